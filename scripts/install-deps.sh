@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs every Debian package the core needs to build, run and test.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+
+packages=(
+  build-essential g++ cmake ninja-build pkg-config ccache git
+  nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
+  libsodium-dev libssl-dev libpcre2-dev libicu-dev uuid-dev
+  libsecret-1-dev libglib2.0-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  nodejs procps util-linux xdg-utils
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+[ "$(id -u)" -ne 0 ] && SUDO="sudo"
+echo "Installing: ${missing[*]}"
+$SUDO apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y --no-install-recommends "${missing[@]}"

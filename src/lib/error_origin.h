@@ -1,0 +1,24 @@
+// Error-origin tags: "[rs:<origin>] <message>" on the failures whose origin matters most to
+// diagnosis. The UI's error reporter takes the origin off again and sends it as a tag.
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace error_origin {
+
+// Tags `message` with `origin`, unless it is already tagged ("[rs:"), carries the user-message
+// marker ("tolvane:user-message:"), or is exactly one of the codes "workspace_prepare_failed" and
+// "cancelled"; those pass unchanged.
+std::string tag(std::string_view origin, std::string message);
+
+// The origin of a site from the qualified name of its enclosing named function: the library's
+// root name and "::" are removed when the name starts with them; any other name is kept whole.
+std::string origin_of(std::string_view qualified_function_name);
+
+// The root name below which origins are written.
+inline constexpr std::string_view ROOT = "tolvane_desktop_lib";
+
+}  // namespace error_origin

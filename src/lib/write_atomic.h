@@ -1,0 +1,39 @@
+// Atomic state-file writes, and setting aside a state file that no longer parses.
+//
+// `write_atomic` replaces a file's whole content so that a reader sees the old content or the new,
+// never a mix or a truncated file: the bytes go to a hidden sibling temporary file, which is
+// flushed to disk and renamed over the target. No failure leaves the temporary file behind.
+// Neither function takes a lock: a caller rewriting a shared file holds that file's lock around
+// its whole read, change and write. Safe on any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace tolvane {
+
+// Errors: "path has no parent", "invalid file name", "open tmp: <os text>", "write tmp: <os
+// text>", "close tmp: <os text>", "sync tmp: <os text>", "rename: <os text>".
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The outcome of setting a file aside.
+struct SetAside {
+    bool moved = false;
+    std::filesystem::path new_path;  // "<name>.unreadable" beside it
+    std::string error;               // when not moved: the system's text
+};
+
+// Renames an unparsable file to "<name>.unreadable" (replacing an older copy in the same step) and
+// logs a warning. When the rename fails the file is left as it was and the caller must not write
+// over it.
+SetAside set_aside_unreadable(const std::filesystem::path& path);
+
+namespace detail {
+// For the benchmark that measures what the flush costs; the core always flushes.
+Status write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush);
+}  // namespace detail
+
+}  // namespace tolvane

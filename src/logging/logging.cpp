@@ -1,0 +1,243 @@
+// The logging facade over spdlog sinks: standard output, the rotating file in the log folder, and
+// sinks that tests add.
+#include "logging/logging.h"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+namespace logging {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "[2026-12-16][04:05:03][target][INFO] message"
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+        std::string_view text;
+        switch (msg.level) {
+        case spdlog::level::critical:
+        case spdlog::level::err: text = "ERROR"; break;
+        case spdlog::level::warn: text = "WARN"; break;
+        case spdlog::level::info: text = "INFO"; break;
+        case spdlog::level::debug: text = "DEBUG"; break;
+        default: text = "TRACE"; break;
+        }
+        dest.append(text.data(), text.data() + text.size());
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+    auto f = std::make_unique<spdlog::pattern_formatter>();
+    f->add_flag<LevelFlag>('*');
+    f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
+    return f;
+}
+
+// The file target: rotates before a write that would carry a non-empty file past the cap.
+class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    RotatingFileSink(fs::path folder, std::string name, std::size_t max_bytes, std::size_t keep)
+        : folder_(std::move(folder)), name_(std::move(name)), max_bytes_(max_bytes), keep_(keep) {
+        std::error_code ec;
+        fs::create_directories(folder_, ec);
+        open();
+    }
+    ~RotatingFileSink() override {
+        if (file_) std::fclose(file_);
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        if (!file_) open();
+        if (!file_) return;
+        if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+        if (!file_) return;
+        std::fwrite(line.data(), 1, line.size(), file_);
+        size_ += line.size();
+        // Every line reaches the file at once: a crash must not eat the lines that explain it.
+        std::fflush(file_);
+    }
+    void flush_() override {
+        if (file_) std::fflush(file_);
+    }
+
+private:
+    fs::path current() const { return folder_ / name_; }
+
+    void open() {
+        file_ = std::fopen(current().c_str(), "ae");
+        if (!file_) return;
+        std::error_code ec;
+        auto s = fs::file_size(current(), ec);
+        size_ = ec ? 0 : static_cast<std::size_t>(s);
+    }
+
+    std::string stem() const {
+        auto dot = name_.rfind('.');
+        return dot == std::string::npos ? name_ : name_.substr(0, dot);
+    }
+    std::string extension() const {
+        auto dot = name_.rfind('.');
+        return dot == std::string::npos ? std::string() : name_.substr(dot);
+    }
+
+    // Dated names sort oldest first: "<stem>_YYYY-MM-DD_HH-MM-SS-mmm[_NNN]<ext>".
+    std::vector<fs::path> dated_files() const {
+        std::vector<fs::path> out;
+        const std::string prefix = stem() + "_";
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(folder_, ec)) {
+            const std::string n = e.path().filename().string();
+            if (n.size() > prefix.size() && n.compare(0, prefix.size(), prefix) == 0 &&
+                n.size() >= extension().size() &&
+                n.compare(n.size() - extension().size(), extension().size(), extension()) == 0 &&
+                n.size() > 5 && std::isdigit(static_cast<unsigned char>(n[prefix.size()])))
+                out.push_back(e.path());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    fs::path dated_name() const {
+        auto now = std::chrono::system_clock::now();
+        std::time_t t = std::chrono::system_clock::to_time_t(now);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        char stamp[64];
+        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
+        fs::path p = folder_ / (stem() + "_" + stamp + extension());
+        for (int n = 1; fs::exists(p) && n < 1000; ++n) {
+            char suffix[8];
+            std::snprintf(suffix, sizeof suffix, "_%03d", n);
+            p = folder_ / (stem() + "_" + stamp + suffix + extension());
+        }
+        return p;
+    }
+
+    void rotate() {
+        std::fclose(file_);
+        file_ = nullptr;
+        std::error_code ec;
+        auto dated = dated_files();
+        // Keep room for the file about to be dated: earlier ones go, oldest first, until
+        // keep - 1 remain.
+        const std::size_t room = keep_ > 0 ? keep_ - 1 : 0;
+        for (std::size_t i = 0; dated.size() - i > room && i < dated.size(); ++i) fs::remove(dated[i], ec);
+        if (keep_ > 0)
+            fs::rename(current(), dated_name(), ec);
+        else
+            fs::remove(current(), ec);
+        file_ = std::fopen(current().c_str(), "we");
+        size_ = 0;
+    }
+
+    fs::path folder_;
+    std::string name_;
+    std::size_t max_bytes_;
+    std::size_t keep_;
+    std::FILE* file_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> targets;  // stdout, file
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> extra;    // tests
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+std::atomic<int> g_level{static_cast<int>(Level::info)};
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+    case Level::off: return spdlog::level::off;
+    case Level::error: return spdlog::level::err;
+    case Level::warn: return spdlog::level::warn;
+    case Level::info: return spdlog::level::info;
+    case Level::debug: return spdlog::level::debug;
+    case Level::trace: return spdlog::level::trace;
+    }
+    return spdlog::level::info;
+}
+
+}  // namespace
+
+std::string_view display(Level level) {
+    switch (level) {
+    case Level::off: return "OFF";
+    case Level::error: return "ERROR";
+    case Level::warn: return "WARN";
+    case Level::info: return "INFO";
+    case Level::debug: return "DEBUG";
+    case Level::trace: return "TRACE";
+    }
+    return "INFO";
+}
+
+void init(const Settings& settings) {
+    std::vector<std::shared_ptr<spdlog::sinks::sink>> targets;
+    if (settings.to_stdout) targets.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+    if (!settings.log_folder.empty())
+        targets.push_back(std::make_shared<RotatingFileSink>(settings.log_folder, settings.file_name,
+                                                             settings.max_file_bytes, settings.keep_dated_files));
+    for (auto& t : targets) {
+        t->set_formatter(make_formatter());
+        t->set_level(spdlog::level::trace);
+    }
+    set_max_level(settings.max_level);
+    std::lock_guard<std::mutex> l(registry().mutex);
+    registry().targets = std::move(targets);
+}
+
+void shutdown() {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    for (auto& t : registry().targets) t->flush();
+    registry().targets.clear();
+}
+
+Level max_level() { return static_cast<Level>(g_level.load(std::memory_order_relaxed)); }
+void set_max_level(Level level) { g_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+bool enabled(Level level) { return level != Level::off && static_cast<int>(level) <= g_level.load(std::memory_order_relaxed); }
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level)) return;
+    spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
+                                 to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
+    std::lock_guard<std::mutex> l(registry().mutex);
+    for (auto& s : registry().targets) s->log(msg);
+    for (auto& s : registry().extra) s->log(msg);
+}
+
+void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    registry().extra.push_back(std::move(sink));
+}
+
+void remove_sink(const std::shared_ptr<spdlog::sinks::sink>& sink) {
+    std::lock_guard<std::mutex> l(registry().mutex);
+    auto& v = registry().extra;
+    v.erase(std::remove(v.begin(), v.end(), sink), v.end());
+}
+
+}  // namespace logging

@@ -1,0 +1,78 @@
+// The client side of the command bridge: `tolvane call`, `tolvane listen`, `tolvane fetch`, the
+// benchmarks and the end-to-end tests all talk to the core through it.
+//
+// Thread-safety: one Client is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace platform::bridge {
+
+class Client {
+public:
+    using Json = nlohmann::json;
+
+    static tolvane::Result<Client> connect(const std::filesystem::path& socket_path);
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    ~Client();
+
+    // Attaches to a window; answers the launch key (kept for later frames).
+    tolvane::Result<std::string> attach(const std::string& window,
+                                        const std::string& origin = "tolvane://localhost");
+
+    struct Answer {
+        bool ok = false;
+        Json value;  // the result, or the error value (a text for all commands but one)
+    };
+    // One call; events and channel messages that arrive meanwhile are queued for next_message.
+    tolvane::Result<Answer> call(std::string_view cmd, const Json& args,
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // A raw-body call: the JSON line with "bodyBytes" and "headers", then exactly the bytes.
+    tolvane::Result<Answer> call_raw(std::string_view cmd, const std::map<std::string, std::string>& headers,
+                                     std::string_view body,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    struct FetchAnswer {
+        int status = 0;
+        std::map<std::string, std::string> headers;
+        std::string body;
+    };
+    tolvane::Result<FetchAnswer> fetch(const std::string& url, const std::string& method = "GET",
+                                       const std::map<std::string, std::string>& headers = {},
+                                       std::string_view body = {});
+
+    // The next frame that is not an answer to a call of this client (an event, a channel message,
+    // a dialog question), or an error on time-out or when the server closed the connection.
+    tolvane::Result<Json> next_message(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    // Low level, for protocol tests: writes bytes as they are, reads one frame.
+    tolvane::Status send_raw(std::string_view bytes);
+    tolvane::Result<Json> read_frame(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+    const std::string& key() const { return key_; }
+    std::uint64_t next_id() { return ++last_id_; }
+
+private:
+    explicit Client(int fd);
+    tolvane::Result<Answer> await_answer(std::uint64_t id, std::optional<std::chrono::milliseconds> timeout);
+    tolvane::Result<std::string> read_line(std::optional<std::chrono::milliseconds> timeout);
+    tolvane::Result<std::string> read_bytes(std::size_t n, std::optional<std::chrono::milliseconds> timeout);
+    int fd_ = -1;
+    std::string key_;
+    std::uint64_t last_id_ = 0;
+    std::string buffer_;
+    std::deque<Json> queued_;
+};
+
+}  // namespace platform::bridge

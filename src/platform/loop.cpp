@@ -1,0 +1,189 @@
+// The headless main loop: a queue of work run on the thread that called run_loop.
+#include "platform/loop.h"
+
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "logging/logging.h"
+#include "platform/detail.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
+
+struct Loop {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> queue;
+    std::optional<int> exit_code;  // set when an exit proceeds
+    std::thread::id main_thread;
+    bool running = false;
+    LoopHooks hooks;
+};
+
+Loop& loop() {
+    static Loop* l = new Loop;  // outlives every thread that may still post
+    return *l;
+}
+
+// Signals ask for exit(0) through a pipe read by a watcher thread (the handler itself only writes).
+int g_signal_pipe[2] = {-1, -1};
+
+void on_signal(int) {
+    char c = 1;
+    ssize_t r = ::write(g_signal_pipe[1], &c, 1);
+    (void)r;
+}
+
+void install_signal_watch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (::pipe2(g_signal_pipe, O_CLOEXEC) != 0) return;
+        std::thread([] {
+            char c;
+            while (::read(g_signal_pipe[0], &c, 1) > 0) {
+                if (loop_running()) platform::exit(0);
+            }
+        }).detach();
+        struct sigaction sa {};
+        sa.sa_handler = on_signal;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        for (int s : {SIGTERM, SIGINT, SIGHUP}) sigaction(s, &sa, nullptr);
+    });
+}
+
+void run_hook_guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logging::error(TARGET, std::string("main-thread work failed: ") + e.what());
+    } catch (...) {
+        logging::error(TARGET, "main-thread work failed with an unknown exception");
+    }
+}
+
+void deliver_run_event(RunEvent& event) {
+    auto& hook = loop().hooks.on_run_event;
+    if (hook) run_hook_guarded([&] { hook(event); });
+}
+
+// Runs on the main thread: raises ExitRequested and, unless prevented, Exit and the end.
+void handle_exit_request(std::optional<int> code) {
+    if (loop().exit_code) return;
+    RunEvent requested(RunEventKind::exit_requested, code);
+    deliver_run_event(requested);
+    if (requested.prevented()) return;
+    RunEvent ending(RunEventKind::exit, code);
+    deliver_run_event(ending);
+    std::lock_guard<std::mutex> l(loop().m);
+    loop().exit_code = code.value_or(0);
+}
+
+}  // namespace
+
+int run_loop(LoopHooks hooks) {
+    install_signal_watch();
+    auto& L = loop();
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        L.hooks = std::move(hooks);
+        L.exit_code.reset();
+        L.main_thread = std::this_thread::get_id();
+        L.running = true;
+    }
+    detail::clear_windows();
+
+    if (L.hooks.setup) {
+        tolvane::Status s = [&]() -> tolvane::Status {
+            try {
+                return L.hooks.setup();
+            } catch (const std::exception& e) {
+                return tolvane::fail(e.what());
+            }
+        }();
+        if (!s) {
+            std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+            std::lock_guard<std::mutex> l(L.m);
+            L.running = false;
+            return 1;
+        }
+    }
+    RunEvent ready(RunEventKind::ready, std::nullopt);
+    deliver_run_event(ready);
+
+    for (;;) {
+        std::function<void()> fn;
+        {
+            std::unique_lock<std::mutex> l(L.m);
+            L.cv.wait(l, [&] { return !L.queue.empty() || L.exit_code.has_value(); });
+            if (L.exit_code) break;
+            fn = std::move(L.queue.front());
+            L.queue.pop_front();
+        }
+        run_hook_guarded(fn);
+    }
+
+    int code;
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        code = *L.exit_code;
+        L.running = false;
+        L.main_thread = std::thread::id();
+        L.hooks = LoopHooks{};
+    }
+    detail::reset_calls();
+    detail::clear_windows();
+    return code;
+}
+
+void post(std::function<void()> fn) {
+    auto& L = loop();
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        L.queue.push_back(std::move(fn));
+    }
+    L.cv.notify_one();
+}
+
+bool on_main_thread() {
+    std::lock_guard<std::mutex> l(loop().m);
+    return loop().running && loop().main_thread == std::this_thread::get_id();
+}
+
+bool loop_running() {
+    std::lock_guard<std::mutex> l(loop().m);
+    return loop().running;
+}
+
+void exit(int code) {
+    post([code] { handle_exit_request(code); });
+}
+
+void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd) {
+    post([argv, cwd] {
+        auto& hook = loop().hooks.on_second_launch;
+        if (hook) hook(argv, cwd);
+    });
+}
+
+namespace detail {
+void last_window_closed() {
+    // Delivered after the Destroyed hook finished, on the main thread.
+    if (on_main_thread())
+        handle_exit_request(std::nullopt);
+    else
+        post([] { handle_exit_request(std::nullopt); });
+}
+}  // namespace detail
+
+}  // namespace platform

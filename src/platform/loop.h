@@ -1,0 +1,65 @@
+// The headless main loop: the main thread's queue of work, run events, exit, signals and the
+// second-launch hand-over.
+//
+// The thread that calls `run_loop` is the main thread until the loop returns. `post` may be called
+// from any thread; the hooks run on the main thread. A later native host can replace this file's
+// implementation without touching the core.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace platform {
+
+enum class RunEventKind { ready, exit_requested, exit };
+
+class RunEvent {
+public:
+    RunEvent(RunEventKind kind, std::optional<int> code) : kind_(kind), code_(code) {}
+    RunEventKind kind() const { return kind_; }
+    // The exit code of an explicit exit; absent when the last window closed.
+    std::optional<int> code() const { return code_; }
+    // Keeps the app running. Only an exit request without a code can be prevented.
+    void prevent_exit() {
+        if (kind_ == RunEventKind::exit_requested && !code_) prevented_ = true;
+    }
+    bool prevented() const { return prevented_; }
+
+private:
+    RunEventKind kind_;
+    std::optional<int> code_;
+    bool prevented_ = false;
+};
+
+struct LoopHooks {
+    // Runs once on the main thread when the loop is ready, before the ready event reaches
+    // `on_run_event`. An error ends the loop: "Failed to setup app: <error>" on standard error
+    // and exit status 1.
+    std::function<tolvane::Status()> setup;
+    std::function<void(RunEvent&)> on_run_event;
+    // A second launch handed over through the single-instance channel: its argv and folder.
+    std::function<void(const std::vector<std::string>& argv, const std::string& cwd)> on_second_launch;
+};
+
+// Runs the loop on the calling thread until an exit proceeds; answers the exit code. SIGTERM,
+// SIGINT and SIGHUP ask for exit(0) while it runs. The loop can run again after it returned
+// (tests); window records are cleared at each start.
+int run_loop(LoopHooks hooks);
+
+// Queues `fn` to run on the main thread. Work posted while no loop runs waits for the next one.
+void post(std::function<void()> fn);
+bool on_main_thread();
+bool loop_running();
+
+// An explicit exit from any thread: ExitRequested with the code (cannot be prevented), then Exit,
+// then the loop returns the code.
+void exit(int code);
+
+// Hands a second launch to the running loop's hook (the bridge calls it on the main thread).
+void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd);
+
+}  // namespace platform

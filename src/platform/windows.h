@@ -1,0 +1,90 @@
+// Window records: what a native host would show, kept headless. Each window has a label, a page,
+// a title, a geometry and a zoom; its events go to one global hook.
+//
+// Thread-safety: the record functions may be called from any thread; hooks run on the main
+// thread. `request_close` and `destroy` post their work to the main thread when called elsewhere.
+// A window's Destroyed event is delivered (its hook finished) before any exit request that its
+// closing causes.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace platform {
+
+struct Geometry {
+    double x = 0, y = 0, width = 800, height = 600;
+};
+
+struct WindowConfig {
+    std::string label;
+    std::string page = "index.html";
+    std::string title;
+    Geometry geometry;
+    double min_width = 0, min_height = 0;
+    bool visible = true;
+    bool focused = true;
+};
+
+struct WindowInfo {
+    std::string label;
+    std::string page;
+    std::string title;
+    Geometry geometry;
+    double min_width = 0, min_height = 0;
+    double zoom = 1.0;
+    bool visible = true;
+    bool focused = false;
+    bool maximized = false;
+    bool fullscreen = false;
+};
+
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
+
+class WindowEvent {
+public:
+    WindowEvent(WindowEventKind kind, std::string label) : kind_(kind), label_(std::move(label)) {}
+    WindowEventKind kind() const { return kind_; }
+    const std::string& label() const { return label_; }
+    // Only a close request can be prevented.
+    void prevent_close() {
+        if (kind_ == WindowEventKind::close_requested) prevented_ = true;
+    }
+    bool close_prevented() const { return prevented_; }
+
+private:
+    WindowEventKind kind_;
+    std::string label_;
+    bool prevented_ = false;
+};
+
+// Creates a window record and delivers a page load for it (on the main thread). Fails with
+// "a window labelled <label> already exists" or "a window label cannot be empty".
+tolvane::Status create_window(const WindowConfig& config);
+std::optional<WindowInfo> window(const std::string& label);
+// Labels in creation order.
+std::vector<std::string> window_labels();
+bool window_exists(const std::string& label);
+
+tolvane::Status set_title(const std::string& label, std::string title);
+tolvane::Status set_geometry(const std::string& label, Geometry geometry);
+tolvane::Status set_zoom(const std::string& label, double zoom);
+tolvane::Status set_page(const std::string& label, std::string page);
+tolvane::Status focus(const std::string& label);
+tolvane::Status set_visible(const std::string& label, bool visible);
+
+// Raises a preventable close request; when no hook prevents it, the window is destroyed.
+void request_close(const std::string& label);
+// Removes the record and delivers Destroyed. When the last window goes, an exit request without
+// a code follows (preventable).
+void destroy(const std::string& label);
+
+void set_window_event_hook(std::function<void(WindowEvent&)> hook);
+// Runs when a window's page has loaded (after creation or set_page): label and page.
+void set_page_load_hook(std::function<void(const std::string& label, const std::string& page)> hook);
+
+}  // namespace platform

@@ -1,0 +1,111 @@
+// The one way the core starts a child program.
+//
+// A child gets an argv list (never a shell), an environment, a working folder, standard input
+// from /dev/null unless a pipe is asked for, and no descriptor of the core but the pipes it was
+// given. Every child is reaped: a handle dropped while its child runs kills the child (unless
+// asked not to) and hands it to the one reaper thread, so no zombie is left either way.
+//
+// Thread-safety: `start` and `run` may be called from any thread. One `Child` is used by one
+// thread at a time; `kill` may be called from another thread while one waits.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace process {
+
+enum class Stdio { null, pipe, inherit };
+
+struct Options {
+    // argv[0] is the program: a path, or a bare name looked up on the child's PATH.
+    std::vector<std::string> argv;
+    // The child's whole environment; absent means the core's own environment.
+    std::optional<std::map<std::string, std::string>> env;
+    // Variables set (or replaced) on top of `env` or the core's environment.
+    std::map<std::string, std::string> env_set;
+    // Absent: the core's working folder.
+    std::optional<std::filesystem::path> cwd;
+    Stdio stdin_mode = Stdio::null;
+    Stdio stdout_mode = Stdio::pipe;
+    Stdio stderr_mode = Stdio::pipe;
+    // Start the child in a process group of its own; kills then reach the whole group.
+    bool new_process_group = false;
+    // Dropping the handle while the child runs kills it (SIGKILL). When false the child runs on
+    // and is still reaped when it ends.
+    bool kill_on_drop = true;
+};
+
+struct ExitStatus {
+    int code = -1;    // exit code, or -1 when ended by a signal
+    int signal = 0;   // the ending signal, or 0
+    bool success() const { return code == 0; }
+    std::string text() const;  // "exit code 3" / "signal 9"
+};
+
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    // Pipe ends owned by the handle (O_CLOEXEC), or -1. Take them to own them yourself.
+    int stdin_fd() const { return stdin_; }
+    int stdout_fd() const { return stdout_; }
+    int stderr_fd() const { return stderr_; }
+    int take_stdin();
+    int take_stdout();
+    int take_stderr();
+    void close_stdin();
+
+    // Waits for the child to end; with a timeout, answers nothing when it has not ended by then.
+    // Fails only when the wait itself fails.
+    tolvane::Result<std::optional<ExitStatus>> wait(
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Whether the child has ended (reaping it if so), without blocking.
+    std::optional<ExitStatus> try_wait();
+    // Sends a signal (to the group when the child leads one). No effect once reaped.
+    tolvane::Status kill(int sig = 9);
+    bool running() const { return pid_ > 0 && !status_; }
+
+private:
+    friend tolvane::Result<Child> start(const Options&);
+    void release();
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    bool group_ = false;
+    bool kill_on_drop_ = true;
+    std::optional<ExitStatus> status_;
+};
+
+// Starts the program. Fails with "spawn <program>: <system error text>" when it cannot be
+// started (not found, not executable, bad working folder).
+tolvane::Result<Child> start(const Options& options);
+
+// Runs a program to its end, collecting its standard output and error (stdin per options), and
+// kills it (and its group) when the deadline passes.
+struct Output {
+    ExitStatus status;
+    std::string out;
+    std::string err;
+    bool timed_out = false;
+};
+tolvane::Result<Output> run(Options options,
+                            std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+                            std::string_view input = {});
+
+// Resolves a bare program name on a PATH value ("a:b:c"); a name with a slash is returned as is.
+std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path);
+
+}  // namespace process

@@ -1,0 +1,207 @@
+// The task runtime: a pool that grows when every thread is busy, one timer thread, and the
+// main-thread poster.
+#include "tasks/tasks.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "logging/logging.h"
+#include "platform/loop.h"
+
+namespace tasks {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::tasks";
+
+void run_guarded(const Task& fn, const char* name) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logging::error(TARGET, std::string(name) + " failed: " + e.what());
+    } catch (...) {
+        logging::error(TARGET, std::string(name) + " failed with an unknown exception");
+    }
+}
+
+// Threads are detached and live for the process: the pool never shuts down, so a task still
+// running at exit is simply abandoned with the process, as a native runtime would.
+class Pool {
+public:
+    void submit(Task fn, const char* name) {
+        std::unique_lock<std::mutex> l(m_);
+        queue_.push_back({std::move(fn), name});
+        if (idle_ == 0 || idle_ < queue_.size()) {
+            ++threads_;
+            l.unlock();
+            std::thread([this] { work(); }).detach();
+            return;
+        }
+        l.unlock();
+        cv_.notify_one();
+    }
+
+    PoolStats stats() {
+        std::lock_guard<std::mutex> l(m_);
+        return {threads_, threads_ - idle_};
+    }
+
+private:
+    struct Item {
+        Task fn;
+        const char* name;
+    };
+
+    void work() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            if (queue_.empty()) {
+                ++idle_;
+                // Threads above the base size end after a quiet minute.
+                bool got = cv_.wait_for(l, std::chrono::seconds(60), [&] { return !queue_.empty(); });
+                --idle_;
+                if (!got && threads_ > base_size()) {
+                    --threads_;
+                    return;
+                }
+                if (queue_.empty()) continue;
+            }
+            Item item = std::move(queue_.front());
+            queue_.pop_front();
+            l.unlock();
+            run_guarded(item.fn, item.name);
+            item.fn = nullptr;  // release captures outside the lock
+            l.lock();
+        }
+    }
+
+    static std::size_t base_size() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Item> queue_;
+    std::size_t threads_ = 0;
+    std::size_t idle_ = 0;
+};
+
+Pool& pool() {
+    static Pool* p = new Pool;  // never destroyed: detached threads use it until the process ends
+    return *p;
+}
+
+class Timers {
+public:
+    Timers() { std::thread([this] { loop(); }).detach(); }
+
+    void add(std::chrono::steady_clock::time_point at, std::shared_ptr<Timer::State> state);
+
+private:
+    struct Entry {
+        std::chrono::steady_clock::time_point at;
+        std::uint64_t seq;
+        std::shared_ptr<Timer::State> state;
+        bool operator>(const Entry& o) const { return at != o.at ? at > o.at : seq > o.seq; }
+    };
+    void loop();
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> heap_;
+    std::uint64_t seq_ = 0;
+};
+
+Timers& timers() {
+    static Timers* t = new Timers;
+    return *t;
+}
+
+}  // namespace
+
+struct Timer::State {
+    std::mutex m;
+    bool cancelled = false;
+    Task fn;
+    const char* name = "timer";
+};
+
+void Timers::add(std::chrono::steady_clock::time_point at, std::shared_ptr<Timer::State> state) {
+    {
+        std::lock_guard<std::mutex> l(m_);
+        heap_.push({at, seq_++, std::move(state)});
+    }
+    cv_.notify_one();
+}
+
+void Timers::loop() {
+    std::unique_lock<std::mutex> l(m_);
+    for (;;) {
+        if (heap_.empty()) {
+            cv_.wait(l);
+            continue;
+        }
+        auto at = heap_.top().at;
+        if (std::chrono::steady_clock::now() < at) {
+            cv_.wait_until(l, at);
+            continue;
+        }
+        auto state = heap_.top().state;
+        heap_.pop();
+        l.unlock();
+        Task fn;
+        const char* name;
+        {
+            std::lock_guard<std::mutex> sl(state->m);
+            if (!state->cancelled) fn = std::move(state->fn);
+            state->fn = nullptr;
+            name = state->name;
+        }
+        if (fn) pool().submit(std::move(fn), name);
+        l.lock();
+    }
+}
+
+void spawn(Task fn, const char* name) { pool().submit(std::move(fn), name); }
+void spawn_blocking(Task fn, const char* name) { pool().submit(std::move(fn), name); }
+
+void Timer::cancel() {
+    if (!state_) return;
+    std::lock_guard<std::mutex> l(state_->m);
+    state_->cancelled = true;
+    state_->fn = nullptr;
+}
+
+bool Timer::cancelled() const {
+    if (!state_) return true;
+    std::lock_guard<std::mutex> l(state_->m);
+    return state_->cancelled;
+}
+
+Timer after(std::chrono::milliseconds delay, Task fn, const char* name) {
+    auto state = std::make_shared<Timer::State>();
+    state->fn = std::move(fn);
+    state->name = name;
+    timers().add(std::chrono::steady_clock::now() + delay, state);
+    return Timer(state);
+}
+
+void post_main(Task fn) {
+    platform::post([fn = std::move(fn)] { run_guarded(fn, "main-thread task"); });
+}
+
+PoolStats pool_stats() { return pool().stats(); }
+
+void ignore_sigpipe() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+}  // namespace tasks

@@ -1,0 +1,56 @@
+// The task runtime: one growing thread pool for asynchronous commands and background work,
+// cancellable timers, and posting to the main thread.
+//
+// Thread-safety: every function may be called from any thread. Tasks may block (files, git,
+// locks, child processes): when every pool thread is busy a new one is started, so a blocked task
+// never starves the others. Idle threads above the base size end after a while. Every task runs
+// inside a handler that catches exceptions and logs them: one faulty task never ends the process.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tasks {
+
+using Task = std::function<void()>;
+
+// Runs `fn` on a pool thread. `name` appears in the log line of an escaped exception.
+void spawn(Task fn, const char* name = "task");
+// The same pool; the name says the work blocks (files, processes). Kept apart so call sites read
+// as the design intends and a later split of the pools changes no caller.
+void spawn_blocking(Task fn, const char* name = "blocking task");
+
+// A timer from `after`. Cancelling (or dropping every copy of the handle, with cancel_on_drop)
+// before it fires means `fn` never runs; cancelling while it runs does not interrupt it.
+class Timer {
+public:
+    Timer() = default;
+    void cancel();
+    bool cancelled() const;
+    struct State;
+    explicit Timer(std::shared_ptr<State> s) : state_(std::move(s)) {}
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs `fn` on a pool thread once `delay` has passed, unless the timer is cancelled first.
+Timer after(std::chrono::milliseconds delay, Task fn, const char* name = "timer");
+
+// Runs `fn` on the main thread, through the platform loop. Work posted before the loop runs
+// waits for it.
+void post_main(Task fn);
+
+// How many threads the pool has now, and how many run a task (for tests and diagnostics).
+struct PoolStats {
+    std::size_t threads = 0;
+    std::size_t busy = 0;
+};
+PoolStats pool_stats();
+
+// Ignores SIGPIPE for the whole process (writes to a closed pipe or socket then fail with EPIPE
+// instead of killing the process). Idempotent; `run` calls it first.
+void ignore_sigpipe();
+
+}  // namespace tasks

@@ -1,0 +1,56 @@
+#include "support/temp_home.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+#include <system_error>
+
+namespace testing_support {
+namespace fs = std::filesystem;
+
+namespace {
+fs::path make_temp(const char* stem) {
+    std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    return fs::path(tmpl);
+}
+}  // namespace
+
+TempHome::TempHome() : root_(make_temp("tolvane-test")) {
+    for (const auto& [k, v] : env()) {
+        const char* old = ::getenv(k.c_str());
+        saved_[k] = old ? std::optional<std::string>(old) : std::nullopt;
+        fs::create_directories(v);
+        ::setenv(k.c_str(), v.c_str(), 1);
+    }
+    ::chmod(runtime_dir().c_str(), 0700);
+}
+
+TempHome::~TempHome() {
+    for (const auto& [k, v] : saved_) {
+        if (v)
+            ::setenv(k.c_str(), v->c_str(), 1);
+        else
+            ::unsetenv(k.c_str());
+    }
+    std::error_code ec;
+    fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(root_, ec);
+}
+
+std::map<std::string, std::string> TempHome::env() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", data_home().string()},
+            {"XDG_CACHE_HOME", cache_home().string()},
+            {"XDG_CONFIG_HOME", config_home().string()},
+            {"XDG_RUNTIME_DIR", runtime_dir().string()}};
+}
+
+TempDir::TempDir() : path_(make_temp("tolvane-tmp")) {}
+TempDir::~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+}  // namespace testing_support
