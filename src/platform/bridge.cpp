@@ -68,15 +68,33 @@ std::shared_ptr<const std::string> encode(const Json& frame) {
 // blocks the thread that answers, emits or sends on a channel.
 class Outbox {
 public:
-    // False once the writer has ended or been told to end.
+    // `fd` is the connection's socket, shut down when the client falls too far behind.
+    Outbox(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
+
+    // False once the writer has ended or been told to end. A push that would leave more than the
+    // limit waiting ends the connection instead: the client stopped reading.
     bool push(Outgoing item) {
+        std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        bool overflow = false;
         {
             std::lock_guard<std::mutex> l(m_);
             if (finishing_ || aborted_) return false;
-            queue_.push_back(std::move(item));
+            overflow = !queue_.empty() && queued_ + size > max_queued_;
+            if (overflow) {
+                overflowed_ = aborted_ = true;
+                queue_.clear();
+                queued_ = 0;
+                // The writer may be stuck in a write the client never reads; this frees it.
+                // Under the lock: the writer's own abort() waits for it, so the descriptor is
+                // still this connection's (it is closed only after the writer ended).
+                ::shutdown(fd_, SHUT_RDWR);
+            } else {
+                queue_.push_back(std::move(item));
+                queued_ += size;
+            }
         }
         cv_.notify_one();
-        return true;
+        return !overflow;
     }
     bool push(const Json& frame) {
         auto line = encode(frame);
@@ -96,6 +114,7 @@ public:
             std::lock_guard<std::mutex> l(m_);
             aborted_ = true;
             queue_.clear();
+            queued_ = 0;
         }
         cv_.notify_one();
     }
@@ -106,15 +125,24 @@ public:
         if (aborted_ || queue_.empty()) return std::nullopt;
         Outgoing item = std::move(queue_.front());
         queue_.pop_front();
+        queued_ -= item.line->size() + 1 + (item.body ? item.body->size() : 0);
         return item;
+    }
+    bool overflowed() {
+        std::lock_guard<std::mutex> l(m_);
+        return overflowed_;
     }
 
 private:
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Outgoing> queue_;
+    const int fd_;
+    const std::size_t max_queued_;
+    std::size_t queued_ = 0;  // bytes in queue_
     bool finishing_ = false;
     bool aborted_ = false;
+    bool overflowed_ = false;
 };
 
 // Answers and errors: `{"id":N,"ok":v}` / `{"id":N,"err":v}`, without "id" when the frame had none.
@@ -152,10 +180,11 @@ private:
 };
 
 struct Connection {
-    Connection(int fd_, std::uint64_t serial_) : fd(fd_), serial(serial_) {}
+    Connection(int fd_, std::uint64_t serial_, std::size_t max_queued)
+        : fd(fd_), serial(serial_), outbox(std::make_shared<Outbox>(fd_, max_queued)) {}
     const int fd;
     const std::uint64_t serial;  // names the client in log lines
-    std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
+    std::shared_ptr<Outbox> outbox;
     // Reset when the client goes, so that Channel::send answers false from then on. Touched only
     // by the reader thread.
     std::shared_ptr<ClientChannels> channels = std::make_shared<ClientChannels>(outbox);
@@ -260,7 +289,7 @@ public:
         drop_returned();
         Bytes body(n);
         std::size_t have = std::min(n, buf_.size() - head_);
-        std::memcpy(body.data(), buf_.data() + head_, have);
+        if (have > 0) std::memcpy(body.data(), buf_.data() + head_, have);
         head_ += have;
         compact();
         while (have < n) {
@@ -446,7 +475,7 @@ struct Server::Impl {
     }
 
     void admit(int fd) {
-        auto c = std::make_shared<Connection>(fd, ++serials);
+        auto c = std::make_shared<Connection>(fd, ++serials, options.max_queued_bytes);
         {
             std::lock_guard<std::mutex> l(hub->m);
             hub->clients.push_back(c);
@@ -513,6 +542,9 @@ struct Server::Impl {
         } catch (...) {
             logging::error(TARGET, "bridge writer failed");
         }
+        if (c.outbox->overflowed())
+            logging::warn(TARGET, "bridge client " + std::to_string(c.serial) +
+                                      " stopped reading; disconnected it");
         c.outbox->abort();
         // Wakes the reader when the peer stopped reading or the server asked to close.
         ::shutdown(c.fd, SHUT_RDWR);

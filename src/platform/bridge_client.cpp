@@ -57,6 +57,13 @@ std::size_t trailing_bytes(const Json& frame) {
     return it->get<std::size_t>();
 }
 
+// After a read that got nothing: a server that closed with unread input resets the connection,
+// which is still just its end.
+tolvane::Err<std::string> closed_or_failed(long got) {
+    if (got == 0 || errno == ECONNRESET) return tolvane::fail("the bridge closed the connection");
+    return tolvane::fail(std::string("the bridge connection failed: ") + std::strerror(errno));
+}
+
 tolvane::Result<std::string> encode_line(const Json& frame) {
     try {
         return json::compact(frame) + "\n";
@@ -289,8 +296,7 @@ tolvane::Result<std::string> Client::read_line(std::optional<std::chrono::millis
         buffer_.resize(old + READ_CHUNK);
         long got = wire::receive_some(fd_, buffer_.data() + old, READ_CHUNK);
         buffer_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
-        if (got == 0) return tolvane::fail("the bridge closed the connection");
-        if (got < 0) return tolvane::fail(std::string("the bridge connection failed: ") + std::strerror(errno));
+        if (got <= 0) return closed_or_failed(got);
     }
 }
 
@@ -310,8 +316,7 @@ tolvane::Result<std::string> Client::read_bytes(std::size_t n, std::optional<std
             case wire::Wait::failed: return tolvane::fail("cannot wait for the bridge");
         }
         long got = wire::receive_some(fd_, out.data() + have, n - have);
-        if (got == 0) return tolvane::fail("the bridge closed the connection");
-        if (got < 0) return tolvane::fail(std::string("the bridge connection failed: ") + std::strerror(errno));
+        if (got <= 0) return closed_or_failed(got);
         have += static_cast<std::size_t>(got);
     }
     return out;
