@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "json/json.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -208,7 +209,8 @@ TEST(WriteAtomic, ReadersNeverSeeATornOrEmptyFile) {
     std::string example;
     for (int i = 0; i < 10'000; ++i) {
         const std::string seen = read_file(target);
-        if (seen != a && seen != b && bad++ == 0)
+        const auto parsed = json::parse(seen);
+        if ((!parsed || (seen != a && seen != b)) && bad++ == 0)
             example = seen.substr(0, 80) + "... (" + std::to_string(seen.size()) + " bytes)";
     }
     done = true;
