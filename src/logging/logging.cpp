@@ -123,10 +123,9 @@ private:
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         std::tm tm{};
         gmtime_r(&t, &tm);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-        std::string name = stem() + "_" + stamp + extension();
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d_%H-%M-%S", &tm);
+        std::string name = fmt::format("{}_{}-{:03}{}", stem(), date, static_cast<int>(ms), extension());
         if (!kept.empty() && name <= kept.back().filename().string())
             name = name_after(kept.back().filename().string());
         return folder_ / name;
