@@ -212,7 +212,7 @@ struct Client::State {
 
 namespace {
 
-void run_sender(const std::shared_ptr<Client::State>& s) {
+void send_queued(const std::shared_ptr<Client::State>& s) {
     std::unique_lock lock(s->queue_mutex);
     for (;;) {
         s->queue_cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
@@ -232,6 +232,16 @@ void run_sender(const std::shared_ptr<Client::State>& s) {
         s->in_flight = false;
         s->queue_cv.notify_all();
     }
+}
+
+void run_sender(const std::shared_ptr<Client::State>& s) {
+    try {
+        send_queued(s);
+    } catch (...) {
+        // Nothing here may end the process; the client just stops sending.
+    }
+    std::lock_guard lock(s->queue_mutex);
+    s->in_flight = false;
     s->sender_done = true;
     s->queue_cv.notify_all();
 }
@@ -312,8 +322,7 @@ std::string Client::capture(const Event& event) {
     if (event.extras.is_object() && !event.extras.empty()) p["extra"] = event.extras;
 
     std::string id = p["event_id"];
-    enqueue({id, "event", std::move(p)});
-    return id;
+    return enqueue({id, "event", std::move(p)}) ? id : std::string();
 }
 
 void Client::capture_transaction(const Transaction& t) {
@@ -350,13 +359,14 @@ void Client::capture_transaction(const Transaction& t) {
     enqueue({id, "transaction", std::move(p)});
 }
 
-void Client::enqueue(Envelope envelope) {
+bool Client::enqueue(Envelope envelope) {
     std::lock_guard lock(state_->queue_mutex);
-    if (state_->closed) return;
+    if (state_->closed) return false;
     if (state_->queue.size() >= std::max<std::size_t>(1, state_->options.queue_capacity))
         state_->queue.pop_front();
     state_->queue.push_back(std::move(envelope));
     state_->queue_cv.notify_all();
+    return true;
 }
 
 bool Client::flush(std::chrono::milliseconds limit) {

@@ -161,7 +161,7 @@ public:
     struct State;
 
 private:
-    void enqueue(Envelope envelope);
+    bool enqueue(Envelope envelope);
     std::shared_ptr<State> state_;
 };
 

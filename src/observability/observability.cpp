@@ -37,25 +37,6 @@ std::string demangle(const char* name) {
     return text;
 }
 
-// The exception being handled when terminate was called, as a type and a value.
-ExceptionInfo current_exception_info() {
-    const std::type_info* type = abi::__cxa_current_exception_type();
-    ExceptionInfo info{type ? demangle(type->name()) : "std::terminate", ""};
-    std::exception_ptr current = std::current_exception();
-    if (!current) {
-        info.value = "terminate called without an active exception";
-        return info;
-    }
-    try {
-        std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-        info.value = e.what();
-    } catch (...) {
-        info.value = "uncaught exception of type " + info.type;
-    }
-    return info;
-}
-
 [[noreturn]] void on_terminate() {
     // A second terminate (from inside the report) goes straight on to the earlier handler.
     if (!reporting_terminate.exchange(true)) {
@@ -86,6 +67,24 @@ nlohmann::json contexts() {
 }
 
 }  // namespace
+
+ExceptionInfo current_exception_info() {
+    const std::type_info* type = abi::__cxa_current_exception_type();
+    ExceptionInfo info{type ? demangle(type->name()) : "std::terminate", ""};
+    std::exception_ptr current = std::current_exception();
+    if (!current) {
+        info.value = "terminate called without an active exception";
+        return info;
+    }
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::exception& e) {
+        info.value = e.what();
+    } catch (...) {
+        info.value = "uncaught exception of type " + info.type;
+    }
+    return info;
+}
 
 Guard& Guard::operator=(Guard&& other) noexcept {
     if (this != &other) {

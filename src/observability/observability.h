@@ -74,6 +74,10 @@ void sentry_set_user(std::optional<std::string> id, std::optional<std::string> e
 // Creates the log folder and asks the opener to show it, without waiting. Never fails.
 void show_logs();
 
+// The exception being handled (inside a catch block or a terminate handler) as its demangled
+// type and its `what()`; without one, the type "std::terminate" and a text saying so.
+ExceptionInfo current_exception_info();
+
 // Reports through the bound client; nothing while disabled. Answers the event id, or "".
 std::string capture_message(const std::string& message, Level level = Level::info);
 std::string capture_event(const Event& event);

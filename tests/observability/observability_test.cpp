@@ -195,6 +195,27 @@ TEST(Terminate, UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort) {
     EXPECT_EQ(events[0].tags.at("app"), "tolvane-desktop");
 }
 
+TEST(Terminate, CurrentExceptionIsNamedByItsTypeAndWhat) {
+    struct Custom {};
+    try {
+        throw std::out_of_range("index 9 past 3");
+    } catch (...) {
+        auto info = observability::current_exception_info();
+        EXPECT_EQ(info.type, "std::out_of_range");
+        EXPECT_EQ(info.value, "index 9 past 3");
+    }
+    try {
+        throw Custom{};
+    } catch (...) {
+        auto info = observability::current_exception_info();
+        EXPECT_NE(info.type.find("Custom"), std::string::npos) << info.type;
+        EXPECT_EQ(info.value, "uncaught exception of type " + info.type);
+    }
+    auto none = observability::current_exception_info();
+    EXPECT_EQ(none.type, "std::terminate");
+    EXPECT_EQ(none.value, "terminate called without an active exception");
+}
+
 TEST(Init, EmptyDsnRunsDisabled) {
     testing_support::TempHome home;
     DsnSetting dsn("");
@@ -224,13 +245,18 @@ TEST(Init, DroppingTheGuardUnbindsTheClient) {
     testing_support::TempHome home;
     CrashIngest ingest;
     DsnSetting dsn(ingest.dsn());
+    std::shared_ptr<observability::Client> kept;
     {
         auto guard = observability::init();
         ASSERT_TRUE(guard.ok());
-        EXPECT_NE(observability::bound_client(), nullptr);
+        kept = observability::bound_client();
+        ASSERT_NE(kept, nullptr);
     }
     EXPECT_EQ(observability::bound_client(), nullptr);
     EXPECT_EQ(observability::capture_message("after close"), "");
+    // A holder of the closed client (a trace still running) sends nothing either.
+    EXPECT_EQ(kept->capture({.message = "late"}), "");
+    EXPECT_TRUE(ingest.envelopes().empty());
 }
 
 TEST(LaunchAttributes, AreTheLinuxValuesInByteOrderAndStable) {
