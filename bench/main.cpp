@@ -1,4 +1,4 @@
-// The benchmarks' entry point (each bench/*.cpp registers its own benchmarks).
+// The one entry point of the benchmark program; each bench/*.cpp registers its own cases.
 #include <benchmark/benchmark.h>
 
 BENCHMARK_MAIN();

@@ -1,6 +1,9 @@
-// What the flush to disk costs an atomic state-file write of 4 KB.
+// What the flush before the rename costs a state-file write: the same write with and without it.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 
 #include "bench_util.h"
@@ -8,50 +11,56 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const std::string& four_kb() {
-    static const std::string bytes(4096, 'x');
-    return bytes;
-}
-
-void BM_WriteAtomic(benchmark::State& state) {
-    const bool flush = state.range(0) != 0;
-    bench::TempFolder folder;
-    const auto path = folder.path() / "state.json";
+void write_state_file(benchmark::State& state, bool flush) {
+    std::string folder = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) {
+        state.SkipWithError("mkdtemp failed");
+        return;
+    }
+    const std::filesystem::path target = std::filesystem::path(folder) / "state.json";
+    const std::string bytes(static_cast<std::size_t>(state.range(0)), 'x');
     for (auto _ : state) {
-        if (!tolvane::detail::write_atomic(path, four_kb(), flush)) {
-            state.SkipWithError("write_atomic failed");
-            return;
+        if (auto written = tolvane::detail::write_atomic(target, bytes, flush); !written) {
+            state.SkipWithError(written.error().c_str());
+            break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * four_kb().size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * state.range(0));
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
 }
 
-// Both forms in alternation, so the ratio compares writes made under the same disk conditions.
+void BM_WriteAtomicFlushed(benchmark::State& state) { write_state_file(state, true); }
+void BM_WriteAtomicUnflushed(benchmark::State& state) { write_state_file(state, false); }
+
+// A 4 KB state file written both ways in alternation, so the ratio compares writes made under the
+// same disk conditions.
 void BM_WriteAtomicFlushRatio(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     bench::TempFolder folder;
-    const auto path = folder.path() / "state.json";
-    double with_flush = 0, without_flush = 0;
+    const std::filesystem::path target = folder.path() / "state.json";
+    const std::string bytes(4 << 10, 'x');
+    double flushed_us = 0, unflushed_us = 0;
     for (auto _ : state) {
         auto start = Clock::now();
-        bool ok = static_cast<bool>(tolvane::detail::write_atomic(path, four_kb(), true));
-        with_flush += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        bool ok = static_cast<bool>(tolvane::detail::write_atomic(target, bytes, true));
+        flushed_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         start = Clock::now();
-        ok = static_cast<bool>(tolvane::detail::write_atomic(path, four_kb(), false)) && ok;
-        without_flush += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        ok = static_cast<bool>(tolvane::detail::write_atomic(target, bytes, false)) && ok;
+        unflushed_us += std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (!ok) {
             state.SkipWithError("write_atomic failed");
             return;
         }
     }
     const double n = static_cast<double>(state.iterations());
-    state.counters["flush_us"] = with_flush / n;
-    state.counters["no_flush_us"] = without_flush / n;
-    state.counters["ratio"] = without_flush > 0 ? with_flush / without_flush : 0;
+    state.counters["flushed_us"] = flushed_us / n;
+    state.counters["unflushed_us"] = unflushed_us / n;
+    state.counters["ratio"] = unflushed_us > 0 ? flushed_us / unflushed_us : 0;
 }
 
-}  // namespace
-
-BENCHMARK(BM_WriteAtomic)->ArgName("flush")->Arg(1)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WriteAtomicFlushed)->Arg(4 << 10)->Arg(256 << 10);
+BENCHMARK(BM_WriteAtomicUnflushed)->Arg(4 << 10)->Arg(256 << 10);
 BENCHMARK(BM_WriteAtomicFlushRatio)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -3,6 +3,7 @@
 // Every state file and every wire line (bridge frames, sidecar lines) is read here; no component
 // writes a second reader. Values are nlohmann's `json` (keys kept in byte order) or `ordered_json`
 // (keys kept in the order read). All functions are pure and safe to call from any thread.
+// Nothing throws except the writers, on a string that is not valid UTF-8 (see `pretty`).
 #pragma once
 
 #include <cstddef>
@@ -34,8 +35,8 @@ struct ReadOptions {
 };
 
 // A read failure. `line` and `column` are 1-based and point at (or just after) the offending
-// byte; `message` says what was wrong. `text()` is the display form: "<message> at line L,
-// column C".
+// byte; lines end at '\n' and columns count bytes. `message` says what was wrong. `text()` is the
+// display form: "<message> at line L, column C".
 struct ReadError {
     std::string message;
     std::size_t line = 0;
@@ -44,6 +45,7 @@ struct ReadError {
 };
 
 // A key seen more than once in one object: the object's JSON pointer ("" for the root) and the key.
+// Listed once per object and key, in the order first repeated.
 struct RepeatedKey {
     std::string object_pointer;
     std::string key;
@@ -66,7 +68,10 @@ tolvane::Result<Reported<Value>, ReadError> parse_reporting(std::string_view tex
 tolvane::Result<Reported<Ordered>, ReadError> parse_ordered_reporting(std::string_view text,
                                                                      ReadOptions options = {});
 
-// Pretty form for state files: two-space indent, no trailing newline.
+// Pretty form for state files: two-space indent, no trailing newline. Both writers throw
+// std::runtime_error ("cannot write JSON: ...") on a string that is not valid UTF-8: such a value
+// can only come from code that built it from raw bytes (the reader never yields one), and writing
+// it lossily would corrupt a file or a wire line silently.
 std::string pretty(const Value& value);
 std::string pretty(const Ordered& value);
 // Compact form for wire lines: no white space, no newline.

@@ -21,4 +21,16 @@ std::string origin_of(std::string_view qualified_function_name);
 // The root name below which origins are written.
 inline constexpr std::string_view ROOT = "tolvane_desktop_lib";
 
+namespace detail {
+// The qualified name of the nearest named function in a compiler's __PRETTY_FUNCTION__ text:
+// the return type, parameters, template arguments, anonymous namespaces and the lambdas between
+// the site and that function are dropped ("void a::b(int)::<lambda()>" gives "a::b").
+std::string qualified_name(std::string_view pretty_function);
+}  // namespace detail
+
 }  // namespace error_origin
+
+// The origin of the site where it is written, from its enclosing named function. Evaluate it only
+// on the failure path: `error_origin::tag(TOLVANE_ERROR_ORIGIN(), std::move(text))`.
+#define TOLVANE_ERROR_ORIGIN() \
+    (::error_origin::origin_of(::error_origin::detail::qualified_name(__PRETTY_FUNCTION__)))

@@ -40,7 +40,8 @@ public:
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter() {
-    auto f = std::make_unique<spdlog::pattern_formatter>();
+    // UTC, like the dated file names, so a line's time and its file's name agree.
+    auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::utc);
     f->add_flag<LevelFlag>('*');
     f->set_pattern("[%Y-%m-%d][%H:%M:%S][%n][%*] %v");
     return f;
@@ -113,22 +114,38 @@ private:
         return out;
     }
 
-    fs::path dated_name() const {
+    // A dated name for the file being rotated out. It must sort after every dated file kept,
+    // since the oldest are found by name: a clock reading at or before the newest one's (several
+    // rotations in one millisecond, or a clock set back) continues from that name instead.
+    fs::path dated_name(const std::vector<fs::path>& kept) const {
         auto now = std::chrono::system_clock::now();
         std::time_t t = std::chrono::system_clock::to_time_t(now);
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
         std::tm tm{};
         gmtime_r(&t, &tm);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d_%02d-%02d-%02d-%03d", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms));
-        fs::path p = folder_ / (stem() + "_" + stamp + extension());
-        for (int n = 1; fs::exists(p) && n < 1000; ++n) {
-            char suffix[8];
-            std::snprintf(suffix, sizeof suffix, "_%03d", n);
-            p = folder_ / (stem() + "_" + stamp + suffix + extension());
+        char date[32];
+        std::strftime(date, sizeof date, "%Y-%m-%d_%H-%M-%S", &tm);
+        std::string name = fmt::format("{}_{}-{:03}{}", stem(), date, static_cast<int>(ms), extension());
+        if (!kept.empty() && name <= kept.back().filename().string())
+            name = name_after(kept.back().filename().string());
+        return folder_ / name;
+    }
+
+    // "<core>_NNN<ext>" for the name "<core><ext>", or the next number when the core already
+    // ends in one: a name that sorts right after the given one.
+    std::string name_after(const std::string& last) const {
+        std::string core = last.substr(0, last.size() - extension().size());
+        int next = 1;
+        const std::size_t n = core.size();
+        const auto digit = [&](std::size_t i) { return std::isdigit(static_cast<unsigned char>(core[i])) != 0; };
+        if (n > 4 && core[n - 4] == '_' && digit(n - 3) && digit(n - 2) && digit(n - 1) &&
+            core.compare(n - 3, 3, "999") != 0) {
+            next = std::stoi(core.substr(n - 3)) + 1;
+            core.resize(n - 4);
         }
-        return p;
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "_%03d", next);
+        return core + suffix + extension();
     }
 
     void rotate() {
@@ -139,13 +156,16 @@ private:
         // Keep room for the file about to be dated: earlier ones go, oldest first, until
         // keep - 1 remain.
         const std::size_t room = keep_ > 0 ? keep_ - 1 : 0;
-        for (std::size_t i = 0; dated.size() - i > room && i < dated.size(); ++i) fs::remove(dated[i], ec);
+        std::size_t gone = 0;
+        for (; dated.size() - gone > room; ++gone) fs::remove(dated[gone], ec);
+        dated.erase(dated.begin(), dated.begin() + static_cast<std::ptrdiff_t>(gone));
         if (keep_ > 0)
-            fs::rename(current(), dated_name(), ec);
+            fs::rename(current(), dated_name(dated), ec);
         else
             fs::remove(current(), ec);
-        file_ = std::fopen(current().c_str(), "we");
-        size_ = 0;
+        // Append rather than truncate: when the rename failed, the lines still in the current
+        // file are kept (and the next write tries the rotation again).
+        open();
     }
 
     fs::path folder_;

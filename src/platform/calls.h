@@ -30,9 +30,12 @@ using Bytes = std::vector<std::uint8_t>;
 // The app's own origin; the access rules judge calls by the origin a client reports.
 inline constexpr const char* APP_ORIGIN = "tolvane://localhost";
 
+struct Call;
+
 // Answers one call once. Copies share the answer: the first answer wins, later ones are ignored.
-// A call whose every responder copy is dropped unanswered is answered with an error, so a caller
-// never waits for ever.
+// A call whose every responder copy is dropped unanswered is answered with an error ("command
+// <name> ended without an answer" once `deliver_call` has seen it), so a caller never waits for
+// ever. `Deliver` runs on the answering thread; what it throws is logged.
 class Responder {
 public:
     using Deliver = std::function<void(bool ok, const Json& value)>;
@@ -43,6 +46,7 @@ public:
     bool answered() const;
 
 private:
+    friend void deliver_call(Call call);  // names the command for the unanswered error
     struct State;
     std::shared_ptr<State> state_;
 };
@@ -106,7 +110,9 @@ void emit(std::string_view event, const Json& payload);
 void emit_to(const std::string& window, std::string_view event, const Json& payload);
 
 // Asynchronous URL-scheme handlers: the handler gets the request and a responder, and answers once
-// from any thread. A request for an unregistered scheme answers 404.
+// from any thread. The handler runs on the thread that calls `fetch`. A request for an
+// unregistered scheme answers 404, a handler that throws 500, and one whose every responder copy
+// is dropped unanswered 500 as well (a web view never waits for ever).
 struct SchemeRequest {
     std::string method = "GET";
     std::string url;
@@ -136,7 +142,8 @@ void fetch(SchemeRequest request, SchemeResponder responder);
 
 // Native dialogs, answered by a client attached to the window (or cancelled when none answers).
 // `kind` is the dialog's kind ("pick_folder", "pick_file", "pick_files", "message", "ask",
-// "confirm"); the answer is the client's value, or absent when cancelled.
+// "confirm"); the answer is the client's value, or absent when cancelled. `done` runs exactly
+// once, on the thread that answers or cancels. Destroying a window cancels its open dialogs.
 class DialogHost {
 public:
     virtual ~DialogHost() = default;

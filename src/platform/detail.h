@@ -9,7 +9,7 @@ namespace platform::detail {
 void clear_windows();
 // loop.cpp: an exit request without a code, raised after the last window was destroyed.
 void last_window_closed();
-// calls.cpp: forgets the command handler's pending dialogs etc. when a loop ends.
+// calls.cpp: cancels the dialogs still open when a loop ends (registrations stay).
 void reset_calls();
 
 }  // namespace platform::detail

@@ -29,7 +29,8 @@ tolvane::Status set_menu_item_checked(const std::string& id, bool checked);
 tolvane::Status set_menu_item_text(const std::string& id, std::string text);
 
 void set_menu_hook(std::function<void(const std::string& window, const std::string& id)> hook);
-// Activates an item as a click in `window` would; fails for an unknown or disabled item.
+// Activates an item as a click in `window` would: the hook is queued to the main thread. Fails
+// with "no menu item <id>" or "menu item <id> is disabled". The setters fail as the first.
 tolvane::Status activate_menu_item(const std::string& window, const std::string& id);
 
 }  // namespace platform

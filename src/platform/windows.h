@@ -70,17 +70,24 @@ std::optional<WindowInfo> window(const std::string& label);
 std::vector<std::string> window_labels();
 bool window_exists(const std::string& label);
 
+// Each fails with "window <label> not found" for an unknown label.
 tolvane::Status set_title(const std::string& label, std::string title);
+// Never below the window's minimum size, as a native window; raises Moved and/or Resized.
 tolvane::Status set_geometry(const std::string& label, Geometry geometry);
+// Fails with "a zoom must be a positive finite factor" for zero, negative or non-finite zooms.
 tolvane::Status set_zoom(const std::string& label, double zoom);
+// Delivers a page load for the new page (on the main thread).
 tolvane::Status set_page(const std::string& label, std::string page);
+// Shows the window and gives it the focus (Unfocused for the window that had it, then Focused).
+// A window created with `focused` (and visible) takes the focus the same way.
 tolvane::Status focus(const std::string& label);
+// A hidden window loses the focus (Unfocused).
 tolvane::Status set_visible(const std::string& label, bool visible);
 
 // Raises a preventable close request; when no hook prevents it, the window is destroyed.
 void request_close(const std::string& label);
-// Removes the record and delivers Destroyed. When the last window goes, an exit request without
-// a code follows (preventable).
+// Removes the record, cancels the window's open dialogs and delivers Destroyed. When the last
+// window goes, an exit request without a code follows (preventable) once that hook finished.
 void destroy(const std::string& label);
 
 void set_window_event_hook(std::function<void(WindowEvent&)> hook);

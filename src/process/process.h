@@ -23,15 +23,17 @@ namespace process {
 
 enum class Stdio { null, pipe, inherit };
 
+// Members carry default initializers so callers can name only what they set
+// (`{.argv = {...}, .cwd = dir}`) without -Wmissing-field-initializers.
 struct Options {
     // argv[0] is the program: a path, or a bare name looked up on the child's PATH.
-    std::vector<std::string> argv;
+    std::vector<std::string> argv{};
     // The child's whole environment; absent means the core's own environment.
-    std::optional<std::map<std::string, std::string>> env;
+    std::optional<std::map<std::string, std::string>> env{};
     // Variables set (or replaced) on top of `env` or the core's environment.
-    std::map<std::string, std::string> env_set;
+    std::map<std::string, std::string> env_set{};
     // Absent: the core's working folder.
-    std::optional<std::filesystem::path> cwd;
+    std::optional<std::filesystem::path> cwd{};
     Stdio stdin_mode = Stdio::null;
     Stdio stdout_mode = Stdio::pipe;
     Stdio stderr_mode = Stdio::pipe;

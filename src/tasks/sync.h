@@ -26,6 +26,11 @@ public:
         ++next_;
         return true;
     }
+    // How many threads hold or wait for the lock (diagnostics and tests).
+    std::uint64_t queued() {
+        std::lock_guard<std::mutex> l(m_);
+        return next_ - serving_;
+    }
     void unlock() {
         {
             std::lock_guard<std::mutex> l(m_);

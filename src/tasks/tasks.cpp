@@ -41,7 +41,7 @@ public:
         if (idle_ == 0 || idle_ < queue_.size()) {
             ++threads_;
             l.unlock();
-            std::thread([this] { work(); }).detach();
+            start_thread();
             return;
         }
         l.unlock();
@@ -58,6 +58,21 @@ private:
         Task fn;
         const char* name;
     };
+
+    // A thread that cannot be started (the system's limit) leaves the task queued for the threads
+    // there are; spawn itself never throws.
+    void start_thread() {
+        try {
+            std::thread([this] { work(); }).detach();
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                --threads_;
+            }
+            logging::error(TARGET, std::string("cannot start a pool thread: ") + e.what());
+            cv_.notify_one();
+        }
+    }
 
     void work() {
         std::unique_lock<std::mutex> l(m_);
@@ -98,7 +113,11 @@ Pool& pool() {
 
 class Timers {
 public:
-    Timers() { std::thread([this] { loop(); }).detach(); }
+    Timers() {
+        std::thread([this] {
+            for (;;) run_guarded([this] { loop(); }, "timer thread");
+        }).detach();
+    }
 
     void add(std::chrono::steady_clock::time_point at, std::shared_ptr<Timer::State> state);
 
@@ -131,6 +150,17 @@ struct Timer::State {
     const char* name = "timer";
 };
 
+static void fire(Timer::State& state) {
+    Task fn;
+    {
+        std::lock_guard<std::mutex> l(state.m);
+        if (state.cancelled) return;
+        fn = std::move(state.fn);
+        state.fn = nullptr;
+    }
+    if (fn) fn();
+}
+
 void Timers::add(std::chrono::steady_clock::time_point at, std::shared_ptr<Timer::State> state) {
     {
         std::lock_guard<std::mutex> l(m_);
@@ -154,15 +184,14 @@ void Timers::loop() {
         auto state = heap_.top().state;
         heap_.pop();
         l.unlock();
-        Task fn;
-        const char* name;
+        bool cancelled;
         {
             std::lock_guard<std::mutex> sl(state->m);
-            if (!state->cancelled) fn = std::move(state->fn);
-            state->fn = nullptr;
-            name = state->name;
+            cancelled = state->cancelled;
         }
-        if (fn) pool().submit(std::move(fn), name);
+        // The cancellation is checked again on the pool thread: a timer cancelled while its
+        // task waits in the queue must not run either.
+        if (!cancelled) pool().submit([state] { fire(*state); }, state->name);
         l.lock();
     }
 }

@@ -21,8 +21,8 @@ void spawn(Task fn, const char* name = "task");
 // as the design intends and a later split of the pools changes no caller.
 void spawn_blocking(Task fn, const char* name = "blocking task");
 
-// A timer from `after`. Cancelling (or dropping every copy of the handle, with cancel_on_drop)
-// before it fires means `fn` never runs; cancelling while it runs does not interrupt it.
+// A timer from `after`. Cancelling before `fn` starts means it never runs; cancelling while it
+// runs does not interrupt it. Dropping the handle does not cancel the timer.
 class Timer {
 public:
     Timer() = default;

@@ -1,0 +1,41 @@
+#include "config/settings.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+namespace config {
+namespace {
+
+std::string env_or(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string(fallback);
+}
+
+std::filesystem::path executable_dir() {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::current_path(ec) : exe.parent_path();
+}
+
+}  // namespace
+
+std::string dsn() { return env_or("TOLVANE_DSN", ""); }
+
+std::string download_base() {
+    std::string base = env_or("TOLVANE_DOWNLOAD_BASE", "https://download.tolvane.invalid");
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+std::filesystem::path resource_dir() {
+    if (const char* v = std::getenv("TOLVANE_RESOURCE_DIR"); v && *v) return v;
+    const auto dir = executable_dir();
+    std::error_code ec;
+    auto installed = dir / ".." / "share" / "tolvane";
+    if (std::filesystem::is_directory(installed, ec)) return installed.lexically_normal();
+    return dir / "resources";
+}
+
+}  // namespace config

@@ -1,0 +1,24 @@
+// UTF-8 checks shared by the components that must tell text from arbitrary bytes (environment
+// values, file names, paths shown in log lines).
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace utf8 {
+
+// True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
+bool valid(std::string_view bytes);
+
+// `bytes` with every ill-formed sequence replaced by U+FFFD, so a path of arbitrary bytes can be
+// shown in a log line.
+std::string lossy(std::string_view bytes);
+
+// `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
+// controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). `text` must be valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+}  // namespace utf8

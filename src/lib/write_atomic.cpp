@@ -1,0 +1,129 @@
+// Atomic state-file writes through a flushed hidden sibling and a rename, and setting aside a
+// state file that no longer parses.
+#include "lib/write_atomic.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <uuid/uuid.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "accounts/accounts.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+
+namespace tolvane {
+namespace fs = std::filesystem;
+namespace {
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+std::string new_uuid() {
+    uuid_t id;
+    uuid_generate_random(id);
+    char text[37];
+    uuid_unparse_lower(id, text);
+    return text;
+}
+
+// ".<name>.tmp.<pid>.<uuid>": hidden, and unique among concurrent writers in any process.
+fs::path temporary_sibling(const fs::path& folder, const std::string& name) {
+    return folder / ("." + name + ".tmp." + std::to_string(::getpid()) + "." + new_uuid());
+}
+
+bool has_no_parent(const fs::path& path) {
+    return path.empty() || (path.has_root_path() && !path.has_relative_path());
+}
+
+// The last component as text, when it names a file: not "." or "..", not a trailing separator,
+// valid UTF-8.
+std::optional<std::string> file_name_of(const fs::path& path) {
+    const std::string name = path.filename().native();
+    if (name.empty() || name == "." || name == ".." || !utf8::valid(name)) return std::nullopt;
+    return name;
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write tmp: " + os_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Writes, flushes and closes the temporary file; on any failure it is closed and the caller
+// removes it.
+Status fill_temporary(int fd, std::string_view bytes, bool flush) {
+    Status written = write_all(fd, bytes);
+    if (written && flush && ::fsync(fd) != 0) written = fail("sync tmp: " + os_text(errno));
+    // close(2) releases the descriptor even when it reports an error: never retry it.
+    if (::close(fd) != 0 && written) written = fail("close tmp: " + os_text(errno));
+    return written;
+}
+
+}  // namespace
+
+namespace detail {
+
+Status write_atomic(const fs::path& path, std::string_view bytes, bool flush) {
+    try {
+        if (has_no_parent(path)) return fail("path has no parent");
+        const auto name = file_name_of(path);
+        if (!name) return fail("invalid file name");
+        const fs::path tmp = temporary_sibling(path.parent_path(), *name);
+        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return fail("open tmp: " + os_text(errno));
+        if (Status filled = fill_temporary(fd, bytes, flush); !filled) {
+            ::unlink(tmp.c_str());
+            return filled;
+        }
+        if (::rename(tmp.c_str(), path.c_str()) != 0) {
+            const int err = errno;
+            ::unlink(tmp.c_str());
+            return fail("rename: " + os_text(err));
+        }
+        return {};
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
+
+}  // namespace detail
+
+Status write_atomic(const fs::path& path, std::string_view bytes) { return detail::write_atomic(path, bytes, true); }
+
+SetAside set_aside_unreadable(const fs::path& path) {
+    SetAside out;
+    try {
+        const auto name = file_name_of(path);
+        if (!name) {
+            out.error = "invalid file name";
+            return out;
+        }
+        out.new_path = path.parent_path() / (*name + ".unreadable");
+        // rename(2) replaces an older copy in the same step; removing it first would lose the
+        // older copy too when this rename then fails.
+        if (::rename(path.c_str(), out.new_path.c_str()) == 0) {
+            out.moved = true;
+            logging::warn(logging::ROOT, accounts::log_path(path) + ": unreadable; moved to " +
+                                             accounts::log_path(out.new_path) + " and rebuilt");
+        } else {
+            out.error = os_text(errno);
+            logging::warn(logging::ROOT, accounts::log_path(path) + ": unreadable and not set aside: " + out.error);
+        }
+    } catch (const std::exception& e) {
+        // Setting aside never fails towards its caller; an allocation failure here leaves the
+        // answer as it stands.
+        if (out.error.empty() && !out.moved) out.error = e.what();
+    }
+    return out;
+}
+
+}  // namespace tolvane

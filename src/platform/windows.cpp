@@ -1,0 +1,316 @@
+// Window records, kept headless: the list of windows, their focus, and the window and page-load
+// events delivered to the core's hooks on the main thread.
+//
+// Locks: `records_mutex` guards the records, `hooks_mutex` the two hooks. Neither is held while a
+// hook runs, and neither is taken while holding the other.
+#include "platform/windows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <mutex>
+
+#include "logging/logging.h"
+#include "platform/calls.h"
+#include "platform/detail.h"
+#include "platform/loop.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
+
+struct Record {
+    WindowInfo info;
+    // Tells a window apart from an earlier one with the same label, so a page load posted for a
+    // window that is gone never reaches its successor.
+    std::uint64_t serial = 0;
+};
+
+struct Windows {
+    std::mutex records_mutex;
+    std::vector<Record> records;  // creation order
+    std::uint64_t last_serial = 0;
+
+    std::mutex hooks_mutex;
+    std::function<void(WindowEvent&)> window_event_hook;
+    std::function<void(const std::string&, const std::string&)> page_load_hook;
+};
+
+// Never destroyed: detached threads may still touch the records while the process ends.
+Windows& state() {
+    static Windows* w = new Windows;
+    return *w;
+}
+
+Record* find_locked(const std::string& label) {
+    auto it = std::find_if(state().records.begin(), state().records.end(),
+                           [&](const Record& r) { return r.info.label == label; });
+    return it == state().records.end() ? nullptr : &*it;
+}
+
+tolvane::Status not_found(const std::string& label) {
+    return tolvane::fail("window " + label + " not found");
+}
+
+void run_guarded(const char* what, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logging::error(TARGET, std::string(what) + " failed: " + e.what());
+    } catch (...) {
+        logging::error(TARGET, std::string(what) + " failed with an unknown exception");
+    }
+}
+
+// Runs `fn` now when already on the main thread, else queues it there.
+void on_main(std::function<void()> fn) {
+    if (on_main_thread())
+        fn();
+    else
+        post(std::move(fn));
+}
+
+// Runs the window event hook on the calling (main) thread.
+void raise_now(WindowEvent& event) {
+    std::function<void(WindowEvent&)> hook;
+    {
+        std::lock_guard<std::mutex> l(state().hooks_mutex);
+        hook = state().window_event_hook;
+    }
+    if (hook) run_guarded("window event hook", [&] { hook(event); });
+}
+
+// A window event that cannot be prevented, delivered on the main thread.
+void raise(WindowEventKind kind, const std::string& label) {
+    on_main([kind, label] {
+        WindowEvent event(kind, label);
+        raise_now(event);
+    });
+}
+
+void post_page_load(std::string label, std::string page, std::uint64_t serial) {
+    post([label = std::move(label), page = std::move(page), serial] {
+        {
+            std::lock_guard<std::mutex> l(state().records_mutex);
+            Record* r = find_locked(label);
+            if (!r || r->serial != serial) return;
+        }
+        std::function<void(const std::string&, const std::string&)> hook;
+        {
+            std::lock_guard<std::mutex> l(state().hooks_mutex);
+            hook = state().page_load_hook;
+        }
+        if (hook) run_guarded("page load hook", [&] { hook(label, page); });
+    });
+}
+
+struct FocusChange {
+    std::optional<std::string> unfocused;
+    bool focused = false;
+};
+
+// Moves the focus to `target` (which must exist); answers whose focus changed.
+FocusChange move_focus_locked(Record& target) {
+    FocusChange change;
+    if (target.info.focused) return change;
+    for (Record& r : state().records) {
+        if (r.info.focused) {
+            r.info.focused = false;
+            change.unfocused = r.info.label;
+        }
+    }
+    target.info.focused = true;
+    change.focused = true;
+    return change;
+}
+
+void raise_focus_change(const FocusChange& change, const std::string& label) {
+    if (change.unfocused) raise(WindowEventKind::unfocused, *change.unfocused);
+    if (change.focused) raise(WindowEventKind::focused, label);
+}
+
+// On the main thread: removes the record, delivers Destroyed and, once its hook finished and no
+// window is left, raises the exit request of the last window.
+void destroy_now(const std::string& label) {
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        auto it = std::find_if(state().records.begin(), state().records.end(),
+                               [&](const Record& r) { return r.info.label == label; });
+        if (it == state().records.end()) return;
+        state().records.erase(it);
+    }
+    // Nobody is left to answer the window's open dialogs.
+    cancel_dialogs(label);
+    WindowEvent destroyed(WindowEventKind::destroyed, label);
+    raise_now(destroyed);
+    bool none_left;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        none_left = state().records.empty();
+    }
+    if (none_left) detail::last_window_closed();
+}
+
+void close_now(const std::string& label) {
+    if (!window_exists(label)) return;
+    WindowEvent request(WindowEventKind::close_requested, label);
+    raise_now(request);
+    if (!request.close_prevented()) destroy_now(label);
+}
+
+}  // namespace
+
+tolvane::Status create_window(const WindowConfig& config) {
+    if (config.label.empty()) return tolvane::fail("a window label cannot be empty");
+    FocusChange change;
+    std::uint64_t serial;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        if (find_locked(config.label))
+            return tolvane::fail("a window labelled " + config.label + " already exists");
+        Record r;
+        r.serial = serial = ++state().last_serial;
+        r.info.label = config.label;
+        r.info.page = config.page;
+        r.info.title = config.title;
+        r.info.geometry = config.geometry;
+        r.info.min_width = config.min_width;
+        r.info.min_height = config.min_height;
+        r.info.geometry.width = std::max(r.info.geometry.width, config.min_width);
+        r.info.geometry.height = std::max(r.info.geometry.height, config.min_height);
+        r.info.visible = config.visible;
+        state().records.push_back(std::move(r));
+        if (config.focused && config.visible) change = move_focus_locked(state().records.back());
+    }
+    raise_focus_change(change, config.label);
+    post_page_load(config.label, config.page, serial);
+    return {};
+}
+
+std::optional<WindowInfo> window(const std::string& label) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    const Record* r = find_locked(label);
+    if (!r) return std::nullopt;
+    return r->info;
+}
+
+std::vector<std::string> window_labels() {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    std::vector<std::string> labels;
+    labels.reserve(state().records.size());
+    for (const Record& r : state().records) labels.push_back(r.info.label);
+    return labels;
+}
+
+bool window_exists(const std::string& label) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    return find_locked(label) != nullptr;
+}
+
+tolvane::Status set_title(const std::string& label, std::string title) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    Record* r = find_locked(label);
+    if (!r) return not_found(label);
+    r->info.title = std::move(title);
+    return {};
+}
+
+tolvane::Status set_geometry(const std::string& label, Geometry geometry) {
+    bool moved, resized;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        // As a native window would, never smaller than its minimum size.
+        geometry.width = std::max(geometry.width, r->info.min_width);
+        geometry.height = std::max(geometry.height, r->info.min_height);
+        Geometry& g = r->info.geometry;
+        moved = g.x != geometry.x || g.y != geometry.y;
+        resized = g.width != geometry.width || g.height != geometry.height;
+        g = geometry;
+    }
+    if (moved) raise(WindowEventKind::moved, label);
+    if (resized) raise(WindowEventKind::resized, label);
+    return {};
+}
+
+tolvane::Status set_zoom(const std::string& label, double zoom) {
+    if (!std::isfinite(zoom) || zoom <= 0)
+        return tolvane::fail("a zoom must be a positive finite factor");
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    Record* r = find_locked(label);
+    if (!r) return not_found(label);
+    r->info.zoom = zoom;
+    return {};
+}
+
+tolvane::Status set_page(const std::string& label, std::string page) {
+    std::uint64_t serial;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        r->info.page = page;
+        serial = r->serial;
+    }
+    post_page_load(label, std::move(page), serial);
+    return {};
+}
+
+tolvane::Status focus(const std::string& label) {
+    FocusChange change;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        r->info.visible = true;
+        change = move_focus_locked(*r);
+    }
+    raise_focus_change(change, label);
+    return {};
+}
+
+tolvane::Status set_visible(const std::string& label, bool visible) {
+    bool lost_focus = false;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        r->info.visible = visible;
+        // A hidden window cannot keep the focus.
+        if (!visible && r->info.focused) {
+            r->info.focused = false;
+            lost_focus = true;
+        }
+    }
+    if (lost_focus) raise(WindowEventKind::unfocused, label);
+    return {};
+}
+
+void request_close(const std::string& label) {
+    on_main([label] { close_now(label); });
+}
+
+void destroy(const std::string& label) {
+    on_main([label] { destroy_now(label); });
+}
+
+void set_window_event_hook(std::function<void(WindowEvent&)> hook) {
+    std::lock_guard<std::mutex> l(state().hooks_mutex);
+    state().window_event_hook = std::move(hook);
+}
+
+void set_page_load_hook(std::function<void(const std::string& label, const std::string& page)> hook) {
+    std::lock_guard<std::mutex> l(state().hooks_mutex);
+    state().page_load_hook = std::move(hook);
+}
+
+namespace detail {
+void clear_windows() {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    state().records.clear();
+}
+}  // namespace detail
+
+}  // namespace platform

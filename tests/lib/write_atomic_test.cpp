@@ -1,0 +1,325 @@
+// Atomic state-file writes and setting aside unreadable files, on real files.
+#include "lib/write_atomic.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "json/json.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace fs = std::filesystem;
+using testing_support::LogCapture;
+using testing_support::TempDir;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Runs `check` in a forked child (for process-wide changes such as limits or a dropped user) and
+// answers what it answered: empty when all was well, else what went wrong.
+std::string run_in_child(const std::function<std::string()>& check) {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string answer;
+        try {
+            answer = check();
+        } catch (const std::exception& e) {
+            answer = std::string("exception: ") + e.what();
+        }
+        const char* p = answer.data();
+        for (std::size_t left = answer.size(); left > 0;) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally: " + answer;
+    return answer;
+}
+
+TEST(WriteAtomic, IntoAMissingFolderFailsAndCreatesNothing) {
+    TempDir dir;
+    const auto result = tolvane::write_atomic(dir.path() / "missing" / "a.json", "{}");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "open tmp: No such file or directory");
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+TEST(WriteAtomic, ReplacesTheContentWithFreshPermissionsAndNoTemporaryLeft) {
+    TempDir dir;
+    const fs::path target = dir.path() / "preferences.json";
+    write_file(target, "old content that is longer than the new one");
+    ::chmod(target.c_str(), 0600);
+
+    // Watch the folder to see the hidden sibling the bytes went through.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, dir.path().c_str(), IN_CREATE), 0);
+
+    const mode_t saved = ::umask(027);
+    const auto result = tolvane::write_atomic(target, "{\n  \"a\": 1\n}");
+    ::umask(saved);
+    ASSERT_TRUE(result) << result.error();
+
+    EXPECT_EQ(read_file(target), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"preferences.json"});
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
+
+    alignas(inotify_event) char events[4096];
+    const ssize_t n = ::read(watch, events, sizeof events);
+    ::close(watch);
+    ASSERT_GT(n, 0);
+    const auto* event = reinterpret_cast<const inotify_event*>(events);
+    const std::regex form(R"(\.preferences\.json\.tmp\.)" + std::to_string(::getpid()) +
+                          R"(\.[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})");
+    EXPECT_TRUE(std::regex_match(std::string(event->name), form)) << event->name;
+}
+
+TEST(WriteAtomic, EmptyContentMakesAnEmptyFile) {
+    TempDir dir;
+    ASSERT_TRUE(tolvane::write_atomic(dir.path() / "a.json", ""));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "a.json"));
+    EXPECT_EQ(fs::file_size(dir.path() / "a.json"), 0u);
+}
+
+TEST(WriteAtomic, ASymlinkAtTheTargetIsReplacedAndItsDestinationUntouched) {
+    TempDir dir;
+    write_file(dir.path() / "elsewhere.json", "keep me");
+    fs::create_symlink(dir.path() / "elsewhere.json", dir.path() / "a.json");
+    ASSERT_TRUE(tolvane::write_atomic(dir.path() / "a.json", "new"));
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "a.json")));
+    EXPECT_EQ(read_file(dir.path() / "a.json"), "new");
+    EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), "keep me");
+}
+
+TEST(WriteAtomic, AFailedRenameLeavesTheFolderAsItWas) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "a.json");
+    write_file(dir.path() / "a.json" / "inside", "x");
+    const auto result = tolvane::write_atomic(dir.path() / "a.json", "{}");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(read_file(dir.path() / "a.json" / "inside"), "x");
+}
+
+TEST(WriteAtomic, AWriteFailingHalfWayLeavesNoTemporaryFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "a.json";
+    write_file(target, "old");
+    const std::string problem = run_in_child([&]() -> std::string {
+        // Past the file-size limit write(2) fails with EFBIG (the signal is ignored).
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "setrlimit failed";
+        const auto result = tolvane::write_atomic(target, std::string(64 * 1024, 'x'));
+        if (result) return "the write succeeded past the file-size limit";
+        if (result.error() != "write tmp: File too large") return "error: " + result.error();
+        return "";
+    });
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(read_file(target), "old");
+}
+
+TEST(WriteAtomic, PathsWithoutAFileNameAreRefused) {
+    TempDir dir;
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"", "path has no parent"},
+        {"/", "path has no parent"},
+        {dir.path() / "..", "invalid file name"},
+        {dir.path() / ".", "invalid file name"},
+        {dir.path() / "sub/", "invalid file name"},
+        {dir.path() / "bad\xff.json", "invalid file name"},
+    };
+    for (const auto& [path, error] : cases) {
+        const auto result = tolvane::write_atomic(path, "{}");
+        ASSERT_FALSE(result) << path;
+        EXPECT_EQ(result.error(), error) << path;
+    }
+    EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Two writers replace one file while a reader reads it: every read sees one whole document.
+TEST(WriteAtomic, ReadersNeverSeeATornOrEmptyFile) {
+    TempDir dir;
+    const fs::path target = dir.path() / "state.json";
+    const auto document = [](char fill) {
+        return "{\n  \"fill\": \"" + std::string(16 * 1024, fill) + "\",\n  \"end\": true\n}";
+    };
+    const std::string a = document('a'), b = document('b');
+    ASSERT_TRUE(tolvane::write_atomic(target, a));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> writes{0}, failures{0};
+    const auto writer = [&](const std::string& content) {
+        while (!done) {
+            if (tolvane::write_atomic(target, content))
+                ++writes;
+            else
+                ++failures;
+        }
+    };
+    std::thread first(writer, a), second(writer, b);
+    int bad = 0;
+    std::string example;
+    for (int i = 0; i < 10'000; ++i) {
+        const std::string seen = read_file(target);
+        const auto parsed = json::parse(seen);
+        if ((!parsed || (seen != a && seen != b)) && bad++ == 0)
+            example = seen.substr(0, 80) + "... (" + std::to_string(seen.size()) + " bytes)";
+    }
+    done = true;
+    first.join();
+    second.join();
+    EXPECT_EQ(bad, 0) << "for example: " << example;
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(writes.load(), 0);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(SetAside, ReplacesAnOlderUnreadableCopy) {
+    TempDir dir;
+    write_file(dir.path() / "a.json", "{newer");
+    write_file(dir.path() / "a.json.unreadable", "{older");
+    LogCapture capture;
+    const auto outcome = tolvane::set_aside_unreadable(dir.path() / "a.json");
+    EXPECT_TRUE(outcome.moved);
+    EXPECT_EQ(outcome.new_path, dir.path() / "a.json.unreadable");
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json.unreadable"});
+    EXPECT_EQ(read_file(dir.path() / "a.json.unreadable"), "{newer");
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, logging::Level::warn);
+    EXPECT_EQ(lines[0].target, "tolvane_desktop_lib");
+    EXPECT_EQ(lines[0].message, (dir.path() / "a.json").string() + ": unreadable; moved to " +
+                                    (dir.path() / "a.json.unreadable").string() + " and rebuilt");
+}
+
+TEST(SetAside, PathsInAnAccountFolderAreLoggedBelowIt) {
+    TempDir dir;
+    const fs::path data = dir.path() / "accounts" / "user_01" / "data";
+    fs::create_directories(data);
+    write_file(data / "storage.json", "{");
+    LogCapture capture;
+    EXPECT_TRUE(tolvane::set_aside_unreadable(data / "storage.json").moved);
+    EXPECT_EQ(capture.messages(), std::vector<std::string>{
+                                      "data/storage.json: unreadable; moved to data/storage.json.unreadable and rebuilt"});
+}
+
+TEST(SetAside, AMissingFileIsNotMovedAndAnOlderCopyIsKept) {
+    TempDir dir;
+    write_file(dir.path() / "a.json.unreadable", "{older");
+    LogCapture capture;
+    const auto outcome = tolvane::set_aside_unreadable(dir.path() / "a.json");
+    EXPECT_FALSE(outcome.moved);
+    EXPECT_EQ(outcome.error, "No such file or directory");
+    EXPECT_EQ(read_file(dir.path() / "a.json.unreadable"), "{older");
+    EXPECT_EQ(capture.messages(),
+              std::vector<std::string>{(dir.path() / "a.json").string() +
+                                       ": unreadable and not set aside: No such file or directory"});
+}
+
+TEST(SetAside, AFolderThatRefusesTheRenameLeavesTheFileAsItWas) {
+    TempDir dir;
+    constexpr uid_t nobody = 65534;
+    // The test folder must be searchable by the unprivileged user; the locked folder is theirs,
+    // without write permission.
+    ::chmod(dir.path().c_str(), 0711);
+    const fs::path locked = dir.path() / "locked";
+    fs::create_directories(locked);
+    write_file(locked / "a.json", "{broken");
+    write_file(locked / "a.json.unreadable", "{older");
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(locked.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(::chown((locked / "a.json").c_str(), nobody, nobody), 0);
+    }
+    ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+
+    const std::string problem = run_in_child([&]() -> std::string {
+        if (::geteuid() == 0) {
+            // Root ignores folder permissions: act as an ordinary user, or the check proves nothing.
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                ::setresuid(nobody, nobody, nobody) != 0)
+                return "could not drop privileges";
+        }
+        if (::access(locked.c_str(), W_OK) == 0) return "the folder is still writable";
+        LogCapture capture;
+        const auto outcome = tolvane::set_aside_unreadable(locked / "a.json");
+        if (outcome.moved) return "moved";
+        if (outcome.error != "Permission denied") return "error: " + outcome.error;
+        const auto lines = capture.messages();
+        const std::string expected = (locked / "a.json").string() + ": unreadable and not set aside: Permission denied";
+        if (lines != std::vector<std::string>{expected}) return "log: " + ::testing::PrintToString(lines);
+        return "";
+    });
+    ::chmod(locked.c_str(), 0700);
+    EXPECT_EQ(problem, "");
+    EXPECT_EQ(read_file(locked / "a.json"), "{broken");
+    EXPECT_EQ(read_file(locked / "a.json.unreadable"), "{older");
+}
+
+TEST(LogPath, AccountFoldersAreShownFromInside) {
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {"/home/u/.local/share/com.tolvane.desktop/accounts/user_01/data/workspaces/1a2b3c4d/workspace.json",
+         "data/workspaces/1a2b3c4d/workspace.json"},
+        {"/home/u/.local/share/com.tolvane.desktop/accounts/user_01", "."},
+        {"/home/u/.local/share/com.tolvane.desktop/accounts/user_01/", "."},
+        {"/home/u/.local/share/com.tolvane.desktop/accounts", "/home/u/.local/share/com.tolvane.desktop/accounts"},
+        {"/tmp/x", "/tmp/x"},
+        {"/a", "/a"},
+        {"/srv/accounts/team/notes.txt", "notes.txt"},
+        {"/srv/accounts/team/./data//a.json", "data/a.json"},
+        {"accounts/u", "."},
+        {"/x/accounts/u/bad\xff.json", "bad\xef\xbf\xbd.json"},
+        {"/x/Accounts/u/a.json", "/x/Accounts/u/a.json"},
+    };
+    for (const auto& [path, shown] : cases) EXPECT_EQ(accounts::log_path(path), shown) << path;
+}
+
+}  // namespace

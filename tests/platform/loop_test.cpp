@@ -1,0 +1,68 @@
+// The main loop's boundaries: a failing setup, signals, and the second-launch hand-over.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/loop.h"
+#include "platform/windows.h"
+#include "platform_fixture.h"
+#include "support/loop_thread.h"
+
+namespace {
+
+using testing_support::LoopThread;
+
+class LoopTest : public testing_support::PlatformTest {};
+
+TEST_F(LoopTest, AFailingSetupEndsTheLoopWithOneAndSaysWhy) {
+    platform::LoopHooks hooks;
+    bool ready = false;
+    hooks.setup = [] { return tolvane::Status(tolvane::fail("no config folder")); };
+    hooks.on_run_event = [&](platform::RunEvent&) { ready = true; };
+    testing::internal::CaptureStderr();
+    int code = platform::run_loop(hooks);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(err.find("Failed to setup app: no config folder"), std::string::npos) << err;
+    EXPECT_FALSE(ready);
+    EXPECT_FALSE(platform::loop_running());
+}
+
+TEST_F(LoopTest, SigtermWhileRunningEndsTheLoopWithZero) {
+    std::vector<std::string> seen;
+    platform::LoopHooks hooks;
+    hooks.on_run_event = [&](platform::RunEvent& e) {
+        if (e.kind() == platform::RunEventKind::exit_requested)
+            seen.push_back("exit_requested:" + std::to_string(e.code().value_or(-1)));
+    };
+    LoopThread loop({LoopThread::window_config("main")}, hooks);
+    ASSERT_TRUE(loop.ready());
+    ASSERT_EQ(::raise(SIGTERM), 0);
+    EXPECT_EQ(loop.wait_for_exit(), 0);
+    EXPECT_EQ(seen, std::vector<std::string>{"exit_requested:0"});
+}
+
+TEST_F(LoopTest, ASecondLaunchReachesItsHookOnTheMainThread) {
+    std::promise<std::pair<std::vector<std::string>, std::string>> got;
+    std::promise<std::thread::id> on;
+    platform::LoopHooks hooks;
+    hooks.on_second_launch = [&](const std::vector<std::string>& argv, const std::string& cwd) {
+        on.set_value(std::this_thread::get_id());
+        got.set_value({argv, cwd});
+    };
+    LoopThread loop({LoopThread::window_config("main")}, hooks);
+    platform::deliver_second_launch({"tolvane", "tolvane-app://open?x=1"}, "/tmp");
+    auto handed = got.get_future();
+    ASSERT_EQ(handed.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [argv, cwd] = handed.get();
+    EXPECT_EQ(argv, (std::vector<std::string>{"tolvane", "tolvane-app://open?x=1"}));
+    EXPECT_EQ(cwd, "/tmp");
+    EXPECT_EQ(on.get_future().get(), loop.main_thread_id());
+}
+
+}  // namespace

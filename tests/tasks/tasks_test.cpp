@@ -1,0 +1,218 @@
+// Tests for the task runtime: the growing pool, timers, main-thread posting, and the fair lock.
+#include "tasks/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
+#include <vector>
+
+#include "platform/loop.h"
+#include "support/log_capture.h"
+#include "tasks/sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: only there so a broken runtime fails instead of hanging.
+constexpr auto kPatience = 30s;
+
+template <class T>
+bool ready(std::future<T>& f) {
+    return f.wait_for(kPatience) == std::future_status::ready;
+}
+
+template <class F>
+bool eventually(F done) {
+    for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
+        if (done()) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return done();
+}
+
+TEST(Tasks, SpawnAndSpawnBlockingRunOnPoolThreads) {
+    for (bool blocking : {false, true}) {
+        auto id = std::make_shared<std::promise<std::thread::id>>();
+        auto f = id->get_future();
+        tasks::Task fn = [id] { id->set_value(std::this_thread::get_id()); };
+        blocking ? tasks::spawn_blocking(fn) : tasks::spawn(fn);
+        ASSERT_TRUE(ready(f));
+        EXPECT_NE(f.get(), std::this_thread::get_id());
+    }
+}
+
+TEST(Tasks, PoolGrowsWhenEveryThreadBlocks) {
+    // Each task blocks until all have started: with a fixed-size pool this never finishes.
+    const std::size_t n = std::max(2u, std::thread::hardware_concurrency()) + 4;
+    auto all_started = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
+    auto finished = std::make_shared<std::latch>(static_cast<std::ptrdiff_t>(n));
+    for (std::size_t i = 0; i < n; ++i) {
+        tasks::spawn_blocking([all_started, finished] {
+            all_started->arrive_and_wait();
+            finished->count_down();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return finished->try_wait(); })) << "the pool did not grow past its busy threads";
+    EXPECT_GE(tasks::pool_stats().threads, n);
+}
+
+TEST(Tasks, EscapedExceptionIsLoggedAndThePoolCarriesOn) {
+    testing_support::LogCapture log;
+    tasks::spawn([] { throw std::runtime_error("boom"); }, "faulty task");
+    tasks::spawn([] { throw 42; }, "odd task");
+    ASSERT_TRUE(eventually([&] {
+        return log.contains("faulty task failed: boom") &&
+               log.contains("odd task failed with an unknown exception");
+    })) << testing::PrintToString(log.messages());
+    for (const auto& line : log.lines()) {
+        if (line.message.find("faulty task") == std::string::npos) continue;
+        EXPECT_EQ(line.level, logging::Level::error);
+        EXPECT_EQ(line.target, "tolvane_desktop_lib::tasks");
+    }
+
+    auto after = std::make_shared<std::promise<void>>();
+    auto f = after->get_future();
+    tasks::spawn([after] { after->set_value(); });
+    EXPECT_TRUE(ready(f));
+}
+
+TEST(Tasks, TimerFiresOnAPoolThreadEvenWithoutItsHandle) {
+    auto fired = std::make_shared<std::promise<std::thread::id>>();
+    auto f = fired->get_future();
+    (void)tasks::after(20ms, [fired] { fired->set_value(std::this_thread::get_id()); });
+    ASSERT_TRUE(ready(f));
+    EXPECT_NE(f.get(), std::this_thread::get_id());
+}
+
+TEST(Tasks, TimersNeverFireEarly) {
+    using Clock = std::chrono::steady_clock;
+    struct Fired {
+        Clock::time_point due, at;
+    };
+    auto fired = std::make_shared<tasks::Guarded<std::vector<Fired>>>();
+    auto done = std::make_shared<std::latch>(3);
+    for (int ms : {300, 100, 200}) {
+        auto due = Clock::now() + std::chrono::milliseconds(ms);
+        (void)tasks::after(std::chrono::milliseconds(ms), [fired, done, due] {
+            fired->with([&](std::vector<Fired>& v) { v.push_back({due, Clock::now()}); });
+            done->count_down();
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return done->try_wait(); }));
+    for (const Fired& f : fired->with([](std::vector<Fired>& v) { return v; })) EXPECT_GE(f.at, f.due);
+}
+
+TEST(Tasks, CancelledTimerNeverRuns) {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    // The capture tells when the timer lets go of its function.
+    auto witness = std::shared_ptr<void>(nullptr, [released](void*) { *released = true; });
+    tasks::Timer timer = tasks::after(100ms, [ran, witness] { *ran = true; });
+    witness.reset();
+    EXPECT_FALSE(timer.cancelled());
+    timer.cancel();
+    EXPECT_TRUE(timer.cancelled());
+    EXPECT_TRUE(*released) << "a cancelled timer keeps its captures alive";
+
+    // A later timer fires after the cancelled one's time has passed.
+    auto later = std::make_shared<std::promise<void>>();
+    auto f = later->get_future();
+    (void)tasks::after(300ms, [later] { later->set_value(); });
+    ASSERT_TRUE(ready(f));
+    std::this_thread::sleep_for(100ms);  // room for a wrongly queued task to show itself
+    EXPECT_FALSE(*ran);
+    EXPECT_TRUE(tasks::Timer().cancelled());
+}
+
+TEST(Tasks, CancelDoesNotInterruptARunningTimer) {
+    auto started = std::make_shared<std::promise<void>>();
+    auto go_on = std::make_shared<std::promise<void>>();
+    auto finished = std::make_shared<std::promise<void>>();
+    auto started_f = started->get_future();
+    auto finished_f = finished->get_future();
+    tasks::Timer timer = tasks::after(1ms, [=] {
+        started->set_value();
+        go_on->get_future().wait();
+        finished->set_value();
+    });
+    ASSERT_TRUE(ready(started_f));
+    timer.cancel();
+    go_on->set_value();
+    EXPECT_TRUE(ready(finished_f));
+}
+
+TEST(Tasks, PostMainRunsOnTheLoopThreadInOrder) {
+    testing_support::LogCapture log;
+    std::vector<int> order;  // touched only on the main thread
+    std::thread::id ran_on;
+    // Posted from a pool thread before the loop runs: it waits for the loop.
+    auto posted = std::make_shared<std::promise<void>>();
+    auto posted_f = posted->get_future();
+    tasks::spawn([&, posted] {
+        tasks::post_main([&] {
+            ran_on = std::this_thread::get_id();
+            EXPECT_TRUE(platform::on_main_thread());
+            order.push_back(1);
+        });
+        tasks::post_main([] { throw std::runtime_error("main boom"); });
+        tasks::post_main([&] {
+            order.push_back(2);
+            platform::exit(0);
+        });
+        posted->set_value();
+    });
+    ASSERT_TRUE(ready(posted_f));
+    EXPECT_EQ(platform::run_loop({}), 0);
+    EXPECT_EQ(ran_on, std::this_thread::get_id());
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(log.contains("main-thread task failed: main boom")) << testing::PrintToString(log.messages());
+}
+
+TEST(FairMutex, ServesWaitersInTheOrderTheyAsked) {
+    tasks::FairMutex m;
+    std::vector<int> order;
+    m.lock();
+    EXPECT_FALSE(m.try_lock());
+    std::vector<std::thread> waiters;
+    const int n = 8;
+    for (int i = 0; i < n; ++i) {
+        waiters.emplace_back([&, i] {
+            std::lock_guard<tasks::FairMutex> l(m);
+            order.push_back(i);
+        });
+        // Start the next waiter only once this one holds its place in the queue.
+        ASSERT_TRUE(eventually([&] { return m.queued() == static_cast<std::uint64_t>(i + 2); }));
+    }
+    m.unlock();
+    for (auto& t : waiters) t.join();
+    std::vector<int> expected(n);
+    for (int i = 0; i < n; ++i) expected[i] = i;
+    EXPECT_EQ(order, expected);
+    EXPECT_EQ(m.queued(), 0u);
+    EXPECT_TRUE(m.try_lock());
+    m.unlock();
+}
+
+TEST(FairMutex, AsyncGuardedExcludesConcurrentWriters) {
+    tasks::AsyncGuarded<long> counter;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                if (i % 2)
+                    counter.with([](long& v) { ++v; });
+                else
+                    ++*counter.lock();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(*counter.lock(), 8 * 2000);
+}
+
+}  // namespace
