@@ -86,7 +86,7 @@ public:
 
     // The per-call channel under `key` (a "__CHANNEL__:N" reference).
     platform::Channel channel(std::string_view key);
-    // The raw request of the three upload commands: body bytes and headers.
+    // The raw request of the three upload commands: body bytes (empty for a JSON call) and headers.
     const platform::Bytes& body() const;
     const platform::Headers& headers() const { return call_.headers; }
 

@@ -55,6 +55,10 @@ TEST(App, CommandLineClientsReportFailures) {
     EXPECT_EQ(nowin.code, 1);
     EXPECT_NE((nowin.out + nowin.err).find("nowin"), std::string::npos) << nowin.out << nowin.err;
 
+    // No handler serves this scheme: a 404, so a failure.
+    auto fetched = app.run_cli({"fetch", "tolvanepreview://localhost/missing"});
+    EXPECT_EQ(fetched.code, 1) << fetched.err;
+
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{{"--help"}, {"frobnicate"}, {"call"}, {"call", "x", "{}", "extra"}}) {
         auto usage = app.run_cli(args);

@@ -48,7 +48,7 @@ TEST(CommandTable, LookupIsExactAndCaseSensitive) {
     EXPECT_EQ(command_kind("answer"), CommandKind::async);
     EXPECT_EQ(command_kind("apply_html_comments_sync"), CommandKind::sync);
     for (std::string_view name : {"Mark_read", "mark_read ", " mark_read", "mark_rea", "mark_reads", "", "MARK_READ",
-                                  "answe", "clear_downloaded_shared_pagesXX", "mark_read\0"}) {
+                                  "answe", "clear_downloaded_shared_pagesXX"}) {
         EXPECT_FALSE(command_kind(name)) << "'" << name << "'";
     }
     EXPECT_FALSE(command_kind(std::string_view("mark_read\0", 10)));
