@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -283,6 +284,8 @@ constexpr CommandName TABLE[] = {
     {"stage_update", A},
     {"fetch_update", A},
 };
+
+static_assert(std::size(TABLE) == 235, "the UI knows 235 commands");
 
 constexpr std::size_t MIN_NAME = 6;
 constexpr std::size_t MAX_NAME = 31;
