@@ -1,10 +1,11 @@
-// Accounts: the loggable form of a path.
+// Accounts: the loggable form of a path, and the defaults of the operations not built yet.
 #include "accounts/accounts.h"
 
 #include <string_view>
 #include <vector>
 
 #include "lib/utf8.h"
+#include "logging/logging.h"
 
 namespace accounts {
 namespace {
@@ -37,5 +38,35 @@ std::string log_path(const std::filesystem::path& path) {
     }
     return utf8::lossy(path.native());
 }
+
+}  // namespace accounts
+
+// ---- Defaults of the operations not built yet ----
+
+namespace accounts {
+namespace {
+constexpr std::string_view TARGET = "tolvane_desktop_lib::accounts";
+}
+
+tolvane::Hook<void()> prepare{[] {
+    logging::debug(TARGET, "accounts: not built yet; no account is made current");
+}};
+
+tolvane::Hook<void()> prepare_data{[] {
+    logging::debug(TARGET, "accounts: not built yet; no account data is prepared");
+}};
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir{[]() -> tolvane::Result<std::filesystem::path> {
+    return tolvane::fail("no account is current (accounts are not built yet)");
+}};
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root{
+    []() -> tolvane::Result<std::filesystem::path> { return tolvane::fail("accounts are not built yet"); }};
+
+tasks::Guarded<Switch> SWITCH;
+
+tolvane::Hook<void()> finish_switch{[] {
+    logging::debug(TARGET, "accounts: not built yet; no account switch to finish");
+}};
 
 }  // namespace accounts

@@ -1,31 +1,43 @@
-// The program: starts the core (private folders, logging, single instance, managed states, the
-// command dispatcher, the bridge, the main loop), or runs one of the bridge's command-line
-// clients.
+// The program: starts the core in a fixed order (the crash client, the plugins needed before any
+// window, the managed states, the web views' schemes, the hooks, the configuration context, the
+// build, the loop), or runs one of the bridge's command-line clients.
 #include "lib/run.h"
 
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
-#include <iostream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
+#include "config/config.h"
+#include "html_preview/html_preview.h"
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
+#include "lib/setup.h"
+#include "lib/startup_trace.h"
+#include "lib/window_events.h"
 #include "logging/logging.h"
+#include "observability/observability.h"
 #include "platform/bridge.h"
 #include "platform/bridge_client.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/loop.h"
-#include "platform/windows.h"
+#include "resource_cache/resource_cache.h"
+#include "sealed_html/sealed_html.h"
 #include "tasks/tasks.h"
 
 namespace tolvane {
@@ -39,12 +51,16 @@ constexpr std::string_view TARGET = "tolvane_desktop_lib";
 constexpr const char* USAGE =
     "usage:\n"
     "  tolvane [tolvane-app:LINK ...]          start Tolvane (or hand the links to the running one)\n"
-    "  tolvane call [--window W] CMD ['JSON']  call a command of the running core (W: main, JSON: {})\n"
-    "  tolvane listen [--window W]             print the window's events and channel messages\n"
-    "  tolvane fetch [--window W] URL          print the body a URL-scheme handler answers\n"
+    "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
+    "  tolvane listen [OPTIONS]                print the window's events and channel messages\n"
+    "  tolvane fetch [OPTIONS] URL             print what a URL-scheme handler answers\n"
     "\n"
+    "OPTIONS: --window W (the window to attach to; main), --origin O (the origin the calls come\n"
+    "from; tolvane://localhost).\n"
     "`call` prints the answer's value (a text as plain text, anything else as JSON) and exits 0\n"
-    "for a success, 1 for an error answer; connection and attach failures go to standard error.\n";
+    "for a success, 1 for an error answer. `fetch` prints the status line, the headers, an empty\n"
+    "line and the body, and exits 0 below status 400. Connection and attach failures go to\n"
+    "standard error.\n";
 
 int usage() {
     std::fputs(USAGE, stderr);
@@ -54,6 +70,9 @@ int usage() {
 bool is_link(std::string_view arg) { return arg.substr(0, LINK_SCHEME.size()) == LINK_SCHEME; }
 
 // ---- The core ----
+
+constexpr int EXIT_CONTEXT_FAILED = 101;
+constexpr std::size_t CONTEXT_STACK_BYTES = 8'388'608;
 
 std::string current_folder() {
     std::error_code ec;
@@ -74,60 +93,180 @@ Status init_logging() {
     return {};
 }
 
-// The first window, so the bridge has something to attach to until the full start-up restores
-// the saved windows.
-Status setup() {
-    platform::WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.title = "Tolvane";
-    return platform::create_window(main);
+// A plugin is named when it is added and set up, in the order added, when the app is built.
+struct Plugin {
+    std::string name;
+    std::function<Status()> set_up;
+};
+
+// What the build leaves running until the loop ends.
+struct Core {
+    std::vector<Plugin> plugins;
+    std::unique_ptr<platform::bridge::Server> bridge;
+    // Set by the single-instance plugin when a running instance took this launch.
+    bool handed_over = false;
+};
+
+void add_plugin(Core& core, std::string name, std::function<Status()> set_up) {
+    record_startup_step("plugin " + name);
+    core.plugins.push_back({std::move(name), std::move(set_up)});
+}
+
+// One instance per user: the bridge socket is the single-instance channel. A running instance
+// takes this launch's argv (and passes on only its links); otherwise this one starts serving.
+Status set_up_single_instance(Core& core, const std::vector<std::string>& args) {
+    const auto socket = platform::bridge::default_socket_path();
+    // An error here (say, a runtime folder that is not a folder) means no instance answered; the
+    // server's own start below reports what is wrong.
+    auto handed = platform::bridge::hand_over_to_running_instance(socket, args, current_folder());
+    if (handed && *handed) {
+        core.handed_over = true;
+        return {};
+    }
+    auto server = platform::bridge::Server::start({});
+    if (!server) return fail(server.error());
+    core.bridge = std::move(server).value();
+    return {};
+}
+
+// Sets up every plugin in order; stops at the first failure and after a hand-over.
+Status build(Core& core) {
+    for (Plugin& plugin : core.plugins) {
+        if (Status s = plugin.set_up(); !s) return s;
+        if (core.handed_over) return {};
+    }
+    return {};
+}
+
+struct ContextJob {
+    std::optional<config::Context> context;
+    std::string error;
+    std::size_t stack_bytes = 0;
+};
+
+void* build_context_thread(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    try {
+        pthread_attr_t attr;
+        if (::pthread_getattr_np(::pthread_self(), &attr) == 0) {
+            ::pthread_attr_getstacksize(&attr, &job->stack_bytes);
+            ::pthread_attr_destroy(&attr);
+        }
+        config::Context context = config::build_context();
+        assets::register_app_scheme(context.assets, std::string(context.record.content_security_policy));
+        job->context = std::move(context);
+    } catch (const std::exception& e) {
+        job->error = e.what();
+    } catch (...) {
+        job->error = "unknown exception";
+    }
+    return nullptr;
+}
+
+// The configuration context is built on a thread of its own with an 8 MiB stack, which the main
+// thread waits for. Fails with the thread's creation error.
+Result<ContextJob> build_context_on_own_thread() {
+    ContextJob job;
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    int rc = ::pthread_attr_setstacksize(&attr, CONTEXT_STACK_BYTES);
+    pthread_t thread;
+    if (rc == 0) rc = ::pthread_create(&thread, &attr, build_context_thread, &job);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) return fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+    ::pthread_join(thread, nullptr);
+    return job;
+}
+
+void register_schemes() {
+    const std::pair<const char*, platform::SchemeHandler> schemes[] = {
+        {"tolvanepreview", html_preview::handle_request},
+        {"tolvanesealed", sealed_html::handle_request},
+        {"tolvanecache", resource_cache::handle_request},
+    };
+    for (const auto& [scheme, handler] : schemes) {
+        platform::register_scheme(scheme, handler);
+        record_startup_step(std::string("scheme ") + scheme);
+    }
 }
 
 int run_core(const std::vector<std::string>& args) {
-    if (Status s = init_logging(); !s) {
-        std::fprintf(stderr, "tolvane: cannot prepare the app folders: %s\n", s.error().c_str());
+    // 1. The crash-report client, first, so everything after it can be reported.
+    auto crash_reports = observability::init();
+    if (!crash_reports) {
+        std::fprintf(stderr, "tolvane: %s\n", crash_reports.error().c_str());
         return EXIT_FAILURE_STATUS;
     }
+    record_startup_step("crash client");
 
-    auto handed = platform::bridge::hand_over_to_running_instance(platform::bridge::default_socket_path(), args,
-                                                                 current_folder());
-    if (!handed) {
-        logging::warn(TARGET, "could not reach a running instance: " + handed.error());
-    } else if (*handed) {
-        std::puts("Tolvane is already running; this launch was handed over to it.");
-        logging::shutdown();
-        return 0;
-    }
+    // 2. The plugins needed before any window; they are set up when the app is built.
+    Core core;
+    add_plugin(core, "single-instance", [&core, &args] { return set_up_single_instance(core, args); });
+    add_plugin(core, "process", [] {
+        logging::debug(TARGET, "plugin process: its exit and restart requests are not built yet");
+        return Status();
+    });
+    add_plugin(core, "logging", init_logging);
+    add_plugin(core, "window-state", [] {
+        logging::debug(TARGET, "plugin window-state: not built on this platform yet");
+        return Status();
+    });
 
+    // 3. The managed states, in their order; each later component adds its own here.
     managed::manage(std::make_shared<AppState>());
+    record_startup_step("state AppState");
+
+    // 4. The web views' custom schemes.
+    register_schemes();
+
+    // 5. The hooks: setup, page load, window events, then the command dispatcher.
+    platform::LoopHooks loop_hooks;
+    loop_hooks.setup = run_setup;
+    record_startup_step("hook setup");
+    platform::set_page_load_hook(on_page_load);
+    record_startup_step("hook page-load");
+    platform::set_window_event_hook(on_window_event);
+    record_startup_step("hook window-event");
     auto commands = std::make_shared<Commands>();
     register_all(*commands);
     install_dispatcher(commands);
+    record_startup_step("hook invoke");
 
-    auto server = platform::bridge::Server::start({});
-    if (!server) {
-        std::fprintf(stderr, "tolvane: cannot start the command bridge: %s\n", server.error().c_str());
-        logging::error(TARGET, "cannot start the command bridge: " + server.error());
+    // 6. The configuration context.
+    auto context = build_context_on_own_thread();
+    if (!context) {
+        std::fprintf(stderr, "tolvane: %s\n", context.error().c_str());
+        return EXIT_CONTEXT_FAILED;
+    }
+    record_startup_step("context thread (" + std::to_string(context->stack_bytes) + "-byte stack)");
+    if (!context->context) {
+        std::fprintf(stderr, "tolvane: the generated context failed during creation: %s\n", context->error.c_str());
+        return EXIT_CONTEXT_FAILED;
+    }
+
+    // 7. The build: the plugins are set up.
+    record_startup_step("build");
+    if (Status built = build(core); !built) {
+        std::fprintf(stderr, "error while building Tolvane Desktop: %s\n", built.error().c_str());
         logging::shutdown();
+        managed::clear();
         return EXIT_FAILURE_STATUS;
     }
-    std::string started = "Tolvane ";
-    started += TOLVANE_VERSION;
-    started += " started; bridge at ";
-    started += (*server)->socket_path().string();
-    logging::info(TARGET, started);
+    if (core.handed_over) {
+        std::puts("Tolvane is already running; this launch was handed over to it.");
+        managed::clear();
+        return 0;
+    }
+    logging::info(TARGET, "command bridge at " + core.bridge->socket_path().string());
 
-    platform::LoopHooks hooks;
-    hooks.setup = setup;
-    hooks.on_second_launch = [](const std::vector<std::string>& argv, const std::string&) {
-        logging::info(TARGET, "second launch handed over with " + std::to_string(argv.size()) + " arguments");
-    };
-    const int code = platform::run_loop(std::move(hooks));
+    loop_hooks.on_run_event = on_run_event;
+    loop_hooks.on_second_launch = on_second_launch;
+    const int code = platform::run_loop(std::move(loop_hooks));
 
-    (*server)->stop();
+    core.bridge->stop();
     logging::info(TARGET, "Tolvane exits with code " + std::to_string(code));
     logging::shutdown();
+    managed::clear();
     return code;
 }
 
@@ -135,16 +274,17 @@ int run_core(const std::vector<std::string>& args) {
 
 struct ClientArgs {
     std::string window = "main";
+    std::string origin = platform::APP_ORIGIN;
     std::vector<std::string> rest;
 };
 
-// `[--window W] ARGS...`; absent when the options are malformed.
+// `[--window W] [--origin O] ARGS...`; absent when the options are malformed.
 std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args) {
     ClientArgs out;
     std::size_t i = 0;
-    while (i < args.size() && args[i] == "--window") {
+    while (i < args.size() && (args[i] == "--window" || args[i] == "--origin")) {
         if (i + 1 >= args.size()) return std::nullopt;
-        out.window = args[i + 1];
+        (args[i] == "--window" ? out.window : out.origin) = args[i + 1];
         i += 2;
     }
     for (; i < args.size(); ++i) {
@@ -154,13 +294,13 @@ std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args
     return out;
 }
 
-std::optional<platform::bridge::Client> connect_attached(const std::string& window) {
+std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
     auto client = platform::bridge::Client::connect(platform::bridge::default_socket_path());
     if (!client) {
         std::fprintf(stderr, "%s\n", client.error().c_str());
         return std::nullopt;
     }
-    auto key = client->attach(window);
+    auto key = client->attach(a.window, a.origin);
     if (!key) {
         std::fprintf(stderr, "%s\n", key.error().c_str());
         return std::nullopt;
@@ -185,7 +325,7 @@ int run_call(const ClientArgs& a) {
         }
         args = std::move(parsed).value();
     }
-    auto client = connect_attached(a.window);
+    auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     auto answer = client->call(a.rest[0], args);
     if (!answer) {
@@ -198,7 +338,7 @@ int run_call(const ClientArgs& a) {
 
 int run_listen(const ClientArgs& a) {
     if (!a.rest.empty()) return usage();
-    auto client = connect_attached(a.window);
+    auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     // Until the server closes the connection.
     for (;;) {
@@ -213,13 +353,17 @@ int run_listen(const ClientArgs& a) {
 
 int run_fetch(const ClientArgs& a) {
     if (a.rest.size() != 1) return usage();
-    auto client = connect_attached(a.window);
+    auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     auto response = client->fetch(a.rest[0]);
     if (!response) {
         std::fprintf(stderr, "%s\n", response.error().c_str());
         return EXIT_FAILURE_STATUS;
     }
+    std::string head = std::to_string(response->status) + "\n";
+    for (const auto& [name, value] : response->headers) head += name + ": " + value + "\n";
+    head += "\n";
+    std::fwrite(head.data(), 1, head.size(), stdout);
     std::fwrite(response->body.data(), 1, response->body.size(), stdout);
     return response->status < 400 ? 0 : EXIT_FAILURE_STATUS;
 }

@@ -1,5 +1,9 @@
 // The sidecar slot: the one running Node.js agent host, if any. The slot lives in AppState behind
-// its fair asynchronous lock; starting, writing and stopping are added with the sidecar process.
+// its fair asynchronous lock; starting and telling it the preferences are hooks with honest
+// defaults until the sidecar process is built.
+//
+// Thread-safety: the slot is reached only with its lock held (on pool threads); the hooks may be
+// called and set from any thread.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +11,8 @@
 #include <set>
 #include <string>
 
+#include "lib/hook.h"
+#include "lib/result.h"
 #include "process/process.h"
 
 namespace sidecar {
@@ -30,5 +36,17 @@ struct Sidecar {
     // Present while a sidecar runs and the core may write to it.
     std::optional<SidecarHandle> handle;
 };
+
+// Starts the Node sidecar script (piped stdin and stdout, the login-shell search path), starts
+// its output readers and answers its handle with a new generation; fails with a text that begins
+// "Failed to start Node.js sidecar: ".
+// Default: fails with "Failed to start Node.js sidecar: the sidecar process is not built yet";
+// while it is the default, start-up does not warm a sidecar up.
+extern tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar;
+
+// Writes a `set_preferences` line with the current preferences to the running sidecar of `slot`
+// (its lock held by the caller); starts none; fails with a text.
+// Default: fails with "the preferences are not built yet".
+extern tolvane::Hook<tolvane::Status(Sidecar& slot)> tell_preferences;
 
 }  // namespace sidecar

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string>
 
+#include "process/process.h"
 #include "support/app_process.h"
 #include "support/temp_home.h"
 
@@ -24,7 +25,8 @@ struct stat stat_of(const fs::path& p) {
 
 std::string read_logs(const fs::path& folder) {
     std::string all;
-    for (const auto& entry : fs::directory_iterator(folder)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
         std::ifstream in(entry.path(), std::ios::binary);
         all.append(std::istreambuf_iterator<char>(in), {});
     }
@@ -88,8 +90,11 @@ TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
     EXPECT_EQ(stat_of(app.socket_path()).st_ino, socket_inode);
     app.client("main");
     EXPECT_EQ(app.terminate().code, 0);
-    EXPECT_NE(read_logs(home.data_home() / "com.tolvane.desktop" / "logs").find("second launch handed over"),
-              std::string::npos);
+    const std::string logs = read_logs(home.data_home() / "com.tolvane.desktop" / "logs");
+    EXPECT_NE(logs.find("second launch handed over with 0 link(s)"), std::string::npos) << logs;
+    EXPECT_NE(logs.find("second launch handed over with 1 link(s)"), std::string::npos) << logs;
+    // Nothing listens for links yet: they are dropped, never opened.
+    EXPECT_NE(logs.find("[links] 1 link(s) arrived with no one to open them; dropped"), std::string::npos) << logs;
 }
 
 TEST(App, SigtermEndsCleanlyRemovesTheSocketAndLeavesLogLines) {
@@ -103,8 +108,46 @@ TEST(App, SigtermEndsCleanlyRemovesTheSocketAndLeavesLogLines) {
     const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
     ASSERT_TRUE(fs::is_directory(logs));
     const std::string lines = read_logs(logs);
-    EXPECT_NE(lines.find("started"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("[boot] app start"), std::string::npos) << lines;
     EXPECT_NE(lines.find("exits with code 0"), std::string::npos) << lines;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(App, FetchPrintsTheStatusTheHeadersAndTheBytesOfAPage) {
+    TempHome home;
+    AppProcess app(home);
+    auto fetched = app.run_cli({"fetch", "tolvane://localhost/settings"});
+    ASSERT_EQ(fetched.code, 0) << fetched.err;
+    const std::size_t blank = fetched.out.find("\n\n");
+    ASSERT_NE(blank, std::string::npos) << fetched.out;
+    const std::string head = fetched.out.substr(0, blank + 1);
+    EXPECT_TRUE(head.starts_with("200\n")) << head;
+    EXPECT_NE(head.find("\nContent-Security-Policy: default-src 'self'; script-src 'self' blob: 'sha256-"),
+              std::string::npos)
+        << head;
+    EXPECT_EQ(fetched.out.substr(blank + 2), read_file(fs::path(TOLVANE_TESTS_DIR) / ".." / "ui" / "settings.html"));
+}
+
+TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {
+    TempHome home;
+    // The bridge's folder cannot be made inside a regular file.
+    const fs::path not_a_folder = home.root() / "runtime-file";
+    std::ofstream(not_a_folder) << "x";
+    process::Options options;
+    options.argv = {TOLVANE_BINARY};
+    options.env_set = home.env();
+    options.env_set["XDG_RUNTIME_DIR"] = not_a_folder.string();
+    auto ran = process::run(options, std::chrono::seconds(20));
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_NE(ran->status.code, 0);
+    EXPECT_TRUE(ran->err.starts_with("error while building Tolvane Desktop: ")) << ran->err;
+    const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
+    EXPECT_EQ(read_logs(logs).find("[boot] app start"), std::string::npos);
+    EXPECT_EQ(ran->out.find("[boot] app start"), std::string::npos);
 }
 
 }  // namespace

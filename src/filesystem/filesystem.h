@@ -1,0 +1,17 @@
+// The file system commands' shared state: the cached write-access scan of each window's folder.
+// Only the operation the shell calls is declared so far, as a hook with an honest default.
+//
+// Thread-safety: the hook may be called and set from any thread.
+#pragma once
+
+#include <string>
+
+#include "lib/hook.h"
+
+namespace filesystem {
+
+// Marks the cached write-access scan of window `label`'s folder stale, so the next read repeats it.
+// Default: does nothing and says so at debug level.
+extern tolvane::Hook<void(const std::string& label)> mark_home_writability_stale;
+
+}  // namespace filesystem

@@ -1,0 +1,186 @@
+// The setup hook and the two pieces of background work it starts itself: the attachment sweep
+// thread and the sidecar warm-up task.
+#include "lib/setup.h"
+
+#include <atomic>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "accounts/accounts.h"
+#include "attachments/attachments.h"
+#include "auth/auth.h"
+#include "boot_trace/boot_trace.h"
+#include "config/config.h"
+#include "dialog/dialog.h"
+#include "git_setup/git_setup.h"
+#include "lib/app_state.h"
+#include "lib/guarded.h"
+#include "lib/managed.h"
+#include "lib/startup_trace.h"
+#include "lib/windows.h"
+#include "links/links.h"
+#include "logging/logging.h"
+#include "machine/machine.h"
+#include "memory/cache.h"
+#include "menu/menu.h"
+#include "message_meter/message_meter.h"
+#include "observability/observability.h"
+#include "resource_cache/resource_cache.h"
+#include "search_path/search_path.h"
+#include "sidecar/sidecar.h"
+#include "staged_update/staged_update.h"
+#include "tasks/tasks.h"
+#include "workspace_list/workspace_list.h"
+#include "workspaces/workspaces.h"
+#include "zoom/zoom.h"
+
+namespace tolvane {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib";
+
+void record_step(int number, std::string_view name) {
+    record_startup_step("setup " + std::to_string(number) + ": " + std::string(name));
+}
+
+// A step that only logs its failures.
+template <class Body>
+void background_step(int number, std::string_view name, Body&& body) {
+    record_step(number, name);
+    run_logged(name, std::forward<Body>(body));
+}
+
+// ---- The panic hook ----
+
+std::mutex panic_hook_mutex;
+std::terminate_handler previous_terminate = nullptr;
+std::atomic<bool> panicking{false};
+
+[[noreturn]] void on_panic() {
+    // Handlers chained in a loop (installed again after another one chained on top of it) must
+    // end rather than recurse: a second entry goes straight to the abort.
+    if (panicking.exchange(true)) std::abort();
+    if (logging::enabled(logging::Level::error)) {
+        try {
+            const observability::ExceptionInfo info = observability::current_exception_info();
+            logging::error(TARGET, "fatal panic: " + info.value + " (" + info.type + ")");
+        } catch (...) {
+            // The previous handler still runs: the crash report matters more than this line.
+        }
+    }
+    if (previous_terminate) previous_terminate();
+    std::abort();
+}
+
+// ---- Step 11 ----
+
+Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
+    try {
+        std::thread([cutoff] { run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); }); })
+            .detach();
+    } catch (const std::system_error& e) {
+        return fail(std::string("failed to spawn thread: ") + e.what());
+    }
+    return {};
+}
+
+// ---- Step 12 ----
+
+Status add_runtime_plugins() {
+    for (std::string_view plugin : RUNTIME_PLUGINS) {
+        record_step(12, "plugin " + std::string(plugin));
+        if (Status added = add_runtime_plugin(plugin); !added) return added;
+    }
+    return {};
+}
+
+// ---- Step 20 ----
+
+void start_sidecar_warm_up() {
+    if (!sidecar::spawn_sidecar.is_set()) {
+        logging::debug(TARGET, "no sidecar process yet; nothing to warm up");
+        return;
+    }
+    tasks::spawn([] { warm_up_sidecar(); }, "sidecar warm-up");
+}
+
+}  // namespace
+
+Hook<Status(std::string_view)> add_runtime_plugin{[](std::string_view plugin) -> Status {
+    logging::debug(TARGET, "plugin " + std::string(plugin) + ": not built on this platform yet");
+    return {};
+}};
+
+Hook<std::chrono::system_clock::time_point()> setup_clock{[] { return std::chrono::system_clock::now(); }};
+
+void install_panic_hook() {
+    std::lock_guard<std::mutex> lock(panic_hook_mutex);
+    const std::terminate_handler current = std::get_terminate();
+    if (current == on_panic) return;
+    previous_terminate = current;
+    std::set_terminate(on_panic);
+}
+
+void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
+    auto data = accounts::data_dir();
+    if (!data) return;
+    auto root = workspaces::root_in(*data);
+    if (!root) return;
+    attachments::sweep_pending(*root, cutoff);
+}
+
+void warm_up_sidecar() {
+    AppState& app = managed::get<AppState>();
+    auto slot = app.sidecar.lock();
+    if (slot->handle) return;
+    auto spawned = sidecar::spawn_sidecar();
+    if (!spawned) {
+        logging::warn(TARGET, "sidecar pre-warm failed: " + spawned.error());
+        return;
+    }
+    slot->current_generation = spawned->generation;
+    slot->handle = std::move(spawned).value();
+    if (Status told = sidecar::tell_preferences(*slot); !told)
+        logging::warn(TARGET, "sidecar pre-warm: " + told.error());
+}
+
+Status run_setup() {
+    background_step(1, "search_path::prepare", [] { search_path::prepare(); });
+    background_step(2, "machine::prepare", [] { machine::prepare(); });
+    background_step(3, "accounts::prepare", [] { accounts::prepare(); });
+    background_step(4, "auth::prepare", [] { auth::prepare(); });
+    background_step(5, "resource_cache::prepare", [] { resource_cache::prepare(); });
+    background_step(6, "accounts::prepare_data", [] { accounts::prepare_data(); });
+
+    record_step(7, "panic hook");
+    install_panic_hook();
+
+    background_step(8, "dialog::executable_identity", [] {
+        if (auto identity = dialog::executable_identity()) dialog::LAUNCH_EXECUTABLE.remember(*identity);
+    });
+    background_step(9, "staged_update::clear_leftovers", [] { staged_update::clear_leftovers(); });
+    background_step(10, "boot_trace::log_app_start", [] {
+        boot_trace::log_app_start(std::string(config::VERSION), boot_trace::log_level_from_env());
+    });
+
+    record_step(11, "attachment sweep");
+    if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE); !started) return started;
+
+    if (Status added = add_runtime_plugins(); !added) return added;
+
+    record_step(13, "menu::install");
+    if (Status installed = menu::install(workspace_list::menu_views()); !installed) return installed;
+
+    background_step(14, "restore_windows", [] { restore_windows(); });
+    background_step(15, "links::start", [] { links::start(); });
+    background_step(16, "zoom", [] { zoom::apply_shell_min_width(zoom::load_zoom()); });
+    background_step(17, "git_setup::start", [] { git_setup::start(); });
+    background_step(18, "message_meter::start", [] { message_meter::start(); });
+    background_step(19, "memory::cache::sync", [] { memory::cache::sync(); });
+    background_step(20, "sidecar warm-up", [] { start_sidecar_warm_up(); });
+    return {};
+}
+
+}  // namespace tolvane

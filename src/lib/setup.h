@@ -1,0 +1,50 @@
+// The setup hook: the ordered steps that run once, on the main thread, when the loop is ready and
+// before the ready event: machine and account preparation, the panic hook, the start line of the
+// log, the attachment sweep thread, the plugins that need the running app, the menu bar, the first
+// windows, deep links, zoom, and the background starts (git, usage reporting, memory, the sidecar
+// warm-up). Each step is recorded in the start-up trace as "setup <n>: <name>".
+//
+// Only a plugin that cannot be added (step 12) or the menu bar (step 13) fails the hook; every
+// other step logs its own failures and start-up goes on.
+// Thread-safety: `run_setup` runs on the main thread; the hooks may be set from any thread; the
+// sweep thread and the warm-up task run on threads of their own.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <string_view>
+
+#include "lib/hook.h"
+#include "lib/result.h"
+
+namespace tolvane {
+
+Status run_setup();
+
+// The plugins added by step 12, in order.
+inline constexpr std::array<std::string_view, 6> RUNTIME_PLUGINS = {
+    "updater", "dialog", "fs", "notification", "clipboard", "deep-link"};
+
+// Adds one plugin of RUNTIME_PLUGINS to the running app; an error fails the setup hook.
+extern Hook<Status(std::string_view plugin)> add_runtime_plugin;
+
+// The wall clock the attachment sweep's cutoff is taken from.
+extern Hook<std::chrono::system_clock::time_point()> setup_clock;
+
+// Attachments staged before this long ago were left by an earlier launch.
+inline constexpr auto ATTACHMENT_SWEEP_AGE = std::chrono::seconds(5);
+
+// Chains a terminate handler on top of the current one (the crash client's): it writes
+// "fatal panic: <what()> (<type>)" at error level (nothing while logging is off), then calls the
+// handler it replaced. Installing it again while it is current does nothing.
+void install_panic_hook();
+
+// The attachment sweep thread's body: the current account's data folder, its workspaces folder,
+// then the sweep with `cutoff`; a missing folder ends it without a word.
+void sweep_attachments(std::chrono::system_clock::time_point cutoff);
+
+// The sidecar warm-up task's body: under the slot's lock, starts a sidecar when none runs and
+// tells it the preferences; its failures are logged as warnings.
+void warm_up_sidecar();
+
+}  // namespace tolvane

@@ -1,0 +1,13 @@
+// The sidecar's defaults until the sidecar process is built.
+#include "sidecar/sidecar.h"
+
+namespace sidecar {
+
+tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{[]() -> tolvane::Result<SidecarHandle> {
+    return tolvane::fail("Failed to start Node.js sidecar: the sidecar process is not built yet");
+}};
+
+tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{
+    [](Sidecar&) -> tolvane::Status { return tolvane::fail("the preferences are not built yet"); }};
+
+}  // namespace sidecar

@@ -1,0 +1,322 @@
+// The setup hook's own work: the attachment sweep and its cutoff, the sidecar warm-up, the panic
+// hook, and a setup that completes when the warm-up fails.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+
+#include "accounts/accounts.h"
+#include "attachments/attachments.h"
+#include "fakes/crash_ingest.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "lib/setup.h"
+#include "logging/logging.h"
+#include "observability/observability.h"
+#include "sidecar/sidecar.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+#include "support/loop_thread.h"
+#include "support/temp_home.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HookOverride;
+using testing_support::LogCapture;
+using testing_support::LoopThread;
+using testing_support::TempDir;
+using testing_support::TempHome;
+using Clock = std::chrono::system_clock;
+namespace fs = std::filesystem;
+
+platform::LoopHooks setup_hooks() {
+    platform::LoopHooks hooks;
+    hooks.setup = tolvane::run_setup;
+    return hooks;
+}
+
+// ---- The attachment sweep ----
+
+struct Sweep {
+    fs::path root;
+    Clock::time_point cutoff;
+};
+
+TEST(AttachmentSweep, CutoffIsTheSetupClockMinusExactlyFiveSeconds) {
+    TempHome home;
+    tolvane::managed::clear();
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    const Clock::time_point now = Clock::time_point(std::chrono::nanoseconds(1'700'000'000'123'456'789));
+    std::promise<Sweep> swept;
+    HookOverride clock(tolvane::setup_clock, [&] { return now; });
+    HookOverride data(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return home.root() / "data-dir"; });
+    HookOverride root(workspaces::root_in, [](const fs::path& data) -> tolvane::Result<fs::path> {
+        return data / "workspaces";
+    });
+    HookOverride sweep(attachments::sweep_pending, [&](const fs::path& r, Clock::time_point cutoff) {
+        swept.set_value({r, cutoff});
+    });
+    {
+        LoopThread loop({}, setup_hooks());
+        ASSERT_TRUE(loop.ready());
+    }
+    auto result = swept.get_future();
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+    const Sweep s = result.get();
+    EXPECT_EQ(s.root, home.root() / "data-dir" / "workspaces");
+    EXPECT_EQ(now - s.cutoff, std::chrono::nanoseconds(5'000'000'000));
+    // Staged 4 s before the cutoff was computed: kept; 6 s before: discarded ("earlier than").
+    EXPECT_FALSE(now - 4s < s.cutoff);
+    EXPECT_TRUE(now - 6s < s.cutoff);
+    tolvane::managed::clear();
+}
+
+TEST(AttachmentSweep, EndsWithoutSweepingWhenAFolderIsMissing) {
+    struct Case {
+        const char* name;
+        bool data_dir_ok;
+        bool root_ok;
+    };
+    for (const Case& c : {Case{"no account data folder", false, true}, Case{"no workspaces folder", true, false}}) {
+        int roots = 0, sweeps = 0;
+        HookOverride data(accounts::data_dir, [&]() -> tolvane::Result<fs::path> {
+            if (!c.data_dir_ok) return tolvane::fail("no account is current");
+            return fs::path("/nowhere/data");
+        });
+        HookOverride root(workspaces::root_in, [&](const fs::path& d) -> tolvane::Result<fs::path> {
+            ++roots;
+            if (!c.root_ok) return tolvane::fail("cannot create");
+            return d / "workspaces";
+        });
+        HookOverride sweep(attachments::sweep_pending, [&](const fs::path&, Clock::time_point) { ++sweeps; });
+        LogCapture log;
+        tolvane::sweep_attachments(Clock::now());
+        EXPECT_EQ(sweeps, 0) << c.name;
+        EXPECT_EQ(roots, c.data_dir_ok ? 1 : 0) << c.name;
+        EXPECT_TRUE(log.lines().empty()) << c.name << ": " << log.messages().front();
+    }
+}
+
+TEST(AttachmentSweep, DefaultsSweepNothingBecauseNoAccountIsCurrent) {
+    int sweeps = 0;
+    HookOverride sweep(attachments::sweep_pending, [&](const fs::path&, Clock::time_point) { ++sweeps; });
+    tolvane::sweep_attachments(Clock::now());
+    EXPECT_EQ(sweeps, 0);
+}
+
+// ---- The sidecar warm-up ----
+
+class WarmUp : public testing::Test {
+protected:
+    void SetUp() override {
+        tolvane::managed::clear();
+        tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    }
+    void TearDown() override { tolvane::managed::clear(); }
+
+    sidecar::Sidecar slot_copy() {
+        auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+        sidecar::Sidecar copy;
+        copy.current_generation = slot->current_generation;
+        copy.stop_requested = slot->stop_requested;
+        if (slot->handle) copy.handle.emplace().generation = slot->handle->generation;
+        return copy;
+    }
+
+    std::atomic<int> spawns{0};
+    std::atomic<int> tells{0};
+};
+
+TEST_F(WarmUp, StartsOneSidecarAndTellsItThePreferencesOnce) {
+    HookOverride spawn(sidecar::spawn_sidecar, [&]() -> tolvane::Result<sidecar::SidecarHandle> {
+        ++spawns;
+        sidecar::SidecarHandle handle;
+        handle.generation = 7;
+        return handle;
+    });
+    HookOverride tell(sidecar::tell_preferences, [&](sidecar::Sidecar& slot) -> tolvane::Status {
+        ++tells;
+        EXPECT_TRUE(slot.handle.has_value()) << "told before the handle was in the slot";
+        return {};
+    });
+    // Two at once: the slot's lock makes the second find the first one's sidecar.
+    std::thread other([] { tolvane::warm_up_sidecar(); });
+    tolvane::warm_up_sidecar();
+    other.join();
+    EXPECT_EQ(spawns, 1);
+    EXPECT_EQ(tells, 1);
+    const sidecar::Sidecar slot = slot_copy();
+    ASSERT_TRUE(slot.handle.has_value());
+    EXPECT_EQ(slot.handle->generation, 7u);
+    EXPECT_EQ(slot.current_generation, std::optional<std::uint64_t>(7));
+}
+
+TEST_F(WarmUp, DoesNothingWhenASidecarAlreadyRuns) {
+    {
+        auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+        slot->handle.emplace().generation = 3;
+        slot->current_generation = 3;
+    }
+    HookOverride spawn(sidecar::spawn_sidecar, [&]() -> tolvane::Result<sidecar::SidecarHandle> {
+        ++spawns;
+        return sidecar::SidecarHandle{};
+    });
+    HookOverride tell(sidecar::tell_preferences, [&](sidecar::Sidecar&) -> tolvane::Status {
+        ++tells;
+        return {};
+    });
+    tolvane::warm_up_sidecar();
+    EXPECT_EQ(spawns, 0);
+    EXPECT_EQ(tells, 0);
+    EXPECT_EQ(slot_copy().current_generation, std::optional<std::uint64_t>(3));
+}
+
+TEST_F(WarmUp, FailuresAreWarningsOnly) {
+    struct Case {
+        const char* name;
+        bool spawn_fails;
+        std::string expected_line;
+        bool handle_kept;
+    };
+    for (const Case& c : {Case{"spawn fails", true, "sidecar pre-warm failed: boom", false},
+                          Case{"tell fails", false, "sidecar pre-warm: preferences unreadable", true}}) {
+        SetUp();
+        HookOverride spawn(sidecar::spawn_sidecar, [&]() -> tolvane::Result<sidecar::SidecarHandle> {
+            if (c.spawn_fails) return tolvane::fail("boom");
+            return sidecar::SidecarHandle{};
+        });
+        HookOverride tell(sidecar::tell_preferences, [&](sidecar::Sidecar&) -> tolvane::Status {
+            ++tells;
+            return tolvane::fail("preferences unreadable");
+        });
+        LogCapture log;
+        tolvane::warm_up_sidecar();
+        bool found = false;
+        for (const auto& line : log.lines()) {
+            if (line.message != c.expected_line) continue;
+            found = true;
+            EXPECT_EQ(line.level, logging::Level::warn) << c.name;
+            EXPECT_EQ(line.target, "tolvane_desktop_lib") << c.name;
+        }
+        EXPECT_TRUE(found) << c.name;
+        EXPECT_EQ(slot_copy().handle.has_value(), c.handle_kept) << c.name;
+    }
+    EXPECT_EQ(tells, 1);  // never told when nothing was started
+}
+
+TEST_F(WarmUp, SetupCompletesWhenTheSpawnFails) {
+    TempHome home;
+    HookOverride spawn(sidecar::spawn_sidecar, []() -> tolvane::Result<sidecar::SidecarHandle> {
+        return tolvane::fail("boom");
+    });
+    LogCapture log;
+    LoopThread loop({}, setup_hooks());
+    EXPECT_TRUE(loop.ready());
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!log.contains("sidecar pre-warm failed: boom") && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(log.contains("sidecar pre-warm failed: boom"));
+}
+
+TEST_F(WarmUp, NoSpawnerMeansNoWarmUp) {
+    TempHome home;
+    LogCapture log;
+    {
+        LoopThread loop({}, setup_hooks());
+        EXPECT_TRUE(loop.ready());
+    }
+    EXPECT_FALSE(log.contains("sidecar pre-warm"));
+    EXPECT_FALSE(slot_copy().handle.has_value());
+}
+
+// ---- The panic hook ----
+
+std::string read_all(const fs::path& folder) {
+    std::string all;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+// In a child: the panic hook over a handler that ends the child with 42, then an exception that
+// nothing catches.
+int panic_in_child(const fs::path& logs, logging::Level level) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        logging::Settings settings;
+        settings.max_level = level;
+        settings.to_stdout = false;
+        settings.log_folder = logs;
+        logging::init(settings);
+        std::set_terminate([] { ::_exit(42); });
+        tolvane::install_panic_hook();
+        tolvane::install_panic_hook();  // a second install must not chain the hook onto itself
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+        ::_exit(4);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST(PanicHook, LogsTheReportThenCallsThePreviousHandler) {
+    TempDir logs;
+    EXPECT_EQ(panic_in_child(logs.path(), logging::Level::info), 42);
+    const std::string text = read_all(logs.path());
+    EXPECT_NE(text.find("fatal panic: disk on fire (std::runtime_error)"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fatal panic", text.find("fatal panic") + 1), std::string::npos) << "logged twice";
+}
+
+TEST(PanicHook, WithLoggingOffWritesNothingButThePreviousHandlerStillRuns) {
+    TempDir logs;
+    EXPECT_EQ(panic_in_child(logs.path(), logging::Level::off), 42);
+    EXPECT_EQ(read_all(logs.path()).find("panic"), std::string::npos);
+}
+
+// The whole chain as start-up builds it: the crash client's handler below, the panic hook on top.
+TEST(PanicHook, ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort) {
+    TempHome home;
+    TempDir logs;
+    testing_support::CrashIngest ingest;
+    const std::string dsn = ingest.dsn();
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::setenv("TOLVANE_DSN", dsn.c_str(), 1);
+        auto guard = observability::init();
+        if (!guard) ::_exit(3);
+        logging::Settings settings;
+        settings.to_stdout = false;
+        settings.log_folder = logs.path();
+        logging::init(settings);
+        tolvane::install_panic_hook();
+        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+        ::_exit(4);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), SIGABRT);
+    EXPECT_NE(read_all(logs.path()).find("panic: disk on fire"), std::string::npos);
+    const auto events = ingest.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, "fatal");
+    EXPECT_EQ(events[0].exception_value, "disk on fire");
+}
+
+}  // namespace
