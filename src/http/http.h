@@ -22,8 +22,8 @@ struct Request {
     std::string method = "GET";
     std::string url;
     // Sent in this order; names as given.
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::string body{};
     // The whole exchange may last this long (0: no limit).
     std::chrono::milliseconds total_timeout{30000};
     // Fails when no byte arrives for this long (0: no limit).
@@ -38,7 +38,7 @@ struct Response {
     int status = 0;
     // Header names in lower case; a repeated header keeps its last value.
     std::map<std::string, std::string> headers;
-    std::string body;
+    std::string body{};
 };
 
 // Errors are texts: "timed out", "too large", or libcurl's description of a network failure,

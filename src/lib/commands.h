@@ -86,19 +86,23 @@ public:
 
     // The per-call channel under `key` (a "__CHANNEL__:N" reference).
     platform::Channel channel(std::string_view key);
-    // The raw request of the three upload commands: body bytes and headers.
+    // The raw request of the three upload commands: body bytes (empty for a JSON call) and headers.
     const platform::Bytes& body() const;
     const platform::Headers& headers() const { return call_.headers; }
 
-    // A managed state, by type.
+    // A managed state, by type. A state that was never registered fails the call ("state not
+    // managed for field `<type>` for command `<name>`. ...") rather than stopping the process.
     template <class T>
     T& state() {
-        return managed::get<T>();
+        T* s = managed::try_get<T>();
+        if (!s) missing_state(typeid(T).name());
+        return *s;
     }
 
     const nlohmann::json& required_value(std::string_view key);
     const nlohmann::json* optional_value(std::string_view key);
     [[noreturn]] void invalid(std::string_view key, const std::string& message) const;
+    [[noreturn]] void missing_state(const char* type_name) const;
 
 private:
     const nlohmann::json* member(std::string_view key);

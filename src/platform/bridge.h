@@ -25,6 +25,10 @@ struct Options {
     std::size_t max_line_bytes = std::size_t(640) << 20;
     // A raw body may be this long (a whole 1 GiB file upload, with headroom).
     std::size_t max_body_bytes = (std::size_t(1) << 30) + (std::size_t(1) << 20);
+    // A client may fall this far behind (bytes queued for it, not yet written) before it is
+    // disconnected, so one that stops reading cannot make the server grow without end. A frame
+    // is always queued when nothing else waits, whatever its size.
+    std::size_t max_queued_bytes = std::size_t(2) << 30;
 };
 
 std::filesystem::path default_socket_path();

@@ -72,6 +72,7 @@ private:
     std::string key_;
     std::uint64_t last_id_ = 0;
     std::string buffer_;
+    std::size_t scanned_ = 0;  // buffer_ holds no newline before this offset (long lines stay linear)
     std::deque<Json> queued_;
 };
 

@@ -1,0 +1,49 @@
+// Small helpers shared by the benchmarks: a private temporary folder and latency percentiles.
+#pragma once
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <benchmark/benchmark.h>
+#include <cmath>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace bench {
+
+// A fresh 0700 folder under the temporary folder, removed with the object.
+class TempFolder {
+public:
+    TempFolder() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "tolvane-bench-XXXXXX").string();
+        if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+        path_ = tmpl;
+    }
+    ~TempFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// Median and 99th percentile (microseconds) of the samples, as counters of the benchmark.
+inline void report_latency(benchmark::State& state, std::vector<double> micros) {
+    if (micros.empty()) return;
+    std::sort(micros.begin(), micros.end());
+    const auto at = [&](double q) {
+        std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(micros.size())));
+        return micros[std::min(micros.size() - 1, i == 0 ? 0 : i - 1)];
+    };
+    state.counters["median_us"] = at(0.5);
+    state.counters["p99_us"] = at(0.99);
+}
+
+}  // namespace bench

@@ -1,0 +1,200 @@
+// The HTTP client over libcurl: one easy handle per request, with our own stall watch and size cap
+// so that a silent or oversized answer ends the call instead of pinning a pool thread.
+#include "http/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+#include <mutex>
+
+namespace http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+std::string trim(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos) return {};
+    const auto last = s.find_last_not_of(" \t\r\n");
+    return std::string(s.substr(first, last - first + 1));
+}
+
+// "<METHOD> <scheme>://<host>[:port]": what an error may show of the address. The path, the
+// query and any credentials are left out, since they may carry tokens.
+std::string display_target(const Request& r) {
+    std::string shown = "(invalid URL)";
+    CURLU* u = curl_url();
+    if (u && curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK) {
+        char* scheme = nullptr;
+        char* host = nullptr;
+        char* port = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+            shown = std::string(scheme) + "://" + host;
+            if (curl_url_get(u, CURLUPART_PORT, &port, 0) == CURLUE_OK) shown += ":" + std::string(port);
+        }
+        curl_free(scheme);
+        curl_free(host);
+        curl_free(port);
+    }
+    curl_url_cleanup(u);
+    return r.method + " " + shown;
+}
+
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool too_large = false;
+    bool stalled = false;
+    curl_off_t last_bytes = -1;
+    Clock::time_point last_activity = Clock::now();
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    if (t->response.body.size() + n > t->request->max_body_bytes) {
+        t->too_large = true;
+        return 0;  // ends the transfer with a write error
+    }
+    t->response.body.append(data, n);
+    return n;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (a redirect or an interim 100): only the last one's headers count.
+        t->response.headers.clear();
+        return n;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->response.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+    return n;
+}
+
+// Called by libcurl about once a second while idle, more often while bytes flow.
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    (void)dltotal;
+    (void)ultotal;
+    auto* t = static_cast<Transfer*>(user);
+    const auto stall = t->request->stall_timeout;
+    if (stall.count() <= 0) return 0;
+    const curl_off_t bytes = dlnow + ulnow;
+    const auto now = Clock::now();
+    if (bytes != t->last_bytes) {
+        t->last_bytes = bytes;
+        t->last_activity = now;
+        return 0;
+    }
+    if (now - t->last_activity >= stall) {
+        t->stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+// libcurl's own sentence when it names no address, else its generic text for the code.
+std::string curl_text(CURLcode code, const char* detail) {
+    std::string d = detail ? detail : "";
+    if (d.empty() || d.find("://") != std::string::npos || d.find('?') != std::string::npos ||
+        d.find('@') != std::string::npos)
+        return curl_easy_strerror(code);
+    while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.pop_back();
+    return d;
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long millis(std::chrono::milliseconds ms) { return static_cast<long>(std::max<long long>(0, ms.count())); }
+
+}  // namespace
+
+tolvane::Result<Response> request(const Request& req) {
+    global_init();
+    const std::string target = display_target(req);
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return tolvane::fail(target + ": cannot create a request handle");
+    CURL* c = easy.get();
+
+    Transfer t;
+    t.request = &req;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_slist* raw_list = nullptr;
+    bool has_expect = false;
+    for (const auto& [name, value] : req.headers) {
+        if (lower(name) == "expect") has_expect = true;
+        raw_list = curl_slist_append(raw_list, (name + ": " + value).c_str());
+    }
+    // No "Expect: 100-continue" round trip for larger bodies.
+    if (!has_expect) raw_list = curl_slist_append(raw_list, "Expect:");
+    std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
+
+    curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(req.total_timeout));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(req.connect_timeout));
+    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+
+    if (req.method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else if (req.method == "POST") {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    } else if (req.method != "GET") {
+        curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+        if (!req.body.empty()) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+        }
+    }
+
+    const CURLcode code = curl_easy_perform(c);
+    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return tolvane::fail(target + ": too large");
+    if (t.stalled || code == CURLE_OPERATION_TIMEDOUT) return tolvane::fail(target + ": timed out");
+    if (code != CURLE_OK) return tolvane::fail(target + ": " + curl_text(code, errbuf));
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    t.response.status = static_cast<int>(status);
+    return std::move(t.response);
+}
+
+}  // namespace http

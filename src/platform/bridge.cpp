@@ -1,0 +1,1032 @@
+// The command bridge's server: a private Unix socket, one reader and one writer thread per client.
+//
+// Locks: `Hub::m` guards the client list, each client's attachment and the open dialogs; an
+// outbox's own lock guards its queue. The order is Hub::m, then an outbox. No platform function
+// is called while either is held, so a platform hook that emits or asks cannot deadlock here.
+#include "platform/bridge.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "json/json.h"
+#include "logging/logging.h"
+#include "platform/bridge_wire.h"
+#include "platform/calls.h"
+#include "platform/folders.h"
+#include "platform/loop.h"
+#include "platform/menu.h"
+#include "platform/windows.h"
+#include "tasks/tasks.h"
+
+namespace platform::bridge {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::platform::bridge";
+// How long a second launch waits for the running instance to take its hand-over.
+constexpr std::chrono::seconds HAND_OVER_WAIT{30};
+// Bytes asked of the socket per read while assembling a line.
+constexpr std::size_t READ_CHUNK = 256 * 1024;
+
+std::string errno_text(int code) { return std::strerror(code); }
+
+// A frame to write: a compact JSON line (without its newline) and, for fetch answers, the raw
+// body that follows it. Shared, so one event line serves every client.
+struct Outgoing {
+    std::shared_ptr<const std::string> line;
+    std::shared_ptr<const Bytes> body;
+};
+
+// The JSON line of a frame; absent when the value cannot be written (text that is not UTF-8).
+std::shared_ptr<const std::string> encode(const Json& frame) {
+    try {
+        return std::make_shared<const std::string>(json::compact(frame));
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, std::string("a frame could not be encoded: ") + e.what());
+        return nullptr;
+    }
+}
+
+// A connection's outgoing frames, written in order by its writer thread, so a slow client never
+// blocks the thread that answers, emits or sends on a channel.
+class Outbox {
+public:
+    // `fd` is the connection's socket, shut down when the client falls too far behind.
+    Outbox(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
+
+    // False once the writer has ended or been told to end. A push that would leave more than the
+    // limit waiting ends the connection instead: the client stopped reading.
+    bool push(Outgoing item) {
+        std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        bool overflow = false;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (finishing_ || aborted_) return false;
+            overflow = !queue_.empty() && queued_ + size > max_queued_;
+            if (overflow) {
+                overflowed_ = aborted_ = true;
+                queue_.clear();
+                queued_ = 0;
+                // The writer may be stuck in a write the client never reads; this frees it.
+                // Under the lock: the writer's own abort() waits for it, so the descriptor is
+                // still this connection's (it is closed only after the writer ended).
+                ::shutdown(fd_, SHUT_RDWR);
+            } else {
+                queue_.push_back(std::move(item));
+                queued_ += size;
+            }
+        }
+        cv_.notify_one();
+        return !overflow;
+    }
+    bool push(const Json& frame) {
+        auto line = encode(frame);
+        return line && push(Outgoing{std::move(line), nullptr});
+    }
+    // Writes what is queued, then ends.
+    void finish() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            finishing_ = true;
+        }
+        cv_.notify_one();
+    }
+    // Ends without writing what is queued.
+    void abort() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            aborted_ = true;
+            queue_.clear();
+            queued_ = 0;
+        }
+        cv_.notify_one();
+    }
+    // The writer's next frame; absent when it should end.
+    std::optional<Outgoing> next() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return aborted_ || finishing_ || !queue_.empty(); });
+        if (aborted_ || queue_.empty()) return std::nullopt;
+        Outgoing item = std::move(queue_.front());
+        queue_.pop_front();
+        queued_ -= item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        return item;
+    }
+    bool overflowed() {
+        std::lock_guard<std::mutex> l(m_);
+        return overflowed_;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<Outgoing> queue_;
+    const int fd_;
+    const std::size_t max_queued_;
+    std::size_t queued_ = 0;  // bytes in queue_
+    bool finishing_ = false;
+    bool aborted_ = false;
+    bool overflowed_ = false;
+};
+
+// Answers and errors: `{"id":N,"ok":v}` / `{"id":N,"err":v}`, without "id" when the frame had none.
+Json answer_frame(const std::optional<Json>& id, bool ok, const Json& value) {
+    Json frame = Json::object();
+    if (id) frame["id"] = *id;
+    frame[ok ? "ok" : "err"] = value;
+    return frame;
+}
+
+void push_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>& id, bool ok,
+                 const Json& value) {
+    auto outbox = to.lock();
+    if (!outbox) return;
+    if (outbox->push(answer_frame(id, ok, value))) return;
+    // The value itself could not be written; the caller still gets an answer.
+    outbox->push(answer_frame(id, false, "the answer could not be encoded as JSON"));
+}
+
+// Channel messages of the calls one client made go to that client only.
+class ClientChannels : public ChannelSink {
+public:
+    explicit ClientChannels(std::weak_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
+    void channel_message(std::uint32_t channel, const Json& message) override {
+        auto outbox = outbox_.lock();
+        if (!outbox) return;
+        Json frame = Json::object();
+        frame["channel"] = channel;
+        frame["message"] = message;
+        outbox->push(frame);
+    }
+
+private:
+    std::weak_ptr<Outbox> outbox_;
+};
+
+struct Connection {
+    Connection(int fd_, std::uint64_t serial_, std::size_t max_queued)
+        : fd(fd_), serial(serial_), outbox(std::make_shared<Outbox>(fd_, max_queued)) {}
+    const int fd;
+    const std::uint64_t serial;  // names the client in log lines
+    std::shared_ptr<Outbox> outbox;
+    // Reset when the client goes, so that Channel::send answers false from then on. Touched only
+    // by the reader thread.
+    std::shared_ptr<ClientChannels> channels = std::make_shared<ClientChannels>(outbox);
+    // Guarded by Hub::m.
+    std::optional<std::string> window;
+    std::string origin = APP_ORIGIN;
+    std::thread reader;
+    std::thread writer;
+    std::atomic<int> threads_done{0};
+};
+
+// What the event sink and the dialog host reach; they may be called (by a thread that copied
+// them) a moment after the server stopped, so they hold it weakly.
+struct Hub {
+    std::mutex m;
+    std::vector<std::shared_ptr<Connection>> clients;
+    std::map<std::uint64_t, std::string> open_dialogs;  // dialog id -> window
+
+    bool window_has_client(const std::string& window) const {
+        return std::any_of(clients.begin(), clients.end(),
+                           [&](const auto& c) { return c->window == window; });
+    }
+};
+
+class HubEvents : public EventSink {
+public:
+    explicit HubEvents(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
+    void deliver(const std::optional<std::string>& window, std::string_view event,
+                 const Json& payload) override {
+        auto hub = hub_.lock();
+        if (!hub) return;
+        Json frame = Json::object();
+        frame["event"] = std::string(event);
+        frame["payload"] = payload;
+        auto line = encode(frame);
+        if (!line) return;
+        std::lock_guard<std::mutex> l(hub->m);
+        for (const auto& c : hub->clients) {
+            if (!c->window || (window && *c->window != *window)) continue;
+            c->outbox->push(Outgoing{line, nullptr});
+        }
+    }
+
+private:
+    std::weak_ptr<Hub> hub_;
+};
+
+class HubDialogs : public DialogHost {
+public:
+    explicit HubDialogs(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
+    bool ask(const std::string& window, std::uint64_t id, const std::string& kind,
+             const Json& options) override {
+        auto hub = hub_.lock();
+        if (!hub) return false;
+        Json frame = Json::object();
+        frame["dialog"] = id;
+        frame["kind"] = kind;
+        frame["options"] = options;
+        auto line = encode(frame);
+        if (!line) return false;
+        std::lock_guard<std::mutex> l(hub->m);
+        bool asked = false;
+        for (const auto& c : hub->clients) {
+            if (c->window != window) continue;
+            asked = c->outbox->push(Outgoing{line, nullptr}) || asked;
+        }
+        if (asked) hub->open_dialogs[id] = window;
+        return asked;
+    }
+
+private:
+    std::weak_ptr<Hub> hub_;
+};
+
+// Reads one client's stream: lines up to a cap, and raw bodies straight into their vectors.
+class FrameReader {
+public:
+    FrameReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+
+    enum class Got { line, closed, too_long };
+    // `line` stays valid until the next read.
+    Got next_line(std::string_view& line) {
+        drop_returned();
+        for (;;) {
+            std::size_t from = std::max(scanned_, head_);
+            std::size_t nl = buf_.find('\n', from);
+            if (nl != std::string::npos) {
+                std::size_t length = nl - head_;
+                if (length > max_line_) return Got::too_long;
+                line = std::string_view(buf_).substr(head_, length);
+                returned_ = length + 1;
+                return Got::line;
+            }
+            scanned_ = buf_.size();
+            if (buf_.size() - head_ > max_line_) return Got::too_long;
+            if (!fill()) return Got::closed;
+        }
+    }
+
+    // Exactly `n` bytes; absent when the stream ends first. May throw std::bad_alloc.
+    std::optional<Bytes> read_body(std::size_t n) {
+        drop_returned();
+        Bytes body(n);
+        std::size_t have = std::min(n, buf_.size() - head_);
+        if (have > 0) std::memcpy(body.data(), buf_.data() + head_, have);
+        head_ += have;
+        compact();
+        while (have < n) {
+            long got = wire::receive_some(fd_, body.data() + have, n - have);
+            if (got <= 0) return std::nullopt;
+            have += static_cast<std::size_t>(got);
+        }
+        return body;
+    }
+
+private:
+    void drop_returned() {
+        head_ += returned_;
+        returned_ = 0;
+        compact();
+    }
+    // Keeps the buffer from growing with the consumed front.
+    void compact() {
+        if (head_ == buf_.size()) {
+            buf_.clear();
+            head_ = scanned_ = 0;
+        } else if (head_ > READ_CHUNK && head_ > buf_.size() / 2) {
+            buf_.erase(0, head_);
+            scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
+            head_ = 0;
+        }
+    }
+    bool fill() {
+        std::size_t old = buf_.size();
+        buf_.resize(old + READ_CHUNK);
+        long got = wire::receive_some(fd_, buf_.data() + old, READ_CHUNK);
+        buf_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
+        return got > 0;
+    }
+
+    int fd_;
+    std::size_t max_line_;
+    std::string buf_;
+    std::size_t head_ = 0;      // start of the unread data
+    std::size_t scanned_ = 0;   // no newline before this offset (in the unread data)
+    std::size_t returned_ = 0;  // bytes of the line last returned, dropped at the next read
+};
+
+std::string value_text(const Json& v) {
+    return v.is_string() ? v.get<std::string>() : json::compact(v);
+}
+
+tolvane::Result<Headers> read_headers(const Json& frame) {
+    Headers headers;
+    auto it = frame.find("headers");
+    if (it == frame.end()) return headers;
+    if (!it->is_object()) return tolvane::fail("invalid headers: expected a map of texts, found " +
+                                               json::describe(*it));
+    for (auto h = it->begin(); h != it->end(); ++h) {
+        auto value = json::as_string(h.value());
+        if (!value) return tolvane::fail("invalid header `" + h.key() + "`: " + value.error());
+        headers[h.key()] = std::move(*value);
+    }
+    return headers;
+}
+
+// Compares launch keys in time independent of where they differ.
+bool same_key(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+tolvane::Result<std::string> new_launch_key() {
+    unsigned char raw[16];
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return tolvane::fail("cannot open /dev/urandom: " + errno_text(errno));
+    std::size_t have = 0;
+    while (have < sizeof raw) {
+        ssize_t n = ::read(fd, raw + have, sizeof raw - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ::close(fd);
+            return tolvane::fail("cannot read /dev/urandom");
+        }
+        have += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    static const char* digits = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : raw) {
+        key += digits[b >> 4];
+        key += digits[b & 15];
+    }
+    return key;
+}
+
+// What the reader thread knows of a frame while it handles it.
+struct Incoming {
+    Json frame;
+    std::optional<Json> id;
+    std::optional<Bytes> body;
+};
+
+}  // namespace
+
+struct Server::Impl {
+    Options options;
+    fs::path path;
+    std::string key;
+    int listen_fd = -1;
+    int wake_fd = -1;  // an eventfd: a client ended, or stop
+    int lock_fd = -1;  // holds the single-instance lock while the server lives
+    std::shared_ptr<Hub> hub = std::make_shared<Hub>();
+    std::shared_ptr<HubEvents> events = std::make_shared<HubEvents>(hub);
+    std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
+    std::thread acceptor;
+    std::atomic<bool> stopping{false};
+    bool stopped = false;
+    std::uint64_t serials = 0;  // accept thread only
+
+    ~Impl() {
+        for (int fd : {listen_fd, wake_fd, lock_fd})
+            if (fd >= 0) ::close(fd);
+    }
+
+    void wake() {
+        std::uint64_t one = 1;
+        ssize_t r = ::write(wake_fd, &one, sizeof one);
+        (void)r;
+    }
+
+    // ----- accepting and ending clients -----
+
+    void accept_loop() {
+        while (!stopping.load()) {
+            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0) {
+                if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t count;
+                ssize_t n = ::read(wake_fd, &count, sizeof count);
+                (void)n;
+            }
+            reap_ended();
+            if (stopping.load()) break;
+            if (fds[0].revents & POLLIN) accept_one();
+        }
+    }
+
+    void accept_one() {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return;
+            // Out of descriptors or memory: the pending client stays queued; try again shortly.
+            logging::warn(TARGET, "cannot accept a bridge client: " + errno_text(errno));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
+        if (!peer_is_owner(fd)) return;
+        try {
+            admit(fd);
+        } catch (const std::exception& e) {
+            logging::error(TARGET, std::string("cannot serve a bridge client: ") + e.what());
+        }
+    }
+
+    // Refuses (and closes) a client of another user.
+    bool peer_is_owner(int fd) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        uid_t owner = ::geteuid();
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == owner) return true;
+        std::string uid = len == sizeof cred ? std::to_string(cred.uid) : std::string("unknown");
+        Json refusal = answer_frame(std::nullopt, false,
+                                    "refused: peer uid " + uid + " is not the owner of this bridge");
+        std::string line = json::compact(refusal) + "\n";
+        // A fresh socket's buffer takes this line whole; never wait on a stranger.
+        ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        ::close(fd);
+        logging::warn(TARGET, "refused a bridge client of uid " + uid);
+        return false;
+    }
+
+    void admit(int fd) {
+        auto c = std::make_shared<Connection>(fd, ++serials, options.max_queued_bytes);
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            hub->clients.push_back(c);
+        }
+        Connection* raw = c.get();
+        try {
+            c->writer = std::thread([this, raw] { write_out(*raw); });
+        } catch (...) {
+            forget(c);
+            ::close(fd);
+            throw;
+        }
+        try {
+            c->reader = std::thread([this, raw] { serve(*raw); });
+        } catch (...) {
+            c->outbox->abort();
+            c->writer.join();
+            forget(c);
+            ::close(fd);
+            throw;
+        }
+        logging::debug(TARGET, "bridge client " + std::to_string(c->serial) + " connected");
+    }
+
+    void forget(const std::shared_ptr<Connection>& c) {
+        std::lock_guard<std::mutex> l(hub->m);
+        std::erase(hub->clients, c);
+    }
+
+    // Joins and closes the clients whose two threads have ended.
+    void reap_ended() {
+        std::vector<std::shared_ptr<Connection>> ended;
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            auto it = std::stable_partition(hub->clients.begin(), hub->clients.end(),
+                                            [](const auto& c) { return c->threads_done.load() < 2; });
+            ended.assign(std::make_move_iterator(it), std::make_move_iterator(hub->clients.end()));
+            hub->clients.erase(it, hub->clients.end());
+        }
+        for (auto& c : ended) close_connection(*c);
+    }
+
+    static void close_connection(Connection& c) {
+        if (c.reader.joinable()) c.reader.join();
+        if (c.writer.joinable()) c.writer.join();
+        ::close(c.fd);
+        logging::debug(TARGET, "bridge client " + std::to_string(c.serial) + " disconnected");
+    }
+
+    // ----- the writer thread -----
+
+    void write_out(Connection& c) {
+        try {
+            while (auto item = c.outbox->next()) {
+                std::string_view body;
+                if (item->body)
+                    body = std::string_view(reinterpret_cast<const char*>(item->body->data()),
+                                            item->body->size());
+                auto sent = wire::send_all(c.fd, {*item->line, "\n", body});
+                if (!sent) break;
+            }
+        } catch (const std::exception& e) {
+            logging::error(TARGET, std::string("bridge writer failed: ") + e.what());
+        } catch (...) {
+            logging::error(TARGET, "bridge writer failed");
+        }
+        if (c.outbox->overflowed())
+            logging::warn(TARGET, "bridge client " + std::to_string(c.serial) +
+                                      " stopped reading; disconnected it");
+        c.outbox->abort();
+        // Wakes the reader when the peer stopped reading or the server asked to close.
+        ::shutdown(c.fd, SHUT_RDWR);
+        ++c.threads_done;
+        wake();
+    }
+
+    // ----- the reader thread -----
+
+    void serve(Connection& c) {
+        try {
+            read_frames(c);
+        } catch (const std::exception& e) {
+            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed: " + e.what());
+        } catch (...) {
+            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed");
+        }
+        try {
+            leave(c);
+        } catch (...) {
+            logging::error(TARGET, "cancelling the dialogs of a departed client failed");
+        }
+        c.outbox->finish();
+        ++c.threads_done;
+        wake();
+    }
+
+    // Returns when the client closed, or after an error that ends the connection.
+    void read_frames(Connection& c) {
+        FrameReader in(c.fd, options.max_line_bytes);
+        for (;;) {
+            std::string_view line;
+            auto got = in.next_line(line);
+            if (got == FrameReader::Got::closed) return;
+            if (got == FrameReader::Got::too_long) {
+                c.outbox->push(answer_frame(std::nullopt, false,
+                                            "frame exceeds the line limit of " +
+                                                std::to_string(options.max_line_bytes) + " bytes"));
+                return;
+            }
+            auto parsed = json::parse(line);
+            if (!parsed) {
+                c.outbox->push(answer_frame(std::nullopt, false, "invalid frame: " + parsed.error().text()));
+                continue;
+            }
+            Incoming in_frame;
+            in_frame.frame = std::move(*parsed);
+            if (!in_frame.frame.is_object()) {
+                c.outbox->push(answer_frame(std::nullopt, false,
+                                            "invalid frame: expected a map, found " +
+                                                json::describe(in_frame.frame)));
+                continue;
+            }
+            if (auto id = in_frame.frame.find("id"); id != in_frame.frame.end()) in_frame.id = *id;
+            if (auto bytes = in_frame.frame.find("bodyBytes"); bytes != in_frame.frame.end()) {
+                // The body follows whatever the frame is, so it is read (or the connection ends)
+                // before anything is judged: the stream must stay in step.
+                auto n = json::as_u64(*bytes);
+                if (!n) {
+                    c.outbox->push(answer_frame(in_frame.id, false, "invalid bodyBytes: " + n.error()));
+                    return;
+                }
+                if (*n > options.max_body_bytes) {
+                    c.outbox->push(answer_frame(in_frame.id, false,
+                                                "body exceeds the limit of " +
+                                                    std::to_string(options.max_body_bytes) + " bytes"));
+                    return;
+                }
+                try {
+                    in_frame.body = in.read_body(static_cast<std::size_t>(*n));
+                } catch (const std::bad_alloc&) {
+                    c.outbox->push(answer_frame(in_frame.id, false,
+                                                "a body of " + std::to_string(*n) +
+                                                    " bytes does not fit into memory"));
+                    return;
+                }
+                if (!in_frame.body) return;
+            }
+            handle(c, in_frame);
+        }
+    }
+
+    void answer(Connection& c, const std::optional<Json>& id, bool ok, const Json& value) {
+        push_answer(c.outbox, id, ok, value);
+    }
+
+    void handle(Connection& c, Incoming& in) {
+        const Json& f = in.frame;
+        if (f.contains("launch")) return on_launch(c, in);
+        if (f.contains("attach")) return on_attach(c, in);
+        static const char* kinds[] = {"cmd", "fetch", "dialog", "menu", "close"};
+        if (std::none_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.contains(k); }))
+            return answer(c, in.id, false,
+                          "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch");
+
+        std::optional<std::string> window;
+        std::string origin;
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            window = c.window;
+            origin = c.origin;
+        }
+        if (!window) return answer(c, in.id, false, "attach to a window first");
+        auto key_field = f.find("key");
+        if (key_field == f.end() || !key_field->is_string() || !same_key(key_field->get<std::string>(), key))
+            return answer(c, in.id, false, "invalid launch key");
+
+        if (f.contains("dialog")) return on_dialog_answer(c, in, *window);
+        if (!in.id) return answer(c, in.id, false, "invalid frame: a request needs an id");
+        if (f.contains("cmd")) return on_call(c, in, *window, origin);
+        if (f.contains("fetch")) return on_fetch(c, in, *window);
+        if (f.contains("menu")) return on_menu(c, in, *window);
+        return on_close(c, in, *window);
+    }
+
+    void on_launch(Connection& c, Incoming& in) {
+        const Json& launch = in.frame["launch"];
+        if (!launch.is_object())
+            return answer(c, in.id, false, "invalid launch: expected a map, found " + json::describe(launch));
+        std::vector<std::string> argv;
+        std::string cwd;
+        if (auto a = launch.find("argv"); a != launch.end()) {
+            auto list = json::as_string_list(*a);
+            if (!list) return answer(c, in.id, false, "invalid launch argv: " + list.error());
+            argv = std::move(*list);
+        }
+        if (auto d = launch.find("cwd"); d != launch.end()) {
+            auto text = json::as_string(*d);
+            if (!text) return answer(c, in.id, false, "invalid launch cwd: " + text.error());
+            cwd = std::move(*text);
+        }
+        platform::deliver_second_launch(argv, cwd);
+        answer(c, in.id, true, "handed over");
+    }
+
+    void on_attach(Connection& c, Incoming& in) {
+        auto label = json::as_string(in.frame["attach"]);
+        if (!label) return answer(c, in.id, false, "invalid attach: " + label.error());
+        std::string origin = APP_ORIGIN;
+        if (auto o = in.frame.find("origin"); o != in.frame.end()) {
+            auto text = json::as_string(*o);
+            if (!text) return answer(c, in.id, false, "invalid origin: " + text.error());
+            origin = std::move(*text);
+        }
+        if (!platform::window_exists(*label)) return answer(c, in.id, false, "window " + *label + " not found");
+        std::optional<std::string> previous;
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            previous = c.window;
+            c.window = *label;
+            c.origin = origin;
+        }
+        if (previous && *previous != *label) release_window(*previous);
+        Json frame = Json::object();
+        if (in.id) frame["id"] = *in.id;
+        frame["attached"] = *label;
+        frame["key"] = key;
+        c.outbox->push(frame);
+    }
+
+    // The client went: it no longer hears its window, and its channels close.
+    void leave(Connection& c) {
+        std::optional<std::string> window;
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            window = c.window;
+            c.window.reset();
+        }
+        c.channels.reset();
+        if (window) release_window(*window);
+    }
+
+    // When no client is left for a window, its open dialogs are cancelled: nobody can answer.
+    void release_window(const std::string& window) {
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            if (hub->window_has_client(window)) return;
+            std::erase_if(hub->open_dialogs, [&](const auto& d) { return d.second == window; });
+        }
+        platform::cancel_dialogs(window);
+    }
+
+    void on_call(Connection& c, Incoming& in, const std::string& window, const std::string& origin) {
+        const Json& f = in.frame;
+        auto name = json::as_string(f["cmd"]);
+        if (!name) return answer(c, in.id, false, "invalid cmd: " + name.error());
+        auto headers = read_headers(f);
+        if (!headers) return answer(c, in.id, false, headers.error());
+        Call call;
+        call.name = std::move(*name);
+        if (in.body) {
+            if (f.contains("args")) return answer(c, in.id, false, "a raw-body call carries no args");
+            call.body = std::move(in.body);
+        } else {
+            auto args = f.find("args");
+            if (args == f.end()) {
+                call.args = Json::object();
+            } else if (!args->is_object()) {
+                return answer(c, in.id, false, "invalid args: expected a map, found " + json::describe(*args));
+            } else {
+                call.args = *args;
+            }
+        }
+        call.headers = std::move(*headers);
+        call.window = window;
+        call.origin = origin;
+        call.channels = c.channels;
+        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id](bool ok, const Json& v) {
+            push_answer(to, id, ok, v);
+        });
+        platform::deliver_call(std::move(call));
+    }
+
+    void on_fetch(Connection& c, Incoming& in, const std::string& window) {
+        const Json& f = in.frame;
+        auto url = json::as_string(f["fetch"]);
+        if (!url) return answer(c, in.id, false, "invalid fetch: " + url.error());
+        SchemeRequest request;
+        if (auto m = f.find("method"); m != f.end()) {
+            auto method = json::as_string(*m);
+            if (!method) return answer(c, in.id, false, "invalid method: " + method.error());
+            request.method = std::move(*method);
+        }
+        auto headers = read_headers(f);
+        if (!headers) return answer(c, in.id, false, headers.error());
+        if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
+        request.url = std::move(*url);
+        request.headers = std::move(*headers);
+        if (in.body) request.body = std::move(*in.body);
+        request.window = window;
+        SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id](SchemeResponse r) {
+            auto outbox = to.lock();
+            if (!outbox) return;
+            Json frame = Json::object();
+            frame["id"] = id;
+            frame["status"] = r.status;
+            frame["headers"] = r.headers;
+            frame["bodyBytes"] = r.body.size();
+            auto line = encode(frame);
+            if (!line) return push_answer(to, id, false, "the response headers could not be encoded as JSON");
+            outbox->push(Outgoing{std::move(line), std::make_shared<const Bytes>(std::move(r.body))});
+        });
+        platform::fetch(std::move(request), std::move(responder));
+    }
+
+    void on_menu(Connection& c, Incoming& in, const std::string& window) {
+        auto item = json::as_string(in.frame["menu"]);
+        if (!item) return answer(c, in.id, false, "invalid menu: " + item.error());
+        if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
+        auto done = platform::activate_menu_item(window, *item);
+        if (!done) return answer(c, in.id, false, done.error());
+        answer(c, in.id, true, nullptr);
+    }
+
+    void on_close(Connection& c, Incoming& in, const std::string& window) {
+        if (in.frame["close"] != true) return answer(c, in.id, false, "invalid close: expected `true`");
+        if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
+        platform::request_close(window);
+        answer(c, in.id, true, nullptr);
+    }
+
+    // The first answer of a dialog's clients wins; later ones, and answers for dialogs of another
+    // window, are ignored.
+    void on_dialog_answer(Connection& c, Incoming& in, const std::string& window) {
+        const Json& f = in.frame;
+        auto id = json::as_u64(f["dialog"]);
+        if (!id) return answer(c, in.id, false, "invalid dialog: " + id.error());
+        bool cancel = f.contains("cancel") && f["cancel"] == true;
+        auto value = f.find("answer");
+        if (!cancel && value == f.end())
+            return answer(c, in.id, false, "a dialog answer needs `answer` or `cancel`");
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            auto open = hub->open_dialogs.find(*id);
+            if (open == hub->open_dialogs.end() || open->second != window) return;
+            hub->open_dialogs.erase(open);
+        }
+        platform::answer_dialog(*id, cancel ? std::nullopt : std::optional<Json>(*value));
+    }
+
+    // ----- stopping -----
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        platform::remove_event_sink(events);
+        platform::set_dialog_host(nullptr);
+        stopping = true;
+        wake();
+        if (acceptor.joinable()) acceptor.join();
+        ::close(listen_fd);
+        listen_fd = -1;
+        ::unlink(path.c_str());
+
+        std::vector<std::shared_ptr<Connection>> clients;
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            clients.swap(hub->clients);
+        }
+        for (auto& c : clients) {
+            c->outbox->abort();
+            ::shutdown(c->fd, SHUT_RDWR);
+        }
+        for (auto& c : clients) close_connection(*c);
+        // Released last: a new server may bind the path only once this one is gone.
+        ::close(lock_fd);
+        lock_fd = -1;
+    }
+};
+
+fs::path default_socket_path() { return platform::runtime_dir() / "bridge.sock"; }
+
+namespace {
+
+// Takes the single-instance lock beside the socket; only its holder may replace the socket.
+tolvane::Result<int> take_instance_lock(const fs::path& socket_path) {
+    fs::path lock_path = socket_path;
+    lock_path += ".lock";
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) return tolvane::fail("another instance is running");
+        return tolvane::fail("cannot lock " + lock_path.string() + ": " + errno_text(code));
+    }
+    return fd;
+}
+
+// Removes a socket file no server answers on; fails when one does.
+tolvane::Status clear_stale_socket(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return tolvane::fail("cannot inspect " + path.string() + ": " + errno_text(errno));
+    }
+    if (!S_ISSOCK(st.st_mode)) return tolvane::fail(path.string() + " exists and is not a socket");
+    auto probe = wire::connect_to(path);
+    if (probe) {
+        ::close(*probe);
+        return tolvane::fail("another instance is running");
+    }
+    if (probe.error().code != ECONNREFUSED && probe.error().code != ENOENT)
+        return tolvane::fail(probe.error().message);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+        return tolvane::fail("cannot remove the stale socket " + path.string() + ": " + errno_text(errno));
+    logging::info(TARGET, "replaced the stale bridge socket " + path.string());
+    return {};
+}
+
+tolvane::Result<int> listen_on(const fs::path& path) {
+    auto addr = wire::address_of(path);
+    if (!addr) return tolvane::fail(addr.error());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return tolvane::fail("cannot open a socket: " + errno_text(errno));
+    auto failed = [&](const std::string& what) {
+        int code = errno;
+        ::close(fd);
+        return tolvane::fail(what + " " + path.string() + ": " + errno_text(code));
+    };
+    // The socket's mode before bind becomes the file's mode (less the umask), so the file is
+    // never reachable by others, even for a moment; the chmod after bind makes sure of it.
+    if (::fchmod(fd, 0600) != 0) return failed("cannot restrict");
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0)
+        return failed("cannot bind");
+    if (::chmod(path.c_str(), 0600) != 0) {
+        auto error = failed("cannot restrict");
+        ::unlink(path.c_str());
+        return error;
+    }
+    if (::listen(fd, SOMAXCONN) != 0) {
+        auto error = failed("cannot listen on");
+        ::unlink(path.c_str());
+        return error;
+    }
+    return fd;
+}
+
+}  // namespace
+
+tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
+    tasks::ignore_sigpipe();
+    auto impl = std::make_unique<Impl>();
+    std::error_code ec;
+    fs::path path = options.socket_path.empty() ? default_socket_path() : options.socket_path;
+    path = fs::absolute(path, ec);
+    if (ec) return tolvane::fail("invalid bridge socket path: " + ec.message());
+    if (auto addr = wire::address_of(path); !addr) return tolvane::fail(addr.error());
+    if (auto dir = platform::ensure_private_dir(path.parent_path()); !dir) return tolvane::fail(dir.error());
+
+    auto lock = take_instance_lock(path);
+    if (!lock) return tolvane::fail(lock.error());
+    impl->lock_fd = *lock;  // closed by ~Impl on every failure below
+    if (auto cleared = clear_stale_socket(path); !cleared) return tolvane::fail(cleared.error());
+
+    auto key = new_launch_key();
+    if (!key) return tolvane::fail(key.error());
+    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (impl->wake_fd < 0) return tolvane::fail("cannot create an eventfd: " + errno_text(errno));
+    auto fd = listen_on(path);
+    if (!fd) return tolvane::fail(fd.error());
+    impl->listen_fd = *fd;
+    impl->options = std::move(options);
+    impl->path = path;
+    impl->key = std::move(*key);
+
+    Impl* raw = impl.get();
+    try {
+        impl->acceptor = std::thread([raw] {
+            try {
+                raw->accept_loop();
+            } catch (const std::exception& e) {
+                logging::error(TARGET, std::string("the bridge stopped accepting clients: ") + e.what());
+            }
+        });
+    } catch (const std::exception& e) {
+        ::unlink(path.c_str());
+        return tolvane::fail(std::string("cannot start the bridge thread: ") + e.what());
+    }
+    platform::add_event_sink(impl->events);
+    platform::set_dialog_host(impl->dialogs);
+    logging::info(TARGET, "command bridge listening on " + path.string());
+    return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+void Server::stop() {
+    if (impl_) impl_->stop();
+}
+
+const std::string& Server::launch_key() const { return impl_->key; }
+const fs::path& Server::socket_path() const { return impl_->path; }
+
+tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
+                                                    const std::vector<std::string>& argv,
+                                                    const std::string& cwd) {
+    tasks::ignore_sigpipe();
+    auto connected = wire::connect_to(socket_path);
+    if (!connected) {
+        int code = connected.error().code;
+        if (code == ENOENT || code == ECONNREFUSED) return false;
+        return tolvane::fail(connected.error().message);
+    }
+    int fd = *connected;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    Json frame = Json::object();
+    frame["launch"] = Json{{"argv", argv}, {"cwd", cwd}};
+    std::string line;
+    try {
+        line = json::compact(frame) + "\n";
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string("cannot encode the launch: ") + e.what());
+    }
+    if (auto sent = wire::send_all(fd, line); !sent) return tolvane::fail(sent.error());
+
+    // One answer line.
+    auto deadline = wire::Clock::now() + HAND_OVER_WAIT;
+    std::string reply;
+    char chunk[4096];
+    while (reply.find('\n') == std::string::npos) {
+        auto waited = wire::wait_readable(fd, deadline);
+        if (waited == wire::Wait::timed_out)
+            return tolvane::fail("the running instance did not answer the hand-over");
+        if (waited == wire::Wait::failed) return tolvane::fail("cannot wait for the running instance");
+        long got = wire::receive_some(fd, chunk, sizeof chunk);
+        if (got <= 0) return tolvane::fail("the running instance closed the connection");
+        reply.append(chunk, static_cast<std::size_t>(got));
+    }
+    auto answer = json::parse(std::string_view(reply).substr(0, reply.find('\n')));
+    if (!answer || !answer->is_object())
+        return tolvane::fail("the running instance answered an invalid frame");
+    if (answer->contains("ok")) return true;
+    if (auto err = answer->find("err"); err != answer->end())
+        return tolvane::fail("the running instance refused the launch: " + value_text(*err));
+    return tolvane::fail("the running instance answered an unexpected frame");
+}
+
+}  // namespace platform::bridge

@@ -1,0 +1,52 @@
+// Socket plumbing shared by the command bridge's server and client: Unix socket addresses,
+// connecting, writing whole buffers without SIGPIPE, and waiting for input with a deadline.
+// Nothing outside src/platform/bridge*.cpp includes this.
+// Thread-safety: every function is safe on any thread; a descriptor is the caller's to share.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace platform::bridge::wire {
+
+using Clock = std::chrono::steady_clock;
+
+// A Unix socket address for `path`; fails when the path does not fit into sun_path.
+tolvane::Result<sockaddr_un> address_of(const std::filesystem::path& path);
+
+struct ConnectFailure {
+    int code = 0;  // errno; 0 when the path itself was unusable
+    std::string message;
+    const std::string& text() const { return message; }
+};
+// A connected, close-on-exec stream socket.
+tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& path);
+
+// Writes every byte (MSG_NOSIGNAL: a closed peer is an error, never a signal).
+tolvane::Status send_all(int fd, std::string_view bytes);
+// The same for several pieces written as one stream (a frame's line, its newline, its body),
+// gathered so a small frame costs one system call.
+tolvane::Status send_all(int fd, std::initializer_list<std::string_view> pieces);
+
+// The deadline `timeout` from now, or none.
+std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> timeout);
+
+enum class Wait { ready, timed_out, failed };
+// Waits until `fd` is readable (or has hung up), or the deadline passes.
+Wait wait_readable(int fd, std::optional<Clock::time_point> deadline);
+
+// Reads what is available (at most `room` bytes) after wait_readable said ready: the count,
+// 0 at end of stream, -1 on an error (errno set).
+long receive_some(int fd, void* into, std::size_t room);
+
+}  // namespace platform::bridge::wire

@@ -1,0 +1,26 @@
+// The opener: one `xdg-open` child per request, never through a shell.
+#include "platform/opener.h"
+
+#include "process/process.h"
+
+namespace platform {
+
+tolvane::Status open_path_or_url(const std::string& target, bool wait) {
+    if (target.empty()) return tolvane::fail("nothing to open: the target is empty");
+    process::Options options;
+    options.argv = {"xdg-open", target};
+    options.stdout_mode = process::Stdio::null;
+    options.stderr_mode = process::Stdio::null;
+    // A browser started by xdg-open may outlive us; dropping the handle must not kill it.
+    options.kill_on_drop = false;
+    auto child = process::start(options);
+    if (!child) return tolvane::fail(child.error());
+    if (!wait) return {};
+    auto status = child->wait();
+    if (!status) return tolvane::fail("xdg-open: " + status.error());
+    if (!status->has_value()) return tolvane::fail("xdg-open did not end");
+    if (!(*status)->success()) return tolvane::fail("xdg-open failed: " + (*status)->text());
+    return {};
+}
+
+}  // namespace platform

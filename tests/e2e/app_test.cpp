@@ -1,0 +1,110 @@
+// The built executable end to end: its bridge, its command-line clients, single instance, exit.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/app_process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+using testing_support::AppProcess;
+using testing_support::TempHome;
+namespace fs = std::filesystem;
+
+struct stat stat_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st;
+}
+
+std::string read_logs(const fs::path& folder) {
+    std::string all;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        all.append(std::istreambuf_iterator<char>(in), {});
+    }
+    return all;
+}
+
+TEST(App, BridgeSocketIsPrivate) {
+    TempHome home;
+    AppProcess app(home);
+    const struct stat sock = stat_of(app.socket_path());
+    EXPECT_TRUE(S_ISSOCK(sock.st_mode));
+    EXPECT_EQ(sock.st_mode & 0777, 0600u);
+    const struct stat folder = stat_of(app.socket_path().parent_path());
+    EXPECT_TRUE(S_ISDIR(folder.st_mode));
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    EXPECT_EQ(stat_of(home.data_home() / "com.tolvane.desktop").st_mode & 0777, 0700u);
+}
+
+TEST(App, CommandLineClientsReportFailures) {
+    TempHome home;
+    AppProcess app(home);
+
+    auto unknown = app.run_cli({"call", "--window", "main", "Mark_read", "{}"});
+    EXPECT_EQ(unknown.code, 1) << unknown.err;
+    EXPECT_EQ(unknown.out, "Command Mark_read not found\n");
+
+    auto nowin = app.run_cli({"call", "--window", "nowin", "mark_read", "{}"});
+    EXPECT_EQ(nowin.code, 1);
+    EXPECT_NE((nowin.out + nowin.err).find("nowin"), std::string::npos) << nowin.out << nowin.err;
+
+    // No handler serves this scheme: a 404, so a failure.
+    auto fetched = app.run_cli({"fetch", "tolvanepreview://localhost/missing"});
+    EXPECT_EQ(fetched.code, 1) << fetched.err;
+
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"frobnicate"}, {"call"}, {"call", "x", "{}", "extra"}}) {
+        auto usage = app.run_cli(args);
+        EXPECT_EQ(usage.code, 2) << args.front();
+        EXPECT_NE(usage.err.find("usage:"), std::string::npos) << usage.err;
+    }
+    auto bad_json = app.run_cli({"call", "mark_read", "{not json"});
+    EXPECT_EQ(bad_json.code, 2);
+
+    // The app went on serving through all of it.
+    EXPECT_TRUE(app.running());
+    app.client("main");
+}
+
+TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
+    TempHome home;
+    AppProcess app(home, {{"TOLVANE_LOG", "info"}});
+    const ino_t socket_inode = stat_of(app.socket_path()).st_ino;
+
+    auto second = app.run_cli({});
+    EXPECT_EQ(second.code, 0) << second.err;
+    EXPECT_NE(second.out.find("handed over"), std::string::npos) << second.out;
+    auto with_link = app.run_cli({"tolvane-app://open?folder=x"});
+    EXPECT_EQ(with_link.code, 0) << with_link.err;
+
+    // The first instance still owns the same socket and serves.
+    EXPECT_EQ(stat_of(app.socket_path()).st_ino, socket_inode);
+    app.client("main");
+    EXPECT_EQ(app.terminate().code, 0);
+    EXPECT_NE(read_logs(home.data_home() / "com.tolvane.desktop" / "logs").find("second launch handed over"),
+              std::string::npos);
+}
+
+TEST(App, SigtermEndsCleanlyRemovesTheSocketAndLeavesLogLines) {
+    TempHome home;
+    AppProcess app(home, {{"TOLVANE_LOG", "info"}});
+    const fs::path socket = app.socket_path();
+    const process::ExitStatus status = app.terminate();
+    EXPECT_EQ(status.code, 0) << status.text();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+
+    const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
+    ASSERT_TRUE(fs::is_directory(logs));
+    const std::string lines = read_logs(logs);
+    EXPECT_NE(lines.find("started"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("exits with code 0"), std::string::npos) << lines;
+}
+
+}  // namespace

@@ -1,0 +1,672 @@
+// The command bridge, in process: a real socket, a real main loop on a thread, a test command
+// handler, and clients speaking the wire protocol.
+#include "platform/bridge.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <future>
+#include <random>
+
+#include "json/json.h"
+#include "platform/bridge_client.h"
+#include "platform/calls.h"
+#include "platform/menu.h"
+#include "platform/windows.h"
+#include "support/loop_thread.h"
+#include "support/temp_home.h"
+#include "tasks/tasks.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::bridge::Client;
+using platform::bridge::Options;
+using platform::bridge::Server;
+using testing_support::LoopThread;
+using testing_support::TempHome;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto WAIT = 30s;  // only to turn a hang into a failure
+
+// A 64-bit FNV-1a digest, to compare large bodies without printing them.
+std::uint64_t digest(const std::uint8_t* data, std::size_t n) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (std::size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 1099511628211ull;
+    return h;
+}
+
+// The test's command handler: a few commands that show what the bridge handed over.
+bool test_commands(platform::Call& call) {
+    if (call.name == "echo") {
+        call.responder.ok(Json{{"args", *call.args}, {"window", call.window}, {"origin", call.origin}});
+        return true;
+    }
+    if (call.name == "fail") {
+        call.responder.err("it failed");
+        return true;
+    }
+    if (call.name == "digest") {
+        if (!call.has_raw_body() || call.args) {
+            call.responder.err("expected a raw body and no args");
+            return true;
+        }
+        const auto& body = *call.body;
+        call.responder.ok(Json{{"size", body.size()},
+                               {"digest", digest(body.data(), body.size())},
+                               {"headers", call.headers}});
+        return true;
+    }
+    if (call.name == "stream") {
+        // Sends from a pool thread, as an asynchronous command does, then answers.
+        auto channel = call.channel((*call.args)["onEvent"]);
+        if (!channel) {
+            call.responder.err(channel.error());
+            return true;
+        }
+        std::uint32_t count = (*call.args)["count"].get<std::uint32_t>();
+        tasks::spawn([channel = *channel, count, responder = call.responder] {
+            for (std::uint32_t i = 0; i < count; ++i) channel.send(Json{{"seq", i}});
+            responder.ok(count);
+        });
+        return true;
+    }
+    return false;
+}
+
+Json must(tolvane::Result<Json> r) {
+    if (!r) throw std::runtime_error(r.error());
+    return std::move(*r);
+}
+
+class Bridge : public ::testing::Test {
+protected:
+    void SetUp() override { platform::set_command_handler(test_commands); }
+    void TearDown() override {
+        server.reset();
+        loop.reset();
+        platform::set_command_handler(nullptr);
+    }
+
+    void start(Options options = {},
+               std::vector<platform::WindowConfig> windows = {LoopThread::window_config("main")},
+               platform::LoopHooks hooks = {}) {
+        loop = std::make_unique<LoopThread>(std::move(windows), std::move(hooks));
+        ASSERT_TRUE(loop->ready());
+        auto started = Server::start(std::move(options));
+        ASSERT_TRUE(started) << started.error();
+        server = std::move(*started);
+    }
+
+    Client connect() {
+        auto c = Client::connect(server->socket_path());
+        if (!c) throw std::runtime_error(c.error());
+        return std::move(*c);
+    }
+
+    Client attached(const std::string& window = "main") {
+        Client c = connect();
+        auto key = c.attach(window);
+        if (!key) throw std::runtime_error(key.error());
+        return c;
+    }
+
+    // A raw call line of exactly `length` bytes (without its newline), padded inside its args.
+    static std::string call_line_of_length(const std::string& key, std::size_t length) {
+        auto line_with = [&](std::size_t pad) {
+            return json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "echo"},
+                                      {"args", {{"pad", std::string(pad, 'x')}}}});
+        };
+        std::size_t base = line_with(0).size();
+        std::string line = line_with(length - base);
+        EXPECT_EQ(line.size(), length);
+        return line;
+    }
+
+    TempHome home;
+    std::unique_ptr<LoopThread> loop;
+    std::unique_ptr<Server> server;
+};
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+}
+
+TEST_F(Bridge, SocketIsOwnerOnlyInAPrivateFolderAndGoesWithStop) {
+    start();
+    fs::path path = server->socket_path();
+    EXPECT_EQ(path, home.runtime_dir() / "tolvane" / "bridge.sock");
+    EXPECT_TRUE(S_ISSOCK(mode_of(path)));
+    EXPECT_EQ(mode_of(path) & 07777, 0600u);
+    EXPECT_EQ(mode_of(path.parent_path()) & 07777, 0700u);
+    EXPECT_EQ(server->launch_key().size(), 32u);
+    EXPECT_EQ(server->launch_key().find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    Client c = attached();
+    server->stop();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+    auto after = c.next_message(WAIT);
+    ASSERT_FALSE(after);
+    EXPECT_NE(after.error().find("closed"), std::string::npos) << after.error();
+}
+
+// Runs in a forked child: only raw system calls (the parent has threads), then _exit.
+[[noreturn]] void connect_as_nobody(const sockaddr_un& addr, int out) {
+    auto say = [&](const char* text) {
+        ssize_t r = ::write(out, text, std::strlen(text));
+        (void)r;
+    };
+    if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, 65534, 65534, 65534) != 0 ||
+        ::syscall(SYS_setresuid, 65534, 65534, 65534) != 0) {
+        say("cannot drop privileges");
+        ::_exit(2);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        say("cannot connect: ");
+        say(std::strerror(errno));
+        ::_exit(3);
+    }
+    // An accepted client would wait for more frames: give up after a while instead of hanging.
+    timeval limit{30, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const char attach[] = "{\"attach\":\"main\"}\n";
+    ssize_t w = ::send(fd, attach, sizeof attach - 1, MSG_NOSIGNAL);
+    (void)w;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        ssize_t r = ::write(out, buf, static_cast<std::size_t>(n));
+        (void)r;
+    }
+    ::_exit(0);
+}
+
+TEST_F(Bridge, RefusesAClientOfAnotherUid) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another uid";
+    start();
+    // Open the way for uid 65534 so that only the peer-uid check can refuse it.
+    fs::path path = server->socket_path();
+    for (fs::path dir = path.parent_path(); dir != home.root().parent_path(); dir = dir.parent_path())
+        ASSERT_EQ(::chmod(dir.c_str(), 0711), 0) << dir;
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) connect_as_nobody(addr, pipe_fds[1]);
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(pipe_fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << got;
+    EXPECT_EQ(got, "{\"err\":\"refused: peer uid 65534 is not the owner of this bridge\"}\n");
+
+    // The owner is still served.
+    Client c = attached();
+    auto answer = c.call("echo", Json{{"a", 1}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, ALineOverItsCapIsAnsweredAndOnlyThatClientIsClosed) {
+    Options options;
+    options.max_line_bytes = 1024;
+    start(options);
+    Client other = attached();
+
+    // A line of exactly the cap is served.
+    Client fits = attached();
+    ASSERT_TRUE(fits.send_raw(call_line_of_length(fits.key(), 1024) + "\n"));
+    Json fine = must(fits.read_frame(WAIT));
+    EXPECT_TRUE(fine.contains("ok")) << fine;
+
+    Client over = attached();
+    ASSERT_TRUE(over.send_raw(call_line_of_length(over.key(), 1025) + "\n"));
+    EXPECT_EQ(must(over.read_frame(WAIT)), (Json{{"err", "frame exceeds the line limit of 1024 bytes"}}));
+    EXPECT_FALSE(over.read_frame(WAIT));  // closed
+
+    auto answer = other.call("echo", Json{{"still", true}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+    EXPECT_EQ(answer->value["args"], (Json{{"still", true}}));
+}
+
+TEST_F(Bridge, ABodyOverItsCapIsAnsweredAndOnlyThatClientIsClosed) {
+    Options options;
+    options.max_body_bytes = 4096;
+    start(options);
+    Client other = attached();
+
+    Client fits = attached();
+    auto ok = fits.call_raw("digest", {}, std::string(4096, 'b'), WAIT);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->value["size"], 4096);
+
+    Client over = attached();
+    // Only the line: the server must refuse on the declared size, before any byte of the body.
+    ASSERT_TRUE(over.send_raw(
+        json::compact(Json{{"id", 7}, {"key", over.key()}, {"cmd", "digest"}, {"bodyBytes", 4097}}) + "\n"));
+    EXPECT_EQ(must(over.read_frame(WAIT)), (Json{{"id", 7}, {"err", "body exceeds the limit of 4096 bytes"}}));
+    EXPECT_FALSE(over.read_frame(WAIT));
+
+    // The same through call_raw, which sends the body too: the answer still explains the refusal.
+    Client again = attached();
+    auto refused = again.call_raw("digest", {}, std::string(1 << 20, 'c'), WAIT);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, "body exceeds the limit of 4096 bytes");
+
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, AClientThatStopsReadingIsDisconnectedWithoutHoldingUpEmit) {
+    Options options;
+    options.max_queued_bytes = 64 * 1024;
+    start(options);
+    Client slow = attached();
+    Client other = connect();  // attached only after the flood, so it need not read meanwhile
+
+    // Far more than a socket buffer holds plus the queue limit; emit must not wait for anyone.
+    const Json payload = std::string(1024, 'e');
+    const int sent = 16000;
+    for (int i = 0; i < sent; ++i) platform::emit("flood", payload);
+
+    int received = 0;
+    for (;;) {
+        auto m = slow.next_message(WAIT);
+        if (!m) {
+            EXPECT_NE(m.error().find("closed"), std::string::npos) << m.error();
+            break;
+        }
+        ASSERT_EQ((*m)["event"], "flood");
+        ++received;
+    }
+    EXPECT_LT(received, sent);
+
+    ASSERT_TRUE(other.attach("main"));
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, LinesThatAreNotFramesAreAnsweredAndTheConnectionKeepsWorking) {
+    start();
+    Client c = attached();
+    struct Case {
+        std::string line;
+        std::string error_starts;
+    };
+    const Case cases[] = {
+        {"not json", "invalid frame: "},
+        {"{\"id\":1,\"id\":2}", "invalid frame: "},  // the strict reader refuses a repeated key
+        {"[1,2]", "invalid frame: expected a map"},
+        {"{\"id\":3,\"what\":1}", "invalid frame: expected one of"},
+        {"", "invalid frame: "},
+    };
+    for (const auto& k : cases) {
+        ASSERT_TRUE(c.send_raw(k.line + "\n"));
+        Json answer = must(c.read_frame(WAIT));
+        ASSERT_TRUE(answer.contains("err")) << k.line << " -> " << answer;
+        EXPECT_EQ(answer["err"].get<std::string>().rfind(k.error_starts, 0), 0u) << k.line << " -> " << answer;
+    }
+    auto answer = c.call("echo", Json{{"after", "garbage"}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value["args"], (Json{{"after", "garbage"}}));
+}
+
+TEST_F(Bridge, ARawBodyOf64MiBArrivesByteForByte) {
+    start();
+    Client c = attached();
+    std::string body(64u << 20, '\0');
+    std::mt19937_64 random(42);
+    for (std::size_t i = 0; i + 8 <= body.size(); i += 8) {
+        std::uint64_t v = random();
+        std::memcpy(body.data() + i, &v, 8);
+    }
+    auto expected = digest(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    auto answer = c.call_raw("digest", {{"content-type", "application/octet-stream"}}, body, 120s);
+    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer->ok) << answer->value;
+    EXPECT_EQ(answer->value["size"], body.size());
+    EXPECT_EQ(answer->value["digest"], expected);
+    EXPECT_EQ(answer->value["headers"], (Json{{"content-type", "application/octet-stream"}}));
+
+    // The stream stays in step after the body.
+    auto next = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_TRUE(next->ok);
+}
+
+TEST_F(Bridge, ChannelMessagesReachOnlyTheCallerInOrder) {
+    start();
+    Client caller = attached();
+    Client bystander = attached();
+    auto answer = caller.call("stream", Json{{"onEvent", "__CHANNEL__:9"}, {"count", 1000}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value, 1000);
+    for (int i = 0; i < 1000; ++i) {
+        Json m = must(caller.next_message(WAIT));
+        ASSERT_EQ(m, (Json{{"channel", 9}, {"message", {{"seq", i}}}})) << "message " << i;
+    }
+    // Each client's frames keep their order, so a marker sent now arrives before any stray
+    // channel message could.
+    platform::emit("marker", 1);
+    EXPECT_EQ(must(bystander.next_message(WAIT)), (Json{{"event", "marker"}, {"payload", 1}}));
+    EXPECT_EQ(must(caller.next_message(WAIT)), (Json{{"event", "marker"}, {"payload", 1}}));
+}
+
+TEST_F(Bridge, RequestsNeedAnAttachAndTheLaunchKey) {
+    start();
+    Client c = connect();
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 1}, {"key", server->launch_key()}, {"cmd", "echo"}}) + "\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 1}, {"err", "attach to a window first"}}));
+
+    auto missing = c.attach("ghost");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "window ghost not found");
+
+    // The connection stays open after a failed attach.
+    auto key = c.attach("main");
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(*key, server->launch_key());
+
+    for (const Json& wrong : {Json("0123456789abcdef0123456789abcdef"), Json(), Json(17)}) {
+        Json frame{{"id", 2}, {"cmd", "echo"}};
+        if (!wrong.is_null()) frame["key"] = wrong;
+        ASSERT_TRUE(c.send_raw(json::compact(frame) + "\n"));
+        EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 2}, {"err", "invalid launch key"}})) << frame;
+    }
+
+    auto answer = c.call("echo", Json{{"x", 1}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value,
+              (Json{{"args", {{"x", 1}}}, {"window", "main"}, {"origin", "tolvane://localhost"}}));
+    auto failed = c.call("fail", Json::object(), WAIT);
+    ASSERT_TRUE(failed);
+    EXPECT_FALSE(failed->ok);
+    EXPECT_EQ(failed->value, "it failed");
+    auto unknown = c.call("no_such_command", Json::object(), WAIT);
+    ASSERT_TRUE(unknown);
+    EXPECT_EQ(unknown->value, "Command no_such_command not found");
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 3}, {"key", c.key()}, {"cmd", "echo"}, {"args", 5}}) + "\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT))["err"], "invalid args: expected a map, found integer `5`");
+}
+
+TEST_F(Bridge, TheAttachOriginReachesTheCall) {
+    start();
+    Client c = connect();
+    ASSERT_TRUE(c.attach("main", "http://localhost:1420"));
+    auto answer = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value["origin"], "http://localhost:1420");
+}
+
+TEST_F(Bridge, EventsReachAttachedClientsOfTheirWindow) {
+    start({}, {LoopThread::window_config("main"), LoopThread::window_config("side")});
+    Client main1 = attached("main");
+    Client main2 = attached("main");
+    Client side = attached("side");
+    Client idle = connect();  // never attached
+
+    platform::emit("to-all", Json{{"n", 1}});
+    platform::emit_to("side", "to-side", Json{{"n", 2}});
+    platform::emit("end", nullptr);
+
+    const Json all{{"event", "to-all"}, {"payload", {{"n", 1}}}};
+    const Json only_side{{"event", "to-side"}, {"payload", {{"n", 2}}}};
+    const Json end{{"event", "end"}, {"payload", nullptr}};
+    for (Client* c : {&main1, &main2}) {
+        EXPECT_EQ(must(c->next_message(WAIT)), all);
+        EXPECT_EQ(must(c->next_message(WAIT)), end);
+    }
+    EXPECT_EQ(must(side.next_message(WAIT)), all);
+    EXPECT_EQ(must(side.next_message(WAIT)), only_side);
+    EXPECT_EQ(must(side.next_message(WAIT)), end);
+
+    ASSERT_TRUE(idle.attach("main"));
+    platform::emit("later", 3);
+    EXPECT_EQ(must(idle.next_message(WAIT)), (Json{{"event", "later"}, {"payload", 3}}));
+}
+
+TEST_F(Bridge, FetchReturnsStatusHeadersAndBodyBytes) {
+    start();
+    platform::register_scheme("bridgetest", [](platform::SchemeRequest request, platform::SchemeResponder r) {
+        tasks::spawn([request = std::move(request), r] {
+            platform::SchemeResponse response;
+            response.status = 201;
+            response.headers = {{"x-method", request.method}, {"x-window", request.window},
+                                {"x-seen", request.headers.count("x-in") ? request.headers.at("x-in") : ""}};
+            std::string head = request.url + "|";
+            response.body.assign(head.begin(), head.end());
+            response.body.insert(response.body.end(), request.body.begin(), request.body.end());
+            r.respond(std::move(response));
+        });
+    });
+    Client c = attached();
+    const std::string sent("bin\0\xff\n\x01", 7);
+    auto got = c.fetch("bridgetest://host/path?q=1", "POST", {{"x-in", "yes"}}, sent);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status, 201);
+    EXPECT_EQ(got->headers, (std::map<std::string, std::string>{
+                                {"x-method", "POST"}, {"x-window", "main"}, {"x-seen", "yes"}}));
+    EXPECT_EQ(got->body, "bridgetest://host/path?q=1|" + sent);
+
+    auto missing = c.fetch("nowhere://x");
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(missing->status, 404);
+
+    // Answers with a body leave the stream in step.
+    auto answer = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, ALaunchFrameReachesTheSecondLaunchHook) {
+    auto launched = std::make_shared<std::promise<std::pair<std::vector<std::string>, std::string>>>();
+    platform::LoopHooks hooks;
+    hooks.on_second_launch = [launched](const std::vector<std::string>& argv, const std::string& cwd) {
+        launched->set_value({argv, cwd});
+    };
+    start({}, {LoopThread::window_config("main")}, std::move(hooks));
+
+    auto handed = platform::bridge::hand_over_to_running_instance(
+        server->socket_path(), {"tolvane", "tolvane-app://open?x=1"}, "/some/folder");
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_TRUE(*handed);
+    auto got = launched->get_future();
+    ASSERT_EQ(got.wait_for(WAIT), std::future_status::ready);
+    auto [argv, cwd] = got.get();
+    EXPECT_EQ(argv, (std::vector<std::string>{"tolvane", "tolvane-app://open?x=1"}));
+    EXPECT_EQ(cwd, "/some/folder");
+
+    // The frame needs no attach, and its answer is the documented one.
+    Client c = connect();
+    ASSERT_TRUE(c.send_raw("{\"launch\":{\"argv\":[],\"cwd\":\"/\"}}\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"ok", "handed over"}}));
+}
+
+TEST_F(Bridge, HandOverAnswersFalseWhenNoServerListens) {
+    fs::path dir = home.runtime_dir() / "tolvane";
+    fs::create_directories(dir);
+    // No socket file at all.
+    auto none = platform::bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(*none);
+
+    // A socket file nobody listens on.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (dir / "bridge.sock").c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    auto stale = platform::bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
+    ASSERT_TRUE(stale) << stale.error();
+    EXPECT_FALSE(*stale);
+}
+
+TEST_F(Bridge, AStaleSocketIsReplacedAndALiveOneRefusesASecondServer) {
+    fs::path dir = home.runtime_dir() / "tolvane";
+    fs::create_directories(dir);
+    fs::path path = dir / "bridge.sock";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);  // left behind, as by a crashed instance
+    ASSERT_TRUE(S_ISSOCK(mode_of(path)));
+
+    start();
+    EXPECT_EQ(server->socket_path(), path);
+    Client c = attached();
+    auto answer = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+
+    auto second = Server::start({});
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), "another instance is running");
+    // The refused start left the running server alone.
+    auto still = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(still) << still.error();
+    EXPECT_TRUE(still->ok);
+
+    // After a stop, the path is free again.
+    server->stop();
+    auto again = Server::start({});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE((*again)->launch_key(), server->launch_key());
+}
+
+TEST_F(Bridge, DialogQuestionsGoToTheWindowsClientsAndTheFirstAnswerWins) {
+    start({}, {LoopThread::window_config("main"), LoopThread::window_config("side"),
+               LoopThread::window_config("empty")});
+    Client first = attached();
+    Client second = attached();
+    Client stranger = attached("side");
+
+    struct Outcome {
+        std::promise<std::optional<Json>> answer;
+        std::atomic<int> calls{0};
+    };
+    auto ask = [](const std::string& window, const std::string& kind, const Json& options) {
+        auto outcome = std::make_shared<Outcome>();
+        platform::ask_dialog(window, kind, options, [outcome](std::optional<Json> a) {
+            if (outcome->calls++ == 0) outcome->answer.set_value(std::move(a));
+        });
+        return outcome;
+    };
+    auto reply = [](Client& c, const Json& dialog, const char* field, const Json& value) {
+        ASSERT_TRUE(c.send_raw(json::compact(Json{{"key", c.key()}, {"dialog", dialog}, {field, value}}) + "\n"));
+        // A call behind the frame on the same connection: once it is answered, the frame was handled.
+        auto behind = c.call("echo", Json::object(), WAIT);
+        ASSERT_TRUE(behind && behind->ok);
+    };
+
+    auto confirm = ask("main", "confirm", Json{{"message", "Sure?"}});
+    Json question = must(first.next_message(WAIT));
+    EXPECT_EQ(question["kind"], "confirm");
+    EXPECT_EQ(question["options"], (Json{{"message", "Sure?"}}));
+    ASSERT_TRUE(question["dialog"].is_number_unsigned());
+    EXPECT_EQ(must(second.next_message(WAIT)), question);
+
+    // A client of another window cannot answer it.
+    reply(stranger, question["dialog"], "answer", "from side");
+    EXPECT_EQ(confirm->calls.load(), 0);
+
+    reply(first, question["dialog"], "answer", true);
+    auto got = confirm->answer.get_future();
+    ASSERT_EQ(got.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::optional<Json>(true));
+    reply(second, question["dialog"], "answer", false);  // too late: ignored
+    EXPECT_EQ(confirm->calls.load(), 1);
+
+    // A cancel frame cancels.
+    auto folder = ask("main", "pick_folder", Json::object());
+    Json q2 = must(second.next_message(WAIT));
+    EXPECT_EQ(q2["kind"], "pick_folder");
+    reply(second, q2["dialog"], "cancel", true);
+    auto c2 = folder->answer.get_future();
+    ASSERT_EQ(c2.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(c2.get(), std::nullopt);
+
+    // No client attached to the window: cancelled at once.
+    auto unheard = ask("empty", "message", Json::object());
+    auto c3 = unheard->answer.get_future();
+    ASSERT_EQ(c3.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(c3.get(), std::nullopt);
+
+    // The stranger never heard main's dialogs.
+    platform::emit("marker", 0);
+    EXPECT_EQ(must(stranger.next_message(WAIT))["event"], "marker");
+}
+
+TEST_F(Bridge, ADialogIsCancelledWhenTheLastClientOfItsWindowGoes) {
+    start();
+    auto c = std::make_unique<Client>(attached());
+    auto outcome = std::make_shared<std::promise<std::optional<Json>>>();
+    platform::ask_dialog("main", "ask", Json::object(),
+                         [outcome](std::optional<Json> a) { outcome->set_value(std::move(a)); });
+    ASSERT_TRUE(c->next_message(WAIT));
+    c.reset();  // disconnects without answering
+    auto got = outcome->get_future();
+    ASSERT_EQ(got.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(got.get(), std::nullopt);
+}
+
+TEST_F(Bridge, MenuAndCloseFramesActOnTheAttachedWindow) {
+    auto clicked = std::make_shared<std::promise<std::pair<std::string, std::string>>>();
+    start({}, {LoopThread::window_config("main"), LoopThread::window_config("side")});
+    platform::MenuItem about;
+    about.id = "about";
+    about.text = "About";
+    platform::set_menu({about});
+    platform::set_menu_hook([clicked](const std::string& window, const std::string& id) {
+        clicked->set_value({window, id});
+    });
+    Client c = attached("side");
+    auto send = [&](Json frame) {
+        frame["key"] = c.key();
+        EXPECT_TRUE(c.send_raw(json::compact(frame) + "\n"));
+        return must(c.read_frame(WAIT));
+    };
+    EXPECT_EQ(send(Json{{"id", 1}, {"menu", "about"}}), (Json{{"id", 1}, {"ok", nullptr}}));
+    auto got = clicked->get_future();
+    ASSERT_EQ(got.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(got.get(), (std::pair<std::string, std::string>{"side", "about"}));
+    EXPECT_TRUE(send(Json{{"id", 2}, {"menu", "nothing-here"}}).contains("err"));
+
+    EXPECT_EQ(send(Json{{"id", 3}, {"close", true}}), (Json{{"id", 3}, {"ok", nullptr}}));
+    // Nothing prevents the close, so the window goes; calls from its client then fail.
+    loop->post_and_wait([] {});
+    EXPECT_FALSE(platform::window_exists("side"));
+    auto answer = c.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_FALSE(answer->ok);
+    EXPECT_EQ(answer->value, "window side not found");
+    platform::set_menu_hook(nullptr);
+}
+
+}  // namespace
