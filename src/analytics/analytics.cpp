@@ -17,6 +17,7 @@
 #include "logging/logging.h"
 #include "machine/machine.h"
 #include "observability/observability.h"
+#include "observability/system_info.h"
 
 namespace analytics {
 namespace {
@@ -83,7 +84,7 @@ std::optional<std::string> os_version_now() {
         std::lock_guard lock(g.hooks);
         read = g.read_os_version;
     }
-    return read ? read() : read_os_version();
+    return read ? read() : observability::os_release_version();
 }
 
 std::shared_ptr<Sink> make_sink(const std::string& key, const std::string& host) {

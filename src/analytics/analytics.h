@@ -107,7 +107,7 @@ void shutdown(std::chrono::milliseconds limit = QUIT_FLUSH_LIMIT);
 // What the tests control. An empty function restores the real one.
 // The clock events take their time and session from.
 void set_clock(std::function<Clock::time_point()> now);
-// The operating system's version, read once per start (real: VERSION_ID of /etc/os-release).
+// The operating system's version, read once per start (real: `observability::os_release_version`).
 void set_os_version_reader(std::function<std::optional<std::string>()> read);
 // The sink a start creates from its key and host (real: `make_http_sink`).
 void set_sink_factory(

@@ -1,9 +1,8 @@
 #include "analytics/properties.h"
 
 #include <cstdint>
-#include <fstream>
 #include <limits>
-#include <sstream>
+#include <string_view>
 
 namespace analytics {
 namespace {
@@ -26,13 +25,6 @@ std::optional<std::uint32_t> leading_number(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-std::string_view unquoted(std::string_view value) {
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
-        value.back() == value.front())
-        return value.substr(1, value.size() - 2);
-    return value;
-}
-
 }  // namespace
 
 void decorate(nlohmann::json& properties, const CommonProperties& common) {
@@ -46,29 +38,6 @@ void decorate(nlohmann::json& properties, const CommonProperties& common) {
 void insert_os_props(nlohmann::json& properties, const std::string& os_version) {
     add_absent(properties, "os_version", os_version);
     if (auto major = leading_number(os_version)) add_absent(properties, "os_version_major", *major);
-}
-
-std::optional<std::string> os_version_from_os_release(std::string_view text) {
-    constexpr std::string_view KEY = "VERSION_ID=";
-    std::optional<std::string> found;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (line.substr(0, KEY.size()) != KEY) continue;
-        const auto value = unquoted(line.substr(KEY.size()));
-        found = value.empty() ? std::nullopt : std::optional<std::string>(value);
-    }
-    return found;
-}
-
-std::optional<std::string> read_os_version(const std::filesystem::path& os_release) {
-    std::ifstream in(os_release, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return os_version_from_os_release(text.str());
 }
 
 }  // namespace analytics

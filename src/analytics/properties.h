@@ -1,14 +1,12 @@
 // The properties the client adds to events: the common ones every event carries, and the
 // operating-system ones person values carry too. A property the sender set itself always wins.
 //
-// Thread-safety: pure functions, except `read_os_version`, which reads a file.
+// Thread-safety: pure functions.
 #pragma once
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace analytics {
 
@@ -28,12 +26,5 @@ void decorate(nlohmann::json& properties, const CommonProperties& common);
 // Adds `os_version` and, when the version starts with a decimal number that fits 32 bits,
 // `os_version_major` (15.3.1 gives 15), each only when absent. `properties` must be an object.
 void insert_os_props(nlohmann::json& properties, const std::string& os_version);
-
-// VERSION_ID of an os-release text (quotes removed), or none.
-std::optional<std::string> os_version_from_os_release(std::string_view text);
-
-// The OS version of this machine: VERSION_ID of the os-release file, or none when it cannot be read.
-std::optional<std::string> read_os_version(
-    const std::filesystem::path& os_release = "/etc/os-release");
 
 }  // namespace analytics

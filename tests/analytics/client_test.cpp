@@ -11,6 +11,7 @@
 
 #include "analytics/mcp.h"
 #include "observability/observability.h"
+#include "observability/system_info.h"
 #include "support/analytics_recorder.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -255,6 +256,19 @@ TEST_F(Client, OsVersionIsReadOncePerStart) {
     recorder_.start();
     for (int i = 0; i < 5; ++i) capture("e");
     EXPECT_EQ(reads, 1);
+}
+
+TEST_F(Client, TheRealOsVersionIsVersionIdOfOsRelease) {
+    analytics::set_os_version_reader(nullptr);
+    recorder_.start();
+    capture("e");
+    const auto props = only("e").properties;
+    const auto expected = observability::os_release_version();
+    if (!expected) GTEST_SKIP() << "this machine's os-release has no VERSION_ID";
+    EXPECT_EQ(props["os_version"], *expected);
+    if (*expected == "12") {
+        EXPECT_EQ(props["os_version_major"], 12);
+    }
 }
 
 // ---- identity ----

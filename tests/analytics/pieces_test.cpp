@@ -1,14 +1,11 @@
-// The small parts of the analytics client: session ids, the OS version and the pending queue.
+// The small parts of the analytics client: session ids and the pending queue.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <regex>
 #include <string>
 
 #include "analytics/pending.h"
-#include "analytics/properties.h"
 #include "analytics/session.h"
-#include "support/temp_home.h"
 
 namespace {
 
@@ -31,36 +28,6 @@ TEST(SessionId, IsAVersion7UuidStampedWithTheGivenTime) {
     EXPECT_NE(a, b);
     // A time before the epoch counts as the epoch.
     EXPECT_EQ(stamp_of(analytics::session::new_session_id(Clock::time_point(-5s))), 0u);
-}
-
-struct OsReleaseCase {
-    std::string text;
-    std::optional<std::string> version;
-};
-
-TEST(OsVersion, IsVersionIdOfOsRelease) {
-    const std::vector<OsReleaseCase> cases = {
-        {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
-         "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n",
-         "12"},
-        {"ID=fedora\nVERSION_ID=40\n", "40"},
-        {"VERSION_ID='22.04'\r\n", "22.04"},
-        {"ID=arch\nBUILD_ID=rolling\n", std::nullopt},
-        {"VERSION_ID=\"\"\n", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(analytics::os_version_from_os_release(c.text), c.version);
-    }
-}
-
-TEST(OsVersion, ReadsTheFileAndAnswersNoneWithoutOne) {
-    testing_support::TempDir dir;
-    const auto path = dir.path() / "os-release";
-    std::ofstream(path) << "NAME=Test\nVERSION_ID=\"12\"\n";
-    EXPECT_EQ(analytics::read_os_version(path), "12");
-    EXPECT_EQ(analytics::read_os_version(dir.path() / "missing"), std::nullopt);
 }
 
 TEST(PendingQueue, ReplaysIdentityFirstThenTheRestInArrivalOrder) {
