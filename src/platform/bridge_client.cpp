@@ -140,13 +140,21 @@ tolvane::Result<std::string> Client::attach(const std::string& window, const std
     }
 }
 
+namespace {
+// The fields every call frame starts with.
+nlohmann::json call_frame(std::uint64_t id, const std::string& key, std::string_view cmd) {
+    nlohmann::json frame = nlohmann::json::object();
+    frame["id"] = id;
+    frame["key"] = key;
+    frame["cmd"] = std::string(cmd);
+    return frame;
+}
+}  // namespace
+
 tolvane::Result<Client::Answer> Client::call(std::string_view cmd, const Json& args,
                                              std::optional<std::chrono::milliseconds> timeout) {
     std::uint64_t id = next_id();
-    Json frame = Json::object();
-    frame["id"] = id;
-    frame["key"] = key_;
-    frame["cmd"] = std::string(cmd);
+    Json frame = call_frame(id, key_, cmd);
     frame["args"] = args;
     auto line = encode_line(frame);
     if (!line) return tolvane::fail(line.error());
@@ -159,10 +167,7 @@ tolvane::Result<Client::Answer> Client::call_raw(std::string_view cmd,
                                                  std::string_view body,
                                                  std::optional<std::chrono::milliseconds> timeout) {
     std::uint64_t id = next_id();
-    Json frame = Json::object();
-    frame["id"] = id;
-    frame["key"] = key_;
-    frame["cmd"] = std::string(cmd);
+    Json frame = call_frame(id, key_, cmd);
     frame["bodyBytes"] = body.size();
     frame["headers"] = headers_value(headers);
     auto line = encode_line(frame);
