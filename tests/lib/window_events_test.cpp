@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "analytics/analytics.h"
+#include "analytics/sink.h"
 #include "close_guard/close_guard.h"
 #include "filesystem/filesystem.h"
 #include "home_watcher/home_watcher.h"
@@ -142,17 +144,39 @@ private:
     std::unique_ptr<LoopThread> loop_;
 };
 
+// A sink that tells the recorder when the quit flush reaches it.
+class FlushRecordingSink : public analytics::Sink {
+public:
+    explicit FlushRecordingSink(Recorder& rec) : rec_(rec) {}
+    void capture(analytics::Event) override {}
+    bool shutdown(std::chrono::milliseconds limit) override {
+        rec_.add("analytics flush within " + std::to_string(limit.count()) + " ms");
+        return true;
+    }
+
+private:
+    Recorder& rec_;
+};
+
 TEST_F(WindowEvents, ClosingTheLastWorkspaceWindowTearsItDownThenExits) {
+    analytics::reset_for_tests();
+    analytics::set_sink_factory([this](const std::string&, const std::string&) {
+        return std::make_shared<FlushRecordingSink>(rec);
+    });
+    analytics::start("test-key", "http://127.0.0.1:9", "0.69.0");
     start({LoopThread::window_config("main")});
     add_record("main", "/work/a");
     platform::request_close("main");
     ASSERT_EQ(loop().wait_for_exit(), std::optional<int>(0));
-    const Calls expected = {"watchers main", "working chats main cleared", "links main", "save windows",
-                            "closed /work/a", "destroyed returned main", "exit requested", "apply staged update"};
+    const Calls expected = {"watchers main",   "working chats main cleared", "links main",
+                            "save windows",    "closed /work/a",             "destroyed returned main",
+                            "exit requested",  "analytics flush within 2000 ms", "apply staged update"};
     Calls got;
     for (const auto& c : rec.calls())
         if (!c.starts_with("zoom") && !c.starts_with("stale")) got.push_back(c);
     EXPECT_EQ(got, expected);
+    analytics::set_sink_factory(nullptr);
+    analytics::reset_for_tests();
     EXPECT_EQ(records(), 0u);
     EXPECT_FALSE(has_window_lock("main"));
 }
