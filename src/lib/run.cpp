@@ -212,7 +212,11 @@ int run_core(const std::vector<std::string>& args) {
         return Status();
     });
 
-    // 3. The managed states, in their order; each later component adds its own here.
+    // 3. The managed states, in their order; each later component adds its own here. They are
+    // forgotten whichever way `run` ends, so a test may run it again in the same process.
+    struct ForgetStates {
+        ~ForgetStates() { managed::clear(); }
+    } forget_states;
     managed::manage(std::make_shared<AppState>());
     record_startup_step("state AppState");
 
@@ -249,12 +253,10 @@ int run_core(const std::vector<std::string>& args) {
     if (Status built = build(core); !built) {
         std::fprintf(stderr, "error while building Tolvane Desktop: %s\n", built.error().c_str());
         logging::shutdown();
-        managed::clear();
         return EXIT_FAILURE_STATUS;
     }
     if (core.handed_over) {
         std::puts("Tolvane is already running; this launch was handed over to it.");
-        managed::clear();
         return 0;
     }
     logging::info(TARGET, "command bridge at " + core.bridge->socket_path().string());
@@ -266,7 +268,6 @@ int run_core(const std::vector<std::string>& args) {
     core.bridge->stop();
     logging::info(TARGET, "Tolvane exits with code " + std::to_string(code));
     logging::shutdown();
-    managed::clear();
     return code;
 }
 
