@@ -33,6 +33,16 @@ std::string download_base() {
     return base;
 }
 
+std::string analytics_key(const std::string& given) {
+    return env_or("TOLVANE_ANALYTICS_KEY", given.c_str());
+}
+
+std::string analytics_host(const std::string& given) {
+    std::string host = env_or("TOLVANE_ANALYTICS_HOST", given.c_str());
+    while (!host.empty() && host.back() == '/') host.pop_back();
+    return host;
+}
+
 std::filesystem::path resource_dir() {
     if (const char* v = std::getenv("TOLVANE_RESOURCE_DIR"); v && *v) return v;
     const auto dir = executable_dir();

@@ -20,6 +20,14 @@ std::string dsn();
 // by default). Override: TOLVANE_DOWNLOAD_BASE.
 std::string download_base();
 
+// The analytics service's project key: TOLVANE_ANALYTICS_KEY when set, else `given` (the key the
+// UI names when it starts the client). No key is built in: an empty key keeps analytics off.
+std::string analytics_key(const std::string& given);
+
+// The analytics service's ingestion host, without a trailing slash: TOLVANE_ANALYTICS_HOST when
+// set, else `given` (the host the UI names when it starts the client). Tests point it at a fake.
+std::string analytics_host(const std::string& given);
+
 // The resource folder: TOLVANE_RESOURCE_DIR when set; else <exe dir>/../share/tolvane when it
 // exists (installed); else <exe dir>/resources (the build tree).
 std::filesystem::path resource_dir();
