@@ -132,6 +132,15 @@ TEST(App, FetchPrintsTheStatusTheHeadersAndTheBytesOfAPage) {
     EXPECT_EQ(fetched.out.substr(blank + 2), read_file(fs::path(TOLVANE_TESTS_DIR) / ".." / "ui" / "settings.html"));
 }
 
+TEST(App, LaunchAttributesAreReachableFromTheUi) {
+    TempHome home;
+    AppProcess app(home);
+    auto attributes = app.run_cli({"call", "observability_attributes"});
+    ASSERT_EQ(attributes.code, 0) << attributes.out << attributes.err;
+    EXPECT_NE(attributes.out.find("\"app\":\"tolvane-desktop\""), std::string::npos) << attributes.out;
+    EXPECT_NE(attributes.out.find("\"os.name\":\"Linux\""), std::string::npos) << attributes.out;
+}
+
 TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {
     TempHome home;
     // The bridge's folder cannot be made inside a regular file.
