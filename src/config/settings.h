@@ -1,9 +1,12 @@
 // Settings of the built-in configuration that tests and installs may override: every outside
-// address and the resource folder. This is the one place that reads their environment overrides.
+// address, the resource folder and the limits on what outside services may send. This is the one
+// place that reads their environment overrides.
 //
-// Thread-safety: pure reads of constants and the environment; safe on any thread.
+// Thread-safety: reads of constants, the environment and atomics; safe on any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -17,8 +20,28 @@ std::string dsn();
 // by default). Override: TOLVANE_DOWNLOAD_BASE.
 std::string download_base();
 
+// The analytics service's project key: TOLVANE_ANALYTICS_KEY when set, else `given` (the key the
+// UI names when it starts the client). No key is built in: an empty key keeps analytics off.
+std::string analytics_key(const std::string& given);
+
+// The analytics service's ingestion host, without a trailing slash: TOLVANE_ANALYTICS_HOST when
+// set, else `given` (the host the UI names when it starts the client). Tests point it at a fake.
+std::string analytics_host(const std::string& given);
+
 // The resource folder: TOLVANE_RESOURCE_DIR when set; else <exe dir>/../share/tolvane when it
 // exists (installed); else <exe dir>/resources (the build tree).
 std::filesystem::path resource_dir();
+
+// What the release-notes fetch accepts from the download service: it fails after `stall` without
+// a byte, and when the feed grows past `max_bytes`, so a hung or runaway server can neither pin a
+// pool thread nor fill memory.
+struct FeedLimits {
+    std::chrono::milliseconds stall{30'000};
+    std::size_t max_bytes = std::size_t(8) << 20;
+};
+FeedLimits whats_new_limits();
+// Test seam: replaces the limits for the rest of the process. No environment override: nothing
+// but a test has a reason to change them.
+void set_whats_new_limits(FeedLimits limits);
 
 }  // namespace config

@@ -11,7 +11,11 @@
 #include <string>
 
 #include "json/json.h"
+#include "launch_claim/launch_claim.h"
+#include "lib/shell_commands.h"
+#include "licenses/licenses.h"
 #include "tasks/tasks.h"
+#include "whats_new/whats_new.h"
 
 namespace tolvane {
 namespace {
@@ -517,7 +521,10 @@ void register_all(Commands& commands) {
     // Each component adds its `register_commands(commands)` call here, one line per component,
     // as its commands are built. A table name without a handler answers "Command <name> not
     // found", like an unknown name.
-    (void)commands;
+    shell::register_commands(commands);
+    launch_claim::register_commands(commands);
+    licenses::register_commands(commands);
+    whats_new::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,4 +1,4 @@
-// The app's folders on Linux, from the XDG variables, and the resource folder.
+// The app's folders on Linux, from the XDG variables.
 #include "platform/folders.h"
 
 #include <fcntl.h>
@@ -42,26 +42,6 @@ fs::path xdg_dir(const char* variable, const char* fallback_below_home) {
     return home_dir() / fallback_below_home;
 }
 
-struct ResourceOverride {
-    std::mutex mutex;
-    std::optional<fs::path> dir;
-};
-
-ResourceOverride& resource_override() {
-    static ResourceOverride r;
-    return r;
-}
-
-fs::path default_resource_dir() {
-    std::error_code ec;
-    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec) {
-        const fs::path installed = (exe.parent_path() / ".." / "share" / "tolvane").lexically_normal();
-        if (fs::is_directory(installed, ec)) return installed;
-    }
-    return fs::path(TOLVANE_SOURCE_DIR) / "resources";
-}
-
 // Creates each missing folder of `dir` with mode 0700 (the XDG rule for folders it creates).
 tolvane::Status create_missing(const fs::path& dir) {
     fs::path so_far;
@@ -88,20 +68,6 @@ fs::path runtime_dir() {
     return tmp / ("tolvane-" + std::to_string(::getuid()));
 }
 
-fs::path resource_dir() {
-    {
-        auto& r = resource_override();
-        std::lock_guard<std::mutex> lock(r.mutex);
-        if (r.dir) return *r.dir;
-    }
-    return default_resource_dir();
-}
-
-void set_resource_dir(fs::path dir) {
-    auto& r = resource_override();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.dir = std::move(dir);
-}
 
 tolvane::Status ensure_private_dir(const fs::path& dir) {
     if (dir.empty()) return tolvane::fail("create: empty folder path");

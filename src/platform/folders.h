@@ -1,4 +1,5 @@
-// The app's folders on Linux (XDG), and the resource folder.
+// The app's folders on Linux (XDG). The resource folder is a setting of the built-in
+// configuration (config/settings.h).
 //
 // The app data folder and the config folder are one folder, $XDG_DATA_HOME/com.tolvane.desktop
 // (default ~/.local/share/com.tolvane.desktop), created with mode 0700; logs go to its `logs`
@@ -23,10 +24,6 @@ std::filesystem::path cache_dir();
 // the temporary folder.
 std::filesystem::path runtime_dir();
 
-// The folder beside the executable (`<prefix>/share/tolvane` when installed, the source tree's
-// resource folder in development), unless set by the built-in configuration or a test.
-std::filesystem::path resource_dir();
-void set_resource_dir(std::filesystem::path dir);
 
 // Creates the folder (and parents) if missing and makes sure it is ours and mode 0700. Fails with
 // a clear text when it exists but belongs to another user or cannot be made private.

@@ -1,4 +1,4 @@
-// The app's folders from the XDG variables, private folders, and the resource folder.
+// The app's folders from the XDG variables, and private folders.
 #include "platform/folders.h"
 
 #include <gtest/gtest.h>
@@ -108,15 +108,6 @@ TEST(Folders, AFileInTheWayIsRefused) {
     const auto result = platform::ensure_private_dir(dir.path() / "file");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "open " + (dir.path() / "file").string() + ": Not a directory");
-}
-
-TEST(Folders, TheResourceFolderCanBeSet) {
-    const fs::path fallback = platform::resource_dir();
-    const fs::path installed = (fs::read_symlink("/proc/self/exe").parent_path() / "../share/tolvane").lexically_normal();
-    EXPECT_EQ(fallback, fs::is_directory(installed) ? installed : fs::path(TOLVANE_SOURCE_DIR) / "resources");
-    platform::set_resource_dir("/opt/test-resources");
-    EXPECT_EQ(platform::resource_dir(), "/opt/test-resources");
-    platform::set_resource_dir(fallback);
 }
 
 }  // namespace
