@@ -166,9 +166,9 @@ void BM_UnixSocketEcho(benchmark::State& state) {
     std::string pending, line;
     std::uint64_t id = 0;
     for (auto _ : state) {
-        // The same frame the bridge call writes: id, a 32-character launch key, the name, args.
+        // The same frame the bridge call writes: id, a 20-character launch key, the name, args.
         const std::string frame = nlohmann::json{{"id", ++id},
-                                                 {"key", "0123456789abcdef0123456789abcdef"},
+                                                 {"key", "0123456789abcdefghij"},
                                                  {"cmd", SYNC_COMMAND},
                                                  {"args", nlohmann::json::object()}}
                                       .dump() +

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -360,12 +361,12 @@ bool same_key(const std::string& a, const std::string& b) {
 }
 
 tolvane::Result<std::string> new_launch_key() {
-    unsigned char raw[16];
+    std::string raw(16, '\0');
     int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return tolvane::fail("cannot open /dev/urandom: " + errno_text(errno));
     std::size_t have = 0;
-    while (have < sizeof raw) {
-        ssize_t n = ::read(fd, raw + have, sizeof raw - have);
+    while (have < raw.size()) {
+        ssize_t n = ::read(fd, raw.data() + have, raw.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ::close(fd);
@@ -374,13 +375,7 @@ tolvane::Result<std::string> new_launch_key() {
         have += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    static const char* digits = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : raw) {
-        key += digits[b >> 4];
-        key += digits[b & 15];
-    }
-    return key;
+    return z85_encode(raw);
 }
 
 // What the reader thread knows of a frame while it handles it.
@@ -404,7 +399,9 @@ struct Server::Impl {
     std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
     std::thread acceptor;
     std::atomic<bool> stopping{false};
+    std::mutex stop_mutex;  // stop() may come from the owner and from the exit handler
     bool stopped = false;
+    std::uint64_t exit_handler = 0;  // stops the server when the loop ends
     std::uint64_t serials = 0;  // accept thread only
 
     ~Impl() {
@@ -649,8 +646,13 @@ struct Server::Impl {
         }
         if (!window) return answer(c, in.id, false, "attach to a window first");
         auto key_field = f.find("key");
-        if (key_field == f.end() || !key_field->is_string() || !same_key(key_field->get<std::string>(), key))
-            return answer(c, in.id, false, "invalid launch key");
+        if (key_field == f.end() || !key_field->is_string() || !same_key(key_field->get<std::string>(), key)) {
+            // Dropped unanswered, as a web view drops a message with a foreign key; the line
+            // shows neither key.
+            std::fprintf(stderr, "tolvane: bridge client %llu sent a frame whose launch key does not match; dropped it\n",
+                         static_cast<unsigned long long>(c.serial));
+            return;
+        }
 
         if (f.contains("dialog")) return on_dialog_answer(c, in, *window);
         if (!in.id) return answer(c, in.id, false, "invalid frame: a request needs an id");
@@ -758,30 +760,41 @@ struct Server::Impl {
         platform::deliver_call(std::move(call));
     }
 
+    // `{"fetch":{"url":U,"method":M,"headers":{...}}}` (+ "bodyBytes" beside it); the answer's
+    // headers are a list of pairs, its body raw bytes after the line.
     void on_fetch(Connection& c, Incoming& in, const std::string& window) {
-        const Json& f = in.frame;
-        auto url = json::as_string(f["fetch"]);
-        if (!url) return answer(c, in.id, false, "invalid fetch: " + url.error());
+        const Json& request_value = in.frame["fetch"];
+        if (!request_value.is_object())
+            return answer(c, in.id, false, "invalid fetch: expected a map, found " + json::describe(request_value));
+        // The body's length must be known before the frame is judged, so it goes beside "fetch".
+        if (request_value.contains("bodyBytes"))
+            return answer(c, in.id, false, "invalid fetch: bodyBytes goes beside fetch, not inside it");
+        auto url = request_value.find("url");
+        if (url == request_value.end()) return answer(c, in.id, false, "invalid fetch: missing url");
+        auto url_text = json::as_string(*url);
+        if (!url_text) return answer(c, in.id, false, "invalid fetch url: " + url_text.error());
         SchemeRequest request;
-        if (auto m = f.find("method"); m != f.end()) {
+        if (auto m = request_value.find("method"); m != request_value.end()) {
             auto method = json::as_string(*m);
             if (!method) return answer(c, in.id, false, "invalid method: " + method.error());
             request.method = std::move(*method);
         }
-        auto headers = read_headers(f);
+        auto headers = read_headers(request_value);
         if (!headers) return answer(c, in.id, false, headers.error());
         if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
-        request.url = std::move(*url);
+        request.url = std::move(*url_text);
         request.headers = std::move(*headers);
         if (in.body) request.body = std::move(*in.body);
         request.window = window;
         SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id](SchemeResponse r) {
             auto outbox = to.lock();
             if (!outbox) return;
+            Json pairs = Json::array();
+            for (const auto& [name, value] : r.headers) pairs.push_back(Json::array({name, value}));
             Json frame = Json::object();
             frame["id"] = id;
             frame["status"] = r.status;
-            frame["headers"] = r.headers;
+            frame["headers"] = std::move(pairs);
             frame["bodyBytes"] = r.body.size();
             auto line = encode(frame);
             if (!line) return push_answer(to, id, false, "the response headers could not be encoded as JSON");
@@ -828,8 +841,10 @@ struct Server::Impl {
     // ----- stopping -----
 
     void stop() {
+        std::lock_guard<std::mutex> l(stop_mutex);
         if (stopped) return;
         stopped = true;
+        platform::remove_exit_handler(exit_handler);
         platform::remove_event_sink(events);
         platform::set_dialog_host(nullptr);
         stopping = true;
@@ -856,6 +871,24 @@ struct Server::Impl {
 };
 
 fs::path default_socket_path() { return platform::runtime_dir() / "bridge.sock"; }
+
+std::string z85_encode(std::string_view bytes) {
+    static constexpr char digits[] =
+        "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+    std::string text;
+    text.reserve(bytes.size() / 4 * 5);
+    for (std::size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+        std::uint32_t value = 0;
+        for (std::size_t k = 0; k < 4; ++k) value = value * 256 + static_cast<unsigned char>(bytes[i + k]);
+        char group[5];
+        for (int k = 4; k >= 0; --k) {
+            group[k] = digits[value % 85];
+            value /= 85;
+        }
+        text.append(group, 5);
+    }
+    return text;
+}
 
 namespace {
 
@@ -927,7 +960,7 @@ tolvane::Result<int> listen_on(const fs::path& path) {
 
 tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     tasks::ignore_sigpipe();
-    auto impl = std::make_unique<Impl>();
+    auto impl = std::make_shared<Impl>();
     std::error_code ec;
     fs::path path = options.socket_path.empty() ? default_socket_path() : options.socket_path;
     path = fs::absolute(path, ec);
@@ -966,11 +999,15 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     }
     platform::add_event_sink(impl->events);
     platform::set_dialog_host(impl->dialogs);
+    // Released before the process ends or restarts, so a restarted core can bind the socket.
+    impl->exit_handler = platform::on_exit([weak = std::weak_ptr<Impl>(impl)] {
+        if (auto held = weak.lock()) held->stop();
+    });
     logging::info(TARGET, "command bridge listening on " + path.string());
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Server::Server(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Server::~Server() { stop(); }
 

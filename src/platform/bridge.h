@@ -2,7 +2,11 @@
 // and the end-to-end tests call commands and hear events, one JSON object per line.
 //
 // Security: the folder is 0700, the socket 0600, and every client's peer uid (SO_PEERCRED) must be
-// the server's own; the attach answer carries a launch key that every later frame sends back.
+// the server's own; the attach answer carries a launch key that every later frame sends back. A
+// frame with another key is dropped unanswered, with one line on standard error that shows
+// neither key. Then the access check judges each call (platform/access.h).
+// The server registers an exit handler (platform/loop.h) that stops it, so the socket is released
+// before the process ends or restarts.
 // Robustness: a frame over its cap, a line that is not JSON, or a call for a missing window gets
 // an error answer; one client's failure never stops the server serving the others.
 // The protocol is written down in docs/architecture.md.
@@ -13,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -33,6 +38,11 @@ struct Options {
 
 std::filesystem::path default_socket_path();
 
+// Z85, the base-85 text of ZeroMQ (RFC 32), of `bytes`; their count must be a multiple of 4 (a
+// trailing partial group is left out). The launch key is the Z85 of 16 random bytes: 20
+// characters, none of which needs escaping in JSON.
+std::string z85_encode(std::string_view bytes);
+
 class Server {
 public:
     // Binds the socket (replacing a stale one no server answers on) and starts serving. Fails when
@@ -47,8 +57,9 @@ public:
     struct Impl;
 
 private:
-    explicit Server(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    explicit Server(std::shared_ptr<Impl> impl);
+    // Shared with the exit handler, which may stop the server on the main thread.
+    std::shared_ptr<Impl> impl_;
 };
 
 // Single instance: when a server answers on the socket, hands it this launch's argv and folder and

@@ -188,10 +188,8 @@ tolvane::Result<Client::FetchAnswer> Client::fetch(const std::string& url, const
     Json frame = Json::object();
     frame["id"] = id;
     frame["key"] = key_;
-    frame["fetch"] = url;
-    frame["method"] = method;
-    frame["headers"] = headers_value(headers);
-    frame["bodyBytes"] = body.size();
+    frame["fetch"] = Json{{"url", url}, {"method", method}, {"headers", headers_value(headers)}};
+    if (!body.empty()) frame["bodyBytes"] = body.size();
     auto line = encode_line(frame);
     if (!line) return tolvane::fail(line.error());
     if (auto sent = wire::send_all(fd_, {*line, body}); !sent) return tolvane::fail(sent.error());
@@ -217,9 +215,12 @@ tolvane::Result<Client::FetchAnswer> Client::fetch(const std::string& url, const
         auto status = json::as_i64(reply.value("status", Json()));
         if (!status) return tolvane::fail("invalid fetch status: " + status.error());
         answer.status = static_cast<int>(*status);
-        if (auto h = reply.find("headers"); h != reply.end() && h->is_object()) {
-            for (auto it = h->begin(); it != h->end(); ++it)
-                if (it->is_string()) answer.headers[it.key()] = it->get<std::string>();
+        auto pairs = reply.find("headers");
+        if (pairs == reply.end() || !pairs->is_array()) return tolvane::fail("invalid fetch headers: expected a list of pairs");
+        for (const Json& pair : *pairs) {
+            if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
+                return tolvane::fail("invalid fetch header: expected a [name, value] pair of texts");
+            answer.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
         }
         answer.body = std::move(bytes);
         return answer;

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -45,9 +47,11 @@ public:
 
     struct FetchAnswer {
         int status = 0;
-        std::map<std::string, std::string> headers;
+        std::vector<std::pair<std::string, std::string>> headers;  // in the order answered
         std::string body;
     };
+    // A URL-scheme request as a web view makes it: `{"fetch":{"url","method","headers"}}`, with
+    // "bodyBytes" beside "fetch" and the bytes after the line when there is a body.
     tolvane::Result<FetchAnswer> fetch(const std::string& url, const std::string& method = "GET",
                                        const std::map<std::string, std::string>& headers = {},
                                        std::string_view body = {});

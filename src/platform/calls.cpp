@@ -11,7 +11,9 @@
 #include <map>
 #include <mutex>
 
+#include "config/access_table.h"
 #include "logging/logging.h"
+#include "platform/access.h"
 #include "platform/detail.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
@@ -130,28 +132,37 @@ void cancel_dialogs_where(Which which) {
     for (auto& dialog : cancelled) finish_dialog(dialog.done, std::nullopt);
 }
 
-// On the main thread: the window check, the handler, and the answers of the framework itself.
-void run_call(Call call) {
-    if (!window_exists(call.window)) {
-        call.responder.err("window " + call.window + " not found");
-        return;
-    }
+// Plugin commands go to their plugins, never to the command handler.
+bool run_handler(Call& call) {
+    if (call.name.starts_with("plugin:")) return detail::dispatch_plugin_call(call);
     CommandHandler handler;
     {
         std::lock_guard<std::mutex> l(state().handler_mutex);
         handler = state().handler;
     }
+    return handler && handler(call);
+}
+
+// On the main thread: the window check, the access check, the plugin or the handler, and the
+// answers of the framework itself.
+void run_call(Call call) {
+    if (!window_exists(call.window)) {
+        call.responder.err("window " + call.window + " not found");
+        return;
+    }
+    if (auto refused = access::check(config::access_table(), call)) {
+        call.responder.err(*refused);
+        return;
+    }
     bool handled = false;
-    if (handler) {
-        try {
-            handled = handler(call);
-        } catch (const std::exception& e) {
-            call.responder.err(e.what());
-            return;
-        } catch (...) {
-            call.responder.err("command " + call.name + " failed with an unknown exception");
-            return;
-        }
+    try {
+        handled = run_handler(call);
+    } catch (const std::exception& e) {
+        call.responder.err(e.what());
+        return;
+    } catch (...) {
+        call.responder.err("command " + call.name + " failed with an unknown exception");
+        return;
     }
     if (!handled) call.responder.err("Command " + call.name + " not found");
 }

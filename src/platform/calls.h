@@ -3,8 +3,11 @@
 //
 // A call carries its name, a JSON object of arguments or raw bytes, the request headers, the
 // calling window's label, the origin of the calling page, and a responder that answers exactly
-// once from any thread. Calls are delivered on the main thread to one command handler; a call it
-// does not handle is answered "Command <name> not found".
+// once from any thread. Calls are delivered on the main thread. The access check comes first
+// (platform/access.h): a call it refuses is answered "Command <name> not allowed by ACL". Then a
+// plugin command ("plugin:<plugin>|<command>") goes to its plugin (platform/plugins.h) and every
+// other call to the one command handler; a call nobody handles is answered "Command <name> not
+// found".
 // Thread-safety: responders, channels, `emit`, `emit_to`, scheme responders and dialog callbacks
 // may be used from any thread.
 #pragma once
@@ -19,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/access_table.h"
 #include "lib/result.h"
 
 namespace platform {
@@ -82,6 +86,9 @@ struct Call {
     std::string origin = APP_ORIGIN;
     std::weak_ptr<ChannelSink> channels;
     Responder responder;
+    // The access-table entries that granted a plugin command (set by the access check; empty
+    // for the app's own commands, which need no grant from its own pages).
+    std::vector<config::CommandEntry> access;
 
     bool has_raw_body() const { return body.has_value(); }
     // A channel from its reference value ("__CHANNEL__:N"); any other value fails with
@@ -92,8 +99,9 @@ struct Call {
 // Returns whether it handled the call's name.
 using CommandHandler = std::function<bool(Call&)>;
 void set_command_handler(CommandHandler handler);
-// Delivers a call on the main thread (posting it there when needed). A window that does not exist
-// answers "window <label> not found"; an unhandled name answers "Command <name> not found".
+// Delivers a call on the main thread (posting it there when needed). In order: a window that does
+// not exist answers "window <label> not found"; the access check may refuse it; then its plugin
+// or the command handler runs; an unhandled name answers "Command <name> not found".
 void deliver_call(Call call);
 
 // Events to the UI: to every window, or to one.

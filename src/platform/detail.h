@@ -1,7 +1,18 @@
 // Links between the platform layer's own files; nothing outside src/platform includes this.
 #pragma once
 
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace platform {
+struct Call;
+struct WindowInfo;
+}  // namespace platform
 
 namespace platform::detail {
 
@@ -11,5 +22,25 @@ void clear_windows();
 void last_window_closed();
 // calls.cpp: cancels the dialogs still open when a loop ends (registrations stay).
 void reset_calls();
+// plugins.cpp: runs a granted plugin command on the main thread; false when no plugin has it.
+bool dispatch_plugin_call(Call& call);
+// plugins.cpp: a plugin command's argument under `key`, with the command layer's texts for a
+// missing key, a raw-body call and a value of the wrong kind. Absent: missing or null (and not
+// required).
+tolvane::Result<std::optional<nlohmann::json>> plugin_arg(const Call& call, std::string_view key, bool required);
+tolvane::Result<std::string> text_arg(const Call& call, std::string_view key);
+// "invalid args `<key>` for command `<name>`: <message>".
+std::string invalid_arg(const Call& call, std::string_view key, const std::string& message);
+
+// windows.cpp: what the window geometry store hears of the records. Each member may be empty.
+struct WindowObserver {
+    // Before a new record is stored, on the creating thread: may change what it starts with.
+    std::function<void(WindowInfo&)> creating;
+    // On the main thread after a window's geometry, state flags or visibility changed.
+    std::function<void(const std::string& label)> changed;
+    // On the main thread when a window goes, with its last state, before Destroyed is delivered.
+    std::function<void(const WindowInfo&)> closing;
+};
+void set_window_observer(WindowObserver observer);
 
 }  // namespace platform::detail

@@ -6,11 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "logging/logging.h"
 #include "platform/detail.h"
@@ -25,6 +30,7 @@ struct Loop {
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     std::optional<int> exit_code;  // set when an exit proceeds
+    bool restart = false;          // the exit that proceeded is a restart
     std::thread::id main_thread;
     bool running = false;
     LoopHooks hooks;
@@ -33,6 +39,19 @@ struct Loop {
 Loop& loop() {
     static Loop* l = new Loop;  // outlives every thread that may still post
     return *l;
+}
+
+// The exit handlers and the restart's re-exec; a lock of their own, never held while one runs.
+struct ExitWork {
+    std::mutex m;
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;  // registration order
+    std::uint64_t last_id = 0;
+    Reexec reexec;
+};
+
+ExitWork& exit_work() {
+    static ExitWork* w = new ExitWork;
+    return *w;
 }
 
 // Signals ask for exit(0) through a pipe read by a watcher thread (the handler itself only writes).
@@ -78,7 +97,7 @@ void deliver_run_event(RunEvent& event) {
 }
 
 // Runs on the main thread: raises ExitRequested and, unless prevented, Exit and the end.
-void handle_exit_request(std::optional<int> code) {
+void handle_exit_request(std::optional<int> code, bool restart = false) {
     if (loop().exit_code) return;
     RunEvent requested(RunEventKind::exit_requested, code);
     deliver_run_event(requested);
@@ -87,6 +106,57 @@ void handle_exit_request(std::optional<int> code) {
     deliver_run_event(ending);
     std::lock_guard<std::mutex> l(loop().m);
     loop().exit_code = code.value_or(0);
+    loop().restart = restart;
+}
+
+void run_exit_handlers() {
+    std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;
+    {
+        std::lock_guard<std::mutex> l(exit_work().m);
+        handlers.swap(exit_work().handlers);
+    }
+    for (auto it = handlers.rbegin(); it != handlers.rend(); ++it) run_hook_guarded(it->second);
+}
+
+// The arguments this process was started with, as the kernel keeps them.
+std::vector<std::string> own_arguments() {
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> argv;
+    std::size_t start = 0;
+    while (start < all.size()) {
+        std::size_t end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        argv.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    return argv;
+}
+
+tolvane::Status exec_self(const std::vector<std::string>& argv) {
+    if (argv.empty()) return tolvane::fail("cannot read this process's arguments");
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::fflush(nullptr);
+    // Every descriptor of the core is close-on-exec; the new process starts clean.
+    ::execv("/proc/self/exe", args.data());
+    return tolvane::fail(std::string("cannot run /proc/self/exe: ") + std::strerror(errno));
+}
+
+// After the exit handlers: replaces the process; answers only when that failed.
+tolvane::Status restart_now() {
+    Reexec reexec;
+    {
+        std::lock_guard<std::mutex> l(exit_work().m);
+        reexec = exit_work().reexec;
+    }
+    auto argv = own_arguments();
+    try {
+        return reexec ? reexec(argv) : exec_self(argv);
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
 }
 
 }  // namespace
@@ -113,6 +183,7 @@ int run_loop(LoopHooks hooks) {
         }();
         if (!s) {
             std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+            run_exit_handlers();
             std::lock_guard<std::mutex> l(L.m);
             L.running = false;
             return 1;
@@ -133,10 +204,25 @@ int run_loop(LoopHooks hooks) {
         run_hook_guarded(fn);
     }
 
+    run_exit_handlers();
+    bool restart;
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        restart = std::exchange(L.restart, false);
+    }
+    std::optional<int> failed_restart;
+    if (restart) {
+        if (auto done = restart_now(); !done) {
+            std::fprintf(stderr, "tolvane: restart failed: %s\n", done.error().c_str());
+            logging::error(TARGET, "restart failed: " + done.error());
+            failed_restart = 1;
+        }
+    }
+
     int code;
     {
         std::lock_guard<std::mutex> l(L.m);
-        code = *L.exit_code;
+        code = failed_restart.value_or(*L.exit_code);
         L.running = false;
         L.main_thread = std::thread::id();
         L.hooks = LoopHooks{};
@@ -167,6 +253,27 @@ bool loop_running() {
 
 void exit(int code) {
     post([code] { handle_exit_request(code); });
+}
+
+void restart() {
+    post([] { handle_exit_request(0, true); });
+}
+
+std::uint64_t on_exit(std::function<void()> handler) {
+    std::lock_guard<std::mutex> l(exit_work().m);
+    std::uint64_t id = ++exit_work().last_id;
+    exit_work().handlers.emplace_back(id, std::move(handler));
+    return id;
+}
+
+void remove_exit_handler(std::uint64_t id) {
+    std::lock_guard<std::mutex> l(exit_work().m);
+    std::erase_if(exit_work().handlers, [id](const auto& h) { return h.first == id; });
+}
+
+void set_reexec(Reexec reexec) {
+    std::lock_guard<std::mutex> l(exit_work().m);
+    exit_work().reexec = std::move(reexec);
 }
 
 void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd) {

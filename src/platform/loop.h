@@ -6,6 +6,7 @@
 // implementation without touching the core.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -46,8 +47,9 @@ struct LoopHooks {
 };
 
 // Runs the loop on the calling thread until an exit proceeds; answers the exit code. SIGTERM,
-// SIGINT and SIGHUP ask for exit(0) while it runs. The loop can run again after it returned
-// (tests); window records are cleared at each start.
+// SIGINT and SIGHUP ask for exit(0) while it runs. When an exit proceeds, the Exit run event is
+// delivered, then the exit handlers run, then (for a restart) the process replaces itself. The
+// loop can run again after it returned (tests); window records are cleared at each start.
 int run_loop(LoopHooks hooks);
 
 // Queues `fn` to run on the main thread. Work posted while no loop runs waits for the next one.
@@ -56,8 +58,25 @@ bool on_main_thread();
 bool loop_running();
 
 // An explicit exit from any thread: ExitRequested with the code (cannot be prevented), then Exit,
-// then the loop returns the code.
+// then the exit handlers, then the loop returns the code.
 void exit(int code);
+
+// A restart from any thread: as exit(0), and once the exit handlers have run the process replaces
+// itself with the same program (/proc/self/exe) and the same arguments (/proc/self/cmdline).
+void restart();
+
+// Exit handlers: work that must happen before the process ends or replaces itself (releasing the
+// bridge socket, saving window geometry). They run once, on the main thread, when the loop ends:
+// after the Exit run event, or after a failed setup; last registered first; a handler that throws is logged and the others still run. Each
+// runs at most once: the list is empty afterwards. Answers an id for `remove_exit_handler`.
+std::uint64_t on_exit(std::function<void()> handler);
+void remove_exit_handler(std::uint64_t id);
+
+// What a restart does after the exit handlers: by default execv of /proc/self/exe with `argv`,
+// which returns only on failure (the loop then logs it and returns 1). Tests set their own; an
+// empty function restores the default.
+using Reexec = std::function<tolvane::Status(const std::vector<std::string>& argv)>;
+void set_reexec(Reexec reexec);
 
 // Hands a second launch to the running loop's hook (the bridge calls it on the main thread).
 void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd);

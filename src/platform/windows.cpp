@@ -1,8 +1,9 @@
 // Window records, kept headless: the list of windows, their focus, and the window and page-load
 // events delivered to the core's hooks on the main thread.
 //
-// Locks: `records_mutex` guards the records, `hooks_mutex` the two hooks. Neither is held while a
-// hook runs, and neither is taken while holding the other.
+// Locks: `records_mutex` guards the records, `hooks_mutex` the two hooks and the geometry
+// observer. Neither is held while a hook or the observer runs, and neither is taken while holding
+// the other.
 #include "platform/windows.h"
 
 #include <algorithm>
@@ -35,6 +36,7 @@ struct Windows {
     std::mutex hooks_mutex;
     std::function<void(WindowEvent&)> window_event_hook;
     std::function<void(const std::string&, const std::string&)> page_load_hook;
+    detail::WindowObserver observer;
 };
 
 // Never destroyed: detached threads may still touch the records while the process ends.
@@ -89,6 +91,19 @@ void raise(WindowEventKind kind, const std::string& label) {
     });
 }
 
+detail::WindowObserver current_observer() {
+    std::lock_guard<std::mutex> l(state().hooks_mutex);
+    return state().observer;
+}
+
+// Tells the observer, on the main thread, that a window's saved properties may have changed.
+void notify_changed(const std::string& label) {
+    on_main([label] {
+        auto observer = current_observer();
+        if (observer.changed) run_guarded("window observer", [&] { observer.changed(label); });
+    });
+}
+
 void post_page_load(std::string label, std::string page, std::uint64_t serial) {
     post([label = std::move(label), page = std::move(page), serial] {
         {
@@ -133,13 +148,17 @@ void raise_focus_change(const FocusChange& change, const std::string& label) {
 // On the main thread: removes the record, delivers Destroyed and, once its hook finished and no
 // window is left, raises the exit request of the last window.
 void destroy_now(const std::string& label) {
+    WindowInfo last;
     {
         std::lock_guard<std::mutex> l(state().records_mutex);
         auto it = std::find_if(state().records.begin(), state().records.end(),
                                [&](const Record& r) { return r.info.label == label; });
         if (it == state().records.end()) return;
+        last = std::move(it->info);
         state().records.erase(it);
     }
+    if (auto observer = current_observer(); observer.closing)
+        run_guarded("window observer", [&] { observer.closing(last); });
     // Nobody is left to answer the window's open dialogs.
     cancel_dialogs(label);
     WindowEvent destroyed(WindowEventKind::destroyed, label);
@@ -163,6 +182,22 @@ void close_now(const std::string& label) {
 
 tolvane::Status create_window(const WindowConfig& config) {
     if (config.label.empty()) return tolvane::fail("a window label cannot be empty");
+    WindowInfo info;
+    info.label = config.label;
+    info.page = config.page;
+    info.title = config.title;
+    info.geometry = config.geometry;
+    info.min_width = config.min_width;
+    info.min_height = config.min_height;
+    info.visible = config.visible;
+    info.decorations = config.decorations;
+    if (window_exists(config.label))
+        return tolvane::fail("a window labelled " + config.label + " already exists");
+    // The saved geometry, when there is one, replaces what the caller asked for.
+    if (auto observer = current_observer(); observer.creating)
+        run_guarded("window observer", [&] { observer.creating(info); });
+    info.geometry.width = std::max(info.geometry.width, info.min_width);
+    info.geometry.height = std::max(info.geometry.height, info.min_height);
     FocusChange change;
     std::uint64_t serial;
     {
@@ -171,17 +206,10 @@ tolvane::Status create_window(const WindowConfig& config) {
             return tolvane::fail("a window labelled " + config.label + " already exists");
         Record r;
         r.serial = serial = ++state().last_serial;
-        r.info.label = config.label;
-        r.info.page = config.page;
-        r.info.title = config.title;
-        r.info.geometry = config.geometry;
-        r.info.min_width = config.min_width;
-        r.info.min_height = config.min_height;
-        r.info.geometry.width = std::max(r.info.geometry.width, config.min_width);
-        r.info.geometry.height = std::max(r.info.geometry.height, config.min_height);
-        r.info.visible = config.visible;
+        r.info = std::move(info);
         state().records.push_back(std::move(r));
-        if (config.focused && config.visible) change = move_focus_locked(state().records.back());
+        Record& added = state().records.back();
+        if (config.focused && added.info.visible) change = move_focus_locked(added);
     }
     raise_focus_change(change, config.label);
     post_page_load(config.label, config.page, serial);
@@ -232,6 +260,7 @@ tolvane::Status set_geometry(const std::string& label, Geometry geometry) {
     }
     if (moved) raise(WindowEventKind::moved, label);
     if (resized) raise(WindowEventKind::resized, label);
+    if (moved || resized) notify_changed(label);
     return {};
 }
 
@@ -260,23 +289,28 @@ tolvane::Status set_page(const std::string& label, std::string page) {
 
 tolvane::Status focus(const std::string& label) {
     FocusChange change;
+    bool shown;
     {
         std::lock_guard<std::mutex> l(state().records_mutex);
         Record* r = find_locked(label);
         if (!r) return not_found(label);
+        shown = !r->info.visible;
         r->info.visible = true;
         change = move_focus_locked(*r);
     }
     raise_focus_change(change, label);
+    if (shown) notify_changed(label);
     return {};
 }
 
 tolvane::Status set_visible(const std::string& label, bool visible) {
     bool lost_focus = false;
+    bool changed;
     {
         std::lock_guard<std::mutex> l(state().records_mutex);
         Record* r = find_locked(label);
         if (!r) return not_found(label);
+        changed = r->info.visible != visible;
         r->info.visible = visible;
         // A hidden window cannot keep the focus.
         if (!visible && r->info.focused) {
@@ -285,6 +319,71 @@ tolvane::Status set_visible(const std::string& label, bool visible) {
         }
     }
     if (lost_focus) raise(WindowEventKind::unfocused, label);
+    if (changed) notify_changed(label);
+    return {};
+}
+
+namespace {
+// Sets one state flag of a record; tells the observer when it changed.
+tolvane::Status set_flag(const std::string& label, bool WindowInfo::*flag, bool value) {
+    bool changed;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        changed = r->info.*flag != value;
+        r->info.*flag = value;
+    }
+    if (changed) notify_changed(label);
+    return {};
+}
+}  // namespace
+
+tolvane::Status set_maximized(const std::string& label, bool maximized) {
+    return set_flag(label, &WindowInfo::maximized, maximized);
+}
+
+tolvane::Status set_fullscreen(const std::string& label, bool fullscreen) {
+    return set_flag(label, &WindowInfo::fullscreen, fullscreen);
+}
+
+tolvane::Status set_decorations(const std::string& label, bool decorations) {
+    return set_flag(label, &WindowInfo::decorations, decorations);
+}
+
+tolvane::Status reload(const std::string& label) {
+    std::string page;
+    std::uint64_t serial;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        page = r->info.page;
+        serial = r->serial;
+    }
+    post_page_load(label, std::move(page), serial);
+    return {};
+}
+
+std::string_view theme_name(Theme theme) { return theme == Theme::dark ? "dark" : "light"; }
+
+tolvane::Status set_theme(const std::optional<std::string>& label, Theme theme) {
+    std::vector<std::string> labels;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        for (Record& r : state().records) {
+            if (label && r.info.label != *label) continue;
+            r.info.theme = theme;
+            labels.push_back(r.info.label);
+        }
+    }
+    if (label && labels.empty()) return not_found(*label);
+    on_main([labels = std::move(labels), theme] {
+        for (const std::string& l : labels) {
+            WindowEvent event(WindowEventKind::theme_changed, l, theme);
+            raise_now(event);
+        }
+    });
     return {};
 }
 
@@ -305,6 +404,13 @@ void set_page_load_hook(std::function<void(const std::string& label, const std::
     std::lock_guard<std::mutex> l(state().hooks_mutex);
     state().page_load_hook = std::move(hook);
 }
+
+namespace detail {
+void set_window_observer(WindowObserver observer) {
+    std::lock_guard<std::mutex> l(state().hooks_mutex);
+    state().observer = std::move(observer);
+}
+}  // namespace detail
 
 namespace detail {
 void clear_windows() {

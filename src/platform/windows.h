@@ -1,5 +1,6 @@
 // Window records: what a native host would show, kept headless. Each window has a label, a page,
-// a title, a geometry and a zoom; its events go to one global hook.
+// a title, a geometry, a zoom, its state flags (maximized, fullscreen, decorations, visible) and
+// the system theme; its events go to one global hook.
 //
 // Thread-safety: the record functions may be called from any thread; hooks run on the main
 // thread. `request_close` and `destroy` post their work to the main thread when called elsewhere.
@@ -10,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -28,7 +30,12 @@ struct WindowConfig {
     double min_width = 0, min_height = 0;
     bool visible = true;
     bool focused = true;
+    bool decorations = true;
 };
+
+enum class Theme { light, dark };
+// "light" or "dark".
+std::string_view theme_name(Theme theme);
 
 struct WindowInfo {
     std::string label;
@@ -41,15 +48,20 @@ struct WindowInfo {
     bool focused = false;
     bool maximized = false;
     bool fullscreen = false;
+    bool decorations = true;
+    Theme theme = Theme::light;
 };
 
-enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized };
+enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, theme_changed };
 
 class WindowEvent {
 public:
-    WindowEvent(WindowEventKind kind, std::string label) : kind_(kind), label_(std::move(label)) {}
+    WindowEvent(WindowEventKind kind, std::string label, std::optional<Theme> theme = std::nullopt)
+        : kind_(kind), label_(std::move(label)), theme_(theme) {}
     WindowEventKind kind() const { return kind_; }
     const std::string& label() const { return label_; }
+    // The new theme of a theme_changed event; absent for every other kind.
+    std::optional<Theme> theme() const { return theme_; }
     // Only a close request can be prevented.
     void prevent_close() {
         if (kind_ == WindowEventKind::close_requested) prevented_ = true;
@@ -59,6 +71,7 @@ public:
 private:
     WindowEventKind kind_;
     std::string label_;
+    std::optional<Theme> theme_;
     bool prevented_ = false;
 };
 
@@ -83,6 +96,16 @@ tolvane::Status set_page(const std::string& label, std::string page);
 tolvane::Status focus(const std::string& label);
 // A hidden window loses the focus (Unfocused).
 tolvane::Status set_visible(const std::string& label, bool visible);
+// The state flags a native window's user or the page may change; no window event of their own.
+tolvane::Status set_maximized(const std::string& label, bool maximized);
+tolvane::Status set_fullscreen(const std::string& label, bool fullscreen);
+tolvane::Status set_decorations(const std::string& label, bool decorations);
+// Delivers a page load for the window's current page (on the main thread), as a reload would.
+tolvane::Status reload(const std::string& label);
+// The system's theme changed: a theme_changed event with `theme` for the window labelled `label`,
+// or for every window (in creation order) when `label` is absent. Tests fire it; a native host
+// would on the system's change.
+tolvane::Status set_theme(const std::optional<std::string>& label, Theme theme);
 
 // Raises a preventable close request; when no hook prevents it, the window is destroyed.
 void request_close(const std::string& label);

@@ -12,8 +12,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <future>
+#include <iterator>
 #include <random>
 
 #include "json/json.h"
@@ -37,6 +40,39 @@ using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto WAIT = 30s;  // only to turn a hang into a failure
+constexpr const char* Z85_DIGITS =
+    "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ.-:+=^!/*?&<>()[]{}@%$#";
+
+// Sends standard error to a file while it lives, for tests of what the bridge writes there.
+class StderrCapture {
+public:
+    StderrCapture() : file_(dir_.path() / "stderr") {
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    ~StderrCapture() { restore(); }
+    // Restores standard error and answers what was written meanwhile.
+    std::string finish() {
+        restore();
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    void restore() {
+        if (saved_ < 0) return;
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        saved_ = -1;
+    }
+    testing_support::TempDir dir_;
+    fs::path file_;
+    int saved_ = -1;
+};
 
 // A 64-bit FNV-1a digest, to compare large bodies without printing them.
 std::uint64_t digest(const std::uint8_t* data, std::size_t n) {
@@ -150,8 +186,9 @@ TEST_F(Bridge, SocketIsOwnerOnlyInAPrivateFolderAndGoesWithStop) {
     EXPECT_TRUE(S_ISSOCK(mode_of(path)));
     EXPECT_EQ(mode_of(path) & 07777, 0600u);
     EXPECT_EQ(mode_of(path.parent_path()) & 07777, 0700u);
-    EXPECT_EQ(server->launch_key().size(), 32u);
-    EXPECT_EQ(server->launch_key().find_first_not_of("0123456789abcdef"), std::string::npos);
+    // Z85 of 16 random bytes.
+    EXPECT_EQ(server->launch_key().size(), 20u);
+    EXPECT_EQ(server->launch_key().find_first_not_of(Z85_DIGITS), std::string::npos);
 
     Client c = attached();
     server->stop();
@@ -392,13 +429,6 @@ TEST_F(Bridge, RequestsNeedAnAttachAndTheLaunchKey) {
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(*key, server->launch_key());
 
-    for (const Json& wrong : {Json("0123456789abcdef0123456789abcdef"), Json(), Json(17)}) {
-        Json frame{{"id", 2}, {"cmd", "echo"}};
-        if (!wrong.is_null()) frame["key"] = wrong;
-        ASSERT_TRUE(c.send_raw(json::compact(frame) + "\n"));
-        EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 2}, {"err", "invalid launch key"}})) << frame;
-    }
-
     auto answer = c.call("echo", Json{{"x", 1}}, WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_EQ(answer->value,
@@ -414,13 +444,52 @@ TEST_F(Bridge, RequestsNeedAnAttachAndTheLaunchKey) {
     EXPECT_EQ(must(c.read_frame(WAIT))["err"], "invalid args: expected a map, found integer `5`");
 }
 
-TEST_F(Bridge, TheAttachOriginReachesTheCall) {
+TEST_F(Bridge, AFrameWithAWrongKeyIsDroppedWithOneLineOnStandardErrorThatShowsNoKey) {
     start();
-    Client c = connect();
-    ASSERT_TRUE(c.attach("main", "http://localhost:1420"));
-    auto answer = c.call("echo", Json::object(), WAIT);
+    Client c = attached();
+    const std::string wrong_key(20, 'x');
+    StderrCapture captured;
+    // A wrong key, a missing one and one of the wrong kind: none is answered.
+    for (const Json& wrong : {Json(wrong_key), Json(), Json(17)}) {
+        Json frame{{"id", 2}, {"cmd", "echo"}};
+        if (!wrong.is_null()) frame["key"] = wrong;
+        ASSERT_TRUE(c.send_raw(json::compact(frame) + "\n"));
+    }
+    // Frames are handled in order, so the first answer read is the good call's.
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 3}, {"key", c.key()}, {"cmd", "echo"}}) + "\n"));
+    Json first = must(c.read_frame(WAIT));
+    EXPECT_EQ(first["id"], 3) << first;
+    EXPECT_TRUE(first.contains("ok")) << first;
+
+    std::string lines = captured.finish();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+    EXPECT_NE(lines.find("launch key does not match"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(wrong_key), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(server->launch_key()), std::string::npos) << lines;
+}
+
+TEST_F(Bridge, Z85EncodesFourBytesAsFiveDigits) {
+    // The reference vector of ZeroMQ's Z85.
+    const std::string bytes("\x86\x4F\xD2\x6F\xB5\x59\xF7\x5B", 8);
+    EXPECT_EQ(platform::bridge::z85_encode(bytes), "HelloWorld");
+    EXPECT_EQ(platform::bridge::z85_encode(std::string(16, '\0')), std::string(20, '0'));
+}
+
+TEST_F(Bridge, TheAttachOriginDecidesWhatACallMayReach) {
+    start();
+    Client local = connect();
+    ASSERT_TRUE(local.attach("main"));
+    auto answer = local.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
-    EXPECT_EQ(answer->value["origin"], "http://localhost:1420");
+    EXPECT_EQ(answer->value["origin"], "tolvane://localhost");
+
+    // The development address is not the app's own.
+    Client remote = connect();
+    ASSERT_TRUE(remote.attach("main", "http://localhost:1420"));
+    auto refused = remote.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, "Command echo not allowed by ACL");
 }
 
 TEST_F(Bridge, EventsReachAttachedClientsOfTheirWindow) {
@@ -469,8 +538,8 @@ TEST_F(Bridge, FetchReturnsStatusHeadersAndBodyBytes) {
     auto got = c.fetch("bridgetest://host/path?q=1", "POST", {{"x-in", "yes"}}, sent);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->status, 201);
-    EXPECT_EQ(got->headers, (std::map<std::string, std::string>{
-                                {"x-method", "POST"}, {"x-window", "main"}, {"x-seen", "yes"}}));
+    EXPECT_EQ(got->headers, (std::vector<std::pair<std::string, std::string>>{
+                                {"x-method", "POST"}, {"x-seen", "yes"}, {"x-window", "main"}}));
     EXPECT_EQ(got->body, "bridgetest://host/path?q=1|" + sent);
 
     auto missing = c.fetch("nowhere://x");
@@ -481,6 +550,40 @@ TEST_F(Bridge, FetchReturnsStatusHeadersAndBodyBytes) {
     auto answer = c.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, AFetchFrameIsAnsweredWithHeaderPairsAndExactlyTheBodyBytes) {
+    start();
+    platform::register_scheme("shape", [](platform::SchemeRequest request, platform::SchemeResponder r) {
+        platform::SchemeResponse response;
+        response.status = request.method == "GET" && request.headers.count("accept") ? 203 : 500;
+        response.headers = {{"content-type", "application/json"}, {"x-two", "2"}};
+        // A body that is itself a frame line shows where the raw bytes end.
+        const std::string body = "[1]\n";
+        response.body.assign(body.begin(), body.end());
+        r.respond(std::move(response));
+    });
+    Client c = attached();
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 5},
+                                              {"key", c.key()},
+                                              {"fetch", {{"url", "shape://x/y"},
+                                                         {"method", "GET"},
+                                                         {"headers", {{"accept", "*/*"}}}}}}) +
+                           "\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT)),
+              (Json{{"id", 5},
+                    {"status", 203},
+                    {"headers", Json::array({Json::array({"content-type", "application/json"}),
+                                             Json::array({"x-two", "2"})})},
+                    {"bodyBytes", 4}}));
+    EXPECT_EQ(must(c.read_frame(WAIT)), Json::array({1}));
+
+    // The fetch must be a map; the old form of a bare URL is refused.
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 6}, {"key", c.key()}, {"fetch", "shape://x/y"}}) + "\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 6}, {"err", "invalid fetch: expected a map, found string \"shape://x/y\""}}));
+    ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 7}, {"key", c.key()}, {"fetch", {{"url", "shape://x"}, {"bodyBytes", 0}}}}) + "\n"));
+    EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 7}, {"err", "invalid fetch: bodyBytes goes beside fetch, not inside it"}}));
+    platform::register_scheme("shape", nullptr);
 }
 
 TEST_F(Bridge, ALaunchFrameReachesTheSecondLaunchHook) {

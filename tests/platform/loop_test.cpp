@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,43 @@ TEST_F(LoopTest, AFailingSetupEndsTheLoopWithOneAndSaysWhy) {
     EXPECT_NE(err.find("Failed to setup app: no config folder"), std::string::npos) << err;
     EXPECT_FALSE(ready);
     EXPECT_FALSE(platform::loop_running());
+}
+
+TEST_F(LoopTest, ExitHandlersRunOnceLastFirstAfterTheExitEvent) {
+    std::vector<std::string> order;  // touched on the loop's thread only, read after it ended
+    platform::LoopHooks hooks;
+    hooks.on_run_event = [&](platform::RunEvent& e) {
+        if (e.kind() == platform::RunEventKind::exit) order.push_back("exit " + std::to_string(e.code().value_or(-1)));
+    };
+    platform::on_exit([&] { order.push_back("first"); });
+    platform::on_exit([&] { throw std::runtime_error("a failing handler"); });
+    platform::on_exit([&] { order.push_back("last"); });
+    {
+        LoopThread loop({LoopThread::window_config("main")}, hooks);
+        platform::exit(3);
+        EXPECT_EQ(loop.wait_for_exit(), 3);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"exit 3", "last", "first"}));
+
+    // They ran: the next loop's end runs none of them again.
+    order.clear();
+    {
+        LoopThread loop({LoopThread::window_config("main")}, hooks);
+        platform::exit(0);
+        EXPECT_EQ(loop.wait_for_exit(), 0);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"exit 0"}));
+}
+
+TEST_F(LoopTest, ExitHandlersRunAfterAFailedSetupToo) {
+    bool ran = false;
+    platform::on_exit([&] { ran = true; });
+    platform::LoopHooks hooks;
+    hooks.setup = [] { return tolvane::Status(tolvane::fail("boom")); };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(platform::run_loop(hooks), 1);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ran);
 }
 
 TEST_F(LoopTest, SigtermWhileRunningEndsTheLoopWithZero) {

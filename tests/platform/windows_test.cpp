@@ -45,6 +45,7 @@ std::string kind_name(WindowEventKind kind) {
     case WindowEventKind::unfocused: return "unfocused";
     case WindowEventKind::moved: return "moved";
     case WindowEventKind::resized: return "resized";
+    case WindowEventKind::theme_changed: return "theme_changed";
     }
     return "?";
 }
@@ -130,6 +131,11 @@ TEST_F(WindowsTest, SettersChangeTheRecordAndFailForAnUnknownWindow) {
     unknown.emplace_back("set_page", platform::set_page("ghost", "x.html"));
     unknown.emplace_back("focus", platform::focus("ghost"));
     unknown.emplace_back("set_visible", platform::set_visible("ghost", false));
+    unknown.emplace_back("set_maximized", platform::set_maximized("ghost", true));
+    unknown.emplace_back("set_fullscreen", platform::set_fullscreen("ghost", true));
+    unknown.emplace_back("set_decorations", platform::set_decorations("ghost", false));
+    unknown.emplace_back("reload", platform::reload("ghost"));
+    unknown.emplace_back("set_theme", platform::set_theme("ghost", platform::Theme::dark));
     for (auto& [name, status] : unknown) {
         ASSERT_FALSE(status) << name;
         EXPECT_EQ(status.error(), "window ghost not found") << name;
@@ -152,12 +158,55 @@ TEST_F(WindowsTest, PageLoadsRunOnTheMainThreadAfterCreateAndSetPage) {
         return c;
     }()));
     ASSERT_TRUE(platform::set_page("main", "settings.html"));
+    ASSERT_TRUE(platform::reload("extra"));
     flush(loop);
 
-    EXPECT_EQ(loads.all(),
-              (std::vector<std::string>{"main index.html", "extra extra.html", "main settings.html"}));
+    EXPECT_EQ(loads.all(), (std::vector<std::string>{"main index.html", "extra extra.html", "main settings.html",
+                                                     "extra extra.html"}));
     std::lock_guard<std::mutex> l(threads_mutex);
     for (auto id : threads) EXPECT_EQ(id, loop.main_thread_id());
+}
+
+TEST_F(WindowsTest, ThemeChangesReachTheHookForOneWindowOrEveryWindow) {
+    Lines events;
+    platform::set_window_event_hook([&](WindowEvent& e) {
+        if (e.kind() == WindowEventKind::theme_changed)
+            events.add(e.label() + " " + std::string(platform::theme_name(*e.theme())));
+        else
+            EXPECT_FALSE(e.theme()) << kind_name(e.kind());
+    });
+    LoopThread loop({LoopThread::window_config("main"), LoopThread::window_config("settings")});
+    ASSERT_TRUE(platform::set_theme(std::nullopt, platform::Theme::dark));
+    ASSERT_TRUE(platform::set_theme("settings", platform::Theme::light));
+    flush(loop);
+
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"main dark", "settings dark", "settings light"}));
+    EXPECT_EQ(platform::window("main")->theme, platform::Theme::dark);
+    EXPECT_EQ(platform::window("settings")->theme, platform::Theme::light);
+}
+
+TEST_F(WindowsTest, StateFlagsStartAsConfiguredAndChangeWithoutEvents) {
+    Lines events;
+    platform::set_window_event_hook([&](WindowEvent& e) { events.add(kind_name(e.kind()) + " " + e.label()); });
+    auto bare = LoopThread::window_config("bare");
+    bare.decorations = false;
+    bare.focused = false;
+    LoopThread loop({bare});
+    flush(loop);
+    auto info = platform::window("bare");
+    EXPECT_FALSE(info->decorations);
+    EXPECT_FALSE(info->maximized);
+    EXPECT_FALSE(info->fullscreen);
+
+    ASSERT_TRUE(platform::set_maximized("bare", true));
+    ASSERT_TRUE(platform::set_fullscreen("bare", true));
+    ASSERT_TRUE(platform::set_decorations("bare", true));
+    flush(loop);
+    info = platform::window("bare");
+    EXPECT_TRUE(info->maximized);
+    EXPECT_TRUE(info->fullscreen);
+    EXPECT_TRUE(info->decorations);
+    EXPECT_TRUE(events.all().empty());
 }
 
 TEST_F(WindowsTest, FocusMovesBetweenWindowsWithEvents) {
