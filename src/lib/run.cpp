@@ -36,6 +36,8 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/loop.h"
+#include "platform/plugins.h"
+#include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
 #include "tasks/tasks.h"
@@ -107,7 +109,7 @@ struct Core {
     bool handed_over = false;
 };
 
-void add_plugin(Core& core, std::string name, std::function<Status()> set_up) {
+void add_startup_plugin(Core& core, std::string name, std::function<Status()> set_up) {
     record_startup_step("plugin " + name);
     core.plugins.push_back({std::move(name), std::move(set_up)});
 }
@@ -201,16 +203,13 @@ int run_core(const std::vector<std::string>& args) {
 
     // 2. The plugins needed before any window; they are set up when the app is built.
     Core core;
-    add_plugin(core, "single-instance", [&core, &args] { return set_up_single_instance(core, args); });
-    add_plugin(core, "process", [] {
-        logging::debug(TARGET, "plugin process: its exit and restart requests are not built yet");
-        return Status();
+    add_startup_plugin(core, "single-instance", [&core, &args] { return set_up_single_instance(core, args); });
+    add_startup_plugin(core, "process", platform::add_process_plugin);
+    add_startup_plugin(core, "logging", [] {
+        if (Status s = init_logging(); !s) return s;
+        return platform::add_log_plugin();
     });
-    add_plugin(core, "logging", init_logging);
-    add_plugin(core, "window-state", [] {
-        logging::debug(TARGET, "plugin window-state: not built on this platform yet");
-        return Status();
-    });
+    add_startup_plugin(core, "window-state", platform::add_window_state_plugin);
 
     // 3. The managed states, in their order; each later component adds its own here. They are
     // forgotten whichever way `run` ends, so a test may run it again in the same process.

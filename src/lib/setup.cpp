@@ -27,6 +27,7 @@
 #include "menu/menu.h"
 #include "message_meter/message_meter.h"
 #include "observability/observability.h"
+#include "platform/fs_plugin.h"
 #include "resource_cache/resource_cache.h"
 #include "search_path/search_path.h"
 #include "sidecar/sidecar.h"
@@ -109,6 +110,8 @@ void start_sidecar_warm_up() {
 }  // namespace
 
 Hook<Status(std::string_view)> add_runtime_plugin{[](std::string_view plugin) -> Status {
+    if (plugin == "fs") return platform::add_fs_plugin();
+    // The others have no commands on this platform yet; their commands answer "not found".
     logging::debug(TARGET, "plugin " + std::string(plugin) + ": not built on this platform yet");
     return {};
 }};

@@ -20,6 +20,7 @@
 #include "links/links.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
+#include "platform/calls.h"
 #include "platform/open_urls.h"
 #include "staged_update/staged_update.h"
 #include "workspace_list/workspace_list.h"
@@ -103,6 +104,12 @@ void on_page_load(const std::string& label, const std::string&) { zoom::apply_pe
 
 void on_window_event(platform::WindowEvent& event) {
     switch (event.kind()) {
+    case platform::WindowEventKind::theme_changed:
+        // A failed emit is of no consequence: the page reads the theme again when it loads.
+        run_logged("os-theme-changed", [&] {
+            platform::emit("os-theme-changed", platform::theme_name(event.theme().value_or(platform::Theme::light)));
+        });
+        break;
     case platform::WindowEventKind::focused:
         filesystem::mark_home_writability_stale(event.label());
         break;

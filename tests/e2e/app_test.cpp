@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -139,6 +140,41 @@ TEST(App, LaunchAttributesAreReachableFromTheUi) {
     ASSERT_EQ(attributes.code, 0) << attributes.out << attributes.err;
     EXPECT_NE(attributes.out.find("\"app\":\"tolvane-desktop\""), std::string::npos) << attributes.out;
     EXPECT_NE(attributes.out.find("\"os.name\":\"Linux\""), std::string::npos) << attributes.out;
+}
+
+TEST(App, PluginCommandsAnswerFromTheAppsOwnPages) {
+    TempHome home;
+    AppProcess app(home);
+    auto version = app.run_cli({"call", "plugin:app|version"});
+    EXPECT_EQ(version.code, 0) << version.err;
+    EXPECT_EQ(version.out, "0.69.0\n");
+}
+
+TEST(App, PagesOfOtherOriginsMayCallNothing) {
+    TempHome home;
+    AppProcess app(home);
+    for (const char* origin : {"tolvanepreview://localhost", "tolvanesealed://localhost", "tolvanecache://localhost",
+                               "null"}) {
+        auto refused = app.run_cli({"call", "--origin", origin, "send_chat_message", "{}"});
+        EXPECT_EQ(refused.code, 1) << origin;
+        EXPECT_EQ(refused.out, "Command send_chat_message not allowed by ACL\n") << origin << refused.err;
+    }
+    auto plugin = app.run_cli({"call", "--origin", "tolvanepreview://localhost", "plugin:app|version"});
+    EXPECT_EQ(plugin.out, "Command plugin:app|version not allowed by ACL\n") << plugin.err;
+}
+
+TEST(App, ClosingTheOnlyWindowEndsTheAppAndKeepsItsGeometry) {
+    TempHome home;
+    AppProcess app(home, {{"TOLVANE_LOG", "info"}});
+    auto client = app.client("main");
+    (void)client.call("plugin:window|close", nlohmann::json::object(), std::chrono::seconds(20));
+    const auto status = app.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "the app still runs";
+    EXPECT_EQ(status->code, 0) << status->text();
+    const fs::path data = home.data_home() / "com.tolvane.desktop";
+    EXPECT_NE(read_logs(data / "logs").find("[boot] app start"), std::string::npos);
+    const std::string geometry = read_file(data / "machine" / "window-geometry.json");
+    EXPECT_NE(geometry.find("\"main\""), std::string::npos) << geometry;
 }
 
 TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {

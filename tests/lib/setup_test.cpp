@@ -23,6 +23,7 @@
 #include "lib/setup.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
+#include "platform/plugins.h"
 #include "sidecar/sidecar.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -41,11 +42,25 @@ using testing_support::TempHome;
 using Clock = std::chrono::system_clock;
 namespace fs = std::filesystem;
 
-platform::LoopHooks setup_hooks() {
-    platform::LoopHooks hooks;
-    hooks.setup = tolvane::run_setup;
-    return hooks;
-}
+// The setup hook run by a loop of its own; the plugin it adds is removed afterwards, so the next
+// test in this process can add it again.
+class SetupLoop {
+public:
+    SetupLoop() : loop_(std::make_unique<LoopThread>(std::vector<platform::WindowConfig>{}, hooks())) {}
+    ~SetupLoop() {
+        loop_.reset();
+        platform::remove_plugin("fs");
+    }
+    bool ready() const { return loop_->ready(); }
+
+private:
+    static platform::LoopHooks hooks() {
+        platform::LoopHooks h;
+        h.setup = tolvane::run_setup;
+        return h;
+    }
+    std::unique_ptr<LoopThread> loop_;
+};
 
 // ---- The attachment sweep ----
 
@@ -69,7 +84,7 @@ TEST(AttachmentSweep, CutoffIsTheSetupClockMinusExactlyFiveSeconds) {
         swept.set_value({r, cutoff});
     });
     {
-        LoopThread loop({}, setup_hooks());
+        SetupLoop loop;
         ASSERT_TRUE(loop.ready());
     }
     auto result = swept.get_future();
@@ -222,7 +237,7 @@ TEST_F(WarmUp, SetupCompletesWhenTheSpawnFails) {
         return tolvane::fail("boom");
     });
     LogCapture log;
-    LoopThread loop({}, setup_hooks());
+    SetupLoop loop;
     EXPECT_TRUE(loop.ready());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (!log.contains("sidecar pre-warm failed: boom") && std::chrono::steady_clock::now() < deadline)
@@ -234,7 +249,7 @@ TEST_F(WarmUp, NoSpawnerMeansNoWarmUp) {
     TempHome home;
     LogCapture log;
     {
-        LoopThread loop({}, setup_hooks());
+        SetupLoop loop;
         EXPECT_TRUE(loop.ready());
     }
     EXPECT_FALSE(log.contains("sidecar pre-warm"));

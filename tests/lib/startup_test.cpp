@@ -2,6 +2,7 @@
 // start-up stops before the loop or at the setup hook.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -18,6 +19,7 @@
 #include "menu/menu.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
+#include "platform/plugins.h"
 #include "platform/windows.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
@@ -38,6 +40,7 @@ public:
             std::vector<char*> argv;
             for (auto& a : args_) argv.push_back(a.data());
             code_ = tolvane::run(static_cast<int>(argv.size()), argv.data());
+            finished_ = true;
         });
     }
     ~InProcessRun() {
@@ -49,6 +52,7 @@ public:
         platform::set_window_event_hook(nullptr);
         platform::set_page_load_hook(nullptr);
         platform::set_command_handler(nullptr);
+        for (const char* plugin : {"process", "log", "window-state", "fs"}) platform::remove_plugin(plugin);
         tolvane::managed::clear();
     }
 
@@ -57,6 +61,7 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             for (const auto& s : tolvane::startup_trace())
                 if (s == step) return true;
+            if (finished_) return false;
             std::this_thread::sleep_for(5ms);
         }
         return false;
@@ -75,6 +80,7 @@ private:
     std::vector<std::string> args_;
     std::thread thread_;
     int code_ = -1;
+    std::atomic<bool> finished_{false};
 };
 
 const std::vector<std::string> START_UP = {

@@ -21,6 +21,7 @@
 #include "platform/open_urls.h"
 #include "platform/windows.h"
 #include "staged_update/staged_update.h"
+#include "support/event_recorder.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
 #include "workspace_list/workspace_list.h"
@@ -287,6 +288,21 @@ TEST_F(WindowEvents, EveryPageLoadReappliesTheSavedZoomAndTheDefaultLeavesItAt1)
     settle();
     EXPECT_EQ(rec.count("zoom main"), 2);  // creation and the new page
     EXPECT_EQ(platform::window("main")->zoom, 1.0);
+}
+
+TEST_F(WindowEvents, ASystemSwitchToDarkTellsEveryWindow) {
+    auto sink = std::make_shared<testing_support::RecordingEventSink>();
+    platform::add_event_sink(sink);
+    start({LoopThread::window_config("main"), LoopThread::window_config("w2")});
+    ASSERT_TRUE(platform::set_theme(std::nullopt, platform::Theme::dark));
+    settle();
+    platform::remove_event_sink(sink);
+    const auto events = sink->named("os-theme-changed");
+    ASSERT_FALSE(events.empty());
+    for (const auto& e : events) {
+        EXPECT_FALSE(e.window.has_value()) << "sent to one window only: " << *e.window;
+        EXPECT_EQ(e.payload, "dark");
+    }
 }
 
 // ---- Second launches ----

@@ -74,6 +74,12 @@ CliResult AppProcess::run_cli(const std::vector<std::string>& args, std::chrono:
     return {out->status.code, std::move(out->out), std::move(out->err)};
 }
 
+std::optional<process::ExitStatus> AppProcess::wait_for_exit(std::chrono::milliseconds within) {
+    auto status = child_.wait(within);
+    if (status && *status) return **status;
+    return std::nullopt;
+}
+
 process::ExitStatus AppProcess::terminate(std::chrono::milliseconds within) {
     (void)child_.kill(SIGTERM);
     auto status = child_.wait(within);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ public:
     // Runs `tolvane <args...>` with the same environment and collects its exit code and output.
     CliResult run_cli(const std::vector<std::string>& args,
                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;
+    // Waits for the app to end by itself; absent when it still runs after `within`.
+    std::optional<process::ExitStatus> wait_for_exit(std::chrono::milliseconds within = std::chrono::seconds(20));
     // SIGTERM, then waits for the end (killing it after `within`); answers the exit status.
     process::ExitStatus terminate(std::chrono::milliseconds within = std::chrono::seconds(20));
     bool running();
