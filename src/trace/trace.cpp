@@ -76,8 +76,9 @@ std::vector<std::pair<std::string, std::string>> trace_pairs(const Headers& head
 std::string repository_path(std::string_view file) {
     std::string path(file);
     std::replace(path.begin(), path.end(), '\\', '/');
-    const std::string root = std::string(TOLVANE_SOURCE_DIR) + "/";
-    if (path.starts_with(root)) path.erase(0, root.size());
+    constexpr std::string_view root = TOLVANE_SOURCE_DIR;
+    if (path.size() > root.size() && path.starts_with(root) && path[root.size()] == '/')
+        path.erase(0, root.size() + 1);
     return path;
 }
 
