@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "process/process.h"
 #include "support/app_process.h"
@@ -193,6 +194,31 @@ TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {
     const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
     EXPECT_EQ(read_logs(logs).find("[boot] app start"), std::string::npos);
     EXPECT_EQ(ran->out.find("[boot] app start"), std::string::npos);
+}
+
+TEST(App, ALaunchIsClaimedOnceAndAgainAfterARestart) {
+    TempHome home;
+    AppProcess app(home);
+    EXPECT_EQ(app.run_cli({"call", "claim_app_launch"}).out, "true\n");
+    EXPECT_EQ(app.run_cli({"call", "claim_app_launch"}).out, "false\n");
+
+    const pid_t before = app.pid();
+    auto client = app.client("main");
+    auto restarted = client.call("plugin:process|restart", nlohmann::json::object(), std::chrono::seconds(20));
+    ASSERT_TRUE(restarted) << restarted.error();
+    EXPECT_TRUE(restarted->ok) << restarted->value.dump();
+
+    // The same process image starts again: wait until its new bridge answers.
+    std::string answer;
+    for (int i = 0; i < 200 && answer != "true\n"; ++i) {
+        auto claimed = app.run_cli({"call", "claim_app_launch"});
+        answer = claimed.out;
+        if (claimed.code != 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(answer, "true\n") << "a restarted app claims its launch afresh";
+    EXPECT_EQ(app.pid(), before);
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(app.terminate().code, 0);
 }
 
 }  // namespace
