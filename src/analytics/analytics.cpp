@@ -1,5 +1,7 @@
 #include "analytics/analytics.h"
 
+#include "lib/uuid.h"
+
 #include <uuid/uuid.h>
 
 #include <array>
@@ -95,14 +97,6 @@ std::shared_ptr<Sink> make_sink(const std::string& key, const std::string& host)
         make = g.make_sink;
     }
     return make ? make(key, host) : make_http_sink(key, host);
-}
-
-std::string new_install_id() {
-    uuid_t bytes;
-    uuid_generate_random(bytes);
-    char text[37];
-    uuid_unparse_lower(bytes, text);
-    return text;
 }
 
 // "2s" for whole seconds, else milliseconds ("1500ms").
@@ -279,7 +273,7 @@ bool begin_init(Broker& broker, const std::string& key, const std::string& versi
 
 // The install id kept in the machine record, made once; for this run only when it cannot be kept.
 std::string load_or_create_install_id() {
-    const auto candidate = new_install_id();
+    const auto candidate = tolvane::uuid_v4();
     auto updated = machine::update([&](machine::Install& install) {
         if (!install.install_id) install.install_id = candidate;
     });

@@ -2,6 +2,8 @@
 // state file that no longer parses.
 #include "lib/write_atomic.h"
 
+#include "lib/uuid.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,17 +23,9 @@ namespace {
 
 std::string os_text(int err) { return std::system_category().message(err); }
 
-std::string new_uuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return text;
-}
-
 // ".<name>.tmp.<pid>.<uuid>": hidden, and unique among concurrent writers in any process.
 fs::path temporary_sibling(const fs::path& folder, const std::string& name) {
-    return folder / ("." + name + ".tmp." + std::to_string(::getpid()) + "." + new_uuid());
+    return folder / ("." + name + ".tmp." + std::to_string(::getpid()) + "." + uuid_v4());
 }
 
 bool has_no_parent(const fs::path& path) {

@@ -2,6 +2,8 @@
 // terminate handler, and the log folder opener.
 #include "observability/observability.h"
 
+#include "lib/uuid.h"
+
 #include <cxxabi.h>
 #include <uuid/uuid.h>
 
@@ -136,13 +138,7 @@ tolvane::Result<Guard> init() {
 }
 
 const std::string& session_id() {
-    static const std::string id = [] {
-        uuid_t raw;
-        uuid_generate_random(raw);
-        char text[37];
-        uuid_unparse_lower(raw, text);
-        return std::string(text);
-    }();
+    static const std::string id = tolvane::uuid_v4();
     return id;
 }
 
