@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "process/process.h"
+#include "support/files.h"
 #include "support/app_process.h"
 #include "support/temp_home.h"
 
@@ -23,16 +24,6 @@ struct stat stat_of(const fs::path& p) {
     struct stat st {};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     return st;
-}
-
-std::string read_logs(const fs::path& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
 }
 
 TEST(App, BridgeSocketIsPrivate) {
@@ -92,7 +83,7 @@ TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
     EXPECT_EQ(stat_of(app.socket_path()).st_ino, socket_inode);
     app.client("main");
     EXPECT_EQ(app.terminate().code, 0);
-    const std::string logs = read_logs(home.data_home() / "com.tolvane.desktop" / "logs");
+    const std::string logs = testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
     EXPECT_NE(logs.find("second launch handed over with 0 link(s)"), std::string::npos) << logs;
     EXPECT_NE(logs.find("second launch handed over with 1 link(s)"), std::string::npos) << logs;
     // Nothing listens for links yet: they are dropped, never opened.
@@ -109,14 +100,9 @@ TEST(App, SigtermEndsCleanlyRemovesTheSocketAndLeavesLogLines) {
 
     const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
     ASSERT_TRUE(fs::is_directory(logs));
-    const std::string lines = read_logs(logs);
+    const std::string lines = testing_support::read_folder(logs);
     EXPECT_NE(lines.find("[boot] app start"), std::string::npos) << lines;
     EXPECT_NE(lines.find("exits with code 0"), std::string::npos) << lines;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(App, FetchPrintsTheStatusTheHeadersAndTheBytesOfAPage) {
@@ -131,7 +117,7 @@ TEST(App, FetchPrintsTheStatusTheHeadersAndTheBytesOfAPage) {
     EXPECT_NE(head.find("\nContent-Security-Policy: default-src 'self'; script-src 'self' blob: 'sha256-"),
               std::string::npos)
         << head;
-    EXPECT_EQ(fetched.out.substr(blank + 2), read_file(fs::path(TOLVANE_TESTS_DIR) / ".." / "ui" / "settings.html"));
+    EXPECT_EQ(fetched.out.substr(blank + 2), testing_support::read_file(fs::path(TOLVANE_TESTS_DIR) / ".." / "ui" / "settings.html"));
 }
 
 TEST(App, LaunchAttributesAreReachableFromTheUi) {
@@ -173,8 +159,8 @@ TEST(App, ClosingTheOnlyWindowEndsTheAppAndKeepsItsGeometry) {
     ASSERT_TRUE(status.has_value()) << "the app still runs";
     EXPECT_EQ(status->code, 0) << status->text();
     const fs::path data = home.data_home() / "com.tolvane.desktop";
-    EXPECT_NE(read_logs(data / "logs").find("[boot] app start"), std::string::npos);
-    const std::string geometry = read_file(data / "machine" / "window-geometry.json");
+    EXPECT_NE(testing_support::read_folder(data / "logs").find("[boot] app start"), std::string::npos);
+    const std::string geometry = testing_support::read_file(data / "machine" / "window-geometry.json");
     EXPECT_NE(geometry.find("\"main\""), std::string::npos) << geometry;
 }
 
@@ -192,7 +178,7 @@ TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {
     EXPECT_NE(ran->status.code, 0);
     EXPECT_TRUE(ran->err.starts_with("error while building Tolvane Desktop: ")) << ran->err;
     const fs::path logs = home.data_home() / "com.tolvane.desktop" / "logs";
-    EXPECT_EQ(read_logs(logs).find("[boot] app start"), std::string::npos);
+    EXPECT_EQ(testing_support::read_folder(logs).find("[boot] app start"), std::string::npos);
     EXPECT_EQ(ran->out.find("[boot] app start"), std::string::npos);
 }
 

@@ -25,6 +25,7 @@
 #include "observability/observability.h"
 #include "platform/plugins.h"
 #include "sidecar/sidecar.h"
+#include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
@@ -258,16 +259,6 @@ TEST_F(WarmUp, NoSpawnerMeansNoWarmUp) {
 
 // ---- The panic hook ----
 
-std::string read_all(const fs::path& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-}
-
 // In a child: the panic hook over a handler that ends the child with 42, then an exception that
 // nothing catches.
 int panic_in_child(const fs::path& logs, logging::Level level) {
@@ -292,7 +283,7 @@ int panic_in_child(const fs::path& logs, logging::Level level) {
 TEST(PanicHook, LogsTheReportThenCallsThePreviousHandler) {
     TempDir logs;
     EXPECT_EQ(panic_in_child(logs.path(), logging::Level::info), 42);
-    const std::string text = read_all(logs.path());
+    const std::string text = testing_support::read_folder(logs.path());
     EXPECT_NE(text.find("fatal panic: disk on fire (std::runtime_error)"), std::string::npos) << text;
     EXPECT_EQ(text.find("fatal panic", text.find("fatal panic") + 1), std::string::npos) << "logged twice";
 }
@@ -300,7 +291,7 @@ TEST(PanicHook, LogsTheReportThenCallsThePreviousHandler) {
 TEST(PanicHook, WithLoggingOffWritesNothingButThePreviousHandlerStillRuns) {
     TempDir logs;
     EXPECT_EQ(panic_in_child(logs.path(), logging::Level::off), 42);
-    EXPECT_EQ(read_all(logs.path()).find("panic"), std::string::npos);
+    EXPECT_EQ(testing_support::read_folder(logs.path()).find("panic"), std::string::npos);
 }
 
 // The whole chain as start-up builds it: the crash client's handler below, the panic hook on top.
@@ -327,7 +318,7 @@ TEST(PanicHook, ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
     EXPECT_EQ(WTERMSIG(status), SIGABRT);
-    EXPECT_NE(read_all(logs.path()).find("panic: disk on fire"), std::string::npos);
+    EXPECT_NE(testing_support::read_folder(logs.path()).find("panic: disk on fire"), std::string::npos);
     const auto events = ingest.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, "fatal");

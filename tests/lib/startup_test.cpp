@@ -21,6 +21,7 @@
 #include "platform/loop.h"
 #include "platform/plugins.h"
 #include "platform/windows.h"
+#include "support/files.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 
@@ -134,16 +135,6 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
     return a;
 }
 
-std::string read_logs(const std::filesystem::path& folder) {
-    std::string all;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        all.append(std::istreambuf_iterator<char>(in), {});
-    }
-    return all;
-}
-
 TEST(StartUp, RunsEachStepInOrderAndTheSetupBeforeReady) {
     TempHome home;
     InProcessRun core;
@@ -154,7 +145,7 @@ TEST(StartUp, RunsEachStepInOrderAndTheSetupBeforeReady) {
     auto expected = concat(START_UP, SETUP);
     expected.push_back("ready");
     EXPECT_EQ(tolvane::startup_trace(), expected);
-    EXPECT_NE(read_logs(home.data_home() / "com.tolvane.desktop" / "logs").find("[boot] app start"),
+    EXPECT_NE(testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs").find("[boot] app start"),
               std::string::npos);
 }
 

@@ -21,6 +21,7 @@
 
 #include "accounts/accounts.h"
 #include "json/json.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -28,13 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::LogCapture;
 using testing_support::TempDir;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -105,7 +99,7 @@ TEST(WriteAtomic, ReplacesTheContentWithFreshPermissionsAndNoTemporaryLeft) {
     ::umask(saved);
     ASSERT_TRUE(result) << result.error();
 
-    EXPECT_EQ(read_file(target), "{\n  \"a\": 1\n}");
+    EXPECT_EQ(testing_support::read_file(target), "{\n  \"a\": 1\n}");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"preferences.json"});
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, static_cast<fs::perms>(0640));
 
@@ -132,8 +126,8 @@ TEST(WriteAtomic, ASymlinkAtTheTargetIsReplacedAndItsDestinationUntouched) {
     fs::create_symlink(dir.path() / "elsewhere.json", dir.path() / "a.json");
     ASSERT_TRUE(tolvane::write_atomic(dir.path() / "a.json", "new"));
     EXPECT_FALSE(fs::is_symlink(fs::symlink_status(dir.path() / "a.json")));
-    EXPECT_EQ(read_file(dir.path() / "a.json"), "new");
-    EXPECT_EQ(read_file(dir.path() / "elsewhere.json"), "keep me");
+    EXPECT_EQ(testing_support::read_file(dir.path() / "a.json"), "new");
+    EXPECT_EQ(testing_support::read_file(dir.path() / "elsewhere.json"), "keep me");
 }
 
 TEST(WriteAtomic, AFailedRenameLeavesTheFolderAsItWas) {
@@ -144,7 +138,7 @@ TEST(WriteAtomic, AFailedRenameLeavesTheFolderAsItWas) {
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("rename: ")) << result.error();
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
-    EXPECT_EQ(read_file(dir.path() / "a.json" / "inside"), "x");
+    EXPECT_EQ(testing_support::read_file(dir.path() / "a.json" / "inside"), "x");
 }
 
 TEST(WriteAtomic, AWriteFailingHalfWayLeavesNoTemporaryFile) {
@@ -163,7 +157,7 @@ TEST(WriteAtomic, AWriteFailingHalfWayLeavesNoTemporaryFile) {
     });
     EXPECT_EQ(problem, "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
-    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(testing_support::read_file(target), "old");
 }
 
 TEST(WriteAtomic, PathsWithoutAFileNameAreRefused) {
@@ -208,7 +202,7 @@ TEST(WriteAtomic, ReadersNeverSeeATornOrEmptyFile) {
     int bad = 0;
     std::string example;
     for (int i = 0; i < 10'000; ++i) {
-        const std::string seen = read_file(target);
+        const std::string seen = testing_support::read_file(target);
         const auto parsed = json::parse(seen);
         if ((!parsed || (seen != a && seen != b)) && bad++ == 0)
             example = seen.substr(0, 80) + "... (" + std::to_string(seen.size()) + " bytes)";
@@ -232,7 +226,7 @@ TEST(SetAside, ReplacesAnOlderUnreadableCopy) {
     EXPECT_EQ(outcome.new_path, dir.path() / "a.json.unreadable");
     EXPECT_EQ(outcome.error, "");
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json.unreadable"});
-    EXPECT_EQ(read_file(dir.path() / "a.json.unreadable"), "{newer");
+    EXPECT_EQ(testing_support::read_file(dir.path() / "a.json.unreadable"), "{newer");
     const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].level, logging::Level::warn);
@@ -259,7 +253,7 @@ TEST(SetAside, AMissingFileIsNotMovedAndAnOlderCopyIsKept) {
     const auto outcome = tolvane::set_aside_unreadable(dir.path() / "a.json");
     EXPECT_FALSE(outcome.moved);
     EXPECT_EQ(outcome.error, "No such file or directory");
-    EXPECT_EQ(read_file(dir.path() / "a.json.unreadable"), "{older");
+    EXPECT_EQ(testing_support::read_file(dir.path() / "a.json.unreadable"), "{older");
     EXPECT_EQ(capture.messages(),
               std::vector<std::string>{(dir.path() / "a.json").string() +
                                        ": unreadable and not set aside: No such file or directory"});
@@ -300,8 +294,8 @@ TEST(SetAside, AFolderThatRefusesTheRenameLeavesTheFileAsItWas) {
     });
     ::chmod(locked.c_str(), 0700);
     EXPECT_EQ(problem, "");
-    EXPECT_EQ(read_file(locked / "a.json"), "{broken");
-    EXPECT_EQ(read_file(locked / "a.json.unreadable"), "{older");
+    EXPECT_EQ(testing_support::read_file(locked / "a.json"), "{broken");
+    EXPECT_EQ(testing_support::read_file(locked / "a.json.unreadable"), "{older");
 }
 
 TEST(LogPath, AccountFoldersAreShownFromInside) {
