@@ -10,6 +10,7 @@ packages=(
   libsodium-dev libssl-dev libpcre2-dev libicu-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  gnome-keyring libsecret-tools dbus
   nodejs procps util-linux xdg-utils
 )
 

@@ -4,7 +4,9 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/folder_name.h"
 #include "lib/utf8.h"
+#include "platform/folders.h"
 #include "logging/logging.h"
 
 namespace accounts {
@@ -41,32 +43,81 @@ std::string log_path(const std::filesystem::path& path) {
 
 }  // namespace accounts
 
-// ---- Defaults of the operations not built yet ----
-
+// ---- The current account and its folders ----
 namespace accounts {
 namespace {
+
 constexpr std::string_view TARGET = "tolvane_desktop_lib::accounts";
+
+tasks::Guarded<std::optional<std::string>> CURRENT;
+
+// Creates `dir` with its parents; the error shows `shown` for the path.
+tolvane::Status create(const std::filesystem::path& dir, const std::string& shown) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return tolvane::fail("create " + shown + ": " + ec.message());
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> current() { return *CURRENT.lock(); }
+
+bool set_current(std::optional<std::string> account) {
+    if (account && !tolvane::is_plain_folder_name(*account)) return false;
+    // "user_01/" passes as a folder name; the account is kept without the slash.
+    if (account) {
+        while (!account->empty() && account->back() == '/') account->pop_back();
+    }
+    *CURRENT.lock() = std::move(account);
+    return true;
+}
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root{
+    []() -> tolvane::Result<std::filesystem::path> {
+        const std::filesystem::path root = platform::app_data_dir() / "accounts";
+        if (auto made = create(root, utf8::lossy(root.native())); !made) return tolvane::fail(made.error());
+        return root;
+    }};
+
+tolvane::Result<std::filesystem::path> account_dir() {
+    const std::optional<std::string> account = current();
+    if (!account) return tolvane::fail("no account has signed in");
+    auto root = accounts_root();
+    if (!root) return root;
+    std::filesystem::path dir = *root / *account;
+    if (auto made = create(dir, log_path(dir)); !made) return tolvane::fail(made.error());
+    return dir;
+}
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir{[]() -> tolvane::Result<std::filesystem::path> {
+    auto account = account_dir();
+    if (!account) return account;
+    std::filesystem::path dir = *account / "data";
+    if (auto made = create(dir, log_path(dir)); !made) return tolvane::fail(made.error());
+    return dir;
+}};
+
+std::optional<std::filesystem::path> data_file_in(const std::filesystem::path& root, std::string_view account,
+                                                  std::string_view file) {
+    if (!tolvane::is_plain_folder_name(account)) return std::nullopt;
+    std::string name(account);
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    return root / name / "data" / std::string(file);
 }
 
 tolvane::Hook<void()> prepare{[] {
-    logging::debug(TARGET, "accounts: not built yet; no account is made current");
+    logging::debug(TARGET, "accounts: the machine state is not built yet; no account is made current");
+    set_current(std::nullopt);
 }};
 
 tolvane::Hook<void()> prepare_data{[] {
     logging::debug(TARGET, "accounts: not built yet; no account data is prepared");
 }};
 
-tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir{[]() -> tolvane::Result<std::filesystem::path> {
-    return tolvane::fail("no account is current (accounts are not built yet)");
-}};
-
-tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root{
-    []() -> tolvane::Result<std::filesystem::path> { return tolvane::fail("accounts are not built yet"); }};
-
 tasks::Guarded<Switch> SWITCH;
-
 tolvane::Hook<void()> finish_switch{[] {
-    logging::debug(TARGET, "accounts: not built yet; no account switch to finish");
+    logging::debug(TARGET, "accounts: the account switch is not built yet; nothing to finish");
 }};
 
 }  // namespace accounts

@@ -1,14 +1,18 @@
-// Accounts: the per-account folders of the app data, the current account, and the record of an
-// account switch. Built so far: the loggable form of a path. The operations start-up and the
-// window hooks call are hooks with honest defaults until the accounts component is built.
+// Accounts: the current account, the per-account folders of the app data (`accounts/<id>` and its
+// `data` folder, beside `machine`), the loggable form of a path, the start-up steps that make the
+// recorded account current and bring an older single-user layout into it, and the record of an
+// account switch.
 //
-// Thread-safety: `log_path` is pure; the hooks may be called and set from any thread; SWITCH is
-// reached only with its lock held, and never together with a lock of AppState.
+// Thread-safety: every function may be called from any thread. CURRENT has its own lock, held only
+// to copy or replace the value. The folder functions create folders at every call; creating one
+// that exists is fine, so concurrent callers are safe. SWITCH is reached only with its lock held,
+// and never together with a lock of AppState.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "lib/hook.h"
 #include "lib/result.h"
@@ -22,23 +26,36 @@ namespace accounts {
 // shows; any other path whole. Bytes that are not UTF-8 are shown as U+FFFD.
 std::string log_path(const std::filesystem::path& path);
 
-// Makes the account named in `install.json` current when it is one plain folder name.
-// Default: no account becomes current, and a debug line says so.
+// The current account id (a plain folder name), or none.
+std::optional<std::string> current();
+// Replaces the current account. Only start-up (`prepare`) and the account switch call it, and
+// tests. An id that is not a plain folder name is refused (nothing changes; answers false).
+bool set_current(std::optional<std::string> account);
+
+// Start-up: makes the account named in `install.json` current when it is a plain folder name;
+// otherwise (an error line when the name is not one) no account is current.
 extern tolvane::Hook<void()> prepare;
 
-// Prepares the current account's data folder (legacy copies, the first-run workspace migration);
-// logs its own failures.
-// Default: does nothing and says so at debug level.
+// Start-up (and a switch from no account): brings the older single-user layout's data and
+// provider keys into the current account once, resumably; logs its own failures.
 extern tolvane::Hook<void()> prepare_data;
 
-// The current account's data folder, created when missing; fails when no account is current or
-// the folder cannot be created.
-// Default: fails with "no account is current (accounts are not built yet)".
+// The app data folder joined with `accounts`, created with its parents.
+// Errors: "create <path>: <os text>".
+extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root;
+
+// The current account's folder, created with its parents. Errors: "no account has signed in"
+// (nothing is created), "create .: <os text>", or the root's error.
+tolvane::Result<std::filesystem::path> account_dir();
+
+// The current account's data folder (`data` in its folder), created with its parents; resolved at
+// every call. Errors: those of `account_dir`, "create data: <os text>".
 extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir;
 
-// The folder that holds every account's folder.
-// Default: fails with "accounts are not built yet".
-extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root;
+// `root`/<account>/data/<file> for any account; nothing is created. None when `account` is not a
+// plain folder name.
+std::optional<std::filesystem::path> data_file_in(const std::filesystem::path& root, std::string_view account,
+                                                  std::string_view file);
 
 // An account switch: set when the old account's windows start closing, cleared when one of them
 // refuses to close. While one is in progress the process does not exit on the last window.

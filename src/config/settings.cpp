@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "logging/logging.h"
+
 namespace config {
 namespace {
 
@@ -16,6 +18,22 @@ std::string env_or(const char* name, const char* fallback) {
 
 std::atomic<std::chrono::milliseconds::rep> whats_new_stall_ms{FeedLimits{}.stall.count()};
 std::atomic<std::size_t> whats_new_max_bytes{FeedLimits{}.max_bytes};
+
+std::string without_trailing_slash(std::string base) {
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    return base;
+}
+
+// An address override, kept only when it is safe to send tokens to.
+std::string base_setting(const char* name, const char* builtin) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return builtin;
+    std::string base = without_trailing_slash(v);
+    if (is_allowed_base(base)) return base;
+    logging::warn("tolvane_desktop_lib::config",
+                  std::string(name) + " is neither https nor http to this machine; the built-in address is used");
+    return builtin;
+}
 
 std::filesystem::path executable_dir() {
     std::error_code ec;
@@ -32,6 +50,29 @@ std::string download_base() {
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
 }
+
+bool is_allowed_base(const std::string& base) {
+    auto starts = [&](std::string_view prefix) { return base.rfind(prefix, 0) == 0; };
+    if (starts("https://")) return base.size() > 8;
+    if (!starts("http://")) return false;
+    // The host ends at the port, the path, or the end; userinfo is refused outright.
+    std::string rest = base.substr(7);
+    rest = rest.substr(0, rest.find('/'));
+    if (rest.find('@') != std::string::npos) return false;
+    std::string host = rest;
+    if (!host.empty() && host.front() == '[') {
+        host = host.substr(0, host.find(']') + 1);
+    } else {
+        host = host.substr(0, host.find(':'));
+    }
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+std::string api_base() { return base_setting("TOLVANE_API_BASE", "https://api.tolvane.invalid"); }
+
+std::string idp_base() { return base_setting("TOLVANE_IDP_BASE", "https://auth.tolvane.invalid"); }
+
+std::string idp_client_id() { return env_or("TOLVANE_IDP_CLIENT_ID", "client_tolvane_desktop"); }
 
 std::string analytics_key(const std::string& given) {
     return env_or("TOLVANE_ANALYTICS_KEY", given.c_str());

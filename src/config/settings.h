@@ -20,6 +20,18 @@ std::string dsn();
 // by default). Override: TOLVANE_DOWNLOAD_BASE.
 std::string download_base();
 
+// The maker's API service, the identity provider's API, and the OAuth client id of the maker's
+// identity-provider environment (a public client: there is no secret). Addresses come without a
+// trailing slash. The built-in addresses are https; an override must be https too, or http to a
+// loopback host (127.0.0.1, ::1, localhost), else the built-in value stands and a warning says
+// why. Overrides: TOLVANE_API_BASE, TOLVANE_IDP_BASE, TOLVANE_IDP_CLIENT_ID.
+std::string api_base();
+std::string idp_base();
+std::string idp_client_id();
+
+// Whether `base` is an address the core may send tokens to: https, or http to a loopback host.
+bool is_allowed_base(const std::string& base);
+
 // The analytics service's project key: TOLVANE_ANALYTICS_KEY when set, else `given` (the key the
 // UI names when it starts the client). No key is built in: an empty key keeps analytics off.
 std::string analytics_key(const std::string& given);

@@ -1,0 +1,56 @@
+// Bringing an older layout's files into this build's places, and the record of how far that has
+// come. `copy` never overwrites and never leaves a partial target: it fills a hidden staging item
+// beside the target and renames it into place (refusing to replace anything that appeared
+// meanwhile). `mark_copied` and `data_copy` keep their state in `legacyCopy` of `install.json`,
+// under the machine lock.
+//
+// Thread-safety: any thread. `copy` takes no lock; two copies of the same target must not run at
+// once. `mark_copied` and `data_copy` call `machine::get` and then take `machine::LOCK`, so they
+// must not be called with that lock held.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "legacy_layout/progress.h"
+#include "lib/hook.h"
+#include "lib/result.h"
+
+namespace legacy_layout {
+
+// Copies a file or folder (following a link only at the top). Answers true when it made the
+// target; false when the source is missing (a dangling top link counts as missing), is neither a
+// file nor a folder, or anything exists at the target (a broken link included). Errors name the
+// source: "<source>: <os text>", "<source>: the target has no parent folder",
+// "<source>: no folder for the copy: <os text>". The source is never changed. A copied regular
+// file keeps its contents and permission bits only.
+tolvane::Result<bool> copy(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// The recursive worker: copies by the given file type (S_IFREG, S_IFLNK, else a folder); inner
+// links stay links, other kinds are skipped with an info line. The first failure ends the copy.
+tolvane::Status copy_entry(const std::filesystem::path& source, const std::filesystem::path& target, mode_t type);
+
+// Test seam: called before each file-system step of `copy_entry` with the step ("mkdir", "list",
+// "stat", "copy", "symlink") and the path; an error makes that step fail with its text.
+// Default: no failure.
+extern tolvane::Hook<tolvane::Status(std::string_view step, const std::filesystem::path& path)> fail_step;
+
+// Removes one staging item (a folder with its contents); a failure is logged under the source's
+// name and the item stays.
+void remove_staging(const std::filesystem::path& path, const std::filesystem::path& source);
+
+// Records the step as done in `install.json` (sends `install-changed`); a failure is logged as
+// "legacy layout: the <Step> copy runs again on the next start: <error>".
+void mark_copied(Step step);
+
+enum class DataCopy { RecordsPending, RecordsCopied, NotThisAccount, AllCopied };
+
+// Where the older account data stands for `account`, claiming it for that account when nobody
+// has; a failed claim is logged ("legacy layout: the earlier data is not claimed: <error>") and
+// answers NotThisAccount.
+DataCopy data_copy(const std::string& account);
+
+}  // namespace legacy_layout

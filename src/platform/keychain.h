@@ -1,0 +1,21 @@
+// The keychain on Linux: the Secret Service (libsecret) over the session bus. Items carry two
+// string attributes, `service` and `account`, and are matched by these alone (not by schema
+// name), as a generic password is, so items made with `secret-tool store ... service S account A`
+// are found too. Items go in the default collection; a store replaces the item in place.
+//
+// With no session bus, or a locked collection that cannot prompt, reads and writes fail. Any
+// process of the user on the session bus can read the items.
+//
+// Thread-safety: the store may be used from any thread; each call blocks on D-Bus.
+#pragma once
+
+#include <memory>
+
+#include "credentials/secret_store.h"
+
+namespace platform {
+
+// The Secret Service store for the service "com.tolvane.desktop".
+std::shared_ptr<credentials::SecretStore> keychain_store();
+
+}  // namespace platform
