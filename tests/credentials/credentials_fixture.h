@@ -30,13 +30,18 @@ public:
         lock.unlock();
         return MemorySecretStore::set(name, text);
     }
-    // Reads of this one item fail; the others work.
+    // A read answers what the item held when the read began, even when its answer is held and
+    // arrives after a write (as a keychain reply already on its way would). Reads of the item made
+    // unreadable fail.
     tolvane::Result<std::optional<std::string>> get(const std::string& name) override {
         {
             std::lock_guard<std::mutex> lock(gate_);
             if (unreadable_ == name) return tolvane::fail("the test store refuses to read this item");
         }
-        return MemorySecretStore::get(name);
+        const std::optional<std::string> seen = item(name);
+        auto answered = MemorySecretStore::get(name);  // counts, holds, may fail
+        if (!answered) return answered;
+        return seen;
     }
     void make_unreadable(const std::string& name) {
         std::lock_guard<std::mutex> lock(gate_);
