@@ -16,6 +16,7 @@
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
+#include "machine/install_state.h"
 #include "observability/observability.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
@@ -531,6 +532,7 @@ void register_all(Commands& commands) {
     observability::register_commands(commands);
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
+    machine::register_commands(commands);
 }
 
 }  // namespace tolvane
