@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "auth/status.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
@@ -527,6 +528,7 @@ void register_all(Commands& commands) {
     licenses::register_commands(commands);
     whats_new::register_commands(commands);
     observability::register_commands(commands);
+    auth::register_commands(commands);
 }
 
 }  // namespace tolvane
