@@ -15,6 +15,7 @@
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
+#include "machine/install_state.h"
 #include "observability/observability.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
@@ -529,6 +530,7 @@ void register_all(Commands& commands) {
     whats_new::register_commands(commands);
     observability::register_commands(commands);
     auth::register_commands(commands);
+    machine::register_commands(commands);
 }
 
 }  // namespace tolvane
