@@ -3,10 +3,13 @@
 // the keychain will not take.
 #include "auth/tokens.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include "analytics/analytics.h"
 #include "auth/auth_fixture.h"
@@ -236,16 +239,22 @@ TEST_F(TokenLookup, UnusableAnswersAreTransient) {
 }
 
 TEST_F(TokenLookup, NoAnswerIsATransientRequestFailure) {
-    std::string closed_base;
-    {
-        FakeIdp gone;
-        closed_base = gone.base();
-    }
-    testing_support::ScopedEnv nowhere("TOLVANE_IDP_BASE", closed_base);
+    // A port held by a socket that never listens: connections are refused, and no other test's
+    // server can take the port meanwhile.
+    const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(held, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(held, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    testing_support::ScopedEnv nowhere("TOLVANE_IDP_BASE", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
     auto refreshed = auth::refresh_session(expired, std::nullopt);
     ASSERT_FALSE(refreshed);
     EXPECT_EQ(refreshed.error().kind, RefreshError::Kind::transient);
     EXPECT_EQ(refreshed.error().message.rfind("token refresh request failed: ", 0), 0u) << refreshed.error().message;
+    ::close(held);
 }
 
 TEST_F(TokenLookup, ARefusedRefreshTokenSignsTheUserOut) {
