@@ -1,5 +1,7 @@
-// Sign-in: the session an earlier build kept. Only the operation start-up calls is declared so
-// far, as a hook with an honest default.
+// Sign-in: the start-up adoption of the session an earlier build kept, declared as a hook with an
+// honest default until it is built. The sign-in itself lives beside it: claims.h (token claims),
+// session.h (the stored session), tokens.h (access tokens and refresh), session_gate.h and
+// status.h (the UI's commands).
 //
 // Thread-safety: the hook may be called and set from any thread.
 #pragma once

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access_choice/access_choice.h"
+#include "auth/status.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -532,6 +533,7 @@ void register_all(Commands& commands) {
     observability::register_commands(commands);
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
+    auth::register_commands(commands);
     machine::register_commands(commands);
 }
 

@@ -109,8 +109,10 @@ private:
     platform::Call call_;
 };
 
-// A handler answers the call's result, or its failure (a text for every command but one).
-using CommandResult = Result<nlohmann::json, nlohmann::json>;
+// A handler answers the call's result, or its failure (a text for every command but one). The
+// result keeps its keys in the order the handler wrote them; a `nlohmann::json` converts (keys
+// then in byte order).
+using CommandResult = Result<nlohmann::ordered_json, nlohmann::json>;
 using Handler = std::function<CommandResult(Invocation&)>;
 
 class Commands {

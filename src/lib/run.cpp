@@ -308,8 +308,7 @@ std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
     return std::move(client).value();
 }
 
-void print_value(const nlohmann::json& value) {
-    const std::string text = value.is_string() ? value.get<std::string>() : json::compact(value);
+void print_text(const std::string& text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }
@@ -332,7 +331,8 @@ int run_call(const ClientArgs& a) {
         std::fprintf(stderr, "%s\n", answer.error().c_str());
         return EXIT_FAILURE_STATUS;
     }
-    print_value(answer->value);
+    // The core's key order, as a web view would see it.
+    print_text(answer->value.is_string() ? answer->value.get<std::string>() : answer->value_text());
     return answer->ok ? 0 : EXIT_FAILURE_STATUS;
 }
 

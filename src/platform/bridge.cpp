@@ -56,7 +56,8 @@ struct Outgoing {
 };
 
 // The JSON line of a frame; absent when the value cannot be written (text that is not UTF-8).
-std::shared_ptr<const std::string> encode(const Json& frame) {
+template <class Frame>
+std::shared_ptr<const std::string> encode(const Frame& frame) {
     try {
         return std::make_shared<const std::string>(json::compact(frame));
     } catch (const std::exception& e) {
@@ -97,7 +98,8 @@ public:
         cv_.notify_one();
         return !overflow;
     }
-    bool push(const Json& frame) {
+    template <class Frame>
+    bool push(const Frame& frame) {
         auto line = encode(frame);
         return line && push(Outgoing{std::move(line), nullptr});
     }
@@ -147,15 +149,16 @@ private:
 };
 
 // Answers and errors: `{"id":N,"ok":v}` / `{"id":N,"err":v}`, without "id" when the frame had none.
-Json answer_frame(const std::optional<Json>& id, bool ok, const Json& value) {
-    Json frame = Json::object();
+// Ordered, so the value keeps the key order its command wrote.
+Answer answer_frame(const std::optional<Json>& id, bool ok, const Answer& value) {
+    Answer frame = Answer::object();
     if (id) frame["id"] = *id;
     frame[ok ? "ok" : "err"] = value;
     return frame;
 }
 
 void push_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>& id, bool ok,
-                 const Json& value) {
+                 const Answer& value) {
     auto outbox = to.lock();
     if (!outbox) return;
     if (outbox->push(answer_frame(id, ok, value))) return;
@@ -460,8 +463,8 @@ struct Server::Impl {
         uid_t owner = ::geteuid();
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == owner) return true;
         std::string uid = len == sizeof cred ? std::to_string(cred.uid) : std::string("unknown");
-        Json refusal = answer_frame(std::nullopt, false,
-                                    "refused: peer uid " + uid + " is not the owner of this bridge");
+        Answer refusal = answer_frame(std::nullopt, false,
+                                      "refused: peer uid " + uid + " is not the owner of this bridge");
         std::string line = json::compact(refusal) + "\n";
         // A fresh socket's buffer takes this line whole; never wait on a stranger.
         ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -624,7 +627,7 @@ struct Server::Impl {
         }
     }
 
-    void answer(Connection& c, const std::optional<Json>& id, bool ok, const Json& value) {
+    void answer(Connection& c, const std::optional<Json>& id, bool ok, const Answer& value) {
         push_answer(c.outbox, id, ok, value);
     }
 
@@ -754,7 +757,7 @@ struct Server::Impl {
         call.window = window;
         call.origin = origin;
         call.channels = c.channels;
-        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id](bool ok, const Json& v) {
+        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id](bool ok, const Answer& v) {
             push_answer(to, id, ok, v);
         });
         platform::deliver_call(std::move(call));

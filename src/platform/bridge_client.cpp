@@ -259,12 +259,21 @@ tolvane::Result<Client::Json> Client::read_frame(std::optional<std::chrono::mill
     return std::move(*parsed);
 }
 
+std::string Client::Answer::value_text() const {
+    auto parsed = json::parse_ordered(frame);
+    if (!parsed || !parsed->is_object()) return json::compact(value);
+    auto it = parsed->find(ok ? "ok" : "err");
+    return it == parsed->end() ? json::compact(value) : json::compact(*it);
+}
+
 tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
                                                      std::optional<std::chrono::milliseconds> timeout) {
     auto deadline = wire::deadline_after(timeout);
     for (;;) {
-        auto got = read_frame(left_until(deadline));
-        if (!got) return tolvane::fail(got.error());
+        auto line = read_line(left_until(deadline));
+        if (!line) return tolvane::fail(line.error());
+        auto got = json::parse(*line);
+        if (!got) return tolvane::fail("invalid frame from the bridge: " + got.error().text());
         Json& reply = *got;
         if (std::size_t n = trailing_bytes(reply)) {
             if (auto skipped = read_bytes(n, left_until(deadline)); !skipped) return tolvane::fail(skipped.error());
@@ -277,6 +286,7 @@ tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
         Answer answer;
         answer.ok = reply.contains("ok");
         answer.value = answer.ok ? reply["ok"] : reply.value("err", Json());
+        answer.frame = std::move(*line);
         return answer;
     }
 }

@@ -36,6 +36,10 @@ public:
     struct Answer {
         bool ok = false;
         Json value;  // the result, or the error value (a text for all commands but one)
+        std::string frame;  // the answer's line as received
+        // The value as compact JSON with its keys in the order the core wrote them (`value`
+        // holds them in byte order).
+        std::string value_text() const;
     };
     // One call; events and channel messages that arrive meanwhile are queued for next_message.
     tolvane::Result<Answer> call(std::string_view cmd, const Json& args,

@@ -181,10 +181,10 @@ struct Responder::State {
         if (answered || !deliver) return;
         std::string text = command.empty() ? std::string("the command ended without an answer")
                                            : "command " + command + " ended without an answer";
-        run_guarded("call answer", [&] { deliver(false, Json(text)); });
+        run_guarded("call answer", [&] { deliver(false, Answer(text)); });
     }
 
-    void answer(bool ok, const Json& value) {
+    void answer(bool ok, const Answer& value) {
         Deliver d;
         {
             std::lock_guard<std::mutex> l(m);
@@ -201,11 +201,11 @@ Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
 }
 
-void Responder::ok(const Json& value) const {
+void Responder::ok(const Answer& value) const {
     if (state_) state_->answer(true, value);
 }
 
-void Responder::err(const Json& value) const {
+void Responder::err(const Answer& value) const {
     if (state_) state_->answer(false, value);
 }
 

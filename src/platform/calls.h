@@ -28,6 +28,9 @@
 namespace platform {
 
 using Json = nlohmann::json;
+// A command's answer: keys stay in the order the handler wrote them (a `Json` converts, its keys
+// then in byte order), so an answer reaches the UI as its record is laid out.
+using Answer = nlohmann::ordered_json;
 using Headers = std::map<std::string, std::string>;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -42,11 +45,11 @@ struct Call;
 // ever. `Deliver` runs on the answering thread; what it throws is logged.
 class Responder {
 public:
-    using Deliver = std::function<void(bool ok, const Json& value)>;
+    using Deliver = std::function<void(bool ok, const Answer& value)>;
     Responder() = default;
     explicit Responder(Deliver deliver);
-    void ok(const Json& value) const;
-    void err(const Json& value) const;  // a text for every command but one
+    void ok(const Answer& value) const;
+    void err(const Answer& value) const;  // a text for every command but one
     bool answered() const;
 
 private:

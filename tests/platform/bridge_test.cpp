@@ -87,6 +87,13 @@ bool test_commands(platform::Call& call) {
         call.responder.ok(Json{{"args", *call.args}, {"window", call.window}, {"origin", call.origin}});
         return true;
     }
+    if (call.name == "ordered") {
+        platform::Answer value = platform::Answer::object();
+        value["zeta"] = 1;
+        value["alpha"] = platform::Answer{{"y", 2}, {"b", 3}};
+        call.responder.ok(value);
+        return true;
+    }
     if (call.name == "fail") {
         call.responder.err("it failed");
         return true;
@@ -412,6 +419,19 @@ TEST_F(Bridge, ChannelMessagesReachOnlyTheCallerInOrder) {
     platform::emit("marker", 1);
     EXPECT_EQ(must(bystander.next_message(WAIT)), (Json{{"event", "marker"}, {"payload", 1}}));
     EXPECT_EQ(must(caller.next_message(WAIT)), (Json{{"event", "marker"}, {"payload", 1}}));
+}
+
+TEST_F(Bridge, AnswersKeepTheKeyOrderTheirCommandWrote) {
+    start();
+    Client c = attached();
+    auto answer = c.call("ordered", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value_text(), R"({"zeta":1,"alpha":{"y":2,"b":3}})");
+    EXPECT_EQ(answer->value, (Json{{"alpha", {{"b", 3}, {"y", 2}}}, {"zeta", 1}}));
+    // A plain value converts with its keys in byte order, as before.
+    auto echoed = c.call("echo", Json{{"b", 1}, {"a", 2}}, WAIT);
+    ASSERT_TRUE(echoed) << echoed.error();
+    EXPECT_EQ(echoed->value_text(), R"({"args":{"a":2,"b":1},"origin":"tolvane://localhost","window":"main"})");
 }
 
 TEST_F(Bridge, RequestsNeedAnAttachAndTheLaunchKey) {

@@ -1,0 +1,103 @@
+// A loopback identity provider for tests: a cpp-httplib server on 127.0.0.1 (port 0) serving the
+// refresh grant of `POST /user_management/authenticate`. It knows one current refresh token and
+// accepts only that one, rotating it on every success (the old one then gets 400
+// {"error":"invalid_grant"}); the access tokens it issues are unsigned JWTs carrying the claims
+// it was given, an `exp`, and `organizationId` when the request names an organization. It counts
+// and records requests and can script failures and slow answers. `tolvane_fake_idp` runs it as a
+// program of its own.
+//
+// Thread-safety: every member may be called from any thread while requests are served.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+class FakeIdp {
+public:
+    // Scripted answers, each used once in the order scripted, before the grant is looked at.
+    enum class Failure {
+        invalid_grant,      // 400 {"error":"invalid_grant",...}
+        invalid_client,     // 400 {"error":"invalid_client",...}
+        unauthorized,       // 401, empty body
+        forbidden_html,     // 403, an HTML page
+        request_timeout,    // 408
+        too_many_requests,  // 429 {"error":"rate_limited"}
+        server_error,       // 500
+        unavailable,        // 503
+    };
+
+    FakeIdp();
+    ~FakeIdp();
+    FakeIdp(const FakeIdp&) = delete;
+    FakeIdp& operator=(const FakeIdp&) = delete;
+
+    // "http://127.0.0.1:<port>", what TOLVANE_IDP_BASE points at.
+    std::string base() const;
+    int port() const { return port_; }
+
+    // The one refresh token the provider accepts now.
+    void set_refresh_token(std::string token);
+    std::string refresh_token() const;
+    // Claims of the access tokens it issues (an object); `exp` is added as now + lifetime.
+    void set_claims(nlohmann::json claims);
+    void set_lifetime(std::chrono::seconds lifetime);
+    // The `user` member of successful answers; absent by default.
+    void set_user(std::optional<nlohmann::json> user);
+
+    void fail_next(Failure failure, int times = 1);
+    // Any other scripted answer (a 200 that is not JSON, one without tokens, ...).
+    void answer_next(int status, std::string body, std::string content_type = "application/json");
+    // The next `times` requests wait this long before they are handled (stopping ends the wait).
+    void delay_next(std::chrono::milliseconds delay, int times = 1);
+
+    // Requests to the authenticate path, handled or not.
+    int requests() const;
+    // Their bodies parsed as JSON (null for a body that is not), in order.
+    std::vector<nlohmann::json> request_bodies() const;
+    // The access token of the last successful answer (empty before one).
+    std::string last_access_token() const;
+
+    // An unsigned JWT ("header.payload.signature", base64url without padding) with these claims.
+    static std::string make_token(const nlohmann::json& claims);
+
+private:
+    struct Scripted {
+        int status = 0;
+        std::string body;
+        std::string content_type;
+    };
+    // Waits for `limit` or until the server stops; true when it stops.
+    bool hold(std::chrono::milliseconds limit);
+
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    bool stopping_ = false;
+    std::string refresh_token_ = "rt_initial";
+    nlohmann::json claims_ = nlohmann::json::object();
+    std::chrono::seconds lifetime_{3600};
+    std::optional<nlohmann::json> user_;
+    std::deque<Scripted> scripted_;
+    std::deque<std::chrono::milliseconds> delays_;
+    std::vector<nlohmann::json> bodies_;
+    std::string last_access_token_;
+    int issued_ = 0;
+};
+
+}  // namespace testing_support
