@@ -14,6 +14,7 @@
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
+#include "machine/install_state.h"
 #include "observability/observability.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
@@ -527,6 +528,7 @@ void register_all(Commands& commands) {
     licenses::register_commands(commands);
     whats_new::register_commands(commands);
     observability::register_commands(commands);
+    machine::register_commands(commands);
 }
 
 }  // namespace tolvane

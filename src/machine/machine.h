@@ -9,6 +9,7 @@
 // every call reads the disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "legacy_layout/progress.h"
@@ -82,8 +84,8 @@ struct Install {
 };
 
 // The block as JSON: absent members left out ({} when nothing is set); inside `staged`, `from` and
-// `channel` always present (null when absent). Keys in the file's order.
-nlohmann::json update_to_json(const UpdateState& update);
+// `channel` always present (null when absent). Keys in the file's order, hence ordered.
+nlohmann::ordered_json update_to_json(const UpdateState& update);
 // Reads a block by the file's rules (unknown keys ignored, null counts as absent, times whole
 // numbers 0..2^64-1, `staged` null or an object with a text `version`). Fails with the reader's
 // message.
@@ -118,6 +120,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 extern Lock LOCK;
 using Held = std::unique_lock<Lock>;
