@@ -36,7 +36,7 @@ std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 tolvane::Result<fs::path> created(fs::path dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
-    // create_directories reports success when the path exists as a file; a builder must not.
+    // A file in the way must fail the builder, whatever create_directories made of it.
     if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (ec) return tolvane::fail("create " + shown(dir) + ": " + ec.message());
     return dir;

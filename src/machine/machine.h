@@ -128,7 +128,8 @@ using Held = std::unique_lock<Lock>;
 // The current record; never fails. Creates the file (seeded from an earlier build's
 // `analytics-install-id` and `window-state.json`) when it is missing, or unparsable and set aside.
 // A newer or unreadable file, or one that could not be set aside, gives the default record and is
-// left alone. Sends no event.
+// left alone. Sends no event. Called with `LOCK` held it stops a debug build; a release build then
+// logs an error and answers the default record rather than hanging.
 Install get();
 
 // The locked read-modify-write every writer of `install.json` uses: `get`, then under `LOCK`:
@@ -136,7 +137,7 @@ Install get();
 // "<path> could not be set aside (<error>); it is not written"; newer: "<path> is from a newer
 // build; this build does not write it"; unreadable: "<path> could not be read (<error>); it is not
 // written"), apply `change`, stamp version 1, write, send `install-changed`, and answer the record
-// as written.
+// as written. `change` runs with `LOCK` held, so it must not call `get` or `update`.
 tolvane::Result<Install> update(const std::function<void(Install&)>& change);
 
 // The path of `install.json` (the machine folder is created).
