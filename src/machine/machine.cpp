@@ -17,6 +17,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "machine/first_run.h"
 #include "persistence/persisted_window.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
@@ -539,8 +540,6 @@ void emit_install_changed(const UpdateState& update) {
     }
 }
 
-tolvane::Hook<void()> prepare{[] {
-    logging::debug("tolvane_desktop_lib::machine", "machine: not built yet; no machine folders are prepared");
-}};
+tolvane::Hook<void()> prepare{[] { first_run::prepare(); }};
 
 }  // namespace machine

@@ -87,7 +87,8 @@ TEST(MachineState, AnUnparsableFileIsSetAsideAndAFreshRecordWritten) {
     EXPECT_EQ(patched.value, (json{{"lastCheckAt", 5}}));
     EXPECT_EQ(testing_support::read_file(install_json(home).string() + ".unreadable"), "{");
     EXPECT_EQ(testing_support::read_file(install_json(home)),
-              "{\n  \"version\": 1,\n  \"windows\": [],\n  \"update\": {\n    \"lastCheckAt\": 5\n  }\n}");
+              "{\n  \"version\": 1,\n  \"windows\": [],\n  \"update\": {\n    \"lastCheckAt\": 5\n  },\n"
+              "  \"legacyCopy\": {\n    \"machine\": true\n  }\n}");
     EXPECT_EQ(window.install_changes().size(), 1u);
 }
 
