@@ -15,6 +15,7 @@
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
 #include "observability/observability.h"
+#include "quickstart/quickstart.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
 
@@ -527,6 +528,7 @@ void register_all(Commands& commands) {
     licenses::register_commands(commands);
     whats_new::register_commands(commands);
     observability::register_commands(commands);
+    quickstart::register_commands(commands);
 }
 
 }  // namespace tolvane
