@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "access_choice/access_choice.h"
+#include "credentials/credentials.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
@@ -529,6 +531,8 @@ void register_all(Commands& commands) {
     whats_new::register_commands(commands);
     observability::register_commands(commands);
     quickstart::register_commands(commands);
+    credentials::register_commands(commands);
+    access_choice::register_commands(commands);
 }
 
 }  // namespace tolvane

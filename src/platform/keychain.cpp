@@ -2,7 +2,9 @@
 
 #include <libsecret/secret.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -30,17 +32,71 @@ std::string take_error(GError* error) {
 
 const std::string SERVICE(credentials::SERVICE);
 
+struct ObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+using ServiceRef = std::unique_ptr<SecretService, ObjectUnref>;
+using ItemRef = std::unique_ptr<SecretItem, ObjectUnref>;
+
+// Every item of the service with the account attribute `name`, in any collection, unlocked.
+tolvane::Result<std::vector<ItemRef>> items_named(SecretService* service, const std::string& name) {
+    GHashTable* attributes =
+        secret_attributes_build(schema(), "service", SERVICE.c_str(), "account", name.c_str(), nullptr);
+    if (!attributes) return tolvane::fail("the item's attributes could not be built");
+    GError* error = nullptr;
+    GList* found = secret_service_search_sync(
+        service, schema(), attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK),
+        nullptr, &error);
+    g_hash_table_unref(attributes);
+    std::vector<ItemRef> items;
+    for (GList* at = found; at; at = at->next) items.emplace_back(static_cast<SecretItem*>(at->data));
+    g_list_free(found);
+    if (error) return tolvane::fail(take_error(error));
+    return items;
+}
+
+tolvane::Status store_new(const std::string& name, const std::string& text) {
+    GError* error = nullptr;
+    const std::string label = SERVICE + " " + name;
+    const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(),
+                                                   nullptr, &error, "service", SERVICE.c_str(), "account",
+                                                   name.c_str(), nullptr);
+    if (error) return tolvane::fail(take_error(error));
+    if (!ok) return tolvane::fail("the Secret Service did not store the item");
+    return {};
+}
+
+// The first item gets the secret; any others of the same name (made by other tools) are deleted,
+// so that a lookup can only answer the new text.
+tolvane::Status replace_in_place(const std::vector<ItemRef>& items, const std::string& text) {
+    GError* error = nullptr;
+    SecretValue* value = secret_value_new(text.c_str(), static_cast<gssize>(text.size()), "text/plain");
+    const gboolean ok = secret_item_set_secret_sync(items.front().get(), value, nullptr, &error);
+    secret_value_unref(value);
+    if (error) return tolvane::fail(take_error(error));
+    if (!ok) return tolvane::fail("the Secret Service did not store the item");
+    for (std::size_t i = 1; i < items.size(); ++i) {
+        secret_item_delete_sync(items[i].get(), nullptr, &error);
+        if (error) return tolvane::fail(take_error(error));
+    }
+    return {};
+}
+
 class SecretServiceStore final : public credentials::SecretStore {
 public:
     tolvane::Status set(const std::string& name, const std::string& text) override {
+        // An item that exists is given the new secret in place. Storing a new item with the
+        // "replace" flag is not enough: the daemon matches every attribute, the schema name we
+        // add included, so an item made by another tool (secret-tool) under the same two
+        // attributes would stay beside the new one and a lookup could answer either.
         GError* error = nullptr;
-        const std::string label = SERVICE + " " + name;
-        const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                                       text.c_str(), nullptr, &error, "service", SERVICE.c_str(),
-                                                       "account", name.c_str(), nullptr);
+        ServiceRef service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
         if (error) return tolvane::fail(take_error(error));
-        if (!ok) return tolvane::fail("the Secret Service did not store the item");
-        return {};
+        if (!service) return tolvane::fail("the Secret Service is not available");
+        auto existing = items_named(service.get(), name);
+        if (!existing) return tolvane::fail(existing.error());
+        if (existing->empty()) return store_new(name, text);
+        return replace_in_place(*existing, text);
     }
 
     tolvane::Result<std::optional<std::string>> get(const std::string& name) override {
