@@ -219,6 +219,23 @@ TEST(TolvaneHttp, TokenIsNotPassedToAnotherHostOnRedirect) {
     EXPECT_EQ(landed[0].header("authorization"), std::nullopt);
 }
 
+TEST(TolvaneHttp, ConcurrentRequestsShareTheConnectionCache) {
+    ApiFixture f;
+    f.api.script("GET", "/s", 200, R"({"n":1})");
+    std::atomic<int> answered{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 25; ++i) {
+                auto r = f.get("/s");
+                if (r && r->status == 200 && r->body == R"({"n":1})") ++answered;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 8 * 25);
+    EXPECT_EQ(f.api.requests_to("GET", "/s").size(), 8u * 25u);
+}
+
 TEST(TolvaneHttp, ConcurrentFirstUsesBuildOneClient) {
     tolvane_http::forget_client_for_tests();
     std::atomic<int> builds{0};
