@@ -6,6 +6,7 @@
 
 #include "lib/folder_name.h"
 #include "lib/utf8.h"
+#include "machine/machine.h"
 #include "platform/folders.h"
 #include "logging/logging.h"
 
@@ -107,7 +108,10 @@ std::optional<std::filesystem::path> data_file_in(const std::filesystem::path& r
 }
 
 tolvane::Hook<void()> prepare{[] {
-    logging::debug(TARGET, "accounts: the machine state is not built yet; no account is made current");
+    const std::optional<std::string> recorded = machine::get().account;
+    if (recorded && set_current(*recorded)) return;
+    // A name that is not a plain folder name could reach outside `accounts`: never current.
+    if (recorded) logging::error(TARGET, "accounts: the install file names an account that is not a folder name");
     set_current(std::nullopt);
 }};
 

@@ -75,21 +75,21 @@ void emit_changed(std::string_view access) {
 }
 
 // One change of the credential of `access`: `work` does the keychain part and answers the value
-// the access holds afterwards (none after a clear), or the change's error text.
+// the access holds afterwards (none after a clear), or false when the keychain refused; the
+// change then answers `refused`. Nothing from the work itself reaches the error text.
 template <class Work>
-tolvane::Status change_credential(std::string_view access, Work work) {
+tolvane::Status change_credential(std::string_view access, std::string_view refused, Work work) {
     std::lock_guard<std::mutex> mutation(MUTATION_LOCK);
     const CredCache::Ticket ticket = CRED_CACHE.lock()->begin_mutation(access);
-    tolvane::Result<std::optional<Credential>> outcome = [&]() -> tolvane::Result<std::optional<Credential>> {
-        try {
-            return work(KeyringStore::for_current_account());
-        } catch (const std::exception& e) {
-            return tolvane::fail(std::string("credential change failed: ") + e.what());
-        }
-    }();
+    std::optional<std::optional<Credential>> outcome;
+    try {
+        outcome = work(KeyringStore::for_current_account());
+    } catch (...) {
+        outcome.reset();
+    }
     if (!outcome) {
         CRED_CACHE.lock()->abandon_mutation(access);
-        return tolvane::fail(outcome.error());
+        return tolvane::fail(std::string(refused));
     }
     CRED_CACHE.lock()->publish_mutation(access, ticket, *outcome);
     emit_changed(access);
@@ -256,18 +256,19 @@ bool has_provider_credential(std::string_view access) { return read_credential(a
 
 tolvane::Status set_provider_credential(std::string_view access, const Credential& fields) {
     if (std::optional<std::string> refused = refusal(access, fields)) return tolvane::fail(std::move(*refused));
-    const std::string text = compact_text(fields);
-    return change_credential(access, [&](const KeyringStore& store) -> tolvane::Result<std::optional<Credential>> {
-        if (!store.set(access, text)) return tolvane::fail(std::string(STORE_REFUSED));
+    using Outcome = std::optional<std::optional<Credential>>;
+    return change_credential(access, STORE_REFUSED, [&](const KeyringStore& store) -> Outcome {
+        if (!store.set(access, compact_text(fields))) return std::nullopt;
         // What a read of the item gives; the same map, since the checks above passed.
-        return sanitize_credential(access, fields);
+        return Outcome{sanitize_credential(access, fields)};
     });
 }
 
 tolvane::Status clear_provider_credential(std::string_view access) {
-    return change_credential(access, [&](const KeyringStore& store) -> tolvane::Result<std::optional<Credential>> {
-        if (!store.remove(access)) return tolvane::fail(std::string(DELETE_REFUSED));
-        return std::optional<Credential>{};
+    using Outcome = std::optional<std::optional<Credential>>;
+    return change_credential(access, DELETE_REFUSED, [&](const KeyringStore& store) -> Outcome {
+        if (!store.remove(access)) return std::nullopt;
+        return Outcome{std::optional<Credential>{}};
     });
 }
 

@@ -29,8 +29,8 @@ enum class Step { Machine, Records, Data };
 std::string_view step_name(Step step);  // "Machine", "Records", "Data"
 
 // Keys in the order machine, account, records, data; a boolean only when true, `account` only when
-// present; nothing set gives {}.
-nlohmann::json to_json(const Progress& progress);
+// present; nothing set gives {}. Ordered, because `install.json` keeps these keys in this order.
+nlohmann::ordered_json to_json(const Progress& progress);
 // Missing keys take their defaults, unknown keys are ignored, `account` may be null; a wrong type
 // fails with the reader's message. (Repeated keys are refused by the file's reader.)
 tolvane::Result<Progress> progress_from_json(const nlohmann::json& value);

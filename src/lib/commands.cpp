@@ -16,6 +16,7 @@
 #include "launch_claim/launch_claim.h"
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
+#include "machine/install_state.h"
 #include "observability/observability.h"
 #include "quickstart/quickstart.h"
 #include "tasks/tasks.h"
@@ -533,6 +534,7 @@ void register_all(Commands& commands) {
     quickstart::register_commands(commands);
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
+    machine::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 // every call reads the disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "legacy_layout/progress.h"
@@ -82,8 +84,8 @@ struct Install {
 };
 
 // The block as JSON: absent members left out ({} when nothing is set); inside `staged`, `from` and
-// `channel` always present (null when absent). Keys in the file's order.
-nlohmann::json update_to_json(const UpdateState& update);
+// `channel` always present (null when absent). Keys in the file's order, hence ordered.
+nlohmann::ordered_json update_to_json(const UpdateState& update);
 // Reads a block by the file's rules (unknown keys ignored, null counts as absent, times whole
 // numbers 0..2^64-1, `staged` null or an object with a text `version`). Fails with the reader's
 // message.
@@ -118,6 +120,7 @@ public:
 
 private:
     std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
 };
 extern Lock LOCK;
 using Held = std::unique_lock<Lock>;
@@ -125,7 +128,8 @@ using Held = std::unique_lock<Lock>;
 // The current record; never fails. Creates the file (seeded from an earlier build's
 // `analytics-install-id` and `window-state.json`) when it is missing, or unparsable and set aside.
 // A newer or unreadable file, or one that could not be set aside, gives the default record and is
-// left alone. Sends no event.
+// left alone. Sends no event. Called with `LOCK` held it stops a debug build; a release build then
+// logs an error and answers the default record rather than hanging.
 Install get();
 
 // The locked read-modify-write every writer of `install.json` uses: `get`, then under `LOCK`:
@@ -133,7 +137,7 @@ Install get();
 // "<path> could not be set aside (<error>); it is not written"; newer: "<path> is from a newer
 // build; this build does not write it"; unreadable: "<path> could not be read (<error>); it is not
 // written"), apply `change`, stamp version 1, write, send `install-changed`, and answer the record
-// as written.
+// as written. `change` runs with `LOCK` held, so it must not call `get` or `update`.
 tolvane::Result<Install> update(const std::function<void(Install&)>& change);
 
 // The path of `install.json` (the machine folder is created).

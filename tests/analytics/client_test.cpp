@@ -5,13 +5,17 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "analytics/mcp.h"
+#include "machine/machine.h"
 #include "observability/observability.h"
 #include "observability/system_info.h"
+#include "platform/folders.h"
 #include "support/analytics_recorder.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -182,10 +186,33 @@ TEST_F(Client, ALaterStartOnlyChangesTheVersion) {
     EXPECT_EQ(after.distinct_id, before.distinct_id);
 }
 
+// Puts `install.json` in the test's machine folder.
+void put_install(const std::string& bytes) {
+    const auto folder = platform::app_data_dir() / "machine";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "install.json", std::ios::binary | std::ios::trunc) << bytes;
+}
+
 TEST_F(Client, InstallIdLastsOneRunWhenTheMachineStateCannotKeepIt) {
+    put_install(R"({"version":2})");  // a newer build's file is never written
     recorder_.start();
     EXPECT_TRUE(logs_.contains("[analytics] install id not kept: "));
     EXPECT_TRUE(std::regex_match(install_id(), UUID_V4));
+    EXPECT_FALSE(machine::get().install_id);
+}
+
+TEST_F(Client, TheInstallIdIsKeptInTheMachineStateAcrossRuns) {
+    put_install(R"({"installId":"kept-from-an-earlier-run"})");
+    recorder_.start();
+    EXPECT_EQ(install_id(), "kept-from-an-earlier-run");
+    EXPECT_FALSE(logs_.contains("[analytics] install id not kept: "));
+}
+
+TEST_F(Client, AFirstRunStoresTheIdItMakes) {
+    recorder_.start();
+    const std::string made = install_id();
+    EXPECT_TRUE(std::regex_match(made, UUID_V4));
+    EXPECT_EQ(machine::get().install_id, made);
 }
 
 // ---- what every event carries ----

@@ -86,8 +86,8 @@ std::vector<IngestedEnvelope> CrashIngest::envelopes() const {
     return envelopes_;
 }
 
-std::vector<RecordedEvent> CrashIngest::events() const {
-    std::vector<RecordedEvent> out;
+std::vector<RecordedCrashEvent> CrashIngest::events() const {
+    std::vector<RecordedCrashEvent> out;
     for (const auto& e : envelopes())
         if (e.type == "event") out.push_back(read_event(e.payload));
     return out;

@@ -40,7 +40,7 @@ public:
     const std::string& project_id() const { return project_; }
 
     std::vector<IngestedEnvelope> envelopes() const;
-    std::vector<RecordedEvent> events() const;
+    std::vector<RecordedCrashEvent> events() const;
     std::vector<nlohmann::json> transactions() const;
     // Waits until at least `count` items of `type` arrived; false when `limit` passed first.
     bool wait_for(std::size_t count, const std::string& type = "event",

@@ -55,7 +55,7 @@ protected:
         ASSERT_TRUE(guard.active());
     }
     // The events that arrived, once `count` have.
-    std::vector<testing_support::RecordedEvent> events(std::size_t count) {
+    std::vector<testing_support::RecordedCrashEvent> events(std::size_t count) {
         EXPECT_TRUE(observability::flush(30s));
         EXPECT_TRUE(ingest.wait_for(count));
         EXPECT_TRUE(ingest.problems().empty()) << ingest.problems().front();

@@ -37,9 +37,9 @@ std::optional<std::string> text_at(const nlohmann::json& j, const nlohmann::json
 
 }  // namespace
 
-RecordedEvent read_event(const nlohmann::json& payload) {
+RecordedCrashEvent read_event(const nlohmann::json& payload) {
     using ptr = nlohmann::json::json_pointer;
-    RecordedEvent e;
+    RecordedCrashEvent e;
     e.payload = payload;
     e.event_id = payload.value("event_id", "");
     e.level = payload.value("level", "");
@@ -81,8 +81,8 @@ std::vector<nlohmann::json> CrashRecorder::payloads(const std::string& type) {
     return out;
 }
 
-std::vector<RecordedEvent> CrashRecorder::events() {
-    std::vector<RecordedEvent> out;
+std::vector<RecordedCrashEvent> CrashRecorder::events() {
+    std::vector<RecordedCrashEvent> out;
     for (const auto& p : payloads("event")) out.push_back(read_event(p));
     return out;
 }

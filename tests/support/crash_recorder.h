@@ -23,7 +23,7 @@ struct RecordedBreadcrumb {
 };
 
 // An event as it would go on the wire, read back into fields.
-struct RecordedEvent {
+struct RecordedCrashEvent {
     std::string event_id;
     std::string level;
     std::optional<std::string> message;
@@ -38,7 +38,7 @@ struct RecordedEvent {
     nlohmann::json payload;  // the whole payload
 };
 
-RecordedEvent read_event(const nlohmann::json& payload);
+RecordedCrashEvent read_event(const nlohmann::json& payload);
 
 class CrashRecorder {
 public:
@@ -50,7 +50,7 @@ public:
     CrashRecorder& operator=(const CrashRecorder&) = delete;
 
     // Everything captured so far (queued reports are flushed first), in order.
-    std::vector<RecordedEvent> events();
+    std::vector<RecordedCrashEvent> events();
     std::vector<nlohmann::json> transactions();
     const std::shared_ptr<observability::Client>& client() const { return client_; }
 

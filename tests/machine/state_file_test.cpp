@@ -1,0 +1,210 @@
+// `machine::get` and `machine::update`: creation from an earlier build's files, what happens to a
+// newer, unreadable or unparsable file, and the one locked read-modify-write with its event.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine/fixture.h"
+#include "machine/machine.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using machine::Install;
+using machine_testing::DEFAULT_TEXT;
+using machine_testing::MachineTest;
+
+using InstallGet = MachineTest;
+
+TEST_F(InstallGet, AMissingFileIsCreatedWithoutAnEvent) {
+    EXPECT_EQ(machine::get(), Install{});
+    EXPECT_EQ(install_text(), DEFAULT_TEXT);
+    EXPECT_EQ(changes(), 0u);
+    // A readable file is answered as it is and not rewritten.
+    put_install(R"({"version":0,"account":"user_01","x":1})");
+    EXPECT_EQ(machine::get().account, "user_01");
+    EXPECT_EQ(install_text(), R"({"version":0,"account":"user_01","x":1})");
+    EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(InstallGet, AFreshRecordIsSeededFromTheEarlierBuildsFiles) {
+    const fs::path real = home.root() / "real";
+    fs::create_directories(real / "inner");
+    fs::create_directory_symlink(real / "inner", home.root() / "link");
+    put(app_data() / "analytics-install-id", "  0b7c-id\n");
+    put(app_data() / "window-state.json",
+        R"([{"label":"main","folder":")" + (home.root() / "link").string() +
+            R"(","width":800},{"label":"second"},{"label":"third","folder":"/nowhere/at/all"}])");
+
+    const Install got = machine::get();
+    EXPECT_EQ(got.install_id, "0b7c-id");
+    ASSERT_EQ(got.windows.size(), 3u);
+    EXPECT_EQ(got.windows[0], (machine::WindowRef{"main", fs::canonical(real / "inner").string(), std::nullopt}));
+    EXPECT_EQ(got.windows[1], (machine::WindowRef{"second", std::nullopt, std::nullopt}));
+    EXPECT_EQ(got.windows[2], (machine::WindowRef{"third", "/nowhere/at/all", std::nullopt}));
+    auto on_disk = machine::read(install_json());
+    ASSERT_TRUE(on_disk);
+    EXPECT_EQ(*on_disk, got);
+}
+
+TEST_F(InstallGet, TheEarlierWindowListMayBeAnObjectAndABrokenOneIsLogged) {
+    put(app_data() / "window-state.json", R"({"version":3,"windows":[{"label":"a","folder":null}]})");
+    EXPECT_EQ(machine::get().windows, (std::vector<machine::WindowRef>{{"a", std::nullopt, std::nullopt}}));
+
+    fs::remove(install_json());
+    put(app_data() / "analytics-install-id", " \n");
+    put(app_data() / "window-state.json", R"({"windows":[{"folder":"/x"}]})");
+    testing_support::LogCapture log;
+    const Install fresh = machine::get();
+    EXPECT_FALSE(fresh.install_id);
+    EXPECT_TRUE(fresh.windows.empty());
+    EXPECT_TRUE(log.contains("could not parse the window list of an earlier build at " +
+                             (app_data() / "window-state.json").string() + ": "));
+}
+
+TEST_F(InstallGet, AnUnparsableFileIsSetAsideAndRebuilt) {
+    put(app_data() / "analytics-install-id", "seeded");
+    for (const std::string bytes : {"", "  \n", R"({"windows":[{}]})"}) {
+        put_install(bytes);
+        const Install got = machine::get();
+        EXPECT_EQ(got.install_id, "seeded");
+        EXPECT_EQ(testing_support::read_file(machine_folder() / "install.json.unreadable"), bytes);
+        auto on_disk = machine::read(install_json());
+        ASSERT_TRUE(on_disk) << bytes;
+        EXPECT_EQ(*on_disk, got);
+    }
+    EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(InstallGet, AFileThatCannotBeSetAsideIsNeverWrittenOver) {
+    put_install("{");
+    put(machine_folder() / "install.json.unreadable" / "keep", "x");
+    put(app_data() / "analytics-install-id", "seeded");
+    EXPECT_EQ(machine::get(), Install{});
+    EXPECT_EQ(install_text(), "{");
+
+    auto refused = machine::update([](Install& install) { install.account = "user_01"; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind(install_json().string() + " could not be set aside (", 0), 0u) << refused.error();
+    EXPECT_TRUE(refused.error().ends_with("); it is not written")) << refused.error();
+    EXPECT_EQ(install_text(), "{");
+    EXPECT_EQ(changes(), 0u);
+}
+
+TEST_F(InstallGet, ANewerOrUnreadableFileGivesTheDefaultsAndIsLeftAlone) {
+    const std::string newer = R"({"version":2,"account":"user_01","a":1,"a":2})";
+    put_install(newer);
+    EXPECT_EQ(machine::get(), Install{});
+    auto refused = machine::update([](Install& install) { install.account = "x"; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), install_json().string() + " is from a newer build; this build does not write it");
+    EXPECT_EQ(install_text(), newer);
+    EXPECT_FALSE(fs::exists(machine_folder() / "install.json.unreadable"));
+
+    fs::remove(install_json());
+    fs::create_directories(install_json());
+    EXPECT_EQ(machine::get(), Install{});
+    auto unread = machine::update([](Install&) {});
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(unread.error().rfind(install_json().string() + " could not be read (", 0), 0u) << unread.error();
+    EXPECT_TRUE(unread.error().ends_with("); it is not written"));
+    EXPECT_TRUE(fs::is_directory(install_json()));
+    EXPECT_EQ(changes(), 0u);
+
+    // Refusal lasts only while the file stays so: a readable file is used at the next call.
+    fs::remove(install_json());
+    put_install(R"({"version":1,"account":"user_01"})");
+    EXPECT_EQ(machine::get().account, "user_01");
+    EXPECT_TRUE(machine::update([](Install&) {}));
+}
+
+TEST_F(InstallGet, AFolderThatCannotBeMadeGivesTheDefaults) {
+    put(machine_folder(), "a file");
+    put(app_data() / "analytics-install-id", "seeded");
+    EXPECT_EQ(machine::get(), Install{});
+    auto refused = machine::update([](Install&) {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().rfind("create " + machine_folder().string() + ": ", 0), 0u);
+    EXPECT_EQ(testing_support::read_file(machine_folder()), "a file");
+}
+
+using InstallUpdate = MachineTest;
+
+TEST_F(InstallUpdate, RewritesTheWholeRecordAndSendsOneEvent) {
+    put_install(R"({"version":0,"future":true,"account":"user_01","update":{"lastCheckAt":3}})");
+    auto written = machine::update([](Install& install) { install.install_id = "id-1"; });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->version, 1u);
+    EXPECT_EQ(written->install_id, "id-1");
+    EXPECT_EQ(install_text(), machine::to_text(*written));
+    EXPECT_EQ(install_text().find("future"), std::string::npos);
+    const auto sent = events->named("install-changed");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].window);
+    EXPECT_EQ(sent[0].payload, (nlohmann::json{{"lastCheckAt", 3}}));
+}
+
+TEST_F(InstallUpdate, AnUnparsableFileIsSetAsideAndTheChangeLandsOnAFreshRecord) {
+    put_install("{\"version\":1,");
+    put(app_data() / "analytics-install-id", "seeded\n");
+    auto written = machine::update([](Install& install) { install.account = "user_01"; });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(written->install_id, "seeded");
+    EXPECT_EQ(written->account, "user_01");
+    EXPECT_EQ(testing_support::read_file(machine_folder() / "install.json.unreadable"), "{\"version\":1,");
+    EXPECT_EQ(changes(), 1u);
+}
+
+TEST_F(InstallUpdate, ConcurrentWritersNeverLoseAChange) {
+    constexpr int WRITERS = 8;
+    constexpr int EACH = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < WRITERS; ++t) {
+        threads.emplace_back([t] {
+            for (int i = 0; i < EACH; ++i) {
+                auto written = machine::update([&](Install& install) {
+                    install.windows.push_back({std::to_string(t) + "-" + std::to_string(i), std::nullopt, std::nullopt});
+                });
+                EXPECT_TRUE(written);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(machine::get().windows.size(), static_cast<std::size_t>(WRITERS * EACH));
+    EXPECT_EQ(changes(), static_cast<std::size_t>(WRITERS * EACH));
+}
+
+TEST_F(InstallUpdate, TheLockKnowsWhichThreadHoldsIt) {
+    EXPECT_FALSE(machine::LOCK.held_here());
+    machine::Held held(machine::LOCK);
+    EXPECT_TRUE(machine::LOCK.held_here());
+    bool elsewhere = true;
+    std::thread([&] { elsewhere = machine::LOCK.held_here(); }).join();
+    EXPECT_FALSE(elsewhere);
+}
+
+#ifndef NDEBUG
+TEST_F(InstallUpdate, GetWithTheLockHeldStopsADebugBuild) {
+    EXPECT_DEATH(
+        {
+            machine::Held held(machine::LOCK);
+            (void)machine::get();
+        },
+        "machine::get called with machine::LOCK held");
+}
+#else
+TEST_F(InstallUpdate, GetWithTheLockHeldAnswersTheDefaultsRatherThanHanging) {
+    put_install(R"({"account":"user_01"})");
+    testing_support::LogCapture log;
+    machine::Held held(machine::LOCK);
+    EXPECT_EQ(machine::get(), Install{});
+    EXPECT_TRUE(log.contains("lock held"));
+}
+#endif
+
+}  // namespace
