@@ -4,11 +4,14 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials/credentials.h"
+#include "legacy_layout/legacy_layout.h"
 #include "lib/folder_name.h"
 #include "lib/utf8.h"
 #include "machine/machine.h"
 #include "platform/folders.h"
 #include "logging/logging.h"
+#include "workspaces/first_run.h"
 
 namespace accounts {
 namespace {
@@ -115,8 +118,68 @@ tolvane::Hook<void()> prepare{[] {
     set_current(std::nullopt);
 }};
 
+namespace {
+
+// The older single-user layout's entries and their names in the account data folder, in the order
+// they are copied.
+struct LegacyEntry {
+    const char* older;
+    const char* now;
+};
+constexpr LegacyEntry LEGACY_ENTRIES[] = {
+    {"tolvane-local", "tolvane-local"},
+    {"message-outbox.json", "outbox.json"},
+    {"shared-pages", "shared-pages"},
+};
+
+// Copies every older entry that is still missing; false when any copy failed (each is logged).
+bool copy_legacy_entries(const std::filesystem::path& legacy_root, const std::filesystem::path& data) {
+    bool all = true;
+    for (const LegacyEntry& entry : LEGACY_ENTRIES) {
+        auto copied = legacy_layout::copy(legacy_root / entry.older, data / entry.now);
+        if (!copied) {
+            logging::warn(TARGET, "accounts: " + copied.error());
+            all = false;
+        }
+    }
+    return all;
+}
+
+// Brings what is still missing of the older layout into the account data folder, and records each
+// step only when it fully succeeded, so an interrupted or failed run is repeated at the next one.
+void carry_legacy_data(legacy_layout::DataCopy stands) {
+    const std::filesystem::path legacy_root = platform::app_data_dir();
+    auto data = data_dir();
+    if (!data) return;
+    if (stands == legacy_layout::DataCopy::RecordsCopied) {
+        const auto outcome = workspaces::first_run::prepare_in(legacy_root, *data, true);
+        if (outcome.records && outcome.folders) legacy_layout::mark_copied(legacy_layout::Step::Data);
+        return;
+    }
+    const bool entries = copy_legacy_entries(legacy_root, *data);
+    const auto outcome = workspaces::first_run::prepare_in(legacy_root, *data, false);
+    if (!entries || !outcome.records) return;
+    legacy_layout::mark_copied(legacy_layout::Step::Records);
+    if (outcome.folders) legacy_layout::mark_copied(legacy_layout::Step::Data);
+}
+
+}  // namespace
+
 tolvane::Hook<void()> prepare_data{[] {
-    logging::debug(TARGET, "accounts: not built yet; no account data is prepared");
+    try {
+        const std::optional<std::string> account = current();
+        if (!account) return;
+        // The older data goes to the first account prepared on this machine, and only to it.
+        const legacy_layout::DataCopy stands = legacy_layout::data_copy(*account);
+        if (stands == legacy_layout::DataCopy::NotThisAccount) return;
+        // At every preparation of the claiming account: an older key may have been left behind when
+        // the account already had its own item, or when the keychain failed last time.
+        credentials::adopt_legacy();
+        if (stands == legacy_layout::DataCopy::AllCopied) return;
+        carry_legacy_data(stands);
+    } catch (const std::exception& e) {
+        logging::error(TARGET, std::string("accounts: preparing the account data failed: ") + e.what());
+    }
 }};
 
 tasks::Guarded<Switch> SWITCH;

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <memory>
 #include <mutex>
@@ -131,6 +132,47 @@ long millis(std::chrono::milliseconds ms) { return static_cast<long>(std::max<lo
 
 }  // namespace
 
+// libcurl calls back into these locks from every handle that uses the share; one mutex per kind
+// of shared data, so the connection cache never waits on another kind.
+class ConnectionCache {
+public:
+    ConnectionCache() = default;
+    ~ConnectionCache() {
+        if (share) curl_share_cleanup(share);
+    }
+    ConnectionCache(const ConnectionCache&) = delete;
+    ConnectionCache& operator=(const ConnectionCache&) = delete;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<ConnectionCache*>(user)->mutex_for(data).lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<ConnectionCache*>(user)->mutex_for(data).unlock();
+    }
+
+    CURLSH* share = nullptr;
+
+private:
+    std::mutex& mutex_for(curl_lock_data data) {
+        const auto i = static_cast<std::size_t>(data);
+        return mutexes_[i < mutexes_.size() ? i : 0];
+    }
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+};
+
+tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache() {
+    global_init();
+    auto cache = std::make_shared<ConnectionCache>();
+    cache->share = curl_share_init();
+    if (!cache->share) return tolvane::fail("cannot create a connection cache");
+    CURLSHcode code = curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
+    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
+    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache.get());
+    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (code != CURLSHE_OK) return tolvane::fail(std::string("cannot share connections: ") + curl_share_strerror(code));
+    return cache;
+}
+
 tolvane::Result<Response> request(const Request& req) {
     global_init();
     const std::string target = display_target(req);
@@ -171,6 +213,7 @@ tolvane::Result<Response> request(const Request& req) {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (req.connections) curl_easy_setopt(c, CURLOPT_SHARE, req.connections->share);
 
     if (req.method == "HEAD") {
         curl_easy_setopt(c, CURLOPT_NOBODY, 1L);

@@ -3,13 +3,15 @@
 // goes through it; tests point the addresses at loopback fakes.
 //
 // Thread-safety: `request` may be called from any thread; each call uses its own handle. Calls
-// block, so they run on pool threads, never on the main thread.
+// block, so they run on pool threads, never on the main thread. A ConnectionCache may be named by
+// requests on several threads at once: libcurl takes its lock around every use.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +19,12 @@
 #include "lib/result.h"
 
 namespace http {
+
+// Open connections kept for reuse by every request that names the same cache (a libcurl share
+// handle), so a client that talks to one service keeps its connections alive across calls.
+class ConnectionCache;
+// Errors: "cannot create a connection cache", "cannot share connections: <libcurl text>".
+tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache();
 
 struct Request {
     std::string method = "GET";
@@ -32,6 +40,8 @@ struct Request {
     // A body larger than this fails the request.
     std::size_t max_body_bytes = std::size_t(64) << 20;
     bool follow_redirects = true;
+    // Reuse and keep connections here; none: the connection closes with the request.
+    std::shared_ptr<ConnectionCache> connections{};
 };
 
 struct Response {

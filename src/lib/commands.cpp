@@ -19,6 +19,7 @@
 #include "licenses/licenses.h"
 #include "machine/install_state.h"
 #include "observability/observability.h"
+#include "quickstart/quickstart.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
 
@@ -531,6 +532,7 @@ void register_all(Commands& commands) {
     licenses::register_commands(commands);
     whats_new::register_commands(commands);
     observability::register_commands(commands);
+    quickstart::register_commands(commands);
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
     auth::register_commands(commands);

@@ -100,4 +100,24 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::string collapse_white_space(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool gap = false;  // white space seen since the last kept character
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t valid_len = sequence_length(text, i);
+        // A byte that is not valid UTF-8 is kept as it is, never taken for white space.
+        const std::size_t len = valid_len == 0 ? 1 : valid_len;
+        if (valid_len != 0 && is_white_space(decode(text, i, len))) {
+            gap = true;
+        } else {
+            if (gap && !out.empty()) out += ' ';
+            gap = false;
+            out.append(text.substr(i, len));
+        }
+        i += len;
+    }
+    return out;
+}
+
 }  // namespace utf8

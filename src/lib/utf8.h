@@ -21,4 +21,8 @@ std::string lossy(std::string_view bytes);
 // U+205F, U+3000). `text` must be valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
 
+// `text` with every run of Unicode white space (as above) replaced by one space and none at either
+// end. `text` must be valid UTF-8.
+std::string collapse_white_space(std::string_view text);
+
 }  // namespace utf8

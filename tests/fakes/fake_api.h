@@ -1,0 +1,77 @@
+// A loopback fake of the maker's API service for tests: a cpp-httplib server on 127.0.0.1 with a
+// random port. It records every request (method, path, query, headers, body, the client's port)
+// and answers the status and body scripted for its method and path. An unscripted request is
+// recorded too and answers 404 {"error":"unscripted","method":"<M>","path":"<P>"}, so a test that
+// forgot a script fails visibly instead of passing on an invented success.
+//
+// Connections are kept alive (5 s), so stopping the fake waits for a connection that a client still
+// keeps open: drop the shared client first (tolvane_http::forget_client_for_tests) to stop at once.
+//
+// Thread-safety: scripts may be set and requests read from any thread while the server runs.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace testing_support {
+
+struct ApiRequest {
+    std::string method;
+    std::string path;   // without the query
+    std::string query;  // the text after "?", or empty
+    // Header names in lower case, in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int client_port = 0;  // the client's side of the connection: the same port means a reused one
+
+    // The first value of a header (any case), or none.
+    std::optional<std::string> header(const std::string& name) const;
+};
+
+struct ApiAnswer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    // Further headers of the answer ("Location" for a redirect).
+    std::vector<std::pair<std::string, std::string>> headers{};
+};
+
+class FakeApi {
+public:
+    FakeApi();
+    ~FakeApi();
+    FakeApi(const FakeApi&) = delete;
+    FakeApi& operator=(const FakeApi&) = delete;
+
+    // "http://127.0.0.1:<port>", the API base to point TOLVANE_API_BASE at.
+    std::string base() const;
+
+    // Every request with this method ("GET", "POST", ...) and path gets this answer from now on.
+    void script(const std::string& method, const std::string& path, ApiAnswer answer);
+    void script(const std::string& method, const std::string& path, int status, std::string body);
+
+    // Every request received, in order, the unscripted ones included.
+    std::vector<ApiRequest> requests() const;
+    // Those with this method and path, in order.
+    std::vector<ApiRequest> requests_to(const std::string& method, const std::string& path) const;
+
+private:
+    std::unique_ptr<httplib::Server> server_;
+    std::thread thread_;
+    int port_ = 0;
+    mutable std::mutex mutex_;  // guards the two members below
+    std::map<std::pair<std::string, std::string>, ApiAnswer> scripts_;
+    std::vector<ApiRequest> requests_;
+};
+
+}  // namespace testing_support
