@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace http {
 namespace {
@@ -121,9 +122,6 @@ std::string curl_text(CURLcode code, const char* detail) {
     return d;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct ListDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -132,12 +130,15 @@ long millis(std::chrono::milliseconds ms) { return static_cast<long>(std::max<lo
 
 }  // namespace
 
-// libcurl calls back into these locks from every handle that uses the share; one mutex per kind
-// of shared data, so the connection cache never waits on another kind.
+// Connections are kept alive inside idle request handles: a handle goes back to the cache after
+// its request and the next request takes it (reset, its connections kept). libcurl's connection
+// sharing through a share handle is documented as unsafe between concurrent threads, so the share
+// handle here holds only the DNS and TLS-session caches, which it locks properly.
 class ConnectionCache {
 public:
     ConnectionCache() = default;
     ~ConnectionCache() {
+        for (CURL* c : idle_) curl_easy_cleanup(c);
         if (share) curl_share_cleanup(share);
     }
     ConnectionCache(const ConnectionCache&) = delete;
@@ -150,15 +151,72 @@ public:
         static_cast<ConnectionCache*>(user)->mutex_for(data).unlock();
     }
 
+    // An idle handle with its options reset (its live connections kept), or a new one.
+    CURL* take() {
+        {
+            std::lock_guard<std::mutex> lock(idle_mutex_);
+            if (!idle_.empty()) {
+                CURL* c = idle_.back();
+                idle_.pop_back();
+                curl_easy_reset(c);
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+
+    // Keeps the handle for the next request; past the limit it is closed.
+    void give_back(CURL* c) {
+        {
+            std::lock_guard<std::mutex> lock(idle_mutex_);
+            if (idle_.size() < MAX_IDLE) {
+                idle_.push_back(c);
+                return;
+            }
+        }
+        curl_easy_cleanup(c);
+    }
+
     CURLSH* share = nullptr;
 
 private:
+    static constexpr std::size_t MAX_IDLE = 8;
+
     std::mutex& mutex_for(curl_lock_data data) {
         const auto i = static_cast<std::size_t>(data);
         return mutexes_[i < mutexes_.size() ? i : 0];
     }
     std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
+    std::mutex idle_mutex_;
+    std::vector<CURL*> idle_;
 };
+
+namespace {
+
+// A request's handle: from the cache when the request names one (and back to it afterwards),
+// else its own.
+class Handle {
+public:
+    explicit Handle(const std::shared_ptr<ConnectionCache>& cache)
+        : cache_(cache), c_(cache ? cache->take() : curl_easy_init()) {}
+    ~Handle() {
+        if (!c_) return;
+        if (cache_) {
+            cache_->give_back(c_);
+        } else {
+            curl_easy_cleanup(c_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    CURL* get() const { return c_; }
+
+private:
+    std::shared_ptr<ConnectionCache> cache_;
+    CURL* c_;
+};
+
+}  // namespace
 
 tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache() {
     global_init();
@@ -168,7 +226,8 @@ tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache() {
     CURLSHcode code = curl_share_setopt(cache->share, CURLSHOPT_LOCKFUNC, &ConnectionCache::lock);
     if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_UNLOCKFUNC, &ConnectionCache::unlock);
     if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_USERDATA, cache.get());
-    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (code == CURLSHE_OK) code = curl_share_setopt(cache->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (code != CURLSHE_OK) return tolvane::fail(std::string("cannot share connections: ") + curl_share_strerror(code));
     return cache;
 }
@@ -176,8 +235,8 @@ tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache() {
 tolvane::Result<Response> request(const Request& req) {
     global_init();
     const std::string target = display_target(req);
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return tolvane::fail(target + ": cannot create a request handle");
+    Handle easy(req.connections);
+    if (!easy.get()) return tolvane::fail(target + ": cannot create a request handle");
     CURL* c = easy.get();
 
     Transfer t;

@@ -4,7 +4,7 @@
 //
 // Thread-safety: `request` may be called from any thread; each call uses its own handle. Calls
 // block, so they run on pool threads, never on the main thread. A ConnectionCache may be named by
-// requests on several threads at once: libcurl takes its lock around every use.
+// requests on several threads at once: each request holds a handle of its own while it runs.
 #pragma once
 
 #include <chrono>
@@ -20,8 +20,10 @@
 
 namespace http {
 
-// Open connections kept for reuse by every request that names the same cache (a libcurl share
-// handle), so a client that talks to one service keeps its connections alive across calls.
+// Open connections kept for reuse by every request that names the same cache, so a client that
+// talks to one service keeps its connections alive across calls. The connections live in idle
+// request handles that the next request takes; a share handle adds the DNS and TLS-session caches.
+// (libcurl's own connection sharing is not safe between concurrent threads, so it is not used.)
 class ConnectionCache;
 // Errors: "cannot create a connection cache", "cannot share connections: <libcurl text>".
 tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache();

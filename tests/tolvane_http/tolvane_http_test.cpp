@@ -170,7 +170,7 @@ TEST(TolvaneHttp, RequestsReuseOneConnection) {
     ASSERT_TRUE(f.get("/a"));
     const auto seen = f.api.requests_to("GET", "/a");
     ASSERT_EQ(seen.size(), 3u);
-    // Each request uses a handle of its own; only the shared cache keeps the connection open.
+    // Each request takes a handle from the shared cache and gives it back, its connection still open.
     EXPECT_EQ(seen[0].client_port, seen[1].client_port);
     EXPECT_EQ(seen[1].client_port, seen[2].client_port);
 }
