@@ -32,7 +32,7 @@ std::optional<std::string> ApiRequest::header(const std::string& name) const {
     return std::nullopt;
 }
 
-FakeApi::FakeApi() : server_(std::make_unique<httplib::Server>()) {
+FakeApi::FakeApi() {
     const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
         ApiRequest seen{req.method, req.path, query_of(req.target), {}, req.body, req.remote_port};
         for (const auto& [name, value] : req.headers) seen.headers.emplace_back(lower(name), value);
@@ -54,24 +54,19 @@ FakeApi::FakeApi() : server_(std::make_unique<httplib::Server>()) {
         res.set_content(answer->body, answer->content_type);
     };
     const std::string any = R"(/.*)";
-    server_->Get(any, handle);
-    server_->Post(any, handle);
-    server_->Put(any, handle);
-    server_->Patch(any, handle);
-    server_->Delete(any, handle);
-    server_->Options(any, handle);
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    server_.routes().Get(any, handle);
+    server_.routes().Post(any, handle);
+    server_.routes().Put(any, handle);
+    server_.routes().Patch(any, handle);
+    server_.routes().Delete(any, handle);
+    server_.routes().Options(any, handle);
+    server_.start();
 }
 
-FakeApi::~FakeApi() {
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-}
+// The handlers use this object's members: the server stops before they go.
+FakeApi::~FakeApi() { server_.stop(); }
 
-std::string FakeApi::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeApi::base() const { return server_.base(); }
 
 void FakeApi::script(const std::string& method, const std::string& path, ApiAnswer answer) {
     std::lock_guard lock(mutex_);

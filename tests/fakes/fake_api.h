@@ -15,9 +15,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace httplib {
 class Server;
@@ -66,9 +67,7 @@ public:
     std::vector<ApiRequest> requests_to(const std::string& method, const std::string& path) const;
 
 private:
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer server_;
     mutable std::mutex mutex_;  // guards the two members below
     std::map<std::pair<std::string, std::string>, ApiAnswer> scripts_;
     std::vector<ApiRequest> requests_;

@@ -39,8 +39,8 @@ std::string FakeIdp::make_token(const nlohmann::json& claims) {
            base64url("unsigned");
 }
 
-FakeIdp::FakeIdp() : server_(std::make_unique<httplib::Server>()) {
-    server_->Post("/user_management/authenticate", [this](const httplib::Request& req, httplib::Response& res) {
+FakeIdp::FakeIdp() {
+    server_.routes().Post("/user_management/authenticate", [this](const httplib::Request& req, httplib::Response& res) {
         std::optional<std::chrono::milliseconds> delay;
         nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
         if (body.is_discarded()) body = nullptr;
@@ -52,7 +52,7 @@ FakeIdp::FakeIdp() : server_(std::make_unique<httplib::Server>()) {
                 delays_.pop_front();
             }
         }
-        if (delay && hold(*delay)) {
+        if (delay && server_.hold(*delay)) {
             res.status = 503;
             return;
         }
@@ -90,23 +90,13 @@ FakeIdp::FakeIdp() : server_(std::make_unique<httplib::Server>()) {
         res.status = 200;
         res.set_content(answer.dump(), "application/json");
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    server_.start();
 }
 
-FakeIdp::~FakeIdp() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    server_.reset();
-}
+// The handlers use this object's members: the server stops before they go.
+FakeIdp::~FakeIdp() { server_.stop(); }
 
-std::string FakeIdp::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeIdp::base() const { return server_.base(); }
 
 void FakeIdp::set_refresh_token(std::string token) {
     std::lock_guard lock(mutex_);
@@ -174,11 +164,6 @@ std::vector<nlohmann::json> FakeIdp::request_bodies() const {
 std::string FakeIdp::last_access_token() const {
     std::lock_guard lock(mutex_);
     return last_access_token_;
-}
-
-bool FakeIdp::hold(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return stopping_; });
 }
 
 }  // namespace testing_support

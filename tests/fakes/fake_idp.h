@@ -10,15 +10,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace httplib {
 class Server;
@@ -47,7 +47,7 @@ public:
 
     // "http://127.0.0.1:<port>", what TOLVANE_IDP_BASE points at.
     std::string base() const;
-    int port() const { return port_; }
+    int port() const { return server_.port(); }
 
     // The one refresh token the provider accepts now.
     void set_refresh_token(std::string token);
@@ -80,15 +80,8 @@ private:
         std::string body;
         std::string content_type;
     };
-    // Waits for `limit` or until the server stops; true when it stops.
-    bool hold(std::chrono::milliseconds limit);
-
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer server_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool stopping_ = false;
     std::string refresh_token_ = "rt_initial";
     nlohmann::json claims_ = nlohmann::json::object();
     std::chrono::seconds lifetime_{3600};

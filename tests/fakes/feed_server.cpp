@@ -10,8 +10,8 @@ namespace testing_support {
 
 using namespace std::chrono_literals;
 
-FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
-    server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
+FeedServer::FeedServer() {
+    server_.routes().Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
         Route route;
         {
             std::lock_guard lock(mutex_);
@@ -30,7 +30,7 @@ FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
                 return;
             case Route::Kind::stall:
                 if (route.bytes == 0) {
-                    if (hold(route.silence)) {
+                    if (server_.hold(route.silence)) {
                         res.status = 503;
                         return;
                     }
@@ -47,7 +47,7 @@ FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
                                 return sink.write(route.body.data(), first);
                             case 1:
                                 // A stopping server drops the connection.
-                                if (hold(route.silence)) return false;
+                                if (server_.hold(route.silence)) return false;
                                 return sink.write(route.body.data() + first, route.body.size() - first);
                             default:
                                 sink.done();
@@ -84,24 +84,13 @@ FeedServer::FeedServer() : server_(std::make_unique<httplib::Server>()) {
                 return;
         }
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) std::this_thread::sleep_for(1ms);
+    server_.start();
 }
 
-FeedServer::~FeedServer() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    cv_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) thread_.join();
-    // Before the mutex and condition the handlers wait on go.
-    server_.reset();
-}
+// The handlers use this object's members: the server stops before they go.
+FeedServer::~FeedServer() { server_.stop(); }
 
-std::string FeedServer::base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FeedServer::base() const { return server_.base(); }
 
 void FeedServer::set_route(const std::string& path, Route route) {
     std::lock_guard lock(mutex_);
@@ -124,11 +113,6 @@ void FeedServer::serve_oversized(const std::string& path, std::size_t bytes) {
 std::vector<std::string> FeedServer::requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
-}
-
-bool FeedServer::hold(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, limit, [&] { return stopping_; });
 }
 
 }  // namespace testing_support

@@ -5,14 +5,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/loopback_server.h"
 
 namespace httplib {
 class Server;
@@ -52,17 +52,10 @@ private:
         std::chrono::milliseconds silence{0};
     };
     void set_route(const std::string& path, Route route);
-    // Waits for `limit` or until the server stops; true when it stops.
-    bool hold(std::chrono::milliseconds limit);
-
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
-    int port_ = 0;
+    LoopbackServer server_;
     mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::map<std::string, Route> routes_;
     std::vector<std::string> requests_;
-    bool stopping_ = false;
 };
 
 }  // namespace testing_support
