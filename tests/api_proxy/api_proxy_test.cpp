@@ -153,9 +153,12 @@ TEST_F(ProxyTest, TheAnswerKeepsStatusReasonHeadersAndBody) {
     EXPECT_EQ(gone.value["status"], 204);
     EXPECT_EQ(gone.value["statusText"], "No Content");
     EXPECT_EQ(gone.value["body"], "");
-    std::vector<std::string> keys;
-    for (const auto& [key, value] : gone.value.items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"status", "statusText", "headers", "body"}));
+    // The answer keeps its members in this order (the test's dispatcher sorts them, so ask directly).
+    const auto direct = api_proxy::tolvane_api_fetch({"/gone", "DELETE"});
+    ASSERT_TRUE(direct);
+    EXPECT_TRUE(api_proxy::to_json(*direct).dump().starts_with(R"({"status":204,"statusText":"No Content","headers":{)"))
+        << api_proxy::to_json(*direct).dump();
+    EXPECT_TRUE(api_proxy::to_json(*direct).dump().ends_with(R"(},"body":""})"));
 
     const auto cookies = fetch({{"path", "/cookies"}, {"method", "GET"}});
     ASSERT_TRUE(cookies.ok) << cookies.value;
