@@ -11,6 +11,8 @@
 #include <string>
 
 #include "access_choice/access_choice.h"
+#include "api_proxy/api_proxy.h"
+#include "app_storage/app_storage.h"
 #include "auth/status.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -20,6 +22,7 @@
 #include "machine/install_state.h"
 #include "observability/observability.h"
 #include "quickstart/quickstart.h"
+#include "sharing/sharing.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
 
@@ -537,6 +540,9 @@ void register_all(Commands& commands) {
     access_choice::register_commands(commands);
     auth::register_commands(commands);
     machine::register_commands(commands);
+    app_storage::register_commands(commands);
+    api_proxy::register_commands(commands);
+    sharing::register_commands(commands);
 }
 
 }  // namespace tolvane

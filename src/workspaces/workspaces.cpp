@@ -23,6 +23,8 @@ std::string canonical_or_same(const std::string& folder) {
 
 }  // namespace
 
+std::mutex LOCK;
+
 tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::filesystem::path&)> root_in{
     [](const std::filesystem::path&) -> tolvane::Result<std::filesystem::path> {
         return tolvane::fail("the workspace store is not built yet");

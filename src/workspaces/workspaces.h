@@ -1,11 +1,14 @@
 // The workspace store: the private folders of the workspaces inside an account's data. Only the
-// operation start-up calls is declared so far, as a hook with an honest default.
+// operations start-up calls are declared so far, as hooks with an honest default, and the lock
+// that serialises every read-modify-write of a `workspace.json` and of `storage.json`.
 //
-// Thread-safety: the hook may be called and set from any thread.
+// Thread-safety: the hooks may be called and set from any thread. LOCK is held from the read of a
+// file to the end of its write, only on pool threads or in short synchronous commands.
 #pragma once
 
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,10 @@
 #include "lib/result.h"
 
 namespace workspaces {
+
+// Held around every read-modify-write of a `workspace.json` and of the account's `storage.json`,
+// so two writers never lose each other's change. Reads take no lock: files are replaced whole.
+extern std::mutex LOCK;
 
 // The `workspaces` folder inside the data folder `data_dir`, created when missing; fails when it
 // cannot be created.

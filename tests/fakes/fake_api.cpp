@@ -1,4 +1,4 @@
-// The loopback fake of the maker's API.
+// The loopback fake of the maker's API, and the second server that plays the signed download host.
 #include "fakes/fake_api.h"
 
 #include <httplib.h>
@@ -23,6 +23,53 @@ std::string query_of(const std::string& target) {
     return mark == std::string::npos ? std::string() : target.substr(mark + 1);
 }
 
+ApiRequest seen_of(const httplib::Request& req) {
+    ApiRequest seen{req.method, req.path, query_of(req.target), {}, req.body, req.remote_port};
+    for (const auto& [name, value] : req.headers) seen.headers.emplace_back(lower(name), value);
+    return seen;
+}
+
+// The last path segment after `prefix`, or none when the path has another shape.
+std::optional<std::string> id_after(const std::string& path, const std::string& prefix) {
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) return std::nullopt;
+    std::string id = path.substr(prefix.size());
+    if (id.find('/') != std::string::npos) return std::nullopt;
+    return id;
+}
+
+void answer_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+bool answer_echo(const ApiRequest& seen, httplib::Response& res) {
+    if (!seen.path.starts_with("/echo/")) return false;
+    nlohmann::ordered_json headers = nlohmann::ordered_json::array();
+    for (const auto& [name, value] : seen.headers) {
+        // Values are echoed as text even when they hold bytes that are not UTF-8.
+        headers.push_back({name, value});
+    }
+    const nlohmann::ordered_json body{{"method", seen.method}, {"path", seen.path}, {"query", seen.query},
+                                      {"headers", headers},    {"body", seen.body}};
+    res.status = 200;
+    res.set_content(body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace), "application/json");
+    return true;
+}
+
+void answer_unscripted(const ApiRequest& seen, httplib::Response& res) {
+    answer_json(res, 404, {{"error", "unscripted"}, {"method", seen.method}, {"path", seen.path}});
+}
+
+void route_every_method(httplib::Server& server, const httplib::Server::Handler& handle) {
+    const std::string any = R"(/.*)";
+    server.Get(any, handle);
+    server.Post(any, handle);
+    server.Put(any, handle);
+    server.Patch(any, handle);
+    server.Delete(any, handle);
+    server.Options(any, handle);
+}
+
 }  // namespace
 
 std::optional<std::string> ApiRequest::header(const std::string& name) const {
@@ -33,9 +80,8 @@ std::optional<std::string> ApiRequest::header(const std::string& name) const {
 }
 
 FakeApi::FakeApi() {
-    const auto handle = [this](const httplib::Request& req, httplib::Response& res) {
-        ApiRequest seen{req.method, req.path, query_of(req.target), {}, req.body, req.remote_port};
-        for (const auto& [name, value] : req.headers) seen.headers.emplace_back(lower(name), value);
+    route_every_method(server_.routes(), [this](const httplib::Request& req, httplib::Response& res) {
+        const ApiRequest seen = seen_of(req);
         std::optional<ApiAnswer> answer;
         {
             std::lock_guard lock(mutex_);
@@ -43,30 +89,97 @@ FakeApi::FakeApi() {
             const auto it = scripts_.find({req.method, req.path});
             if (it != scripts_.end()) answer = it->second;
         }
-        if (!answer) {
-            res.status = 404;
-            const nlohmann::ordered_json body{{"error", "unscripted"}, {"method", req.method}, {"path", req.path}};
-            res.set_content(body.dump(), "application/json");
-            return;
-        }
+        if (!answer) return serve_api(seen, res);
         res.status = answer->status;
         for (const auto& [name, value] : answer->headers) res.set_header(name, value);
         res.set_content(answer->body, answer->content_type);
-    };
-    const std::string any = R"(/.*)";
-    server_.routes().Get(any, handle);
-    server_.routes().Post(any, handle);
-    server_.routes().Put(any, handle);
-    server_.routes().Patch(any, handle);
-    server_.routes().Delete(any, handle);
-    server_.routes().Options(any, handle);
+    });
+    route_every_method(signed_.routes(), [this](const httplib::Request& req, httplib::Response& res) {
+        const ApiRequest seen = seen_of(req);
+        {
+            std::lock_guard lock(mutex_);
+            signed_requests_.push_back(seen);
+        }
+        serve_signed(seen, res);
+    });
+    signed_.start();
     server_.start();
 }
 
-// The handlers use this object's members: the server stops before they go.
-FakeApi::~FakeApi() { server_.stop(); }
+// The handlers use this object's members: the servers stop before they go.
+FakeApi::~FakeApi() {
+    server_.stop();
+    signed_.stop();
+}
+
+void FakeApi::serve_api(const ApiRequest& seen, httplib::Response& res) const {
+    if (answer_echo(seen, res)) return;
+    if (seen.method == "POST" && seen.path == "/htmlshare") {
+        return answer_json(res, 200, {{"id", "page_1"}, {"token", "tok_1"}, {"url", base() + "/s/tok_1"}});
+    }
+    if (const auto id = id_after(seen.path, "/htmlshare/")) {
+        if (seen.method == "PUT")
+            return answer_json(res, 200, {{"id", *id}, {"token", "tok_" + *id}, {"url", base() + "/s/tok_" + *id}});
+        if (seen.method == "DELETE") {
+            res.status = 204;
+            return;
+        }
+    }
+    if (const auto id = id_after(seen.path, "/custom-context-pages/"); id && seen.method == "GET") {
+        return answer_json(res, 200, {{"signedDownloadUrl", signed_base() + "/pages/" + *id + "?X-Signature=sig-" + *id}});
+    }
+    answer_unscripted(seen, res);
+}
+
+void FakeApi::serve_signed(const ApiRequest& seen, httplib::Response& res) const {
+    if (answer_echo(seen, res)) return;
+    std::optional<Page> page;
+    if (const auto id = id_after(seen.path, "/pages/"); id && seen.method == "GET") {
+        std::lock_guard lock(mutex_);
+        const auto it = pages_.find(*id);
+        if (it != pages_.end()) page = it->second;
+    }
+    if (!page) return answer_unscripted(seen, res);
+    if (page->redirect) {
+        res.status = 302;
+        res.set_header("Location", *page->redirect);
+        return;
+    }
+    res.status = 200;
+    if (page->announce_length) {
+        res.set_content(page->bytes, "text/html; charset=utf-8");
+        return;
+    }
+    auto bytes = std::make_shared<std::string>(std::move(page->bytes));
+    res.set_chunked_content_provider("text/html; charset=utf-8",
+                                     [bytes](std::size_t offset, httplib::DataSink& sink) {
+                                         if (offset < bytes->size()) {
+                                             const std::size_t n = std::min<std::size_t>(65536, bytes->size() - offset);
+                                             return sink.write(bytes->data() + offset, n);
+                                         }
+                                         sink.done();
+                                         return true;
+                                     });
+}
 
 std::string FakeApi::base() const { return server_.base(); }
+std::string FakeApi::signed_base() const { return signed_.base(); }
+int FakeApi::signed_port() const { return signed_.port(); }
+
+std::vector<ApiRequest> FakeApi::signed_requests() const {
+    std::lock_guard lock(mutex_);
+    return signed_requests_;
+}
+
+void FakeApi::put_page(const std::string& id, std::string bytes, bool announce_length) {
+    std::lock_guard lock(mutex_);
+    pages_[id] = Page{std::move(bytes), announce_length, std::nullopt};
+}
+
+void FakeApi::put_redirect(const std::string& id, std::string location) {
+    std::lock_guard lock(mutex_);
+    pages_[id] = Page{{}, true, std::move(location)};
+}
 
 void FakeApi::script(const std::string& method, const std::string& path, ApiAnswer answer) {
     std::lock_guard lock(mutex_);
