@@ -13,6 +13,7 @@
 #include "access_choice/access_choice.h"
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
+#include "auth/harness_auth.h"
 #include "auth/status.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -539,6 +540,7 @@ void register_all(Commands& commands) {
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
     auth::register_commands(commands);
+    auth::register_harness_commands(commands);
     machine::register_commands(commands);
     app_storage::register_commands(commands);
     api_proxy::register_commands(commands);

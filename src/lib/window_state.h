@@ -4,12 +4,17 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <string>
 
 namespace tolvane {
 
 struct WindowState {
     // Absent for an empty window.
     std::optional<std::filesystem::path> workspace_folder;
+    // Grant keys the user allowed for good in this window (every window on the same folder holds
+    // the same keys); kept sorted, as the workspace's saved state lists them.
+    std::set<std::string> always_allowed{};
 };
 
 }  // namespace tolvane

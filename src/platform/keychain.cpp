@@ -133,3 +133,36 @@ std::shared_ptr<credentials::SecretStore> keychain_store() {
 }
 
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+// Mistral Vibe's own items: matched by attributes only, whatever schema made them.
+const SecretSchema* mistral_schema() {
+    static const SecretSchema value = {
+        "ai.mistral.vibe.ApiKey",
+        SECRET_SCHEMA_DONT_MATCH_NAME,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    return &value;
+}
+
+bool has_mistral_item(const char* service) {
+    GError* error = nullptr;
+    GList* found = secret_password_search_sync(mistral_schema(), SECRET_SEARCH_NONE, nullptr, &error, "service",
+                                               service, "username", "MISTRAL_API_KEY", nullptr);
+    const bool any = !error && found;
+    if (found) g_list_free_full(found, g_object_unref);
+    if (error) g_error_free(error);
+    return any;
+}
+
+}  // namespace
+
+bool mistral_key_in_keychain() {
+    return has_mistral_item("ai.mistral.vibe") || has_mistral_item("vibe");
+}
+
+}  // namespace platform

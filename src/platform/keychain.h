@@ -18,4 +18,9 @@ namespace platform {
 // The Secret Service store for the service "com.tolvane.desktop".
 std::shared_ptr<credentials::SecretStore> keychain_store();
 
+// Whether another program (Mistral Vibe) keeps a Mistral API key in the keychain: an item with
+// `service` "ai.mistral.vibe", else "vibe", and `username` "MISTRAL_API_KEY". The search loads no
+// secret and unlocks nothing; any failure (no bus, no service) counts as not found.
+bool mistral_key_in_keychain();
+
 }  // namespace platform

@@ -1,0 +1,50 @@
+// The defaults of the program resolvers until the sidecar process and the agent runtime are built.
+#include "sidecar/harness_paths.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "bindings/bindings.h"
+#include "tasks/tasks.h"
+
+namespace sidecar {
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::string&)> resolve_harness{
+    [](const std::string& harness) -> tolvane::Result<std::filesystem::path> {
+        const auto meta = bindings::harness_meta(harness);
+        if (!meta) return tolvane::fail("unknown harness: " + harness);
+        if (meta->delivery == "in-process") return std::filesystem::path();
+        return tolvane::fail(harness + " CLI not found. " + std::string(meta->install_hint));
+    }};
+
+tolvane::Hook<tolvane::Result<std::string>(const std::string&)> resolve_harness_off_runtime{
+    [](const std::string& harness) -> tolvane::Result<std::string> {
+        auto answer = std::make_shared<std::promise<tolvane::Result<std::string>>>();
+        auto future = answer->get_future();
+        try {
+            tasks::spawn_blocking(
+                [answer, harness] {
+                    try {
+                        auto path = resolve_harness(harness);
+                        if (!path) {
+                            answer->set_value(tolvane::fail(path.error()));
+                        } else {
+                            answer->set_value(path->string());
+                        }
+                    } catch (const std::exception& e) {
+                        answer->set_value(tolvane::fail("resolve " + harness + " task failed: " + e.what()));
+                    }
+                },
+                "resolve harness");
+        } catch (const std::exception& e) {
+            return tolvane::fail("resolve " + harness + " task failed: " + e.what());
+        }
+        return future.get();
+    }};
+
+tolvane::Hook<tolvane::Result<NodeAndSidecar>()> resolve_node_and_sidecar{[]() -> tolvane::Result<NodeAndSidecar> {
+    return tolvane::fail("Node.js sidecar not found: the sidecar script is not built yet");
+}};
+
+}  // namespace sidecar

@@ -1,0 +1,104 @@
+// Always-allowed grants: the grant key of an ask (MCP server names normalised, tool names kept),
+// which asks can be allowed for good, and remembering keys across the windows of one folder with
+// one window-list save per real change.
+#include "grants/grants.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+
+#include "persistence/persistence.h"
+#include "support/hook_override.h"
+
+namespace {
+
+using nlohmann::json;
+using transcript::wire::AskEvent;
+
+TEST(GrantKey, NormalisesTheServerOfAnMcpToolOnly) {
+    struct Case {
+        json payload;
+        std::optional<std::string> key;
+    };
+    const std::vector<Case> cases = {
+        {{{"grantKey", "mcp__Claude-AI-Linear__create_issue"}}, "mcp__linear__create_issue"},
+        {{{"grantKey", "mcp__My-Server__do-thing"}}, "mcp__my_server__do-thing"},
+        // Full Unicode lower-casing, not ASCII only; the tool part keeps its case.
+        {{{"grantKey", "mcp__ÄRGER-Σ__Run_Tool"}}, "mcp__ärger_σ__Run_Tool"},
+        // The first "__" after the prefix ends the server name.
+        {{{"grantKey", "mcp__A__b__c"}}, "mcp__a__b__c"},
+        {{{"grantKey", "mcp__no-separator"}}, "mcp__no-separator"},
+        {{{"grantKey", "Bash"}}, "Bash"},
+        {{{"grantKey", ""}}, std::nullopt},
+        {{{"grantKey", 7}}, std::nullopt},
+        {{{"other", "Bash"}}, std::nullopt},
+        {json::array({"grantKey"}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(grants::operation(c.payload), c.key) << c.payload.dump();
+    }
+    EXPECT_EQ(grants::operation(std::nullopt), std::nullopt);
+}
+
+TEST(GrantKey, OnlyALivePermissionAskIsGrantable) {
+    const json payload = {{"grantKey", "mcp__My-Server__do-thing"}};
+    auto ask = [&](std::string kind) { return AskEvent{"r1", std::move(kind), payload, std::nullopt}; };
+
+    EXPECT_EQ(grants::grantable_request(ask("permission")),
+              (grants::GrantableRequest{"r1", "mcp__my_server__do-thing"}));
+    EXPECT_TRUE(grants::grantable_request(ask("perm")));
+    for (const char* kind : {"question", "ask", "plan", "Permission"}) {
+        EXPECT_FALSE(grants::grantable_request(ask(kind))) << kind;
+    }
+    EXPECT_FALSE(grants::grantable_request(AskEvent{std::nullopt, "permission", payload, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", payload, json{{"allow", true}}}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", json{{"grantKey", 1}}, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", std::nullopt, std::nullopt}));
+}
+
+class RememberTest : public ::testing::Test {
+protected:
+    void open(const std::string& label, std::optional<std::filesystem::path> folder) {
+        windows.with([&](auto& map) { map[label] = tolvane::WindowState{std::move(folder)}; });
+    }
+
+    grants::WindowMap windows;
+    std::atomic<int> saves{0};
+    // The save takes the window map's lock itself, so it must be called with the lock released.
+    testing_support::HookOverride<void()> save{persistence::save_windows, [this] {
+                                                   windows.with([](auto&) {});
+                                                   ++saves;
+                                               }};
+};
+
+TEST_F(RememberTest, AddsToEveryWindowOnTheFolderAndSavesOncePerChange) {
+    open("a", "/work/project");
+    open("b", "/work/project");
+    open("other", "/work/elsewhere");
+    open("empty", std::nullopt);
+
+    grants::remember(windows, "/work/project", "mcp__linear__create_issue");
+    EXPECT_EQ(saves, 1);
+    grants::remember(windows, "/work/project", "mcp__linear__create_issue");
+    EXPECT_EQ(saves, 1) << "a key already held changes nothing and saves nothing";
+    grants::remember(windows, "/work/project", "Bash");
+    EXPECT_EQ(saves, 2);
+
+    const std::set<std::string> both = {"Bash", "mcp__linear__create_issue"};
+    EXPECT_EQ(grants::granted(windows, "a"), both);
+    EXPECT_EQ(grants::granted(windows, "b"), both);
+    EXPECT_TRUE(grants::granted(windows, "other").empty());
+    EXPECT_TRUE(grants::granted(windows, "empty").empty());
+    EXPECT_TRUE(grants::granted(windows, "missing").empty());
+}
+
+TEST_F(RememberTest, AFolderWithNoWindowKeepsNothingAndSavesNothing) {
+    open("a", "/work/project");
+    grants::remember(windows, "/work/project/", "Bash");  // not exactly the window's folder
+    grants::remember(windows, "/work/none", "Bash");
+    EXPECT_EQ(saves, 0);
+    EXPECT_TRUE(grants::granted(windows, "a").empty());
+}
+
+}  // namespace
