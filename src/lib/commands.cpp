@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access_choice/access_choice.h"
+#include "auth/login.h"
 #include "auth/status.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -536,6 +537,7 @@ void register_all(Commands& commands) {
     credentials::register_commands(commands);
     access_choice::register_commands(commands);
     auth::register_commands(commands);
+    auth::register_login_commands(commands);
     machine::register_commands(commands);
 }
 
