@@ -179,6 +179,8 @@ bool access_token_is_fresh(std::string_view access_token, std::int64_t now) {
 
 bool access_token_is_fresh(std::string_view access_token) { return access_token_is_fresh(access_token, unix_now()); }
 
+std::string http_status_line(int status) { return status_line(status); }
+
 std::uint64_t remaining_ms(std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? static_cast<std::uint64_t>(left.count()) : 0;

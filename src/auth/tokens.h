@@ -37,6 +37,9 @@ bool access_token_is_fresh(std::string_view access_token, std::int64_t now);
 // The same against the wall clock (0 before the epoch).
 bool access_token_is_fresh(std::string_view access_token);
 
+// A status with its standard reason phrase ("401 Unauthorized"); the number alone when it has none.
+std::string http_status_line(int status);
+
 // Whole milliseconds from now until `deadline`; zero once it has passed.
 std::uint64_t remaining_ms(std::chrono::steady_clock::time_point deadline);
 

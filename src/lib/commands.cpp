@@ -14,6 +14,7 @@
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
 #include "auth/harness_auth.h"
+#include "auth/login.h"
 #include "auth/status.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -541,6 +542,7 @@ void register_all(Commands& commands) {
     access_choice::register_commands(commands);
     auth::register_commands(commands);
     auth::register_harness_commands(commands);
+    auth::register_login_commands(commands);
     machine::register_commands(commands);
     app_storage::register_commands(commands);
     api_proxy::register_commands(commands);

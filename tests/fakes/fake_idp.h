@@ -1,5 +1,10 @@
 // A loopback identity provider for tests: a cpp-httplib server on 127.0.0.1 (port 0) serving the
-// refresh grant of `POST /user_management/authenticate`. It knows one current refresh token and
+// hosted sign-in page `GET /user_management/authorize` (it checks the parameters of an
+// authorization-code request with PKCE S256 and redirects at once to `redirect_uri` with a fresh
+// code and the state, or with error=access_denied when told to refuse), and the authorization-code
+// and refresh grants of `POST /user_management/authenticate`. A code is good once, for the redirect
+// and client it was issued to, and only with the verifier whose base64url(SHA-256) is the
+// challenge. It knows one current refresh token and
 // accepts only that one, rotating it on every success (the old one then gets 400
 // {"error":"invalid_grant"}); the access tokens it issues are unsigned JWTs carrying the claims
 // it was given, an `exp`, and `organizationId` when the request names an organization. It counts
@@ -11,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -22,6 +28,8 @@
 
 namespace httplib {
 class Server;
+struct Request;
+struct Response;
 }
 
 namespace testing_support {
@@ -58,6 +66,14 @@ public:
     // The `user` member of successful answers; absent by default.
     void set_user(std::optional<nlohmann::json> user);
 
+    // The client id an authorization request must name (default: the core's configured one).
+    void set_client_id(std::string client_id);
+    // The next sign-in page visit redirects with error=access_denied.
+    void deny_next();
+    // Visits of the sign-in page, and the authorization codes exchanged successfully.
+    int authorize_requests() const;
+    int code_exchanges() const;
+
     void fail_next(Failure failure, int times = 1);
     // Any other scripted answer (a 200 that is not JSON, one without tokens, ...).
     void answer_next(int status, std::string body, std::string content_type = "application/json");
@@ -80,6 +96,17 @@ private:
         std::string body;
         std::string content_type;
     };
+    struct IssuedCode {
+        std::string client_id;
+        std::string redirect_uri;
+        std::string challenge;
+        bool used = false;
+    };
+    // Handles one grant (the caller holds the mutex).
+    void authorize(const httplib::Request& req, httplib::Response& res);
+    void exchange_code(const nlohmann::json& body, httplib::Response& res);
+    void issue_tokens(const nlohmann::json& body, httplib::Response& res);
+
     LoopbackServer server_;
     mutable std::mutex mutex_;
     std::string refresh_token_ = "rt_initial";
@@ -91,6 +118,11 @@ private:
     std::vector<nlohmann::json> bodies_;
     std::string last_access_token_;
     int issued_ = 0;
+    std::optional<std::string> client_id_;
+    bool deny_next_ = false;
+    int authorize_requests_ = 0;
+    int code_exchanges_ = 0;
+    std::map<std::string, IssuedCode> codes_;
 };
 
 }  // namespace testing_support

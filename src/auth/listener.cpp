@@ -1,0 +1,352 @@
+// The sign-in callback listener: one accept, one read, the checks, the exchange, one answer.
+#include "auth/listener.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "auth/session.h"
+#include "auth/tokens.h"
+#include "config/settings.h"
+#include "http/http.h"
+#include "json/json.h"
+#include "lib/utf8.h"
+
+namespace auth {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::size_t READ_BUFFER_BYTES = 8192;
+constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{30000};
+
+const std::string SUCCESS_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Signed in</title></head>"
+    "<body style=\"margin:0;font-family:-apple-system,system-ui,sans-serif;color:#444;text-align:center\">"
+    "<div style=\"display:flex;align-items:center;justify-content:center;height:100vh\"><div>"
+    "<h1>Signed in</h1><p>You can close this tab and return to Tolvane Desktop.</p>"
+    "</div></div></body></html>";
+const std::string FAILURE_PAGE =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>Sign-in failed</title></head>"
+    "<body style=\"margin:0;font-family:-apple-system,system-ui,sans-serif;color:#444;text-align:center\">"
+    "<div style=\"display:flex;align-items:center;justify-content:center;height:100vh\"><div>"
+    "<h1>Sign-in didn\u2019t complete</h1><p>You can close this tab and try again in Tolvane Desktop.</p>"
+    "</div></div></body></html>";
+
+std::string system_error(int error) { return std::system_category().message(error); }
+
+ListenerError failed(std::string message) { return {ListenerError::Kind::failed, std::move(message)}; }
+ListenerError timed_out() { return {ListenerError::Kind::timeout, LOGIN_TIMEOUT_TEXT}; }
+
+// A connection that is closed when it goes, answered or not.
+class Connection {
+public:
+    explicit Connection(int fd) : fd_(fd) {}
+    Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+    // Writes the whole answer, then shuts the writing side down; failures are ignored (the
+    // browser may have gone, which changes nothing for the sign-in).
+    void answer(bool success) {
+        const std::string& page = success ? SUCCESS_PAGE : FAILURE_PAGE;
+        std::string reply = success ? "HTTP/1.1 200 OK" : "HTTP/1.1 400 Bad Request";
+        reply += "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(page.size()) +
+                 "\r\nConnection: close\r\n\r\n" + page;
+        std::size_t sent = 0;
+        while (sent < reply.size()) {
+            const ssize_t n = ::send(fd_, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(fd_, SHUT_WR);
+    }
+
+private:
+    int fd_;
+};
+
+// Waits until `fd` is readable; false when the deadline passed first.
+tolvane::Result<bool> wait_readable(int fd, Clock::time_point deadline) {
+    for (;;) {
+        const std::uint64_t left = remaining_ms(deadline);
+        if (left == 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int timeout = static_cast<int>(std::min<std::uint64_t>(left, 1000));
+        const int ready = ::poll(&p, 1, timeout);
+        if (ready < 0 && errno != EINTR) return tolvane::fail(system_error(errno));
+        if (ready > 0) return true;
+    }
+}
+
+tolvane::Result<Connection, ListenerError> accept_one(LoginSocket& socket, Clock::time_point deadline) {
+    for (;;) {
+        auto ready = wait_readable(socket.fd(), deadline);
+        if (!ready) return tolvane::Err{failed("accept failed: " + ready.error())};
+        if (!*ready) return tolvane::Err{timed_out()};
+        const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) return Connection(fd);
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
+        return tolvane::Err{failed("accept failed: " + system_error(errno))};
+    }
+}
+
+// The one read: only what it returns is examined.
+tolvane::Result<std::string, ListenerError> read_once(const Connection& connection, Clock::time_point deadline) {
+    auto ready = wait_readable(connection.fd(), deadline);
+    if (!ready) return tolvane::Err{failed("read failed: " + ready.error())};
+    if (!*ready) return tolvane::Err{timed_out()};
+    std::array<char, READ_BUFFER_BYTES> buffer{};
+    ssize_t n;
+    do {
+        n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return tolvane::Err{failed("read failed: " + system_error(errno))};
+    return std::string(buffer.data(), static_cast<std::size_t>(n));
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// application/x-www-form-urlencoded decoding: '+' is a blank, a bad escape stays as written.
+std::string form_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            out += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+struct CallbackParameters {
+    std::optional<std::string> code;
+    std::optional<std::string> state;
+    std::optional<std::string> error;
+};
+
+CallbackParameters collect_parameters(std::string_view query) {
+    CallbackParameters found;
+    while (!query.empty()) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (pair.empty()) continue;
+        const std::size_t eq = pair.find('=');
+        const std::string name = form_decode(pair.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (name == "code") found.code = value;
+        else if (name == "state") found.state = value;
+        else if (name == "error") found.error = value;
+    }
+    return found;
+}
+
+// The query of the request target, read as a URL below "http://localhost" by libcurl's parser.
+tolvane::Result<std::string> target_query(const std::string& target) {
+    CURLU* url = curl_url();
+    if (!url) return tolvane::fail("out of memory");
+    const std::string whole = "http://localhost" + target;
+    std::string query;
+    const CURLUcode set = curl_url_set(url, CURLUPART_URL, whole.c_str(), 0);
+    if (set != CURLUE_OK) {
+        curl_url_cleanup(url);
+        return tolvane::fail(curl_url_strerror(set));
+    }
+    char* part = nullptr;
+    if (curl_url_get(url, CURLUPART_QUERY, &part, 0) == CURLUE_OK && part) query = part;
+    curl_free(part);
+    curl_url_cleanup(url);
+    return query;
+}
+
+// Steps that close the connection without an answer: the bytes are not a request line.
+tolvane::Result<CallbackParameters, ListenerError> parse_request(const std::string& bytes) {
+    if (!utf8::valid(bytes)) return tolvane::Err{failed("non-utf8 request")};
+    std::string_view line(bytes);
+    if (auto lf = line.find('\n'); lf != std::string_view::npos) {
+        line = line.substr(0, lf);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    }
+    if (line.empty()) return tolvane::Err{failed("empty request")};
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    std::size_t at = 0;
+    auto next_piece = [&]() -> std::string_view {
+        while (at < line.size() && is_space(line[at])) ++at;
+        const std::size_t start = at;
+        while (at < line.size() && !is_space(line[at])) ++at;
+        return line.substr(start, at - start);
+    };
+    next_piece();
+    const std::string_view target = next_piece();
+    if (target.empty()) return tolvane::Err{failed("malformed request line")};
+    auto query = target_query(std::string(target));
+    if (!query) return tolvane::Err{failed("bad callback path: " + query.error())};
+    return collect_parameters(*query);
+}
+
+// Where a body failed to parse, without the reader's excerpt of it (which may hold a token).
+std::string parse_failure(const json::ReadError& error) {
+    std::string message = error.message;
+    if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
+    return message + " at line " + std::to_string(error.line) + ", column " + std::to_string(error.column);
+}
+
+tolvane::Result<std::string> exchange_body(const std::string& code, const std::string& code_verifier,
+                                           const std::string& redirect_uri) {
+    json::Ordered body = json::Ordered::object();
+    body["client_id"] = config::idp_client_id();
+    body["code"] = code;
+    body["code_verifier"] = code_verifier;
+    body["grant_type"] = "authorization_code";
+    body["redirect_uri"] = redirect_uri;
+    try {
+        return json::compact(body);
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
+}
+
+tolvane::Result<StoredSession, ListenerError> exchange_code(const std::string& code, const std::string& code_verifier,
+                                                            const std::string& redirect_uri,
+                                                            Clock::time_point deadline) {
+    auto body = exchange_body(code, code_verifier, redirect_uri);
+    if (!body) return tolvane::Err{failed("token exchange request failed: " + body.error())};
+    const std::uint64_t left = remaining_ms(deadline);
+    if (left == 0) return tolvane::Err{timed_out()};
+    http::Request request;
+    request.method = "POST";
+    request.url = config::idp_base() + "/user_management/authenticate";
+    request.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+    request.body = std::move(*body);
+    request.total_timeout = std::min(EXCHANGE_TIMEOUT, std::chrono::milliseconds(left));
+    request.follow_redirects = false;
+
+    auto response = http::request(request);
+    if (!response) {
+        if (remaining_ms(deadline) == 0) return tolvane::Err{timed_out()};
+        return tolvane::Err{failed("token exchange request failed: " + response.error())};
+    }
+    if (response->status < 200 || response->status > 299)
+        return tolvane::Err{failed("token exchange failed (" + http_status_line(response->status) +
+                                   "): " + utf8::lossy(response->body))};
+    auto parsed = json::parse(response->body);
+    if (!parsed) return tolvane::Err{failed(parse_failure(parsed.error()))};
+    const json::Value& answer = *parsed;
+    auto member = [&](const char* key) -> const json::Value* {
+        if (!answer.is_object()) return nullptr;
+        auto it = answer.find(key);
+        return it == answer.end() ? nullptr : &*it;
+    };
+    const json::Value* access = member("access_token");
+    if (!access || !access->is_string()) return tolvane::Err{failed("response missing access_token")};
+    const json::Value* refresh = member("refresh_token");
+    if (!refresh || !refresh->is_string()) return tolvane::Err{failed("response missing refresh_token")};
+    StoredSession session{access->get<std::string>(), refresh->get<std::string>(), std::nullopt};
+    if (const json::Value* user = member("user"); user && user->is_object()) {
+        if (auto email = user->find("email"); email != user->end() && email->is_string())
+            session.email = email->get<std::string>();
+    }
+    return session;
+}
+
+// Everything after a readable request: the checks, the exchange and the save, in that order.
+tolvane::Result<void, ListenerError> complete_sign_in(const CallbackParameters& found, const std::string& state,
+                                                      const std::string& code_verifier,
+                                                      const std::string& redirect_uri, Clock::time_point deadline) {
+    if (found.error) return tolvane::Err{failed("authorization server returned error: " + *found.error)};
+    if (!found.code) return tolvane::Err{failed("missing `code` in callback")};
+    if (!found.state) return tolvane::Err{failed("missing `state` in callback")};
+    // Byte for byte: a state that differs in any way is a forged or stale redirect.
+    if (*found.state != state) return tolvane::Err{failed("state mismatch \u2014 login aborted")};
+    auto session = exchange_code(*found.code, code_verifier, redirect_uri, deadline);
+    if (!session) return tolvane::Err{std::move(session).error()};
+    if (remaining_ms(deadline) == 0) return tolvane::Err{timed_out()};
+    if (auto saved = save_session(*session); !saved) return tolvane::Err{failed(saved.error())};
+    return {};
+}
+
+}  // namespace
+
+LoginSocket::LoginSocket(LoginSocket&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+
+LoginSocket& LoginSocket::operator=(LoginSocket&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        port_ = other.port_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void LoginSocket::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+tolvane::Result<LoginSocket> bind_login_socket(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return tolvane::fail(system_error(errno));
+    auto closing = [fd](int error) {
+        ::close(fd);
+        return tolvane::fail(system_error(error));
+    };
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return closing(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return closing(errno);
+    if (::listen(fd, 8) != 0) return closing(errno);
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return closing(errno);
+    return LoginSocket(fd, ntohs(address.sin_port));
+}
+
+tolvane::Result<void, ListenerError> run_login_listener(LoginSocket socket, const std::string& state,
+                                                        const std::string& code_verifier,
+                                                        const std::string& redirect_uri,
+                                                        std::chrono::steady_clock::time_point deadline) {
+    auto connection = accept_one(socket, deadline);
+    // One connection per flow: the port is free again as soon as the redirect arrived.
+    socket.close();
+    if (!connection) return tolvane::Err{std::move(connection).error()};
+    auto bytes = read_once(*connection, deadline);
+    if (!bytes) return tolvane::Err{std::move(bytes).error()};
+    auto found = parse_request(*bytes);
+    if (!found) return tolvane::Err{std::move(found).error()};
+    auto outcome = complete_sign_in(*found, state, code_verifier, redirect_uri, deadline);
+    connection->answer(outcome.ok());
+    return outcome;
+}
+
+}  // namespace auth

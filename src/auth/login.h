@@ -1,0 +1,79 @@
+// Browser sign-in: `start_tolvane_login` binds the loopback listener, opens the identity
+// provider's sign-in page (OAuth authorization code with PKCE S256) in the default browser and
+// answers how long the flow stays open; an after-login task then waits for the redirect, stores
+// the session, provisions the account when its token names no organization yet, reports the
+// outcome to analytics, makes the account current and tells every window "tolvane-login-done".
+// At most one flow waits at a time: asking again reopens the waiting flow's page.
+//
+// Thread-safety: every function may be called from any thread; starts block (the browser opener
+// is waited for) and run on pool threads. LOGIN_START_LOCK serialises starts in the order they
+// ask; the in-flight record has its own lock, never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "auth/telemetry.h"
+#include "lib/hook.h"
+#include "lib/result.h"
+
+namespace tolvane {
+class Commands;
+}
+
+namespace auth {
+
+inline constexpr std::uint16_t LOGIN_PORT = 8920;
+inline constexpr std::chrono::seconds LOGIN_FLOW_LIFETIME{300};
+
+// Opens `url` in the default browser and waits for the opener to end; fails with the system's
+// error (the caller adds "Failed to open browser: "). Default: `xdg-open URL` through the
+// platform opener. Tests put in a fake browser.
+extern tolvane::Hook<tolvane::Status(const std::string& url)> open_browser;
+// The loopback port the listener binds (default 8920; 0 lets the system choose, for tests that
+// run side by side).
+extern tolvane::Hook<std::uint16_t()> login_port;
+// How long a flow waits for its redirect (default 300 s).
+extern tolvane::Hook<std::chrono::milliseconds()> flow_lifetime;
+
+// Makes the signed-in `account` current once its session is stored. Signing in as the current
+// account changes nothing. Default (until the account switch takes this over): makes the account
+// current, records it in `install.json` and moves the session to its keychain item (dropping the
+// previous account's item); it closes and restores no window, reloads no preferences and
+// prepares no data, and says so at debug level.
+extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
+
+// The start command's work: an answer in milliseconds left until the flow's deadline, or the
+// error text the UI gets (already tagged with its origin; the port-in-use text is a user
+// message). Every failure is also reported to analytics as start_failed.
+tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source);
+
+// The waiting flow, if any: its authorization URL, the milliseconds left and its telemetry. A
+// record whose after-login task has finished is stale: it is cleared and none is answered.
+struct WaitingFlow {
+    std::string url;
+    std::uint64_t remaining_ms = 0;
+    std::uint16_t port = 0;
+    std::shared_ptr<login_telemetry::FlowTelemetry> telemetry;
+};
+std::optional<WaitingFlow> in_flight_flow();
+// Clears the in-flight record when it belongs to `flow_id`; another flow's record stays.
+void release_in_flight(std::uint64_t flow_id);
+
+// After a completed flow: when the current access token names no organization (claims
+// unreadable, or `organizationId` missing or empty), provisions the account and refreshes the
+// session for the organization the API service answered. Errors are the texts of the token
+// lookup and the refresh, and "provision request failed: ", "provision failed (<status>
+// <reason>): <body>", "provision response parse failed: ", "provision response missing
+// organization.workOsOrganizationId".
+tolvane::Status ensure_tolvane_provisioned();
+// POSTs {} to <api>/onboarding/provision with the token; answers the organization id.
+tolvane::Result<std::string> provision_tolvane_account(const std::string& access_token);
+
+// Registers `start_tolvane_login` (argument `source`, optional text; answers a number).
+void register_login_commands(tolvane::Commands& commands);
+
+}  // namespace auth

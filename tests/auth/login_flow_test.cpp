@@ -1,0 +1,261 @@
+// The browser sign-in in-process, on a port the system chooses: a whole flow through the fake
+// browser, identity provider and API service; reopening a waiting flow; a browser that cannot be
+// opened; a redirect with the wrong state; and provisioning after a completed flow.
+#include "auth/login.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "auth/auth_fixture.h"
+#include "auth/status.h"
+#include "auth/tokens.h"
+#include "fakes/fake_api.h"
+#include "fakes/fake_browser.h"
+#include "lib/commands.h"
+#include "machine/machine.h"
+#include "support/analytics_recorder.h"
+#include "support/command_call.h"
+#include "tolvane_http/tolvane_http.h"
+
+namespace {
+
+using namespace auth_testing;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::FakeApi;
+using testing_support::FakeBrowser;
+using testing_support::FakeIdp;
+using testing_support::ScopedEnv;
+
+// Connects to the waiting flow's listener and sends nothing, which ends the flow at once.
+void end_flow(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    ::shutdown(fd, SHUT_WR);
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+    ::close(fd);
+}
+
+class LoginFlow : public AuthTest {
+protected:
+    void SetUp() override {
+        AuthTest::SetUp();
+        accounts::set_current(std::nullopt);  // a fresh machine
+        auth::login_port.set([] { return std::uint16_t{0}; });
+        idp.set_claims({{"userId", ACCOUNT}, {"firstName", "Ada"}, {"lastName", "Lovelace"}});
+        api.script("POST", "/onboarding/provision", 200, R"({"organization":{"workOsOrganizationId":"org_1"}})");
+        auth::register_login_commands(commands);
+    }
+    void TearDown() override {
+        auth::login_port.reset();
+        auth::flow_lifetime.reset();
+        tolvane_http::forget_client_for_tests();
+        AuthTest::TearDown();
+    }
+
+    testing_support::CommandAnswer start(const std::string& source) {
+        return testing_support::call_command(commands, "start_tolvane_login", {{"source", source}});
+    }
+
+    bool login_done() {
+        auto done = events->wait_for("tolvane-login-done", 60s);
+        EXPECT_TRUE(done) << "tolvane-login-done was not heard";
+        return done && done->payload == true;
+    }
+
+    FakeIdp idp;
+    FakeApi api;
+    ScopedEnv idp_base{"TOLVANE_IDP_BASE", idp.base()};
+    ScopedEnv api_base{"TOLVANE_API_BASE", api.base()};
+    tolvane::Commands commands;
+};
+
+TEST_F(LoginFlow, SignInStoresProvisionsReportsAndMakesTheAccountCurrent) {
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    FakeBrowser browser;
+
+    auto answer = start("settings");
+
+    ASSERT_TRUE(answer.ok) << answer.value;
+    ASSERT_TRUE(answer.value.is_number_unsigned()) << answer.value;
+    EXPECT_GT(answer.value.get<std::uint64_t>(), 299'000u);
+    EXPECT_LE(answer.value.get<std::uint64_t>(), 300'000u);
+    EXPECT_TRUE(login_done());
+
+    ASSERT_EQ(browser.pages().size(), 1u);
+    EXPECT_EQ(browser.pages()[0].rfind("HTTP/1.1 200\n", 0), 0u) << browser.pages()[0];
+    EXPECT_NE(browser.pages()[0].find("<h1>Signed in</h1>"), std::string::npos);
+    EXPECT_EQ(idp.code_exchanges(), 1);
+
+    const auto provisions = api.requests_to("POST", "/onboarding/provision");
+    ASSERT_EQ(provisions.size(), 1u);
+    EXPECT_EQ(provisions[0].header("authorization").value_or("").rfind("Bearer ey", 0), 0u);
+    EXPECT_EQ(provisions[0].body, "{}");
+    const auto bodies = idp.request_bodies();
+    ASSERT_EQ(bodies.size(), 2u) << "one exchange, then one refresh";
+    EXPECT_EQ(bodies[1]["grant_type"], "refresh_token");
+    EXPECT_EQ(bodies[1]["organization_id"], "org_1");
+
+    EXPECT_EQ(accounts::current(), std::optional<std::string>(ACCOUNT));
+    EXPECT_EQ(machine::get().account, std::optional<std::string>(ACCOUNT));
+    const auto kept = store->item(ITEM);
+    ASSERT_TRUE(kept) << "the session moved to the account's item";
+    EXPECT_EQ(auth::decode_session(*kept)->access_token, idp.last_access_token());
+    const auto status = auth::build_auth_status(auth::load_session());
+    EXPECT_EQ(status["userId"], ACCOUNT);
+    EXPECT_EQ(status["organizationId"], "org_1");
+
+    const auto completed = recorder.named("tolvane_login_completed");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0].properties["source"], "settings");
+    EXPECT_EQ(completed[0].distinct_id, ACCOUNT);
+    EXPECT_EQ(completed[0].properties["$set"]["name"], "Ada Lovelace");
+    EXPECT_TRUE(recorder.named("tolvane_login_failed").empty());
+    EXPECT_FALSE(auth::in_flight_flow()) << "the flow was released";
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find("code="), std::string::npos) << line;
+}
+
+TEST_F(LoginFlow, AStartWhileAFlowWaitsReopensTheSameUrl) {
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    auto first = start("quickstart");
+    ASSERT_TRUE(first.ok) << first.value;
+    auto second = start("sidebar");
+    ASSERT_TRUE(second.ok) << second.value;
+
+    EXPECT_LE(second.value.get<std::uint64_t>(), first.value.get<std::uint64_t>());
+    const auto opened = browser.opened();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[0], opened[1]);
+    EXPECT_TRUE(logs.contains("reopening its browser tab"));
+
+    const std::string url = opened[0];
+    const std::string authorize = idp.base() + "/user_management/authorize?response_type=code&client_id=";
+    EXPECT_EQ(url.rfind(authorize, 0), 0u) << url;
+    for (const char* part : {"&redirect_uri=http%3A%2F%2F127.0.0.1%3A", "%2Fcallback&code_challenge=",
+                             "&code_challenge_method=S256&state=", "&provider=authkit"})
+        EXPECT_NE(url.find(part), std::string::npos) << part;
+
+    end_flow(FakeBrowser::redirect_port(url));
+    EXPECT_FALSE(login_done());
+    EXPECT_TRUE(logs.contains("tolvane login failed: empty request"));
+}
+
+TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaiting) {
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    browser.fail_with("no display");
+
+    auto failed = start("lock");
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "[rs:auth::start_tolvane_login] Failed to open browser: no display");
+    auto refused_again = start("lock");
+    EXPECT_EQ(refused_again.value, "[rs:auth::start_tolvane_login_inner] Failed to open browser: no display");
+    const auto start_failures = recorder.named("tolvane_login_failed");
+    ASSERT_EQ(start_failures.size(), 2u);
+    EXPECT_EQ(start_failures[0].properties["source"], "lock");
+    EXPECT_EQ(start_failures[0].properties["reason"], "start_failed");
+
+    browser.fail_with(std::nullopt);
+    auto reopened = start("settings");
+    ASSERT_TRUE(reopened.ok) << reopened.value;
+    const auto opened = browser.opened();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[2], opened[0]);
+
+    end_flow(FakeBrowser::redirect_port(opened[0]));
+    EXPECT_FALSE(login_done());
+    const auto failures = recorder.named("tolvane_login_failed");
+    ASSERT_EQ(failures.size(), 3u);
+    EXPECT_EQ(failures[2].properties["source"], "settings");
+    EXPECT_EQ(failures[2].properties["reason"], "error");
+}
+
+TEST_F(LoginFlow, ARedirectWithAnotherStateIsRefusedBeforeAnyExchange) {
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    ASSERT_TRUE(start("settings").ok);
+    const int port = FakeBrowser::redirect_port(browser.opened().at(0));
+
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        const std::string request = "GET /callback?code=c&state=forged HTTP/1.1\r\n\r\n";
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string answer;
+        char buffer[1024];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
+        ::close(fd);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    }
+    EXPECT_FALSE(login_done());
+    EXPECT_TRUE(logs.contains("tolvane login failed: state mismatch \u2014 login aborted"));
+    EXPECT_EQ(idp.requests(), 0);
+    EXPECT_FALSE(accounts::current());
+}
+
+// Provisioning runs when the token names no organization yet, and its failures are texts.
+TEST_F(LoginFlow, ProvisioningDependsOnTheTokensOrganization) {
+    accounts::set_current(std::string(ACCOUNT));
+    const struct {
+        const char* name;
+        json organization;  // the claim; null: none
+        std::optional<std::pair<int, std::string>> api_answer;
+        std::string error;  // empty: success
+        std::size_t provisions;
+    } cases[] = {
+        {"no organization", nullptr, {}, "", 1},
+        {"an empty organization", "", {}, "", 1},
+        {"an organization", "org_9", {}, "", 0},
+        {"the service fails", nullptr, std::make_pair(500, std::string(R"({"message":"boom"})")),
+         R"(provision failed (500 Internal Server Error): {"message":"boom"})", 1},
+        {"the answer names none", nullptr, std::make_pair(200, std::string("{}")),
+         "provision response missing organization.workOsOrganizationId", 1},
+        {"the answer is not JSON", nullptr, std::make_pair(200, std::string("<html>")), "provision response parse failed: ",
+         1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeApi service;
+        ScopedEnv base{"TOLVANE_API_BASE", service.base()};
+        tolvane_http::forget_client_for_tests();
+        if (c.api_answer)
+            service.script("POST", "/onboarding/provision", c.api_answer->first, c.api_answer->second);
+        else
+            service.script("POST", "/onboarding/provision", 200, R"({"organization":{"workOsOrganizationId":"org_1"}})");
+        *auth::SESSION_CACHE.lock() = {};
+        json extra = json::object();
+        if (!c.organization.is_null()) extra["organizationId"] = c.organization;
+        keep_in_keychain({fresh_token(extra), "rt-1", std::nullopt});
+        idp.set_refresh_token("rt-1");
+
+        auto provisioned = auth::ensure_tolvane_provisioned();
+
+        if (c.error.empty()) {
+            EXPECT_TRUE(provisioned.ok()) << provisioned.error();
+        } else {
+            ASSERT_FALSE(provisioned.ok());
+            EXPECT_EQ(provisioned.error().rfind(c.error, 0), 0u) << provisioned.error();
+        }
+        EXPECT_EQ(service.requests_to("POST", "/onboarding/provision").size(), c.provisions);
+        if (c.provisions == 1 && c.error.empty()) {
+            EXPECT_EQ(auth::current_organization_id(), std::optional<std::string>("org_1"));
+        }
+        tolvane_http::forget_client_for_tests();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,47 @@
+// A fake browser for the browser sign-in, in-process: while it lives it is the sign-in's opener.
+// Opening a URL visits the identity provider's page without following its redirect, then takes
+// the `Location` to the loopback listener and records the page it gets back, as a person's
+// browser would. It can also just record the URLs, or fail every opening.
+//
+// Thread-safety: openings may come from any thread while the test reads what was recorded.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class FakeBrowser {
+public:
+    enum class Mode { visit, record_only };
+    explicit FakeBrowser(Mode mode = Mode::visit);
+    ~FakeBrowser();
+    FakeBrowser(const FakeBrowser&) = delete;
+    FakeBrowser& operator=(const FakeBrowser&) = delete;
+
+    // Later openings fail with this text (none: they work again).
+    void fail_with(std::optional<std::string> text);
+
+    // Every URL it was asked to open, in order (failed ones included).
+    std::vector<std::string> opened() const;
+    // The pages the listener answered (status line, headers and page), in order.
+    std::vector<std::string> pages() const;
+
+    // The port of the redirect_uri in an authorization URL, or 0.
+    static int redirect_port(const std::string& authorization_url);
+
+private:
+    std::string visit(const std::string& url);
+
+    Mode mode_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> failure_;
+    std::vector<std::string> opened_;
+    std::vector<std::string> pages_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,25 @@
+// tolvane_port_holder <port>: binds 127.0.0.1:<port> as an unrelated program would (no
+// SO_REUSEADDR), says "listening" on stdout and waits to be killed.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<unsigned short>(std::atoi(argv[1])));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+        std::perror("port holder");
+        return 1;
+    }
+    std::printf("listening\n");
+    std::fflush(stdout);
+    for (;;) ::pause();
+}
