@@ -1,4 +1,4 @@
-// Accounts: the loggable form of a path, and the defaults of the operations not built yet.
+// Accounts: the loggable form of a path, the current account, its folders and the start-up steps.
 #include "accounts/accounts.h"
 
 #include <string_view>
@@ -180,11 +180,6 @@ tolvane::Hook<void()> prepare_data{[] {
     } catch (const std::exception& e) {
         logging::error(TARGET, std::string("accounts: preparing the account data failed: ") + e.what());
     }
-}};
-
-tasks::Guarded<Switch> SWITCH;
-tolvane::Hook<void()> finish_switch{[] {
-    logging::debug(TARGET, "accounts: the account switch is not built yet; nothing to finish");
 }};
 
 }  // namespace accounts

@@ -1,7 +1,7 @@
 // Accounts: the current account, the per-account folders of the app data (`accounts/<id>` and its
 // `data` folder, beside `machine`), the loggable form of a path, the start-up steps that make the
 // recorded account current and bring an older single-user layout into it, and the record of an
-// account switch.
+// account switch (the switch itself is in switch.h).
 //
 // Thread-safety: every function may be called from any thread. CURRENT has its own lock, held only
 // to copy or replace the value. The folder functions create folders at every call; creating one
@@ -57,18 +57,22 @@ extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir;
 std::optional<std::filesystem::path> data_file_in(const std::filesystem::path& root, std::string_view account,
                                                   std::string_view file);
 
-// An account switch: set when the old account's windows start closing, cleared when one of them
-// refuses to close. While one is in progress the process does not exit on the last window.
+// The account switch under way (switch.h): from the moment the windows are asked to close until
+// the new account's windows have been restored, or a window refused to close. While `switching`
+// is set the window list is not saved and the last window's closing does not end the process.
 struct Switch {
-    std::optional<std::string> to;  // the account being switched to
-    bool in_progress = false;
+    bool switching = false;
+    // The account that becomes current once the windows are gone; none when it is current already
+    // and only the windows still have to be replaced.
+    std::optional<std::string> pending;
 };
-// Nothing sets it until the accounts component is built, so it reports no switch.
 extern tasks::Guarded<Switch> SWITCH;
 
-// Takes the pending account out of SWITCH and completes the switch on a thread of its own (makes
-// the account current, restores its windows).
-// Default: does nothing and says so at debug level.
+// Called by the window-event hook on the main thread when the last registered window is gone
+// during a switch: takes `pending` and posts one main-thread task, to run after the current window
+// event, that applies it (when there was one), restores the current account's windows and then
+// clears `switching`. When the task cannot be posted, `switching` is cleared and the failure
+// logged.
 extern tolvane::Hook<void()> finish_switch;
 
 }  // namespace accounts

@@ -36,7 +36,7 @@ constexpr std::string_view SETTINGS_LABEL = "settings";
 constexpr auto ANALYTICS_QUIT_FLUSH = std::chrono::seconds(2);
 
 bool switch_in_progress() {
-    return accounts::SWITCH.with([](const accounts::Switch& s) { return s.in_progress; });
+    return accounts::SWITCH.with([](const accounts::Switch& s) { return s.switching; });
 }
 
 std::size_t registered_windows(AppState& app) {

@@ -1,6 +1,8 @@
 // The sidecar's defaults until the sidecar process is built.
 #include "sidecar/sidecar.h"
 
+#include "logging/logging.h"
+
 namespace sidecar {
 
 tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{[]() -> tolvane::Result<SidecarHandle> {
@@ -9,5 +11,9 @@ tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{[]() -> tolvane::R
 
 tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{
     [](Sidecar&) -> tolvane::Status { return tolvane::fail("the preferences are not built yet"); }};
+
+tolvane::Hook<void()> stop_in_background{[] {
+    logging::debug("tolvane_desktop_lib::sidecar", "sidecar: not built yet; there is no sidecar to stop");
+}};
 
 }  // namespace sidecar

@@ -49,4 +49,10 @@ extern tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar;
 // Default: fails with "the preferences are not built yet".
 extern tolvane::Hook<tolvane::Status(Sidecar& slot)> tell_preferences;
 
+// Starts a task that ends the running sidecar, if any, and answers at once; the next command that
+// needs a sidecar starts a new one. The account switch calls it so that no sidecar of the
+// previous account keeps running. Logs its own failures.
+// Default: nothing can be running yet; does nothing and says so at debug level.
+extern tolvane::Hook<void()> stop_in_background;
+
 }  // namespace sidecar

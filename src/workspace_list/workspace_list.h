@@ -1,14 +1,20 @@
-// The list of known workspaces: the menu's recent entries and the record of closed workspaces.
-// Only the operations the shell calls are declared so far, as hooks with honest defaults.
+// The list of known workspaces: the menu's recent entries, the record of closed workspaces, and
+// what the account switch reads to rebuild the workspace menus. Only the operations other
+// components call are declared so far, as hooks with honest defaults; the lock is real.
 //
-// Thread-safety: the hooks may be called and set from any thread.
+// Thread-safety: the hooks may be called and set from any thread. `lock::LOCK` guards every read
+// and write of the account's `workspace-list.json`; a holder may call `refresh_menus`, which only
+// hands the rebuild to the main thread and so never waits for it.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "lib/hook.h"
+#include "lib/result.h"
 
 namespace workspace_list {
 
@@ -25,5 +31,40 @@ extern tolvane::Hook<std::vector<MenuView>()> menu_views;
 // Updates the workspace list when the window of `folder` closes.
 // Default: does nothing and says so at debug level.
 extern tolvane::Hook<void(const std::filesystem::path& folder)> record_workspace_closed;
+
+namespace lock {
+// Held around every read and write of `workspace-list.json`.
+extern std::mutex LOCK;
+}  // namespace lock
+
+// One entry of the current account's workspace list, in the list's own order.
+struct Entry {
+    std::string name;
+    std::filesystem::path path;
+    std::uint64_t last_opened = 0;  // milliseconds since the Unix epoch
+    bool operator==(const Entry&) const = default;
+};
+
+// A workspace as the Open Recent menu and the numbered workspace entries show it.
+struct Project {
+    std::string name;
+    std::filesystem::path path;
+    bool operator==(const Project&) const = default;
+};
+
+// The current account's workspace list. The caller holds `lock::LOCK`.
+// Default: nothing writes `workspace-list.json` yet, so the list is empty (a debug line says so).
+extern tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries;
+
+// The entries of a read; a failed read is logged as a warning and gives no entry.
+extern tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>& read)> logged;
+
+// The ten most recently opened entries, most recent first (equal times keep the list's order).
+extern tolvane::Hook<std::vector<Project>(const std::vector<Entry>& entries)> recent;
+
+// Hands the rebuild of the Open Recent menu (`recent`) and of the numbered workspace entries
+// (`numbered`, in slot order) to the main thread; answers at once.
+// Default: the headless platform has no menu bar; does nothing and says so at debug level.
+extern tolvane::Hook<void(const std::vector<Project>& recent, const std::vector<Project>& numbered)> refresh_menus;
 
 }  // namespace workspace_list

@@ -125,8 +125,8 @@ protected:
     }
     static void set_switch(bool on) {
         accounts::SWITCH.with([&](accounts::Switch& s) {
-            s.in_progress = on;
-            s.to = on ? std::optional<std::string>("acct-2") : std::nullopt;
+            s.switching = on;
+            s.pending = on ? std::optional<std::string>("acct-2") : std::nullopt;
         });
     }
 
