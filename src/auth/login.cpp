@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "accounts/accounts.h"
+#include "accounts/switch.h"
 #include "auth/listener.h"
 #include "auth/session.h"
 #include "auth/session_gate.h"
@@ -23,6 +24,7 @@
 #include "machine/machine.h"
 #include "platform/calls.h"
 #include "platform/opener.h"
+#include "preferences/preferences.h"
 #include "tasks/sync.h"
 #include "tasks/tasks.h"
 #include "tolvane_http/tolvane_http.h"
@@ -45,22 +47,13 @@ using login_telemetry::FlowTelemetry;
 using login_telemetry::Outcome;
 using login_telemetry::Source;
 
-void make_current_the_least_way(const std::string& account) {
-    const auto previous = accounts::current();
-    if (previous == account) return;
-    if (!accounts::set_current(account)) {
-        logging::warn(TARGET, "accounts: the signed-in account is not a plain folder name; it was not made current");
-        return;
-    }
-    auto recorded = machine::update([&](machine::Install& install) { install.account = account; });
-    if (!recorded) logging::warn(TARGET, "accounts: the signed-in account was not recorded: " + recorded.error());
-    rekey_session(previous);
-    logging::debug(TARGET, "accounts: the account switch is not built yet; no window was closed or restored");
-}
+// The account switch: closes the other account's windows through the close guard, applies the
+// account and restores its windows.
+void switch_accounts(const std::string& account) { accounts::sign_in(account, true); }
 
 }  // namespace
 
-tolvane::Hook<void(const std::string& account)> apply_signed_in_account{make_current_the_least_way};
+tolvane::Hook<void(const std::string& account)> apply_signed_in_account{switch_accounts};
 
 namespace {
 
@@ -193,8 +186,8 @@ void switch_to_signed_in_account() {
         apply_signed_in_account(*facts.user_id);
         return;
     }
-    // Reloading the current account's preferences belongs to the preferences component.
-    logging::debug(TARGET, "[sign-in] the token names no user; the current account stays");
+    // The token names no user: the current account stays and reloads its preferences.
+    preferences::on_account_changed();
 }
 
 void finish_flow(const FlowInputs& flow, bool completed, Outcome outcome, const std::string& error_text) {

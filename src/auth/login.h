@@ -39,11 +39,8 @@ extern tolvane::Hook<std::uint16_t()> login_port;
 // How long a flow waits for its redirect (default 300 s).
 extern tolvane::Hook<std::chrono::milliseconds()> flow_lifetime;
 
-// Makes the signed-in `account` current once its session is stored. Signing in as the current
-// account changes nothing. Default (until the account switch takes this over): makes the account
-// current, records it in `install.json` and moves the session to its keychain item (dropping the
-// previous account's item); it closes and restores no window, reloads no preferences and
-// prepares no data, and says so at debug level.
+// Makes the signed-in `account` current once its session is stored: the account switch with the
+// windows reopened (`accounts::sign_in`). Signing in as the current account changes nothing.
 extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 
 // The start command's work: an answer in milliseconds left until the flow's deadline, or the
