@@ -7,4 +7,5 @@ bash scripts/build.sh
 cd build
 ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE keychain
 # The keychain tests need a session bus with an unlocked keyring: the wrapper makes a private one.
-../tests/keychain-session.sh ctest --output-on-failure -j"$(nproc)" --timeout 900 -L keychain
+# One at a time: they share one keyring, and several use the same account item.
+../tests/keychain-session.sh ctest --output-on-failure -j1 --timeout 900 -L keychain

@@ -62,7 +62,7 @@ private:
     std::condition_variable cv_;
     bool pending_ = false;
 };
-extern WakeSignal FLUSH_WAKE;
+extern WakeSignal& FLUSH_WAKE;
 
 // ---- the outbox ----
 

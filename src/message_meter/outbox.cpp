@@ -19,7 +19,9 @@
 namespace message_meter {
 
 std::mutex OUTBOX_LOCK;
-WakeSignal FLUSH_WAKE;
+// Never destroyed: the reporter waits on it until the process ends, and destroying a condition
+// variable with a waiter blocks the exit.
+WakeSignal& FLUSH_WAKE = *new WakeSignal;
 
 tolvane::Hook<std::chrono::system_clock::time_point()> clock{[] { return std::chrono::system_clock::now(); }};
 
