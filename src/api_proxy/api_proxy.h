@@ -48,8 +48,6 @@ tolvane::Result<TolvaneApiRequest> decode_request(const nlohmann::json& value);
 // {"status", "statusText", "headers", "body"} in this order.
 nlohmann::ordered_json to_json(const TolvaneApiResponse& response);
 
-// The standard reason phrase of a status ("No Content"), or empty.
-std::string_view reason_phrase(int status);
 
 // Sends the request. Errors: the token lookup's text unchanged, "path must start with '/'",
 // "invalid method: invalid HTTP method", "tolvane api request failed: <header name>" for a header

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -56,5 +57,9 @@ struct Response {
 // Errors are texts: "timed out", "too large", or libcurl's description of a network failure,
 // each prefixed with the method and the URL's scheme and host (never its query or credentials).
 tolvane::Result<Response> request(const Request& request);
+
+// The standard reason phrase of an HTTP status ("No Content" for 204); empty for a status without
+// one.
+std::string_view reason_phrase(int status);
 
 }  // namespace http

@@ -9,6 +9,7 @@
 #include "accounts/accounts.h"
 #include "auth/tokens.h"
 #include "json/json.h"
+#include "http/http.h"
 #include "logging/logging.h"
 #include "message_meter/texts.h"
 #include "platform/calls.h"
@@ -26,40 +27,10 @@ constexpr auto FIRST_BACKOFF = 60s;
 constexpr auto BACKOFF_CAP = 900s;
 constexpr std::string_view FLUSHED_EVENT = "message-usage-flushed";
 
-std::string_view reason_phrase(int status) {
-    switch (status) {
-        case 200: return "OK";
-        case 201: return "Created";
-        case 202: return "Accepted";
-        case 204: return "No Content";
-        case 301: return "Moved Permanently";
-        case 302: return "Found";
-        case 304: return "Not Modified";
-        case 400: return "Bad Request";
-        case 401: return "Unauthorized";
-        case 402: return "Payment Required";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 405: return "Method Not Allowed";
-        case 408: return "Request Timeout";
-        case 409: return "Conflict";
-        case 410: return "Gone";
-        case 413: return "Payload Too Large";
-        case 422: return "Unprocessable Entity";
-        case 429: return "Too Many Requests";
-        case 500: return "Internal Server Error";
-        case 501: return "Not Implemented";
-        case 502: return "Bad Gateway";
-        case 503: return "Service Unavailable";
-        case 504: return "Gateway Timeout";
-        default: return "";
-    }
-}
-
 // "503 Service Unavailable", or the number alone for a status without a known phrase.
 std::string status_text(int status) {
     std::string text = std::to_string(status);
-    if (auto reason = reason_phrase(status); !reason.empty()) text.append(" ").append(reason);
+    if (auto reason = http::reason_phrase(status); !reason.empty()) text.append(" ").append(reason);
     return text;
 }
 

@@ -139,7 +139,7 @@ tolvane::Result<std::string> fetch_signed(std::string url) {
         }
         if (!is_success(response->status)) {
             std::string text = "unexpected_status: " + std::to_string(response->status);
-            const auto reason = api_proxy::reason_phrase(response->status);
+            const auto reason = http::reason_phrase(response->status);
             if (!reason.empty()) text += " " + std::string(reason);
             return tolvane::fail(text);
         }
