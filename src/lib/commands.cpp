@@ -27,6 +27,7 @@
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
+#include "workspaces/storage.h"
 
 namespace tolvane {
 namespace {
@@ -547,6 +548,7 @@ void register_all(Commands& commands) {
     app_storage::register_commands(commands);
     api_proxy::register_commands(commands);
     sharing::register_commands(commands);
+    workspaces::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,9 +1,12 @@
 // Window persistence: the saved list of open windows. Only the operation the shell calls is
-// declared so far, as a hook with an honest default.
+// declared so far, as a hook with an honest default, with the kinds of referenced folders and the
+// switch that turns state saving off once a record from a newer build has been met.
 //
-// Thread-safety: the hook may be called and set from any thread.
+// Thread-safety: the hook may be called and set from any thread; the saving-off flag is atomic.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "lib/hook.h"
@@ -32,5 +35,16 @@ constexpr std::string_view reference_kind_text(ReferenceKind kind) {
 // while an account switch runs; logs its own failures.
 // Default: saves nothing and says so at debug level.
 extern tolvane::Hook<void()> save_windows;
+
+// The newest `workspace.json` version this build reads and writes.
+inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;
+
+// A state file at `path` was written by a newer build (its `version` is above what this build
+// writes): logs a warning and turns state saving off for the rest of the run, so the newer file is
+// never replaced by an older build's idea of it. Never fails.
+void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version);
+
+// True once `mark_state_unsupported` has been called in this process; nothing clears it.
+bool state_saving_off();
 
 }  // namespace persistence
