@@ -188,4 +188,55 @@ TEST(DiagnosticFile, AnIndexOfAnotherDataFileIsRebuiltWhenAFetchFindsTheWrongLin
     EXPECT_EQ(file.read_body(BodyKey{BodyKey::Output{9, "b"}}).value(), std::nullopt);
 }
 
+
+TEST(DiagnosticFile, DamagedAndForeignLinesAreAccountedFor) {
+    TempDir dir;
+    write_three(dir.path());
+    const Path data = dir.path() / "diagnostic.jsonl";
+    FILE* f = std::fopen(data.c_str(), "ab");
+    std::string extra = "not json\n{\"v\":1,\"n\":4,\"t\":\"out\",\"s\":4,\"txt\":\"no block\"}\n";
+    std::fwrite(extra.data(), 1, extra.size(), f);
+    std::fclose(f);
+    const auto size = std::filesystem::file_size(data);
+    std::vector<std::string> messages;
+    {
+        LogCapture capture(logging::Level::error);
+        auto file = open_file(dir.path());
+        messages = capture.messages();
+        ASSERT_EQ(file.entries().size(), 4u);
+        EXPECT_TRUE(std::holds_alternative<Damaged>(file.entries().back().header));
+        EXPECT_EQ(file.read_meta(0, 10).outputs.size(), 3u);
+        ASSERT_TRUE(file.put_output(output(5, "b", "five")).ok());
+        EXPECT_EQ(file.entries().back().n, 5u);
+    }
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], "[transcript] " + data.string() + ": line at byte " +
+                               std::to_string(size - extra.size()) + " does not parse");
+    EXPECT_EQ(messages[1].rfind("[transcript] " + data.string() + ": line at byte ", 0), 0u);
+}
+
+TEST(DiagnosticFile, AnIndexEntryOfAKindThisBuildReadsIsReindexedAndAKeyNamingNothingOpensNoData) {
+    TempDir dir;
+    write_three(dir.path());
+    const Path idx = dir.path() / "diagnostic.idx";
+    auto lines = lines_of(read_file(idx));
+    const std::string sound = read_file(idx);
+    // The middle entry as a build that did not read "out" would have indexed it.
+    auto off_at = lines[1].find(",\"t\":");
+    write_bytes(idx, lines[0] + "\n" + lines[1].substr(0, off_at) + ",\"t\":\"unk\",\"v\":1,\"of\":\"out\"}\n" +
+                         lines[2] + "\n");
+    {
+        LogCapture capture(logging::Level::info);
+        auto file = open_file(dir.path());
+        EXPECT_EQ(capture.messages(), std::vector<std::string>{"[transcript] " + idx.string() +
+                                                               ": entry 1 is a `out` this build reads; rebuilt"});
+        EXPECT_EQ(read_file(idx), sound);
+        EXPECT_EQ(file.read_meta(2, 2).outputs.size(), 1u);
+    }
+    auto file = open_file(dir.path());
+    EXPECT_FALSE(file.data_open());
+    EXPECT_EQ(file.read_body(BodyKey{BodyKey::Malformed{7}}).value(), std::nullopt);
+    EXPECT_FALSE(file.data_open());
+}
+
 }  // namespace
