@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -86,7 +88,7 @@ void BM_SetProjectStorageOnAMegabyteRecord(benchmark::State& state) {
 
         // The floor: the same bytes read and written back, with nothing understood in between.
         start = Clock::now();
-        auto bytes = workspaces::detail::read_bytes(record);
+        auto bytes = tolvane::read_if_exists(record);
         ok = ok && bytes && *bytes && tolvane::write_atomic(record, **bytes);
         copy_us += micros_since(start);
         if (!ok) {
@@ -138,7 +140,32 @@ void BM_OpenedAsEach(benchmark::State& state) {
     state.counters["ratio"] = serial_us > 0 ? batch_us / serial_us : 0;
 }
 
+// Five of the folders never answer (a hung mount): the batch must end at its 300 ms deadline, not
+// wait for them. The reference is that deadline.
+void BM_OpenedAsEachWithHungProbes(benchmark::State& state) {
+    bench::TempFolder temp;
+    const auto paths = folders(temp.path(), 50);
+    std::vector<std::string> hung(paths.begin(), paths.begin() + 5);
+    double batch_us = 0;
+    for (auto _ : state) {
+        const auto probe = [hung](const std::string& path) {
+            if (std::find(hung.begin(), hung.end(), path) != hung.end())
+                std::this_thread::sleep_for(std::chrono::seconds(2));
+            return workspaces::opened_as(path);
+        };
+        const auto start = Clock::now();
+        auto map = workspaces::opened_as_each_by(paths, probe, std::chrono::milliseconds(300));
+        batch_us += micros_since(start);
+        benchmark::DoNotOptimize(map);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["batch_us"] = batch_us / n;
+    state.counters["deadline_us"] = 300'000;
+    state.counters["ratio"] = batch_us / n / 300'000;
+}
+
 BENCHMARK(BM_SetProjectStorageOnAMegabyteRecord)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpenedAsEach)->Arg(1)->Arg(16)->Arg(64)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenedAsEach)->Arg(50)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenedAsEachWithHungProbes)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

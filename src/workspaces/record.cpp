@@ -170,7 +170,7 @@ std::string Unread::text() const {
 
 tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     const std::string shown = accounts::log_path(file);
-    auto bytes = detail::read_bytes(file);
+    auto bytes = tolvane::read_if_exists(file);
     if (bytes && !*bytes) return tolvane::Err{Unread{Unread::Kind::Missing, {}}};
     std::string failure;
     if (!bytes) {

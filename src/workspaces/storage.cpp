@@ -93,7 +93,7 @@ tolvane::Result<std::optional<std::string>> read_pins_file(const std::string& fo
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return tolvane::fail(NOT_A_DIRECTORY);
     const fs::path file = fs::path(folder) / ".tolvane" / "pins.yaml";
-    auto bytes = detail::read_bytes(file);
+    auto bytes = tolvane::read_if_exists(file);
     if (!bytes) return tolvane::fail("read " + file.string() + ": " + bytes.error());
     if (!*bytes) return std::optional<std::string>();
     if (!utf8::valid(**bytes)) return tolvane::fail("read " + file.string() + ": " + detail::NOT_UTF8);
