@@ -615,6 +615,27 @@ TEST(TranscriptWriter, RefusedEndRecordIsReportedOnceAndLeavesTheTurnOpen) {
     EXPECT_EQ(log.messages().size(), 2u);
 }
 
+TEST(TranscriptWriter, RefusedHeldTextStaysHeldAndIsWrittenWholeNextTime) {
+    testing_support::CrashRecorder crashes;
+    Convo c;
+    c.apply(turn_open(), 10);
+    c.apply(text("b1", "first ", true), 11);
+    // The log forgets the turn under the writer: the block's record is refused, reported once
+    // (as a flush), and its text stays held.
+    ASSERT_TRUE(c.w().store().log().clear());
+    auto refused = c.w().apply(text("b2", "x", true), 12);
+    ASSERT_FALSE(refused);
+    auto events = crashes.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, std::optional<std::string>("transcript write refused: blk with no turn"));
+    EXPECT_EQ(events[0].extras.at("event"), "flush");
+    // Once the log holds the turn again, the next write repeats the refused record.
+    ASSERT_TRUE(c.w().store().append(TurnOpenRecord{.s = 1, .id = "t1", .at = 10, .pv = "claude", .md = std::nullopt,
+                                                    .psid = std::nullopt}));
+    c.apply(text("b1", "second", true, true), 13);
+    EXPECT_EQ(written_blocks(c), (std::vector<Written>{{"b1", 1, true, false, "first second"}}));
+}
+
 // ---- One open store per conversation ----
 
 TEST(TranscriptWriter, SecondOpenInOneProcessIsRefusedUntilTheFirstIsDropped) {
