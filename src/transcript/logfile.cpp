@@ -44,7 +44,52 @@ std::string write_index_entry(const TurnIndexEntry& entry) {
     return json::compact(out);
 }
 
+namespace {
+
+// Reads a decimal u64 at the front of `text`, advancing past it; no sign, no leading zero, no
+// overflow.
+bool take_u64(std::string_view& text, std::uint64_t& out) {
+    std::size_t i = 0;
+    std::uint64_t value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+        const std::uint64_t digit = static_cast<std::uint64_t>(text[i] - '0');
+        if (value > (MAX_U64 - digit) / 10) return false;
+        value = value * 10 + digit;
+        ++i;
+    }
+    if (i == 0 || (i > 1 && text[0] == '0')) return false;
+    out = value;
+    text.remove_prefix(i);
+    return true;
+}
+
+bool take(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) return false;
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+// The index's own compact form, read without the general reader: an index of a long log holds
+// tens of thousands of these lines, and opening reads them all. Anything else goes to the reader.
+std::optional<TurnIndexEntry> read_written_entry(std::string_view text) {
+    TurnIndexEntry entry;
+    if (!take(text, "{\"t\":\"")) return std::nullopt;
+    auto quote = text.find('"');
+    if (quote == std::string_view::npos) return std::nullopt;
+    auto kind = turn_kind_from(text.substr(0, quote));
+    if (!kind) return std::nullopt;
+    entry.t = *kind;
+    text.remove_prefix(quote + 1);
+    if (!take(text, ",\"s\":") || !take_u64(text, entry.s) || !take(text, ",\"n\":") || !take_u64(text, entry.n) ||
+        !take(text, ",\"off\":") || !take_u64(text, entry.off) || text != "}")
+        return std::nullopt;
+    return entry;
+}
+
+}  // namespace
+
 tolvane::Result<TurnIndexEntry> read_index_entry(std::string_view bytes) {
+    if (auto fast = read_written_entry(bytes)) return *fast;
     auto parsed = json::parse(bytes);
     if (!parsed) return tolvane::fail(parsed.error().text());
     const auto& v = *parsed;

@@ -107,7 +107,7 @@ TEST(JsonlFile, OpensAppendsAndReadsAsTheEdgeCasesRequire) {
              EXPECT_EQ(f.read_line_at(15).value(), "");
          }},
         {"lines longer than the read buffer", std::string(9000, 'a') + "\n" + std::string(20000, 'b') + "\nc\n",
-         29003, "",
+         29004, "",
          [](JsonlFile& f, const std::filesystem::path&) {
              auto reader = f.lines(0);
              std::vector<std::pair<std::uint64_t, std::size_t>> seen;
