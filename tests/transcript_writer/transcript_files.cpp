@@ -1,0 +1,58 @@
+#include "transcript_files.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "support/files.h"
+
+namespace fs = std::filesystem;
+
+namespace transcript_test {
+
+fs::path folder_of(const fs::path& root, const std::string& cid) {
+    return root / KEY / "conversations" / cid / "transcript";
+}
+
+fs::path fixture(const std::string& name) { return fs::path(TOLVANE_TESTS_DIR) / "fixtures" / "transcript" / name; }
+
+std::vector<std::string> lines_of(const fs::path& path) {
+    std::string bytes = testing_support::read_file(path);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto end = bytes.find('\n', start);
+        if (end == std::string::npos) {
+            lines.push_back(bytes.substr(start));
+            break;
+        }
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+void write_bytes(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+process::Output replay(std::vector<std::string> args) {
+    args.insert(args.begin(), TOLVANE_TRANSCRIPT_REPLAY);
+    auto out = process::run({.argv = std::move(args)}, std::chrono::seconds(60));
+    if (!out) throw std::runtime_error(out.error());
+    return std::move(*out);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& fragment) {
+    std::vector<std::string> found;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(fragment) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+}  // namespace transcript_test
