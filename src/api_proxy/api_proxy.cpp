@@ -106,38 +106,12 @@ std::string curl_text(CURLcode code, const char* detail) {
     return d;
 }
 
-std::string declared_charset(const std::vector<std::pair<std::string, std::string>>& headers) {
-    std::string type;
-    for (const auto& [name, value] : headers)
-        if (name == "content-type") type = lower(value);
-    const auto at = type.find("charset=");
-    if (at == std::string::npos) return {};
-    std::string value = type.substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    std::erase(value, '"');
-    std::erase(value, ' ');
-    return value;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char b : bytes) {
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
+// The body as text, by the charset of the last Content-Type header.
 std::string body_text(const Transfer& t) {
-    const std::string charset = declared_charset(t.headers);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1" || charset == "l1")
-        return latin1_to_utf8(t.body);
-    return utf8::lossy(t.body);
+    std::string type;
+    for (const auto& [name, value] : t.headers)
+        if (name == "content-type") type = value;
+    return utf8::decode_body(t.body, type);
 }
 
 // Kept headers, last value winning, in the order first seen.

@@ -23,34 +23,10 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::workspaces";
 constexpr const char* FILE_NAME = "storage.json";
 
-// The file's bytes; none when it does not exist; the system's text when it cannot be read (a
-// folder in its place included).
-tolvane::Result<std::optional<std::string>> read_bytes(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>();
-        return tolvane::fail(std::strerror(errno));
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return tolvane::fail(std::strerror(err));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(bytes));
-}
 
 // The stored object; none when the file is missing, unreadable or not an object.
 std::optional<json::Value> read_object(const std::filesystem::path& path) {
-    auto bytes = read_bytes(path);
+    auto bytes = tolvane::read_if_exists(path);
     if (!bytes || !*bytes) return std::nullopt;
     auto parsed = json::parse(**bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -61,7 +37,7 @@ std::optional<json::Value> read_object(const std::filesystem::path& path) {
 // set aside. Fails when the file cannot be read or cannot be moved out of the way.
 tolvane::Result<json::Value> object_to_change(const std::filesystem::path& path) {
     const std::string shown = accounts::log_path(path);
-    auto bytes = read_bytes(path);
+    auto bytes = tolvane::read_if_exists(path);
     if (!bytes) return tolvane::fail("read " + shown + ": " + bytes.error());
     if (!*bytes) return json::Value::object();
     auto parsed = json::parse(**bytes);

@@ -2,6 +2,7 @@
 #include "lib/utf8.h"
 
 #include <cstddef>
+#include <cctype>
 #include <cstdint>
 
 namespace utf8 {
@@ -118,6 +119,48 @@ std::string collapse_white_space(std::string_view text) {
         i += len;
     }
     return out;
+}
+
+}  // namespace utf8
+
+namespace utf8 {
+namespace {
+
+// The charset named by a Content-Type value, in lower case; empty when none is named.
+std::string declared_charset(std::string_view content_type) {
+    std::string type(content_type);
+    for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = type.find("charset=");
+    if (at == std::string::npos) return {};
+    std::string value = type.substr(at + 8);
+    value = value.substr(0, value.find(';'));
+    std::erase(value, '"');
+    std::erase(value, ' ');
+    return value;
+}
+
+// Each byte is the code point of the same value.
+std::string latin1_to_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char b : bytes) {
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+        } else {
+            out += static_cast<char>(0xC0 | (b >> 6));
+            out += static_cast<char>(0x80 | (b & 0x3F));
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string decode_body(std::string_view bytes, std::string_view content_type) {
+    const std::string charset = declared_charset(content_type);
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1" || charset == "l1")
+        return latin1_to_utf8(bytes);
+    return lossy(bytes);
 }
 
 }  // namespace utf8

@@ -25,4 +25,8 @@ std::string_view trim_white_space(std::string_view text);
 // end. `text` must be valid UTF-8.
 std::string collapse_white_space(std::string_view text);
 
+// An HTTP body as text, by the charset its Content-Type value declares: Latin-1 decoded byte by
+// byte, anything else (or none) read as UTF-8 with ill-formed bytes shown as U+FFFD.
+std::string decode_body(std::string_view bytes, std::string_view content_type);
+
 }  // namespace utf8

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ struct SetAside {
 // logs a warning. When the rename fails the file is left as it was and the caller must not write
 // over it.
 SetAside set_aside_unreadable(const std::filesystem::path& path);
+
+// A state file's whole content; none when it does not exist; the system's text on any other
+// failure (a folder in its place included).
+Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
 
 namespace detail {
 // For the benchmark that measures what the flush costs; the core always flushes.

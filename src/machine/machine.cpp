@@ -56,29 +56,6 @@ tolvane::Err<std::string> not_a_folder_name(std::string_view name) {
 
 // ---- Reading files ----
 
-// The whole file; none when it does not exist; the system's text on any other failure.
-tolvane::Result<std::optional<std::string>> read_bytes(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return tolvane::fail(std::system_category().message(errno));
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return tolvane::fail(std::system_category().message(err));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>{std::move(bytes)};
-}
 
 // ---- The record's reader ----
 // Each answers the reader's message, prefixed with where in the record it went wrong.
@@ -208,7 +185,7 @@ nlohmann::ordered_json window_to_json(const WindowRef& window) {
 
 // `analytics-install-id`, trimmed; none when missing, unreadable, empty or not text.
 std::optional<std::string> earlier_install_id(const fs::path& app_data) {
-    auto bytes = read_bytes(app_data / "analytics-install-id");
+    auto bytes = tolvane::read_if_exists(app_data / "analytics-install-id");
     if (!bytes || !bytes->has_value() || !utf8::valid(**bytes)) return std::nullopt;
     const std::string_view trimmed = utf8::trim_white_space(**bytes);
     if (trimmed.empty()) return std::nullopt;
@@ -244,7 +221,7 @@ tolvane::Result<std::vector<persistence::PersistedWindow>> parse_window_state(st
 
 std::vector<WindowRef> earlier_windows(const fs::path& app_data) {
     const fs::path file = app_data / "window-state.json";
-    auto bytes = read_bytes(file);
+    auto bytes = tolvane::read_if_exists(file);
     if (!bytes) {
         logging::error(TARGET, "could not read the window list of an earlier build at " + shown(file) + ": " + bytes.error());
         return {};
@@ -424,7 +401,7 @@ std::string to_text(const Install& install) {
 }
 
 tolvane::Result<Install, Unread> read(const fs::path& file) {
-    auto bytes = read_bytes(file);
+    auto bytes = tolvane::read_if_exists(file);
     if (!bytes) {
         logging::warn(TARGET, shown(file) + ": not read (" + bytes.error() + "); the defaults apply and saves are kept off");
         return tolvane::Err{Unread{UnreadKind::Failed, bytes.error()}};

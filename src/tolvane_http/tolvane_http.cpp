@@ -26,48 +26,11 @@ Shared& shared() {
     return *state;
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-// The charset named by a Content-Type value, in lower case; empty when none is named.
-std::string declared_charset(std::string_view content_type) {
-    const std::string type = lower(content_type);
-    const auto at = type.find("charset=");
-    if (at == std::string::npos) return {};
-    std::string value = type.substr(at + 8);
-    value = value.substr(0, value.find(';'));
-    value.erase(std::remove(value.begin(), value.end(), '"'), value.end());
-    value.erase(std::remove(value.begin(), value.end(), ' '), value.end());
-    return value;
-}
-
-// Each byte is the code point of the same value.
-std::string latin1_to_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (unsigned char b : bytes) {
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-        } else {
-            out += static_cast<char>(0xC0 | (b >> 6));
-            out += static_cast<char>(0x80 | (b & 0x3F));
-        }
-    }
-    return out;
-}
-
 // The body as text: by the charset the answer declares, UTF-8 when it declares none (or one this
 // client does not know); bytes that do not decode show as U+FFFD.
 std::string body_text(const http::Response& response) {
     const auto type = response.headers.find("content-type");
-    const std::string charset = type == response.headers.end() ? std::string() : declared_charset(type->second);
-    if (charset == "iso-8859-1" || charset == "latin1" || charset == "iso_8859-1" || charset == "l1")
-        return latin1_to_utf8(response.body);
-    return utf8::lossy(response.body);
+    return utf8::decode_body(response.body, type == response.headers.end() ? std::string_view() : type->second);
 }
 
 // The first `limit` code points of valid UTF-8, and whether more followed.
