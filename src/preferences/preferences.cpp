@@ -2,13 +2,9 @@
 // announcement, and the two commands of the UI.
 #include "preferences/preferences.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <utility>
@@ -50,31 +46,6 @@ State& state() {
 Loaded& ensure_loaded(State& s) {
     if (!s.loaded) s.loaded = load();
     return *s.loaded;
-}
-
-struct ReadFailure {
-    int code = 0;
-};
-
-// The whole file, or the errno of the failure.
-tolvane::Result<std::string, ReadFailure> read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tolvane::Err{ReadFailure{errno}};
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int code = errno;
-            ::close(fd);
-            return tolvane::Err{ReadFailure{code}};
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 Loaded saves_off(const std::filesystem::path& path, std::string reason) {
@@ -186,16 +157,15 @@ Loaded load() {
     const std::filesystem::path path = *dir / FILE_NAME;
     const std::string shown = accounts::log_path(path);
 
-    auto bytes = read_whole(path);
-    if (!bytes) {
-        const int code = bytes.error().code;
-        if (code == ENOENT) return first_run_at(path);
-        const std::string os_text = std::strerror(code);
-        logging::warn(TARGET, shown + ": not read (" + os_text + "); the defaults apply and saves are kept off");
-        return saves_off(path, shown + " could not be read (" + os_text + "); it is not written");
+    auto read = tolvane::read_if_exists(path);
+    if (!read) {
+        logging::warn(TARGET, shown + ": not read (" + read.error() + "); the defaults apply and saves are kept off");
+        return saves_off(path, shown + " could not be read (" + read.error() + "); it is not written");
     }
+    if (!*read) return first_run_at(path);
+    const std::string& bytes = **read;
 
-    auto probed = saved_version::probe(*bytes);
+    auto probed = saved_version::probe(bytes);
     if (!probed) return set_aside_then_first_run(path, probed.error());
     if (probed->version > SUPPORTED_VERSION) {
         logging::warn(TARGET, shown + ": version " + std::to_string(probed->version) + " is newer than supported " +
@@ -203,7 +173,7 @@ Loaded load() {
                                   "; the defaults apply and saves are kept off");
         return saves_off(path, NEWER_REASON);
     }
-    auto record = from_text(*bytes);
+    auto record = from_text(bytes);
     if (!record) return set_aside_then_first_run(path, record.error());
     return Loaded{std::move(record).value(), path, std::nullopt};
 }
