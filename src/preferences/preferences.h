@@ -82,8 +82,10 @@ tolvane::Result<Preferences> update(const json::Value& patch);
 // not an object replaces the whole target.
 void merge(json::Value& target, const json::Value& patch);
 
-// Emits `preferences-changed` with the record and starts a task that offers the `set_preferences`
-// line to a running sidecar (a failure is logged). Called with the lock held; never fails.
+// Emits `preferences-changed` with the record, numbers the announcement and starts a task that
+// offers the `set_preferences` line to a running sidecar (a failure is logged). Only the store's
+// own operations call it, with the lock held, so that numbers follow the order of the changes.
+// Never fails.
 void announce(const Preferences& record);
 
 // Empties the slot, so that the next operation loads again (tests that load several times in one
