@@ -52,7 +52,7 @@ std::optional<std::string> operation(const std::optional<nlohmann::json>& payloa
 }
 
 std::optional<GrantableRequest> grantable_request(const transcript::wire::AskEvent& ask) {
-    if (ask.kind != "permission" && ask.kind != "perm") return std::nullopt;
+    if (ask.kind != transcript::GateKind::perm) return std::nullopt;
     if (!ask.request_id || ask.resolved) return std::nullopt;
     auto key = operation(ask.payload);
     if (!key) return std::nullopt;

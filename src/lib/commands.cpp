@@ -28,6 +28,7 @@
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
 #include "whats_new/whats_new.h"
+#include "workspaces/storage.h"
 
 namespace tolvane {
 namespace {
@@ -549,6 +550,7 @@ void register_all(Commands& commands) {
     api_proxy::register_commands(commands);
     sharing::register_commands(commands);
     preferences::register_commands(commands);
+    workspaces::register_commands(commands);
 }
 
 }  // namespace tolvane

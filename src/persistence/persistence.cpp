@@ -1,12 +1,32 @@
-// Window persistence's default until it is built.
+// Window persistence: the default of the window saving until it is built, and the switch that
+// turns state saving off.
 #include "persistence/persistence.h"
 
+#include <atomic>
+#include <string>
+
+#include "accounts/accounts.h"
 #include "logging/logging.h"
 
 namespace persistence {
+namespace {
+
+std::atomic<bool> state_file_newer_than_supported{false};
+
+}  // namespace
 
 tolvane::Hook<void()> save_windows{[] {
     logging::debug("tolvane_desktop_lib::persistence", "persistence: not built yet; the window list is not saved");
 }};
+
+void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version) {
+    logging::warn("tolvane_desktop_lib::persistence",
+                  accounts::log_path(path) + ": schema version " + std::to_string(version) +
+                      " is newer than supported " + std::to_string(WORKSPACE_FILE_VERSION) +
+                      "; saves disabled this session to preserve the file.");
+    state_file_newer_than_supported.store(true);
+}
+
+bool state_saving_off() { return state_file_newer_than_supported.load(); }
 
 }  // namespace persistence

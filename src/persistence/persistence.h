@@ -1,16 +1,50 @@
 // Window persistence: the saved list of open windows. Only the operation the shell calls is
-// declared so far, as a hook with an honest default.
+// declared so far, as a hook with an honest default, with the kinds of referenced folders and the
+// switch that turns state saving off once a record from a newer build has been met.
 //
-// Thread-safety: the hook may be called and set from any thread.
+// Thread-safety: the hook may be called and set from any thread; the saving-off flag is atomic.
 #pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
 
 #include "lib/hook.h"
 
 namespace persistence {
 
+// What kind of folder a referenced folder is, as detected from its path. The order is fixed (the
+// first is the default) and the JSON text of each value is its snake_case name. The four cloud
+// values double as the "cloud kind" of a path; `folder` and `git_repo` never are one.
+enum class ReferenceKind { folder, git_repo, i_cloud, google_drive, dropbox, one_drive };
+
+// The JSON text of a kind: "folder", "git_repo", "i_cloud", "google_drive", "dropbox", "one_drive".
+constexpr std::string_view reference_kind_text(ReferenceKind kind) {
+    switch (kind) {
+        case ReferenceKind::folder: return "folder";
+        case ReferenceKind::git_repo: return "git_repo";
+        case ReferenceKind::i_cloud: return "i_cloud";
+        case ReferenceKind::google_drive: return "google_drive";
+        case ReferenceKind::dropbox: return "dropbox";
+        case ReferenceKind::one_drive: return "one_drive";
+    }
+    return "folder";
+}
+
 // Saves every open window (their workspace states and the account's window list); does nothing
 // while an account switch runs; logs its own failures.
 // Default: saves nothing and says so at debug level.
 extern tolvane::Hook<void()> save_windows;
+
+// The newest `workspace.json` version this build reads and writes.
+inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;
+
+// A state file at `path` was written by a newer build (its `version` is above what this build
+// writes): logs a warning and turns state saving off for the rest of the run, so the newer file is
+// never replaced by an older build's idea of it. Never fails.
+void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version);
+
+// True once `mark_state_unsupported` has been called in this process; nothing clears it.
+bool state_saving_off();
 
 }  // namespace persistence

@@ -42,19 +42,20 @@ TEST(GrantKey, NormalisesTheServerOfAnMcpToolOnly) {
 }
 
 TEST(GrantKey, OnlyALivePermissionAskIsGrantable) {
+    using transcript::GateKind;
     const json payload = {{"grantKey", "mcp__My-Server__do-thing"}};
-    auto ask = [&](std::string kind) { return AskEvent{"r1", std::move(kind), payload, std::nullopt}; };
+    auto ask = [&](GateKind kind) { return AskEvent{"r1", "t1", kind, payload, std::nullopt, std::nullopt}; };
 
-    EXPECT_EQ(grants::grantable_request(ask("permission")),
+    EXPECT_EQ(grants::grantable_request(ask(GateKind::perm)),
               (grants::GrantableRequest{"r1", "mcp__my_server__do-thing"}));
-    EXPECT_TRUE(grants::grantable_request(ask("perm")));
-    for (const char* kind : {"question", "ask", "plan", "Permission"}) {
-        EXPECT_FALSE(grants::grantable_request(ask(kind))) << kind;
+    for (GateKind kind : {GateKind::ask, GateKind::plan}) {
+        EXPECT_FALSE(grants::grantable_request(ask(kind))) << transcript::text_of(kind);
     }
-    EXPECT_FALSE(grants::grantable_request(AskEvent{std::nullopt, "permission", payload, std::nullopt}));
-    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", payload, json{{"allow", true}}}));
-    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", json{{"grantKey", 1}}, std::nullopt}));
-    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "permission", std::nullopt, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{std::nullopt, "t1", GateKind::perm, payload, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(
+        AskEvent{"r1", "t1", GateKind::perm, payload, transcript::Resolution{"allow", std::nullopt}, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "t1", GateKind::perm, json{{"grantKey", 1}}, std::nullopt, std::nullopt}));
+    EXPECT_FALSE(grants::grantable_request(AskEvent{"r1", "t1", GateKind::perm, std::nullopt, std::nullopt, std::nullopt}));
 }
 
 class RememberTest : public ::testing::Test {

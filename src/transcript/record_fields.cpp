@@ -1,0 +1,165 @@
+// Strict field reads and the direct compact writer of the transcript's line formats.
+#include "transcript/record_fields.h"
+
+#include <limits>
+#include <stdexcept>
+
+namespace transcript::fields {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one (overlong forms,
+// surrogates and code points above U+10FFFF are refused).
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c < 0x80) return 1;
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c == 0xE0) len = 3, lo = 0xA0;
+    else if (c >= 0xE1 && c <= 0xEC) len = 3;
+    else if (c == 0xED) len = 3, hi = 0x9F;
+    else if (c >= 0xEE && c <= 0xEF) len = 3;
+    else if (c == 0xF0) len = 4, lo = 0x90;
+    else if (c >= 0xF1 && c <= 0xF3) len = 4;
+    else if (c == 0xF4) len = 4, hi = 0x8F;
+    else return 0;
+    if (i + len > s.size()) return 0;
+    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (std::size_t k = 2; k < len; ++k)
+        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
+    return len;
+}
+
+}  // namespace
+
+tolvane::Result<std::string> text(const json& v) { return ::json::as_string(v); }
+tolvane::Result<bool> boolean(const json& v) { return ::json::as_bool(v); }
+tolvane::Result<std::uint64_t> u64(const json& v) { return ::json::as_u64(v); }
+tolvane::Result<std::uint32_t> u32(const json& v) { return ::json::as_u32(v); }
+tolvane::Result<std::uint16_t> u16(const json& v) {
+    auto wide = ::json::as_u64(v);
+    if (!wide) return tolvane::fail(wide.error());
+    if (*wide > std::numeric_limits<std::uint16_t>::max())
+        return tolvane::fail("invalid value: integer `" + std::to_string(*wide) + "`, expected u16");
+    return static_cast<std::uint16_t>(*wide);
+}
+tolvane::Result<json> any(const json& v) { return v; }
+tolvane::Result<std::vector<std::string>> text_list(const json& v) { return ::json::as_string_list(v); }
+
+Fields::Fields(const json& v, std::string_view what) {
+    if (v.is_object()) {
+        object_ = &v;
+    } else {
+        error_ = "invalid type: " + ::json::describe(v) + ", expected " + std::string(what);
+    }
+}
+
+const json* Fields::find(std::string_view key) const {
+    if (!object_) return nullptr;
+    auto it = object_->find(key);
+    return it == object_->end() ? nullptr : &*it;
+}
+
+bool Fields::has(std::string_view key) const { return find(key) != nullptr; }
+
+const json* Fields::present(std::string_view key) const {
+    const json* v = find(key);
+    return v && !v->is_null() ? v : nullptr;
+}
+
+std::string json_string(std::string_view s) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_sequence(s, i);
+            if (len == 0)
+                throw std::runtime_error("cannot write JSON: invalid UTF-8 byte at index " + std::to_string(i));
+            out.append(s.substr(i, len));
+            i += len;
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out += HEX[c >> 4];
+                    out += HEX[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        ++i;
+    }
+    out += '"';
+    return out;
+}
+
+void ObjectWriter::key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;  // keys are the formats' own ASCII names
+    out_ += "\":";
+}
+
+ObjectWriter& ObjectWriter::text(std::string_view k, std::string_view value) {
+    key(k);
+    out_ += json_string(value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::u64(std::string_view k, std::uint64_t value) {
+    key(k);
+    out_ += std::to_string(value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::boolean(std::string_view k, bool value) {
+    key(k);
+    out_ += value ? "true" : "false";
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::value(std::string_view k, const json& value) {
+    key(k);
+    out_ += ::json::compact(value);
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view compact_json) {
+    key(k);
+    out_ += compact_json;
+    return *this;
+}
+
+ObjectWriter& ObjectWriter::text_list(std::string_view k, const std::vector<std::string>& values) {
+    key(k);
+    out_ += '[';
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i) out_ += ',';
+        out_ += json_string(values[i]);
+    }
+    out_ += ']';
+    return *this;
+}
+
+std::string ObjectWriter::finish() && {
+    out_ += '}';
+    return std::move(out_);
+}
+
+}  // namespace transcript::fields

@@ -1,0 +1,336 @@
+// The workspace record file: reading, writing and the locked update.
+#include "workspaces/record.h"
+
+#include <array>
+#include <exception>
+#include <mutex>
+#include <system_error>
+
+#include "accounts/accounts.h"
+#include "json/json.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
+#include "logging/logging.h"
+#include "persistence/persistence.h"
+#include "saved_version/saved_version.h"
+#include "workspaces/file_bytes.h"
+#include "workspaces/workspaces.h"
+
+namespace workspaces {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::workspaces";
+
+constexpr std::array<std::string_view, 7> OWN_KEYS = {"version", "path",     "saved_as",    "storage",
+                                                      "artifacts", "comments", "comment_sync"};
+constexpr std::array<std::string_view, 7> ARTIFACT_KEYS = {"id",      "token",       "url",        "scopeType",
+                                                           "scopeId", "contentHash", "publishedAt"};
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
+    for (const auto k : keys) {
+        if (k == key) return true;
+    }
+    return false;
+}
+
+// A repeated key fails the read only where a record of this format claims it: the top level (the
+// record's and the project state's keys) and an artifact record. Maps and stored values keep the
+// later value.
+std::optional<std::string> own_repeated_key(const std::vector<json::RepeatedKey>& repeated) {
+    constexpr std::string_view ARTIFACTS = "/artifacts/";
+    for (const auto& r : repeated) {
+        if (r.object_pointer.empty() && (one_of(OWN_KEYS, r.key) || persistence::is_project_state_key(r.key)))
+            return r.key;
+        const std::string_view pointer = r.object_pointer;
+        if (pointer.rfind(ARTIFACTS, 0) == 0 && pointer.find('/', ARTIFACTS.size()) == std::string_view::npos &&
+            one_of(ARTIFACT_KEYS, r.key))
+            return r.key;
+    }
+    return std::nullopt;
+}
+
+// The member `key`, when present and not null.
+const json::Ordered* member(const json::Ordered& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return nullptr;
+    return &*found;
+}
+
+tolvane::Result<const json::Ordered*> object_member(const json::Ordered& object, const char* key) {
+    const json::Ordered* value = member(object, key);
+    if (value && !value->is_object())
+        return tolvane::fail("invalid type: " + json::describe(json::Value(*value)) + ", expected a map");
+    return value;
+}
+
+tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parsed) {
+    if (auto key = own_repeated_key(parsed.repeated)) return tolvane::fail("duplicate field `" + *key + "`");
+    const json::Ordered& object = parsed.value;
+    if (!object.is_object())
+        return tolvane::fail("invalid type: " + json::describe(json::Value(object)) + ", expected struct WorkspaceFile");
+    WorkspaceFile record;
+    if (const auto* v = member(object, "version")) {
+        auto version = json::as_u32(json::Value(*v));
+        if (!version) return tolvane::fail(version.error());
+        record.version = *version;
+    }
+    if (const auto* v = member(object, "path")) {
+        auto path = json::as_string(json::Value(*v));
+        if (!path) return tolvane::fail(path.error());
+        record.path = std::move(path).value();
+    }
+    if (const auto* v = member(object, "saved_as")) {
+        auto saved = json::as_string_list(json::Value(*v));
+        if (!saved) return tolvane::fail(saved.error());
+        record.saved_as = std::move(saved).value();
+    }
+    record.state = persistence::read_project_state(object);
+
+    auto storage = object_member(object, "storage");
+    if (!storage) return tolvane::fail(storage.error());
+    if (*storage) {
+        for (const auto& [key, value] : (*storage)->items()) record.storage[key] = json::Value(value);
+    }
+    auto published = object_member(object, "artifacts");
+    if (!published) return tolvane::fail(published.error());
+    if (*published) {
+        for (const auto& [key, value] : (*published)->items()) {
+            auto artifact = artifacts::from_json(json::Value(value));
+            if (!artifact) return tolvane::fail(artifact.error());
+            record.artifacts[key] = std::move(artifact).value();
+        }
+    }
+    for (const auto& [name, map] : {std::pair{"comments", &record.comments}, std::pair{"comment_sync", &record.comment_sync}}) {
+        auto found = object_member(object, name);
+        if (!found) return tolvane::fail(found.error());
+        if (*found) {
+            for (const auto& [key, value] : (*found)->items()) (*map)[key] = value;
+        }
+    }
+    return record;
+}
+
+std::string debug_quoted(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += "\\u{";
+            if (byte >= 0x10) out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+            out += '}';
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+// A stored `path` other than the caller's is another folder whose text has the same key.
+bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
+    if (record.path.empty() || record.path == folder) return false;
+    logging::error(TARGET, "workspaces: " + accounts::log_path(file) + " holds the record of " + record.path +
+                               ", which has the same key as " + std::string(folder));
+    return true;
+}
+
+std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view folder) {
+    auto dir = workspace_dir_in(root, folder);
+    if (!dir) return std::nullopt;
+    const fs::path file = *dir / RECORD_FILE;
+    auto record = read(file);
+    if (!record || names_another_folder(*record, folder, file)) return std::nullopt;
+    return std::move(record).value();
+}
+
+}  // namespace
+
+std::string Unread::text() const {
+    switch (kind) {
+        case Kind::Missing: return "Missing";
+        case Kind::Newer: return "Newer";
+        case Kind::Unreadable: return "Unreadable";
+        case Kind::Failed: return "Failed(" + debug_quoted(error) + ")";
+    }
+    return "Failed(" + debug_quoted(error) + ")";
+}
+
+tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
+    const std::string shown = accounts::log_path(file);
+    auto bytes = detail::read_bytes(file);
+    if (bytes && !*bytes) return tolvane::Err{Unread{Unread::Kind::Missing, {}}};
+    std::string failure;
+    if (!bytes) {
+        failure = bytes.error();
+    } else if (!utf8::valid(**bytes)) {
+        failure = detail::NOT_UTF8;
+    }
+    if (!failure.empty()) {
+        logging::error(TARGET, "Failed to read " + shown + " (" + failure + ")");
+        return tolvane::Err{Unread{Unread::Kind::Failed, failure}};
+    }
+    const std::string& text = **bytes;
+    auto version = saved_version::probe(text);
+    if (!version) {
+        logging::error(TARGET, "Failed to parse " + shown + " (" + version.error() + ")");
+        return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
+    }
+    if (version->version > persistence::WORKSPACE_FILE_VERSION) {
+        persistence::mark_state_unsupported(file, version->version);
+        return tolvane::Err{Unread{Unread::Kind::Newer, {}}};
+    }
+    auto parsed = json::parse_ordered_reporting(text);
+    tolvane::Result<WorkspaceFile> record =
+        parsed ? decode(*parsed) : tolvane::Result<WorkspaceFile>(tolvane::fail(parsed.error().text()));
+    if (!record) {
+        logging::error(TARGET, "Failed to parse " + shown + " (" + record.error() + ")");
+        return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
+    }
+    return std::move(record).value();
+}
+
+tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
+    try {
+        json::Ordered out = json::Ordered::object();
+        out["version"] = record.version;
+        out["path"] = record.path;
+        if (!record.saved_as.empty()) out["saved_as"] = record.saved_as;
+        persistence::write_project_state(record.state, out);
+        json::Ordered storage = json::Ordered::object();
+        for (const auto& [key, value] : record.storage) storage[key] = json::Ordered(value);
+        out["storage"] = std::move(storage);
+        if (!record.artifacts.empty()) {
+            json::Ordered published = json::Ordered::object();
+            for (const auto& [key, artifact] : record.artifacts) published[key] = artifacts::to_json(artifact);
+            out["artifacts"] = std::move(published);
+        }
+        for (const auto& [name, map] : {std::pair{"comments", &record.comments}, std::pair{"comment_sync", &record.comment_sync}}) {
+            if (map->empty()) continue;
+            json::Ordered pages = json::Ordered::object();
+            for (const auto& [key, value] : *map) pages[key] = value;
+            out[name] = std::move(pages);
+        }
+        return json::pretty(out);
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
+}
+
+tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
+    auto bytes = to_bytes(record);
+    if (!bytes) return tolvane::fail(bytes.error());
+    return tolvane::write_atomic(file, *bytes);
+}
+
+std::optional<WorkspaceFile> load_in(const fs::path& root, std::string_view folder) {
+    std::lock_guard lock(LOCK);
+    return load_locked(root, folder);
+}
+
+std::optional<WorkspaceFile> load(std::string_view folder) {
+    auto found = root();
+    if (!found) return std::nullopt;
+    return load_in(*found, folder);
+}
+
+tolvane::Result<std::optional<WorkspaceFile>> load_or_unread(std::string_view folder) {
+    auto found = root();
+    if (!found) return tolvane::fail(found.error());
+    std::lock_guard lock(LOCK);
+    auto dir = workspace_dir_in(*found, folder);
+    if (!dir) return tolvane::fail(dir.error());
+    const fs::path file = *dir / RECORD_FILE;
+    auto record = read(file);
+    if (!record) {
+        if (record.error().kind == Unread::Kind::Missing) return std::optional<WorkspaceFile>();
+        return tolvane::fail(record.error().text());
+    }
+    if (names_another_folder(*record, folder, file))
+        return tolvane::fail(accounts::log_path(file) + " belongs to another folder");
+    return std::optional<WorkspaceFile>(std::move(record).value());
+}
+
+AllFiles all_files_in(const fs::path& root) {
+    std::lock_guard lock(LOCK);
+    AllFiles all;
+    std::error_code ec;
+    fs::directory_iterator it(root, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return all;
+        logging::error(TARGET, "Failed to list the workspaces (" + ec.message() + ")");
+        all.complete = false;
+        return all;
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        auto record = read(it->path() / RECORD_FILE);
+        if (record) {
+            all.records.push_back(std::move(record).value());
+        } else if (record.error().kind == Unread::Kind::Failed) {
+            all.complete = false;
+        }
+    }
+    if (ec) all.complete = false;
+    return all;
+}
+
+tolvane::Status update(std::string_view folder, const Change& change) {
+    auto found = root();
+    if (!found) return tolvane::fail(found.error());
+    return update_in(*found, folder, change);
+}
+
+tolvane::Status update_in(const fs::path& root, std::string_view folder, const Change& change) {
+    auto dir = workspace_dir_in(root, folder);
+    if (!dir) return tolvane::fail(dir.error());
+    const fs::path file = *dir / RECORD_FILE;
+    const std::string shown = accounts::log_path(file);
+
+    std::lock_guard lock(LOCK);
+    WorkspaceFile record;
+    auto stored = read(file);
+    if (stored) {
+        if (names_another_folder(*stored, folder, file))
+            return tolvane::fail(shown + " belongs to another folder; it is not written");
+        record = std::move(stored).value();
+    } else {
+        const Unread& why = stored.error();
+        switch (why.kind) {
+            case Unread::Kind::Missing:
+                break;
+            case Unread::Kind::Unreadable: {
+                // Writing over a file that could not be moved would lose its only copy.
+                const tolvane::SetAside aside = tolvane::set_aside_unreadable(file);
+                if (!aside.moved)
+                    return tolvane::fail(shown + " could not be set aside (" + aside.error + "); it is not written");
+                break;
+            }
+            case Unread::Kind::Newer:
+                return tolvane::fail(shown + " is from a newer build; this build does not write it");
+            case Unread::Kind::Failed:
+                return tolvane::fail(shown + " could not be read (" + why.error + "); it is not written");
+        }
+    }
+    record.version = persistence::WORKSPACE_FILE_VERSION;
+    record.path = std::string(folder);
+    try {
+        change(record);
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
+    return write_file(file, record);
+}
+
+}  // namespace workspaces

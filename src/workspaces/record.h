@@ -1,0 +1,100 @@
+// The workspace record `workspace.json` in a workspace's private folder: its format, the reasons a
+// record is not read, and the one locked read-modify-write through which every component changes
+// it. A record from a newer build, or one whose bytes cannot be read, is never written over; one
+// that does not parse is set aside before a fresh record replaces it.
+//
+// Thread-safety: `read` and `write_file` take no lock (`write_file` runs only inside an update);
+// every other operation takes `workspaces::LOCK` itself, so a caller must not hold it. A change
+// runs with the lock held and must take no other lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "persistence/project_state.h"
+#include "workspaces/artifacts.h"
+
+namespace workspaces {
+
+inline constexpr const char* RECORD_FILE = "workspace.json";
+
+// Maps keyed by text compare byte by byte and are written in ascending order.
+struct WorkspaceFile {
+    std::uint32_t version = 0;  // 4 or more: a newer build wrote it
+    std::string path;           // the folder as the caller of the last update spelled it
+    std::vector<std::string> saved_as;  // other spellings its state was saved under before
+    persistence::ProjectState state;
+    // The UI's per-workspace store; objects inside the values keep their keys in byte order.
+    std::map<std::string, nlohmann::json> storage;
+    // Page key to what was published from that file.
+    std::map<std::string, artifacts::PublishedArtifact> artifacts;
+    // Page key to the page's comments and to its sync state, kept as read until the comments
+    // component types them.
+    std::map<std::string, nlohmann::ordered_json> comments;
+    std::map<std::string, nlohmann::ordered_json> comment_sync;
+};
+
+// Why a record was not read.
+struct Unread {
+    enum class Kind {
+        Missing,     // no file
+        Newer,       // `version` 4 or more
+        Unreadable,  // does not parse (as JSON, in the version probe or as the record)
+        Failed,      // any other read failure, bytes that are not UTF-8 included
+    };
+    Kind kind = Kind::Missing;
+    std::string error;  // Failed: the system's text
+
+    // "Missing", "Newer", "Unreadable", or "Failed(\"<error>\")" with quotes, backslashes and
+    // control characters escaped.
+    std::string text() const;
+};
+
+// Reads a record file; never changes or moves it. Logs "Failed to read ..." or "Failed to parse
+// ..." at error level; a record from a newer build turns state saving off for the run.
+tolvane::Result<WorkspaceFile, Unread> read(const std::filesystem::path& file);
+
+// The file's bytes: pretty JSON, two-space indent, no final line break.
+tolvane::Result<std::string> to_bytes(const WorkspaceFile& record);
+// Writes the record with `write_atomic`; fails with its text or the JSON writer's.
+tolvane::Status write_file(const std::filesystem::path& file, const WorkspaceFile& record);
+
+// The record of `folder`; none for every failure (no account, no folder, no record, a newer,
+// unparsable or unreadable one, or one that names another folder with the same key).
+std::optional<WorkspaceFile> load(std::string_view folder);
+std::optional<WorkspaceFile> load_in(const std::filesystem::path& root, std::string_view folder);
+// The record, none when there is none, or the reason as text (Unread::text, or a folder failure).
+tolvane::Result<std::optional<WorkspaceFile>> load_or_unread(std::string_view folder);
+
+// Every readable record under `root`, in listing order, and whether the list is complete (false
+// when the root or an entry could not be listed or a record could not be read).
+struct AllFiles {
+    std::vector<WorkspaceFile> records;
+    bool complete = true;
+};
+AllFiles all_files_in(const std::filesystem::path& root);
+
+// Edits a record in place, with `workspaces::LOCK` held.
+using Change = std::function<void(WorkspaceFile&)>;
+
+// The locked read-modify-write of `folder`'s record: makes the private folder, reads the record
+// (missing: the empty record; unparsable: set aside first), stamps `version` 3 and `path` (the text
+// as given), runs the change and writes the whole record. Refuses a newer record, an unreadable
+// one, an unparsable one that could not be moved aside, and one whose stored `path` names another
+// folder with the same key. A change that throws writes nothing and answers its text.
+// Errors: the folder's texts, "<log path> is from a newer build; this build does not write it",
+// "<log path> could not be read (<os text>); it is not written", "<log path> could not be set
+// aside (<os text>); it is not written", "<log path> belongs to another folder; it is not
+// written", or write_file's text.
+tolvane::Status update(std::string_view folder, const Change& change);
+tolvane::Status update_in(const std::filesystem::path& root, std::string_view folder, const Change& change);
+
+}  // namespace workspaces

@@ -1,0 +1,160 @@
+// Project storage, the pins file and the workspace store's commands.
+#include "workspaces/storage.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
+#include "workspaces/artifacts.h"
+#include "workspaces/file_bytes.h"
+#include "workspaces/record.h"
+#include "workspaces/workspaces.h"
+
+namespace workspaces {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* NOT_A_DIRECTORY = "Path is not a directory";
+
+// Levels of lists and objects, the outermost counting as one; a scalar has none. Stops counting
+// once `limit` is reached, so an absurdly deep value costs no more than a refused one.
+std::size_t depth_of(const nlohmann::json& value, std::size_t limit) {
+    if (!value.is_structured() || limit == 0) return 0;
+    std::size_t deepest = 0;
+    for (const auto& child : value) {
+        deepest = std::max(deepest, depth_of(child, limit - 1));
+        if (deepest + 1 >= limit) break;
+    }
+    return deepest + 1;
+}
+
+bool is_link(const fs::path& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// Whether `path` resolves to `folder` or a place below it; both are resolved first.
+bool resolves_inside(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path real_folder = fs::canonical(folder, ec);
+    if (ec) return false;
+    const fs::path real_path = fs::canonical(path, ec);
+    if (ec) return false;
+    auto f = real_folder.begin();
+    auto p = real_path.begin();
+    for (; f != real_folder.end(); ++f, ++p) {
+        if (p == real_path.end() || *p != *f) return false;
+    }
+    return true;
+}
+
+std::string leads_outside(const fs::path& path) { return path.string() + ": it leads outside the workspace folder"; }
+
+nlohmann::json or_null(const std::optional<std::string>& text) {
+    return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+}
+
+tolvane::CommandResult answer(const tolvane::Status& done) {
+    if (!done) return tolvane::Err{nlohmann::json(done.error())};
+    return nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+nlohmann::json get_project_storage(std::string_view folder, std::string_view key) {
+    const auto record = load(folder);
+    if (!record) return nullptr;
+    const auto found = record->storage.find(std::string(key));
+    return found == record->storage.end() ? nlohmann::json(nullptr) : found->second;
+}
+
+tolvane::Status set_project_storage(std::string_view folder, std::string_view key, const nlohmann::json& value) {
+    auto found = root();
+    if (!found) return tolvane::fail(found.error());
+    // The record's reader refuses what is nested too deeply; such a value would make the whole
+    // record unreadable at the next read.
+    if (depth_of(value, MAX_STORED_DEPTH) >= MAX_STORED_DEPTH) return tolvane::fail("value nested too deeply to be stored");
+    return update_in(*found, folder, [&](WorkspaceFile& record) {
+        if (value.is_null()) {
+            record.storage.erase(std::string(key));
+        } else {
+            record.storage[std::string(key)] = value;
+        }
+    });
+}
+
+tolvane::Result<std::optional<std::string>> read_pins_file(const std::string& folder) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return tolvane::fail(NOT_A_DIRECTORY);
+    const fs::path file = fs::path(folder) / ".tolvane" / "pins.yaml";
+    auto bytes = detail::read_bytes(file);
+    if (!bytes) return tolvane::fail("read " + file.string() + ": " + bytes.error());
+    if (!*bytes) return std::optional<std::string>();
+    if (!utf8::valid(**bytes)) return tolvane::fail("read " + file.string() + ": " + detail::NOT_UTF8);
+    return std::move(bytes).value();
+}
+
+tolvane::Status write_pins_file(const std::string& folder, std::string_view contents) {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return tolvane::fail(NOT_A_DIRECTORY);
+    const fs::path dot = fs::path(folder) / ".tolvane";
+    if (is_link(dot) && !resolves_inside(dot, folder)) return tolvane::fail(leads_outside(dot));
+    fs::create_directories(dot, ec);
+    if (ec && !fs::is_directory(dot)) return tolvane::fail("create " + dot.string() + ": " + ec.message());
+    if (!resolves_inside(dot, folder)) return tolvane::fail(leads_outside(dot));
+    const fs::path file = dot / "pins.yaml";
+    if (is_link(file)) return tolvane::fail(leads_outside(file));
+    return tolvane::write_atomic(file, contents);
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("get_project_storage", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto folder = inv.required<std::string>("folder");
+        const auto key = inv.required<std::string>("key");
+        return get_project_storage(folder, key);
+    });
+    commands.add("set_project_storage", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto folder = inv.required<std::string>("folder");
+        const auto key = inv.required<std::string>("key");
+        const nlohmann::json& value = inv.required_value("value");
+        return answer(set_project_storage(folder, key, value));
+    });
+    commands.add("read_pins_file", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto folder = inv.required<std::string>("folder");
+        auto text = read_pins_file(folder);
+        if (!text) return tolvane::Err{nlohmann::json(text.error())};
+        return or_null(*text);
+    });
+    commands.add("write_pins_file", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto folder = inv.required<std::string>("folder");
+        const auto contents = inv.required<std::string>("contents");
+        return answer(write_pins_file(folder, contents));
+    });
+    commands.add("save_published_artifact", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto file = inv.required<std::string>("artifactKey");
+        const auto artifact = inv.required_as<artifacts::PublishedArtifact>("artifact", artifacts::from_json);
+        auto& windows = inv.state<tolvane::AppState>().windows;
+        return answer(artifacts::save_published_artifact(windows, inv.window(), file, artifact));
+    });
+    commands.add("get_published_artifact", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto file = inv.required<std::string>("artifactKey");
+        auto& windows = inv.state<tolvane::AppState>().windows;
+        auto found = artifacts::get_published_artifact(windows, inv.window(), file);
+        if (!found) return tolvane::Err{nlohmann::json(found.error())};
+        if (!*found) return nlohmann::json(nullptr);
+        return artifacts::to_json(**found);
+    });
+    commands.add("delete_published_artifact", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto file = inv.required<std::string>("artifactKey");
+        auto& windows = inv.state<tolvane::AppState>().windows;
+        return answer(artifacts::delete_published_artifact(windows, inv.window(), file));
+    });
+}
+
+}  // namespace workspaces

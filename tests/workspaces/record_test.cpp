@@ -1,0 +1,312 @@
+// The workspace record file on real files: records this build must not write over, records that
+// are set aside, a record that keeps every key it knows through a change, the listing, and
+// concurrent changes of one record.
+#include "workspaces/record.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "persistence/persistence.h"
+#include "store_fixture.h"
+#include "support/log_capture.h"
+#include "workspaces/artifacts.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using workspace_tests::nested;
+using workspace_tests::StoreTest;
+
+using RecordTest = StoreTest;
+
+// Every project-state key, comments and comment_sync, with nested keys out of byte order: the
+// store must keep them all, in order, through a change it does not touch them in.
+const std::string FIXTURE_BEFORE_STORAGE = R"({
+  "version": 3,
+  "path": "/tmp/w",
+  "saved_as": [
+    "/private/tmp/w"
+  ],
+  "last_setup": {
+    "openai": {
+      "provider": "openai",
+      "model": "gpt"
+    },
+    "claude": {
+      "provider": "claude"
+    }
+  },
+  "always_allowed": [
+    "bash:ls",
+    "read:*"
+  ],
+  "ids": [
+    "c2",
+    "c1"
+  ],
+  "conversations": [
+    {
+      "id": "c1",
+      "title": "First"
+    }
+  ],
+  "open": [
+    "c2"
+  ],
+  "active_id": "c2",
+  "tabs": [
+    {
+      "id": "t1",
+      "label": "Tab"
+    }
+  ],
+  "active_tab_id": "t1",
+  "past_conversation_ids": [
+    "c0"
+  ],
+  "sessions": [
+    {
+      "id": "s1",
+      "name": "Feature",
+      "branch": "feature",
+      "worktree_path": "/data/sessions/session-1"
+    }
+  ],
+  "active_session_id": "s1",
+  "auto_named_sessions": 4,
+  "referenced_folders": [
+    {
+      "path": "/ref",
+      "kind": "git_repo"
+    }
+  ],
+  "storage": )";
+const std::string FIXTURE_AFTER_STORAGE = R"(,
+  "artifacts": {
+    "reports/q3.html": {
+      "id": "p1",
+      "token": "tok",
+      "url": "https://example.test/p/tok",
+      "scopeType": "org",
+      "scopeId": "o1",
+      "contentHash": "abc",
+      "publishedAt": 1700000000
+    }
+  },
+  "comments": {
+    "reports/q3.html": [
+      {
+        "id": "m1",
+        "selector": "#a",
+        "preview": "p",
+        "body": "b",
+        "author": {
+          "name": "N",
+          "id": "u"
+        },
+        "createdAt": "2024-01-01T00:00:00Z",
+        "origin": "local"
+      }
+    ]
+  },
+  "comment_sync": {
+    "reports/q3.html": {
+      "pageId": "p1",
+      "cursor": "c9"
+    }
+  }
+})";
+
+TEST_F(RecordTest, AFixtureKeepsEveryKeyItKnowsThroughASet) {
+    put(record_of(), FIXTURE_BEFORE_STORAGE + "{}" + FIXTURE_AFTER_STORAGE);
+    ASSERT_TRUE(set("k", 1).ok);
+    EXPECT_EQ(bytes_of(record_of()), FIXTURE_BEFORE_STORAGE + "{\n    \"k\": 1\n  }" + FIXTURE_AFTER_STORAGE);
+}
+
+TEST_F(RecordTest, AnEmptyObjectReadsAsTheEmptyRecordAndUnknownKeysAreDropped) {
+    put(record_of(), "{}");
+    auto empty = workspaces::read(record_of());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->version, 0u);
+    EXPECT_EQ(empty->path, "");
+
+    put(record_of(), R"({"version":2,"path":"/tmp/w","unknown":{"a":1},"active_tab_id":null,"tabs":[]})");
+    ASSERT_TRUE(set("k", false).ok);
+    EXPECT_EQ(bytes_of(record_of()),
+              "{\n  \"version\": 3,\n  \"path\": \"/tmp/w\",\n  \"last_setup\": {},\n  \"open\": [],\n"
+              "  \"active_id\": null,\n  \"sessions\": [],\n  \"active_session_id\": null,\n"
+              "  \"auto_named_sessions\": 0,\n  \"referenced_folders\": [],\n  \"storage\": {\n"
+              "    \"k\": false\n  }\n}");
+}
+
+TEST_F(RecordTest, ANewerRecordIsNeverWrittenAndTurnsStateSavingOff) {
+    const std::string newer = R"({"version":4,"path":"/tmp/w","storage":{"k":1},"path":"dup"})";
+    put(record_of(), newer);
+    testing_support::LogCapture log;
+    auto refused = set("k", 2);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "data/workspaces/6cc129dd/workspace.json is from a newer build; this build does not write it");
+    EXPECT_EQ(bytes_of(record_of()), newer);
+    EXPECT_EQ(get("k"), nullptr);
+    EXPECT_TRUE(persistence::state_saving_off());
+    EXPECT_TRUE(log.contains("data/workspaces/6cc129dd/workspace.json: schema version 4 is newer than supported 3; "
+                             "saves disabled this session to preserve the file."));
+    auto reason = workspaces::load_or_unread("/tmp/w");
+    ASSERT_FALSE(reason);
+    EXPECT_EQ(reason.error(), "Newer");
+    EXPECT_FALSE(fs::exists(record_of().string() + ".unreadable"));
+}
+
+TEST_F(RecordTest, UnparsableRecordsAreSetAsideByTheNextSet) {
+    const struct {
+        const char* name;
+        std::string bytes;
+    } cases[] = {
+        {"path given twice", R"({"version":3,"path":"/tmp/w","path":"/tmp/w","storage":{"old":1}})"},
+        {"a project-state key given twice", R"({"open":[],"open":[],"storage":{"old":1}})"},
+        {"an artifact key given twice",
+         R"({"artifacts":{"a":{"id":"1","id":"2","token":"","url":"","scopeType":"","scopeId":"","contentHash":"","publishedAt":1}}})"},
+        {"not JSON", "{\"storage\":"},
+        {"version 5 with broken JSON", "{\"version\":5,\"storage\":}"},
+        {"not an object", "[3,\"/tmp/w\"]"},
+        {"storage of the wrong type", R"({"storage":[1]})"},
+        {"128 nesting levels", "{\"storage\":{\"k\":" + nested(126).dump() + "}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        put(record_of(), c.bytes);
+        EXPECT_FALSE(workspaces::read(record_of())) << "reads";
+        EXPECT_EQ(get("old"), nullptr);
+        EXPECT_EQ(bytes_of(record_of()), c.bytes) << "a load leaves it alone";
+        ASSERT_TRUE(set("new", 1).ok);
+        EXPECT_EQ(bytes_of(record_of().string() + ".unreadable"), c.bytes);
+        const json written = json::parse(bytes_of(record_of()));
+        EXPECT_EQ(written["storage"], (json{{"new", 1}}));
+        EXPECT_FALSE(written.contains("artifacts"));
+    }
+}
+
+TEST_F(RecordTest, RepeatedKeysInsideMapsAndValuesKeepTheLastOne) {
+    put(record_of(), R"({"path":"/tmp/w","storage":{"k":1,"k":{"a":1,"a":2}},"comments":{"p":[],"p":[1]}})");
+    EXPECT_EQ(get("k"), (json{{"a", 2}}));
+    auto record = workspaces::read(record_of());
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->comments.at("p"), nlohmann::ordered_json::array({1}));
+}
+
+TEST_F(RecordTest, ARecordThatCannotBeReadOrMovedIsNotWritten) {
+    // Bytes that are not UTF-8: a read failure, never set aside.
+    const std::string latin1 = "{\"path\":\"caf\xe9\"}";
+    put(record_of(), latin1);
+    testing_support::LogCapture log;
+    auto refused = set("k", 1);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "data/workspaces/6cc129dd/workspace.json could not be read (stream did not contain valid "
+                             "UTF-8); it is not written");
+    EXPECT_EQ(bytes_of(record_of()), latin1);
+    EXPECT_FALSE(fs::exists(record_of().string() + ".unreadable"));
+    EXPECT_TRUE(log.contains("Failed to read data/workspaces/6cc129dd/workspace.json ("));
+    EXPECT_EQ(workspaces::load_or_unread("/tmp/w").error(), "Failed(\"stream did not contain valid UTF-8\")");
+
+    // A folder where the record belongs.
+    fs::remove(record_of());
+    fs::create_directories(record_of() / "inner");
+    auto folder = set("k", 1);
+    ASSERT_FALSE(folder.ok);
+    EXPECT_NE(folder.value.get<std::string>().find(" could not be read ("), std::string::npos) << folder.value;
+
+    // An unparsable record whose `.unreadable` name is taken by a folder that is not empty.
+    fs::remove_all(record_of());
+    put(record_of(), "not json");
+    fs::create_directories(record_of().string() + ".unreadable/x");
+    auto stuck = set("k", 1);
+    ASSERT_FALSE(stuck.ok);
+    EXPECT_EQ(stuck.value.get<std::string>().rfind("data/workspaces/6cc129dd/workspace.json could not be set aside (", 0),
+              0u)
+        << stuck.value;
+    EXPECT_EQ(bytes_of(record_of()), "not json");
+}
+
+TEST_F(RecordTest, ARecordOfAnotherFolderWithTheSameKeyIsRefused) {
+    const std::string other = R"({"version":3,"path":"/somewhere/else","storage":{"k":"theirs"}})";
+    put(record_of(), other);
+    testing_support::LogCapture log;
+    auto refused = set("k", "mine");
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "data/workspaces/6cc129dd/workspace.json belongs to another folder; it is not written");
+    EXPECT_EQ(bytes_of(record_of()), other);
+    EXPECT_EQ(get("k"), nullptr);
+    bool logged = false;
+    for (const auto& line : log.lines()) {
+        if (line.level == logging::Level::error && line.message.find("/somewhere/else") != std::string::npos)
+            logged = true;
+    }
+    EXPECT_TRUE(logged);
+}
+
+TEST_F(RecordTest, UnreadTextsAndTheListingOfRecords) {
+    EXPECT_EQ((workspaces::Unread{workspaces::Unread::Kind::Failed, "a \"b\"\\c\n\x01"}).text(),
+              "Failed(\"a \\\"b\\\"\\\\c\\n\\u{1}\")");
+    EXPECT_EQ((workspaces::Unread{workspaces::Unread::Kind::Unreadable, {}}).text(), "Unreadable");
+
+    auto none = workspaces::all_files_in(root / "absent");
+    EXPECT_TRUE(none.records.empty());
+    EXPECT_TRUE(none.complete);
+
+    ASSERT_TRUE(set("k", 1, "/a").ok);
+    ASSERT_TRUE(set("k", 1, "/b").ok);
+    fs::create_directories(root / "00000000");  // no record: passed over
+    put(root / "11111111" / "workspace.json", "broken");
+    auto listed = workspaces::all_files_in(root);
+    EXPECT_EQ(listed.records.size(), 2u);
+    EXPECT_TRUE(listed.complete);
+
+    put(root / "plainfile", "x");
+    testing_support::LogCapture log;
+    auto partial = workspaces::all_files_in(root);
+    EXPECT_EQ(partial.records.size(), 2u);
+    EXPECT_FALSE(partial.complete);
+    EXPECT_TRUE(log.contains("Failed to read data/workspaces/plainfile/workspace.json (Not a directory)"));
+}
+
+TEST_F(RecordTest, ConcurrentSetsAndAnArtifactSaveAllLand) {
+    app->windows.with([](auto& map) { map["main"].workspace_folder = "/tmp/w"; });
+    constexpr int THREADS = 8;
+    constexpr int SETS = 250;
+    std::vector<std::thread> threads;
+    std::vector<int> failures(THREADS + 1, 0);
+    for (int t = 0; t < THREADS; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < SETS; ++i) {
+                char key[32];
+                std::snprintf(key, sizeof key, "t%d-%03d", t, i);
+                if (!workspaces::set_project_storage("/tmp/w", key, i)) ++failures[t];
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        const artifacts::PublishedArtifact artifact{"p1", "tok", "u", "team", "t1", "h", 5};
+        if (!artifacts::save_published_artifact(app->windows, "main", "/tmp/w/reports/q3.html", artifact))
+            ++failures[THREADS];
+    });
+    for (auto& t : threads) t.join();
+    for (int f : failures) EXPECT_EQ(f, 0);
+
+    auto record = workspaces::read(record_of());
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->storage.size(), static_cast<std::size_t>(THREADS * SETS));
+    const auto parsed = ::json::parse_ordered(bytes_of(record_of())).value();
+    std::string previous;
+    for (const auto& [key, value] : parsed["storage"].items()) {
+        EXPECT_LT(previous, key);
+        previous = key;
+    }
+    EXPECT_EQ(record->artifacts.count("reports/q3.html"), 1u);
+}
+
+}  // namespace
