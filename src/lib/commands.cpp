@@ -23,6 +23,7 @@
 #include "licenses/licenses.h"
 #include "machine/install_state.h"
 #include "observability/observability.h"
+#include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
@@ -548,6 +549,7 @@ void register_all(Commands& commands) {
     app_storage::register_commands(commands);
     api_proxy::register_commands(commands);
     sharing::register_commands(commands);
+    preferences::register_commands(commands);
     workspaces::register_commands(commands);
 }
 

@@ -1,13 +1,281 @@
-// The preferences' default until they are built.
+// The preferences store: the loaded record behind one lock, its load, write, update and
+// announcement, and the two commands of the UI.
 #include "preferences/preferences.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "accounts/accounts.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/calls.h"
+#include "preferences/first_run.h"
+#include "saved_version/saved_version.h"
+#include "sidecar/preferences_notice.h"
+#include "tasks/tasks.h"
 
 namespace preferences {
+namespace {
 
-tolvane::Hook<void()> on_account_changed{[] {
-    logging::debug("tolvane_desktop_lib::preferences",
-                   "preferences: not built yet; the account's preferences are not loaded");
-}};
+constexpr const char* TARGET = "tolvane_desktop_lib::preferences";
+constexpr const char* FILE_NAME = "preferences.json";
+constexpr std::uint32_t SUPPORTED_VERSION = 1;
+constexpr const char* NEWER_REASON = "preferences.json is from a newer build; this build keeps it as it is";
+constexpr const char* NOT_READY_REASON =
+    "preferences.json waits for the earlier settings to be adopted; it is not written";
+
+// The managed preferences state: the loaded record, and the number of the last announcement.
+struct State {
+    std::mutex mutex;
+    std::optional<Loaded> loaded;
+    std::uint64_t sequence = 0;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+Loaded& ensure_loaded(State& s) {
+    if (!s.loaded) s.loaded = load();
+    return *s.loaded;
+}
+
+Loaded saves_off(const std::filesystem::path& path, std::string reason) {
+    return Loaded{Preferences{}, path, std::move(reason)};
+}
+
+std::optional<Preferences> first_record() {
+    try {
+        return first_run::from_legacy_files();
+    } catch (const std::exception& e) {
+        logging::error(TARGET, std::string("preferences: the first record failed: ") + e.what());
+        return std::nullopt;
+    }
+}
+
+// The first run: the account's first record, written at once.
+Loaded first_run_at(const std::filesystem::path& path) {
+    auto record = first_record();
+    if (!record) {
+        logging::info(TARGET, std::string("preferences: ") + NOT_READY_REASON);
+        return saves_off(path, NOT_READY_REASON);
+    }
+    if (tolvane::Status written = write_at(path, *record); !written) {
+        logging::warn(TARGET, "preferences: first write failed: " + written.error());
+    } else {
+        first_run::drop_legacy_model_files(*record);
+    }
+    return Loaded{std::move(*record), path, std::nullopt};
+}
+
+// A file that does not parse makes way for a first run, but only once it is safe under its
+// `.unreadable` name: writing over the only copy would lose it.
+Loaded set_aside_then_first_run(const std::filesystem::path& path, const std::string& message) {
+    const std::string shown = accounts::log_path(path);
+    logging::warn(TARGET, shown + ": unreadable (" + message + ")");
+    const tolvane::SetAside aside = tolvane::set_aside_unreadable(path);
+    if (!aside.moved) return saves_off(path, shown + " could not be set aside (" + aside.error + "); it is not written");
+    return first_run_at(path);
+}
+
+std::size_t depth_of(const json::Value& v) {
+    if (!v.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const auto& child : v) deepest = std::max(deepest, depth_of(child));
+    return deepest + 1;
+}
+
+std::string quoted(const std::string& text) {
+    return json::Value(text).dump(-1, ' ', false, json::Value::error_handler_t::replace);
+}
+
+// The shortest decimal form that reads back as the same number: 0, -1.5, 1e+300.
+std::string shortest(double n) {
+    char buffer[64];
+    const auto end = std::to_chars(buffer, buffer + sizeof buffer, n).ptr;
+    return std::string(buffer, end);
+}
+
+tolvane::Status check_values(const Preferences& record) {
+    const std::string& theme = record.app.theme;
+    if (theme != "auto" && theme != "dark" && theme != "light") return tolvane::fail("unknown theme " + quoted(theme));
+    const double zoom = record.app.zoom;
+    if (!std::isfinite(zoom) || !(zoom > 0)) return tolvane::fail("zoom " + shortest(zoom) + " is not a scale");
+    return {};
+}
+
+// Offers the notice to a running sidecar; the slot's writer keeps only the newest notice.
+void offer_to_sidecar(std::uint64_t sequence, nlohmann::json command) {
+    tasks::spawn(
+        [sequence, command = std::move(command)] {
+            auto* app = tolvane::managed::try_get<tolvane::AppState>();
+            if (!app) return;
+            auto sent = sidecar::send_preferences_if_newer(app->sidecar, sequence, command);
+            if (!sent) logging::warn(TARGET, "preferences: the sidecar was not told: " + sent.error());
+        },
+        "preferences notice");
+}
+
+void reload_for_new_account() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Loaded fresh = load();
+    announce(fresh.preferences);
+    s.loaded = std::move(fresh);
+}
+
+}  // namespace
+
+tolvane::Hook<void()> on_account_changed{reload_for_new_account};
+
+Preferences get() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return ensure_loaded(s).preferences;
+}
+
+Snapshot snapshot() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return Snapshot{ensure_loaded(s).preferences, s.sequence};
+}
+
+Loaded load() {
+    auto dir = accounts::account_dir();
+    if (!dir) {
+        logging::warn(TARGET, "preferences: no account folder (" + dir.error() + "); the defaults apply");
+        return Loaded{};
+    }
+    const std::filesystem::path path = *dir / FILE_NAME;
+    const std::string shown = accounts::log_path(path);
+
+    auto read = tolvane::read_if_exists(path);
+    if (!read) {
+        logging::warn(TARGET, shown + ": not read (" + read.error() + "); the defaults apply and saves are kept off");
+        return saves_off(path, shown + " could not be read (" + read.error() + "); it is not written");
+    }
+    if (!*read) return first_run_at(path);
+    const std::string& bytes = **read;
+
+    auto probed = saved_version::probe(bytes);
+    if (!probed) return set_aside_then_first_run(path, probed.error());
+    if (probed->version > SUPPORTED_VERSION) {
+        logging::warn(TARGET, shown + ": version " + std::to_string(probed->version) + " is newer than supported " +
+                                  std::to_string(SUPPORTED_VERSION) +
+                                  "; the defaults apply and saves are kept off");
+        return saves_off(path, NEWER_REASON);
+    }
+    auto record = from_text(bytes);
+    if (!record) return set_aside_then_first_run(path, record.error());
+    return Loaded{std::move(record).value(), path, std::nullopt};
+}
+
+tolvane::Status write_at(const std::filesystem::path& path, const Preferences& record) {
+    std::string text;
+    try {
+        text = to_pretty(record);
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
+    return tolvane::write_atomic(path, text);
+}
+
+tolvane::Result<bool> with_state(
+    const std::function<tolvane::Result<bool>(Loaded& loaded, const std::filesystem::path& path)>& operation) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Loaded& held = ensure_loaded(s);
+    if (!held.path) return tolvane::fail("no account has signed in");
+    const std::filesystem::path path = *held.path;
+    auto changed = operation(held, path);
+    if (changed && *changed) announce(held.preferences);
+    return changed;
+}
+
+void merge(json::Value& target, const json::Value& patch) {
+    if (!target.is_object() || !patch.is_object()) {
+        target = patch;
+        return;
+    }
+    for (const auto& [key, value] : patch.items()) {
+        if (value.is_null()) {
+            target.erase(key);
+        } else if (value.is_object()) {
+            json::Value& slot = target[key];
+            if (!slot.is_object()) slot = json::Value::object();
+            merge(slot, value);
+        } else {
+            target[key] = value;
+        }
+    }
+}
+
+tolvane::Result<Preferences> update(const json::Value& patch) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Loaded& held = ensure_loaded(s);
+
+    json::Value merged = to_value(held.preferences);
+    merge(merged, patch);
+    auto read = from_value(merged);
+    if (!read) return tolvane::fail("preferences patch refused: " + read.error());
+    Preferences next = std::move(read).value();
+    // The file is read back with the reader's depth cap; a deeper record would be set aside at
+    // the next start.
+    if (depth_of(to_value(next)) >= json::ReadOptions{}.max_depth)
+        return tolvane::fail("value nested too deeply to be stored");
+    next.version = SUPPORTED_VERSION;
+    if (tolvane::Status valid = check_values(next); !valid) return tolvane::fail(valid.error());
+
+    if (held.saves_off) return tolvane::fail(*held.saves_off);
+    if (next == held.preferences) return held.preferences;
+    if (!held.path) return tolvane::fail("no account has signed in");
+    if (tolvane::Status written = write_at(*held.path, next); !written) return tolvane::fail(written.error());
+
+    held.preferences = std::move(next);
+    announce(held.preferences);
+    return held.preferences;
+}
+
+void announce(const Preferences& record) {
+    try {
+        platform::emit("preferences-changed", to_value(record));
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, std::string("preferences: the windows were not told: ") + e.what());
+    }
+    try {
+        // Numbered under the preferences lock, so the sidecar's writer can keep the newest.
+        const std::uint64_t sequence = ++state().sequence;
+        std::optional<std::filesystem::path> data;
+        if (auto dir = accounts::data_dir()) data = *dir;
+        offer_to_sidecar(sequence, sidecar::preferences_command(record, data));
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, std::string("preferences: the sidecar was not told: ") + e.what());
+    }
+}
+
+void unload() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.loaded.reset();
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("get_preferences", [](tolvane::Invocation&) -> tolvane::CommandResult { return to_ordered(get()); });
+    commands.add("update_preferences", [](tolvane::Invocation& call) -> tolvane::CommandResult {
+        const auto patch = call.required<nlohmann::json>("patch");
+        auto updated = update(patch);
+        if (!updated) return tolvane::fail(updated.error());
+        return to_ordered(*updated);
+    });
+}
 
 }  // namespace preferences

@@ -2,6 +2,7 @@
 #include "sidecar/sidecar.h"
 
 #include "logging/logging.h"
+#include "sidecar/preferences_notice.h"
 
 namespace sidecar {
 
@@ -9,8 +10,7 @@ tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{[]() -> tolvane::R
     return tolvane::fail("Failed to start Node.js sidecar: the sidecar process is not built yet");
 }};
 
-tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{
-    [](Sidecar&) -> tolvane::Status { return tolvane::fail("the preferences are not built yet"); }};
+tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{tell_current_preferences};
 
 tolvane::Hook<void()> stop_in_background{[] {
     logging::debug("tolvane_desktop_lib::sidecar", "sidecar: not built yet; there is no sidecar to stop");

@@ -25,6 +25,9 @@ struct SidecarHandle {
     // Provider ids whose CLI path this process has been told with `set_bin`.
     std::set<std::string> bins_told;
     std::uint64_t generation = 0;
+    // The number of the newest preferences announcement this process was told (0: none); an
+    // older notice that arrives later is not written (sidecar/preferences_notice.h).
+    std::uint64_t preferences_told = 0;
 };
 
 struct Sidecar {
@@ -46,7 +49,7 @@ extern tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar;
 
 // Writes a `set_preferences` line with the current preferences to the running sidecar of `slot`
 // (its lock held by the caller); starts none; fails with a text.
-// Default: fails with "the preferences are not built yet".
+// Default: `tell_current_preferences` (sidecar/preferences_notice.h).
 extern tolvane::Hook<tolvane::Status(Sidecar& slot)> tell_preferences;
 
 // Starts a task that ends the running sidecar, if any, and answers at once; the next command that

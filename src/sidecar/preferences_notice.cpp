@@ -1,0 +1,115 @@
+// Lines offered to a running sidecar, and the preferences notice.
+#include "sidecar/preferences_notice.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "accounts/accounts.h"
+#include "json/json.h"
+#include "lib/utf8.h"
+#include "preferences/preferences.h"
+
+namespace sidecar {
+namespace {
+
+tolvane::Status write_all(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return tolvane::fail(std::strerror(errno));
+        done += static_cast<std::size_t>(n);
+    }
+    return {};
+}
+
+// Writes the lines in order to the held sidecar's stdin. The first failed write drops the handle:
+// a sidecar whose input broke cannot be told anything more, and dropping it closes its stdin.
+tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines) {
+    if (!slot.handle) return tolvane::fail("The sidecar is not running");
+    const int fd = slot.handle->child.stdin_fd();
+    for (const std::string& line : lines) {
+        tolvane::Status written = fd < 0 ? tolvane::Status(tolvane::fail(std::strerror(EBADF))) : write_all(fd, line);
+        if (!written) {
+            slot.handle.reset();
+            return tolvane::fail("Failed to send to sidecar: " + written.error());
+        }
+    }
+    return {};
+}
+
+tolvane::Result<std::vector<std::string>> lines_of(const std::vector<nlohmann::json>& values) {
+    std::vector<std::string> lines;
+    lines.reserve(values.size());
+    for (const auto& value : values) {
+        auto line = command_line(value);
+        if (!line) return tolvane::fail(line.error());
+        lines.push_back(std::move(line).value());
+    }
+    return lines;
+}
+
+}  // namespace
+
+tolvane::Result<std::string> command_line(const nlohmann::json& value) {
+    try {
+        return json::compact(value) + "\n";
+    } catch (const std::exception& e) {
+        return tolvane::fail(e.what());
+    }
+}
+
+nlohmann::json preferences_command(const preferences::Preferences& record,
+                                   const std::optional<std::filesystem::path>& data_dir) {
+    nlohmann::json command = nlohmann::json::object();
+    command["cmd"] = "set_preferences";
+    command["preferences"] = preferences::to_value(record);
+    command["dataDir"] = nullptr;
+    if (data_dir) {
+        const std::string text = (*data_dir / "tolvane-local").string();
+        // A path that is not text cannot be told without naming another folder.
+        if (utf8::valid(text)) command["dataDir"] = text;
+    }
+    return command;
+}
+
+tolvane::Result<bool> send_if_running(tasks::AsyncGuarded<Sidecar>& slot, const std::vector<nlohmann::json>& values) {
+    auto lines = lines_of(values);
+    if (!lines) return tolvane::fail(lines.error());
+    auto held = slot.lock();
+    if (!held->handle) return false;
+    if (tolvane::Status written = write_lines(*held, *lines); !written) return tolvane::fail(written.error());
+    return true;
+}
+
+tolvane::Result<bool> send_preferences_if_newer(tasks::AsyncGuarded<Sidecar>& slot, std::uint64_t sequence,
+                                                const nlohmann::json& command) {
+    auto line = command_line(command);
+    if (!line) return tolvane::fail(line.error());
+    auto held = slot.lock();
+    if (!held->handle) return false;
+    if (held->handle->preferences_told >= sequence) return true;
+    if (tolvane::Status written = write_lines(*held, {*line}); !written) return tolvane::fail(written.error());
+    held->handle->preferences_told = sequence;
+    return true;
+}
+
+tolvane::Status tell_current_preferences(Sidecar& slot) {
+    if (!slot.handle) return tolvane::fail("The sidecar is not running");
+    // The slot is held; the preferences lock comes after it here, and the store never takes the
+    // slot while holding its own lock.
+    const preferences::Snapshot now = preferences::snapshot();
+    std::optional<std::filesystem::path> data;
+    if (auto dir = accounts::data_dir()) data = *dir;
+    auto line = command_line(preferences_command(now.preferences, data));
+    if (!line) return tolvane::fail(line.error());
+    if (tolvane::Status written = write_lines(slot, {*line}); !written) return written;
+    slot.handle->preferences_told = now.sequence;
+    return {};
+}
+
+}  // namespace sidecar
