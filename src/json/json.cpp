@@ -449,4 +449,23 @@ tolvane::Result<std::vector<std::string>> as_string_list(const Value& v) {
     return out;
 }
 
+void merge_patch(Value& target, const Value& patch) {
+    if (!target.is_object() || !patch.is_object()) {
+        target = patch;
+        return;
+    }
+    // `Value` keeps its keys in byte order, so this walk is in ascending key order.
+    for (const auto& [key, value] : patch.items()) {
+        if (value.is_null()) {
+            target.erase(key);
+        } else if (value.is_object()) {
+            Value& slot = target[key];
+            if (!slot.is_object()) slot = Value::object();
+            merge_patch(slot, value);
+        } else {
+            target[key] = value;
+        }
+    }
+}
+
 }  // namespace json

@@ -91,6 +91,12 @@ tolvane::Result<std::int64_t> as_i64(const Value& v);
 tolvane::Result<double> as_f64(const Value& v);
 tolvane::Result<std::vector<std::string>> as_string_list(const Value& v);
 
+// Merges `patch` into `target` in place (JSON Merge Patch): when both are objects, each member of
+// the patch, in ascending key order, removes the key when null, merges into an object (made empty
+// first when the target has none there), or else replaces the value; otherwise the target becomes
+// the patch.
+void merge_patch(Value& target, const Value& patch);
+
 // A short description of a value as the messages above write it: "string \"x\"", "integer `-1`",
 // "floating point `1.5`", "boolean `true`", "null", "map", "sequence".
 std::string describe(const Value& v);

@@ -3,32 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/json.h"
 #include "lib/commands.h"
 
 namespace machine {
 
-void merge(nlohmann::json& target, const nlohmann::json& patch) {
-    if (!target.is_object() || !patch.is_object()) {
-        target = patch;
-        return;
-    }
-    // `json` keeps its keys in byte order, so this walk is in ascending key order.
-    for (const auto& [key, value] : patch.items()) {
-        if (value.is_null()) {
-            target.erase(key);
-        } else if (value.is_object()) {
-            nlohmann::json& slot = target[key];
-            if (!slot.is_object()) slot = nlohmann::json::object();
-            merge(slot, value);
-        } else {
-            target[key] = value;
-        }
-    }
-}
-
 tolvane::Result<UpdateState> patched(const UpdateState& block, const nlohmann::json& patch) {
     nlohmann::json value = update_to_json(block);
-    merge(value, patch);
+    json::merge_patch(value, patch);
     auto read = update_from_json(value);
     if (!read) return tolvane::fail("install patch refused: " + read.error());
     return read;

@@ -17,11 +17,6 @@ class Commands;
 
 namespace machine {
 
-// Merges `patch` into `target` in place: when both are objects, each member of the patch (in
-// ascending key order) removes the key when null, merges into an object (made empty first when
-// the target has none there), or else replaces the value; otherwise the target becomes the patch.
-void merge(nlohmann::json& target, const nlohmann::json& patch);
-
 // The block with the patch merged in and read back by the file's rules; fails with
 // "install patch refused: <reader's message>".
 tolvane::Result<UpdateState> patched(const UpdateState& block, const nlohmann::json& patch);

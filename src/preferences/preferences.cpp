@@ -65,7 +65,7 @@ std::optional<Preferences> first_record() {
 Loaded first_run_at(const std::filesystem::path& path) {
     auto record = first_record();
     if (!record) {
-        logging::info(TARGET, std::string("preferences: ") + NOT_READY_REASON);
+        logging::info(TARGET, std::string("preferences: ").append(NOT_READY_REASON));
         return saves_off(path, NOT_READY_REASON);
     }
     if (tolvane::Status written = write_at(path, *record); !written) {
@@ -200,31 +200,13 @@ tolvane::Result<bool> with_state(
     return changed;
 }
 
-void merge(json::Value& target, const json::Value& patch) {
-    if (!target.is_object() || !patch.is_object()) {
-        target = patch;
-        return;
-    }
-    for (const auto& [key, value] : patch.items()) {
-        if (value.is_null()) {
-            target.erase(key);
-        } else if (value.is_object()) {
-            json::Value& slot = target[key];
-            if (!slot.is_object()) slot = json::Value::object();
-            merge(slot, value);
-        } else {
-            target[key] = value;
-        }
-    }
-}
-
 tolvane::Result<Preferences> update(const json::Value& patch) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     Loaded& held = ensure_loaded(s);
 
     json::Value merged = to_value(held.preferences);
-    merge(merged, patch);
+    json::merge_patch(merged, patch);
     auto read = from_value(merged);
     if (!read) return tolvane::fail("preferences patch refused: " + read.error());
     Preferences next = std::move(read).value();

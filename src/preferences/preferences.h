@@ -77,11 +77,6 @@ tolvane::Result<bool> with_state(
 // changed and nothing was announced.
 tolvane::Result<Preferences> update(const json::Value& patch);
 
-// JSON Merge Patch (RFC 7396): into an object target, a null member removes the key, an object
-// member merges recursively (replacing a non-object), any other member replaces; a patch that is
-// not an object replaces the whole target.
-void merge(json::Value& target, const json::Value& patch);
-
 // Emits `preferences-changed` with the record, numbers the announcement and starts a task that
 // offers the `set_preferences` line to a running sidecar (a failure is logged). Only the store's
 // own operations call it, with the lock held, so that numbers follow the order of the changes.

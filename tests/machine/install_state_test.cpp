@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "json/json.h"
 #include "lib/commands.h"
 #include "machine/fixture.h"
 #include "machine/install_state.h"
@@ -33,7 +34,7 @@ TEST(InstallMerge, FollowsTheMergePatchRules) {
     };
     for (const Case& c : cases) {
         json target = c.target;
-        machine::merge(target, c.patch);
+        ::json::merge_patch(target, c.patch);
         EXPECT_EQ(target, c.expected) << c.target << " + " << c.patch;
     }
 }
