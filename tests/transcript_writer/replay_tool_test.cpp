@@ -171,7 +171,7 @@ TEST(TranscriptReplay, SecondCopyIsRefusedWhileAnotherProcessHoldsTheLog) {
     LiveTurn live;
     fs::path empty_script = live.dir.path() / "empty.jsonl";
     write_bytes(empty_script, "");
-    auto holder = process::start({.argv = {TOLVANE_TRANSCRIPT_REPLAY, "--hold", "3000", live.root().string(), KEY,
+    auto holder = process::start({.argv = {replay_tool(), "--hold", "3000", live.root().string(), KEY,
                                            CID, empty_script.string()},
                                   .stderr_mode = process::Stdio::null});
     ASSERT_TRUE(holder) << holder.error();

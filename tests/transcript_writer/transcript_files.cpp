@@ -39,8 +39,15 @@ void write_bytes(const fs::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+// Held in a static built in place: a temporary string of the build path's literal trips g++ 12's
+// false -Warray-bounds report in vector insertion, depending on the path's length.
+const std::string& replay_tool() {
+    static const std::string path(TOLVANE_TRANSCRIPT_REPLAY);
+    return path;
+}
+
 process::Output replay(std::vector<std::string> args) {
-    args.insert(args.begin(), TOLVANE_TRANSCRIPT_REPLAY);
+    args.insert(args.begin(), replay_tool());
     auto out = process::run({.argv = std::move(args)}, std::chrono::seconds(60));
     if (!out) throw std::runtime_error(out.error());
     return std::move(*out);

@@ -21,6 +21,9 @@ std::filesystem::path fixture(const std::string& name);
 std::vector<std::string> lines_of(const std::filesystem::path& path);
 void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 
+// The built transcript_replay program.
+const std::string& replay_tool();
+
 // Runs transcript_replay with the arguments, waiting at most 60 s.
 process::Output replay(std::vector<std::string> args);
 // Lines of `text` that contain `fragment`.
