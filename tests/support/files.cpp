@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <system_error>
 
 namespace testing_support {
@@ -10,6 +11,19 @@ std::string read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+namespace {
+void put(const std::filesystem::path& path, const std::string& bytes, std::ios::openmode mode) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | mode);
+    out << bytes;
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+}  // namespace
+
+void write_file(const std::filesystem::path& path, const std::string& bytes) { put(path, bytes, std::ios::trunc); }
+
+void append_file(const std::filesystem::path& path, const std::string& bytes) { put(path, bytes, std::ios::app); }
 
 std::string read_folder(const std::filesystem::path& folder) {
     std::string all;

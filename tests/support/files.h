@@ -8,6 +8,10 @@ namespace testing_support {
 
 // The file's bytes; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// Writes the bytes as the file's whole content, making its folders; throws when it cannot.
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+// Adds the bytes at the file's end (creating it); throws when it cannot.
+void append_file(const std::filesystem::path& path, const std::string& bytes);
 // Every file directly in the folder, concatenated (a log folder with its rotated files).
 std::string read_folder(const std::filesystem::path& folder);
 

@@ -14,17 +14,12 @@ using testing_support::read_file;
 using testing_support::TempDir;
 
 using Path = std::filesystem::path;
+using testing_support::write_file;
 
 DiagnosticFile open_file(const Path& dir) {
     auto file = DiagnosticFile::open(dir);
     if (!file.ok()) throw std::runtime_error(file.error().text());
     return std::move(file).value();
-}
-
-void write_bytes(const Path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 OutputRecord output(std::uint64_t s, std::string blk, std::string txt) {
@@ -110,13 +105,13 @@ TEST(DiagnosticFile, TheIndexIsRepairedAtOpenAsTheDamageRequires) {
         {"the index's last lines lost are indexed again without a warning",
          [](const Path& idx, const Path&) {
              auto lines = lines_of(read_file(idx));
-             write_bytes(idx, lines[0] + "\n");
+             write_file(idx, lines[0] + "\n");
          },
          {}},
         {"a missing middle line",
          [](const Path& idx, const Path&) {
              auto lines = lines_of(read_file(idx));
-             write_bytes(idx, lines[0] + "\n" + lines[2] + "\n");
+             write_file(idx, lines[0] + "\n" + lines[2] + "\n");
          },
          {"[transcript] <idx>: index misses a record; rebuilt"}},
         {"an entry past the data",
@@ -124,13 +119,13 @@ TEST(DiagnosticFile, TheIndexIsRepairedAtOpenAsTheDamageRequires) {
              auto text = read_file(idx);
              auto at = text.rfind("\"len\":");
              text.replace(at, text.find(',', at) - at, "\"len\":9999");
-             write_bytes(idx, text);
+             write_file(idx, text);
          },
          {"[transcript] <idx>: index points past the data; rebuilt"}},
         {"two entries out of order",
          [](const Path& idx, const Path&) {
              auto lines = lines_of(read_file(idx));
-             write_bytes(idx, lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n");
+             write_file(idx, lines[1] + "\n" + lines[0] + "\n" + lines[2] + "\n");
          },
          {"[transcript] <idx>: index is out of order; rebuilt"}},
     };
@@ -179,7 +174,7 @@ TEST(DiagnosticFile, AnIndexOfAnotherDataFileIsRebuiltWhenAFetchFindsTheWrongLin
         auto at = text.find(n);
         text.replace(at, 6, std::string("{\"n\":") + char(n[5] + 5));
     }
-    write_bytes(idx_path, text);
+    write_file(idx_path, text);
     auto file = open_file(dir.path());
     LogCapture capture(logging::Level::warn);
     EXPECT_EQ(output_text(file, 2), "out2");
@@ -187,7 +182,6 @@ TEST(DiagnosticFile, AnIndexOfAnotherDataFileIsRebuiltWhenAFetchFindsTheWrongLin
                                                            ": index entry 6 does not name its line; rebuilt"});
     EXPECT_EQ(file.read_body(BodyKey{BodyKey::Output{9, "b"}}).value(), std::nullopt);
 }
-
 
 TEST(DiagnosticFile, DamagedAndForeignLinesAreAccountedFor) {
     TempDir dir;
@@ -223,7 +217,7 @@ TEST(DiagnosticFile, AnIndexEntryOfAKindThisBuildReadsIsReindexedAndAKeyNamingNo
     const std::string sound = read_file(idx);
     // The middle entry as a build that did not read "out" would have indexed it.
     auto off_at = lines[1].find(",\"t\":");
-    write_bytes(idx, lines[0] + "\n" + lines[1].substr(0, off_at) + ",\"t\":\"unk\",\"v\":1,\"of\":\"out\"}\n" +
+    write_file(idx, lines[0] + "\n" + lines[1].substr(0, off_at) + ",\"t\":\"unk\",\"v\":1,\"of\":\"out\"}\n" +
                          lines[2] + "\n");
     {
         LogCapture capture(logging::Level::info);

@@ -20,13 +20,7 @@ using testing_support::read_file;
 using testing_support::TempDir;
 using transcript::IndexFile;
 using transcript::JsonlFile;
-
-void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
+using testing_support::write_file;
 
 std::vector<std::string> texts(const std::vector<transcript::RawLine>& lines) {
     std::vector<std::string> out;
@@ -106,7 +100,7 @@ TEST(JsonlFile, OpensAppendsAndReadsAsTheEdgeCasesRequire) {
              EXPECT_EQ(f.read_line_at(0).value(), "one");
              EXPECT_EQ(f.read_line_at(15).value(), "");
          }},
-        {"lines longer than the read buffer", std::string(9000, 'a') + "\n" + std::string(20000, 'b') + "\nc\n",
+        {"lines longer than the read buffer", std::string(9000, 'a').append("\n").append(20000, 'b').append("\nc\n"),
          29004, "",
          [](JsonlFile& f, const std::filesystem::path&) {
              auto reader = f.lines(0);
@@ -133,7 +127,7 @@ TEST(JsonlFile, OpensAppendsAndReadsAsTheEdgeCasesRequire) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         auto path = dir.path() / "log.jsonl";
-        write_bytes(path, c.initial);
+        write_file(path, c.initial);
         LogCapture log;
         auto file = JsonlFile::open_locked(path);
         ASSERT_TRUE(file.ok());

@@ -20,23 +20,13 @@ using transcript::TurnIndexEntry;
 using transcript::TurnKind;
 
 using Path = std::filesystem::path;
+using testing_support::write_file;
+using testing_support::append_file;
 
 LogFile open_log(const Path& path) {
     auto log = LogFile::open(path, "c1", "0.1", 7);
     if (!log.ok()) throw std::runtime_error("open failed");
     return std::move(log).value();
-}
-
-void write_bytes(const Path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-void append_bytes(const Path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "ab");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
 }
 
 // A log with a request (1), an agent turn (2) with a block and its end, and a notice (3).
@@ -85,9 +75,9 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
         {"an index entry past the log or out of order is discarded",
          [](const Path& p) {
              auto before = write_three_turns(p);
-             write_bytes(idx_of(p), "{\"t\":\"req\",\"s\":1,\"n\":1,\"off\":99999}\n");
+             write_file(idx_of(p), "{\"t\":\"req\",\"s\":1,\"n\":1,\"off\":99999}\n");
              EXPECT_EQ(open_log(p).entries(), before);
-             write_bytes(idx_of(p), "{\"t\":\"turn\",\"s\":2,\"n\":2,\"off\":200}\n{\"t\":\"req\",\"s\":1,\"n\":1,\"off\":100}\n");
+             write_file(idx_of(p), "{\"t\":\"turn\",\"s\":2,\"n\":2,\"off\":200}\n{\"t\":\"req\",\"s\":1,\"n\":1,\"off\":100}\n");
              EXPECT_EQ(open_log(p).entries(), before);
          }},
         {"a last entry that does not name its line is discarded",
@@ -97,7 +87,7 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
              wrong.back().n = 9;
              std::string idx;
              for (const auto& e : wrong) idx += transcript::write_index_entry(e) + "\n";
-             write_bytes(idx_of(p), idx);
+             write_file(idx_of(p), idx);
              auto log = open_log(p);
              EXPECT_EQ(log.entries(), before);
          }},
@@ -152,7 +142,7 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
                  auto log = open_log(p);
                  ASSERT_TRUE(log.append(req(12)).ok());
              }
-             append_bytes(p, "{\"v\":1,\"n\":2,\"t\":\"future\",\"s\":40}\n");
+             append_file(p, "{\"v\":1,\"n\":2,\"t\":\"future\",\"s\":40}\n");
              LogCapture capture(logging::Level::warn);
              auto log = open_log(p);
              EXPECT_EQ(capture.messages(), std::vector<std::string>{"[transcript] " + p.string() +
@@ -166,11 +156,11 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
          }},
         {"a first line that is a request is not a log; another conversation's header is refused",
          [](const Path& p) {
-             write_bytes(p, "{\"v\":1,\"n\":0,\"t\":\"req\",\"s\":1,\"id\":\"t1\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n");
+             write_file(p, "{\"v\":1,\"n\":0,\"t\":\"req\",\"s\":1,\"id\":\"t1\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n");
              auto not_log = LogFile::open(p, "c1", "0.1", 7);
              ASSERT_FALSE(not_log.ok());
              EXPECT_TRUE(std::holds_alternative<LogError::NotALog>(not_log.error().value));
-             write_bytes(p, "{\"v\":1,\"n\":0,\"t\":\"sess\",\"cid\":\"other\",\"at\":1,\"app\":\"0.1\"}\n");
+             write_file(p, "{\"v\":1,\"n\":0,\"t\":\"sess\",\"cid\":\"other\",\"at\":1,\"app\":\"0.1\"}\n");
              auto wrong = LogFile::open(p, "c1", "0.1", 7);
              ASSERT_FALSE(wrong.ok());
              auto* conv = std::get_if<LogError::WrongConversation>(&wrong.error().value);
@@ -203,13 +193,13 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
                  auto log = open_log(p);
                  ASSERT_TRUE(log.append(req(1)).ok());
              }
-             append_bytes(p, "not json\n");
+             append_file(p, "not json\n");
              {
                  auto log = open_log(p);
                  EXPECT_EQ(log.corrupt_lines(), 1u);
                  EXPECT_FALSE(log.holds_unreadable_records().value());
              }
-             append_bytes(p, "{\"v\":1,\"n\":3,\"t\":\"future\"}\n");
+             append_file(p, "{\"v\":1,\"n\":3,\"t\":\"future\"}\n");
              auto log = open_log(p);
              EXPECT_TRUE(log.holds_unreadable_records().value());
          }},
@@ -230,7 +220,7 @@ TEST(LogFile, AScanLogsLinesThatDoNotParseAndTurnsOutOfOrder) {
     }
     auto header_and_req = read_file(p);
     auto off = header_and_req.size();
-    append_bytes(p, "{\"v\":1,\"n\":2,\"t\":\"req\",\"s\":3,\"id\":\"t3\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n{oops\n");
+    append_file(p, "{\"v\":1,\"n\":2,\"t\":\"req\",\"s\":3,\"id\":\"t3\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n{oops\n");
     std::filesystem::remove(idx_of(p));
     LogCapture capture(logging::Level::error);
     auto log = open_log(p);

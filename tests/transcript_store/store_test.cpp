@@ -24,6 +24,8 @@ using testing_support::TempHome;
 using transcript::TranscriptStore;
 
 using Path = std::filesystem::path;
+using testing_support::write_file;
+using testing_support::append_file;
 
 constexpr const char* KEY = "ws1";
 constexpr const char* CID = "c1";
@@ -35,18 +37,6 @@ TranscriptStore open_store(const Path& root, const char* cid = CID) {
 }
 
 Path log_path(const Path& root) { return root / KEY / "conversations" / CID / "transcript" / "log.jsonl"; }
-
-void write_bytes(const Path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
-
-void append_bytes(const Path& path, const std::string& bytes) {
-    FILE* f = std::fopen(path.c_str(), "ab");
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-}
 
 void fill(TranscriptStore& store) {
     for (const auto& r : {req(1), turn(2), text_block(2, "b1", "hello"), end(2)})
@@ -103,19 +93,19 @@ TEST(TranscriptStore, OpenRefusesNewerWrongAndForeignLogsWithTheirTexts) {
         fill(store);
     }
     // A newer schema's line after the last indexed turn: refused, the file left as it was.
-    append_bytes(path, "{\"v\":2,\"n\":5,\"t\":\"note\",\"s\":3}\n");
+    append_file(path, "{\"v\":2,\"n\":5,\"t\":\"note\",\"s\":3}\n");
     const std::string before = read_file(path);
     auto newer = TranscriptStore::open(dir.path(), KEY, CID, "0.69.0", 8);
     ASSERT_FALSE(newer.ok());
     EXPECT_EQ(newer.error().text(), path.string() + ": schema version 2 is newer than 1");
     EXPECT_EQ(read_file(path), before);
 
-    write_bytes(path, "{\"v\":1,\"n\":0,\"t\":\"sess\",\"cid\":\"X\",\"at\":1,\"app\":\"0.1\"}\n");
+    write_file(path, "{\"v\":1,\"n\":0,\"t\":\"sess\",\"cid\":\"X\",\"at\":1,\"app\":\"0.1\"}\n");
     auto wrong = TranscriptStore::open(dir.path(), KEY, CID, "0.69.0", 8);
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(wrong.error().text(), path.string() + ": the header names conversation X, not c1");
 
-    write_bytes(path, "{\"v\":1,\"n\":0,\"t\":\"req\",\"s\":1,\"id\":\"t1\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n");
+    write_file(path, "{\"v\":1,\"n\":0,\"t\":\"req\",\"s\":1,\"id\":\"t1\",\"at\":1,\"org\":\"user\",\"txt\":\"x\"}\n");
     auto foreign = TranscriptStore::open(dir.path(), KEY, CID, "0.69.0", 8);
     ASSERT_FALSE(foreign.ok());
     EXPECT_EQ(foreign.error().text(), path.string() + ": not a transcript log");
@@ -177,7 +167,7 @@ TEST(TranscriptStore, SlicesOfAnEmptyLogAndAfterAStaleIndexEntry) {
     auto at = text.find("\"off\":");
     auto stop = text.find('}', at);
     text.replace(at, stop - at, "\"off\":0");
-    write_bytes(idx, text);
+    write_file(idx, text);
     auto store = open_store(dir.path());
     LogCapture capture(logging::Level::warn);
     auto slice = store.read_slice(std::nullopt, 50);

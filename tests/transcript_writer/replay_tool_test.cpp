@@ -19,6 +19,7 @@
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace transcript_test;
+using testing_support::write_file;
 
 namespace {
 
@@ -131,7 +132,7 @@ TEST(TranscriptReplay, TornLogWithoutIndexIsCutOnceAndShowsTheTurnAborted) {
     fs::resize_file(log, torn_size);
     fs::remove(idx);
     fs::path empty_script = live.dir.path() / "empty.jsonl";
-    write_bytes(empty_script, "");
+    write_file(empty_script, "");
 
     auto out = live.run_script(empty_script);
     ASSERT_EQ(out.status.code, 0) << out.err;
@@ -170,7 +171,7 @@ std::string first_line(process::Child& child) {
 TEST(TranscriptReplay, SecondCopyIsRefusedWhileAnotherProcessHoldsTheLog) {
     LiveTurn live;
     fs::path empty_script = live.dir.path() / "empty.jsonl";
-    write_bytes(empty_script, "");
+    write_file(empty_script, "");
     auto holder = process::start({.argv = {replay_tool(), "--hold", "3000", live.root().string(), KEY,
                                            CID, empty_script.string()},
                                   .stderr_mode = process::Stdio::null});

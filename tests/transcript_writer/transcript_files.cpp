@@ -32,13 +32,6 @@ std::vector<std::string> lines_of(const fs::path& path) {
     return lines;
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 // Held in a static built in place: a temporary string of the build path's literal trips g++ 12's
 // false -Warray-bounds report in vector insertion, depending on the path's length.
 const std::string& replay_tool() {

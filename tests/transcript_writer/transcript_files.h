@@ -19,7 +19,6 @@ std::filesystem::path fixture(const std::string& name);
 
 // The file's lines without their line feeds (a last piece without one included).
 std::vector<std::string> lines_of(const std::filesystem::path& path);
-void write_bytes(const std::filesystem::path& path, const std::string& bytes);
 
 // The built transcript_replay program.
 const std::string& replay_tool();

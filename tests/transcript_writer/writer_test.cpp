@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace transcript;
 using namespace transcript_test;
+using testing_support::write_file;
 
 namespace {
 
@@ -491,7 +492,7 @@ TEST(TranscriptWriter, ReopenPutsAnAskBackOnlyWhileItsTurnIsOpen) {
 void place_cut_short_replay(const fs::path& folder) {
     std::string bytes = testing_support::read_file(fixture("cut_short_replay.jsonl"));
     ASSERT_FALSE(bytes.empty());
-    write_bytes(folder / "log.jsonl", bytes);
+    write_file(folder / "log.jsonl", bytes);
 }
 
 TEST(TranscriptWriter, LiveRequestAfterACutShortReplayClosesTheReplayFirst) {
