@@ -4,6 +4,7 @@
 // Pure functions; safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,10 @@ namespace utf8 {
 
 // True when `bytes` is well-formed UTF-8: shortest forms only, no surrogates, nothing past U+10FFFF.
 bool valid(std::string_view bytes);
+
+// The length of the well-formed sequence starting at byte `i` of `s` (1 to 4), or 0 when the
+// bytes there are ill-formed (overlong forms, surrogates, past U+10FFFF, cut short).
+std::size_t sequence_length(std::string_view s, std::size_t i);
 
 // `bytes` with every ill-formed sequence replaced by U+FFFD, so a path of arbitrary bytes can be
 // shown in a log line.

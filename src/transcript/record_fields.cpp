@@ -4,35 +4,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "lib/utf8.h"
+
 namespace transcript::fields {
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one (overlong forms,
-// surrogates and code points above U+10FFFF are refused).
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char c = b(i);
-    if (c < 0x80) return 1;
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c == 0xE0) len = 3, lo = 0xA0;
-    else if (c >= 0xE1 && c <= 0xEC) len = 3;
-    else if (c == 0xED) len = 3, hi = 0x9F;
-    else if (c >= 0xEE && c <= 0xEF) len = 3;
-    else if (c == 0xF0) len = 4, lo = 0x90;
-    else if (c >= 0xF1 && c <= 0xF3) len = 4;
-    else if (c == 0xF4) len = 4, hi = 0x8F;
-    else return 0;
-    if (i + len > s.size()) return 0;
-    if (b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (std::size_t k = 2; k < len; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return len;
-}
-
-}  // namespace
 
 tolvane::Result<std::string> text(const json& v) { return ::json::as_string(v); }
 tolvane::Result<bool> boolean(const json& v) { return ::json::as_bool(v); }
@@ -78,7 +52,7 @@ std::string json_string(std::string_view s) {
     while (i < s.size()) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (c >= 0x80) {
-            const std::size_t len = utf8_sequence(s, i);
+            const std::size_t len = utf8::sequence_length(s, i);
             if (len == 0)
                 throw std::runtime_error("cannot write JSON: invalid UTF-8 byte at index " + std::to_string(i));
             out.append(s.substr(i, len));
