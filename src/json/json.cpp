@@ -2,6 +2,7 @@
 // (repeated keys, depth) and reports every error by line and column.
 #include "json/json.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <limits>
@@ -447,6 +448,16 @@ tolvane::Result<std::vector<std::string>> as_string_list(const Value& v) {
         out.push_back(std::move(*s));
     }
     return out;
+}
+
+std::size_t depth(const Value& value, std::size_t limit) {
+    if (!value.is_structured() || limit == 0) return 0;
+    std::size_t deepest = 0;
+    for (const auto& child : value) {
+        deepest = std::max(deepest, depth(child, limit - 1));
+        if (deepest + 1 >= limit) break;
+    }
+    return deepest + 1;
 }
 
 void merge_patch(Value& target, const Value& patch) {

@@ -91,6 +91,11 @@ tolvane::Result<std::int64_t> as_i64(const Value& v);
 tolvane::Result<double> as_f64(const Value& v);
 tolvane::Result<std::vector<std::string>> as_string_list(const Value& v);
 
+// Levels of arrays and objects in `value`, the outermost counting as one (a scalar has none),
+// counted no further than `limit`: the answer is the smaller of the depth and `limit`, so an
+// absurdly deep value costs no more than one just too deep.
+std::size_t depth(const Value& value, std::size_t limit);
+
 // Merges `patch` into `target` in place (JSON Merge Patch): when both are objects, each member of
 // the patch, in ascending key order, removes the key when null, merges into an object (made empty
 // first when the target has none there), or else replaces the value; otherwise the target becomes

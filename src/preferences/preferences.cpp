@@ -86,13 +86,6 @@ Loaded set_aside_then_first_run(const std::filesystem::path& path, const std::st
     return first_run_at(path);
 }
 
-std::size_t depth_of(const json::Value& v) {
-    if (!v.is_structured()) return 0;
-    std::size_t deepest = 0;
-    for (const auto& child : v) deepest = std::max(deepest, depth_of(child));
-    return deepest + 1;
-}
-
 std::string quoted(const std::string& text) {
     return json::Value(text).dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
@@ -212,7 +205,7 @@ tolvane::Result<Preferences> update(const json::Value& patch) {
     Preferences next = std::move(read).value();
     // The file is read back with the reader's depth cap; a deeper record would be set aside at
     // the next start.
-    if (depth_of(to_value(next)) >= json::ReadOptions{}.max_depth)
+    if (const std::size_t cap = json::ReadOptions{}.max_depth; json::depth(to_value(next), cap) >= cap)
         return tolvane::fail("value nested too deeply to be stored");
     next.version = SUPPORTED_VERSION;
     if (tolvane::Status valid = check_values(next); !valid) return tolvane::fail(valid.error());

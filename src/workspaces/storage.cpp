@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/utf8.h"
@@ -21,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* NOT_A_DIRECTORY = "Path is not a directory";
-
-// Levels of lists and objects, the outermost counting as one; a scalar has none. Stops counting
-// once `limit` is reached, so an absurdly deep value costs no more than a refused one.
-std::size_t depth_of(const nlohmann::json& value, std::size_t limit) {
-    if (!value.is_structured() || limit == 0) return 0;
-    std::size_t deepest = 0;
-    for (const auto& child : value) {
-        deepest = std::max(deepest, depth_of(child, limit - 1));
-        if (deepest + 1 >= limit) break;
-    }
-    return deepest + 1;
-}
 
 bool is_link(const fs::path& path) {
     struct stat st{};
@@ -79,7 +68,7 @@ tolvane::Status set_project_storage(std::string_view folder, std::string_view ke
     if (!found) return tolvane::fail(found.error());
     // The record's reader refuses what is nested too deeply; such a value would make the whole
     // record unreadable at the next read.
-    if (depth_of(value, MAX_STORED_DEPTH) >= MAX_STORED_DEPTH) return tolvane::fail("value nested too deeply to be stored");
+    if (json::depth(value, MAX_STORED_DEPTH) >= MAX_STORED_DEPTH) return tolvane::fail("value nested too deeply to be stored");
     return update_in(*found, folder, [&](WorkspaceFile& record) {
         if (value.is_null()) {
             record.storage.erase(std::string(key));
