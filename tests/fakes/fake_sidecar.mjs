@@ -212,7 +212,7 @@ function safeSnippet(text) {
 const state = {
   bins: {},
   dataDir: null,
-  hasPreferences: false,
+  preferences: null,
   turns: new Map(), // query id -> turn
   asks: new Map(), // request id -> { resolve, turn }
   toolCalls: new Map(), // request id -> { resolve, label, turn }
@@ -879,7 +879,7 @@ function dispatch(command) {
   switch (cmd) {
     case "set_preferences":
       state.dataDir = command.dataDir ?? null;
-      state.hasPreferences = command.preferences !== undefined;
+      state.preferences = command.preferences ?? null; // kept, never written anywhere
       return;
     case "set_bin":
       if (typeof command.bin !== "string" || command.bin === "") {
