@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake ninja-build pkg-config ccache git
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
-  libsodium-dev libssl-dev libpcre2-dev libicu-dev uuid-dev
+  libsodium-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus

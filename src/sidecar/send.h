@@ -1,0 +1,37 @@
+// Sending command lines to the sidecar, starting one when none runs: the senders hold the slot's
+// fair lock for their whole send (a start, the `set_preferences` a new sidecar is told first, the
+// `set_bin` lines of provider paths it has not been told, then the caller's lines), so the lines
+// of two senders never interleave and two senders that find no sidecar start exactly one.
+//
+// Thread-safety: every function may be called from any thread; the senders block (the slot's
+// lock, a start, a full pipe), so they run on pool threads, never on the main thread.
+// `AppState` is reached through the managed-state accessor.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace sidecar {
+
+// Starts a sidecar when none runs (and tells it the preferences), tells it each listed provider
+// path (provider id, CLI path) it has not been told yet with one `set_bin` line, then writes the
+// lines of `commands` in order. A value that cannot be written fails before anything is locked,
+// started or written; a failed write fails with "Failed to send to sidecar: <error>" and empties
+// the slot.
+tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                        const std::vector<nlohmann::json>& commands);
+
+// `send_with_provider_bins` with no provider paths.
+tolvane::Status send_commands(const std::vector<nlohmann::json>& commands);
+
+// The CLI path of a provider's harness (`claude` -> `claude-code`, `openai` -> `codex`, ...; an
+// unknown id is served by the `claude` row): the empty text for the harness built into the
+// sidecar, or the resolution's error text. Reads install stamps on a blocking task; callers put
+// the answer into the provider paths of their send.
+tolvane::Result<std::string> resolve_provider_bin(const std::string& provider);
+
+}  // namespace sidecar
