@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "app_tools/app_tools.h"
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "sidecar/reader.h"
+#include "sidecar/send.h"
+#include "tasks/tasks.h"
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
 #include "support/fake_sidecar.h"
@@ -42,6 +45,7 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 class ReaderWithFake : public ::testing::Test {
 protected:
     void SetUp() override {
+        tasks::ignore_sigpipe();
         ASSERT_TRUE(accounts::set_current("test-account"));
         tolvane::managed::manage(app_);
         tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
@@ -67,7 +71,8 @@ protected:
         }
         // The readers' last steps use the managed states: let every started sidecar's end finish.
         EXPECT_TRUE(eventually([&] {
-            return count_lines(logging::Level::warn, "Sidecar process exited unexpectedly: ") >= starts_;
+            return count_lines(logging::Level::warn, "Sidecar process exited unexpectedly: ") >=
+                   std::max(starts_, fake_.start_lines().size());
         }));
         loop_.reset();
         platform::remove_event_sink(events_);
@@ -195,6 +200,36 @@ TEST_F(ReaderWithFake, ErrorOutputHeldByAGrandchildDoesNotHoldTheEnd) {
     EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
     EXPECT_FALSE(app_->sidecar.lock()->handle);
     EXPECT_TRUE(eventually([&] { return log_.contains("Sidecar process exited unexpectedly: code 1 after "); }));
+}
+
+TEST_F(ReaderWithFake, ToolCallsGoToTheirWindowAndOnlyItsAnswerSettlesThem) {
+    fake_.use_in_this_process();
+    const std::string query_id = std::string("w1__") + CONVERSATION + "__q_1";
+    ASSERT_TRUE(sidecar::send_commands(
+        {{{"cmd", "query"}, {"id", query_id}, {"prompt", "@fake tool-call"}, {"provider", "claude"}}}));
+    const auto call = events_->wait_for("tool-call", 30s);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->window, "w1");
+    EXPECT_EQ(events_->named("tool-call").size(), 1u);
+    const std::string text = call->payload.get<std::string>();
+    const auto line = nlohmann::json::parse(text);
+    EXPECT_EQ(line["event"], "tool_call");
+    EXPECT_EQ(line["id"], std::string("w1__") + CONVERSATION + "__tool");
+    const std::string request_id = line["requestId"];
+
+    // Another window's answer leaves the call waiting.
+    ASSERT_TRUE(app_tools::answer_tool_call("w2", request_id, {{"ok", false}}));
+    ASSERT_TRUE(eventually([&] { return log_.contains("[sidecar] tool_result for unknown request " + request_id); }));
+    EXPECT_TRUE(w1_events("turn_close").empty());
+
+    ASSERT_TRUE(app_tools::answer_tool_call("w1", request_id, {{"ok", true}}));
+    ASSERT_TRUE(eventually([&] { return !w1_events("turn_close").empty(); }));
+    EXPECT_EQ(w1_events("turn_close")[0]["status"], "complete");
+    const auto blocks = w1_events("block");
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_EQ(blocks.back()["text"], "Tool answered: {\"ok\":true}");
+    EXPECT_EQ(fake_.start_lines().size(), 1u);
+    expect_no_contract_breach();
 }
 
 }  // namespace
