@@ -11,6 +11,7 @@
 #include "accounts/accounts.h"
 #include "grants/grants.h"
 #include "json/json.h"
+#include "lib/managed.h"
 #include "logging/logging.h"
 #include "memory/report.h"
 #include "sidecar/reader.h"
@@ -220,8 +221,10 @@ std::optional<std::uint64_t> earliest_due(const transcript::Writer& writer) {
 void arm_flush(OpenWriter& open, const std::string& conversation_id, std::uint64_t moment);
 
 void run_flush(const std::string& conversation_id) {
-    TranscriptState& s = state();
-    auto writers = s.writers.lock();
+    // A timer that outlives the state (the end of a run) finds nothing to flush.
+    TranscriptState* s = tolvane::managed::try_get<TranscriptState>();
+    if (!s) return;
+    auto writers = s->writers.lock();
     auto found = writers->find(conversation_id);
     if (found == writers->end()) return;
     OpenWriter& open = found->second;

@@ -16,6 +16,7 @@
 #include "memory/write.h"
 #include "observability/observability.h"
 #include "platform/calls.h"
+#include "sidecar_exit/sidecar_exit.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/workspaces.h"
 
@@ -33,6 +34,10 @@ std::uint64_t wall_clock_ms() {
 
 bool is_in_use(const TranscriptError& error) {
     return std::holds_alternative<TranscriptError::InUse>(error.value);
+}
+
+bool is_wrong_conversation(const TranscriptError& error) {
+    return std::holds_alternative<TranscriptError::WrongConversation>(error.value);
 }
 
 void report_held(const std::string& conversation_id) {
@@ -74,6 +79,16 @@ std::string replay_state_text(ReplayState state) {
 
 nlohmann::json optional_number(const std::optional<std::uint64_t>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+// The text starts with the log's whole path (home folder, account id): the report carries it
+// redacted, while the caller still gets the whole text.
+void report_wrong_conversation(const std::string& conversation_id, const std::string& text) {
+    observability::Event event;
+    event.level = observability::Level::error;
+    event.message = sidecar_exit::redact_for_report(text);
+    event.tags = {{"conversation_id", conversation_id}};
+    observability::capture_event(event);
 }
 
 }  // namespace
@@ -142,6 +157,7 @@ tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& s, c
             return tolvane::Err<OpenError>{{true, std::string(IN_USE_TEXT)}};
         }
         std::string text = error.text();
+        if (is_wrong_conversation(error)) report_wrong_conversation(route.conversation_id, text);
         return tolvane::Err<OpenError>{{false, std::move(text)}};
     }
     s.held.with([&](Held& held) { held.erase(route.conversation_id); });
