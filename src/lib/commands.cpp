@@ -27,6 +27,7 @@
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
+#include "transcript/hooks/state.h"
 #include "whats_new/whats_new.h"
 #include "workspaces/storage.h"
 
@@ -551,6 +552,7 @@ void register_all(Commands& commands) {
     sharing::register_commands(commands);
     preferences::register_commands(commands);
     workspaces::register_commands(commands);
+    transcript::hooks::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -41,6 +41,7 @@
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
 #include "tasks/tasks.h"
+#include "transcript/hooks/state.h"
 
 namespace tolvane {
 namespace {
@@ -218,6 +219,8 @@ int run_core(const std::vector<std::string>& args) {
     } forget_states;
     managed::manage(std::make_shared<AppState>());
     record_startup_step("state AppState");
+    managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    record_startup_step("state TranscriptState");
 
     // 4. The web views' custom schemes.
     register_schemes();

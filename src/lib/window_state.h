@@ -1,5 +1,8 @@
 // What one workspace window holds. The windows component fills in the rest of the record as it is
-// built; the shell itself reads only the workspace folder when a window is destroyed.
+// built; the shell reads the workspace folder when a window is destroyed, and the transcript hooks
+// and the sidecar reader find conversations through it.
+//
+// Thread-safety: plain values; reached only under AppState's window map lock.
 #pragma once
 
 #include <filesystem>
@@ -8,12 +11,15 @@
 #include <string>
 #include <vector>
 
+#include "conversations/conversations.h"
+
 namespace tolvane {
 
-// A session of a window: its id and the folder of its worktree.
+// A session of a window: its id, the folder of its worktree and the conversations it holds.
 struct WindowSession {
     std::string id;
     std::filesystem::path worktree_path;
+    conversations::Conversations conversations{};
 };
 
 struct WindowState {
@@ -22,9 +28,19 @@ struct WindowState {
     // Grant keys the user allowed for good in this window (every window on the same folder holds
     // the same keys); kept sorted, as the workspace's saved state lists them.
     std::set<std::string> always_allowed{};
-    // The window's sessions, and the id of the one it shows (none when it shows the folder itself).
+    // The window's sessions, in the window's order, and the id of the one it shows (none when it
+    // shows the folder itself).
     std::vector<WindowSession> sessions{};
     std::optional<std::string> active_session_id{};
+    // The conversations that work in the folder itself.
+    conversations::Conversations conversations{};
+
+    // The conversation with that id among the window's own conversations, then those of each
+    // session in order; null when none has it.
+    conversations::Conversation* conversation_mut(const std::string& conversation_id);
+    // Ids of every conversation open as a tab of the window or of one of its sessions; the
+    // window-list save hands them to the transcript hooks so closed chats release their logs.
+    std::set<std::string> open_conversation_ids() const;
 };
 
 }  // namespace tolvane

@@ -91,6 +91,7 @@ const std::vector<std::string> START_UP = {
     "plugin logging",
     "plugin window-state",
     "state AppState",
+    "state TranscriptState",
     "scheme tolvanepreview",
     "scheme tolvanesealed",
     "scheme tolvanecache",
