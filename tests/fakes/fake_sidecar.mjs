@@ -212,7 +212,7 @@ function safeSnippet(text) {
 const state = {
   bins: {},
   dataDir: null,
-  hasPreferences: false,
+  preferences: null,
   turns: new Map(), // query id -> turn
   asks: new Map(), // request id -> { resolve, turn }
   toolCalls: new Map(), // request id -> { resolve, label, turn }
@@ -475,25 +475,22 @@ function stopReading() {
 // ---------------------------------------------------------------------------------------------
 // Scenarios
 
+// Each runs after the turn's `turn_open` and `invocation`.
 const scenarios = {
   async hello(t) {
-    t.open();
     t.text("b1", "Hello from the fake sidecar.");
     t.close();
   },
   async stream5000(t) {
-    t.open();
     await t.stream("b1", "text", 5000, 100, 10);
     t.close();
   },
   async thinking(t) {
-    t.open();
     t.emit({ event: "block", block: "k1", kind: "thinking", text: "Thinking it over.", final: true });
     t.text("b1", "Done.");
     t.close();
   },
   async "tool-run-ok"(t) {
-    t.open();
     t.tool("t1", "Bash", "run", { input: { data: "a".repeat(299989) } });
     const startedAt = Date.now();
     t.tool("t1", "Bash", "ok");
@@ -502,13 +499,11 @@ const scenarios = {
     t.close();
   },
   async "tool-memory"(t) {
-    t.open();
     t.tool("t1", "remember", "run", { category: "memory" });
     t.tool("t1", "remember", "ok", { category: "memory" });
     t.close();
   },
   async "ask-permission"(t) {
-    t.open();
     const input = { command: "ls" };
     t.tool("t1", "Bash", "run", { input });
     const answer = await t.ask("t1", "permission", { toolName: "Bash", input, grantKey: "Bash(ls:*)" });
@@ -518,7 +513,6 @@ const scenarios = {
     t.close();
   },
   async "ask-plan"(t) {
-    t.open();
     t.tool("t1", "ExitPlanMode", "run", { category: "plan" });
     const answer = await t.ask("t1", "plan", { plan: "1. Step one" });
     if (answer.decision === "accept") t.tool("t1", "ExitPlanMode", "ok", { category: "plan" });
@@ -526,7 +520,6 @@ const scenarios = {
     t.close();
   },
   async "ask-question"(t) {
-    t.open();
     t.tool("t1", "AskUserQuestion", "run");
     const answer = await t.ask("t1", "question", {
       questions: [{ question: "Pick one", options: ["A", "B"] }],
@@ -536,7 +529,6 @@ const scenarios = {
     t.close();
   },
   async "ask-settled"(t) {
-    t.open();
     t.tool("t1", "AskUserQuestion", "run");
     t.emit({
       event: "ask",
@@ -549,13 +541,11 @@ const scenarios = {
     t.close();
   },
   async "tool-call"(t) {
-    t.open();
     const result = await t.toolCall("list_sessions", {});
     t.text("b1", "Tool answered: " + JSON.stringify(result));
     t.close();
   },
   async "fail-usage-limit"(t) {
-    t.open();
     t.close({
       status: "failed",
       usage: undefined,
@@ -563,7 +553,6 @@ const scenarios = {
     });
   },
   async malformed(t) {
-    t.open();
     t.emit({ event: "block", block: "b1", kind: "text", text: "No final here." });
     t.emit({
       event: "ask",
@@ -577,7 +566,6 @@ const scenarios = {
     t.close();
   },
   async hang(t) {
-    t.open();
     t.tool("t1", "Bash", "run", { input: { command: "sleep forever" } });
     await t.until(new Promise(() => {}));
   },
@@ -592,7 +580,6 @@ const scenarios = {
     await new Promise(() => {});
   },
   async signal9(t) {
-    t.open();
     t.emit({ event: "block", block: "b1", kind: "text", text: "partial", delta: true, final: false });
     afterDrain(() => process.kill(process.pid, "SIGKILL"));
     await new Promise(() => {});
@@ -605,14 +592,15 @@ const scenarios = {
         Buffer.from('"}\n'),
       ]),
     );
-    await scenarios.hello(t);
+    t.text("b1", "Hello from the fake sidecar.");
+    t.close();
   },
   async "big-line"(t) {
     t.emit({ event: "usage_update", pad: "p".repeat(100 * 1024) });
-    await scenarios.hello(t);
+    t.text("b1", "Hello from the fake sidecar.");
+    t.close();
   },
   async "stale-after-epipe"(t) {
-    t.open();
     closeStdin();
     await t.sleep(500);
     t.text("b1", "late");
@@ -755,6 +743,11 @@ function query(command) {
   } else {
     const match = /^@fake ([A-Za-z0-9-]+)\s*$/.exec(prompt);
     if (match && Object.hasOwn(scenarios, match[1])) body = scenarios[match[1]];
+    const scenario = body;
+    body = async (turn) => {
+      turn.open();
+      await scenario(turn);
+    };
   }
   runTurn(t, body);
 }
@@ -886,7 +879,7 @@ function dispatch(command) {
   switch (cmd) {
     case "set_preferences":
       state.dataDir = command.dataDir ?? null;
-      state.hasPreferences = command.preferences !== undefined;
+      state.preferences = command.preferences ?? null; // kept, never written anywhere
       return;
     case "set_bin":
       if (typeof command.bin !== "string" || command.bin === "") {
