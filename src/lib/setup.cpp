@@ -100,10 +100,6 @@ Status add_runtime_plugins() {
 // ---- Step 20 ----
 
 void start_sidecar_warm_up() {
-    if (!sidecar::spawn_sidecar.is_set()) {
-        logging::debug(TARGET, "no sidecar process yet; nothing to warm up");
-        return;
-    }
     tasks::spawn([] { warm_up_sidecar(); }, "sidecar warm-up");
 }
 

@@ -1,4 +1,5 @@
-// The defaults of the program resolvers until the sidecar process and the agent runtime are built.
+// Where the agent programs live: a managed harness's program from its install stamp, the node
+// program and the sidecar script.
 #include "sidecar/harness_paths.h"
 
 #include <exception>
@@ -6,15 +7,26 @@
 #include <memory>
 
 #include "bindings/bindings.h"
+#include "lib/utf8.h"
+#include "runtime/runtime.h"
+#include "sidecar/process.h"
 #include "tasks/tasks.h"
 
 namespace sidecar {
+
+std::optional<std::string> managed_harness_path(const bindings::HarnessMeta& meta) {
+    if (meta.delivery != "managed") return std::nullopt;
+    auto recipe = runtime::managed(meta.id);
+    if (!recipe) return std::nullopt;
+    return utf8::lossy(recipe->program.string());
+}
 
 tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::string&)> resolve_harness{
     [](const std::string& harness) -> tolvane::Result<std::filesystem::path> {
         const auto meta = bindings::harness_meta(harness);
         if (!meta) return tolvane::fail("unknown harness: " + harness);
         if (meta->delivery == "in-process") return std::filesystem::path();
+        if (auto program = managed_harness_path(*meta)) return std::filesystem::path(*program);
         return tolvane::fail(harness + " CLI not found. " + std::string(meta->install_hint));
     }};
 
@@ -43,8 +55,6 @@ tolvane::Hook<tolvane::Result<std::string>(const std::string&)> resolve_harness_
         return future.get();
     }};
 
-tolvane::Hook<tolvane::Result<NodeAndSidecar>()> resolve_node_and_sidecar{[]() -> tolvane::Result<NodeAndSidecar> {
-    return tolvane::fail("Node.js sidecar not found: the sidecar script is not built yet");
-}};
+tolvane::Hook<tolvane::Result<NodeAndSidecar>()> resolve_node_and_sidecar{find_node_and_sidecar};
 
 }  // namespace sidecar

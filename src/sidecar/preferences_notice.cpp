@@ -1,10 +1,6 @@
 // Lines offered to a running sidecar, and the preferences notice.
 #include "sidecar/preferences_notice.h"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -12,37 +8,11 @@
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "preferences/preferences.h"
+#include "sidecar/process.h"
 
 namespace sidecar {
-namespace {
 
-tolvane::Status write_all(int fd, const std::string& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tolvane::fail(std::strerror(errno));
-        done += static_cast<std::size_t>(n);
-    }
-    return {};
-}
-
-// Writes the lines in order to the held sidecar's stdin. The first failed write drops the handle:
-// a sidecar whose input broke cannot be told anything more, and dropping it closes its stdin.
-tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines) {
-    if (!slot.handle) return tolvane::fail("The sidecar is not running");
-    const int fd = slot.handle->child.stdin_fd();
-    for (const std::string& line : lines) {
-        tolvane::Status written = fd < 0 ? tolvane::Status(tolvane::fail(std::strerror(EBADF))) : write_all(fd, line);
-        if (!written) {
-            slot.handle.reset();
-            return tolvane::fail("Failed to send to sidecar: " + written.error());
-        }
-    }
-    return {};
-}
-
-tolvane::Result<std::vector<std::string>> lines_of(const std::vector<nlohmann::json>& values) {
+tolvane::Result<std::vector<std::string>> command_lines(const std::vector<nlohmann::json>& values) {
     std::vector<std::string> lines;
     lines.reserve(values.size());
     for (const auto& value : values) {
@@ -52,8 +22,6 @@ tolvane::Result<std::vector<std::string>> lines_of(const std::vector<nlohmann::j
     }
     return lines;
 }
-
-}  // namespace
 
 tolvane::Result<std::string> command_line(const nlohmann::json& value) {
     try {
@@ -78,7 +46,7 @@ nlohmann::json preferences_command(const preferences::Preferences& record,
 }
 
 tolvane::Result<bool> send_if_running(tasks::AsyncGuarded<Sidecar>& slot, const std::vector<nlohmann::json>& values) {
-    auto lines = lines_of(values);
+    auto lines = command_lines(values);
     if (!lines) return tolvane::fail(lines.error());
     auto held = slot.lock();
     if (!held->handle) return false;

@@ -25,6 +25,8 @@ namespace sidecar {
 // One command line: the value's compact JSON (keys in byte order) and a line feed. Fails with the
 // writer's text (a string that is not UTF-8).
 tolvane::Result<std::string> command_line(const nlohmann::json& value);
+// `command_line` of each value, in order; the first failure is the answer.
+tolvane::Result<std::vector<std::string>> command_lines(const std::vector<nlohmann::json>& values);
 
 // The `set_preferences` command: exactly `cmd`, `dataDir` (the `tolvane-local` folder in the
 // account's data folder as text; null without a data folder, or when its path is not UTF-8) and

@@ -3,11 +3,51 @@
 
 #include <nlohmann/json.hpp>
 
-namespace sidecar {
+#include "bindings/bindings.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "sidecar/harness_paths.h"
+#include "sidecar/preferences_notice.h"
+#include "sidecar/process.h"
 
-tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>&,
-                                        const std::vector<nlohmann::json>&) {
-    return tolvane::fail("Failed to start Node.js sidecar: the sidecar process is not built yet");
+namespace sidecar {
+namespace {
+
+// Tells the held sidecar one provider's CLI path unless it was told that provider already; the
+// provider counts as told only once its line went through.
+tolvane::Status set_provider_bin(Sidecar& slot, const std::string& provider, const std::string& bin) {
+    if (!slot.handle) return tolvane::fail("The sidecar is not running");
+    if (slot.handle->bins_told.count(provider) != 0) return {};
+    nlohmann::json command = nlohmann::json::object();
+    command["cmd"] = "set_bin";
+    command["provider"] = provider;
+    command["bin"] = bin;
+    auto line = command_line(command);
+    if (!line) return tolvane::fail(line.error());
+    if (auto written = write_lines(slot, {*line}); !written) return written;
+    slot.handle->bins_told.insert(provider);
+    return {};
+}
+
+// Everything after the slot's lock is taken: a start when none runs, the provider paths, the lines.
+tolvane::Status hand_over_and_write(Sidecar& slot, const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                    const std::vector<std::string>& lines) {
+    if (auto started = start_into_slot(slot); !started) return started;
+    for (const auto& [provider, bin] : provider_paths) {
+        if (auto told = set_provider_bin(slot, provider, bin); !told) return told;
+    }
+    return write_lines(slot, lines);
+}
+
+}  // namespace
+
+tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                        const std::vector<nlohmann::json>& commands) {
+    // Lines are made before the lock: a value that cannot be written starts and writes nothing.
+    auto lines = command_lines(commands);
+    if (!lines) return tolvane::fail(lines.error());
+    auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+    return hand_over_and_write(*slot, provider_paths, *lines);
 }
 
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands) {
@@ -15,7 +55,7 @@ tolvane::Status send_commands(const std::vector<nlohmann::json>& commands) {
 }
 
 tolvane::Result<std::string> resolve_provider_bin(const std::string& provider) {
-    return tolvane::fail("resolve " + provider + " task failed: the sidecar process is not built yet");
+    return resolve_harness_off_runtime(std::string(bindings::harness_for(provider)));
 }
 
 }  // namespace sidecar

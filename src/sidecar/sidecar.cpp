@@ -1,19 +1,16 @@
-// The sidecar's defaults until the sidecar process is built.
+// The sidecar slot's hooks and their real bodies.
 #include "sidecar/sidecar.h"
 
-#include "logging/logging.h"
 #include "sidecar/preferences_notice.h"
+#include "sidecar/process.h"
+#include "tasks/tasks.h"
 
 namespace sidecar {
 
-tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{[]() -> tolvane::Result<SidecarHandle> {
-    return tolvane::fail("Failed to start Node.js sidecar: the sidecar process is not built yet");
-}};
+tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{start_sidecar_process};
 
 tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{tell_current_preferences};
 
-tolvane::Hook<void()> stop_in_background{[] {
-    logging::debug("tolvane_desktop_lib::sidecar", "sidecar: not built yet; there is no sidecar to stop");
-}};
+tolvane::Hook<void()> stop_in_background{[] { tasks::spawn([] { stop(); }, "sidecar stop"); }};
 
 }  // namespace sidecar

@@ -1,6 +1,6 @@
 // The sidecar slot: the one running Node.js agent host, if any. The slot lives in AppState behind
-// its fair asynchronous lock; starting and telling it the preferences are hooks with honest
-// defaults until the sidecar process is built.
+// its fair asynchronous lock; starting, telling it the preferences and stopping it are hooks whose
+// defaults are the real operations (sidecar/process.h), so tests can put stand-ins in place.
 //
 // Thread-safety: the slot is reached only with its lock held (on pool threads); the hooks may be
 // called and set from any thread.
@@ -40,11 +40,11 @@ struct Sidecar {
     std::optional<SidecarHandle> handle;
 };
 
-// Starts the Node sidecar script (piped stdin and stdout, the login-shell search path), starts
-// its output readers and answers its handle with a new generation; fails with a text that begins
-// "Failed to start Node.js sidecar: ".
-// Default: fails with "Failed to start Node.js sidecar: the sidecar process is not built yet";
-// while it is the default, start-up does not warm a sidecar up.
+// Starts the Node sidecar script (all three pipes, the login-shell search path), starts its
+// output readers and answers its handle with a new generation; fails with a text such as
+// "Failed to start Node.js sidecar: <os text>. Is Node.js 18+ installed?". It does not touch the
+// slot: the caller holds the slot's lock, stores the handle and sets `current_generation`.
+// Default: `start_sidecar_process` (sidecar/process.h).
 extern tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar;
 
 // Writes a `set_preferences` line with the current preferences to the running sidecar of `slot`
@@ -54,8 +54,7 @@ extern tolvane::Hook<tolvane::Status(Sidecar& slot)> tell_preferences;
 
 // Starts a task that ends the running sidecar, if any, and answers at once; the next command that
 // needs a sidecar starts a new one. The account switch calls it so that no sidecar of the
-// previous account keeps running. Logs its own failures.
-// Default: nothing can be running yet; does nothing and says so at debug level.
+// previous account keeps running. Logs its own failures (sidecar/process.h `stop`).
 extern tolvane::Hook<void()> stop_in_background;
 
 }  // namespace sidecar

@@ -246,14 +246,20 @@ TEST_F(WarmUp, SetupCompletesWhenTheSpawnFails) {
     EXPECT_TRUE(log.contains("sidecar pre-warm failed: boom"));
 }
 
-TEST_F(WarmUp, NoSpawnerMeansNoWarmUp) {
+TEST_F(WarmUp, WithoutASidecarScriptTheWarmUpOnlyWarns) {
     TempHome home;
+    testing_support::TempDir resources;
+    ::setenv("TOLVANE_RESOURCE_DIR", resources.path().c_str(), 1);
     LogCapture log;
     {
         SetupLoop loop;
         EXPECT_TRUE(loop.ready());
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!log.contains("sidecar pre-warm failed: ") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
     }
-    EXPECT_FALSE(log.contains("sidecar pre-warm"));
+    ::unsetenv("TOLVANE_RESOURCE_DIR");
+    EXPECT_TRUE(log.contains("sidecar pre-warm failed: Could not find sidecar.mjs"));
     EXPECT_FALSE(slot_copy().handle.has_value());
 }
 

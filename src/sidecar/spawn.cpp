@@ -1,0 +1,63 @@
+// Starting the sidecar process and its output readers.
+#include <csignal>
+#include <string>
+
+#include "logging/logging.h"
+#include "process/process.h"
+#include "search_path/search_path.h"
+#include "sidecar/process.h"
+#include "sidecar/reader.h"
+
+namespace sidecar {
+namespace {
+
+constexpr const char* TARGET = "tolvane_desktop_lib::sidecar";
+
+// The operating system's text of a failed start, without the process module's "spawn <program>: ".
+std::string os_error_of(const std::string& error, const std::string& program) {
+    const std::string prefix = "spawn " + program + ": ";
+    if (error.rfind(prefix, 0) == 0) return error.substr(prefix.size());
+    return error;
+}
+
+}  // namespace
+
+tolvane::Result<SidecarHandle> start_sidecar_process() {
+    auto script = resolve_sidecar_path();
+    if (!script) return tolvane::fail(script.error());
+    auto path = search_path::expanded_path_off_runtime();
+    if (!path) return tolvane::fail(path.error());
+    const std::string node = node_program().string();
+    logging::info(TARGET, "Spawning sidecar: " + node + " " + script->string() + " (PATH=" + *path + ")");
+
+    // All three pipes are O_CLOEXEC (process module): a later child such as git must not inherit
+    // the sidecar's stdin, or the sidecar never sees its end.
+    auto child = process::start({.argv = {node, script->string()},
+                                 .env_set = {{"PATH", *path}},
+                                 .stdin_mode = process::Stdio::pipe,
+                                 .stdout_mode = process::Stdio::pipe,
+                                 .stderr_mode = process::Stdio::pipe,
+                                 .kill_on_drop = false});
+    if (!child) {
+        return tolvane::fail("Failed to start Node.js sidecar: " + os_error_of(child.error(), node) +
+                             ". Is Node.js 18+ installed?");
+    }
+    const char* missing = child->stdin_fd() < 0    ? "Failed to capture sidecar stdin"
+                          : child->stdout_fd() < 0 ? "Failed to capture sidecar stdout"
+                          : child->stderr_fd() < 0 ? "Failed to capture sidecar stderr"
+                                                   : nullptr;
+    if (missing) {
+        (void)child->kill(SIGKILL);
+        return tolvane::fail(missing);
+    }
+    // Taken only now that the process and its pipes exist: a failed start uses no generation.
+    SidecarHandle handle;
+    handle.generation = take_generation();
+    const int out = child->take_stdout();
+    const int err = child->take_stderr();
+    handle.child = std::move(child).value();
+    start_readers(out, err, handle.generation);
+    return handle;
+}
+
+}  // namespace sidecar

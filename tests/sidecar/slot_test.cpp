@@ -1,0 +1,222 @@
+// The sidecar slot's operations with stand-in sidecars on real pipes: starting into the slot,
+// writing lines in order, the failed and the stalled write, stopping, and the senders' own lines.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "sidecar/preferences_notice.h"
+#include "sidecar/send.h"
+#include "slot_fixture.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using nlohmann::json;
+using sidecar_test::SlotFixture;
+using sidecar_test::start_stand_in;
+using sidecar_test::wait_lines;
+using testing_support::HookOverride;
+using testing_support::LogCapture;
+using namespace std::chrono_literals;
+
+bool gone(pid_t pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+class Slot : public SlotFixture {
+protected:
+    // The slot's handle and generations, read under its lock.
+    struct Seen {
+        bool running = false;
+        std::optional<std::uint64_t> generation, current, stopped;
+    };
+    Seen seen() {
+        auto slot = app().sidecar.lock();
+        Seen s;
+        s.running = slot->handle.has_value();
+        if (slot->handle) s.generation = slot->handle->generation;
+        s.current = slot->current_generation;
+        s.stopped = slot->stop_requested;
+        return s;
+    }
+    // Puts a stand-in straight into the slot, as a start would.
+    std::uint64_t install(const std::string& script, const std::string& arg) {
+        auto handle = start_stand_in(script, arg);
+        EXPECT_TRUE(handle) << (handle ? "" : handle.error());
+        auto slot = app().sidecar.lock();
+        slot->current_generation = handle->generation;
+        slot->handle = std::move(handle).value();
+        return *slot->current_generation;
+    }
+    tolvane::Status write(const std::vector<std::string>& lines) {
+        auto slot = app().sidecar.lock();
+        return sidecar::write_lines(*slot, lines);
+    }
+};
+
+TEST_F(Slot, TwoSendersFindingNoSidecarStartOneAndTellItThePreferencesFirst) {
+    use_recorders();
+    std::thread other([] { EXPECT_TRUE(sidecar::send_commands({json{{"cmd", "b"}}})); });
+    EXPECT_TRUE(sidecar::send_commands({json{{"cmd", "a"}}}));
+    other.join();
+    EXPECT_EQ(spawns, 1);
+    const auto lines = wait_lines(record(), 3);
+    ASSERT_EQ(lines.size(), 3u);
+    // No account: the sidecar keeps no files of its own.
+    EXPECT_EQ(lines[0].rfind(R"({"cmd":"set_preferences","dataDir":null,"preferences":{)", 0), 0u) << lines[0];
+    EXPECT_TRUE((lines[1] == R"({"cmd":"a"})" && lines[2] == R"({"cmd":"b"})") ||
+                (lines[1] == R"({"cmd":"b"})" && lines[2] == R"({"cmd":"a"})"));
+    EXPECT_EQ(seen().current, seen().generation);
+}
+
+TEST_F(Slot, EachProviderPathIsToldOncePerProcess) {
+    use_recorders();
+    ASSERT_TRUE(sidecar::send_with_provider_bins({{"claude", "/opt/claude"}, {"claude", "/other/claude"}, {"tolvane", ""}},
+                                                 {json{{"cmd", "query"}, {"id", "w__c__q_1"}}}));
+    ASSERT_TRUE(sidecar::send_with_provider_bins({{"claude", "/third/claude"}}, {json{{"cmd", "abort"}}}));
+    const auto lines = wait_lines(record(), 5);
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[1], R"({"bin":"/opt/claude","cmd":"set_bin","provider":"claude"})");
+    // The in-process harness's empty path is told like any other; the sidecar refuses it itself.
+    EXPECT_EQ(lines[2], R"({"bin":"","cmd":"set_bin","provider":"tolvane"})");
+    EXPECT_EQ(lines[3], R"({"cmd":"query","id":"w__c__q_1"})");
+    EXPECT_EQ(lines[4], R"({"cmd":"abort"})");
+    EXPECT_EQ(testing_support::read_file(record()).back(), '\n');
+}
+
+TEST_F(Slot, AValueThatCannotBeWrittenStartsNothing) {
+    use_recorders();
+    auto sent = sidecar::send_commands({json{{"cmd", "ok"}}, json{{"cmd", "\xff"}}});
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(spawns, 0);
+    EXPECT_FALSE(seen().running);
+}
+
+TEST_F(Slot, AFailedStartLeavesTheSlotAsItWas) {
+    HookOverride spawn(sidecar::spawn_sidecar, []() -> tolvane::Result<sidecar::SidecarHandle> {
+        return tolvane::fail("Failed to start Node.js sidecar: No such file or directory. Is Node.js 18+ installed?");
+    });
+    auto sent = sidecar::send_commands({json{{"cmd", "a"}}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Failed to start Node.js sidecar: No such file or directory. Is Node.js 18+ installed?");
+    const Seen s = seen();
+    EXPECT_FALSE(s.running);
+    EXPECT_FALSE(s.current);
+}
+
+TEST_F(Slot, WritingNeedsARunningSidecarAndNothingIsWrittenForNoLines) {
+    EXPECT_EQ(write({"x\n"}).error(), "The sidecar is not running");
+    install("exec cat > \"$0\"", record().string());
+    EXPECT_TRUE(write({}));
+    EXPECT_TRUE(write({"{\"cmd\":\"a\"}\n"}));
+    EXPECT_EQ(wait_lines(record(), 1), std::vector<std::string>{R"({"cmd":"a"})"});
+    EXPECT_TRUE(seen().running);
+}
+
+TEST_F(Slot, AWriteThatFailsMidwayWritesNothingMoreAndEmptiesTheSlot) {
+    // Reads the first line and leaves: the large second line meets a pipe with no reader.
+    const std::uint64_t first = install("head -n 1 > \"$0\"", record().string());
+    const std::string big = "{\"pad\":\"" + std::string(1 << 20, 'a') + "\"}\n";
+    auto written = write({"{\"cmd\":\"first\"}\n", big, "{\"cmd\":\"third\"}\n"});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to send to sidecar: Broken pipe");
+    EXPECT_EQ(testing_support::read_file(record()), "{\"cmd\":\"first\"}\n");
+    EXPECT_FALSE(seen().running);
+
+    // The next send starts the next generation, told the preferences first.
+    use_recorders();
+    ASSERT_TRUE(sidecar::send_commands({json{{"cmd", "again"}}}));
+    const auto lines = wait_lines(record(0), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind(R"({"cmd":"set_preferences",)", 0), 0u);
+    EXPECT_EQ(lines[1], R"({"cmd":"again"})");
+    EXPECT_EQ(seen().current, std::optional<std::uint64_t>(first + 1));
+}
+
+TEST_F(Slot, AWriteWithNoProgressTimesOutAndTheProcessIsKilled) {
+    sidecar::set_write_timeout(300ms);
+    install("exec sleep 600", "");
+    pid_t pid;
+    {
+        auto slot = app().sidecar.lock();
+        pid = slot->handle->child.pid();
+    }
+    auto written = write({"{\"pad\":\"" + std::string(1 << 20, 'a') + "\"}\n"});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Failed to send to sidecar: timed out");
+    EXPECT_FALSE(seen().running);
+    EXPECT_TRUE(gone(pid));
+    sidecar::set_write_timeout(30s);
+}
+
+TEST_F(Slot, AFullPipeThatDrainsKeepsTheWriteGoing) {
+    // Shorter than the gaps between two drains would need to be to fail, far shorter than the whole
+    // write takes: only a write that waits on a slowly draining pipe succeeds.
+    sidecar::set_write_timeout(2s);
+    install("while head -c 8192 > /dev/null; do sleep 0.3; done", "");
+    const std::string line = "{\"pad\":\"" + std::string(192 * 1024, 'a') + "\"}\n";
+    EXPECT_TRUE(write({line}));
+    EXPECT_TRUE(seen().running);
+    sidecar::set_write_timeout(30s);
+}
+
+TEST_F(Slot, AStopMarksTheGenerationAndTheNextSendStartsTheNext) {
+    use_recorders();
+    ASSERT_TRUE(sidecar::send_commands({}));
+    const std::uint64_t first = *seen().generation;
+    pid_t pid;
+    {
+        auto slot = app().sidecar.lock();
+        pid = slot->handle->child.pid();
+    }
+    sidecar::stop();
+    Seen s = seen();
+    EXPECT_FALSE(s.running);
+    EXPECT_EQ(s.stopped, std::optional<std::uint64_t>(first));
+    EXPECT_TRUE(gone(pid));
+
+    ASSERT_TRUE(sidecar::send_commands({}));
+    s = seen();
+    EXPECT_EQ(s.current, std::optional<std::uint64_t>(first + 1));
+    EXPECT_EQ(s.stopped, std::optional<std::uint64_t>(first));
+    EXPECT_EQ(spawns, 2);
+}
+
+TEST_F(Slot, AStopWithNothingRunningChangesNothingAndLogsNothing) {
+    LogCapture log;
+    sidecar::stop();
+    const Seen s = seen();
+    EXPECT_FALSE(s.stopped);
+    EXPECT_FALSE(s.current);
+    EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(Slot, StopInBackgroundAnswersAtOnceAndEmptiesTheSlot) {
+    const std::uint64_t generation = install("exec cat > /dev/null", "");
+    sidecar::stop_in_background();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(seen().running);
+    EXPECT_EQ(seen().stopped, std::optional<std::uint64_t>(generation));
+}
+
+TEST_F(Slot, SendIfRunningNeverStarts) {
+    use_recorders();
+    EXPECT_EQ(sidecar::send_if_running(app().sidecar, {json{{"cmd", "abort"}}}).value(), false);
+    EXPECT_EQ(spawns, 0);
+    install("exec cat > \"$0\"", record(5).string());
+    EXPECT_EQ(sidecar::send_if_running(app().sidecar, {json{{"cmd", "abort"}}}).value(), true);
+    EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
+}
+
+}  // namespace
