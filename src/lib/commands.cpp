@@ -13,6 +13,7 @@
 #include "access_choice/access_choice.h"
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
+#include "app_tools/app_tools.h"
 #include "auth/harness_auth.h"
 #include "auth/login.h"
 #include "auth/status.h"
@@ -553,6 +554,7 @@ void register_all(Commands& commands) {
     preferences::register_commands(commands);
     workspaces::register_commands(commands);
     transcript::hooks::register_commands(commands);
+    app_tools::register_commands(commands);
 }
 
 }  // namespace tolvane

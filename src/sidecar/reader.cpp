@@ -1,16 +1,424 @@
-// The sidecar's output readers and the event-line id readings.
+// The sidecar's output readers: the stdout reader dispatches event lines one at a time in the
+// order written and runs the end-of-output steps; the stderr reader logs and keeps the error
+// output. Both block on their pipe on a pool thread of their own.
 #include "sidecar/reader.h"
 
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
+#include "activity_capture/call.h"
+#include "analytics/mcp.h"
+#include "app_tools/app_tools.h"
+#include "json/json.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "lib/utf8.h"
 #include "logging/logging.h"
+#include "memory/extract.h"
+#include "persistence/persistence.h"
+#include "platform/calls.h"
+#include "session_names/session_names.h"
+#include "sidecar_exit/sidecar_exit.h"
+#include "tasks/tasks.h"
+#include "transcript/hooks/hooks.h"
 
 namespace sidecar {
 namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::sidecar";
+constexpr std::size_t READ_BUFFER_BYTES = 8192;
+// The error output kept for the exit message and report: the newest lines only, so a chatty
+// harness cannot grow the core's memory for the sidecar's whole life.
+constexpr std::size_t KEPT_STDERR_LINES = 1000;
+constexpr std::size_t KEPT_STDERR_BYTES = 256 * 1024;
+// A child that inherited the error output (a harness, an MCP server) can hold it open long after
+// the sidecar ended; its end is not waited for longer than this.
+constexpr std::chrono::seconds STDERR_WAIT{2};
+
+// ---- Lines ----
+
+// Splits a pipe into lines at LF, removing a CR just before the LF. Text after the last LF is a
+// last line. Lines have no length limit.
+class LineReader {
+public:
+    enum class Outcome { line, end, failed };
+
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    Outcome next(std::string& line) {
+        while (true) {
+            const std::size_t lf = buffer_.find('\n', scan_);
+            if (lf != std::string::npos) {
+                std::size_t end = lf;
+                if (end > start_ && buffer_[end - 1] == '\r') --end;
+                line.assign(buffer_, start_, end - start_);
+                start_ = scan_ = lf + 1;
+                return Outcome::line;
+            }
+            scan_ = buffer_.size();
+            compact();
+            const Outcome read = fill();
+            if (read == Outcome::line) continue;
+            if (read == Outcome::end && start_ < buffer_.size()) {
+                line.assign(buffer_, start_, std::string::npos);
+                start_ = scan_ = buffer_.size();
+                return Outcome::line;
+            }
+            return read;
+        }
+    }
+
+private:
+    // Drops the bytes of lines already handed out once they make up most of the buffer.
+    void compact() {
+        if (start_ == 0 || start_ < buffer_.size() / 2) return;
+        buffer_.erase(0, start_);
+        scan_ -= start_;
+        start_ = 0;
+    }
+
+    Outcome fill() {
+        char chunk[READ_BUFFER_BYTES];
+        while (true) {
+            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+            if (n > 0) {
+                buffer_.append(chunk, static_cast<std::size_t>(n));
+                return Outcome::line;
+            }
+            if (n == 0) return Outcome::end;
+            if (errno == EINTR) continue;
+            return Outcome::failed;
+        }
+    }
+
+    int fd_;
+    std::string buffer_;
+    std::size_t start_ = 0;  // first byte not yet handed out
+    std::size_t scan_ = 0;   // bytes before this hold no LF after `start_`
+};
+
+// Child-chosen text in a log line: control characters are escaped so a line feed in it cannot
+// forge further log lines.
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else if (c < 0x20 || c == 0x7f) {
+            static constexpr char hex[] = "0123456789abcdef";
+            out.append("\\u00");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // A C1 control (U+0080 to U+009F).
+            static constexpr char hex[] = "0123456789abcdef";
+            const auto code = static_cast<unsigned char>(text[i + 1]);
+            out.append("\\u00");
+            out.push_back(hex[code >> 4]);
+            out.push_back(hex[code & 0xf]);
+            ++i;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+// ---- The error output ----
+
+// What the stderr reader keeps for the stdout reader's end-of-output steps.
+struct ErrorOutput {
+    std::mutex mutex;
+    std::condition_variable finished_cv;
+    std::deque<std::string> kept;
+    std::size_t kept_bytes = 0;
+    std::size_t line_count = 0;  // every line read, kept or not
+    bool finished = false;
+    std::optional<std::string> failure;
+
+    void append(std::string line) {
+        std::lock_guard<std::mutex> lock(mutex);
+        ++line_count;
+        if (line.size() > KEPT_STDERR_BYTES) {
+            std::size_t end = KEPT_STDERR_BYTES;
+            while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+            line.resize(end);
+        }
+        kept_bytes += line.size();
+        kept.push_back(std::move(line));
+        while (kept.size() > KEPT_STDERR_LINES || kept_bytes > KEPT_STDERR_BYTES) {
+            kept_bytes -= kept.front().size();
+            kept.pop_front();
+        }
+    }
+
+    void finish(std::optional<std::string> error = std::nullopt) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            finished = true;
+            failure = std::move(error);
+        }
+        finished_cv.notify_all();
+    }
+
+    // Whether the reader finished within `limit`.
+    bool wait_finished(std::chrono::milliseconds limit) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return finished_cv.wait_for(lock, limit, [&] { return finished; });
+    }
+
+    struct Copy {
+        std::vector<std::string> lines;
+        std::size_t line_count = 0;
+        std::optional<std::string> failure;
+    };
+    Copy copy() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return {std::vector<std::string>(kept.begin(), kept.end()), line_count, failure};
+    }
+};
+
+void read_error_output(int fd, const std::shared_ptr<ErrorOutput>& output) {
+    LineReader reader(fd);
+    std::string raw;
+    while (reader.next(raw) == LineReader::Outcome::line) {
+        // Read as bytes: a line that is not UTF-8 is shown with U+FFFD and the pipe keeps draining,
+        // so a harness writing to it never blocks.
+        std::string line = utf8::lossy(raw);
+        std::string message = "sidecar stderr: ";
+        message.append(escape_controls(line));
+        logging::error(TARGET, message);
+        output->append(std::move(line));
+    }
+}
+
+// ---- Dispatch ----
+
+std::optional<std::string> event_name(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    const auto event = value.find("event");
+    if (event == value.end() || !event->is_string()) return std::nullopt;
+    return event->get<std::string>();
+}
+
+const std::string* string_member(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    const auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+}
+
+void log_sidecar_line(const nlohmann::json& value) {
+    const std::string* message = string_member(value, "message");
+    const std::string* level = string_member(value, "level");
+    std::string line = "[sidecar] ";
+    if (message) line.append(escape_controls(*message));
+    if (level && (*level == "warn" || *level == "warning")) {
+        logging::warn(TARGET, line);
+    } else if (level && *level == "error") {
+        logging::error(TARGET, line);
+    } else {
+        logging::info(TARGET, line);
+    }
+}
+
+bool is_awaited_reply(const std::optional<std::string>& event) {
+    return event == "activity_why" || event == "activity_why_error" || event == "memory_facts" ||
+           event == "memory_facts_error";
+}
+
+void hand_reply(const std::string& event, const nlohmann::json& value) {
+    if (event == "activity_why" || event == "activity_why_error") {
+        activity_capture::call::on_reply(value);
+    } else {
+        memory::extract::on_reply(value);
+    }
+}
+
+void dispatch_line(const std::string& text, std::uint64_t generation) {
+    if (text.empty()) return;
+    if (!utf8::valid(text)) {
+        // Dropped like a line that is not JSON, but said: a sidecar writing such bytes has a bug.
+        std::string message = "[sidecar] an output line of ";
+        message.append(std::to_string(text.size())).append(" bytes is not valid UTF-8; dropped");
+        logging::warn(TARGET, message);
+        return;
+    }
+    // Sidecar lines, like log lines, keep the last value of a repeated key.
+    auto parsed = json::parse(text, {.duplicates = json::Duplicates::keep_last});
+    if (!parsed) return;
+    const nlohmann::json& value = *parsed;
+    const std::optional<std::string> event = event_name(value);
+
+    if (event == "mcp_tool_call") {
+        analytics::mcp::on_tool_call(value);
+        return;
+    }
+    if (event == "tool_call") {
+        app_tools::on_call(value, text);
+        return;
+    }
+    if (event == "log") {
+        log_sidecar_line(value);
+        return;
+    }
+
+    const std::optional<std::string> forwarded = transcript::hooks::on_event(value, text, generation);
+    if (!forwarded) return;
+
+    if (is_awaited_reply(event)) {
+        hand_reply(*event, value);
+        return;
+    }
+    if (event == "turn_open") {
+        if (const std::string* session_id = string_member(value, "sessionId")) {
+            if (bind_reported_session(value, *session_id)) persistence::save_windows();
+        }
+    }
+    if (event == "tab_name") {
+        on_generated_title(value);
+        return;
+    }
+    const nlohmann::json payload(*forwarded);
+    if (event == "connectors_changed") {
+        platform::emit("session-event", payload);
+        return;
+    }
+    const std::optional<std::string> label = extract_window_label(value);
+    if (label && !label->empty()) platform::emit_to(*label, "session-event", payload);
+}
+
+// ---- End of output ----
+
+tolvane::AppState* app_state() { return tolvane::managed::try_get<tolvane::AppState>(); }
+
+// A read of the output failed while the process may live on with its stdin open: end it, so its
+// end is reported and the slot no longer hands out a sidecar nobody reads.
+void kill_after_read_failure(std::uint64_t generation) {
+    tolvane::AppState* state = app_state();
+    if (!state) return;
+    auto slot = state->sidecar.lock();
+    if (!slot->handle || slot->handle->generation != generation) return;
+    auto killed = slot->handle->child.kill(9);
+    if (!killed) logging::warn(TARGET, "sidecar: the process could not be ended after a failed read: " + killed.error());
+}
+
+struct SlotReading {
+    bool stop_requested = false;
+    bool superseded = false;
+    std::optional<SidecarHandle> handle;
+};
+
+SlotReading read_slot(std::uint64_t generation) {
+    SlotReading reading;
+    tolvane::AppState* state = app_state();
+    if (!state) return reading;
+    auto slot = state->sidecar.lock();
+    reading.stop_requested = slot->stop_requested == generation;
+    reading.superseded = slot->current_generation && *slot->current_generation != generation;
+    // Only this sidecar's own handle leaves the slot: a newer sidecar's is never touched.
+    if (slot->handle && slot->handle->generation == generation) {
+        reading.handle = std::move(slot->handle);
+        slot->handle.reset();
+    }
+    return reading;
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out.push_back('\n');
+        out.append(lines[i]);
+    }
+    return out;
+}
+
+void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
+                   std::chrono::steady_clock::time_point started) {
+    if (!errors->wait_finished(STDERR_WAIT)) {
+        logging::info(TARGET, "sidecar: the error output is still open after the output ended; going on with the lines read so far");
+    }
+    const ErrorOutput::Copy error_output = errors->copy();
+    if (error_output.failure) logging::warn(TARGET, "stderr reader task failed: " + *error_output.failure);
+
+    const std::size_t closed_turns = transcript::hooks::on_sidecar_exit(generation);
+    const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+
+    SlotReading slot = read_slot(generation);
+    if (slot.stop_requested) {
+        logging::info(TARGET, "Sidecar process exited after a stop");
+        return;
+    }
+
+    const bool has_lines = !error_output.lines.empty();
+    std::string message;
+    if (has_lines) {
+        message = "Sidecar error: ";
+        message.append(join_lines(error_output.lines));
+        logging::warn(TARGET, "Sidecar process exited: " + escape_controls(message));
+    } else {
+        message = "Sidecar process exited unexpectedly";
+    }
+    // A sidecar a newer one replaced is not shown to the user.
+    if (!slot.superseded) platform::emit("session-error", nlohmann::json(message));
+
+    const sidecar_exit::ExitKind kind =
+        slot.handle ? sidecar_exit::exit_status(slot.handle->child) : sidecar_exit::ExitKind::unknown();
+    slot.handle.reset();
+
+    std::string summary = "Sidecar process exited unexpectedly: ";
+    summary.append(kind.label())
+        .append(" after ")
+        .append(std::to_string(uptime.count()))
+        .append("s, ")
+        .append(std::to_string(closed_turns))
+        .append(" open turn(s) ended");
+    logging::warn(TARGET, summary);
+
+    std::optional<sidecar_exit::SidecarCrashReport> crash;
+    if (has_lines) crash = sidecar_exit::sidecar_crash_report(error_output.lines, error_output.line_count);
+    const sidecar_exit::ExitFacts facts{kind, static_cast<std::uint64_t>(uptime.count()), closed_turns};
+    if (auto report = sidecar_exit::exit_report(false, slot.superseded, crash, facts)) sidecar_exit::send(*report);
+}
+
+void read_output(int fd, std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
+                 std::chrono::steady_clock::time_point started) {
+    LineReader reader(fd);
+    std::string line;
+    LineReader::Outcome outcome;
+    while ((outcome = reader.next(line)) == LineReader::Outcome::line) {
+        try {
+            dispatch_line(line, generation);
+        } catch (const std::exception& e) {
+            // One line's failure never ends the reading of the others.
+            logging::warn(TARGET, std::string("[sidecar] an output line could not be handled: ") + e.what());
+        }
+    }
+    ::close(fd);
+    if (outcome == LineReader::Outcome::failed) kill_after_read_failure(generation);
+    end_of_output(generation, errors, started);
+}
+
+}  // namespace
+
+// ---- Id readings ----
+
+namespace {
 
 bool is_hex(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -38,44 +446,105 @@ bool is_uuid_text(std::string_view s) {
     if (s.size() == 36) return is_hyphenated_uuid(s);
     if (s.size() == 38) return s.front() == '{' && s.back() == '}' && is_hyphenated_uuid(s.substr(1, 36));
     constexpr std::string_view urn = "urn:uuid:";
-    if (s.size() == urn.size() + 36 && s.substr(0, urn.size()) == urn)
-        return is_hyphenated_uuid(s.substr(urn.size()));
+    if (s.size() == urn.size() + 36 && s.substr(0, urn.size()) == urn) return is_hyphenated_uuid(s.substr(urn.size()));
     return false;
-}
-
-const std::string* id_text(const nlohmann::json& line) {
-    if (!line.is_object()) return nullptr;
-    auto it = line.find("id");
-    if (it == line.end() || !it->is_string()) return nullptr;
-    return it->get_ptr<const std::string*>();
 }
 
 }  // namespace
 
 std::optional<std::string> extract_window_label(const nlohmann::json& line) {
-    const std::string* id = id_text(line);
+    const std::string* id = string_member(line, "id");
     if (!id) return std::nullopt;
     return id->substr(0, id->find("__"));
 }
 
 std::optional<std::string> extract_conversation_id(const nlohmann::json& line) {
-    const std::string* id = id_text(line);
+    const std::string* id = string_member(line, "id");
     if (!id) return std::nullopt;
     const std::size_t first = id->find("__");
     if (first == std::string::npos) return std::nullopt;
     const std::size_t start = first + 2;
     const std::size_t end = id->find("__", start);
-    std::string second = id->substr(start, end == std::string::npos ? std::string::npos : end - start);
+    const std::string_view second =
+        std::string_view(*id).substr(start, end == std::string::npos ? std::string_view::npos : end - start);
     if (!is_uuid_text(second)) return std::nullopt;
-    return second;
+    return std::optional<std::string>(std::in_place, second);
 }
 
+// ---- Conversation records ----
+
+bool bind_reported_session(const nlohmann::json& line, const std::string& session_id) {
+    const std::optional<std::string> label = extract_window_label(line);
+    if (!label) return false;
+    tolvane::AppState* state = app_state();
+    if (!state) return false;
+    auto windows = state->windows.lock();
+    const auto window = windows->find(*label);
+    if (window == windows->end()) return false;
+    const std::string* provider_member = string_member(line, "provider");
+    const std::string provider = provider_member ? *provider_member : "claude";
+    const std::optional<std::string> conversation_id = extract_conversation_id(line);
+    const std::string* id = string_member(line, "id");
+    const std::string quoted_id = nlohmann::json(id ? *id : std::string()).dump();
+    if (!conversation_id) {
+        logging::warn(TARGET, "[session-routing] dropped session id from an unattributed event (id=" + quoted_id + ")");
+        return false;
+    }
+    conversations::Conversation* conversation = window->second.conversation_mut(*conversation_id);
+    if (!conversation) {
+        logging::warn(TARGET, "[session-routing] session event names a conversation that is gone (id=" + quoted_id + ")");
+        return false;
+    }
+    return conversation->bind_session(provider, session_id);
+}
+
+void on_generated_title(const nlohmann::json& line) {
+    const std::string* title = string_member(line, "name");
+    if (!title) return;
+    const std::optional<std::string> label = extract_window_label(line);
+    const std::optional<std::string> conversation_id = extract_conversation_id(line);
+    if (!label || !conversation_id) return;
+    tolvane::AppState* state = app_state();
+    if (!state) return;
+    session_names::TitleOutcome outcome;
+    {
+        auto windows = state->windows.lock();
+        const auto window = windows->find(*label);
+        if (window == windows->end()) return;
+        outcome = session_names::apply_generated_title(window->second, *conversation_id, *title);
+    }
+    if (!outcome.took && !outcome.renamed_session) return;
+    persistence::save_windows();
+    if (outcome.took) {
+        platform::emit_to(*label, "conversation-renamed",
+                          nlohmann::json{{"conversationId", *conversation_id}, {"title", *title}});
+    }
+    if (outcome.renamed_session) {
+        platform::emit_to(*label, "session-renamed",
+                          nlohmann::json{{"sessionId", outcome.renamed_session->first},
+                                         {"name", outcome.renamed_session->second}});
+    }
+}
+
+// ---- Starting ----
+
 void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation) {
-    // Not built yet: the descriptors are closed so the child sees its output go nowhere.
-    (void)generation;
-    if (stdout_fd >= 0) ::close(stdout_fd);
-    if (stderr_fd >= 0) ::close(stderr_fd);
-    logging::warn(TARGET, "sidecar: the output readers are not built yet; the output is discarded");
+    const auto started = std::chrono::steady_clock::now();
+    auto errors = std::make_shared<ErrorOutput>();
+    tasks::spawn_blocking(
+        [stderr_fd, errors] {
+            try {
+                read_error_output(stderr_fd, errors);
+                ::close(stderr_fd);
+                errors->finish();
+            } catch (const std::exception& e) {
+                ::close(stderr_fd);
+                errors->finish(e.what());
+            }
+        },
+        "sidecar stderr reader");
+    tasks::spawn_blocking([stdout_fd, generation, errors, started] { read_output(stdout_fd, generation, errors, started); },
+                          "sidecar stdout reader");
 }
 
 }  // namespace sidecar

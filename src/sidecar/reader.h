@@ -30,4 +30,13 @@ std::optional<std::string> extract_window_label(const nlohmann::json& line);
 // most three parts) when it is a UUID in any standard text form, exactly as written; else none.
 std::optional<std::string> extract_conversation_id(const nlohmann::json& line);
 
+// Binds the harness session id of a `turn_open` line to the conversation its id names (under the
+// window map's lock, through `Conversation::bind_session`; the provider is the line's, else
+// "claude"). True when the conversation's record changed; the caller then saves the window list.
+bool bind_reported_session(const nlohmann::json& line, const std::string& session_id);
+
+// Applies a `tab_name` line's generated title to the conversation its id names; when that changed
+// anything, saves the window list and tells the window (`conversation-renamed`, `session-renamed`).
+void on_generated_title(const nlohmann::json& line);
+
 }  // namespace sidecar

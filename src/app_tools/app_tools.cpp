@@ -1,0 +1,68 @@
+// The app-tool relay: sidecar `tool_call` lines out to a window, window answers back in.
+#include "app_tools/app_tools.h"
+
+#include "lib/commands.h"
+#include "logging/logging.h"
+#include "platform/calls.h"
+#include "platform/windows.h"
+#include "sidecar/reader.h"
+#include "sidecar/send.h"
+
+namespace app_tools {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::app_tools";
+
+std::string tool_name(const nlohmann::json& line) {
+    if (line.is_object()) {
+        const auto name = line.find("toolName");
+        if (name != line.end() && name->is_string()) return name->get<std::string>();
+    }
+    return "unknown";
+}
+
+void undelivered(const std::string& tool, std::string_view why) {
+    std::string message = "[app-tools] undelivered tool=";
+    message.append(tool).append(": ").append(why);
+    logging::warn(TARGET, message);
+}
+
+}  // namespace
+
+void on_call(const nlohmann::json& line, std::string_view text) {
+    const std::string tool = tool_name(line);
+    const std::optional<std::string> label = sidecar::extract_window_label(line);
+    if (!label) {
+        undelivered(tool, "the call names no window");
+        return;
+    }
+    if (!platform::window_exists(*label)) {
+        std::string why = "window ";
+        why.append(*label).append(" is gone");
+        undelivered(tool, why);
+        return;
+    }
+    // The payload is the sidecar's text itself, not a re-serialisation of the parsed line.
+    platform::emit_to(*label, "tool-call", nlohmann::json(std::string(text)));
+}
+
+nlohmann::json result_command(const std::string& request_id, const std::string& window, const nlohmann::json& result) {
+    return nlohmann::json{{"cmd", "tool_result"}, {"requestId", request_id}, {"result", result}, {"window", window}};
+}
+
+tolvane::Status answer_tool_call(const std::string& window, const std::string& request_id, const nlohmann::json& result) {
+    return sidecar::send_commands({result_command(request_id, window, result)});
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("answer_tool_call", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto request_id = inv.required<std::string>("requestId");
+        // `result` may be any value, null included; only a missing key is refused.
+        const nlohmann::json result = inv.required_value("result");
+        auto sent = answer_tool_call(inv.window(), request_id, result);
+        if (!sent) return tolvane::Err{nlohmann::json(sent.error())};
+        return nlohmann::ordered_json(nullptr);
+    });
+}
+
+}  // namespace app_tools

@@ -1,0 +1,410 @@
+// The sidecar's output readers fed through pipes the test writes itself: line dispatch, the error
+// output, and the end-of-output steps against the slot.
+#include "sidecar/reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity_capture/call.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "memory/extract.h"
+#include "persistence/persistence.h"
+#include "platform/calls.h"
+#include "process/process.h"
+#include "support/crash_recorder.h"
+#include "support/event_recorder.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+#include "support/loop_thread.h"
+#include "support/temp_home.h"
+#include "transcript/hooks/state.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HookOverride;
+using testing_support::LogCapture;
+using testing_support::LoopThread;
+using testing_support::RecordingEventSink;
+
+constexpr const char* CONVERSATION = "123e4567-e89b-12d3-a456-426614174000";
+
+bool eventually(const std::function<bool()>& check, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (check()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return check();
+}
+
+// One sidecar's two output pipes; the test writes the child's side.
+struct FakeOutput {
+    int out = -1;
+    int err = -1;
+
+    explicit FakeOutput(std::uint64_t generation) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        out = out_pipe[1];
+        err = err_pipe[1];
+        sidecar::start_readers(out_pipe[0], err_pipe[0], generation);
+    }
+    ~FakeOutput() {
+        close_out();
+        close_err();
+    }
+    void write_out(const std::string& bytes) const { write_all(out, bytes); }
+    void write_err(const std::string& bytes) const { write_all(err, bytes); }
+    void close_out() {
+        if (out >= 0) ::close(out);
+        out = -1;
+    }
+    void close_err() {
+        if (err >= 0) ::close(err);
+        err = -1;
+    }
+
+private:
+    static void write_all(int fd, const std::string& bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) throw std::runtime_error("write");
+            done += static_cast<std::size_t>(n);
+        }
+    }
+};
+
+process::Child start_sleeper() {
+    auto child = process::start({.argv = {"sleep", "30"}, .stdout_mode = process::Stdio::null,
+                                 .stderr_mode = process::Stdio::null});
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+}
+
+class SidecarReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tolvane::managed::manage(app_);
+        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        platform::add_event_sink(events_);
+        loop_ = std::make_unique<LoopThread>(
+            std::vector<platform::WindowConfig>{LoopThread::window_config("w1"), LoopThread::window_config("w2")});
+    }
+    void TearDown() override {
+        loop_.reset();
+        platform::remove_event_sink(events_);
+        tolvane::managed::clear();
+    }
+
+    // Puts a running handle of `generation` in the slot, as a start would.
+    void occupy_slot(std::uint64_t generation, process::Child child) {
+        auto slot = app_->sidecar.lock();
+        slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
+        slot->current_generation = generation;
+    }
+
+    bool logged(const std::string& fragment) {
+        return eventually([&] { return log_.contains(fragment); });
+    }
+
+    std::vector<std::string> messages_at(logging::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& line : log_.lines())
+            if (line.level == level) out.push_back(line.message);
+        return out;
+    }
+
+    testing_support::TempHome home_;
+    LogCapture log_;
+    std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
+    std::unique_ptr<LoopThread> loop_;
+};
+
+TEST(SidecarIds, LabelAndConversationReadings) {
+    struct Case {
+        nlohmann::json line;
+        std::optional<std::string> label;
+        std::optional<std::string> conversation;
+    };
+    const std::string upper = "123E4567-E89B-12D3-A456-426614174000";
+    const std::vector<Case> cases = {
+        {{{"id", "w1"}}, "w1", std::nullopt},
+        {{{"id", "w1__connectors_claude"}}, "w1", std::nullopt},
+        {{{"id", std::string("w1__") + CONVERSATION + "__q_1__x"}}, "w1", CONVERSATION},
+        {{{"id", "w1__" + upper + "__tool"}}, "w1", upper},
+        {{{"id", "w1__123e4567e89b12d3a456426614174000"}}, "w1", "123e4567e89b12d3a456426614174000"},
+        {{{"id", std::string("w1__{") + CONVERSATION + "}"}}, "w1", std::string("{") + CONVERSATION + "}"},
+        {{{"id", std::string("w1__urn:uuid:") + CONVERSATION}}, "w1", std::string("urn:uuid:") + CONVERSATION},
+        {{{"id", "w1__123e4567-e89b-12d3-a456-42661417400"}}, "w1", std::nullopt},
+        {{{"id", std::string("__") + CONVERSATION}}, "", CONVERSATION},
+        {{{"id", 7}}, std::nullopt, std::nullopt},
+        {nlohmann::json::object(), std::nullopt, std::nullopt},
+        {nlohmann::json::array(), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sidecar::extract_window_label(c.line), c.label) << c.line.dump();
+        EXPECT_EQ(sidecar::extract_conversation_id(c.line), c.conversation) << c.line.dump();
+    }
+}
+
+TEST_F(SidecarReader, DispatchesLinesToTheLogAndTheirWindows) {
+    FakeOutput output(0);
+    const std::string w1_line = std::string(R"({"event":"usage_update","id":"w1__)") + CONVERSATION + R"(__q_1", "pad" : 1})";
+    const std::string repeated = R"({"event":"status","id":"w2__x","id":"w1__x"})";
+    output.write_out(R"({"event":"log","level":"warn","message":"one\nforged: line"})" "\n");
+    output.write_out(R"({"event":"log","level":"warning","message":"two"})" "\r\n");
+    output.write_out(R"({"event":"log","level":"Error","message":"three"})" "\n");
+    output.write_out(R"({"event":"log","level":"error"})" "\n");
+    output.write_out("\n   \nnot json\n{} {}\n");
+    output.write_out(std::string("{\"event\":\"log\",\"message\":\"bad \xff byte\"}\n"));
+    output.write_out(w1_line + "\n");
+    output.write_out(repeated + "\n");
+    output.write_out(R"({"event":"status","id":"w2__x"})" "\n");
+    output.write_out(R"({"event":"status","id":"__nobody"})" "\n");
+    output.write_out(R"({"event":"connectors_changed","provider":"claude"})" "\n");
+    output.write_out(R"({"event":"status","id":"w1__last"})");  // no line feed at the end
+    output.close_out();
+    output.close_err();
+    ASSERT_TRUE(events_->wait_for("session-error", 15s));
+
+    EXPECT_TRUE(log_.contains("[sidecar] one\\nforged: line"));
+    EXPECT_FALSE(log_.contains("\nforged"));
+    EXPECT_EQ(messages_at(logging::Level::warn).front(), "[sidecar] one\\nforged: line");
+    const auto infos = messages_at(logging::Level::info);
+    EXPECT_NE(std::find(infos.begin(), infos.end(), "[sidecar] three"), infos.end());
+    const auto errors = messages_at(logging::Level::error);
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "[sidecar] "), errors.end());
+    const auto warns = messages_at(logging::Level::warn);
+    EXPECT_NE(std::find(warns.begin(), warns.end(), "[sidecar] two"), warns.end());
+    // The line that is not UTF-8 is dropped with one warning naming its length, and reading goes on.
+    EXPECT_NE(std::find(warns.begin(), warns.end(), "[sidecar] an output line of 38 bytes is not valid UTF-8; dropped"),
+              warns.end());
+
+    std::vector<std::pair<std::optional<std::string>, std::string>> sent;
+    for (const auto& e : events_->named("session-event")) sent.emplace_back(e.window, e.payload.get<std::string>());
+    const std::vector<std::pair<std::optional<std::string>, std::string>> expected = {
+        {"w1", w1_line},
+        {"w1", repeated},  // a repeated key keeps its last value; the text goes on byte for byte
+        {"w2", R"({"event":"status","id":"w2__x"})"},
+        {std::nullopt, R"({"event":"connectors_changed","provider":"claude"})"},
+        {"w1", R"({"event":"status","id":"w1__last"})"},
+    };
+    EXPECT_EQ(sent, expected);
+}
+
+TEST_F(SidecarReader, RepliesGoToTheirWaitersAndToolCallsToTheirWindowOnly) {
+    std::vector<std::string> activity, memory;
+    HookOverride<void(const nlohmann::json&)> a(activity_capture::call::on_reply,
+                                                [&](const nlohmann::json& v) { activity.push_back(v["event"]); });
+    HookOverride<void(const nlohmann::json&)> m(memory::extract::on_reply,
+                                                [&](const nlohmann::json& v) { memory.push_back(v["event"]); });
+    FakeOutput output(0);
+    const std::string call = std::string(R"({"toolName":"list_sessions", "event":"tool_call","id":"w1__)") +
+                             CONVERSATION + R"(__tool","requestId":"r-1","input":{}})";
+    output.write_out(R"({"event":"activity_why","id":"w1__summarize","entryId":"e1"})" "\n");
+    output.write_out(R"({"event":"activity_why_error","id":"w1__summarize","entryId":"e1"})" "\n");
+    output.write_out(R"({"event":"memory_facts","id":"w1__x","facts":[]})" "\n");
+    output.write_out(R"({"event":"memory_facts_error","id":"w1__x"})" "\n");
+    output.write_out(call + "\n");
+    output.write_out(R"({"event":"tool_call","id":"w9__x__tool"})" "\n");
+    output.write_out(R"({"event":"tool_call"})" "\n");
+    output.close_out();
+    output.close_err();
+    ASSERT_TRUE(events_->wait_for("session-error", 15s));
+
+    EXPECT_EQ(activity, (std::vector<std::string>{"activity_why", "activity_why_error"}));
+    EXPECT_EQ(memory, (std::vector<std::string>{"memory_facts", "memory_facts_error"}));
+    EXPECT_TRUE(events_->named("session-event").empty());
+    const auto calls = events_->named("tool-call");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].window, "w1");
+    EXPECT_EQ(calls[0].payload, call);
+    EXPECT_TRUE(log_.contains("[app-tools] undelivered tool=unknown: window w9 is gone"));
+    EXPECT_TRUE(log_.contains("[app-tools] undelivered tool=unknown: the call names no window"));
+}
+
+TEST_F(SidecarReader, ErrorOutputIsReadAsBytesToItsEnd) {
+    testing_support::CrashRecorder crashes;
+    FakeOutput output(0);
+    output.write_err("first \xff line\r\n");
+    output.write_err("Error: fake crash in /home/someone/project/file.js:12\n");
+    output.write_err("    at run (file:///srv/fake.mjs:1:1)");
+    output.close_err();
+    output.close_out();
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload,
+              "Sidecar error: first \xEF\xBF\xBD line\nError: fake crash in /home/someone/project/file.js:12\n"
+              "    at run (file:///srv/fake.mjs:1:1)");
+    EXPECT_TRUE(log_.contains("sidecar stderr: first \xEF\xBF\xBD line"));
+    EXPECT_TRUE(log_.contains("sidecar stderr:     at run (file:///srv/fake.mjs:1:1)"));
+
+    ASSERT_TRUE(eventually([&] { return !crashes.events().empty(); }));
+    const auto report = crashes.events().front();
+    EXPECT_EQ(report.message, "Sidecar crashed: Error: fake crash in <path>");
+    EXPECT_EQ(report.fingerprint, (std::vector<std::string>{"sidecar-crash", "Error: fake crash in <path>"}));
+    EXPECT_EQ(report.extras["error_line"], "Error: fake crash in ~/project/file.js:12");
+    EXPECT_EQ(report.extras["stderr_lines"], 3);
+    EXPECT_EQ(report.extras["exit"], "unknown");
+    EXPECT_EQ(report.tags.at("runtime"), "sidecar");
+}
+
+TEST_F(SidecarReader, KeepsTheNewestThousandErrorLinesAndCountsThemAll) {
+    testing_support::CrashRecorder crashes;
+    FakeOutput output(0);
+    std::string lines;
+    for (int i = 0; i < 1500; ++i) lines.append("line ").append(std::to_string(i)).append("\n");
+    output.write_err(lines);
+    output.close_err();
+    output.close_out();
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    const std::string message = error->payload.get<std::string>();
+    EXPECT_EQ(message.rfind("Sidecar error: line 500\n", 0), 0u);
+    EXPECT_EQ(std::count(message.begin(), message.end(), '\n'), 999);
+    ASSERT_TRUE(eventually([&] { return !crashes.events().empty(); }));
+    EXPECT_EQ(crashes.events().front().extras["stderr_lines"], 1500);
+}
+
+TEST_F(SidecarReader, ErrorOutputHeldOpenDelaysTheEndAtMostBriefly) {
+    FakeOutput output(0);
+    output.write_err("Error: before the end\n");
+    output.close_out();
+    // A grandchild still holds the error output: the end goes on with the lines read so far.
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "Sidecar error: Error: before the end");
+    // The reader still drains and logs what comes later.
+    output.write_err("after the end\n");
+    EXPECT_TRUE(logged("sidecar stderr: after the end"));
+    output.close_err();
+}
+
+TEST_F(SidecarReader, ReadFailureEndsThisGenerationsProcess) {
+    occupy_slot(4, start_sleeper());
+    // A folder opened for reading fails every read, as a broken pipe end would.
+    const int broken = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(broken, 0);
+    int err_pipe[2];
+    ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
+    ::close(err_pipe[1]);
+    sidecar::start_readers(broken, err_pipe[0], 4);
+
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
+    EXPECT_TRUE(logged("Sidecar process exited unexpectedly: signal 9 after 0s, 0 open turn(s) ended"));
+    EXPECT_FALSE(app_->sidecar.lock()->handle);
+}
+
+TEST_F(SidecarReader, EndAfterAStopIsOnlyLogged) {
+    testing_support::CrashRecorder crashes;
+    {
+        auto slot = app_->sidecar.lock();
+        slot->current_generation = 2;
+        slot->stop_requested = 2;
+    }
+    FakeOutput output(2);
+    output.write_err("Error: killed\n");
+    output.close_err();
+    output.close_out();
+    EXPECT_TRUE(logged("Sidecar process exited after a stop"));
+    EXPECT_TRUE(events_->named("session-error").empty());
+    EXPECT_TRUE(crashes.events().empty());
+}
+
+TEST_F(SidecarReader, SupersededSidecarLeavesTheNewerHandleAlone) {
+    testing_support::CrashRecorder crashes;
+    occupy_slot(1, start_sleeper());
+    FakeOutput output(0);
+    output.close_err();
+    output.close_out();
+    EXPECT_TRUE(logged("Sidecar process exited unexpectedly: unknown after 0s, 0 open turn(s) ended"));
+    EXPECT_TRUE(events_->named("session-error").empty());
+    auto slot = app_->sidecar.lock();
+    ASSERT_TRUE(slot->handle);
+    EXPECT_EQ(slot->handle->generation, 1u);
+    EXPECT_TRUE(crashes.events().empty());
+}
+
+TEST_F(SidecarReader, UnexpectedExitIsReportedWithItsCode) {
+    testing_support::CrashRecorder crashes;
+    auto child = process::start({.argv = {"sh", "-c", "exit 1"}, .stdout_mode = process::Stdio::null,
+                                 .stderr_mode = process::Stdio::null});
+    ASSERT_TRUE(child);
+    occupy_slot(0, std::move(*child));
+    FakeOutput output(0);
+    output.close_err();
+    output.close_out();
+    ASSERT_TRUE(events_->wait_for("session-error", 15s));
+    ASSERT_TRUE(eventually([&] { return !crashes.events().empty(); }));
+    const auto report = crashes.events().front();
+    EXPECT_EQ(report.message, "Sidecar exited unexpectedly");
+    EXPECT_EQ(report.fingerprint, (std::vector<std::string>{"sidecar-exit", "code 1"}));
+    EXPECT_EQ(report.extras["exit"], "code 1");
+    EXPECT_EQ(report.extras["closed_turns"], 0);
+    EXPECT_FALSE(app_->sidecar.lock()->handle);
+}
+
+TEST_F(SidecarReader, ReportedSessionsAndTitlesReachTheConversationRecords) {
+    {
+        auto windows = app_->windows.lock();
+        tolvane::WindowState window;
+        conversations::Conversation conversation;
+        conversation.id = CONVERSATION;
+        conversation.title = "New chat";
+        window.conversations.conversations.push_back(conversation);
+        (*windows)["w1"] = std::move(window);
+    }
+    int saves = 0;
+    HookOverride<void()> save(persistence::save_windows, [&] { ++saves; });
+    auto provider_sessions = [&] {
+        auto windows = app_->windows.lock();
+        return windows->at("w1").conversation_mut(CONVERSATION)->provider_sessions;
+    };
+
+    const nlohmann::json open = {{"event", "turn_open"}, {"id", std::string("w1__") + CONVERSATION + "__q_1"}};
+    EXPECT_TRUE(sidecar::bind_reported_session(open, "s-1"));
+    EXPECT_FALSE(sidecar::bind_reported_session(open, "s-1"));
+    nlohmann::json codex = open;
+    codex["provider"] = "openai";
+    EXPECT_TRUE(sidecar::bind_reported_session(codex, "s-2"));
+    EXPECT_EQ(provider_sessions(), (std::map<std::string, std::string>{{"claude", "s-1"}, {"openai", "s-2"}}));
+
+    EXPECT_FALSE(sidecar::bind_reported_session({{"id", "w9__x"}}, "s-3"));
+    EXPECT_FALSE(sidecar::bind_reported_session({{"id", "w1__connectors_claude"}}, "s-3"));
+    EXPECT_TRUE(log_.contains("[session-routing] dropped session id from an unattributed event (id=\"w1__connectors_claude\")"));
+    const std::string gone = "w1__00000000-0000-0000-0000-000000000000__q_1";
+    EXPECT_FALSE(sidecar::bind_reported_session({{"id", gone}}, "s-3"));
+    EXPECT_TRUE(log_.contains("[session-routing] session event names a conversation that is gone (id=\"" + gone + "\")"));
+    EXPECT_EQ(saves, 0);
+
+    FakeOutput output(0);
+    const std::string tab = std::string("w1__") + CONVERSATION + "__tab";
+    output.write_out(R"({"event":"tab_name","id":")" + tab + R"(","name":""})" "\n");
+    output.write_out(R"({"event":"tab_name","id":")" + tab + R"(","name":"Fix the tests"})" "\n");
+    output.close_out();
+    output.close_err();
+    ASSERT_TRUE(events_->wait_for("session-error", 15s));
+    const auto renamed = events_->named("conversation-renamed");
+    ASSERT_EQ(renamed.size(), 1u);
+    EXPECT_EQ(renamed[0].window, "w1");
+    EXPECT_EQ(renamed[0].payload, (nlohmann::json{{"conversationId", CONVERSATION}, {"title", "Fix the tests"}}));
+    EXPECT_TRUE(events_->named("session-event").empty());
+    EXPECT_EQ(saves, 1);
+    auto windows = app_->windows.lock();
+    EXPECT_EQ(windows->at("w1").conversation_mut(CONVERSATION)->title, "Fix the tests");
+}
+
+}  // namespace
