@@ -28,6 +28,8 @@
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
+#include "transcript/hooks/diagnostics.h"
+#include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
 #include "whats_new/whats_new.h"
 #include "workspaces/storage.h"
@@ -555,6 +557,8 @@ void register_all(Commands& commands) {
     workspaces::register_commands(commands);
     transcript::hooks::register_commands(commands);
     app_tools::register_commands(commands);
+    transcript::hooks::register_slice_commands(commands);
+    transcript::hooks::register_diagnostic_commands(commands);
 }
 
 }  // namespace tolvane

@@ -36,7 +36,7 @@ auto with_conversation(const std::string& workspace_key, const std::string& conv
     auto found = with_slices(workspace_key, conversation_id,
                              [&](ReadSlices& slices) { answer.emplace(step(slices)); });
     if (!found) return tolvane::fail(found.error());
-    return std::move(answer);
+    return answer;
 }
 
 }  // namespace transcript::hooks::reader

@@ -1,0 +1,284 @@
+// Checkpoints after a turn: the injected commit answered, held, failing and skipped; which turns
+// get one; the order of one conversation's checkpoints; `await_checkpoint`.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "checkpoint/checkpoint.h"
+#include "hooks_fixture.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "support/log_capture.h"
+#include "transcript/hooks/checkpoint.h"
+#include "transcript/hooks/state.h"
+
+namespace hooks2_test {
+namespace {
+
+using checkpoint::CreateCheckpointResult;
+using nlohmann::json;
+
+// An injected commit that answers "ck-N" in call order and remembers what it was asked.
+struct Answering {
+    std::mutex mutex;
+    std::vector<std::string> folders;
+    std::vector<std::string> messages;
+    std::vector<std::size_t> file_counts;
+
+    void install() {
+        checkpoint::checkpoint_changes.set([this](const std::string& folder, const std::vector<std::string>& files,
+                                                  const std::string& message) -> tolvane::Result<CreateCheckpointResult> {
+            std::lock_guard<std::mutex> lock(mutex);
+            folders.push_back(folder);
+            messages.push_back(message);
+            file_counts.push_back(files.size());
+            CreateCheckpointResult r;
+            r.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(folders.size()), {"src/a.txt", "b.txt"},
+                                                  checkpoint::ChangeCounts{1, 1, 0}};
+            return r;
+        });
+    }
+    std::size_t calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return folders.size();
+    }
+};
+
+std::uint64_t last_turn_seq(const std::vector<json>& ends) { return ends.back()["s"].get<std::uint64_t>(); }
+
+using CheckpointTest = HooksTest;
+
+TEST_F(CheckpointTest, AnsweredCheckpointIsRecordedAndReported) {
+    Answering commit;
+    commit.install();
+    tool_turn(CID, {""});
+    transcript::hooks::await_checkpoint(CID);
+
+    const auto seq = last_turn_seq(records_of("end"));
+    const auto events = session_events_named("checkpoint");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0], (json{{"event", "checkpoint"},
+                               {"id", LABEL + "__" + CID + "__ckpt"},
+                               {"seq", seq},
+                               {"path", folder().string()},
+                               {"checkpointId", "ck-1"},
+                               {"files", {"src/a.txt", "b.txt"}},
+                               {"changes", {{"created", 1}, {"modified", 1}, {"deleted", 0}}}}));
+    const auto records = log_records();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back()["t"], "ckpt");
+    EXPECT_EQ(records.back()["s"], seq);
+    EXPECT_EQ(records.back()["ckpt"], "ck-1");
+    EXPECT_EQ(commit.folders, std::vector<std::string>{folder().string()});
+    EXPECT_EQ(commit.messages, std::vector<std::string>{"Changes"});
+    EXPECT_EQ(commit.file_counts, std::vector<std::size_t>{0});
+}
+
+TEST_F(CheckpointTest, SessionConversationCommitsItsWorktreeAndCountsMayBeNull) {
+    checkpoint::checkpoint_changes.set(
+        [](const std::string&, const std::vector<std::string>&, const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+            CreateCheckpointResult r;
+            r.checkpoint = checkpoint::Checkpoint{"ck-s", {}, std::nullopt};
+            return r;
+        });
+    tool_turn(SESSION_CID, {""});
+    transcript::hooks::await_checkpoint(SESSION_CID);
+    const auto events = session_events_named("checkpoint");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0]["path"], worktree().string());
+    EXPECT_EQ(events[0]["id"], LABEL + "__" + SESSION_CID + "__ckpt");
+    EXPECT_TRUE(events[0]["changes"].is_null());
+    EXPECT_EQ(events[0]["files"], json::array());
+    EXPECT_EQ(records_of("ckpt", SESSION_CID).size(), 1u);
+}
+
+TEST_F(CheckpointTest, AwaitReturnsOnlyAfterTheHeldCommitIsReleasedAndWritten) {
+    std::promise<void> entered;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    checkpoint::checkpoint_changes.set([&entered, released](const std::string&, const std::vector<std::string>&,
+                                                            const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        entered.set_value();
+        released.wait();
+        CreateCheckpointResult r;
+        r.checkpoint = checkpoint::Checkpoint{"ck-held", {"x"}, checkpoint::ChangeCounts{0, 1, 0}};
+        return r;
+    });
+    tool_turn(CID, {""});
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+    std::atomic<bool> returned{false};
+    std::thread waiter([&] {
+        transcript::hooks::await_checkpoint(CID);
+        returned = true;
+    });
+    // While the commit is held the wait cannot end, and the record is not there yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(returned.load());
+    EXPECT_TRUE(records_of("ckpt").empty());
+    // The `writers` lock is free meanwhile: the wait holds it only for its look-up.
+    EXPECT_TRUE(writer_open());
+
+    release.set_value();
+    waiter.join();
+    // The watch turns true only after the record and the event.
+    EXPECT_EQ(records_of("ckpt").size(), 1u);
+    EXPECT_EQ(session_events_named("checkpoint").size(), 1u);
+    // A later wait returns at once.
+    transcript::hooks::await_checkpoint(CID);
+}
+
+TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> in_flight{0};
+    std::atomic<int> most_in_flight{0};
+    std::atomic<int> calls{0};
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+                                                     const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        const int now = ++in_flight;
+        int seen = most_in_flight.load();
+        while (now > seen && !most_in_flight.compare_exchange_weak(seen, now)) {
+        }
+        const int n = ++calls;
+        if (n == 1) released.wait();
+        --in_flight;
+        CreateCheckpointResult r;
+        r.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(n), {}, std::nullopt};
+        return r;
+    });
+    tool_turn(CID, {""});
+    tool_turn(CID, {""});
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(calls.load(), 1) << "the second checkpoint started before the first ended";
+    release.set_value();
+    transcript::hooks::await_checkpoint(CID);
+
+    EXPECT_EQ(calls.load(), 2);
+    EXPECT_EQ(most_in_flight.load(), 1);
+    const auto ends = records_of("end");
+    ASSERT_EQ(ends.size(), 2u);
+    const auto events = session_events_named("checkpoint");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["seq"], ends[0]["s"]);
+    EXPECT_EQ(events[0]["checkpointId"], "ck-1");
+    EXPECT_EQ(events[1]["seq"], ends[1]["s"]);
+    EXPECT_EQ(events[1]["checkpointId"], "ck-2");
+}
+
+TEST_F(CheckpointTest, FailedCommitIsLoggedWithNoRecordAndNoEvent) {
+    testing_support::LogCapture log;
+    tool_turn(CID, {""});  // the seam's default: commits are not available yet
+    transcript::hooks::await_checkpoint(CID);
+    const auto seq = last_turn_seq(records_of("end"));
+    EXPECT_TRUE(log.contains("[transcript] checkpoint of turn " + std::to_string(seq) +
+                             " failed: checkpoint commits are not available yet"));
+    EXPECT_TRUE(records_of("ckpt").empty());
+    EXPECT_TRUE(session_events_named("checkpoint").empty());
+}
+
+TEST_F(CheckpointTest, OverBudgetAndUnchangedAreNotRecorded) {
+    std::atomic<int> calls{0};
+    checkpoint::checkpoint_changes.set([&](const std::string&, const std::vector<std::string>&,
+                                           const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        CreateCheckpointResult r;
+        r.over_budget = ++calls == 1;  // the first over its budget, the second with nothing changed
+        return r;
+    });
+    tool_turn(CID, {""});
+    tool_turn(CID, {""});
+    transcript::hooks::await_checkpoint(CID);
+    EXPECT_EQ(calls.load(), 2);
+    const auto events = session_events_named("checkpoint");
+    ASSERT_EQ(events.size(), 1u);
+    const auto seq = records_of("end")[0]["s"];
+    EXPECT_EQ(events[0], (json{{"event", "checkpoint"},
+                               {"id", LABEL + "__" + CID + "__ckpt"},
+                               {"seq", seq},
+                               {"path", folder().string()},
+                               {"overBudget", true}}));
+    EXPECT_TRUE(records_of("ckpt").empty());
+}
+
+TEST_F(CheckpointTest, SkippedFolderCommitsNothingAndSaysNothing) {
+    Answering commit;
+    commit.install();
+    tolvane::managed::get<tolvane::AppState>().checkpoints_skipped.with(
+        [&](std::set<std::string>& skipped) { skipped.insert(folder().string()); });
+    EXPECT_TRUE(checkpoint::is_checkpointing_skipped(folder().string()));
+    EXPECT_FALSE(checkpoint::is_checkpointing_skipped(worktree().string()));
+    testing_support::LogCapture log;
+    tool_turn(CID, {""});
+    transcript::hooks::await_checkpoint(CID);
+    EXPECT_EQ(commit.calls(), 0u);
+    EXPECT_TRUE(records_of("ckpt").empty());
+    EXPECT_TRUE(session_events_named("checkpoint").empty());
+    EXPECT_FALSE(log.contains("checkpoint of turn"));
+}
+
+TEST_F(CheckpointTest, OnlyLiveTurnsThatUsedANonMemoryToolGetOne) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> categories;
+        bool replay;
+        bool checkpointed;
+    };
+    const Case cases[] = {
+        {"no tool block", {}, false, false},
+        {"memory tool only", {"memory"}, false, false},
+        {"replayed turn with a tool", {""}, true, false},
+        {"tool without a category", {""}, false, true},
+        {"memory tool and an edit", {"memory", "edit"}, false, true},
+    };
+    Answering commit;
+    commit.install();
+    std::size_t expected = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tool_turn(CID, c.categories, c.replay);
+        if (c.replay) send({{"event", "replay_done"}, {"id", LABEL + "__" + CID + "__hist"}});
+        transcript::hooks::await_checkpoint(CID);
+        if (c.checkpointed) ++expected;
+        EXPECT_EQ(commit.calls(), expected);
+        EXPECT_EQ(session_events_named("checkpoint").size(), expected);
+    }
+}
+
+TEST_F(CheckpointTest, ClosedConversationKeepsItsWriterUntilTheCheckpointIsWritten) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+                                                     const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        entered = true;
+        released.wait();
+        CreateCheckpointResult r;
+        r.checkpoint = checkpoint::Checkpoint{"ck-late", {}, std::nullopt};
+        return r;
+    });
+    tool_turn(CID, {""});
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    transcript::hooks::retain({});  // the tab closed
+    EXPECT_TRUE(writer_open());
+    release.set_value();
+    transcript::hooks::await_checkpoint(CID);
+    EXPECT_EQ(records_of("ckpt").size(), 1u);
+    EXPECT_EQ(session_events_named("checkpoint").size(), 1u);
+    transcript::hooks::retain({});
+    EXPECT_FALSE(writer_open());
+}
+
+TEST_F(CheckpointTest, RecordWithoutAnOpenWriterSaysTheConversationIsClosed) {
+    auto recorded = transcript::hooks::with_conversation(CID, 1, "ck-1");
+    ASSERT_FALSE(recorded);
+    EXPECT_EQ(recorded.error(), "The conversation is closed");
+    transcript::hooks::await_checkpoint(CID);  // no writer: returns at once
+}
+
+}  // namespace
+}  // namespace hooks2_test
