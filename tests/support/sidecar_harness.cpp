@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <shared_mutex>
 #include <thread>
@@ -89,6 +90,8 @@ SidecarHarness::SidecarHarness()
       app_(std::make_shared<tolvane::AppState>()),
       transcript_(std::make_shared<transcript::hooks::TranscriptState>()),
       timers_(std::make_shared<Timers>()) {
+    // As `run` does first: a write to a sidecar that is gone fails with EPIPE instead of ending us.
+    tasks::ignore_sigpipe();
     fake_.use_in_this_process();
     platform::add_event_sink(events_);
     loop_ = std::make_unique<LoopThread>(
@@ -138,7 +141,22 @@ void SidecarHarness::stop_sidecar() {
     }
 }
 
+// What a failed test saw, so a failure on CI explains itself: the last log lines and the events.
+void SidecarHarness::describe() const {
+    const auto lines = logs_.lines();
+    std::string text = "--- the harness's last log lines ---\n";
+    for (std::size_t i = lines.size() > 200 ? lines.size() - 200 : 0; i < lines.size(); ++i)
+        text.append(lines[i].message.substr(0, 300)).push_back('\n');
+    text.append("--- events ---\n");
+    for (const auto& e : events_->events()) {
+        text.append(e.window.value_or("*")).append(" ").append(e.event).append(" ");
+        text.append(e.payload.dump().substr(0, 300)).push_back('\n');
+    }
+    std::fputs(text.c_str(), stderr);
+}
+
 SidecarHarness::~SidecarHarness() {
+    if (::testing::Test::HasFailure()) describe();
     try {
         stop_sidecar();
         if (!wait_all_finished()) ADD_FAILURE() << "a sidecar's output readers did not finish";

@@ -129,6 +129,10 @@ public:
     // Waits until every spawned sidecar's readers have finished.
     bool wait_all_finished(std::chrono::milliseconds timeout = harness_timeout) const;
 
+    // Prints the last captured log lines and every recorded event to standard error (teardown
+    // does it for a test that failed).
+    void describe() const;
+
 private:
     void seed_windows();
     void stop_sidecar();
