@@ -1,0 +1,159 @@
+// The sidecar through the built executable: the start-up warm-up starts the fake and tells it the
+// preferences, an app-tool answer reaches it as a `tool_result` line, its death is shown to a
+// listening window and logged, and the next command that needs a sidecar starts a new one.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "process/process.h"
+#include "support/app_process.h"
+#include "support/fake_sidecar.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::AppProcess;
+using testing_support::FakeSidecar;
+using testing_support::TempHome;
+
+constexpr auto LIMIT = 30s;
+
+template <class Done>
+bool poll_until(Done done, std::chrono::milliseconds timeout = LIMIT) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+std::string logs_of(const TempHome& home) {
+    return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
+}
+
+std::size_t count_of(const std::string& text, const std::string& fragment) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+std::string call(const AppProcess& app, const std::string& command, const std::string& args) {
+    auto result = app.run_cli({"call", command, args});
+    EXPECT_EQ(result.code, 0) << command << " " << args << ": " << result.out << result.err;
+    while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
+    return result.out;
+}
+
+// `tolvane listen` for the main window, read line by line.
+class Listener {
+public:
+    Listener(const TempHome& home, const std::map<std::string, std::string>& env) {
+        auto all = home.env();
+        all.insert(env.begin(), env.end());
+        auto child = process::start({.argv = {TOLVANE_BINARY, "listen"},
+                                     .env_set = all,
+                                     .stdout_mode = process::Stdio::pipe,
+                                     .stderr_mode = process::Stdio::inherit});
+        if (!child) throw std::runtime_error(child.error());
+        child_ = std::move(child).value();
+    }
+    // The next event line, or none within `limit`.
+    std::optional<json> next(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto end = buffer_.find('\n'); end != std::string::npos) {
+                const std::string line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return json::parse(line);
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{child_.stdout_fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
+            if (n <= 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    process::Child child_;
+    std::string buffer_;
+};
+
+int pid_of_start(const FakeSidecar& fake, std::size_t index) {
+    return json::parse(fake.start_lines().at(index)).at("pid").get<int>();
+}
+
+TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
+    TempHome home;
+    FakeSidecar fake;
+    auto env = fake.env();
+    // Debug lines show when the listening client has connected.
+    env["TOLVANE_LOG"] = "debug";
+    AppProcess app(home, env);
+
+    // The warm-up: one start, told the preferences of no account.
+    ASSERT_TRUE(fake.wait_for_start_lines(1, LIMIT));
+    ASSERT_TRUE(fake.wait_for_record_lines(1, LIMIT));
+    auto first = json::parse(fake.record_lines().at(0));
+    EXPECT_EQ(first.at("cmd"), "set_preferences");
+    EXPECT_TRUE(first.contains("dataDir") && first.at("dataDir").is_null()) << first;
+    EXPECT_EQ(fake.record_lines().size(), 1u);
+    EXPECT_EQ(fake.start_lines().size(), 1u);
+
+    const std::size_t connected = count_of(logs_of(home), " connected\n");
+    Listener listener(home, env);
+    ASSERT_TRUE(poll_until([&] { return count_of(logs_of(home), " connected\n") > connected; }))
+        << "the listener never connected";
+
+    // An answer to an app-tool call goes to the sidecar as it is; the fake knows no such call.
+    EXPECT_EQ(call(app, "answer_tool_call", R"({"requestId":"r-1","result":{"ok":true}})"), "null");
+    ASSERT_TRUE(fake.wait_for_record_lines(2, LIMIT));
+    EXPECT_EQ(fake.record_lines().at(1), R"({"cmd":"tool_result","requestId":"r-1","result":{"ok":true},"window":"main"})");
+    EXPECT_TRUE(poll_until(
+        [&] { return logs_of(home).find("[WARN] [sidecar] tool_result for unknown request r-1") != std::string::npos; }))
+        << logs_of(home);
+
+    // Killed from outside: the window is told, the log says how.
+    ASSERT_EQ(::kill(pid_of_start(fake, 0), SIGKILL), 0);
+    std::optional<json> error;
+    for (auto event = listener.next(LIMIT); event; event = listener.next(LIMIT)) {
+        if (event->value("event", "") == "session-error") {
+            error = event;
+            break;
+        }
+    }
+    ASSERT_TRUE(error) << "tolvane listen received no session-error";
+    EXPECT_EQ(error->at("payload"), "Sidecar process exited unexpectedly");
+    const std::regex exited(R"(Sidecar process exited unexpectedly: signal 9 after \d+s, 0 open turn\(s\) ended)");
+    EXPECT_TRUE(poll_until([&] { return std::regex_search(logs_of(home), exited); })) << logs_of(home);
+
+    // The next command that needs a sidecar starts a new one, told the preferences first.
+    EXPECT_EQ(call(app, "answer_tool_call", R"({"requestId":"r-2","result":{"ok":true}})"), "null");
+    ASSERT_TRUE(fake.wait_for_record_lines(4, LIMIT));
+    EXPECT_EQ(fake.start_lines().size(), 2u);
+    const auto lines = fake.record_lines();
+    EXPECT_EQ(json::parse(lines.at(2)).at("cmd"), "set_preferences") << lines.at(2);
+    EXPECT_EQ(lines.at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
+
+    EXPECT_EQ(call(app, "developer_annotations", "{}"), "false");
+}
+
+}  // namespace
