@@ -261,7 +261,11 @@ void schedule_flush(OpenWriter& open, const std::string& conversation_id) {
 }
 
 std::size_t on_sidecar_exit(std::uint64_t generation) {
-    TranscriptState& s = state();
+    // The readers of a sidecar that ends while the app shuts down may run after the states are
+    // forgotten: nothing is open any more, so nothing is closed.
+    TranscriptState* found_state = tolvane::managed::try_get<TranscriptState>();
+    if (!found_state) return 0;
+    TranscriptState& s = *found_state;
     std::vector<std::pair<std::string, std::string>> pairs;
     s.writers.with([&](Writers& writers) {
         for (const auto& [id, open] : writers) pairs.emplace_back(id, open.window_label);

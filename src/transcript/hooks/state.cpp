@@ -101,8 +101,10 @@ TranscriptState& state() { return tolvane::managed::get<TranscriptState>(); }
 std::uint64_t now_ms() { return clock(); }
 
 tolvane::Result<Route> route(const std::string& window_label, const std::string& conversation_id) {
-    tolvane::AppState& app = tolvane::managed::get<tolvane::AppState>();
-    auto found = app.windows.with([&](std::map<std::string, tolvane::WindowState>& windows) -> tolvane::Result<Route> {
+    // A sidecar's reader can outlive the states at shutdown; its lines then route nowhere.
+    tolvane::AppState* app = tolvane::managed::try_get<tolvane::AppState>();
+    if (!app) return tolvane::fail("Window state not found");
+    auto found = app->windows.with([&](std::map<std::string, tolvane::WindowState>& windows) -> tolvane::Result<Route> {
         auto window = windows.find(window_label);
         if (window == windows.end()) return tolvane::fail("Window state not found");
         tolvane::WindowState& w = window->second;
