@@ -131,8 +131,10 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
 }
 
 void warm_up_sidecar() {
-    AppState& app = managed::get<AppState>();
-    auto slot = app.sidecar.lock();
+    // The app may have ended before this task ran: then there is nothing to warm up.
+    AppState* app = managed::try_get<AppState>();
+    if (!app) return;
+    auto slot = app->sidecar.lock();
     if (slot->handle) return;
     auto spawned = sidecar::spawn_sidecar();
     if (!spawned) {
