@@ -73,6 +73,19 @@ bool shown_unrecorded(const wire::WireEvent& event) {
 // make the writer take it for a stale one.
 void as_core_event(transcript::Writer& writer) { writer.source = writer.newest; }
 
+// Runs `step` on the routed conversation's open writer (registered first when needed) as the
+// core's own event. Every failure comes back as the text to log.
+template <class Step>
+tolvane::Result<Outcome> apply_core(const Route& r, const std::string& label, Step&& step) {
+    auto answer = with_route(r, label, [&](OpenWriter& open) -> tolvane::Result<Outcome, TranscriptError> {
+        as_core_event(open.writer);
+        return step(open);
+    });
+    if (!answer) return tolvane::fail(answer.error());
+    if (!*answer) return tolvane::fail(answer->error().text());
+    return answer->value();
+}
+
 std::optional<std::string> malformed(const nlohmann::json& value, const std::string& text,
                                      const std::string& message) {
     auto event = value.find("event");
@@ -313,9 +326,10 @@ std::optional<std::uint64_t> record_request(const std::string& label, const std:
         return std::nullopt;
     };
 
+    auto r = route(label, conversation_id);
+    if (!r) return not_recorded(r.error());
     // The conversation's folder only turns the attachments' stored paths into whole ones.
-    std::optional<std::filesystem::path> folder;
-    if (auto r = route(label, conversation_id)) folder = conversation_folder(*r);
+    const std::optional<std::filesystem::path> folder = conversation_folder(*r);
     std::vector<RequestAttachment> shown;
     for (const auto& record : attachments) shown.push_back(RequestAttachment::from_record(record, folder));
 
@@ -334,18 +348,10 @@ std::optional<std::uint64_t> record_request(const std::string& label, const std:
                               {"attachments", nlohmann::json(attachments_json(shown))}};
     if (reason) payload["reason"] = std::string(text_of(*reason));
 
-    auto r = route(label, conversation_id);
-    if (!r) return not_recorded(r.error());
-    TranscriptState& s = state();
-    tolvane::Result<Outcome, TranscriptError> applied = Outcome::not_recorded();
-    {
-        auto writers = s.writers.lock();
-        auto open = find_or_register(s, *writers, *r, label);
-        if (!open) return not_recorded(open.error().text);
-        as_core_event((*open)->writer);
-        applied = (*open)->writer.apply(wire::WireEvent{std::move(request)}, now);
-    }
-    if (!applied) return not_recorded(applied.error().text());
+    auto applied = apply_core(*r, label, [&](OpenWriter& open) {
+        return open.writer.apply(wire::WireEvent{std::move(request)}, now);
+    });
+    if (!applied) return not_recorded(applied.error());
     if (applied->kind != Outcome::Kind::recorded) return std::nullopt;
     payload["seq"] = applied->seq;
     emit(label, payload);
@@ -359,17 +365,12 @@ void record_cancel(const std::string& label, const std::string& conversation_id,
     };
     auto r = route(label, conversation_id);
     if (!r) return not_recorded(r.error());
-    TranscriptState& s = state();
-    tolvane::Result<Outcome, TranscriptError> applied = Outcome::not_recorded();
-    {
-        auto writers = s.writers.lock();
-        auto open = find_or_register(s, *writers, *r, label);
-        if (!open) return not_recorded(open.error().text);
-        if (!(*open)->writer.open_turn()) return;
-        as_core_event((*open)->writer);
-        applied = (*open)->writer.apply(wire::WireEvent{wire::NoticeEvent{"cancelled"}}, now);
-    }
-    if (!applied) return not_recorded(applied.error().text());
+    auto applied = apply_core(*r, label, [&](OpenWriter& open) -> tolvane::Result<Outcome, TranscriptError> {
+        // With no turn open there is nothing to cancel, and nothing is recorded.
+        if (!open.writer.open_turn()) return Outcome::not_recorded();
+        return open.writer.apply(wire::WireEvent{wire::NoticeEvent{"cancelled"}}, now);
+    });
+    if (!applied) return not_recorded(applied.error());
     if (applied->kind != Outcome::Kind::recorded) return;
     emit(label, {{"event", "note"}, {"id", query_id}, {"seq", applied->seq}, {"reason", "cancelled"}});
 }
@@ -382,26 +383,20 @@ void record_send_failure(const std::string& label, const std::string& conversati
     };
     auto r = route(label, conversation_id);
     if (!r) return not_recorded(r.error());
-    TranscriptState& s = state();
-    tolvane::Result<Outcome, TranscriptError> failed = Outcome::not_recorded();
-    {
-        auto writers = s.writers.lock();
-        auto found = find_or_register(s, *writers, *r, label);
-        if (!found) return not_recorded(found.error().text);
-        OpenWriter& open = **found;
+    auto failed = apply_core(*r, label, [&](OpenWriter& open) -> tolvane::Result<Outcome, TranscriptError> {
         open.send_modes.erase(query_id);
-        as_core_event(open.writer);
         wire::TurnOpenEvent turn_open{.provider = provider, .model = std::nullopt, .session_id = std::nullopt,
                                       .replay = false, .timestamp = now};
         auto opened = open.writer.apply(wire::WireEvent{std::move(turn_open)}, now);
-        if (!opened) return not_recorded(opened.error().text());
+        if (!opened) return tolvane::Err<TranscriptError>{opened.error()};
         as_core_event(open.writer);
-        failed = open.writer.fail_send(wire::WireError{.kind = "provider", .status = std::nullopt,
-                                                       .retry_after = std::nullopt, .message = error},
-                                       now);
-        if (failed) schedule_write(open, r->conversation_id);
-    }
-    if (!failed) return not_recorded(failed.error().text());
+        auto closed = open.writer.fail_send(wire::WireError{.kind = "provider", .status = std::nullopt,
+                                                            .retry_after = std::nullopt, .message = error},
+                                            now);
+        if (closed) schedule_write(open, r->conversation_id);
+        return closed;
+    });
+    if (!failed) return not_recorded(failed.error());
     if (failed->kind != Outcome::Kind::recorded) return;
     emit(label, {{"event", "turn_open"}, {"id", query_id}, {"seq", failed->seq}, {"provider", provider}});
     emit(label, {{"event", "turn_close"},
