@@ -1,6 +1,7 @@
 // The real sidecar start with the fake sidecar as `sidecar.mjs`: one process for concurrent
 // senders, the lines it receives, generations across a stop, the broken pipe of a sidecar that
 // closed its input, and the stalled write to one that never reads.
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -114,13 +115,22 @@ TEST_F(FakeProcess, ASidecarThatClosedItsInputGivesABrokenPipeAndTheNextSendStar
         auto slot = app().sidecar.lock();
         EXPECT_FALSE(slot->handle.has_value());
     }
-    const std::size_t before = fake.record_lines().size();
+    const std::string probe = R"({"cmd":"sandbox_status","id":"w1__sandbox_status"})";
     ASSERT_TRUE(sidecar::send_commands({json{{"cmd", "sandbox_status"}, {"id", "w1__sandbox_status"}}}));
     EXPECT_EQ(generations().current, std::optional<std::uint64_t>(first + 1));
-    ASSERT_TRUE(fake.wait_for_record_lines(before + 2));
-    const auto lines = fake.record_lines();
-    EXPECT_EQ(lines[before].rfind(R"({"cmd":"set_preferences",)", 0), 0u) << lines[before];
-    EXPECT_EQ(lines[before + 1], R"({"cmd":"sandbox_status","id":"w1__sandbox_status"})");
+    // The old fake may still be recording what it read before it closed its input, so the new
+    // process's lines are found by the probe, not by a count taken earlier.
+    std::vector<std::string> lines;
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < until) {
+        lines = fake.record_lines();
+        if (std::find(lines.begin(), lines.end(), probe) != lines.end()) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto at = std::find(lines.begin(), lines.end(), probe);
+    ASSERT_NE(at, lines.end());
+    ASSERT_NE(at, lines.begin());
+    EXPECT_EQ(std::prev(at)->rfind(R"({"cmd":"set_preferences",)", 0), 0u) << *std::prev(at);
 }
 
 TEST_F(FakeProcess, ASidecarThatNeverReadsTimesOutAndIsKilled) {
