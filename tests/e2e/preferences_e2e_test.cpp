@@ -16,6 +16,7 @@
 #include "../preferences/default_file.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/event_listener.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -25,6 +26,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::AppProcess;
+using Listener = testing_support::EventListener;
 using testing_support::read_file;
 using testing_support::TempHome;
 
@@ -45,43 +47,6 @@ std::string call(const AppProcess& app, const std::string& command, const std::s
     while (!result.out.empty() && result.out.back() == '\n') result.out.pop_back();
     return result.out;
 }
-
-// `tolvane listen` for the main window, read line by line.
-class Listener {
-public:
-    explicit Listener(const TempHome& home) {
-        auto child = process::start({.argv = {TOLVANE_BINARY, "listen"},
-                                     .env_set = home.env(),
-                                     .stdout_mode = process::Stdio::pipe,
-                                     .stderr_mode = process::Stdio::inherit});
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(child).value();
-    }
-    // The next event line, or none within `limit`.
-    std::optional<json> next(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                const std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return json::parse(line);
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{child_.stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    process::Child child_;
-    std::string buffer_;
-};
 
 std::string whats_new_of(const json& event) {
     const json* seen = event.contains("payload") ? &event["payload"]["seen"] : nullptr;
@@ -127,7 +92,7 @@ TEST(PreferencesE2E, FirstAccountClaimsTheEarlierDataAndChangesAreAnnouncedOnce)
         EXPECT_NE(read_file(app_data(home) / "machine" / "install.json").find("\"account\": \"u1\""), std::string::npos)
             << read_file(app_data(home) / "machine" / "install.json");
 
-        Listener listener(home);
+        Listener listener(TOLVANE_BINARY, home);
         bool attached = false;
         for (int i = 0; i < 30 && !attached; ++i) attached = marker_arrives(app, listener, "attach-" + std::to_string(i));
         ASSERT_TRUE(attached) << "tolvane listen never received an event";

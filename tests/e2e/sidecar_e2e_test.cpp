@@ -16,6 +16,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/event_listener.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -26,6 +27,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing_support::AppProcess;
+using Listener = testing_support::EventListener;
 using testing_support::FakeSidecar;
 using testing_support::TempHome;
 
@@ -58,45 +60,6 @@ std::string call(const AppProcess& app, const std::string& command, const std::s
     return result.out;
 }
 
-// `tolvane listen` for the main window, read line by line.
-class Listener {
-public:
-    Listener(const TempHome& home, const std::map<std::string, std::string>& env) {
-        auto all = home.env();
-        all.insert(env.begin(), env.end());
-        auto child = process::start({.argv = {TOLVANE_BINARY, "listen"},
-                                     .env_set = all,
-                                     .stdout_mode = process::Stdio::pipe,
-                                     .stderr_mode = process::Stdio::inherit});
-        if (!child) throw std::runtime_error(child.error());
-        child_ = std::move(child).value();
-    }
-    // The next event line, or none within `limit`.
-    std::optional<json> next(std::chrono::milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto end = buffer_.find('\n'); end != std::string::npos) {
-                const std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return json::parse(line);
-            }
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{child_.stdout_fd(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(child_.stdout_fd(), chunk, sizeof chunk);
-            if (n <= 0) return std::nullopt;
-            buffer_.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-private:
-    process::Child child_;
-    std::string buffer_;
-};
-
 int pid_of_start(const FakeSidecar& fake, std::size_t index) {
     return json::parse(fake.start_lines().at(index)).at("pid").get<int>();
 }
@@ -119,7 +82,7 @@ TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
     EXPECT_EQ(fake.start_lines().size(), 1u);
 
     const std::size_t connected = count_of(logs_of(home), " connected\n");
-    Listener listener(home, env);
+    Listener listener(TOLVANE_BINARY, home, env);
     ASSERT_TRUE(poll_until([&] { return count_of(logs_of(home), " connected\n") > connected; }))
         << "the listener never connected";
 
