@@ -6,6 +6,7 @@
 // Thread-safety: plain values; reached only under the window map's lock.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct Conversation {
     ConversationSetup setup;
     // Provider id to the harness's own session id, in key order.
     std::map<std::string, std::string> provider_sessions;
+    // Queries sent in this chat during this run; the send routing adds one before each send and
+    // a stop names the latest. Kept in memory only: 0 when the record is created or loaded.
+    std::uint64_t query_count = 0;
 
     // Records `session_id` under `provider`, replacing an earlier one; false when that very id
     // was already bound (nothing changed), so the caller saves the window list only on a change.

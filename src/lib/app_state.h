@@ -13,6 +13,7 @@
 #include <set>
 #include <string>
 
+#include "lib/result.h"
 #include "lib/window_state.h"
 #include "sidecar/sidecar.h"
 #include "tasks/sync.h"
@@ -40,5 +41,10 @@ struct AppState {
     // The window's lock, made when there is none yet.
     std::shared_ptr<tasks::FairMutex> window_lock(const std::string& label);
 };
+
+// The workspace folder bound to the window `label`, as text: "Window state not found" when no
+// window has that label, "No workspace folder open" when the window shows none. Holds the window
+// map's lock only for the lookup.
+Result<std::string> window_home_folder(AppState& state, const std::string& label);
 
 }  // namespace tolvane

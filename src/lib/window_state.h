@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "conversations/conversations.h"
+#include "persistence/persistence.h"
 
 namespace tolvane {
 
@@ -25,6 +26,8 @@ struct WindowSession {
 struct WindowState {
     // Absent for an empty window.
     std::optional<std::filesystem::path> workspace_folder;
+    // Folders put beside the workspace for the agent, in the window's order.
+    std::vector<persistence::ReferencedFolder> referenced_folders{};
     // Grant keys the user allowed for good in this window (every window on the same folder holds
     // the same keys); kept sorted, as the workspace's saved state lists them.
     std::set<std::string> always_allowed{};

@@ -7,6 +7,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "lib/hook.h"
@@ -30,6 +34,24 @@ constexpr std::string_view reference_kind_text(ReferenceKind kind) {
     }
     return "folder";
 }
+
+// How an agent may use a referenced folder.
+enum class ReferenceMode { read_only, read_write };
+
+// A folder the user put beside a window's workspace for the agent to read or change.
+struct ReferencedFolder {
+    std::string id;
+    std::string path;
+    // Left out of the JSON when the folder has none.
+    std::optional<std::string> label;
+    ReferenceMode mode = ReferenceMode::read_only;
+    ReferenceKind kind = ReferenceKind::folder;
+};
+
+// `{"id","path","label"?,"mode","kind"}` with the snake_case texts of mode and kind.
+nlohmann::json referenced_folder_json(const ReferencedFolder& folder);
+// The folders in list order as a JSON array; cannot fail.
+nlohmann::json referenced_folders_json(const std::vector<ReferencedFolder>& folders);
 
 // Saves every open window (their workspace states and the account's window list); does nothing
 // while an account switch runs; logs its own failures.

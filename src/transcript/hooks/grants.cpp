@@ -7,6 +7,9 @@
 
 namespace transcript::hooks::grants {
 
+// Interim until the grants are built: no mode is kept, so no turn runs under one.
+void keep_send_mode(const std::string&, const std::string&, const std::string&, const std::string&) {}
+
 void open_turn(OpenWriter& open, const std::string& turn_id) {
     auto recorded = open.send_modes.find(turn_id);
     if (recorded == open.send_modes.end()) {

@@ -16,6 +16,11 @@ struct OpenWriter;
 
 namespace transcript::hooks::grants {
 
+// Remembers the permission mode a send runs under, keyed by its query id, for the turn that
+// opens with that id. Failures are only logged; the send goes on.
+void keep_send_mode(const std::string& label, const std::string& conversation_id,
+                    const std::string& query_id, const std::string& mode);
+
 // A turn opened under `turn_id`: its send's recorded mode (none when none) becomes `send_mode`.
 void open_turn(OpenWriter& open, const std::string& turn_id);
 

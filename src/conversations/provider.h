@@ -1,0 +1,23 @@
+// Which agent provider a window's conversation uses, for the parts that act on a conversation
+// without a send of their own (remembered grants, title generation, checkpoint summaries).
+//
+// Thread-safety: takes the window map's lock only for the lookup; call it with no lock held.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "lib/window_state.h"
+#include "tasks/sync.h"
+
+namespace conversations {
+
+using WindowMap = tasks::Guarded<std::map<std::string, tolvane::WindowState>>;
+
+// The provider of the conversation's setup; "claude" when no window has `label`, no conversation
+// of it (own or in a session) has `conversation_id`, none is named, or its setup names none.
+std::string conversation_provider(WindowMap& windows, const std::string& label,
+                                  const std::optional<std::string>& conversation_id);
+
+}  // namespace conversations
