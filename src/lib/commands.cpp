@@ -28,6 +28,7 @@
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
 #include "tasks/tasks.h"
+#include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
 #include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
@@ -559,6 +560,7 @@ void register_all(Commands& commands) {
     app_tools::register_commands(commands);
     transcript::hooks::register_slice_commands(commands);
     transcript::hooks::register_diagnostic_commands(commands);
+    transcript::hooks::register_answer_commands(commands);
 }
 
 }  // namespace tolvane
