@@ -17,9 +17,12 @@
 #include "auth/harness_auth.h"
 #include "auth/login.h"
 #include "auth/status.h"
+#include "connectors/connectors.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
+#include "lib/load_session_history.h"
+#include "lib/sandbox_probe.h"
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
 #include "machine/install_state.h"
@@ -561,6 +564,9 @@ void register_all(Commands& commands) {
     transcript::hooks::register_slice_commands(commands);
     transcript::hooks::register_diagnostic_commands(commands);
     transcript::hooks::register_answer_commands(commands);
+    history::register_commands(commands);
+    connectors::register_commands(commands);
+    sandbox_probe::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,127 @@
+// The command `load_session_history`.
+#include "lib/load_session_history.h"
+
+#include <nlohmann/json.hpp>
+
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "persistence/persistence.h"
+#include "sidecar/send.h"
+#include "transcript/hooks/replay.h"
+
+namespace tolvane::history {
+
+namespace {
+
+constexpr const char* TARGET = "tolvane_desktop_lib::transcript";
+
+// What the window's records tell the command, read under the window map's lock.
+struct Found {
+    std::optional<std::string> working_folder;
+    std::string conversation_id;
+    std::string provider;
+    std::optional<std::string> provider_session;
+};
+
+// The window's active session, when it is one of its sessions.
+const WindowSession* active_session(const WindowState& window) {
+    if (!window.active_session_id) return nullptr;
+    for (const auto& session : window.sessions) {
+        if (session.id == *window.active_session_id) return &session;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> working_folder_of(const WindowState& window) {
+    if (const auto* session = active_session(window)) return utf8::lossy(session->worktree_path.native());
+    if (window.workspace_folder) return utf8::lossy(window.workspace_folder->native());
+    return std::nullopt;
+}
+
+// The named conversation, or the active one of the active session, else of the window itself.
+conversations::Conversation* conversation_of(WindowState& window, const std::optional<std::string>& named) {
+    if (named) return window.conversation_mut(*named);
+    const auto* session = active_session(window);
+    const auto& active = session ? session->conversations.active_id : window.conversations.active_id;
+    if (!active) return nullptr;
+    return window.conversation_mut(*active);
+}
+
+// Steps 2 to 7: none when the conversation is not there (the answer is then false and nothing
+// else happens).
+Result<std::optional<Found>> read_and_bind(const std::string& label, const LoadArgs& args) {
+    auto& app = managed::get<AppState>();
+    return app.windows.with([&](auto& windows) -> Result<std::optional<Found>> {
+        auto it = windows.find(label);
+        if (it == windows.end()) return fail("Window state not found");
+        WindowState& window = it->second;
+        Found found;
+        found.working_folder = working_folder_of(window);
+        auto* conversation = conversation_of(window, args.conversation_id);
+        if (!conversation) return std::optional<Found>{};
+        found.provider = args.provider ? *args.provider : conversation->setup.provider.value_or("claude");
+        // Whether it changed anything, the window list is saved below all the same.
+        if (args.session_id) (void)conversation->bind_session(found.provider, *args.session_id);
+        auto session = conversation->provider_sessions.find(found.provider);
+        if (session != conversation->provider_sessions.end()) found.provider_session = session->second;
+        found.conversation_id = conversation->id;
+        return std::optional<Found>{std::move(found)};
+    });
+}
+
+nlohmann::json history_request(const std::string& label, const Found& found) {
+    nlohmann::json request = nlohmann::json::object();
+    request["cmd"] = "history";
+    request["id"] = transcript::hooks::replay_id(label, found.conversation_id);
+    request["sessionId"] = *found.provider_session;
+    request["workingDir"] = *found.working_folder;
+    request["provider"] = found.provider;
+    return request;
+}
+
+}  // namespace
+
+Result<bool> load_session_history(const std::string& label, const LoadArgs& args) {
+    auto read = read_and_bind(label, args);
+    if (!read) return fail(read.error());
+    if (!*read) return false;
+    const Found& found = **read;
+
+    if (args.session_id) persistence::save_windows();
+    if (!found.working_folder) return fail("No working directory");
+
+    if (!found.provider_session) {
+        if (auto marked = transcript::hooks::mark_replayed(label, found.conversation_id); !marked) {
+            logging::error(TARGET, "[transcript] replay marker not written: " + marked.error());
+        }
+        transcript::hooks::emit_replay_done(label, found.conversation_id);
+        return false;
+    }
+
+    auto needed = transcript::hooks::needs_replay(label, found.conversation_id);
+    if (!needed) return fail(needed.error());
+    if (!*needed) {
+        transcript::hooks::emit_replay_done(label, found.conversation_id);
+        return false;
+    }
+    // The request names no provider program: the replay reads the harness's own store.
+    if (auto sent = sidecar::send_commands({history_request(label, found)}); !sent) return fail(sent.error());
+    return true;
+}
+
+void register_commands(Commands& commands) {
+    commands.add("load_session_history", [](Invocation& inv) -> CommandResult {
+        LoadArgs args;
+        args.conversation_id = inv.optional<std::string>("conversationId");
+        args.session_id = inv.optional<std::string>("sessionId");
+        args.provider = inv.optional<std::string>("provider");
+        auto answer = load_session_history(inv.window(), args);
+        if (!answer) return Err{nlohmann::json(answer.error())};
+        return nlohmann::ordered_json(*answer);
+    });
+}
+
+}  // namespace tolvane::history
