@@ -9,7 +9,6 @@ namespace error_origin {
 namespace {
 
 constexpr std::string_view TAG_PREFIX = "[rs:";
-constexpr std::string_view USER_MESSAGE_MARKER = "tolvane:user-message:";
 
 bool passes_unchanged(std::string_view message) {
     return message.starts_with(USER_MESSAGE_MARKER) || message.starts_with(TAG_PREFIX) ||

@@ -9,6 +9,9 @@
 
 namespace error_origin {
 
+// The marker that makes the UI show the rest of an error text unchanged, untagged.
+inline constexpr std::string_view USER_MESSAGE_MARKER = "tolvane:user-message:";
+
 // Tags `message` with `origin`, unless it is already tagged ("[rs:"), carries the user-message
 // marker ("tolvane:user-message:"), or is exactly one of the codes "workspace_prepare_failed" and
 // "cancelled"; those pass unchanged.

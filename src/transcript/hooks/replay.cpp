@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/error_origin.h"
 #include "logging/logging.h"
 #include "transcript/hooks/state.h"
 #include "transcript/wire.h"
@@ -28,7 +29,7 @@ tolvane::Result<bool> needs_replay(const std::string& label, const std::string& 
     if (!r) return tolvane::fail(r.error());
     auto answer = with_entry(*r, label, [](OpenWriter& open) { return open.writer.needs_replay(); });
     if (!answer) {
-        if (answer.error().held) return tolvane::fail(std::string(USER_MESSAGE_MARKER) + std::string(IN_USE_TEXT));
+        if (answer.error().held) return tolvane::fail(std::string(error_origin::USER_MESSAGE_MARKER) + std::string(IN_USE_TEXT));
         log_unreadable(answer.error().text);
         return true;
     }

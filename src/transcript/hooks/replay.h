@@ -13,9 +13,6 @@
 
 namespace transcript::hooks {
 
-// The marker that makes the UI show the rest of an error text unchanged.
-inline constexpr const char* USER_MESSAGE_MARKER = "tolvane:user-message:";
-
 // Whether the provider's history must be replayed into the conversation. A log held by another
 // copy fails with the user-message marker and the in-use text; any other trouble with the log is
 // logged and answered true, since the replay is then the only way to show the chat. Route errors
