@@ -15,8 +15,10 @@ namespace conversations {
 
 using WindowMap = tasks::Guarded<std::map<std::string, tolvane::WindowState>>;
 
-// The provider of the conversation's setup; "claude" when no window has `label`, no conversation
-// of it (own or in a session) has `conversation_id`, none is named, or its setup names none.
+// The provider of the conversation's setup; "claude" when no window has `label`, the conversation
+// is not found, or its setup names none. With an id, the window's own records are searched before
+// each session's; without one, the active conversation of the tabs the window shows (its active
+// session's, else its own).
 std::string conversation_provider(WindowMap& windows, const std::string& label,
                                   const std::optional<std::string>& conversation_id);
 

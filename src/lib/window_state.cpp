@@ -11,6 +11,14 @@ conversations::Conversation* WindowState::conversation_mut(const std::string& co
     return nullptr;
 }
 
+const conversations::Conversation* WindowState::conversation(const std::string& conversation_id) const {
+    if (const auto* own = conversations.find(conversation_id)) return own;
+    for (const auto& session : sessions) {
+        if (const auto* found = session.conversations.find(conversation_id)) return found;
+    }
+    return nullptr;
+}
+
 std::set<std::string> WindowState::open_conversation_ids() const {
     std::set<std::string> ids(conversations.open.begin(), conversations.open.end());
     for (const auto& session : sessions) ids.insert(session.conversations.open.begin(), session.conversations.open.end());

@@ -41,6 +41,7 @@ struct WindowState {
     // The conversation with that id among the window's own conversations, then those of each
     // session in order; null when none has it.
     conversations::Conversation* conversation_mut(const std::string& conversation_id);
+    const conversations::Conversation* conversation(const std::string& conversation_id) const;
     // Ids of every conversation open as a tab of the window or of one of its sessions; the
     // window-list save hands them to the transcript hooks so closed chats release their logs.
     std::set<std::string> open_conversation_ids() const;

@@ -1,11 +1,13 @@
 // Memory writes: sending a conversation's turns after its memory cursor to the memory service.
-// Only the entry point the transcript hooks call is declared so far, as a hook whose default does
-// nothing: it moves no cursor, so no turn is skipped once the real write exists.
+// Only the entry points the transcript hooks and the chat send call are declared so far, as hooks
+// whose defaults do nothing: they move and bind no cursor, so no turn is skipped or misattributed
+// once the real write exists.
 //
-// Thread-safety: the hook may be called and set from any thread; it returns at once (the write
-// runs in a task of its own).
+// Thread-safety: the hooks may be called and set from any thread; `write_new_turns` returns at
+// once (the write runs in a task of its own), `bind_to_sender` may block on the file.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lib/hook.h"
@@ -18,5 +20,11 @@ namespace memory::write {
 extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id,
                           bool closing)>
     write_new_turns;
+
+// Binds the conversation's memory cursor (`memory.json`) to the signed-in sender at request
+// `seq`, so facts of that request on are written for that account; a failure is logged, not
+// returned. Default: binds nothing and writes nothing (there is no cursor yet).
+extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id, std::uint64_t seq)>
+    bind_to_sender;
 
 }  // namespace memory::write
