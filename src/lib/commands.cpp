@@ -30,6 +30,7 @@
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
+#include "skills/skills.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
@@ -567,6 +568,7 @@ void register_all(Commands& commands) {
     history::register_commands(commands);
     connectors::register_commands(commands);
     sandbox_probe::register_commands(commands);
+    skills::register_commands(commands);
 }
 
 }  // namespace tolvane

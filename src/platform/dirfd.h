@@ -1,0 +1,77 @@
+// Folder descriptors: writes that must stay inside a folder whatever links appear below it. A
+// folder is opened once; entries are then made, opened, moved and removed relative to its
+// descriptor, and every folder below it is opened without following a link, so a link put in
+// place of a folder is refused instead of leading the write elsewhere.
+//
+// Thread-safety: an Fd is owned by one thread at a time; the functions keep no state of their
+// own and may be called from any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace platform {
+
+// A failed system call: its errno and the system's text for it ("File exists").
+struct SysError {
+    int code = 0;
+    std::string text() const;
+};
+
+template <class T>
+using SysResult = tolvane::Result<T, SysError>;
+
+// An owned descriptor, closed with the object.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd();
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept;
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// What stands at a name, judged without following a link there.
+enum class EntryKind { missing, folder, link, other };
+
+// Opens a folder by path, following links on the way (the trusted start of a walk).
+SysResult<Fd> open_folder(const std::filesystem::path& path);
+
+// Opens the folder `name` inside `parent` with O_DIRECTORY | O_NOFOLLOW: a link there fails.
+SysResult<Fd> open_folder_at(const Fd& parent, const std::string& name);
+
+SysResult<EntryKind> entry_kind_at(const Fd& parent, const std::string& name);
+
+// mkdirat: the folder must not exist yet (EEXIST otherwise). `mode` is filtered by the umask.
+SysResult<void> make_folder_at(const Fd& parent, const std::string& name, unsigned mode);
+
+// Creates or truncates the regular file `name` in `parent` for writing, with the default
+// permissions (0666 filtered by the umask); a link at `name` is refused, never followed.
+SysResult<Fd> create_file_at(const Fd& parent, const std::string& name);
+
+SysResult<void> write_all(const Fd& file, std::string_view bytes);
+
+// renameat: replaces what stands at the target (a file or a link, which is not followed).
+SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
+                          const std::string& to_name);
+
+// Removes `name` inside `parent` and, for a folder, everything in it, never following a link.
+// Best effort: what cannot be removed stays.
+void remove_tree_at(const Fd& parent, const std::string& name);
+
+}  // namespace platform

@@ -1,0 +1,38 @@
+// The name rules of skill installation: which slugs are safe, where an archive entry lands inside
+// the skill's folder, and the quoted form in which error texts show a slug or an entry name.
+//
+// Pure functions; safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace skills {
+
+// `text` between double quotes with `"`, `\` and control characters escaped (`\n`, `\r`, `\t`,
+// `\0`, the others as `\u{1b}`); ill-formed UTF-8 is shown as U+FFFD. Names come from archives
+// made elsewhere, so an error text must show exactly where a strange character sits.
+std::string debug_quoted(std::string_view text);
+
+// A slug names one folder inside `.claude/skills`: non-empty, no `/`, `\` or NUL, not `.` or `..`.
+// Otherwise "unsafe skill slug: " and the quoted slug.
+tolvane::Status check_slug(std::string_view slug);
+
+// Where an entry lands below the skill's folder.
+struct EntryTarget {
+    // The path components; empty for the entry of the slug's own folder, which is skipped.
+    std::vector<std::string> parts;
+    // The stored name ends in `/` or `\`.
+    bool folder = false;
+};
+
+// The entry's name as a path that stays inside the destination: not absolute and no `..` that
+// climbs above the start ("unsafe zip entry name"); `.` components dropped and any `..` left
+// refused ("unsafe path component in " and the quoted name); a leading component equal to the
+// slug removed, so an archive may hold the files at its top or inside a folder named like the slug.
+tolvane::Result<EntryTarget> entry_target(std::string_view name, std::string_view slug);
+
+}  // namespace skills
