@@ -27,6 +27,7 @@
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
+#include "sidecar/harness_status.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/diagnostics.h"
 #include "transcript/hooks/slices.h"
@@ -559,6 +560,7 @@ void register_all(Commands& commands) {
     app_tools::register_commands(commands);
     transcript::hooks::register_slice_commands(commands);
     transcript::hooks::register_diagnostic_commands(commands);
+    sidecar::register_harness_status_commands(commands);
 }
 
 }  // namespace tolvane
