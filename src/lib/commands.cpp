@@ -31,6 +31,7 @@
 #include "quickstart/quickstart.h"
 #include "sharing/sharing.h"
 #include "skills/skills.h"
+#include "sidecar/harness_status.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
@@ -569,6 +570,7 @@ void register_all(Commands& commands) {
     connectors::register_commands(commands);
     sandbox_probe::register_commands(commands);
     skills::register_commands(commands);
+    sidecar::register_harness_status_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,118 @@
+// Install checks and removal: does a stamp run from its install folder, is an install stranded,
+// and removing one.
+#include "runtime/installed.h"
+
+#include <string>
+#include <system_error>
+
+#include "bindings/bindings.h"
+#include "lib/write_atomic.h"
+#include "machine/machine.h"
+#include "runtime/launcher.h"
+#include "runtime/runtime.h"
+
+namespace runtime {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> read_text(const fs::path& path) {
+    auto read = tolvane::read_if_exists(path);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
+}
+
+std::optional<fs::path> resolved_path(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+// Component-wise: `inner` lies below `folder` (both canonical), not at it.
+bool lies_inside(const fs::path& inner, const fs::path& folder) {
+    auto i = inner.begin();
+    for (auto f = folder.begin(); f != folder.end(); ++f, ++i) {
+        if (f->empty()) continue;  // a trailing separator adds an empty last component
+        if (i == inner.end() || *i != *f) return false;
+    }
+    return i != inner.end();
+}
+
+bool is_file(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_regular_file(path, ec);
+}
+
+// The launcher part of the check: its exec line names the script (and maybe a node), its text is
+// byte for byte what an install writes for them, and the script lies inside the folder.
+bool launcher_runs_from(const fs::path& launcher, const fs::path& folder, const std::optional<fs::path>& node) {
+    const auto text = read_text(launcher);
+    if (!text) return false;
+    const auto paths = launcher_paths(*text);
+    std::optional<fs::path> named_node;
+    fs::path script;
+    if (paths.size() == 1) {
+        script = paths[0];
+    } else if (paths.size() == 2) {
+        named_node = paths[0];
+        script = paths[1];
+        if (node && (*named_node != *node || !is_file(*named_node))) return false;
+    } else {
+        return false;
+    }
+    if (*text != launcher_script(named_node, script)) return false;
+    const auto resolved_script = resolved_path(script);
+    return resolved_script && lies_inside(*resolved_script, folder);
+}
+
+}  // namespace
+
+bool stamp_runs_from(const fs::path& stamp_file, const fs::path& install_dir, const std::optional<fs::path>& node) {
+    const auto text = read_text(stamp_file);
+    if (!text) return false;
+    const auto stamp = parse_stamp(*text);
+    if (!stamp) return false;
+    const auto folder = resolved_path(install_dir);
+    const auto program = resolved_path(stamp->program);
+    if (!folder || !program) return false;
+    if (!lies_inside(*program, *folder) || !is_file(*program)) return false;
+    if (fs::path(stamp->program).filename() != LAUNCHER_NAME) return true;
+    return launcher_runs_from(*program, *folder, node);
+}
+
+bool stranded(std::string_view tool) { return stranded(tool, bindings::build_target()); }
+
+bool stranded(std::string_view tool, std::string_view target) {
+    if (const auto meta = bindings::harness_meta(tool); meta && bindings::unavailable_label(*meta, target))
+        return false;
+    const auto stamp = stamp_path(tool);
+    const auto folder = machine::install_dir(tool);
+    const auto legacy = machine::legacy_runtime_dir();
+    const auto node = launcher_node();
+    if (!stamp || !folder || !legacy || !node) return false;
+    if (is_file(*stamp)) return !stamp_runs_from(*stamp, *folder, *node);
+    return is_file(*legacy / (std::string(tool) + ".json"));
+}
+
+tolvane::Status remove(std::string_view tool) {
+    // No install registry exists yet, so no install of the tool can be running; the registry's
+    // exclusive hold on the id belongs here once it does.
+    const std::string id(tool);
+    auto folder = machine::install_dir(tool);
+    if (!folder) return tolvane::fail(folder.error());
+    auto stamp = stamp_path(tool);
+    if (!stamp) return tolvane::fail(stamp.error());
+    std::error_code ec;
+    if (fs::symlink_status(*stamp, ec).type() != fs::file_type::not_found) {
+        fs::remove(*stamp, ec);
+        if (ec) return tolvane::fail("remove " + id + " stamp: " + ec.message());
+    }
+    if (fs::symlink_status(*folder, ec).type() != fs::file_type::not_found) {
+        fs::remove_all(*folder, ec);
+        if (ec) return tolvane::fail("remove " + id + " install: " + ec.message());
+    }
+    return {};
+}
+
+}  // namespace runtime
