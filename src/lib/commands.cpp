@@ -26,7 +26,9 @@
 #include "observability/observability.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
+#include "send_chat_message/send_chat_message.h"
 #include "sharing/sharing.h"
+#include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/diagnostics.h"
 #include "transcript/hooks/slices.h"
@@ -559,6 +561,8 @@ void register_all(Commands& commands) {
     app_tools::register_commands(commands);
     transcript::hooks::register_slice_commands(commands);
     transcript::hooks::register_diagnostic_commands(commands);
+    send_chat_message::register_commands(commands);
+    stop_turn::register_commands(commands);
 }
 
 }  // namespace tolvane
