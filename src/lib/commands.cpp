@@ -29,9 +29,11 @@
 #include "observability/observability.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
+#include "send_chat_message/send_chat_message.h"
 #include "sharing/sharing.h"
 #include "skills/skills.h"
 #include "sidecar/harness_status.h"
+#include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
@@ -571,6 +573,8 @@ void register_all(Commands& commands) {
     sandbox_probe::register_commands(commands);
     skills::register_commands(commands);
     sidecar::register_harness_status_commands(commands);
+    send_chat_message::register_commands(commands);
+    stop_turn::register_commands(commands);
 }
 
 }  // namespace tolvane

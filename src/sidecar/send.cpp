@@ -43,10 +43,17 @@ tolvane::Status hand_over_and_write(Sidecar& slot, const std::vector<std::pair<s
 
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands) {
+    return send_with_provider_bins_if(provider_paths, commands, [] { return tolvane::Status{}; });
+}
+
+tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                           const std::vector<nlohmann::json>& commands,
+                                           const std::function<tolvane::Status()>& proceed) {
     // Lines are made before the lock: a value that cannot be written starts and writes nothing.
     auto lines = command_lines(commands);
     if (!lines) return tolvane::fail(lines.error());
     auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+    if (auto go_on = proceed(); !go_on) return go_on;
     return hand_over_and_write(*slot, provider_paths, *lines);
 }
 

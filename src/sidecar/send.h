@@ -8,6 +8,7 @@
 // `AppState` is reached through the managed-state accessor.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <utility>
@@ -24,6 +25,13 @@ namespace sidecar {
 // the slot.
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands);
+
+// `send_with_provider_bins` that first runs `proceed` with the slot's lock held: when it fails,
+// its text is the answer and nothing is started or written. The chat send passes its stop check
+// here, so a query stopped while its send was on the way is never written.
+tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                           const std::vector<nlohmann::json>& commands,
+                                           const std::function<tolvane::Status()>& proceed);
 
 // `send_with_provider_bins` with no provider paths.
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands);

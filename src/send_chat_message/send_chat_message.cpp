@@ -1,0 +1,299 @@
+// The chat send, step by step, and its query line.
+#include "send_chat_message/send_chat_message.h"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <utility>
+
+#include "access_choice/access_choice.h"
+#include "analytics/analytics.h"
+#include "attachments/attachments.h"
+#include "auth/session_gate.h"
+#include "auth/tokens.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "memory/query.h"
+#include "memory/write.h"
+#include "message_meter/message_meter.h"
+#include "persistence/persistence.h"
+#include "references/references.h"
+#include "send_timing/send_timing.h"
+#include "sidecar/send.h"
+#include "stop_turn/stop_turn.h"
+#include "tasks/tasks.h"
+#include "tolvane_model/tolvane_model.h"
+#include "transcript/hooks/checkpoint.h"
+#include "transcript/hooks/grants.h"
+#include "transcript/hooks/hooks.h"
+#include "transcript/hooks/state.h"
+#include "workspaces/workspaces.h"
+
+namespace send_chat_message {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+constexpr const char* BUILT_IN_AGENT = "tolvane";
+constexpr const char* ACTIVITY_FLAG = "desktop-activity-capture";
+constexpr const char* CANCELLED = "cancelled";
+
+// What the send copies out of the window's record under the window map's lock.
+struct Routed {
+    std::optional<std::string> active_session;
+    std::optional<fs::path> home;
+    std::vector<persistence::ReferencedFolder> referenced;
+    session_routing::SendTarget target;
+};
+
+// The built-in agent's model source as the line carries it.
+struct LocalModel {
+    std::optional<std::string> base_url;
+    std::optional<std::string> model_id;
+    std::optional<std::string> api_key;
+    std::optional<std::uint32_t> context_window;
+};
+
+json text_or_null(const std::optional<std::string>& text) { return text ? json(*text) : json(nullptr); }
+
+std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
+
+// Routes the send under the window map's lock; the query counter moves only on success. The send
+// is registered in flight under the same lock, so a stop that names the new query id (it reads
+// the counter under that lock too) always finds it.
+tolvane::Result<Routed> route_send(const std::string& label, const SendRequest& request,
+                                   std::optional<stop_turn::InFlight>& in_flight) {
+    auto windows = tolvane::managed::get<tolvane::AppState>().windows.lock();
+    auto window = windows->find(label);
+    if (window == windows->end()) return tolvane::fail("Window state not found");
+    tolvane::WindowState& state = window->second;
+    auto target = session_routing::resolve_send_target(state, label, request.conversation_id, request.provider);
+    if (!target) return tolvane::fail(target.error());
+    in_flight.emplace(target->conversation_id, target->query_id);
+    return Routed{state.active_session_id, state.workspace_folder, state.referenced_folders, std::move(*target)};
+}
+
+// The folders with their kinds as the disk shows them now (read after the lock is released).
+json referenced_json(std::vector<persistence::ReferencedFolder> folders) {
+    for (auto& folder : folders) folder.kind = references::detect_kind(fs::path(folder.path));
+    return persistence::referenced_folders_json(folders);
+}
+
+// The private repository's folder as text; none when it cannot be found (logged by `gitdir`).
+std::optional<std::string> gitdir_text(const std::optional<fs::path>& home) {
+    if (!home) return std::nullopt;
+    auto dir = workspaces::gitdir(home->native());
+    if (!dir) return std::nullopt;
+    return path_text(*dir);
+}
+
+bool has_activity_flag() {
+    const auto flags = auth::current_token_facts().feature_flags;
+    return std::find(flags.begin(), flags.end(), ACTIVITY_FLAG) != flags.end();
+}
+
+// `prepare_for_send` on a blocking worker; a worker that fails or is dropped gives
+// "Attach task failed: <why>".
+tolvane::Result<attachments::SendAttachments> prepare_attachments(const fs::path& root, const std::string& key,
+                                                                  const std::string& conversation_id,
+                                                                  const std::vector<std::string>& ids) {
+    using Prepared = tolvane::Result<attachments::SendAttachments>;
+    auto promise = std::make_shared<std::promise<Prepared>>();
+    auto answer = promise->get_future();
+    tasks::spawn_blocking(
+        [promise, root, key, conversation_id, ids] {
+            try {
+                promise->set_value(attachments::prepare_for_send(root, key, conversation_id, ids));
+            } catch (const std::exception& e) {
+                promise->set_value(tolvane::fail(std::string("Attach task failed: ") + e.what()));
+            } catch (...) {
+                promise->set_value(tolvane::fail("Attach task failed: unknown exception"));
+            }
+        },
+        "attachments");
+    try {
+        return answer.get();
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string("Attach task failed: ") + e.what());
+    }
+}
+
+// The model source of the built-in agent: named by `model`, else the one to use; its endpoint
+// (an error is a failed turn), and with a source its model id, key and context window.
+tolvane::Result<LocalModel> local_model(const std::optional<std::string>& model) {
+    std::optional<tolvane_model::Source> source = model ? tolvane_model::parse_source(*model) : std::nullopt;
+    if (!source) source = tolvane_model::effective_source();
+    auto base_url = tolvane_model::ensure_local_server(source);
+    if (!base_url) return tolvane::fail(base_url.error());
+    LocalModel local;
+    local.base_url = std::move(*base_url);
+    if (source) {
+        auto extras = tolvane_model::local_runtime_extras(*source);
+        local.model_id = std::move(extras.model_id);
+        local.api_key = std::move(extras.api_key);
+        local.context_window = tolvane_model::context_window_for(*source);
+    }
+    return local;
+}
+
+// "[session-routing] send …": where the send goes; nothing of the query itself.
+void log_route(const Routed& routed) {
+    if (!logging::enabled(logging::Level::info)) return;
+    const auto& t = routed.target;
+    std::string line = "[session-routing] send tab=" + t.conversation_id + " query=" + t.query_id;
+    line.append(" resume_session=")
+        .append(t.provider_session_id ? "Some(\"" + *t.provider_session_id + "\")" : std::string("None"));
+    line.append(" context=").append(routed.active_session.value_or("home"));
+    line.append(" provider=").append(t.provider).append(" dir=").append(t.working_dir);
+    logging::info(logging::ROOT, line);
+}
+
+// A failure after the request was recorded: the transcript shows it as a failed turn.
+tolvane::Status recorded_failure(const std::string& label, const session_routing::SendTarget& target,
+                                 const std::string& error) {
+    transcript::hooks::record_send_failure(label, target.conversation_id, target.query_id, target.provider, error);
+    return tolvane::fail(error);
+}
+
+}  // namespace
+
+json query_object(const SendRequest& request, const QueryParts& parts) {
+    json q = json::object();
+    q["cmd"] = "query";
+    q["id"] = parts.target.query_id;
+    q["provider"] = parts.target.provider;
+    q["binding"] = parts.binding;
+    q["prompt"] = request.message;
+    q["workingDir"] = parts.target.working_dir;
+    q["sessionId"] = text_or_null(parts.target.provider_session_id);
+    q["permissionMode"] = request.permission_mode.value_or("bypassPermissions");
+    q["model"] = text_or_null(request.model);
+    if (request.effort) q["effort"] = *request.effort;
+    q["attachments"] = json(parts.attachments);
+    q["attachmentsDir"] = parts.attachments_dir;
+    q["skillSources"] = request.skill_sources ? json(*request.skill_sources) : json(nullptr);
+    q["sandboxEnabled"] = request.sandbox_enabled.value_or(true);
+    q["activityEntries"] = parts.activity_entries;
+    q["tolvaneGitdir"] = text_or_null(parts.gitdir);
+    q["workspaceDir"] = text_or_null(parts.workspace_dir);
+    q["contextSnapshot"] = request.context_snapshot.value_or("");
+    q["referencedFolders"] = parts.referenced_folders;
+    q["localBaseUrl"] = text_or_null(parts.local_base_url);
+    q["localModelId"] = text_or_null(parts.local_model_id);
+    q["localApiKey"] = text_or_null(parts.local_api_key);
+    q["contextWindow"] = parts.context_window ? json(*parts.context_window) : json(nullptr);
+    return q;
+}
+
+tolvane::Status send_chat_message(const std::string& label, const SendRequest& request) {
+    send_timing::Laps laps;
+
+    // Setup.
+    // From routing on, a stop of this query marks it, so the hand-off can refuse to write it.
+    std::optional<stop_turn::InFlight> in_flight;
+    auto routed = route_send(label, request, in_flight);
+    if (!routed) return tolvane::fail(routed.error());
+    const session_routing::SendTarget& target = routed->target;
+    const std::string& conversation_id = target.conversation_id;
+    QueryParts parts;
+    parts.target = target;
+    parts.referenced_folders = referenced_json(routed->referenced);
+    if (routed->home) parts.workspace_dir = path_text(*routed->home);
+    parts.gitdir = gitdir_text(routed->home);
+    parts.activity_entries = has_activity_flag();
+    std::optional<std::string> organization;
+    if (request.source == "user" && target.provider != BUILT_IN_AGENT) organization = auth::current_organization_id();
+    laps.lap("setup");
+
+    // Session check: only a certain sign-out refuses.
+    if (auto gate = auth::send_decision(auth::get_tolvane_access_token()); !gate) return gate;
+    laps.lap("session_check");
+
+    // Attachments.
+    auto route = transcript::hooks::route(label, conversation_id);
+    if (!route) return tolvane::fail(route.error());
+    auto root = workspaces::root();
+    if (!root) return tolvane::fail(root.error());
+    auto prepared = prepare_attachments(*root, route->workspace_key, conversation_id, request.attachment_ids);
+    if (!prepared) return tolvane::fail(prepared.error());
+    parts.attachments = std::move(prepared->values);
+    parts.attachments_dir = path_text(prepared->dir);
+    laps.lap("attachments");
+
+    // Record: from here every failure is recorded as a failed turn.
+    auto seq = transcript::hooks::record_request(label, conversation_id, target.query_id, request.message,
+                                                 request.system_reason, std::move(prepared->records));
+    if (seq) memory::write::bind_to_sender(route->workspace_key, conversation_id, *seq);
+    laps.lap("record");
+
+    // Provider.
+    transcript::hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
+                                              request.permission_mode.value_or("bypassPermissions"));
+    log_route(*routed);
+    auto bin = sidecar::resolve_provider_bin(target.provider);
+    if (!bin) return recorded_failure(label, target, bin.error());
+    if (target.provider == BUILT_IN_AGENT) {
+        auto local = local_model(request.model);
+        if (!local) return recorded_failure(label, target, local.error());
+        parts.local_base_url = std::move(local->base_url);
+        parts.local_model_id = std::move(local->model_id);
+        parts.local_api_key = std::move(local->api_key);
+        parts.context_window = local->context_window;
+    }
+    const std::optional<std::string_view> access =
+        request.access ? std::optional<std::string_view>(*request.access) : std::nullopt;
+    parts.binding = access_choice::binding_json(target.provider, access);
+    json query = query_object(request, parts);
+    memory::add_to_query(query);
+    laps.lap("provider");
+
+    // Checkpoint: the turn before may still be committing the folder this one will change.
+    transcript::hooks::await_checkpoint(conversation_id);
+    laps.lap("checkpoint");
+
+    // Hand-off; a stop that came on the way is honoured under the slot's lock.
+    auto handed = sidecar::send_with_provider_bins_if({{target.provider, *bin}}, {query}, [&]() -> tolvane::Status {
+        if (in_flight->aborted()) return tolvane::fail(CANCELLED);
+        return {};
+    });
+    if (!handed) return recorded_failure(label, target, handed.error());
+    laps.lap("handoff");
+    if (logging::enabled(logging::Level::info))
+        logging::info(logging::ROOT, "[send-timing] query=" + target.query_id + " " + laps.line());
+
+    message_meter::record(target.provider, request.source, request.turn_id, organization);
+    if (request.source == "user") analytics::submit(analytics::command::OwnMessage{});
+    return {};
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("send_chat_message", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        SendRequest request;
+        request.message = inv.required<std::string>("message");
+        request.conversation_id = inv.required<std::string>("conversationId");
+        request.permission_mode = inv.optional<std::string>("permissionMode");
+        request.model = inv.optional<std::string>("model");
+        request.effort = inv.optional<std::string>("effort");
+        request.attachment_ids = inv.optional<std::vector<std::string>>("attachmentIds").value_or(std::vector<std::string>{});
+        request.skill_sources = inv.optional<std::vector<std::string>>("skillSources");
+        request.sandbox_enabled = inv.optional<bool>("sandboxEnabled");
+        request.context_snapshot = inv.optional<std::string>("contextSnapshot");
+        request.provider = inv.optional<std::string>("provider");
+        request.access = inv.optional<std::string>("access");
+        request.turn_id = inv.optional<std::string>("turnId");
+        request.source = inv.optional<std::string>("source");
+        request.system_reason =
+            inv.optional_as<transcript::SystemReason>("systemReason", transcript::read_system_reason);
+        auto sent = send_chat_message(inv.window(), request);
+        if (!sent) return tolvane::Err{json(sent.error())};
+        return nlohmann::ordered_json(nullptr);
+    });
+}
+
+}  // namespace send_chat_message
