@@ -163,4 +163,41 @@ std::string decode_body(std::string_view bytes, std::string_view content_type) {
     return lossy(bytes);
 }
 
+std::string debug_quoted(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const std::string shown = lossy(text);
+    std::string out = "\"";
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        const char c = shown[i];
+        const auto byte = static_cast<unsigned char>(c);
+        // U+0080 to U+009F (the C1 controls) are escaped like the C0 ones.
+        if (byte == 0xc2 && i + 1 < shown.size() && static_cast<unsigned char>(shown[i + 1]) < 0xa0) {
+            const auto code = static_cast<unsigned char>(shown[++i]);
+            out += "\\u{";
+            out += HEX[code >> 4];
+            out += HEX[code & 0xf];
+            out += '}';
+            continue;
+        }
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += "\\u{";
+                    if (byte >= 0x10) out += HEX[byte >> 4];
+                    out += HEX[byte & 0xf];
+                    out += '}';
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out + "\"";
+}
+
 }  // namespace utf8

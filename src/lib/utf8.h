@@ -21,6 +21,11 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // shown in a log line.
 std::string lossy(std::string_view bytes);
 
+// `text` between double quotes with `"`, `\` and control characters escaped (`\n`, `\r`, `\t`,
+// `\0`, the others, C1 included, as `\u{1b}`); ill-formed UTF-8 is shown as U+FFFD. The form
+// error texts and log lines use to show a name exactly, strange characters and all.
+std::string debug_quoted(std::string_view text);
+
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). `text` must be valid UTF-8.

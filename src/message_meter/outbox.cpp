@@ -10,6 +10,7 @@
 
 #include "accounts/accounts.h"
 #include "json/json.h"
+#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "message_meter/message_meter.h"
@@ -269,7 +270,7 @@ void record(std::string_view provider, const std::optional<std::string>& source,
     if (!source || *source != "user") return;
     if (provider == "tolvane") return;
     if (!is_provider_slug(provider)) {
-        logging::warn(LOG_TARGET, "message meter: not recording a message to provider " + in_quotes(provider) +
+        logging::warn(LOG_TARGET, "message meter: not recording a message to provider " + utf8::debug_quoted(provider) +
                                       "; it is not a valid provider slug");
         return;
     }

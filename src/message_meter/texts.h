@@ -11,8 +11,6 @@ namespace message_meter {
 
 inline constexpr std::string_view LOG_TARGET = "tolvane_desktop_lib::message_meter";
 
-// `text` in double quotes, with quotes, backslashes and control characters escaped by a backslash.
-std::string in_quotes(std::string_view text);
 // The turn ids as a bracketed list of quoted texts: ["t1", "t2"].
 std::string turn_id_list(const std::vector<MessageEntry>& entries);
 

@@ -12,11 +12,6 @@
 
 namespace skills {
 
-// `text` between double quotes with `"`, `\` and control characters escaped (`\n`, `\r`, `\t`,
-// `\0`, the others as `\u{1b}`); ill-formed UTF-8 is shown as U+FFFD. Names come from archives
-// made elsewhere, so an error text must show exactly where a strange character sits.
-std::string debug_quoted(std::string_view text);
-
 // A slug names one folder inside `.claude/skills`: non-empty, no `/`, `\` or NUL, not `.` or `..`.
 // Otherwise "unsafe skill slug: " and the quoted slug.
 tolvane::Status check_slug(std::string_view slug);

@@ -78,7 +78,7 @@ tolvane::Result<std::optional<Fd>> walk(const Fd& start, std::span<const std::st
         }
         if (!next) {
             auto kind = platform::entry_kind_at(*current, part);
-            if (kind && *kind == EntryKind::link) return tolvane::fail("unsafe path component in " + debug_quoted(shown_name));
+            if (kind && *kind == EntryKind::link) return tolvane::fail("unsafe path component in " + utf8::debug_quoted(shown_name));
             if (kind && *kind == EntryKind::other) return tolvane::fail("mkdir failed: " + sys_text(EEXIST));
             return tolvane::fail("mkdir failed: " + next.error().text());
         }
@@ -190,7 +190,7 @@ tolvane::Status place(const Fd& skills, const std::string& slug, const Fd& stagi
                       bool& created) {
     auto kind = platform::entry_kind_at(skills, slug);
     if (!kind) return tolvane::fail("mkdir failed: " + kind.error().text());
-    if (*kind == EntryKind::link) return tolvane::fail("unsafe path component in " + debug_quoted(slug));
+    if (*kind == EntryKind::link) return tolvane::fail("unsafe path component in " + utf8::debug_quoted(slug));
     if (*kind == EntryKind::other) return tolvane::fail("mkdir failed: " + sys_text(EEXIST));
     if (*kind == EntryKind::folder) {
         auto destination = platform::open_folder_at(skills, slug);
@@ -203,7 +203,7 @@ tolvane::Status place(const Fd& skills, const std::string& slug, const Fd& stagi
         created = true;
     }
     auto destination = platform::open_folder_at(skills, slug);
-    if (!destination) return tolvane::fail("unsafe path component in " + debug_quoted(slug));
+    if (!destination) return tolvane::fail("unsafe path component in " + utf8::debug_quoted(slug));
     return move_into(staging, *destination, placed);
 }
 

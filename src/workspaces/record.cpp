@@ -113,31 +113,6 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
     return record;
 }
 
-std::string debug_quoted(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\u{";
-            if (byte >= 0x10) out += HEX[byte >> 4];
-            out += HEX[byte & 0xf];
-            out += '}';
-        } else {
-            out += c;
-        }
-    }
-    return out + "\"";
-}
 
 // A stored `path` other than the caller's is another folder whose text has the same key.
 bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
@@ -163,9 +138,9 @@ std::string Unread::text() const {
         case Kind::Missing: return "Missing";
         case Kind::Newer: return "Newer";
         case Kind::Unreadable: return "Unreadable";
-        case Kind::Failed: return "Failed(" + debug_quoted(error) + ")";
+        case Kind::Failed: return "Failed(" + utf8::debug_quoted(error) + ")";
     }
-    return "Failed(" + debug_quoted(error) + ")";
+    return "Failed(" + utf8::debug_quoted(error) + ")";
 }
 
 tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {

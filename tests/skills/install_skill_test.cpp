@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "skills/names.h"
 #include "skills/skills.h"
 #include "support/files.h"
@@ -136,12 +137,12 @@ TEST(InstallSkill, EntryNamesThatLeaveOrClimbAreRefusedAndLeaveNoSkillFolder) {
 }
 
 TEST(InstallSkill, QuotedFormEscapesQuotesBackslashesAndControls) {
-    EXPECT_EQ(skills::debug_quoted("plain"), "\"plain\"");
-    EXPECT_EQ(skills::debug_quoted("a\"b\\c"), R"("a\"b\\c")");
-    EXPECT_EQ(skills::debug_quoted("t\tn\nr\r"), R"("t\tn\nr\r")");
-    EXPECT_EQ(skills::debug_quoted(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
-    EXPECT_EQ(skills::debug_quoted("\xc2\x85 \xc3\xa4"), "\"\\u{85} \xc3\xa4\"");
-    EXPECT_EQ(skills::debug_quoted("bad\xff"), "\"bad\xef\xbf\xbd\"");
+    EXPECT_EQ(utf8::debug_quoted("plain"), "\"plain\"");
+    EXPECT_EQ(utf8::debug_quoted("a\"b\\c"), R"("a\"b\\c")");
+    EXPECT_EQ(utf8::debug_quoted("t\tn\nr\r"), R"("t\tn\nr\r")");
+    EXPECT_EQ(utf8::debug_quoted(std::string("\0\x1b\x7f", 3)), R"("\0\u{1b}\u{7f}")");
+    EXPECT_EQ(utf8::debug_quoted("\xc2\x85 \xc3\xa4"), "\"\\u{85} \xc3\xa4\"");
+    EXPECT_EQ(utf8::debug_quoted("bad\xff"), "\"bad\xef\xbf\xbd\"");
 }
 
 TEST(InstallSkill, Base64IsTrimmedThenDecodedStrictly) {
