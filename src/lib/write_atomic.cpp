@@ -143,4 +143,10 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
     return std::optional<std::string>{std::move(bytes)};
 }
 
+std::optional<std::string> read_or_none(const fs::path& path) {
+    auto read = read_if_exists(path);
+    if (!read || !*read) return std::nullopt;
+    return std::move(**read);
+}
+
 }  // namespace tolvane

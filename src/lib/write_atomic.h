@@ -36,6 +36,9 @@ SetAside set_aside_unreadable(const std::filesystem::path& path);
 // failure (a folder in its place included).
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
 
+// `read_if_exists` for readers to whom any failure means "nothing there": the content, or none.
+std::optional<std::string> read_or_none(const std::filesystem::path& path);
+
 namespace detail {
 // For the benchmark that measures what the flush costs; the core always flushes.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush);

@@ -16,12 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> read_text(const fs::path& path) {
-    auto read = tolvane::read_if_exists(path);
-    if (!read || !*read) return std::nullopt;
-    return std::move(**read);
-}
-
 std::optional<fs::path> resolved_path(const fs::path& path) {
     std::error_code ec;
     fs::path resolved = fs::canonical(path, ec);
@@ -47,7 +41,7 @@ bool is_file(const fs::path& path) {
 // The launcher part of the check: its exec line names the script (and maybe a node), its text is
 // byte for byte what an install writes for them, and the script lies inside the folder.
 bool launcher_runs_from(const fs::path& launcher, const fs::path& folder, const std::optional<fs::path>& node) {
-    const auto text = read_text(launcher);
+    const auto text = tolvane::read_or_none(launcher);
     if (!text) return false;
     const auto paths = launcher_paths(*text);
     std::optional<fs::path> named_node;
@@ -69,7 +63,7 @@ bool launcher_runs_from(const fs::path& launcher, const fs::path& folder, const 
 }  // namespace
 
 bool stamp_runs_from(const fs::path& stamp_file, const fs::path& install_dir, const std::optional<fs::path>& node) {
-    const auto text = read_text(stamp_file);
+    const auto text = tolvane::read_or_none(stamp_file);
     if (!text) return false;
     const auto stamp = parse_stamp(*text);
     if (!stamp) return false;

@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A folder in the stamp's place, or any read failure, reads as no stamp.
-std::optional<std::string> read_text(const fs::path& path) {
-    auto read = tolvane::read_if_exists(path);
-    if (!read || !*read) return std::nullopt;
-    return std::move(**read);
-}
-
 std::optional<EnvPairs> env_pairs(const json::Value& value) {
     if (!value.is_array()) return std::nullopt;
     EnvPairs pairs;
@@ -35,7 +28,7 @@ std::optional<EnvPairs> env_pairs(const json::Value& value) {
 std::optional<Stamp> read_stamp(std::string_view tool) {
     auto path = stamp_path(tool);
     if (!path) return std::nullopt;
-    auto text = read_text(*path);
+    auto text = tolvane::read_or_none(*path);
     if (!text) return std::nullopt;
     return parse_stamp(*text);
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "connectors/connectors.h"
+#include "support/poll.h"
 #include "support/sidecar_harness.h"
 
 namespace {
@@ -21,15 +22,6 @@ using testing_support::SidecarHarness;
 const std::string W1 = SidecarHarness::W1;
 const std::string W2 = SidecarHarness::W2;
 
-template <class Done>
-bool poll_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing_support::harness_timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 // The received lines whose `cmd` is `cmd`, parsed.
 std::vector<json> lines_of(SidecarHarness& h, const std::string& cmd) {
@@ -57,7 +49,7 @@ TEST(RefreshConnectors, WritesOneLinePerProviderInTheDefaultOrderAndTheRepliesRe
     EXPECT_EQ(answer.value, nullptr);
 
     const std::vector<std::string> order = {"tolvane", "claude", "openai", "gemini", "mistral"};
-    ASSERT_TRUE(poll_until([&] { return lines_of(h, "connectors_refresh").size() == order.size(); }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return lines_of(h, "connectors_refresh").size() == order.size(); }));
     const auto lines = lines_of(h, "connectors_refresh");
     for (std::size_t i = 0; i < order.size(); ++i) {
         EXPECT_EQ(lines[i], (json{{"cmd", "connectors_refresh"},
@@ -129,7 +121,7 @@ TEST(RefreshConnectors, ArgumentsAndFoldersTable) {
         EXPECT_EQ(answer.value, c.answer);
         written += c.providers.size();
         // The fake records a line once it has read it.
-        poll_until([&] { return lines_of(h, "connectors_refresh").size() >= written; });
+        testing_support::poll_until([&] { return lines_of(h, "connectors_refresh").size() >= written; });
         const auto lines = lines_of(h, "connectors_refresh");
         ASSERT_EQ(lines.size(), written);
         for (std::size_t i = 0; i < c.providers.size(); ++i) {
@@ -145,7 +137,7 @@ TEST(RefreshConnectors, ArgumentsAndFoldersTable) {
     }
     // An empty list still starts a sidecar (which is then told the preferences).
     EXPECT_EQ(h.fake().start_lines().size(), 1u);
-    ASSERT_TRUE(poll_until([&] { return lines_of(h, "set_preferences").size() == 1; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return lines_of(h, "set_preferences").size() == 1; }));
 
     // A window without a folder has nothing to read.
     h.app().windows.with([](auto& windows) { windows.at(SidecarHarness::W2).workspace_folder.reset(); });
@@ -209,7 +201,7 @@ TEST(ProbeSandboxIsolation, EachWindowGetsOnlyItsOwnAnswer) {
         ASSERT_TRUE(h.wait_window_event(window, "sandbox_status", window + "__sandbox_status"));
     }
     // Both answers are in once both lines were answered; the fake answers in order.
-    ASSERT_TRUE(poll_until([&] { return lines_of(h, "sandbox_status").size() == 2; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return lines_of(h, "sandbox_status").size() == 2; }));
     for (const auto& window : {W1, W2}) {
         const auto got = events_named(h, window, "sandbox_status");
         ASSERT_EQ(got.size(), 1u) << window;

@@ -19,6 +19,7 @@
 #include "persistence/persistence.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/poll.h"
 #include "support/sidecar_harness.h"
 
 namespace {
@@ -38,15 +39,6 @@ json two_exchanges() {
                         {{"request", "Second question"}, {"response", "Second answer"}, {"uuid", "u2"}}});
 }
 
-template <class Done>
-bool poll_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing_support::harness_timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
 
 std::size_t replay_dones(const SidecarHarness& h, const std::string& window = W1) {
     std::size_t n = 0;
@@ -117,7 +109,7 @@ TEST(LoadSessionHistory, ReplaysAHeaderOnlyLogOnceAndThenOnlyTellsTheWindow) {
     auto second = h.call(W1, "load_session_history", {{"conversationId", C}});
     ASSERT_TRUE(second.ok) << second.value;
     EXPECT_EQ(second.value, false);
-    ASSERT_TRUE(poll_until([&] { return replay_dones(h) == 2; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return replay_dones(h) == 2; }));
     EXPECT_EQ(h.fake().record_lines().size(), lines_before);
     EXPECT_EQ(kinds(h), REPLAYED_TWICE);
 }
@@ -143,7 +135,7 @@ TEST(LoadSessionHistory, ACutShortReplayIsClearedAndAskedAgainUntilTheUsersOwnTu
     EXPECT_EQ(second.value, true);
     EXPECT_EQ(h.log_lines_with(CUT_SHORT).size(), 1u);
     ASSERT_TRUE(h.fake().wait_for_start_lines(2));
-    ASSERT_TRUE(poll_until([&] { return history_lines(h).size() == 2; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return history_lines(h).size() == 2; }));
     ASSERT_TRUE(h.wait_all_finished());
     EXPECT_EQ(kinds(h), REPLAYED_ONCE_CUT);
     EXPECT_EQ(replay_dones(h), 0u);
@@ -155,7 +147,7 @@ TEST(LoadSessionHistory, ACutShortReplayIsClearedAndAskedAgainUntilTheUsersOwnTu
     auto third = h.call(W1, "load_session_history", {{"conversationId", C}});
     ASSERT_TRUE(third.ok) << third.value;
     EXPECT_EQ(third.value, false);
-    ASSERT_TRUE(poll_until([&] { return replay_dones(h) == 1; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return replay_dones(h) == 1; }));
     EXPECT_EQ(h.log_lines_with(CUT_SHORT).size(), 1u);
     EXPECT_EQ(h.fake().record_lines().size(), lines_before);
     EXPECT_EQ(kinds(h), (std::vector<std::string>{"sess", "rpl:start", "req", "turn", "blk", "end", "rpl:done", "req"}));
@@ -168,7 +160,7 @@ TEST(LoadSessionHistory, WithoutASessionTheLogIsMarkedOnceAndNoSidecarIsAsked) {
         auto answer = h.call(W1, "load_session_history", {{"conversationId", C}});
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value, false);
-        ASSERT_TRUE(poll_until([&] { return replay_dones(h) == static_cast<std::size_t>(round); }));
+        ASSERT_TRUE(testing_support::poll_until([&] { return replay_dones(h) == static_cast<std::size_t>(round); }));
         EXPECT_EQ(kinds(h), (std::vector<std::string>{"sess", "rpl:done"})) << "round " << round;
     }
     auto done = h.wait_window_event(W1, "replay_done");
@@ -236,7 +228,7 @@ TEST(LoadSessionHistory, ResolvesTheConversationProviderAndWorkingFolderOrFails)
         EXPECT_EQ(answer.value, c.answer);
         EXPECT_EQ(saves.load(), c.saves);
         if (!c.history.empty()) {
-            ASSERT_TRUE(poll_until([&] {
+            ASSERT_TRUE(testing_support::poll_until([&] {
                 auto lines = history_lines(h);
                 return !lines.empty() && lines.back() == c.history;
             })) << (history_lines(h).empty() ? "no history line" : history_lines(h).back());
@@ -263,7 +255,7 @@ TEST(LoadSessionHistory, ALogHeldByAnotherCopyFailsWithTheUserMessageAndStillEnd
     ASSERT_TRUE(unmarked.ok) << unmarked.value;
     EXPECT_EQ(unmarked.value, false);
     EXPECT_EQ(h.log_lines_with("[transcript] replay marker not written: " + IN_USE).size(), 1u);
-    ASSERT_TRUE(poll_until([&] { return replay_dones(h) == 1; }));
+    ASSERT_TRUE(testing_support::poll_until([&] { return replay_dones(h) == 1; }));
 
     // With a session: the UI is shown the in-use text as it is.
     auto held = h.call(W1, "load_session_history", {{"conversationId", C}, {"sessionId", "S"}});

@@ -7,6 +7,7 @@
 #include "fakes/fake_idp.h"
 #include "json/json.h"
 #include "support/files.h"
+#include "support/poll.h"
 
 namespace send_testing {
 
@@ -28,19 +29,10 @@ std::string session_item() {
     return item;
 }
 
-template <class Done>
-bool poll_until(Done done) {
-    const auto deadline = std::chrono::steady_clock::now() + testing_support::harness_timeout;
-    for (;;) {
-        if (done()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 }  // namespace
 
-bool wait_until(const std::function<bool()>& done) { return poll_until(done); }
+bool wait_until(const std::function<bool()>& done) { return testing_support::poll_until(done); }
 
 tolvane::Result<checkpoint::CreateCheckpointResult> HeldCheckpoints::commit() {
     std::unique_lock<std::mutex> l(m_);
@@ -137,7 +129,7 @@ Recorded SendTest::recorded(std::size_t count) {
 }
 
 bool SendTest::wait_recorded(const std::string& cmd, const std::optional<std::string>& id) {
-    return poll_until([&] {
+    return testing_support::poll_until([&] {
         for (const auto& line : recorded().with_cmd(cmd))
             if (!id || line.value("id", "") == *id) return true;
         return false;

@@ -13,6 +13,7 @@
 #include "platform/calls.h"
 #include "sidecar/send.h"
 #include "support/files.h"
+#include "support/poll.h"
 #include "tasks/tasks.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/hooks.h"
@@ -31,16 +32,6 @@ constexpr const char* SPAWNED = "Spawning sidecar: ";
 constexpr const char* ENDED_AFTER_STOP = "Sidecar process exited after a stop";
 constexpr const char* ENDED_UNEXPECTEDLY = "Sidecar process exited unexpectedly: ";
 
-// Polls `done` every 10 ms until it answers true or the time-out passes.
-template <class Done>
-bool poll_until(Done done, std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        if (done()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
 
 std::vector<json> read_json_lines(const fs::path& file) {
     std::vector<json> out;
