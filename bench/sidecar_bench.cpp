@@ -199,7 +199,7 @@ private:
     };
 
     void seed_window() {
-        conversations::Conversation c;
+        tolvane::Conversation c;
         c.id = CONVERSATION;
         c.title = "Bench";
         tolvane::WindowState w;

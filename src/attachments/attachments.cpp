@@ -11,9 +11,9 @@ namespace attachments {
 namespace {
 
 // The folder beside the conversation's transcript folder; a bad key or id fails as the store does.
-tolvane::Result<std::filesystem::path> attachments_dir(const std::filesystem::path& workspaces_root,
-                                                       const std::string& workspace_key,
-                                                       const std::string& conversation_id) {
+tolvane::Result<std::filesystem::path> folder_beside_transcript(const std::filesystem::path& workspaces_root,
+                                                                const std::string& workspace_key,
+                                                                const std::string& conversation_id) {
     auto transcript = transcript::transcript_dir(workspaces_root, workspace_key, conversation_id);
     if (!transcript) return tolvane::fail(transcript.error().text());
     return transcript->parent_path() / "attachments";
@@ -36,6 +36,14 @@ tolvane::Result<SendAttachments> commit_nothing(const std::filesystem::path& wor
 }
 
 }  // namespace
+
+tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::filesystem::path&, const std::string&,
+                                                     const std::string&)>
+    attachments_dir{folder_beside_transcript};
+
+tolvane::Hook<void(const std::filesystem::path&)> discard_pending{[](const std::filesystem::path&) {
+    logging::debug("tolvane_desktop_lib::attachments", "attachments: not built yet; nothing staged to discard");
+}};
 
 tolvane::Hook<void(const std::filesystem::path&, std::chrono::system_clock::time_point)> sweep_pending{
     [](const std::filesystem::path&, std::chrono::system_clock::time_point) {

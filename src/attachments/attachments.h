@@ -48,4 +48,16 @@ extern tolvane::Hook<tolvane::Result<SendAttachments>(
     const std::string& conversation_id, const std::vector<std::string>& attachment_ids)>
     prepare_for_send;
 
+// The conversation's attachments folder, beside its transcript folder:
+// `<workspaces_root>/<workspace_key>/conversations/<conversation_id>/attachments`; fails when the
+// key or the id is not a valid folder name.
+extern tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::filesystem::path& workspaces_root,
+                                                            const std::string& workspace_key,
+                                                            const std::string& conversation_id)>
+    attachments_dir;
+
+// Deletes every attachment staged in that folder and not yet sent; failures are handled inside.
+// Default: discards nothing, which is true while nothing can be staged.
+extern tolvane::Hook<void(const std::filesystem::path& attachments_folder)> discard_pending;
+
 }  // namespace attachments

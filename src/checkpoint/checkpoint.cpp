@@ -8,6 +8,8 @@
 
 namespace checkpoint {
 
+std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT{0};
+
 nlohmann::json to_json(const ChangeCounts& counts) {
     return nlohmann::json{{"created", counts.created}, {"modified", counts.modified}, {"deleted", counts.deleted}};
 }

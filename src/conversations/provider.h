@@ -13,7 +13,7 @@
 
 namespace conversations {
 
-using WindowMap = tasks::Guarded<std::map<std::string, tolvane::WindowState>>;
+using WindowMap = tolvane::WindowMap;
 
 // The provider of the conversation's setup; "claude" when no window has `label`, the conversation
 // is not found, or its setup names none. With an id, the window's own records are searched before

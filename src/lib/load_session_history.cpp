@@ -27,24 +27,16 @@ struct Found {
 };
 
 // The window's active session, when it is one of its sessions.
-const WindowSession* active_session(const WindowState& window) {
-    if (!window.active_session_id) return nullptr;
-    for (const auto& session : window.sessions) {
-        if (session.id == *window.active_session_id) return &session;
-    }
-    return nullptr;
-}
-
 std::optional<std::string> working_folder_of(const WindowState& window) {
-    if (const auto* session = active_session(window)) return utf8::lossy(session->worktree_path.native());
+    if (const auto* session = window.active_session()) return session->worktree_path;
     if (window.workspace_folder) return utf8::lossy(window.workspace_folder->native());
     return std::nullopt;
 }
 
 // The named conversation, or the active one of the active session, else of the window itself.
-conversations::Conversation* conversation_of(WindowState& window, const std::optional<std::string>& named) {
+tolvane::Conversation* conversation_of(WindowState& window, const std::optional<std::string>& named) {
     if (named) return window.conversation_mut(*named);
-    const auto* session = active_session(window);
+    const auto* session = window.active_session();
     const auto& active = session ? session->conversations.active_id : window.conversations.active_id;
     if (!active) return nullptr;
     return window.conversation_mut(*active);

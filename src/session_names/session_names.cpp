@@ -6,7 +6,7 @@ namespace session_names {
 TitleOutcome apply_generated_title(tolvane::WindowState& window, const std::string& conversation_id,
                                    const std::string& title) {
     TitleOutcome outcome;
-    conversations::Conversation* conversation = window.conversation_mut(conversation_id);
+    tolvane::Conversation* conversation = window.conversation_mut(conversation_id);
     if (!conversation || title.empty() || conversation->user_renamed) return outcome;
     conversation->title = title;
     outcome.took = true;

@@ -7,7 +7,7 @@
 namespace session_routing {
 namespace {
 
-bool is_open(const conversations::Conversations& tabs, const std::string& id) {
+bool is_open(const tolvane::Conversations& tabs, const std::string& id) {
     return std::find(tabs.open.begin(), tabs.open.end(), id) != tabs.open.end();
 }
 
@@ -28,7 +28,7 @@ tolvane::Result<std::string> context_dir_for_conversation(const tolvane::WindowS
         return window.workspace_folder->string();
     }
     for (const auto& session : window.sessions) {
-        if (is_open(session.conversations, conversation_id)) return session.worktree_path.string();
+        if (is_open(session.conversations, conversation_id)) return session.worktree_path;
     }
     return tolvane::fail(gone(conversation_id));
 }
@@ -38,7 +38,7 @@ tolvane::Result<SendTarget> resolve_send_target(tolvane::WindowState& window, co
                                                 const std::optional<std::string>& provider) {
     auto working_dir = context_dir_for_conversation(window, conversation_id);
     if (!working_dir) return tolvane::fail(working_dir.error());
-    conversations::Conversation* record = window.conversation_mut(conversation_id);
+    tolvane::Conversation* record = window.conversation_mut(conversation_id);
     if (record == nullptr) return tolvane::fail(gone(conversation_id));
 
     SendTarget target;
@@ -55,7 +55,7 @@ tolvane::Result<SendTarget> resolve_send_target(tolvane::WindowState& window, co
 
 tolvane::Result<std::string> resolve_abort_target(const tolvane::WindowState& window, const std::string& label,
                                                   const std::string& conversation_id) {
-    const conversations::Conversation* record = window.conversation(conversation_id);
+    const tolvane::Conversation* record = window.conversation(conversation_id);
     if (record == nullptr) return tolvane::fail(gone(conversation_id));
     return query_id(label, record->id, record->query_count);
 }

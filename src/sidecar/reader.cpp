@@ -490,7 +490,7 @@ bool bind_reported_session(const nlohmann::json& line, const std::string& sessio
         logging::warn(TARGET, "[session-routing] dropped session id from an unattributed event (id=" + quoted_id + ")");
         return false;
     }
-    conversations::Conversation* conversation = window->second.conversation_mut(*conversation_id);
+    tolvane::Conversation* conversation = window->second.conversation_mut(*conversation_id);
     if (!conversation) {
         logging::warn(TARGET, "[session-routing] session event names a conversation that is gone (id=" + quoted_id + ")");
         return false;

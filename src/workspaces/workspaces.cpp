@@ -166,7 +166,7 @@ tolvane::Result<Page> page_in(WindowMap& windows, const std::string& window, std
         if (state.active_session_id) {
             for (const auto& session : state.sessions) {
                 if (session.id == *state.active_session_id) {
-                    base = session.worktree_path.string();
+                    base = session.worktree_path;
                     break;
                 }
             }

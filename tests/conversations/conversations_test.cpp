@@ -2,14 +2,14 @@
 // and the interim generated title (the conversation only; no session is renamed).
 #include <gtest/gtest.h>
 
-#include "conversations/conversations.h"
+#include "lib/conversation.h"
 #include "lib/window_state.h"
 #include "session_names/session_names.h"
 
 namespace {
 
-conversations::Conversation chat(const std::string& id, const std::string& title = "New chat") {
-    conversations::Conversation c;
+tolvane::Conversation chat(const std::string& id, const std::string& title = "New chat") {
+    tolvane::Conversation c;
     c.id = id;
     c.title = title;
     return c;
@@ -19,7 +19,7 @@ tolvane::WindowState window() {
     tolvane::WindowState w;
     w.conversations.conversations = {chat("a")};
     w.conversations.open = {"a"};
-    tolvane::WindowSession s;
+    tolvane::Session s;
     s.id = "s1";
     s.conversations.conversations = {chat("b"), chat("a", "shadowed")};
     s.conversations.open = {"b"};

@@ -175,10 +175,10 @@ constexpr const char* E = "3f9a1c2e-6b7d-4e8f-a012-3456789abcde";
 
 void seed_session(SidecarHarness& h, const fs::path& worktree) {
     h.app().windows.with([&](auto& windows) {
-        tolvane::WindowSession session;
+        tolvane::Session session;
         session.id = "s1";
         session.worktree_path = worktree;
-        conversations::Conversation e;
+        tolvane::Conversation e;
         e.id = E;
         session.conversations.conversations.push_back(e);
         session.conversations.open.push_back(E);

@@ -15,9 +15,9 @@
 
 namespace {
 
-using conversations::Conversation;
-using conversations::Conversations;
-using tolvane::WindowSession;
+using tolvane::Conversation;
+using tolvane::Conversations;
+using tolvane::Session;
 using tolvane::WindowState;
 
 const std::string NO_FOLDER = "No working directory set. Open a workspace first.";
@@ -37,8 +37,8 @@ Conversations tabs(std::vector<Conversation> records, std::vector<std::string> o
     return Conversations{std::move(records), std::move(open), std::move(active)};
 }
 
-WindowSession session(const std::string& id, const std::string& worktree, Conversations conversations) {
-    return WindowSession{id, worktree, std::move(conversations)};
+Session session(const std::string& id, const std::string& worktree, Conversations conversations) {
+    return Session{.id = id, .worktree_path = worktree, .conversations = std::move(conversations)};
 }
 
 enum class Op { context_dir, send, abort, provider };

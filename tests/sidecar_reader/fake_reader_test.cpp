@@ -53,7 +53,7 @@ protected:
             auto windows = app_->windows.lock();
             tolvane::WindowState window;
             window.workspace_folder = folder_.path();
-            conversations::Conversation conversation;
+            tolvane::Conversation conversation;
         conversation.id = CONVERSATION;
         conversation.title = "New chat";
         window.conversations.conversations.push_back(conversation);

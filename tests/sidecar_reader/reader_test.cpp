@@ -361,7 +361,7 @@ TEST_F(SidecarReader, ReportedSessionsAndTitlesReachTheConversationRecords) {
     {
         auto windows = app_->windows.lock();
         tolvane::WindowState window;
-        conversations::Conversation conversation;
+        tolvane::Conversation conversation;
         conversation.id = CONVERSATION;
         conversation.title = "New chat";
         window.conversations.conversations.push_back(conversation);

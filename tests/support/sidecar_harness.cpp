@@ -50,8 +50,8 @@ std::vector<json> read_json_lines(const fs::path& file) {
     return out;
 }
 
-conversations::Conversation conversation_named(const std::string& id) {
-    conversations::Conversation c;
+tolvane::Conversation conversation_named(const std::string& id) {
+    tolvane::Conversation c;
     c.id = id;
     c.title = "New chat";
     c.setup.provider = "claude";

@@ -54,7 +54,7 @@ class GrantsFlow : public ::testing::Test {
 protected:
     GrantsFlow() {
         h.app().windows.with([](std::map<std::string, tolvane::WindowState>& windows) {
-            conversations::Conversation e;
+            tolvane::Conversation e;
             e.id = E;
             e.title = "New chat";
             e.setup.provider = "claude";

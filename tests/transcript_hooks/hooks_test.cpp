@@ -46,8 +46,8 @@ const std::string D = "8d2c4e61-0f3b-4a9e-b5c7-1e2f3a4b5c6d";  // a chat of sess
 const std::string Q = "w1__" + C + "__q_1";
 const std::string QD = "w1__" + D + "__q_1";
 
-conversations::Conversation chat(const std::string& id, std::optional<std::string> provider = std::nullopt) {
-    conversations::Conversation c;
+tolvane::Conversation chat(const std::string& id, std::optional<std::string> provider = std::nullopt) {
+    tolvane::Conversation c;
     c.id = id;
     c.setup.provider = std::move(provider);
     return c;
@@ -65,7 +65,7 @@ protected:
             w.workspace_folder = folder.path();
             w.conversations.conversations.push_back(chat(C, "claude"));
             w.conversations.open = {C};
-            tolvane::WindowSession s1{.id = "s1", .worktree_path = worktree.path()};
+            tolvane::Session s1{.id = "s1", .worktree_path = worktree.path()};
             s1.conversations.conversations.push_back(chat(D));
             s1.conversations.open = {D};
             w.sessions.push_back(std::move(s1));

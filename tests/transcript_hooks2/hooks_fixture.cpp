@@ -22,15 +22,15 @@ void HooksTest::SetUp() {
     auto app = std::make_shared<tolvane::AppState>();
     tolvane::WindowState window;
     window.workspace_folder = folder();
-    conversations::Conversation own;
+    tolvane::Conversation own;
     own.id = CID;
     own.setup.provider = "claude";
     window.conversations.conversations.push_back(own);
     window.conversations.open.push_back(CID);
-    tolvane::WindowSession session;
+    tolvane::Session session;
     session.id = "session-1";
     session.worktree_path = worktree();
-    conversations::Conversation in_session;
+    tolvane::Conversation in_session;
     in_session.id = SESSION_CID;
     session.conversations.conversations.push_back(in_session);
     session.conversations.open.push_back(SESSION_CID);

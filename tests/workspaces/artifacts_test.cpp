@@ -23,7 +23,7 @@ protected:
         StoreTest::SetUp();
         app->windows.with([](auto& map) {
             map["main"].workspace_folder = "/tmp/w";
-            map["main"].sessions = {{"s1", "/wt/session-1"}};
+            map["main"].sessions = {{.id = "s1", .worktree_path = "/wt/session-1"}};
             map["main"].active_session_id = "s1";
             map["bare"];
         });

@@ -86,7 +86,8 @@ TEST(WorkspacePaths, PageKeysAreRelativeToTheActiveSessionOrTheFolder) {
     workspaces::WindowMap windows;
     windows.with([](auto& map) {
         map["main"].workspace_folder = "/w";
-        map["main"].sessions = {{"s1", "/data/sessions/session-1"}, {"s2", "/data/sessions/session-2"}};
+        map["main"].sessions = {{.id = "s1", .worktree_path = "/data/sessions/session-1"},
+                                {.id = "s2", .worktree_path = "/data/sessions/session-2"}};
         map["main"].active_session_id = "s2";
         map["stray"].workspace_folder = "/w";
         map["stray"].active_session_id = "nobody";

@@ -111,14 +111,14 @@ tolvane::Result<Route> route(const std::string& window_label, const std::string&
         if (!w.workspace_folder) return tolvane::fail("No folder is open");
         Route r;
         r.folder = w.workspace_folder->string();
-        const conversations::Conversation* conversation = w.conversations.find(conversation_id);
+        const tolvane::Conversation* conversation = w.conversations.find(conversation_id);
         if (conversation) {
             r.working_folder = r.folder;
         } else {
             for (const auto& session : w.sessions) {
                 conversation = session.conversations.find(conversation_id);
                 if (conversation) {
-                    r.working_folder = session.worktree_path.string();
+                    r.working_folder = session.worktree_path;
                     break;
                 }
             }

@@ -1,0 +1,96 @@
+// The git runner: every run of the `git` program on the application's own repositories (a
+// workspace's project gitdir, its session worktrees, the workspace folder as work tree of the
+// project gitdir). It starts each child with one fixed configuration, in a process group of its
+// own, under a time limit; captures its output; turns failures into one error text; retries the
+// failures other programs cause; sweeps an `index.lock` a killed git left behind; streams checkout
+// progress; and logs calls of a second or more under "[git-timing] ".
+//
+// Arguments, paths and output are raw bytes: nothing is re-encoded before it reaches git or the
+// caller. Text is decoded with replacement only for logs and for JSON to the UI.
+//
+// Thread-safety: every function may be called from any thread. The run forms block (they wait for
+// git availability and for the child), so they run on pool threads, never on the main thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+#include "process/process.h"
+
+namespace tolvane_git {
+
+using Args = std::vector<std::string>;
+
+// Streamed git children running now; raised before such a child starts, lowered on every way out.
+extern std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN;
+
+// The time one git child may take: 30 s. Tests shorten it with `set_git_time_limit`.
+std::chrono::milliseconds git_time_limit();
+void set_git_time_limit(std::optional<std::chrono::milliseconds> limit);  // none: back to 30 s
+
+// The handle for git work on one repository and work tree.
+struct ProjectGit {
+    std::filesystem::path gitdir;
+    std::filesystem::path worktree;
+
+    // `git` with the handle's gitdir and worktree.
+    tolvane::Result<std::string> run(const Args& args) const;
+    // `git_in_gitdir` with the handle's gitdir: ref and object work that needs no work tree.
+    tolvane::Result<std::string> run_in_gitdir(const Args& args) const;
+    // No repository options: git finds the repository from `worktree`'s own `.git` file.
+    tolvane::Result<std::string> run_in_worktree(const std::filesystem::path& worktree, const Args& args) const;
+};
+
+// The child command with the fixed options and environment; not started. Every git child of the
+// application is built here.
+process::Options configure_git_command(const std::filesystem::path& cwd, const Args& full_args);
+
+// One attempt: trimmed standard output, or "git <args> failed: <detail>", "git <args> timed out",
+// "Failed to run git <args>: <error>", or the availability error.
+tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& cwd, const Args& full_args,
+                                                  const Args& sub_args);
+// Attempts with the retry rules (work-tree lock and index lock failures, orphaned index.lock).
+tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem::path>& gitdir,
+                                             const std::filesystem::path& cwd, const Args& full_args,
+                                             const Args& sub_args);
+// "--git-dir <gitdir> --work-tree <worktree> <args>", run in the worktree.
+tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                 const Args& sub_args);
+// "--git-dir <gitdir> <args>", run in the gitdir.
+tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args);
+
+// One attempt whose non-zero exit is reported, not failed.
+struct Reported {
+    bool success = false;
+    std::string out;
+    std::string err;
+};
+tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                        const Args& sub_args);
+
+// One attempt whose error output is read while the child runs; each checkout progress line
+// reaches `progress` as (files done, files total).
+tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,
+                                          const Args& sub_args,
+                                          const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+
+// "[git-timing] " line for a call of a second or more.
+void log_if_slow(std::string_view label, const std::filesystem::path& path, std::chrono::steady_clock::duration elapsed);
+// "Updating files:  45% (123/456)" and the like to (done, total).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_checkout_progress(std::string_view line);
+bool writes_the_worktree(const Args& sub_args);
+bool takes_the_index_lock(const Args& sub_args);
+bool is_worktree_lock_failure(std::string_view error);
+// Removes `index_lock` when it is 60 s or more old and `busy` is false; true when swept.
+bool sweep_index_lock_if_orphaned(const std::filesystem::path& index_lock, bool busy);
+
+}  // namespace tolvane_git
