@@ -18,6 +18,7 @@
 #include "auth/login.h"
 #include "auth/status.h"
 #include "connectors/connectors.h"
+#include "conversation_files/conversation_files.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -575,6 +576,7 @@ void register_all(Commands& commands) {
     sidecar::register_harness_status_commands(commands);
     send_chat_message::register_commands(commands);
     stop_turn::register_commands(commands);
+    conversation_files::register_commands(commands);
 }
 
 }  // namespace tolvane
