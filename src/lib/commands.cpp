@@ -19,6 +19,7 @@
 #include "auth/status.h"
 #include "connectors/connectors.h"
 #include "conversations/chat_sessions.h"
+#include "conversation_files/conversation_files.h"
 #include "conversations/tabs.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -579,6 +580,7 @@ void register_all(Commands& commands) {
     send_chat_message::register_commands(commands);
     stop_turn::register_commands(commands);
     conversations::register_commands(commands);
+    conversation_files::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,5 +1,4 @@
-// Window persistence: the default of the window saving until it is built, and the switch that
-// turns state saving off.
+// Window persistence: the switch that turns state saving off, and the JSON of referenced folders.
 #include "persistence/persistence.h"
 
 #include <atomic>
@@ -16,9 +15,7 @@ std::atomic<bool> state_file_newer_than_supported{false};
 
 }  // namespace
 
-tolvane::Hook<void()> save_windows{[] {
-    logging::debug("tolvane_desktop_lib::persistence", "persistence: not built yet; the window list is not saved");
-}};
+tolvane::Hook<void()> save_windows{save_open_conversations};
 
 void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version) {
     logging::warn("tolvane_desktop_lib::persistence",

@@ -54,9 +54,17 @@ nlohmann::json referenced_folder_json(const ReferencedFolder& folder);
 nlohmann::json referenced_folders_json(const std::vector<ReferencedFolder>& folders);
 
 // Saves every open window (their workspace states and the account's window list); does nothing
-// while an account switch runs; logs its own failures.
-// Default: saves nothing and says so at debug level.
+// while an account switch runs; logs its own failures. Takes the window map's lock itself, so
+// callers release it first.
+// Default: `save_open_conversations` (the window list and project states are not saved yet).
 extern tolvane::Hook<void()> save_windows;
+
+// Until the window list and the project states are saved: hands the ids of every open tab to the
+// transcript hooks (`retain`, so closed chats release their logs), then writes the conversation
+// files of each open workspace through `conversation_files::save_all` with a project-state step
+// that answers "not saved", so files are written and none is pruned. Does nothing while an account
+// switch runs, and writes no file once state saving is off.
+void save_open_conversations();
 
 // The newest `workspace.json` version this build reads and writes.
 inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;

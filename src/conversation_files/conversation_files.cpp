@@ -1,0 +1,210 @@
+// Conversation files: the per-conversation `conversation.json`, written only when its text
+// changed, loaded by id, pruned after a saved project state, and read for the titles of harness
+// sessions.
+#include "conversation_files/conversation_files.h"
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "accounts/accounts.h"
+#include "lib/commands.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
+#include "logging/logging.h"
+#include "resume_titles/resume_titles.h"
+#include "workspaces/workspaces.h"
+
+namespace conversation_files {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::conversation_files";
+
+// File path to the exact text this process last wrote there. Only lets a save skip a file whose
+// text has not changed; never consulted by reads, never persisted.
+struct Written {
+    std::mutex lock;
+    std::map<fs::path, std::string> texts;
+};
+
+Written& written() {
+    static Written record;
+    return record;
+}
+
+bool is_folder_name(std::string_view id) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        const bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+// The file's text when it exists, can be read and is UTF-8.
+std::optional<std::string> read_text(const fs::path& file) {
+    auto text = tolvane::read_or_none(file);
+    if (!text || !utf8::valid(*text)) return std::nullopt;
+    return text;
+}
+
+// Writes one conversation's file unless the same text was written last; the caller holds the
+// WRITTEN lock.
+void write_if_changed(Written& record, const fs::path& dir, const tolvane::Conversation& conversation) {
+    auto file = file_in(dir, conversation.id);
+    if (!file) return;
+    std::string text;
+    try {
+        text = tolvane::conversation_pretty(conversation);
+    } catch (const std::exception&) {
+        // Only a title or setup value holding bytes that are not UTF-8 gets here; such a record
+        // has no faithful file form.
+        return;
+    }
+    const auto last = record.texts.find(*file);
+    if (last != record.texts.end() && last->second == text) return;
+    std::error_code ignored;
+    fs::create_directories(file->parent_path(), ignored);
+    if (auto saved = tolvane::write_atomic(*file, text); !saved) {
+        logging::error(TARGET, "Failed to persist the conversation: " + saved.error());
+        return;
+    }
+    record.texts[*file] = std::move(text);
+}
+
+// Removes the `conversation.json` of every conversation folder whose name is not kept; folders
+// and their other files stay. Every failure is left for the next save.
+void prune(Written& record, const fs::path& dir, const std::set<std::string>& keep) {
+    std::error_code ec;
+    fs::directory_iterator entries(dir, ec);
+    if (ec) return;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) return;
+        const fs::path& folder = entries->path();
+        if (keep.count(utf8::lossy(folder.filename().native()))) continue;
+        // Not followed through links: a linked folder may lie outside this workspace.
+        std::error_code status_ec;
+        if (!fs::is_directory(fs::symlink_status(folder, status_ec))) continue;
+        const fs::path file = folder / FILE_NAME;
+        if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
+        std::error_code removed;
+        fs::remove(file, removed);
+        record.texts.erase(file);
+    }
+}
+
+}  // namespace
+
+tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder) {
+    auto workspace = workspaces::workspace_dir(workspace_folder);
+    if (!workspace) return tolvane::fail(workspace.error());
+    const fs::path dir = *workspace / "conversations";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec && !fs::is_directory(dir)) return tolvane::fail("create " + accounts::log_path(dir) + ": " + ec.message());
+    return dir;
+}
+
+tolvane::Result<fs::path> file_in(const fs::path& dir, std::string_view id) {
+    if (!is_folder_name(id))
+        return tolvane::fail("conversation id " + utf8::debug_quoted(id) + " is not a folder name");
+    return dir / std::string(id) / FILE_NAME;
+}
+
+std::optional<tolvane::Conversation> load(std::string_view workspace_folder, std::string_view id) {
+    auto dir = conversations_dir(workspace_folder);
+    if (!dir) return std::nullopt;
+    auto file = file_in(*dir, id);
+    if (!file) return std::nullopt;
+    const auto text = read_text(*file);
+    if (!text) return std::nullopt;
+    auto conversation = tolvane::conversation_from_text(*text);
+    if (!conversation) {
+        logging::error(TARGET, "Failed to parse " + accounts::log_path(*file) + " (" + conversation.error() +
+                                   "); the conversation is dropped");
+        return std::nullopt;
+    }
+    return std::move(*conversation);
+}
+
+void save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
+              const SaveState& save_state) {
+    auto dir = conversations_dir(workspace_folder);
+    if (!dir) {
+        logging::error(TARGET, "Failed to persist the conversations of " + std::string(workspace_folder) + ": " +
+                                   dir.error());
+        if (save_state) (void)save_state();
+        return;
+    }
+    Written& record = written();
+    // Held across the project-state save and the removals, so that two saves never interleave.
+    std::lock_guard<std::mutex> hold(record.lock);
+    std::set<std::string> keep;
+    if (conversations) {
+        for (const auto& conversation : *conversations) {
+            // Kept even when the id names no file: a same-named folder is not pruned.
+            keep.insert(conversation.id);
+            write_if_changed(record, *dir, conversation);
+        }
+    }
+    const std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
+    if (!referred) return;
+    keep.insert(referred->begin(), referred->end());
+    prune(record, *dir, keep);
+}
+
+Titles session_titles_in(const std::optional<fs::path>& dir, const std::set<std::string>& wanted,
+                         const ReadMissing& read_missing) {
+    Titles found;
+    if (wanted.empty()) return found;
+    std::error_code ec;
+    fs::directory_iterator entries;
+    if (dir) entries = fs::directory_iterator(*dir, ec);
+    for (; !ec && entries != fs::directory_iterator(); entries.increment(ec)) {
+        const auto text = read_text(entries->path() / FILE_NAME);
+        if (!text) continue;
+        auto conversation = tolvane::conversation_from_text(*text);
+        if (!conversation || conversation->title.empty()) continue;
+        for (const auto& [provider, session_id] : conversation->provider_sessions) {
+            if (wanted.count(session_id)) found[session_id] = conversation->title;
+        }
+    }
+    std::set<std::string> missing;
+    for (const auto& id : wanted) {
+        if (!found.count(id)) missing.insert(id);
+    }
+    if (missing.empty() || !read_missing) return found;
+    // Titles from conversation files win over remembered ones.
+    for (auto& [id, title] : read_missing(missing)) {
+        if (missing.count(id)) found.emplace(id, std::move(title));
+    }
+    return found;
+}
+
+nlohmann::json session_titles(tolvane::AppState& state, const std::string& window,
+                              const std::vector<std::string>& session_ids) {
+    const std::set<std::string> wanted(session_ids.begin(), session_ids.end());
+    std::optional<fs::path> dir;
+    if (!wanted.empty()) {
+        // The window map's lock is released before any file is touched.
+        if (const auto folder = workspaces::folder_of(state.windows, window)) {
+            if (auto found = conversations_dir(*folder)) dir = std::move(*found);
+        }
+    }
+    const Titles titles = session_titles_in(dir, wanted, resume_titles::read_for);
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [id, title] : titles) out[id] = title;
+    return out;
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("session_titles", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto ids = inv.required<std::vector<std::string>>("sessionIds");
+        return session_titles(inv.state<tolvane::AppState>(), inv.window(), ids);
+    });
+}
+
+}  // namespace conversation_files
