@@ -68,11 +68,12 @@ tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std:
 // "--git-dir <gitdir> <args>", run in the gitdir.
 tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args);
 
-// One attempt whose non-zero exit is reported, not failed.
+// One attempt whose non-zero exit is reported, not failed: for runs whose exit code the caller
+// reads itself (the merges of a Save and of a merge preview). No retry, no slow-call line.
 struct Reported {
     bool success = false;
-    std::string out;
-    std::string err;
+    std::string out;  // standard output, untrimmed
+    std::string err;  // error output, trimmed
 };
 tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                         const Args& sub_args);
