@@ -1,0 +1,223 @@
+// The runner's retries: work-tree files held by another program, git's index lock, and the sweep
+// of an index.lock a killed git left behind.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <thread>
+
+#include "checkpoint/checkpoint.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "tolvane_git/runner_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using runner_fixture::RunnerRepo;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::write_file;
+namespace tg = tolvane_git;
+
+constexpr const char* UNLINK_ERROR = "error: unable to unlink 'a.txt': Operation not permitted";
+constexpr const char* ADVICE =
+    "This usually means another program had those files open while Tolvane was updating them \xE2\x80\x94 "
+    "cloud sync (Google Drive, Dropbox, OneDrive) is the common cause. The files themselves are fine and "
+    "nothing was changed. Wait for syncing to finish and try again.";
+
+// Sets the file's modification time `seconds` from now (negative: in the past).
+void set_mtime(const fs::path& file, long seconds) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    timespec times[2] = {now, now};
+    times[1].tv_sec += seconds;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+std::size_t count_containing(const LogCapture& logs, const std::string& fragment) {
+    std::size_t n = 0;
+    for (const std::string& m : logs.messages())
+        if (m.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+TEST(RunnerRetry, LockedWorktreeFilesAreRetriedThreeTimesThenExplained) {
+    LogCapture logs(logging::Level::info);
+    RunnerRepo repo;
+    repo.use_fake_git("FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\n");
+    auto r = repo.project().run({"checkout", "main"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string("git checkout main failed: ") + UNLINK_ERROR + "\n\n" + ADVICE);
+
+    auto calls = repo.calls_of("checkout");
+    ASSERT_EQ(calls.size(), 4u);
+    // The waits between attempts: 250 ms, 1 s and 4 s (lower bounds; the upper bound only guards
+    // against a runaway loop).
+    EXPECT_GE(calls[1].time - calls[0].time, 0.24);
+    EXPECT_GE(calls[2].time - calls[1].time, 0.99);
+    EXPECT_GE(calls[3].time - calls[2].time, 3.99);
+    EXPECT_LT(calls[3].time - calls[0].time, 60.0);
+
+    EXPECT_EQ(count_containing(logs, "hit a locked working-tree file; retrying in 250ms ("), 1u);
+    EXPECT_EQ(count_containing(logs, "hit a locked working-tree file; retrying in 1s ("), 1u);
+    EXPECT_EQ(count_containing(logs, "hit a locked working-tree file; retrying in 4s ("), 1u);
+    EXPECT_EQ(count_containing(logs, std::string("git checkout main still blocked by a locked working-tree file "
+                                                 "after 4 attempts: git checkout main failed: ") +
+                                         UNLINK_ERROR),
+              1u);
+}
+
+TEST(RunnerRetry, AWorktreeLockThatClearsSucceedsOnTheNextAttempt) {
+    RunnerRepo repo;
+    repo.use_fake_git("FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_TIMES=1\n"
+                      "FAKE_GIT_STDERR=\"error: unable to unlink 'a.txt': Permission denied\"\n");
+    auto r = repo.project().run({"checkout", "-q", "main"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(repo.calls_of("checkout").size(), 2u);
+}
+
+TEST(RunnerRetry, OtherFailuresAreNotRetried) {
+    RunnerRepo repo;
+    // A lock text under a subcommand that does not write the work tree, and a failure of another kind.
+    repo.use_fake_git("FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=status\n");
+    EXPECT_FALSE(repo.project().run({"status"}));
+    EXPECT_EQ(repo.calls_of("status").size(), 1u);
+
+    repo.use_fake_git("FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=checkout\n");
+    auto r = repo.project().run({"checkout", "main"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "git checkout main failed: no output from git process");
+    EXPECT_EQ(repo.calls_of("checkout").size(), 1u);  // no index.lock exists: nothing to wait for
+}
+
+TEST(RunnerRetry, AFreshIndexLockIsWaitedForTwiceThenTheErrorReturnedUnchanged) {
+    LogCapture logs(logging::Level::info);
+    RunnerRepo repo;
+    repo.use_fake_git();
+    write_file(repo.worktree() / "b.txt", "two\n");
+    ASSERT_TRUE(repo.project().run({"add", "-A"}));
+    write_file(repo.gitdir() / "index.lock", "");
+
+    auto r = repo.project().run({"commit", "-q", "-m", "second"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().rfind("git commit -q -m second failed: fatal: Unable to create '", 0), 0u) << r.error();
+    EXPECT_EQ(r.error().find("This usually means"), std::string::npos);
+    auto calls = repo.calls_of("commit");
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_GE(calls[1].time - calls[0].time, 0.24);
+    EXPECT_GE(calls[2].time - calls[1].time, 0.99);
+    EXPECT_TRUE(fs::exists(repo.gitdir() / "index.lock"));
+    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 0u);
+}
+
+TEST(RunnerRetry, AnOrphanedIndexLockIsSweptOnceAndTheCommandRepeated) {
+    LogCapture logs(logging::Level::info);
+    RunnerRepo repo;
+    repo.use_fake_git();
+    write_file(repo.worktree() / "b.txt", "two\n");
+    ASSERT_TRUE(repo.project().run({"add", "-A"}));
+    const fs::path lock = repo.gitdir() / "index.lock";
+    write_file(lock, "");
+    set_mtime(lock, -61);
+
+    auto r = repo.project().run({"commit", "-q", "-m", "second"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(repo.calls_of("commit").size(), 2u);
+    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 1u);
+    EXPECT_TRUE(logs.contains("Removed orphaned \"" + lock.string() + "\" left by a killed git process"));
+}
+
+TEST(RunnerRetry, AnOrphanedIndexLockStaysWhileAStreamedChildRuns) {
+    LogCapture logs(logging::Level::info);
+    RunnerRepo repo;
+    write_file(repo.worktree() / "b.txt", "two\n");
+    ASSERT_TRUE(repo.project().run({"add", "-A"}));
+    repo.use_fake_git("FAKE_GIT_ACTION=sleep\nFAKE_GIT_ON=checkout\n");
+
+    std::atomic<bool> cancel{false};
+    std::thread streamed([&] {
+        auto s = tg::run_git_command_streaming(repo.root(), {"checkout", "x"}, {"checkout", "x"}, {}, &cancel);
+        (void)s;
+    });
+    ASSERT_TRUE(testing_support::poll_until([&] { return fs::exists(repo.state() / "pid"); }));
+
+    const fs::path lock = repo.gitdir() / "index.lock";
+    write_file(lock, "");
+    set_mtime(lock, -61);
+    auto r = repo.project().run({"commit", "-q", "-m", "second"});
+    cancel.store(true);
+    streamed.join();
+
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(repo.calls_of("commit").size(), 3u);
+    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 0u);
+}
+
+TEST(RunnerRetry, AWorktreeRunAsksGitWhereItsIndexLockIs) {
+    RunnerRepo repo;
+    const fs::path session = repo.root() / "session";
+    ASSERT_TRUE(repo.project().run_in_gitdir({"worktree", "add", "-q", "-b", "s", session.string(), "main"}));
+    write_file(session / "b.txt", "two\n");
+    ASSERT_TRUE(repo.project().run_in_worktree(session, {"add", "-A"}));
+    auto lock_dir = repo.project().run_in_worktree(session, {"rev-parse", "--absolute-git-dir"});
+    ASSERT_TRUE(lock_dir) << lock_dir.error();
+    const fs::path lock = fs::path(*lock_dir) / "index.lock";
+    ASSERT_NE(lock.parent_path(), repo.gitdir());  // the worktree's own folder inside the gitdir
+    write_file(lock, "");
+    set_mtime(lock, -61);
+
+    repo.use_fake_git();
+    auto r = repo.project().run_in_worktree(session, {"commit", "-q", "-m", "in session"});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(fs::exists(lock));
+    EXPECT_EQ(repo.calls_of("rev-parse").size(), 1u);
+}
+
+TEST(RunnerRetry, TheSweepJudgesBusyFlagAgeAndPresence) {
+    testing_support::TempDir dir;
+    LogCapture logs(logging::Level::info);
+    const fs::path lock = dir.path() / "index.lock";
+    struct Case {
+        const char* name;
+        long age;
+        bool busy;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"busy", -61, true, false},
+        {"59 s old", -59, false, false},
+        {"in the future", 3600, false, false},
+        {"61 s old", -61, false, true},
+    };
+    for (const Case& c : cases) {
+        write_file(lock, "");
+        set_mtime(lock, c.age);
+        EXPECT_EQ(tg::sweep_index_lock_if_orphaned(lock, c.busy), c.swept) << c.name;
+        EXPECT_EQ(fs::exists(lock), !c.swept) << c.name;
+    }
+    EXPECT_FALSE(tg::sweep_index_lock_if_orphaned(dir.path() / "missing.lock", false));
+    EXPECT_EQ(count_containing(logs, "Removed orphaned"), 1u);
+}
+
+TEST(RunnerRetry, AnIndexWriteInFlightKeepsTheLock) {
+    RunnerRepo repo;
+    repo.use_fake_git();
+    write_file(repo.worktree() / "b.txt", "two\n");
+    ASSERT_TRUE(repo.project().run({"add", "-A"}));
+    const fs::path lock = repo.gitdir() / "index.lock";
+    write_file(lock, "");
+    set_mtime(lock, -61);
+    checkpoint::INDEX_WRITES_IN_FLIGHT.fetch_add(1);
+    auto r = repo.project().run({"commit", "-q", "-m", "second"});
+    checkpoint::INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
+    EXPECT_FALSE(r);
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+}  // namespace
