@@ -30,6 +30,8 @@
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "send_chat_message/send_chat_message.h"
+#include "session_names/generate_title.h"
+#include "sessions/context.h"
 #include "sharing/sharing.h"
 #include "sidecar/harness_status.h"
 #include "skills/skills.h"
@@ -575,6 +577,8 @@ void register_all(Commands& commands) {
     sidecar::register_harness_status_commands(commands);
     send_chat_message::register_commands(commands);
     stop_turn::register_commands(commands);
+    sessions::register_commands(commands);
+    session_names::register_commands(commands);
 }
 
 }  // namespace tolvane
