@@ -18,6 +18,7 @@
 #include "auth/login.h"
 #include "auth/status.h"
 #include "connectors/connectors.h"
+#include "conversations/tabs.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -577,6 +578,7 @@ void register_all(Commands& commands) {
     sidecar::register_harness_status_commands(commands);
     send_chat_message::register_commands(commands);
     stop_turn::register_commands(commands);
+    conversations::register_commands(commands);
     sessions::register_commands(commands);
     session_names::register_commands(commands);
 }

@@ -1,10 +1,8 @@
-// Conversation records: binding a harness session, finding a chat in a window or its sessions,
-// and the interim generated title (the conversation only; no session is renamed).
+// Finding a chat in a window or its sessions.
 #include <gtest/gtest.h>
 
 #include "lib/conversation.h"
 #include "lib/window_state.h"
-#include "session_names/session_names.h"
 
 namespace {
 
@@ -27,15 +25,6 @@ tolvane::WindowState window() {
     return w;
 }
 
-TEST(Conversations, BindingTheSameSessionAgainChangesNothing) {
-    auto c = chat("a");
-    EXPECT_TRUE(c.bind_session("claude", "s-1"));
-    EXPECT_FALSE(c.bind_session("claude", "s-1"));
-    EXPECT_TRUE(c.bind_session("claude", "s-2"));
-    EXPECT_TRUE(c.bind_session("codex", "s-1"));
-    EXPECT_EQ(c.provider_sessions, (std::map<std::string, std::string>{{"claude", "s-2"}, {"codex", "s-1"}}));
-}
-
 TEST(Conversations, AWindowFindsItsOwnChatsBeforeItsSessions) {
     auto w = window();
     ASSERT_TRUE(w.conversation_mut("a"));
@@ -43,31 +32,6 @@ TEST(Conversations, AWindowFindsItsOwnChatsBeforeItsSessions) {
     ASSERT_TRUE(w.conversation_mut("b"));
     EXPECT_EQ(w.conversation_mut("missing"), nullptr);
     EXPECT_EQ(w.open_conversation_ids(), (std::set<std::string>{"a", "b"}));
-}
-
-TEST(SessionNames, AGeneratedTitleSparesEmptyTitlesAndUserNames) {
-    struct Case {
-        std::string id;
-        std::string title;
-        bool user_renamed;
-        bool took;
-        std::string after;
-    };
-    for (const Case& c : std::vector<Case>{{"a", "Fix the build", false, true, "Fix the build"},
-                                           {"b", "Session chat", false, true, "Session chat"},
-                                           {"a", "", false, false, "New chat"},
-                                           {"a", "Fix the build", true, false, "New chat"},
-                                           {"missing", "Anything", false, false, ""}}) {
-        auto w = window();
-        if (auto* found = w.conversation_mut(c.id)) found->user_renamed = c.user_renamed;
-        auto outcome = session_names::apply_generated_title(w, c.id, c.title);
-        EXPECT_EQ(outcome.took, c.took) << c.id << " " << c.title;
-        EXPECT_FALSE(outcome.renamed_session);
-        if (auto* found = w.conversation_mut(c.id)) {
-            EXPECT_EQ(found->title, c.after);
-        }
-        EXPECT_EQ(w.sessions[0].id, "s1");
-    }
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+// What the growing window of the last-turn read costs: `read_last_turns` on a transcript whose
+// newest 50 turns are "memory_saved" notices (51 reads, of 1 to 51 turns, before the request under
+// them counts) against opening the same log and reading one slice of 51 turns.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "bench_util.h"
+#include "conversations/last_turn.h"
+#include "lib/conversation_view.h"
+#include "lib/managed.h"
+#include "tolvane_git/project_hash.h"
+#include "transcript/hooks/state.h"
+#include "transcript/transcript.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* CID = "c1";
+constexpr const char* FOLDER = "/bench/last-turn";
+
+double micros_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// A temporary data folder with a current account and the transcript hooks' state, for as long as
+// the benchmark runs.
+class Account {
+public:
+    Account() {
+        const char* old = ::getenv("XDG_DATA_HOME");
+        if (old) saved_ = old;
+        ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
+        accounts::set_current(std::string("bench"));
+        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    }
+    ~Account() {
+        tolvane::managed::clear();
+        accounts::set_current(std::nullopt);
+        if (saved_) {
+            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+
+private:
+    bench::TempFolder folder_;
+    std::optional<std::string> saved_;
+};
+
+// 200 requests, then 50 "memory_saved" notices.
+bool write_log(const fs::path& root, const std::string& key) {
+    auto store = transcript::TranscriptStore::open(root, key, CID, "bench", 1);
+    if (!store) return false;
+    std::uint64_t s = 1;
+    for (; s <= 200; ++s) {
+        transcript::RequestRecord req;
+        req.s = s;
+        req.id = "r" + std::to_string(s);
+        req.at = s;
+        req.txt = "question";
+        if (!store->append(req)) return false;
+    }
+    for (int i = 0; i < 50; ++i, ++s) {
+        transcript::NoticeRecord note;
+        note.s = s;
+        note.id = "n" + std::to_string(s);
+        note.at = s;
+        note.rsn = "memory_saved";
+        note.facts = {"a fact the memory service kept"};
+        if (!store->append(note)) return false;
+    }
+    return true;
+}
+
+void BM_ReadLastTurnsBehindSavedMemoryRatio(benchmark::State& state) {
+    Account account;
+    auto data = accounts::data_dir();
+    auto root = data ? workspaces::root_in(*data) : tolvane::Result<fs::path>(tolvane::fail("no data folder"));
+    const std::string key = tolvane_git::project_hash_str(FOLDER);
+    if (!root || !write_log(*root, key)) {
+        state.SkipWithError("cannot write the log");
+        return;
+    }
+    std::vector<tolvane::ConversationInit> views(1);
+    views[0].id = CID;
+    double last_turns_us = 0, one_slice_us = 0;
+    for (auto _ : state) {
+        views[0].last_turn.reset();
+        auto start = Clock::now();
+        conversations::read_last_turns(fs::path(FOLDER), views);
+        last_turns_us += micros_since(start);
+        if (!views[0].last_turn || views[0].last_turn->seq != 200) {
+            state.SkipWithError("read_last_turns found no last turn");
+            return;
+        }
+        start = Clock::now();
+        auto store = transcript::TranscriptStore::open(*root, key, CID, "bench", 2);
+        auto slice = store ? store->read_slice(std::nullopt, 51)
+                           : tolvane::Result<transcript::Slice, transcript::TranscriptError>(
+                                 tolvane::Err{store.error()});
+        one_slice_us += micros_since(start);
+        if (!slice || slice->turns.size() != 51) {
+            state.SkipWithError("read_slice failed");
+            return;
+        }
+        benchmark::DoNotOptimize(slice->turns.data());
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["read_last_turns_us"] = last_turns_us / n;
+    state.counters["open_and_one_slice_us"] = one_slice_us / n;
+    state.counters["ratio"] = one_slice_us > 0 ? last_turns_us / one_slice_us : 0;
+}
+
+BENCHMARK(BM_ReadLastTurnsBehindSavedMemoryRatio)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,216 @@
+// The tab commands of a window and the model lookup.
+#include "conversations/tabs.h"
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/accounts.h"
+#include "attachments/attachments.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/conversation_view.h"
+#include "logging/logging.h"
+#include "persistence/persistence.h"
+#include "tolvane_git/project_hash.h"
+#include "workspaces/workspaces.h"
+
+namespace conversations {
+namespace {
+
+using tolvane::CommandResult;
+using tolvane::Conversation;
+using tolvane::ConversationSetup;
+using tolvane::Conversations;
+using tolvane::Invocation;
+using tolvane::Result;
+using tolvane::WindowState;
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::conversations";
+constexpr const char* WINDOW_NOT_FOUND = "Window not found";
+constexpr const char* NOT_FOUND = "Conversation not found";
+constexpr const char* NO_SESSION =
+    "No active session \xE2\x80\x94 call ensure_session_active before opening conversations";
+
+// What a command body answers, and whether it changed the window (only then is the list saved).
+struct Change {
+    nlohmann::ordered_json answer = nullptr;
+    bool changed = false;
+};
+
+Change changed(nlohmann::ordered_json answer = nullptr) { return Change{std::move(answer), true}; }
+Change unchanged() { return Change{}; }
+
+// The frame every command shares: the change runs under the window map's lock; the save runs after
+// it is released, because the save takes that lock itself.
+template <class Body>
+CommandResult on_window(Invocation& inv, Body body) {
+    auto& app = inv.state<tolvane::AppState>();
+    Result<Change> done = app.windows.with([&](auto& windows) -> Result<Change> {
+        auto window = windows.find(inv.window());
+        if (window == windows.end()) return tolvane::fail(WINDOW_NOT_FOUND);
+        return body(window->second);
+    });
+    if (!done) return tolvane::Err{nlohmann::json(done.error())};
+    if (done->changed) persistence::save_windows();
+    return std::move(done->answer);
+}
+
+// The conversations close and activate work on: the active session's, else the window's own.
+Conversations& shown_tabs(WindowState& window) { return window.active_conversations(); }
+
+// The conversations a new tab joins: the active session's. A window whose active id names no
+// session falls back to its last session; a window without sessions has none.
+Conversations* tabs_for_new(WindowState& window) {
+    if (auto* session = window.active_session()) return &session->conversations;
+    if (window.sessions.empty()) {
+        window.active_session_id.reset();
+        return nullptr;
+    }
+    window.active_session_id = window.sessions.back().id;
+    return &window.sessions.back().conversations;
+}
+
+struct OpenArgs {
+    std::optional<ConversationSetup> setup;
+    std::optional<std::string> session_id;
+    std::optional<std::string> title;
+};
+
+Result<Change> open_in(WindowState& window, const OpenArgs& args) {
+    Conversations* tabs = tabs_for_new(window);
+    if (!tabs) return tolvane::fail(NO_SESSION);
+    Conversation conversation = Conversation::create();
+    conversation.setup = args.setup.value_or(ConversationSetup{});
+    if (args.session_id) conversation.bind_session(conversation.setup.provider_or_default(), *args.session_id);
+    if (args.title) conversation.title = *args.title;
+    auto view = tolvane::ConversationInit::from(conversation);
+    tabs->add(std::move(conversation));
+    return changed(tolvane::to_json(view));
+}
+
+// Drafts staged for a closed conversation are never sent: they go. The answer does not depend on it.
+void discard_drafts(const std::string& workspace_key, const std::string& conversation_id) {
+    auto folder = [&]() -> Result<std::filesystem::path> {
+        auto data = accounts::data_dir();
+        if (!data) return tolvane::fail(data.error());
+        auto root = workspaces::root_in(*data);
+        if (!root) return tolvane::fail(root.error());
+        return attachments::attachments_dir(*root, workspace_key, conversation_id);
+    }();
+    if (!folder) {
+        logging::warn(TARGET, "[attachments] closed conversation's drafts kept: " + folder.error());
+        return;
+    }
+    attachments::discard_pending(*folder);
+}
+
+CommandResult close_conversation(Invocation& inv) {
+    const auto id = inv.required<std::string>("conversationId");
+    std::optional<std::string> workspace_key;
+    auto answer = on_window(inv, [&](WindowState& window) -> Result<Change> {
+        if (window.workspace_folder) workspace_key = tolvane_git::project_hash_str(window.workspace_folder->string());
+        auto activated = shown_tabs(window).close(id);
+        if (!activated) return tolvane::fail(activated.error());
+        return changed(*activated ? nlohmann::ordered_json(**activated) : nlohmann::ordered_json(nullptr));
+    });
+    if (answer && workspace_key) discard_drafts(*workspace_key, id);
+    return answer;
+}
+
+CommandResult activate_conversation(Invocation& inv) {
+    const auto id = inv.required<std::string>("conversationId");
+    return on_window(inv, [&](WindowState& window) -> Result<Change> {
+        if (!shown_tabs(window).activate(id)) return tolvane::fail(NOT_FOUND);
+        return changed();
+    });
+}
+
+CommandResult rename_conversation(Invocation& inv) {
+    const auto id = inv.required<std::string>("conversationId");
+    const auto title = inv.required<std::string>("title");
+    const bool from_auto = inv.optional<bool>("fromAuto").value_or(false);
+    return on_window(inv, [&](WindowState& window) -> Result<Change> {
+        Conversation* conversation = window.conversation_mut(id);
+        if (!conversation) return tolvane::fail(NOT_FOUND);
+        // A generated title never replaces a name the user gave.
+        if (from_auto && conversation->user_renamed) return unchanged();
+        conversation->title = title;
+        if (!from_auto) conversation->user_renamed = true;
+        return changed();
+    });
+}
+
+// Per provider, the window remembers the latest choice of each field that was made at all: an
+// absent field leaves the remembered value.
+void remember_setup(WindowState& window, const ConversationSetup& setup) {
+    if (!setup.provider) return;
+    ConversationSetup& last = window.last_setup[*setup.provider];
+    last.provider = setup.provider;
+    if (setup.model) last.model = setup.model;
+    if (setup.effort) last.effort = setup.effort;
+    if (setup.permission_mode) last.permission_mode = setup.permission_mode;
+    if (setup.sandbox_enabled) last.sandbox_enabled = setup.sandbox_enabled;
+}
+
+CommandResult set_conversation_setup(Invocation& inv) {
+    const auto id = inv.required<std::string>("conversationId");
+    const auto setup = inv.required_as<ConversationSetup>(
+        "setup", [](const nlohmann::json& v) { return tolvane::setup_from_json(v); });
+    return on_window(inv, [&](WindowState& window) -> Result<Change> {
+        Conversation* conversation = window.conversation_mut(id);
+        if (!conversation || conversation->setup == setup) return unchanged();
+        conversation->setup = setup;
+        remember_setup(window, setup);
+        return changed();
+    });
+}
+
+CommandResult mark_read(Invocation& inv) {
+    const auto id = inv.required<std::string>("conversationId");
+    const auto seq = inv.required<std::uint64_t>("seq");
+    return on_window(inv, [&](WindowState& window) -> Result<Change> {
+        Conversation* conversation = window.conversation_mut(id);
+        // The read mark never moves back.
+        if (!conversation || conversation->read_seq >= seq) return unchanged();
+        conversation->read_seq = seq;
+        return changed();
+    });
+}
+
+// With an id, the first record anywhere in the window; without one, the active conversation of the
+// tabs the window shows.
+const Conversation* conversation_of(const WindowState& window, const std::optional<std::string>& conversation_id) {
+    if (conversation_id) return window.conversation(*conversation_id);
+    const Conversations& tabs = window.active_conversations();
+    return tabs.active_id ? tabs.find(*tabs.active_id) : nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> conversation_model(tolvane::WindowMap& windows, const std::string& label,
+                                              const std::optional<std::string>& conversation_id) {
+    return windows.with([&](auto& map) -> std::optional<std::string> {
+        auto window = map.find(label);
+        if (window == map.end()) return std::nullopt;
+        const Conversation* found = conversation_of(window->second, conversation_id);
+        if (!found) return std::nullopt;
+        return found->setup.model;
+    });
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("open_conversation", [](Invocation& inv) -> CommandResult {
+        OpenArgs args;
+        args.setup = inv.optional_as<ConversationSetup>(
+            "setup", [](const nlohmann::json& v) { return tolvane::setup_from_json(v); });
+        args.session_id = inv.optional<std::string>("sessionId");
+        args.title = inv.optional<std::string>("title");
+        return on_window(inv, [&](WindowState& window) { return open_in(window, args); });
+    });
+    commands.add("close_conversation", close_conversation);
+    commands.add("activate_conversation", activate_conversation);
+    commands.add("rename_conversation", rename_conversation);
+    commands.add("set_conversation_setup", set_conversation_setup);
+    commands.add("mark_read", mark_read);
+}
+
+}  // namespace conversations
