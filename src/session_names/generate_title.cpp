@@ -5,6 +5,7 @@
 
 #include "access_choice/access_choice.h"
 #include "conversations/provider.h"
+#include "conversations/tabs.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "sidecar/send.h"
@@ -14,18 +15,6 @@ namespace {
 
 nlohmann::json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
-// The model text of the conversation's setup, looked up as the provider is (the window's own
-// chats first, then each session's); none when the window or the conversation is gone.
-// TODO(h-conv): use `conversations::conversation_model` once the tab commands land on main.
-std::optional<std::string> conversation_model(tolvane::WindowMap& windows, const std::string& label,
-                                              const std::string& conversation_id) {
-    auto locked = windows.lock();
-    auto window = locked->find(label);
-    if (window == locked->end()) return std::nullopt;
-    const tolvane::Conversation* conversation = window->second.conversation(conversation_id);
-    return conversation ? conversation->setup.model : std::nullopt;
 }
 
 }  // namespace
@@ -53,7 +42,7 @@ tolvane::Status generate_conversation_title(tolvane::AppState& app, const std::s
     request.conversation_id = conversation_id;
     request.prompt = prompt;
     request.provider = conversations::conversation_provider(app.windows, label, conversation_id);
-    const auto model = conversation_model(app.windows, label, conversation_id);
+    const auto model = conversations::conversation_model(app.windows, label, conversation_id);
     // No lock is held here: the model choice may wait for a local server to start.
     request.model = tolvane_model::utility_model(model, request.provider);
     request.binding = access_choice::binding_json(request.provider, access ? std::optional<std::string_view>(*access)

@@ -7,7 +7,7 @@
 // choice may start a local server, the hand-off may start the sidecar), so it runs on the pool.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "conversations/last_turn.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/utf8.h"
@@ -41,20 +42,6 @@ SessionContext context_of(const std::string& folder, const Conversations& holder
         context.active_session_id = session->id;
     }
     return context;
-}
-
-// Fills the last turn of each view from its transcript in the workspace `folder`; with no folder
-// the views stay as they are. Called with no lock held: the transcript reader takes its own.
-// TODO(h-conv): `conversations::read_last_turns(folder, views)` once the last-turn readers land
-// on main; until then the views go out without their last turns.
-void fill_last_turns(const std::optional<std::filesystem::path>& folder,
-                     std::vector<tolvane::ConversationInit>& views) {
-    (void)folder;
-    (void)views;
-}
-
-void fill_last_turns(const std::optional<std::filesystem::path>& folder, std::vector<tolvane::SessionInfo>& infos) {
-    for (auto& info : infos) fill_last_turns(folder, info.conversations);
 }
 
 // Runs `change` on the window `label` under the window map's lock; "Window not found" when the
@@ -143,7 +130,8 @@ std::vector<tolvane::SessionInfo> list_sessions(tolvane::AppState& app, const st
         for (const auto& session : it->second.sessions) infos.push_back(tolvane::SessionInfo::from(session));
         folder = it->second.workspace_folder;
     }
-    fill_last_turns(folder, infos);
+    // Outside the lock: the transcript reader takes its own.
+    conversations::read_last_turns(folder, infos);
     return infos;
 }
 
@@ -189,7 +177,7 @@ tolvane::Result<SessionContext> switch_session(tolvane::AppState& app, const std
     });
     if (!switched) return switched;
     persistence::save_windows();
-    fill_last_turns(workspace, switched->conversations);
+    conversations::read_last_turns(workspace, switched->conversations);
     return switched;
 }
 

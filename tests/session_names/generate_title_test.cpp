@@ -78,8 +78,9 @@ TEST(GenerateTitle, TheReplyRenamesTheChatAndItsDefaultNamedSessionInOrder) {
         if (e.event != "conversation-renamed" && e.event != "session-renamed") continue;
         order.push_back(e.event);
         EXPECT_EQ(e.window, W1);
-        if (e.event == "conversation-renamed") EXPECT_EQ(e.payload, (json{{"conversationId", T}, {"title", title}}));
-        if (e.event == "session-renamed") EXPECT_EQ(e.payload, (json{{"sessionId", "session-two"}, {"name", title}}));
+        const json expected = e.event == "conversation-renamed" ? json{{"conversationId", T}, {"title", title}}
+                                                                : json{{"sessionId", "session-two"}, {"name", title}};
+        EXPECT_EQ(e.payload, expected) << e.event;
     }
     EXPECT_EQ(order, (std::vector<std::string>{"conversation-renamed", "session-renamed"}));
     EXPECT_EQ(saves, 1);
@@ -104,7 +105,10 @@ TEST(GenerateTitle, TheReplyRenamesTheChatAndItsDefaultNamedSessionInOrder) {
 
 TEST(GenerateTitle, TheSideJobModelOfTheConversationsProviderGoesOnTheLine) {
     SidecarHarness h;
-    add_session_two(h, tolvane::ConversationSetup{.provider = "tolvane", .model = "on-device"});
+    tolvane::ConversationSetup setup;
+    setup.provider = "tolvane";
+    setup.model = "on-device";
+    add_session_two(h, setup);
     std::mutex mutex;
     std::vector<std::pair<std::optional<std::string>, std::string>> asked;
     HookOverride<tolvane_model::UtilityModel(const std::optional<std::string>&, const std::string&)> model(

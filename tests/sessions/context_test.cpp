@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
@@ -19,6 +20,10 @@
 #include "support/command_call.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
+#include "tolvane_git/project_hash.h"
+#include "transcript/hooks/state.h"
+#include "transcript/transcript.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 
@@ -49,13 +54,34 @@ tolvane::Conversations tabs(std::vector<tolvane::Conversation> records, std::vec
 class SessionContextTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The answers fill last turns from the account's transcripts.
+        ASSERT_TRUE(accounts::set_current(std::string("u1")));
         app = std::make_shared<tolvane::AppState>();
         tolvane::managed::manage(app);
+        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
         sessions::register_commands(commands);
         workspace = dir.path() / "workspace";
         fs::create_directories(workspace);
     }
-    void TearDown() override { tolvane::managed::clear(); }
+    void TearDown() override {
+        tolvane::managed::clear();
+        accounts::set_current(std::nullopt);
+    }
+
+    // A transcript for the conversation in the workspace, holding one request with that seq.
+    void write_transcript(const std::string& conversation, std::uint64_t seq) {
+        auto root = workspaces::root_in(accounts::data_dir().value()).value();
+        auto store = transcript::TranscriptStore::open(root, tolvane_git::project_hash_str(workspace.string()),
+                                                       conversation, "test", 1);
+        ASSERT_TRUE(store) << store.error().text();
+        transcript::RequestRecord request;
+        request.s = seq;
+        request.id = "r" + std::to_string(seq);
+        request.at = seq;
+        request.txt = "question";
+        auto appended = store->append(request);
+        ASSERT_TRUE(appended) << appended.error().text();
+    }
 
     // A session whose worktree folder exists, with one open chat "<id>-chat".
     tolvane::Session session(const std::string& id) {
@@ -97,6 +123,7 @@ protected:
         return call_command(commands, name, std::move(args));
     }
 
+    testing_support::TempHome home;
     testing_support::TempDir dir;
     fs::path workspace;
     std::shared_ptr<tolvane::AppState> app;
@@ -194,6 +221,24 @@ TEST_F(SessionContextTest, ListingAnswersEachSessionsOpenTabsInListOrder) {
     EXPECT_EQ(answer.value[2]["conversations"], json::array());
     EXPECT_TRUE(answer.value[2]["active_conversation_id"].is_null());
     EXPECT_EQ(saves, 0);
+}
+
+TEST_F(SessionContextTest, ListingAndSwitchingFillLastTurnsFromTheWorkspacesTranscripts) {
+    write_transcript("b-chat", 3);
+    seed();
+    const json last = {{"seq", 3}, {"outcome", "settled"}};
+    auto listed = call("list_sessions");
+    ASSERT_TRUE(listed.ok) << listed.value;
+    EXPECT_EQ(listed.value[1]["conversations"][0]["last_turn"], last);
+    EXPECT_FALSE(listed.value[0]["conversations"][0].contains("last_turn")) << "no transcript, no last turn";
+    auto switched = call("switch_session", {{"sessionId", "b"}});
+    ASSERT_TRUE(switched.ok) << switched.value;
+    EXPECT_EQ(switched.value["conversations"][0]["last_turn"], last);
+
+    // Without a workspace folder there is nowhere to look.
+    seed(false);
+    listed = call("list_sessions");
+    EXPECT_FALSE(listed.value[1]["conversations"][0].contains("last_turn"));
 }
 
 TEST_F(SessionContextTest, SwitchingToASessionAnswersItsContextAndSaves) {
@@ -320,7 +365,9 @@ TEST_F(SessionContextTest, SettlingPicksTheLastSessionUnlessTheActiveOneExists) 
         const auto& holder = w.active_conversations();
         ASSERT_EQ(holder.open.size(), 1u);
         EXPECT_EQ(holder.active_id, holder.open[0]);
-        if (!c.settled) EXPECT_EQ(holder.open[0], "home");
+        if (!c.settled) {
+            EXPECT_EQ(holder.open[0], "home");
+        }
     }
 }
 
