@@ -55,7 +55,8 @@ void register_commands(tolvane::Commands& commands) {
         const auto prompt = inv.required<std::string>("prompt");
         const auto conversation_id = inv.required<std::string>("conversationId");
         const auto access = inv.optional<std::string>("access");
-        auto sent = generate_conversation_title(inv.state<tolvane::AppState>(), inv.window(), conversation_id, prompt, access);
+        auto sent =
+            generate_conversation_title(inv.state<tolvane::AppState>(), inv.window(), conversation_id, prompt, access);
         if (!sent) return tolvane::Err{nlohmann::json(sent.error())};
         return nlohmann::ordered_json(nullptr);
     });

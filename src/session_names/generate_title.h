@@ -41,8 +41,8 @@ nlohmann::json tab_name_command(const TitleRequest& request);
 // Finds the conversation's provider ("claude" when the conversation is not found) and model, asks
 // for the side-job model, and hands the line to the sidecar (starting one when none runs). Answers
 // once it is written, or the sidecar's error text.
-tolvane::Status generate_conversation_title(tolvane::AppState& app, const std::string& label, const std::string& conversation_id,
-                                            const std::string& prompt,
+tolvane::Status generate_conversation_title(tolvane::AppState& app, const std::string& label,
+                                            const std::string& conversation_id, const std::string& prompt,
                                             const std::optional<std::string>& access);
 
 void register_commands(tolvane::Commands& commands);

@@ -64,7 +64,8 @@ tolvane::Conversation chat(const std::string& id, const std::string& title = "Ne
     return c;
 }
 
-tolvane::Session session_with(const std::string& id, const std::string& name, std::vector<tolvane::Conversation> chats) {
+tolvane::Session session_with(const std::string& id, const std::string& name,
+                              std::vector<tolvane::Conversation> chats) {
     tolvane::Session s;
     s.id = id;
     s.name = name;
@@ -88,7 +89,8 @@ TEST(GeneratedTitles, ASessionWithAMadeUpNameTakesItsOnlyTitledChatsTitle) {
         {"numbered digits", "Session 12", {chat("t")}, "Fix the tests", true, "Fix the tests", "Fix the tests"},
         {"user renamed: not applied", "Named by me", {chat("t", "Mine", true)}, "Fix", false, "Mine", "Named by me"},
         {"other chat titled", "Session two", {chat("t"), chat("o", "Their own")}, "Fix", true, "Fix", "Session two"},
-        {"other chats untitled", "Session two", {chat("t"), chat("o"), chat("p", "Session five")}, "Fix", true, "Fix", "Fix"},
+        {"other chats untitled", "Session two", {chat("t"), chat("o"), chat("p", "Session five")}, "Fix", true, "Fix",
+         "Fix"},
         {"session named by user", "My work", {chat("t")}, "Fix", true, "Fix", "My work"},
         {"title is New chat", "Session two", {chat("t", "Old")}, "New chat", true, "New chat", "Session two"},
         {"title is a made-up name", "Session two", {chat("t")}, "Session five", true, "Session five", "Session two"},

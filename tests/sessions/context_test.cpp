@@ -247,7 +247,8 @@ TEST_F(SessionContextTest, SwitchingToASessionAnswersItsContextAndSaves) {
     ASSERT_TRUE(answer.ok) << answer.value;
     const std::string worktree = (dir.path() / "worktree-b").string();
     const std::string expected = R"({"folder":)" + json(worktree).dump() +
-                                 R"(,"conversations":[{"id":"b-chat","title":"New chat","user_renamed":false,"setup":{},)"
+                                 R"(,"conversations":[{"id":"b-chat","title":"New chat","user_renamed":false,)"
+                                 R"("setup":{},)"
                                  R"("session_id":null,"read_seq":0}],"active_conversation_id":"b-chat",)"
                                  R"("session_name":"Name of b","active_session_id":"b"})";
     EXPECT_EQ(answer.value, json::parse(expected));
