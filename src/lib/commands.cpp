@@ -18,6 +18,7 @@
 #include "auth/login.h"
 #include "auth/status.h"
 #include "connectors/connectors.h"
+#include "conversations/chat_sessions.h"
 #include "conversations/tabs.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
@@ -573,6 +574,7 @@ void register_all(Commands& commands) {
     transcript::hooks::register_answer_commands(commands);
     history::register_commands(commands);
     connectors::register_commands(commands);
+    conversations::register_chat_session_commands(commands);
     sandbox_probe::register_commands(commands);
     skills::register_commands(commands);
     sidecar::register_harness_status_commands(commands);

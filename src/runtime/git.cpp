@@ -53,4 +53,6 @@ tolvane::Hook<tolvane::Status(const std::string&, std::function<void(const std::
         return tolvane::fail(tool + " cannot be installed here");
     }};
 
+tolvane::Hook<bool(const std::string&)> can_install{[](const std::string&) { return false; }};
+
 }  // namespace runtime

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lib/hook.h"
 #include "lib/result.h"
@@ -31,9 +35,25 @@ void store_resolved_git(std::optional<Resolved> git);
 // none is chosen. The command does not kill its child on drop; the git runner changes that.
 process::Options git_command();
 
-// Chooses the git program and stores it, then sets GIT_RESOLUTION_RAN. Blocks (runs
-// `git --version`); called at start-up from a blocking task and again after an install of git.
-void cache_git();
+// The machine's own git programs the choice tries after the managed git, in order.
+inline const std::vector<std::filesystem::path> SYSTEM_GIT_CANDIDATES = {"/usr/local/bin/git", "/usr/bin/git"};
+
+// The oldest git accepted: the Save's `merge-tree --write-tree` needs 2.38.
+inline constexpr int MIN_GIT_MAJOR = 2;
+inline constexpr int MIN_GIT_MINOR = 38;
+
+// (major, minor) of a `git --version` line ("git version 2.39.5", vendor suffixes allowed);
+// none when the text is not such a line.
+std::optional<std::pair<int, int>> parse_git_version(std::string_view text);
+
+// Chooses the git program and stores the choice (none included) for `resolved_git`, then sets
+// GIT_RESOLUTION_RAN, and answers the choice. Order: the managed git (its stamp's run recipe);
+// then, unless TOLVANE_GIT_MANAGED_ONLY is set (to any value, the empty one included), each of
+// `candidates` in order. A program counts only when it is a regular file (links followed) whose
+// `git --version` says 2.38 or newer. Blocks while it runs `git --version`; called at start-up
+// and again after an install of git. Tests pass their own candidates.
+std::optional<Resolved> cache_git(const std::vector<std::filesystem::path>& candidates);
+std::optional<Resolved> cache_git();
 
 // Installs or repairs a tool ("git" here) and reports progress lines to `progress`; success or an
 // error text. The caller limits it with its own time-out.
@@ -42,5 +62,10 @@ void cache_git();
 inline constexpr const char* GIT_NOT_INSTALLABLE = "git cannot be installed on this platform";
 extern tolvane::Hook<tolvane::Status(const std::string& tool, std::function<void(const std::string&)> progress)>
     install;
+
+// Whether `install` can install the tool on this platform at all, asked before any attempt so
+// that nothing is started that can only fail. Default: false for every tool (the installer is
+// not built, and no managed git is known for this platform).
+extern tolvane::Hook<bool(const std::string& tool)> can_install;
 
 }  // namespace runtime
