@@ -33,6 +33,8 @@
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "send_chat_message/send_chat_message.h"
+#include "session_names/generate_title.h"
+#include "sessions/context.h"
 #include "sharing/sharing.h"
 #include "sidecar/harness_status.h"
 #include "skills/skills.h"
@@ -581,6 +583,8 @@ void register_all(Commands& commands) {
     stop_turn::register_commands(commands);
     conversations::register_commands(commands);
     conversation_files::register_commands(commands);
+    sessions::register_commands(commands);
+    session_names::register_commands(commands);
 }
 
 }  // namespace tolvane

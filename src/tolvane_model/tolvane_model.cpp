@@ -127,4 +127,16 @@ tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras{interim_local_runtime_
 tolvane::Hook<std::uint32_t(Source)> context_window_for{
     [](Source source) -> std::uint32_t { return source == Source::cloud ? 200000 : 8192; }};
 
+std::string_view source_text(Source source) {
+    switch (source) {
+        case Source::cloud: return "cloud";
+        case Source::on_device: return "local";
+        case Source::self_hosted: return "self-hosted";
+    }
+    return "cloud";
+}
+
+tolvane::Hook<UtilityModel(const std::optional<std::string>&, const std::string&)> utility_model{
+    [](const std::optional<std::string>&, const std::string&) { return UtilityModel{}; }};
+
 }  // namespace tolvane_model

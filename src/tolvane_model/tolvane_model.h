@@ -48,4 +48,22 @@ extern tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras;
 // The context window in tokens. Interim: 200000 for the cloud, 8192 otherwise.
 extern tolvane::Hook<std::uint32_t(Source)> context_window_for;
 
+// The JSON text of a source on a sidecar command line: "cloud", "local", "self-hosted".
+std::string_view source_text(Source source);
+
+// The model a side job (a generated title, a summary) runs on. Every field may be absent; the
+// key is a secret and goes on the job's command line and nowhere else.
+struct UtilityModel {
+    std::optional<std::string> base_url;
+    std::optional<std::string> model_id;
+    std::optional<std::string> api_key;
+    std::optional<Source> source;
+};
+// For the conversation's model text (none when it has none) and provider id. May block (it may
+// start the local model server), so call it on a pool thread; never fails.
+// Default: every field absent, which is already the answer for every provider but "tolvane"; the
+// built-in agent's side jobs get no local endpoint until the model sources pick one.
+extern tolvane::Hook<UtilityModel(const std::optional<std::string>& model, const std::string& provider)>
+    utility_model;
+
 }  // namespace tolvane_model
