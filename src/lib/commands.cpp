@@ -19,6 +19,7 @@
 #include "auth/status.h"
 #include "connectors/connectors.h"
 #include "credentials/credentials.h"
+#include "git_sync/git_sync.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
 #include "lib/load_session_history.h"
@@ -575,6 +576,7 @@ void register_all(Commands& commands) {
     sidecar::register_harness_status_commands(commands);
     send_chat_message::register_commands(commands);
     stop_turn::register_commands(commands);
+    git_sync::register_commands(commands);
 }
 
 }  // namespace tolvane
