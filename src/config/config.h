@@ -53,6 +53,10 @@ inline constexpr std::string_view UPDATER_PUBKEY =
 // The manifest path of the stable channel on the download service.
 inline constexpr std::string_view STABLE_MANIFEST_PATH = "/desktop/stable.json";
 
+// The author and committer address of the application's own commits on its private repositories
+// (git's environment, and later the repository library's signature). Mail to it goes nowhere.
+inline constexpr std::string_view NO_REPLY_EMAIL = "noreply@tolvane.invalid";
+
 inline constexpr const char* ICONS[] = {"icons/32x32.png", "icons/128x128.png",
                                         "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
 

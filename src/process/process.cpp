@@ -3,6 +3,7 @@
 #include "process/process.h"
 
 #include <fcntl.h>
+#include <locale.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,7 +32,13 @@ constexpr std::string_view TARGET = "tolvane_desktop_lib::process";
 
 using Clock = std::chrono::steady_clock;
 
-std::string error_text(int err) { return std::strerror(err); }
+// System error texts in the C locale whatever the user's locale, as git's own are (LC_ALL=C), so
+// callers that classify error texts read them the same everywhere.
+std::string error_text(int err) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c_locale == static_cast<locale_t>(nullptr)) return "error " + std::to_string(err);
+    return ::strerror_l(err, c_locale);
+}
 
 tolvane::Err<std::string> spawn_error(const std::string& program, int err) {
     return tolvane::fail("spawn " + program + ": " + error_text(err));

@@ -78,10 +78,19 @@ tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, con
                                         const Args& sub_args);
 
 // One attempt whose error output is read while the child runs; each checkout progress line
-// reaches `progress` as (files done, files total).
+// reaches `progress` as (files done, files total). Never retried; no time limit while the error
+// output is open, then the usual one for the exit. Setting `*cancel` (checked between reads, at
+// least every 100 ms) ends the run as a dropped caller would: the child's group is killed and the
+// run fails with "git <args> cancelled".
 tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,
                                           const Args& sub_args,
-                                          const std::function<void(std::uint64_t, std::uint64_t)>& progress);
+                                          const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                          const std::atomic<bool>* cancel = nullptr);
+
+// Waits for a started git child under `limit`: its exit status, "git <args> timed out" (the child's
+// group is killed and reaped first) or "Failed to run git <args>: <error>" when the wait fails.
+tolvane::Result<process::ExitStatus> wait_for_git(std::chrono::milliseconds limit, const Args& sub_args,
+                                                  process::Child& child);
 
 // "[git-timing] " line for a call of a second or more.
 void log_if_slow(std::string_view label, const std::filesystem::path& path, std::chrono::steady_clock::duration elapsed);

@@ -1,0 +1,446 @@
+// The git runner: one configuration for every git child on the private repositories, time limits,
+// retries of the failures other programs cause, the orphaned index.lock sweep and streamed
+// checkout progress.
+#include "tolvane_git/runner.h"
+
+#include <locale.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <thread>
+
+#include "accounts/accounts.h"
+#include "checkpoint/checkpoint.h"
+#include "config/config.h"
+#include "fs_telemetry/fs_telemetry.h"
+#include "git_setup/git_setup.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "runtime/git.h"
+
+namespace tolvane_git {
+namespace {
+
+constexpr std::string_view TARGET = "tolvane_desktop_lib::tolvane_git";
+constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{30'000};
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Waits before the second, third and fourth attempt when work-tree files were held.
+constexpr std::array<std::chrono::milliseconds, 3> WORKTREE_LOCK_DELAYS{250ms, 1000ms, 4000ms};
+// Waits before the second and third attempt when the index lock was taken.
+constexpr std::array<std::chrono::milliseconds, 2> INDEX_LOCK_DELAYS{250ms, 1000ms};
+constexpr std::chrono::seconds ORPHANED_LOCK_AGE{60};
+constexpr std::size_t STREAM_READ_SIZE = 4096;
+
+constexpr std::string_view CLOUD_SYNC_ADVICE =
+    "This usually means another program had those files open while Tolvane was updating them \xE2\x80\x94 "
+    "cloud sync (Google Drive, Dropbox, OneDrive) is the common cause. The files themselves are fine and "
+    "nothing was changed. Wait for syncing to finish and try again.";
+
+std::atomic<std::int64_t> time_limit_ms{DEFAULT_TIME_LIMIT.count()};
+
+// The system's text for an errno in the C locale, as git's own texts are (LC_ALL=C), so error
+// classes read the same under any user locale.
+std::string c_error_text(int err) {
+    static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c_locale == static_cast<locale_t>(nullptr)) return "error " + std::to_string(err);
+    return ::strerror_l(err, c_locale);
+}
+
+// The arguments as they appear in messages: joined with spaces, shown as text.
+std::string joined(const Args& args) {
+    std::string out;
+    for (const std::string& a : args) {
+        if (!out.empty()) out += ' ';
+        out += a;
+    }
+    return utf8::lossy(out);
+}
+
+bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Output is raw bytes (paths may be any bytes), so only ASCII white space is trimmed: a name that
+// ends in another space character keeps it.
+std::string trimmed(std::string_view s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && is_ascii_space(s[b])) ++b;
+    while (e > b && is_ascii_space(s[e - 1])) --e;
+    return std::string(s.substr(b, e - b));
+}
+
+bool is_blank(std::string_view s) { return trimmed(s).empty(); }
+
+// The process module's start and wait failures carry "spawn <program>: " or "run <program>: " in
+// front of the system error; the runner's message names git its own way.
+std::string system_error_of(const std::string& error, const std::string& program) {
+    for (const std::string& prefix : {"spawn " + program + ": ", "run " + program + ": "})
+        if (error.rfind(prefix, 0) == 0) return error.substr(prefix.size());
+    return error;
+}
+
+tolvane::Err<std::string> failed_to_run(const Args& sub_args, const std::string& system_error) {
+    return tolvane::fail("Failed to run git " + joined(sub_args) + ": " + system_error);
+}
+
+tolvane::Err<std::string> timed_out(const Args& sub_args) {
+    return tolvane::fail("git " + joined(sub_args) + " timed out");
+}
+
+// The detail of a failed run: the error output, then the standard output, whichever are not blank.
+std::string failure_detail(const std::string& out, const std::string& err) {
+    std::string o = utf8::lossy(trimmed(out));
+    std::string e = utf8::lossy(trimmed(err));
+    if (!e.empty() && !o.empty()) return e + "\n" + o;
+    if (!e.empty()) return e;
+    if (!o.empty()) return o;
+    return "no output from git process";
+}
+
+std::string slow_call_label(const Args& sub_args) {
+    return sub_args.empty() ? std::string("git ") : "git " + utf8::lossy(sub_args.front());
+}
+
+// "250ms", "1s", "4s".
+std::string delay_text(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+    return std::to_string(d.count()) + "ms";
+}
+
+// The folder git keeps the index lock in: the gitdir when known, else git's own answer.
+tolvane::Result<std::filesystem::path> index_lock_folder(const std::optional<std::filesystem::path>& gitdir,
+                                                         const std::filesystem::path& cwd) {
+    if (gitdir) return *gitdir;
+    const Args ask = {"rev-parse", "--absolute-git-dir"};
+    auto answer = run_git_command_once(cwd, ask, ask);
+    if (!answer) return tolvane::fail(std::move(answer).error());
+    return std::filesystem::path(*answer);
+}
+
+bool index_writer_busy() {
+    return checkpoint::INDEX_WRITES_IN_FLIGHT.load() != 0 || STREAMING_GIT_CHILDREN.load() != 0;
+}
+
+bool is_in(std::string_view word, std::initializer_list<std::string_view> words) {
+    for (std::string_view w : words)
+        if (w == word) return true;
+    return false;
+}
+
+bool read_unsigned(std::string_view text, std::uint64_t& out) {
+    const std::string t = trimmed(text);
+    std::string_view v = t;
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    if (v.empty()) return false;
+    for (char c : v)
+        if (c < '0' || c > '9') return false;
+    auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    return ec == std::errc() && end == v.data() + v.size();
+}
+
+// Lowers the streamed-children count on every way out of a streamed run.
+struct StreamingCount {
+    StreamingCount() { STREAMING_GIT_CHILDREN.fetch_add(1); }
+    ~StreamingCount() { STREAMING_GIT_CHILDREN.fetch_sub(1); }
+    StreamingCount(const StreamingCount&) = delete;
+    StreamingCount& operator=(const StreamingCount&) = delete;
+};
+
+// Cuts complete lines (ended by a carriage return or a line feed) off the front of `buffer`: a
+// progress line goes to `progress`, any other non-blank line is kept with its terminator.
+void take_lines(std::string& buffer, std::string& kept,
+                const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = buffer.find_first_of("\r\n", start);
+        if (end == std::string::npos) break;
+        std::string_view line(buffer.data() + start, end + 1 - start);
+        if (auto p = parse_checkout_progress(line)) {
+            if (progress) progress(p->first, p->second);
+        } else if (!is_blank(line)) {
+            kept.append(line);
+        }
+        start = end + 1;
+    }
+    buffer.erase(0, start);
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN{0};
+
+std::chrono::milliseconds git_time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
+
+void set_git_time_limit(std::optional<std::chrono::milliseconds> limit) {
+    time_limit_ms.store(limit.value_or(DEFAULT_TIME_LIMIT).count());
+}
+
+// ---- Configuring a child ----
+
+process::Options configure_git_command(const std::filesystem::path& cwd, const Args& full_args) {
+    process::Options options = runtime::git_command();
+    // Fixed options first; the last three keep the user's hooks, file monitor and split index
+    // (which libgit2 cannot read) away from the application's own repositories.
+    for (const char* option : {"core.quotepath=false", "commit.gpgsign=false", "core.hooksPath=/dev/null",
+                               "core.fsmonitor=false", "core.splitIndex=false"}) {
+        options.argv.push_back("-c");
+        options.argv.push_back(option);
+    }
+    options.argv.insert(options.argv.end(), full_args.begin(), full_args.end());
+    options.cwd = cwd;
+
+    // Git must not climb above the working folder looking for another repository.
+    std::filesystem::path folder = cwd;
+    if (!folder.has_filename() && folder.has_relative_path()) folder = folder.parent_path();
+    std::filesystem::path ceiling = folder.has_relative_path() ? folder.parent_path() : folder;
+    if (ceiling.empty()) ceiling = cwd;
+    const std::string email(config::NO_REPLY_EMAIL);
+    options.env_set["GIT_CEILING_DIRECTORIES"] = ceiling.string();
+    options.env_set["GIT_AUTHOR_NAME"] = "Tolvane Desktop";
+    options.env_set["GIT_AUTHOR_EMAIL"] = email;
+    options.env_set["GIT_COMMITTER_NAME"] = "Tolvane Desktop";
+    options.env_set["GIT_COMMITTER_EMAIL"] = email;
+    options.env_set["GIT_EDITOR"] = "true";
+    options.env_set["GIT_SEQUENCE_EDITOR"] = "true";
+    options.env_set["LC_ALL"] = "C";
+    options.env_set["LANGUAGE"] = "";
+
+    options.new_process_group = true;
+    options.kill_on_drop = true;
+    return options;
+}
+
+// ---- Waiting and logging ----
+
+tolvane::Result<process::ExitStatus> wait_for_git(std::chrono::milliseconds limit, const Args& sub_args,
+                                                  process::Child& child) {
+    auto waited = child.wait(limit);
+    if (!waited) return failed_to_run(sub_args, system_error_of(waited.error(), "git"));
+    if (*waited) return **waited;
+    tolvane::Status killed = child.kill();
+    if (!killed) logging::warn(TARGET, killed.error());
+    auto reaped = child.wait();
+    (void)reaped;  // a child that cannot be reaped here goes to the reaper when the handle drops
+    return timed_out(sub_args);
+}
+
+void log_if_slow(std::string_view label, const std::filesystem::path& path, Clock::duration elapsed) {
+    if (elapsed < 1s || !logging::enabled(logging::Level::info)) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    logging::info(TARGET, "[git-timing] " + std::string(label) + " took " + std::to_string(ms) + "ms in " +
+                              accounts::log_path(path));
+}
+
+// ---- Running ----
+
+tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& cwd, const Args& full_args,
+                                                  const Args& sub_args) {
+    if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
+
+    process::Options options = configure_git_command(cwd, full_args);
+    options.stdin_mode = process::Stdio::null;
+    options.stdout_mode = process::Stdio::pipe;
+    options.stderr_mode = process::Stdio::pipe;
+    const std::string program = options.argv.front();
+
+    const auto started = Clock::now();
+    auto ran = process::run(std::move(options), git_time_limit());
+    log_if_slow(slow_call_label(sub_args), cwd, Clock::now() - started);
+
+    if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
+    if (ran->timed_out) return timed_out(sub_args);
+    if (ran->status.success()) return trimmed(ran->out);
+    return tolvane::fail("git " + joined(sub_args) + " failed: " + failure_detail(ran->out, ran->err));
+}
+
+tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem::path>& gitdir,
+                                             const std::filesystem::path& cwd, const Args& full_args,
+                                             const Args& sub_args) {
+    std::size_t worktree_retries = 0;
+    std::size_t index_retries = 0;
+    for (;;) {
+        auto attempt = run_git_command_once(cwd, full_args, sub_args);
+        if (attempt) return attempt;
+        std::string error = std::move(attempt).error();
+
+        if (writes_the_worktree(sub_args) && is_worktree_lock_failure(error)) {
+            if (worktree_retries >= WORKTREE_LOCK_DELAYS.size()) {
+                logging::warn(TARGET, "git " + joined(sub_args) +
+                                          " still blocked by a locked working-tree file after " +
+                                          std::to_string(worktree_retries + 1) + " attempts: " + error);
+                return tolvane::fail(error + "\n\n" + std::string(CLOUD_SYNC_ADVICE));
+            }
+            const auto delay = WORKTREE_LOCK_DELAYS[worktree_retries];
+            logging::info(TARGET, "git " + joined(sub_args) + " hit a locked working-tree file; retrying in " +
+                                      delay_text(delay) + " (" + error + ")");
+            std::this_thread::sleep_for(delay);
+            ++worktree_retries;
+            continue;
+        }
+
+        if (index_retries < INDEX_LOCK_DELAYS.size() && takes_the_index_lock(sub_args)) {
+            auto folder = index_lock_folder(gitdir, cwd);
+            if (!folder) return tolvane::fail(std::move(error));
+            const std::filesystem::path lock = *folder / "index.lock";
+            struct stat st {};
+            if (::lstat(lock.c_str(), &st) != 0) return tolvane::fail(std::move(error));
+            if (!sweep_index_lock_if_orphaned(lock, index_writer_busy()))
+                std::this_thread::sleep_for(INDEX_LOCK_DELAYS[index_retries]);
+            ++index_retries;
+            continue;
+        }
+
+        return tolvane::fail(std::move(error));
+    }
+}
+
+tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                 const Args& sub_args) {
+    Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
+    full.insert(full.end(), sub_args.begin(), sub_args.end());
+    return run_git_command(gitdir, worktree, full, sub_args);
+}
+
+tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args) {
+    Args full = {"--git-dir", gitdir.string()};
+    full.insert(full.end(), sub_args.begin(), sub_args.end());
+    return run_git_command(gitdir, gitdir, full, sub_args);
+}
+
+tolvane::Result<std::string> ProjectGit::run(const Args& args) const { return git(gitdir, worktree, args); }
+
+tolvane::Result<std::string> ProjectGit::run_in_gitdir(const Args& args) const { return git_in_gitdir(gitdir, args); }
+
+tolvane::Result<std::string> ProjectGit::run_in_worktree(const std::filesystem::path& in_worktree,
+                                                         const Args& args) const {
+    return run_git_command(std::nullopt, in_worktree, args, args);
+}
+
+tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                        const Args& sub_args) {
+    if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
+    Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
+    full.insert(full.end(), sub_args.begin(), sub_args.end());
+    process::Options options = configure_git_command(worktree, full);
+    const std::string program = options.argv.front();
+    auto ran = process::run(std::move(options), git_time_limit());
+    if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
+    if (ran->timed_out) return timed_out(sub_args);
+    return Reported{ran->status.success(), std::move(ran->out), trimmed(ran->err)};
+}
+
+tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,
+                                          const Args& sub_args,
+                                          const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                          const std::atomic<bool>* cancel) {
+    if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
+    StreamingCount counted;
+
+    process::Options options = configure_git_command(cwd, full_args);
+    options.stdout_mode = process::Stdio::null;
+    options.stderr_mode = process::Stdio::pipe;
+    const std::string program = options.argv.front();
+    auto started = process::start(options);
+    if (!started) return failed_to_run(sub_args, system_error_of(started.error(), program));
+    process::Child child = std::move(started).value();  // dropping it kills the child's group
+
+    std::string buffer;
+    std::string kept;
+    char chunk[STREAM_READ_SIZE];
+    const int err = child.stderr_fd();
+    for (;;) {
+        if (cancel && cancel->load()) return tolvane::fail("git " + joined(sub_args) + " cancelled");
+        pollfd p{err, POLLIN, 0};
+        int n = ::poll(&p, 1, cancel ? 100 : -1);
+        if (n < 0 && errno != EINTR) return failed_to_run(sub_args, c_error_text(errno));
+        if (n <= 0) continue;
+        ssize_t r = ::read(err, chunk, sizeof chunk);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return failed_to_run(sub_args, c_error_text(errno));
+        }
+        if (r == 0) break;
+        buffer += utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(r)));
+        take_lines(buffer, kept, progress);
+    }
+    if (!is_blank(buffer)) kept += buffer;
+
+    auto status = wait_for_git(git_time_limit(), sub_args, child);
+    if (!status) return tolvane::fail(std::move(status).error());
+    if (status->success()) return {};
+    std::string detail = trimmed(kept);
+    if (detail.empty()) detail = "no output from git process";
+    return tolvane::fail("git " + joined(sub_args) + " failed: " + detail);
+}
+
+// ---- Classifying ----
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_checkout_progress(std::string_view line) {
+    const std::string t = trimmed(line);
+    constexpr std::string_view PREFIX = "Updating files:";
+    if (t.rfind(PREFIX, 0) != 0) return std::nullopt;
+    std::string_view rest = std::string_view(t).substr(PREFIX.size());
+    std::size_t open = rest.find('(');
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t close = rest.find(')', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view inner = rest.substr(open + 1, close - open - 1);
+    std::size_t slash = inner.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    std::uint64_t done = 0, total = 0;
+    if (!read_unsigned(inner.substr(0, slash), done) || !read_unsigned(inner.substr(slash + 1), total))
+        return std::nullopt;
+    return std::pair{done, total};
+}
+
+bool writes_the_worktree(const Args& sub_args) {
+    if (sub_args.empty()) return false;
+    return is_in(sub_args.front(), {"checkout", "cherry-pick", "merge", "read-tree", "reset", "rm", "stash", "worktree"});
+}
+
+bool takes_the_index_lock(const Args& sub_args) {
+    if (sub_args.empty()) return false;
+    return is_in(sub_args.front(), {"add", "apply", "checkout", "cherry-pick", "commit", "merge", "mv", "read-tree",
+                                    "reset", "restore", "revert", "rm", "stash", "switch", "worktree"});
+}
+
+bool is_worktree_lock_failure(std::string_view error) {
+    std::string_view kind = fs_telemetry::classify_errno(error);
+    if (kind != "EPERM" && kind != "EACCES") return false;
+    for (std::string_view phrase : {"unable to unlink", "unable to create file", "unable to write file", "unable to remove"})
+        if (error.find(phrase) != std::string_view::npos) return true;
+    return false;
+}
+
+// ---- The orphaned index.lock ----
+
+bool sweep_index_lock_if_orphaned(const std::filesystem::path& index_lock, bool busy) {
+    if (busy) return false;
+    struct stat st {};
+    if (::stat(index_lock.c_str(), &st) != 0) return false;
+    timespec now{};
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
+    if (now.tv_sec < st.st_mtim.tv_sec) return false;  // a future time: never ours to judge
+    const auto age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
+                        (static_cast<std::int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec);
+    if (age_ns < 0 || age_ns / 1'000'000'000LL < ORPHANED_LOCK_AGE.count()) return false;
+
+    const std::string shown = utf8::debug_quoted(index_lock.string());
+    if (::unlink(index_lock.c_str()) == 0) {
+        logging::warn(TARGET, "Removed orphaned " + shown + " left by a killed git process");
+        return true;
+    }
+    const int err = errno;
+    if (err == ENOENT) return true;
+    logging::warn(TARGET, "Failed to remove orphaned " + shown + ": " + c_error_text(err));
+    return false;
+}
+
+}  // namespace tolvane_git
