@@ -1,4 +1,4 @@
-// The provider lookup of a window's conversation.
+// The provider and model lookups of a window's conversation.
 #include "conversations/provider.h"
 
 namespace conversations {
@@ -13,17 +13,30 @@ const tolvane::Conversation* conversation_of(const tolvane::WindowState& window,
     return tabs.active_id ? tabs.find(*tabs.active_id) : nullptr;
 }
 
+// A copy of the setup of the conversation `conversation_of` finds, taken under the map's lock.
+std::optional<tolvane::ConversationSetup> setup_of(WindowMap& windows, const std::string& label,
+                                                   const std::optional<std::string>& conversation_id) {
+    return windows.with([&](auto& map) -> std::optional<tolvane::ConversationSetup> {
+        auto window = map.find(label);
+        if (window == map.end()) return std::nullopt;
+        const tolvane::Conversation* found = conversation_of(window->second, conversation_id);
+        if (found == nullptr) return std::nullopt;
+        return found->setup;
+    });
+}
+
 }  // namespace
 
 std::string conversation_provider(WindowMap& windows, const std::string& label,
                                   const std::optional<std::string>& conversation_id) {
-    return windows.with([&](auto& map) -> std::string {
-        auto window = map.find(label);
-        if (window == map.end()) return tolvane::DEFAULT_PROVIDER;
-        const tolvane::Conversation* found = conversation_of(window->second, conversation_id);
-        if (found == nullptr) return tolvane::DEFAULT_PROVIDER;
-        return found->setup.provider_or_default();
-    });
+    auto setup = setup_of(windows, label, conversation_id);
+    return setup ? setup->provider_or_default() : std::string(tolvane::DEFAULT_PROVIDER);
+}
+
+std::optional<std::string> conversation_model(WindowMap& windows, const std::string& label,
+                                              const std::optional<std::string>& conversation_id) {
+    auto setup = setup_of(windows, label, conversation_id);
+    return setup ? setup->model : std::nullopt;
 }
 
 }  // namespace conversations

@@ -176,26 +176,7 @@ CommandResult mark_read(Invocation& inv) {
     });
 }
 
-// With an id, the first record anywhere in the window; without one, the active conversation of the
-// tabs the window shows.
-const Conversation* conversation_of(const WindowState& window, const std::optional<std::string>& conversation_id) {
-    if (conversation_id) return window.conversation(*conversation_id);
-    const Conversations& tabs = window.active_conversations();
-    return tabs.active_id ? tabs.find(*tabs.active_id) : nullptr;
-}
-
 }  // namespace
-
-std::optional<std::string> conversation_model(tolvane::WindowMap& windows, const std::string& label,
-                                              const std::optional<std::string>& conversation_id) {
-    return windows.with([&](auto& map) -> std::optional<std::string> {
-        auto window = map.find(label);
-        if (window == map.end()) return std::nullopt;
-        const Conversation* found = conversation_of(window->second, conversation_id);
-        if (!found) return std::nullopt;
-        return found->setup.model;
-    });
-}
 
 void register_commands(tolvane::Commands& commands) {
     commands.add("open_conversation", [](Invocation& inv) -> CommandResult {

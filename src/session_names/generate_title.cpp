@@ -5,7 +5,6 @@
 
 #include "access_choice/access_choice.h"
 #include "conversations/provider.h"
-#include "conversations/tabs.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "sidecar/send.h"
