@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -843,6 +844,8 @@ struct Server::Impl {
 
     // ----- stopping -----
 
+    static constexpr std::chrono::seconds FLUSH_LIMIT{2};
+
     void stop() {
         std::lock_guard<std::mutex> l(stop_mutex);
         if (stopped) return;
@@ -862,7 +865,22 @@ struct Server::Impl {
             std::lock_guard<std::mutex> l(hub->m);
             clients.swap(hub->clients);
         }
+        // Answers already given (the reply to a restart, say) still reach their clients: each
+        // writer sends what is queued and ends, and reads stop. A client that does not read gets
+        // FLUSH_LIMIT before its connection is cut.
         for (auto& c : clients) {
+            c->outbox->finish();
+            ::shutdown(c->fd, SHUT_RD);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + FLUSH_LIMIT;
+        auto flushed = [&] {
+            return std::all_of(clients.begin(), clients.end(),
+                               [](const auto& c) { return c->threads_done.load() >= 2; });
+        };
+        while (!flushed() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (auto& c : clients) {
+            if (c->threads_done.load() >= 2) continue;
             c->outbox->abort();
             ::shutdown(c->fd, SHUT_RDWR);
         }

@@ -18,6 +18,7 @@
 #include <future>
 #include <iterator>
 #include <random>
+#include <thread>
 
 #include "json/json.h"
 #include "platform/bridge_client.h"
@@ -353,6 +354,33 @@ TEST_F(Bridge, AClientThatStopsReadingIsDisconnectedWithoutHoldingUpEmit) {
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, WhatIsQueuedWhenTheBridgeStopsStillReachesItsClients) {
+    Options options;
+    options.max_queued_bytes = 8 * 1024 * 1024;
+    start(options);
+    Client reader = attached();
+    Client idle = attached();  // never reads: it must not keep the bridge from stopping
+
+    // More than a socket buffer holds, so most of it is still queued when the bridge stops.
+    const Json payload = std::string(1024, 'q');
+    const int sent = 1000;
+    for (int i = 0; i < sent; ++i) platform::emit("last", payload);
+    std::thread stopper([&] { server->stop(); });
+
+    int received = 0;
+    for (;;) {
+        auto m = reader.next_message(WAIT);
+        if (!m) {
+            EXPECT_NE(m.error().find("closed"), std::string::npos) << m.error();
+            break;
+        }
+        ASSERT_EQ((*m)["event"], "last");
+        ++received;
+    }
+    stopper.join();
+    EXPECT_EQ(received, sent);
 }
 
 TEST_F(Bridge, LinesThatAreNotFramesAreAnsweredAndTheConnectionKeepsWorking) {
