@@ -1,9 +1,12 @@
-// Small helpers shared by the benchmarks: a private temporary folder and latency percentiles.
+// Small helpers shared by the benchmarks: a private temporary folder, a current account in one,
+// elapsed microseconds and latency percentiles.
 #pragma once
 
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <filesystem>
@@ -11,6 +14,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "accounts/accounts.h"
 
 namespace bench {
 
@@ -33,6 +38,35 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A temporary data folder (XDG_DATA_HOME) with the current account "bench", for as long as the
+// object lives; the earlier folder and no account are put back after.
+class Account {
+public:
+    Account() {
+        if (const char* old = ::getenv("XDG_DATA_HOME")) saved_ = old;
+        ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
+        accounts::set_current(std::string("bench"));
+    }
+    ~Account() {
+        accounts::set_current(std::nullopt);
+        if (saved_) {
+            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    Account(const Account&) = delete;
+    Account& operator=(const Account&) = delete;
+
+private:
+    TempFolder folder_;
+    std::optional<std::string> saved_;
+};
+
+inline double micros_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
 
 // Median and 99th percentile (microseconds) of the samples, as counters of the benchmark.
 inline void report_latency(benchmark::State& state, std::vector<double> micros) {

@@ -31,10 +31,6 @@ constexpr int CALLS = 1000;
 constexpr const char* SYNC_COMMAND = "get_preferences";
 constexpr const char* ASYNC_COMMAND = "get_git_branch";
 
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 // The core's side for one benchmark: no-op handlers, the main loop on its own thread with one
 // window, and a bridge server on a private socket.
 class BridgeFixture {
@@ -92,7 +88,7 @@ void round_trips(benchmark::State& state, const char* command) {
     for (auto _ : state) {
         const auto start = Clock::now();
         auto answer = client->call(command, args);
-        micros.push_back(micros_since(start));
+        micros.push_back(bench::micros_since(start));
         if (!answer || !answer->ok) {
             state.SkipWithError("the call failed");
             return;
@@ -178,7 +174,7 @@ void BM_UnixSocketEcho(benchmark::State& state) {
             state.SkipWithError("echo failed");
             break;
         }
-        micros.push_back(micros_since(start));
+        micros.push_back(bench::micros_since(start));
     }
     ::close(fd);
     echo.join();

@@ -29,34 +29,15 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* CID = "c1";
 constexpr const char* FOLDER = "/bench/last-turn";
 
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 // A temporary data folder with a current account and the transcript hooks' state, for as long as
 // the benchmark runs.
 class Account {
 public:
-    Account() {
-        const char* old = ::getenv("XDG_DATA_HOME");
-        if (old) saved_ = old;
-        ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
-        accounts::set_current(std::string("bench"));
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
-    }
-    ~Account() {
-        tolvane::managed::clear();
-        accounts::set_current(std::nullopt);
-        if (saved_) {
-            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-    }
+    Account() { tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>()); }
+    ~Account() { tolvane::managed::clear(); }
 
 private:
-    bench::TempFolder folder_;
-    std::optional<std::string> saved_;
+    bench::Account account_;
 };
 
 // 200 requests, then 50 "memory_saved" notices.
@@ -100,7 +81,7 @@ void BM_ReadLastTurnsBehindSavedMemoryRatio(benchmark::State& state) {
         views[0].last_turn.reset();
         auto start = Clock::now();
         conversations::read_last_turns(fs::path(FOLDER), views);
-        last_turns_us += micros_since(start);
+        last_turns_us += bench::micros_since(start);
         if (!views[0].last_turn || views[0].last_turn->seq != 200) {
             state.SkipWithError("read_last_turns found no last turn");
             return;
@@ -110,7 +91,7 @@ void BM_ReadLastTurnsBehindSavedMemoryRatio(benchmark::State& state) {
         auto slice = store ? store->read_slice(std::nullopt, 51)
                            : tolvane::Result<transcript::Slice, transcript::TranscriptError>(
                                  tolvane::Err{store.error()});
-        one_slice_us += micros_since(start);
+        one_slice_us += bench::micros_since(start);
         if (!slice || slice->turns.size() != 51) {
             state.SkipWithError("read_slice failed");
             return;

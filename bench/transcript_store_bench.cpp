@@ -19,10 +19,6 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* KEY = "ws";
 constexpr const char* CID = "c1";
 
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
 // 25,000 exchanges of four records each: a request, an agent turn, a text block and its end.
 bool write_log(const std::filesystem::path& root) {
     auto store = transcript::TranscriptStore::open(root, KEY, CID, "bench", 1);
@@ -74,11 +70,11 @@ void BM_TranscriptOpenIndexedRatio(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         bool ok = transcript::TranscriptStore::open(folder.path(), KEY, CID, "bench", 2).ok();
-        indexed_us += micros_since(start);
+        indexed_us += bench::micros_since(start);
         std::filesystem::remove(idx);
         start = Clock::now();
         ok = transcript::TranscriptStore::open(folder.path(), KEY, CID, "bench", 2).ok() && ok;
-        scanned_us += micros_since(start);
+        scanned_us += bench::micros_since(start);
         if (!ok) {
             state.SkipWithError("open failed");
             return;
@@ -109,7 +105,7 @@ void BM_TranscriptSliceRatio(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         auto slice = store->read_slice(std::nullopt, 50);
-        slice_us += micros_since(start);
+        slice_us += bench::micros_since(start);
         if (!slice || slice->turns.empty()) {
             state.SkipWithError("read_slice failed");
             return;
@@ -119,7 +115,7 @@ void BM_TranscriptSliceRatio(benchmark::State& state) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ssize_t got = fd >= 0 ? ::read(fd, whole.data(), whole.size()) : -1;
         if (fd >= 0) ::close(fd);
-        read_us += micros_since(start);
+        read_us += bench::micros_since(start);
         if (got != static_cast<ssize_t>(size)) {
             state.SkipWithError("read failed");
             return;

@@ -26,32 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double micros_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
-
-// A temporary data folder with a current account, for as long as the benchmark runs.
-class Account {
-public:
-    Account() {
-        const char* old = ::getenv("XDG_DATA_HOME");
-        if (old) saved_ = old;
-        ::setenv("XDG_DATA_HOME", folder_.path().c_str(), 1);
-        accounts::set_current(std::string("bench"));
-    }
-    ~Account() {
-        accounts::set_current(std::nullopt);
-        if (saved_) {
-            ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-    }
-
-private:
-    bench::TempFolder folder_;
-    std::optional<std::string> saved_;
-};
 
 // About 1 MiB of stored values: entries with a text, a list and a small object.
 nlohmann::json megabyte_of_storage() {
@@ -66,7 +40,7 @@ nlohmann::json megabyte_of_storage() {
 }
 
 void BM_SetProjectStorageOnAMegabyteRecord(benchmark::State& state) {
-    Account account;
+    bench::Account account;
     const std::string folder = "/bench/workspace";
     const nlohmann::json seed = megabyte_of_storage();
     const auto seeded = workspaces::update(folder, [&](workspaces::WorkspaceFile& file) {
@@ -84,13 +58,13 @@ void BM_SetProjectStorageOnAMegabyteRecord(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         bool ok = static_cast<bool>(workspaces::set_project_storage(folder, "changing", ++i));
-        set_us += micros_since(start);
+        set_us += bench::micros_since(start);
 
         // The floor: the same bytes read and written back, with nothing understood in between.
         start = Clock::now();
         auto bytes = tolvane::read_if_exists(record);
         ok = ok && bytes && *bytes && tolvane::write_atomic(record, **bytes);
-        copy_us += micros_since(start);
+        copy_us += bench::micros_since(start);
         if (!ok) {
             state.SkipWithError("a write failed");
             return;
@@ -126,13 +100,13 @@ void BM_OpenedAsEach(benchmark::State& state) {
     for (auto _ : state) {
         auto start = Clock::now();
         auto map = workspaces::opened_as_each(paths);
-        batch_us += micros_since(start);
+        batch_us += bench::micros_since(start);
         benchmark::DoNotOptimize(map);
 
         // The floor: the same folders resolved one after another on the calling thread.
         start = Clock::now();
         for (const auto& path : paths) benchmark::DoNotOptimize(workspaces::opened_as(path));
-        serial_us += micros_since(start);
+        serial_us += bench::micros_since(start);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["batch_us"] = batch_us / n;
@@ -155,7 +129,7 @@ void BM_OpenedAsEachWithHungProbes(benchmark::State& state) {
         };
         const auto start = Clock::now();
         auto map = workspaces::opened_as_each_by(paths, probe, std::chrono::milliseconds(300));
-        batch_us += micros_since(start);
+        batch_us += bench::micros_since(start);
         benchmark::DoNotOptimize(map);
     }
     const double n = static_cast<double>(state.iterations());

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,21 +12,13 @@
 
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
-void record_account(const TempHome& home, const std::string& account) {
-    const fs::path machine = home.data_home() / "com.tolvane.desktop" / "machine";
-    fs::create_directories(machine);
-    std::ofstream(machine / "install.json") << R"({"version":1,"account":")" << account
-                                            << R"(","windows":[],"update":{}})";
-}
-
 TEST(SessionTitlesE2e, AnswersRememberedTitlesOfTheCurrentAccount) {
     TempHome home;
-    record_account(home, "u1");
+    testing_support::record_current_account(home, "u1");
     AppProcess app(home);
 
     auto none = app.run_cli({"call", "session_titles", R"({"sessionIds":["x"]})"});

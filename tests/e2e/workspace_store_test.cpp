@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -18,17 +17,9 @@ using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
-// install.json naming `account`, so that it is current once the app has started.
-void record_account(const TempHome& home, const std::string& account) {
-    const fs::path machine = home.data_home() / "com.tolvane.desktop" / "machine";
-    fs::create_directories(machine);
-    std::ofstream(machine / "install.json") << R"({"version":1,"account":")" << account
-                                            << R"(","windows":[],"update":{}})";
-}
-
 TEST(WorkspaceStore, ASetFromTheCommandLineWritesTheWorkspaceRecord) {
     TempHome home;
-    record_account(home, "u1");
+    testing_support::record_current_account(home, "u1");
     AppProcess app(home);
     const fs::path record =
         home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces/6cc129dd/workspace.json";

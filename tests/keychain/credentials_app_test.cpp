@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "keychain_fixture.h"
@@ -18,14 +17,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 const json STORE_ARGS = {{"access", "anthropic-api-key"}, {"fields", {{"ANTHROPIC_API_KEY", " sk-test "}}}};
-
-// install.json naming `account`, so that it is current once the app has started.
-void record_account(const testing_support::TempHome& home, const std::string& account) {
-    const auto machine = home.data_home() / "com.tolvane.desktop" / "machine";
-    std::filesystem::create_directories(machine);
-    std::ofstream(machine / "install.json")
-        << R"({"version":1,"account":")" << account << R"(","windows":[],"update":{}})";
-}
 
 // Whether any file under `folder` holds `text` (grep exits 1 when nothing matches).
 bool any_file_holds(const std::filesystem::path& folder, const std::string& text) {
@@ -50,7 +41,7 @@ std::optional<json> next_event(platform::bridge::Client& client, const std::stri
 TEST(CredentialsApp, StoresTheKeyInTheKeyringOnly) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     testing_support::TempHome home;
-    record_account(home, "user_01");
+    testing_support::record_current_account(home, "user_01");
     testing_support::AppProcess app(home);
     auto client = app.client();
 
@@ -84,7 +75,7 @@ TEST(CredentialsApp, StoresTheKeyInTheKeyringOnly) {
 TEST(CredentialsApp, WithNoSessionBusTheStoreIsRefused) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     testing_support::TempHome home;
-    record_account(home, "user_02");
+    testing_support::record_current_account(home, "user_02");
     {
         // With the bus, the account is current and a key can be stored and cleared: the refusal
         // below comes from the missing keychain, not from a missing account.

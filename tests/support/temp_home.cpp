@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -51,6 +52,13 @@ TempDir::TempDir() : path_(make_temp("tolvane-tmp")) {}
 TempDir::~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+}
+
+void record_current_account(const TempHome& home, const std::string& account) {
+    const fs::path machine = home.data_home() / "com.tolvane.desktop" / "machine";
+    fs::create_directories(machine);
+    std::ofstream(machine / "install.json") << R"({"version":1,"account":")" << account
+                                            << R"(","windows":[],"update":{}})";
 }
 
 }  // namespace testing_support

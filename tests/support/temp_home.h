@@ -29,6 +29,10 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// Writes the machine's `install.json` naming `account`, so that it is the current account once an
+// app started on this home has read it.
+void record_current_account(const TempHome& home, const std::string& account);
+
 // A fresh empty temporary folder, removed with the object.
 class TempDir {
 public:
