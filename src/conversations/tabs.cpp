@@ -25,7 +25,6 @@ using tolvane::Result;
 using tolvane::WindowState;
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::conversations";
-constexpr const char* WINDOW_NOT_FOUND = "Window not found";
 constexpr const char* NOT_FOUND = "Conversation not found";
 constexpr const char* NO_SESSION =
     "No active session \xE2\x80\x94 call ensure_session_active before opening conversations";
@@ -44,11 +43,7 @@ Change unchanged() { return Change{}; }
 template <class Body>
 CommandResult on_window(Invocation& inv, Body body) {
     auto& app = inv.state<tolvane::AppState>();
-    Result<Change> done = app.windows.with([&](auto& windows) -> Result<Change> {
-        auto window = windows.find(inv.window());
-        if (window == windows.end()) return tolvane::fail(WINDOW_NOT_FOUND);
-        return body(window->second);
-    });
+    Result<Change> done = tolvane::with_window(app.windows, inv.window(), body);
     if (!done) return tolvane::Err{nlohmann::json(done.error())};
     if (done->changed) persistence::save_windows();
     return std::move(done->answer);

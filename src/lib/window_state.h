@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/conversation.h"
@@ -68,6 +69,18 @@ struct WindowState {
 };
 
 using WindowMap = tasks::Guarded<std::map<std::string, WindowState>>;
+
+// Runs `change` on the window `label` with the map's lock held and answers what it answers (a
+// Result); "Window not found" when the window has no state. The lock is released on return, so
+// callers save or read transcripts after it.
+template <class Change>
+auto with_window(WindowMap& windows, const std::string& label, Change change)
+    -> decltype(change(std::declval<WindowState&>())) {
+    auto locked = windows.lock();
+    auto it = locked->find(label);
+    if (it == locked->end()) return fail("Window not found");
+    return change(it->second);
+}
 
 // Locks the map and answers the worktree folder of the window's active session, else its working
 // folder. Fails with "Window state not found" (no such window) or "No working directory set".

@@ -20,6 +20,7 @@ namespace {
 
 using tolvane::Conversations;
 using tolvane::WindowState;
+using tolvane::with_window;
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -42,17 +43,6 @@ SessionContext context_of(const std::string& folder, const Conversations& holder
         context.active_session_id = session->id;
     }
     return context;
-}
-
-// Runs `change` on the window `label` under the window map's lock; "Window not found" when the
-// window has no state.
-template <class Change>
-auto with_window(tolvane::AppState& app, const std::string& label, Change change)
-    -> decltype(change(std::declval<WindowState&>())) {
-    auto windows = app.windows.lock();
-    auto it = windows->find(label);
-    if (it == windows->end()) return tolvane::fail("Window not found");
-    return change(it->second);
 }
 
 bool is_folder(const std::string& path) {
@@ -137,7 +127,7 @@ std::vector<tolvane::SessionInfo> list_sessions(tolvane::AppState& app, const st
 
 tolvane::Status rename_session(tolvane::AppState& app, const std::string& label, const std::string& session_id,
                                const std::string& name) {
-    auto renamed = with_window(app, label, [&](WindowState& window) -> tolvane::Status {
+    auto renamed = with_window(app.windows, label, [&](WindowState& window) -> tolvane::Status {
         tolvane::Session* session = window.session(session_id);
         if (!session) return tolvane::fail("Session not found");
         // Exactly as sent: an empty or repeated name is the user's choice; branch and worktree keep theirs.
@@ -151,7 +141,7 @@ tolvane::Status rename_session(tolvane::AppState& app, const std::string& label,
 
 tolvane::Status reorder_sessions(tolvane::AppState& app, const std::string& label,
                                  const std::vector<std::string>& ordered_ids) {
-    auto reordered = with_window(app, label, [&](WindowState& window) -> tolvane::Status {
+    auto reordered = with_window(app.windows, label, [&](WindowState& window) -> tolvane::Status {
         apply_session_order(window.sessions, ordered_ids);
         return {};
     });
@@ -163,7 +153,8 @@ tolvane::Status reorder_sessions(tolvane::AppState& app, const std::string& labe
 tolvane::Result<SessionContext> switch_session(tolvane::AppState& app, const std::string& label,
                                                const std::optional<std::string>& session_id) {
     std::optional<std::filesystem::path> workspace;
-    auto switched = with_window(app, label, [&](WindowState& window) -> tolvane::Result<SessionContext> {
+    auto switched = with_window(app.windows, label,
+                                         [&](WindowState& window) -> tolvane::Result<SessionContext> {
         if (session_id) {
             const tolvane::Session* session = window.session(*session_id);
             if (!session) return tolvane::fail("Session not found");
