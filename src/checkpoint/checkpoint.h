@@ -1,37 +1,61 @@
-// Checkpoints: the per-turn commit of a conversation's working folder and the switch that turns
-// checkpointing off for a folder. The commit itself (`checkpoint_changes`) is a seam until the
-// checkpoint component is built; its default fails honestly, so nothing records a checkpoint id
-// that no commit stands behind.
+// Checkpoints: the records every checkpoint operation answers (a checkpoint, its change counts, a
+// changed file, a line of a diff), the small rules on commit messages (the files trailer, the
+// kind of a commit, the machine-only commits), the per-turn commit of a conversation's working
+// folder and the switch that turns it off for a folder, and the counter of index writes in flight.
+// The repository work itself lies in the other headers of this folder.
 //
-// Thread-safety: every function may be called from any thread. `checkpoint_changes` blocks (git
-// work) and is called only from background tasks.
+// Thread-safety: records are plain values; every function may be called from any thread.
+// `checkpoint_changes` blocks (git work) and is called only from pool threads.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/hook.h"
 #include "lib/result.h"
 
+namespace tolvane {
+class Commands;
+}
+
 namespace checkpoint {
+
+// One file of a comparison of two trees. `change_type` is "added", "deleted", "modified" or
+// (where renames are looked for) "renamed"; `previous_path` only on "renamed". Paths are text,
+// `/`-separated, ill-formed UTF-8 shown as U+FFFD.
+struct CheckpointFile {
+    std::string path;
+    std::string change_type;
+    std::optional<std::string> previous_path;
+    bool operator==(const CheckpointFile&) const = default;
+};
 
 // How many files a checkpoint created, modified and deleted.
 struct ChangeCounts {
-    std::uint64_t created = 0;
-    std::uint64_t modified = 0;
-    std::uint64_t deleted = 0;
+    std::uint32_t created = 0;
+    std::uint32_t modified = 0;
+    std::uint32_t deleted = 0;
     bool operator==(const ChangeCounts&) const = default;
+    // "added" counts as created, "deleted" as deleted, anything else as modified.
+    static ChangeCounts of(const std::vector<CheckpointFile>& files);
 };
 
-// One checkpoint commit, as the transcript hooks report it.
+// One checkpoint as the UI sees it.
 struct Checkpoint {
-    std::string id;
-    std::vector<std::string> files;
-    std::optional<ChangeCounts> changes;
+    std::string id{};  // the first eight hex digits of the commit id (a restore: the id as asked)
+    std::string message{};
+    std::uint64_t timestamp = 0;  // seconds since the Unix epoch
+    std::vector<std::string> files{};
+    std::optional<std::uint32_t> file_count{};
+    std::optional<ChangeCounts> changes{};
+    bool is_saved = false;
+    std::string kind = "turn";  // "save", "update" or "turn"
     bool operator==(const Checkpoint&) const = default;
 };
 
@@ -42,13 +66,59 @@ struct CreateCheckpointResult {
     bool over_budget = false;
 };
 
-// {"created":…,"deleted":…,"modified":…}
+// One line of a file's diff: "add", "remove", "context" or "header" (a folded stretch "⋯",
+// "Binary file" or "File too large to diff"); line numbers count from 1.
+struct DiffLine {
+    std::string kind;
+    std::string text;
+    std::optional<std::uint32_t> old_line;
+    std::optional<std::uint32_t> new_line;
+    bool operator==(const DiffLine&) const = default;
+};
+
+// JSON forms, keys in the order the UI expects: ChangeCounts {created, modified, deleted};
+// Checkpoint {id, message, timestamp, files, file_count (null when absent), changes (left out when
+// absent), is_saved, kind}; CreateCheckpointResult {checkpoint (null), over_budget};
+// CheckpointFile {path, change_type, previous_path (left out when absent)}; DiffLine {kind, text,
+// old_line, new_line} (absent numbers null).
+nlohmann::ordered_json json_of(const ChangeCounts& counts);
+nlohmann::ordered_json json_of(const Checkpoint& checkpoint);
+nlohmann::ordered_json json_of(const CreateCheckpointResult& result);
+nlohmann::ordered_json json_of(const CheckpointFile& file);
+nlohmann::ordered_json json_of(const DiffLine& line);
+nlohmann::ordered_json json_of(const std::vector<Checkpoint>& checkpoints);
+nlohmann::ordered_json json_of(const std::vector<CheckpointFile>& files);
+nlohmann::ordered_json json_of(const std::vector<DiffLine>& lines);
+
+// {"created":…,"deleted":…,"modified":…}, as the transcript's checkpoint event carries it.
 nlohmann::json to_json(const ChangeCounts& counts);
 
-inline constexpr const char* NOT_AVAILABLE = "checkpoint commits are not available yet";
+// A commit message split at its last "\n\nFiles: N" trailer: the text before it and N. Without a
+// trailer whose rest reads as an unsigned 32-bit decimal (an optional "+", white space around
+// allowed), the whole message and no count.
+struct Trailer {
+    std::string body;
+    std::optional<std::uint32_t> count;
+};
+Trailer parse_files_trailer(std::string_view message);
+// `message` + "\n\nFiles: " + count.
+std::string with_files_trailer(std::string_view message, std::size_t count);
+
+// "save" for messages starting "Saved to Published Workspace", "Saved session" or "Saved to
+// Home"; "update" for "Updated from Published Workspace" or "Updated from Home"; else "turn".
+std::string checkpoint_kind(std::string_view message);
+// Whole message "Untrack folder metadata" or "Sync folder state": housekeeping, not work.
+bool is_machine_only_commit(std::string_view message);
+
+// File-list helpers: paths as files "modified"; the paths of a list; every path and previous
+// path of a list; the entries whose flag (paired in order) is true.
+std::vector<CheckpointFile> assumed_modified(const std::vector<std::string>& paths);
+std::vector<std::string> paths_of(const std::vector<CheckpointFile>& files);
+std::set<std::string> every_name(const std::vector<CheckpointFile>& files);
+std::vector<CheckpointFile> keep_by_flags(const std::vector<CheckpointFile>& files, const std::vector<bool>& flags);
 
 // Commits the folder (a session worktree or a workspace folder) with `message`; `files` may be
-// empty (the whole folder). Default: fails with NOT_AVAILABLE and commits nothing.
+// empty (the whole folder). Default: the real checkpoint (`setup.h`); tests put doubles in.
 extern tolvane::Hook<tolvane::Result<CreateCheckpointResult>(
     const std::string& folder, const std::vector<std::string>& files, const std::string& message)>
     checkpoint_changes;
@@ -61,5 +131,8 @@ extern std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT;
 // True when the user switched checkpointing off for exactly this folder path in this run
 // (`AppState::checkpoints_skipped`); false when no application state is registered.
 bool is_checkpointing_skipped(const std::string& folder);
+
+// Every checkpoint command.
+void register_commands(tolvane::Commands& commands);
 
 }  // namespace checkpoint

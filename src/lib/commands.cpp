@@ -22,6 +22,7 @@
 #include "conversation_files/conversation_files.h"
 #include "conversations/tabs.h"
 #include "credentials/credentials.h"
+#include "checkpoint/checkpoint.h"
 #include "git_sync/git_sync.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -587,6 +588,7 @@ void register_all(Commands& commands) {
     sessions::register_commands(commands);
     session_names::register_commands(commands);
     git_sync::register_commands(commands);
+    checkpoint::register_commands(commands);
 }
 
 }  // namespace tolvane

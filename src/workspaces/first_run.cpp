@@ -11,4 +11,9 @@ tolvane::Hook<Outcome(const std::filesystem::path&, const std::filesystem::path&
         return Outcome{};
     }};
 
+tolvane::Hook<std::optional<std::filesystem::path>(const std::filesystem::path&, const std::filesystem::path&)>
+    legacy_copy_gitdir{[](const std::filesystem::path&, const std::filesystem::path&) {
+        return std::optional<std::filesystem::path>();
+    }};
+
 }  // namespace workspaces::first_run

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "lib/hook.h"
 
@@ -22,5 +23,13 @@ struct Outcome {
 extern tolvane::Hook<Outcome(const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir,
                              bool records_copied)>
     prepare_in;
+
+// The gitdir of a session copy of the older layout (`worktrees/<key>/session-*` under `app_data`)
+// whose `.git` file reads "gitdir: " and a path whose parent folder is `worktrees`: that parent's
+// parent. Default: the migration is not built yet, so no path is taken for such a copy and callers
+// go on to the folder's own private repository.
+extern tolvane::Hook<std::optional<std::filesystem::path>(const std::filesystem::path& path,
+                                                         const std::filesystem::path& app_data)>
+    legacy_copy_gitdir;
 
 }  // namespace workspaces::first_run

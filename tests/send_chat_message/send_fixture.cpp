@@ -40,8 +40,7 @@ tolvane::Result<checkpoint::CreateCheckpointResult> HeldCheckpoints::commit() {
     changed_.notify_all();
     changed_.wait(l, [&] { return !held_; });
     checkpoint::CreateCheckpointResult result;
-    result.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(entered_), {"notes.txt"},
-                                               checkpoint::ChangeCounts{1, 0, 0}};
+    result.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(entered_), .files = {"notes.txt"}, .changes = checkpoint::ChangeCounts{1, 0, 0}};
     return result;
 }
 

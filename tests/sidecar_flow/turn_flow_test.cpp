@@ -43,8 +43,7 @@ public:
         // window; wait for it so the order the window sees is the product's, not a race.
         if (!close_first.empty()) h_.wait_window_event(SidecarHarness::W1, "turn_close", close_first);
         checkpoint::CreateCheckpointResult result;
-        result.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(n), {"notes.txt"},
-                                                   checkpoint::ChangeCounts{1, 0, 0}};
+        result.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(n), .files = {"notes.txt"}, .changes = checkpoint::ChangeCounts{1, 0, 0}};
         return result;
     }
     // The query whose `turn_close` the commits wait for.

@@ -37,8 +37,7 @@ struct Answering {
             messages.push_back(message);
             file_counts.push_back(files.size());
             CreateCheckpointResult r;
-            r.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(folders.size()), {"src/a.txt", "b.txt"},
-                                                  checkpoint::ChangeCounts{1, 1, 0}};
+            r.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(folders.size()), .files = {"src/a.txt", "b.txt"}, .changes = checkpoint::ChangeCounts{1, 1, 0}};
             return r;
         });
     }
@@ -82,7 +81,7 @@ TEST_F(CheckpointTest, SessionConversationCommitsItsWorktreeAndCountsMayBeNull) 
     checkpoint::checkpoint_changes.set(
         [](const std::string&, const std::vector<std::string>&, const std::string&) -> tolvane::Result<CreateCheckpointResult> {
             CreateCheckpointResult r;
-            r.checkpoint = checkpoint::Checkpoint{"ck-s", {}, std::nullopt};
+            r.checkpoint = checkpoint::Checkpoint{.id = "ck-s", .files = {}, .changes = std::nullopt};
             return r;
         });
     tool_turn(SESSION_CID, {""});
@@ -105,7 +104,7 @@ TEST_F(CheckpointTest, AwaitReturnsOnlyAfterTheHeldCommitIsReleasedAndWritten) {
         entered.set_value();
         released.wait();
         CreateCheckpointResult r;
-        r.checkpoint = checkpoint::Checkpoint{"ck-held", {"x"}, checkpoint::ChangeCounts{0, 1, 0}};
+        r.checkpoint = checkpoint::Checkpoint{.id = "ck-held", .files = {"x"}, .changes = checkpoint::ChangeCounts{0, 1, 0}};
         return r;
     });
     tool_turn(CID, {""});
@@ -148,7 +147,7 @@ TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder)
         if (n == 1) released.wait();
         --in_flight;
         CreateCheckpointResult r;
-        r.checkpoint = checkpoint::Checkpoint{"ck-" + std::to_string(n), {}, std::nullopt};
+        r.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(n), .files = {}, .changes = std::nullopt};
         return r;
     });
     tool_turn(CID, {""});
@@ -258,7 +257,7 @@ TEST_F(CheckpointTest, ClosedConversationKeepsItsWriterUntilTheCheckpointIsWritt
         entered = true;
         released.wait();
         CreateCheckpointResult r;
-        r.checkpoint = checkpoint::Checkpoint{"ck-late", {}, std::nullopt};
+        r.checkpoint = checkpoint::Checkpoint{.id = "ck-late", .files = {}, .changes = std::nullopt};
         return r;
     });
     tool_turn(CID, {""});

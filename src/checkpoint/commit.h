@@ -1,0 +1,32 @@
+// Checkpoint commits: the whole work tree snapshotted and committed with libgit2 onto the branch
+// its HEAD names (a session branch, or `main` for the user's folder) when it differs from HEAD's
+// tree, with a "\n\nFiles: N" trailer; and the "Drafts" commit no ref points to.
+//
+// Thread-safety: both block and run on pool threads under the git runner's lock of the work tree;
+// the snapshot inside takes INDEX_LOCK while it writes the index. A concurrent mover of the branch
+// is caught by libgit2's parent test: the commit fails and the ref keeps the other commit.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/checkpoint.h"
+#include "lib/result.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// No checkpoint when the work tree is not a folder (or vanished), nothing changed, or the snapshot
+// ran over DEFAULT_SNAPSHOT_BUDGET (`over_budget`). `modified_files` stand in for the file list
+// when HEAD is unborn or the trees cannot be compared.
+tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& worktree, const std::filesystem::path& gitdir,
+                                                          const std::vector<std::string>& modified_files,
+                                                          const std::string& message);
+
+// HEAD's id when the work tree equals HEAD's tree; otherwise a new commit "Drafts" whose parent is
+// HEAD and that no ref names; none over budget.
+tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const std::filesystem::path& gitdir);
+
+}  // namespace checkpoint

@@ -1,0 +1,92 @@
+// The ground floor of every checkpoint operation: one libgit2 repository handle for one work tree
+// (a registered session worktree's own repository, or the bare private repository with the user's
+// folder set as this handle's work tree), the commit identity, the process-wide lock of libgit2
+// index writes, and the small lookups of refs and baselines.
+//
+// Thread-safety: every function blocks and runs on pool threads. A handle belongs to the operation
+// (and thread) that opened it. INDEX_LOCK is a plain mutex: a holder that throws releases it like
+// any other (no failed mark survives), and the guard lowers INDEX_WRITES_IN_FLIGHT on every way
+// out. Lock order: the git runner's path lock, then the folder-snapshot lock, then INDEX_LOCK.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// Opens the repository of `gitdir` for `worktree` (a path text). A gitdir without `HEAD` is
+// created under INDEX_LOCK (bare, head `main`, reflogs on, one empty "Initial commit"), with a
+// warning: `tolvane_git::ensure_initialized` is the normal creator. Errors: "Failed to open
+// Tolvane repo: …", "Failed to create gitdir: …", "Failed to create Tolvane repo: …", "Failed to
+// set workdir: …", "Failed to create initial commit: …", "Failed to open session worktree: …",
+// "Session worktree is not a registered worktree of its project gitdir: <worktree>".
+tolvane::Result<libgit::Repository> open_repo(const std::filesystem::path& gitdir, const std::string& worktree);
+
+// "Tolvane Desktop" with the configured no-reply address, now.
+tolvane::Result<libgit::Signature> signature();
+
+// Holds INDEX_LOCK and one count of INDEX_WRITES_IN_FLIGHT; dropping it lowers the count and then
+// releases the lock.
+class IndexWriteGuard {
+public:
+    explicit IndexWriteGuard(std::unique_lock<std::mutex> held);
+    IndexWriteGuard(IndexWriteGuard&& other) noexcept;
+    IndexWriteGuard& operator=(IndexWriteGuard&&) = delete;
+    IndexWriteGuard(const IndexWriteGuard&) = delete;
+    ~IndexWriteGuard();
+
+private:
+    std::unique_lock<std::mutex> held_;
+    bool counted_ = true;
+};
+// Waits for INDEX_LOCK as long as needed; never fails.
+IndexWriteGuard lock_index();
+
+// `refs/heads/main`'s tip and its tree; none when missing, symbolic or unreadable.
+struct MainHead {
+    git_oid id{};
+    libgit::Tree tree;
+};
+std::optional<MainHead> main_head(git_repository* repo);
+
+// Errors: "Couldn't resolve <rev>: <libgit2>", "<rev> doesn't name a tree: <libgit2>".
+tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision);
+
+// The full name of the ref HEAD resolves to ("HEAD" when detached). Error: "Repository HEAD is
+// not on a branch".
+tolvane::Result<std::string> checkpoint_ref(git_repository* repo);
+
+// Any revision text (a unique id prefix included). Error: "Checkpoint '<id>' not found".
+tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::string& id);
+
+// The fork point when it parses as an id and is `head` or an ancestor of it; else none.
+std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
+                                        const std::optional<std::string>& fork_point);
+// The valid fork point for HEAD, else `fallback`.
+std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
+                                     std::optional<git_oid> fallback);
+
+// Where HEAD and `main` last agreed: `main`'s tree and the merge base. None when HEAD is unborn or
+// the empty baseline, or (with a warning) when `main` is missing or shares no history.
+struct SavedBaseline {
+    libgit::Tree main_tree;
+    git_oid merge_base{};
+};
+std::optional<SavedBaseline> saved_baseline(git_repository* repo);
+
+// No parents and an empty tree; false when the tree cannot be loaded.
+bool is_empty_baseline_commit(const git_commit* commit);
+// Whether `main` of `gitdir` names a commit that is not the empty baseline (false on any failure).
+bool main_has_real_baseline(const std::filesystem::path& gitdir);
+
+// The skip-worktree bit (0x4000 of the extended flags): the entry stands for a file the work
+// tree does not hold.
+bool is_hidden(const git_index_entry& entry);
+
+}  // namespace checkpoint

@@ -1,0 +1,28 @@
+// Restoring a work tree to one of its checkpoints: the checkpoint's tree checked out over it, the
+// untracked files a snapshot could have held removed (session worktrees only), and the branch moved
+// to the checkpoint. Nothing unrecorded is lost: the restore refuses when it would replace a file no
+// snapshot can hold, and first commits the present state ("Before restore" on a session branch, a
+// "Sync folder state" snapshot on `main`), which the forced ref move leaves in the reflog.
+//
+// Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree; the
+// checkout and the removals hold INDEX_LOCK.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "checkpoint/checkpoint.h"
+#include "lib/result.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// The restored commit as a `Checkpoint` (`id` as asked, the whole stored message).
+tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
+                                               const std::string& checkpoint_id);
+
+// Removes the untracked, not ignored files of a session worktree except those no snapshot can
+// hold (10 MiB or more, or unreadable). Folders stay.
+tolvane::Status remove_untracked_except_uncaptured(git_repository* repo);
+
+}  // namespace checkpoint

@@ -1,0 +1,67 @@
+// The session and window lookups of the checkpoint commands, each under the window map's lock for
+// the lookup only.
+#include <system_error>
+
+#include "checkpoint/setup.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The first session of any window whose worktree is exactly `path`, passed to `read`.
+template <class T, class Read>
+T with_session_at(const std::string& path, T fallback, Read read) {
+    auto* app = tolvane::managed::try_get<tolvane::AppState>();
+    if (!app) return fallback;
+    auto windows = app->windows.lock();
+    for (const auto& [label, window] : *windows)
+        for (const tolvane::Session& session : window.sessions)
+            if (session.worktree_path == path) return read(session);
+    return fallback;
+}
+
+// The canonical form of an existing folder; none when it cannot be resolved.
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    if (path.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+}  // namespace
+
+std::optional<std::string> fork_point_for(const std::string& path) {
+    return with_session_at<std::optional<std::string>>(path, std::nullopt,
+                                                       [](const tolvane::Session& s) { return s.fork_point; });
+}
+
+bool baseline_pending_for(const std::string& path) {
+    return with_session_at<bool>(path, false, [](const tolvane::Session& s) { return s.baseline_pending; });
+}
+
+tolvane::Status folder_open_in_window(const std::string& window, const std::string& path) {
+    auto* app = tolvane::managed::try_get<tolvane::AppState>();
+    if (!app || path.empty()) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
+    std::vector<fs::path> open;
+    {
+        auto windows = app->windows.lock();
+        auto it = windows->find(window);
+        if (it == windows->end()) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
+        if (it->second.workspace_folder) open.push_back(*it->second.workspace_folder);
+        for (const tolvane::Session& session : it->second.sessions) open.emplace_back(session.worktree_path);
+    }
+    for (const fs::path& folder : open)
+        if (folder.native() == path) return {};
+    // Spelled differently: compare the resolved folders (the disk is read outside the lock).
+    const auto wanted = canonical_or_none(path);
+    if (!wanted) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
+    for (const fs::path& folder : open)
+        if (canonical_or_none(folder) == wanted) return {};
+    return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
+}
+
+}  // namespace checkpoint

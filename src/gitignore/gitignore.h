@@ -1,0 +1,60 @@
+// git's ignore rules: the patterns of one ignore file anchored at its folder, and a stack of such
+// files (a walk's parents' and own `.gitignore` and `.ignore` files, the repository's
+// `info/exclude`, git's global excludes file) asked whether a path is ignored, with git's rule that
+// the last matching pattern decides and a deeper file goes before a shallower one.
+//
+// Thread-safety: a parsed `Rules` and a built `Stack` are immutable values, safe to share between
+// threads; building reads files and may be done on any thread.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace gitignore {
+
+enum class Match { none, ignore, whitelist };
+
+// The patterns of one ignore file. `base` is the folder the patterns are anchored at (for
+// `info/exclude` and the global file: the repository's work tree).
+class Rules {
+public:
+    // Parses git's syntax: blank lines and "#" comments skipped, "\" escapes, trailing spaces
+    // trimmed unless escaped, "!" negates, a trailing "/" matches folders only, a "/" at the start
+    // or in the middle anchors the pattern at `base`, "*", "?", "[…]" and "**" as git matches them.
+    static Rules parse(std::filesystem::path base, std::string_view text);
+    // `parse` of a file's content; none when it cannot be read.
+    static std::optional<Rules> from_file(std::filesystem::path base, const std::filesystem::path& file);
+
+    const std::filesystem::path& base() const { return base_; }
+    bool empty() const;
+    // The last pattern matching `path` (absolute, or relative to `base`); `none` when no pattern
+    // matches or the path is not below `base`.
+    Match matched(const std::filesystem::path& path, bool is_dir) const;
+
+    struct Pattern;
+
+private:
+    std::filesystem::path base_;
+    std::vector<std::shared_ptr<const Pattern>> patterns_;
+};
+
+// git's global excludes file: `core.excludesFile` of the user's git configuration when set (read
+// with the `git` program's rules of `~` expansion), else `$XDG_CONFIG_HOME/git/ignore` (or
+// `~/.config/git/ignore`); none when it names nothing.
+std::optional<std::filesystem::path> global_excludes_file();
+
+// The repository holding `folder`: the nearest folder at or above it with a `.git` entry, and its
+// git dir (the `.git` folder, or what a `.git` file's "gitdir: " line names).
+struct Repository {
+    std::filesystem::path work_tree;
+    std::filesystem::path git_dir;
+    // The common git dir of a linked worktree (from the git dir's `commondir` file), else git_dir.
+    std::filesystem::path common_dir;
+};
+std::optional<Repository> repository_of(const std::filesystem::path& folder);
+
+}  // namespace gitignore

@@ -1,0 +1,61 @@
+// A folder with its private repository made the way the app makes it (bare, `main` with an empty
+// "Initial commit", reflogs on), in a temporary HOME with a current account and an application
+// state, git's global configuration pointed at an empty file of the test's own; session worktrees
+// added with git as session creation will add them.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/command_call.h"
+#include "support/temp_home.h"
+
+namespace checkpoint_fixture {
+
+namespace fs = std::filesystem;
+
+// One run of `git` (argv after "git"): exit success and the trimmed standard output.
+struct GitRun {
+    bool ok = false;
+    std::string out;
+    std::string err;
+};
+GitRun git(const std::vector<std::string>& args, const fs::path& cwd = {});
+// `git` that must succeed (a gtest failure otherwise); its output.
+std::string must_git(const std::vector<std::string>& args, const fs::path& cwd = {});
+
+class Workspace {
+public:
+    Workspace();
+    ~Workspace();
+
+    const fs::path& folder() const { return folder_; }  // the user's folder
+    const fs::path& gitdir() const { return gitdir_; }  // its private repository
+    const fs::path& root() const { return home_.root(); }
+    const testing_support::TempHome& home() const { return home_; }
+
+    // `git --git-dir <gitdir> args…`.
+    std::string git_dir(const std::vector<std::string>& args) const;
+    // A session worktree `sessions/session-<uuid>` on a new branch `session/<slug>` from `main`;
+    // answers its folder.
+    fs::path add_session(const std::string& slug = "x-abc123");
+    // `main`'s tip id.
+    std::string main_tip() const;
+    // Commits everything in `worktree` with git (`add -A`, `commit -m message`); the new id.
+    std::string commit_all(const fs::path& worktree, const std::string& message) const;
+    // A window `label` with this folder and the given sessions, put into the application state.
+    void open_window(const std::string& label, const std::vector<fs::path>& sessions = {}) const;
+    // `git fsck` of the private repository reports nothing wrong (checked at teardown too).
+    void expect_fsck_clean() const;
+
+private:
+    testing_support::TempHome home_;
+    std::unique_ptr<testing_support::ScopedEnv> global_;
+    std::unique_ptr<testing_support::ScopedEnv> no_system_;
+    fs::path folder_;
+    fs::path gitdir_;
+};
+
+}  // namespace checkpoint_fixture
