@@ -27,6 +27,7 @@
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/setup.h"
+#include "libgit/libgit.h"
 #include "lib/startup_trace.h"
 #include "lib/window_events.h"
 #include "logging/logging.h"
@@ -201,6 +202,8 @@ int run_core(const std::vector<std::string>& args) {
         return EXIT_FAILURE_STATUS;
     }
     record_startup_step("crash client");
+    // libgit2 once, before any checkpoint work can start on a pool thread.
+    libgit::init();
 
     // 2. The plugins needed before any window; they are set up when the app is built.
     Core core;
