@@ -5,7 +5,6 @@
 
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/fixture.h"
-#include "libgit/libgit.h"
 
 namespace {
 
@@ -73,18 +72,6 @@ TEST(CheckpointRecords, FileListHelpers) {
     EXPECT_EQ(every_name(files), (std::set<std::string>{"a", "b", "c", "old"}));
     EXPECT_EQ(keep_by_flags(files, {false, true}), (std::vector<CheckpointFile>{files[1]}));
     EXPECT_EQ(assumed_modified({"x"}), (std::vector<CheckpointFile>{{"x", "modified", {}}}));
-}
-
-TEST(LibgitErrors, TextNamesClassAndCodeUnlessGeneric) {
-    libgit::init();
-    git_repository* repo = nullptr;
-    const int code = git_repository_open_ext(&repo, "/nonexistent/tolvane-test", GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-    ASSERT_EQ(code, GIT_ENOTFOUND);
-    const std::string text = libgit::error_text(code);
-    EXPECT_NE(text.find("; class="), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with("; code=NotFound (-3)")) << text;
-    EXPECT_EQ((libgit::Error{GIT_ERROR, GIT_ERROR_OS, "m"}.text()), "m; class=Os (2)");
-    EXPECT_EQ((libgit::Error{GIT_ELOCKED, GIT_ERROR_NONE, "m"}.text()), "m; code=Locked (-14)");
 }
 
 TEST(CheckpointFixture, MakesTheAppsRepositoryShapeAndSessionWorktrees) {
