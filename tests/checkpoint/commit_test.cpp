@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
@@ -170,6 +171,21 @@ TEST(CheckpointCommit, AnUnregisteredSessionFolderFailsWithOpenReposText) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error(),
               "Session worktree is not a registered worktree of its project gitdir: " + s.worktree.native());
+}
+
+TEST(CheckpointCommit, AWorkTreeOverTheBudgetIsNoCommitAndSaysSo) {
+    SessionWithFiles s;
+    const std::string before = s.branch_tip();
+    for (int d = 0; d < 51; ++d) {
+        const fs::path dir = s.worktree / ("d" + std::to_string(d));
+        fs::create_directories(dir);
+        for (int f = 0; f < 1000; ++f) std::ofstream(dir / std::to_string(f)) << f;
+    }
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_FALSE(made->checkpoint);
+    EXPECT_TRUE(made->over_budget);
+    EXPECT_EQ(s.branch_tip(), before);
 }
 
 TEST(CheckpointCommit, DraftsAreHeadWhenCleanElseAnUnreferencedCommitOnHead) {
