@@ -171,12 +171,16 @@ TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder)
 }
 
 TEST_F(CheckpointTest, FailedCommitIsLoggedWithNoRecordAndNoEvent) {
+    checkpoint::checkpoint_changes.set([](const std::string&, const std::vector<std::string>&,
+                                          const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        return tolvane::fail("Failed to open Tolvane repo: disk on fire");
+    });
     testing_support::LogCapture log;
-    tool_turn(CID, {""});  // the seam's default: commits are not available yet
+    tool_turn(CID, {""});
     transcript::hooks::await_checkpoint(CID);
     const auto seq = last_turn_seq(records_of("end"));
     EXPECT_TRUE(log.contains("[transcript] checkpoint of turn " + std::to_string(seq) +
-                             " failed: checkpoint commits are not available yet"));
+                             " failed: Failed to open Tolvane repo: disk on fire"));
     EXPECT_TRUE(records_of("ckpt").empty());
     EXPECT_TRUE(session_events_named("checkpoint").empty());
 }

@@ -1,0 +1,294 @@
+// Opening a work tree's repository (and, as a fallback, creating a missing private repository),
+// the commit identity, the index-write lock with its in-flight count, and the ref and baseline
+// lookups every checkpoint operation starts from.
+#include "checkpoint/repo.h"
+
+#include <system_error>
+
+#include "checkpoint/checkpoint.h"
+#include "config/config.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "tolvane_ignore/tolvane_ignore.h"
+#include "workspaces/workspaces.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG = "tolvane_desktop_lib::checkpoint";
+
+// Serialises the checkpoint code's libgit2 index writes across the process. It guards no data, so
+// a holder that throws simply releases it on the way out.
+std::mutex INDEX_LOCK;
+
+bool has_head(const fs::path& gitdir) {
+    std::error_code ec;
+    return fs::exists(gitdir / "HEAD", ec);
+}
+
+tolvane::Result<libgit::Repository> open_existing(const fs::path& gitdir) {
+    git_repository* raw = nullptr;
+    if (int rc = git_repository_open(&raw, gitdir.c_str()); rc < 0)
+        return tolvane::fail("Failed to open Tolvane repo: " + libgit::error_text(rc));
+    return libgit::Repository(raw);
+}
+
+tolvane::Status set_workdir(git_repository* repo, const std::string& worktree) {
+    if (int rc = git_repository_set_workdir(repo, worktree.c_str(), 0); rc < 0)
+        return tolvane::fail("Failed to set workdir: " + libgit::error_text(rc));
+    return {};
+}
+
+// Bare, initial head `main`, reflogs kept: the shape the git runner gives private repositories,
+// so a forced ref move leaves the old tip recoverable.
+tolvane::Result<libgit::Repository> create_bare(const fs::path& gitdir) {
+    git_repository_init_options options = GIT_REPOSITORY_INIT_OPTIONS_INIT;
+    options.flags = GIT_REPOSITORY_INIT_BARE | GIT_REPOSITORY_INIT_MKPATH;
+    options.initial_head = "main";
+    git_repository* raw = nullptr;
+    if (int rc = git_repository_init_ext(&raw, gitdir.c_str(), &options); rc < 0)
+        return tolvane::fail("Failed to create Tolvane repo: " + libgit::error_text(rc));
+    libgit::Repository repo(raw);
+    git_config* config_raw = nullptr;
+    if (int rc = git_repository_config(&config_raw, repo.get()); rc < 0)
+        return tolvane::fail("Failed to create Tolvane repo: " + libgit::error_text(rc));
+    libgit::Config config(config_raw);
+    if (int rc = git_config_set_bool(config.get(), "core.logAllRefUpdates", 1); rc < 0)
+        return tolvane::fail("Failed to create Tolvane repo: " + libgit::error_text(rc));
+    return repo;
+}
+
+// The empty tree committed as "Initial commit" on `main` (through HEAD).
+tolvane::Status write_initial_commit(git_repository* repo) {
+    auto sig = signature();
+    if (!sig) return tolvane::fail(sig.error());
+    git_index* index_raw = nullptr;
+    if (int rc = git_repository_index(&index_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Index index(index_raw);
+    git_oid tree_id{};
+    if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    git_tree* tree_raw = nullptr;
+    if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Tree tree(tree_raw);
+    git_oid commit_id{};
+    if (int rc = git_commit_create(&commit_id, repo, "HEAD", sig->get(), sig->get(), nullptr, "Initial commit",
+                                   tree.get(), 0, nullptr);
+        rc < 0)
+        return tolvane::fail("Failed to create initial commit: " + libgit::error_text(rc));
+    return {};
+}
+
+// The fallback creator; the caller holds INDEX_LOCK.
+tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std::string& worktree) {
+    logging::warn(LOG, "open_repo cold-initing gitdir " + tolvane_ignore::quoted_path(gitdir) +
+                           " \xE2\x80\x94 ensure_initialized should have run first");
+    std::error_code ec;
+    fs::create_directories(gitdir, ec);
+    if (ec) return tolvane::fail("Failed to create gitdir: " + ec.message());
+    auto repo = create_bare(gitdir);
+    if (!repo) return repo;
+    if (auto set = set_workdir(repo->get(), worktree); !set) return tolvane::fail(set.error());
+    if (auto seeded = tolvane_ignore::ensure_excludes(gitdir); !seeded)
+        logging::warn(LOG, "Failed to seed Tolvane ignore list for " + tolvane_ignore::quoted_path(gitdir) + ": " +
+                               seeded.error());
+    if (auto made = write_initial_commit(repo->get()); !made) return tolvane::fail(made.error());
+    return repo;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+    std::error_code ec;
+    fs::path canonical = fs::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return canonical;
+}
+
+struct StrArray {
+    git_strarray array{};
+    ~StrArray() { git_strarray_dispose(&array); }
+};
+
+// The registered worktree whose recorded path is `worktree`, literally or once both are resolved.
+std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const std::string& worktree) {
+    const auto canonical = canonical_or_none(worktree);
+    StrArray names;
+    if (git_worktree_list(&names.array, repo) < 0) return std::nullopt;
+    for (std::size_t i = 0; i < names.array.count; ++i) {
+        git_worktree* raw = nullptr;
+        if (git_worktree_lookup(&raw, repo, names.array.strings[i]) < 0) continue;
+        libgit::Worktree candidate(raw);
+        const char* recorded = git_worktree_path(candidate.get());
+        if (!recorded) continue;
+        if (worktree == recorded) return candidate;
+        if (canonical && canonical_or_none(recorded) == canonical) return candidate;
+    }
+    return std::nullopt;
+}
+
+tolvane::Result<libgit::Repository> finalize_repo(libgit::Repository repo, const std::string& worktree) {
+    if (auto matched = registered_worktree(repo.get(), worktree)) {
+        git_repository* raw = nullptr;
+        if (int rc = git_repository_open_from_worktree(&raw, matched->get()); rc < 0)
+            return tolvane::fail("Failed to open session worktree: " + libgit::error_text(rc));
+        return libgit::Repository(raw);
+    }
+    if (workspaces::is_session_path(worktree))
+        return tolvane::fail("Session worktree is not a registered worktree of its project gitdir: " + worktree);
+    if (auto set = set_workdir(repo.get(), worktree); !set) return tolvane::fail(set.error());
+    return repo;
+}
+
+}  // namespace
+
+tolvane::Result<libgit::Repository> open_repo(const fs::path& gitdir, const std::string& worktree) {
+    libgit::init();
+    if (has_head(gitdir)) {
+        auto repo = open_existing(gitdir);
+        if (!repo) return repo;
+        return finalize_repo(std::move(repo).value(), worktree);
+    }
+    IndexWriteGuard guard = lock_index();
+    auto repo = has_head(gitdir) ? open_existing(gitdir) : cold_init(gitdir, worktree);
+    if (!repo) return repo;
+    return finalize_repo(std::move(repo).value(), worktree);
+}
+
+tolvane::Result<libgit::Signature> signature() {
+    libgit::init();
+    const std::string email(config::NO_REPLY_EMAIL);
+    git_signature* raw = nullptr;
+    if (int rc = git_signature_now(&raw, "Tolvane Desktop", email.c_str()); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    return libgit::Signature(raw);
+}
+
+IndexWriteGuard::IndexWriteGuard(std::unique_lock<std::mutex> held) : held_(std::move(held)) {
+    INDEX_WRITES_IN_FLIGHT.fetch_add(1);
+}
+
+IndexWriteGuard::IndexWriteGuard(IndexWriteGuard&& other) noexcept
+    : held_(std::move(other.held_)), counted_(other.counted_) {
+    other.counted_ = false;
+}
+
+IndexWriteGuard::~IndexWriteGuard() {
+    if (counted_) INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
+    // `held_` releases the lock after this body.
+}
+
+IndexWriteGuard lock_index() { return IndexWriteGuard(std::unique_lock<std::mutex>(INDEX_LOCK)); }
+
+std::optional<MainHead> main_head(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_reference_lookup(&raw, repo, "refs/heads/main") < 0) return std::nullopt;
+    libgit::Reference ref(raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) return std::nullopt;
+    git_object* tree_raw = nullptr;
+    if (git_reference_peel(&tree_raw, ref.get(), GIT_OBJECT_TREE) < 0) return std::nullopt;
+    return MainHead{*target, libgit::Tree(reinterpret_cast<git_tree*>(tree_raw))};
+}
+
+tolvane::Result<libgit::Tree> revparse_tree(git_repository* repo, const std::string& revision) {
+    git_object* raw = nullptr;
+    if (int rc = git_revparse_single(&raw, repo, revision.c_str()); rc < 0)
+        return tolvane::fail("Couldn't resolve " + revision + ": " + libgit::error_text(rc));
+    libgit::Object object(raw);
+    git_object* tree = nullptr;
+    if (int rc = git_object_peel(&tree, object.get(), GIT_OBJECT_TREE); rc < 0)
+        return tolvane::fail(revision + " doesn't name a tree: " + libgit::error_text(rc));
+    return libgit::Tree(reinterpret_cast<git_tree*>(tree));
+}
+
+tolvane::Result<std::string> checkpoint_ref(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return tolvane::fail("Repository HEAD is not on a branch");
+    libgit::Reference head(raw);
+    const char* name = git_reference_name(head.get());
+    if (!name || !utf8::valid(name)) return tolvane::fail("Repository HEAD is not on a branch");
+    return std::string(name);
+}
+
+tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::string& id) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, id.c_str()) < 0) return tolvane::fail("Checkpoint '" + id + "' not found");
+    libgit::Object object(raw);
+    return *git_object_id(object.get());
+}
+
+std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
+                                        const std::optional<std::string>& fork_point) {
+    if (!fork_point) return std::nullopt;
+    git_oid id{};
+    if (git_oid_fromstr(&id, fork_point->c_str()) < 0 || fork_point->size() != GIT_OID_HEXSZ) return std::nullopt;
+    if (git_oid_equal(&id, &head)) return id;
+    if (git_graph_descendant_of(repo, &head, &id) == 1) return id;
+    return std::nullopt;
+}
+
+std::optional<git_oid> work_baseline(git_repository* repo, const std::optional<std::string>& fork_point,
+                                     std::optional<git_oid> fallback) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return fallback;
+    libgit::Reference head(raw);
+    const git_oid* target = git_reference_target(head.get());
+    if (!target) return fallback;
+    if (auto valid = valid_fork_point(repo, *target, fork_point)) return valid;
+    return fallback;
+}
+
+std::optional<SavedBaseline> saved_baseline(git_repository* repo) {
+    git_reference* raw = nullptr;
+    if (git_repository_head(&raw, repo) < 0) return std::nullopt;
+    libgit::Reference head(raw);
+    const git_oid* target = git_reference_target(head.get());
+    if (!target) return std::nullopt;
+    const git_oid head_id = *target;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo, &head_id) == 0) {
+        libgit::Commit commit(commit_raw);
+        if (is_empty_baseline_commit(commit.get())) return std::nullopt;
+    }
+    auto main = main_head(repo);
+    if (!main) {
+        logging::warn(LOG, "refs/heads/main is missing; the change list has no saved baseline");
+        return std::nullopt;
+    }
+    git_oid base{};
+    if (int rc = git_merge_base(&base, repo, &head_id, &main->id); rc < 0) {
+        logging::warn(LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
+                               "); the change list has no saved baseline");
+        return std::nullopt;
+    }
+    return SavedBaseline{std::move(main->tree), base};
+}
+
+bool is_empty_baseline_commit(const git_commit* commit) {
+    if (git_commit_parentcount(commit) != 0) return false;
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) < 0) return false;
+    libgit::Tree tree(raw);
+    return git_tree_entrycount(tree.get()) == 0;
+}
+
+bool main_has_real_baseline(const fs::path& gitdir) {
+    libgit::init();
+    git_repository* repo_raw = nullptr;
+    if (git_repository_open(&repo_raw, gitdir.c_str()) < 0) return false;
+    libgit::Repository repo(repo_raw);
+    git_reference* ref_raw = nullptr;
+    if (git_reference_lookup(&ref_raw, repo.get(), "refs/heads/main") < 0) return false;
+    libgit::Reference ref(ref_raw);
+    const git_oid* target = git_reference_target(ref.get());
+    if (!target) return false;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo.get(), target) < 0) return false;
+    libgit::Commit commit(commit_raw);
+    return !is_empty_baseline_commit(commit.get());
+}
+
+bool is_hidden(const git_index_entry& entry) { return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0; }
+
+}  // namespace checkpoint

@@ -1,0 +1,365 @@
+// Opening a work tree's repository (and creating a missing one), the index-write lock and its
+// in-flight count, and the ref and baseline lookups, on real repositories checked with git.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/repo.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace checkpoint;
+using checkpoint_fixture::git;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+namespace fs = std::filesystem;
+
+constexpr const char* COLD_WARNING = "open_repo cold-initing gitdir";
+constexpr const char* NOT_REGISTERED = "Session worktree is not a registered worktree of its project gitdir: ";
+
+std::string workdir_of(git_repository* repo) {
+    const char* dir = git_repository_workdir(repo);
+    return dir ? fs::path(dir).lexically_normal().native() : std::string();
+}
+
+std::string normal(const fs::path& path) { return (path / "").lexically_normal().native(); }
+
+git_oid oid_of(const std::string& hex) {
+    git_oid id{};
+    EXPECT_EQ(git_oid_fromstr(&id, hex.c_str()), 0) << hex;
+    return id;
+}
+
+std::size_t count_containing(const testing_support::LogCapture& log, const std::string& fragment) {
+    std::size_t n = 0;
+    for (const std::string& m : log.messages())
+        if (m.find(fragment) != std::string::npos) ++n;
+    return n;
+}
+
+// Commits the user's folder onto `main` with git, as a folder snapshot would.
+std::string commit_folder(const Workspace& ws, const std::string& message) {
+    const std::string tree = "--work-tree=" + ws.folder().native();
+    ws.git_dir({tree, "add", "-A"});
+    ws.git_dir({tree, "-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", message});
+    return ws.main_tip();
+}
+
+TEST(CheckpointRepo, OpensTheUsersFolderOnTheBarePrivateRepositoryWithoutWritingItsConfig) {
+    Workspace ws;
+    testing_support::LogCapture log;
+    const std::string config_before = testing_support::read_file(ws.gitdir() / "config");
+    auto repo = open_repo(ws.gitdir(), ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    EXPECT_EQ(workdir_of(repo->get()), normal(ws.folder()));
+    EXPECT_EQ(checkpoint_ref(repo->get()).value_or("?"), "refs/heads/main");
+    EXPECT_EQ(testing_support::read_file(ws.gitdir() / "config"), config_before);
+    EXPECT_EQ(count_containing(log, COLD_WARNING), 0u);
+}
+
+TEST(CheckpointRepo, ColdInitialisationMakesABareMainWithReflogsAndOneInitialCommit) {
+    Workspace ws;
+    const fs::path gitdir = ws.root() / "elsewhere" / "deep" / "git";
+    testing_support::LogCapture log;
+    auto repo = open_repo(gitdir, ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    EXPECT_EQ(workdir_of(repo->get()), normal(ws.folder()));
+    EXPECT_EQ(count_containing(log, std::string(COLD_WARNING) + " \"" + gitdir.native() + "\" \u2014 ensure_initialized should have run first"), 1u);
+    repo->reset();
+
+    EXPECT_TRUE(fs::exists(gitdir / "HEAD"));
+    EXPECT_FALSE(fs::exists(gitdir / ".git"));
+    const std::string gd = "--git-dir=" + gitdir.native();
+    EXPECT_EQ(must_git({gd, "config", "core.bare"}), "true");
+    EXPECT_EQ(must_git({gd, "config", "core.logAllRefUpdates"}), "true");
+    EXPECT_EQ(must_git({gd, "symbolic-ref", "HEAD"}), "refs/heads/main");
+    EXPECT_EQ(must_git({gd, "log", "main", "--format=%s|%an|%ae|%P"}),
+              "Initial commit|Tolvane Desktop|noreply@tolvane.invalid|");
+    EXPECT_EQ(must_git({gd, "ls-tree", "main"}), "");
+    EXPECT_NE(testing_support::read_file(gitdir / "info" / "exclude").find("# BEGIN Tolvane managed ignores"), std::string::npos);
+    EXPECT_TRUE(git({gd, "fsck", "--no-progress"}).ok);
+    EXPECT_FALSE(main_has_real_baseline(gitdir));
+
+    // Once HEAD exists the repository is only opened.
+    auto again = open_repo(gitdir, ws.folder().native());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(count_containing(log, COLD_WARNING), 1u);
+    EXPECT_EQ(must_git({gd, "rev-list", "--count", "main"}), "1");
+}
+
+TEST(CheckpointRepo, TwoThreadsOpeningAMissingGitdirCreateItOnce) {
+    Workspace ws;
+    const fs::path gitdir = ws.root() / "race" / "git";
+    testing_support::LogCapture log;
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto open_after_start = [&] {
+        start.wait();
+        auto repo = open_repo(gitdir, ws.folder().native());
+        return repo.ok() ? std::string() : repo.error();
+    };
+    auto first = std::async(std::launch::async, open_after_start);
+    auto second = std::async(std::launch::async, open_after_start);
+    go.set_value();
+    EXPECT_EQ(first.get(), "");
+    EXPECT_EQ(second.get(), "");
+    EXPECT_EQ(count_containing(log, COLD_WARNING), 1u);
+    EXPECT_EQ(must_git({"--git-dir=" + gitdir.native(), "log", "main", "--format=%s"}), "Initial commit");
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+}
+
+TEST(CheckpointRepo, AGitdirGitWroteNonBareOpensWithThisHandlesWorkTree) {
+    Workspace ws;
+    testing_support::TempDir other;
+    const fs::path gitdir = ws.root() / "nonbare" / "git";
+    fs::create_directories(gitdir);
+    const std::string gd = "--git-dir=" + gitdir.native();
+    must_git({gd, "init", "-q", "-b", "main"});
+    must_git({gd, "config", "core.bare", "false"});
+    must_git({gd, "config", "core.worktree", other.path().native()});
+    auto repo = open_repo(gitdir, ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    EXPECT_EQ(workdir_of(repo->get()), normal(ws.folder()));
+    EXPECT_EQ(must_git({gd, "config", "core.worktree"}), other.path().native());
+}
+
+TEST(CheckpointRepo, ASessionWorktreeOpensAsItsOwnRepositoryAlsoThroughALink) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    EXPECT_EQ(checkpoint_ref(repo->get()).value_or("?"), "refs/heads/session/x-abc123");
+    EXPECT_TRUE(git_repository_is_worktree(repo->get()));
+
+    const fs::path link = ws.root() / "link-to-session";
+    fs::create_directory_symlink(worktree, link);
+    auto linked = open_repo(ws.gitdir(), link.native());
+    ASSERT_TRUE(linked.ok()) << linked.error();
+    EXPECT_EQ(checkpoint_ref(linked->get()).value_or("?"), "refs/heads/session/x-abc123");
+}
+
+TEST(CheckpointRepo, ASessionFolderWithoutRegistrationIsRefusedNeverTheBareRepository) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    fs::remove_all(ws.gitdir() / "worktrees");
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_FALSE(repo.ok());
+    EXPECT_EQ(repo.error(), NOT_REGISTERED + worktree.native());
+
+    // A cold initialisation for a session folder: the repository is made, then the same refusal.
+    const fs::path cold_gitdir = worktree.parent_path().parent_path() / "git-cold";
+    const fs::path cold_session = worktree.parent_path() / "session-00000000-0000-4000-8000-000000000000";
+    fs::create_directories(cold_session);
+    auto cold = open_repo(cold_gitdir, cold_session.native());
+    ASSERT_FALSE(cold.ok());
+    EXPECT_EQ(cold.error(), NOT_REGISTERED + cold_session.native());
+    EXPECT_EQ(must_git({"--git-dir=" + cold_gitdir.native(), "log", "main", "--format=%s"}), "Initial commit");
+}
+
+TEST(CheckpointRepo, OpenFailuresCarryLibgit2sText) {
+    Workspace ws;
+    const fs::path broken = ws.root() / "broken";
+    testing_support::write_file(broken / "HEAD", "garbage\n");
+    auto repo = open_repo(broken, ws.folder().native());
+    ASSERT_FALSE(repo.ok());
+    EXPECT_EQ(repo.error().rfind("Failed to open Tolvane repo: ", 0), 0u) << repo.error();
+
+    const fs::path blocker = ws.root() / "file";
+    testing_support::write_file(blocker, "x");
+    auto under_file = open_repo(blocker / "git", ws.folder().native());
+    ASSERT_FALSE(under_file.ok());
+    EXPECT_EQ(under_file.error().rfind("Failed to create gitdir: ", 0), 0u) << under_file.error();
+}
+
+TEST(CheckpointRepo, TheIndexLockCountsItsHolderAndIsFreeAgainAfterAThrowingHolder) {
+    ASSERT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    {
+        IndexWriteGuard guard = lock_index();
+        EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 1u);
+        IndexWriteGuard moved(std::move(guard));
+        EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 1u);
+    }
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+
+    auto throwing_holder = std::async(std::launch::async, [] {
+        IndexWriteGuard guard = lock_index();
+        throw std::runtime_error("walk failed");
+    });
+    EXPECT_THROW(throwing_holder.get(), std::runtime_error);
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+
+    // Another thread gets the lock at once: nothing stays held or marked.
+    auto next = std::async(std::launch::async, [] {
+        IndexWriteGuard guard = lock_index();
+        return INDEX_WRITES_IN_FLIGHT.load();
+    });
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(next.get(), 1u);
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+}
+
+TEST(CheckpointRepo, ForkPointsAndWorkBaselines) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const std::string fork = ws.main_tip();
+    testing_support::write_file(worktree / "a.txt", "a");
+    const std::string head = ws.commit_all(worktree, "turn");
+    testing_support::write_file(ws.folder() / "elsewhere.txt", "b");
+    const std::string unrelated = commit_folder(ws, "unrelated");  // moves main, not an ancestor of head
+
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    const git_oid head_id = oid_of(head);
+    struct Case {
+        std::optional<std::string> fork_point;
+        std::optional<std::string> valid;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {head, head},
+        {fork, fork},
+        {unrelated, std::nullopt},
+        {"not-hex", std::nullopt},
+        {fork.substr(0, 8), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        auto got = valid_fork_point(repo->get(), head_id, c.fork_point);
+        EXPECT_EQ(got ? std::optional(libgit::hex(*got)) : std::nullopt, c.valid) << c.fork_point.value_or("none");
+    }
+    const git_oid fallback = oid_of(unrelated);
+    auto kept = work_baseline(repo->get(), fork, fallback);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(libgit::hex(*kept), fork);
+    auto fell_back = work_baseline(repo->get(), unrelated.substr(0, 4), fallback);
+    ASSERT_TRUE(fell_back);
+    EXPECT_EQ(libgit::hex(*fell_back), unrelated);
+    EXPECT_FALSE(work_baseline(repo->get(), std::nullopt, std::nullopt));
+}
+
+TEST(CheckpointRepo, SavedBaselines) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    testing_support::LogCapture log;
+    {
+        auto repo = open_repo(ws.gitdir(), worktree.native());
+        ASSERT_TRUE(repo.ok()) << repo.error();
+        EXPECT_FALSE(saved_baseline(repo->get()));  // HEAD is the empty "Initial commit"
+        EXPECT_EQ(count_containing(log, "saved baseline"), 0u);
+    }
+    testing_support::write_file(worktree / "a.txt", "a");
+    const std::string fork = ws.main_tip();
+    ws.commit_all(worktree, "turn");
+    testing_support::write_file(ws.folder() / "b.txt", "b");
+    const std::string main_now = commit_folder(ws, "Sync folder state");
+    {
+        auto repo = open_repo(ws.gitdir(), worktree.native());
+        ASSERT_TRUE(repo.ok()) << repo.error();
+        auto saved = saved_baseline(repo->get());
+        ASSERT_TRUE(saved);
+        EXPECT_EQ(libgit::hex(saved->merge_base), fork);
+        EXPECT_EQ(libgit::hex(*git_tree_id(saved->main_tree.get())), ws.git_dir({"rev-parse", main_now + "^{tree}"}));
+    }
+    ws.git_dir({"update-ref", "-d", "refs/heads/main"});
+    {
+        auto repo = open_repo(ws.gitdir(), worktree.native());
+        ASSERT_TRUE(repo.ok()) << repo.error();
+        EXPECT_FALSE(saved_baseline(repo->get()));
+        EXPECT_EQ(count_containing(log, "refs/heads/main is missing; the change list has no saved baseline"), 1u);
+    }
+    ws.git_dir({"update-ref", "refs/heads/main", main_now});
+}
+
+TEST(CheckpointRepo, RevisionsTreesShortIdsAndRealBaselines) {
+    Workspace ws;
+    EXPECT_FALSE(main_has_real_baseline(ws.gitdir()));
+    EXPECT_FALSE(main_has_real_baseline(ws.root() / "no-such-gitdir"));
+    testing_support::write_file(ws.folder() / "a.txt", "a");
+    const std::string tip = commit_folder(ws, "Sync folder state");
+    EXPECT_TRUE(main_has_real_baseline(ws.gitdir()));
+
+    auto repo = open_repo(ws.gitdir(), ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    auto head = main_head(repo->get());
+    ASSERT_TRUE(head);
+    EXPECT_EQ(libgit::hex(head->id), tip);
+    auto tree = revparse_tree(repo->get(), tip.substr(0, 8));
+    ASSERT_TRUE(tree.ok()) << tree.error();
+    EXPECT_EQ(git_tree_entrycount(tree->get()), 1u);
+
+    auto missing = revparse_tree(repo->get(), "nope");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Couldn't resolve nope: ", 0), 0u) << missing.error();
+    const std::string blob = ws.git_dir({"rev-parse", tip + ":a.txt"});
+    auto not_tree = revparse_tree(repo->get(), blob);
+    ASSERT_FALSE(not_tree.ok());
+    EXPECT_EQ(not_tree.error().rfind(blob + " doesn't name a tree: ", 0), 0u) << not_tree.error();
+
+    auto short_id = resolve_short_id(repo->get(), tip.substr(0, 8));
+    ASSERT_TRUE(short_id.ok()) << short_id.error();
+    EXPECT_EQ(libgit::hex(*short_id), tip);
+    auto unknown = resolve_short_id(repo->get(), "deadbeef");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Checkpoint 'deadbeef' not found");
+
+    ws.git_dir({"symbolic-ref", "refs/heads/main", "refs/heads/other"});
+    EXPECT_FALSE(main_head(repo->get()));
+    ws.git_dir({"update-ref", "--no-deref", "refs/heads/main", tip});
+}
+
+TEST(CheckpointRepo, AnUnbornHeadIsNotOnABranch) {
+    Workspace ws;
+    ws.git_dir({"symbolic-ref", "HEAD", "refs/heads/unborn"});
+    auto repo = open_repo(ws.gitdir(), ws.folder().native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    auto ref = checkpoint_ref(repo->get());
+    ASSERT_FALSE(ref.ok());
+    EXPECT_EQ(ref.error(), "Repository HEAD is not on a branch");
+    ws.git_dir({"symbolic-ref", "HEAD", "refs/heads/main"});
+}
+
+// Snapshots rely on libgit2's add-all staging deletions as `git add -A` does.
+TEST(CheckpointRepo, Libgit2AddAllStagesDeletions) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session();
+    testing_support::write_file(worktree / "gone.txt", "bye");
+    testing_support::write_file(worktree / "dir" / "gone-too.txt", "bye");
+    testing_support::write_file(worktree / "kept.txt", "hi");
+    ws.commit_all(worktree, "turn");
+    fs::remove(worktree / "gone.txt");
+    fs::remove_all(worktree / "dir");
+
+    auto repo = open_repo(ws.gitdir(), worktree.native());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, repo->get()), 0);
+    libgit::Index index(raw);
+    ASSERT_EQ(git_index_add_all(index.get(), nullptr, GIT_INDEX_ADD_DEFAULT, nullptr, nullptr), 0);
+    ASSERT_EQ(git_index_write(index.get()), 0);
+    EXPECT_EQ(must_git({"diff", "--cached", "--name-status"}, worktree), "D\tdir/gone-too.txt\nD\tgone.txt");
+    EXPECT_EQ(must_git({"status", "--porcelain"}, worktree), "D  dir/gone-too.txt\nD  gone.txt");
+}
+
+TEST(CheckpointRepo, HiddenEntriesAreTheSkipWorktreeOnes) {
+    git_index_entry entry{};
+    EXPECT_FALSE(is_hidden(entry));
+    entry.flags_extended = GIT_INDEX_ENTRY_SKIP_WORKTREE;
+    EXPECT_TRUE(is_hidden(entry));
+    entry.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
+    EXPECT_FALSE(is_hidden(entry));
+}
+
+TEST(CheckpointRepo, TheSignatureIsTolvaneDesktopWithTheNoReplyAddress) {
+    auto sig = signature();
+    ASSERT_TRUE(sig.ok()) << sig.error();
+    EXPECT_STREQ((*sig)->name, "Tolvane Desktop");
+    EXPECT_STREQ((*sig)->email, "noreply@tolvane.invalid");
+}
+
+}  // namespace
