@@ -32,6 +32,8 @@ struct Options {
     bool git_global = true;
     bool git_exclude = true;
     bool parents = true;  // ignore files of the folders above the root
+    // Links are never followed (the checkpoint walks must not leave the tree); a link is reported
+    // as `symlink` whatever this says.
     bool follow_links = false;
     // Return false to prune an entry (a pruned folder is not entered). Not asked for the root.
     std::function<bool(const Entry& entry)> filter_entry;

@@ -3,8 +3,10 @@
 // `info/exclude`, git's global excludes file) asked whether a path is ignored, with git's rule that
 // the last matching pattern decides and a deeper file goes before a shallower one.
 //
-// Thread-safety: a parsed `Rules` and a built `Stack` are immutable values, safe to share between
-// threads; building reads files and may be done on any thread.
+// The stack itself is kept by the walker (`dir_walk`), one frame per folder it enters.
+//
+// Thread-safety: a parsed `Rules` is an immutable value, safe to share between threads; parsing
+// and the file lookups read files and may be done on any thread.
 #pragma once
 
 #include <filesystem>
@@ -34,10 +36,17 @@ public:
     // The last pattern matching `path` (absolute, or relative to `base`); `none` when no pattern
     // matches or the path is not below `base`.
     Match matched(const std::filesystem::path& path, bool is_dir) const;
+    // `matched` for a path already made relative to `base` ("/"-separated, no leading "/"), the
+    // form a walk holds without building a path per rule file.
+    Match matched_relative(std::string_view relative, bool is_dir) const;
 
+    // One parsed line; kept whole so a caller can later be told which line decided.
     struct Pattern;
 
 private:
+    // The last pattern matching, or null: what `matched_relative` answers from.
+    const Pattern* last_match(std::string_view relative, bool is_dir) const;
+
     std::filesystem::path base_;
     std::vector<std::shared_ptr<const Pattern>> patterns_;
 };

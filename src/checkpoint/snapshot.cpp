@@ -1,0 +1,685 @@
+// Work-tree snapshots: a whole walk built on libgit2's add-all, and the incremental scopes that
+// restage a list of paths or the paths that differ from the index.
+#include "checkpoint/snapshot.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <fmt/format.h>
+#include <utility>
+
+#include "checkpoint/prewarm.h"
+#include "checkpoint/repo.h"
+#include "dir_walk/dir_walk.h"
+#include "fs_telemetry/fs_telemetry.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "tolvane_ignore/tolvane_ignore.h"
+
+namespace checkpoint {
+
+tolvane::Hook<void(std::string_view path)> on_walk_path([](std::string_view) {});
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* LOG = "tolvane_desktop_lib::checkpoint";
+constexpr auto REPORT_EVERY = std::chrono::milliseconds(250);
+constexpr int COLD_RETRIES = 20;
+constexpr const char* BARE = "Bare repository not supported";
+
+SnapshotOutcome outcome_of(SnapshotOutcome::Kind kind) {
+    SnapshotOutcome out;
+    out.kind = kind;
+    return out;
+}
+
+SnapshotOutcome tree_outcome(const git_oid& id) {
+    SnapshotOutcome out;
+    out.tree = id;
+    return out;
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
+
+// The handle's work tree without its trailing separator; none for a bare handle.
+std::optional<fs::path> worktree_of(git_repository* repo) {
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir) return std::nullopt;
+    std::string text = workdir;
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(text);
+}
+
+// A work-tree-relative path (bytes, `/`-separated) joined to the work tree, never re-encoded.
+fs::path on_disk(const fs::path& worktree, std::string_view relative) {
+    return worktree / fs::path(std::string(relative));
+}
+
+std::vector<std::string_view> components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+bool starts_with_components(std::string_view path, std::string_view prefix) {
+    const auto p = components(path);
+    const auto q = components(prefix);
+    if (q.size() > p.size()) return false;
+    for (std::size_t i = 0; i < q.size(); ++i)
+        if (p[i] != q[i]) return false;
+    return true;
+}
+
+bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
+
+// The index object the repository handle owns, brought up to date with the file on disk.
+tolvane::Result<libgit::Index> open_index(git_repository* repo) {
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return index;
+}
+
+// The repository handle shares its index object with later users of the handle: a snapshot that
+// ends without writing drops what it changed in memory, so the index matches the file on disk.
+class UnwrittenChanges {
+public:
+    explicit UnwrittenChanges(git_index* index) : index_(index) {}
+    ~UnwrittenChanges() {
+        if (!written_) git_index_read(index_, 1);
+    }
+    UnwrittenChanges(const UnwrittenChanges&) = delete;
+    UnwrittenChanges& operator=(const UnwrittenChanges&) = delete;
+    void written() { written_ = true; }
+
+private:
+    git_index* index_;
+    bool written_ = false;
+};
+
+bool over(const SnapshotBudget& budget, std::uint64_t count, Clock::time_point started) {
+    if (budget.max_entries && count > *budget.max_entries) return true;
+    return budget.max_elapsed && Clock::now() - started > *budget.max_elapsed;
+}
+
+std::vector<HeldEntry> hidden_entries(git_index* index) {
+    std::vector<HeldEntry> out;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (e && is_hidden(*e)) out.push_back(HeldEntry{*e, e->path});
+    }
+    return out;
+}
+
+bool index_has_prefix(git_index* index, const std::string& prefix) {
+    std::size_t pos = 0;
+    return git_index_find_prefix(&pos, index, prefix.c_str()) == 0;
+}
+
+// ---- the cold walk -------------------------------------------------------------------------
+
+// One add-all attempt: the matched-path callback's state.
+struct ColdWalk {
+    std::uint64_t count = 0;
+    const fs::path& worktree;
+    const std::vector<std::string>& nested;
+    std::vector<std::string>& unreadable;
+    const SnapshotBudget& budget;
+    Clock::time_point started;
+    const CancelFlag& cancel;
+    const Progress& progress;
+    std::uint64_t& last_reported;
+    bool cancelled = false;
+    bool over_budget = false;
+    std::vector<std::string> too_large;
+    Clock::time_point last_report;
+    std::optional<std::string> last_path;
+    // An exception thrown inside the callback, carried past libgit2 and rethrown after it.
+    std::exception_ptr thrown;
+
+    ColdWalk(const fs::path& worktree, const std::vector<std::string>& nested, std::vector<std::string>& unreadable,
+             const SnapshotBudget& budget, Clock::time_point started, const CancelFlag& cancel, const Progress& progress,
+             std::uint64_t& last_reported)
+        : worktree(worktree), nested(nested), unreadable(unreadable), budget(budget), started(started), cancel(cancel),
+          progress(progress), last_reported(last_reported), last_report(started) {}
+
+    void reset() {
+        count = 0;
+        cancelled = false;
+        over_budget = false;
+        too_large.clear();
+        last_path.reset();
+        last_report = Clock::now();
+        thrown = nullptr;
+    }
+
+    int run(std::string_view path) {
+        on_walk_path(path);
+        ++count;
+        if (cancel.load()) {
+            cancelled = true;
+            return -1;
+        }
+        if (over(budget, count, started)) {
+            over_budget = true;
+            return -1;
+        }
+        for (const std::string& prefix : nested)
+            if (starts_with_components(path, prefix)) return 1;
+        for (const std::string& skipped : unreadable)
+            if (same_components(path, skipped)) return 1;
+        struct stat st {};
+        if (::lstat(on_disk(worktree, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
+            too_large.emplace_back(path);
+            return 1;
+        }
+        const auto now = Clock::now();
+        if (count > last_reported && now - last_report >= REPORT_EVERY) {
+            if (progress) progress(count, std::nullopt);
+            last_reported = count;
+            last_report = now;
+        }
+        last_path = std::string(path);
+        return 0;
+    }
+};
+
+// libgit2 is C: nothing may be thrown through it.
+int offer_to_walk(const char* path, const char*, void* payload) {
+    auto* walk = static_cast<ColdWalk*>(payload);
+    try {
+        return walk->run(path);
+    } catch (...) {
+        walk->thrown = std::current_exception();
+        return -1;
+    }
+}
+
+struct WalkOutcome {
+    int result = 0;
+    libgit::Error error;
+};
+
+WalkOutcome run_attempt(git_index* index, ColdWalk& walk) {
+    walk.reset();
+    char star[] = "*";
+    char* specs[] = {star};
+    git_strarray pathspec{specs, 1};
+    WalkOutcome out;
+    out.result = git_index_add_all(index, &pathspec, GIT_INDEX_ADD_DEFAULT, offer_to_walk, &walk);
+    if (out.result < 0) out.error = libgit::error(out.result);
+    if (walk.thrown) std::rethrow_exception(walk.thrown);
+    return out;
+}
+
+enum class ReadCheck { unreadable, read_in_full, not_a_file };
+
+// Whether a regular file can be read to the end of the size its metadata gives.
+ReadCheck read_whole(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadCheck::not_a_file;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return ReadCheck::unreadable;
+    char buffer[64 * 1024];
+    std::uint64_t total = 0;
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        total += static_cast<std::uint64_t>(n);
+    }
+    ::close(fd);
+    if (failed || total < static_cast<std::uint64_t>(st.st_size)) return ReadCheck::unreadable;
+    return ReadCheck::read_in_full;
+}
+
+// Adds the regular files of one nested repository as plain files of the outer tree. Answers
+// false when the flag stopped it.
+bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std::string& prefix,
+                          const CancelFlag& cancel, const Progress& progress, std::uint64_t& count,
+                          Clock::time_point started, Clock::time_point& last_report) {
+    dir_walk::Options options;
+    options.filter_entry = [](const dir_walk::Entry& e) {
+        return e.name != ".git" && !tolvane_ignore::is_junk_name(e.name);
+    };
+    bool cancelled = false;
+    dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
+        if (cancel.load()) {
+            logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
+                                           quoted(worktree), count, whole_ms(Clock::now() - started)));
+            cancelled = true;
+            return dir_walk::Control::stop;
+        }
+        if (e.type != dir_walk::FileType::file) return dir_walk::Control::go_on;
+        const std::string index_path = prefix + "/" + e.relative.generic_string();
+        struct stat st {};
+        if (::lstat(e.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
+            git_index_remove_bypath(index, index_path.c_str());
+            return dir_walk::Control::go_on;
+        }
+        if (int rc = git_index_add_bypath(index, index_path.c_str()); rc < 0) {
+            const libgit::Error err = libgit::error(rc);
+            logging::warn(LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(index_path),
+                                           err.message, libgit::class_name(err.klass)));
+            return dir_walk::Control::go_on;
+        }
+        ++count;
+        const auto now = Clock::now();
+        if (now - last_report >= REPORT_EVERY) {
+            if (progress) progress(count, std::nullopt);
+            last_report = now;
+        }
+        return dir_walk::Control::go_on;
+    });
+    return !cancelled;
+}
+
+// The `.git` entry of a folder makes it a repository: a folder (links followed), or a file whose
+// text starts "gitdir:".
+bool holds_repository(const fs::path& folder) {
+    const fs::path dot_git = folder / ".git";
+    std::error_code ec;
+    if (fs::is_directory(dot_git, ec)) return true;
+    if (!fs::is_regular_file(dot_git, ec)) return false;
+    const int fd = ::open(dot_git.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::string text;
+    char buffer[4096];
+    bool failed = false;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return !failed && utf8::valid(text) && text.rfind("gitdir:", 0) == 0;
+}
+
+// ---- the incremental scopes ----------------------------------------------------------------
+
+struct SnapshotProgress {
+    enum class Tick { go_on, over_budget, cancelled };
+
+    const Progress& progress;
+    std::uint64_t count = 0;
+    const SnapshotBudget& budget;
+    const CancelFlag& cancel;
+    Clock::time_point started = Clock::now();
+    Clock::time_point last_report = started;
+
+    Tick tick() {
+        ++count;
+        if (cancel.load()) return Tick::cancelled;
+        if (over(budget, count, started)) return Tick::over_budget;
+        const auto now = Clock::now();
+        if (now - last_report >= REPORT_EVERY) {
+            if (progress) progress(count, std::nullopt);
+            last_report = now;
+        }
+        return Tick::go_on;
+    }
+};
+
+SnapshotOutcome stopped(SnapshotProgress::Tick tick) {
+    return outcome_of(tick == SnapshotProgress::Tick::cancelled ? SnapshotOutcome::Kind::cancelled
+                                                                : SnapshotOutcome::Kind::over_budget);
+}
+
+// A listed path that could reach outside the work tree or name nothing: never touched.
+bool unsafe_listed_path(std::string_view path) {
+    if (path.empty() || path.front() == '/') return true;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return true;
+        if (end == path.size()) return false;
+        start = end + 1;
+    }
+}
+
+bool has_git_component(std::string_view path) {
+    for (std::string_view part : components(path))
+        if (part == ".git") return true;
+    return false;
+}
+
+std::vector<HeldEntry> hidden_entries_below(git_index* index, const std::string& prefix) {
+    std::vector<HeldEntry> out;
+    std::size_t pos = 0;
+    if (git_index_find_prefix(&pos, index, prefix.c_str()) != 0) return out;
+    const std::size_t n = git_index_entrycount(index);
+    for (; pos < n; ++pos) {
+        const git_index_entry* e = git_index_get_byindex(index, pos);
+        if (!e || std::string_view(e->path).rfind(prefix, 0) != 0) break;
+        if (is_hidden(*e)) out.push_back(HeldEntry{*e, e->path});
+    }
+    return out;
+}
+
+void apply_vanished(git_index* index, const std::string& path) {
+    git_index_remove_bypath(index, path.c_str());
+    std::string prefix;
+    for (std::string_view part : components(path)) {
+        prefix.append(part);
+        prefix.push_back('/');
+    }
+    std::vector<HeldEntry> hidden;
+    if (index_has_prefix(index, prefix)) hidden = hidden_entries_below(index, prefix);
+    git_index_remove_directory(index, path.c_str(), 0);
+    if (auto kept = keep_hidden_entries(index, hidden); !kept.ok())
+        logging::warn(LOG, fmt::format("snapshot couldn't keep the hidden entries under {}: {}", libgit::path_text(path),
+                                       kept.error()));
+}
+
+void apply_file(git_repository* repo, git_index* index, const std::string& path, const struct stat& st) {
+    if (static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
+        git_index_remove_bypath(index, path.c_str());
+        return;
+    }
+    if (!git_index_get_bypath(index, path.c_str(), 0)) {
+        int ignored = 0;
+        if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) return;
+    }
+    if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::warn(LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
+                                       libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+    }
+}
+
+void apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+    if (unsafe_listed_path(path)) {
+        logging::debug(LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
+                                        utf8::debug_quoted(path)));
+        return;
+    }
+    if (has_git_component(path)) return;
+    if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0); e && is_hidden(*e)) return;
+    struct stat st {};
+    if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
+        return;
+    }
+    if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
+        apply_file(repo, index, path, st);
+        return;
+    }
+    git_index_remove_bypath(index, path.c_str());
+}
+
+tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
+                                                          SnapshotProgress& state, const std::vector<std::string>& paths) {
+    UnwrittenChanges unwritten(index);
+    for (const std::string& path : paths) {
+        if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
+        apply_path(repo, index, worktree, path);
+    }
+    git_oid tree{};
+    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::warn(LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
+                                       err.message, libgit::class_name(err.klass)));
+        return tolvane::fail(err.text());
+    }
+    if (int rc = git_index_write(index); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::warn(LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
+                                       err.message, libgit::class_name(err.klass)));
+        return tolvane::fail(err.text());
+    }
+    unwritten.written();
+    return tree_outcome(tree);
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const SnapshotBudget& budget,
+                                                const std::vector<std::string>& paths, const CancelFlag& cancel,
+                                                const Progress& progress) {
+    auto guard = lock_index();
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return tolvane::fail(BARE);
+    auto index = open_index(repo);
+    if (!index.ok()) return tolvane::fail(index.error());
+    SnapshotProgress state{progress, 0, budget, cancel};
+    return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const SnapshotBudget& budget,
+                                                    const CancelFlag& cancel, const Progress& progress) {
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return tolvane::fail(BARE);
+    if (!find_nested_git_prefixes(*worktree, cancel).empty()) return snapshot_cold(repo, budget, cancel, progress);
+    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+
+    auto guard = lock_index();
+    if (!git_repository_workdir(repo)) return tolvane::fail(BARE);
+    auto index = open_index(repo);
+    if (!index.ok()) return tolvane::fail(index.error());
+    SnapshotProgress state{progress, 0, budget, cancel};
+
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    git_diff* raw = nullptr;
+    if (int rc = git_diff_index_to_workdir(&raw, repo, index->get(), &options); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Diff diff(raw);
+    std::vector<std::string> changed;
+    const std::size_t n = git_diff_num_deltas(diff.get());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (!delta) continue;
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        if (path) changed.emplace_back(path);
+    }
+    diff.reset();
+    return apply_paths_and_finalize(repo, *worktree, index->get(), state, changed);
+}
+
+}  // namespace
+
+git_index_entry HeldEntry::view() const {
+    git_index_entry out = entry;
+    out.path = path.c_str();
+    return out;
+}
+
+std::string log_snapshot_git_err(std::string_view operation, const fs::path& worktree, const libgit::Error& error) {
+    if (error.code == GIT_ENOTFOUND) {
+        logging::debug(LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
+                                        quoted(worktree), error.message));
+        return fmt::format("{}: {}", PATH_VANISHED, error.message);
+    }
+    logging::warn(LOG, fmt::format("checkpoint snapshot {} failed for {}: {} (class={})", operation, quoted(worktree),
+                                   error.message, libgit::class_name(error.klass)));
+    fs_telemetry::report_workspace_fs_outcome("snapshot", worktree, error.message, "failed");
+    return error.text();
+}
+
+std::vector<std::string> find_nested_git_prefixes(const fs::path& worktree, const CancelFlag& cancel) {
+    std::vector<std::string> prefixes;
+    dir_walk::Options options;
+    options.filter_entry = [&](const dir_walk::Entry& e) {
+        if (e.name == ".git") return false;
+        if (tolvane_ignore::is_junk_name(e.name)) return false;
+        if (e.type == dir_walk::FileType::dir && holds_repository(e.path)) {
+            const std::string relative = e.relative.generic_string();
+            if (!relative.empty()) prefixes.push_back(relative);
+            return false;
+        }
+        return true;
+    };
+    const auto stop_when_cancelled = [&] { return cancel.load() ? dir_walk::Control::stop : dir_walk::Control::go_on; };
+    dir_walk::walk(
+        worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
+        [&](const std::string&) { return stop_when_cancelled(); });
+    return prefixes;
+}
+
+tolvane::Status keep_hidden_entries(git_index* index, const std::vector<HeldEntry>& entries) {
+    for (const HeldEntry& held : entries) {
+        if (index_has_prefix(index, held.path + "/")) continue;
+        if (git_index_get_bypath(index, held.path.c_str(), 0)) continue;
+        bool folder_above = false;
+        for (std::size_t slash = held.path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = held.path.rfind('/', slash - 1)) {
+            std::size_t at = 0;
+            if (git_index_find(&at, index, held.path.substr(0, slash).c_str()) == 0) {
+                folder_above = true;
+                break;
+            }
+        }
+        if (folder_above) continue;
+        const git_index_entry entry = held.view();
+        if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    }
+    return {};
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const SnapshotBudget& budget,
+                                               const CancelFlag& cancel, const Progress& progress) {
+    libgit::init();
+    if (!budget.max_elapsed) {
+        if (const auto folder = worktree_of(repo)) {
+            prewarm_cloud_folder(*folder, cancel, progress);
+            if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+        }
+    }
+
+    auto guard = lock_index();
+    const auto found = worktree_of(repo);
+    if (!found) return tolvane::fail(BARE);
+    const fs::path& worktree = *found;
+    auto opened = open_index(repo);
+    if (!opened.ok()) return tolvane::fail(opened.error());
+    git_index* index = opened->get();
+    UnwrittenChanges unwritten(index);
+    const std::vector<HeldEntry> hidden = hidden_entries(index);
+
+    const auto scan_started = Clock::now();
+    const std::vector<std::string> nested = find_nested_git_prefixes(worktree, cancel);
+    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+    if (const auto took = whole_ms(Clock::now() - scan_started); took > 1000)
+        logging::info(LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
+                                       took, nested.size()));
+
+    const auto started = Clock::now();
+    std::vector<std::string> unreadable;
+    std::uint64_t last_reported = 0;
+    ColdWalk walk(worktree, nested, unreadable, budget, started, cancel, progress, last_reported);
+    std::optional<std::string> retried_last;
+    int retries = COLD_RETRIES;
+    WalkOutcome attempt;
+    for (;;) {
+        attempt = run_attempt(index, walk);
+        if (retries == 0) break;
+        --retries;
+        if (attempt.result >= 0) break;
+        if (attempt.error.klass != GIT_ERROR_OS || attempt.error.code == GIT_ENOTFOUND || walk.cancelled ||
+            walk.over_budget || !walk.last_path)
+            break;
+        const std::string& last = *walk.last_path;
+        if (read_whole(on_disk(worktree, last)) == ReadCheck::unreadable) {
+            logging::warn(LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
+                                           libgit::path_text(last)));
+            unreadable.push_back(last);
+            continue;
+        }
+        if (retried_last && *retried_last == last) break;
+        logging::info(LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
+                                       quoted(worktree)));
+        retried_last = last;
+    }
+
+    const auto elapsed = [&] { return whole_ms(Clock::now() - started); };
+    if (walk.cancelled) {
+        logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled after {} files in {}ms", quoted(worktree),
+                                       walk.count, elapsed()));
+        return outcome_of(SnapshotOutcome::Kind::cancelled);
+    }
+    if (walk.over_budget) {
+        logging::warn(LOG, fmt::format("Skipping checkpoint snapshot for {}: budget exceeded after {} files in {}ms",
+                                       quoted(worktree), walk.count, elapsed()));
+        return outcome_of(SnapshotOutcome::Kind::over_budget);
+    }
+    if (attempt.result < 0) {
+        if (walk.last_path)
+            logging::warn(LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(*walk.last_path),
+                                           quoted(worktree)));
+        return tolvane::fail(log_snapshot_git_err("add_all", worktree, attempt.error));
+    }
+
+    for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
+
+    std::uint64_t count = walk.count;
+    auto last_report = Clock::now();
+    for (const std::string& prefix : nested)
+        if (!backfill_nested_repo(index, worktree, prefix, cancel, progress, count, started, last_report))
+            return outcome_of(SnapshotOutcome::Kind::cancelled);
+
+    if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
+
+    git_oid tree{};
+    if (int rc = git_index_write_tree(&tree, index); rc < 0)
+        return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
+    if (int rc = git_index_write(index); rc < 0)
+        return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
+    unwritten.written();
+    return tree_outcome(tree);
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_tree_with(git_repository* repo, const SnapshotBudget& budget,
+                                                    const SnapshotScope& scope, const CancelFlag& cancel,
+                                                    const Progress& progress) {
+    libgit::init();
+    switch (scope.kind) {
+        case SnapshotScope::Kind::paths: return snapshot_paths(repo, budget, scope.paths, cancel, progress);
+        case SnapshotScope::Kind::reconcile: return snapshot_reconcile(repo, budget, cancel, progress);
+        case SnapshotScope::Kind::cold: break;
+    }
+    return snapshot_cold(repo, budget, cancel, progress);
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_tree(git_repository* repo) {
+    static const CancelFlag never{false};
+    return snapshot_tree_with(repo, DEFAULT_SNAPSHOT_BUDGET, SnapshotScope{}, never, Progress{});
+}
+
+tolvane::Result<std::optional<libgit::Tree>> worktree_snapshot(git_repository* repo) {
+    auto snapshot = snapshot_tree(repo);
+    if (!snapshot.ok()) {
+        if (snapshot.error().find(PATH_VANISHED) != std::string::npos) return std::optional<libgit::Tree>{};
+        return tolvane::fail(snapshot.error());
+    }
+    if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return tolvane::fail(FOLDER_TOO_LARGE);
+    if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return tolvane::fail("snapshot cancelled");
+    git_tree* raw = nullptr;
+    if (int rc = git_tree_lookup(&raw, repo, &snapshot->tree); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return std::optional<libgit::Tree>(libgit::Tree(raw));
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,95 @@
+// What the snapshot tests share: repository handles opened with plain libgit2 (a session worktree,
+// or the private repository with the user's folder as its work tree), the outcome's tree, the
+// tree's paths as git lists them, and sparse files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/snapshot.h"
+#include "libgit/libgit.h"
+#include "support/files.h"
+
+namespace snapshot_helpers {
+
+namespace fs = std::filesystem;
+
+inline libgit::Repository open_worktree(const fs::path& worktree) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    int rc = git_repository_open(&raw, worktree.c_str());
+    EXPECT_EQ(rc, 0) << libgit::error_text(rc);
+    return libgit::Repository(raw);
+}
+
+// The bare private repository with `folder` as this handle's work tree.
+inline libgit::Repository open_folder(const fs::path& gitdir, const fs::path& folder) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    int rc = git_repository_open_bare(&raw, gitdir.c_str());
+    EXPECT_EQ(rc, 0) << libgit::error_text(rc);
+    libgit::Repository repo(raw);
+    if (repo) {
+        rc = git_repository_set_workdir(repo.get(), folder.c_str(), 0);
+        EXPECT_EQ(rc, 0) << libgit::error_text(rc);
+    }
+    return repo;
+}
+
+// The tree of a `tree` outcome ("" with a test failure otherwise).
+inline std::string tree_of(const tolvane::Result<checkpoint::SnapshotOutcome>& outcome) {
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error());
+    if (!outcome.ok()) return "";
+    EXPECT_EQ(outcome->kind, checkpoint::SnapshotOutcome::Kind::tree);
+    return outcome->kind == checkpoint::SnapshotOutcome::Kind::tree ? libgit::hex(outcome->tree) : "";
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) out.push_back(line);
+    return out;
+}
+
+// `git ls-tree -r --name-only` of the tree, sorted.
+inline std::vector<std::string> tree_paths(const fs::path& gitdir, const std::string& tree) {
+    auto paths = lines_of(checkpoint_fixture::must_git({"--git-dir", gitdir.string(), "ls-tree", "-r", "--name-only", tree}));
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+// A file of `size` bytes with no allocated blocks.
+inline void sparse_file(const fs::path& path, std::uintmax_t size) {
+    testing_support::write_file(path, "");
+    fs::resize_file(path, size);
+}
+
+inline const checkpoint::CancelFlag& never_cancelled() {
+    static const checkpoint::CancelFlag flag{false};
+    return flag;
+}
+
+// `snapshot_tree_with` with the given budget and scope, never cancelled, no progress.
+inline tolvane::Result<checkpoint::SnapshotOutcome> snapshot_with(git_repository* repo,
+                                                                  const checkpoint::SnapshotBudget& budget,
+                                                                  const checkpoint::SnapshotScope& scope = {}) {
+    return checkpoint::snapshot_tree_with(repo, budget, scope, never_cancelled(), {});
+}
+
+inline checkpoint::SnapshotScope paths_scope(std::vector<std::string> paths) {
+    return checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::paths, std::move(paths)};
+}
+
+inline checkpoint::SnapshotScope reconcile_scope() {
+    return checkpoint::SnapshotScope{checkpoint::SnapshotScope::Kind::reconcile, {}};
+}
+
+}  // namespace snapshot_helpers

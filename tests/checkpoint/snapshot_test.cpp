@@ -1,0 +1,338 @@
+// The whole-tree snapshot: what enters the tree (edits, new and deleted files, the size limit,
+// nested repositories as plain files, kept skip-worktree entries, unreadable files left out), and
+// how it ends (budget, cancellation, a vanished work tree, an exception inside the walk).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <stdexcept>
+#include <thread>
+
+#include "analytics/analytics.h"
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "process/process.h"
+#include "support/analytics_recorder.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using namespace snapshot_helpers;
+using checkpoint_fixture::must_git;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::write_file;
+
+using Strings = std::vector<std::string>;
+
+// Puts the walk hook back to its default when the test ends, whatever happened.
+struct WalkHook {
+    explicit WalkHook(std::function<void(std::string_view)> body) { on_walk_path.set(std::move(body)); }
+    ~WalkHook() { on_walk_path.reset(); }
+};
+
+class ColdSnapshot : public ::testing::Test {
+protected:
+    void SetUp() override {
+        worktree = ws.add_session();
+        write_file(worktree / "keep.txt", "keep\n");
+        write_file(worktree / "edit.txt", "old\n");
+        write_file(worktree / "gone.txt", "gone\n");
+        write_file(worktree / "dir" / "inner.txt", "inner\n");
+        ws.commit_all(worktree, "base");
+    }
+    std::string session_git(const Strings& args) { return must_git(args, worktree); }
+
+    checkpoint_fixture::Workspace ws;
+    fs::path worktree;
+};
+
+TEST_F(ColdSnapshot, StagesEditsNewDeletedFilesAndLinksAsGitWouldAndRepeatsTheTreeWhenNothingChanged) {
+    write_file(worktree / "edit.txt", "new\n");
+    write_file(worktree / "new.txt", "fresh\n");
+    fs::remove(worktree / "gone.txt");
+    fs::create_symlink("keep.txt", worktree / "link");
+    auto repo = open_worktree(worktree);
+
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "keep.txt", "link", "new.txt"}));
+    // The index was written: git sees nothing unstaged or untracked, and the same tree.
+    EXPECT_EQ(session_git({"status", "--porcelain"}), "M  edit.txt\nD  gone.txt\nA  link\nA  new.txt");
+    EXPECT_EQ(session_git({"write-tree"}), tree);
+    EXPECT_EQ(session_git({"ls-files", "-s", "link"}).substr(0, 6), "120000");
+    EXPECT_EQ(session_git({"cat-file", "-p", tree + ":edit.txt"}), "new");
+
+    // Nothing changed since: libgit2 offers nothing and the tree is the same.
+    std::vector<std::string> offered;
+    WalkHook hook([&](std::string_view p) { offered.emplace_back(p); });
+    EXPECT_EQ(tree_of(snapshot_tree(repo.get())), tree);
+    EXPECT_TRUE(offered.empty());
+    auto as_tree = worktree_snapshot(repo.get());
+    ASSERT_TRUE(as_tree.ok()) << as_tree.error();
+    ASSERT_TRUE(as_tree->has_value());
+    EXPECT_EQ(libgit::hex(*git_tree_id(as_tree->value().get())), tree);
+}
+
+TEST_F(ColdSnapshot, FilesOfTenMebibytesOrMoreAreLeftOutAndTheirEntriesRemoved) {
+    sparse_file(worktree / "at-limit.bin", MAX_SNAPSHOT_FILE_BYTES);
+    sparse_file(worktree / "below.bin", MAX_SNAPSHOT_FILE_BYTES - 1);
+    sparse_file(worktree / "edit.txt", MAX_SNAPSHOT_FILE_BYTES + 5);  // a tracked file that grew
+    auto repo = open_worktree(worktree);
+
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"below.bin", "dir/inner.txt", "keep.txt"}));
+    EXPECT_EQ(session_git({"cat-file", "-s", tree + ":below.bin"}), std::to_string(MAX_SNAPSHOT_FILE_BYTES - 1));
+    EXPECT_EQ(session_git({"ls-files", "edit.txt", "at-limit.bin"}), "");
+}
+
+TEST_F(ColdSnapshot, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) {
+    // A nested repository with a `.git` folder, with its own commit, ignore file and junk.
+    const fs::path inner = worktree / "vendor" / "lib";
+    write_file(inner / "src" / "a.c", "int a;\n");
+    write_file(inner / ".gitignore", "*.o\n");
+    write_file(inner / "skip.o", "object\n");
+    write_file(inner / ".DS_Store", "junk\n");
+    must_git({"init", "-q"}, inner);
+    must_git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "add", "-A"}, inner);
+    must_git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "inner"}, inner);
+    sparse_file(inner / "big.bin", MAX_SNAPSHOT_FILE_BYTES);
+    // One whose `.git` is a file pointing elsewhere (as a worktree or submodule has).
+    const fs::path linked = worktree / "linked";
+    write_file(linked / "b.txt", "b\n");
+    write_file(linked / ".git", "gitdir: /nowhere/modules/linked\n");
+    auto repo = open_worktree(worktree);
+
+    LogCapture logs;
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree),
+              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "linked/b.txt", "vendor/lib/.gitignore",
+                       "vendor/lib/src/a.c"}));
+    // Plain blobs, no submodule links.
+    EXPECT_EQ(session_git({"ls-tree", tree, "vendor/lib"}).substr(0, 6), "040000");
+    EXPECT_EQ(session_git({"ls-tree", tree, "linked"}).substr(0, 6), "040000");
+    EXPECT_EQ(find_nested_git_prefixes(worktree, never_cancelled()), (Strings{"linked", "vendor/lib"}))
+        << "the order is the walk's; sort if this ever differs";
+}
+
+TEST_F(ColdSnapshot, ANestedFileDeletedLaterKeepsItsEntryWhileNewNestedFilesAreAdded) {
+    const fs::path inner = worktree / "nested";
+    write_file(inner / "one.txt", "1\n");
+    fs::create_directories(inner / ".git");
+    auto repo = open_worktree(worktree);
+    ASSERT_FALSE(tree_of(snapshot_tree(repo.get())).empty());
+    fs::remove(inner / "one.txt");
+    write_file(inner / "two.txt", "2\n");
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt",
+                                                      "nested/one.txt", "nested/two.txt"}));
+}
+
+TEST_F(ColdSnapshot, HiddenEntriesSurviveUnlessSomethingNowStandsAtTheirPath) {
+    write_file(worktree / "sparse" / "h1.txt", "h1\n");
+    write_file(worktree / "h2", "h2\n");
+    ws.commit_all(worktree, "more");
+    const std::string h1 = session_git({"rev-parse", "HEAD:sparse/h1.txt"});
+    session_git({"update-index", "--skip-worktree", "sparse/h1.txt", "h2"});
+    fs::remove_all(worktree / "sparse");
+    fs::remove(worktree / "h2");
+    write_file(worktree / "h2" / "now-a-folder.txt", "f\n");
+    auto repo = open_worktree(worktree);
+
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "h2/now-a-folder.txt",
+                                                      "keep.txt", "sparse/h1.txt"}));
+    EXPECT_EQ(session_git({"rev-parse", tree + ":sparse/h1.txt"}), h1);
+    // Still hidden in the index written to disk.
+    EXPECT_EQ(session_git({"ls-files", "-v", "sparse/h1.txt"}), "S sparse/h1.txt");
+}
+
+TEST_F(ColdSnapshot, OverBudgetAtTheEntryPastTheLimitLeavesTheIndexFileAlone) {
+    for (int i = 0; i < 8; ++i) write_file(worktree / ("n" + std::to_string(i)), std::to_string(i));
+    const fs::path index_file = session_git({"rev-parse", "--git-path", "index"});
+    const std::string before = read_file(worktree / index_file);
+    ASSERT_FALSE(before.empty());
+    auto repo = open_worktree(worktree);
+
+    LogCapture logs;
+    auto outcome = snapshot_with(repo.get(), SnapshotBudget{5, std::nullopt});
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    EXPECT_EQ(outcome->kind, SnapshotOutcome::Kind::over_budget);
+    EXPECT_TRUE(logs.contains("budget exceeded after 6 files in ")) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(read_file(worktree / index_file), before);
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    // Exactly at the limit it fits; the handle's index was not left half-staged in between.
+    EXPECT_FALSE(tree_of(snapshot_with(repo.get(), SnapshotBudget{8, std::nullopt})).empty());
+    EXPECT_EQ(session_git({"status", "--porcelain", "--untracked-files=all"}).find("??"), std::string::npos);
+}
+
+TEST_F(ColdSnapshot, CancellationEndsTheWalkWithoutWritingTheIndex) {
+    write_file(worktree / "new.txt", "x");
+    auto repo = open_worktree(worktree);
+    const fs::path index_file = worktree / session_git({"rev-parse", "--git-path", "index"});
+    const std::string before = read_file(index_file);
+
+    CancelFlag cancel{false};
+    {
+        WalkHook hook([&](std::string_view) { cancel = true; });
+        auto outcome = snapshot_cold(repo.get(), DEFAULT_SNAPSHOT_BUDGET, cancel, {});
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_EQ(outcome->kind, SnapshotOutcome::Kind::cancelled);
+    }
+    EXPECT_EQ(read_file(index_file), before);
+
+    // Set before the call: a timed budget takes the lock and stops after the pre-scan...
+    auto timed = snapshot_cold(repo.get(), DEFAULT_SNAPSHOT_BUDGET, cancel, {});
+    ASSERT_TRUE(timed.ok());
+    EXPECT_EQ(timed->kind, SnapshotOutcome::Kind::cancelled);
+    // ...while an unlimited one stops before it, so a held lock does not stop it.
+    std::promise<void> release;
+    std::promise<void> held;
+    std::thread holder([&] {
+        auto guard = lock_index();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    auto unlimited = std::async(std::launch::async, [&] { return snapshot_cold(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, cancel, {}); });
+    const bool finished = unlimited.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(finished) << "the unlimited cancelled snapshot waited for the index lock";
+    auto result = unlimited.get();
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->kind, SnapshotOutcome::Kind::cancelled);
+    EXPECT_EQ(read_file(index_file), before);
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+}
+
+TEST_F(ColdSnapshot, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetry) {
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    write_file(worktree / "a-new.txt", "x");
+    write_file(worktree / "b-new.txt", "y");
+    auto repo = open_worktree(worktree);
+    const fs::path moved = worktree.string() + "-moved";
+    // The work tree leaves at the first offered path (and comes back for the next run).
+    bool gone = false;
+    WalkHook hook([&](std::string_view) {
+        if (!gone) fs::rename(worktree, moved);
+        gone = true;
+    });
+    auto outcome = snapshot_tree(repo.get());
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().rfind(std::string(PATH_VANISHED) + ": ", 0), 0u) << outcome.error();
+    EXPECT_TRUE(recorder.named("workspace_fs_error").empty());
+
+    fs::rename(moved, worktree);
+    gone = false;
+    auto none = worktree_snapshot(repo.get());
+    ASSERT_TRUE(none.ok()) << none.error();
+    EXPECT_FALSE(none->has_value());
+    fs::rename(moved, worktree);
+}
+
+TEST_F(ColdSnapshot, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) {
+    write_file(worktree / "new.txt", "x");
+    auto repo = open_worktree(worktree);
+    {
+        WalkHook hook([](std::string_view) { throw std::runtime_error("walk hook failed"); });
+        EXPECT_THROW(
+            {
+                try {
+                    (void)snapshot_tree(repo.get());
+                } catch (const std::runtime_error& e) {
+                    EXPECT_STREQ(e.what(), "walk hook failed");
+                    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+                    throw;
+                }
+            },
+            std::runtime_error);
+    }
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.txt"}));
+}
+
+TEST(SnapshotOfFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAndBareHandlesAreRefused) {
+    checkpoint_fixture::Workspace ws;
+    write_file(ws.folder() / "readme.md", "hi\n");
+    write_file(ws.folder() / ".hidden" / "x", "x\n");
+    write_file(ws.folder() / ".DS_Store", "junk\n");  // the managed excludes keep junk out
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{".hidden/x", "readme.md"}));
+
+    libgit::init();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open_bare(&raw, ws.gitdir().c_str()), 0);
+    libgit::Repository bare(raw);
+    for (const SnapshotScope& scope : {SnapshotScope{}, paths_scope({"a"}), reconcile_scope()}) {
+        auto refused = snapshot_with(bare.get(), DEFAULT_SNAPSHOT_BUDGET, scope);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "Bare repository not supported");
+    }
+    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+}
+
+// The unreadable-file case runs as "nobody" (CI runs as root, whom mode 000 does not stop): the
+// test re-runs itself through setpriv, and the child does the whole case in its own folder.
+constexpr const char* UNREADABLE_CHILD = "TOLVANE_SNAPSHOT_UNREADABLE_CHILD";
+
+void unreadable_case() {
+    testing_support::TempDir dir;
+    libgit::init();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_init(&raw, dir.path().c_str(), 0), 0) << libgit::error_text(-1);
+    libgit::Repository repo(raw);
+    write_file(dir.path() / "a.txt", "a\n");
+    write_file(dir.path() / "secret.txt", "secret\n");
+    write_file(dir.path() / "z.txt", "z\n");
+    ASSERT_EQ(::chmod((dir.path() / "secret.txt").c_str(), 0), 0);
+
+    LogCapture logs;
+    auto outcome = snapshot_tree(repo.get());
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    ASSERT_EQ(outcome->kind, SnapshotOutcome::Kind::tree);
+    git_tree* tree_raw = nullptr;
+    ASSERT_EQ(git_tree_lookup(&tree_raw, repo.get(), &outcome->tree), 0);
+    libgit::Tree tree(tree_raw);
+    Strings names;
+    for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i)
+        names.emplace_back(git_tree_entry_name(git_tree_entry_byindex(tree.get(), i)));
+    EXPECT_EQ(names, (Strings{"a.txt", "z.txt"}));
+    EXPECT_TRUE(logs.contains("checkpoint snapshot skipped a file it could not read in \"" + dir.path().string() +
+                              "\": secret.txt"))
+        << ::testing::PrintToString(logs.messages());
+}
+
+TEST(SnapshotUnreadable, AFileThatCannotBeReadIsSkippedWithAWarning) {
+    if (std::getenv(UNREADABLE_CHILD)) {
+        unreadable_case();
+        return;
+    }
+    if (::geteuid() != 0) {
+        unreadable_case();
+        return;
+    }
+    testing_support::TempDir home;
+    ::chmod(home.path().c_str(), 0755);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    auto out = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
+                                      "--gtest_filter=SnapshotUnreadable.*"},
+                             .env_set = {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
+                            std::chrono::seconds(120));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;
+}
+
+}  // namespace

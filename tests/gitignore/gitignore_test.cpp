@@ -1,0 +1,283 @@
+// git's ignore rules: a table of patterns against paths, checked against our matcher and against
+// the real `git check-ignore`; the global excludes file from git's configuration; repositories.
+#include "gitignore/gitignore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "support/command_call.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gitignore::Match;
+using gitignore::Rules;
+using testing_support::ScopedEnv;
+using testing_support::TempDir;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+constexpr bool DIR = true;
+constexpr bool FILE_ = false;
+
+struct Case {
+    std::string rules;
+    std::string path;
+    bool is_dir;
+    Match expected;
+};
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> table = {
+        // A plain name matches at any depth, files and folders alike.
+        {"foo", "foo", FILE_, Match::ignore},
+        {"foo", "a/foo", FILE_, Match::ignore},
+        {"foo", "foo", DIR, Match::ignore},
+        {"foo", "foobar", FILE_, Match::none},
+        // A trailing "/" matches folders only, still at any depth.
+        {"foo/", "foo", FILE_, Match::none},
+        {"foo/", "foo", DIR, Match::ignore},
+        {"foo/", "a/foo", DIR, Match::ignore},
+        // A leading or middle "/" anchors the pattern at the rule file's folder.
+        {"/foo", "foo", FILE_, Match::ignore},
+        {"/foo", "a/foo", FILE_, Match::none},
+        {"a/foo", "a/foo", FILE_, Match::ignore},
+        {"a/foo", "b/a/foo", FILE_, Match::none},
+        {"/a/b/", "a/b", DIR, Match::ignore},
+        {"/a/b/", "a/b", FILE_, Match::none},
+        // "*" and "?" stop at "/".
+        {"*.o", "x/y.o", FILE_, Match::ignore},
+        {"*.o", "y.o.c", FILE_, Match::none},
+        {"a/*.o", "a/c.o", FILE_, Match::ignore},
+        {"a/*.o", "a/b/c.o", FILE_, Match::none},
+        {"a/*/c", "a/b/c", FILE_, Match::ignore},
+        {"a/*/c", "a/b/x/c", FILE_, Match::none},
+        {"a?c", "x/abc", FILE_, Match::ignore},
+        {"a/?/c", "a/b/c", FILE_, Match::ignore},
+        {"*", "anything", FILE_, Match::ignore},
+        {"doc/*.txt", "doc/a.txt", FILE_, Match::ignore},
+        {"doc/*.txt", "doc/x/a.txt", FILE_, Match::none},
+        // "**" forms.
+        {"**/foo", "foo", FILE_, Match::ignore},
+        {"**/foo", "a/b/foo", FILE_, Match::ignore},
+        {"**/a/b", "x/a/b", FILE_, Match::ignore},
+        {"a/**", "a/b", FILE_, Match::ignore},
+        {"a/**", "a", DIR, Match::none},
+        {"a/**/b", "a/b", FILE_, Match::ignore},
+        {"a/**/b", "a/x/y/b", FILE_, Match::ignore},
+        {"a/**/b", "a/x/y/bc", FILE_, Match::none},
+        {"a**b", "axyb", FILE_, Match::ignore},
+        {"x/a**b", "x/ab", FILE_, Match::ignore},
+        {"x/a**b", "x/a/b", FILE_, Match::none},
+        // Classes.
+        {"[abc].txt", "b.txt", FILE_, Match::ignore},
+        {"[abc].txt", "d.txt", FILE_, Match::none},
+        {"[!abc].txt", "b.txt", FILE_, Match::none},
+        {"[!abc].txt", "d.txt", FILE_, Match::ignore},
+        {"[^abc].txt", "d.txt", FILE_, Match::ignore},
+        {"[a-c].txt", "c.txt", FILE_, Match::ignore},
+        {"[a-c].txt", "d.txt", FILE_, Match::none},
+        {"[]a].txt", "].txt", FILE_, Match::ignore},
+        {"[[:digit:]]x", "5x", FILE_, Match::ignore},
+        {"[[:digit:]]x", "ax", FILE_, Match::none},
+        {"x/[a-z]/y", "x/q/y", FILE_, Match::ignore},
+        // Comments, escapes and spaces.
+        {"#foo", "#foo", FILE_, Match::none},
+        {"\\#foo", "#foo", FILE_, Match::ignore},
+        {"\\!foo", "!foo", FILE_, Match::ignore},
+        {"a\\*b", "a*b", FILE_, Match::ignore},
+        {"a\\*b", "axb", FILE_, Match::none},
+        {"foo  ", "foo", FILE_, Match::ignore},
+        {"foo\\ ", "foo ", FILE_, Match::ignore},
+        {"foo\\ ", "foo", FILE_, Match::none},
+        {"\n\n   \nfoo\n", "foo", FILE_, Match::ignore},
+        {"foo\r\nbar\r\n", "foo", FILE_, Match::ignore},
+        {"\xEF\xBB\xBF" "foo", "foo", FILE_, Match::ignore},
+        // Negation: the last matching line decides.
+        {"*.log\n!keep.log", "keep.log", FILE_, Match::whitelist},
+        {"*.log\n!keep.log", "a.log", FILE_, Match::ignore},
+        {"!keep.log\n*.log", "keep.log", FILE_, Match::ignore},
+        {"build/\n!build/", "build", DIR, Match::whitelist},
+        // Names are bytes.
+        {"caf\xE9*", "caf\xE9-x", FILE_, Match::ignore},
+    };
+    return table;
+}
+
+std::string text_of(Match m) {
+    return m == Match::none ? "none" : m == Match::ignore ? "ignore" : "whitelist";
+}
+
+TEST(GitignoreRules, TheTableMatchesAsExpected) {
+    for (const Case& c : cases()) {
+        const Rules rules = Rules::parse("/base", c.rules);
+        EXPECT_EQ(text_of(rules.matched_relative(c.path, c.is_dir)), text_of(c.expected))
+            << "rules [" << c.rules << "] path " << c.path << (c.is_dir ? "/" : "");
+        EXPECT_EQ(text_of(rules.matched(fs::path("/base") / c.path, c.is_dir)), text_of(c.expected))
+            << "absolute: rules [" << c.rules << "] path " << c.path;
+    }
+}
+
+// What the `git` program decides for the path in a repository whose top `.gitignore` holds the
+// rules: "none", "ignore" or "whitelist".
+std::string git_answer(const Case& c) {
+    TempDir repo;
+    const std::map<std::string, std::string> env = {{"GIT_CONFIG_GLOBAL", "/dev/null"},
+                                                    {"GIT_CONFIG_NOSYSTEM", "1"},
+                                                    {"XDG_CONFIG_HOME", repo.path().string()}};
+    auto init = process::run({.argv = {"git", "init", "-q", repo.path().string()}, .env_set = env});
+    if (!init.ok() || !init->status.success()) return "git init failed";
+    write_file(repo.path() / ".gitignore", c.rules);
+    const fs::path target = repo.path() / c.path;
+    if (c.is_dir)
+        fs::create_directories(target);
+    else
+        write_file(target, "x");
+    auto out = process::run({.argv = {"git", "-C", repo.path().string(), "check-ignore", "-v", "-n", "--no-index",
+                                      "--", c.path},
+                             .env_set = env},
+                            std::chrono::seconds(30));
+    if (!out.ok()) return "git check-ignore failed: " + out.error();
+    // "source:line:pattern<TAB>path", or "::<TAB>path" when nothing matched.
+    const std::string& line = out->out;
+    if (line.rfind("::\t", 0) == 0) return "none";
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) return "unexpected: " + line + out->err;
+    return line[second + 1] == '!' ? "whitelist" : "ignore";
+}
+
+TEST(GitignoreRules, TheTableAgreesWithGit) {
+    for (const Case& c : cases()) {
+        if (c.path.find('\r') != std::string::npos) continue;
+        const Rules rules = Rules::parse("/base", c.rules);
+        EXPECT_EQ(text_of(rules.matched_relative(c.path, c.is_dir)), git_answer(c))
+            << "rules [" << c.rules << "] path " << c.path << (c.is_dir ? "/" : "");
+    }
+}
+
+TEST(GitignoreRules, PathsOutsideTheBaseAreNotMatched) {
+    const Rules rules = Rules::parse("/base/sub", "*\n");
+    EXPECT_EQ(rules.matched("/base/sub/x", false), Match::ignore);
+    EXPECT_EQ(rules.matched("/base/subx/x", false), Match::none);
+    EXPECT_EQ(rules.matched("/base/x", false), Match::none);
+    EXPECT_EQ(rules.matched("/base/sub", true), Match::none);
+    EXPECT_EQ(rules.matched("x/y", false), Match::ignore);  // relative: taken as below the base
+}
+
+TEST(GitignoreRules, EmptyAndUnreadableFiles) {
+    EXPECT_TRUE(Rules::parse("/b", "# only a comment\n\n   \n").empty());
+    EXPECT_FALSE(Rules::parse("/b", "x").empty());
+    TempDir dir;
+    EXPECT_FALSE(Rules::from_file(dir.path(), dir.path() / "missing").has_value());
+    write_file(dir.path() / ".gitignore", "*.tmp\n");
+    auto rules = Rules::from_file(dir.path(), dir.path() / ".gitignore");
+    ASSERT_TRUE(rules.has_value());
+    EXPECT_EQ(rules->base(), dir.path());
+    EXPECT_EQ(rules->matched(dir.path() / "a.tmp", false), Match::ignore);
+}
+
+class GlobalExcludes : public ::testing::Test {
+protected:
+    TempHome home;
+    ScopedEnv no_global{"GIT_CONFIG_GLOBAL", std::nullopt};
+};
+
+TEST_F(GlobalExcludes, DefaultsToTheXdgIgnoreFile) {
+    EXPECT_EQ(gitignore::global_excludes_file(), home.config_home() / "git" / "ignore");
+    ScopedEnv no_xdg("XDG_CONFIG_HOME", std::nullopt);
+    EXPECT_EQ(gitignore::global_excludes_file(), home.home() / ".config" / "git" / "ignore");
+    ScopedEnv no_home("HOME", std::nullopt);
+    EXPECT_EQ(gitignore::global_excludes_file(), std::nullopt);
+}
+
+TEST_F(GlobalExcludes, ReadsCoreExcludesFileWithGitsSyntax) {
+    struct ConfigCase {
+        std::string config;
+        std::optional<fs::path> expected;
+    };
+    const fs::path h = home.home();
+    const std::vector<ConfigCase> table = {
+        {"[core]\n\texcludesFile = ~/ignores\n", h / "ignores"},
+        {"[CORE]\n  EXCLUDESFILE=/abs/path ; comment\n", fs::path("/abs/path")},
+        {"[core] excludesfile = \"/with space/x\" # c\n", fs::path("/with space/x")},
+        {"[core]\n\texcludesFile = /a\n[core]\n\texcludesFile = /b\n", fs::path("/b")},
+        {"[core \"sub\"]\n\texcludesFile = /not-this\n", home.config_home() / "git" / "ignore"},
+        {"[user]\n\texcludesFile = /not-this\n", home.config_home() / "git" / "ignore"},
+        {"[core]\n\texcludesFile = /split\\\n-line\n", fs::path("/split-line")},
+        {"[core]\n\texcludesFile =\n", std::nullopt},
+    };
+    for (const auto& c : table) {
+        write_file(h / ".gitconfig", c.config);
+        EXPECT_EQ(gitignore::global_excludes_file(), c.expected) << c.config;
+        // The same answer as git itself, when it names a file.
+        if (c.expected && c.config.find("excludes") != std::string::npos &&
+            c.config.find("sub") == std::string::npos && c.config.find("user") == std::string::npos) {
+            auto out = process::run({.argv = {"git", "config", "--global", "--type=path", "--get",
+                                              "core.excludesFile"}});
+            ASSERT_TRUE(out.ok());
+            EXPECT_EQ(out->out, c.expected->string() + "\n") << c.config;
+        }
+    }
+}
+
+TEST_F(GlobalExcludes, FollowsGitConfigGlobalAndIncludes) {
+    TempDir dir;
+    write_file(home.home() / ".gitconfig", "[core]\n\texcludesFile = /from-home\n");
+    write_file(dir.path() / "included", "[core]\n\texcludesFile = ~/from-include\n");
+    write_file(dir.path() / "config", "[include]\n\tpath = included\n");
+    ScopedEnv global("GIT_CONFIG_GLOBAL", (dir.path() / "config").string());
+    EXPECT_EQ(gitignore::global_excludes_file(), home.home() / "from-include");
+}
+
+TEST_F(GlobalExcludes, XdgConfigIsReadBeforeHomeGitconfig) {
+    write_file(home.config_home() / "git" / "config", "[core]\n\texcludesFile = /from-xdg\n");
+    EXPECT_EQ(gitignore::global_excludes_file(), fs::path("/from-xdg"));
+    write_file(home.home() / ".gitconfig", "[core]\n\texcludesFile = /from-home\n");
+    EXPECT_EQ(gitignore::global_excludes_file(), fs::path("/from-home"));
+}
+
+TEST(GitignoreRepository, FindsTheNearestGitEntryFolderOrFile) {
+    TempDir dir;
+    const fs::path top = dir.path() / "repo";
+    fs::create_directories(top / ".git");
+    fs::create_directories(top / "a" / "b");
+    auto repo = gitignore::repository_of(top / "a" / "b");
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_EQ(repo->work_tree, top);
+    EXPECT_EQ(repo->git_dir, top / ".git");
+    EXPECT_EQ(repo->common_dir, top / ".git");
+
+    // A linked worktree: a `.git` file naming `<common>/worktrees/<name>`, which names its common dir.
+    const fs::path linked = dir.path() / "linked";
+    fs::create_directories(linked / "sub");
+    fs::create_directories(top / ".git" / "worktrees" / "linked");
+    write_file(linked / ".git", "gitdir: " + (top / ".git" / "worktrees" / "linked").string() + "\n");
+    write_file(top / ".git" / "worktrees" / "linked" / "commondir", "../..\n");
+    repo = gitignore::repository_of(linked / "sub");
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_EQ(repo->work_tree, linked);
+    EXPECT_EQ(repo->git_dir, top / ".git" / "worktrees" / "linked");
+    EXPECT_EQ(repo->common_dir, top / ".git");
+
+    // A relative "gitdir: " line is taken from the `.git` file's folder.
+    const fs::path relative = dir.path() / "relative";
+    fs::create_directories(relative);
+    write_file(relative / ".git", "gitdir: ../repo/.git\n");
+    repo = gitignore::repository_of(relative);
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_EQ(repo->git_dir, top / ".git");
+
+    EXPECT_FALSE(gitignore::repository_of(dir.path()).has_value() &&
+                 gitignore::repository_of(dir.path())->work_tree == dir.path());
+}
+
+}  // namespace
