@@ -78,11 +78,16 @@ bool checkout_replaces(git_tree* tree, const std::string& path) {
     return false;
 }
 
-// The files the restore would destroy beyond recovery: ignored or unsnapshottable files where the
-// checkout writes, and unsnapshottable tracked files (the checkout overwrites or deletes those
-// whatever the tree holds).
-tolvane::Result<std::vector<std::string>> files_the_restore_would_lose(git_repository* repo, git_tree* tree,
-                                                                       const fs::path& workdir) {
+// What stands in the work tree before the restore: the files the restore would destroy beyond
+// recovery (ignored or unsnapshottable files where the checkout writes, and unsnapshottable tracked
+// files, which the checkout overwrites or deletes whatever the tree holds), and the untracked,
+// not ignored files (libgit2's bytes).
+struct PresentFiles {
+    std::vector<std::string> lost;
+    std::vector<std::string> untracked;
+};
+
+tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tree* tree, const fs::path& workdir) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
@@ -90,7 +95,7 @@ tolvane::Result<std::vector<std::string>> files_the_restore_would_lose(git_repos
     git_status_list* raw = nullptr;
     if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::StatusList list(raw);
-    std::vector<std::string> lost;
+    PresentFiles present;
     const std::size_t count = git_status_list_entrycount(list.get());
     for (std::size_t i = 0; i < count; ++i) {
         const git_status_entry* entry = git_status_byindex(list.get(), i);
@@ -98,12 +103,28 @@ tolvane::Result<std::vector<std::string>> files_the_restore_would_lose(git_repos
         if (!path) continue;
         const bool ignored = entry->status & GIT_STATUS_IGNORED;
         const bool untracked = entry->status & GIT_STATUS_WT_NEW;
+        if (untracked && !ignored) present.untracked.emplace_back(path);
         const bool uncapturable = ignored || is_uncapturable_file(workdir / path);
         if (!uncapturable) continue;
         if ((ignored || untracked) && !checkout_replaces(tree, path)) continue;
-        lost.push_back(libgit::path_text(path));
+        present.lost.push_back(libgit::path_text(path));
     }
-    return lost;
+    return present;
+}
+
+// The safety snapshot of the user's folder staged its untracked files; they leave the index again
+// so that the checkout keeps them (the user's own files are never deleted by a restore).
+tolvane::Status untrack_again(git_repository* repo, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    for (const std::string& path : paths)
+        if (int rc = git_index_remove_bypath(index.get(), path.c_str()); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
 }
 
 std::string would_replace_refusal(const std::vector<std::string>& paths) {
@@ -180,9 +201,18 @@ tolvane::Status record_present_state(git_repository* repo, const fs::path& gitdi
     return {};
 }
 
-tolvane::Status checkout_forced(git_repository* repo, git_tree* tree) {
+// HEAD's tree before the safety commit: the checkout judges what is tracked against it, as if that
+// commit had not been made (untracked files of the user's folder stay untracked and kept).
+libgit::Tree head_tree_now(git_repository* repo) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) return {};
+    return libgit::Tree(reinterpret_cast<git_tree*>(raw));
+}
+
+tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* baseline) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    options.baseline = baseline;
     // The safety snapshot may have rewritten the index file through another handle.
     git_index* index = nullptr;
     if (git_repository_index(&index, repo) == 0) {
@@ -302,15 +332,19 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 
-    auto lost = files_the_restore_would_lose(repo->get(), tree.get(), workdir);
-    if (!lost) return tolvane::fail("Couldn't restore: " + lost.error());
-    if (!lost->empty()) return tolvane::fail(would_replace_refusal(*lost));
+    auto present = survey_present_files(repo->get(), tree.get(), workdir);
+    if (!present) return tolvane::fail("Couldn't restore: " + present.error());
+    if (!present->lost.empty()) return tolvane::fail(would_replace_refusal(present->lost));
+    const libgit::Tree baseline = head_tree_now(repo->get());
     if (auto recorded = record_present_state(repo->get(), gitdir, worktree, in_session); !recorded)
         return tolvane::fail(recorded.error());
 
     {
         IndexWriteGuard index_lock = lock_index();
-        if (auto checked_out = checkout_forced(repo->get(), tree.get()); !checked_out)
+        if (!in_session)
+            if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
+                return tolvane::fail("Failed to restore: " + untracked.error());
+        if (auto checked_out = checkout_forced(repo->get(), tree.get(), baseline.get()); !checked_out)
             return tolvane::fail(checked_out.error());
         if (in_session)
             if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)

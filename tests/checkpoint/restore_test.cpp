@@ -238,10 +238,12 @@ TEST_F(Restore, TheUsersFolderKeepsItsUntrackedFilesAndItsStateStaysInMainsReflo
     git_folder({"add", "-A"});
     git_folder({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "second"});
     write_file(folder / "f.txt", "v3 unrecorded\n");
+    write_file(folder / "untracked.txt", "the user's\n");
 
     auto restored = checkpoint::restore_checkpoint(ws.gitdir(), folder.string(), short_of(first));
     ASSERT_TRUE(restored.ok()) << restored.error();
     EXPECT_EQ(read_file(folder / "f.txt"), "v1\n");
+    EXPECT_EQ(read_file(folder / "untracked.txt"), "the user's\n");
     EXPECT_EQ(ws.main_tip(), first);
     const std::string reflog = ws.git_dir({"log", "-g", "--format=%H %s", "main"});
     const auto at = reflog.find(" Sync folder state");
