@@ -1,9 +1,108 @@
-// The restore commands of checkpoints.
+// The restore commands of checkpoints: restore and discard (asynchronous, only on a folder open in
+// the calling window, under the git runner's lock), and the names and descriptions (synchronous,
+// small file work).
+#include <nlohmann/json.hpp>
+
 #include "checkpoint/commands.h"
+#include "checkpoint/discard.h"
+#include "checkpoint/names.h"
+#include "checkpoint/restore.h"
+#include "checkpoint/setup.h"
 #include "lib/commands.h"
+#include "tolvane_git/locks.h"
 
 namespace checkpoint {
+namespace {
 
-void register_restore_commands(tolvane::Commands&) {}
+using tolvane::CommandResult;
+using tolvane::Invocation;
+
+CommandResult failure(const std::string& text) { return tolvane::Err{nlohmann::json(text)}; }
+
+CommandResult done(const tolvane::Status& status) {
+    if (!status) return failure(status.error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+// A writing command's folder must be open in the calling window, checked before any repository
+// (or private folder for one) is touched.
+tolvane::Result<std::filesystem::path> writable_gitdir(Invocation& inv, const std::string& path) {
+    if (auto open = folder_open_in_window(inv.window(), path); !open) return tolvane::fail(open.error());
+    return project_gitdir(path);
+}
+
+CommandResult restore_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto checkpoint_id = inv.required<std::string>("checkpointId");
+    auto gitdir = writable_gitdir(inv, path);
+    if (!gitdir) return failure(gitdir.error());
+    auto restored = tolvane_git::with_index_lock(*gitdir, path, [&]() -> tolvane::Result<Checkpoint> {
+        return restore_checkpoint(*gitdir, path, checkpoint_id);
+    });
+    if (!restored) return failure(restored.error());
+    return json_of(*restored);
+}
+
+CommandResult discard_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto checkpoint_id = inv.required<std::string>("checkpointId");
+    const auto file_path = inv.required<std::string>("filePath");
+    auto gitdir = writable_gitdir(inv, path);
+    if (!gitdir) return failure(gitdir.error());
+    auto made = tolvane_git::with_index_lock(*gitdir, path, [&]() -> tolvane::Result<std::optional<Checkpoint>> {
+        return discard_file(*gitdir, path, checkpoint_id, file_path);
+    });
+    if (!made) return failure(made.error());
+    if (!*made) return nlohmann::ordered_json(nullptr);
+    return json_of(**made);
+}
+
+CommandResult rename_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto checkpoint_id = inv.required<std::string>("checkpointId");
+    const auto name = inv.required<std::string>("name");
+    auto gitdir = project_gitdir(path);
+    if (!gitdir) return failure(gitdir.error());
+    return done(rename_checkpoint(*gitdir, checkpoint_id, name));
+}
+
+CommandResult get_descriptions_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    auto gitdir = project_gitdir(path);
+    if (!gitdir) return failure(gitdir.error());
+    auto descriptions = load_descriptions(*gitdir);
+    if (!descriptions) return failure(descriptions.error());
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const auto& [id, text] : *descriptions) out[id] = text;
+    return out;
+}
+
+CommandResult set_description_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto checkpoint_id = inv.required<std::string>("checkpointId");
+    const auto description = inv.required<std::string>("description");
+    auto gitdir = project_gitdir(path);
+    if (!gitdir) return failure(gitdir.error());
+    return done(set_checkpoint_description(*gitdir, checkpoint_id, description));
+}
+
+CommandResult import_descriptions_command(Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto entries = inv.required<TextMap>("entries");
+    auto gitdir = project_gitdir(path);
+    if (!gitdir) return failure(gitdir.error());
+    return done(import_descriptions(*gitdir, entries));
+}
+
+}  // namespace
+
+void register_restore_commands(tolvane::Commands& commands) {
+    commands.add("restore_checkpoint", restore_command);
+    commands.add("discard_file", discard_command);
+    commands.add("rename_checkpoint", rename_command);
+    commands.add("get_checkpoint_descriptions", get_descriptions_command);
+    commands.add("set_checkpoint_description", set_description_command);
+    commands.add("import_checkpoint_descriptions", import_descriptions_command);
+}
 
 }  // namespace checkpoint

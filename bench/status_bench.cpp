@@ -1,0 +1,116 @@
+// A session's change status on a large worktree: `session_change_status` (a fresh snapshot of the
+// whole worktree, the drafts and the session's work) against `git status --porcelain` on the same
+// worktree, in alternation so both see the same machine; and the loose objects of the private
+// repository before and after ten status calls (each call restages the index and writes its trees).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "checkpoint/status.h"
+#include "process/process.h"
+#include "tolvane_git/gitdir.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool git(const std::vector<std::string>& args, std::string* out = nullptr) {
+    std::vector<std::string> argv{"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = process::run(process::Options{.argv = argv});
+    if (!run || !run->status.success()) return false;
+    if (out) *out = run->out;
+    return true;
+}
+
+// `count:` of `git count-objects -v`: the loose objects of the repository.
+long loose_objects(const fs::path& gitdir) {
+    std::string out;
+    if (!git({"--git-dir", gitdir.string(), "count-objects", "-v"}, &out)) return -1;
+    const auto at = out.find("count: ");
+    return at == std::string::npos ? -1 : std::stol(out.substr(at + 7));
+}
+
+// The user's folder with `files` files in folders of 1,000, committed onto `main`, and a session
+// worktree of it with one uncommitted edit. Answers the worktree, or empty on failure.
+fs::path make_session(const fs::path& folder, const fs::path& gitdir, std::size_t files) {
+    for (std::size_t i = 0; i < files; ++i) {
+        const fs::path dir = folder / ("d" + std::to_string(i / 1000));
+        if (i % 1000 == 0) fs::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+    }
+    const std::vector<std::string> on_folder{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = on_folder;
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    if (!git(with({"add", "-A"})) || !git(with({"commit", "-q", "-m", "Sync folder state"}))) return {};
+    auto sessions = workspaces::sessions_dir(folder.native());
+    if (!sessions) return {};
+    const fs::path worktree = *sessions / "session-00000000-0000-4000-8000-000000000000";
+    if (!git({"--git-dir", gitdir.string(), "worktree", "add", "-q", "-b", "session/bench-abc123", worktree.string(),
+              "main"}))
+        return {};
+    std::ofstream(worktree / "d0" / "f0.txt") << "edited\n";
+    return worktree;
+}
+
+void BM_SessionChangeStatus(benchmark::State& state) {
+    bench::Account account;
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    fs::create_directories(folder);
+    auto gitdir = tolvane_git::ensure_initialized(folder);
+    if (!gitdir) {
+        state.SkipWithError(gitdir.error().c_str());
+        return;
+    }
+    const fs::path worktree = make_session(folder, *gitdir, static_cast<std::size_t>(state.range(0)));
+    if (worktree.empty()) {
+        state.SkipWithError("could not make the session worktree");
+        return;
+    }
+    const process::Options porcelain{.argv = {"git", "status", "--porcelain"}, .cwd = worktree};
+    // One call to bring the index up to date, so every timed call does the same work.
+    if (auto warm = checkpoint::session_change_status(worktree.string(), *gitdir, std::nullopt); !warm) {
+        state.SkipWithError(warm.error().c_str());
+        return;
+    }
+    const long loose_before = loose_objects(*gitdir);
+    double status_us = 0, git_us = 0;
+    int calls = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        auto status = checkpoint::session_change_status(worktree.string(), *gitdir, std::nullopt);
+        status_us += bench::micros_since(start);
+        start = Clock::now();
+        auto plain = process::run(porcelain);
+        git_us += bench::micros_since(start);
+        if (!status || status->drafts.size() != 1 || !plain || !plain->status.success()) {
+            state.SkipWithError(status ? "unexpected status" : status.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(status);
+        ++calls;
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["status_ms"] = status_us / n / 1000;
+    state.counters["git_status_ms"] = git_us / n / 1000;
+    state.counters["ratio"] = git_us > 0 ? status_us / git_us : 0;
+    state.counters["loose_before"] = static_cast<double>(loose_before);
+    state.counters["loose_after"] = static_cast<double>(loose_objects(*gitdir));
+    state.counters["calls"] = calls;
+}
+
+}  // namespace
+
+// Ten timed calls: the loose-object counters then tell what ten status calls leave behind.
+BENCHMARK(BM_SessionChangeStatus)->Arg(50'000)->Iterations(10)->Unit(benchmark::kMillisecond);

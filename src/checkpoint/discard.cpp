@@ -1,0 +1,165 @@
+// Taking back one checkpoint's change to one file. Every check comes before the file is touched;
+// the file is put back the way a checkout would have made it (content, and for a file that was
+// gone the mode a new file of that kind gets), then recorded as a checkpoint.
+#include "checkpoint/discard.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+#include <vector>
+
+#include "checkpoint/commit.h"
+#include "checkpoint/repo.h"
+#include "lib/write_atomic.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+// The name components of a work-tree-relative path ("." and empty components dropped); none when
+// the path is absolute or holds a ".." component, or names no file at all.
+std::optional<std::vector<std::string>> name_components(const std::string& file_path) {
+    const fs::path path(file_path);
+    if (path.has_root_path()) return std::nullopt;
+    std::vector<std::string> names;
+    for (const fs::path& part : path) {
+        const std::string& text = part.native();
+        if (text == "..") return std::nullopt;
+        if (text.empty() || text == ".") continue;
+        names.push_back(text);
+    }
+    if (names.empty()) return std::nullopt;
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) out += (out.empty() ? "" : "/") + name;
+    return out;
+}
+
+// Whether `inner` is `outer` or lies inside it, compared component by component.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto i = inner.begin();
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *i != *o) return false;
+    }
+    return true;
+}
+
+// The target's folder must not lead out of the work tree through a link; a folder that does not
+// exist holds nothing to discard and fails the write later.
+tolvane::Status check_folder_inside(const fs::path& worktree, const fs::path& target, const std::string& file_path) {
+    std::error_code ec;
+    const fs::path root = fs::canonical(worktree, ec);
+    if (ec) return tolvane::fail("Failed to resolve the workspace folder: " + ec.message());
+    const fs::path parent = fs::canonical(target.parent_path(), ec);
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    if (ec) return tolvane::fail("Failed to resolve " + file_path + ": " + ec.message());
+    if (!lies_within(parent, root))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 its folder resolves outside the workspace.");
+    return {};
+}
+
+// What stood at the target before anything was written: none when absent, else its permission bits.
+tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, const std::string& file_path) {
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::optional<mode_t>{};
+        return tolvane::fail("Failed to inspect " + file_path + ": " + os_text(errno));
+    }
+    if (S_ISLNK(st.st_mode))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 it is a symbolic link, not a file Tolvane snapshotted.");
+    return std::optional<mode_t>(st.st_mode & 07777);
+}
+
+// The entry at `path` in the tree of the commit's first parent; none without one.
+libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) {
+    git_commit* parent_raw = nullptr;
+    if (git_commit_parent(&parent_raw, commit, 0) != 0) return {};
+    libgit::Commit parent(parent_raw);
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, parent.get()) != 0) return {};
+    libgit::Tree tree(tree_raw);
+    git_tree_entry* entry = nullptr;
+    if (git_tree_entry_bypath(&entry, tree.get(), path.c_str()) != 0) return {};
+    return libgit::TreeEntry(entry);
+}
+
+// The process's file-creation mask, read without changing it (umask(2) cannot be read alone, and
+// setting it even for a moment would race with other threads creating files).
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+    return 022;
+}
+
+tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& target,
+                           const std::string& file_path, std::optional<mode_t> was) {
+    git_blob* raw = nullptr;
+    if (int rc = git_blob_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Blob blob(raw);
+    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    if (auto written = tolvane::write_atomic(target, bytes); !written)
+        return tolvane::fail("Failed to write " + file_path + ": " + written.error());
+    // A file that was there keeps its own bits; one that was gone gets what a new file of the base
+    // entry's kind gets.
+    const mode_t mode =
+        was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~current_umask();
+    if (::chmod(target.c_str(), mode) != 0)
+        return tolvane::fail("Failed to restore permissions on " + file_path + ": " + os_text(errno));
+    return {};
+}
+
+}  // namespace
+
+tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, const std::string& worktree,
+                                                        const std::string& checkpoint_id, const std::string& file_path) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto id = resolve_short_id(repo->get(), checkpoint_id);
+    if (!id) return tolvane::fail(id.error());
+    git_commit* commit_raw = nullptr;
+    if (int rc = git_commit_lookup(&commit_raw, repo->get(), &*id); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit commit(commit_raw);
+    const char* workdir = git_repository_workdir(repo->get());
+    if (!workdir) return tolvane::fail("Bare repository not supported");
+    const auto names = name_components(file_path);
+    if (!names) return tolvane::fail("Invalid file path: " + file_path);
+    const std::string tree_path = joined(*names);
+    const fs::path target = fs::path(workdir) / tree_path;
+
+    if (auto inside = check_folder_inside(workdir, target, file_path); !inside) return tolvane::fail(inside.error());
+    auto was = present_mode(target, file_path);
+    if (!was) return tolvane::fail(was.error());
+    const libgit::TreeEntry base = base_entry(commit.get(), tree_path);
+    if (base && git_tree_entry_filemode(base.get()) == GIT_FILEMODE_LINK)
+        return tolvane::fail("Can't discard " + file_path +
+                             " \u2014 before this checkpoint it was a symbolic link, which Tolvane doesn't put back.");
+
+    if (base) {
+        if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)
+            return tolvane::fail(written.error());
+    } else if (*was && ::unlink(target.c_str()) != 0) {
+        return tolvane::fail("Failed to remove " + file_path + ": " + os_text(errno));
+    }
+
+    const std::string message = "Reverted " + libgit::path_text(names->back());
+    auto made = create_checkpoint(worktree, gitdir, {file_path}, message);
+    if (!made) return tolvane::fail(made.error());
+    return std::move(made->checkpoint);
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,357 @@
+// Restoring a work tree to one of its checkpoints. Before anything is changed, the restore makes
+// sure it can be undone: it refuses when the checkout would replace a file no snapshot can hold,
+// and it commits the present state first, so the forced ref move leaves that state in the reflog.
+#include "checkpoint/restore.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <vector>
+
+#include "checkpoint/folder_snapshot.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "workspaces/workspaces.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG_TARGET = "tolvane_desktop_lib::checkpoint";
+constexpr std::size_t LISTED_PATHS = 20;
+constexpr const char* SAFETY_COMMIT_MESSAGE = "Before restore";
+constexpr const char* FOLDER_STATE_MESSAGE = "Sync folder state";
+
+std::string os_text(int err) { return std::system_category().message(err); }
+
+std::string first_paths(const std::vector<std::string>& paths, const char* more_format_prefix,
+                        const char* more_format_suffix) {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size() && i < LISTED_PATHS; ++i) text += (i ? ", " : "") + paths[i];
+    if (paths.size() > LISTED_PATHS)
+        text += more_format_prefix + std::to_string(paths.size() - LISTED_PATHS) + more_format_suffix;
+    return text;
+}
+
+// The path of a status entry, relative to the work tree, as libgit2's bytes.
+const char* status_path(const git_status_entry* entry) {
+    const git_diff_delta* delta = entry->index_to_workdir;
+    if (!delta) return nullptr;
+    if (delta->new_file.path) return delta->new_file.path;
+    return delta->old_file.path;
+}
+
+// A regular file that no snapshot takes in: 10 MiB or more, or one that cannot be opened for
+// reading. Anything else (folders, links, missing entries) a snapshot can record or there is
+// nothing to lose.
+bool is_uncapturable_file(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return true;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return true;
+    ::close(fd);
+    return false;
+}
+
+// Whether checking `tree` out writes over what stands at `path`: the tree holds the path itself
+// (a file, or a folder above some of its paths), or a file where one of the path's folders stands.
+bool checkout_replaces(git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, tree, path.c_str()) == 0) {
+        git_tree_entry_free(raw);
+        return true;
+    }
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        raw = nullptr;
+        if (git_tree_entry_bypath(&raw, tree, path.substr(0, slash).c_str()) != 0) return false;
+        libgit::TreeEntry entry(raw);
+        if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return true;
+    }
+    return false;
+}
+
+// What stands in the work tree before the restore: the files the restore would destroy beyond
+// recovery (ignored or unsnapshottable files where the checkout writes, and unsnapshottable tracked
+// files, which the checkout overwrites or deletes whatever the tree holds), and the untracked,
+// not ignored files (libgit2's bytes).
+struct PresentFiles {
+    std::vector<std::string> lost;
+    std::vector<std::string> untracked;
+};
+
+tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tree* tree, const fs::path& workdir) {
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
+                    GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
+    git_status_list* raw = nullptr;
+    if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::StatusList list(raw);
+    PresentFiles present;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list.get(), i);
+        const char* path = entry ? status_path(entry) : nullptr;
+        if (!path) continue;
+        const bool ignored = entry->status & GIT_STATUS_IGNORED;
+        const bool untracked = entry->status & GIT_STATUS_WT_NEW;
+        if (untracked && !ignored) present.untracked.emplace_back(path);
+        const bool uncapturable = ignored || is_uncapturable_file(workdir / path);
+        if (!uncapturable) continue;
+        if ((ignored || untracked) && !checkout_replaces(tree, path)) continue;
+        present.lost.push_back(libgit::path_text(path));
+    }
+    return present;
+}
+
+// The safety snapshot of the user's folder staged its untracked files; they leave the index again
+// so that the checkout keeps them (the user's own files are never deleted by a restore).
+tolvane::Status untrack_again(git_repository* repo, const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    for (const std::string& path : paths)
+        if (int rc = git_index_remove_bypath(index.get(), path.c_str()); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
+std::string would_replace_refusal(const std::vector<std::string>& paths) {
+    return "Couldn't restore: these files aren't in any checkpoint and the restore would replace them: " +
+           first_paths(paths, ", and ", " more") + ". Nothing was changed \u2014 move them aside and try again.";
+}
+
+std::string safety_refusal(const std::string& error) {
+    return "Couldn't restore: Tolvane couldn't save the current state first: " + error + ". Nothing was changed.";
+}
+
+// The number of files that differ between two trees (no rename finding), as a checkpoint counts.
+tolvane::Result<std::size_t> changed_file_count(git_repository* repo, git_tree* from, git_tree* to) {
+    git_diff* raw = nullptr;
+    if (int rc = git_diff_tree_to_tree(&raw, repo, from, to, nullptr); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Diff diff(raw);
+    return git_diff_num_deltas(diff.get());
+}
+
+// A session worktree's whole present state committed on its branch as "Before restore", like a
+// checkpoint but without a budget: a restore may only go on once everything it could change is
+// recorded. Nothing is committed when the work tree equals HEAD's tree.
+tolvane::Status commit_session_state(git_repository* repo) {
+    const CancelFlag never{false};
+    auto outcome = snapshot_tree_with(repo, UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}, never, Progress{});
+    if (!outcome) return tolvane::fail(outcome.error());
+    if (outcome->kind == SnapshotOutcome::Kind::over_budget) return tolvane::fail(FOLDER_TOO_LARGE);
+    if (outcome->kind == SnapshotOutcome::Kind::cancelled) return tolvane::fail("Snapshot cancelled");
+
+    git_object* head_raw = nullptr;
+    if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit head(reinterpret_cast<git_commit*>(head_raw));
+    if (git_oid_equal(git_commit_tree_id(head.get()), &outcome->tree)) return {};
+
+    git_tree* raw_tree = nullptr;
+    if (int rc = git_tree_lookup(&raw_tree, repo, &outcome->tree); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Tree tree(raw_tree);
+    git_tree* raw_head_tree = nullptr;
+    if (int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Tree head_tree(raw_head_tree);
+    auto files = changed_file_count(repo, head_tree.get(), tree.get());
+    if (!files) return tolvane::fail(files.error());
+
+    auto ref = checkpoint_ref(repo);
+    if (!ref) return tolvane::fail(ref.error());
+    auto sig = signature();
+    if (!sig) return tolvane::fail(sig.error());
+    const std::string message = with_files_trailer(SAFETY_COMMIT_MESSAGE, *files);
+    const git_commit* parents[] = {head.get()};
+    git_oid id{};
+    if (int rc = git_commit_create(&id, repo, ref->c_str(), sig->get(), sig->get(), nullptr, message.c_str(),
+                                   tree.get(), 1, parents);
+        rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    logging::info(LOG_TARGET, "restore recorded the present state as " + libgit::short_id(id));
+    return {};
+}
+
+// The user's folder snapshotted onto `main` as its folder snapshots always are, without a budget.
+tolvane::Status commit_folder_state(const fs::path& gitdir, const std::string& folder) {
+    const CancelFlag never{false};
+    auto committed = snapshot_folder_to_main(folder, gitdir, UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{},
+                                             FOLDER_STATE_MESSAGE, never, Progress{});
+    if (!committed) return tolvane::fail(committed.error());
+    return {};
+}
+
+tolvane::Status record_present_state(git_repository* repo, const fs::path& gitdir, const std::string& worktree,
+                                     bool in_session) {
+    auto recorded = in_session ? commit_session_state(repo) : commit_folder_state(gitdir, worktree);
+    if (!recorded) return tolvane::fail(safety_refusal(recorded.error()));
+    return {};
+}
+
+// HEAD's tree before the safety commit: the checkout judges what is tracked against it, as if that
+// commit had not been made (untracked files of the user's folder stay untracked and kept).
+libgit::Tree head_tree_now(git_repository* repo) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) return {};
+    return libgit::Tree(reinterpret_cast<git_tree*>(raw));
+}
+
+tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* baseline) {
+    git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
+    options.checkout_strategy = GIT_CHECKOUT_FORCE;
+    options.baseline = baseline;
+    // The safety snapshot may have rewritten the index file through another handle.
+    git_index* index = nullptr;
+    if (git_repository_index(&index, repo) == 0) {
+        git_index_read(index, 1);
+        git_index_free(index);
+    }
+    if (int rc = git_checkout_tree(repo, reinterpret_cast<const git_object*>(tree), &options); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    return {};
+}
+
+tolvane::Status move_branch_to(git_repository* repo, const git_oid& target) {
+    auto ref = checkpoint_ref(repo);
+    if (!ref) return tolvane::fail(ref.error());
+    git_reference* raw = nullptr;
+    if (int rc = git_reference_create(&raw, repo, ref->c_str(), &target, 1, "restore checkpoint"); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Reference moved(raw);
+    return {};
+}
+
+Checkpoint restored_checkpoint(const std::string& checkpoint_id, const git_commit* commit) {
+    const char* raw = git_commit_message_raw(commit);
+    std::string message = raw ? raw : "";
+    if (!utf8::valid(message)) message = "(unknown)";
+    Checkpoint out;
+    out.id = checkpoint_id;
+    out.timestamp = static_cast<std::uint64_t>(std::max<git_time_t>(0, git_commit_time(commit)));
+    out.kind = checkpoint_kind(message);
+    out.message = std::move(message);
+    return out;
+}
+
+// What the removal decides about one untracked entry.
+enum class Untracked { gone, folder, large, unreadable, removable };
+
+tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::string& relative) {
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+        if (errno == ENOENT) return Untracked::gone;
+        return tolvane::fail("Failed to inspect " + relative + ": " + os_text(errno));
+    }
+    if (S_ISDIR(st.st_mode)) return Untracked::folder;
+    if (!S_ISREG(st.st_mode)) return Untracked::removable;
+    if (static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return Untracked::large;
+    // Opened only to learn whether a snapshot could have read it; nothing is read.
+    const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return Untracked::unreadable;
+    ::close(fd);
+    return Untracked::removable;
+}
+
+}  // namespace
+
+tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
+    const char* workdir_raw = git_repository_workdir(repo);
+    if (!workdir_raw) return tolvane::fail("Bare repository not supported");
+    const fs::path workdir(workdir_raw);
+
+    git_status_options options = GIT_STATUS_OPTIONS_INIT;
+    options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
+    options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS;
+    git_status_list* raw = nullptr;
+    if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::StatusList list(raw);
+
+    std::vector<std::string> large;
+    const std::size_t count = git_status_list_entrycount(list.get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_status_entry* entry = git_status_byindex(list.get(), i);
+        if (!entry || !(entry->status & GIT_STATUS_WT_NEW)) continue;
+        const char* path = status_path(entry);
+        if (!path) continue;
+        const std::string relative = libgit::path_text(path);
+        const fs::path full = workdir / path;
+        auto judged = judge_untracked(full, relative);
+        if (!judged) return tolvane::fail(judged.error());
+        switch (*judged) {
+            case Untracked::gone:
+            case Untracked::folder:
+                continue;
+            case Untracked::large:
+                large.push_back(relative);
+                continue;
+            case Untracked::unreadable:
+                logging::warn(LOG_TARGET, "restore kept an untracked file it could not open: " + relative);
+                continue;
+            case Untracked::removable:
+                break;
+        }
+        // unlink(2) removes a symbolic link itself, never its target.
+        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("Failed to restore: removing " + relative + ": " + os_text(errno));
+    }
+    if (!large.empty())
+        logging::info(LOG_TARGET, "restore kept " + std::to_string(large.size()) +
+                                      " untracked file(s) too large to snapshot: " + first_paths(large, " (+", " more)"));
+    return {};
+}
+
+tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std::string& worktree,
+                                               const std::string& checkpoint_id) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto id = resolve_short_id(repo->get(), checkpoint_id);
+    if (!id) return tolvane::fail(id.error());
+    git_commit* commit_raw = nullptr;
+    if (int rc = git_commit_lookup(&commit_raw, repo->get(), &*id); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit commit(commit_raw);
+    if (is_empty_baseline_commit(commit.get()))
+        return tolvane::fail("Can't restore to the empty baseline \u2014 it predates the first snapshot.");
+    git_tree* tree_raw = nullptr;
+    if (int rc = git_commit_tree(&tree_raw, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Tree tree(tree_raw);
+    const bool in_session = workspaces::is_session_path(worktree);
+    const char* workdir = git_repository_workdir(repo->get());
+    if (!workdir) return tolvane::fail("Bare repository not supported");
+
+    auto present = survey_present_files(repo->get(), tree.get(), workdir);
+    if (!present) return tolvane::fail("Couldn't restore: " + present.error());
+    if (!present->lost.empty()) return tolvane::fail(would_replace_refusal(present->lost));
+    const libgit::Tree baseline = head_tree_now(repo->get());
+    if (auto recorded = record_present_state(repo->get(), gitdir, worktree, in_session); !recorded)
+        return tolvane::fail(recorded.error());
+
+    {
+        IndexWriteGuard index_lock = lock_index();
+        if (!in_session)
+            if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
+                return tolvane::fail("Failed to restore: " + untracked.error());
+        if (auto checked_out = checkout_forced(repo->get(), tree.get(), baseline.get()); !checked_out)
+            return tolvane::fail(checked_out.error());
+        if (in_session)
+            if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)
+                return tolvane::fail(removed.error());
+    }
+    if (auto moved = move_branch_to(repo->get(), *id); !moved) return tolvane::fail(moved.error());
+    return restored_checkpoint(checkpoint_id, commit.get());
+}
+
+}  // namespace checkpoint

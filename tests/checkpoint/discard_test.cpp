@@ -1,0 +1,168 @@
+// Discarding one checkpoint's change to one file on real repositories: the file put back with the
+// right content and mode, or removed, and recorded as "Reverted <name>"; refusals that touch
+// nothing (links, invalid paths, folders that lead out of the work tree).
+#include "checkpoint/discard.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "checkpoint/fixture.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* BRANCH = "session/x-abc123";
+
+std::map<std::string, std::string> contents_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative == ".git") continue;
+        if (it->is_symlink())
+            out[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[relative] = read_file(it->path()) + " mode " + std::to_string(int(it->status().permissions()));
+    }
+    return out;
+}
+
+mode_t mode_of(const fs::path& file) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
+    return st.st_mode & 07777;
+}
+
+std::string short_of(const std::string& id) { return id.substr(0, 8); }
+
+class Discard : public ::testing::Test {
+protected:
+    void SetUp() override { saved_umask = ::umask(022); }
+    void TearDown() override { ::umask(saved_umask); }
+
+    Workspace ws;
+    fs::path session = ws.add_session();
+    mode_t saved_umask = 0;
+
+    tolvane::Result<std::optional<checkpoint::Checkpoint>> discard(const std::string& id, const std::string& file) {
+        return checkpoint::discard_file(ws.gitdir(), session.string(), short_of(id), file);
+    }
+};
+
+TEST_F(Discard, ADeletedExecutableComesBackExecutableAndIsRecorded) {
+    write_file(session / "tool.sh", "#!/bin/sh\necho hi\n");
+    fs::permissions(session / "tool.sh", fs::perms(0755));
+    ws.commit_all(session, "first");
+    fs::remove(session / "tool.sh");
+    const std::string deleted = ws.commit_all(session, "delete the tool");
+
+    auto made = discard(deleted, "tool.sh");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_file(session / "tool.sh"), "#!/bin/sh\necho hi\n");
+    EXPECT_EQ(mode_of(session / "tool.sh"), 0755u);
+    ASSERT_TRUE(made->has_value());
+    EXPECT_EQ((*made)->message, "Reverted tool.sh");
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", BRANCH}), "Reverted tool.sh\n\nFiles: 1");
+    EXPECT_EQ(ws.git_dir({"ls-tree", BRANCH, "tool.sh"}).substr(0, 6), "100755");
+}
+
+TEST_F(Discard, ADeletedPlainFileComesBackWithTheModeOfANewFile) {
+    write_file(session / "notes.txt", "notes\n");
+    ws.commit_all(session, "first");
+    fs::remove(session / "notes.txt");
+    const std::string deleted = ws.commit_all(session, "delete");
+    ASSERT_TRUE(discard(deleted, "notes.txt").ok());
+    EXPECT_EQ(mode_of(session / "notes.txt"), 0644u);
+}
+
+TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
+    write_file(session / "run.sh", "v1\n");
+    fs::permissions(session / "run.sh", fs::perms(0755));
+    ws.commit_all(session, "first");
+    write_file(session / "run.sh", "v2\n");
+    const std::string changed = ws.commit_all(session, "change");
+    write_file(session / "run.sh", "v3 later edit\n");
+    fs::permissions(session / "run.sh", fs::perms(0700));
+
+    auto made = discard(changed, "./run.sh");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(read_file(session / "run.sh"), "v1\n");
+    EXPECT_EQ(mode_of(session / "run.sh"), 0700u);
+    ASSERT_TRUE(made->has_value());
+    EXPECT_EQ((*made)->message, "Reverted run.sh");
+}
+
+TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
+    write_file(session / "keep.txt", "keep\n");
+    ws.commit_all(session, "first");
+    write_file(session / "dir/new.txt", "new\n");
+    const std::string created = ws.commit_all(session, "create");
+    auto made = discard(created, "dir/new.txt");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_FALSE(fs::exists(session / "dir/new.txt"));
+    ASSERT_TRUE(made->has_value());
+    EXPECT_EQ((*made)->message, "Reverted new.txt");
+    EXPECT_FALSE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e",
+                                          std::string(BRANCH) + ":dir/new.txt"})
+                     .ok);
+
+    // Nothing left to discard: no checkpoint.
+    auto again = discard(created, "dir/new.txt");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(Discard, RefusalsTouchNothing) {
+    const fs::path outside = ws.root() / "outside";
+    fs::create_directories(outside);
+    write_file(outside / "f.txt", "outside\n");
+    fs::create_symlink("target.txt", session / "link");
+    write_file(session / "target.txt", "target\n");
+    write_file(session / "plain.txt", "plain\n");
+    ws.commit_all(session, "first");
+    fs::remove(session / "link");
+    fs::create_symlink(outside, session / "out");
+    fs::remove(session / "plain.txt");
+    fs::create_symlink("target.txt", session / "plain.txt");
+    const std::string second = ws.commit_all(session, "second");
+    fs::create_directories(session / "sub");
+    write_file(session / "sub/x", "x\n");
+
+    struct Case {
+        std::string file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"link", "Can't discard link \u2014 before this checkpoint it was a symbolic link, which Tolvane doesn't put back."},
+        {"plain.txt", "Can't discard plain.txt \u2014 it is a symbolic link, not a file Tolvane snapshotted."},
+        {"../x", "Invalid file path: ../x"},
+        {"/etc/passwd", "Invalid file path: /etc/passwd"},
+        {"sub/../plain.txt", "Invalid file path: sub/../plain.txt"},
+        {"out/f.txt", "Can't discard out/f.txt \u2014 its folder resolves outside the workspace."},
+    };
+    const auto before = contents_of(session);
+    const auto outside_before = contents_of(outside);
+    const std::string tip = ws.git_dir({"rev-parse", BRANCH});
+    for (const Case& c : cases) {
+        auto made = discard(second, c.file);
+        ASSERT_FALSE(made.ok()) << c.file;
+        EXPECT_EQ(made.error(), c.error);
+        EXPECT_EQ(contents_of(session), before) << c.file;
+        EXPECT_EQ(contents_of(outside), outside_before) << c.file;
+        EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), tip);
+    }
+    auto unknown = discard("0000dead", "plain.txt");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Checkpoint '0000dead' not found");
+}
+
+}  // namespace

@@ -1,0 +1,278 @@
+// Restoring checkpoints on real repositories: the work tree and branch put back, the present state
+// recorded first and kept in the reflog, refusals that change nothing when the restore would
+// replace files no checkpoint holds, and what the removal of untracked files keeps.
+#include "checkpoint/restore.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/names.h"
+#include "checkpoint/repo.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* BRANCH = "session/x-abc123";
+
+// Every file below `root` (links as their target text), `.git` left out: the whole visible state.
+std::map<std::string, std::string> contents_of(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative == ".git") continue;
+        if (it->is_symlink())
+            out[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[relative] = read_file(it->path());
+        else if (it->is_directory())
+            out[relative + "/"] = "";
+    }
+    return out;
+}
+
+void sparse_file(const fs::path& file, off_t size) {
+    write_file(file, "");
+    ASSERT_EQ(::truncate(file.c_str(), size), 0) << file;
+}
+
+std::string short_of(const std::string& id) { return id.substr(0, 8); }
+
+class Restore : public ::testing::Test {
+protected:
+    Workspace ws;
+    fs::path session = ws.add_session();
+
+    std::string git_here(const std::vector<std::string>& args) const { return must_git(args, session); }
+};
+
+TEST_F(Restore, ASessionGoesBackToTheCheckpointAndItsPresentStateStaysInTheReflog) {
+    write_file(session / "a.txt", "v1\n");
+    const std::string first = ws.commit_all(session, "first");
+    write_file(session / "a.txt", "v2\n");
+    write_file(session / "later.txt", "later\n");
+    ws.commit_all(session, "second");
+    // Unrecorded work: an edit and a new 1 KiB file.
+    write_file(session / "a.txt", "v3\n");
+    write_file(session / "new.bin", std::string(1024, 'n'));
+    // The names file is the user's, and a restore has no business with it.
+    ASSERT_TRUE(checkpoint::rename_checkpoint(ws.gitdir(), short_of(first), "Named").ok());
+    const fs::path names = ws.gitdir() / "checkpoint-names.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(names.c_str(), &before), 0);
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+
+    EXPECT_EQ(contents_of(session), (std::map<std::string, std::string>{{"a.txt", "v1\n"}}));
+    EXPECT_EQ(git_here({"status", "--porcelain"}), "");
+    EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
+    const std::string reflog = ws.git_dir({"log", "-g", "--format=%H %s", BRANCH});
+    const auto at = reflog.find(" Before restore");
+    ASSERT_NE(at, std::string::npos) << reflog;
+    const std::string safety = reflog.substr(reflog.rfind('\n', at) == std::string::npos ? 0 : reflog.rfind('\n', at) + 1, 40);
+    EXPECT_EQ(ws.git_dir({"show", safety + ":a.txt"}), "v3");
+    EXPECT_EQ(ws.git_dir({"show", safety + ":new.bin"}), std::string(1024, 'n'));
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", safety}), "Before restore\n\nFiles: 2");
+
+    // The answer: the id as asked and the whole stored message.
+    EXPECT_EQ(restored->id, short_of(first));
+    EXPECT_EQ(restored->message, "first\n");
+    EXPECT_EQ(restored->kind, "turn");
+    const nlohmann::json answer = nlohmann::json::parse(checkpoint::json_of(*restored).dump());
+    EXPECT_TRUE(answer["file_count"].is_null());
+    EXPECT_FALSE(answer.contains("changes"));
+    EXPECT_TRUE(answer["files"].empty());
+
+    struct stat after {};
+    ASSERT_EQ(::stat(names.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+TEST_F(Restore, AFileNoCheckpointHoldsWhereTheCheckoutWritesRefusesAndChangesNothing) {
+    struct Case {
+        const char* name;
+        void (*place)(const fs::path& session);
+        const char* listed;
+    };
+    const Case cases[] = {
+        {"an ignored file at a path the checkpoint holds",
+         [](const fs::path& s) { write_file(s / "build.log", "ignored but precious\n"); }, "build.log"},
+        {"a 12 MiB untracked file at a path the checkpoint holds",
+         [](const fs::path& s) { sparse_file(s / "data.bin", 12 * 1024 * 1024); }, "data.bin"},
+        {"an ignored file inside a folder where the checkpoint holds a file",
+         [](const fs::path& s) { write_file(s / "cache/inner.log", "x\n"); }, "cache/inner.log"},
+    };
+    write_file(session / "build.log", "tracked once\n");
+    write_file(session / "data.bin", "small once\n");
+    write_file(session / "cache", "a file once\n");
+    const std::string first = ws.commit_all(session, "first");
+    fs::remove(session / "build.log");
+    fs::remove(session / "data.bin");
+    fs::remove(session / "cache");
+    write_file(session / ".gitignore", "*.log\n");
+    const std::string second = ws.commit_all(session, "second");
+    write_file(session / "edit.txt", "unrecorded\n");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place(session);
+        const auto before = contents_of(session);
+        auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+        ASSERT_FALSE(restored.ok());
+        EXPECT_EQ(restored.error(),
+                  std::string("Couldn't restore: these files aren't in any checkpoint and the restore would replace "
+                              "them: ") +
+                      c.listed + ". Nothing was changed \u2014 move them aside and try again.");
+        EXPECT_EQ(contents_of(session), before);
+        EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), second);
+        EXPECT_EQ(ws.git_dir({"log", "-g", "--format=%s", BRANCH}).find("Before restore"), std::string::npos);
+        fs::remove_all(session / c.listed);
+        fs::remove_all(session / "cache");
+    }
+}
+
+TEST_F(Restore, TheRefusalListsTwentyPathsAndCountsTheRest) {
+    for (int i = 0; i < 23; ++i) write_file(session / ("f" + std::to_string(i + 10) + ".log"), "tracked\n");
+    const std::string first = ws.commit_all(session, "first");
+    for (int i = 0; i < 23; ++i) fs::remove(session / ("f" + std::to_string(i + 10) + ".log"));
+    write_file(session / ".gitignore", "*.log\n");
+    ws.commit_all(session, "second");
+    for (int i = 0; i < 23; ++i) write_file(session / ("f" + std::to_string(i + 10) + ".log"), "ignored\n");
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_FALSE(restored.ok());
+    EXPECT_NE(restored.error().find(": f10.log, f11.log, "), std::string::npos) << restored.error();
+    EXPECT_NE(restored.error().find(", f29.log, and 3 more. Nothing was changed"), std::string::npos)
+        << restored.error();
+}
+
+TEST_F(Restore, UntrackedFilesNoSnapshotHoldsStayAndTheRestGo) {
+    write_file(session / "kept.txt", "tracked\n");
+    write_file(session / ".gitignore", "*.ignored\n");
+    const std::string first = ws.commit_all(session, "first");
+    sparse_file(session / "exact.bin", 10'485'760);
+    sparse_file(session / "under.bin", 10'485'759);
+    write_file(session / "folder/inner.txt", "inside an untracked folder\n");
+    write_file(session / "note.ignored", "ignored\n");
+    sparse_file(ws.root() / "outside.bin", 50 * 1024 * 1024);
+    fs::create_symlink(ws.root() / "outside.bin", session / "link");
+
+    LogCapture logs;
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+
+    EXPECT_TRUE(fs::exists(session / "exact.bin"));
+    EXPECT_TRUE(logs.contains("restore kept 1 untracked file(s) too large to snapshot: exact.bin"));
+    EXPECT_FALSE(fs::exists(session / "under.bin"));
+    EXPECT_FALSE(fs::exists(session / "folder/inner.txt"));
+    EXPECT_TRUE(fs::exists(session / "note.ignored"));
+    EXPECT_FALSE(fs::is_symlink(session / "link"));
+    EXPECT_EQ(fs::file_size(ws.root() / "outside.bin"), 50u * 1024 * 1024);
+    EXPECT_EQ(read_file(session / "kept.txt"), "tracked\n");
+    EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
+}
+
+// The removal on its own (a restore records untracked files first, so the checkout already takes
+// most of them away): folders stay, links go without their targets, ignored files stay.
+TEST_F(Restore, TheRemovalOfUntrackedFilesKeepsFoldersAndNeverFollowsLinks) {
+    write_file(session / ".gitignore", "*.ignored\n");
+    ws.commit_all(session, "first");
+    write_file(session / "folder/inner.txt", "x\n");
+    write_file(session / "note.ignored", "ignored\n");
+    write_file(ws.root() / "target.txt", "target\n");
+    fs::create_symlink(ws.root() / "target.txt", session / "link");
+    sparse_file(session / "exact.bin", 10'485'760);
+
+    auto repo = checkpoint::open_repo(ws.gitdir(), session.string());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    ASSERT_TRUE(checkpoint::remove_untracked_except_uncaptured(repo->get()).ok());
+    EXPECT_TRUE(fs::is_directory(session / "folder"));
+    EXPECT_TRUE(fs::is_empty(session / "folder"));
+    EXPECT_FALSE(fs::is_symlink(session / "link"));
+    EXPECT_EQ(read_file(ws.root() / "target.txt"), "target\n");
+    EXPECT_TRUE(fs::exists(session / "note.ignored"));
+    EXPECT_TRUE(fs::exists(session / "exact.bin"));
+}
+
+TEST_F(Restore, TwentyFiveLargeFilesLogTheFirstTwentyAndFiveMore) {
+    write_file(session / "kept.txt", "tracked\n");
+    const std::string first = ws.commit_all(session, "first");
+    for (int i = 0; i < 25; ++i) sparse_file(session / ("big" + std::to_string(i + 10) + ".bin"), 10'485'760);
+    LogCapture logs;
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_TRUE(logs.contains("restore kept 25 untracked file(s) too large to snapshot: big10.bin, "));
+    EXPECT_TRUE(logs.contains("big29.bin (+5 more)"));
+}
+
+TEST_F(Restore, TheUsersFolderKeepsItsUntrackedFilesAndItsStateStaysInMainsReflog) {
+    const fs::path folder = ws.folder();
+    write_file(folder / "f.txt", "v1\n");
+    const std::vector<std::string> in_folder{"--git-dir", ws.gitdir().string(), "--work-tree", folder.string()};
+    auto git_folder = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = in_folder;
+        all.insert(all.end(), args.begin(), args.end());
+        return must_git(all);
+    };
+    git_folder({"add", "-A"});
+    git_folder({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "first"});
+    const std::string first = ws.main_tip();
+    write_file(folder / "f.txt", "v2\n");
+    git_folder({"add", "-A"});
+    git_folder({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "second"});
+    write_file(folder / "f.txt", "v3 unrecorded\n");
+    write_file(folder / "untracked.txt", "the user's\n");
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), folder.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(read_file(folder / "f.txt"), "v1\n");
+    EXPECT_EQ(read_file(folder / "untracked.txt"), "the user's\n");
+    EXPECT_EQ(ws.main_tip(), first);
+    const std::string reflog = ws.git_dir({"log", "-g", "--format=%H %s", "main"});
+    const auto at = reflog.find(" Sync folder state");
+    ASSERT_NE(at, std::string::npos) << reflog;
+    const auto line_start = reflog.rfind('\n', at);
+    const std::string sync = reflog.substr(line_start == std::string::npos ? 0 : line_start + 1, 40);
+    EXPECT_EQ(ws.git_dir({"show", sync + ":f.txt"}), "v3 unrecorded");
+}
+
+TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
+    write_file(session / "a.txt", "work\n");
+    const std::string first = ws.commit_all(session, "first");
+    const auto before = contents_of(session);
+    const std::string baseline = ws.git_dir({"rev-list", "--max-parents=0", "main"});
+    struct Case {
+        std::string id;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"0000dead", "Checkpoint '0000dead' not found"},
+        {short_of(baseline), "Can't restore to the empty baseline \u2014 it predates the first snapshot."},
+    };
+    for (const Case& c : cases) {
+        auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), c.id);
+        ASSERT_FALSE(restored.ok()) << c.id;
+        EXPECT_EQ(restored.error(), c.error);
+        EXPECT_EQ(contents_of(session), before);
+        EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
+    }
+}
+
+}  // namespace
