@@ -319,7 +319,8 @@ private:
     // Reports a failure; true when the caller asked to stop.
     bool error(const std::string& path, int err) const {
         if (!on_error_) return false;
-        return on_error_(path + ": " + std::strerror(err)) == Control::stop;
+        char buffer[256];
+        return on_error_(path + ": " + ::strerror_r(err, buffer, sizeof buffer)) == Control::stop;
     }
 
     const fs::path& root_;
