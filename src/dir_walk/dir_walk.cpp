@@ -128,6 +128,8 @@ private:
         if (options_.git_global && !global_loaded_) {
             global_loaded_ = true;
             if (auto file = gitignore::global_excludes_file()) {
+                // git reads a relative setting from the work tree's top, where it runs.
+                if (file->is_relative()) file = repo.work_tree / *file;
                 std::string text;
                 if (gitignore::read_rule_file(*file, text) == 0) global_ = Rules::parse(repo.work_tree, text);
             }

@@ -142,6 +142,15 @@ TEST_F(DirWalk, ARootThatIsALinkToAFolderIsWalked) {
     EXPECT_EQ(w.in_order.at(1).path, dir.path() / "alias" / "x");
 }
 
+TEST_F(DirWalk, ARootThatIsAFileIsVisitedAlone) {
+    file("only");
+    const Walked w = walk(root() / "only");
+    ASSERT_EQ(w.in_order.size(), 1u);
+    EXPECT_EQ(w.in_order[0].type, FileType::file);
+    EXPECT_EQ(w.in_order[0].name, "only");
+    EXPECT_TRUE(w.errors.empty());
+}
+
 TEST_F(DirWalk, AMissingRootIsAnErrorOnly) {
     const Walked w = walk(root() / "nothing");
     EXPECT_TRUE(w.in_order.empty());
