@@ -1,6 +1,8 @@
 #include "dir_walk/dir_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -128,6 +130,8 @@ private:
         if (options_.git_global && !global_loaded_) {
             global_loaded_ = true;
             if (auto file = gitignore::global_excludes_file()) {
+                // git reads a relative setting from the work tree's top, where it runs.
+                if (file->is_relative()) file = repo.work_tree / *file;
                 std::string text;
                 if (gitignore::read_rule_file(*file, text) == 0) global_ = Rules::parse(repo.work_tree, text);
             }
@@ -176,11 +180,27 @@ private:
         return *levels_[index];
     }
 
+    // Below the root a folder is opened without following a link, so one swapped in for a folder
+    // after it was listed is not entered.
+    DIR* open_folder(std::size_t depth) const {
+        const char* path = abs_.empty() ? "/" : abs_.c_str();
+        if (depth == 0) return ::opendir(path);
+        const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        DIR* dir = ::fdopendir(fd);
+        if (!dir) {
+            const int err = errno;
+            ::close(fd);
+            errno = err;
+        }
+        return dir;
+    }
+
     enum class Entered { yes, passed_over, stopped };
 
     // Lists the folder now in the buffers and makes it the level at `index`.
     Entered enter(std::size_t index, std::size_t depth, std::shared_ptr<const Repo> repo) {
-        DIR* dir = ::opendir(abs_.empty() ? "/" : abs_.c_str());
+        DIR* dir = open_folder(depth);
         if (!dir) return error(shown_path(), errno) ? Entered::stopped : Entered::passed_over;
         Level& level = level_at(index);
         level.names.clear();
@@ -319,7 +339,8 @@ private:
     // Reports a failure; true when the caller asked to stop.
     bool error(const std::string& path, int err) const {
         if (!on_error_) return false;
-        return on_error_(path + ": " + std::strerror(err)) == Control::stop;
+        char buffer[256];
+        return on_error_(path + ": " + ::strerror_r(err, buffer, sizeof buffer)) == Control::stop;
     }
 
     const fs::path& root_;

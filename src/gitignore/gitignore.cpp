@@ -72,6 +72,7 @@ int dowild(const unsigned char* p, const unsigned char* t, const unsigned char* 
         switch (p_ch) {
         case '\\':
             p_ch = *++p;
+            if (!p_ch) return wm_nomatch;  // a pattern ending in one backslash matches nothing
             [[fallthrough]];
         default:
             if (t_ch != p_ch) return wm_nomatch;
@@ -353,9 +354,12 @@ std::optional<std::string> expand_user_path(const std::string& value) {
         if (!home) return std::nullopt;
         return *home + rest;
     }
-    const passwd* pw = ::getpwnam(user.c_str());
-    if (!pw || !pw->pw_dir) return std::nullopt;
-    return std::string(pw->pw_dir) + rest;
+    passwd pw{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (::getpwnam_r(user.c_str(), &pw, buffer.data(), buffer.size(), &found) != 0 || !found || !pw.pw_dir)
+        return std::nullopt;
+    return std::string(pw.pw_dir) + rest;
 }
 
 std::string lower(std::string_view s) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -141,6 +142,15 @@ TEST_F(DirWalk, ARootThatIsALinkToAFolderIsWalked) {
     EXPECT_EQ(w.in_order.at(1).path, dir.path() / "alias" / "x");
 }
 
+TEST_F(DirWalk, ARootThatIsAFileIsVisitedAlone) {
+    file("only");
+    const Walked w = walk(root() / "only");
+    ASSERT_EQ(w.in_order.size(), 1u);
+    EXPECT_EQ(w.in_order[0].type, FileType::file);
+    EXPECT_EQ(w.in_order[0].name, "only");
+    EXPECT_TRUE(w.errors.empty());
+}
+
 TEST_F(DirWalk, AMissingRootIsAnErrorOnly) {
     const Walked w = walk(root() / "nothing");
     EXPECT_TRUE(w.in_order.empty());
@@ -234,6 +244,25 @@ TEST_F(DirWalk, TheDefaultGlobalFileIsTheXdgOne) {
     EXPECT_EQ(walk(root(), no_git_folder()).names, (Names{"y"}));
 }
 
+TEST_F(DirWalk, ALinkedWorktreeUsesItsCommonDirsInfoExclude) {
+    const std::map<std::string, std::string> env = {{"GIT_CONFIG_GLOBAL", (home.root() / "gitconfig").string()},
+                                                    {"GIT_CONFIG_NOSYSTEM", "1"}};
+    const fs::path main_repo = dir.path() / "main";
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "-C", main_repo.string(), "-c", "user.name=t", "-c", "user.email=t@t"});
+        auto out = process::run({.argv = args, .env_set = env}, std::chrono::seconds(60));
+        return out.ok() && out->status.success();
+    };
+    fs::create_directories(main_repo);
+    ASSERT_TRUE(git({"init", "-q", "-b", "main"}));
+    ASSERT_TRUE(git({"commit", "-q", "--allow-empty", "-m", "first"}));
+    ASSERT_TRUE(git({"worktree", "add", "-q", "-b", "side", root().string()}));
+    write_file(main_repo / ".git" / "info" / "exclude", "*.excl\n");
+    file("a.excl");
+    file("b.txt");
+    EXPECT_EQ(walk(root(), no_git_folder()).names, (Names{"b.txt"}));
+}
+
 TEST_F(DirWalk, ParentFoldersIgnoreFilesApplyUpToTheRepositoryTop) {
     // above/.ignore and above/.gitignore lie over the repository; only the `.ignore` counts there.
     write_file(dir.path() / ".ignore", "*.ign\n");
@@ -314,8 +343,10 @@ TEST(DirWalkUnreadable, AFolderThatCannotBeOpenedIsReportedAndPassedOver) {
     write_file(root / "a" / "x", "x");
     write_file(root / "locked" / "hidden-inside", "x");
     write_file(root / "z" / "y", "x");
+    write_file(root / "z" / ".ignore", "y\n");
     ::chmod(dir.path().c_str(), 0755);
     ::chmod((root / "locked").c_str(), 0);
+    ::chmod((root / "z" / ".ignore").c_str(), 0);
 
     std::string out;
     if (::geteuid() == 0) {
@@ -333,6 +364,9 @@ TEST(DirWalkUnreadable, AFolderThatCannotBeOpenedIsReportedAndPassedOver) {
         for (const auto& e : w.errors) out += "ERROR[" + e + "]\n";
     }
     ::chmod((root / "locked").c_str(), 0755);
+    // An ignore file that cannot be read is reported and its folder walked without it.
+    EXPECT_NE(out.find("ERROR[" + (root / "z" / ".ignore").string() + ": Permission denied]"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("NAME[locked/]"), std::string::npos) << out;
     EXPECT_EQ(out.find("hidden-inside"), std::string::npos) << out;
     EXPECT_NE(out.find("NAME[a/x]"), std::string::npos) << out;
