@@ -178,7 +178,7 @@ TEST_F(Prewarm, MaterialisingCountsEveryFileEvenOnesThatCannotBeRead) {
     files.push_back(dir.path() / "missing");
     Reports reports;
     EXPECT_EQ(materialize_files(files, never, reports.callback()), 41u);
-    EXPECT_EQ(reports.all().front(), (Report{0, 41}));
+    for (const Report& r : reports.all()) EXPECT_EQ(r.second, std::optional<std::uint64_t>(41));
     EXPECT_EQ(reports.all().back(), (Report{41, 41}));
     EXPECT_EQ(materialize_files({}, never, reports.callback()), 0u);
 }

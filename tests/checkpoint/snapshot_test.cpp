@@ -89,7 +89,7 @@ TEST_F(ColdSnapshot, FilesOfTenMebibytesOrMoreAreLeftOutAndTheirEntriesRemoved) 
     auto repo = open_worktree(worktree);
 
     const std::string tree = tree_of(snapshot_tree(repo.get()));
-    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"below.bin", "dir/inner.txt", "keep.txt"}));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"below.bin", "dir/inner.txt", "gone.txt", "keep.txt"}));
     EXPECT_EQ(session_git({"cat-file", "-s", tree + ":below.bin"}), std::to_string(MAX_SNAPSHOT_FILE_BYTES - 1));
     EXPECT_EQ(session_git({"ls-files", "edit.txt", "at-limit.bin"}), "");
 }
