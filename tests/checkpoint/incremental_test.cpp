@@ -151,6 +151,15 @@ TEST_F(Incremental, ReconcileOfAWorkTreeWithANestedRepositoryIsAWholeWalk) {
     const std::string tree = tree_of(snapshot_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET, reconcile_scope()));
     EXPECT_EQ(paths_of(tree), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "edit.txt",
                                        "gone.txt", "nested/inner.txt", "tracked.log"}));
+
+    // A `.git` file with other text is no repository, but libgit2 will not stage the folder
+    // either: the reconcile hands over to the whole walk, which adds its files.
+    fs::remove_all(worktree / "nested");
+    write_file(worktree / "odd" / "c.txt", "c\n");
+    write_file(worktree / "odd" / ".git", "not a pointer\n");
+    const std::string odd = tree_of(snapshot_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET, reconcile_scope()));
+    EXPECT_EQ(paths_of(odd), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "edit.txt",
+                                      "gone.txt", "odd/c.txt", "tracked.log"}));
 }
 
 TEST(IncrementalFolder, PathsOfTheUsersFolderStageThroughThePrivateRepository) {

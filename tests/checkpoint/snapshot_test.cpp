@@ -109,13 +109,16 @@ TEST_F(ColdSnapshot, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) 
     const fs::path linked = worktree / "linked";
     write_file(linked / "b.txt", "b\n");
     write_file(linked / ".git", "gitdir: /nowhere/modules/linked\n");
+    // A `.git` file with other text makes no repository.
+    write_file(worktree / "odd" / "c.txt", "c\n");
+    write_file(worktree / "odd" / ".git", "not a pointer\n");
     auto repo = open_worktree(worktree);
 
     LogCapture logs;
     const std::string tree = tree_of(snapshot_tree(repo.get()));
     EXPECT_EQ(tree_paths(ws.gitdir(), tree),
-              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "linked/b.txt", "vendor/lib/.gitignore",
-                       "vendor/lib/src/a.c"}));
+              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "linked/b.txt", "odd/c.txt",
+                       "vendor/lib/.gitignore", "vendor/lib/src/a.c"}));
     // Plain blobs, no submodule links.
     EXPECT_EQ(session_git({"ls-tree", tree, "vendor/lib"}).substr(0, 6), "040000");
     EXPECT_EQ(session_git({"ls-tree", tree, "linked"}).substr(0, 6), "040000");
