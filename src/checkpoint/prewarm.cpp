@@ -141,11 +141,14 @@ std::uint64_t materialize_files(const std::vector<fs::path>& files, const Cancel
 
     const auto reporter = [&] {
         try {
-            report(progress, done.load(), total);
-            while (done.load() < total) {
+            // The loop tests the count it reported, so a run that was not cancelled ends on (N, N).
+            std::uint64_t reported = done.load();
+            report(progress, reported, total);
+            while (reported < total) {
                 if (cancel.load() || abandoned.load()) return;
                 std::this_thread::sleep_for(REPORT_EVERY);
-                report(progress, done.load(), total);
+                reported = done.load();
+                report(progress, reported, total);
             }
         } catch (const std::exception& e) {
             logging::warn(LOG, fmt::format("snapshot pre-warm progress report failed: {}", e.what()));

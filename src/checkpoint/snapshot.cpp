@@ -134,13 +134,17 @@ bool index_has_prefix(git_index* index, const std::string& prefix) {
     return git_index_find_prefix(&pos, index, prefix.c_str()) == 0;
 }
 
+// libgit2 offers a folder (with a trailing slash) only when it takes it for a repository of its
+// own: any `.git` entry inside, even a `.git` file that points nowhere.
+bool offered_as_repository(std::string_view path) { return path.size() > 1 && path.back() == '/'; }
+
 // ---- the cold walk -------------------------------------------------------------------------
 
 // One add-all attempt: the matched-path callback's state.
 struct ColdWalk {
     std::uint64_t count = 0;
     const fs::path& worktree;
-    const std::vector<std::string>& nested;
+    std::vector<std::string>& nested;
     std::vector<std::string>& unreadable;
     const SnapshotBudget& budget;
     Clock::time_point started;
@@ -155,7 +159,7 @@ struct ColdWalk {
     // An exception thrown inside the callback, carried past libgit2 and rethrown after it.
     std::exception_ptr thrown;
 
-    ColdWalk(const fs::path& worktree, const std::vector<std::string>& nested, std::vector<std::string>& unreadable,
+    ColdWalk(const fs::path& worktree, std::vector<std::string>& nested, std::vector<std::string>& unreadable,
              const SnapshotBudget& budget, Clock::time_point started, const CancelFlag& cancel, const Progress& progress,
              std::uint64_t& last_reported)
         : worktree(worktree), nested(nested), unreadable(unreadable), budget(budget), started(started), cancel(cancel),
@@ -184,6 +188,12 @@ struct ColdWalk {
         }
         for (const std::string& prefix : nested)
             if (starts_with_components(path, prefix)) return 1;
+        if (offered_as_repository(path)) {
+            // Staging it would fail the whole add-all (libgit2 refuses a folder that is no real
+            // submodule), so its files join the backfill as plain files instead.
+            nested.emplace_back(path.substr(0, path.size() - 1));
+            return 1;
+        }
         for (const std::string& skipped : unreadable)
             if (same_components(path, skipped)) return 1;
         struct stat st {};
@@ -468,13 +478,11 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
 }
 
-tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const SnapshotBudget& budget,
-                                                    const CancelFlag& cancel, const Progress& progress) {
-    const auto worktree = worktree_of(repo);
-    if (!worktree) return tolvane::fail(BARE);
-    if (!find_nested_git_prefixes(*worktree, cancel).empty()) return snapshot_cold(repo, budget, cancel, progress);
-    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
-
+// The compare-and-apply part of `reconcile`, under the index lock. None when the comparison met a
+// folder that libgit2 takes for a repository of its own, which only the whole walk can add.
+std::optional<tolvane::Result<SnapshotOutcome>> reconcile_under_lock(git_repository* repo, const fs::path& worktree,
+                                                                     const SnapshotBudget& budget,
+                                                                     const CancelFlag& cancel, const Progress& progress) {
     auto guard = lock_index();
     if (!git_repository_workdir(repo)) return tolvane::fail(BARE);
     auto index = open_index(repo);
@@ -494,10 +502,22 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
         const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
         if (!delta) continue;
         const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-        if (path) changed.emplace_back(path);
+        if (!path) continue;
+        if (offered_as_repository(path)) return std::nullopt;
+        changed.emplace_back(path);
     }
     diff.reset();
-    return apply_paths_and_finalize(repo, *worktree, index->get(), state, changed);
+    return apply_paths_and_finalize(repo, worktree, index->get(), state, changed);
+}
+
+tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const SnapshotBudget& budget,
+                                                    const CancelFlag& cancel, const Progress& progress) {
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return tolvane::fail(BARE);
+    if (!find_nested_git_prefixes(*worktree, cancel).empty()) return snapshot_cold(repo, budget, cancel, progress);
+    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+    if (auto done = reconcile_under_lock(repo, *worktree, budget, cancel, progress)) return std::move(*done);
+    return snapshot_cold(repo, budget, cancel, progress);
 }
 
 }  // namespace
@@ -581,7 +601,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const std::vector<HeldEntry> hidden = hidden_entries(index);
 
     const auto scan_started = Clock::now();
-    const std::vector<std::string> nested = find_nested_git_prefixes(worktree, cancel);
+    std::vector<std::string> nested = find_nested_git_prefixes(worktree, cancel);
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = whole_ms(Clock::now() - scan_started); took > 1000)
         logging::info(LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),

@@ -22,7 +22,7 @@ using testing_support::write_file;
 
 using Strings = std::vector<std::string>;
 
-class Incremental : public ::testing::Test {
+class SnapshotIncremental : public ::testing::Test {
 protected:
     void SetUp() override {
         worktree = ws.add_session();
@@ -53,7 +53,7 @@ protected:
     libgit::Repository repo;
 };
 
-TEST_F(Incremental, ListedPathsAreRestagedRemovedOrLeftAsTheirKindSays) {
+TEST_F(SnapshotIncremental, ListedPathsAreRestagedRemovedOrLeftAsTheirKindSays) {
     write_file(worktree / "edit.txt", "new\n");
     fs::remove(worktree / "gone.txt");
     write_file(worktree / "unlisted.txt", "not listed\n");
@@ -73,7 +73,7 @@ TEST_F(Incremental, ListedPathsAreRestagedRemovedOrLeftAsTheirKindSays) {
     EXPECT_EQ(git({"write-tree"}), tree);
 }
 
-TEST_F(Incremental, ALargeTrackedFileLosesItsEntryAndAFolderAtAFilesPathOnlyThatEntry) {
+TEST_F(SnapshotIncremental, ALargeTrackedFileLosesItsEntryAndAFolderAtAFilesPathOnlyThatEntry) {
     sparse_file(worktree / "edit.txt", MAX_SNAPSHOT_FILE_BYTES);
     fs::remove(worktree / "gone.txt");
     write_file(worktree / "gone.txt" / "child.txt", "c\n");
@@ -81,7 +81,7 @@ TEST_F(Incremental, ALargeTrackedFileLosesItsEntryAndAFolderAtAFilesPathOnlyThat
     EXPECT_EQ(paths_of(tree), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "tracked.log"}));
 }
 
-TEST_F(Incremental, GitPathsUnsafePathsAndAnEmptyListLeaveTheIndexAsItWas) {
+TEST_F(SnapshotIncremental, GitPathsUnsafePathsAndAnEmptyListLeaveTheIndexAsItWas) {
     const std::string before_tree = git({"write-tree"});
     const std::string before = git({"ls-files", "-s", "-v"});
     // Outside files that an unsafe path could reach.
@@ -104,7 +104,7 @@ TEST_F(Incremental, GitPathsUnsafePathsAndAnEmptyListLeaveTheIndexAsItWas) {
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
 }
 
-TEST_F(Incremental, PathsOverBudgetOrCancelledWriteNothing) {
+TEST_F(SnapshotIncremental, PathsOverBudgetOrCancelledWriteNothing) {
     write_file(worktree / "edit.txt", "new\n");
     write_file(worktree / "n1", "1");
     write_file(worktree / "n2", "2");
@@ -127,7 +127,7 @@ TEST_F(Incremental, PathsOverBudgetOrCancelledWriteNothing) {
                                        "gone.txt", "n1", "n2", "tracked.log"}));
 }
 
-TEST_F(Incremental, ReconcileRestagesWhatDiffersAndCountsEachPathTwice) {
+TEST_F(SnapshotIncremental, ReconcileRestagesWhatDiffersAndCountsEachPathTwice) {
     write_file(worktree / "edit.txt", "new\n");
     fs::remove(worktree / "gone.txt");
     write_file(worktree / "deep" / "new.txt", "n\n");
@@ -145,15 +145,24 @@ TEST_F(Incremental, ReconcileRestagesWhatDiffersAndCountsEachPathTwice) {
     EXPECT_EQ(tree_of(snapshot_tree(repo.get())), tree);
 }
 
-TEST_F(Incremental, ReconcileOfAWorkTreeWithANestedRepositoryIsAWholeWalk) {
+TEST_F(SnapshotIncremental, ReconcileOfAWorkTreeWithANestedRepositoryIsAWholeWalk) {
     write_file(worktree / "nested" / "inner.txt", "i\n");
     fs::create_directories(worktree / "nested" / ".git");
     const std::string tree = tree_of(snapshot_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET, reconcile_scope()));
     EXPECT_EQ(paths_of(tree), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "edit.txt",
                                        "gone.txt", "nested/inner.txt", "tracked.log"}));
+
+    // A `.git` file with other text is no repository, but libgit2 will not stage the folder
+    // either: the reconcile hands over to the whole walk, which adds its files.
+    fs::remove_all(worktree / "nested");
+    write_file(worktree / "odd" / "c.txt", "c\n");
+    write_file(worktree / "odd" / ".git", "not a pointer\n");
+    const std::string odd = tree_of(snapshot_with(repo.get(), DEFAULT_SNAPSHOT_BUDGET, reconcile_scope()));
+    EXPECT_EQ(paths_of(odd), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "edit.txt",
+                                      "gone.txt", "odd/c.txt", "tracked.log"}));
 }
 
-TEST(IncrementalFolder, PathsOfTheUsersFolderStageThroughThePrivateRepository) {
+TEST(SnapshotIncrementalFolder, PathsOfTheUsersFolderStageThroughThePrivateRepository) {
     checkpoint_fixture::Workspace ws;
     write_file(ws.folder() / "a.txt", "a\n");
     write_file(ws.folder() / "b.txt", "b\n");

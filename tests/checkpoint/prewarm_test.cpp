@@ -46,7 +46,7 @@ struct Reports {
     std::vector<Report> seen;
 };
 
-class Prewarm : public ::testing::Test {
+class SnapshotPrewarm : public ::testing::Test {
 protected:
     void SetUp() override {
         ::unsetenv("TOLVANE_SNAPSHOT_PREWARM");
@@ -74,7 +74,7 @@ protected:
     const CancelFlag never{false};
 };
 
-TEST_F(Prewarm, ListsOnlySmallFilesWithoutBlocksOutsideGitFolders) {
+TEST_F(SnapshotPrewarm, ListsOnlySmallFilesWithoutBlocksOutsideGitFolders) {
     Reports reports;
     auto files = collect_dataless_files(cloud, never, reports.callback());
     ASSERT_TRUE(files.has_value());
@@ -86,7 +86,7 @@ TEST_F(Prewarm, ListsOnlySmallFilesWithoutBlocksOutsideGitFolders) {
     EXPECT_EQ(reports.all().back(), (Report{6, std::nullopt}));
 }
 
-TEST_F(Prewarm, ReadsThePlaceholdersInAndReportsOnce) {
+TEST_F(SnapshotPrewarm, ReadsThePlaceholdersInAndReportsOnce) {
     Reports reports;
     LogCapture logs;
     prewarm_cloud_folder(cloud, never, reports.callback());
@@ -100,7 +100,7 @@ TEST_F(Prewarm, ReadsThePlaceholdersInAndReportsOnce) {
     EXPECT_EQ(events[0].properties["threads"], 16);
 }
 
-TEST_F(Prewarm, TheSwitchIsExactlyOffAndOtherFoldersAreLeftAlone) {
+TEST_F(SnapshotPrewarm, TheSwitchIsExactlyOffAndOtherFoldersAreLeftAlone) {
     struct Case {
         std::optional<std::string> value;
         bool runs;
@@ -126,7 +126,7 @@ TEST_F(Prewarm, TheSwitchIsExactlyOffAndOtherFoldersAreLeftAlone) {
     EXPECT_EQ(prewarm_events().size(), expected);
 }
 
-TEST_F(Prewarm, AFolderWithoutPlaceholdersStillReportsZero) {
+TEST_F(SnapshotPrewarm, AFolderWithoutPlaceholdersStillReportsZero) {
     const fs::path plain = dir.path() / "plain";
     write_file(plain / "a.txt", "on disk\n");
     in_cloud_folder.set([&](const fs::path& folder) { return folder == plain; });
@@ -139,7 +139,7 @@ TEST_F(Prewarm, AFolderWithoutPlaceholdersStillReportsZero) {
     EXPECT_EQ(prewarm_events()[0].properties["file_count"], 0);
 }
 
-TEST_F(Prewarm, ASecondPrewarmOfTheSameFolderGoesStraightOn) {
+TEST_F(SnapshotPrewarm, ASecondPrewarmOfTheSameFolderGoesStraightOn) {
     Reports second;
     bool started_second = false;
     Progress first = [&](std::uint64_t, std::optional<std::uint64_t>) {
@@ -158,7 +158,7 @@ TEST_F(Prewarm, ASecondPrewarmOfTheSameFolderGoesStraightOn) {
     EXPECT_EQ(prewarm_events().size(), 2u);
 }
 
-TEST_F(Prewarm, CancelledDuringTheCollectionReadsNothingAndFreesTheFolder) {
+TEST_F(SnapshotPrewarm, CancelledDuringTheCollectionReadsNothingAndFreesTheFolder) {
     CancelFlag cancel{true};
     Reports reports;
     prewarm_cloud_folder(cloud, cancel, reports.callback());
@@ -169,7 +169,7 @@ TEST_F(Prewarm, CancelledDuringTheCollectionReadsNothingAndFreesTheFolder) {
     EXPECT_EQ(prewarm_events().size(), 1u);
 }
 
-TEST_F(Prewarm, MaterialisingCountsEveryFileEvenOnesThatCannotBeRead) {
+TEST_F(SnapshotPrewarm, MaterialisingCountsEveryFileEvenOnesThatCannotBeRead) {
     std::vector<fs::path> files;
     for (int i = 0; i < 40; ++i) {
         files.push_back(dir.path() / "many" / ("f" + std::to_string(i)));
@@ -178,12 +178,12 @@ TEST_F(Prewarm, MaterialisingCountsEveryFileEvenOnesThatCannotBeRead) {
     files.push_back(dir.path() / "missing");
     Reports reports;
     EXPECT_EQ(materialize_files(files, never, reports.callback()), 41u);
-    EXPECT_EQ(reports.all().front(), (Report{0, 41}));
+    for (const Report& r : reports.all()) EXPECT_EQ(r.second, std::optional<std::uint64_t>(41));
     EXPECT_EQ(reports.all().back(), (Report{41, 41}));
     EXPECT_EQ(materialize_files({}, never, reports.callback()), 0u);
 }
 
-TEST_F(Prewarm, OnlyAnUntimedWholeWalkPrewarmsAndItsCancellationEndsTheSnapshot) {
+TEST_F(SnapshotPrewarm, OnlyAnUntimedWholeWalkPrewarmsAndItsCancellationEndsTheSnapshot) {
     checkpoint_fixture::Workspace ws;
     sparse_file(ws.folder() / "p.bin", 50);
     write_file(ws.folder() / "a.txt", "a\n");

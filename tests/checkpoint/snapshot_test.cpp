@@ -40,7 +40,7 @@ struct WalkHook {
     ~WalkHook() { on_walk_path.reset(); }
 };
 
-class ColdSnapshot : public ::testing::Test {
+class SnapshotColdWalk : public ::testing::Test {
 protected:
     void SetUp() override {
         worktree = ws.add_session();
@@ -56,7 +56,7 @@ protected:
     fs::path worktree;
 };
 
-TEST_F(ColdSnapshot, StagesEditsNewDeletedFilesAndLinksAsGitWouldAndRepeatsTheTreeWhenNothingChanged) {
+TEST_F(SnapshotColdWalk, StagesEditsNewDeletedFilesAndLinksAsGitWouldAndRepeatsTheTreeWhenNothingChanged) {
     write_file(worktree / "edit.txt", "new\n");
     write_file(worktree / "new.txt", "fresh\n");
     fs::remove(worktree / "gone.txt");
@@ -82,19 +82,19 @@ TEST_F(ColdSnapshot, StagesEditsNewDeletedFilesAndLinksAsGitWouldAndRepeatsTheTr
     EXPECT_EQ(libgit::hex(*git_tree_id(as_tree->value().get())), tree);
 }
 
-TEST_F(ColdSnapshot, FilesOfTenMebibytesOrMoreAreLeftOutAndTheirEntriesRemoved) {
+TEST_F(SnapshotColdWalk, FilesOfTenMebibytesOrMoreAreLeftOutAndTheirEntriesRemoved) {
     sparse_file(worktree / "at-limit.bin", MAX_SNAPSHOT_FILE_BYTES);
     sparse_file(worktree / "below.bin", MAX_SNAPSHOT_FILE_BYTES - 1);
     sparse_file(worktree / "edit.txt", MAX_SNAPSHOT_FILE_BYTES + 5);  // a tracked file that grew
     auto repo = open_worktree(worktree);
 
     const std::string tree = tree_of(snapshot_tree(repo.get()));
-    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"below.bin", "dir/inner.txt", "keep.txt"}));
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"below.bin", "dir/inner.txt", "gone.txt", "keep.txt"}));
     EXPECT_EQ(session_git({"cat-file", "-s", tree + ":below.bin"}), std::to_string(MAX_SNAPSHOT_FILE_BYTES - 1));
     EXPECT_EQ(session_git({"ls-files", "edit.txt", "at-limit.bin"}), "");
 }
 
-TEST_F(ColdSnapshot, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) {
+TEST_F(SnapshotColdWalk, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) {
     // A nested repository with a `.git` folder, with its own commit, ignore file and junk.
     const fs::path inner = worktree / "vendor" / "lib";
     write_file(inner / "src" / "a.c", "int a;\n");
@@ -109,13 +109,16 @@ TEST_F(ColdSnapshot, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) 
     const fs::path linked = worktree / "linked";
     write_file(linked / "b.txt", "b\n");
     write_file(linked / ".git", "gitdir: /nowhere/modules/linked\n");
+    // A `.git` file with other text makes no repository.
+    write_file(worktree / "odd" / "c.txt", "c\n");
+    write_file(worktree / "odd" / ".git", "not a pointer\n");
     auto repo = open_worktree(worktree);
 
     LogCapture logs;
     const std::string tree = tree_of(snapshot_tree(repo.get()));
     EXPECT_EQ(tree_paths(ws.gitdir(), tree),
-              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "linked/b.txt", "vendor/lib/.gitignore",
-                       "vendor/lib/src/a.c"}));
+              (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "linked/b.txt", "odd/c.txt",
+                       "vendor/lib/.gitignore", "vendor/lib/src/a.c"}));
     // Plain blobs, no submodule links.
     EXPECT_EQ(session_git({"ls-tree", tree, "vendor/lib"}).substr(0, 6), "040000");
     EXPECT_EQ(session_git({"ls-tree", tree, "linked"}).substr(0, 6), "040000");
@@ -123,7 +126,7 @@ TEST_F(ColdSnapshot, NestedRepositoriesEnterAsPlainFilesWithoutTheirGitFolders) 
         << "the order is the walk's; sort if this ever differs";
 }
 
-TEST_F(ColdSnapshot, ANestedFileDeletedLaterKeepsItsEntryWhileNewNestedFilesAreAdded) {
+TEST_F(SnapshotColdWalk, ANestedFileDeletedLaterKeepsItsEntryWhileNewNestedFilesAreAdded) {
     const fs::path inner = worktree / "nested";
     write_file(inner / "one.txt", "1\n");
     fs::create_directories(inner / ".git");
@@ -136,7 +139,7 @@ TEST_F(ColdSnapshot, ANestedFileDeletedLaterKeepsItsEntryWhileNewNestedFilesAreA
                                                       "nested/one.txt", "nested/two.txt"}));
 }
 
-TEST_F(ColdSnapshot, HiddenEntriesSurviveUnlessSomethingNowStandsAtTheirPath) {
+TEST_F(SnapshotColdWalk, HiddenEntriesSurviveUnlessSomethingNowStandsAtTheirPath) {
     write_file(worktree / "sparse" / "h1.txt", "h1\n");
     write_file(worktree / "h2", "h2\n");
     ws.commit_all(worktree, "more");
@@ -155,7 +158,7 @@ TEST_F(ColdSnapshot, HiddenEntriesSurviveUnlessSomethingNowStandsAtTheirPath) {
     EXPECT_EQ(session_git({"ls-files", "-v", "sparse/h1.txt"}), "S sparse/h1.txt");
 }
 
-TEST_F(ColdSnapshot, OverBudgetAtTheEntryPastTheLimitLeavesTheIndexFileAlone) {
+TEST_F(SnapshotColdWalk, OverBudgetAtTheEntryPastTheLimitLeavesTheIndexFileAlone) {
     for (int i = 0; i < 8; ++i) write_file(worktree / ("n" + std::to_string(i)), std::to_string(i));
     const fs::path index_file = session_git({"rev-parse", "--git-path", "index"});
     const std::string before = read_file(worktree / index_file);
@@ -174,7 +177,7 @@ TEST_F(ColdSnapshot, OverBudgetAtTheEntryPastTheLimitLeavesTheIndexFileAlone) {
     EXPECT_EQ(session_git({"status", "--porcelain", "--untracked-files=all"}).find("??"), std::string::npos);
 }
 
-TEST_F(ColdSnapshot, CancellationEndsTheWalkWithoutWritingTheIndex) {
+TEST_F(SnapshotColdWalk, CancellationEndsTheWalkWithoutWritingTheIndex) {
     write_file(worktree / "new.txt", "x");
     auto repo = open_worktree(worktree);
     const fs::path index_file = worktree / session_git({"rev-parse", "--git-path", "index"});
@@ -214,7 +217,7 @@ TEST_F(ColdSnapshot, CancellationEndsTheWalkWithoutWritingTheIndex) {
     EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
-TEST_F(ColdSnapshot, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetry) {
+TEST_F(SnapshotColdWalk, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetry) {
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
     write_file(worktree / "a-new.txt", "x");
@@ -240,7 +243,7 @@ TEST_F(ColdSnapshot, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetry) {
     fs::rename(moved, worktree);
 }
 
-TEST_F(ColdSnapshot, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) {
+TEST_F(SnapshotColdWalk, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) {
     write_file(worktree / "new.txt", "x");
     auto repo = open_worktree(worktree);
     {
@@ -262,7 +265,7 @@ TEST_F(ColdSnapshot, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) 
     EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.txt"}));
 }
 
-TEST(SnapshotOfFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAndBareHandlesAreRefused) {
+TEST(SnapshotUsersFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAndBareHandlesAreRefused) {
     checkpoint_fixture::Workspace ws;
     write_file(ws.folder() / "readme.md", "hi\n");
     write_file(ws.folder() / ".hidden" / "x", "x\n");
@@ -314,7 +317,7 @@ void unreadable_case() {
         << ::testing::PrintToString(logs.messages());
 }
 
-TEST(SnapshotUnreadable, AFileThatCannotBeReadIsSkippedWithAWarning) {
+TEST(SnapshotUnreadableFile, AFileThatCannotBeReadIsSkippedWithAWarning) {
     if (std::getenv(UNREADABLE_CHILD)) {
         unreadable_case();
         return;
@@ -327,7 +330,7 @@ TEST(SnapshotUnreadable, AFileThatCannotBeReadIsSkippedWithAWarning) {
     ::chmod(home.path().c_str(), 0755);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     auto out = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
-                                      "--gtest_filter=SnapshotUnreadable.*"},
+                                      "--gtest_filter=SnapshotUnreadableFile.*"},
                              .env_set = {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
                             std::chrono::seconds(120));
     ASSERT_TRUE(out.ok()) << out.error();

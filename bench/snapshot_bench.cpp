@@ -1,0 +1,176 @@
+// Work-tree snapshots against git on the same folders, in the same run: a whole walk of a fresh
+// folder against `git add -A && git write-tree` on a copy of the same repository, the re-snapshot
+// of an unchanged folder against `git status --porcelain`, and the reconcile of changed files
+// against `git add -A`. Each counter is the mean per iteration; `ratio` is ours over git's.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "checkpoint/snapshot.h"
+#include "libgit/libgit.h"
+#include "process/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+bool git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto out = process::run({.argv = argv}, std::chrono::minutes(10));
+    return out.ok() && out->status.success();
+}
+
+// `count` small files, 100 to a folder.
+void make_files(const fs::path& folder, int count) {
+    for (int i = 0; i < count; ++i) {
+        const fs::path dir = folder / ("d" + std::to_string(i / 100));
+        if (i % 100 == 0) fs::create_directories(dir);
+        std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
+    }
+}
+
+void touch_files(const fs::path& folder, int count, std::int64_t round) {
+    for (int i = 0; i < count; ++i)
+        std::ofstream(folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt"))
+            << "file " << i << " round " << round << "\n";
+}
+
+// A bare repository, as the app keeps a folder's private repository.
+bool make_gitdir(const fs::path& gitdir) { return git({"init", "--bare", "-q", "-b", "main", gitdir.string()}); }
+
+libgit::Repository open_for(const fs::path& gitdir, const fs::path& folder) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    if (git_repository_open_bare(&raw, gitdir.c_str()) < 0) return {};
+    libgit::Repository repo(raw);
+    if (git_repository_set_workdir(repo.get(), folder.c_str(), 0) < 0) return {};
+    return repo;
+}
+
+bool snapshot(git_repository* repo, checkpoint::SnapshotScope scope = {}) {
+    static const checkpoint::CancelFlag never{false};
+    auto out = checkpoint::snapshot_tree_with(repo, checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope, never, {});
+    return out.ok() && out->kind == checkpoint::SnapshotOutcome::Kind::tree;
+}
+
+std::vector<std::string> with_repo(const fs::path& gitdir, const fs::path& folder, std::vector<std::string> args) {
+    std::vector<std::string> all{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+void set_counters(benchmark::State& state, double ours_us, double git_us) {
+    const double n = static_cast<double>(state.iterations());
+    state.counters["ours_ms"] = ours_us / n / 1000.0;
+    state.counters["git_ms"] = git_us / n / 1000.0;
+    state.counters["ratio"] = git_us > 0 ? ours_us / git_us : 0;
+}
+
+// A fresh folder of N files: the cold walk hashes every file, as git's add does.
+void BM_ColdSnapshot(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path pristine = temp.path() / "pristine.git";
+    make_files(folder, static_cast<int>(state.range(0)));
+    if (!make_gitdir(pristine)) {
+        state.SkipWithError("git init failed");
+        return;
+    }
+    double ours_us = 0, git_us = 0;
+    int round = 0;
+    for (auto _ : state) {
+        const fs::path mine = temp.path() / ("mine-" + std::to_string(round) + ".git");
+        const fs::path theirs = temp.path() / ("theirs-" + std::to_string(round) + ".git");
+        ++round;
+        fs::copy(pristine, mine, fs::copy_options::recursive);
+        fs::copy(pristine, theirs, fs::copy_options::recursive);
+        auto repo = open_for(mine, folder);
+        auto start = Clock::now();
+        const bool ok = repo && snapshot(repo.get());
+        ours_us += bench::micros_since(start);
+        start = Clock::now();
+        const bool git_ok = git(with_repo(theirs, folder, {"add", "-A"})) && git(with_repo(theirs, folder, {"write-tree"}));
+        git_us += bench::micros_since(start);
+        if (!ok || !git_ok) {
+            state.SkipWithError("snapshot failed");
+            return;
+        }
+        repo.reset();
+        fs::remove_all(mine);
+        fs::remove_all(theirs);
+    }
+    set_counters(state, ours_us, git_us);
+}
+
+// Nothing changed since the last snapshot: one comparison of the whole folder.
+void BM_ResnapshotUnchanged(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path gitdir = temp.path() / "repo.git";
+    make_files(folder, static_cast<int>(state.range(0)));
+    auto repo = make_gitdir(gitdir) ? open_for(gitdir, folder) : libgit::Repository{};
+    if (!repo || !snapshot(repo.get())) {
+        state.SkipWithError("first snapshot failed");
+        return;
+    }
+    double ours_us = 0, git_us = 0;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const bool ok = snapshot(repo.get());
+        ours_us += bench::micros_since(start);
+        start = Clock::now();
+        const bool git_ok = git(with_repo(gitdir, folder, {"status", "--porcelain"}));
+        git_us += bench::micros_since(start);
+        if (!ok || !git_ok) {
+            state.SkipWithError("re-snapshot failed");
+            return;
+        }
+    }
+    set_counters(state, ours_us, git_us);
+}
+
+// k changed files in a 20,000-file folder: our reconcile on one repository, git's add on another
+// holding the same index.
+void BM_Reconcile(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path mine = temp.path() / "mine.git";
+    const fs::path theirs = temp.path() / "theirs.git";
+    make_files(folder, 20'000);
+    auto repo = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
+    if (!repo || !snapshot(repo.get()) || !make_gitdir(theirs) || !git(with_repo(theirs, folder, {"add", "-A"}))) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int changed = static_cast<int>(state.range(0));
+    const checkpoint::SnapshotScope reconcile{checkpoint::SnapshotScope::Kind::reconcile, {}};
+    double ours_us = 0, git_us = 0;
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        touch_files(folder, changed, ++round);
+        auto start = Clock::now();
+        const bool ok = snapshot(repo.get(), reconcile);
+        ours_us += bench::micros_since(start);
+        start = Clock::now();
+        const bool git_ok = git(with_repo(theirs, folder, {"add", "-A"}));
+        git_us += bench::micros_since(start);
+        if (!ok || !git_ok) {
+            state.SkipWithError("reconcile failed");
+            return;
+        }
+    }
+    set_counters(state, ours_us, git_us);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Reconcile)->Arg(1)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
