@@ -1,0 +1,74 @@
+// The History through the built program: a fresh folder gets its private repository and an empty
+// History; a Save recorded on `main` shows as a saved "save" row.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "process/process.h"
+#include "support/app_process.h"
+#include "support/temp_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+
+std::string git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto run = process::run(process::Options{.argv = argv});
+    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
+    if (!run.ok()) return {};
+    std::string out = run->out;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
+
+// The one private repository the app made under the account's workspaces.
+fs::path only_gitdir(const TempHome& home) {
+    std::vector<fs::path> found;
+    const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(workspaces, ec)) {
+        if (fs::exists(entry.path() / "git" / "HEAD")) found.push_back(entry.path() / "git");
+    }
+    EXPECT_EQ(found.size(), 1u);
+    return found.empty() ? fs::path() : found.front();
+}
+
+TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASavedRow) {
+    TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    fs::create_directories(folder);
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    const std::string args = json{{"path", folder.string()}}.dump();
+
+    auto fresh = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(json::parse(fresh.out), json::array());
+    const fs::path gitdir = only_gitdir(home);
+    ASSERT_FALSE(gitdir.empty());
+    EXPECT_EQ(git({"--git-dir", gitdir.string(), "log", "main", "--format=%s"}), "Initial commit");
+
+    const std::string tree = git({"--git-dir", gitdir.string(), "rev-parse", "main^{tree}"});
+    const std::string save =
+        git({"--git-dir", gitdir.string(), "commit-tree", tree, "-p", "main", "-m", "Saved session: demo"});
+    git({"--git-dir", gitdir.string(), "update-ref", "refs/heads/main", save});
+
+    auto listed = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+    const json rows = json::parse(listed.out);
+    ASSERT_EQ(rows.size(), 1u) << listed.out;
+    EXPECT_EQ(rows[0]["id"], save.substr(0, 8));
+    EXPECT_EQ(rows[0]["message"], "Saved session: demo");
+    EXPECT_EQ(rows[0]["kind"], "save");
+    EXPECT_EQ(rows[0]["is_saved"], true);
+}
+
+}  // namespace
