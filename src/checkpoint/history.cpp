@@ -1,0 +1,262 @@
+// A session's History rows with their saved judgement, and the count of commits after a
+// checkpoint.
+#include "checkpoint/history.h"
+
+#include <map>
+
+#include "checkpoint/names.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/trees.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+
+namespace checkpoint {
+
+namespace {
+
+constexpr const char* LOG_TARGET = "tolvane_desktop_lib::checkpoint";
+
+// The first-parent walk from the branch tip back to (not including) the accepted fork point.
+// Without a branch there is no walk: the history is empty.
+struct HistoryWalk {
+    libgit::Revwalk walk;
+    std::optional<git_oid> fork;
+};
+
+tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optional<std::string>& fork_point) {
+    auto ref_name = checkpoint_ref(repo);
+    if (!ref_name) return tolvane::fail(ref_name.error());
+    git_reference* raw_ref = nullptr;
+    if (const int rc = git_reference_lookup(&raw_ref, repo, ref_name->c_str()); rc < 0) {
+        if (rc == GIT_ENOTFOUND) return HistoryWalk{};
+        return tolvane::fail(libgit::error_text(rc));
+    }
+    libgit::Reference ref(raw_ref);
+    const git_oid* tip = git_reference_target(ref.get());
+    if (!tip) return tolvane::fail("Invalid checkpoint ref");
+
+    HistoryWalk out;
+    out.fork = valid_fork_point(repo, *tip, fork_point);
+    git_revwalk* raw_walk = nullptr;
+    if (const int rc = git_revwalk_new(&raw_walk, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    out.walk.reset(raw_walk);
+    int rc = git_revwalk_sorting(raw_walk, GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME);
+    if (rc >= 0) rc = git_revwalk_push(raw_walk, tip);
+    if (rc >= 0) rc = git_revwalk_simplify_first_parent(raw_walk);
+    if (rc >= 0 && out.fork) rc = git_revwalk_hide(raw_walk, &*out.fork);
+    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return out;
+}
+
+// The next commit of the walk; none at its end; libgit2's text on a failed step.
+tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
+    if (!walk.walk) return std::optional<git_oid>{};
+    git_oid id;
+    const int rc = git_revwalk_next(&id, walk.walk.get());
+    if (rc == GIT_ITEROVER) return std::optional<git_oid>{};
+    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return std::optional<git_oid>(id);
+}
+
+// `text` without trailing white space.
+std::string trimmed_end(const std::string& text) {
+    const std::string_view kept = utf8::trim_white_space(text);
+    if (kept.empty()) return {};
+    return text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
+}
+
+std::uint64_t commit_time(const git_commit* commit) {
+    const git_time_t time = git_commit_time(commit);
+    return time > 0 ? static_cast<std::uint64_t>(time) : 0;
+}
+
+// Whether `main` already holds a History row's content, judged newest row first. The first saved
+// row makes every older row saved (the work below it is in `main` too); consecutive rows on one
+// first-parent line share the merge base and update the previous row's differing paths with one
+// comparison of neighbouring trees instead of a full comparison per row.
+class SavedJudge {
+public:
+    SavedJudge(git_repository* repo, MainHead main) : repo_(repo), main_(std::move(main)) {}
+
+    bool is_saved(const git_commit* commit) {
+        if (saved_seen_) return true;
+        if (dropped_) return false;
+        auto saved = judge(commit);
+        if (!saved) {
+            logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
+            dropped_ = true;
+            return false;
+        }
+        if (*saved) saved_seen_ = true;
+        return *saved;
+    }
+
+private:
+    using Differences = std::map<std::string, MaybeEntry>;
+    struct Leftover {
+        Differences differences;
+        git_oid tree_id{};
+        std::optional<git_oid> parent;
+    };
+
+    tolvane::Result<bool> judge(const git_commit* commit) {
+        const git_oid commit_id = *git_commit_id(commit);
+        git_tree* raw_tree = nullptr;
+        if (const int rc = git_commit_tree(&raw_tree, commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
+        libgit::Tree tree(raw_tree);
+
+        std::optional<Leftover> previous = std::move(leftover_);
+        leftover_.reset();
+        const bool usable = previous && previous->parent && git_oid_equal(&*previous->parent, &commit_id);
+
+        git_oid merge_base;
+        if (usable && base_) {
+            merge_base = base_->id();
+        } else if (const int rc = git_merge_base(&merge_base, repo_, &commit_id, &main_.id); rc < 0) {
+            return tolvane::fail("Couldn't find the merge base of " + libgit::hex(commit_id) +
+                                 " and main: " + libgit::error_text(rc));
+        }
+        if (git_oid_equal(&merge_base, &commit_id)) return true;
+
+        if (!base_ || !git_oid_equal(&base_->id(), &merge_base)) {
+            auto base = saved_base(repo_, merge_base);
+            if (!base) return tolvane::fail(base.error());
+            base_.emplace(std::move(*base));
+        }
+
+        Differences differences;
+        if (usable) {
+            differences = std::move(previous->differences);
+            git_tree* raw_previous = nullptr;
+            if (const int rc = git_tree_lookup(&raw_previous, repo_, &previous->tree_id); rc < 0)
+                return tolvane::fail(libgit::error_text(rc));
+            libgit::Tree previous_tree(raw_previous);
+            auto changed = entries_that_differ(repo_, previous_tree.get(), tree.get());
+            if (!changed) return tolvane::fail(changed.error());
+            for (auto& [path, entry] : *changed) {
+                if (entry == entry_at(base_->tree(), path)) {
+                    differences.erase(path);
+                } else {
+                    differences[path] = entry;
+                }
+            }
+        } else {
+            auto changed = entries_that_differ(repo_, base_->tree(), tree.get());
+            if (!changed) return tolvane::fail(changed.error());
+            for (auto& [path, entry] : *changed) differences[path] = entry;
+        }
+
+        bool saved = true;
+        for (const auto& [path, entry] : differences) {
+            auto name = base_->name_in_main(repo_, main_.tree.get(), tree.get(), path);
+            if (!name) return tolvane::fail(name.error());
+            const MaybeEntry row_side = *name == path ? entry : entry_at(tree.get(), *name);
+            if (row_side != entry_at(main_.tree.get(), *name)) {
+                saved = false;
+                break;
+            }
+        }
+
+        Leftover next{std::move(differences), *git_tree_id(tree.get()), std::nullopt};
+        if (git_commit_parentcount(commit) == 1) next.parent = *git_commit_parent_id(commit, 0);
+        leftover_ = std::move(next);
+        return saved;
+    }
+
+    git_repository* repo_;
+    MainHead main_;
+    std::optional<SavedBase> base_;
+    std::optional<Leftover> leftover_;
+    bool saved_seen_ = false;
+    bool dropped_ = false;
+};
+
+// A walked commit's row, or none for housekeeping commits and the empty first commit.
+std::optional<Checkpoint> row_of(const git_commit* commit, const TextMap& names) {
+    const char* raw_message = git_commit_message(commit);
+    const std::string message = raw_message && utf8::valid(raw_message) ? raw_message : "(no message)";
+    Trailer trailer = parse_files_trailer(message);
+    const std::string body = trimmed_end(trailer.body);
+    if (is_machine_only_commit(body) || is_empty_baseline_commit(commit)) return std::nullopt;
+
+    Checkpoint row;
+    row.id = libgit::short_id(*git_commit_id(commit));
+    const auto name = names.find(row.id);
+    row.message = name != names.end() ? name->second : body;
+    row.timestamp = commit_time(commit);
+    row.file_count = trailer.count;
+    row.kind = checkpoint_kind(body);
+    return row;
+}
+
+// The last row: where the session started, always in the user's folder.
+std::optional<Checkpoint> session_created_row(git_repository* repo, const git_oid& fork) {
+    git_commit* raw = nullptr;
+    if (git_commit_lookup(&raw, repo, &fork) < 0) return std::nullopt;
+    libgit::Commit commit(raw);
+    Checkpoint row;
+    row.id = libgit::short_id(fork);
+    row.message = "Session created";
+    row.timestamp = commit_time(commit.get());
+    row.is_saved = true;
+    row.kind = "turn";
+    return row;
+}
+
+}  // namespace
+
+tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem::path& gitdir, const std::string& worktree,
+                                                          const std::optional<std::string>& fork_point) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    const TextMap names = load_name_overrides(gitdir);
+    auto walk = prepare_walk(repo->get(), fork_point);
+    if (!walk) return tolvane::fail(walk.error());
+
+    std::optional<SavedJudge> judge;
+    if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
+
+    std::vector<Checkpoint> rows;
+    while (true) {
+        auto next = next_commit(*walk);
+        if (!next) return tolvane::fail(next.error());
+        if (!*next) break;
+        git_commit* raw = nullptr;
+        if (const int rc = git_commit_lookup(&raw, repo->get(), &**next); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+        libgit::Commit commit(raw);
+        std::optional<Checkpoint> row = row_of(commit.get(), names);
+        if (!row) continue;
+        row->is_saved = judge && judge->is_saved(commit.get());
+        rows.push_back(std::move(*row));
+    }
+    if (walk->fork) {
+        if (auto created = session_created_row(repo->get(), *walk->fork)) rows.push_back(std::move(*created));
+    }
+    return rows;
+}
+
+tolvane::Result<std::uint64_t> count_changes_since(const std::filesystem::path& gitdir, const std::string& worktree,
+                                                   const std::string& checkpoint_id,
+                                                   const std::optional<std::string>& fork_point) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto target = resolve_short_id(repo->get(), checkpoint_id);
+    if (!target) return tolvane::fail(target.error());
+    auto walk = prepare_walk(repo->get(), fork_point);
+    if (!walk) return tolvane::fail(walk.error());
+    if (!walk->walk) return std::uint64_t{0};
+
+    std::uint64_t walked = 0;
+    while (true) {
+        auto next = next_commit(*walk);
+        if (!next) return tolvane::fail(next.error());
+        if (!*next) break;
+        if (git_oid_equal(&**next, &*target)) return walked;
+        ++walked;
+    }
+    if (walk->fork && git_oid_equal(&*walk->fork, &*target)) return walked;
+    return tolvane::fail("Checkpoint '" + checkpoint_id + "' is not on this session's history");
+}
+
+}  // namespace checkpoint

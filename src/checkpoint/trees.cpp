@@ -1,0 +1,221 @@
+// Tree comparisons on libgit2: the file lists the UI shows, the plain list of a new checkpoint,
+// the raw differing entries of the History's saved judgement, and the saved base's rename map.
+#include "checkpoint/trees.h"
+
+#include <cstring>
+
+#include "checkpoint/repo.h"
+
+namespace checkpoint {
+
+namespace {
+
+// One delta of a comparison with its paths still as libgit2's bytes: the rename map and the
+// saved judgement look paths up in trees, where a path made lossy would name nothing.
+struct RawFile {
+    std::string path;
+    std::string change_type;
+    std::optional<std::string> previous_path;
+};
+
+std::string bytes_or_empty(const char* path) { return path ? std::string(path) : std::string(); }
+
+tolvane::Result<libgit::Diff> tree_diff(git_repository* repo, const git_tree* older, const git_tree* newer,
+                                        const git_diff_options* options) {
+    git_diff* diff = nullptr;
+    const int rc = git_diff_tree_to_tree(&diff, repo, const_cast<git_tree*>(older), const_cast<git_tree*>(newer),
+                                         options);
+    if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Diff(diff);
+}
+
+// The literal-path, rename-finding comparison behind every list the user sees.
+tolvane::Result<std::vector<RawFile>> changed_files_raw(git_repository* repo, const git_tree* older,
+                                                        const git_tree* newer, const std::vector<std::string>& paths) {
+    std::vector<char*> specs;
+    specs.reserve(paths.size());
+    for (const std::string& path : paths) specs.push_back(const_cast<char*>(path.c_str()));
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    options.pathspec.strings = specs.data();
+    options.pathspec.count = specs.size();
+
+    auto diff = tree_diff(repo, older, newer, &options);
+    if (!diff) return tolvane::fail(diff.error());
+
+    git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+    find.flags = GIT_DIFF_FIND_RENAMES;
+    if (const int rc = git_diff_find_similar(diff->get(), &find); rc < 0) return tolvane::fail(libgit::error_text(rc));
+
+    std::vector<RawFile> files;
+    const std::size_t count = git_diff_num_deltas(diff->get());
+    files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+        RawFile file;
+        file.path = bytes_or_empty(delta->new_file.path ? delta->new_file.path : delta->old_file.path);
+        switch (delta->status) {
+            case GIT_DELTA_ADDED: file.change_type = "added"; break;
+            case GIT_DELTA_DELETED: file.change_type = "deleted"; break;
+            case GIT_DELTA_RENAMED:
+                file.change_type = "renamed";
+                file.previous_path = bytes_or_empty(delta->old_file.path);
+                break;
+            default: file.change_type = "modified"; break;
+        }
+        files.push_back(std::move(file));
+    }
+    return files;
+}
+
+CheckpointFile as_text(const RawFile& raw) {
+    CheckpointFile file{libgit::path_text(raw.path), raw.change_type, std::nullopt};
+    if (raw.previous_path) file.previous_path = libgit::path_text(*raw.previous_path);
+    return file;
+}
+
+// The tree of a commit; libgit2's text on failure.
+tolvane::Result<libgit::Tree> commit_tree(git_repository* repo, const git_oid& id) {
+    git_commit* commit = nullptr;
+    if (const int rc = git_commit_lookup(&commit, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit owned(commit);
+    git_tree* tree = nullptr;
+    if (const int rc = git_commit_tree(&tree, owned.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Tree(tree);
+}
+
+// A full commit id, as a fork point must be written.
+std::optional<git_oid> full_id(const std::string& text) {
+    if (text.size() != GIT_OID_HEXSZ) return std::nullopt;
+    git_oid id;
+    if (git_oid_fromstr(&id, text.c_str()) < 0) return std::nullopt;
+    return id;
+}
+
+}  // namespace
+
+bool EntryValue::operator==(const EntryValue& other) const {
+    return mode == other.mode && git_oid_equal(&id, &other.id);
+}
+
+tolvane::Result<std::vector<CheckpointFile>> diff_trees(git_repository* repo, const git_tree* older,
+                                                        const git_tree* newer) {
+    auto diff = tree_diff(repo, older, newer, nullptr);
+    if (!diff) return tolvane::fail(diff.error());
+    std::vector<CheckpointFile> files;
+    const std::size_t count = git_diff_num_deltas(diff->get());
+    files.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        if (!path) continue;
+        const char* type = delta->status == GIT_DELTA_ADDED     ? "added"
+                           : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                                                : "modified";
+        files.push_back(CheckpointFile{libgit::path_text(path), type, std::nullopt});
+    }
+    return files;
+}
+
+tolvane::Result<std::vector<CheckpointFile>> changed_files_at_paths(git_repository* repo, const git_tree* older,
+                                                                    const git_tree* newer,
+                                                                    const std::vector<std::string>& paths) {
+    auto raw = changed_files_raw(repo, older, newer, paths);
+    if (!raw) return tolvane::fail(raw.error());
+    std::vector<CheckpointFile> files;
+    files.reserve(raw->size());
+    for (const RawFile& file : *raw) files.push_back(as_text(file));
+    return files;
+}
+
+tolvane::Result<std::vector<std::pair<std::string, MaybeEntry>>> entries_that_differ(git_repository* repo,
+                                                                                    const git_tree* older,
+                                                                                    const git_tree* newer) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
+    auto diff = tree_diff(repo, older, newer, &options);
+    if (!diff) return tolvane::fail(diff.error());
+    std::vector<std::pair<std::string, MaybeEntry>> entries;
+    const std::size_t count = git_diff_num_deltas(diff->get());
+    entries.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
+        const bool deleted = delta->status == GIT_DELTA_DELETED;
+        const char* path = deleted ? delta->old_file.path : delta->new_file.path;
+        if (!path) return tolvane::fail("A tree difference names no path");
+        if (deleted) {
+            entries.emplace_back(path, std::nullopt);
+        } else {
+            entries.emplace_back(path, EntryValue{delta->new_file.id, delta->new_file.mode});
+        }
+    }
+    return entries;
+}
+
+MaybeEntry entry_at(const git_tree* tree, const std::string& path) {
+    if (!tree || path.empty()) return std::nullopt;
+    git_tree_entry* entry = nullptr;
+    if (git_tree_entry_bypath(&entry, tree, path.c_str()) < 0) return std::nullopt;
+    libgit::TreeEntry owned(entry);
+    if (git_tree_entry_type(owned.get()) == GIT_OBJECT_TREE) return std::nullopt;
+    return EntryValue{*git_tree_entry_id(owned.get()), static_cast<std::uint32_t>(git_tree_entry_filemode_raw(owned.get()))};
+}
+
+tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::filesystem::path& gitdir,
+                                                                  const std::string& worktree,
+                                                                  const std::string& checkpoint_id,
+                                                                  const std::optional<std::string>& fork_point) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto id = resolve_short_id(repo->get(), checkpoint_id);
+    if (!id) return tolvane::fail(id.error());
+    // The fork point is the "Session created" row: it is where the session started, not a change.
+    if (fork_point) {
+        if (auto fork = full_id(*fork_point); fork && git_oid_equal(&*fork, &*id)) return std::vector<CheckpointFile>{};
+    }
+    git_commit* raw_commit = nullptr;
+    if (const int rc = git_commit_lookup(&raw_commit, repo->get(), &*id); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (const int rc = git_commit_tree(&raw_tree, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Tree tree(raw_tree);
+
+    libgit::Tree parent_tree;
+    if (git_commit_parentcount(commit.get()) > 0) {
+        if (auto older = commit_tree(repo->get(), *git_commit_parent_id(commit.get(), 0))) parent_tree = std::move(*older);
+    }
+    return changed_files_at_paths(repo->get(), parent_tree.get(), tree.get(), {});
+}
+
+tolvane::Result<std::vector<CheckpointFile>> diff_baseline_to_tree(git_repository* repo, const git_oid& baseline,
+                                                                   const git_tree* tree) {
+    auto base = commit_tree(repo, baseline);
+    if (!base) return tolvane::fail(base.error());
+    return changed_files_at_paths(repo, base->get(), tree, {});
+}
+
+tolvane::Result<std::string> SavedBase::name_in_main(git_repository* repo, const git_tree* main_tree,
+                                                     const git_tree* other, const std::string& path) {
+    if (entry_at(main_tree, path) || entry_at(other, path)) return path;
+    if (!renames_) {
+        // Built only for a path that neither side holds, and once: it is a whole-tree comparison.
+        auto changes = changed_files_raw(repo, tree_.get(), main_tree, {});
+        if (!changes) return tolvane::fail(changes.error());
+        std::map<std::string, std::string> renames;
+        for (RawFile& file : *changes) {
+            if (file.previous_path) renames[*file.previous_path] = std::move(file.path);
+        }
+        renames_ = std::move(renames);
+    }
+    if (auto found = renames_->find(path); found != renames_->end()) return found->second;
+    return path;
+}
+
+tolvane::Result<SavedBase> saved_base(git_repository* repo, const git_oid& commit) {
+    auto tree = commit_tree(repo, commit);
+    if (!tree) return tolvane::fail(tree.error());
+    return SavedBase(commit, std::move(*tree));
+}
+
+}  // namespace checkpoint

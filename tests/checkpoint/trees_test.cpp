@@ -1,0 +1,220 @@
+// Tree comparisons and file lists on real repositories: renames, type changes, literal path
+// limits, byte paths, one checkpoint's list and the saved base's names in `main`.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/history_helpers.h"
+#include "checkpoint/trees.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using checkpoint_fixture::must_git;
+using history_helpers::open_bare;
+using history_helpers::oid_of;
+using history_helpers::tree_at;
+using testing_support::write_file;
+
+std::string numbered_lines(int count, const std::string& tag = "line") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += tag + " number " + std::to_string(i) + " of the file\n";
+    return text;
+}
+
+CheckpointFile file(std::string path, std::string type, std::optional<std::string> previous = std::nullopt) {
+    return CheckpointFile{std::move(path), std::move(type), std::move(previous)};
+}
+
+TEST(CheckpointTrees, MovedFileIsOneRenameInShownListsAndTwoEntriesInCheckpointCreation) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "old.txt", numbered_lines(20));
+    write_file(wt / "keep.txt", "keep\n");
+    const std::string before = ws.commit_all(wt, "one");
+    fs::remove(wt / "old.txt");
+    write_file(wt / "new.txt", numbered_lines(19) + "an edited last line\n");
+    write_file(wt / "keep.txt", "changed\n");
+    const std::string after = ws.commit_all(wt, "two");
+
+    auto repo = open_bare(ws.gitdir());
+    const auto older = tree_at(repo.get(), before);
+    const auto newer = tree_at(repo.get(), after);
+
+    auto shown = changed_files_at_paths(repo.get(), older.get(), newer.get(), {});
+    ASSERT_TRUE(shown.ok()) << shown.error();
+    EXPECT_EQ(*shown, (std::vector<CheckpointFile>{file("keep.txt", "modified"), file("new.txt", "renamed", "old.txt")}));
+
+    auto plain = diff_trees(repo.get(), older.get(), newer.get());
+    ASSERT_TRUE(plain.ok()) << plain.error();
+    EXPECT_EQ(*plain, (std::vector<CheckpointFile>{file("keep.txt", "modified"), file("new.txt", "added"),
+                                                   file("old.txt", "deleted")}));
+
+    // No older tree: everything is added, in both comparisons.
+    auto first = diff_trees(repo.get(), nullptr, older.get());
+    ASSERT_TRUE(first.ok());
+    EXPECT_EQ(*first, (std::vector<CheckpointFile>{file("keep.txt", "added"), file("old.txt", "added")}));
+    auto gone = changed_files_at_paths(repo.get(), older.get(), nullptr, {});
+    ASSERT_TRUE(gone.ok());
+    EXPECT_EQ(*gone, (std::vector<CheckpointFile>{file("keep.txt", "deleted"), file("old.txt", "deleted")}));
+}
+
+TEST(CheckpointTrees, PathLimitsAreLiteralAndTakeInFolders) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    const std::string base = ws.main_tip();
+    for (const char* path : {"dir/x", "dir/sub/y", "dirx/z", "a*", "ab", "top"}) write_file(wt / path, path);
+    const std::string tip = ws.commit_all(wt, "files");
+
+    auto repo = open_bare(ws.gitdir());
+    const auto older = tree_at(repo.get(), base);
+    const auto newer = tree_at(repo.get(), tip);
+    const auto paths_for = [&](const std::vector<std::string>& limit) {
+        auto files = changed_files_at_paths(repo.get(), older.get(), newer.get(), limit);
+        EXPECT_TRUE(files.ok());
+        return files.ok() ? paths_of(*files) : std::vector<std::string>{};
+    };
+    EXPECT_EQ(paths_for({"dir"}), (std::vector<std::string>{"dir/sub/y", "dir/x"}));
+    EXPECT_EQ(paths_for({"a*"}), (std::vector<std::string>{"a*"}));
+    EXPECT_EQ(paths_for({"top", "dirx"}), (std::vector<std::string>{"dirx/z", "top"}));
+    EXPECT_EQ(paths_for({"d*"}), std::vector<std::string>{});
+    EXPECT_EQ(paths_for({}).size(), 6u);
+}
+
+TEST(CheckpointTrees, EntriesThatDifferReportTypeChangesDeletionsAndModes) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "link", "a regular file\n");
+    write_file(wt / "gone", "bye\n");
+    write_file(wt / "tool", "#!/bin/sh\n");
+    write_file(wt / "folder/inner", "in\n");
+    const std::string before = ws.commit_all(wt, "one");
+    fs::remove(wt / "link");
+    fs::create_symlink("target", wt / "link");
+    fs::remove(wt / "gone");
+    fs::permissions(wt / "tool", fs::perms::owner_exec, fs::perm_options::add);
+    const std::string after = ws.commit_all(wt, "two");
+
+    auto repo = open_bare(ws.gitdir());
+    const auto older = tree_at(repo.get(), before);
+    const auto newer = tree_at(repo.get(), after);
+    auto entries = entries_that_differ(repo.get(), older.get(), newer.get());
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    ASSERT_EQ(entries->size(), 3u);
+    EXPECT_EQ((*entries)[0].first, "gone");
+    EXPECT_FALSE((*entries)[0].second);
+    EXPECT_EQ((*entries)[1].first, "link");
+    ASSERT_TRUE((*entries)[1].second);
+    EXPECT_EQ((*entries)[1].second->mode, 0120000u);
+    EXPECT_EQ((*entries)[1].second, entry_at(newer.get(), "link"));
+    EXPECT_EQ((*entries)[2].first, "tool");
+    ASSERT_TRUE((*entries)[2].second);
+    EXPECT_EQ((*entries)[2].second->mode, 0100755u);
+
+    // entry_at: files only; folders and missing paths are absent.
+    EXPECT_FALSE(entry_at(newer.get(), "folder"));
+    EXPECT_FALSE(entry_at(newer.get(), "missing"));
+    EXPECT_FALSE(entry_at(nullptr, "tool"));
+    ASSERT_TRUE(entry_at(newer.get(), "folder/inner"));
+    EXPECT_EQ(entry_at(newer.get(), "folder/inner")->mode, 0100644u);
+    EXPECT_NE(entry_at(older.get(), "link"), entry_at(newer.get(), "link"));
+}
+
+TEST(CheckpointTrees, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    const std::string base = ws.main_tip();
+    write_file(wt / fs::path(std::string("bad\xff name.txt")), "x\n");
+    const std::string tip = ws.commit_all(wt, "bytes");
+
+    auto repo = open_bare(ws.gitdir());
+    const auto older = tree_at(repo.get(), base);
+    const auto newer = tree_at(repo.get(), tip);
+    auto files = changed_files_at_paths(repo.get(), older.get(), newer.get(), {});
+    ASSERT_TRUE(files.ok());
+    EXPECT_EQ(*files, std::vector<CheckpointFile>{file("bad\xEF\xBF\xBD name.txt", "added")});
+    // The raw comparison keeps the bytes, so the entry can still be found in the tree.
+    auto entries = entries_that_differ(repo.get(), older.get(), newer.get());
+    ASSERT_TRUE(entries.ok());
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_TRUE(entry_at(newer.get(), entries->front().first));
+}
+
+TEST(CheckpointTrees, CheckpointFilesAgainstTheFirstParentAndNoneForTheForkPoint) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "a.txt", numbered_lines(30));
+    const std::string fork = ws.commit_all(wt, "made before the fork");
+    // A second session forked at that commit.
+    ws.git_dir({"update-ref", "refs/heads/main", fork});
+    const fs::path session = ws.add_session("y-def456");
+    fs::rename(session / "a.txt", session / "b.txt");
+    write_file(session / "c.txt", "new\n");
+    const std::string moved = ws.commit_all(session, "moved");
+
+    auto at_fork = get_checkpoint_files(ws.gitdir(), session.string(), fork.substr(0, 8), fork);
+    ASSERT_TRUE(at_fork.ok()) << at_fork.error();
+    EXPECT_TRUE(at_fork->empty());
+    auto without_fork = get_checkpoint_files(ws.gitdir(), session.string(), fork.substr(0, 8), std::nullopt);
+    ASSERT_TRUE(without_fork.ok()) << without_fork.error();
+    EXPECT_EQ(*without_fork, std::vector<CheckpointFile>{file("a.txt", "added")});
+
+    auto renamed = get_checkpoint_files(ws.gitdir(), session.string(), moved, fork);
+    ASSERT_TRUE(renamed.ok()) << renamed.error();
+    EXPECT_EQ(*renamed, (std::vector<CheckpointFile>{file("b.txt", "renamed", "a.txt"), file("c.txt", "added")}));
+
+    auto unknown = get_checkpoint_files(ws.gitdir(), session.string(), "0123abcd", fork);
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error(), "Checkpoint '0123abcd' not found");
+
+    // The repository's first commit has no parent: its files (none here) are all "added".
+    const std::string root = ws.git_dir({"rev-list", "--max-parents=0", "main"});
+    auto first = get_checkpoint_files(ws.gitdir(), session.string(), root, std::nullopt);
+    ASSERT_TRUE(first.ok()) << first.error();
+    EXPECT_TRUE(first->empty());
+
+    auto repo = open_bare(ws.gitdir());
+    const auto tree = tree_at(repo.get(), moved);
+    auto since_base = diff_baseline_to_tree(repo.get(), oid_of(root), tree.get());
+    ASSERT_TRUE(since_base.ok()) << since_base.error();
+    EXPECT_EQ(*since_base, (std::vector<CheckpointFile>{file("b.txt", "added"), file("c.txt", "added")}));
+}
+
+TEST(CheckpointTrees, SavedBaseNamesAPathAsMainNamesItAfterARename) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    write_file(wt / "orig.txt", numbered_lines(25));
+    write_file(wt / "stays.txt", "stays\n");
+    const std::string base = ws.commit_all(wt, "base");
+    fs::rename(wt / "orig.txt", wt / "renamed.txt");
+    const std::string main_commit = ws.commit_all(wt, "main renamed it");
+    ws.git_dir({"update-ref", "refs/heads/main", main_commit});
+
+    auto repo = open_bare(ws.gitdir());
+    auto saved = saved_base(repo.get(), oid_of(base));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    const auto main_tree = tree_at(repo.get(), "main");
+    const auto empty_other = tree_at(repo.get(), base + "^{tree}");
+    // Held by the other tree under its own name: answered as itself.
+    auto own = saved->name_in_main(repo.get(), main_tree.get(), empty_other.get(), "orig.txt");
+    ASSERT_TRUE(own.ok());
+    EXPECT_EQ(*own, "orig.txt");
+    // Missing from both trees: `main`'s new name.
+    auto moved = saved->name_in_main(repo.get(), main_tree.get(), nullptr, "orig.txt");
+    ASSERT_TRUE(moved.ok()) << moved.error();
+    EXPECT_EQ(*moved, "renamed.txt");
+    auto unknown = saved->name_in_main(repo.get(), main_tree.get(), nullptr, "never.txt");
+    ASSERT_TRUE(unknown.ok());
+    EXPECT_EQ(*unknown, "never.txt");
+    auto in_main = saved->name_in_main(repo.get(), main_tree.get(), nullptr, "stays.txt");
+    ASSERT_TRUE(in_main.ok());
+    EXPECT_EQ(*in_main, "stays.txt");
+
+    auto missing = saved_base(repo.get(), oid_of(std::string(40, '1')));
+    EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
