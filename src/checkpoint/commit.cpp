@@ -1,0 +1,171 @@
+// Checkpoint commits and the "Drafts" commit: a snapshot of the whole work tree, compared with
+// HEAD's tree, committed when it differs.
+#include "checkpoint/commit.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/trees.h"
+#include "logging/logging.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view LOG = "tolvane_desktop_lib::checkpoint";
+
+bool is_folder(const std::string& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+CreateCheckpointResult no_checkpoint(bool over_budget = false) { return CreateCheckpointResult{std::nullopt, over_budget}; }
+
+// HEAD peeled to its commit; none when HEAD is unborn or names no commit.
+libgit::Commit head_commit(git_repository* repo) {
+    git_object* raw = nullptr;
+    if (git_revparse_single(&raw, repo, "HEAD") < 0) return nullptr;
+    libgit::Object object(raw);
+    git_object* commit = nullptr;
+    if (git_object_peel(&commit, object.get(), GIT_OBJECT_COMMIT) < 0) return nullptr;
+    return libgit::Commit(reinterpret_cast<git_commit*>(commit));
+}
+
+libgit::Tree tree_of(const git_commit* commit) {
+    git_tree* raw = nullptr;
+    if (git_commit_tree(&raw, commit) < 0) return nullptr;
+    return libgit::Tree(raw);
+}
+
+tolvane::Result<libgit::Tree> lookup_tree(git_repository* repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    if (int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Tree(raw);
+}
+
+std::uint64_t now_seconds() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+struct FileList {
+    std::vector<CheckpointFile> files;
+    std::optional<ChangeCounts> counts;
+};
+
+// The parent-to-new comparison, or the caller's files as modified when there is none to make.
+FileList file_list(git_repository* repo, const git_commit* parent, const git_tree* tree,
+                   const std::vector<std::string>& modified_files) {
+    if (parent) {
+        libgit::Tree parent_tree = tree_of(parent);
+        if (auto compared = diff_trees(repo, parent_tree.get(), tree); compared.ok()) {
+            ChangeCounts counts = ChangeCounts::of(*compared);
+            return FileList{std::move(compared).value(), counts};
+        }
+    }
+    return FileList{assumed_modified(modified_files), std::nullopt};
+}
+
+}  // namespace
+
+tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& worktree, const fs::path& gitdir,
+                                                          const std::vector<std::string>& modified_files,
+                                                          const std::string& message) {
+    if (!is_folder(worktree)) return no_checkpoint();
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) {
+        if (is_folder(worktree)) return tolvane::fail(repo.error());
+        logging::debug(LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
+        return no_checkpoint();
+    }
+
+    // The parent is read before the walk, so a branch that another writer moves while the walk
+    // runs fails libgit2's parent test below instead of silently becoming the parent.
+    libgit::Commit parent = head_commit(repo->get());
+
+    auto snapshot = snapshot_tree(repo->get());
+    if (!snapshot) {
+        if (snapshot.error().find(PATH_VANISHED) != std::string::npos) {
+            logging::debug(LOG, "checkpoint skipped \xE2\x80\x94 worktree vanished mid-snapshot: " + worktree);
+            return no_checkpoint();
+        }
+        return tolvane::fail(snapshot.error());
+    }
+    if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return no_checkpoint(true);
+    if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return no_checkpoint();
+    const git_oid tree_id = snapshot->tree;
+
+    if (parent) {
+        libgit::Tree parent_tree = tree_of(parent.get());
+        if (parent_tree && git_oid_equal(git_tree_id(parent_tree.get()), &tree_id)) return no_checkpoint();
+    }
+
+    auto tree = lookup_tree(repo->get(), tree_id);
+    if (!tree) return tolvane::fail(tree.error());
+    auto sig = signature();
+    if (!sig) return tolvane::fail(sig.error());
+
+    FileList list = file_list(repo->get(), parent.get(), tree->get(), modified_files);
+    const std::string full_message = with_files_trailer(message, list.files.size());
+
+    auto ref = checkpoint_ref(repo->get());
+    if (!ref) return tolvane::fail(ref.error());
+
+    // libgit2 moves the ref only while it still names `parent`: a concurrent mover wins.
+    const git_commit* parents[1] = {parent.get()};
+    git_oid commit_id{};
+    if (int rc = git_commit_create(&commit_id, repo->get(), ref->c_str(), sig->get(), sig->get(), nullptr,
+                                   full_message.c_str(), tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
+        rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+
+    Checkpoint checkpoint;
+    checkpoint.id = libgit::short_id(commit_id);
+    checkpoint.message = message;
+    checkpoint.timestamp = now_seconds();
+    checkpoint.files = paths_of(list.files);
+    if (list.files.size() <= std::numeric_limits<std::uint32_t>::max())
+        checkpoint.file_count = static_cast<std::uint32_t>(list.files.size());
+    checkpoint.changes = list.counts;
+    checkpoint.is_saved = false;
+    checkpoint.kind = checkpoint_kind(message);
+    return CreateCheckpointResult{std::move(checkpoint), false};
+}
+
+tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const fs::path& gitdir) {
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto snapshot = snapshot_tree(repo->get());
+    if (!snapshot) return tolvane::fail(snapshot.error());
+    if (snapshot->kind != SnapshotOutcome::Kind::tree) return std::optional<git_oid>();
+    const git_oid tree_id = snapshot->tree;
+
+    git_object* head_raw = nullptr;
+    if (int rc = git_revparse_single(&head_raw, repo->get(), "HEAD"); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Object head_object(head_raw);
+    git_object* commit_raw = nullptr;
+    if (int rc = git_object_peel(&commit_raw, head_object.get(), GIT_OBJECT_COMMIT); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit head(reinterpret_cast<git_commit*>(commit_raw));
+    if (git_oid_equal(git_commit_tree_id(head.get()), &tree_id)) return std::optional<git_oid>(*git_commit_id(head.get()));
+
+    auto tree = lookup_tree(repo->get(), tree_id);
+    if (!tree) return tolvane::fail(tree.error());
+    auto sig = signature();
+    if (!sig) return tolvane::fail(sig.error());
+    const git_commit* parents[1] = {head.get()};
+    git_oid draft{};
+    if (int rc = git_commit_create(&draft, repo->get(), nullptr, sig->get(), sig->get(), nullptr, "Drafts", tree->get(),
+                                   1, parents);
+        rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    return std::optional<git_oid>(draft);
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,195 @@
+// Checkpoint commits and "Drafts" commits of real session worktrees and folders, checked with git.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "checkpoint/commit.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/snapshot.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+
+using namespace checkpoint;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+constexpr const char* BRANCH = "session/x-abc123";
+
+// A session worktree holding `edit.txt`, `gone.txt` and `same.txt`, committed.
+struct SessionWithFiles {
+    Workspace ws;
+    fs::path worktree;
+    SessionWithFiles() {
+        worktree = ws.add_session("x-abc123");
+        write_file(worktree / "edit.txt", "one\n");
+        write_file(worktree / "gone.txt", "bye\n");
+        write_file(worktree / "same.txt", "same\n");
+        ws.commit_all(worktree, "start");
+    }
+    ~SessionWithFiles() { on_walk_path.reset(); }
+    void edit_new_and_delete() {
+        write_file(worktree / "edit.txt", "two\n");
+        write_file(worktree / "new.txt", "hello\n");
+        fs::remove(worktree / "gone.txt");
+    }
+    std::string branch_tip() const { return ws.git_dir({"rev-parse", std::string("refs/heads/") + BRANCH}); }
+};
+
+TEST(CheckpointCommit, OneEditedNewAndDeletedFileMakeOneCommitWithTheTrailer) {
+    SessionWithFiles s;
+    const std::string before = s.branch_tip();
+    const std::string main_before = s.ws.main_tip();
+    s.edit_new_and_delete();
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint);
+    EXPECT_FALSE(made->over_budget);
+    const Checkpoint& c = *made->checkpoint;
+    EXPECT_EQ(c.file_count, 3u);
+    EXPECT_EQ(c.changes, (ChangeCounts{1, 1, 1}));
+    EXPECT_EQ(std::set<std::string>(c.files.begin(), c.files.end()),
+              (std::set<std::string>{"edit.txt", "gone.txt", "new.txt"}));
+    EXPECT_EQ(c.message, "Changes");
+    EXPECT_EQ(c.kind, "turn");
+    EXPECT_FALSE(c.is_saved);
+    EXPECT_GT(c.timestamp, 1'700'000'000u);
+
+    const std::string tip = s.branch_tip();
+    EXPECT_EQ(c.id, tip.substr(0, 8));
+    EXPECT_EQ(s.ws.git_dir({"rev-parse", tip + "^"}), before);
+    const std::string body = must_git({"log", "-1", "--format=%B", BRANCH}, s.worktree);
+    EXPECT_EQ(body, "Changes\n\nFiles: 3");
+    EXPECT_EQ(must_git({"log", "-1", "--format=%an <%ae>|%cn <%ce>", BRANCH}, s.worktree),
+              "Tolvane Desktop <noreply@tolvane.invalid>|Tolvane Desktop <noreply@tolvane.invalid>");
+    EXPECT_EQ(must_git({"status", "--porcelain"}, s.worktree), "");
+    EXPECT_EQ(s.ws.main_tip(), main_before);
+
+    // Nothing changed since: no commit, no ref moved.
+    auto again = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {"edit.txt"}, "Changes");
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(again->checkpoint);
+    EXPECT_FALSE(again->over_budget);
+    EXPECT_EQ(s.branch_tip(), tip);
+}
+
+TEST(CheckpointCommit, TheMessageDecidesTheKind) {
+    SessionWithFiles s;
+    write_file(s.worktree / "edit.txt", "saved\n");
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Saved to Published Workspace");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint);
+    EXPECT_EQ(made->checkpoint->kind, "save");
+    EXPECT_EQ(made->checkpoint->files, std::vector<std::string>{"edit.txt"});
+}
+
+TEST(CheckpointCommit, ABranchMovedDuringTheSnapshotRefusesTheCommitAndKeepsTheOtherOne) {
+    SessionWithFiles s;
+    s.edit_new_and_delete();
+    const std::string before = s.branch_tip();
+    std::string other;
+    std::atomic<bool> moved{false};
+    on_walk_path.set([&](std::string_view) {
+        if (moved.exchange(true)) return;
+        const std::string tree = s.ws.git_dir({"rev-parse", before + "^{tree}"});
+        other = s.ws.git_dir({"-c", "user.name=Other", "-c", "user.email=o@example.invalid", "commit-tree", tree, "-p",
+                              before, "-m", "another writer"});
+        s.ws.git_dir({"update-ref", std::string("refs/heads/") + BRANCH, other, before});
+    });
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+    on_walk_path.reset();
+    ASSERT_TRUE(moved.load()) << "the walk offered no path";
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().find("current tip is not the first parent"), std::string::npos) << made.error();
+    EXPECT_NE(made.error().find("; code=Modified (-15)"), std::string::npos) << made.error();
+    EXPECT_EQ(s.branch_tip(), other);
+}
+
+TEST(CheckpointCommit, AMissingWorkTreeIsNoCheckpointAndNoLogLine) {
+    SessionWithFiles s;
+    testing_support::LogCapture log;
+    auto made = create_checkpoint((s.ws.root() / "no-such-folder").native(), s.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_FALSE(made->checkpoint);
+    EXPECT_FALSE(made->over_budget);
+    EXPECT_FALSE(log.contains("checkpoint skipped"));
+}
+
+TEST(CheckpointCommit, AWorkTreeDeletedDuringTheWalkIsNoCheckpointWithADebugLine) {
+    SessionWithFiles s;
+    s.edit_new_and_delete();
+    const std::string before = s.branch_tip();
+    std::atomic<bool> removed{false};
+    on_walk_path.set([&](std::string_view) {
+        if (removed.exchange(true)) return;
+        fs::remove_all(s.worktree);
+    });
+    testing_support::LogCapture log;
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+    on_walk_path.reset();
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_FALSE(made->checkpoint);
+    EXPECT_FALSE(made->over_budget);
+    EXPECT_TRUE(log.contains("checkpoint skipped \u2014 worktree vanished mid-snapshot: " + s.worktree.native()));
+    EXPECT_EQ(s.branch_tip(), before);
+    s.ws.git_dir({"worktree", "prune"});
+}
+
+TEST(CheckpointCommit, TheUsersFolderCommitsOntoMain) {
+    Workspace ws;
+    const std::string before = ws.main_tip();
+    write_file(ws.folder() / "a.txt", "a\n");
+    auto made = create_checkpoint(ws.folder().native(), ws.gitdir(), {}, "Saved session: demo");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint);
+    EXPECT_EQ(made->checkpoint->kind, "save");
+    EXPECT_EQ(made->checkpoint->changes, (ChangeCounts{1, 0, 0}));
+    const std::string tip = ws.main_tip();
+    EXPECT_EQ(made->checkpoint->id, tip.substr(0, 8));
+    EXPECT_EQ(ws.git_dir({"rev-parse", "main^"}), before);
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", "main"}), "Saved session: demo\n\nFiles: 1");
+}
+
+TEST(CheckpointCommit, AnUnbornHeadWalksThenIsNotOnABranch) {
+    Workspace ws;
+    ws.git_dir({"symbolic-ref", "HEAD", "refs/heads/unborn"});
+    write_file(ws.folder() / "a.txt", "a\n");
+    auto made = create_checkpoint(ws.folder().native(), ws.gitdir(), {"a.txt"}, "Changes");
+    ws.git_dir({"symbolic-ref", "HEAD", "refs/heads/main"});
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), "Repository HEAD is not on a branch");
+}
+
+TEST(CheckpointCommit, AnUnregisteredSessionFolderFailsWithOpenReposText) {
+    SessionWithFiles s;
+    fs::remove_all(s.ws.gitdir() / "worktrees");
+    auto made = create_checkpoint(s.worktree.native(), s.ws.gitdir(), {}, "Changes");
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(),
+              "Session worktree is not a registered worktree of its project gitdir: " + s.worktree.native());
+}
+
+TEST(CheckpointCommit, DraftsAreHeadWhenCleanElseAnUnreferencedCommitOnHead) {
+    SessionWithFiles s;
+    const std::string head = s.branch_tip();
+    auto clean = draft_commit(s.worktree.native(), s.ws.gitdir());
+    ASSERT_TRUE(clean.ok()) << clean.error();
+    ASSERT_TRUE(*clean);
+    EXPECT_EQ(libgit::hex(**clean), head);
+
+    s.edit_new_and_delete();
+    auto drafts = draft_commit(s.worktree.native(), s.ws.gitdir());
+    ASSERT_TRUE(drafts.ok()) << drafts.error();
+    ASSERT_TRUE(*drafts);
+    const std::string id = libgit::hex(**drafts);
+    EXPECT_NE(id, head);
+    EXPECT_EQ(s.ws.git_dir({"log", "-1", "--format=%s|%P", id}), "Drafts|" + head);
+    EXPECT_EQ(s.branch_tip(), head);
+    EXPECT_EQ(s.ws.git_dir({"ls-tree", "--name-only", id}), "edit.txt\nnew.txt\nsame.txt");
+    EXPECT_EQ(s.ws.git_dir({"for-each-ref", "--points-at", id}), "");
+}
+
+}  // namespace
