@@ -12,6 +12,8 @@
 
 #include "bench_util.h"
 #include "checkpoint/status.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
 #include "process/process.h"
 #include "tolvane_git/gitdir.h"
 #include "workspaces/workspaces.h"
@@ -22,7 +24,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 bool git(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.invalid"};
+    // No automatic gc: a detached repack would change the loose-object count under the benchmark.
+    std::vector<std::string> argv{"git", "-c", "gc.auto=0", "-c", "user.name=Bench", "-c",
+                                  "user.email=bench@example.invalid"};
     argv.insert(argv.end(), args.begin(), args.end());
     auto run = process::run(process::Options{.argv = argv});
     if (!run || !run->status.success()) return false;
@@ -63,7 +67,14 @@ fs::path make_session(const fs::path& folder, const fs::path& gitdir, std::size_
     return worktree;
 }
 
+// The application state the repository set-up locks through, for the benchmark's lifetime.
+struct ManagedApp {
+    ManagedApp() { tolvane::managed::manage(std::make_shared<tolvane::AppState>()); }
+    ~ManagedApp() { tolvane::managed::clear(); }
+};
+
 void BM_SessionChangeStatus(benchmark::State& state) {
+    ManagedApp app;
     bench::Account account;
     bench::TempFolder temp;
     const fs::path folder = temp.path() / "folder";
