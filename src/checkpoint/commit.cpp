@@ -98,28 +98,35 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
     }
     if (snapshot->kind == SnapshotOutcome::Kind::over_budget) return no_checkpoint(true);
     if (snapshot->kind == SnapshotOutcome::Kind::cancelled) return no_checkpoint();
-    const git_oid tree_id = snapshot->tree;
+    auto committed = commit_tree(repo->get(), parent.get(), snapshot->tree, modified_files, message);
+    if (!committed) return tolvane::fail(committed.error());
+    return CreateCheckpointResult{std::move(committed).value(), false};
+}
 
+tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, const git_commit* parent,
+                                                       const git_oid& tree_id,
+                                                       const std::vector<std::string>& modified_files,
+                                                       const std::string& message) {
     if (parent) {
-        libgit::Tree parent_tree = tree_of(parent.get());
-        if (parent_tree && git_oid_equal(git_tree_id(parent_tree.get()), &tree_id)) return no_checkpoint();
+        libgit::Tree parent_tree = tree_of(parent);
+        if (parent_tree && git_oid_equal(git_tree_id(parent_tree.get()), &tree_id)) return std::optional<Checkpoint>();
     }
 
-    auto tree = lookup_tree(repo->get(), tree_id);
+    auto tree = lookup_tree(repo, tree_id);
     if (!tree) return tolvane::fail(tree.error());
     auto sig = signature();
     if (!sig) return tolvane::fail(sig.error());
 
-    FileList list = file_list(repo->get(), parent.get(), tree->get(), modified_files);
+    FileList list = file_list(repo, parent, tree->get(), modified_files);
     const std::string full_message = with_files_trailer(message, list.files.size());
 
-    auto ref = checkpoint_ref(repo->get());
+    auto ref = checkpoint_ref(repo);
     if (!ref) return tolvane::fail(ref.error());
 
     // libgit2 moves the ref only while it still names `parent`: a concurrent mover wins.
-    const git_commit* parents[1] = {parent.get()};
+    const git_commit* parents[1] = {parent};
     git_oid commit_id{};
-    if (int rc = git_commit_create(&commit_id, repo->get(), ref->c_str(), sig->get(), sig->get(), nullptr,
+    if (int rc = git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr,
                                    full_message.c_str(), tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
         rc < 0)
         return tolvane::fail(libgit::error_text(rc));
@@ -134,7 +141,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
     checkpoint.changes = list.counts;
     checkpoint.is_saved = false;
     checkpoint.kind = checkpoint_kind(message);
-    return CreateCheckpointResult{std::move(checkpoint), false};
+    return std::optional<Checkpoint>(std::move(checkpoint));
 }
 
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const fs::path& gitdir) {

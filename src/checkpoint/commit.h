@@ -25,6 +25,15 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
                                                           const std::vector<std::string>& modified_files,
                                                           const std::string& message);
 
+// The commit step of a checkpoint on an open handle: `tree` committed onto the ref HEAD names, with
+// `parent` (HEAD's commit, read before the walk; null when HEAD is unborn) as its only parent and
+// the files trailer; none when the tree equals the parent's. libgit2 refuses when the ref no longer
+// names `parent`.
+tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, const git_commit* parent,
+                                                       const git_oid& tree,
+                                                       const std::vector<std::string>& modified_files,
+                                                       const std::string& message);
+
 // HEAD's id when the work tree equals HEAD's tree; otherwise a new commit "Drafts" whose parent is
 // HEAD and that no ref names; none over budget.
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const std::filesystem::path& gitdir);

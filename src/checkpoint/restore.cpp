@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -136,52 +137,24 @@ std::string safety_refusal(const std::string& error) {
     return "Couldn't restore: Tolvane couldn't save the current state first: " + error + ". Nothing was changed.";
 }
 
-// The number of files that differ between two trees (no rename finding), as a checkpoint counts.
-tolvane::Result<std::size_t> changed_file_count(git_repository* repo, git_tree* from, git_tree* to) {
-    git_diff* raw = nullptr;
-    if (int rc = git_diff_tree_to_tree(&raw, repo, from, to, nullptr); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Diff diff(raw);
-    return git_diff_num_deltas(diff.get());
-}
-
 // A session worktree's whole present state committed on its branch as "Before restore", like a
 // checkpoint but without a budget: a restore may only go on once everything it could change is
 // recorded. Nothing is committed when the work tree equals HEAD's tree.
 tolvane::Status commit_session_state(git_repository* repo) {
+    git_object* head_raw = nullptr;
+    if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit head(reinterpret_cast<git_commit*>(head_raw));
+
     const CancelFlag never{false};
     auto outcome = snapshot_tree_with(repo, UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}, never, Progress{});
     if (!outcome) return tolvane::fail(outcome.error());
     if (outcome->kind == SnapshotOutcome::Kind::over_budget) return tolvane::fail(FOLDER_TOO_LARGE);
     if (outcome->kind == SnapshotOutcome::Kind::cancelled) return tolvane::fail("Snapshot cancelled");
 
-    git_object* head_raw = nullptr;
-    if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit head(reinterpret_cast<git_commit*>(head_raw));
-    if (git_oid_equal(git_commit_tree_id(head.get()), &outcome->tree)) return {};
-
-    git_tree* raw_tree = nullptr;
-    if (int rc = git_tree_lookup(&raw_tree, repo, &outcome->tree); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Tree tree(raw_tree);
-    git_tree* raw_head_tree = nullptr;
-    if (int rc = git_commit_tree(&raw_head_tree, head.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Tree head_tree(raw_head_tree);
-    auto files = changed_file_count(repo, head_tree.get(), tree.get());
-    if (!files) return tolvane::fail(files.error());
-
-    auto ref = checkpoint_ref(repo);
-    if (!ref) return tolvane::fail(ref.error());
-    auto sig = signature();
-    if (!sig) return tolvane::fail(sig.error());
-    const std::string message = with_files_trailer(SAFETY_COMMIT_MESSAGE, *files);
-    const git_commit* parents[] = {head.get()};
-    git_oid id{};
-    if (int rc = git_commit_create(&id, repo, ref->c_str(), sig->get(), sig->get(), nullptr, message.c_str(),
-                                   tree.get(), 1, parents);
-        rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    logging::info(LOG_TARGET, "restore recorded the present state as " + libgit::short_id(id));
+    auto committed = commit_tree(repo, head.get(), outcome->tree, {}, SAFETY_COMMIT_MESSAGE);
+    if (!committed) return tolvane::fail(committed.error());
+    if (*committed) logging::info(LOG_TARGET, "restore recorded the present state as " + (*committed)->id);
     return {};
 }
 
