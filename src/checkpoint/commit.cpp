@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "checkpoint/files.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
@@ -17,11 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view LOG = "tolvane_desktop_lib::checkpoint";
-
-bool is_folder(const std::string& path) {
-    std::error_code ec;
-    return fs::is_directory(path, ec);
-}
 
 CreateCheckpointResult no_checkpoint(bool over_budget = false) { return CreateCheckpointResult{std::nullopt, over_budget}; }
 
@@ -76,10 +72,10 @@ FileList file_list(git_repository* repo, const git_commit* parent, const git_tre
 tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& worktree, const fs::path& gitdir,
                                                           const std::vector<std::string>& modified_files,
                                                           const std::string& message) {
-    if (!is_folder(worktree)) return no_checkpoint();
+    if (!files::is_folder(worktree)) return no_checkpoint();
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
-        if (is_folder(worktree)) return tolvane::fail(repo.error());
+        if (files::is_folder(worktree)) return tolvane::fail(repo.error());
         logging::debug(LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
         return no_checkpoint();
     }

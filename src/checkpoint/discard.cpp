@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "checkpoint/commit.h"
+#include "checkpoint/files.h"
 #include "checkpoint/repo.h"
 #include "lib/write_atomic.h"
 
@@ -20,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string os_text(int err) { return std::system_category().message(err); }
 
 // The name components of a work-tree-relative path ("." and empty components dropped); none when
 // the path is absolute or holds a ".." component, or names no file at all.
@@ -73,7 +73,7 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
         if (errno == ENOENT) return std::optional<mode_t>{};
-        return tolvane::fail("Failed to inspect " + file_path + ": " + os_text(errno));
+        return tolvane::fail("Failed to inspect " + file_path + ": " + files::os_text(errno));
     }
     if (S_ISLNK(st.st_mode))
         return tolvane::fail("Can't discard " + file_path + " \u2014 it is a symbolic link, not a file Tolvane snapshotted.");
@@ -118,7 +118,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     const mode_t mode =
         was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~current_umask();
     if (::chmod(target.c_str(), mode) != 0)
-        return tolvane::fail("Failed to restore permissions on " + file_path + ": " + os_text(errno));
+        return tolvane::fail("Failed to restore permissions on " + file_path + ": " + files::os_text(errno));
     return {};
 }
 
@@ -153,7 +153,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
         if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)
             return tolvane::fail(written.error());
     } else if (*was && ::unlink(target.c_str()) != 0) {
-        return tolvane::fail("Failed to remove " + file_path + ": " + os_text(errno));
+        return tolvane::fail("Failed to remove " + file_path + ": " + files::os_text(errno));
     }
 
     const std::string message = "Reverted " + libgit::path_text(names->back());

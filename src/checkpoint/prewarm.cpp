@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "checkpoint/files.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "lib/utf8.h"
@@ -72,10 +73,6 @@ bool is_placeholder(const struct stat& st) {
 
 void report(const Progress& progress, std::uint64_t done, std::optional<std::uint64_t> total) {
     if (progress) progress(done, total);
-}
-
-std::uint64_t whole_ms(Clock::duration d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 }  // namespace
@@ -203,7 +200,7 @@ void prewarm_cloud_folder(const fs::path& folder, const CancelFlag& cancel, cons
         if (!files) return;
         if (!files->empty()) materialized = std::min<std::uint64_t>(files->size(), materialize_files(*files, cancel, progress));
     }
-    const std::uint64_t took = whole_ms(Clock::now() - started);
+    const std::uint64_t took = files::whole_ms(Clock::now() - started);
     logging::debug(LOG, fmt::format("snapshot pre-warm: materialized {} file(s) in {}ms for {}", materialized, took,
                                     utf8::debug_quoted(folder.native())));
     fs_telemetry::report_snapshot_prewarm(folder, materialized, took, PREWARM_WORKERS);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/files.h"
 #include "config/config.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
@@ -98,13 +99,6 @@ tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std:
     return repo;
 }
 
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return canonical;
-}
-
 struct StrArray {
     git_strarray array{};
     ~StrArray() { git_strarray_dispose(&array); }
@@ -112,7 +106,7 @@ struct StrArray {
 
 // The registered worktree whose recorded path is `worktree`, literally or once both are resolved.
 std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const std::string& worktree) {
-    const auto canonical = canonical_or_none(worktree);
+    const auto canonical = files::canonical_or_none(worktree);
     StrArray names;
     if (git_worktree_list(&names.array, repo) < 0) return std::nullopt;
     for (std::size_t i = 0; i < names.array.count; ++i) {
@@ -122,7 +116,7 @@ std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const 
         const char* recorded = git_worktree_path(candidate.get());
         if (!recorded) continue;
         if (worktree == recorded) return candidate;
-        if (canonical && canonical_or_none(recorded) == canonical) return candidate;
+        if (canonical && files::canonical_or_none(recorded) == canonical) return candidate;
     }
     return std::nullopt;
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "checkpoint/commit.h"
+#include "checkpoint/files.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -30,7 +31,6 @@ constexpr std::size_t LISTED_PATHS = 20;
 constexpr const char* SAFETY_COMMIT_MESSAGE = "Before restore";
 constexpr const char* FOLDER_STATE_MESSAGE = "Sync folder state";
 
-std::string os_text(int err) { return std::system_category().message(err); }
 
 std::string first_paths(const std::vector<std::string>& paths, const char* more_format_prefix,
                         const char* more_format_suffix) {
@@ -226,7 +226,7 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
     struct stat st {};
     if (::lstat(full.c_str(), &st) != 0) {
         if (errno == ENOENT) return Untracked::gone;
-        return tolvane::fail("Failed to inspect " + relative + ": " + os_text(errno));
+        return tolvane::fail("Failed to inspect " + relative + ": " + files::os_text(errno));
     }
     if (S_ISDIR(st.st_mode)) return Untracked::folder;
     if (!S_ISREG(st.st_mode)) return Untracked::removable;
@@ -278,7 +278,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
         }
         // unlink(2) removes a symbolic link itself, never its target.
         if (::unlink(full.c_str()) != 0 && errno != ENOENT)
-            return tolvane::fail("Failed to restore: removing " + relative + ": " + os_text(errno));
+            return tolvane::fail("Failed to restore: removing " + relative + ": " + files::os_text(errno));
     }
     if (!large.empty())
         logging::info(LOG_TARGET, "restore kept " + std::to_string(large.size()) +

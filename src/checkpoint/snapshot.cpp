@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "checkpoint/files.h"
 #include "checkpoint/prewarm.h"
 #include "checkpoint/repo.h"
 #include "dir_walk/dir_walk.h"
@@ -43,10 +44,6 @@ SnapshotOutcome tree_outcome(const git_oid& id) {
     SnapshotOutcome out;
     out.tree = id;
     return out;
-}
-
-std::uint64_t whole_ms(Clock::duration d) {
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::string quoted(const fs::path& path) { return utf8::debug_quoted(path.native()); }
@@ -277,7 +274,7 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
     dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
         if (cancel.load()) {
             logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
-                                           quoted(worktree), count, whole_ms(Clock::now() - started)));
+                                           quoted(worktree), count, files::whole_ms(Clock::now() - started)));
             cancelled = true;
             return dir_walk::Control::stop;
         }
@@ -603,7 +600,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const auto scan_started = Clock::now();
     std::vector<std::string> nested = find_nested_git_prefixes(worktree, cancel);
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
-    if (const auto took = whole_ms(Clock::now() - scan_started); took > 1000)
+    if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
         logging::info(LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
                                        took, nested.size()));
 
@@ -635,7 +632,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         retried_last = last;
     }
 
-    const auto elapsed = [&] { return whole_ms(Clock::now() - started); };
+    const auto elapsed = [&] { return files::whole_ms(Clock::now() - started); };
     if (walk.cancelled) {
         logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled after {} files in {}ms", quoted(worktree),
                                        walk.count, elapsed()));

@@ -6,6 +6,7 @@
 #include <set>
 #include <system_error>
 
+#include "checkpoint/files.h"
 #include "checkpoint/line_diff.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -17,11 +18,6 @@ namespace checkpoint {
 namespace {
 
 constexpr const char* LOG_TARGET = "tolvane_desktop_lib::checkpoint";
-
-bool is_folder(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::is_directory(path, ec);
-}
 
 tolvane::Result<libgit::Tree> tree_by_id(git_repository* repo, const git_oid& id) {
     git_tree* raw = nullptr;
@@ -126,10 +122,10 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
                                                            const std::filesystem::path& gitdir,
                                                            const std::optional<std::string>& fork_point) {
     libgit::init();
-    if (!is_folder(worktree)) return SessionChangeStatus{};
+    if (!files::is_folder(worktree)) return SessionChangeStatus{};
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
-        if (is_folder(worktree)) return tolvane::fail(repo.error());
+        if (files::is_folder(worktree)) return tolvane::fail(repo.error());
         logging::debug(LOG_TARGET, "session_change_status skipped \u2014 worktree torn down before open: " + worktree);
         return SessionChangeStatus{};
     }

@@ -2,6 +2,7 @@
 // the lookup only.
 #include <system_error>
 
+#include "checkpoint/files.h"
 #include "checkpoint/setup.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
@@ -21,15 +22,6 @@ T with_session_at(const std::string& path, T fallback, Read read) {
         for (const tolvane::Session& session : window.sessions)
             if (session.worktree_path == path) return read(session);
     return fallback;
-}
-
-// The canonical form of an existing folder; none when it cannot be resolved.
-std::optional<fs::path> canonical_or_none(const fs::path& path) {
-    if (path.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    if (ec) return std::nullopt;
-    return canonical;
 }
 
 }  // namespace
@@ -57,10 +49,10 @@ tolvane::Status folder_open_in_window(const std::string& window, const std::stri
     for (const fs::path& folder : open)
         if (folder.native() == path) return {};
     // Spelled differently: compare the resolved folders (the disk is read outside the lock).
-    const auto wanted = canonical_or_none(path);
+    const auto wanted = files::canonical_or_none(path);
     if (!wanted) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
     for (const fs::path& folder : open)
-        if (canonical_or_none(folder) == wanted) return {};
+        if (files::canonical_or_none(folder) == wanted) return {};
     return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
 }
 
