@@ -128,12 +128,9 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                                                         const std::string& checkpoint_id, const std::string& file_path) {
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
-    auto id = resolve_short_id(repo->get(), checkpoint_id);
-    if (!id) return tolvane::fail(id.error());
-    git_commit* commit_raw = nullptr;
-    if (int rc = git_commit_lookup(&commit_raw, repo->get(), &*id); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit commit(commit_raw);
+    auto found = checkpoint_commit(repo->get(), checkpoint_id);
+    if (!found) return tolvane::fail(found.error());
+    libgit::Commit commit = std::move(found).value();
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
     const auto names = name_components(file_path);

@@ -204,12 +204,9 @@ tolvane::Result<std::vector<DiffLine>> get_file_diff(const std::filesystem::path
                                                      const std::string& checkpoint_id, const std::string& file_path) {
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
-    auto id = resolve_short_id(repo->get(), checkpoint_id);
-    if (!id) return tolvane::fail(id.error());
-    git_commit* raw_commit = nullptr;
-    if (const int rc = git_commit_lookup(&raw_commit, repo->get(), &*id); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit commit(raw_commit);
+    auto found = checkpoint_commit(repo->get(), checkpoint_id);
+    if (!found) return tolvane::fail(found.error());
+    libgit::Commit commit = std::move(found).value();
     auto tree = tree_of_commit(commit.get());
     if (!tree) return tolvane::fail(tree.error());
 

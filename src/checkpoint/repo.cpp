@@ -212,6 +212,14 @@ tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::strin
     return *git_object_id(object.get());
 }
 
+tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const std::string& id) {
+    auto resolved = resolve_short_id(repo, id);
+    if (!resolved) return tolvane::fail(resolved.error());
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &*resolved); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Commit(raw);
+}
+
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
                                         const std::optional<std::string>& fork_point) {
     if (!fork_point) return std::nullopt;

@@ -65,6 +65,10 @@ tolvane::Result<std::string> checkpoint_ref(git_repository* repo);
 // Any revision text (a unique id prefix included). Error: "Checkpoint '<id>' not found".
 tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::string& id);
 
+// The commit an id text names: `resolve_short_id`, then the commit (libgit2's text when the id
+// names a tree or a file rather than a commit).
+tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const std::string& id);
+
 // The fork point when it parses as an id and is `head` or an ancestor of it; else none.
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
                                         const std::optional<std::string>& fork_point);

@@ -290,12 +290,9 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
                                                const std::string& checkpoint_id) {
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
-    auto id = resolve_short_id(repo->get(), checkpoint_id);
-    if (!id) return tolvane::fail(id.error());
-    git_commit* commit_raw = nullptr;
-    if (int rc = git_commit_lookup(&commit_raw, repo->get(), &*id); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit commit(commit_raw);
+    auto found = checkpoint_commit(repo->get(), checkpoint_id);
+    if (!found) return tolvane::fail(found.error());
+    libgit::Commit commit = std::move(found).value();
     if (is_empty_baseline_commit(commit.get()))
         return tolvane::fail("Can't restore to the empty baseline \u2014 it predates the first snapshot.");
     git_tree* tree_raw = nullptr;
@@ -323,7 +320,8 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
             if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)
                 return tolvane::fail(removed.error());
     }
-    if (auto moved = move_branch_to(repo->get(), *id); !moved) return tolvane::fail(moved.error());
+    if (auto moved = move_branch_to(repo->get(), *git_commit_id(commit.get())); !moved)
+        return tolvane::fail(moved.error());
     return restored_checkpoint(checkpoint_id, commit.get());
 }
 

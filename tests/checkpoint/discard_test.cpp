@@ -23,19 +23,6 @@ using testing_support::write_file;
 
 constexpr const char* BRANCH = "session/x-abc123";
 
-std::map<std::string, std::string> contents_of(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), root).string();
-        if (relative == ".git") continue;
-        if (it->is_symlink())
-            out[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[relative] = read_file(it->path()) + " mode " + std::to_string(int(it->status().permissions()));
-    }
-    return out;
-}
-
 mode_t mode_of(const fs::path& file) {
     struct stat st {};
     EXPECT_EQ(::lstat(file.c_str(), &st), 0) << file;
@@ -112,7 +99,7 @@ TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
     ASSERT_TRUE(made->has_value());
     EXPECT_EQ((*made)->message, "Reverted new.txt");
     EXPECT_FALSE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e",
-                                          std::string(BRANCH) + ":dir/new.txt"})
+                                          std::string(BRANCH).append(":dir/new.txt")})
                      .ok);
 
     // Nothing left to discard: no checkpoint.
@@ -149,15 +136,15 @@ TEST_F(Discard, RefusalsTouchNothing) {
         {"sub/../plain.txt", "Invalid file path: sub/../plain.txt"},
         {"out/f.txt", "Can't discard out/f.txt \u2014 its folder resolves outside the workspace."},
     };
-    const auto before = contents_of(session);
-    const auto outside_before = contents_of(outside);
+    const auto before = checkpoint_fixture::visible_state(session, true);
+    const auto outside_before = checkpoint_fixture::visible_state(outside, true);
     const std::string tip = ws.git_dir({"rev-parse", BRANCH});
     for (const Case& c : cases) {
         auto made = discard(second, c.file);
         ASSERT_FALSE(made.ok()) << c.file;
         EXPECT_EQ(made.error(), c.error);
-        EXPECT_EQ(contents_of(session), before) << c.file;
-        EXPECT_EQ(contents_of(outside), outside_before) << c.file;
+        EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << c.file;
+        EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before) << c.file;
         EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), tip);
     }
     auto unknown = discard("0000dead", "plain.txt");

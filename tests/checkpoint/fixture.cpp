@@ -39,6 +39,30 @@ std::string must_git(const std::vector<std::string>& args, const fs::path& cwd) 
     return run.out;
 }
 
+std::map<std::string, std::string> visible_state(const fs::path& root, bool with_modes) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = fs::relative(it->path(), root).string();
+        if (relative == ".git") {
+            if (it->is_directory()) it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            out[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_regular_file())
+            out[relative] = testing_support::read_file(it->path()) +
+                            (with_modes ? " mode " + std::to_string(int(it->status().permissions())) : "");
+        else if (it->is_directory())
+            out[relative + "/"] = "";
+    }
+    return out;
+}
+
+void sparse_file(const fs::path& path, std::uintmax_t size) {
+    testing_support::write_file(path, "");
+    fs::resize_file(path, size);
+}
+
 Workspace::Workspace()
     : global_(std::make_unique<testing_support::ScopedEnv>("GIT_CONFIG_GLOBAL", (home_.root() / "gitconfig").string())),
       no_system_(std::make_unique<testing_support::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1")) {

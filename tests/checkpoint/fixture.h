@@ -4,7 +4,9 @@
 // added with git as session creation will add them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ struct GitRun {
 GitRun git(const std::vector<std::string>& args, const fs::path& cwd = {});
 // `git` that must succeed (a gtest failure otherwise); its output.
 std::string must_git(const std::vector<std::string>& args, const fs::path& cwd = {});
+
+// Everything below `root` except `.git`: files as their content (and " mode <bits>" when
+// `with_modes`), links as "-> <target>", folders as "<path>/". Compared before and after an
+// operation that must change nothing.
+std::map<std::string, std::string> visible_state(const fs::path& root, bool with_modes = false);
+
+// A file of `size` bytes with no allocated blocks.
+void sparse_file(const fs::path& path, std::uintmax_t size);
 
 class Workspace {
 public:

@@ -22,33 +22,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using checkpoint_fixture::must_git;
+using checkpoint_fixture::sparse_file;
 using checkpoint_fixture::Workspace;
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr const char* BRANCH = "session/x-abc123";
-
-// Every file below `root` (links as their target text), `.git` left out: the whole visible state.
-std::map<std::string, std::string> contents_of(const fs::path& root) {
-    std::map<std::string, std::string> out;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        const std::string relative = fs::relative(it->path(), root).string();
-        if (relative == ".git") continue;
-        if (it->is_symlink())
-            out[relative] = "-> " + fs::read_symlink(it->path()).string();
-        else if (it->is_regular_file())
-            out[relative] = read_file(it->path());
-        else if (it->is_directory())
-            out[relative + "/"] = "";
-    }
-    return out;
-}
-
-void sparse_file(const fs::path& file, off_t size) {
-    write_file(file, "");
-    ASSERT_EQ(::truncate(file.c_str(), size), 0) << file;
-}
 
 std::string short_of(const std::string& id) { return id.substr(0, 8); }
 
@@ -78,7 +58,7 @@ TEST_F(Restore, ASessionGoesBackToTheCheckpointAndItsPresentStateStaysInTheReflo
     auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
     ASSERT_TRUE(restored.ok()) << restored.error();
 
-    EXPECT_EQ(contents_of(session), (std::map<std::string, std::string>{{"a.txt", "v1\n"}}));
+    EXPECT_EQ(checkpoint_fixture::visible_state(session), (std::map<std::string, std::string>{{"a.txt", "v1\n"}}));
     EXPECT_EQ(git_here({"status", "--porcelain"}), "");
     EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
     const std::string reflog = ws.git_dir({"log", "-g", "--format=%H %s", BRANCH});
@@ -133,14 +113,14 @@ TEST_F(Restore, AFileNoCheckpointHoldsWhereTheCheckoutWritesRefusesAndChangesNot
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         c.place(session);
-        const auto before = contents_of(session);
+        const auto before = checkpoint_fixture::visible_state(session);
         auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
         ASSERT_FALSE(restored.ok());
         EXPECT_EQ(restored.error(),
                   std::string("Couldn't restore: these files aren't in any checkpoint and the restore would replace "
                               "them: ") +
                       c.listed + ". Nothing was changed \u2014 move them aside and try again.");
-        EXPECT_EQ(contents_of(session), before);
+        EXPECT_EQ(checkpoint_fixture::visible_state(session), before);
         EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), second);
         EXPECT_EQ(ws.git_dir({"log", "-g", "--format=%s", BRANCH}).find("Before restore"), std::string::npos);
         fs::remove_all(session / c.listed);
@@ -256,7 +236,7 @@ TEST_F(Restore, TheUsersFolderKeepsItsUntrackedFilesAndItsStateStaysInMainsReflo
 TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
     write_file(session / "a.txt", "work\n");
     const std::string first = ws.commit_all(session, "first");
-    const auto before = contents_of(session);
+    const auto before = checkpoint_fixture::visible_state(session);
     const std::string baseline = ws.git_dir({"rev-list", "--max-parents=0", "main"});
     struct Case {
         std::string id;
@@ -270,7 +250,7 @@ TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
         auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), c.id);
         ASSERT_FALSE(restored.ok()) << c.id;
         EXPECT_EQ(restored.error(), c.error);
-        EXPECT_EQ(contents_of(session), before);
+        EXPECT_EQ(checkpoint_fixture::visible_state(session), before);
         EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
     }
 }

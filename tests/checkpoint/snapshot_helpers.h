@@ -66,11 +66,7 @@ inline std::vector<std::string> tree_paths(const fs::path& gitdir, const std::st
     return paths;
 }
 
-// A file of `size` bytes with no allocated blocks.
-inline void sparse_file(const fs::path& path, std::uintmax_t size) {
-    testing_support::write_file(path, "");
-    fs::resize_file(path, size);
-}
+using checkpoint_fixture::sparse_file;
 
 inline const checkpoint::CancelFlag& never_cancelled() {
     static const checkpoint::CancelFlag flag{false};
