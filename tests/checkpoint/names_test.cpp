@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "process/process.h"
+#include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -125,16 +126,12 @@ TEST(CheckpointNamesUnreadable, ARenameOfAFileWithoutReadPermissionFailsAndKeeps
 
     std::string answer;
     if (::geteuid() == 0) {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        auto out = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
-                                          "--gtest_filter=CheckpointNamesUnreadable.*"},
-                                 .env_set = {{CHILD_GITDIR, gitdir.string()}}},
-                                std::chrono::seconds(60));
+        auto out = testing_support::rerun_as_nobody("CheckpointNamesUnreadable.*", {{CHILD_GITDIR, gitdir.string()}});
         ASSERT_TRUE(out.ok()) << out.error();
         ASSERT_TRUE(out->status.success()) << out->out << out->err;
-        const auto start = out->out.find("ANSWER[");
-        ASSERT_NE(start, std::string::npos) << out->out << out->err;
-        answer = out->out.substr(start + 7, out->out.find(']', start) - start - 7);
+        const auto printed = testing_support::printed_answer(out->out);
+        ASSERT_TRUE(printed) << out->out << out->err;
+        answer = *printed;
     } else {
         auto renamed = checkpoint::rename_checkpoint(gitdir, "abcd1234", "Fresh");
         answer = renamed.ok() ? "ok" : renamed.error();

@@ -18,6 +18,7 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "process/process.h"
 #include "support/analytics_recorder.h"
+#include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -328,11 +329,9 @@ TEST(SnapshotUnreadableFile, AFileThatCannotBeReadIsSkippedWithAWarning) {
     }
     testing_support::TempDir home;
     ::chmod(home.path().c_str(), 0755);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    auto out = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
-                                      "--gtest_filter=SnapshotUnreadableFile.*"},
-                             .env_set = {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}},
-                            std::chrono::seconds(120));
+    auto out = testing_support::rerun_as_nobody(
+        "SnapshotUnreadableFile.*",
+        {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(120));
     ASSERT_TRUE(out.ok()) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
     EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "support/as_nobody.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -350,11 +351,7 @@ TEST(DirWalkUnreadable, AFolderThatCannotBeOpenedIsReportedAndPassedOver) {
 
     std::string out;
     if (::geteuid() == 0) {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        auto run = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
-                                          "--gtest_filter=DirWalkUnreadable.*"},
-                                 .env_set = {{CHILD_ROOT, root.string()}}},
-                                std::chrono::seconds(60));
+        auto run = testing_support::rerun_as_nobody("DirWalkUnreadable.*", {{CHILD_ROOT, root.string()}});
         ASSERT_TRUE(run.ok()) << run.error();
         ASSERT_TRUE(run->status.success()) << run->out << run->err;
         out = run->out;

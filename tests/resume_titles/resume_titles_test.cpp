@@ -16,6 +16,7 @@
 
 #include "accounts/accounts.h"
 #include "process/process.h"
+#include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -170,16 +171,12 @@ TEST(ResumeTitlesUnreadable, AnAddToAFileThatCannotBeReadIsRefusedAndTheFileKeep
 
     std::string answer;
     if (::geteuid() == 0) {
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        auto out = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", self,
-                                          "--gtest_filter=ResumeTitlesUnreadable.*"},
-                                 .env_set = {{CHILD_FILE, file.string()}}},
-                                std::chrono::seconds(60));
+        auto out = testing_support::rerun_as_nobody("ResumeTitlesUnreadable.*", {{CHILD_FILE, file.string()}});
         ASSERT_TRUE(out.ok()) << out.error();
         ASSERT_TRUE(out->status.success()) << out->out << out->err;
-        const auto start = out->out.find("ANSWER[");
-        ASSERT_NE(start, std::string::npos) << out->out << out->err;
-        answer = out->out.substr(start + 7, out->out.find(']', start) - start - 7);
+        const auto printed = testing_support::printed_answer(out->out);
+        ASSERT_TRUE(printed) << out->out << out->err;
+        answer = *printed;
     } else {
         auto added = resume_titles::add_at(file, {{"new", "Fresh"}});
         answer = added.ok() ? "ok" : added.error();
