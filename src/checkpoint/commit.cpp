@@ -31,12 +31,6 @@ libgit::Commit head_commit(git_repository* repo) {
     return libgit::Commit(reinterpret_cast<git_commit*>(commit));
 }
 
-libgit::Tree tree_of(const git_commit* commit) {
-    git_tree* raw = nullptr;
-    if (git_commit_tree(&raw, commit) < 0) return nullptr;
-    return libgit::Tree(raw);
-}
-
 tolvane::Result<libgit::Tree> lookup_tree(git_repository* repo, const git_oid& id) {
     git_tree* raw = nullptr;
     if (int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
@@ -58,8 +52,9 @@ struct FileList {
 FileList file_list(git_repository* repo, const git_commit* parent, const git_tree* tree,
                    const std::vector<std::string>& modified_files) {
     if (parent) {
-        libgit::Tree parent_tree = tree_of(parent);
-        if (auto compared = diff_trees(repo, parent_tree.get(), tree); compared.ok()) {
+        // A parent tree that cannot be loaded compares as empty: every file is "added".
+        auto parent_tree = tree_of(parent);
+        if (auto compared = diff_trees(repo, parent_tree.ok() ? parent_tree->get() : nullptr, tree); compared.ok()) {
             ChangeCounts counts = ChangeCounts::of(*compared);
             return FileList{std::move(compared).value(), counts};
         }
@@ -104,8 +99,9 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
                                                        const std::vector<std::string>& modified_files,
                                                        const std::string& message) {
     if (parent) {
-        libgit::Tree parent_tree = tree_of(parent);
-        if (parent_tree && git_oid_equal(git_tree_id(parent_tree.get()), &tree_id)) return std::optional<Checkpoint>();
+        auto parent_tree = tree_of(parent);
+        if (parent_tree.ok() && git_oid_equal(git_tree_id(parent_tree->get()), &tree_id))
+            return std::optional<Checkpoint>();
     }
 
     auto tree = lookup_tree(repo, tree_id);

@@ -157,12 +157,6 @@ std::string_view blob_bytes(const git_blob* blob) {
     return {static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob))};
 }
 
-tolvane::Result<libgit::Tree> tree_of_commit(git_commit* commit) {
-    git_tree* tree = nullptr;
-    if (const int rc = git_commit_tree(&tree, commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return libgit::Tree(tree);
-}
-
 }  // namespace
 
 std::vector<DiffLine> too_large_to_diff() { return notice("File too large to diff"); }
@@ -207,7 +201,7 @@ tolvane::Result<std::vector<DiffLine>> get_file_diff(const std::filesystem::path
     auto found = checkpoint_commit(repo->get(), checkpoint_id);
     if (!found) return tolvane::fail(found.error());
     libgit::Commit commit = std::move(found).value();
-    auto tree = tree_of_commit(commit.get());
+    auto tree = tree_of(commit.get());
     if (!tree) return tolvane::fail(tree.error());
 
     libgit::Tree parent_tree;
@@ -215,7 +209,7 @@ tolvane::Result<std::vector<DiffLine>> get_file_diff(const std::filesystem::path
         git_commit* raw_parent = nullptr;
         if (git_commit_parent(&raw_parent, commit.get(), 0) == 0) {
             libgit::Commit parent(raw_parent);
-            if (auto older = tree_of_commit(parent.get())) parent_tree = std::move(*older);
+            if (auto older = tree_of(parent.get())) parent_tree = std::move(*older);
         }
     }
     return diff_paths_between_trees(repo->get(), parent_tree.get(), file_path, tree->get(), file_path);

@@ -212,6 +212,19 @@ tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::strin
     return *git_object_id(object.get());
 }
 
+tolvane::Result<libgit::Tree> tree_of(const git_commit* commit) {
+    git_tree* raw = nullptr;
+    if (int rc = git_commit_tree(&raw, commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Tree(raw);
+}
+
+tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commit) {
+    git_commit* raw = nullptr;
+    if (int rc = git_commit_lookup(&raw, repo, &commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit owned(raw);
+    return tree_of(owned.get());
+}
+
 tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const std::string& id) {
     auto resolved = resolve_short_id(repo, id);
     if (!resolved) return tolvane::fail(resolved.error());

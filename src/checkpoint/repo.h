@@ -69,6 +69,10 @@ tolvane::Result<git_oid> resolve_short_id(git_repository* repo, const std::strin
 // names a tree or a file rather than a commit).
 tolvane::Result<libgit::Commit> checkpoint_commit(git_repository* repo, const std::string& id);
 
+// The tree of a commit, given as the commit or by its id. Error: libgit2's text.
+tolvane::Result<libgit::Tree> tree_of(const git_commit* commit);
+tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const git_oid& commit);
+
 // The fork point when it parses as an id and is `head` or an ancestor of it; else none.
 std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& head,
                                         const std::optional<std::string>& fork_point);

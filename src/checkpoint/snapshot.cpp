@@ -17,6 +17,7 @@
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
@@ -309,20 +310,8 @@ bool holds_repository(const fs::path& folder) {
     std::error_code ec;
     if (fs::is_directory(dot_git, ec)) return true;
     if (!fs::is_regular_file(dot_git, ec)) return false;
-    const int fd = ::open(dot_git.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::string text;
-    char buffer[4096];
-    bool failed = false;
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return !failed && utf8::valid(text) && text.rfind("gitdir:", 0) == 0;
+    auto text = tolvane::read_if_exists(dot_git);
+    return text.ok() && *text && utf8::valid(**text) && (*text)->starts_with("gitdir:");
 }
 
 // ---- the incremental scopes ----------------------------------------------------------------

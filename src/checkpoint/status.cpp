@@ -25,15 +25,6 @@ tolvane::Result<libgit::Tree> tree_by_id(git_repository* repo, const git_oid& id
     return libgit::Tree(raw);
 }
 
-tolvane::Result<libgit::Tree> commit_tree(git_repository* repo, const git_oid& commit_id) {
-    git_commit* raw = nullptr;
-    if (int rc = git_commit_lookup(&raw, repo, &commit_id); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit commit(raw);
-    git_tree* tree = nullptr;
-    if (int rc = git_commit_tree(&tree, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return libgit::Tree(tree);
-}
-
 // The status walk as a tree; none when the worktree went away during it.
 tolvane::Result<std::optional<libgit::Tree>> status_snapshot(git_repository* repo, const std::string& worktree) {
     auto outcome = snapshot_tree(repo);
@@ -86,6 +77,21 @@ tolvane::Result<std::vector<CheckpointFile>> changes_the_workspace_lacks(git_rep
         keep.push_back(any);
     }
     return keep_by_flags(changed, keep);
+}
+
+// A session file diff's handle and its fresh snapshot of the worktree; no tree when the worktree
+// went away during the walk.
+struct SnapshotView {
+    libgit::Repository repo;
+    std::optional<libgit::Tree> tree;
+};
+tolvane::Result<SnapshotView> snapshot_view(const std::filesystem::path& gitdir, const std::string& worktree) {
+    libgit::init();
+    auto repo = open_repo(gitdir, worktree);
+    if (!repo) return tolvane::fail(repo.error());
+    auto snapshot = worktree_snapshot(repo->get());
+    if (!snapshot) return tolvane::fail(snapshot.error());
+    return SnapshotView{std::move(repo).value(), std::move(snapshot).value()};
 }
 
 }  // namespace
@@ -154,40 +160,36 @@ tolvane::Result<std::vector<DiffLine>> get_session_changes_file_diff(const std::
                                                                      const std::string& worktree,
                                                                      const std::optional<std::string>& fork_point,
                                                                      const std::string& file_path) {
-    libgit::init();
-    auto repo = open_repo(gitdir, worktree);
-    if (!repo) return tolvane::fail(repo.error());
-    auto snapshot = worktree_snapshot(repo->get());
-    if (!snapshot) return tolvane::fail(snapshot.error());
-    if (!*snapshot) return std::vector<DiffLine>{};
-    const git_tree* now = (*snapshot)->get();
+    auto view = snapshot_view(gitdir, worktree);
+    if (!view) return tolvane::fail(view.error());
+    if (!view->tree) return std::vector<DiffLine>{};
+    git_repository* repo = view->repo.get();
+    const git_tree* now = view->tree->get();
 
     std::optional<git_oid> fallback;
-    if (auto saved = saved_baseline(repo->get())) fallback = saved->merge_base;
-    const auto start = work_baseline(repo->get(), fork_point, fallback);
+    if (auto saved = saved_baseline(repo)) fallback = saved->merge_base;
+    const auto start = work_baseline(repo, fork_point, fallback);
     if (!start) return std::vector<DiffLine>{};
-    auto before = commit_tree(repo->get(), *start);
+    auto before = tree_of(repo, *start);
     if (!before) return tolvane::fail(before.error());
 
     const MaybeEntry old_entry = entry_at(before->get(), file_path);
     const MaybeEntry new_entry = entry_at(now, file_path);
     if (!old_entry && !new_entry) return std::vector<DiffLine>{};
     if (old_entry && new_entry && git_oid_equal(&old_entry->id, &new_entry->id)) return std::vector<DiffLine>{};
-    return diff_paths_between_trees(repo->get(), before->get(), file_path, now, file_path);
+    return diff_paths_between_trees(repo, before->get(), file_path, now, file_path);
 }
 
 tolvane::Result<std::vector<DiffLine>> get_session_draft_file_diff(const std::filesystem::path& gitdir,
                                                                    const std::string& worktree,
                                                                    const std::string& file_path) {
-    libgit::init();
-    auto repo = open_repo(gitdir, worktree);
-    if (!repo) return tolvane::fail(repo.error());
-    auto snapshot = worktree_snapshot(repo->get());
-    if (!snapshot) return tolvane::fail(snapshot.error());
-    if (!*snapshot) return std::vector<DiffLine>{};
-    const git_tree* now = (*snapshot)->get();
+    auto view = snapshot_view(gitdir, worktree);
+    if (!view) return tolvane::fail(view.error());
+    if (!view->tree) return std::vector<DiffLine>{};
+    git_repository* repo = view->repo.get();
+    const git_tree* now = view->tree->get();
 
-    auto drafts = drafts_in(repo->get(), now);
+    auto drafts = drafts_in(repo, now);
     if (!drafts) return tolvane::fail(drafts.error());
     if (!*drafts) return std::vector<DiffLine>{};
     const CheckpointFile* draft = nullptr;
@@ -199,9 +201,9 @@ tolvane::Result<std::vector<DiffLine>> get_session_draft_file_diff(const std::fi
     }
     if (!draft) return std::vector<DiffLine>{};
     const std::string old_path = draft->previous_path.value_or(file_path);
-    auto base = commit_tree(repo->get(), (*drafts)->base);
+    auto base = tree_of(repo, (*drafts)->base);
     if (!base) return tolvane::fail(base.error());
-    return diff_paths_between_trees(repo->get(), base->get(), old_path, now, file_path);
+    return diff_paths_between_trees(repo, base->get(), old_path, now, file_path);
 }
 
 }  // namespace checkpoint

@@ -74,16 +74,6 @@ CheckpointFile as_text(const RawFile& raw) {
     return file;
 }
 
-// The tree of a commit; libgit2's text on failure.
-tolvane::Result<libgit::Tree> commit_tree(git_repository* repo, const git_oid& id) {
-    git_commit* commit = nullptr;
-    if (const int rc = git_commit_lookup(&commit, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit owned(commit);
-    git_tree* tree = nullptr;
-    if (const int rc = git_commit_tree(&tree, owned.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return libgit::Tree(tree);
-}
-
 // A full commit id, as a fork point must be written.
 std::optional<git_oid> full_id(const std::string& text) {
     if (text.size() != GIT_OID_HEXSZ) return std::nullopt;
@@ -183,14 +173,14 @@ tolvane::Result<std::vector<CheckpointFile>> get_checkpoint_files(const std::fil
 
     libgit::Tree parent_tree;
     if (git_commit_parentcount(commit.get()) > 0) {
-        if (auto older = commit_tree(repo->get(), *git_commit_parent_id(commit.get(), 0))) parent_tree = std::move(*older);
+        if (auto older = tree_of(repo->get(), *git_commit_parent_id(commit.get(), 0))) parent_tree = std::move(*older);
     }
     return changed_files_at_paths(repo->get(), parent_tree.get(), tree.get(), {});
 }
 
 tolvane::Result<std::vector<CheckpointFile>> diff_baseline_to_tree(git_repository* repo, const git_oid& baseline,
                                                                    const git_tree* tree) {
-    auto base = commit_tree(repo, baseline);
+    auto base = tree_of(repo, baseline);
     if (!base) return tolvane::fail(base.error());
     return changed_files_at_paths(repo, base->get(), tree, {});
 }
@@ -213,7 +203,7 @@ tolvane::Result<std::string> SavedBase::name_in_main(git_repository* repo, const
 }
 
 tolvane::Result<SavedBase> saved_base(git_repository* repo, const git_oid& commit) {
-    auto tree = commit_tree(repo, commit);
+    auto tree = tree_of(repo, commit);
     if (!tree) return tolvane::fail(tree.error());
     return SavedBase(commit, std::move(*tree));
 }
