@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential g++ cmake ninja-build pkg-config ccache git
+  build-essential g++ cmake ninja-build pkg-config ccache mold git
   nlohmann-json3-dev libspdlog-dev libfmt-dev
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
   libsodium-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev uuid-dev
