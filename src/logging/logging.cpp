@@ -16,6 +16,8 @@
 #include <mutex>
 #include <system_error>
 
+#include "lib/utf8.h"
+
 namespace logging {
 namespace {
 
@@ -201,6 +203,67 @@ spdlog::level::level_enum to_spdlog(Level level) {
     return spdlog::level::info;
 }
 
+// "…[cut N bytes]" without its number: the ellipsis is three bytes in UTF-8.
+constexpr std::size_t CUT_MARKER_BYTES = 3 + 5 + 7;
+
+std::string cut_marker(std::size_t cut) { return "\u2026[cut " + std::to_string(cut) + " bytes]"; }
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
+
+// The start of `message` and a marker, together MAX_MESSAGE_BYTES at most, cut where no character
+// is split (a message that is not UTF-8 is cut where its bytes stop looking like one).
+std::string capped_message(std::string_view message) {
+    for (std::size_t digits = 1;; ++digits) {
+        std::size_t kept = MAX_MESSAGE_BYTES - CUT_MARKER_BYTES - digits;
+        for (int back = 0; back < 3 && kept > 0 && is_continuation(message[kept]); ++back) --kept;
+        const std::size_t cut = message.size() - kept;
+        if (std::to_string(cut).size() <= digits) return std::string(message.substr(0, kept)) + cut_marker(cut);
+    }
+}
+
+// Appends to `out` the escaped form of `text`'s characters, whole ones only, while `out` stays
+// within `limit` bytes; answers how many bytes of `text` went in. The rules are those of
+// `outside_value` in the header.
+std::size_t escape_within(std::string_view text, std::size_t limit, std::string& out) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::size_t at = 0;
+    std::string piece;
+    while (at < text.size()) {
+        const std::size_t length = utf8::sequence_length(text, at);
+        const auto byte = static_cast<unsigned char>(text[at]);
+        piece.clear();
+        if (length == 0) {
+            piece = {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xf]};
+        } else if (length == 2 && byte == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0) {
+            const auto code = static_cast<unsigned char>(text[at + 1]);  // a C1 control
+            piece = std::string("\\u{") + HEX[code >> 4] + HEX[code & 0xf] + '}';
+        } else if (length > 1) {
+            piece = text.substr(at, length);
+        } else {
+            switch (text[at]) {
+            case '\\': piece = "\\\\"; break;
+            case '\n': piece = "\\n"; break;
+            case '\r': piece = "\\r"; break;
+            case '\t': piece = "\\t"; break;
+            case '\0': piece = "\\0"; break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    piece = "\\u{";
+                    if (byte >= 0x10) piece += HEX[byte >> 4];
+                    piece += HEX[byte & 0xf];
+                    piece += '}';
+                } else {
+                    piece = text[at];
+                }
+            }
+        }
+        if (out.size() + piece.size() > limit) break;
+        out += piece;
+        at += length == 0 ? 1 : length;
+    }
+    return at;
+}
+
 }  // namespace
 
 std::string_view display(Level level) {
@@ -242,11 +305,26 @@ bool enabled(Level level) { return level != Level::off && static_cast<int>(level
 
 void write(Level level, std::string_view target, std::string_view message) {
     if (!enabled(level)) return;
+    std::string capped;
+    if (message.size() > MAX_MESSAGE_BYTES) {
+        capped = capped_message(message);
+        message = capped;
+    }
     spdlog::details::log_msg msg(spdlog::source_loc{}, spdlog::string_view_t(target.data(), target.size()),
                                  to_spdlog(level), spdlog::string_view_t(message.data(), message.size()));
     std::lock_guard<std::mutex> l(registry().mutex);
     for (auto& s : registry().targets) s->log(msg);
     for (auto& s : registry().extra) s->log(msg);
+}
+
+std::string outside_value(std::string_view text) {
+    std::string shown;
+    if (escape_within(text, MAX_OUTSIDE_VALUE_BYTES, shown) == text.size()) return shown;
+    for (std::size_t digits = 1;; ++digits) {
+        shown.clear();
+        const std::size_t kept = escape_within(text, MAX_OUTSIDE_VALUE_BYTES - CUT_MARKER_BYTES - digits, shown);
+        if (std::to_string(text.size() - kept).size() <= digits) return shown + cut_marker(text.size() - kept);
+    }
 }
 
 void add_sink(std::shared_ptr<spdlog::sinks::sink> sink) {

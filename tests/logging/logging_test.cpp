@@ -1,4 +1,5 @@
-// The logging facade: the rotating file target and the level filter.
+// The logging facade: the rotating file target, the level filter, the cap on one message and the
+// form outside text takes in a line.
 #include "logging/logging.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -189,6 +191,125 @@ TEST_F(FileLog, TheFileHonoursTheLevelAndShowsItsName) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with("[WARN] shown")) << lines[0];
     EXPECT_TRUE(lines[1].ends_with("[ERROR] also shown")) << lines[1];
+}
+
+// A line a web page could try to forge into the log through a query value.
+const std::string FORGED =
+    "denied\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] [sign-in] 127.0.0.1:8920 released (success=true)";
+
+TEST(OutsideValue, FollowsTheTable) {
+    const std::string nul_inside("a\0b", 3);
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text stays", "access_denied", "access_denied"},
+        {"empty stays empty", "", ""},
+        {"a forged line stays on this one",
+         FORGED,
+         "denied\\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] [sign-in] 127.0.0.1:8920 released "
+         "(success=true)"},
+        {"carriage return and line feed", "a\r\nb", "a\\r\\nb"},
+        {"escape sequence", "\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+        {"tab", "a\tb", "a\\tb"},
+        {"NUL", nul_inside, "a\\0b"},
+        {"other C0 and DEL", "\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+        {"C1 controls", "\xc2\x85\xc2\x9b", "\\u{85}\\u{9b}"},
+        {"a backslash cannot pass for an escape", "a\\nb", "a\\\\nb"},
+        {"bytes that are not UTF-8", "\xff\xfe", "\\xff\\xfe"},
+        {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a character cut short", "ab\xe2\x82", "ab\\xe2\\x82"},
+        {"other characters stay", "\xc3\x86r\xc3\xb8 \xe2\x80\x93 \xf0\x9f\x94\x91",
+         "\xc3\x86r\xc3\xb8 \xe2\x80\x93 \xf0\x9f\x94\x91"},
+        {"200 bytes fit", std::string(200, 'a'), std::string(200, 'a')},
+        {"201 bytes are cut", std::string(201, 'a'), std::string(183, 'a') + "\xe2\x80\xa6[cut 18 bytes]"},
+        {"a cut keeps whole characters", [] {
+             std::string e;
+             for (int i = 0; i < 300; ++i) e += "\xc3\xa9";
+             return e;
+         }(),
+         [] {
+             std::string e;
+             for (int i = 0; i < 91; ++i) e += "\xc3\xa9";
+             return e + "\xe2\x80\xa6[cut 418 bytes]";
+         }()},
+        {"a cut keeps whole escapes", std::string(150, 'a') + std::string(100, '\n'),
+         std::string(150, 'a') + [] {
+             std::string e;
+             for (int i = 0; i < 16; ++i) e += "\\n";
+             return e;
+         }() + "\xe2\x80\xa6[cut 84 bytes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string shown = logging::outside_value(c.text);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_LE(shown.size(), logging::MAX_OUTSIDE_VALUE_BYTES);
+        EXPECT_TRUE(utf8::valid(shown));
+    }
+}
+
+TEST(OutsideValue, AHugeAnswerGivesAShortValue) {
+    const std::string body(std::size_t(1) << 20, '\n');
+    const std::string shown = logging::outside_value(body);
+    EXPECT_LE(shown.size(), logging::MAX_OUTSIDE_VALUE_BYTES);
+    EXPECT_EQ(shown.find('\n'), std::string::npos);
+    EXPECT_TRUE(shown.ends_with(" bytes]")) << shown;
+}
+
+TEST_F(FileLog, AnOutsideValueCannotStartALineOfItsOwn) {
+    start();
+    logging::error(TARGET,
+                   "tolvane login failed: authorization server returned error: " + logging::outside_value(FORGED));
+    logging::shutdown();
+    const auto lines = lines_of("tolvane.log");
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].ends_with("[ERROR] tolvane login failed: authorization server returned error: denied\\n"
+                                   "[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] [sign-in] 127.0.0.1:8920 "
+                                   "released (success=true)"))
+        << lines[0];
+}
+
+// One message can never be longer than the cap: the file and every sink get its start, cut at a
+// character boundary, and a marker saying how much went.
+TEST_F(FileLog, AMessageOverTheCapIsCut) {
+    std::string accents;
+    for (int i = 0; i < 40'000; ++i) accents += "\xc3\xa9";  // 80,000 bytes
+    const struct {
+        const char* name;
+        std::string message;
+        std::string kept;  // the message as the line carries it
+    } cases[] = {
+        {"at the cap", std::string(logging::MAX_MESSAGE_BYTES, 'x'), std::string(logging::MAX_MESSAGE_BYTES, 'x')},
+        {"one byte over", std::string(logging::MAX_MESSAGE_BYTES + 1, 'x'),
+         std::string(logging::MAX_MESSAGE_BYTES - 17, 'x') + "\xe2\x80\xa6[cut 18 bytes]"},
+        {"two megabytes", std::string(std::size_t(2) << 20, 'x'),
+         std::string(logging::MAX_MESSAGE_BYTES - 22, 'x') + "\xe2\x80\xa6[cut 2031638 bytes]"},
+        {"cut inside a character", accents, accents.substr(0, logging::MAX_MESSAGE_BYTES - 20) +
+                                                 "\xe2\x80\xa6[cut 14484 bytes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(16 * 1'048'576);
+        testing_support::LogCapture capture;
+        logging::info(TARGET, c.message);
+        logging::shutdown();
+        const auto lines = lines_of("tolvane.log");
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string prefix = "[tolvane_desktop_lib::logging_test][INFO] ";
+        const auto at = lines[0].find(prefix);
+        ASSERT_NE(at, std::string::npos);
+        const std::string carried = lines[0].substr(at + prefix.size());
+        EXPECT_EQ(carried.size(), c.kept.size());
+        EXPECT_TRUE(carried == c.kept) << "the line carries " << carried.size() << " bytes ending in "
+                                       << carried.substr(carried.size() - std::min<std::size_t>(carried.size(), 30));
+        EXPECT_LE(carried.size(), logging::MAX_MESSAGE_BYTES);
+        EXPECT_TRUE(utf8::valid(carried));
+        ASSERT_EQ(capture.messages().size(), 1u);
+        EXPECT_TRUE(capture.messages()[0] == c.kept) << "a sink sees the same cut message";
+        fs::remove_all(folder());
+    }
 }
 
 }  // namespace
