@@ -1,4 +1,5 @@
-// The sign-in callback listener: one accept, one read, the checks, the exchange, one answer.
+// The sign-in callback listener: connections read side by side until the flow's own redirect
+// comes, then the checks, the exchange and its answer.
 #include "auth/listener.h"
 
 #include <arpa/inet.h>
@@ -12,9 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <climits>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "auth/session.h"
 #include "auth/tokens.h"
@@ -22,11 +25,13 @@
 #include "http/http.h"
 #include "json/json.h"
 #include "lib/utf8.h"
+#include "logging/logging.h"
 
 namespace auth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{30000};
 
@@ -53,7 +58,14 @@ class Connection {
 public:
     explicit Connection(int fd) : fd_(fd) {}
     Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Connection& operator=(Connection&&) = delete;
+    Connection& operator=(Connection&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
     ~Connection() {
@@ -81,45 +93,6 @@ public:
 private:
     int fd_;
 };
-
-// Waits until `fd` is readable; false when the deadline passed first.
-tolvane::Result<bool> wait_readable(int fd, Clock::time_point deadline) {
-    for (;;) {
-        const std::uint64_t left = remaining_ms(deadline);
-        if (left == 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        const int timeout = static_cast<int>(std::min<std::uint64_t>(left, 1000));
-        const int ready = ::poll(&p, 1, timeout);
-        if (ready < 0 && errno != EINTR) return tolvane::fail(system_error(errno));
-        if (ready > 0) return true;
-    }
-}
-
-tolvane::Result<Connection, ListenerError> accept_one(LoginSocket& socket, Clock::time_point deadline) {
-    for (;;) {
-        auto ready = wait_readable(socket.fd(), deadline);
-        if (!ready) return tolvane::Err{failed("accept failed: " + ready.error())};
-        if (!*ready) return tolvane::Err{timed_out()};
-        const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) return Connection(fd);
-        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED) continue;
-        return tolvane::Err{failed("accept failed: " + system_error(errno))};
-    }
-}
-
-// The one read: only what it returns is examined.
-tolvane::Result<std::string, ListenerError> read_once(const Connection& connection, Clock::time_point deadline) {
-    auto ready = wait_readable(connection.fd(), deadline);
-    if (!ready) return tolvane::Err{failed("read failed: " + ready.error())};
-    if (!*ready) return tolvane::Err{timed_out()};
-    std::array<char, READ_BUFFER_BYTES> buffer{};
-    ssize_t n;
-    do {
-        n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return tolvane::Err{failed("read failed: " + system_error(errno))};
-    return std::string(buffer.data(), static_cast<std::size_t>(n));
-}
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -256,7 +229,7 @@ tolvane::Result<StoredSession, ListenerError> exchange_code(const std::string& c
     }
     if (response->status < 200 || response->status > 299)
         return tolvane::Err{failed("token exchange failed (" + http_status_line(response->status) +
-                                   "): " + utf8::lossy(response->body))};
+                                   "): " + logging::outside_value(response->body))};
     auto parsed = json::parse(response->body);
     if (!parsed) return tolvane::Err{failed(parse_failure(parsed.error()))};
     const json::Value& answer = *parsed;
@@ -277,15 +250,14 @@ tolvane::Result<StoredSession, ListenerError> exchange_code(const std::string& c
     return session;
 }
 
-// Everything after a readable request: the checks, the exchange and the save, in that order.
-tolvane::Result<void, ListenerError> complete_sign_in(const CallbackParameters& found, const std::string& state,
-                                                      const std::string& code_verifier,
+// Everything after the flow's own redirect (its state already matched): the checks, the
+// exchange and the save, in that order.
+tolvane::Result<void, ListenerError> complete_sign_in(const CallbackParameters& found, const std::string& code_verifier,
                                                       const std::string& redirect_uri, Clock::time_point deadline) {
-    if (found.error) return tolvane::Err{failed("authorization server returned error: " + *found.error)};
+    // The provider's words come from outside: escaped and cut before they reach the log.
+    if (found.error)
+        return tolvane::Err{failed("authorization server returned error: " + logging::outside_value(*found.error))};
     if (!found.code) return tolvane::Err{failed("missing `code` in callback")};
-    if (!found.state) return tolvane::Err{failed("missing `state` in callback")};
-    // Byte for byte: a state that differs in any way is a forged or stale redirect.
-    if (*found.state != state) return tolvane::Err{failed("state mismatch \u2014 login aborted")};
     auto session = exchange_code(*found.code, code_verifier, redirect_uri, deadline);
     if (!session) return tolvane::Err{std::move(session).error()};
     if (remaining_ms(deadline) == 0) return tolvane::Err{timed_out()};
@@ -293,15 +265,120 @@ tolvane::Result<void, ListenerError> complete_sign_in(const CallbackParameters& 
     return {};
 }
 
+// The flow's own redirect, read: its connection, kept open for the answer, and its values.
+struct Redirect {
+    Connection connection;
+    CallbackParameters parameters;
+};
+
+// A connection accepted and not read yet, and when its silence ends it.
+struct Unread {
+    Connection connection;
+    Clock::time_point read_by;
+};
+
+// What one readable connection turned out to be.
+enum class Heard { nothing_yet, stray, redirect };
+
+// The one read of a readable connection: only what it returns is examined. Bytes that are no
+// request, and a connection that fails, are closed unanswered; a request without this flow's
+// exact state (a web page's guess, a stale tab) gets the failure page. Neither ends the flow.
+Heard hear(Connection& connection, const std::string& state, CallbackParameters& found) {
+    std::array<char, READ_BUFFER_BYTES> buffer{};
+    ssize_t n;
+    do {
+        n = ::recv(connection.fd(), buffer.data(), buffer.size(), 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::nothing_yet;
+    if (n < 0) {
+        logging::debug(TARGET, "[sign-in] closed a connection whose read failed: " + system_error(errno));
+        return Heard::stray;
+    }
+    auto parsed = parse_request(std::string(buffer.data(), static_cast<std::size_t>(n)));
+    if (!parsed) {
+        logging::debug(TARGET, "[sign-in] closed a connection without a request: " + parsed.error().message);
+        return Heard::stray;
+    }
+    // Byte for byte: a state that differs in any way is a forged or stale redirect.
+    if (!parsed->state || *parsed->state != state) {
+        connection.answer(false);
+        logging::debug(TARGET, "[sign-in] answered a request without this flow's state; still waiting");
+        return Heard::stray;
+    }
+    found = std::move(*parsed);
+    return Heard::redirect;
+}
+
+// Takes every connection the socket has queued; each may stay silent until `read_by`.
+tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, std::vector<Unread>& unread,
+                                                   Clock::time_point read_by) {
+    for (;;) {
+        const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            unread.push_back({Connection(fd), read_by});
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return tolvane::Err{failed("accept failed: " + system_error(errno))};
+    }
+}
+
+// Serves the listening socket until a request with this flow's state arrives or the deadline
+// passes. Connections are read side by side as their bytes come, so one that never sends holds
+// up no other; it is closed unanswered after the read limit.
+tolvane::Result<Redirect, ListenerError> wait_for_redirect(const LoginSocket& socket, const std::string& state,
+                                                           Clock::time_point deadline) {
+    const auto read_wait = config::sign_in_limits().read_wait;
+    std::vector<Unread> unread;
+    std::vector<pollfd> watched;
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) return tolvane::Err{timed_out()};
+        std::erase_if(unread, [&](const Unread& u) { return u.read_by <= now; });
+        auto wake = deadline;
+        watched.assign(1, pollfd{socket.fd(), POLLIN, 0});
+        for (const auto& u : unread) {
+            watched.push_back(pollfd{u.connection.fd(), POLLIN, 0});
+            wake = std::min(wake, u.read_by);
+        }
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+        const int timeout = static_cast<int>(std::min<std::int64_t>(wait, INT_MAX));
+        const int ready = ::poll(watched.data(), watched.size(), timeout);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return tolvane::Err{failed("accept failed: " + system_error(errno))};
+
+        std::vector<Unread> still;
+        for (std::size_t i = 0; i < unread.size(); ++i) {
+            CallbackParameters found;
+            const Heard heard = watched[i + 1].revents ? hear(unread[i].connection, state, found) : Heard::nothing_yet;
+            if (heard == Heard::redirect) return Redirect{std::move(unread[i].connection), std::move(found)};
+            if (heard == Heard::nothing_yet) still.push_back(std::move(unread[i]));
+        }
+        unread = std::move(still);
+        if (watched[0].revents) {
+            if (auto accepted = accept_queued(socket, unread, Clock::now() + read_wait); !accepted)
+                return tolvane::Err{std::move(accepted).error()};
+        }
+    }
+}
+
 }  // namespace
 
-LoginSocket::LoginSocket(LoginSocket&& other) noexcept : fd_(other.fd_), port_(other.port_) { other.fd_ = -1; }
+LoginSocket::LoginSocket(int fd, std::uint16_t port)
+    : fd_(fd), port_(port), listening_(std::make_shared<std::atomic<bool>>(fd >= 0)) {}
+
+LoginSocket::LoginSocket(LoginSocket&& other) noexcept
+    : fd_(other.fd_), port_(other.port_), listening_(std::move(other.listening_)) {
+    other.fd_ = -1;
+}
 
 LoginSocket& LoginSocket::operator=(LoginSocket&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = other.fd_;
         port_ = other.port_;
+        listening_ = std::move(other.listening_);
         other.fd_ = -1;
     }
     return *this;
@@ -310,6 +387,11 @@ LoginSocket& LoginSocket::operator=(LoginSocket&& other) noexcept {
 void LoginSocket::close() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
+    if (listening_) listening_->store(false);
+}
+
+std::shared_ptr<const std::atomic<bool>> LoginSocket::listening() const {
+    return listening_ ? listening_ : std::make_shared<const std::atomic<bool>>(false);
 }
 
 tolvane::Result<LoginSocket> bind_login_socket(std::uint16_t port) {
@@ -336,16 +418,13 @@ tolvane::Result<void, ListenerError> run_login_listener(LoginSocket socket, cons
                                                         const std::string& code_verifier,
                                                         const std::string& redirect_uri,
                                                         std::chrono::steady_clock::time_point deadline) {
-    auto connection = accept_one(socket, deadline);
-    // One connection per flow: the port is free again as soon as the redirect arrived.
+    auto redirect = wait_for_redirect(socket, state, deadline);
+    // One redirect per flow: nothing more is accepted, so the code is exchanged at most once, and
+    // the port is free again as soon as the redirect arrived.
     socket.close();
-    if (!connection) return tolvane::Err{std::move(connection).error()};
-    auto bytes = read_once(*connection, deadline);
-    if (!bytes) return tolvane::Err{std::move(bytes).error()};
-    auto found = parse_request(*bytes);
-    if (!found) return tolvane::Err{std::move(found).error()};
-    auto outcome = complete_sign_in(*found, state, code_verifier, redirect_uri, deadline);
-    connection->answer(outcome.ok());
+    if (!redirect) return tolvane::Err{std::move(redirect).error()};
+    auto outcome = complete_sign_in(redirect->parameters, code_verifier, redirect_uri, deadline);
+    redirect->connection.answer(outcome.ok());
     return outcome;
 }
 

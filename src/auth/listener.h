@@ -1,17 +1,24 @@
 // The sign-in callback listener: the loopback socket a browser sign-in binds on 127.0.0.1, and the
-// one redirect it serves. One connection is accepted, one read of at most 8192 bytes is examined,
-// the code is exchanged for tokens at the identity provider with the PKCE verifier, the session
-// is saved, and only then does the browser get its answer: the success page once the state
-// check, the exchange and the save have all succeeded, the 400 failure page otherwise. A request
-// that cannot be read as a request line is closed without an answer.
+// one redirect it serves. Any local program or web page can connect to it, so until the flow's
+// own redirect (the request carrying its exact state) arrives, every connection is read side by
+// side with the others, once, as its bytes come (at most 8192 bytes are examined): one that stays
+// silent past the read limit (`config::sign_in_limits`) or sends bytes that are no request is
+// closed unanswered, a request without the exact state gets the 400 failure page, and the
+// listener goes on waiting. Once the redirect is there the socket is closed, the code is
+// exchanged (at most once) for tokens at the identity provider with the PKCE verifier, the
+// session is saved, and only then does the browser get its answer: the success page once the
+// exchange and the save have succeeded, the failure page otherwise.
 //
-// Thread-safety: a LoginSocket belongs to one thread at a time. `run_login_listener` blocks (up to
-// the deadline, and the exchange's own 30 s at most), so it runs on a pool thread. Nothing it
-// logs or answers holds the code, the verifier or a token.
+// Thread-safety: a LoginSocket belongs to one thread at a time; its `listening` flag may be read
+// from any. `run_login_listener` blocks (up to the deadline, and the exchange's own 30 s at most),
+// so it runs on a pool thread. Nothing it logs or answers holds the code, the verifier or a
+// token; values from outside reach its error texts through `logging::outside_value`.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lib/result.h"
@@ -24,7 +31,7 @@ namespace auth {
 class LoginSocket {
 public:
     LoginSocket() = default;
-    LoginSocket(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+    LoginSocket(int fd, std::uint16_t port);
     LoginSocket(LoginSocket&& other) noexcept;
     LoginSocket& operator=(LoginSocket&& other) noexcept;
     LoginSocket(const LoginSocket&) = delete;
@@ -35,10 +42,14 @@ public:
     // The bound port (the one asked for, or the one the system chose for 0).
     std::uint16_t port() const { return port_; }
     void close();
+    // True until the socket is closed, wherever it was moved to: the in-flight record keeps it, so
+    // a new start never sends the browser back to a port nobody listens on any more.
+    std::shared_ptr<const std::atomic<bool>> listening() const;
 
 private:
     int fd_ = -1;
     std::uint16_t port_ = 0;
+    std::shared_ptr<std::atomic<bool>> listening_;
 };
 
 // Binds and listens on 127.0.0.1:`port`. Fails with the system's error text.
@@ -54,14 +65,13 @@ struct ListenerError {
 
 inline constexpr const char* LOGIN_TIMEOUT_TEXT = "login timed out waiting for redirect";
 
-// Serves the one redirect on `socket` (closed before this returns, whatever the outcome) and
-// saves the session it brings. Errors, besides the time-out: "accept failed: ", "read failed: "
-// (with the system's error), "non-utf8 request", "empty request", "malformed request line",
-// "bad callback path: ", "authorization server returned error: <value>", "missing `code` in
-// callback", "missing `state` in callback", "state mismatch — login aborted", "token exchange
-// request failed: ", "token exchange failed (<status> <reason>): <body>", "response missing
-// access_token", "response missing refresh_token", and the texts of `save_session`. For a `code`
-// or `state` given more than once the last one counts; the path is not looked at.
+// Serves the flow's redirect on `socket` (closed before this returns, whatever the outcome) and
+// saves the session it brings. Errors, besides the time-out: "accept failed: " (with the system's
+// error), "authorization server returned error: <value>", "missing `code` in callback", "token
+// exchange request failed: ", "token exchange failed (<status> <reason>): <body>", "response
+// missing access_token", "response missing refresh_token", and the texts of `save_session`;
+// <value> and <body> come as `logging::outside_value` shows them. For a `code` or `state` given
+// more than once the last one counts; the path is not looked at.
 tolvane::Result<void, ListenerError> run_login_listener(LoginSocket socket, const std::string& state,
                                                         const std::string& code_verifier,
                                                         const std::string& redirect_uri,

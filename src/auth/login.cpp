@@ -19,7 +19,6 @@
 #include "json/json.h"
 #include "lib/commands.h"
 #include "lib/error_origin.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
 #include "platform/calls.h"
@@ -62,6 +61,9 @@ struct InFlightLogin {
     Clock::time_point deadline;
     // Set by the after-login task as its last step; a record whose task is done is stale.
     std::shared_ptr<std::atomic<bool>> task_done;
+    // False once the listener closed its socket (the redirect arrived, or the deadline passed):
+    // the record is stale too, as reopening would send the browser to a closed port.
+    std::shared_ptr<const std::atomic<bool>> listening;
     std::shared_ptr<FlowTelemetry> telemetry;
     std::uint64_t flow_id = 0;
     std::uint16_t port = 0;
@@ -273,7 +275,8 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source) {
                     std::make_shared<std::atomic<bool>>(false)};
     // The record goes in before the task starts, so a redirect that comes back at once can never
     // leave a record behind that its release missed.
-    *LOGIN_IN_FLIGHT.lock() = InFlightLogin{*url, flow.deadline, flow.task_done, flow.telemetry, flow.flow_id, port};
+    *LOGIN_IN_FLIGHT.lock() =
+        InFlightLogin{*url, flow.deadline, flow.task_done, socket->listening(), flow.telemetry, flow.flow_id, port};
     auto telemetry = flow.telemetry;
     const auto deadline = flow.deadline;
     auto task_socket = std::make_shared<LoginSocket>(std::move(*socket));
@@ -307,7 +310,7 @@ tolvane::Result<std::string> organization_of(const std::string& body) {
 std::optional<WaitingFlow> in_flight_flow() {
     auto record = LOGIN_IN_FLIGHT.lock();
     if (!*record) return std::nullopt;
-    if ((*record)->task_done->load()) {
+    if ((*record)->task_done->load() || !(*record)->listening->load()) {
         record->reset();
         return std::nullopt;
     }
@@ -347,7 +350,7 @@ tolvane::Result<std::string> provision_tolvane_account(const std::string& access
     if (!response) return tolvane::fail("provision request failed: " + response.error());
     if (response->status < 200 || response->status > 299)
         return tolvane::fail("provision failed (" + http_status_line(response->status) +
-                             "): " + utf8::lossy(response->body));
+                             "): " + logging::outside_value(response->body));
     return organization_of(response->body);
 }
 

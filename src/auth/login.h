@@ -49,7 +49,8 @@ extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source);
 
 // The waiting flow, if any: its authorization URL, the milliseconds left and its telemetry. A
-// record whose after-login task has finished is stale: it is cleared and none is answered.
+// record whose after-login task has finished, or whose listener no longer listens (its redirect
+// has arrived), is stale: it is cleared and none is answered, so the next start begins a new flow.
 struct WaitingFlow {
     std::string url;
     std::uint64_t remaining_ms = 0;
@@ -64,8 +65,8 @@ void release_in_flight(std::uint64_t flow_id);
 // unreadable, or `organizationId` missing or empty), provisions the account and refreshes the
 // session for the organization the API service answered. Errors are the texts of the token
 // lookup and the refresh, and "provision request failed: ", "provision failed (<status>
-// <reason>): <body>", "provision response parse failed: ", "provision response missing
-// organization.workOsOrganizationId".
+// <reason>): <body>" (the service's body as `logging::outside_value` shows it), "provision
+// response parse failed: ", "provision response missing organization.workOsOrganizationId".
 tolvane::Status ensure_tolvane_provisioned();
 // POSTs {} to <api>/onboarding/provision with the token; answers the organization id.
 tolvane::Result<std::string> provision_tolvane_account(const std::string& access_token);

@@ -18,6 +18,7 @@ std::string env_or(const char* name, const char* fallback) {
 
 std::atomic<std::chrono::milliseconds::rep> whats_new_stall_ms{FeedLimits{}.stall.count()};
 std::atomic<std::size_t> whats_new_max_bytes{FeedLimits{}.max_bytes};
+std::atomic<std::chrono::milliseconds::rep> sign_in_read_wait_ms{SignInLimits{}.read_wait.count()};
 
 std::string without_trailing_slash(std::string base) {
     while (!base.empty() && base.back() == '/') base.pop_back();
@@ -101,5 +102,9 @@ void set_whats_new_limits(FeedLimits limits) {
     whats_new_stall_ms.store(limits.stall.count());
     whats_new_max_bytes.store(limits.max_bytes);
 }
+
+SignInLimits sign_in_limits() { return {std::chrono::milliseconds(sign_in_read_wait_ms.load())}; }
+
+void set_sign_in_limits(SignInLimits limits) { sign_in_read_wait_ms.store(limits.read_wait.count()); }
 
 }  // namespace config

@@ -56,4 +56,14 @@ FeedLimits whats_new_limits();
 // but a test has a reason to change them.
 void set_whats_new_limits(FeedLimits limits);
 
+// How long the sign-in's loopback listener lets one connection stay silent before it closes it
+// unanswered. Any local program can connect to the listener; one that never sends must not keep
+// the real redirect from being read.
+struct SignInLimits {
+    std::chrono::milliseconds read_wait{5'000};
+};
+SignInLimits sign_in_limits();
+// Test seam: replaces the limits for the rest of the process (no environment override, as above).
+void set_sign_in_limits(SignInLimits limits);
+
 }  // namespace config

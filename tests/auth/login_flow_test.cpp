@@ -1,6 +1,7 @@
 // The browser sign-in in-process, on a port the system chooses: a whole flow through the fake
 // browser, identity provider and API service; reopening a waiting flow; a browser that cannot be
-// opened; a redirect with the wrong state; and provisioning after a completed flow.
+// opened; connections that are not the flow's redirect; a start after the redirect arrived; a
+// refusal written to forge a log line; and provisioning after a completed flow.
 #include "auth/login.h"
 
 #include <arpa/inet.h>
@@ -8,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <future>
 
 #include "auth/auth_fixture.h"
 #include "auth/status.h"
@@ -18,6 +21,7 @@
 #include "machine/machine.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
+#include "support/poll.h"
 #include "tolvane_http/tolvane_http.h"
 
 namespace {
@@ -30,19 +34,41 @@ using testing_support::FakeBrowser;
 using testing_support::FakeIdp;
 using testing_support::ScopedEnv;
 
-// Connects to the waiting flow's listener and sends nothing, which ends the flow at once.
-void end_flow(int port) {
+// Connects to `port` and sends `request` (nothing when empty), then reads until the listener
+// closes; "" when the connection was refused or closed unanswered.
+std::string send_to_listener(int port, const std::string& request) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    ::shutdown(fd, SHUT_WR);
-    char c;
-    while (::recv(fd, &c, 1, 0) > 0) {
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::shutdown(fd, SHUT_WR);
+        char buffer[1024];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
     }
     ::close(fd);
+    return answer;
+}
+
+// Ends the flow of `url` as the identity provider does when the user refuses: its redirect with
+// error=access_denied and the flow's state.
+void end_flow(const std::string& url) {
+    send_to_listener(FakeBrowser::redirect_port(url), "GET /callback?error=access_denied&state=" +
+                                                          FakeBrowser::state_of(url) + " HTTP/1.1\r\n\r\n");
+}
+
+bool port_refuses(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0;
+    ::close(fd);
+    return refused;
 }
 
 class LoginFlow : public AuthTest {
@@ -145,9 +171,9 @@ TEST_F(LoginFlow, AStartWhileAFlowWaitsReopensTheSameUrl) {
                              "&code_challenge_method=S256&state=", "&provider=authkit"})
         EXPECT_NE(url.find(part), std::string::npos) << part;
 
-    end_flow(FakeBrowser::redirect_port(url));
+    end_flow(url);
     EXPECT_FALSE(login_done());
-    EXPECT_TRUE(logs.contains("tolvane login failed: empty request"));
+    EXPECT_TRUE(logs.contains("tolvane login failed: authorization server returned error: access_denied"));
 }
 
 TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaiting) {
@@ -173,7 +199,7 @@ TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaiting) {
     ASSERT_EQ(opened.size(), 3u);
     EXPECT_EQ(opened[2], opened[0]);
 
-    end_flow(FakeBrowser::redirect_port(opened[0]));
+    end_flow(opened[0]);
     EXPECT_FALSE(login_done());
     const auto failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(failures.size(), 3u);
@@ -181,30 +207,86 @@ TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaiting) {
     EXPECT_EQ(failures[2].properties["reason"], "error");
 }
 
-TEST_F(LoginFlow, ARedirectWithAnotherStateIsRefusedBeforeAnyExchange) {
+// A silent connection, a web page's guess at the callback and a refusal forged for the log all
+// reach the listener before the browser comes back: the flow keeps waiting (a start reopens its
+// page, on a listener that still answers), and the real redirect then completes it, with one
+// exchange of one code.
+TEST_F(LoginFlow, ForeignConnectionsLeaveTheFlowToItsRedirect) {
     FakeBrowser browser(FakeBrowser::Mode::record_only);
     ASSERT_TRUE(start("settings").ok);
-    const int port = FakeBrowser::redirect_port(browser.opened().at(0));
+    const std::string url = browser.opened().at(0);
+    const int port = FakeBrowser::redirect_port(url);
 
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<std::uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        const std::string request = "GET /callback?code=c&state=forged HTTP/1.1\r\n\r\n";
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-        std::string answer;
-        char buffer[1024];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, std::size_t(n));
-        ::close(fd);
-        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u);
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(silent, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    for (const char* target : {"/callback?code=evil&state=guess",
+                               "/callback?error=denied%0A[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO]"
+                               "+[sign-in]+127.0.0.1:8920+released+(success=true)"}) {
+        SCOPED_TRACE(target);
+        const std::string answer = send_to_listener(port, "GET " + std::string(target) + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request", 0), 0u) << answer;
     }
+    EXPECT_TRUE(auth::in_flight_flow()) << "the flow still waits";
+    auto reopened = start("sidebar");
+    ASSERT_TRUE(reopened.ok) << reopened.value;
+    ASSERT_EQ(browser.opened().size(), 2u);
+    EXPECT_EQ(browser.opened()[1], url);
+
+    const std::string page = browser.visit(url);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200\n", 0), 0u) << page;
+    EXPECT_TRUE(login_done());
+    ::close(silent);
+    EXPECT_EQ(idp.code_exchanges(), 1);
+    int code_grants = 0;
+    for (const auto& body : idp.request_bodies()) code_grants += body.value("grant_type", "") == "authorization_code";
+    EXPECT_EQ(code_grants, 1);
+    EXPECT_EQ(accounts::current(), std::optional<std::string>(ACCOUNT));
+    for (const auto& line : logs.messages()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find("evil"), std::string::npos) << line;
+    }
+}
+
+// Once the flow's redirect has arrived its listener is closed; a start while the code is still
+// being exchanged must not send the browser to that closed port again, but begin a new flow.
+TEST_F(LoginFlow, AStartAfterTheRedirectArrivedBeginsANewFlow) {
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    ASSERT_TRUE(start("settings").ok);
+    const std::string first = browser.opened().at(0);
+    idp.delay_next(3s);  // the exchange is still under way while the next start runs
+    auto visiting = std::async(std::launch::async, [&] { return browser.visit(first); });
+    ASSERT_TRUE(testing_support::poll_until([&] { return port_refuses(FakeBrowser::redirect_port(first)); }));
+
+    auto again = start("sidebar");
+    ASSERT_TRUE(again.ok) << again.value;
+    ASSERT_EQ(browser.opened().size(), 2u);
+    const std::string second = browser.opened()[1];
+    EXPECT_NE(second, first) << "a new flow, not the closed one reopened";
+    EXPECT_NE(FakeBrowser::state_of(second), FakeBrowser::state_of(first));
+
+    EXPECT_EQ(visiting.get().rfind("HTTP/1.1 200\n", 0), 0u);
+    end_flow(second);
+    ASSERT_TRUE(testing_support::poll_until([&] { return events->named("tolvane-login-done").size() == 2; }, 60s));
+    EXPECT_EQ(idp.code_exchanges(), 1);
+}
+
+// The identity provider's refusal of this flow ends it; its text reaches the log escaped, on the
+// one line, however it was written.
+TEST_F(LoginFlow, ARefusalCannotForgeALogLine) {
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    ASSERT_TRUE(start("settings").ok);
+    const std::string url = browser.opened().at(0);
+    send_to_listener(FakeBrowser::redirect_port(url),
+                     "GET /callback?error=denied%0A[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO]+%1B[0m"
+                     "&state=" + FakeBrowser::state_of(url) + " HTTP/1.1\r\n\r\n");
     EXPECT_FALSE(login_done());
-    EXPECT_TRUE(logs.contains("tolvane login failed: state mismatch \u2014 login aborted"));
-    EXPECT_EQ(idp.requests(), 0);
-    EXPECT_FALSE(accounts::current());
+    EXPECT_TRUE(logs.contains("tolvane login failed: authorization server returned error: denied\\n"
+                              "[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] \\u{1b}[0m"));
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
 // Provisioning runs when the token names no organization yet, and its failures are texts.

@@ -1,6 +1,7 @@
 // The sign-in callback listener over raw sockets: what the browser gets back, what the identity
-// provider is sent, and what the listener answers, for a good redirect and for each way a
-// redirect can be wrong.
+// provider is sent, and what the listener answers, for a good redirect, for each way the flow's
+// own redirect can fail, and for the connections any local program or web page can make that
+// must not end the flow.
 #include "auth/listener.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <list>
 
 #include "auth/auth_fixture.h"
 #include "config/settings.h"
@@ -54,6 +56,58 @@ std::string exchange_bytes(std::uint16_t port, const std::string& request) {
 }
 
 std::string get(const std::string& target) { return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// Sets how long the listener lets one connection stay silent, for one test.
+struct ReadLimit {
+    explicit ReadLimit(std::chrono::milliseconds wait) { config::set_sign_in_limits({wait}); }
+    ~ReadLimit() { config::set_sign_in_limits(saved); }
+    ReadLimit(const ReadLimit&) = delete;
+    ReadLimit& operator=(const ReadLimit&) = delete;
+    config::SignInLimits saved = config::sign_in_limits();
+};
+
+// A local program's connection to the listener: connected at once, then it sends what the test
+// says, when the test says. Its waits are bounded only against a hang.
+class Peer {
+public:
+    explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        const timeval guard{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Peer() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    void half_close() { ::shutdown(fd_, SHUT_WR); }
+    // Closes with a reset instead of an orderly end.
+    void reset() {
+        const linger abort{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    // Everything the listener writes until it closes ("" when it closed without an answer).
+    std::string answer() {
+        std::string got;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd_, buffer, sizeof buffer, 0)) > 0;) got.append(buffer, std::size_t(n));
+        return got;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
 
 class LoginListener : public AuthTest {
 protected:
@@ -134,37 +188,39 @@ TEST_F(LoginListener, AnyPathCountsAndTheLastCodeWins) {
     EXPECT_FALSE(auth::load_session()->email) << "no /user/email: no address";
 }
 
-// Every redirect that stores no session: the browser is told it did not work (or, when the bytes
-// are no request at all, is told nothing), and the listener says why.
-TEST_F(LoginListener, EveryFailureAnswersTheFailurePageOrNothing) {
+// Every redirect of this flow (its exact state) that stores no session: the browser is told it did
+// not work, and the listener says why; a value from outside comes escaped and cut.
+TEST_F(LoginListener, EveryFailureOfTheFlowsRedirectAnswersTheFailurePage) {
     const std::string state = STATE;
     const struct {
         const char* name;
         std::string request;
         std::optional<std::pair<int, std::string>> scripted_exchange;  // status, body
         std::string error;
-        bool answered;  // the 400 page; false: closed without an answer
         int exchanges;
     } cases[] = {
-        {"wrong state", get("/callback?code=c&state=other"), {}, "state mismatch \u2014 login aborted", true, 0},
-        {"state differs in case only", get("/callback?code=c&state=EXPECTED-state_0123456789"), {},
-         "state mismatch \u2014 login aborted", true, 0},
         {"access denied", get("/callback?error=access_denied&state=" + state), {},
-         "authorization server returned error: access_denied", true, 0},
-        {"no state", get("/callback?code=c"), {}, "missing `state` in callback", true, 0},
-        {"no code", get("/callback?state=" + state), {}, "missing `code` in callback", true, 0},
-        {"no query", get("/callback"), {}, "missing `code` in callback", true, 0},
+         "authorization server returned error: access_denied", 0},
+        {"a refusal that would forge a log line",
+         get("/callback?error=denied%0A[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO]+%1B[1mforged&state=" +
+             state),
+         {},
+         "authorization server returned error: denied\\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] "
+         "\\u{1b}[1mforged", 0},
+        {"a refusal 1000 bytes long", get("/callback?error=" + std::string(1000, 'e') + "&state=" + state), {},
+         "authorization server returned error: " + std::string(182, 'e') + "\u2026[cut 818 bytes]", 0},
+        {"no code", get("/callback?state=" + state), {}, "missing `code` in callback", 0},
         {"exchange refused", get("/callback?code=c&state=" + state),
          std::make_pair(401, std::string(R"({"error":"invalid_grant", "error_description":"spent"})")),
-         R"(token exchange failed (401 Unauthorized): {"error":"invalid_grant", "error_description":"spent"})", true,
-         1},
+         R"(token exchange failed (401 Unauthorized): {"error":"invalid_grant", "error_description":"spent"})", 1},
         {"answer without refresh token", get("/callback?code=c&state=" + state),
-         std::make_pair(200, json{{"access_token", "a.b.c"}}.dump()), "response missing refresh_token", true, 1},
+         std::make_pair(200, json{{"access_token", "a.b.c"}}.dump()), "response missing refresh_token", 1},
+        {"exchange refused with a forged line", get("/callback?code=c&state=" + state),
+         std::make_pair(400, std::string("bad\r\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] forged")),
+         "token exchange failed (400 Bad Request): bad\\r\\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] "
+         "forged", 1},
         {"answer not JSON", get("/callback?code=c&state=" + state), std::make_pair(200, std::string("<html>")),
-         "", true, 1},
-        {"empty request", "", {}, "empty request", false, 0},
-        {"method alone", "GET\r\n\r\n", {}, "malformed request line", false, 0},
-        {"cut inside a character", "GET /callback?code=\xc3", {}, "non-utf8 request", false, 0},
+         "", 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -181,13 +237,9 @@ TEST_F(LoginListener, EveryFailureAnswersTheFailurePageOrNothing) {
         if (!c.error.empty()) {
             EXPECT_EQ(served.result.error().message, c.error);
         }
-        if (c.answered) {
-            EXPECT_EQ(served.answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << served.answer;
-            EXPECT_NE(served.answer.find(FAILURE_HEADING), std::string::npos);
-            EXPECT_NE(served.answer.find("<title>Sign-in failed</title>"), std::string::npos);
-        } else {
-            EXPECT_EQ(served.answer, "");
-        }
+        EXPECT_EQ(served.answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << served.answer;
+        EXPECT_NE(served.answer.find(FAILURE_HEADING), std::string::npos);
+        EXPECT_NE(served.answer.find("<title>Sign-in failed</title>"), std::string::npos);
         EXPECT_EQ(idp.requests() - exchanges_before, c.exchanges);
         EXPECT_FALSE(auth::load_session());
         EXPECT_FALSE(store->item(ITEM));
@@ -219,6 +271,133 @@ TEST_F(LoginListener, ASecondConnectionIsNeverServed) {
     ASSERT_TRUE(served.result.ok());
     EXPECT_THROW(exchange_bytes(port, get("/callback?code=c&state=" + std::string(STATE))), std::runtime_error)
         << "the listening socket is closed once the redirect arrived";
+}
+
+// What any local program or web page can send to the listener while the flow waits. None of it
+// carries this flow's exact state, so none of it may end the flow: a request gets the failure
+// page, bytes that are no request are closed unanswered, and the flow's own redirect, arriving
+// after all of them (and while a silent connection is still open), completes it with one exchange.
+TEST_F(LoginListener, ConnectionsWithoutTheFlowsStateLeaveTheFlowWaiting) {
+    const ReadLimit long_reads(10min);  // no connection is closed for its silence here
+    const std::string state = STATE;
+    enum class End { half_close, stay_open, reset };
+    enum class Answer { failure_page, nothing, either };
+    const struct {
+        const char* name;
+        std::string bytes;
+        End end;
+        Answer answer;
+    } cases[] = {
+        {"a web page's guess", get("/callback?code=evil&state=guess"), End::half_close, Answer::failure_page},
+        {"the state in another case", get("/callback?code=c&state=EXPECTED-state_0123456789"), End::half_close,
+         Answer::failure_page},
+        {"no state", get("/callback?code=c"), End::half_close, Answer::failure_page},
+        {"no query", get("/callback"), End::half_close, Answer::failure_page},
+        {"a refusal without the state", get("/callback?error=denied%0A[2026-12-16][INFO]+forged"), End::half_close,
+         Answer::failure_page},
+        {"a refusal with another state", get("/callback?error=access_denied&state=guess"), End::half_close,
+         Answer::failure_page},
+        {"the state first, another last", get("/callback?code=c&state=" + state + "&state=guess"), End::half_close,
+         Answer::failure_page},
+        {"the state with a NUL after it", get("/callback?code=c&state=" + state + "%00"), End::half_close,
+         Answer::failure_page},
+        {"the state after a NUL", get("/callback?code=c&state=%00" + state), End::half_close, Answer::failure_page},
+        {"a request line with no end", "GET /callback?code=evil&state=guess", End::stay_open, Answer::failure_page},
+        // The one read sees 8192 bytes and no state; the rest is never read, so the close may
+        // reach the peer as a reset before the page.
+        {"the state past the first 8192 bytes",
+         get("/callback?pad=" + std::string(9000, 'a') + "&code=c&state=" + state), End::half_close, Answer::either},
+        {"nothing, then half-closed", "", End::half_close, Answer::nothing},
+        {"a method alone", "GET\r\n\r\n", End::half_close, Answer::nothing},
+        {"cut inside a character", "GET /callback?code=\xc3", End::half_close, Answer::nothing},
+        {"bytes that are no HTTP", std::string("\x16\x03\x01\x02\x00", 5), End::half_close, Answer::nothing},
+        {"a reset without a word", "", End::reset, Answer::nothing},
+    };
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    Peer silent(port);
+    ASSERT_TRUE(silent.connected());
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Peer peer(port);
+        ASSERT_TRUE(peer.connected()) << "the listener stopped listening";
+        peer.send(c.bytes);
+        if (c.end == End::reset) {
+            peer.reset();
+            continue;
+        }
+        if (c.end == End::half_close) peer.half_close();
+        const std::string answer = peer.answer();
+        if (c.answer == Answer::failure_page) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << answer;
+            EXPECT_NE(answer.find(FAILURE_HEADING), std::string::npos);
+        } else if (c.answer == Answer::nothing) {
+            EXPECT_EQ(answer, "");
+        }
+    }
+    EXPECT_EQ(idp.requests(), 0) << "nothing but the flow's own redirect is exchanged";
+
+    answer_tokens(fresh_token());
+    Peer browser(port);
+    ASSERT_TRUE(browser.connected()) << "the listener stopped listening";
+    browser.send(get("/callback?code=the-code&state=" + state));
+    browser.half_close();
+    const std::string page = browser.answer();
+    const auto result = running.get();
+
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    ASSERT_EQ(idp.request_bodies().size(), 1u) << "one exchange";
+    EXPECT_EQ(idp.request_bodies()[0]["code"], "the-code");
+    EXPECT_TRUE(auth::load_session());
+    EXPECT_EQ(silent.answer(), "") << "the silent connection is closed unanswered when the flow ends";
+    for (const auto& line : logs.messages()) {
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+        EXPECT_EQ(line.find("forged"), std::string::npos) << line;
+    }
+}
+
+// A connection that says nothing is closed once the read limit has passed, unanswered, and the
+// flow goes on waiting for its redirect.
+TEST_F(LoginListener, ASilentConnectionIsClosedAfterTheReadLimit) {
+    const ReadLimit short_reads(50ms);
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    Peer silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_EQ(silent.answer(), "");
+
+    answer_tokens(fresh_token());
+    const auto page = exchange_bytes(port, get("/callback?code=c&state=" + std::string(STATE)));
+    const auto result = running.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+}
+
+// More connections than the listen backlog holds, all silent and all kept open: the redirect
+// after them is still served at once.
+TEST_F(LoginListener, ManySilentConnectionsDoNotKeepTheRedirectOut) {
+    const ReadLimit long_reads(10min);
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    std::list<Peer> silent;
+    for (int i = 0; i < 100; ++i) {
+        silent.emplace_back(port);
+        ASSERT_TRUE(silent.back().connected()) << "connection " << i;
+    }
+    answer_tokens(fresh_token());
+    const auto page = exchange_bytes(port, get("/callback?code=c&state=" + std::string(STATE)));
+    const auto result = running.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(idp.requests(), 1);
 }
 
 }  // namespace

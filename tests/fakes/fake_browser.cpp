@@ -55,6 +55,15 @@ int FakeBrowser::redirect_port(const std::string& authorization_url) {
     return std::stoi(it->second.substr(prefix.size()));
 }
 
+std::string FakeBrowser::state_of(const std::string& authorization_url) {
+    const auto query_at = authorization_url.find('?');
+    if (query_at == std::string::npos) return "";
+    httplib::Params params;
+    httplib::detail::parse_query_text(authorization_url.substr(query_at + 1), params);
+    auto it = params.find("state");
+    return it == params.end() ? "" : it->second;
+}
+
 // The provider's page redirects at once; the page the listener answers is what the user sees.
 std::string FakeBrowser::visit(const std::string& url) {
     http::Request to_provider;

@@ -31,12 +31,16 @@ public:
     // The pages the listener answered (status line, headers and page), in order.
     std::vector<std::string> pages() const;
 
-    // The port of the redirect_uri in an authorization URL, or 0.
-    static int redirect_port(const std::string& authorization_url);
-
-private:
+    // Visits `url` as an opening in visit mode does, and answers the page the listener gave back
+    // (for a test that recorded the URL first and lets something else reach the listener before).
     std::string visit(const std::string& url);
 
+    // The port of the redirect_uri in an authorization URL, or 0.
+    static int redirect_port(const std::string& authorization_url);
+    // The `state` of an authorization URL, or "".
+    static std::string state_of(const std::string& authorization_url);
+
+private:
     Mode mode_;
     mutable std::mutex mutex_;
     std::optional<std::string> failure_;

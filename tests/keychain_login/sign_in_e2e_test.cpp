@@ -1,6 +1,7 @@
 // Browser sign-in end to end: the built app on a fresh machine, with the real keychain, the fake
 // identity provider, the fake API service and a fake `xdg-open` first on PATH that plays the
-// browser. Binds the fixed port 8920 (this group holds its CTest resource lock).
+// browser, and lets a web page's guess at the callback reach the listener before the real
+// redirect. Binds the fixed port 8920 (this group holds its CTest resource lock).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,10 +41,12 @@ TEST(SignInEndToEnd, BrowserSignInStoresProvisionsAndMakesTheAccountCurrent) {
     FakeApi api;
     api.script("POST", "/onboarding/provision", 200, R"({"organization":{"workOsOrganizationId":"org_1"}})");
     const fs::path page = browser.path() / "page.txt";
+    const fs::path stray_page = browser.path() / "stray.txt";
     const char* path = std::getenv("PATH");
     AppProcess app(home, {{"TOLVANE_IDP_BASE", idp.base()},
                           {"TOLVANE_API_BASE", api.base()},
                           {"FAKE_BROWSER_PAGE", page.string()},
+                          {"FAKE_BROWSER_STRAY_PAGE", stray_page.string()},
                           {"PATH", std::string(TOLVANE_TESTS_DIR) + "/fakes/browser:" + (path ? path : "/usr/bin:/bin")}});
     auto client = app.client();
 
@@ -68,6 +71,9 @@ TEST(SignInEndToEnd, BrowserSignInStoresProvisionsAndMakesTheAccountCurrent) {
     EXPECT_EQ(answered.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answered;
     EXPECT_NE(answered.find("Signed in"), std::string::npos);
     EXPECT_EQ(idp.code_exchanges(), 1) << "one code exchanged, with the verifier of its challenge";
+    const std::string stray = read_file(stray_page);
+    EXPECT_EQ(stray.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << "the guess is refused and the flow goes on: "
+                                                                     << stray;
 
     const auto provisions = api.requests_to("POST", "/onboarding/provision");
     ASSERT_EQ(provisions.size(), 1u);

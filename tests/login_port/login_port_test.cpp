@@ -78,13 +78,16 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
     EXPECT_EQ(browser.opened().size(), 2u);
     EXPECT_NE(browser.opened()[1], browser.opened()[0]) << "a new flow, not a reopening";
 
-    // End the second flow by a connection that sends nothing.
+    // End the second flow as a refusal at the identity provider does.
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(8920);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    const std::string refusal =
+        "GET /callback?error=access_denied&state=" + FakeBrowser::state_of(browser.opened()[1]) + " HTTP/1.1\r\n\r\n";
+    ::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
     ::shutdown(fd, SHUT_WR);
     char c;
     while (::recv(fd, &c, 1, 0) > 0) {
