@@ -136,6 +136,20 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
     return std::optional<Checkpoint>(std::move(checkpoint));
 }
 
+tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message) {
+    git_object* head_raw = nullptr;
+    if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Commit head(reinterpret_cast<git_commit*>(head_raw));
+
+    const CancelFlag never{false};
+    auto outcome = snapshot_tree_with(repo, UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}, never, Progress{});
+    if (!outcome) return tolvane::fail(outcome.error());
+    if (outcome->kind == SnapshotOutcome::Kind::over_budget) return tolvane::fail(FOLDER_TOO_LARGE);
+    if (outcome->kind == SnapshotOutcome::Kind::cancelled) return tolvane::fail("Snapshot cancelled");
+    return commit_tree(repo, head.get(), outcome->tree, {}, message);
+}
+
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const fs::path& gitdir) {
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());

@@ -34,6 +34,12 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
                                                        const std::vector<std::string>& modified_files,
                                                        const std::string& message);
 
+// The work tree's whole present state committed onto the ref HEAD names as `message`, like a
+// checkpoint but without a budget: an operation that is about to overwrite or delete files calls it
+// first, so that everything it could change can be had back. None when the work tree equals HEAD's
+// tree. Errors: libgit2's text (also when HEAD names no commit), the snapshot's text.
+tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* repo, const std::string& message);
+
 // HEAD's id when the work tree equals HEAD's tree; otherwise a new commit "Drafts" whose parent is
 // HEAD and that no ref names; none over budget.
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const std::filesystem::path& gitdir);

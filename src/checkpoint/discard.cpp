@@ -1,6 +1,7 @@
-// Taking back one checkpoint's change to one file. Every check comes before the file is touched;
-// the file is put back the way a checkout would have made it (content, and for a file that was
-// gone the mode a new file of that kind gets), then recorded as a checkpoint.
+// Taking back one checkpoint's change to one file. Every check comes before the file is touched,
+// and the present state is committed as "Before discard" before it is; the file is put back the
+// way a checkout would have made it (content, and for a file that was gone the mode a new file of
+// that kind gets), then recorded as a checkpoint.
 #include "checkpoint/discard.h"
 
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/files.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/trees.h"
 #include "lib/write_atomic.h"
 
 namespace checkpoint {
@@ -22,15 +25,24 @@ namespace {
 namespace fs = std::filesystem;
 
 
+constexpr const char* SAFETY_COMMIT_MESSAGE = "Before discard";
+
+// Whether a name is ".git" in any letter case: the work tree's own repository (and on a
+// case-insensitive disk ".GIT" is the same folder) is never a checkpoint's file.
+bool is_git_name(const std::string& name) {
+    return name.size() == 4 && name[0] == '.' && (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' &&
+           (name[3] | 0x20) == 't';
+}
+
 // The name components of a work-tree-relative path ("." and empty components dropped); none when
-// the path is absolute or holds a ".." component, or names no file at all.
+// the path is absolute, holds a ".." or ".git" component, or names no file at all.
 std::optional<std::vector<std::string>> name_components(const std::string& file_path) {
     const fs::path path(file_path);
     if (path.has_root_path()) return std::nullopt;
     std::vector<std::string> names;
     for (const fs::path& part : path) {
         const std::string& text = part.native();
-        if (text == "..") return std::nullopt;
+        if (text == ".." || is_git_name(text)) return std::nullopt;
         if (text.empty() || text == ".") continue;
         names.push_back(text);
     }
@@ -69,6 +81,7 @@ tolvane::Status check_folder_inside(const fs::path& worktree, const fs::path& ta
 }
 
 // What stood at the target before anything was written: none when absent, else its permission bits.
+// A regular file too large for any snapshot is refused: the discard could not record it first.
 tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, const std::string& file_path) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
@@ -77,7 +90,30 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
     }
     if (S_ISLNK(st.st_mode))
         return tolvane::fail("Can't discard " + file_path + " \u2014 it is a symbolic link, not a file Tolvane snapshotted.");
+    if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES)
+        return tolvane::fail("Can't discard " + file_path +
+                             ": its current content is too large to keep a copy of (10 MB or more). Nothing was "
+                             "changed.");
     return std::optional<mode_t>(st.st_mode & 07777);
+}
+
+// Only a file the checkpoint changed against its first parent (or, without one, created) can be
+// taken back: any other path would be written or deleted although the checkpoint never touched it.
+tolvane::Status check_changed_by(git_repository* repo, const git_commit* commit, const std::string& tree_path,
+                                 const std::string& file_path) {
+    auto tree = tree_of(commit);
+    if (!tree) return tolvane::fail(tree.error());
+    libgit::Tree parent_tree;
+    git_commit* parent_raw = nullptr;
+    if (git_commit_parent(&parent_raw, commit, 0) == 0) {
+        libgit::Commit parent(parent_raw);
+        if (auto loaded = tree_of(parent.get()); loaded) parent_tree = std::move(loaded).value();
+    }
+    auto changes = diff_trees(repo, parent_tree.get(), tree->get());
+    if (!changes) return tolvane::fail(changes.error());
+    for (const CheckpointFile& file : *changes)
+        if (file.path == tree_path) return {};
+    return tolvane::fail(file_path + " is not a file this checkpoint changed");
 }
 
 // The entry at `path` in the tree of the commit's first parent; none without one.
@@ -141,10 +177,17 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     if (auto inside = check_folder_inside(workdir, target, file_path); !inside) return tolvane::fail(inside.error());
     auto was = present_mode(target, file_path);
     if (!was) return tolvane::fail(was.error());
+    if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
+        return tolvane::fail(changed.error());
     const libgit::TreeEntry base = base_entry(commit.get(), tree_path);
     if (base && git_tree_entry_filemode(base.get()) == GIT_FILEMODE_LINK)
         return tolvane::fail("Can't discard " + file_path +
                              " \u2014 before this checkpoint it was a symbolic link, which Tolvane doesn't put back.");
+
+    // The file is overwritten or deleted whatever it holds now; the present state is recorded first.
+    if (auto recorded = commit_present_state(repo->get(), SAFETY_COMMIT_MESSAGE); !recorded)
+        return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
+                             recorded.error() + ". Nothing was changed.");
 
     if (base) {
         if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)

@@ -1,5 +1,6 @@
-// Taking back what one checkpoint did to one file: the file put back as the checkpoint's first
-// parent had it (or removed when the parent had none), then recorded as a new checkpoint
+// Taking back what one checkpoint did to one file: the present state committed as "Before
+// discard" when it differs from the branch's last checkpoint, the file put back as the checkpoint's
+// first parent had it (or removed when the parent had none), then recorded as a new checkpoint
 // "Reverted <name>".
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree.
@@ -14,7 +15,11 @@
 
 namespace checkpoint {
 
-// The new checkpoint, or none when nothing differed from the branch's last checkpoint.
+// The new checkpoint, or none when nothing differed from the branch's last checkpoint. Refusals that
+// change nothing, besides those of a path that leads out of the work tree or names a link:
+// "Invalid file path: <path>" (absolute, or a ".." or ".git" component in any letter case),
+// "<path> is not a file this checkpoint changed", and "Can't discard <path>: its current content is
+// too large to keep a copy of (10 MB or more). Nothing was changed."
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

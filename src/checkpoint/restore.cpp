@@ -79,16 +79,83 @@ bool checkout_replaces(git_tree* tree, const std::string& path) {
     return false;
 }
 
+// Whether `tree` holds a file at `folder` or above it: checking it out puts that file where the
+// folder stands, and takes the whole folder away first.
+bool file_where_folder_stands(git_tree* tree, const std::string& folder) {
+    for (std::size_t end = folder.find('/');; end = folder.find('/', end + 1)) {
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, tree, folder.substr(0, end).c_str()) != 0) return false;
+        libgit::TreeEntry entry(raw);
+        if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) return true;
+        if (end == std::string::npos) return false;
+    }
+}
+
+// What stands where the checkout writes without being a file or folder it can judge. The checkout
+// makes folders and writes files by path: it would follow a link where the tree holds a folder (or
+// a file) out of the work tree, and open a FIFO where the tree holds a file and write into it (or
+// wait for a reader for good). Found: every link where the tree holds a folder or anything but
+// that same link, and every FIFO, socket or device where the tree holds a file.
+struct InTheWay {
+    std::string raw;   // libgit2's bytes
+    std::string path;  // for messages
+    bool link = false;
+};
+
+struct WayWalk {
+    git_repository* repo = nullptr;
+    fs::path workdir;
+    std::vector<InTheWay> found;
+};
+
+bool same_link(git_repository* repo, const git_tree_entry* entry, const fs::path& link) {
+    if (git_tree_entry_filemode(entry) != GIT_FILEMODE_LINK) return false;
+    git_blob* raw = nullptr;
+    if (git_blob_lookup(&raw, repo, git_tree_entry_id(entry)) != 0) return false;
+    libgit::Blob blob(raw);
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(link, ec);
+    if (ec) return false;
+    const std::string_view held(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    return target.native() == held;
+}
+
+// A git_tree_walk callback: 1 skips the folder's entries (nothing of the work tree lies below it).
+int note_in_the_way(const char* root, const git_tree_entry* entry, void* payload) {
+    auto& walk = *static_cast<WayWalk*>(payload);
+    const std::string relative = std::string(root) + git_tree_entry_name(entry);
+    const fs::path full = walk.workdir / relative;
+    const bool folder = git_tree_entry_type(entry) == GIT_OBJECT_TREE;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return folder ? 1 : 0;
+    if (S_ISDIR(st.st_mode)) return 0;
+    const bool link = S_ISLNK(st.st_mode);
+    const bool in_the_way = link ? (folder || !same_link(walk.repo, entry, full)) : (!folder && !S_ISREG(st.st_mode));
+    if (in_the_way) walk.found.push_back(InTheWay{relative, libgit::path_text(relative.c_str()), link});
+    return folder ? 1 : 0;
+}
+
+tolvane::Result<std::vector<InTheWay>> in_the_way(git_repository* repo, git_tree* tree, const fs::path& workdir) {
+    WayWalk walk{repo, workdir, {}};
+    if (int rc = git_tree_walk(tree, GIT_TREEWALK_PRE, note_in_the_way, &walk); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    return std::move(walk.found);
+}
+
 // What stands in the work tree before the restore: the files the restore would destroy beyond
-// recovery (ignored or unsnapshottable files where the checkout writes, and unsnapshottable tracked
-// files, which the checkout overwrites or deletes whatever the tree holds), and the untracked,
-// not ignored files (libgit2's bytes).
+// recovery, and the untracked, not ignored files (libgit2's bytes). Beyond recovery: ignored or
+// unsnapshottable files where the checkout writes; unsnapshottable tracked files, which the checkout
+// overwrites or deletes whatever the tree holds; nested repositories where the checkout puts or
+// takes away a file (their `.git` and large files are in no snapshot); and in the user's folder any
+// file of the user's where the checkout writes (a restore never deletes the user's own files).
 struct PresentFiles {
     std::vector<std::string> lost;
     std::vector<std::string> untracked;
 };
 
-tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tree* tree, const fs::path& workdir) {
+tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tree* tree, const fs::path& workdir,
+                                                   bool in_session) {
     git_status_options options = GIT_STATUS_OPTIONS_INIT;
     options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
@@ -105,10 +172,23 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
         const bool ignored = entry->status & GIT_STATUS_IGNORED;
         const bool untracked = entry->status & GIT_STATUS_WT_NEW;
         if (untracked && !ignored) present.untracked.emplace_back(path);
-        const bool uncapturable = ignored || is_uncapturable_file(workdir / path);
-        if (!uncapturable) continue;
+        const bool users_own = untracked && !ignored && !in_session;
+        if (!ignored && !users_own && !is_uncapturable_file(workdir / path)) continue;
         if ((ignored || untracked) && !checkout_replaces(tree, path)) continue;
         present.lost.push_back(libgit::path_text(path));
+    }
+    const CancelFlag never{false};
+    for (const std::string& nested : find_nested_git_prefixes(workdir, never)) {
+        const std::string listed = nested + "/";
+        if (std::find(present.lost.begin(), present.lost.end(), listed) != present.lost.end()) continue;
+        if (file_where_folder_stands(tree, nested)) present.lost.push_back(listed);
+    }
+    // A FIFO, socket or device is in no status list; in the user's folder it is the user's own.
+    if (!in_session) {
+        auto found = in_the_way(repo, tree, workdir);
+        if (!found) return tolvane::fail(found.error());
+        for (const InTheWay& special : *found)
+            if (!special.link) present.lost.push_back(special.path);
     }
     return present;
 }
@@ -137,22 +217,9 @@ std::string safety_refusal(const std::string& error) {
     return "Couldn't restore: Tolvane couldn't save the current state first: " + error + ". Nothing was changed.";
 }
 
-// A session worktree's whole present state committed on its branch as "Before restore", like a
-// checkpoint but without a budget: a restore may only go on once everything it could change is
-// recorded. Nothing is committed when the work tree equals HEAD's tree.
+// A session worktree's whole present state committed on its branch as "Before restore".
 tolvane::Status commit_session_state(git_repository* repo) {
-    git_object* head_raw = nullptr;
-    if (int rc = git_revparse_single(&head_raw, repo, "HEAD^{commit}"); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Commit head(reinterpret_cast<git_commit*>(head_raw));
-
-    const CancelFlag never{false};
-    auto outcome = snapshot_tree_with(repo, UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}, never, Progress{});
-    if (!outcome) return tolvane::fail(outcome.error());
-    if (outcome->kind == SnapshotOutcome::Kind::over_budget) return tolvane::fail(FOLDER_TOO_LARGE);
-    if (outcome->kind == SnapshotOutcome::Kind::cancelled) return tolvane::fail("Snapshot cancelled");
-
-    auto committed = commit_tree(repo, head.get(), outcome->tree, {}, SAFETY_COMMIT_MESSAGE);
+    auto committed = commit_present_state(repo, SAFETY_COMMIT_MESSAGE);
     if (!committed) return tolvane::fail(committed.error());
     if (*committed) logging::info(LOG_TARGET, "restore recorded the present state as " + (*committed)->id);
     return {};
@@ -180,6 +247,16 @@ libgit::Tree head_tree_now(git_repository* repo) {
     git_object* raw = nullptr;
     if (git_revparse_single(&raw, repo, "HEAD^{tree}") != 0) return {};
     return libgit::Tree(reinterpret_cast<git_tree*>(raw));
+}
+
+tolvane::Status take_out_what_is_in_the_way(git_repository* repo, git_tree* tree, const fs::path& workdir) {
+    auto found = in_the_way(repo, tree, workdir);
+    if (!found) return tolvane::fail("Failed to restore: " + found.error());
+    // unlink(2) takes the link itself away, never what it leads to.
+    for (const InTheWay& entry : *found)
+        if (::unlink((workdir / entry.raw).c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(errno));
+    return {};
 }
 
 tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* baseline) {
@@ -302,7 +379,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 
-    auto present = survey_present_files(repo->get(), tree.get(), workdir);
+    auto present = survey_present_files(repo->get(), tree.get(), workdir, in_session);
     if (!present) return tolvane::fail("Couldn't restore: " + present.error());
     if (!present->lost.empty()) return tolvane::fail(would_replace_refusal(present->lost));
     const libgit::Tree baseline = head_tree_now(repo->get());
@@ -314,6 +391,8 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         if (!in_session)
             if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
                 return tolvane::fail("Failed to restore: " + untracked.error());
+        if (auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir); !swept)
+            return tolvane::fail(swept.error());
         if (auto checked_out = checkout_forced(repo->get(), tree.get(), baseline.get()); !checked_out)
             return tolvane::fail(checked_out.error());
         if (in_session)

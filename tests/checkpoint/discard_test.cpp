@@ -86,6 +86,9 @@ TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
     EXPECT_EQ(mode_of(session / "run.sh"), 0700u);
     ASSERT_TRUE(made->has_value());
     EXPECT_EQ((*made)->message, "Reverted run.sh");
+    // The later edit is overwritten, but only after it was recorded.
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", std::string(BRANCH) + "~1"}), "Before discard\n\nFiles: 1");
+    EXPECT_EQ(ws.git_dir({"show", std::string(BRANCH) + "~1:run.sh"}), "v3 later edit");
 }
 
 TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {

@@ -1,0 +1,387 @@
+// What a restore or a discard may never do, in a session worktree and in the user's own folder:
+// write through a link to a place outside the work tree, wipe a nested repository, delete the
+// user's own files, or destroy content that no commit holds. Each case runs on a fresh private
+// repository, checked with `git fsck` when it ends.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "checkpoint/discard.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/restore.h"
+#include "support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::sparse_file;
+using checkpoint_fixture::Workspace;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* PRECIOUS = "PRECIOUS\n";
+
+std::string would_replace(const std::string& listed) {
+    return "Couldn't restore: these files aren't in any checkpoint and the restore would replace them: " + listed +
+           ". Nothing was changed \u2014 move them aside and try again.";
+}
+
+// One case's work tree: a session worktree on its branch, or the user's folder on `main`.
+struct Place {
+    explicit Place(bool session) : session(session), dir(session ? ws.add_session() : ws.folder()) {}
+    ~Place() {
+        if (fifo_reader >= 0) ::close(fifo_reader);
+    }
+
+    Workspace ws;
+    bool session;
+    fs::path dir;
+    fs::path outside = ws.root() / "outside";
+    // Holds a FIFO open for reading, so that a writer opening it does not wait for one.
+    int fifo_reader = -1;
+
+    std::string branch() const { return session ? "session/x-abc123" : "main"; }
+    std::string tip() const { return ws.git_dir({"rev-parse", branch()}); }
+
+    // Everything in the work tree committed with git, as a checkpoint would; the short id.
+    std::string checkpoint(const std::string& message) const {
+        if (session) return ws.commit_all(dir, message).substr(0, 8);
+        const std::vector<std::string> in{"--git-dir", ws.gitdir().string(), "--work-tree", dir.string()};
+        auto git = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), in.begin(), in.end());
+            return must_git(args, dir);
+        };
+        git({"add", "-A"});
+        git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "--allow-empty", "-m",
+             message});
+        return ws.main_tip().substr(0, 8);
+    }
+
+    // The newest commit of the branch's reflog with this subject; empty when there is none.
+    std::string from_reflog(const std::string& subject) const {
+        const std::string reflog = ws.git_dir({"log", "-g", "--format=%H %s", branch()});
+        std::size_t start = 0;
+        while (start < reflog.size()) {
+            std::size_t end = reflog.find('\n', start);
+            if (end == std::string::npos) end = reflog.size();
+            if (reflog.compare(start + 41, end - start - 41, subject) == 0) return reflog.substr(start, 40);
+            start = end + 1;
+        }
+        return {};
+    }
+};
+
+// A nested repository at `folder` with one commit, a small file and an 11 MiB one.
+void nested_repository(const fs::path& folder) {
+    fs::create_directories(folder);
+    must_git({"init", "-q"}, folder);
+    write_file(folder / "README", "nested\n");
+    must_git({"add", "README"}, folder);
+    must_git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "nested"}, folder);
+    write_file(folder / "lib.c", "int lib;\n");
+    sparse_file(folder / "big.bin", 11 * 1024 * 1024);
+}
+
+struct RestoreCase {
+    const char* name;
+    // Makes the checkpoints and the present state; answers the id to restore.
+    std::function<std::string(Place&)> arrange;
+    // The refusal's listed paths in a session worktree and in the user's folder; empty: it restores.
+    const char* refused_in_session;
+    const char* refused_in_folder;
+    // What must hold afterwards, restored or refused.
+    std::function<void(const Place&)> check;
+};
+
+// C1 holds keep.txt; the next checkpoint adds `file`, which is then deleted; answers C1.
+std::string added_then_deleted(Place& p, const std::string& file) {
+    write_file(p.dir / "keep.txt", "keep\n");
+    const std::string c1 = p.checkpoint("first");
+    write_file(p.dir / file, "a file once\n");
+    p.checkpoint("second");
+    fs::remove(p.dir / file);
+    return c1;
+}
+
+// C1 holds `held` (a file) with "v1"; the next checkpoint has no `first_part`; answers C1.
+std::string held_then_gone(Place& p, const std::string& held, const std::string& first_part) {
+    write_file(p.dir / held, "v1\n");
+    const std::string c1 = p.checkpoint("first");
+    fs::remove_all(p.dir / first_part);
+    write_file(p.dir / "keep.txt", "keep\n");
+    p.checkpoint("second");
+    return c1;
+}
+
+// The file's size; 0 when it is gone (so that a lost file fails the comparison, not the test run).
+std::uintmax_t size_of(const fs::path& file) {
+    std::error_code ec;
+    const std::uintmax_t size = fs::file_size(file, ec);
+    return ec ? 0 : size;
+}
+
+void outside_untouched(const Place& p, const std::string& file) {
+    EXPECT_EQ(read_file(p.outside / file), PRECIOUS);
+}
+
+TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
+    const RestoreCase cases[] = {
+        {"an untracked link where the checkpoint holds a folder",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "d/x.txt", "d");
+             write_file(p.outside / "x.txt", PRECIOUS);
+             fs::create_directory_symlink(p.outside, p.dir / "d");
+             return c1;
+         },
+         "", "d",
+         [](const Place& p) {
+             outside_untouched(p, "x.txt");
+             if (!p.session) return;
+             EXPECT_FALSE(fs::is_symlink(p.dir / "d"));
+             EXPECT_EQ(read_file(p.dir / "d/x.txt"), "v1\n");
+             const std::string safety = p.from_reflog("Before restore");
+             ASSERT_FALSE(safety.empty());
+             EXPECT_EQ(p.ws.git_dir({"ls-tree", safety, "d"}).substr(0, 6), "120000");
+         }},
+        {"an untracked link at a folder above the checkpoint's file",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "d/e/x.txt", "d");
+             write_file(p.outside / "e/x.txt", PRECIOUS);
+             fs::create_directory_symlink(p.outside, p.dir / "d");
+             return c1;
+         },
+         "", "d",
+         [](const Place& p) {
+             outside_untouched(p, "e/x.txt");
+             if (p.session) EXPECT_EQ(read_file(p.dir / "d/e/x.txt"), "v1\n");
+         }},
+        {"an untracked link to a file where the checkpoint holds a file",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "f.txt", "f.txt");
+             write_file(p.outside / "f.txt", PRECIOUS);
+             fs::create_symlink(p.outside / "f.txt", p.dir / "f.txt");
+             return c1;
+         },
+         "", "f.txt",
+         [](const Place& p) {
+             outside_untouched(p, "f.txt");
+             if (!p.session) return;
+             EXPECT_FALSE(fs::is_symlink(p.dir / "f.txt"));
+             EXPECT_EQ(read_file(p.dir / "f.txt"), "v1\n");
+         }},
+        {"a nested repository where the checkpoint holds a file",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "vendor", "vendor");
+             nested_repository(p.dir / "vendor");
+             return c1;
+         },
+         "vendor/", "vendor/",
+         [](const Place& p) {
+             EXPECT_TRUE(fs::is_directory(p.dir / "vendor/.git"));
+             EXPECT_EQ(read_file(p.dir / "vendor/lib.c"), "int lib;\n");
+             EXPECT_EQ(size_of(p.dir / "vendor/big.bin"), 11u * 1024 * 1024);
+         }},
+        {"the user's folder where the checkpoint holds a file",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "a", "a");
+             write_file(p.dir / "a/notes.txt", "the user's notes\n");
+             return c1;
+         },
+         "", "a/notes.txt",
+         [](const Place& p) {
+             if (!p.session) {
+                 EXPECT_EQ(read_file(p.dir / "a/notes.txt"), "the user's notes\n");
+                 return;
+             }
+             EXPECT_EQ(read_file(p.dir / "a"), "v1\n");
+             const std::string safety = p.from_reflog("Before restore");
+             ASSERT_FALSE(safety.empty());
+             EXPECT_EQ(p.ws.git_dir({"show", safety + ":a/notes.txt"}), "the user's notes");
+         }},
+        // The checkout takes away a file the work tree no longer has; what stands there now stays.
+        {"a nested repository where the last checkpoint held a file",
+         [](Place& p) {
+             const std::string c1 = added_then_deleted(p, "vendor");
+             nested_repository(p.dir / "vendor");
+             return c1;
+         },
+         "", "",
+         [](const Place& p) {
+             EXPECT_TRUE(fs::is_directory(p.dir / "vendor/.git"));
+             EXPECT_EQ(size_of(p.dir / "vendor/big.bin"), 11u * 1024 * 1024);
+         }},
+        {"the user's folder where the last checkpoint held a file",
+         [](Place& p) {
+             const std::string c1 = added_then_deleted(p, "a");
+             write_file(p.dir / "a/notes.txt", "the user's notes\n");
+             return c1;
+         },
+         "", "",
+         [](const Place& p) {
+             if (!p.session) EXPECT_EQ(read_file(p.dir / "a/notes.txt"), "the user's notes\n");
+         }},
+        {"a FIFO where the checkpoint holds a file",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "pipe", "pipe");
+             EXPECT_EQ(::mkfifo((p.dir / "pipe").c_str(), 0644), 0);
+             p.fifo_reader = ::open((p.dir / "pipe").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+             EXPECT_GE(p.fifo_reader, 0);
+             return c1;
+         },
+         "", "pipe",
+         [](const Place& p) {
+             if (!p.session) {
+                 EXPECT_TRUE(fs::is_fifo(p.dir / "pipe"));
+                 return;
+             }
+             // Read only once it is a file: opening a FIFO for reading waits for a writer.
+             ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(p.dir / "pipe")));
+             EXPECT_EQ(read_file(p.dir / "pipe"), "v1\n");
+         }},
+        {"the user's file where the checkpoint holds a file of the same name",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "a.txt", "a.txt");
+             write_file(p.dir / "a.txt", "the user's own\n");
+             return c1;
+         },
+         "", "a.txt",
+         [](const Place& p) {
+             if (!p.session) EXPECT_EQ(read_file(p.dir / "a.txt"), "the user's own\n");
+         }},
+    };
+    for (const RestoreCase& c : cases) {
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (user's folder)"));
+            auto p = std::make_unique<Place>(session);
+            const std::string target = c.arrange(*p);
+            const std::string tip = p->tip();
+            const auto before = checkpoint_fixture::visible_state(p->dir);
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), target);
+            const std::string listed = session ? c.refused_in_session : c.refused_in_folder;
+            if (listed.empty()) {
+                EXPECT_TRUE(restored.ok()) << restored.error();
+                EXPECT_EQ(p->tip().substr(0, 8), target);
+            } else if (restored.ok()) {
+                ADD_FAILURE() << "restored where it must refuse";
+            } else {
+                EXPECT_EQ(restored.error(), would_replace(listed));
+                EXPECT_EQ(checkpoint_fixture::visible_state(p->dir), before);
+                EXPECT_EQ(p->tip(), tip);
+            }
+            c.check(*p);
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+struct DiscardCase {
+    const char* name;
+    // Makes the checkpoints and the present state; answers the checkpoint to discard from.
+    std::function<std::string(Place&)> arrange;
+    const char* file;
+    // The refusal; empty: the discard goes through.
+    const char* refused;
+    std::function<void(const Place&)> check;
+};
+
+// C1 holds a.txt "v1" and keep.txt; C2 changes a.txt to "v2"; answers C2.
+std::string edited_once(Place& p) {
+    write_file(p.dir / "a.txt", "v1\n");
+    write_file(p.dir / "keep.txt", "keep\n");
+    write_file(p.dir / ".gitignore", ".env\n");
+    p.checkpoint("first");
+    write_file(p.dir / "a.txt", "v2\n");
+    return p.checkpoint("second");
+}
+
+TEST(RestoreSafety, ADiscardRecordsFirstAndTouchesOnlyWhatTheCheckpointChanged) {
+    const DiscardCase cases[] = {
+        {"an edit made after the checkpoint",
+         [](Place& p) {
+             const std::string c2 = edited_once(p);
+             write_file(p.dir / "a.txt", "v3 unrecorded\n");
+             write_file(p.dir / "other.txt", "also unrecorded\n");
+             return c2;
+         },
+         "a.txt", "",
+         [](const Place& p) {
+             EXPECT_EQ(read_file(p.dir / "a.txt"), "v1\n");
+             EXPECT_EQ(p.ws.git_dir({"log", "-1", "--format=%B", p.branch()}), "Reverted a.txt\n\nFiles: 1");
+             EXPECT_EQ(p.ws.git_dir({"log", "-1", "--format=%B", p.branch() + "~1"}), "Before discard\n\nFiles: 2");
+             EXPECT_EQ(p.ws.git_dir({"show", p.branch() + "~1:a.txt"}), "v3 unrecorded");
+         }},
+        {"a file now too large for a snapshot",
+         [](Place& p) {
+             const std::string c2 = edited_once(p);
+             sparse_file(p.dir / "a.txt", 12 * 1024 * 1024);
+             return c2;
+         },
+         "a.txt",
+         "Can't discard a.txt: its current content is too large to keep a copy of (10 MB or more). Nothing was "
+         "changed.",
+         [](const Place& p) { EXPECT_EQ(size_of(p.dir / "a.txt"), 12u * 1024 * 1024); }},
+        {"an ignored file",
+         [](Place& p) {
+             const std::string c2 = edited_once(p);
+             write_file(p.dir / ".env", "SECRET=1\n");
+             return c2;
+         },
+         ".env", ".env is not a file this checkpoint changed",
+         [](const Place& p) { EXPECT_EQ(read_file(p.dir / ".env"), "SECRET=1\n"); }},
+        {"a file the checkpoint left alone",
+         [](Place& p) { return edited_once(p); }, "keep.txt", "keep.txt is not a file this checkpoint changed",
+         [](const Place& p) { EXPECT_EQ(read_file(p.dir / "keep.txt"), "keep\n"); }},
+        {"the user's own repository",
+         [](Place& p) {
+             const std::string c2 = edited_once(p);
+             if (!p.session) must_git({"init", "-q"}, p.dir);
+             return c2;
+         },
+         ".git/config", "Invalid file path: .git/config",
+         [](const Place& p) {
+             if (!p.session) EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+         }},
+        {"the user's own repository in other letters",
+         [](Place& p) {
+             const std::string c2 = edited_once(p);
+             if (!p.session) must_git({"init", "-q"}, p.dir);
+             return c2;
+         },
+         "./.Git/config", "Invalid file path: ./.Git/config",
+         [](const Place& p) {
+             if (!p.session) EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+         }},
+    };
+    for (const DiscardCase& c : cases) {
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (user's folder)"));
+            auto p = std::make_unique<Place>(session);
+            const std::string from = c.arrange(*p);
+            const std::string tip = p->tip();
+            const auto before = checkpoint_fixture::visible_state(p->dir);
+            auto made = checkpoint::discard_file(p->ws.gitdir(), p->dir.string(), from, c.file);
+            if (std::string(c.refused).empty()) {
+                EXPECT_TRUE(made.ok()) << made.error();
+            } else if (made.ok()) {
+                ADD_FAILURE() << "discarded where it must refuse";
+            } else {
+                EXPECT_EQ(made.error(), c.refused);
+                EXPECT_EQ(checkpoint_fixture::visible_state(p->dir), before);
+                EXPECT_EQ(p->tip(), tip);
+            }
+            c.check(*p);
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+}  // namespace
