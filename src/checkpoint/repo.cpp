@@ -10,6 +10,7 @@
 #include "config/config.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "tolvane_git/gitdir.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
@@ -99,6 +100,38 @@ tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std:
     return repo;
 }
 
+// The repository's own config asks for no line-end conversion, whatever the user's asks for.
+tolvane::Status pin_no_conversion(git_repository* repo) {
+    git_config* all_raw = nullptr;
+    if (int rc = git_repository_config(&all_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    libgit::Config all(all_raw);
+    git_config* local_raw = nullptr;
+    if (int rc = git_config_open_level(&local_raw, all.get(), GIT_CONFIG_LEVEL_LOCAL); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    libgit::Config local(local_raw);
+    int autocrlf = 1;
+    if (git_config_get_bool(&autocrlf, local.get(), "core.autocrlf") < 0 || autocrlf != 0)
+        if (int rc = git_config_set_bool(local.get(), "core.autocrlf", 0); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+    git_config_entry* eol = nullptr;
+    if (git_config_get_entry(&eol, local.get(), "core.eol") == 0) {
+        git_config_entry_free(eol);
+        if (int rc = git_config_delete_entry(local.get(), "core.eol"); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    }
+    return {};
+}
+
+// Snapshots store the folder's bytes unchanged: the attributes file (which the git program reads
+// too) and the config, for repositories made before that rule as well. Written only when they
+// differ; a failure is a warning, as the repository is still usable.
+void keep_files_as_they_are(git_repository* repo, const fs::path& gitdir) {
+    auto kept = tolvane_git::keep_files_as_they_are(gitdir);
+    if (kept) kept = pin_no_conversion(repo);
+    if (!kept)
+        logging::warn(LOG, "Couldn't keep the stored bytes of " + tolvane_ignore::quoted_path(gitdir) +
+                               " as the folder's: " + kept.error());
+}
+
 struct StrArray {
     git_strarray array{};
     ~StrArray() { git_strarray_dispose(&array); }
@@ -141,11 +174,13 @@ tolvane::Result<libgit::Repository> open_repo(const fs::path& gitdir, const std:
     if (has_head(gitdir)) {
         auto repo = open_existing(gitdir);
         if (!repo) return repo;
+        keep_files_as_they_are(repo->get(), gitdir);
         return finalize_repo(std::move(repo).value(), worktree);
     }
     IndexWriteGuard guard = lock_index();
     auto repo = has_head(gitdir) ? open_existing(gitdir) : cold_init(gitdir, worktree);
     if (!repo) return repo;
+    keep_files_as_they_are(repo->get(), gitdir);
     return finalize_repo(std::move(repo).value(), worktree);
 }
 

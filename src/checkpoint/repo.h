@@ -22,7 +22,10 @@ namespace checkpoint {
 
 // Opens the repository of `gitdir` for `worktree` (a path text). A gitdir without `HEAD` is
 // created under INDEX_LOCK (bare, head `main`, reflogs on, one empty "Initial commit"), with a
-// warning: `tolvane_git::ensure_initialized` is the normal creator. Errors: "Failed to open
+// warning: `tolvane_git::ensure_initialized` is the normal creator. Every open makes sure the
+// repository stores files as they are (`tolvane_git::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
+// `core.autocrlf` false and no `core.eol` in its config), writing only what differs; a failure to
+// write is a warning. Errors: "Failed to open
 // Tolvane repo: …", "Failed to create gitdir: …", "Failed to create Tolvane repo: …", "Failed to
 // set workdir: …", "Failed to create initial commit: …", "Failed to open session worktree: …",
 // "Session worktree is not a registered worktree of its project gitdir: <worktree>".

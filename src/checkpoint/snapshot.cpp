@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "checkpoint/repo.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
+#include "gitignore/walk_support.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
@@ -135,6 +137,82 @@ bool index_has_prefix(git_index* index, const std::string& prefix) {
 // libgit2 offers a folder (with a trailing slash) only when it takes it for a repository of its
 // own: any `.git` entry inside, even a `.git` file that points nowhere.
 bool offered_as_repository(std::string_view path) { return path.size() > 1 && path.back() == '/'; }
+
+// ---- what a snapshot never reads ---------------------------------------------------------------
+
+// Matches exactly the folders TOO_DEEP_FOLDER levels down, whatever their names ("*" never
+// matches "/"): nothing needs escaping, and a chain that only an `.ignore` file hides from the
+// pre-scan (libgit2 does not read those) is covered too. libgit2 checks its own rules before the
+// folder's, so no "!" pattern of the folder brings them back.
+const std::string& too_deep_rule() {
+    static const std::string rule = [] {
+        std::string out;
+        for (std::size_t i = 0; i < TOO_DEEP_FOLDER; ++i) out += "/*";
+        return out + "/";
+    }();
+    return rule;
+}
+
+tolvane::Status hide_too_deep_folders(git_repository* repo) {
+    if (int rc = git_ignore_add_rule(repo, too_deep_rule().c_str()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
+bool inside_too_deep_folder(std::string_view path) {
+    return static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) >= TOO_DEEP_FOLDER;
+}
+
+// An index entry inside a too deep folder (git itself may have put it there) makes libgit2 walk in.
+bool has_too_deep_entries(git_index* index) {
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i)
+        if (const git_index_entry* e = git_index_get_byindex(index, i); e && inside_too_deep_folder(e->path)) return true;
+    return false;
+}
+
+void drop_too_deep_entries(git_index* index) {
+    for (std::size_t i = git_index_entrycount(index); i-- > 0;) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || !inside_too_deep_folder(e->path)) continue;
+        const std::string path = e->path;
+        git_index_remove(index, path.c_str(), git_index_entry_stage(e));
+    }
+}
+
+void warn_too_deep(const fs::path& worktree, std::string_view path) {
+    logging::warn(LOG, fmt::format("checkpoint snapshot left out a folder nested {} deep in {}: {}", TOO_DEEP_FOLDER,
+                                   quoted(worktree), libgit::path_text(path)));
+}
+
+enum class FolderChain { plain, link, broken };
+
+// Follows the first `count` components of `path` down from the work tree one `openat` at a time,
+// never through a link: all real folders, one of them a link (which may lead anywhere, outside
+// the work tree too), or a chain that breaks (something missing, or a file).
+FolderChain folder_chain(const fs::path& worktree, std::string_view path, std::size_t count) {
+    const auto parts = components(path);
+    int dir = ::open(worktree.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return FolderChain::broken;
+    FolderChain out = FolderChain::plain;
+    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
+        const std::string name(parts[i]);
+        const int next = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) {
+            struct stat st {};
+            const bool link = ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            out = link ? FolderChain::link : FolderChain::broken;
+            break;
+        }
+        ::close(dir);
+        dir = next;
+    }
+    ::close(dir);
+    return out;
+}
+
+bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_t folders) {
+    return folder_chain(worktree, path, folders) == FolderChain::link;
+}
 
 // ---- the cold walk -------------------------------------------------------------------------
 
@@ -268,8 +346,14 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
                           const CancelFlag& cancel, const Progress& progress, std::uint64_t& count,
                           Clock::time_point started, Clock::time_point& last_report) {
     dir_walk::Options options;
-    options.filter_entry = [](const dir_walk::Entry& e) {
-        return e.name != ".git" && !tolvane_ignore::is_junk_name(e.name);
+    const std::size_t prefix_depth = components(prefix).size();
+    options.filter_entry = [&](const dir_walk::Entry& e) {
+        if (e.name == ".git" || tolvane_ignore::is_junk_name(e.name)) return false;
+        if (e.type == dir_walk::FileType::dir && prefix_depth + e.depth >= TOO_DEEP_FOLDER) {
+            warn_too_deep(worktree, prefix + "/" + e.relative.generic_string());
+            return false;
+        }
+        return true;
     };
     bool cancelled = false;
     dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
@@ -304,14 +388,45 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
 }
 
 // The `.git` entry of a folder makes it a repository: a folder (links followed), or a file whose
-// text starts "gitdir:".
+// text starts "gitdir:". Only the first line of a regular file is read (never through a link, never
+// waiting on a pipe), so a huge or special `.git` costs nothing.
 bool holds_repository(const fs::path& folder) {
     const fs::path dot_git = folder / ".git";
-    std::error_code ec;
-    if (fs::is_directory(dot_git, ec)) return true;
-    if (!fs::is_regular_file(dot_git, ec)) return false;
-    auto text = tolvane::read_if_exists(dot_git);
-    return text.ok() && *text && utf8::valid(**text) && (*text)->starts_with("gitdir:");
+    if (files::is_folder(dot_git)) return true;
+    const auto line = gitignore::read_git_file_line(dot_git);
+    return line && utf8::valid(*line) && line->starts_with("gitdir:");
+}
+
+// What the pre-scan finds: nested repositories and folders too deep for libgit2 (work-tree-relative,
+// in walk order); the insides of both are not walked.
+struct WorkTreeScan {
+    std::vector<std::string> nested;
+    std::vector<std::string> too_deep;
+};
+
+WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) {
+    WorkTreeScan scan;
+    dir_walk::Options options;
+    options.filter_entry = [&](const dir_walk::Entry& e) {
+        if (e.name == ".git") return false;
+        if (tolvane_ignore::is_junk_name(e.name)) return false;
+        if (e.type != dir_walk::FileType::dir) return true;
+        const std::string relative = e.relative.generic_string();
+        if (e.depth >= TOO_DEEP_FOLDER) {
+            scan.too_deep.push_back(relative);
+            return false;
+        }
+        if (holds_repository(e.path)) {
+            if (!relative.empty()) scan.nested.push_back(relative);
+            return false;
+        }
+        return true;
+    };
+    const auto stop_when_cancelled = [&] { return cancel.load() ? dir_walk::Control::stop : dir_walk::Control::go_on; };
+    dir_walk::walk(
+        worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
+        [&](const std::string&) { return stop_when_cancelled(); });
+    return scan;
 }
 
 // ---- the incremental scopes ----------------------------------------------------------------
@@ -416,6 +531,16 @@ void apply_path(git_repository* repo, git_index* index, const fs::path& worktree
     }
     if (has_git_component(path)) return;
     if (const git_index_entry* e = git_index_get_bypath(index, path.c_str(), 0); e && is_hidden(*e)) return;
+    if (inside_too_deep_folder(path)) {
+        git_index_remove_bypath(index, path.c_str());
+        warn_too_deep(worktree, path);
+        return;
+    }
+    if (link_on_the_way(worktree, path, components(path).size() - 1)) {
+        logging::warn(LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
+                                       utf8::debug_quoted(path)));
+        return;
+    }
     struct stat st {};
     if (::lstat(on_disk(worktree, path).c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) apply_vanished(index, path);
@@ -473,6 +598,9 @@ std::optional<tolvane::Result<SnapshotOutcome>> reconcile_under_lock(git_reposit
     if (!git_repository_workdir(repo)) return tolvane::fail(BARE);
     auto index = open_index(repo);
     if (!index.ok()) return tolvane::fail(index.error());
+    // Entries inside too deep folders are the whole walk's to take out.
+    if (has_too_deep_entries(index->get())) return std::nullopt;
+    if (auto hidden = hide_too_deep_folders(repo); !hidden.ok()) return tolvane::fail(hidden.error());
     SnapshotProgress state{progress, 0, budget, cancel};
 
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
@@ -500,8 +628,10 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
                                                     const CancelFlag& cancel, const Progress& progress) {
     const auto worktree = worktree_of(repo);
     if (!worktree) return tolvane::fail(BARE);
-    if (!find_nested_git_prefixes(*worktree, cancel).empty()) return snapshot_cold(repo, budget, cancel, progress);
+    const WorkTreeScan scan = scan_work_tree(*worktree, cancel);
+    if (!scan.nested.empty()) return snapshot_cold(repo, budget, cancel, progress);
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+    for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
     if (auto done = reconcile_under_lock(repo, *worktree, budget, cancel, progress)) return std::move(*done);
     return snapshot_cold(repo, budget, cancel, progress);
 }
@@ -527,23 +657,28 @@ std::string log_snapshot_git_err(std::string_view operation, const fs::path& wor
 }
 
 std::vector<std::string> find_nested_git_prefixes(const fs::path& worktree, const CancelFlag& cancel) {
-    std::vector<std::string> prefixes;
+    return scan_work_tree(worktree, cancel).nested;
+}
+
+tolvane::Result<std::vector<std::string>> leave_out_too_deep_folders(git_repository* repo) {
+    libgit::init();
+    const auto worktree = worktree_of(repo);
+    if (!worktree) return tolvane::fail(BARE);
+    if (auto hidden = hide_too_deep_folders(repo); !hidden.ok()) return tolvane::fail(hidden.error());
+    // Ignored folders too: they are what a look at ignored files walks into.
+    std::vector<std::string> found;
     dir_walk::Options options;
+    options.git_ignore = options.ignore_files = options.git_global = options.git_exclude = options.parents = false;
     options.filter_entry = [&](const dir_walk::Entry& e) {
         if (e.name == ".git") return false;
-        if (tolvane_ignore::is_junk_name(e.name)) return false;
-        if (e.type == dir_walk::FileType::dir && holds_repository(e.path)) {
-            const std::string relative = e.relative.generic_string();
-            if (!relative.empty()) prefixes.push_back(relative);
+        if (e.type == dir_walk::FileType::dir && e.depth >= TOO_DEEP_FOLDER) {
+            found.push_back(e.relative.generic_string());
             return false;
         }
         return true;
     };
-    const auto stop_when_cancelled = [&] { return cancel.load() ? dir_walk::Control::stop : dir_walk::Control::go_on; };
-    dir_walk::walk(
-        worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
-        [&](const std::string&) { return stop_when_cancelled(); });
-    return prefixes;
+    dir_walk::walk(*worktree, options, [](const dir_walk::Entry&) { return dir_walk::Control::go_on; });
+    return found;
 }
 
 tolvane::Status keep_hidden_entries(git_index* index, const std::vector<HeldEntry>& entries) {
@@ -587,11 +722,15 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const std::vector<HeldEntry> hidden = hidden_entries(index);
 
     const auto scan_started = Clock::now();
-    std::vector<std::string> nested = find_nested_git_prefixes(worktree, cancel);
+    WorkTreeScan scan = scan_work_tree(worktree, cancel);
+    std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
         logging::info(LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
                                        took, nested.size()));
+    for (const std::string& folder : scan.too_deep) warn_too_deep(worktree, folder);
+    if (auto left_out = hide_too_deep_folders(repo); !left_out.ok()) return tolvane::fail(left_out.error());
+    drop_too_deep_entries(index);
 
     const auto started = Clock::now();
     std::vector<std::string> unreadable;
@@ -643,9 +782,16 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
 
     std::uint64_t count = walk.count;
     auto last_report = Clock::now();
-    for (const std::string& prefix : nested)
+    for (const std::string& prefix : nested) {
+        // The folder may have been swapped for a link since the pre-scan found it.
+        if (link_on_the_way(worktree, prefix, components(prefix).size())) {
+            logging::warn(LOG, fmt::format("checkpoint snapshot left alone the nested repository {}: a folder on it is a link",
+                                           utf8::debug_quoted(prefix)));
+            continue;
+        }
         if (!backfill_nested_repo(index, worktree, prefix, cancel, progress, count, started, last_report))
             return outcome_of(SnapshotOutcome::Kind::cancelled);
+    }
 
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 

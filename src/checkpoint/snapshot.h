@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -28,6 +29,10 @@ namespace checkpoint {
 
 // A regular file of this size or more never enters a snapshot.
 inline constexpr std::uint64_t MAX_SNAPSHOT_FILE_BYTES = 10'485'760;
+// Folders this many levels below the work tree's top are more than libgit2 walks into ("directory
+// nesting too deep"): like files of MAX_SNAPSHOT_FILE_BYTES, they never enter a snapshot, and a
+// warning names them.
+inline constexpr std::size_t TOO_DEEP_FOLDER = 100;
 // In a failure text: the work tree disappeared while it was walked.
 inline constexpr std::string_view PATH_VANISHED = "tolvane:snapshot:path-vanished";
 inline constexpr const char* FOLDER_TOO_LARGE = "Folder too large to snapshot";
@@ -72,6 +77,13 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
 // Work-tree-relative folders (not the root) holding a `.git` folder or a `.git` file starting
 // "gitdir:", in walk order; their insides are not walked.
 std::vector<std::string> find_nested_git_prefixes(const std::filesystem::path& worktree, const CancelFlag& cancel);
+
+// Hides every folder TOO_DEEP_FOLDER levels down from libgit2's walks on this handle (an in-memory
+// ignore rule, so libgit2 neither stages nor lists what is inside) and answers the ones present,
+// ignored or not (work-tree-relative). For a restore, whose look at ignored files would otherwise
+// walk into them: it lists them whole instead when any is present. Errors: "Bare repository not
+// supported", libgit2's text.
+tolvane::Result<std::vector<std::string>> leave_out_too_deep_folders(git_repository* repo);
 
 // An index entry copied out of an index (its path owned).
 struct HeldEntry {

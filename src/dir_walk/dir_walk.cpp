@@ -133,23 +133,28 @@ private:
                 // git reads a relative setting from the work tree's top, where it runs.
                 if (file->is_relative()) file = repo.work_tree / *file;
                 std::string text;
-                if (gitignore::read_rule_file(*file, text) == 0) global_ = Rules::parse(repo.work_tree, text);
+                if (gitignore::read_rule_file(*file, text, gitignore::Links::yes) == 0)
+                    global_ = Rules::parse(repo.work_tree, text);
             }
         }
         return out;
     }
 
     // Reads one rule file; a missing one is normal, an unreadable one is reported and passed over.
-    std::optional<Rules> rule_file(const fs::path& base, const fs::path& file, bool& stop) {
+    // A link (in the tree), a pipe or device, or a file over git's size limit (warned about by the
+    // reader) is no rule file and passed over quietly.
+    std::optional<Rules> rule_file(const fs::path& base, const fs::path& file, bool& stop,
+                                   gitignore::Links links = gitignore::Links::no) {
         std::string text;
-        const int err = gitignore::read_rule_file(file, text);
+        const int err = gitignore::read_rule_file(file, text, links);
         if (err == 0) return Rules::parse(base, text);
-        if (err != ENOENT && err != ENOTDIR && err != EISDIR && err != ELOOP) stop = error(file.string(), err);
+        if (err != ENOENT && err != ENOTDIR && err != EISDIR && err != ELOOP && err != EINVAL && err != EFBIG)
+            stop = error(file.string(), err);
         return std::nullopt;
     }
     void add_rule_file(std::vector<Rules>& into, const fs::path& base, const fs::path& file) {
         bool ignored_stop = false;  // a walk not yet started: an unreadable exclude file is just skipped
-        if (auto rules = rule_file(base, file, ignored_stop)) into.push_back(std::move(*rules));
+        if (auto rules = rule_file(base, file, ignored_stop, gitignore::Links::yes)) into.push_back(std::move(*rules));
     }
 
     // The ignore files of the folders above the root: `.ignore` everywhere, `.gitignore` from the

@@ -3,7 +3,9 @@
 // excludes file, the repository's `info/exclude` and the ignore files of the parent folders
 // honoured; symbolic links not followed; entries in directory order (unsorted); the root never
 // filtered; an entry filter that prunes (a pruned folder is not entered); unreadable folders
-// reported as errors and passed over.
+// reported as errors and passed over. Ignore files are read only when they are regular files
+// (never waiting on a pipe), at most git's 100 MiB, and, in the tree and its parents, never
+// through a link.
 //
 // Thread-safety: a walk runs on the calling thread and shares nothing; callbacks run on it.
 #pragma once

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "logging/logging.h"
+
 namespace gitignore {
 namespace fs = std::filesystem;
 
@@ -26,6 +28,8 @@ struct Rules::Pattern {
 };
 
 namespace {
+
+constexpr const char* LOG = "tolvane_desktop_lib::gitignore";
 
 bool is_glob_special(unsigned char c) { return c == '*' || c == '?' || c == '[' || c == '\\'; }
 
@@ -205,25 +209,40 @@ void trim_trailing_spaces(std::string& line) {
     if (last_space != std::string::npos) line.resize(last_space);
 }
 
-// Reads a whole file; answers 0 or the errno of the failure.
-int read_whole(const fs::path& file, std::string& out) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads a regular file of at most `limit` bytes whole; answers 0 or the errno of the failure.
+// The open never waits (a pipe without a writer opens at once) and, with `links` no, never goes
+// through a link; anything but a regular file answers EINVAL unread, a longer file EFBIG.
+int read_regular(const fs::path& file, std::string& out, std::uint64_t limit, Links links) {
+    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::no ? O_NOFOLLOW : 0);
+    const int fd = ::open(file.c_str(), flags);
     if (fd < 0) return errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
     out.clear();
     char buf[16384];
-    while (true) {
+    while (err == 0) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return e;
+            err = errno;
+            break;
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > limit) err = EFBIG;  // it grew since it was measured
     }
     ::close(fd);
-    return 0;
+    if (err != 0) out.clear();
+    return err;
+}
+
+// The rule files and configuration files read here: in a work tree never through a link.
+int read_whole(const fs::path& file, std::string& out, Links links = Links::yes) {
+    return read_regular(file, out, MAX_RULE_FILE_BYTES, links);
 }
 
 }  // namespace
@@ -266,7 +285,7 @@ Rules Rules::parse(fs::path base, std::string_view text) {
 
 std::optional<Rules> Rules::from_file(fs::path base, const fs::path& file) {
     std::string text;
-    if (read_whole(file, text) != 0) return std::nullopt;
+    if (read_rule_file(file, text, Links::no) != 0) return std::nullopt;
     return parse(std::move(base), text);
 }
 
@@ -495,9 +514,9 @@ std::optional<Repository> repository_at(const fs::path& top) {
     if (::stat(dot_git.c_str(), &st) != 0) return std::nullopt;
     Repository repo{top, dot_git, dot_git};
     if (!S_ISDIR(st.st_mode)) {
-        std::string text;
-        if (read_whole(dot_git, text) == 0 && text.rfind("gitdir:", 0) == 0) {
-            std::string target = text.substr(7);
+        const std::optional<std::string> text = read_git_file_line(dot_git);
+        if (text && text->rfind("gitdir:", 0) == 0) {
+            std::string target = text->substr(7);
             const std::size_t b = target.find_first_not_of(" \t");
             const std::size_t e = target.find_last_not_of(" \t\r\n");
             target = b == std::string::npos ? "" : target.substr(b, e - b + 1);
@@ -509,7 +528,7 @@ std::optional<Repository> repository_at(const fs::path& top) {
     }
     repo.common_dir = repo.git_dir;
     std::string common;
-    if (read_whole(repo.git_dir / "commondir", common) == 0) {
+    if (read_regular(repo.git_dir / "commondir", common, GIT_FILE_LINE_BYTES, Links::yes) == 0) {
         while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
         if (!common.empty()) {
             fs::path dir(common);
@@ -558,7 +577,35 @@ std::optional<Repository> repository_of(const fs::path& folder) {
 }
 
 // Used by the walker, which reads ignore files itself to tell a missing file from an unreadable one.
-int read_rule_file(const fs::path& file, std::string& out) { return read_whole(file, out); }
+int read_rule_file(const fs::path& file, std::string& out, Links links) {
+    const int err = read_whole(file, out, links);
+    if (err == EFBIG)
+        logging::warn(LOG, "ignoring excessively large pattern file: " + file.string());
+    return err;
+}
+
+std::optional<std::string> read_git_file_line(const fs::path& dot_git) {
+    const int fd = ::open(dot_git.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::nullopt;
+    struct stat st {};
+    std::optional<std::string> line;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string text(GIT_FILE_LINE_BYTES, '\0');
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+            if (text.find('\n', got - static_cast<std::size_t>(n)) < got) break;
+        }
+        text.resize(got);
+        if (const std::size_t end = text.find('\n'); end != std::string::npos) text.resize(end + 1);
+        line = std::move(text);
+    }
+    ::close(fd);
+    return line;
+}
 std::optional<Repository> repository_in(const fs::path& top) { return repository_at(top); }
 
 }  // namespace gitignore

@@ -28,7 +28,8 @@ public:
     // trimmed unless escaped, "!" negates, a trailing "/" matches folders only, a "/" at the start
     // or in the middle anchors the pattern at `base`, "*", "?", "[…]" and "**" as git matches them.
     static Rules parse(std::filesystem::path base, std::string_view text);
-    // `parse` of a file's content; none when it cannot be read.
+    // `parse` of a file's content; none when it cannot be read, is a link, a pipe or device, or is
+    // over git's 100 MiB limit.
     static std::optional<Rules> from_file(std::filesystem::path base, const std::filesystem::path& file);
 
     const std::filesystem::path& base() const { return base_; }

@@ -76,6 +76,12 @@ std::optional<std::string> packed_ref(const fs::path& gitdir, const std::string&
 
 std::string system_error_text(const std::error_code& error) { return error.message(); }
 
+// Like the ignore block: a gitdir is used all the same, with a warning.
+void seed_attributes(const fs::path& gitdir) {
+    if (auto kept = keep_files_as_they_are(gitdir); !kept)
+        logging::warn(LOG, "Failed to write the attributes of gitdir " + quoted_path(gitdir) + ": " + kept.error());
+}
+
 // A lock file left by a git that died before it could finish; nothing else writes to a gitdir
 // that has no commit yet.
 tolvane::Status remove_stale_index_lock(const fs::path& gitdir) {
@@ -102,6 +108,8 @@ tolvane::Status create_repository(const fs::path& gitdir, const fs::path& folder
     if (auto made = run_git_command(gitdir, gitdir, init, init); !made) return tolvane::fail(made.error());
     if (auto set = git_in_gitdir(gitdir, {"config", "core.logAllRefUpdates", "true"}); !set)
         return tolvane::fail(set.error());
+    // Snapshots store the folder's bytes as they are, whatever the user's configuration says.
+    if (auto set = git_in_gitdir(gitdir, {"config", "core.autocrlf", "false"}); !set) return tolvane::fail(set.error());
     // A re-initialised gitdir keeps its HEAD: point it at `main`, which the commit below creates.
     if (auto head = git_in_gitdir(gitdir, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head)
         return tolvane::fail(head.error());
@@ -146,7 +154,16 @@ bool has_index(const fs::path& gitdir) {
 bool healthy_and_seeded(const fs::path& gitdir) {
     if (!has_initial_commit(gitdir) || !has_index(gitdir)) return false;
     seed_tolvane_excludes(gitdir);
+    seed_attributes(gitdir);
     return true;
+}
+
+tolvane::Status keep_files_as_they_are(const fs::path& gitdir) {
+    const fs::path file = gitdir / "info" / "attributes";
+    if (tolvane::read_or_none(file) == std::optional<std::string>(STORE_AS_IS_ATTRIBUTES)) return {};
+    std::error_code error;
+    fs::create_directories(file.parent_path(), error);
+    return tolvane::write_atomic(file, STORE_AS_IS_ATTRIBUTES);
 }
 
 void seed_tolvane_excludes(const fs::path& gitdir) {
@@ -176,6 +193,7 @@ tolvane::Result<fs::path> ensure_initialized(const fs::path& folder) {
     std::lock_guard<tasks::FairMutex> held(lock);
     if (auto ready = init_or_repair_inner(*gitdir, folder); !ready) return tolvane::fail(ready.error());
     seed_tolvane_excludes(*gitdir);
+    seed_attributes(*gitdir);
     return *gitdir;
 }
 

@@ -104,6 +104,26 @@ TEST_F(SnapshotIncremental, GitPathsUnsafePathsAndAnEmptyListLeaveTheIndexAsItWa
     EXPECT_EQ(git({"diff", "--cached", "--name-only"}), "");
 }
 
+TEST_F(SnapshotIncremental, AListedPathThroughALinkedFolderIsLeftAloneWithAWarning) {
+    const fs::path outside = ws.root() / "outside";
+    write_file(outside / "secret.txt", "outside\n");
+    fs::create_symlink(outside, worktree / "out");  // a link out of the work tree
+    fs::create_symlink("dir", worktree / "in");     // a link to a folder of the work tree
+    fs::create_symlink(outside / "secret.txt", worktree / "file-link");
+
+    LogCapture logs;
+    const std::string tree = snapshot_paths({"out/secret.txt", "in/a.txt", "in/sub/b.txt", "out/missing.txt", "out",
+                                             "file-link"});
+    // The links themselves are staged as links; nothing is read or removed through them.
+    EXPECT_EQ(paths_of(tree), (Strings{".gitignore", "dir/a.txt", "dir/hidden.txt", "dir/sub/b.txt", "edit.txt",
+                                       "file-link", "gone.txt", "out", "tracked.log"}));
+    EXPECT_EQ(git({"ls-files", "-s", "out"}).substr(0, 6), "120000");
+    EXPECT_EQ(git({"ls-files", "-s", "file-link"}).substr(0, 6), "120000");
+    for (const std::string path : {"out/secret.txt", "in/a.txt", "in/sub/b.txt", "out/missing.txt"})
+        EXPECT_TRUE(logs.contains("checkpoint snapshot left alone the listed path \"" + path + "\": a folder on it is a link"))
+            << path << ::testing::PrintToString(logs.messages());
+}
+
 TEST_F(SnapshotIncremental, PathsOverBudgetOrCancelledWriteNothing) {
     write_file(worktree / "edit.txt", "new\n");
     write_file(worktree / "n1", "1");

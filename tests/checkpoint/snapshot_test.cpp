@@ -18,6 +18,8 @@
 #include "checkpoint/snapshot_helpers.h"
 #include "process/process.h"
 #include "support/analytics_recorder.h"
+#include "support/fifo_writer.h"
+#include "support/limited_child.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -264,6 +266,55 @@ TEST_F(SnapshotColdWalk, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLo
     EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
     const std::string tree = tree_of(snapshot_tree(repo.get()));
     EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.txt"}));
+}
+
+TEST_F(SnapshotColdWalk, ANestedRepositorySwappedForALinkMidWalkIsNotReadThroughTheLink) {
+    const fs::path outside = ws.root() / "outside";
+    write_file(outside / "secret.txt", "outside\n");
+    write_file(worktree / "sub" / "own.txt", "own\n");
+    fs::create_directories(worktree / "sub" / ".git");
+    write_file(worktree / "new.txt", "new\n");  // something for libgit2 to offer before "sub/"
+    auto repo = open_worktree(worktree);
+    // After the pre-scan found "sub", and before its files are added, it becomes a link out.
+    bool swapped = false;
+    WalkHook hook([&](std::string_view) {
+        if (swapped) return;
+        swapped = true;
+        fs::rename(worktree / "sub", ws.root() / "moved-sub");
+        fs::create_symlink(outside, worktree / "sub");
+    });
+
+    LogCapture logs;
+    const std::string tree = tree_of(snapshot_tree(repo.get()));
+    ASSERT_TRUE(swapped);
+    EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.txt"}));
+    EXPECT_TRUE(logs.contains("checkpoint snapshot left alone the nested repository \"sub\": a folder on it is a link"))
+        << ::testing::PrintToString(logs.messages());
+}
+
+// The pre-scan runs under the index lock: a pipe among the ignore files must not hold it, and a
+// huge `.git` file is read only as far as its first line.
+TEST_F(SnapshotColdWalk, ThePreScanNeverWaitsOnAPipeNorReadsAGitFileWhole) {
+    fs::create_directories(worktree / "vendor" / "lib" / ".git");
+    {
+        testing_support::FifoWriter pipe(worktree / ".ignore", "vendor\n");
+        ASSERT_TRUE(pipe.made());
+        EXPECT_EQ(find_nested_git_prefixes(worktree, never_cancelled()), (Strings{"vendor/lib"}));
+    }
+    fs::remove(worktree / ".ignore");
+
+    // 1.5 GB without blocks: a pointer on its first line, and nothing but zero bytes.
+    write_file(worktree / "pointer" / ".git", "gitdir: ../elsewhere\n");
+    fs::resize_file(worktree / "pointer" / ".git", 1'500'000'000);
+    sparse_file(worktree / "plain" / ".git", 1'500'000'000);
+    write_file(worktree / "plain" / "p.txt", "p\n");
+    const std::string problem = testing_support::run_with_memory_cap([&]() -> std::string {
+        auto found = find_nested_git_prefixes(worktree, never_cancelled());
+        std::sort(found.begin(), found.end());
+        if (found != Strings{"pointer", "vendor/lib"}) return "found " + ::testing::PrintToString(found);
+        return "";
+    });
+    EXPECT_EQ(problem, "");
 }
 
 TEST(SnapshotUsersFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAndBareHandlesAreRefused) {

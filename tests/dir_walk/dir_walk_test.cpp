@@ -18,7 +18,10 @@
 #include "process/process.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"
+#include "support/fifo_writer.h"
 #include "support/files.h"
+#include "support/limited_child.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -303,6 +306,51 @@ TEST_F(DirWalk, FoldersOnlyPatternsAndAnchors) {
     file("top-only");
     file("sub/top-only");
     EXPECT_EQ(walk(root(), no_git_folder()).names, (Names{".gitignore", "out", "sub/", "sub/top-only"}));
+}
+
+// A walk runs under the checkpoint index lock: an ignore file that is a pipe, a link (even to an
+// endless device) or larger than git's 100 MiB limit is never read; the last with a warning.
+TEST_F(DirWalk, IgnoreFilesThatArePipesLinksOrHugeAreNotRead) {
+    make_repo();
+    file("secret.txt");
+    file("kept.txt");
+    const Names all{".ignore", "kept.txt", "secret.txt"};
+    {
+        testing_support::FifoWriter pipe(root() / ".ignore", "secret.txt\n");
+        ASSERT_TRUE(pipe.made());
+        EXPECT_EQ(walk(root(), no_git_folder()).names, all);
+    }
+    fs::remove(root() / ".ignore");
+    write_file(dir.path() / "outside-rules", "secret.txt\n");
+    fs::create_symlink(dir.path() / "outside-rules", root() / ".ignore");
+    EXPECT_EQ(walk(root(), no_git_folder()).names, (Names{".ignore@", "kept.txt", "secret.txt"}));
+
+    fs::remove(root() / ".ignore");
+    fs::create_symlink("/dev/zero", root() / ".gitignore");
+    const std::string endless = testing_support::run_with_memory_cap([&]() -> std::string {
+        const Names names = walk(root(), no_git_folder()).names;
+        return names == Names{".gitignore@", "kept.txt", "secret.txt"} ? "" : ::testing::PrintToString(names);
+    });
+    EXPECT_EQ(endless, "");
+    fs::remove(root() / ".gitignore");
+
+    // One byte over the limit, with a rule on its first line.
+    file(".ignore", "secret.txt\n");
+    fs::resize_file(root() / ".ignore", (100u << 20) + 1);
+    testing_support::LogCapture logs;
+    EXPECT_EQ(walk(root(), no_git_folder()).names, all);
+    EXPECT_TRUE(logs.contains("ignoring excessively large pattern file: " + (root() / ".ignore").string()))
+        << ::testing::PrintToString(logs.messages());
+}
+
+TEST_F(DirWalk, AGlobalExcludesFileThatIsAPipeIsNotWaitedOn) {
+    const fs::path pipe_path = home.root() / "global-pipe";
+    write_file(home.root() / "gitconfig", "[core]\n\texcludesFile = " + pipe_path.string() + "\n");
+    make_repo();
+    file("secret.txt");
+    testing_support::FifoWriter pipe(pipe_path, "secret.txt\n");
+    ASSERT_TRUE(pipe.made());
+    EXPECT_EQ(walk(root(), no_git_folder()).names, (Names{"secret.txt"}));
 }
 
 TEST_F(DirWalk, AnEntryFilterPrunesFoldersAndFilesButNeverTheRoot) {

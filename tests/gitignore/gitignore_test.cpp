@@ -12,7 +12,9 @@
 
 #include "process/process.h"
 #include "support/command_call.h"
+#include "support/fifo_writer.h"
 #include "support/files.h"
+#include "support/limited_child.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -285,6 +287,31 @@ TEST(GitignoreRepository, FindsTheNearestGitEntryFolderOrFile) {
 
     EXPECT_FALSE(gitignore::repository_of(dir.path()).has_value() &&
                  gitignore::repository_of(dir.path())->work_tree == dir.path());
+}
+
+// A `.git` file is a pointer of one line: a huge one is read no further than that line, and one
+// that is a pipe is not read at all (the folder still counts as a repository's top).
+TEST(GitignoreRepository, AGitFileIsReadOnlyToItsFirstLineAndOnlyWhenItIsAFile) {
+    TempDir dir;
+    const fs::path top = dir.path() / "huge";
+    fs::create_directories(top / "sub");
+    write_file(top / ".git", "gitdir: real\n");
+    fs::resize_file(top / ".git", 1'500'000'000);
+    const std::string problem = testing_support::run_with_memory_cap([&]() -> std::string {
+        auto repo = gitignore::repository_of(top / "sub");
+        if (!repo) return "no repository";
+        return repo->git_dir == top / "real" ? "" : "git dir " + repo->git_dir.string();
+    });
+    EXPECT_EQ(problem, "");
+
+    const fs::path piped = dir.path() / "piped";
+    fs::create_directories(piped);
+    testing_support::FifoWriter pipe(piped / ".git", "gitdir: elsewhere\n");
+    ASSERT_TRUE(pipe.made());
+    auto repo = gitignore::repository_of(piped);
+    ASSERT_TRUE(repo.has_value());
+    EXPECT_EQ(repo->work_tree, piped);
+    EXPECT_EQ(repo->git_dir, piped / ".git");
 }
 
 }  // namespace

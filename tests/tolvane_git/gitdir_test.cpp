@@ -107,6 +107,21 @@ TEST_F(Gitdir, ANewGitdirIsBareWithOneInitialCommitOnMain) {
     EXPECT_EQ(commit_objects(*gitdir), 1);
 }
 
+// Snapshots store the folder's bytes unchanged: the new repository's own attributes file turns
+// every conversion off over the folder's `.gitattributes`, and its config over the user's.
+TEST_F(Gitdir, ANewGitdirStoresFilesAsTheyAre) {
+    write_file(global_config, "[init]\n\tdefaultBranch = trunk\n[core]\n\tautocrlf = input\n\teol = crlf\n");
+    auto gitdir = tolvane_git::ensure_initialized(folder.path());
+    ASSERT_TRUE(gitdir.ok()) << gitdir.error();
+    EXPECT_EQ(read_file(*gitdir / "info" / "attributes"), "* -text -ident -filter -eol -working-tree-encoding\n");
+    EXPECT_EQ(git(*gitdir, {"config", "--local", "core.autocrlf"}).out, "false");
+    EXPECT_FALSE(git(*gitdir, {"config", "--local", "core.eol"}).ok);
+
+    write_file(folder.path() / ".gitattributes", "*.txt text eol=crlf ident\n");
+    const GitRun attrs = git(*gitdir, {"--work-tree", folder.path().string(), "check-attr", "text", "ident", "--", "a.txt"});
+    EXPECT_EQ(attrs.out, "a.txt: text: unset\na.txt: ident: unset");
+}
+
 TEST_F(Gitdir, ConcurrentCallsMakeOneCommit) {
     std::vector<std::future<tolvane::Result<fs::path>>> calls;
     for (int i = 0; i < 4; ++i)
