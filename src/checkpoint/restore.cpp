@@ -160,6 +160,10 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
     options.show = GIT_STATUS_SHOW_WORKDIR_ONLY;
     options.flags = GIT_STATUS_OPT_INCLUDE_UNTRACKED | GIT_STATUS_OPT_RECURSE_UNTRACKED_DIRS |
                     GIT_STATUS_OPT_INCLUDE_IGNORED | GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
+    // libgit2 cannot walk into folders nested too deep: with one present, ignored folders come whole.
+    auto too_deep = leave_out_too_deep_folders(repo);
+    if (!too_deep) return tolvane::fail(too_deep.error());
+    if (!too_deep->empty()) options.flags &= ~GIT_STATUS_OPT_RECURSE_IGNORED_DIRS;
     git_status_list* raw = nullptr;
     if (int rc = git_status_list_new(&raw, repo, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::StatusList list(raw);
