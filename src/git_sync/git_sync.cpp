@@ -61,7 +61,11 @@ Call call_git(const fs::path& folder, const std::vector<std::string>& args) {
                               "s")};
     if (!ran->status.success())
         return {tolvane::fail("git " + joined(args) + " failed: " + utf8::lossy(ran->err)), true};
-    return {std::string(utf8::trim_white_space(utf8::lossy(ran->out)))};
+    // The bytes as git wrote them: a folder, branch or remote name may end in white space or not
+    // be UTF-8, and a changed name would name something else.
+    std::string out = std::move(ran->out);
+    if (out.ends_with('\n')) out.pop_back();
+    return {std::move(out)};
 }
 
 tolvane::Status run_git(const fs::path& folder, const std::vector<std::string>& args) {
@@ -76,12 +80,21 @@ std::vector<std::string> lines_of(const std::string& text) {
     while (start < text.size()) {
         std::size_t end = text.find('\n', start);
         if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (line.ends_with('\r')) line.pop_back();
-        if (!line.empty()) lines.push_back(std::move(line));
+        if (end > start) lines.push_back(text.substr(start, end - start));
         start = end + 1;
     }
     return lines;
+}
+
+// git reads an argument that starts with "-" as an option even where a name belongs (a branch
+// "--mirror" turned a push into a mirror push). Every name the sync passes follows
+// --end-of-options as well, and such a name is refused before anything is staged, in words the
+// user can act on.
+std::optional<std::string> option_like(std::string_view kind, const std::string& name) {
+    if (!name.starts_with('-')) return std::nullopt;
+    return "The " + std::string(kind) + " " + utf8::debug_quoted(name) +
+           " starts with \"-\", so git would read it as an option. Nothing was synced — rename the " +
+           std::string(kind) + " and try again.";
 }
 
 // Runs `work` on the window's own folder, or answers why not.
@@ -160,6 +173,7 @@ Result<std::string> sync(const fs::path& folder) {
     auto branch = git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return tolvane::fail(branch.error());
     if (*branch == "HEAD") return tolvane::fail("You are in detached HEAD state. Please check out a branch before syncing.");
+    if (auto refusal = option_like("branch", *branch)) return tolvane::fail(*refusal);
 
     auto remote_list = git_output(folder, {"remote"});
     if (!remote_list) return tolvane::fail(remote_list.error());
@@ -168,6 +182,7 @@ Result<std::string> sync(const fs::path& folder) {
     std::string remote = remotes.front();
     for (const std::string& name : remotes)
         if (name == "origin") remote = name;
+    if (auto refusal = option_like("remote", remote)) return tolvane::fail(*refusal);
 
     auto upstream = git_output_opt(folder, {"rev-parse", "--abbrev-ref", "@{u}"});
     if (!upstream) return tolvane::fail(upstream.error());
@@ -183,11 +198,13 @@ Result<std::string> sync(const fs::path& folder) {
     }
 
     if (has_upstream) {
-        if (auto fetched = run_git(folder, {"fetch", remote}); !fetched) return tolvane::fail(fetched.error());
+        if (auto fetched = run_git(folder, {"fetch", "--end-of-options", remote}); !fetched)
+            return tolvane::fail(fetched.error());
         if (auto pulled = run_git(folder, {"pull", "--rebase"}); !pulled) return tolvane::fail(pulled.error());
         if (auto pushed = run_git(folder, {"push"}); !pushed) return tolvane::fail(pushed.error());
     } else {
-        if (auto pushed = run_git(folder, {"push", "-u", remote, *branch}); !pushed) return tolvane::fail(pushed.error());
+        if (auto pushed = run_git(folder, {"push", "-u", "--end-of-options", remote, *branch}); !pushed)
+            return tolvane::fail(pushed.error());
     }
 
     if (committed) return std::string("Changes synced successfully.");
@@ -207,7 +224,7 @@ void register_commands(tolvane::Commands& commands) {
             auto branch = get_git_branch(folder);
             if (!branch) return tolvane::fail(branch.error());
             if (!*branch) return nlohmann::ordered_json(nullptr);
-            return nlohmann::ordered_json(**branch);
+            return nlohmann::ordered_json(utf8::lossy(**branch));
         });
     });
     commands.add("git_sync", [](tolvane::Invocation& inv) {

@@ -34,9 +34,10 @@ inline constexpr std::chrono::seconds GIT_CALL_LIMIT{90};
 tolvane::Result<std::filesystem::path> window_folder(tolvane::WindowMap& windows, const std::string& window,
                                                      const std::string& path);
 
-// One git call in `folder`: the trimmed standard output (ill-formed bytes shown as U+FFFD), or
-// "git <args> failed: <stderr>", "git <args> timed out after 90s", "Failed to run git <args>:
-// <os text>", or the git availability error.
+// One git call in `folder`: the standard output as git wrote it, bytes kept, less one final line
+// feed (a folder or remote name may end in white space or not be UTF-8), or "git <args> failed:
+// <stderr>", "git <args> timed out after 90s", "Failed to run git <args>: <os text>" (texts with
+// ill-formed bytes shown as U+FFFD), or the git availability error.
 tolvane::Result<std::string> git_output(const std::filesystem::path& folder, const std::vector<std::string>& args);
 // Like `git_output`, but no answer when git is unavailable or exits non-zero.
 tolvane::Result<std::optional<std::string>> git_output_opt(const std::filesystem::path& folder,
@@ -50,7 +51,10 @@ tolvane::Result<bool> check_git_changes(const std::filesystem::path& folder);
 tolvane::Result<std::optional<std::string>> get_git_branch(const std::filesystem::path& folder);
 // Stages and commits everything ("Sync from Tolvane Desktop"), then fetches, rebases onto and
 // pushes to the upstream (or pushes with -u when there is none). Answers what it did. Nothing is
-// undone when a step fails.
+// undone when a step fails. The branch and remote names go to git after --end-of-options; a name
+// that starts with "-" is refused before anything is staged: "The branch \"--mirror\" starts with
+// \"-\", so git would read it as an option. Nothing was synced — rename the branch and try again."
+// (the same for "remote"; the name quoted with `utf8::debug_quoted`).
 tolvane::Result<std::string> sync(const std::filesystem::path& folder);
 
 // `check_git_remote`, `check_git_changes`, `get_git_branch` and `git_sync`, each with `path`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -226,6 +227,135 @@ TEST_F(GitSync, AFolderThatIsNoRepository) {
     EXPECT_FALSE(sync.ok);
     const std::string text = sync.value.get<std::string>();
     EXPECT_TRUE(text.starts_with("git rev-parse --abbrev-ref HEAD failed: fatal: not a git repository")) << text;
+}
+
+// A repository in `place`/work with one commit on `main`, and a bare repository `place`/remote.git
+// holding `main` and a branch "theirs" that only the remote has; no remote is configured yet.
+fs::path repository_beside_a_bare_remote(const fs::path& place) {
+    git(place, {"init", "--bare", "-b", "main", "remote.git"});
+    git(place, {"init", "-b", "main", "work"});
+    const fs::path work = place / "work";
+    write_file(work / "a.txt", "one\n");
+    git(work, {"add", "-A"});
+    git(work, {"commit", "-m", "first"});
+    git(work, {"push", "file://" + (place / "remote.git").string(), "main", "main:theirs"});
+    return work;
+}
+
+// Whether a file named PWNED was made anywhere under `folder` or in the test's own folder.
+bool anything_ran(const fs::path& folder) {
+    if (fs::exists("PWNED")) return true;
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.path().filename() == "PWNED") return true;
+    return false;
+}
+
+constexpr const char* HOSTILE_REMOTE = "--upload-pack=touch PWNED;git-upload-pack";
+
+// The remote named `name` with `url`, configured directly (git's own "remote add" refuses such a
+// name), fetching into refs/remotes/evil/, and `main`'s upstream through it.
+void add_remote_as_upstream(const fs::path& work, const std::string& name, const std::string& url) {
+    git(work, {"config", "remote." + name + ".url", url});
+    git(work, {"config", "remote." + name + ".fetch", "+refs/heads/*:refs/remotes/evil/*"});
+    git(work, {"config", "branch.main.remote", name});
+    git(work, {"config", "branch.main.merge", "refs/heads/main"});
+    git(work, {"update-ref", "refs/remotes/evil/main", "HEAD"});
+}
+
+// A branch or remote whose name git would read as an option is refused before anything is staged:
+// nothing runs, no remote branch is deleted, nothing is pushed.
+TEST_F(GitSync, NamesThatGitWouldReadAsOptionsAreRefused) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path& work, const std::string& url)> arrange;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"a branch named --mirror (push -u origin --mirror deletes the remote's other branches)",
+         [](const fs::path& work, const std::string& url) {
+             git(work, {"remote", "add", "origin", url});
+             git(work, {"update-ref", "refs/heads/--mirror", "HEAD"});
+             git(work, {"symbolic-ref", "HEAD", "refs/heads/--mirror"});
+         },
+         "The branch \"--mirror\" starts with \"-\", so git would read it as an option. Nothing was synced — "
+         "rename the branch and try again."},
+        {"the only remote named like an option, as the upstream (fetch would run its upload-pack)",
+         [](const fs::path& work, const std::string& url) { add_remote_as_upstream(work, HOSTILE_REMOTE, url); },
+         "The remote \"--upload-pack=touch PWNED;git-upload-pack\" starts with \"-\", so git would read it as an "
+         "option. Nothing was synced — rename the remote and try again."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir place;
+        const fs::path work = repository_beside_a_bare_remote(place.path());
+        const fs::path bare = place.path() / "remote.git";
+        c.arrange(work, "file://" + bare.string());
+        write_file(work / "a.txt", "dirty\n");
+        const std::string remote_refs = git(bare, {"for-each-ref"});
+        const std::string head = git(work, {"rev-parse", "HEAD"});
+        open_window(work);
+
+        auto answer = call("git_sync", work);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.refusal);
+        EXPECT_FALSE(anything_ran(place.path()));
+        EXPECT_EQ(git(bare, {"for-each-ref"}), remote_refs);
+        EXPECT_EQ(git(work, {"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(git(work, {"status", "--porcelain"}), " M a.txt");  // nothing staged
+    }
+}
+
+// Option-like text where git takes it as a value, or in a remote the sync does not use, runs
+// nothing: the names the sync passes follow --end-of-options.
+TEST_F(GitSync, OptionLikeTextTheSyncDoesNotPassAsANameRunsNothing) {
+    // A stray remote beside "origin": origin is used and the sync goes through.
+    add_remote_as_upstream(work.path(), HOSTILE_REMOTE, remote_url());
+    git(work.path(), {"config", "branch.main.remote", "origin"});
+    git(work.path(), {"config", "--unset", "branch.main.merge"});
+    auto synced = call("git_sync", work.path());
+    ASSERT_TRUE(synced.ok) << synced.value.dump();
+    EXPECT_EQ(synced.value, "Pushed to remote.");
+    EXPECT_EQ(git(remote(), {"rev-parse", "main"}), git(work.path(), {"rev-parse", "HEAD"}));
+
+    // An upstream through origin: the fetch names the remote after --end-of-options.
+    write_file(work.path() / "a.txt", "two\n");
+    auto again = call("git_sync", work.path());
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    EXPECT_EQ(again.value, "Changes synced successfully.");
+    EXPECT_EQ(git(remote(), {"rev-parse", "main"}), git(work.path(), {"rev-parse", "HEAD"}));
+
+    // A URL that looks like an option is only ever a value to git.
+    TempDir place;
+    const fs::path other = repository_beside_a_bare_remote(place.path());
+    git(other, {"config", "remote.origin.url", HOSTILE_REMOTE});
+    open_window(other);
+    auto refused = call("git_sync", other);
+    EXPECT_FALSE(refused.ok);
+    const std::string text = refused.value.get<std::string>();
+    EXPECT_EQ(text, "git push -u --end-of-options origin main failed: fatal: strange pathname '" +
+                        std::string(HOSTILE_REMOTE) + "' blocked\n");
+    EXPECT_FALSE(anything_ran(place.path()));
+    EXPECT_FALSE(anything_ran(work.path()));
+}
+
+// git prints the top level as the folder's bytes and a newline; a name that ends in white space,
+// holds a newline or is not UTF-8 is still the same folder.
+TEST_F(GitSync, TheRemoteCheckKeepsTheFolderNameAsGitPrintsIt) {
+    for (const std::string name : {"ends in a space ", " starts with a space", "ends in a newline\n", "tab\tinside",
+                                   "not UTF-8 \xff\xfe"}) {
+        SCOPED_TRACE(testing::PrintToString(name));
+        TempDir place;
+        const fs::path folder = place.path() / name;
+        fs::create_directories(folder / "sub");
+        git(folder, {"init", "-b", "main"});
+        git(folder, {"remote", "add", "origin", remote_url()});
+        auto top = git_sync::check_git_remote(folder);
+        ASSERT_TRUE(top.ok()) << top.error();
+        EXPECT_TRUE(*top);
+        auto inside = git_sync::check_git_remote(folder / "sub");
+        ASSERT_TRUE(inside.ok()) << inside.error();
+        EXPECT_FALSE(*inside);
+    }
 }
 
 // The child runs in a process group of its own, with no terminal prompt: the resolved git is a
