@@ -84,11 +84,20 @@ void record(std::string_view provider, const std::optional<std::string>& source,
 // The current account's data folder joined with `outbox.json`, or the account's error text.
 tolvane::Result<std::filesystem::path> outbox_path();
 
-// Appends `entry` at the end of the outbox at `path` (under OUTBOX_LOCK).
+// The locked operations below share one rule for a file they cannot use, so that no unsent entry
+// is destroyed: a file that does not parse (cut short, not UTF-8, a value of the wrong type) is set
+// aside as `outbox.json.unreadable` and a fresh outbox begins; a file that could not be moved, one
+// that cannot be read (anything but a regular file included), and one from a newer build (a
+// `version` above OUTBOX_VERSION, in either form) are left exactly as they are.
+
+// Appends `entry` at the end of the outbox at `path` (under OUTBOX_LOCK). Errors: "<path> could
+// not be set aside (<os text>); it is not written", "<path> is from a newer build; this build
+// does not write it", "<path> could not be read (<os text> or "not a regular file"); it is not
+// written", or write_outbox's.
 tolvane::Status append_at(const std::filesystem::path& path, const MessageEntry& entry);
 
-// Never fails: a missing file is an empty outbox; an unreadable or unparsable one is logged as an
-// error and read as empty (the next write replaces it).
+// What the file holds; never fails and changes nothing. Empty when the file is missing, and when
+// it cannot be read, does not parse or is from a newer build (each logged).
 Outbox read_outbox(const std::filesystem::path& path);
 // Pretty JSON written with write_atomic. Errors: "serialize outbox: <text>" or write_atomic's.
 tolvane::Status write_outbox(const std::filesystem::path& path, const Outbox& outbox);
@@ -98,7 +107,8 @@ tolvane::Result<Outbox> parse_outbox(std::string_view text);
 std::string serialize_outbox(const Outbox& outbox);
 
 // Up to BATCH_SIZE copies of the entries of `organization_id` and `backend`, in file order; drops
-// stale entries (older than the reporting window, or with an unreadable time) from the file.
+// stale entries (older than the reporting window, or with an unreadable time) from the file. No
+// batch from a file the locked operations leave alone or set aside.
 std::vector<MessageEntry> take_batch_and_prune(const std::filesystem::path& path, std::string_view organization_id,
                                                tolvane_backend::TolvaneBackend backend,
                                                std::chrono::system_clock::time_point now);
@@ -107,7 +117,8 @@ std::vector<MessageEntry> take_batch_and_prune(const std::filesystem::path& path
 std::vector<MessageEntry> remove_sent(const std::vector<MessageEntry>& entries, const std::vector<MessageEntry>& sent);
 
 // Re-reads the file under the lock and removes `sent` by turn id, so entries recorded meanwhile
-// survive. False (logged) when the rewrite failed.
+// survive. False (logged with append_at's error texts) when the file is left alone or the rewrite
+// failed.
 bool clear_batch(const std::filesystem::path& path, const std::vector<MessageEntry>& sent);
 
 // ---- the reporter ----

@@ -1,12 +1,14 @@
 // The usage outbox: the file form of `outbox.json`, recording a message, and the locked
 // read-modify-write operations the reporter uses.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+#include <system_error>
 
 #include "accounts/accounts.h"
 #include "json/json.h"
@@ -15,6 +17,7 @@
 #include "logging/logging.h"
 #include "message_meter/message_meter.h"
 #include "message_meter/texts.h"
+#include "saved_version/saved_version.h"
 #include "tasks/tasks.h"
 
 namespace message_meter {
@@ -149,18 +152,110 @@ tolvane::Result<Outbox> outbox_from_json(const json::Value& value) {
     return tolvane::fail("invalid type: " + json::describe(value) + ", expected struct Outbox");
 }
 
-// The whole file, none when it does not exist, or the system's text.
-tolvane::Result<std::optional<std::string>> read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        if (error == ENOENT) return std::optional<std::string>{};
-        return tolvane::fail(std::strerror(error));
+std::string os_text(int error) { return std::system_category().message(error); }
+
+// The whole file, none when it does not exist, or the system's text. Only a regular file is read,
+// through the descriptor that was checked: a FIFO in its place would block the reader (holding the
+// outbox lock) for good, and a link to a device such as /dev/zero would never end.
+tolvane::Result<std::optional<std::string>> read_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return tolvane::fail(os_text(errno));
     }
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return tolvane::fail("read error");
-    return std::optional<std::string>{bytes.str()};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return tolvane::fail(os_text(error));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return tolvane::fail("not a regular file");
+    }
+    std::string bytes;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return tolvane::fail(os_text(error));
+        }
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>{std::move(bytes)};
+}
+
+// The version a file claims, read before the rest of it, whose shape a newer build may have
+// changed: an object's `version`, or the first value of the array form. None when the bytes do
+// not say.
+std::optional<std::uint32_t> claimed_version(std::string_view text) {
+    if (auto probed = saved_version::probe(text)) return probed->version;
+    auto value = json::parse(text, {.duplicates = json::Duplicates::keep_last});
+    if (!value || !value->is_array() || value->empty()) return std::nullopt;
+    auto version = json::as_u32((*value)[0]);
+    if (!version) return std::nullopt;
+    return version.value();
+}
+
+std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
+
+// Why a file gave no outbox; a missing file is an empty outbox, not one of these.
+enum class Unread { failed, newer, unparsable };
+
+struct Loaded {
+    Outbox outbox;  // empty unless read
+    std::optional<Unread> unread;
+    std::string error;  // failed: the system's text
+};
+
+// Reads and strictly parses the file, logging what kept it from being read. Takes no lock.
+Loaded load(const fs::path& path) {
+    auto bytes = read_regular_file(path);
+    if (!bytes) {
+        logging::error(LOG_TARGET, "Failed to read the message outbox at " + shown(path) + " (" + bytes.error() +
+                                       "); it is left as it is");
+        return {{}, Unread::failed, bytes.error()};
+    }
+    if (!bytes.value()) return {};
+    const std::string& text = *bytes.value();
+    if (const auto version = claimed_version(text); version && *version > OUTBOX_VERSION) {
+        logging::warn(LOG_TARGET, "Message outbox at " + shown(path) + " is version " + std::to_string(*version) +
+                                      " (this build writes " + std::to_string(OUTBOX_VERSION) +
+                                      "); it is left as it is and nothing is reported from it");
+        return {{}, Unread::newer, {}};
+    }
+    auto outbox = parse_outbox(text);
+    if (!outbox) {
+        logging::error(LOG_TARGET,
+                       "Failed to parse the message outbox at " + shown(path) + " (" + outbox.error() + ")");
+        return {{}, Unread::unparsable, outbox.error()};
+    }
+    return {std::move(outbox).value(), std::nullopt, {}};
+}
+
+// Under OUTBOX_LOCK: the outbox a locked operation changes, or why the file must be left alone.
+// A file that does not parse holds unsent entries all the same: it is set aside first, so they
+// survive beside the fresh outbox, and never written over when it could not be moved.
+tolvane::Result<Outbox> outbox_to_change(const fs::path& path) {
+    Loaded loaded = load(path);
+    if (!loaded.unread) return std::move(loaded.outbox);
+    switch (*loaded.unread) {
+        case Unread::failed:
+            return tolvane::fail(shown(path) + " could not be read (" + loaded.error + "); it is not written");
+        case Unread::newer:
+            return tolvane::fail(shown(path) + " is from a newer build; this build does not write it");
+        case Unread::unparsable:
+            break;
+    }
+    const tolvane::SetAside aside = tolvane::set_aside_unreadable(path);
+    if (!aside.moved)
+        return tolvane::fail(shown(path) + " could not be set aside (" + aside.error + "); it is not written");
+    return Outbox{};
 }
 
 }  // namespace
@@ -300,34 +395,14 @@ tolvane::Result<fs::path> outbox_path() {
 
 tolvane::Status append_at(const fs::path& path, const MessageEntry& entry) {
     auto lock = lock_outbox();
-    Outbox outbox = read_outbox(path);
-    outbox.version = OUTBOX_VERSION;
-    outbox.entries.push_back(entry);
-    return write_outbox(path, outbox);
+    auto outbox = outbox_to_change(path);
+    if (!outbox) return tolvane::fail(outbox.error());
+    outbox->version = OUTBOX_VERSION;
+    outbox->entries.push_back(entry);
+    return write_outbox(path, *outbox);
 }
 
-Outbox read_outbox(const fs::path& path) {
-    const std::string shown = path.string();
-    auto bytes = read_file(path);
-    if (!bytes) {
-        logging::error(LOG_TARGET, "Failed to read the message outbox at " + shown + " (" + bytes.error() +
-                                       "); starting empty — unsent message counts will be lost");
-        return {};
-    }
-    if (!bytes.value()) return {};
-    auto outbox = parse_outbox(*bytes.value());
-    if (!outbox) {
-        logging::error(LOG_TARGET, "Failed to parse the message outbox at " + shown + " (" + outbox.error() +
-                                       "); starting empty — unsent message counts will be lost");
-        return {};
-    }
-    if (outbox.value().version > OUTBOX_VERSION) {
-        logging::warn(LOG_TARGET, "Message outbox at " + shown + " is version " +
-                                      std::to_string(outbox.value().version) + " (this build writes " +
-                                      std::to_string(OUTBOX_VERSION) + "); keeping the entries it could read");
-    }
-    return std::move(outbox).value();
-}
+Outbox read_outbox(const fs::path& path) { return load(path).outbox; }
 
 tolvane::Status write_outbox(const fs::path& path, const Outbox& outbox) {
     std::string bytes;
@@ -342,7 +417,10 @@ tolvane::Status write_outbox(const fs::path& path, const Outbox& outbox) {
 std::vector<MessageEntry> take_batch_and_prune(const fs::path& path, std::string_view organization_id,
                                                TolvaneBackend backend, std::chrono::system_clock::time_point now) {
     auto lock = lock_outbox();
-    Outbox outbox = read_outbox(path);
+    // A file left alone reports nothing; `load` has logged why.
+    auto stored = outbox_to_change(path);
+    if (!stored) return {};
+    Outbox& outbox = *stored;
     const auto cutoff = now - REPORTING_WINDOW;
     std::vector<MessageEntry> stale;
     std::vector<MessageEntry> batch;
@@ -380,10 +458,14 @@ std::vector<MessageEntry> remove_sent(const std::vector<MessageEntry>& entries, 
 
 bool clear_batch(const fs::path& path, const std::vector<MessageEntry>& sent) {
     auto lock = lock_outbox();
-    Outbox outbox = read_outbox(path);
-    outbox.entries = remove_sent(outbox.entries, sent);
-    outbox.version = OUTBOX_VERSION;
-    if (auto written = write_outbox(path, outbox); !written) {
+    auto outbox = outbox_to_change(path);
+    if (!outbox) {
+        logging::warn(LOG_TARGET, "message meter: could not clear a sent batch (" + outbox.error() + ")");
+        return false;
+    }
+    outbox->entries = remove_sent(outbox->entries, sent);
+    outbox->version = OUTBOX_VERSION;
+    if (auto written = write_outbox(path, *outbox); !written) {
         logging::warn(LOG_TARGET, "message meter: could not clear a sent batch (" + written.error() + ")");
         return false;
     }

@@ -2,8 +2,11 @@
 // clearing by turn id.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -158,29 +161,116 @@ TEST_F(Outbox, TheReaderRefusesWhatIsNotAnOutbox) {
     for (const auto& text : bad) EXPECT_FALSE(message_meter::parse_outbox(text)) << text;
 }
 
-TEST_F(Outbox, TheFirstAppendWritesVersionOneAndAnUnparsableFileIsReplaced) {
+TEST_F(Outbox, TheFirstAppendWritesVersionOne) {
     ASSERT_TRUE(message_meter::append_at(path(), entry("a")));
     auto box = message_meter::read_outbox(path());
     EXPECT_EQ(box.version, 1u);
     EXPECT_EQ(turns(box.entries), (std::vector<std::string>{"a"}));
-
-    spill(path(), "[");
-    ASSERT_TRUE(message_meter::append_at(path(), entry("b")));
-    EXPECT_TRUE(logs.contains("Failed to parse the message outbox at " + path().string() + " ("));
-    EXPECT_TRUE(logs.contains("); starting empty — unsent message counts will be lost"));
-    EXPECT_EQ(turns(message_meter::read_outbox(path()).entries), (std::vector<std::string>{"b"}));
 }
 
-TEST_F(Outbox, ANewerVersionIsReadAndWrittenBackAsVersionOneWithoutUnknownKeys) {
-    spill(path(), R"({"version":2,"entries":[{"turnId":"a","provider":"p","occurredAt":"x","organizationId":"o","extra":1}]})");
-    auto box = message_meter::read_outbox(path());
-    EXPECT_TRUE(logs.contains("Message outbox at " + path().string() +
-                              " is version 2 (this build writes 1); keeping the entries it could read"));
-    ASSERT_TRUE(message_meter::append_at(path(), entry("b")));
-    const auto text = slurp(path());
-    EXPECT_NE(text.find("\"version\": 1"), std::string::npos);
-    EXPECT_EQ(text.find("\"extra\""), std::string::npos);
-    EXPECT_EQ(turns(message_meter::read_outbox(path()).entries), (std::vector<std::string>{"a", "b"}));
+// A file that does not parse is moved to `outbox.json.unreadable`, byte for byte, before the append
+// starts a fresh outbox: its unsent entries are never destroyed.
+TEST_F(Outbox, AnUnparsableFileIsSetAsideBeforeTheAppend) {
+    const std::string good = R"({"turnId":"a","provider":"claude","occurredAt":"2026-12-01T10:00:00.000Z","organizationId":"org_1"})";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"cut short", R"({"version":1,"entries":[)" + good + R"(,{"turnId":"b","prov)"},
+        {"an opening bracket only", "["},
+        {"invalid UTF-8", R"({"version":1,"entries":[)" + good +
+                              R"(,{"turnId":"b)" "\xff" R"(","provider":"claude","occurredAt":"2026-12-01T10:00:00.000Z","organizationId":"org_1"}]})"},
+        {"one entry of the wrong type", R"({"version":1,"entries":[)" + good + R"(,{"turnId":7,"provider":"claude","occurredAt":"x","organizationId":"o"}]})"},
+        {"a key given twice", R"({"version":1,"entries":[)" + good + R"(],"entries":[]})"},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        testing_support::LogCapture seen;
+        fs::remove(path().string() + ".unreadable");
+        spill(path(), bytes);
+        ASSERT_TRUE(message_meter::append_at(path(), entry("new")));
+        EXPECT_EQ(slurp(path().string() + ".unreadable"), bytes);
+        EXPECT_EQ(turns(message_meter::read_outbox(path()).entries), (std::vector<std::string>{"new"}));
+        EXPECT_TRUE(seen.contains("Failed to parse the message outbox at " + path().string() + " ("));
+        EXPECT_FALSE(seen.contains("starting empty"));
+    }
+}
+
+// Every locked operation follows the same rule: a batch taken or cleared from an unparsable file
+// sets it aside too, and a file that cannot be moved out of the way is never written over.
+TEST_F(Outbox, AnUnparsableFileThatCannotBeSetAsideIsNotWrittenOver) {
+    spill(path(), "[");
+    fs::create_directories(path().string() + ".unreadable/keep");  // a rename cannot replace it
+    const std::string refusal = path().string() + " could not be set aside (Is a directory); it is not written";
+    const auto appended = message_meter::append_at(path(), entry("new"));
+    ASSERT_FALSE(appended);
+    EXPECT_EQ(appended.error(), refusal);
+    EXPECT_TRUE(message_meter::take_batch_and_prune(path(), "org_1", TolvaneBackend::production, NOW).empty());
+    EXPECT_FALSE(message_meter::clear_batch(path(), {entry("a")}));
+    EXPECT_TRUE(logs.contains("message meter: could not clear a sent batch (" + refusal + ")"));
+    EXPECT_EQ(slurp(path()), "[");
+
+    fs::remove_all(path().string() + ".unreadable");
+    EXPECT_TRUE(message_meter::take_batch_and_prune(path(), "org_1", TolvaneBackend::production, NOW).empty());
+    EXPECT_EQ(slurp(path().string() + ".unreadable"), "[");
+    EXPECT_FALSE(fs::exists(path())) << "a batch of nothing writes nothing";
+}
+
+// A file a newer build wrote is left byte for byte as it is: no append, no batch, no pruning and
+// no clearing, in either file form.
+TEST_F(Outbox, ANewerVersionIsLeftAsItIsAndNothingIsReportedFromIt) {
+    const std::string entries =
+        R"([{"turnId":"a","provider":"claude","occurredAt":"2026-12-01T10:00:00.000Z","organizationId":"org_1","extra":1},
+            {"turnId":"old","provider":"claude","occurredAt":"2020-01-01T00:00:00.000Z","organizationId":"org_1"}])";
+    for (const std::string& bytes : {R"({"version":2,"entries":)" + entries + R"(,"next":{"shape":"unknown"}})",
+                                     "[2, " + entries + "]", std::string(R"({"version":2,"entries":"a later shape"})")}) {
+        SCOPED_TRACE(bytes);
+        testing_support::LogCapture seen;
+        spill(path(), bytes);
+        const auto appended = message_meter::append_at(path(), entry("b"));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), path().string() + " is from a newer build; this build does not write it");
+        EXPECT_TRUE(message_meter::take_batch_and_prune(path(), "org_1", TolvaneBackend::production, NOW).empty());
+        EXPECT_FALSE(message_meter::clear_batch(path(), {entry("a")}));
+        EXPECT_TRUE(message_meter::read_outbox(path()).entries.empty());
+        EXPECT_EQ(slurp(path()), bytes);
+        EXPECT_FALSE(fs::exists(path().string() + ".unreadable"));
+        EXPECT_TRUE(seen.contains("Message outbox at " + path().string() +
+                                  " is version 2 (this build writes 1); it is left as it is"));
+    }
+}
+
+// Something other than a regular file where the outbox should be is neither read (a FIFO would
+// block the reader for good, /dev/zero would never end) nor replaced.
+TEST_F(Outbox, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
+    struct Case {
+        std::string what;
+        std::function<void(const fs::path&)> make;
+        std::function<bool(const fs::path&)> still_there;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+        {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); }},
+    };
+    const std::string refusal = path().string() + " could not be read (not a regular file); it is not written";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::LogCapture seen;
+        fs::create_directories(path().parent_path());
+        c.make(path());
+        const auto appended = message_meter::append_at(path(), entry("b"));
+        ASSERT_FALSE(appended);
+        EXPECT_EQ(appended.error(), refusal);
+        EXPECT_TRUE(message_meter::take_batch_and_prune(path(), "org_1", TolvaneBackend::production, NOW).empty());
+        EXPECT_FALSE(message_meter::clear_batch(path(), {entry("a")}));
+        EXPECT_TRUE(message_meter::read_outbox(path()).entries.empty());
+        EXPECT_TRUE(c.still_there(path()));
+        EXPECT_FALSE(fs::exists(path().string() + ".unreadable"));
+        EXPECT_TRUE(seen.contains("Failed to read the message outbox at " + path().string() +
+                                  " (not a regular file); it is left as it is"));
+        fs::remove_all(path());
+    }
 }
 
 TEST_F(Outbox, ABatchTakesAHundredOfTheOrganisationInFileOrder) {
