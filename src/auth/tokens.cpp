@@ -8,7 +8,6 @@
 #include "config/settings.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 
 namespace auth {
@@ -35,15 +34,17 @@ std::string status_line(int status) {
     return line;
 }
 
-// The body of a failed answer as text for the message: invalid UTF-8 replaced (the message
-// travels to the UI as JSON), and the refresh token we sent blanked should a server echo it.
+// The body of a failed answer as text for the message, which is logged and travels to the UI as
+// JSON: the refresh token we sent blanked should a server echo it, then shown as a safe log value
+// (control characters and invalid UTF-8 escaped, cut at 200 bytes).
 std::string failure_body(const std::string& body, const std::string& refresh_token) {
-    std::string text = utf8::lossy(body);
-    if (refresh_token.empty()) return text;
-    for (std::size_t at = text.find(refresh_token); at != std::string::npos;
-         at = text.find(refresh_token, at + 1))
-        text.replace(at, refresh_token.size(), "[redacted]");
-    return text;
+    std::string text = body;
+    if (!refresh_token.empty()) {
+        for (std::size_t at = text.find(refresh_token); at != std::string::npos;
+             at = text.find(refresh_token, at + 1))
+            text.replace(at, refresh_token.size(), "[redacted]");
+    }
+    return logging::outside_value(text);
 }
 
 // Where a body failed to parse, without the reader's excerpt of it (which may hold a token).

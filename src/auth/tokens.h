@@ -56,8 +56,9 @@ struct RefreshError {
 // all; `organization_id` sent only when given) and saves the new session. Messages:
 // "token refresh request failed: <http error>", "refresh response parse failed: <where>",
 // "refresh response missing tokens", "failed to persist refreshed session: <writer error>",
-// "token refresh failed (<status> <reason>): <body>". When the keychain refuses the new session
-// it is still cached and answered (the old refresh token is already spent).
+// "token refresh failed (<status> <reason>): <body>" (the body as `logging::outside_value` shows
+// it). When the keychain refuses the new session it is still cached and answered (the old
+// refresh token is already spent).
 tolvane::Result<StoredSession, RefreshError> refresh_session(const StoredSession& session,
                                                              const std::optional<std::string>& organization_id);
 

@@ -213,6 +213,31 @@ TEST_F(TokenLookup, TransientFailuresKeepTheSessionAndAnswerTheirMessage) {
     EXPECT_EQ(**got, idp.last_access_token());
 }
 
+// A refusal's body comes from the server: it reaches the message and the log escaped, so it
+// cannot forge a line, and cut, so it cannot bury the line it is on.
+TEST_F(TokenLookup, AnAnswersTextIsEscapedAndCut) {
+    const struct {
+        const char* name;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"a forged line", "oops\r\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] \x1b[0mforged",
+         "token refresh failed (500 Internal Server Error): oops\\r\\n[2026-12-16][04:05:03]"
+         "[tolvane_desktop_lib::auth][INFO] \\u{1b}[0mforged"},
+        {"a page 5000 bytes long", std::string(5000, 'p'),
+         "token refresh failed (500 Internal Server Error): " + std::string(181, 'p') + "\u2026[cut 4819 bytes]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        idp.answer_next(500, c.body, "text/plain");
+        auto got = auth::get_tolvane_access_token();
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), c.message);
+        EXPECT_TRUE(logs.contains("Tolvane token refresh transient failure: " + c.message));
+    }
+    for (const auto& line : logs.messages()) EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
 TEST_F(TokenLookup, UnusableAnswersAreTransient) {
     const struct {
         int status;
