@@ -1,8 +1,9 @@
 // The command bridge's server: a private Unix socket, one reader and one writer thread per client.
 //
 // Locks: `Hub::m` guards the client list, each client's attachment and the open dialogs; an
-// outbox's own lock guards its queue. The order is Hub::m, then an outbox. No platform function
-// is called while either is held, so a platform hook that emits or asks cannot deadlock here.
+// outbox's own lock guards its queue and its count of awaited answers. The order is Hub::m, then
+// an outbox. No platform function is called while either is held, so a platform hook that emits
+// or asks cannot deadlock here.
 #include "platform/bridge.h"
 
 #include <fcntl.h>
@@ -96,7 +97,7 @@ public:
                 queued_ += size;
             }
         }
-        cv_.notify_one();
+        cv_.notify_all();
         return !overflow;
     }
     template <class Frame>
@@ -110,7 +111,7 @@ public:
             std::lock_guard<std::mutex> l(m_);
             finishing_ = true;
         }
-        cv_.notify_one();
+        cv_.notify_all();
     }
     // Ends without writing what is queued.
     void abort() {
@@ -120,7 +121,7 @@ public:
             queue_.clear();
             queued_ = 0;
         }
-        cv_.notify_one();
+        cv_.notify_all();
     }
     // The writer's next frame; absent when it should end.
     std::optional<Outgoing> next() {
@@ -136,6 +137,25 @@ public:
         std::lock_guard<std::mutex> l(m_);
         return overflowed_;
     }
+    // A call of this connection was handed over; its answer is awaited until answer_queued().
+    void expect_answer() {
+        std::lock_guard<std::mutex> l(m_);
+        ++awaited_;
+    }
+    void answer_queued() {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            --awaited_;
+        }
+        cv_.notify_all();
+    }
+    // Once the client's input ended: waits until every awaited answer is queued, the writer ends
+    // or is told to, or `deadline` passes. Answers how many answers are still awaited.
+    std::size_t wait_for_answers(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait_until(l, deadline, [&] { return awaited_ == 0 || aborted_ || finishing_; });
+        return awaited_;
+    }
 
 private:
     std::mutex m_;
@@ -144,6 +164,7 @@ private:
     const int fd_;
     const std::size_t max_queued_;
     std::size_t queued_ = 0;  // bytes in queue_
+    std::size_t awaited_ = 0;  // calls handed over and not yet answered
     bool finishing_ = false;
     bool aborted_ = false;
     bool overflowed_ = false;
@@ -166,6 +187,43 @@ void push_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>& id,
     // The value itself could not be written; the caller still gets an answer.
     outbox->push(answer_frame(id, false, "the answer could not be encoded as JSON"));
 }
+
+// A fetch answer: `{"id":N,"status":S,"headers":[[name,value],...],"bodyBytes":L}`, then the body.
+void push_fetch_answer(const std::weak_ptr<Outbox>& to, const Json& id, SchemeResponse r) {
+    auto outbox = to.lock();
+    if (!outbox) return;
+    Json pairs = Json::array();
+    for (const auto& [name, value] : r.headers) pairs.push_back(Json::array({name, value}));
+    Json frame = Json::object();
+    frame["id"] = id;
+    frame["status"] = r.status;
+    frame["headers"] = std::move(pairs);
+    frame["bodyBytes"] = r.body.size();
+    auto line = encode(frame);
+    if (!line) return push_answer(to, id, false, "the response headers could not be encoded as JSON");
+    outbox->push(Outgoing{std::move(line), std::make_shared<const Bytes>(std::move(r.body))});
+}
+
+// Counts one call as awaited from its hand-over until its answer is queued. Settled by the
+// responder after it queued the answer, or when the responder goes (a responder dropped unanswered
+// answers with an error first), so the count never waits for a call that can no longer answer.
+class AwaitedAnswer {
+public:
+    explicit AwaitedAnswer(const std::shared_ptr<Outbox>& outbox) : outbox_(outbox) {
+        outbox->expect_answer();
+    }
+    ~AwaitedAnswer() { settle(); }
+    AwaitedAnswer(const AwaitedAnswer&) = delete;
+    AwaitedAnswer& operator=(const AwaitedAnswer&) = delete;
+    void settle() {
+        if (settled_.exchange(true)) return;
+        if (auto outbox = outbox_.lock()) outbox->answer_queued();
+    }
+
+private:
+    std::weak_ptr<Outbox> outbox_;
+    std::atomic<bool> settled_{false};
+};
 
 // Channel messages of the calls one client made go to that client only.
 class ClientChannels : public ChannelSink {
@@ -190,8 +248,8 @@ struct Connection {
     const int fd;
     const std::uint64_t serial;  // names the client in log lines
     std::shared_ptr<Outbox> outbox;
-    // Reset when the client goes, so that Channel::send answers false from then on. Touched only
-    // by the reader thread.
+    // Reset when the client goes (after the answers it still awaits), so that Channel::send
+    // answers false from then on. Touched only by the reader thread.
     std::shared_ptr<ClientChannels> channels = std::make_shared<ClientChannels>(outbox);
     // Guarded by Hub::m.
     std::optional<std::string> window;
@@ -264,13 +322,42 @@ private:
     std::weak_ptr<Hub> hub_;
 };
 
-// Reads one client's stream: lines up to a cap, and raw bodies straight into their vectors.
+// What the readers of every connection hold for frames still arriving, against the bridge's cap.
+class InFlight {
+public:
+    explicit InFlight(std::size_t limit) : limit_(limit) {}
+    // Takes `n` bytes of the allowance; false (nothing taken) when that would pass the cap.
+    bool take(std::size_t n) {
+        std::size_t now = held_.load();
+        do {
+            if (n > limit_ || now > limit_ - n) return false;
+        } while (!held_.compare_exchange_weak(now, now + n));
+        return true;
+    }
+    void give_back(std::size_t n) { held_ -= n; }
+    std::size_t held() const { return held_.load(); }
+
+private:
+    const std::size_t limit_;
+    std::atomic<std::size_t> held_{0};
+};
+
+// Reads one client's stream: lines up to a cap, and raw bodies straight into their vectors. What
+// it holds (its read buffer, a body being read) is reserved as bytes arrive, never ahead by a
+// declared size, and counted against the connection's and the bridge's caps.
 class FrameReader {
 public:
-    FrameReader(int fd, std::size_t max_line) : fd_(fd), max_line_(max_line) {}
+    FrameReader(int fd, std::size_t max_line, std::size_t max_held, InFlight& in_flight)
+        : fd_(fd), max_line_(max_line), max_held_(max_held), in_flight_(in_flight) {}
+    ~FrameReader() { refund(held_); }
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
 
-    enum class Got { line, closed, too_long };
-    // `line` stays valid until the next read.
+    // `connection_cap` and `bridge_cap`: the next byte would pass the connection's or the
+    // bridge's allowance of bytes in flight.
+    enum class Got { done, closed, too_long, connection_cap, bridge_cap };
+
+    // Got::done with `line` valid until the next read.
     Got next_line(std::string_view& line) {
         drop_returned();
         for (;;) {
@@ -281,57 +368,128 @@ public:
                 if (length > max_line_) return Got::too_long;
                 line = std::string_view(buf_).substr(head_, length);
                 returned_ = length + 1;
-                return Got::line;
+                return Got::done;
             }
             scanned_ = buf_.size();
             if (buf_.size() - head_ > max_line_) return Got::too_long;
-            if (!fill()) return Got::closed;
+            if (Got got = fill(); got != Got::done) return got;
         }
     }
 
-    // Exactly `n` bytes; absent when the stream ends first. May throw std::bad_alloc.
-    std::optional<Bytes> read_body(std::size_t n) {
+    // Exactly `n` bytes into `body`, which grows as they arrive; the body's reservation stays
+    // counted until release_body(). May throw std::bad_alloc.
+    Got read_body(std::size_t n, Bytes& body) {
         drop_returned();
-        Bytes body(n);
-        std::size_t have = std::min(n, buf_.size() - head_);
-        if (have > 0) std::memcpy(body.data(), buf_.data() + head_, have);
-        head_ += have;
-        compact();
-        while (have < n) {
-            long got = wire::receive_some(fd_, body.data() + have, n - have);
-            if (got <= 0) return std::nullopt;
-            have += static_cast<std::size_t>(got);
+        body.clear();
+        std::size_t buffered = std::min(n, buf_.size() - head_);
+        if (buffered > 0) {
+            if (Got got = reserve_body(body, n, buffered); got != Got::done) return got;
+            body.insert(body.end(), buf_.data() + head_, buf_.data() + head_ + buffered);
+            head_ += buffered;
+            compact();
         }
-        return body;
+        while (body.size() < n) {
+            std::size_t have = body.size();
+            if (Got got = reserve_body(body, n, std::min(n, have + READ_CHUNK)); got != Got::done) return got;
+            // Only the room one read can fill is touched, so a client that stalls holds no more
+            // than it sent.
+            std::size_t room = std::min({n - have, body.capacity() - have, READ_CHUNK});
+            body.resize(have + room);
+            long got = wire::receive_some(fd_, body.data() + have, room);
+            body.resize(have + static_cast<std::size_t>(std::max(got, 0L)));
+            if (got <= 0) return Got::closed;
+        }
+        return Got::done;
+    }
+    // The body last read was handed over (or dropped): its reservation ends.
+    void release_body() {
+        refund(body_held_);
+        body_held_ = 0;
+    }
+
+    // Reads past `n` bytes without keeping them, so the stream stays in step after a frame whose
+    // body is not taken. Got::done or Got::closed.
+    Got skip_body(std::size_t n) {
+        drop_returned();
+        std::size_t buffered = std::min(n, buf_.size() - head_);
+        head_ += buffered;
+        compact();
+        n -= buffered;
+        char scratch[64 * 1024];
+        while (n > 0) {
+            long got = wire::receive_some(fd_, scratch, std::min(n, sizeof scratch));
+            if (got <= 0) return Got::closed;
+            n -= static_cast<std::size_t>(got);
+        }
+        return Got::done;
     }
 
 private:
+    Got charge(std::size_t more) {
+        if (more > max_held_ - held_) return Got::connection_cap;
+        if (!in_flight_.take(more)) return Got::bridge_cap;
+        held_ += more;
+        return Got::done;
+    }
+    void refund(std::size_t less) {
+        held_ -= less;
+        in_flight_.give_back(less);
+    }
+    // Room for `need` bytes of a body of `n`: the capacity doubles (never past `n`), so a body
+    // costs a few moves while its reservation stays within twice what arrived.
+    Got reserve_body(Bytes& body, std::size_t n, std::size_t need) {
+        if (body.capacity() >= need) return Got::done;
+        std::size_t capacity = std::min(n, std::max({need, body.capacity() * 2, READ_CHUNK}));
+        if (Got got = charge(capacity - body_held_); got != Got::done) return got;
+        body_held_ = capacity;
+        body.reserve(capacity);
+        return Got::done;
+    }
+
     void drop_returned() {
         head_ += returned_;
         returned_ = 0;
         compact();
     }
-    // Keeps the buffer from growing with the consumed front.
+    // Keeps the buffer from growing with the consumed front; a buffer a long line grew is let go
+    // once it is empty.
     void compact() {
         if (head_ == buf_.size()) {
             buf_.clear();
             head_ = scanned_ = 0;
+            if (buf_.capacity() > 4 * READ_CHUNK) {
+                std::string().swap(buf_);
+                refund(buf_held_);
+                buf_held_ = 0;
+            }
         } else if (head_ > READ_CHUNK && head_ > buf_.size() / 2) {
             buf_.erase(0, head_);
             scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
             head_ = 0;
         }
     }
-    bool fill() {
+    Got fill() {
         std::size_t old = buf_.size();
+        if (buf_.capacity() < old + READ_CHUNK) {
+            // The string doubles when it grows; reserved (and counted) before it does.
+            std::size_t capacity = std::max(old + READ_CHUNK, buf_.capacity() * 2);
+            if (Got got = charge(capacity - buf_held_); got != Got::done) return got;
+            buf_held_ = capacity;
+            buf_.reserve(capacity);
+        }
         buf_.resize(old + READ_CHUNK);
         long got = wire::receive_some(fd_, buf_.data() + old, READ_CHUNK);
         buf_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
-        return got > 0;
+        return got > 0 ? Got::done : Got::closed;
     }
 
     int fd_;
     std::size_t max_line_;
+    std::size_t max_held_;  // this connection's cap on bytes in flight
+    InFlight& in_flight_;
+    std::size_t held_ = 0;       // buf_held_ + body_held_, counted in in_flight_
+    std::size_t buf_held_ = 0;   // reserved for buf_
+    std::size_t body_held_ = 0;  // reserved for the body being read
     std::string buf_;
     std::size_t head_ = 0;      // start of the unread data
     std::size_t scanned_ = 0;   // no newline before this offset (in the unread data)
@@ -389,6 +547,12 @@ struct Incoming {
     std::optional<Bytes> body;
 };
 
+// The window and origin of a request frame that passed the attach and key checks.
+struct Sender {
+    std::string window;
+    std::string origin;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -401,6 +565,7 @@ struct Server::Impl {
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::shared_ptr<HubEvents> events = std::make_shared<HubEvents>(hub);
     std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
+    std::unique_ptr<InFlight> in_flight;  // made with the options, before the first client
     std::thread acceptor;
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;  // stop() may come from the owner and from the exit handler
@@ -450,6 +615,7 @@ struct Server::Impl {
             return;
         }
         if (!peer_is_owner(fd)) return;
+        if (!room_for_another(fd)) return;
         try {
             admit(fd);
         } catch (const std::exception& e) {
@@ -472,6 +638,26 @@ struct Server::Impl {
         (void)n;
         ::close(fd);
         logging::warn(TARGET, "refused a bridge client of uid " + uid);
+        return false;
+    }
+
+    // Refuses (and closes) a client past the cap on connections served at once. Ended clients
+    // were reaped just before, so only live ones count.
+    bool room_for_another(int fd) {
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            if (hub->clients.size() < options.max_clients) return true;
+        }
+        const std::string limit = std::to_string(options.max_clients);
+        Answer refusal = answer_frame(std::nullopt, false,
+                                      "refused: the bridge already serves its limit of " + limit +
+                                          " clients; close one and try again");
+        std::string line = json::compact(refusal) + "\n";
+        // A fresh socket's buffer takes this line whole; never wait on a client turned away.
+        ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)n;
+        ::close(fd);
+        logging::warn(TARGET, "refused a bridge client: " + limit + " clients are connected already");
         return false;
     }
 
@@ -556,8 +742,9 @@ struct Server::Impl {
     // ----- the reader thread -----
 
     void serve(Connection& c) {
+        bool input_ended = false;
         try {
-            read_frames(c);
+            input_ended = read_frames(c);
         } catch (const std::exception& e) {
             logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed: " + e.what());
         } catch (...) {
@@ -568,23 +755,47 @@ struct Server::Impl {
         } catch (...) {
             logging::error(TARGET, "cancelling the dialogs of a departed client failed");
         }
+        // A client that only closed its output (`printf ... | socat`) still reads: the calls it
+        // made answer first, and their channels stay open until then.
+        if (input_ended) {
+            auto deadline = std::chrono::steady_clock::now() + options.answer_wait_after_input_ends;
+            if (std::size_t left = c.outbox->wait_for_answers(deadline); left > 0)
+                logging::warn(TARGET, "bridge client " + std::to_string(c.serial) + " closed with " +
+                                          std::to_string(left) + " calls unanswered; their answers are dropped");
+        }
+        c.channels.reset();
         c.outbox->finish();
         ++c.threads_done;
         wake();
     }
 
-    // Returns when the client closed, or after an error that ends the connection.
-    void read_frames(Connection& c) {
-        FrameReader in(c.fd, options.max_line_bytes);
+    // The answer for a frame refused at a cap on bytes in flight.
+    std::string in_flight_refusal(FrameReader::Got cap) const {
+        if (cap == FrameReader::Got::connection_cap)
+            return "frame exceeds this connection's limit of " + std::to_string(options.max_in_flight_per_client) +
+                   " bytes in flight; it was not run and the connection was closed";
+        return "the bridge is holding its limit of " + std::to_string(options.max_in_flight_total) +
+               " bytes in flight for all clients; this frame was not run and the connection was closed: "
+               "send it again once other transfers have finished";
+    }
+
+    // Answers true when the client closed its input, false after an error that ends the
+    // connection.
+    bool read_frames(Connection& c) {
+        FrameReader in(c.fd, options.max_line_bytes, options.max_in_flight_per_client, *in_flight);
         for (;;) {
             std::string_view line;
             auto got = in.next_line(line);
-            if (got == FrameReader::Got::closed) return;
+            if (got == FrameReader::Got::closed) return true;
             if (got == FrameReader::Got::too_long) {
                 c.outbox->push(answer_frame(std::nullopt, false,
                                             "frame exceeds the line limit of " +
                                                 std::to_string(options.max_line_bytes) + " bytes"));
-                return;
+                return false;
+            }
+            if (got != FrameReader::Got::done) {
+                c.outbox->push(answer_frame(std::nullopt, false, in_flight_refusal(got)));
+                return false;
             }
             auto parsed = json::parse(line);
             if (!parsed) {
@@ -600,31 +811,49 @@ struct Server::Impl {
                 continue;
             }
             if (auto id = in_frame.frame.find("id"); id != in_frame.frame.end()) in_frame.id = *id;
-            if (auto bytes = in_frame.frame.find("bodyBytes"); bytes != in_frame.frame.end()) {
-                // The body follows whatever the frame is, so it is read (or the connection ends)
-                // before anything is judged: the stream must stay in step.
-                auto n = json::as_u64(*bytes);
-                if (!n) {
-                    c.outbox->push(answer_frame(in_frame.id, false, "invalid bodyBytes: " + n.error()));
-                    return;
-                }
-                if (*n > options.max_body_bytes) {
-                    c.outbox->push(answer_frame(in_frame.id, false,
-                                                "body exceeds the limit of " +
-                                                    std::to_string(options.max_body_bytes) + " bytes"));
-                    return;
-                }
-                try {
-                    in_frame.body = in.read_body(static_cast<std::size_t>(*n));
-                } catch (const std::bad_alloc&) {
-                    c.outbox->push(answer_frame(in_frame.id, false,
-                                                "a body of " + std::to_string(*n) +
-                                                    " bytes does not fit into memory"));
-                    return;
-                }
-                if (!in_frame.body) return;
+            auto bytes = in_frame.frame.find("bodyBytes");
+            if (bytes == in_frame.frame.end()) {
+                handle(c, in_frame);
+                continue;
             }
-            handle(c, in_frame);
+            // The body follows whatever the frame is, so the stream stays in step only when it is
+            // read (or the connection ends).
+            auto n = json::as_u64(*bytes);
+            if (!n) {
+                c.outbox->push(answer_frame(in_frame.id, false, "invalid bodyBytes: " + n.error()));
+                return false;
+            }
+            if (*n > options.max_body_bytes) {
+                c.outbox->push(answer_frame(in_frame.id, false,
+                                            "body exceeds the limit of " +
+                                                std::to_string(options.max_body_bytes) + " bytes"));
+                return false;
+            }
+            const auto size = static_cast<std::size_t>(*n);
+            // Judged before its body: only a request from an attached client with the launch key
+            // has its body kept. Any other frame is answered (or dropped) now and its body read
+            // past, so a client that has shown nothing makes the bridge hold nothing for it.
+            auto sender = admit_request(c, in_frame);
+            if (!sender) {
+                if (in.skip_body(size) == FrameReader::Got::closed) return true;
+                continue;
+            }
+            Bytes body;
+            try {
+                got = in.read_body(size, body);
+            } catch (const std::bad_alloc&) {
+                c.outbox->push(answer_frame(in_frame.id, false,
+                                            "a body of " + std::to_string(size) + " bytes does not fit into memory"));
+                return false;
+            }
+            if (got == FrameReader::Got::closed) return true;
+            if (got != FrameReader::Got::done) {
+                c.outbox->push(answer_frame(in_frame.id, false, in_flight_refusal(got)));
+                return false;
+            }
+            in_frame.body = std::move(body);
+            dispatch(c, in_frame, *sender);
+            in.release_body();
         }
     }
 
@@ -633,13 +862,26 @@ struct Server::Impl {
     }
 
     void handle(Connection& c, Incoming& in) {
+        if (auto sender = admit_request(c, in)) dispatch(c, in, *sender);
+    }
+
+    // Launch and attach frames are handled here, and a request (frames 2-7) that fails a check is
+    // answered or dropped here: then nothing is answered. Otherwise the request's sender.
+    std::optional<Sender> admit_request(Connection& c, Incoming& in) {
         const Json& f = in.frame;
-        if (f.contains("launch")) return on_launch(c, in);
-        if (f.contains("attach")) return on_attach(c, in);
+        if (f.contains("launch")) {
+            on_launch(c, in);
+            return std::nullopt;
+        }
+        if (f.contains("attach")) {
+            on_attach(c, in);
+            return std::nullopt;
+        }
         static const char* kinds[] = {"cmd", "fetch", "dialog", "menu", "close"};
-        if (std::none_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.contains(k); }))
-            return answer(c, in.id, false,
-                          "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch");
+        if (std::none_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.contains(k); })) {
+            answer(c, in.id, false, "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch");
+            return std::nullopt;
+        }
 
         std::optional<std::string> window;
         std::string origin;
@@ -648,22 +890,29 @@ struct Server::Impl {
             window = c.window;
             origin = c.origin;
         }
-        if (!window) return answer(c, in.id, false, "attach to a window first");
+        if (!window) {
+            answer(c, in.id, false, "attach to a window first");
+            return std::nullopt;
+        }
         auto key_field = f.find("key");
         if (key_field == f.end() || !key_field->is_string() || !same_key(key_field->get<std::string>(), key)) {
             // Dropped unanswered, as a web view drops a message with a foreign key; the line
             // shows neither key.
             std::fprintf(stderr, "tolvane: bridge client %llu sent a frame whose launch key does not match; dropped it\n",
                          static_cast<unsigned long long>(c.serial));
-            return;
+            return std::nullopt;
         }
+        return Sender{std::move(*window), std::move(origin)};
+    }
 
-        if (f.contains("dialog")) return on_dialog_answer(c, in, *window);
+    void dispatch(Connection& c, Incoming& in, const Sender& sender) {
+        const Json& f = in.frame;
+        if (f.contains("dialog")) return on_dialog_answer(c, in, sender.window);
         if (!in.id) return answer(c, in.id, false, "invalid frame: a request needs an id");
-        if (f.contains("cmd")) return on_call(c, in, *window, origin);
-        if (f.contains("fetch")) return on_fetch(c, in, *window);
-        if (f.contains("menu")) return on_menu(c, in, *window);
-        return on_close(c, in, *window);
+        if (f.contains("cmd")) return on_call(c, in, sender.window, sender.origin);
+        if (f.contains("fetch")) return on_fetch(c, in, sender.window);
+        if (f.contains("menu")) return on_menu(c, in, sender.window);
+        return on_close(c, in, sender.window);
     }
 
     void on_launch(Connection& c, Incoming& in) {
@@ -711,7 +960,8 @@ struct Server::Impl {
         c.outbox->push(frame);
     }
 
-    // The client went: it no longer hears its window, and its channels close.
+    // The client's input ended: it no longer hears its window, and no client of it is left to
+    // answer its dialogs. (Its channels close once its calls have answered.)
     void leave(Connection& c) {
         std::optional<std::string> window;
         {
@@ -719,7 +969,6 @@ struct Server::Impl {
             window = c.window;
             c.window.reset();
         }
-        c.channels.reset();
         if (window) release_window(*window);
     }
 
@@ -758,8 +1007,10 @@ struct Server::Impl {
         call.window = window;
         call.origin = origin;
         call.channels = c.channels;
-        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id](bool ok, const Answer& v) {
+        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id,
+                                    awaited = std::make_shared<AwaitedAnswer>(c.outbox)](bool ok, const Answer& v) {
             push_answer(to, id, ok, v);
+            awaited->settle();
         });
         platform::deliver_call(std::move(call));
     }
@@ -790,19 +1041,10 @@ struct Server::Impl {
         request.headers = std::move(*headers);
         if (in.body) request.body = std::move(*in.body);
         request.window = window;
-        SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id](SchemeResponse r) {
-            auto outbox = to.lock();
-            if (!outbox) return;
-            Json pairs = Json::array();
-            for (const auto& [name, value] : r.headers) pairs.push_back(Json::array({name, value}));
-            Json frame = Json::object();
-            frame["id"] = id;
-            frame["status"] = r.status;
-            frame["headers"] = std::move(pairs);
-            frame["bodyBytes"] = r.body.size();
-            auto line = encode(frame);
-            if (!line) return push_answer(to, id, false, "the response headers could not be encoded as JSON");
-            outbox->push(Outgoing{std::move(line), std::make_shared<const Bytes>(std::move(r.body))});
+        SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id,
+                                   awaited = std::make_shared<AwaitedAnswer>(c.outbox)](SchemeResponse r) {
+            push_fetch_answer(to, id, std::move(r));
+            awaited->settle();
         });
         platform::fetch(std::move(request), std::move(responder));
     }
@@ -1001,6 +1243,7 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     auto fd = listen_on(path);
     if (!fd) return tolvane::fail(fd.error());
     impl->listen_fd = *fd;
+    impl->in_flight = std::make_unique<InFlight>(options.max_in_flight_total);
     impl->options = std::move(options);
     impl->path = path;
     impl->key = std::move(*key);
@@ -1038,6 +1281,7 @@ void Server::stop() {
 
 const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
+std::size_t Server::bytes_in_flight() const { return impl_->in_flight->held(); }
 
 tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
                                                     const std::vector<std::string>& argv,

@@ -8,11 +8,15 @@
 // The server registers an exit handler (platform/loop.h) that stops it, so the socket is released
 // before the process ends or restarts.
 // Robustness: a frame over its cap, a line that is not JSON, or a call for a missing window gets
-// an error answer; one client's failure never stops the server serving the others.
+// an error answer; one client's failure never stops the server serving the others. Input is held
+// only as it arrives, under caps per connection and for all connections together; a body is
+// taken in only from a client that attached and sent the launch key. A client that closes its
+// output still gets the answers of the calls it made.
 // The protocol is written down in docs/architecture.md.
 // Thread-safety: `Server` is started and stopped from one thread; it serves clients on its own.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -34,6 +38,23 @@ struct Options {
     // disconnected, so one that stops reading cannot make the server grow without end. A frame
     // is always queued when nothing else waits, whatever its size.
     std::size_t max_queued_bytes = std::size_t(2) << 30;
+    // Input the bridge holds while a frame arrives (a line not yet ended, a body not yet whole) is
+    // reserved as its bytes come, never by a declared size. One connection may hold this much:
+    // the largest body with its line, or the largest line, fits. A frame that needs more is
+    // answered "frame exceeds this connection's limit of N bytes in flight; ..." and its
+    // connection is closed.
+    std::size_t max_in_flight_per_client = (std::size_t(1) << 30) + (std::size_t(4) << 20);
+    // All connections together may hold this much (two of the largest frames); a frame that
+    // would go past it is answered "the bridge is holding its limit of N bytes in flight for all
+    // clients; ..." and its connection is closed.
+    std::size_t max_in_flight_total = (std::size_t(2) << 30) + (std::size_t(8) << 20);
+    // Connections served at once; one more gets the line
+    // {"err":"refused: the bridge already serves its limit of N clients; close one and try again"}
+    // and is closed.
+    std::size_t max_clients = 256;
+    // After a client closes its output, its connection stays open until every call it made has
+    // answered, or this long; then what is queued is written and the connection closed.
+    std::chrono::milliseconds answer_wait_after_input_ends{60'000};
 };
 
 std::filesystem::path default_socket_path();
@@ -53,6 +74,9 @@ public:
     void stop();
     const std::string& launch_key() const;
     const std::filesystem::path& socket_path() const;
+    // Bytes the server holds for frames still arriving, on every connection together, counted as
+    // reserved (a read buffer, a body grown as its bytes came).
+    std::size_t bytes_in_flight() const;
 
     struct Impl;
 

@@ -1,13 +1,18 @@
 // The built executable end to end: its bridge, its command-line clients, single instance, exit.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "process/process.h"
 #include "support/files.h"
@@ -205,6 +210,44 @@ TEST(App, ALaunchIsClaimedOnceAndAgainAfterARestart) {
     EXPECT_EQ(app.pid(), before);
     EXPECT_TRUE(app.running());
     EXPECT_EQ(app.terminate().code, 0);
+}
+
+// As `printf '...' | socat - UNIX-CONNECT:<socket>` does: the frames, then the end of the
+// client's output at once, then reading until the app closes the connection.
+TEST(App, AClientThatClosesItsOutputStillGetsItsAnswer) {
+    TempHome home;
+    AppProcess app(home);
+    const std::string key = app.client("main").key();
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, app.socket_path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+    timeval limit{30, 0};  // only against a hang
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string frames = "{\"attach\":\"main\"}\n{\"id\":1,\"key\":\"" + key +
+                               "\",\"cmd\":\"get_install_state\",\"args\":{}}\n";
+    ASSERT_EQ(::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frames.size()));
+    ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+    std::string received;
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) received.append(chunk, static_cast<std::size_t>(n));
+    const int read_error = n < 0 ? errno : 0;
+    ::close(fd);
+    EXPECT_EQ(read_error, 0) << std::strerror(read_error);
+
+    std::vector<nlohmann::json> answers;
+    std::size_t from = 0;
+    for (std::size_t nl; (nl = received.find('\n', from)) != std::string::npos; from = nl + 1)
+        answers.push_back(nlohmann::json::parse(received.substr(from, nl - from)));
+    ASSERT_EQ(answers.size(), 2u) << received;
+    EXPECT_EQ(answers[0], (nlohmann::json{{"attached", "main"}, {"key", key}}));
+    EXPECT_EQ(answers[1]["id"], 1) << received;
+    EXPECT_TRUE(answers[1].contains("ok")) << received;
+    EXPECT_TRUE(app.running());
 }
 
 }  // namespace

@@ -11,13 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "json/json.h"
@@ -26,6 +32,7 @@
 #include "platform/menu.h"
 #include "platform/windows.h"
 #include "support/loop_thread.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 #include "tasks/tasks.h"
 
@@ -55,6 +62,12 @@ public:
         ::close(fd);
     }
     ~StderrCapture() { restore(); }
+    // What was written so far, standard error staying captured.
+    std::string so_far() const {
+        std::fflush(stderr);
+        std::ifstream in(file_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     // Restores standard error and answers what was written meanwhile.
     std::string finish() {
         restore();
@@ -82,8 +95,100 @@ std::uint64_t digest(const std::uint8_t* data, std::size_t n) {
     return h;
 }
 
+// Calls of the "hold" command wait here, unanswered, until the test answers them.
+std::mutex held_mutex;
+std::vector<platform::Call> held_calls;
+
+platform::Call take_held_call() {
+    platform::Call taken;
+    bool got = testing_support::poll_until([&] {
+        std::lock_guard<std::mutex> l(held_mutex);
+        if (held_calls.empty()) return false;
+        taken = held_calls.front();
+        held_calls.erase(held_calls.begin());
+        return true;
+    });
+    if (!got) throw std::runtime_error("no call of hold arrived");
+    return taken;
+}
+
+// The resident size of this process, from /proc/self/status.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) != 0) continue;
+        std::istringstream fields(line.substr(6));
+        std::size_t kib = 0;
+        fields >> kib;
+        return kib * 1024;
+    }
+    throw std::runtime_error("no VmRSS in /proc/self/status");
+}
+
+// A bare connection, for what the client library never does: closing only its own output.
+class RawConnection {
+public:
+    explicit RawConnection(const fs::path& socket) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, socket.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            std::string error = std::string("cannot connect: ") + std::strerror(errno);
+            if (fd_ >= 0) ::close(fd_);
+            throw std::runtime_error(error);
+        }
+        // Only against hangs: a read that waits this long fails the test.
+        timeval limit{30, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawConnection() { ::close(fd_); }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) throw std::runtime_error(std::string("cannot send: ") + std::strerror(errno));
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void close_output() { ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+    // The next frame; absent once the server closed the connection.
+    std::optional<Json> read_frame() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                Json frame = Json::parse(buffer_.substr(0, nl));
+                buffer_.erase(0, nl + 1);
+                return frame;
+            }
+            char chunk[4096];
+            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::runtime_error(std::string("cannot read: ") + std::strerror(errno));
+            if (n == 0) return std::nullopt;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+    std::vector<Json> read_until_closed() {
+        std::vector<Json> frames;
+        while (auto f = read_frame()) frames.push_back(std::move(*f));
+        return frames;
+    }
+
+private:
+    int fd_ = -1;
+    std::string buffer_;
+};
+
 // The test's command handler: a few commands that show what the bridge handed over.
 bool test_commands(platform::Call& call) {
+    if (call.name == "hold") {
+        std::lock_guard<std::mutex> l(held_mutex);
+        held_calls.push_back(call);
+        return true;
+    }
     if (call.name == "echo") {
         call.responder.ok(Json{{"args", *call.args}, {"window", call.window}, {"origin", call.origin}});
         return true;
@@ -139,6 +244,8 @@ protected:
         server.reset();
         loop.reset();
         platform::set_command_handler(nullptr);
+        std::lock_guard<std::mutex> l(held_mutex);
+        held_calls.clear();
     }
 
     void start(Options options = {},
@@ -324,6 +431,270 @@ TEST_F(Bridge, ABodyOverItsCapIsAnsweredAndOnlyThatClientIsClosed) {
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+}
+
+// Clients that have not shown an attach and the launch key declare a large body and send none of
+// it, as four connections declaring a gigabyte each once grew the app to 4 GB. The frames are
+// refused at once and the bridge reserves nothing for the bodies.
+TEST_F(Bridge, ABodyFrameWithoutAttachAndKeyIsRefusedBeforeAnyOfItsBodyIsHeld) {
+    start();
+    const std::size_t declared = 64u << 20;
+    struct Case {
+        const char* name;
+        bool attach;
+        std::function<Json(const std::string& key)> frame;
+        std::optional<Json> answer;  // absent: dropped with a line on standard error
+    };
+    const Case cases[] = {
+        {"no attach", false,
+         [&](const std::string& key) {
+             return Json{{"id", 1}, {"key", key}, {"cmd", "digest"}, {"bodyBytes", declared}};
+         },
+         Json{{"id", 1}, {"err", "attach to a window first"}}},
+        {"nothing but a size", false, [&](const std::string&) { return Json{{"bodyBytes", declared}}; },
+         Json{{"err", "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch"}}},
+        {"wrong key", true,
+         [&](const std::string&) {
+             return Json{{"id", 2}, {"key", std::string(20, 'x')}, {"cmd", "digest"}, {"bodyBytes", declared}};
+         },
+         std::nullopt},
+        {"no key", true,
+         [&](const std::string&) { return Json{{"id", 3}, {"cmd", "digest"}, {"bodyBytes", declared}}; },
+         std::nullopt},
+    };
+    std::vector<Client> clients;
+    for (const auto& k : cases) clients.push_back(k.attach ? attached() : connect());
+
+    const std::size_t before = resident_bytes();
+    StderrCapture captured;
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+        ASSERT_TRUE(clients[i].send_raw(json::compact(cases[i].frame(server->launch_key())) + "\n"));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        if (!cases[i].answer) continue;
+        auto answer = clients[i].read_frame(WAIT);
+        EXPECT_EQ(answer ? *answer : Json(answer.error()), *cases[i].answer);
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] {
+        std::string lines = captured.so_far();
+        return std::count(lines.begin(), lines.end(), '\n') >= 2;
+    })) << captured.so_far();
+    const std::size_t after = resident_bytes();
+    // Four bodies of 64 MiB would be 256 MiB; what the bridge may hold is a read buffer each.
+    EXPECT_LT(after, before + (32u << 20)) << "grew by " << (after - before) << " bytes";
+    captured.finish();
+
+    // A client that does send the body stays in step: its next frames are served.
+    ASSERT_TRUE(clients[0].send_raw(std::string(declared, 'b')));
+    ASSERT_TRUE(clients[0].attach("main"));
+    auto answer = clients[0].call("echo", Json{{"after", "body"}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->value["args"], (Json{{"after", "body"}}));
+}
+
+// `printf '...' | socat - UNIX-CONNECT:...` sends its frames and closes its output at once; the
+// answers of the calls it made must still reach it.
+TEST_F(Bridge, AClientThatClosesItsOutputStillGetsTheAnswersOfItsCalls) {
+    start();
+    RawConnection c(server->socket_path());
+    c.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = c.read_frame();
+    ASSERT_TRUE(attached_frame);
+    const std::string key = (*attached_frame)["key"];
+
+    // A dialog open on the client's window is cancelled when the client's input ends: that
+    // shows the server has seen the end before the held call answers.
+    auto cancelled = std::make_shared<std::promise<std::optional<Json>>>();
+    platform::ask_dialog("main", "ask", Json::object(),
+                         [cancelled](std::optional<Json> a) { cancelled->set_value(std::move(a)); });
+    auto question = c.read_frame();
+    ASSERT_TRUE(question && question->contains("dialog")) << (question ? question->dump() : "closed");
+
+    c.send(json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "hold"}, {"args", {{"onEvent", "__CHANNEL__:4"}}}}) +
+           "\n" + json::compact(Json{{"id", 2}, {"key", key}, {"cmd", "echo"}, {"args", {{"n", 2}}}}) + "\n");
+    platform::Call held = take_held_call();
+    c.close_output();
+    auto ended = cancelled->get_future();
+    ASSERT_EQ(ended.wait_for(WAIT), std::future_status::ready);
+    EXPECT_EQ(ended.get(), std::nullopt);
+
+    // The held call still reaches its caller: a channel message, then its answer.
+    auto channel = held.channel((*held.args)["onEvent"]);
+    ASSERT_TRUE(channel) << channel.error();
+    EXPECT_TRUE(channel->send(Json{{"late", true}}));
+    held.responder.ok("answered late");
+    std::vector<Json> rest = c.read_until_closed();
+    const Json message{{"channel", 4}, {"message", {{"late", true}}}};
+    const Json late{{"id", 1}, {"ok", "answered late"}};
+    auto message_at = std::find(rest.begin(), rest.end(), message);
+    auto late_at = std::find(rest.begin(), rest.end(), late);
+    EXPECT_NE(late_at, rest.end()) << Json(rest);
+    EXPECT_LT(message_at, late_at) << Json(rest);
+    EXPECT_TRUE(std::any_of(rest.begin(), rest.end(), [](const Json& f) { return f.value("id", 0) == 2; }))
+        << Json(rest);
+}
+
+// A client that has attached and sent the key declares a large body and stalls: the bridge holds
+// what arrived, not what was declared, and lets it go when the client leaves.
+TEST_F(Bridge, AClientThatStallsMidBodyHoldsOnlyWhatItSent) {
+    start();
+    auto c = std::make_unique<Client>(attached());
+    const std::size_t idle = server->bytes_in_flight();  // the attach's read buffer
+    ASSERT_TRUE(c->send_raw(
+        json::compact(Json{{"id", 1}, {"key", c->key()}, {"cmd", "digest"}, {"bodyBytes", 1u << 30}}) + "\n" +
+        std::string(100 * 1024, 'b')));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() > idle; }));
+    // Declared: 1 GiB. Held: the read buffer and a body reserved by what arrived.
+    EXPECT_LE(server->bytes_in_flight(), 1u << 20);
+    c.reset();
+    EXPECT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() == 0; }))
+        << server->bytes_in_flight();
+}
+
+// What one connection may hold while its frame arrives is capped, for a body within the body
+// cap and for a line within the line cap alike.
+TEST_F(Bridge, AFrameThatPassesThisConnectionsBytesInFlightEndsOnlyThatConnection) {
+    Options options;
+    options.max_in_flight_per_client = 1u << 20;
+    start(options);
+    Client other = attached();
+    const std::string refusal =
+        "frame exceeds this connection's limit of 1048576 bytes in flight; it was not run and the connection "
+        "was closed";
+
+    Client fits = attached();
+    auto ok = fits.call_raw("digest", {}, std::string(512 * 1024, 'a'), WAIT);
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->value["size"], 512 * 1024);
+
+    // A body within the body cap that would have the connection hold more than its share.
+    Client big = attached();
+    auto refused = big.call_raw("digest", {}, std::string(2u << 20, 'c'), WAIT);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value, refusal);
+    EXPECT_FALSE(big.read_frame(WAIT));  // closed
+
+    // A line that never ends, from a client that has not even attached.
+    Client endless = connect();
+    (void)endless.send_raw("{\"pad\":\"" + std::string(2u << 20, 'x'));  // the server may close first
+    EXPECT_EQ(must(endless.read_frame(WAIT)), (Json{{"err", refusal}}));
+    EXPECT_FALSE(endless.read_frame(WAIT));
+
+    auto answer = other.call("echo", Json{{"still", true}}, WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+// Many connections together cannot hold more than the bridge's cap: the one that would pass it
+// ends, the one already holding its share goes on.
+TEST_F(Bridge, AFrameThatPassesTheBridgesBytesInFlightEndsOnlyThatConnection) {
+    Options options;
+    options.max_in_flight_total = 4u << 20;
+    start(options);
+    Client other = attached();
+
+    // One client holds most of the allowance: 1.5 MiB of a 2 MiB body, then it waits.
+    Client slow = attached();
+    const std::string body(2u << 20, 's');
+    const std::size_t sent = 1536 * 1024;
+    ASSERT_TRUE(slow.send_raw(json::compact(Json{{"id", 1}, {"key", slow.key()}, {"cmd", "digest"},
+                                                 {"bodyBytes", body.size()}}) +
+                              "\n" + body.substr(0, sent)));
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() >= sent; }));
+
+    Client late = attached();
+    auto refused = late.call_raw("digest", {}, body, WAIT);
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_FALSE(refused->ok);
+    EXPECT_EQ(refused->value,
+              "the bridge is holding its limit of 4194304 bytes in flight for all clients; this frame was not run "
+              "and the connection was closed: send it again once other transfers have finished");
+    EXPECT_FALSE(late.read_frame(WAIT));
+
+    // The client that was first finishes its body and is answered; then others fit again.
+    ASSERT_TRUE(slow.send_raw(body.substr(sent)));
+    Json done = must(slow.read_frame(WAIT));
+    EXPECT_EQ(done["id"], 1) << done;
+    EXPECT_EQ(done["ok"]["size"], body.size()) << done;
+    auto again = attached().call_raw("digest", {}, std::string(1u << 20, 'g'), WAIT);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->ok) << again->value;
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+// Hundreds of connections cannot each take two threads and a read buffer.
+TEST_F(Bridge, ClientsPastTheCapAreRefusedAndTheOthersKeepWorking) {
+    Options options;
+    options.max_clients = 3;
+    start(options);
+    std::vector<std::unique_ptr<Client>> served;
+    for (int i = 0; i < 3; ++i) served.push_back(std::make_unique<Client>(attached()));
+
+    Client turned_away = connect();
+    EXPECT_EQ(must(turned_away.read_frame(WAIT)),
+              (Json{{"err", "refused: the bridge already serves its limit of 3 clients; close one and try again"}}));
+    EXPECT_FALSE(turned_away.read_frame(WAIT));  // closed
+    for (auto& c : served) {
+        auto answer = c->call("echo", Json::object(), WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+    }
+
+    // Once one leaves, a newcomer is served (the bridge notices the leaving on its own thread).
+    served.pop_back();
+    std::optional<Client> newcomer;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        auto c = Client::connect(server->socket_path());
+        if (!c || !c->attach("main")) return false;
+        newcomer.emplace(std::move(*c));
+        return true;
+    }));
+    auto answer = newcomer->call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+TEST_F(Bridge, AClientThatClosesItsOutputWaitsForItsAnswersOnlyUntilTheDeadline) {
+    Options options;
+    options.answer_wait_after_input_ends = 0ms;
+    start(options);
+    RawConnection c(server->socket_path());
+    c.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = c.read_frame();
+    ASSERT_TRUE(attached_frame);
+    c.send(json::compact(Json{{"id", 1}, {"key", (*attached_frame)["key"]}, {"cmd", "hold"}}) + "\n");
+    platform::Call held = take_held_call();
+    c.close_output();
+    // Closed with the call still unanswered; its answer, given later, goes nowhere.
+    EXPECT_EQ(c.read_until_closed(), std::vector<Json>{});
+    held.responder.ok("too late");
+}
+
+// A size that is negative, not a number, or past the cap is refused before anything is read or
+// reserved; the body that may follow cannot be told from frames, so the connection ends.
+TEST_F(Bridge, BodySizesThatAreNotACountEndTheConnection) {
+    start();
+    struct Case {
+        Json size;
+        std::string error;
+    };
+    const Case cases[] = {
+        {-1, "invalid bodyBytes: invalid value: integer `-1`, expected u64"},
+        {"12", "invalid bodyBytes: invalid type: string \"12\", expected u64"},
+        {1.5, "invalid bodyBytes: invalid type: floating point `1.5`, expected u64"},
+        {nullptr, "invalid bodyBytes: invalid type: null, expected u64"},
+        {std::numeric_limits<std::uint64_t>::max(), "body exceeds the limit of 1074790400 bytes"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size.dump());
+        Client c = attached();
+        ASSERT_TRUE(c.send_raw(json::compact(Json{{"id", 4}, {"key", c.key()}, {"cmd", "digest"}, {"bodyBytes", k.size}}) + "\n"));
+        EXPECT_EQ(must(c.read_frame(WAIT)), (Json{{"id", 4}, {"err", k.error}}));
+        EXPECT_FALSE(c.read_frame(WAIT));
+    }
 }
 
 TEST_F(Bridge, AClientThatStopsReadingIsDisconnectedWithoutHoldingUpEmit) {
