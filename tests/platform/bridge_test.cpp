@@ -727,6 +727,30 @@ TEST_F(Bridge, AClientThatStopsReadingIsDisconnectedWithoutHoldingUpEmit) {
     EXPECT_TRUE(answer->ok);
 }
 
+// Answers take the same queue as events: a client that calls and never reads is disconnected
+// once its answers pass the queue's cap, and the bridge goes on serving others.
+TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
+    Options options;
+    options.max_queued_bytes = 256 * 1024;
+    start(options);
+    Client other = attached();
+    Client deaf = attached();
+    const std::string call = json::compact(Json{{"id", 1}, {"key", deaf.key()}, {"cmd", "echo"},
+                                                {"args", {{"pad", std::string(4096, 'p')}}}}) + "\n";
+    // Far more answers than a socket buffer and the queue hold; sending fails once the bridge cuts
+    // the connection.
+    const int sent = 4000;
+    for (int i = 0; i < sent && deaf.send_raw(call); ++i) {
+    }
+    int answered = 0;
+    while (deaf.read_frame(WAIT)) ++answered;
+    EXPECT_LT(answered, sent);
+
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
 TEST_F(Bridge, WhatIsQueuedWhenTheBridgeStopsStillReachesItsClients) {
     Options options;
     options.max_queued_bytes = 8 * 1024 * 1024;
