@@ -1,12 +1,15 @@
-// Folder descriptors on Linux: openat, mkdirat, renameat and unlinkat relative to descriptors
-// opened O_DIRECTORY | O_NOFOLLOW.
+// Folder descriptors on Linux: openat, openat2, mkdirat, renameat and unlinkat relative to
+// descriptors opened O_DIRECTORY | O_NOFOLLOW.
 #include "platform/dirfd.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -34,6 +37,61 @@ std::vector<std::string> names_in(const Fd& folder) {
     return names;
 }
 
+std::atomic<bool> walk_always{false};
+// Cleared on the first ENOSYS: a kernel older than 5.6 (or a filter that hides the call).
+std::atomic<bool> kernel_has_openat2{true};
+
+tolvane::Err<SysError> error_of(int code) { return tolvane::Err<SysError>{SysError{code}}; }
+
+// -1 with errno ENOSYS where the kernel lacks the call.
+int openat2_beneath(const Fd& root, const std::filesystem::path& below, int flags) {
+    open_how how{};
+    how.flags = static_cast<__u64>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* path = below.empty() ? "." : below.c_str();
+    for (;;) {
+        const long fd = ::syscall(SYS_openat2, root.get(), path, &how, sizeof how);
+        // The kernel asks for a retry when a rename elsewhere raced the lookup.
+        if (fd < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        return static_cast<int>(fd);
+    }
+}
+
+SysResult<Fd> walk_beneath(const Fd& root, const std::filesystem::path& below, int flags) {
+    if (below.is_absolute()) return error_of(EXDEV);
+    std::vector<std::string> parts;
+    for (const auto& part : below) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return error_of(EXDEV);
+        parts.push_back(part.string());
+    }
+    if (parts.empty()) {
+        const int fd = ::openat(root.get(), ".", flags);
+        if (fd < 0) return last_error();
+        return Fd(fd);
+    }
+    Fd owned;
+    const Fd* current = &root;
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        auto next = open_folder_at(*current, parts[i]);
+        if (!next) {
+            // O_DIRECTORY | O_NOFOLLOW on a link fails ENOTDIR; name it as the link it is.
+            auto kind = entry_kind_at(*current, parts[i]);
+            if (kind && *kind == EntryKind::link) return error_of(ELOOP);
+            return tolvane::Err<SysError>{next.error()};
+        }
+        owned = std::move(*next);
+        current = &owned;
+    }
+    Fd last(::openat(current->get(), parts.back().c_str(), flags | O_NOFOLLOW));
+    if (last.get() < 0) return last_error();
+    // O_PATH | O_NOFOLLOW opens a link itself rather than failing on it.
+    struct stat st {};
+    if (::fstat(last.get(), &st) != 0) return last_error();
+    if (S_ISLNK(st.st_mode)) return error_of(ELOOP);
+    return last;
+}
+
 }  // namespace
 
 std::string SysError::text() const { return std::strerror(code); }
@@ -54,6 +112,17 @@ SysResult<Fd> open_folder(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return last_error();
     return Fd(fd);
+}
+
+SysResult<Fd> open_beneath(const Fd& root, const std::filesystem::path& below, int flags) {
+    flags |= O_CLOEXEC;
+    if (!walk_always.load() && kernel_has_openat2.load()) {
+        const int fd = openat2_beneath(root, below, flags);
+        if (fd >= 0) return Fd(fd);
+        if (errno != ENOSYS) return last_error();
+        kernel_has_openat2.store(false);
+    }
+    return walk_beneath(root, below, flags);
 }
 
 SysResult<Fd> open_folder_at(const Fd& parent, const std::string& name) {
@@ -113,5 +182,7 @@ void remove_tree_at(const Fd& parent, const std::string& name) {
     for (const std::string& child : names_in(*folder)) remove_tree_at(*folder, child);
     ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
+
+void detail::walk_beneath_always(bool walk) { walk_always.store(walk); }
 
 }  // namespace platform

@@ -1,7 +1,7 @@
-// Folder descriptors: writes that must stay inside a folder whatever links appear below it. A
+// Folder descriptors: work that must stay inside a folder whatever links appear below it. A
 // folder is opened once; entries are then made, opened, moved and removed relative to its
 // descriptor, and every folder below it is opened without following a link, so a link put in
-// place of a folder is refused instead of leading the write elsewhere.
+// place of a folder is refused instead of leading the work elsewhere.
 //
 // Thread-safety: an Fd is owned by one thread at a time; the functions keep no state of their
 // own and may be called from any thread.
@@ -52,6 +52,15 @@ enum class EntryKind { missing, folder, link, other };
 // Opens a folder by path, following links on the way (the trusted start of a walk).
 SysResult<Fd> open_folder(const std::filesystem::path& path);
 
+// Opens `below` (a path relative to `root`, "" for the root itself) with `flags` (O_* open flags;
+// O_CLOEXEC is added) so that what is opened lies beneath `root`, however the entries on the way
+// change meanwhile. Where the kernel has openat2 it resolves with RESOLVE_BENEATH |
+// RESOLVE_NO_MAGICLINKS: a link that stays beneath `root` is followed, one that leads out of it,
+// an absolute link and a ".." above `root` fail with EXDEV, a /proc magic link with ELOOP.
+// Elsewhere each component is opened in turn with O_NOFOLLOW: every link on the way, the last
+// component included, fails with ELOOP, and ".." and an absolute `below` fail with EXDEV.
+SysResult<Fd> open_beneath(const Fd& root, const std::filesystem::path& below, int flags);
+
 // Opens the folder `name` inside `parent` with O_DIRECTORY | O_NOFOLLOW: a link there fails.
 SysResult<Fd> open_folder_at(const Fd& parent, const std::string& name);
 
@@ -73,5 +82,11 @@ SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, c
 // Removes `name` inside `parent` and, for a folder, everything in it, never following a link.
 // Best effort: what cannot be removed stays.
 void remove_tree_at(const Fd& parent, const std::string& name);
+
+namespace detail {
+// For tests of the walk on a kernel that has openat2: true makes open_beneath walk everywhere,
+// false restores the default.
+void walk_beneath_always(bool walk);
+}  // namespace detail
 
 }  // namespace platform

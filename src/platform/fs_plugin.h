@@ -10,11 +10,19 @@
 // The scope: the access table's "fs" scope names the five folders ($APPCONFIG, $APPDATA,
 // $APPLOCALDATA, $APPCACHE, $APPLOG), each bare (the folder itself) and with "/**" (everything
 // below it). Matched as text, "$APPDATA/**" would admit "<data>/../../.ssh/id_ed25519" and a link
-// in the folder that points out of it, so a path is judged resolved: a relative path is refused;
-// the path and the folders are resolved with `weakly_canonical` (links followed, "." and ".."
-// taken out), then compared whole component by component. Anything else, and a path that cannot
-// be resolved, fails "forbidden path: <path as given>". The command then works on the path as
-// given, so the system walks the same components the check resolved.
+// in the folder that points out of it, so a path is judged resolved: a relative path, and one
+// holding a NUL (the system calls would stop there and work on a shorter path), are refused; the
+// path and the folders are resolved with `weakly_canonical` (links followed, "." and ".." taken
+// out), then compared whole component by component. Anything else, and a path that cannot be
+// resolved, fails "forbidden path: <path as given>" (a NUL shown as "\u0000").
+//
+// The command then works on what the check resolved, opened once beneath the folder that admitted
+// it (platform/dirfd.h, `open_beneath`): a link swapped in on the way after the check cannot lead
+// out of the folder (that fails "forbidden path: <path>" too), and mkdir makes its folder inside
+// the opened parent's descriptor. Links inside the folders that point inside keep working. The
+// readers refuse what is not a regular file ("cannot read <path>: not a regular file"), so a FIFO
+// is never waited on; a folder fails "... : Is a directory". In read_dir, a link's isDirectory and
+// isFile describe its target only when the scope admits that target.
 //
 // Thread-safety: the functions may be called from any thread; the commands run as pool tasks.
 #pragma once

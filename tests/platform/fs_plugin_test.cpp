@@ -1,16 +1,23 @@
 // The "fs" plugin: its five commands, and the scope that keeps them inside the app's own folders
 // whatever the path says (".." and links included).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "call_helpers.h"
 #include "config/access_table.h"
+#include "platform/dirfd.h"
 #include "platform/folders.h"
 #include "platform/fs_plugin.h"
 #include "platform/plugins.h"
@@ -102,6 +109,7 @@ TEST_F(FsPlugin, ReadsWithinTheAppsFolders) {
 TEST_F(FsPlugin, PathsOutsideTheFoldersAreForbiddenHoweverTheyAreSpelled) {
     fs::create_symlink(home.home() / ".bashrc", data / "link");
     fs::create_symlink(home.home(), data / "homelink");
+    fs::create_symlink("/proc/self/root", data / "root");
     // A sibling whose name begins with the data folder's name is not inside it.
     const fs::path sibling = data.parent_path() / "com.tolvane.desktop-evil" / "x.txt";
     write_file(sibling, "x");
@@ -111,6 +119,9 @@ TEST_F(FsPlugin, PathsOutsideTheFoldersAreForbiddenHoweverTheyAreSpelled) {
         data.string() + "/../../../.bashrc",
         (data / "link").string(),
         (data / "homelink" / ".bashrc").string(),
+        (data / "homelink").string() + "/../home/.bashrc",
+        (data / "root").string() + (home.home() / ".bashrc").string(),
+        (data / "root").string(),
         sibling.string(),
         (sibling.parent_path() / "made").string(),
         data.string() + "/missing/../../../../.bashrc",
@@ -147,6 +158,133 @@ TEST_F(FsPlugin, ArgumentsAreReadWithTheCommandLayersTexts) {
     // Granted but not served here.
     auto lines = call_and_wait("plugin:fs|read_text_file_lines", Json{{"path", (data / "x").string()}});
     EXPECT_EQ(lines.value, "Command plugin:fs|read_text_file_lines not found");
+}
+
+// A page's JSON may carry "\u0000"; the system calls would stop there, so the command would work
+// on a shorter path than the one the scope judged.
+TEST_F(FsPlugin, APathHoldingANulIsRefusedWhole) {
+    const fs::path outside = home.home() / "outside";
+    const fs::path bashrc = home.home() / ".bashrc";
+    // "<outside>\0/../../..<data>" resolves, as text, into the data folder.
+    const fs::path home_folder = home.home();
+    std::string up;
+    for (auto it = home_folder.begin(); it != home_folder.end(); ++it) up += "/..";
+    const std::string nul(1, '\0');
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {outside.string() + nul + up + data.string(), outside.string() + "\\u0000" + up + data.string()},
+        {bashrc.string() + nul + up + data.string(), bashrc.string() + "\\u0000" + up + data.string()},
+        {data.string() + "/a" + nul, data.string() + "/a\\u0000"},
+    };
+    for (const auto& c : cases) {
+        for (const char* command : {"mkdir", "exists", "read_text_file", "read_file", "read_dir"}) {
+            SCOPED_TRACE(std::string(command) + " " + c.shown);
+            auto refused = fs_call(command, c.path);
+            EXPECT_FALSE(refused.ok);
+            EXPECT_EQ(refused.value, "forbidden path: " + c.shown);
+        }
+    }
+    EXPECT_FALSE(fs::exists(outside));
+    EXPECT_FALSE(fs::exists(data / "a"));
+}
+
+// The kernel's beneath-resolution, or the descriptor walk that stands in for it on older kernels.
+enum class Opening { kernel, walk };
+
+class WalkBeneath {
+public:
+    explicit WalkBeneath(Opening opening) { platform::detail::walk_beneath_always(opening == Opening::walk); }
+    ~WalkBeneath() { platform::detail::walk_beneath_always(false); }
+    WalkBeneath(const WalkBeneath&) = delete;
+    WalkBeneath& operator=(const WalkBeneath&) = delete;
+};
+
+// A link in the data folder flips between an inside file and an outside one while the page reads
+// through it: whatever the timing, the outside file never comes back.
+TEST_F(FsPlugin, ALinkSwappedDuringReadsNeverYieldsTheOutsideFile) {
+    const fs::path inside = data / "inside.txt";
+    const fs::path outside = home.home() / "outside.txt";
+    write_file(inside, "inside");
+    write_file(outside, "outside");
+    const fs::path flip = data / "flip";
+    fs::create_symlink(inside, flip);
+
+    for (Opening opening : {Opening::kernel, Opening::walk}) {
+        SCOPED_TRACE(opening == Opening::kernel ? "kernel" : "walk");
+        WalkBeneath mode(opening);
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            for (bool out = true; !stop.load(); out = !out) {
+                const fs::path next = data / (out ? "next-out" : "next-in");
+                if (::symlink((out ? outside : inside).c_str(), next.c_str()) == 0) ::rename(next.c_str(), flip.c_str());
+            }
+        });
+        int outside_reads = 0, inside_reads = 0;
+        for (int i = 0; i < 3000; ++i) {
+            auto read = fs_call("read_text_file", flip.string());
+            if (read.ok && read.value == "outside") ++outside_reads;
+            if (read.ok && read.value == "inside") ++inside_reads;
+        }
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(outside_reads, 0);
+        EXPECT_GT(inside_reads, 0);
+    }
+}
+
+// What the check resolved is opened as it stands: a folder a hundred levels down, and a link
+// inside that points inside, in both ways of opening.
+TEST_F(FsPlugin, DeepPathsAndInsideLinksOpenEitherWay) {
+    fs::path deep = data;
+    for (int i = 0; i < 100; ++i) deep /= "d" + std::to_string(i);
+    write_file(deep / "leaf.txt", "deep");
+    fs::create_symlink(deep, data / "shortcut");
+    for (Opening opening : {Opening::kernel, Opening::walk}) {
+        SCOPED_TRACE(opening == Opening::kernel ? "kernel" : "walk");
+        WalkBeneath mode(opening);
+        for (const fs::path& path : {deep / "leaf.txt", data / "shortcut" / "leaf.txt"}) {
+            auto read = fs_call("read_text_file", path.string());
+            EXPECT_TRUE(read.ok) << read.value;
+            EXPECT_EQ(read.value, "deep");
+        }
+        EXPECT_EQ(fs_call("exists", (data / "shortcut").string()).value, true);
+        const std::string made = "made-" + std::string(opening == Opening::kernel ? "k" : "w");
+        EXPECT_EQ(fs_call("mkdir", (data / "shortcut" / made).string()).value, nullptr);
+        EXPECT_TRUE(fs::is_directory(deep / made));
+    }
+}
+
+// A listing shows what a link stands for only when the scope admits its target: a link to a file
+// outside the folders is neither a file nor a folder to the page.
+TEST_F(FsPlugin, AListingDoesNotLookThroughALinkThatLeavesTheFolders) {
+    fs::create_directories(data / "list" / "real");
+    fs::create_symlink(home.home() / ".bashrc", data / "list" / "out");
+    fs::create_symlink(data / "list" / "real", data / "list" / "in");
+    auto listed = fs_call("read_dir", (data / "list").string());
+    ASSERT_TRUE(listed.ok) << listed.value;
+    EXPECT_EQ(listed.value, (Json{{{"name", "in"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", true}},
+                                  {{"name", "out"}, {"isDirectory", false}, {"isFile", false}, {"isSymlink", true}},
+                                  {{"name", "real"}, {"isDirectory", true}, {"isFile", false}, {"isSymlink", false}}}));
+}
+
+// Opening a FIFO for reading waits for a writer; the command answers at once instead.
+TEST_F(FsPlugin, AFifoIsRefusedInsteadOfWaitedOn) {
+    const fs::path fifo = data / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const char* command : {"read_text_file", "read_file"}) {
+        SCOPED_TRACE(command);
+        std::optional<testing_support::CallAnswer> read;
+        try {
+            read = fs_call(command, fifo.string());
+        } catch (const std::exception& e) {
+            // Let the blocked reader go so the process can end.
+            ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+            FAIL() << e.what();
+        }
+        EXPECT_FALSE(read->ok);
+        EXPECT_EQ(read->value, "cannot read " + fifo.string() + ": not a regular file");
+    }
 }
 
 TEST(FsScope, EachFolderVariableNamesTheAppsFolder) {
