@@ -17,7 +17,9 @@
 #include "checkpoint/discard.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
+#include "checkpoint/snapshot.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 
 namespace {
 
@@ -129,6 +131,16 @@ std::uintmax_t size_of(const fs::path& file) {
     return ec ? 0 : size;
 }
 
+// "f/f/…/f", `depth` folders.
+std::string deep_path(int depth) {
+    std::string path = "f";
+    for (int i = 1; i < depth; ++i) path += "/f";
+    return path;
+}
+
+const std::string DEEP_LINK_PATH = deep_path(100);
+const char* const DEEP_LINK = DEEP_LINK_PATH.c_str();
+
 void outside_untouched(const Place& p, const std::string& file) {
     EXPECT_EQ(read_file(p.outside / file), PRECIOUS);
 }
@@ -162,7 +174,9 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
          "", "d",
          [](const Place& p) {
              outside_untouched(p, "e/x.txt");
-             if (p.session) EXPECT_EQ(read_file(p.dir / "d/e/x.txt"), "v1\n");
+             if (p.session) {
+                 EXPECT_EQ(read_file(p.dir / "d/e/x.txt"), "v1\n");
+             }
          }},
         {"an untracked link to a file where the checkpoint holds a file",
          [](Place& p) {
@@ -178,6 +192,30 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
              EXPECT_FALSE(fs::is_symlink(p.dir / "f.txt"));
              EXPECT_EQ(read_file(p.dir / "f.txt"), "v1\n");
          }},
+        {"an untracked link named with a leading dash",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, "-d/x.txt", "-d");
+             write_file(p.outside / "x.txt", PRECIOUS);
+             fs::create_directory_symlink(p.outside, p.dir / "-d");
+             return c1;
+         },
+         "", "-d",
+         [](const Place& p) {
+             outside_untouched(p, "x.txt");
+             if (p.session) {
+                 EXPECT_EQ(read_file(p.dir / "-d/x.txt"), "v1\n");
+             }
+         }},
+        // libgit2 walks no further than a hundred folders down: what stands there is in no snapshot.
+        {"an untracked link a hundred folders down",
+         [](Place& p) {
+             const std::string c1 = held_then_gone(p, deep_path(100) + "/x.txt", "f");
+             fs::create_directories(p.dir / deep_path(99));
+             write_file(p.outside / "x.txt", PRECIOUS);
+             fs::create_directory_symlink(p.outside, p.dir / deep_path(100));
+             return c1;
+         },
+         DEEP_LINK, DEEP_LINK, [](const Place& p) { outside_untouched(p, "x.txt"); }},
         {"a nested repository where the checkpoint holds a file",
          [](Place& p) {
              const std::string c1 = held_then_gone(p, "vendor", "vendor");
@@ -227,7 +265,9 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
          },
          "", "",
          [](const Place& p) {
-             if (!p.session) EXPECT_EQ(read_file(p.dir / "a/notes.txt"), "the user's notes\n");
+             if (!p.session) {
+                 EXPECT_EQ(read_file(p.dir / "a/notes.txt"), "the user's notes\n");
+             }
          }},
         {"a FIFO where the checkpoint holds a file",
          [](Place& p) {
@@ -255,7 +295,9 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
          },
          "", "a.txt",
          [](const Place& p) {
-             if (!p.session) EXPECT_EQ(read_file(p.dir / "a.txt"), "the user's own\n");
+             if (!p.session) {
+                 EXPECT_EQ(read_file(p.dir / "a.txt"), "the user's own\n");
+             }
          }},
     };
     for (const RestoreCase& c : cases) {
@@ -280,6 +322,29 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
             c.check(*p);
             p->ws.expect_fsck_clean();
         }
+    }
+}
+
+// A link that appears after the check, while the present state is being recorded, is still taken
+// out of the checkout's way.
+TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsStillTakenOut) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        const std::string c1 = held_then_gone(*p, "d/x.txt", "d");
+        write_file(p->dir / "new.txt", "for the walk to offer\n");
+        write_file(p->outside / "x.txt", PRECIOUS);
+        const fs::path link = p->dir / "d";
+        testing_support::HookOverride<void(std::string_view)> swap(checkpoint::on_walk_path, [&](std::string_view) {
+            std::error_code ec;
+            fs::create_directory_symlink(p->outside, link, ec);
+        });
+        auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+        EXPECT_TRUE(restored.ok()) << restored.error();
+        outside_untouched(*p, "x.txt");
+        EXPECT_FALSE(fs::is_symlink(link));
+        EXPECT_EQ(read_file(p->dir / "d/x.txt"), "v1\n");
+        p->ws.expect_fsck_clean();
     }
 }
 
@@ -348,7 +413,9 @@ TEST(RestoreSafety, ADiscardRecordsFirstAndTouchesOnlyWhatTheCheckpointChanged) 
          },
          ".git/config", "Invalid file path: .git/config",
          [](const Place& p) {
-             if (!p.session) EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+             if (!p.session) {
+                 EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+             }
          }},
         {"the user's own repository in other letters",
          [](Place& p) {
@@ -358,7 +425,9 @@ TEST(RestoreSafety, ADiscardRecordsFirstAndTouchesOnlyWhatTheCheckpointChanged) 
          },
          "./.Git/config", "Invalid file path: ./.Git/config",
          [](const Place& p) {
-             if (!p.session) EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+             if (!p.session) {
+                 EXPECT_TRUE(fs::is_regular_file(p.dir / ".git/config"));
+             }
          }},
     };
     for (const DiscardCase& c : cases) {
