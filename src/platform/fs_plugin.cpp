@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 
 #include "lib/utf8.h"
 #include "platform/calls.h"
@@ -25,6 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view BELOW = "/**";
+// The readers answer a whole file in one value; this bounds what one call holds in memory. As text
+// it fits the bridge's largest JSON line (640 MiB) even with much of it escaped.
+constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t(256) << 20;
 
 // A path's components without the empty one a trailing separator leaves.
 std::vector<fs::path> components(const fs::path& p) {
@@ -153,6 +158,9 @@ tolvane::Result<std::string> read_whole(const std::string& path, const Admitted&
     if (::fstat(file->get(), &st) != 0) return tolvane::fail(doing + path + ": " + os_text(errno));
     if (S_ISDIR(st.st_mode)) return tolvane::fail(doing + path + ": " + os_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return tolvane::fail(doing + path + ": not a regular file");
+    const std::string too_large = doing + path + ": the file is larger than " + std::to_string(MAX_READ_BYTES >> 20) +
+                                  " MiB, the most a page reads at once; nothing was read";
+    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) return tolvane::fail(too_large);
     std::string bytes;
     char chunk[64 * 1024];
     for (;;) {
@@ -161,6 +169,8 @@ tolvane::Result<std::string> read_whole(const std::string& path, const Admitted&
         if (n < 0) return tolvane::fail(doing + path + ": " + os_text(errno));
         if (n == 0) break;
         bytes.append(chunk, static_cast<std::size_t>(n));
+        // The file may grow while it is read.
+        if (bytes.size() > MAX_READ_BYTES) return tolvane::fail(too_large);
     }
     return bytes;
 }

@@ -21,7 +21,8 @@
 // out of the folder (that fails "forbidden path: <path>" too), and mkdir makes its folder inside
 // the opened parent's descriptor. Links inside the folders that point inside keep working. The
 // readers refuse what is not a regular file ("cannot read <path>: not a regular file"), so a FIFO
-// is never waited on; a folder fails "... : Is a directory". In read_dir, a link's isDirectory and
+// is never waited on; a folder fails "... : Is a directory"; a file over 256 MiB fails "cannot read
+// <path>: the file is larger than 256 MiB, the most a page reads at once; nothing was read". In read_dir, a link's isDirectory and
 // isFile describe its target only when the scope admits that target.
 //
 // Thread-safety: the functions may be called from any thread; the commands run as pool tasks.

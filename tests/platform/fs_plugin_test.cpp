@@ -287,6 +287,21 @@ TEST_F(FsPlugin, AFifoIsRefusedInsteadOfWaitedOn) {
     }
 }
 
+// The readers answer a whole file at once; one past the cap is refused before anything is read
+// (a sparse file, so the test itself writes nothing).
+TEST_F(FsPlugin, AFileOverTheReadCapIsRefusedUnread) {
+    const fs::path big = data / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, (std::uintmax_t(256) << 20) + 1);
+    for (const char* command : {"read_text_file", "read_file"}) {
+        SCOPED_TRACE(command);
+        auto read = fs_call(command, big.string());
+        EXPECT_FALSE(read.ok);
+        EXPECT_EQ(read.value, "cannot read " + big.string() +
+                                  ": the file is larger than 256 MiB, the most a page reads at once; nothing was read");
+    }
+}
+
 TEST(FsScope, EachFolderVariableNamesTheAppsFolder) {
     testing_support::TempHome home;
     EXPECT_EQ(platform::scope_folder("$APPCONFIG"), platform::config_dir());
