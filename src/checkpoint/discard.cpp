@@ -97,6 +97,13 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
     return std::optional<mode_t>(st.st_mode & 07777);
 }
 
+// The target's folder lies inside the work tree and the target is no link: what stands there now.
+tolvane::Result<std::optional<mode_t>> checked_target(const fs::path& worktree, const fs::path& target,
+                                                      const std::string& file_path) {
+    if (auto inside = check_folder_inside(worktree, target, file_path); !inside) return tolvane::fail(inside.error());
+    return present_mode(target, file_path);
+}
+
 // Only a file the checkpoint changed against its first parent (or, without one, created) can be
 // taken back: any other path would be written or deleted although the checkpoint never touched it.
 tolvane::Status check_changed_by(git_repository* repo, const git_commit* commit, const std::string& tree_path,
@@ -174,8 +181,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     const std::string tree_path = joined(*names);
     const fs::path target = fs::path(workdir) / tree_path;
 
-    if (auto inside = check_folder_inside(workdir, target, file_path); !inside) return tolvane::fail(inside.error());
-    auto was = present_mode(target, file_path);
+    auto was = checked_target(workdir, target, file_path);
     if (!was) return tolvane::fail(was.error());
     if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
         return tolvane::fail(changed.error());
@@ -188,6 +194,10 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     if (auto recorded = commit_present_state(repo->get(), SAFETY_COMMIT_MESSAGE); !recorded)
         return tolvane::fail("Couldn't discard " + file_path + ": Tolvane couldn't save the current state first: " +
                              recorded.error() + ". Nothing was changed.");
+    // The folder was judged before the recording walk; it is judged again right before the write,
+    // so that a folder swapped for a link meanwhile is not written through.
+    was = checked_target(workdir, target, file_path);
+    if (!was) return tolvane::fail(was.error());
 
     if (base) {
         if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)

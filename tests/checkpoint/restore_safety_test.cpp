@@ -348,6 +348,32 @@ TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsStillTakenOut) {
     }
 }
 
+// The discard checks the file's folder, then records the present state, then writes: a folder
+// swapped for a link while the present state is recorded is refused, not written through.
+TEST(RestoreSafety, AFolderSwappedForALinkWhileADiscardRecordsIsRefused) {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        auto p = std::make_unique<Place>(session);
+        write_file(p->dir / "sub/a.txt", "v1\n");
+        p->checkpoint("first");
+        write_file(p->dir / "sub/a.txt", "v2\n");
+        const std::string c2 = p->checkpoint("second");
+        write_file(p->dir / "new.txt", "for the walk to offer\n");
+        write_file(p->outside / "a.txt", PRECIOUS);
+        testing_support::HookOverride<void(std::string_view)> swap(checkpoint::on_walk_path, [&](std::string_view) {
+            if (fs::is_symlink(p->dir / "sub")) return;
+            fs::rename(p->dir / "sub", p->dir / "sub.moved");
+            fs::create_directory_symlink(p->outside, p->dir / "sub");
+        });
+        auto made = checkpoint::discard_file(p->ws.gitdir(), p->dir.string(), c2, "sub/a.txt");
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error(), "Can't discard sub/a.txt \u2014 its folder resolves outside the workspace.");
+        outside_untouched(*p, "a.txt");
+        EXPECT_EQ(read_file(p->dir / "sub.moved/a.txt"), "v2\n");
+        p->ws.expect_fsck_clean();
+    }
+}
+
 struct DiscardCase {
     const char* name;
     // Makes the checkpoints and the present state; answers the checkpoint to discard from.
