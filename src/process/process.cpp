@@ -485,6 +485,15 @@ tolvane::Status Child::kill(int sig) {
     return {};
 }
 
+// A duplicate of the pidfd: it refers to the same process, so it turns readable at its end even
+// once the handle is dropped and the reaper has collected the child.
+tolvane::Result<int> Child::exit_watch() const {
+    if (pid_ <= 0 || pidfd_ < 0) return tolvane::fail("watch: no child");
+    const int fd = ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return tolvane::fail("watch " + std::to_string(pid_) + ": " + error_text(errno));
+    return fd;
+}
+
 // ---- run ----
 
 tolvane::Result<Output> run(Options options, std::optional<std::chrono::milliseconds> deadline,

@@ -78,6 +78,11 @@ public:
     std::optional<ExitStatus> try_wait();
     // Sends a signal (to the group when the child leads one). No effect once reaped.
     tolvane::Status kill(int sig = 9);
+    // A new descriptor (O_CLOEXEC, the caller's to close) that polls readable once the child has
+    // ended, whether or not it was reaped yet, and stays valid after the handle is gone. For a
+    // reader that must notice the end while a process the child started still holds one of its
+    // pipes. Fails with "watch <pid>: <system error text>", or "watch: no child".
+    tolvane::Result<int> exit_watch() const;
     bool running() const { return pid_ > 0 && !status_; }
 
 private:

@@ -3,6 +3,12 @@
 // output. Both block on their pipe on a pool thread of their own.
 #include "sidecar/reader.h"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -11,7 +17,6 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <unistd.h>
 #include <vector>
 
 #include "activity_capture/call.h"
@@ -36,40 +41,61 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::sidecar";
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 // The error output kept for the exit message and report: the newest lines only, so a chatty
-// harness cannot grow the core's memory for the sidecar's whole life.
+// harness cannot grow the core's memory for the sidecar's whole life. One line keeps at most
+// KEPT_STDERR_BYTES, its marker included, even while it is still being read.
 constexpr std::size_t KEPT_STDERR_LINES = 1000;
 constexpr std::size_t KEPT_STDERR_BYTES = 256 * 1024;
-// A child that inherited the error output (a harness, an MCP server) can hold it open long after
-// the sidecar ended; its end is not waited for longer than this.
-constexpr std::chrono::seconds STDERR_WAIT{2};
+// The log's cap on one message. The lines built here from the child's text stay within it, so
+// their own marker of what was left out is never cut away.
+constexpr std::size_t LOG_MESSAGE_BYTES = 64 * 1024;
+// A child that inherited the output (a harness, an MCP server) can hold it open long after the
+// sidecar ended; its end is not waited for longer than this.
+std::atomic<std::int64_t> EXIT_GRACE_MS{2000};
+
+using Clock = std::chrono::steady_clock;
 
 // ---- Lines ----
 
 // Splits a pipe into lines at LF, removing a CR just before the LF. Text after the last LF is a
-// last line. Lines have no length limit.
+// last line. A line keeps at most `max_line` bytes (no limit by default); the rest of it, up to
+// its line feed, is read and dropped, and counted.
+//
+// With the child's exit watch, the end of the child ends the output too: the bytes already in the
+// pipe when it ended are still read, then the output ends as at end of file once it has not closed
+// within the grace (a process the child started may hold the pipe for ever).
 class LineReader {
 public:
     enum class Outcome { line, end, failed };
 
-    explicit LineReader(int fd) : fd_(fd) {}
+    explicit LineReader(int fd, std::size_t max_line = std::string::npos) : fd_(fd), max_line_(max_line) {}
+
+    // `exit_fd` (not owned) polls readable once the child has ended.
+    void watch_exit(int exit_fd, std::chrono::milliseconds grace) {
+        exit_fd_ = exit_fd;
+        grace_ = grace;
+    }
+
+    // Whether the output ended because the child did, with the pipe still open.
+    bool ended_by_exit() const { return ended_by_exit_; }
+
+    // The bytes of the last line handed out that were past `max_line` and dropped (its line
+    // ending not counted).
+    std::size_t dropped() const { return dropped_; }
 
     Outcome next(std::string& line) {
         while (true) {
             const std::size_t lf = buffer_.find('\n', scan_);
             if (lf != std::string::npos) {
-                std::size_t end = lf;
-                if (end > start_ && buffer_[end - 1] == '\r') --end;
-                line.assign(buffer_, start_, end - start_);
-                start_ = scan_ = lf + 1;
+                hand_out(lf, line);
                 return Outcome::line;
             }
             scan_ = buffer_.size();
+            drop_past_cap();
             compact();
             const Outcome read = fill();
             if (read == Outcome::line) continue;
-            if (read == Outcome::end && start_ < buffer_.size()) {
-                line.assign(buffer_, start_, std::string::npos);
-                start_ = scan_ = buffer_.size();
+            if (read == Outcome::end && (start_ < buffer_.size() || pending_dropped_ > 0)) {
+                hand_out(std::string::npos, line);
                 return Outcome::line;
             }
             return read;
@@ -77,6 +103,36 @@ public:
     }
 
 private:
+    // Hands out the line from `start_` to the LF at `lf` (npos: the text left at the end, which
+    // has no line ending to remove).
+    void hand_out(std::size_t lf, std::string& line) {
+        std::size_t end = lf == std::string::npos ? buffer_.size() : lf;
+        if (lf != std::string::npos) {
+            // A CR before the LF ends the line; after a drop the kept bytes are not next to it.
+            const std::size_t first_unkept = start_ + (pending_dropped_ > 0 ? max_line_ : 0);
+            if (end > first_unkept && buffer_[end - 1] == '\r') {
+                --end;
+            } else if (pending_dropped_ > 0 && end == first_unkept && dropped_cr_) {
+                --pending_dropped_;  // the CR dropped last was this line's ending
+            }
+        }
+        const std::size_t kept = std::min(end - start_, max_line_);
+        line.assign(buffer_, start_, kept);
+        dropped_ = pending_dropped_ + (end - start_ - kept);
+        pending_dropped_ = 0;
+        dropped_cr_ = false;
+        start_ = scan_ = lf == std::string::npos ? buffer_.size() : lf + 1;
+    }
+
+    // A line still without its LF keeps only its first `max_line` bytes in the buffer.
+    void drop_past_cap() {
+        if (max_line_ == std::string::npos || buffer_.size() - start_ <= max_line_) return;
+        dropped_cr_ = buffer_.back() == '\r';
+        pending_dropped_ += buffer_.size() - (start_ + max_line_);
+        buffer_.resize(start_ + max_line_);
+        scan_ = buffer_.size();
+    }
+
     // Drops the bytes of lines already handed out once they make up most of the buffer.
     void compact() {
         if (start_ == 0 || start_ < buffer_.size() / 2) return;
@@ -88,8 +144,10 @@ private:
     Outcome fill() {
         char chunk[READ_BUFFER_BYTES];
         while (true) {
+            if (!wait_for_bytes()) return Outcome::end;
             const ssize_t n = ::read(fd_, chunk, sizeof chunk);
             if (n > 0) {
+                owed_ -= std::min(owed_, static_cast<std::size_t>(n));
                 buffer_.append(chunk, static_cast<std::size_t>(n));
                 return Outcome::line;
             }
@@ -99,10 +157,52 @@ private:
         }
     }
 
+    // Waits until a read will not block for ever; false when the child has ended and its output
+    // stayed open past the grace.
+    bool wait_for_bytes() {
+        if (exit_fd_ < 0) return true;
+        while (!child_ended_) {
+            pollfd fds[2] = {{fd_, POLLIN, 0}, {exit_fd_, POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return true;  // the read below tells what is wrong
+            }
+            if (fds[0].revents != 0) return true;
+            if (fds[1].revents == 0) continue;
+            // What the child wrote before it ended is in the pipe by now: all of it is read.
+            child_ended_ = true;
+            int pending = 0;
+            if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) owed_ = static_cast<std::size_t>(pending);
+        }
+        if (owed_ > 0) return true;
+        if (!grace_end_) grace_end_ = Clock::now() + grace_;
+        while (true) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*grace_end_ - Clock::now());
+            if (left.count() <= 0) break;
+            pollfd output{fd_, POLLIN, 0};
+            const int n = ::poll(&output, 1, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+            if (n > 0) return true;
+            if (n < 0 && errno != EINTR) return true;
+        }
+        ended_by_exit_ = true;
+        return false;
+    }
+
     int fd_;
+    std::size_t max_line_;
     std::string buffer_;
     std::size_t start_ = 0;  // first byte not yet handed out
     std::size_t scan_ = 0;   // bytes before this hold no LF after `start_`
+    std::size_t pending_dropped_ = 0;  // bytes of the current line dropped so far
+    bool dropped_cr_ = false;          // the last byte dropped was a CR
+    std::size_t dropped_ = 0;
+
+    int exit_fd_ = -1;
+    std::chrono::milliseconds grace_{0};
+    bool child_ended_ = false;
+    std::size_t owed_ = 0;  // bytes in the pipe when the child ended, not yet read
+    std::optional<Clock::time_point> grace_end_;
+    bool ended_by_exit_ = false;
 };
 
 // Child-chosen text in a log line: control characters are escaped so a line feed in it cannot
@@ -139,6 +239,65 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+// How a piece of the child's text is shown: in a kept line (ill-formed bytes as U+FFFD), or in a
+// log line (control characters escaped as well).
+enum class Shown { kept, logged };
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+constexpr std::string_view CUT_OPEN = "\xE2\x80\xA6[cut ";  // "…[cut "
+constexpr std::string_view CUT_CLOSE = " bytes]";
+constexpr std::size_t CUT_MARKER_MAX_BYTES = CUT_OPEN.size() + 20 + CUT_CLOSE.size();
+
+std::string cut_marker(std::size_t bytes) {
+    std::string marker(CUT_OPEN);
+    marker.append(std::to_string(bytes)).append(CUT_CLOSE);
+    return marker;
+}
+
+// `prefix`, then `text` shown as `how` says, in at most `cap` bytes. When the text does not fit
+// whole, or `dropped` bytes of it were already left out while reading, it keeps its first whole
+// characters (an escape is never split) and ends with "…[cut N bytes]", N counting the bytes of
+// the text as the child wrote it that are not shown.
+std::string capped(std::string_view prefix, std::string_view text, std::size_t dropped, Shown how, std::size_t cap) {
+    struct Boundary {
+        std::size_t shown;     // bytes of the result
+        std::size_t consumed;  // bytes of `text` behind them
+    };
+    std::string out(prefix);
+    Boundary roomy{out.size(), 0};  // the last boundary that leaves room for any marker
+    std::vector<Boundary> tight;    // the boundaries after it
+    std::string escaped;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t length = utf8::sequence_length(text, i);
+        std::string_view unit = length ? text.substr(i, length) : REPLACEMENT;
+        if (how == Shown::logged) {
+            escaped = escape_controls(unit);
+            unit = escaped;
+        }
+        if (out.size() + unit.size() > cap) break;
+        out.append(unit);
+        i += length ? length : 1;
+        if (out.size() + CUT_MARKER_MAX_BYTES <= cap) {
+            roomy = {out.size(), i};
+        } else {
+            tight.push_back({out.size(), i});
+        }
+    }
+    if (i == text.size() && dropped == 0) return out;
+    const std::size_t whole = text.size() + dropped;
+    Boundary cut = roomy;
+    for (auto it = tight.rbegin(); it != tight.rend(); ++it) {
+        if (it->shown + cut_marker(whole - it->consumed).size() <= cap) {
+            cut = *it;
+            break;
+        }
+    }
+    out.resize(cut.shown);
+    out.append(cut_marker(whole - cut.consumed));
+    return out;
+}
+
 // ---- The error output ----
 
 // What the stderr reader keeps for the stdout reader's end-of-output steps.
@@ -151,14 +310,10 @@ struct ErrorOutput {
     bool finished = false;
     std::optional<std::string> failure;
 
+    // `line` holds at most KEPT_STDERR_BYTES (the reader caps it).
     void append(std::string line) {
         std::lock_guard<std::mutex> lock(mutex);
         ++line_count;
-        if (line.size() > KEPT_STDERR_BYTES) {
-            std::size_t end = KEPT_STDERR_BYTES;
-            while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-            line.resize(end);
-        }
         kept_bytes += line.size();
         kept.push_back(std::move(line));
         while (kept.size() > KEPT_STDERR_LINES || kept_bytes > KEPT_STDERR_BYTES) {
@@ -194,16 +349,14 @@ struct ErrorOutput {
 };
 
 void read_error_output(int fd, const std::shared_ptr<ErrorOutput>& output) {
-    LineReader reader(fd);
+    // A line without end is read on and dropped past the cap, so it cannot grow the core's memory.
+    LineReader reader(fd, KEPT_STDERR_BYTES);
     std::string raw;
     while (reader.next(raw) == LineReader::Outcome::line) {
         // Read as bytes: a line that is not UTF-8 is shown with U+FFFD and the pipe keeps draining,
         // so a harness writing to it never blocks.
-        std::string line = utf8::lossy(raw);
-        std::string message = "sidecar stderr: ";
-        message.append(escape_controls(line));
-        logging::error(TARGET, message);
-        output->append(std::move(line));
+        logging::error(TARGET, capped("sidecar stderr: ", raw, reader.dropped(), Shown::logged, LOG_MESSAGE_BYTES));
+        output->append(capped("", raw, reader.dropped(), Shown::kept, KEPT_STDERR_BYTES));
     }
 }
 
@@ -226,8 +379,8 @@ const std::string* string_member(const nlohmann::json& value, const char* key) {
 void log_sidecar_line(const nlohmann::json& value) {
     const std::string* message = string_member(value, "message");
     const std::string* level = string_member(value, "level");
-    std::string line = "[sidecar] ";
-    if (message) line.append(escape_controls(*message));
+    const std::string line =
+        capped("[sidecar] ", message ? std::string_view(*message) : std::string_view(), 0, Shown::logged, LOG_MESSAGE_BYTES);
     if (level && (*level == "warn" || *level == "warning")) {
         logging::warn(TARGET, line);
     } else if (level && *level == "error") {
@@ -350,7 +503,7 @@ std::string join_lines(const std::vector<std::string>& lines) {
 
 void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
                    std::chrono::steady_clock::time_point started) {
-    if (!errors->wait_finished(STDERR_WAIT)) {
+    if (!errors->wait_finished(exit_grace())) {
         logging::info(TARGET, "sidecar: the error output is still open after the output ended; going on with the lines read so far");
     }
     const ErrorOutput::Copy error_output = errors->copy();
@@ -370,7 +523,7 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
     if (has_lines) {
         message = "Sidecar error: ";
         message.append(join_lines(error_output.lines));
-        logging::warn(TARGET, "Sidecar process exited: " + escape_controls(message));
+        logging::warn(TARGET, capped("Sidecar process exited: ", message, 0, Shown::logged, LOG_MESSAGE_BYTES));
     } else {
         message = "Sidecar process exited unexpectedly";
     }
@@ -396,9 +549,10 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
     if (auto report = sidecar_exit::exit_report(false, slot.superseded, crash, facts)) sidecar_exit::send(*report);
 }
 
-void read_output(int fd, std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
+void read_output(int fd, int exit_fd, std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
                  std::chrono::steady_clock::time_point started) {
     LineReader reader(fd);
+    if (exit_fd >= 0) reader.watch_exit(exit_fd, exit_grace());
     std::string line;
     LineReader::Outcome outcome;
     while ((outcome = reader.next(line)) == LineReader::Outcome::line) {
@@ -410,6 +564,10 @@ void read_output(int fd, std::uint64_t generation, const std::shared_ptr<ErrorOu
         }
     }
     ::close(fd);
+    if (exit_fd >= 0) ::close(exit_fd);
+    if (reader.ended_by_exit()) {
+        logging::info(TARGET, "sidecar: the process ended but its output is still open (a process it started holds it); going on as at its end");
+    }
     if (outcome == LineReader::Outcome::failed) kill_after_read_failure(generation);
     end_of_output(generation, errors, started);
 }
@@ -528,7 +686,10 @@ void on_generated_title(const nlohmann::json& line) {
 
 // ---- Starting ----
 
-void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation) {
+std::chrono::milliseconds exit_grace() { return std::chrono::milliseconds(EXIT_GRACE_MS.load()); }
+void set_exit_grace(std::chrono::milliseconds grace) { EXIT_GRACE_MS.store(grace.count()); }
+
+void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int exit_fd) {
     const auto started = std::chrono::steady_clock::now();
     auto errors = std::make_shared<ErrorOutput>();
     tasks::spawn_blocking(
@@ -543,8 +704,9 @@ void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation) {
             }
         },
         "sidecar stderr reader");
-    tasks::spawn_blocking([stdout_fd, generation, errors, started] { read_output(stdout_fd, generation, errors, started); },
-                          "sidecar stdout reader");
+    tasks::spawn_blocking(
+        [stdout_fd, exit_fd, generation, errors, started] { read_output(stdout_fd, exit_fd, generation, errors, started); },
+        "sidecar stdout reader");
 }
 
 }  // namespace sidecar

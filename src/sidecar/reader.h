@@ -9,6 +9,7 @@
 // The id readings are pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -19,7 +20,23 @@ namespace sidecar {
 // Takes ownership of the read ends of a sidecar's standard output and standard error, which
 // `spawn_sidecar` has just started with this generation, and starts the two reader tasks. The
 // start time of the sidecar (for its uptime) is taken now.
-void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation);
+//
+// `exit_fd`, when given, is the process's exit watch (`process::Child::exit_watch`), also taken
+// over: once the process has ended, the output is read to what the process wrote and then ends as
+// at end of file if it has not closed within `exit_grace` (a process it started, such as a tool
+// server, may hold it open for ever). Without one, the output ends only when the pipe closes.
+//
+// One error line keeps at most 256 KiB, the rest up to its line feed being read and dropped; the
+// kept line and its log line end with "…[cut N bytes]" when anything of it was left out. Log lines
+// made of the sidecar's text (its stderr lines, `log` lines) stay within the log's 64 KiB cap on
+// one message, the same marker telling how many bytes of the text they leave out.
+void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int exit_fd = -1);
+
+// How long the output of a sidecar that has ended may stay open before the readers go on without
+// it (2 s); the end-of-output steps wait as long for the error output. Settable so tests need not
+// wait that long.
+std::chrono::milliseconds exit_grace();
+void set_exit_grace(std::chrono::milliseconds grace);
 
 // The window label of an event line: the text of its `id` before the first "__" (the whole id
 // when it holds none); none when `id` is missing or not a string. An id starting with "__"

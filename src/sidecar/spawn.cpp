@@ -55,8 +55,12 @@ tolvane::Result<SidecarHandle> start_sidecar_process() {
     handle.generation = take_generation();
     const int out = child->take_stdout();
     const int err = child->take_stderr();
+    // Its own end is watched, not only its pipes: a process it starts inherits them and may hold
+    // them long after the sidecar is gone.
+    auto watch = child->exit_watch();
+    if (!watch) logging::warn(TARGET, "sidecar: its end is noticed only when its output closes: " + watch.error());
     handle.child = std::move(child).value();
-    start_readers(out, err, handle.generation);
+    start_readers(out, err, handle.generation, watch ? *watch : -1);
     return handle;
 }
 

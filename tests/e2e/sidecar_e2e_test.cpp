@@ -1,9 +1,11 @@
 // The sidecar through the built executable: the start-up warm-up starts the fake and tells it the
 // preferences, an app-tool answer reaches it as a `tool_result` line, its death is shown to a
-// listening window and logged, and the next command that needs a sidecar starts a new one.
+// listening window and logged (also when a process it started still holds its output open), and
+// the next command that needs a sidecar starts a new one.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -117,6 +119,48 @@ TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
     EXPECT_EQ(lines.at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
 
     EXPECT_EQ(call(app, "developer_annotations", "{}"), "false");
+}
+
+TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandStartsAnew) {
+    TempHome home;
+    FakeSidecar fake;
+    // The fake's first tool_result makes it leave a grandchild holding its stdout and exit (code 3).
+    fake.set_start("exit-holding-stdout");
+    auto env = fake.env();
+    env["TOLVANE_LOG"] = "debug";
+    AppProcess app(home, env);
+    ASSERT_TRUE(fake.wait_for_record_lines(1, LIMIT));
+
+    const std::size_t connected = count_of(logs_of(home), " connected\n");
+    Listener listener(TOLVANE_BINARY, home, env);
+    ASSERT_TRUE(poll_until([&] { return count_of(logs_of(home), " connected\n") > connected; }))
+        << "the listener never connected";
+
+    EXPECT_EQ(call(app, "answer_tool_call", R"({"requestId":"r-1","result":{"ok":true}})"), "null");
+    std::optional<json> error;
+    for (auto event = listener.next(LIMIT); event; event = listener.next(LIMIT)) {
+        if (event->value("event", "") == "session-error") {
+            error = event;
+            break;
+        }
+    }
+    ASSERT_TRUE(error) << "tolvane listen received no session-error";
+    EXPECT_EQ(error->at("payload"), "Sidecar process exited unexpectedly");
+    const std::regex exited(R"(Sidecar process exited unexpectedly: code 3 after \d+s, 0 open turn\(s\) ended)");
+    EXPECT_TRUE(poll_until([&] { return std::regex_search(logs_of(home), exited); })) << logs_of(home);
+
+    // The grandchild still holds the output: the end was noticed from the process's own exit.
+    const auto holders = fake.holder_pids();
+    ASSERT_EQ(holders.size(), 1u);
+    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, holders[0], 0));
+    ASSERT_GE(holder, 0) << "the grandchild ended before the exit was noticed";
+    ::close(holder);
+
+    // No dead handle was kept: the next answer starts a new sidecar and reaches it.
+    EXPECT_EQ(call(app, "answer_tool_call", R"({"requestId":"r-2","result":{"ok":true}})"), "null");
+    ASSERT_TRUE(fake.wait_for_start_lines(2, LIMIT));
+    ASSERT_TRUE(fake.wait_for_record_lines(4, LIMIT));
+    EXPECT_EQ(fake.record_lines().at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
 }
 
 }  // namespace

@@ -509,7 +509,7 @@ TEST(FakeSidecarFaults, NoReadLeavesTheCoresWritesInThePipe) {
     EXPECT_TRUE(fake.record_lines().empty());
 }
 
-TEST(FakeSidecarScenarios, CrashStderrAndHoldStderr) {
+TEST(FakeSidecarScenarios, CrashStderrAndHoldStderrOrStdout) {
     {
         FakeSidecar fake;
         FakeSidecarChild child(fake);
@@ -530,6 +530,18 @@ TEST(FakeSidecarScenarios, CrashStderrAndHoldStderr) {
         EXPECT_EQ(status->code, 1);
         pollfd p{child.child().stderr_fd(), POLLIN, 0};
         EXPECT_EQ(::poll(&p, 1, 0), 0) << "stderr ended with the fake";
+    }
+    {
+        // The same with stdout; the grandchild is recorded, and killed with the fake's folder.
+        FakeSidecar fake;
+        FakeSidecarChild child(fake);
+        ASSERT_TRUE(child.send(query("w1__C__q_1", R"(@fake [{"holdStdout":60000},{"exit":1}])")));
+        const auto status = child.wait();
+        ASSERT_TRUE(status);
+        EXPECT_EQ(status->code, 1);
+        EXPECT_EQ(fake.holder_pids().size(), 1u);
+        pollfd p{child.child().stdout_fd(), POLLIN, 0};
+        EXPECT_EQ(::poll(&p, 1, 0), 0) << "stdout ended with the fake";
     }
 }
 

@@ -4,8 +4,8 @@
 // Mistral sign-in. Without arguments it speaks the sidecar's line protocol on stdin/stdout:
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
-// once at start (every key optional): `record`, `starts`, `start`, `history`, `cutReplayAfter`,
-// `connectors`, `sandbox`, `mistral`.
+// once at start (every key optional): `record`, `starts`, `holders`, `start`, `history`,
+// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
 // writes a received command, or any part of one that could hold them, anywhere.
@@ -451,6 +451,17 @@ function holdStderr(ms) {
   child.unref();
 }
 
+// A grandchild that keeps the fake's stdout open for `ms` after the fake itself ends, as a tool
+// server started by a real sidecar would. Its pid goes to the `holders` file, so the test can end
+// it; the marker argument lets the test check a pid is still such a holder before it kills it.
+function holdStdout(ms) {
+  const child = spawn(process.execPath, ["-e", `setTimeout(() => {}, ${Number(ms) || 0})`, "fake-stdout-holder"], {
+    stdio: ["ignore", "inherit", "ignore"],
+  });
+  if (config.holders && child.pid) appendFileSync(config.holders, `${child.pid}\n`);
+  child.unref();
+}
+
 // Node keeps descriptor 0 open when its stream is destroyed; closing it too makes the core's
 // next write fail with EPIPE, as when a real sidecar's reader dies.
 function closeStdin() {
@@ -693,6 +704,9 @@ async function runStep(t, step) {
     case "holdStderr":
       holdStderr(arg);
       return;
+    case "holdStdout":
+      holdStdout(arg);
+      return;
     case "hang":
       stopReading();
       await new Promise(() => {});
@@ -905,6 +919,13 @@ function dispatch(command) {
       return;
     }
     case "tool_result":
+      // Start mode "exit-holding-stdout": a tool_result (which the core sends without a turn, so a
+      // test can trigger it from outside) makes the fake leave a grandchild on its stdout and exit.
+      if (config.start === "exit-holding-stdout") {
+        holdStdout(60000);
+        exitAfterDrain(3);
+        return;
+      }
       toolResult(command);
       return;
     case "history":

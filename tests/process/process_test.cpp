@@ -194,6 +194,35 @@ TEST_F(ProcessTest, KeptChildRunsOnAfterTheDropAndIsReapedWhenItEnds) {
     EXPECT_TRUE(eventually([&] { return reaped_child(pid); })) << "pid " << pid << " left unreaped";
 }
 
+TEST_F(ProcessTest, ExitWatchTurnsReadableAtTheEndWhileAGrandchildHoldsTheOutput) {
+    process::Child child = start_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; exit 4"}});
+    auto watch = child.exit_watch();
+    ASSERT_TRUE(watch) << watch.error();
+    std::string text;
+    char c;
+    while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
+    const pid_t grandchild = std::stoi(text);
+
+    pollfd ended{*watch, POLLIN, 0};
+    ASSERT_EQ(::poll(&ended, 1, 20000), 1) << "the end of the child was not seen";
+    // The output is still held: no end of file on it yet.
+    pollfd output{child.stdout_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&output, 1, 0), 0);
+    auto status = child.wait(20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->code, 4);
+
+    // Reaped and its handle gone, the watch still answers.
+    child = process::Child{};
+    ended.revents = 0;
+    EXPECT_EQ(::poll(&ended, 1, 0), 1);
+    ::close(*watch);
+    const auto none = process::Child{}.exit_watch();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(), "watch: no child");
+    ::kill(grandchild, SIGKILL);
+}
+
 TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
     // The shell prints its background child's pid and waits; the deadline kills the whole group.
     auto out = run_ok({.argv = {"sh", "-c", "sleep 60 & echo $!; wait"}, .new_process_group = true}, 1s);

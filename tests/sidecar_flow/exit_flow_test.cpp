@@ -1,13 +1,18 @@
 // The sidecar's end in the middle of a turn: killed from outside (the windows are told and one
-// exit report goes out) or stopped on request (only logged); either way the turn it was running
-// ends as aborted with an "interrupted" notice in the transcript and in its window.
+// exit report goes out), ended while a process it started still holds its output open (noticed
+// all the same), or stopped on request (only logged); either way the turn it was running ends as
+// aborted with an "interrupted" notice in the transcript and in its window.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "sidecar/reader.h"
 #include "sidecar/sidecar.h"
 #include "support/sidecar_harness.h"
 
@@ -85,6 +90,47 @@ TEST_F(ExitFlow, AKilledSidecarInterruptsItsTurnTellsEveryWindowAndSendsOneRepor
     EXPECT_TRUE(report.extras.contains("uptime_s")) << report.extras;
     EXPECT_EQ(h.log_lines_with("Sidecar process exited unexpectedly: signal 9 after ").size(), 1u);
     EXPECT_EQ(h.events().named("session-error").size(), 1u);
+}
+
+TEST_F(ExitFlow, AnExitIsNoticedWhileAGrandchildStillHoldsTheOutput) {
+    // The wait for an output that stays open is the grace, cut short here: the outcome is the same.
+    const auto grace = sidecar::exit_grace();
+    sidecar::set_exit_grace(std::chrono::milliseconds(100));
+    struct Restore {
+        std::chrono::milliseconds grace;
+        ~Restore() { sidecar::set_exit_grace(grace); }
+    } restore{grace};
+
+    // The turn's tool block shows, then the fake starts a process that inherits its stdout (for
+    // far longer than the test runs) and exits with code 3.
+    const std::string q = h.next_query_id();
+    ASSERT_TRUE(h.send({h.query(q, R"(@fake [{"open":{}},{"tool":{}},{"holdStdout":60000},{"exit":3}])")}));
+    ASSERT_TRUE(h.wait_window_event(SidecarHarness::W1, "block", q));
+
+    expect_interrupted_in_log();
+    expect_interrupted_in_window();
+    auto errors = h.wait_events("session-error", 1);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].payload, "Sidecar process exited unexpectedly");
+    auto reports = h.wait_crash_reports(1);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].extras["exit"], "code 3");
+    EXPECT_EQ(reports[0].extras["closed_turns"], 1);
+    EXPECT_TRUE(h.wait_log("Sidecar process exited unexpectedly: code 3 after "));
+
+    // The output was not closed: the grandchild still runs and holds it.
+    const auto holders = h.fake().holder_pids();
+    ASSERT_EQ(holders.size(), 1u);
+    const int holder = static_cast<int>(::syscall(SYS_pidfd_open, holders[0], 0));
+    ASSERT_GE(holder, 0) << "the grandchild ended before the exit was noticed";
+    ::close(holder);
+
+    // The dead handle left the slot: the next send starts a new sidecar instead of failing.
+    EXPECT_FALSE(h.app().sidecar.lock()->handle);
+    const std::string next = h.next_query_id();
+    ASSERT_TRUE(h.send({h.query(next, "@fake hello")}));
+    ASSERT_TRUE(h.wait_window_event(SidecarHarness::W1, "turn_close", next));
+    EXPECT_EQ(h.fake().start_lines().size(), 2u);
 }
 
 TEST_F(ExitFlow, AStopOnRequestOnlyLogsButStillInterruptsTheTurn) {

@@ -1,5 +1,5 @@
 // The output readers on a real fake sidecar: the test starts the fake itself, hands its output
-// pipes to the readers and keeps its stdin in the slot, as a start would.
+// pipes and its exit watch to the readers and keeps its stdin in the slot, as a start would.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -86,8 +86,10 @@ protected:
         process::Child child = std::move(started.child());
         const int out = child.take_stdout();
         const int err = child.take_stderr();
+        auto watch = child.exit_watch();
+        ASSERT_TRUE(watch) << watch.error();
         auto slot = app_->sidecar.lock();
-        sidecar::start_readers(out, err, generation);
+        sidecar::start_readers(out, err, generation, *watch);
         slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
         slot->current_generation = generation;
         ++starts_;

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +26,7 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
+#include "tasks/tasks.h"
 #include "transcript/hooks/state.h"
 
 namespace {
@@ -51,12 +53,13 @@ struct FakeOutput {
     int out = -1;
     int err = -1;
 
-    explicit FakeOutput(std::uint64_t generation) {
+    // `exit_fd`: the exit watch of the process whose output this stands for, if any.
+    explicit FakeOutput(std::uint64_t generation, int exit_fd = -1) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         out = out_pipe[1];
         err = err_pipe[1];
-        sidecar::start_readers(out_pipe[0], err_pipe[0], generation);
+        sidecar::start_readers(out_pipe[0], err_pipe[0], generation, exit_fd);
     }
     ~FakeOutput() {
         close_out();
@@ -277,6 +280,136 @@ TEST_F(SidecarReader, KeepsTheNewestThousandErrorLinesAndCountsThemAll) {
     EXPECT_EQ(crashes.events().front().extras["stderr_lines"], 1500);
 }
 
+// The longest text made of `prefix` and whole repetitions of `shown` (one unit of `raw_unit`
+// bytes as read) that fits in `cap` bytes together with the marker naming the bytes left out;
+// the whole text, unmarked, when it fits as it is.
+std::string capped(const std::string& prefix, const std::string& shown, std::size_t raw_unit, std::size_t units,
+                   std::size_t cap) {
+    auto repeated = [&](std::size_t k) {
+        std::string out = prefix;
+        for (std::size_t i = 0; i < k; ++i) out.append(shown);
+        return out;
+    };
+    if (prefix.size() + units * shown.size() <= cap) return repeated(units);
+    for (std::size_t k = (cap - prefix.size()) / shown.size();; --k) {
+        const std::string marker = "\u2026[cut " + std::to_string((units - k) * raw_unit) + " bytes]";
+        if (prefix.size() + k * shown.size() + marker.size() <= cap) return repeated(k) + marker;
+    }
+}
+
+std::string repeat(const std::string& unit, std::size_t count) {
+    std::string out;
+    out.reserve(unit.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out.append(unit);
+    return out;
+}
+
+constexpr std::size_t KEPT_LINE_CAP = 256 * 1024;
+constexpr std::size_t LOG_MESSAGE_CAP = 64 * 1024;
+
+TEST_F(SidecarReader, AnErrorLineWithoutEndKeepsItsCapAndSaysWhatWasDropped) {
+    struct Case {
+        std::string name;
+        std::string raw;    // one unit as the sidecar writes it
+        std::string kept;   // as kept for the message (ill-formed bytes as U+FFFD)
+        std::string shown;  // as logged (control characters escaped)
+        std::size_t units;
+    };
+    const std::vector<Case> cases = {
+        {"3 MiB of text", "x", "x", "x", 3u << 20},
+        {"bytes that are not UTF-8 grow when replaced", "\xff", "\xEF\xBF\xBD", "\xEF\xBF\xBD", 300 * 1024},
+        {"control characters grow when escaped", "\x01", "\x01", "\\u0001", 100 * 1024},
+    };
+    testing_support::CrashRecorder crashes;
+    std::size_t ended = 0;
+    auto end_and_wait = [&](FakeOutput& output) {
+        output.close_err();
+        output.close_out();
+        ++ended;
+        return eventually([&] { return events_->named("session-error").size() >= ended; });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The long line is the last: the message shows the part of it that was kept.
+        {
+            FakeOutput output(0);
+            output.write_err(repeat(c.raw, c.units) + "\n");
+            ASSERT_TRUE(end_and_wait(output));
+            const std::string kept = capped("", c.kept, c.raw.size(), c.units, KEPT_LINE_CAP);
+            EXPECT_LE(kept.size(), KEPT_LINE_CAP);
+            EXPECT_TRUE(events_->named("session-error").back().payload.get<std::string>() == "Sidecar error: " + kept);
+        }
+        // A line follows: the drop ends at the line feed, and each line is logged under the cap.
+        {
+            const std::size_t logged_before = log_.lines().size();
+            const std::size_t reports_before = crashes.events().size();
+            FakeOutput output(0);
+            output.write_err(repeat(c.raw, c.units) + "\nError: after\n");
+            ASSERT_TRUE(end_and_wait(output));
+            ASSERT_TRUE(eventually([&] { return crashes.events().size() > reports_before; }));
+            const auto report = crashes.events().back();
+            EXPECT_EQ(report.extras["error_line"], "Error: after");
+            EXPECT_EQ(report.extras["stderr_lines"], 2);
+
+            const auto lines = log_.lines();
+            std::vector<std::string> stderr_lines;
+            for (std::size_t i = logged_before; i < lines.size(); ++i)
+                if (lines[i].message.rfind("sidecar stderr: ", 0) == 0) stderr_lines.push_back(lines[i].message);
+            ASSERT_EQ(stderr_lines.size(), 2u);
+            const std::string logged = capped("sidecar stderr: ", c.shown, c.raw.size(), c.units, LOG_MESSAGE_CAP);
+            EXPECT_EQ(stderr_lines[0].size(), logged.size());
+            EXPECT_TRUE(stderr_lines[0] == logged) << stderr_lines[0].substr(stderr_lines[0].size() - 60);
+            EXPECT_EQ(stderr_lines[1], "sidecar stderr: Error: after");
+        }
+    }
+    // The end's own warning, which carries the whole message, stays under the log's cap too.
+    for (const auto& line : log_.lines()) {
+        if (line.message.rfind("Sidecar process exited: ", 0) != 0) continue;
+        EXPECT_LE(line.message.size(), LOG_MESSAGE_CAP);
+        if (line.message.size() > 1000) {
+            EXPECT_NE(line.message.find("\u2026[cut "), std::string::npos) << line.message.substr(line.message.size() - 60);
+        }
+    }
+}
+
+TEST_F(SidecarReader, ALogLineKeepsItsMessageUnderTheLogCap) {
+    struct Case {
+        std::string name;
+        std::string unit;   // the message is this, repeated
+        std::string shown;  // one unit as logged
+        std::size_t units;
+    };
+    const std::size_t room = LOG_MESSAGE_CAP - std::string("[sidecar] ").size();
+    const std::vector<Case> cases = {
+        {"short, with a control character", "a\x01", "a\\u0001", 1},
+        {"exactly the cap", "z", "z", room},
+        {"one byte over the cap", "z", "z", room + 1},
+        {"3 MiB", "y", "y", 3u << 20},
+        {"escapes are never split", "\x01", "\\u0001", 20000},
+        {"characters are never split", "\xC3\xA9", "\xC3\xA9", 40000},
+    };
+    FakeOutput output(0);
+    for (const Case& c : cases) {
+        output.write_out(nlohmann::json{{"event", "log"}, {"message", repeat(c.unit, c.units)}}.dump() + "\n");
+    }
+    output.close_out();
+    output.close_err();
+    ASSERT_TRUE(events_->wait_for("session-error", 15s));
+
+    std::vector<std::string> logged;
+    for (const auto& line : log_.lines())
+        if (line.message.rfind("[sidecar] ", 0) == 0) logged.push_back(line.message);
+    ASSERT_EQ(logged.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string expected = capped("[sidecar] ", c.shown, c.unit.size(), c.units, LOG_MESSAGE_CAP);
+        EXPECT_LE(logged[i].size(), LOG_MESSAGE_CAP);
+        EXPECT_EQ(logged[i].size(), expected.size());
+        EXPECT_TRUE(logged[i] == expected) << logged[i].substr(logged[i].size() > 60 ? logged[i].size() - 60 : 0);
+    }
+}
+
 TEST_F(SidecarReader, ErrorOutputHeldOpenDelaysTheEndAtMostBriefly) {
     FakeOutput output(0);
     output.write_err("Error: before the end\n");
@@ -289,6 +422,83 @@ TEST_F(SidecarReader, ErrorOutputHeldOpenDelaysTheEndAtMostBriefly) {
     output.write_err("after the end\n");
     EXPECT_TRUE(logged("sidecar stderr: after the end"));
     output.close_err();
+}
+
+TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherStillHoldsThePipe) {
+    tasks::ignore_sigpipe();
+    const auto grace = sidecar::exit_grace();
+    sidecar::set_exit_grace(50ms);
+    struct Restore {
+        std::chrono::milliseconds grace;
+        ~Restore() { sidecar::set_exit_grace(grace); }
+    } restore{grace};
+
+    // The process ends (code 3) once the test lets it; the test itself keeps the output's write
+    // end open, as a process the sidecar started would.
+    auto child = process::start({.argv = {"sh", "-c", "read go; exit 3"}, .stdin_mode = process::Stdio::pipe,
+                                 .stdout_mode = process::Stdio::null, .stderr_mode = process::Stdio::null});
+    ASSERT_TRUE(child) << child.error();
+    auto watch = child->exit_watch();
+    ASSERT_TRUE(watch) << watch.error();
+    const int go = child->take_stdin();
+    occupy_slot(0, std::move(*child));
+    FakeOutput output(0, *watch);
+    output.close_err();
+    output.write_out(R"({"event":"status","id":"w1__one"})" "\n");
+    output.write_out(R"({"event":"status","id":"w1__last"})");  // written before the end, without a line feed
+    ASSERT_EQ(::write(go, "\n", 1), 1);
+    ::close(go);
+
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
+    EXPECT_TRUE(logged("Sidecar process exited unexpectedly: code 3 after 0s, 0 open turn(s) ended"));
+    EXPECT_TRUE(log_.contains("sidecar: the process ended but its output is still open"));
+    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    // Everything written before the end was read, the last text as a last line.
+    std::vector<std::string> sent;
+    for (const auto& e : events_->named("session-event")) sent.push_back(e.payload.get<std::string>());
+    EXPECT_EQ(sent, (std::vector<std::string>{R"({"event":"status","id":"w1__one"})", R"({"event":"status","id":"w1__last"})"}));
+    // The reader let go of the pipe: the holder's next write finds no reader.
+    ASSERT_TRUE(eventually([&] {
+        pollfd p{output.out, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+    }));
+    EXPECT_EQ(::write(output.out, "x\n", 2), -1);
+    EXPECT_EQ(errno, EPIPE);
+}
+
+TEST_F(SidecarReader, ALongErrorLineEndsAtItsLineFeedHoweverItArrives) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> writes;  // written one after another
+        std::size_t units;                // the line's bytes (all but a last CR are 'x' or count as one)
+    };
+    const std::string cap(KEPT_LINE_CAP, 'x');
+    const std::vector<Case> cases = {
+        {"exactly the cap, CR LF", {cap + "\r\n"}, KEPT_LINE_CAP},
+        {"one byte over, CR LF", {cap + "x\r\n"}, KEPT_LINE_CAP + 1},
+        {"over, the CR and the LF in two writes", {cap + "xxx\r", "\n"}, KEPT_LINE_CAP + 3},
+        {"over, in small pieces", {cap, "x", "x", "\r", "\n"}, KEPT_LINE_CAP + 2},
+        {"a CR that is not the line ending is text", {cap + "xx\r\r\n"}, KEPT_LINE_CAP + 3},
+        {"over, no line feed before the end", {cap + "xxxx"}, KEPT_LINE_CAP + 4},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        FakeOutput output(0);
+        for (const std::string& bytes : c.writes) {
+            output.write_err(bytes);
+            std::this_thread::yield();
+        }
+        output.close_err();
+        output.close_out();
+        ASSERT_TRUE(eventually([&] { return events_->named("session-error").size() > i; }));
+        const std::string payload = events_->named("session-error")[i].payload.get<std::string>();
+        const std::string expected = "Sidecar error: " + capped("", "x", 1, c.units, KEPT_LINE_CAP);
+        EXPECT_EQ(payload.size(), expected.size());
+        EXPECT_TRUE(payload == expected) << payload.substr(payload.size() - 40);
+    }
 }
 
 TEST_F(SidecarReader, ReadFailureEndsThisGenerationsProcess) {

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -59,10 +61,12 @@ FakeSidecar::FakeSidecar() : root_(make_temp()), resource_dir_(root_ / "resource
     config_ = nlohmann::json::object();
     config_["record"] = record_path().string();
     config_["starts"] = starts_path().string();
+    config_["holders"] = holders_path().string();
     write_config();
 }
 
 FakeSidecar::~FakeSidecar() {
+    kill_holders();
     env_.clear();
     std::error_code ec;
     fs::remove_all(root_, ec);
@@ -93,6 +97,25 @@ bool FakeSidecar::wait_for_record_lines(std::size_t count, std::chrono::millisec
 
 bool FakeSidecar::wait_for_start_lines(std::size_t count, std::chrono::milliseconds timeout) const {
     return wait_for_lines(starts_path(), count, timeout);
+}
+
+std::vector<int> FakeSidecar::holder_pids() const {
+    std::vector<int> pids;
+    for (const std::string& line : lines_of(holders_path())) pids.push_back(std::stoi(line));
+    return pids;
+}
+
+// A holder's pid is checked through a pidfd and its command line before the kill, so a pid that
+// was reused after the holder ended is left alone.
+void FakeSidecar::kill_holders() const {
+    for (const int pid : holder_pids()) {
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) continue;
+        const std::string cmdline = read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+        if (cmdline.find("fake-stdout-holder") != std::string::npos)
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        ::close(pidfd);
+    }
 }
 
 FakeSidecarChild::FakeSidecarChild(const FakeSidecar& fake, std::vector<std::string> args) {

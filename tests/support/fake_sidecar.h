@@ -1,6 +1,7 @@
 // The fake sidecar in a test: a temporary resource folder holding tests/fakes/fake_sidecar.mjs as
 // `sidecar.mjs`, the fake's config file, and readers for what it records (each command line it
-// received, each start), plus a way to drive the fake directly as a child process.
+// received, each start, each grandchild that holds its stdout), plus a way to drive the fake
+// directly as a child process.
 //
 // The core finds the script through TOLVANE_RESOURCE_DIR and passes its environment on to the
 // sidecar, so FAKE_SIDECAR_CONFIG set in the test process reaches the fake. Config changes
@@ -42,13 +43,14 @@ public:
     std::filesystem::path config_path() const { return root_ / "fake-config.json"; }
     std::filesystem::path record_path() const { return root_ / "record.jsonl"; }
     std::filesystem::path starts_path() const { return root_ / "starts.jsonl"; }
+    std::filesystem::path holders_path() const { return root_ / "holders.txt"; }
 
     // FAKE_SIDECAR_CONFIG and TOLVANE_RESOURCE_DIR, for a child's environment.
     std::map<std::string, std::string> env() const;
     // Sets both variables in this process until the object goes (for a core run in-process).
     void use_in_this_process();
 
-    // Config keys, written to the file at once. `record` and `starts` are always set.
+    // Config keys, written to the file at once. `record`, `starts` and `holders` are always set.
     void set(const std::string& key, const nlohmann::json& value);
     void set_start(const std::string& fault_mode) { set("start", fault_mode); }
     void set_history(const nlohmann::json& sessions) { set("history", sessions); }
@@ -67,9 +69,13 @@ public:
                                std::chrono::milliseconds timeout = fake_sidecar_timeout) const;
     bool wait_for_start_lines(std::size_t count,
                               std::chrono::milliseconds timeout = fake_sidecar_timeout) const;
+    // The pids of the grandchildren that `holdStdout` steps started. Each sleeps a bounded time;
+    // those still running when the object goes are killed then.
+    std::vector<int> holder_pids() const;
 
 private:
     void write_config() const;
+    void kill_holders() const;
 
     std::filesystem::path root_;
     std::filesystem::path resource_dir_;
