@@ -34,6 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{30000};
+// Connections held unread at once; past it the oldest is closed. A local program that opens them
+// by the hundred must neither end the flow nor use up the files the rest of the app needs.
+constexpr std::size_t MAX_UNREAD_CONNECTIONS = 32;
 
 const std::string SUCCESS_PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Signed in</title></head>"
@@ -309,13 +312,16 @@ Heard hear(Connection& connection, const std::string& state, CallbackParameters&
     return Heard::redirect;
 }
 
-// Takes every connection the socket has queued; each may stay silent until `read_by`.
+// Takes every connection the socket has queued; each may stay silent until `read_by`, and the
+// oldest goes when more than MAX_UNREAD_CONNECTIONS wait (a browser sends its request at once, so
+// the redirect is among the newest).
 tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, std::vector<Unread>& unread,
                                                    Clock::time_point read_by) {
     for (;;) {
         const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
             unread.push_back({Connection(fd), read_by});
+            if (unread.size() > MAX_UNREAD_CONNECTIONS) unread.erase(unread.begin());
             continue;
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) return {};

@@ -4,7 +4,7 @@
 // side with the others, once, as its bytes come (at most 8192 bytes are examined): one that stays
 // silent past the read limit (`config::sign_in_limits`) or sends bytes that are no request is
 // closed unanswered, a request without the exact state gets the 400 failure page, and the
-// listener goes on waiting. Once the redirect is there the socket is closed, the code is
+// listener goes on waiting. At most 32 connections wait unread; the oldest makes room. Once the redirect is there the socket is closed, the code is
 // exchanged (at most once) for tokens at the identity provider with the PKCE verifier, the
 // session is saved, and only then does the browser get its answer: the success page once the
 // exchange and the save have succeeded, the failure page otherwise.

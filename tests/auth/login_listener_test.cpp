@@ -7,8 +7,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <future>
 #include <list>
@@ -379,7 +385,7 @@ TEST_F(LoginListener, ASilentConnectionIsClosedAfterTheReadLimit) {
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
 }
 
-// More connections than the listen backlog holds, all silent and all kept open: the redirect
+// More connections than the listen backlog holds, all silent, none closed by its program: the redirect
 // after them is still served at once.
 TEST_F(LoginListener, ManySilentConnectionsDoNotKeepTheRedirectOut) {
     const ReadLimit long_reads(10min);
@@ -398,6 +404,62 @@ TEST_F(LoginListener, ManySilentConnectionsDoNotKeepTheRedirectOut) {
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
     EXPECT_EQ(idp.requests(), 1);
+}
+
+// A local program that opens connections by the hundred, from a process of its own, while this
+// process is near its limit of open files: the listener keeps its own share small, so the flood
+// neither ends the flow nor takes the files the rest of the app needs, and the redirect after it
+// completes the flow.
+TEST_F(LoginListener, AFloodOfConnectionsCannotUseUpTheOpenFiles) {
+    const ReadLimit long_reads(10min);
+    const int listening = socket.fd();
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto open_now = static_cast<rlim_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                            std::filesystem::directory_iterator{}));
+    rlimit tight = saved;
+    tight.rlim_cur = open_now + 64;
+    int flooded[2];
+    ASSERT_EQ(::pipe2(flooded, O_CLOEXEC), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const pid_t flood = ::fork();
+    if (flood == 0) {
+        ::close(listening);  // the flood only connects; the listener stays this process's alone
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 300; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        }
+        (void)!::write(flooded[1], "x", 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(flooded[1]);
+    char c = 0;
+    const bool heard = ::read(flooded[0], &c, 1) == 1;
+    ::close(flooded[0]);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ::kill(flood, SIGKILL);
+    ::waitpid(flood, nullptr, 0);
+    ASSERT_TRUE(heard);
+
+    answer_tokens(fresh_token());
+    Peer browser(port);
+    if (!browser.connected()) FAIL() << "the listener stopped listening: " << running.get().error().message;
+    browser.send(get("/callback?code=c&state=" + std::string(STATE)));
+    browser.half_close();
+    const std::string page = browser.answer();
+    const auto result = running.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
 }
 
 }  // namespace
