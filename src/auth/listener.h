@@ -4,10 +4,11 @@
 // side with the others, once, as its bytes come (at most 8192 bytes are examined): one that stays
 // silent past the read limit (`config::sign_in_limits`) or sends bytes that are no request is
 // closed unanswered, a request without the exact state gets the 400 failure page, and the
-// listener goes on waiting. At most 32 connections wait unread; the oldest makes room. Once the redirect is there the socket is closed, the code is
-// exchanged (at most once) for tokens at the identity provider with the PKCE verifier, the
-// session is saved, and only then does the browser get its answer: the success page once the
-// exchange and the save have succeeded, the failure page otherwise.
+// listener goes on waiting; at most 32 connections wait unread, the oldest making room. Once the
+// redirect is there the socket is closed, the code is exchanged (at most once) for tokens at the
+// identity provider with the PKCE verifier, the session is saved, and only then does the browser
+// get its answer: the success page once the exchange and the save have succeeded, the failure
+// page otherwise.
 //
 // Thread-safety: a LoginSocket belongs to one thread at a time; its `listening` flag may be read
 // from any. `run_login_listener` blocks (up to the deadline, and the exchange's own 30 s at most),
