@@ -97,6 +97,16 @@ std::optional<std::string> option_like(std::string_view kind, const std::string&
            std::string(kind) + " and try again.";
 }
 
+// A branch name is also the refspec of the first push, where a leading "+" means a forced update:
+// a branch "+theirs" made `push -u origin +theirs` overwrite the remote's "theirs" with the local
+// "theirs", whatever either held. Such a branch is refused before anything is staged.
+std::optional<std::string> forced_push_like(const std::string& branch) {
+    if (!branch.starts_with('+')) return std::nullopt;
+    return "The branch " + utf8::debug_quoted(branch) +
+           " starts with \"+\", so git would read it as a forced push. Nothing was synced — rename the branch and "
+           "try again.";
+}
+
 // Runs `work` on the window's own folder, or answers why not.
 template <class Work>
 tolvane::CommandResult on_window_folder(tolvane::Invocation& inv, Work work) {
@@ -174,6 +184,7 @@ Result<std::string> sync(const fs::path& folder) {
     if (!branch) return tolvane::fail(branch.error());
     if (*branch == "HEAD") return tolvane::fail("You are in detached HEAD state. Please check out a branch before syncing.");
     if (auto refusal = option_like("branch", *branch)) return tolvane::fail(*refusal);
+    if (auto refusal = forced_push_like(*branch)) return tolvane::fail(*refusal);
 
     auto remote_list = git_output(folder, {"remote"});
     if (!remote_list) return tolvane::fail(remote_list.error());

@@ -54,7 +54,10 @@ tolvane::Result<std::optional<std::string>> get_git_branch(const std::filesystem
 // undone when a step fails. The branch and remote names go to git after --end-of-options; a name
 // that starts with "-" is refused before anything is staged: "The branch \"--mirror\" starts with
 // \"-\", so git would read it as an option. Nothing was synced — rename the branch and try again."
-// (the same for "remote"; the name quoted with `utf8::debug_quoted`).
+// (the same for "remote"; the name quoted with `utf8::debug_quoted`). A branch that starts with "+"
+// would make the first push a forced one and is refused the same way: "The branch \"+theirs\"
+// starts with \"+\", so git would read it as a forced push. Nothing was synced — rename the branch
+// and try again."
 tolvane::Result<std::string> sync(const std::filesystem::path& folder);
 
 // `check_git_remote`, `check_git_changes`, `get_git_branch` and `git_sync`, each with `path`.

@@ -283,6 +283,16 @@ TEST_F(GitSync, NamesThatGitWouldReadAsOptionsAreRefused) {
          [](const fs::path& work, const std::string& url) { add_remote_as_upstream(work, HOSTILE_REMOTE, url); },
          "The remote \"--upload-pack=touch PWNED;git-upload-pack\" starts with \"-\", so git would read it as an "
          "option. Nothing was synced — rename the remote and try again."},
+        {"a branch named +theirs (push -u origin +theirs forces the local theirs over the remote's)",
+         [](const fs::path& work, const std::string& url) {
+             git(work, {"remote", "add", "origin", url});
+             const std::string unrelated = git(work, {"commit-tree", "HEAD^{tree}", "-m", "unrelated"});
+             git(work, {"update-ref", "refs/heads/theirs", unrelated});
+             git(work, {"update-ref", "refs/heads/+theirs", "HEAD"});
+             git(work, {"symbolic-ref", "HEAD", "refs/heads/+theirs"});
+         },
+         "The branch \"+theirs\" starts with \"+\", so git would read it as a forced push. Nothing was synced — "
+         "rename the branch and try again."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
