@@ -46,8 +46,8 @@ constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr std::size_t KEPT_STDERR_LINES = 1000;
 constexpr std::size_t KEPT_STDERR_BYTES = 256 * 1024;
 // The log's cap on one message. The lines built here from the child's text stay within it, so
-// their own marker of what was left out is never cut away.
-constexpr std::size_t LOG_MESSAGE_BYTES = 64 * 1024;
+// their own marker of what was left out (the log's own form of it) is never cut away.
+constexpr std::size_t LOG_MESSAGE_BYTES = logging::MAX_MESSAGE_BYTES;
 // A child that inherited the output (a harness, an MCP server) can hold it open long after the
 // sidecar ended; its end is not waited for longer than this.
 std::atomic<std::int64_t> EXIT_GRACE_MS{2000};
