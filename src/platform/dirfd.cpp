@@ -57,6 +57,15 @@ int openat2_beneath(const Fd& root, const std::filesystem::path& below, int flag
     }
 }
 
+// A folder on the way of a walk, opened only to look up the next name in it (O_PATH): like the
+// kernel's own lookup it needs search permission there, not read permission, so a folder of mode
+// 0100 or 0300 is passed through as openat2 passes it. A link there fails.
+SysResult<Fd> pass_folder_at(const Fd& parent, const std::string& name) {
+    const int fd = ::openat(parent.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return last_error();
+    return Fd(fd);
+}
+
 SysResult<Fd> walk_beneath(const Fd& root, const std::filesystem::path& below, int flags) {
     if (below.is_absolute()) return error_of(EXDEV);
     std::vector<std::string> parts;
@@ -73,7 +82,7 @@ SysResult<Fd> walk_beneath(const Fd& root, const std::filesystem::path& below, i
     Fd owned;
     const Fd* current = &root;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = open_folder_at(*current, parts[i]);
+        auto next = pass_folder_at(*current, parts[i]);
         if (!next) {
             // O_DIRECTORY | O_NOFOLLOW on a link fails ENOTDIR; name it as the link it is.
             auto kind = entry_kind_at(*current, parts[i]);

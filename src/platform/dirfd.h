@@ -58,7 +58,8 @@ SysResult<Fd> open_folder(const std::filesystem::path& path);
 // RESOLVE_NO_MAGICLINKS: a link that stays beneath `root` is followed, one that leads out of it,
 // an absolute link and a ".." above `root` fail with EXDEV, a /proc magic link with ELOOP.
 // Elsewhere each component is opened in turn with O_NOFOLLOW: every link on the way, the last
-// component included, fails with ELOOP, and ".." and an absolute `below` fail with EXDEV.
+// component included, fails with ELOOP, and ".." and an absolute `below` fail with EXDEV; the
+// folders on the way need search permission only, as with openat2.
 SysResult<Fd> open_beneath(const Fd& root, const std::filesystem::path& below, int flags);
 
 // Opens the folder `name` inside `parent` with O_DIRECTORY | O_NOFOLLOW: a link there fails.

@@ -243,8 +243,10 @@ tolvane::Result<nlohmann::json> make_folder(const std::string& path, const Admit
         if (::mkdir(admitted.root.c_str(), 0700) != 0) return tolvane::fail(doing + path + ": " + os_text(errno));
         return nlohmann::json(nullptr);
     }
+    // O_PATH: mkdirat needs write and search permission on the parent, not read permission, and
+    // neither does this open.
     auto parent = open_admitted(Admitted{admitted.resolved, admitted.root, admitted.below.parent_path()},
-                                O_RDONLY | O_DIRECTORY);
+                                O_PATH | O_DIRECTORY);
     if (!parent) return refusal(path, doing, parent.error());
     auto made = make_folder_at(*parent, admitted.below.filename().string(), 0700);
     if (!made) return tolvane::fail(doing + path + ": " + made.error().text());

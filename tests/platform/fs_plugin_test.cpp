@@ -22,6 +22,7 @@
 #include "platform/fs_plugin.h"
 #include "platform/plugins.h"
 #include "platform_fixture.h"
+#include "support/as_nobody.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 
@@ -300,6 +301,37 @@ TEST_F(FsPlugin, AFileOverTheReadCapIsRefusedUnread) {
         EXPECT_EQ(read.value, "cannot read " + big.string() +
                                   ": the file is larger than 256 MiB, the most a page reads at once; nothing was read");
     }
+}
+
+// A folder the app may pass through but not list (mode 0100), and one it may add to but not list
+// (0300): the system lets the app read the file in the first and make a folder in the second, and
+// so does the page, in both ways of opening. Root passes every permission check, so as root the
+// case runs again as nobody.
+TEST_F(FsPlugin, AFolderThatCanBeSearchedButNotListedIsPassedThroughEitherWay) {
+    if (::geteuid() == 0) {
+        auto run = testing_support::rerun_as_nobody("FsPlugin.AFolderThatCanBeSearchedButNotListedIsPassedThroughEitherWay", {});
+        ASSERT_TRUE(run) << run.error();
+        EXPECT_TRUE(run->status.success()) << run->out << run->err;
+        return;
+    }
+    write_file(data / "pass" / "notes.txt", "inside");
+    fs::create_directories(data / "drop");
+    ASSERT_EQ(::chmod((data / "pass").c_str(), 0100), 0);
+    ASSERT_EQ(::chmod((data / "drop").c_str(), 0300), 0);
+    for (Opening opening : {Opening::kernel, Opening::walk}) {
+        SCOPED_TRACE(opening == Opening::kernel ? "kernel" : "walk");
+        WalkBeneath mode(opening);
+        auto read = fs_call("read_text_file", (data / "pass" / "notes.txt").string());
+        EXPECT_TRUE(read.ok) << read.value;
+        EXPECT_EQ(read.value, "inside");
+        const fs::path made = data / "drop" / (opening == Opening::kernel ? "k" : "w");
+        auto mkdir = fs_call("mkdir", made.string());
+        EXPECT_TRUE(mkdir.ok) << mkdir.value;
+        EXPECT_EQ(mkdir.value, nullptr);
+        EXPECT_EQ(fs_call("exists", made.string()).value, true);
+    }
+    ::chmod((data / "pass").c_str(), 0700);
+    ::chmod((data / "drop").c_str(), 0700);
 }
 
 TEST(FsScope, EachFolderVariableNamesTheAppsFolder) {
