@@ -27,8 +27,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view BELOW = "/**";
-// The readers answer a whole file in one value; this bounds what one call holds in memory. As text
-// it fits the bridge's largest JSON line (640 MiB) even with much of it escaped.
+// The readers answer a whole file in one value; this bounds what one call reads. The answer's line
+// is not held to the bridge's 640 MiB cap, which is for the lines a client sends: as text a byte
+// may take up to six bytes ("\u0001"), in read_file's list of numbers up to four ("255,"), and
+// while that list is built each byte is a JSON value of its own (16 bytes).
 constexpr std::uint64_t MAX_READ_BYTES = std::uint64_t(256) << 20;
 
 // A path's components without the empty one a trailing separator leaves.
