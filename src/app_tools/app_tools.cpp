@@ -21,9 +21,10 @@ std::string tool_name(const nlohmann::json& line) {
     return "unknown";
 }
 
+// `tool` is the sidecar's word, shown as a safe value.
 void undelivered(const std::string& tool, std::string_view why) {
     std::string message = "[app-tools] undelivered tool=";
-    message.append(tool).append(": ").append(why);
+    message.append(logging::outside_value(tool)).append(": ").append(why);
     logging::warn(TARGET, message);
 }
 
@@ -38,7 +39,7 @@ void on_call(const nlohmann::json& line, std::string_view text) {
     }
     if (!platform::window_exists(*label)) {
         std::string why = "window ";
-        why.append(*label).append(" is gone");
+        why.append(logging::outside_value(*label)).append(" is gone");
         undelivered(tool, why);
         return;
     }

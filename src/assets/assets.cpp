@@ -260,12 +260,15 @@ platform::SchemeResponse serve(const Store& store, std::string_view request_path
     std::optional<Bytes> bytes;
     std::string key;
     for (std::size_t i = 0; i < std::size(candidates) && !bytes; ++i) {
-        if (i > 0) logging::debug(TARGET, "asset " + path + " not found; trying " + candidates[i]);
+        // The path is whatever the page asked for, decoded: shown as a safe value.
+        if (i > 0)
+            logging::debug(TARGET, "asset " + logging::outside_value(path) + " not found; trying " +
+                                       logging::outside_value(candidates[i]));
         key = "/" + candidates[i];
         bytes = store.get(key);
     }
     if (!bytes) {
-        logging::error(TARGET, "asset not found: " + path);
+        logging::error(TARGET, "asset not found: " + logging::outside_value(path));
         return not_found(path);
     }
 

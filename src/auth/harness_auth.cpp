@@ -247,8 +247,9 @@ tolvane::Result<AuthStatus> check_mistral_auth_status() {
     if (asked) {
         status.logged_in = *asked;
     } else {
-        logging::info(LOG_TARGET,
-                      "[tol-2136] no cheap Mistral credential and vibe could not be asked: " + asked.error());
+        // The error may carry what the check program wrote to standard error.
+        logging::info(LOG_TARGET, "[tol-2136] no cheap Mistral credential and vibe could not be asked: " +
+                                      logging::outside_value(asked.error()));
     }
     return status;
 }

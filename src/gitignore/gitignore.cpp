@@ -579,8 +579,8 @@ std::optional<Repository> repository_of(const fs::path& folder) {
 // Used by the walker, which reads ignore files itself to tell a missing file from an unreadable one.
 int read_rule_file(const fs::path& file, std::string& out, Links links) {
     const int err = read_whole(file, out, links);
-    if (err == EFBIG)
-        logging::warn(LOG, "ignoring excessively large pattern file: " + file.string());
+    if (err == EFBIG)  // a folder's name may hold a line break: the path is shown as a safe value
+        logging::warn(LOG, "ignoring excessively large pattern file: " + logging::outside_value(file.native()));
     return err;
 }
 

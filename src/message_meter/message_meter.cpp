@@ -140,17 +140,20 @@ PostResult post_messages(const std::string& access_token, const std::vector<Mess
     if (status >= 200 && status <= 299) {
         auto accepted = accepted_of(response.value().body);
         if (!accepted) {
-            logging::debug(LOG_TARGET, "message meter: unreadable flush response body (" + accepted.error() +
-                                           "); reporting 0 accepted");
+            // The error may quote the whole answer.
+            logging::debug(LOG_TARGET, "message meter: unreadable flush response body (" +
+                                           logging::outside_value(accepted.error()) + "); reporting 0 accepted");
             return {FlushOutcome::sent, 0};
         }
         return {FlushOutcome::sent, accepted.value()};
     }
     const FlushOutcome outcome = outcome_of_status(status);
     if (outcome == FlushOutcome::drop) {
+        // The server's detail keeps escape sequences and other control characters.
         logging::warn(LOG_TARGET, "message meter: dropping " + std::to_string(batch.size()) +
                                       " entries the backend refused with " + status_text(status) + " (" +
-                                      tolvane_http::api_error(response.value()) + "): " + turn_id_list(batch));
+                                      logging::outside_value(tolvane_http::api_error(response.value())) +
+                                      "): " + turn_id_list(batch));
         return {outcome, 0};
     }
     const std::string line = "message meter: flush of " + std::to_string(batch.size()) + " entries answered " +

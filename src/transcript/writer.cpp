@@ -432,11 +432,12 @@ tolvane::Result<std::optional<ClosedTurn>, TranscriptError> Writer::close_open(
 
     std::string line;
     if (!open_->replay) {
+        // The provider and the error kind are the sidecar's words, shown as safe values.
         line = "[turn-close] conversation=" + conversation_id_ + " seq=" + std::to_string(s) +
-               " provider=" + open_->provider + " status=" + std::string(text_of(status)) +
+               " provider=" + logging::outside_value(open_->provider) + " status=" + std::string(text_of(status)) +
                " cause=" + std::string(text_of(cause)) +
                " duration=" + std::to_string(since(at, open_->started_at)) + "ms";
-        if (error) line += " error=" + error->k;
+        if (error) line += " error=" + logging::outside_value(error->k);
     }
     TurnEndRecord end{.s = s, .id = turn_id(s), .at = at, .st = status, .err = std::move(error),
                       .usg = std::move(usage), .uid = std::move(uuid)};

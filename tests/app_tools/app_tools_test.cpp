@@ -1,4 +1,5 @@
-// The app-tool relay: the `tool_result` line and the command's arguments.
+// The app-tool relay: the `tool_result` line, the command's arguments, and the warning about a call
+// that reaches no window.
 #include "app_tools/app_tools.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,8 @@
 #include "json/json.h"
 #include "lib/commands.h"
 #include "support/command_call.h"
+#include "support/forged_value.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -35,6 +38,31 @@ TEST(AppToolsCommand, MissingOrWrongArgumentsFailBeforeAnythingIsSent) {
     const auto wrong = testing_support::call_command(commands, "answer_tool_call", {{"requestId", 5}, {"result", 1}});
     EXPECT_FALSE(wrong.ok);
     EXPECT_EQ(wrong.value.get<std::string>().rfind("invalid args `requestId` for command `answer_tool_call`", 0), 0u);
+}
+
+// The tool's name and the window's label are the sidecar's words: the warning shows them as safe
+// values, so neither can start a line of its own.
+TEST(AppToolsCall, AnUndeliveredCallShowsTheSidecarsNamesAsSafeValues) {
+    using testing_support::FORGED;
+    const struct {
+        const char* name;
+        nlohmann::json line;
+        std::string message;
+    } cases[] = {
+        {"a tool name, no window", {{"toolName", FORGED}},
+         "[app-tools] undelivered tool=" + logging::outside_value(FORGED) + ": the call names no window"},
+        {"a tool name, a window that is gone", {{"toolName", FORGED}, {"id", "w9__x"}},
+         "[app-tools] undelivered tool=" + logging::outside_value(FORGED) + ": window w9 is gone"},
+        {"a window label", {{"toolName", "open_file"}, {"id", FORGED + "__x"}},
+         "[app-tools] undelivered tool=open_file: window " + logging::outside_value(FORGED) + " is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture logs;
+        app_tools::on_call(c.line, json::compact(c.line));
+        ASSERT_EQ(logs.messages(), std::vector<std::string>{c.message});
+        EXPECT_TRUE(testing_support::shows_forged_safely(logs.messages()[0]));
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/calls.h"
 #include "process/process.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -239,6 +240,31 @@ TEST_F(TableStore, PathsAreDecodedAndFallBackInOrder) {
 }
 
 // ---- Serving the embedded UI ----
+
+// A page can ask for any path: the fallback lines show the decoded path as a safe value, so an
+// encoded line break cannot start a line of its own.
+TEST_F(TableStore, ARequestedPathReachesTheLogAsASafeValue) {
+    using testing_support::FORGED;
+    std::string encoded = "/";
+    for (const char ch : FORGED) encoded += ch == '\n' ? std::string("%0A") : std::string(1, ch);
+    testing_support::LogCapture log;
+    const auto r = assets::serve(store(), encoded, config::CONTENT_SECURITY_POLICY);
+    EXPECT_EQ(r.status, 200);
+    const auto tried = testing_support::messages_starting(log, "asset ");
+    const std::string shown = logging::outside_value(FORGED);
+    EXPECT_EQ(tried, (std::vector<std::string>{
+                         "asset " + shown + " not found; trying " + logging::outside_value(FORGED + ".html"),
+                         "asset " + shown + " not found; trying " + logging::outside_value(FORGED + "/index.html"),
+                         "asset " + shown + " not found; trying index.html"}));
+    for (const auto& m : tried) EXPECT_TRUE(testing_support::shows_forged_safely(m));
+
+    table_.entries[0].compressed = std::span<const std::uint8_t>(corrupt_);
+    testing_support::LogCapture none;
+    EXPECT_EQ(assets::serve(store(), encoded, config::CONTENT_SECURITY_POLICY).status, 404);
+    const auto missing = testing_support::messages_starting(none, "asset not found: ");
+    ASSERT_EQ(missing.size(), 1u) << ::testing::PrintToString(none.messages());
+    EXPECT_EQ(missing[0], "asset not found: " + shown);
+}
 
 TEST(ServeEmbedded, PagesFallbacksAndPlainFiles) {
     const auto store = assets::embedded();

@@ -20,6 +20,7 @@
 #include "support/command_call.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"
+#include "support/forged_value.h"
 #include "support/limited_child.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -341,6 +342,21 @@ TEST_F(DirWalk, IgnoreFilesThatArePipesLinksOrHugeAreNotRead) {
     EXPECT_EQ(walk(root(), no_git_folder()).names, all);
     EXPECT_TRUE(logs.contains("ignoring excessively large pattern file: " + (root() / ".ignore").string()))
         << ::testing::PrintToString(logs.messages());
+}
+
+// A folder's name can hold a line break: the warning about a huge ignore file inside it shows the
+// path as a safe value, so the name cannot start a line of its own.
+TEST_F(DirWalk, AHugeIgnoreFilesPathReachesTheLogAsASafeValue) {
+    const std::string name = "denied\n" + testing_support::FORGED_LINE + std::string(100, 'x');
+    file(name + "/.ignore", "secret.txt\n");
+    fs::resize_file(root() / name / ".ignore", (100u << 20) + 1);
+    testing_support::LogCapture logs;
+    walk(root(), no_git_folder());
+    const auto warned = testing_support::messages_starting(logs, "ignoring excessively large pattern file: ");
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(warned[0], "ignoring excessively large pattern file: " +
+                             logging::outside_value((root() / name / ".ignore").string()));
+    EXPECT_TRUE(testing_support::shows_forged_safely(warned[0]));
 }
 
 TEST_F(DirWalk, AGlobalExcludesFileThatIsAPipeIsNotWaitedOn) {

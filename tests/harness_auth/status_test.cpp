@@ -5,6 +5,7 @@
 
 #include "harness_fixture.h"
 #include "search_path/search_path.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -228,6 +229,29 @@ TEST_F(HarnessAuthTest, MistralWithoutTheVibeProgramIsSignedOut) {
     testing_support::LogCapture logs;
     EXPECT_EQ(check("mistral"), R"({"loggedIn":false})");
     EXPECT_TRUE(logs.contains("vibe could not be asked: mistral CLI not found. Download it in Settings to use it."));
+}
+
+// What the check program writes to standard error reaches the log as a safe value: its line
+// breaks cannot start lines of their own, and a long text is cut.
+TEST_F(HarnessAuthTest, AFailedMistralCheckShowsItsOutputAsASafeValue) {
+    using testing_support::FORGED;
+    ScopedEnv no_key("MISTRAL_API_KEY", std::nullopt);
+    ScopedEnv where("VIBE_HOME", (home.root() / "vibe").string());
+    const auto said = home.root() / "stderr.txt";
+    const auto script = home.root() / "check.sh";
+    write_file(said, FORGED);
+    write_file(script, "cat '" + said.string() + "' >&2\nexit 1\n");
+    testing_support::HookOverride<tolvane::Result<sidecar::NodeAndSidecar>()> failing{
+        sidecar::resolve_node_and_sidecar, [&]() -> tolvane::Result<sidecar::NodeAndSidecar> {
+            return sidecar::NodeAndSidecar{"/bin/sh", script};
+        }};
+    testing_support::LogCapture logs;
+    EXPECT_EQ(check("mistral"), R"({"loggedIn":false})");
+    const std::string start = "[tol-2136] no cheap Mistral credential and vibe could not be asked: ";
+    const auto lines = testing_support::messages_starting(logs, start);
+    ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(lines[0], start + logging::outside_value("mistral sign-in check exited exit code 1: " + FORGED));
+    EXPECT_TRUE(testing_support::shows_forged_safely(lines[0]));
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 #include "fakes/fake_idp.h"
 #include "message_meter/message_meter.h"
 #include "support/command_call.h"
+#include "support/forged_value.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "tolvane_http/tolvane_http.h"
 
@@ -221,6 +223,44 @@ TEST_F(ReporterOnFakeApi, ARefusedBatchIsDroppedWithItsTurnIdsAndNoEvent) {
     EXPECT_TRUE(logs.contains("message meter: dropping 2 entries the backend refused with 400 Bad Request "
                               "(bad_request: bad turn): [\"t0\", \"t1\"]"));
     EXPECT_EQ(waits_, (std::vector<Wait>{{60s, true}}));
+}
+
+// What the server says goes into the reporter's lines as a safe value: escape sequences escaped,
+// a long answer cut, the line's own words after it still in view.
+TEST_F(ReporterOnFakeApi, TheServersWordsReachTheLogAsSafeValues) {
+    const std::string escapes = R"(\u001b[2J\u001b[31mrefused)";  // as JSON writes ESC
+    const std::string long_detail = std::string(300, 'y');
+    const std::string long_count = std::string(100'000, '7');
+    const struct {
+        const char* name;
+        int status;
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"escape sequences in a refusal", 400, R"({"error":")" + escapes + R"("})",
+         "message meter: dropping 1 entries the backend refused with 400 Bad Request (bad_request: "
+         "\\u{1b}[2J\\u{1b}[31mrefused): [\"t0\"]"},
+        {"a long refusal", 400, R"({"error":")" + long_detail + R"("})",
+         "message meter: dropping 1 entries the backend refused with 400 Bad Request (" +
+             logging::outside_value("bad_request: " + std::string(200, 'y') + "\u2026") + "): [\"t0\"]"},
+        {"a long unreadable count", 200, R"({"accepted":")" + long_count + R"("})",
+         "message meter: unreadable flush response body (" +
+             logging::outside_value("accepted: invalid type: string \"" + long_count + "\", expected u32") +
+             "); reporting 0 accepted"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue(1);
+        api.script("POST", "/usage/messages", c.status, c.body);
+        testing_support::LogCapture seen;
+        message_meter::flush_once();
+        const std::string start = c.message.substr(0, c.message.find(" ("));
+        const auto lines = testing_support::messages_starting(seen, start);
+        ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(seen.messages());
+        EXPECT_EQ(lines[0], c.message);
+        EXPECT_LT(lines[0].size(), 400u);
+        EXPECT_EQ(lines[0].find('\x1b'), std::string::npos);
+    }
 }
 
 TEST_F(ReporterOnFakeApi, StatusesThatKeepTheBatch) {

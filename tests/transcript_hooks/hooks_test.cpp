@@ -24,6 +24,7 @@
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
+#include "support/forged_value.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
@@ -33,6 +34,7 @@
 #include "transcript/hooks/hooks.h"
 #include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
+#include "transcript/wire.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -254,6 +256,37 @@ TEST_F(HooksTest, AMalformedEventIsKeptForDiagnosticsAndNeverForwarded) {
     EXPECT_EQ(line({{"event", "turn_close"}, {"id", "w1"}, {"status", "done"}}), std::nullopt);
     EXPECT_TRUE(logs.contains("[transcript] malformed turn_close event dropped: "));
     for (const auto& e : session_events()) EXPECT_NE(e["event"], "block") << e.dump();
+}
+
+// The refusal of a malformed event quotes what the sidecar sent: the warning shows it as a safe
+// value, so a line break in a field cannot start a line of its own.
+TEST_F(HooksTest, AMalformedEventsWarningShowsTheSidecarsTextAsASafeValue) {
+    using testing_support::FORGED;
+    line(turn_open());
+    const struct {
+        const char* name;
+        std::string event;
+        json value;
+    } cases[] = {
+        {"a block kind", "block",
+         {{"event", "block"}, {"id", Q}, {"block", "b1"}, {"kind", FORGED}, {"text", "x"}, {"final", true}}},
+        {"a turn status", "turn_close", {{"event", "turn_close"}, {"id", Q}, {"status", FORGED}}},
+        {"without a conversation", "ask", {{"event", "ask"}, {"id", "w1"}, {"block", "b1"}, {"kind", FORGED}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = transcript::wire::WireEvent::parse(c.value);
+        const auto* invalid = std::get_if<transcript::wire::InvalidEvent>(&parsed);
+        ASSERT_NE(invalid, nullptr);
+        ASSERT_NE(invalid->message.find(FORGED), std::string::npos) << "the refusal quotes the field";
+        testing_support::LogCapture seen;
+        EXPECT_EQ(line(c.value), std::nullopt);
+        const std::string start = "[transcript] malformed " + c.event + " event dropped: ";
+        const auto warned = testing_support::messages_starting(seen, start);
+        ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(seen.messages());
+        EXPECT_EQ(warned[0], start + logging::outside_value(invalid->message));
+        EXPECT_TRUE(testing_support::shows_forged_safely(warned[0]));
+    }
 }
 
 // A late line of a replaced sidecar raises nothing for the core's own records: the user's next

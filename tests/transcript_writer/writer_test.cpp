@@ -11,6 +11,7 @@
 
 #include "support/crash_recorder.h"
 #include "support/files.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "transcript/writer.h"
@@ -427,6 +428,29 @@ TEST(TranscriptWriter, ClosingLogLineNamesTheTurnAndItsErrorButNotForReplays) {
                                                 "error=usage_limit"});
     EXPECT_EQ(c.records()[1],
               R"({"v":1,"n":2,"t":"end","s":1,"id":"t1","at":1250,"st":"failed","err":{"k":"usage_limit","code":429,"retry":60,"msg":"slow down"}})");
+}
+
+// The provider and the error kind are the sidecar's words: the closing line shows them as safe
+// values, so neither can start a line of its own.
+TEST(TranscriptWriter, ClosingLogLineShowsTheSidecarsProviderAndErrorKindAsSafeValues) {
+    using testing_support::FORGED;
+    testing_support::LogCapture log(logging::Level::info);
+    Convo c;
+    c.apply(ev(wire::TurnOpenEvent{.provider = FORGED, .model = std::nullopt, .session_id = std::nullopt,
+                                   .replay = false, .timestamp = std::nullopt}),
+            1000);
+    c.apply(ev(wire::TurnCloseEvent{
+                .status = TurnStatus::failed,
+                .error = wire::WireError{.kind = FORGED, .status = std::nullopt, .retry_after = std::nullopt,
+                                         .message = "m"},
+                .usage = std::nullopt, .uuid = std::nullopt, .timestamp = std::nullopt}),
+            1250);
+    const auto closing = testing_support::messages_starting(log, "[turn-close] ");
+    ASSERT_EQ(closing.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(closing[0], "[turn-close] conversation=" + std::string(CID) + " seq=1 provider=" +
+                              logging::outside_value(FORGED) + " status=failed cause=agent duration=250ms error=" +
+                              logging::outside_value(FORGED));
+    EXPECT_TRUE(testing_support::shows_forged_safely(closing[0]));
 }
 
 TEST(TranscriptWriter, InterruptEndsOnlyATurnOfThatGeneration) {

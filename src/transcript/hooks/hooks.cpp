@@ -90,7 +90,8 @@ std::optional<std::string> malformed(const nlohmann::json& value, const std::str
                                      const std::string& message) {
     auto event = value.find("event");
     const std::string name = event != value.end() && event->is_string() ? event->get<std::string>() : "";
-    logging::warn(TARGET, "[transcript] malformed " + name + " event dropped: " + message);
+    // `name` is one of the nine turn events; the refusal may quote any field the sidecar sent.
+    logging::warn(TARGET, "[transcript] malformed " + name + " event dropped: " + logging::outside_value(message));
 
     auto label = sidecar::extract_window_label(value);
     auto conversation_id = sidecar::extract_conversation_id(value);
