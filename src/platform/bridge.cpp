@@ -68,25 +68,41 @@ std::shared_ptr<const std::string> encode(const Frame& frame) {
     }
 }
 
+// What the queues of every connection hold together, against the bridge's cap. Shared, as an
+// outbox may outlive the server by the moment a responder holds it.
+struct QueuedTotal {
+    explicit QueuedTotal(std::size_t limit_) : limit(limit_) {}
+    const std::size_t limit;
+    std::atomic<std::size_t> held{0};
+};
+
 // A connection's outgoing frames, written in order by its writer thread, so a slow client never
 // blocks the thread that answers, emits or sends on a channel.
 class Outbox {
 public:
-    // `fd` is the connection's socket, shut down when the client falls too far behind.
-    Outbox(int fd, std::size_t max_queued) : fd_(fd), max_queued_(max_queued) {}
+    // `fd` is the connection's socket, shut down when the client falls too far behind, on its own
+    // or with all clients together.
+    Outbox(int fd, std::size_t max_queued, std::shared_ptr<QueuedTotal> total)
+        : fd_(fd), max_queued_(max_queued), total_(std::move(total)) {}
+    ~Outbox() { total_->held -= queued_; }
+    Outbox(const Outbox&) = delete;
+    Outbox& operator=(const Outbox&) = delete;
 
     // False once the writer has ended or been told to end. A push that would leave more than the
-    // limit waiting ends the connection instead: the client stopped reading.
+    // limit waiting, or all queues together past theirs, ends the connection instead: the client
+    // stopped reading.
     bool push(Outgoing item) {
         std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
         bool overflow = false;
         {
             std::lock_guard<std::mutex> l(m_);
             if (finishing_ || aborted_) return false;
-            overflow = !queue_.empty() && queued_ + size > max_queued_;
+            overflow = !queue_.empty() &&
+                       (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
             if (overflow) {
                 overflowed_ = aborted_ = true;
                 queue_.clear();
+                total_->held -= queued_;
                 queued_ = 0;
                 // The writer may be stuck in a write the client never reads; this frees it.
                 // Under the lock: the writer's own abort() waits for it, so the descriptor is
@@ -95,6 +111,7 @@ public:
             } else {
                 queue_.push_back(std::move(item));
                 queued_ += size;
+                total_->held += size;
             }
         }
         cv_.notify_all();
@@ -119,6 +136,7 @@ public:
             std::lock_guard<std::mutex> l(m_);
             aborted_ = true;
             queue_.clear();
+            total_->held -= queued_;
             queued_ = 0;
         }
         cv_.notify_all();
@@ -130,7 +148,9 @@ public:
         if (aborted_ || queue_.empty()) return std::nullopt;
         Outgoing item = std::move(queue_.front());
         queue_.pop_front();
-        queued_ -= item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        const std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        queued_ -= size;
+        total_->held -= size;
         return item;
     }
     bool overflowed() {
@@ -163,7 +183,8 @@ private:
     std::deque<Outgoing> queue_;
     const int fd_;
     const std::size_t max_queued_;
-    std::size_t queued_ = 0;  // bytes in queue_
+    std::size_t queued_ = 0;  // bytes in queue_, counted in total_ as well
+    const std::shared_ptr<QueuedTotal> total_;
     std::size_t awaited_ = 0;  // calls handed over and not yet answered
     bool finishing_ = false;
     bool aborted_ = false;
@@ -243,8 +264,8 @@ private:
 };
 
 struct Connection {
-    Connection(int fd_, std::uint64_t serial_, std::size_t max_queued)
-        : fd(fd_), serial(serial_), outbox(std::make_shared<Outbox>(fd_, max_queued)) {}
+    Connection(int fd_, std::uint64_t serial_, std::size_t max_queued, std::shared_ptr<QueuedTotal> queued_total)
+        : fd(fd_), serial(serial_), outbox(std::make_shared<Outbox>(fd_, max_queued, std::move(queued_total))) {}
     const int fd;
     const std::uint64_t serial;  // names the client in log lines
     std::shared_ptr<Outbox> outbox;
@@ -566,6 +587,7 @@ struct Server::Impl {
     std::shared_ptr<HubEvents> events = std::make_shared<HubEvents>(hub);
     std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
     std::unique_ptr<InFlight> in_flight;  // made with the options, before the first client
+    std::shared_ptr<QueuedTotal> queued_total;  // likewise
     std::thread acceptor;
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;  // stop() may come from the owner and from the exit handler
@@ -662,7 +684,7 @@ struct Server::Impl {
     }
 
     void admit(int fd) {
-        auto c = std::make_shared<Connection>(fd, ++serials, options.max_queued_bytes);
+        auto c = std::make_shared<Connection>(fd, ++serials, options.max_queued_bytes, queued_total);
         {
             std::lock_guard<std::mutex> l(hub->m);
             hub->clients.push_back(c);
@@ -1244,6 +1266,7 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     if (!fd) return tolvane::fail(fd.error());
     impl->listen_fd = *fd;
     impl->in_flight = std::make_unique<InFlight>(options.max_in_flight_total);
+    impl->queued_total = std::make_shared<QueuedTotal>(options.max_queued_total);
     impl->options = std::move(options);
     impl->path = path;
     impl->key = std::move(*key);

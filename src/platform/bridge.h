@@ -38,6 +38,11 @@ struct Options {
     // disconnected, so one that stops reading cannot make the server grow without end. A frame
     // is always queued when nothing else waits, whatever its size.
     std::size_t max_queued_bytes = std::size_t(2) << 30;
+    // What the queues of all clients may hold together (two clients at their own cap): every line
+    // a client sends gets an answer, so one that never reads makes its queue grow faster than its
+    // input while it holds nothing in flight. A push that would pass this, to a client whose queue
+    // is not empty, disconnects that client as if it had passed its own cap.
+    std::size_t max_queued_total = std::size_t(4) << 30;
     // Input the bridge holds while a frame arrives (a line not yet ended, a body not yet whole) is
     // reserved as its bytes come, never by a declared size. One connection may hold this much:
     // the largest body with its line, or the largest line, fits. A frame that needs more is

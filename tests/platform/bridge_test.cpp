@@ -657,6 +657,87 @@ TEST_F(Bridge, ClientsPastTheCapAreRefusedAndTheOthersKeepWorking) {
     EXPECT_TRUE(answer->ok);
 }
 
+// However a connection ends, what it held in flight goes back and its place among the clients is
+// free again: with room for one client only, the next one is served after each.
+TEST_F(Bridge, EveryWayAConnectionEndsGivesBackItsBytesInFlightAndItsPlace) {
+    Options options;
+    options.max_clients = 1;
+    options.max_line_bytes = 4u << 20;
+    options.max_body_bytes = 8u << 20;
+    options.max_in_flight_per_client = 6u << 20;
+    options.answer_wait_after_input_ends = 0ms;
+    start(options);
+    const std::string two_mib(2u << 20, 'x');
+    struct Case {
+        const char* name;
+        std::function<void(RawConnection& c, const std::string& key)> act;
+        bool close_output;  // else the connection is dropped whole
+    };
+    auto body_frame = [](const std::string& key, std::size_t size) {
+        return json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "digest"}, {"bodyBytes", size}}) + "\n";
+    };
+    const Case cases[] = {
+        {"stalls mid-line, then closes", [&](RawConnection& c, const std::string&) { c.send("{\"pad\":\"" + two_mib); },
+         false},
+        {"stalls mid-line, then closes its output",
+         [&](RawConnection& c, const std::string&) { c.send("{\"pad\":\"" + two_mib); }, true},
+        {"a long line then one byte, then closes",
+         [&](RawConnection& c, const std::string&) { c.send("{\"pad\":\"" + two_mib + "\"}\nx"); }, false},
+        {"stalls mid-body, then closes",
+         [&](RawConnection& c, const std::string& key) { c.send(body_frame(key, 8u << 20) + two_mib); }, false},
+        {"stalls mid-body, then closes its output",
+         [&](RawConnection& c, const std::string& key) { c.send(body_frame(key, 8u << 20) + two_mib); }, true},
+        {"a body past the connection's limit",
+         [&](RawConnection& c, const std::string& key) {
+             c.send(body_frame(key, 8u << 20));
+             try {
+                 c.send(std::string(8u << 20, 'b'));
+             } catch (const std::exception&) {  // the bridge may close first
+             }
+         },
+         false},
+        {"a line past its cap",
+         [&](RawConnection& c, const std::string&) {
+             try {
+                 c.send("{\"pad\":\"" + std::string(5u << 20, 'x'));
+             } catch (const std::exception&) {
+             }
+         },
+         false},
+        {"a refused body declared, then closes",
+         [&](RawConnection& c, const std::string&) { c.send("{\"cmd\":\"digest\",\"bodyBytes\":8000000}\n" + two_mib); },
+         false},
+        {"a call that never answers, then closes its output",
+         [&](RawConnection& c, const std::string& key) {
+             c.send(json::compact(Json{{"id", 1}, {"key", key}, {"cmd", "hold"}}) + "\n");
+             (void)take_held_call();
+         },
+         true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The client before has gone; the bridge notices that on its own thread.
+        std::unique_ptr<RawConnection> c;
+        std::string key;
+        ASSERT_TRUE(testing_support::poll_until([&] {
+            c = std::make_unique<RawConnection>(server->socket_path());
+            c->send("{\"attach\":\"main\"}\n");
+            auto attached_frame = c->read_frame();
+            if (!attached_frame || !attached_frame->contains("key")) return false;
+            key = (*attached_frame)["key"];
+            return true;
+        }));
+        k.act(*c, key);
+        if (k.close_output) {
+            c->close_output();
+            (void)c->read_until_closed();
+        }
+        c.reset();
+        EXPECT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() == 0; }))
+            << server->bytes_in_flight();
+    }
+}
+
 TEST_F(Bridge, AClientThatClosesItsOutputWaitsForItsAnswersOnlyUntilTheDeadline) {
     Options options;
     options.answer_wait_after_input_ends = 0ms;
@@ -745,6 +826,45 @@ TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
     int answered = 0;
     while (deaf.read_frame(WAIT)) ++answered;
     EXPECT_LT(answered, sent);
+
+    auto answer = other.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
+// Every line gets an answer, so a client that sends short lines and never reads makes its queue
+// grow some thirty times faster than its input, with nothing held in flight: eight such clients,
+// none attached, once grew the app by 665 MiB against a 4 MiB cap on bytes in flight. What all
+// queues hold together is capped too; a client that is behind when that cap is reached is cut.
+TEST_F(Bridge, ClientsThatNeverReadCannotQueueMoreThanTheBridgesCapTogether) {
+    Options options;
+    options.max_in_flight_total = 4u << 20;
+    options.max_queued_total = 4u << 20;
+    start(options);
+    Client other = attached();
+    std::string lines;
+    for (int i = 0; i < 300000; ++i) lines += "{}\n";
+    const std::size_t before = resident_bytes();
+    std::vector<std::unique_ptr<RawConnection>> deaf;
+    for (int i = 0; i < 8; ++i) {
+        deaf.push_back(std::make_unique<RawConnection>(server->socket_path()));
+        try {
+            deaf.back()->send(lines);
+        } catch (const std::exception&) {  // the bridge cut it first
+        }
+    }
+    // Each was cut with fewer answers than its lines: it fell behind while the queues were full.
+    for (auto& c : deaf) {
+        std::size_t answered = 0;
+        try {
+            while (c->read_frame()) ++answered;
+        } catch (const std::exception&) {  // reset by the bridge
+        }
+        ASSERT_LT(answered, 300000u);
+    }
+    // The queues held 4 MiB at most; the rest is threads' heaps and slack, far below 665 MiB.
+    const std::size_t after = resident_bytes();
+    EXPECT_LT(after, before + (192u << 20)) << "grew by " << (after - before) << " bytes";
 
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
