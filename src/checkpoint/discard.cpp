@@ -4,6 +4,7 @@
 // that kind gets), then recorded as a checkpoint.
 #include "checkpoint/discard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,7 +82,8 @@ tolvane::Status check_folder_inside(const fs::path& worktree, const fs::path& ta
 }
 
 // What stood at the target before anything was written: none when absent, else its permission bits.
-// A regular file too large for any snapshot is refused: the discard could not record it first.
+// A regular file too large for any snapshot, or unreadable, is refused: the discard could not record
+// it first.
 tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, const std::string& file_path) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
@@ -94,6 +96,15 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
         return tolvane::fail("Can't discard " + file_path +
                              ": its current content is too large to keep a copy of (10 MB or more). Nothing was "
                              "changed.");
+    // Nor can a file that cannot be read enter one; it is overwritten or deleted all the same, so
+    // it is refused before anything is recorded.
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            return tolvane::fail("Can't discard " + file_path + ": its current content can't be read to keep a copy "
+                                 "of it (" + files::os_text(errno) + "). Nothing was changed.");
+        ::close(fd);
+    }
     return std::optional<mode_t>(st.st_mode & 07777);
 }
 

@@ -5,13 +5,18 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "checkpoint/fixture.h"
+#include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/temp_home.h"
 
 namespace {
 
@@ -153,6 +158,69 @@ TEST_F(Discard, RefusalsTouchNothing) {
     auto unknown = discard("0000dead", "plain.txt");
     ASSERT_FALSE(unknown.ok());
     EXPECT_EQ(unknown.error(), "Checkpoint '0000dead' not found");
+}
+
+// A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
+// discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
+// "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.
+constexpr const char* UNREADABLE_CHILD = "TOLVANE_DISCARD_UNREADABLE_CHILD";
+
+// Everything in `dir` committed with git as a checkpoint would: on the session's branch, or for the
+// user's folder on `main` of the private repository; the new id.
+std::string commit_everything(const Workspace& ws, const fs::path& dir, bool session, const std::string& message) {
+    if (session) return ws.commit_all(dir, message);
+    const std::vector<std::string> in{"--git-dir", ws.gitdir().string(), "--work-tree", dir.string()};
+    auto git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), in.begin(), in.end());
+        return must_git(args, dir);
+    };
+    git({"add", "-A"});
+    git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", message});
+    return ws.main_tip();
+}
+
+void unreadable_case() {
+    for (const bool session : {true, false}) {
+        SCOPED_TRACE(session ? "session worktree" : "user's folder");
+        Workspace ws;
+        const fs::path dir = session ? ws.add_session() : ws.folder();
+        const std::string branch = session ? BRANCH : "main";
+        write_file(dir / "kept.txt", "v1\n");
+        commit_everything(ws, dir, session, "first");
+        write_file(dir / "kept.txt", "v2\n");
+        write_file(dir / "made.txt", "made\n");
+        const std::string second = commit_everything(ws, dir, session, "second");
+
+        // kept.txt would be overwritten by a discard of `second`, made.txt deleted.
+        for (const std::string file : {"kept.txt", "made.txt"}) {
+            write_file(dir / file, "unrecorded " + file + "\n");
+            ASSERT_EQ(::chmod((dir / file).c_str(), 0), 0);
+            const std::string tip = ws.git_dir({"rev-parse", branch});
+            auto made = checkpoint::discard_file(ws.gitdir(), dir.string(), short_of(second), file);
+            ASSERT_FALSE(made.ok()) << file;
+            EXPECT_EQ(made.error(), "Can't discard " + file +
+                                        ": its current content can't be read to keep a copy of it (Permission "
+                                        "denied). Nothing was changed.");
+            EXPECT_EQ(ws.git_dir({"rev-parse", branch}), tip) << file;
+            ASSERT_EQ(::chmod((dir / file).c_str(), 0644), 0);
+            EXPECT_EQ(read_file(dir / file), "unrecorded " + file + "\n");
+        }
+    }
+}
+
+TEST(DiscardUnreadable, AFileThatCannotBeReadIsRefusedAndLeftAlone) {
+    if (std::getenv(UNREADABLE_CHILD) || ::geteuid() != 0) {
+        unreadable_case();
+        return;
+    }
+    testing_support::TempDir home;
+    ::chmod(home.path().c_str(), 0755);
+    auto out = testing_support::rerun_as_nobody(
+        "DiscardUnreadable.*",
+        {{UNREADABLE_CHILD, "1"}, {"HOME", home.path().string()}, {"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(120));
+    ASSERT_TRUE(out.ok()) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out << out->err;
 }
 
 }  // namespace
