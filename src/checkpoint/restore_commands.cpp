@@ -25,19 +25,28 @@ CommandResult done(const tolvane::Status& status) {
 }
 
 // A writing command's folder must be open in the calling window, checked before any repository
-// (or private folder for one) is touched.
-tolvane::Result<std::filesystem::path> writable_gitdir(Invocation& inv, const std::string& path) {
-    if (auto open = folder_open_in_window(inv.window(), path); !open) return tolvane::fail(open.error());
-    return project_gitdir(path);
+// (or private folder for one) is touched; the command then works on the folder as the window holds
+// it, with its private repository.
+struct WritableFolder {
+    std::string path;
+    std::filesystem::path gitdir;
+};
+
+tolvane::Result<WritableFolder> writable_folder(Invocation& inv, const std::string& path) {
+    auto open = folder_open_in_window(inv.window(), path);
+    if (!open) return tolvane::fail(open.error());
+    auto gitdir = project_gitdir(*open);
+    if (!gitdir) return tolvane::fail(gitdir.error());
+    return WritableFolder{std::move(open).value(), std::move(gitdir).value()};
 }
 
 CommandResult restore_command(Invocation& inv) {
     const auto path = inv.required<std::string>("path");
     const auto checkpoint_id = inv.required<std::string>("checkpointId");
-    auto gitdir = writable_gitdir(inv, path);
-    if (!gitdir) return failure(gitdir.error());
-    auto restored = tolvane_git::with_index_lock(*gitdir, path, [&]() -> tolvane::Result<Checkpoint> {
-        return restore_checkpoint(*gitdir, path, checkpoint_id);
+    auto folder = writable_folder(inv, path);
+    if (!folder) return failure(folder.error());
+    auto restored = tolvane_git::with_index_lock(folder->gitdir, folder->path, [&]() -> tolvane::Result<Checkpoint> {
+        return restore_checkpoint(folder->gitdir, folder->path, checkpoint_id);
     });
     if (!restored) return failure(restored.error());
     return json_of(*restored);
@@ -47,11 +56,12 @@ CommandResult discard_command(Invocation& inv) {
     const auto path = inv.required<std::string>("path");
     const auto checkpoint_id = inv.required<std::string>("checkpointId");
     const auto file_path = inv.required<std::string>("filePath");
-    auto gitdir = writable_gitdir(inv, path);
-    if (!gitdir) return failure(gitdir.error());
-    auto made = tolvane_git::with_index_lock(*gitdir, path, [&]() -> tolvane::Result<std::optional<Checkpoint>> {
-        return discard_file(*gitdir, path, checkpoint_id, file_path);
-    });
+    auto folder = writable_folder(inv, path);
+    if (!folder) return failure(folder.error());
+    auto made = tolvane_git::with_index_lock(
+        folder->gitdir, folder->path, [&]() -> tolvane::Result<std::optional<Checkpoint>> {
+            return discard_file(folder->gitdir, folder->path, checkpoint_id, file_path);
+        });
     if (!made) return failure(made.error());
     if (!*made) return nlohmann::ordered_json(nullptr);
     return json_of(**made);

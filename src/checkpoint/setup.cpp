@@ -59,9 +59,11 @@ private:
 };
 
 tolvane::CommandResult init_checkpoints(tolvane::Invocation& inv) {
-    const auto path = inv.required<std::string>("path");
-    if (auto open = folder_open_in_window(inv.window(), path); !open) return failed(open.error());
-    InitEntry entry(inv.state<tolvane::AppState>(), path);
+    const auto asked = inv.required<std::string>("path");
+    auto open = folder_open_in_window(inv.window(), asked);
+    if (!open) return failed(open.error());
+    const std::string& path = *open;
+    InitEntry entry(inv.state<tolvane::AppState>(), asked);
     auto gitdir = ensured_gitdir(path);
     if (!gitdir) return failed(gitdir.error());
     auto opened = tolvane_git::with_index_lock(*gitdir, path, [&]() -> tolvane::Status {
@@ -87,8 +89,9 @@ tolvane::CommandResult create_checkpoint_command(tolvane::Invocation& inv) {
     const auto path = inv.required<std::string>("path");
     const auto modified = inv.required<std::vector<std::string>>("modifiedFiles");
     const auto message = inv.required<std::string>("message");
-    if (auto open = folder_open_in_window(inv.window(), path); !open) return failed(open.error());
-    auto result = take_checkpoint(path, modified, message);
+    auto open = folder_open_in_window(inv.window(), path);
+    if (!open) return failed(open.error());
+    auto result = take_checkpoint(*open, modified, message);
     if (!result) return failed(result.error());
     return json_of(*result);
 }

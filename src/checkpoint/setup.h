@@ -36,10 +36,11 @@ tolvane::Result<std::filesystem::path> ensured_gitdir(const std::string& path);
 std::optional<std::string> fork_point_for(const std::string& path);
 bool baseline_pending_for(const std::string& path);
 
-// For commands that write into `path` or make repositories for it: ok when `path` equals the
-// calling window's workspace folder or the `worktree_path` of one of its sessions (as given, or
-// both canonicalised); NOT_THIS_WINDOWS_FOLDER otherwise, also for an unknown window.
-tolvane::Status folder_open_in_window(const std::string& window, const std::string& path);
+// For commands that write into `path` or make repositories for it: the calling window's workspace
+// folder or the `worktree_path` of one of its sessions that `path` equals (as given, or both
+// canonicalised), as the window holds it; the command works on that folder, not on the text it
+// was given. NOT_THIS_WINDOWS_FOLDER otherwise, also for an unknown window.
+tolvane::Result<std::string> folder_open_in_window(const std::string& window, const std::string& path);
 
 // The checkpoint of `path` through `with_index_lock`: `create_checkpoint` of `commit.h` with the
 // gitdir from `ensured_gitdir`. The body of the `create_checkpoint` command and of the hook

@@ -62,9 +62,11 @@ CommandResult draft_file_diff_command(Invocation& inv) {
 // Writes into the folder's private repository, so only a folder open in the calling window is
 // accepted, before anything is created or walked.
 CommandResult snapshot_folder_command(Invocation& inv) {
-    const auto path = inv.required<std::string>("path");
+    const auto asked = inv.required<std::string>("path");
     const SnapshotScope scope = inv.optional_as<SnapshotScope>("scope", scope_from_json).value_or(SnapshotScope{});
-    if (auto open = folder_open_in_window(inv.window(), path); !open) return tolvane::fail(open.error());
+    auto open = folder_open_in_window(inv.window(), asked);
+    if (!open) return tolvane::fail(open.error());
+    const std::string& path = *open;
     auto gitdir = tolvane_git::ensure_initialized(path);
     if (!gitdir) return tolvane::fail(gitdir.error());
     auto written = tolvane_git::with_index_lock(*gitdir, path, [&] {

@@ -35,7 +35,7 @@ bool baseline_pending_for(const std::string& path) {
     return with_session_at<bool>(path, false, [](const tolvane::Session& s) { return s.baseline_pending; });
 }
 
-tolvane::Status folder_open_in_window(const std::string& window, const std::string& path) {
+tolvane::Result<std::string> folder_open_in_window(const std::string& window, const std::string& path) {
     auto* app = tolvane::managed::try_get<tolvane::AppState>();
     if (!app || path.empty()) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
     std::vector<fs::path> open;
@@ -47,12 +47,15 @@ tolvane::Status folder_open_in_window(const std::string& window, const std::stri
         for (const tolvane::Session& session : it->second.sessions) open.emplace_back(session.worktree_path);
     }
     for (const fs::path& folder : open)
-        if (folder.native() == path) return {};
-    // Spelled differently: compare the resolved folders (the disk is read outside the lock).
+        if (folder.native() == path) return folder.native();
+    // Spelled differently: compare the resolved folders (the disk is read outside the lock). The
+    // answer is the window's own spelling: the text of `path` (a ".." through another workspace, a
+    // link) would pick the private repository and the session rules by what it names, not by the
+    // folder that was admitted.
     const auto wanted = files::canonical_or_none(path);
     if (!wanted) return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
     for (const fs::path& folder : open)
-        if (files::canonical_or_none(folder) == wanted) return {};
+        if (files::canonical_or_none(folder) == wanted) return folder.native();
     return tolvane::fail(NOT_THIS_WINDOWS_FOLDER);
 }
 

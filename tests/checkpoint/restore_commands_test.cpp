@@ -87,6 +87,36 @@ TEST_F(RestoreCommands, RestoreAndDiscardRunOnASessionOfTheCallingWindow) {
     (void)first;
 }
 
+// The folder is admitted by what it resolves to; the private repository must then be the one of
+// that folder, not one the text of the path names: a path spelled through another workspace with
+// ".." resolves to this window's session yet names the other workspace's key.
+TEST_F(RestoreCommands, APathSpelledThroughAnotherWorkspaceWorksOnTheAdmittedFolder) {
+    const fs::path session = ws.add_session();
+    ws.open_window("main", {session});
+    write_file(session / "a.txt", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "a.txt", "v2\n");
+    const std::string second = ws.commit_all(session, "second");
+    const fs::path key_folder = session.parent_path().parent_path();
+    const fs::path other = key_folder.parent_path() / "0000beef";
+    fs::create_directories(other / "sessions");
+    checkpoint_fixture::must_git({"clone", "-q", "--bare", ws.gitdir().string(), (other / "git").string()});
+    const std::string other_refs = checkpoint_fixture::must_git({"--git-dir", (other / "git").string(), "for-each-ref"});
+    const std::string spelled =
+        (other / "sessions" / ".." / ".." / key_folder.filename() / "sessions" / session.filename()).string();
+
+    auto discarded = call_command(commands, "discard_file",
+                                  {{"path", spelled}, {"checkpointId", second}, {"filePath", "a.txt"}});
+    ASSERT_TRUE(discarded.ok) << discarded.value;
+    EXPECT_EQ(testing_support::read_file(session / "a.txt"), "v1\n");
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%s", "session/x-abc123"}), "Reverted a.txt");
+
+    auto restored = call_command(commands, "restore_checkpoint", {{"path", spelled}, {"checkpointId", second}});
+    ASSERT_TRUE(restored.ok) << restored.value;
+    EXPECT_EQ(testing_support::read_file(session / "a.txt"), "v2\n");
+    EXPECT_EQ(checkpoint_fixture::must_git({"--git-dir", (other / "git").string(), "for-each-ref"}), other_refs);
+}
+
 TEST_F(RestoreCommands, NamesAndDescriptionsGoToThePrivateRepository) {
     const json path = ws.folder().string();
     auto renamed = call_command(commands, "rename_checkpoint", {{"path", path}, {"checkpointId", "abcd1234"}, {"name", "N"}});
