@@ -271,15 +271,17 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
         std::string error = std::move(attempt).error();
 
         if (writes_the_worktree(sub_args) && is_worktree_lock_failure(error)) {
+            // The error carries git's own output: the log shows it as a safe value.
+            const std::string shown = logging::outside_value(error);
             if (worktree_retries >= WORKTREE_LOCK_DELAYS.size()) {
                 logging::warn(TARGET, "git " + joined(sub_args) +
                                           " still blocked by a locked working-tree file after " +
-                                          std::to_string(worktree_retries + 1) + " attempts: " + error);
+                                          std::to_string(worktree_retries + 1) + " attempts: " + shown);
                 return tolvane::fail(error + "\n\n" + std::string(CLOUD_SYNC_ADVICE));
             }
             const auto delay = WORKTREE_LOCK_DELAYS[worktree_retries];
             logging::info(TARGET, "git " + joined(sub_args) + " hit a locked working-tree file; retrying in " +
-                                      delay_text(delay) + " (" + error + ")");
+                                      delay_text(delay) + " (" + shown + ")");
             std::this_thread::sleep_for(delay);
             ++worktree_retries;
             continue;

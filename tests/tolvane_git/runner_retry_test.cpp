@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "checkpoint/checkpoint.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "tolvane_git/runner_fixture.h"
@@ -69,6 +70,24 @@ TEST(RunnerRetry, LockedWorktreeFilesAreRetriedThreeTimesThenExplained) {
                                                  "after 4 attempts: git checkout main failed: ") +
                                          UNLINK_ERROR),
               1u);
+}
+
+// Git's own words reach the retry line as a safe value: a line of its output cannot pass for a
+// line of the log, and a long output is cut.
+TEST(RunnerRetry, TheRetryLineShowsGitsOutputAsASafeValue) {
+    using testing_support::FORGED;
+    LogCapture logs(logging::Level::info);
+    RunnerRepo repo;
+    const std::string said = FORGED + "\nerror: unable to unlink a.txt: Operation not permitted";
+    repo.use_fake_git("FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_TIMES=1\nFAKE_GIT_STDERR='" + said +
+                      "'\n");
+    auto r = repo.project().run({"checkout", "-q", "main"});
+    ASSERT_TRUE(r) << r.error();
+    const auto retried = testing_support::messages_starting(logs, "git checkout -q main hit a locked working-tree file");
+    ASSERT_EQ(retried.size(), 1u) << ::testing::PrintToString(logs.messages());
+    EXPECT_EQ(retried[0], "git checkout -q main hit a locked working-tree file; retrying in 250ms (" +
+                              logging::outside_value("git checkout -q main failed: " + said) + ")");
+    EXPECT_TRUE(testing_support::shows_forged_safely(retried[0]));
 }
 
 TEST(RunnerRetry, AWorktreeLockThatClearsSucceedsOnTheNextAttempt) {
