@@ -3,6 +3,7 @@
 // output. Both block on their pipe on a pool thread of their own.
 #include "sidecar/reader.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -167,12 +168,16 @@ private:
                 if (errno == EINTR) continue;
                 return true;  // the read below tells what is wrong
             }
+            // The end is looked at first: a process that keeps the pipe from ever running dry
+            // must not hide it.
+            if (fds[1].revents != 0) {
+                // What the child wrote before it ended is in the pipe by now: all of it is read.
+                child_ended_ = true;
+                int pending = 0;
+                if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) owed_ = static_cast<std::size_t>(pending);
+                break;
+            }
             if (fds[0].revents != 0) return true;
-            if (fds[1].revents == 0) continue;
-            // What the child wrote before it ended is in the pipe by now: all of it is read.
-            child_ended_ = true;
-            int pending = 0;
-            if (::ioctl(fd_, FIONREAD, &pending) == 0 && pending > 0) owed_ = static_cast<std::size_t>(pending);
         }
         if (owed_ > 0) return true;
         if (!grace_end_) grace_end_ = Clock::now() + grace_;
@@ -348,9 +353,12 @@ struct ErrorOutput {
     }
 };
 
-void read_error_output(int fd, const std::shared_ptr<ErrorOutput>& output) {
+void read_error_output(int fd, int exit_fd, const std::shared_ptr<ErrorOutput>& output) {
     // A line without end is read on and dropped past the cap, so it cannot grow the core's memory.
     LineReader reader(fd, KEPT_STDERR_BYTES);
+    // Ends with the child too, as the output does: a process it started may hold the error output
+    // for ever, and what that process writes later is not the sidecar's.
+    if (exit_fd >= 0) reader.watch_exit(exit_fd, exit_grace());
     std::string raw;
     while (reader.next(raw) == LineReader::Outcome::line) {
         // Read as bytes: a line that is not UTF-8 is shown with U+FFFD and the pipe keeps draining,
@@ -692,14 +700,21 @@ void set_exit_grace(std::chrono::milliseconds grace) { EXIT_GRACE_MS.store(grace
 void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int exit_fd) {
     const auto started = std::chrono::steady_clock::now();
     auto errors = std::make_shared<ErrorOutput>();
+    // Each reader watches the child's end on a descriptor of its own; without a second one the
+    // error output ends only when its pipe closes.
+    const int error_exit_fd = exit_fd >= 0 ? ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 3) : -1;
     tasks::spawn_blocking(
-        [stderr_fd, errors] {
-            try {
-                read_error_output(stderr_fd, errors);
+        [stderr_fd, error_exit_fd, errors] {
+            auto close_fds = [&] {
                 ::close(stderr_fd);
+                if (error_exit_fd >= 0) ::close(error_exit_fd);
+            };
+            try {
+                read_error_output(stderr_fd, error_exit_fd, errors);
+                close_fds();
                 errors->finish();
             } catch (const std::exception& e) {
-                ::close(stderr_fd);
+                close_fds();
                 errors->finish(e.what());
             }
         },

@@ -22,9 +22,10 @@ namespace sidecar {
 // start time of the sidecar (for its uptime) is taken now.
 //
 // `exit_fd`, when given, is the process's exit watch (`process::Child::exit_watch`), also taken
-// over: once the process has ended, the output is read to what the process wrote and then ends as
+// over: once the process has ended, each output is read to what the process wrote and then ends as
 // at end of file if it has not closed within `exit_grace` (a process it started, such as a tool
-// server, may hold it open for ever). Without one, the output ends only when the pipe closes.
+// server, may hold it open, or keep writing to it, for ever). Without one, an output ends only
+// when its pipe closes.
 //
 // One error line keeps at most 256 KiB, the rest up to its line feed being read and dropped; the
 // kept line and its log line end with "…[cut N bytes]" when anything of it was left out. Log lines

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -109,6 +110,10 @@ protected:
         tolvane::managed::clear();
     }
 
+public:
+    void occupy(std::uint64_t generation, process::Child child) { occupy_slot(generation, std::move(child)); }
+
+protected:
     // Puts a running handle of `generation` in the slot, as a start would.
     void occupy_slot(std::uint64_t generation, process::Child child) {
         auto slot = app_->sidecar.lock();
@@ -466,6 +471,100 @@ TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherStillHoldsThePipe)
     }));
     EXPECT_EQ(::write(output.out, "x\n", 2), -1);
     EXPECT_EQ(errno, EPIPE);
+}
+
+// A process whose end the readers watch, and the pipes it leaves behind: the test holds their
+// write ends, as a process the sidecar started would, once the process has ended.
+struct EndedSidecar {
+    std::unique_ptr<FakeOutput> output;
+    int go = -1;
+
+    EndedSidecar(SidecarReader& test, std::uint64_t generation) {
+        auto child = process::start({.argv = {"sh", "-c", "read go; exit 3"}, .stdin_mode = process::Stdio::pipe,
+                                     .stdout_mode = process::Stdio::null, .stderr_mode = process::Stdio::null});
+        if (!child) throw std::runtime_error(child.error());
+        auto watch = child->exit_watch();
+        if (!watch) throw std::runtime_error(watch.error());
+        go = child->take_stdin();
+        test.occupy(generation, std::move(*child));
+        output = std::make_unique<FakeOutput>(generation, *watch);
+    }
+    ~EndedSidecar() {
+        if (go >= 0) ::close(go);
+    }
+    void end() {
+        if (::write(go, "\n", 1) != 1) throw std::runtime_error("write");
+        ::close(go);
+        go = -1;
+    }
+};
+
+// Whether the readers let go of a pipe: a write to it finds no reader.
+bool let_go(int write_end) {
+    pollfd p{write_end, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+}
+
+class ShortExitGrace {
+public:
+    ShortExitGrace() { sidecar::set_exit_grace(50ms); }
+    ~ShortExitGrace() { sidecar::set_exit_grace(grace_); }
+
+private:
+    std::chrono::milliseconds grace_ = sidecar::exit_grace();
+};
+
+TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherNeverStopsWritingIt) {
+    tasks::ignore_sigpipe();
+    ShortExitGrace grace;
+    EndedSidecar sidecar(*this, 0);
+    sidecar.output->close_err();
+    // Writes without pause, so the pipe never runs dry, until the reader lets go of it.
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> writes{0};
+    std::thread holder([&, fd = sidecar.output->out] {
+        // Lines that take the reader longer to handle than the holder to write; they reach no window.
+        const std::string lines = R"({"event":"status","id":"__held","pad":[0)" + repeat(",0", 30000) + "]}\n";
+        while (!stop.load() && ::write(fd, lines.data(), lines.size()) > 0) ++writes;
+    });
+    struct Join {
+        std::atomic<bool>& stop;
+        std::thread& thread;
+        ~Join() {
+            stop.store(true);
+            thread.join();
+        }
+    } join{stop, holder};
+    // The process ends once the reader is busy with the holder's lines.
+    ASSERT_TRUE(eventually([&] { return writes.load() >= 100; }));
+    sidecar.end();
+
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
+    EXPECT_TRUE(logged("Sidecar process exited unexpectedly: code 3 after "));
+    EXPECT_TRUE(log_.contains("sidecar: the process ended but its output is still open"));
+    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_TRUE(eventually([&] { return let_go(sidecar.output->out); }));
+}
+
+TEST_F(SidecarReader, AnEndedProcessEndsItsErrorOutputThoughAnotherStillHoldsIt) {
+    tasks::ignore_sigpipe();
+    ShortExitGrace grace;
+    EndedSidecar sidecar(*this, 0);
+    sidecar.output->write_err("Error: before the end\n");
+    sidecar.end();
+
+    const auto error = events_->wait_for("session-error", 15s);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->payload, "Sidecar error: Error: before the end");
+    // Both readers let go of their pipes, so no reader task is left blocked on a pipe for as long
+    // as the holder lives, and nothing it writes later is logged as the sidecar's.
+    EXPECT_TRUE(eventually([&] { return let_go(sidecar.output->out); }));
+    ASSERT_TRUE(eventually([&] { return let_go(sidecar.output->err); }));
+    EXPECT_EQ(::write(sidecar.output->err, "after the end\n", 14), -1);
+    EXPECT_EQ(errno, EPIPE);
+    EXPECT_FALSE(log_.contains("after the end"));
 }
 
 TEST_F(SidecarReader, ALongErrorLineEndsAtItsLineFeedHoweverItArrives) {
