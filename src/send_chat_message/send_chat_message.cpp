@@ -142,15 +142,17 @@ tolvane::Result<LocalModel> local_model(const std::optional<std::string>& model)
     return local;
 }
 
-// "[session-routing] send …": where the send goes; nothing of the query itself.
+// "[session-routing] send …": where the send goes; nothing of the query itself. The harness
+// session is the sidecar's word and the folder a name on disk: both shown as safe values.
 void log_route(const Routed& routed) {
     if (!logging::enabled(logging::Level::info)) return;
     const auto& t = routed.target;
     std::string line = "[session-routing] send tab=" + t.conversation_id + " query=" + t.query_id;
     line.append(" resume_session=")
-        .append(t.provider_session_id ? "Some(\"" + *t.provider_session_id + "\")" : std::string("None"));
+        .append(t.provider_session_id ? "Some(\"" + logging::outside_value(*t.provider_session_id) + "\")"
+                                      : std::string("None"));
     line.append(" context=").append(routed.active_session.value_or("home"));
-    line.append(" provider=").append(t.provider).append(" dir=").append(t.working_dir);
+    line.append(" provider=").append(t.provider).append(" dir=").append(logging::outside_value(t.working_dir));
     logging::info(logging::ROOT, line);
 }
 

@@ -17,6 +17,10 @@
 #include "credentials/credentials.h"
 #include "memory/query.h"
 #include "send_chat_message/send_fixture.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "logging/logging.h"
+#include "support/forged_value.h"
 #include "support/hook_override.h"
 
 namespace {
@@ -112,6 +116,29 @@ TEST_F(SendTest, FirstSendTellsThePreferencesAndTheProgramThenWritesTheWholeQuer
     EXPECT_EQ(queries[1]["sessionId"], "fake-session-1");
     EXPECT_EQ(count_logs("resume_session=Some(\"fake-session-1\")"), 1u);
     EXPECT_EQ(count_logs("contract:"), 0u) << "the fake found a line that breaks the command line contract";
+}
+
+// The harness session the sidecar reported and the folder's name reach the routing line as safe
+// values: neither can start a line of its own.
+TEST_F(SendTest, TheRoutingLineShowsTheReportedSessionAndTheFolderAsSafeValues) {
+    using testing_support::FORGED;
+    const auto folder = h.home().root() / ("denied\n" + testing_support::FORGED_LINE + std::string(100, 'x'));
+    std::filesystem::create_directories(folder);
+    tolvane::managed::get<tolvane::AppState>().windows.with([&](auto& windows) {
+        auto& window = windows.at("w1");
+        window.workspace_folder = folder.string();
+        window.conversation_mut(C)->provider_sessions["claude"] = FORGED;
+    });
+    auto answer = send("@fake hello");
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(wait_recorded("query", query_id(1)));
+    std::vector<std::string> routed;
+    for (const auto& line : h.log_lines_with("[session-routing] send ")) routed.push_back(line.message);
+    ASSERT_EQ(routed.size(), 1u) << ::testing::PrintToString(routed);
+    EXPECT_EQ(routed[0], "[session-routing] send tab=" + C + " query=" + query_id(1) + " resume_session=Some(\"" +
+                             logging::outside_value(FORGED) + "\") context=home provider=claude dir=" +
+                             logging::outside_value(folder.string()));
+    EXPECT_TRUE(testing_support::shows_forged_safely(routed[0]));
 }
 
 TEST_F(SendTest, TheUsersArgumentsArePassedThroughAndEffortOnlyWhenGiven) {
