@@ -5,9 +5,10 @@
 
 namespace workspace_restore::probe_detail {
 
+// The path is a folder's name on disk and the error may quote it: both shown as safe values.
 void note_probe_failure(const std::string& path, std::string_view what) {
     logging::warn("tolvane_desktop_lib::workspace_restore",
-                  "folder probe of " + path + " failed: " + std::string(what));
+                  "folder probe of " + logging::outside_value(path) + " failed: " + logging::outside_value(what));
 }
 
 }  // namespace workspace_restore::probe_detail

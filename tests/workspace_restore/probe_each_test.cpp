@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "logging/logging.h"
+#include "support/forged_value.h"
+#include "support/log_capture.h"
 #include "workspace_restore/probe.h"
 
 namespace {
@@ -75,6 +78,21 @@ TEST(ProbeEach, ProbeThatThrowsIsAbsentAndDoesNotHoldTheCaller) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);  // only a guard against a hang
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers.at("/good"), 7);
+}
+
+// A folder's name can hold a line break, and a file-system error quotes it: the warning shows
+// both as safe values.
+TEST(ProbeEach, AFailedProbesWarningShowsThePathAndTheErrorAsSafeValues) {
+    using testing_support::FORGED;
+    const std::string path = "/" + FORGED;
+    const std::string error = "stat failed: " + FORGED;
+    testing_support::LogCapture logs;
+    auto answers = probe_each(std::vector<std::string>{path},
+                              [&](const std::string&) -> int { throw std::runtime_error(error); }, 600s);
+    EXPECT_TRUE(answers.empty());
+    ASSERT_EQ(logs.messages(), std::vector<std::string>{"folder probe of " + logging::outside_value(path) +
+                                                        " failed: " + logging::outside_value(error)});
+    EXPECT_TRUE(testing_support::shows_forged_safely(logs.messages()[0]));
 }
 
 }  // namespace
