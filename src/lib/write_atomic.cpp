@@ -120,12 +120,10 @@ SetAside set_aside_unreadable(const fs::path& path) {
     return out;
 }
 
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(std::system_category().message(errno));
-    }
+namespace {
+
+// Reads an open descriptor to its end and closes it.
+Result<std::optional<std::string>> read_to_end(int fd) {
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -141,6 +139,35 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
     }
     ::close(fd);
     return std::optional<std::string>{std::move(bytes)};
+}
+
+Result<std::optional<std::string>> read_opened(const fs::path& path, int flags, bool regular_only) {
+    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(std::system_category().message(errno));
+    }
+    if (regular_only) {
+        struct stat info {};
+        if (::fstat(fd, &info) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return fail(std::system_category().message(err));
+        }
+        if (!S_ISREG(info.st_mode)) {
+            ::close(fd);
+            return fail("not a regular file");
+        }
+    }
+    return read_to_end(fd);
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path) { return read_opened(path, 0, false); }
+
+Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path) {
+    return read_opened(path, O_NONBLOCK, true);
 }
 
 std::optional<std::string> read_or_none(const fs::path& path) {

@@ -36,6 +36,11 @@ SetAside set_aside_unreadable(const std::filesystem::path& path);
 // failure (a folder in its place included).
 Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
 
+// `read_if_exists` that reads only a regular file, through the descriptor it checked: a FIFO in its
+// place would block the reader for good, and a link to a device such as /dev/zero would never end.
+// Anything else fails "not a regular file".
+Result<std::optional<std::string>> read_regular_if_exists(const std::filesystem::path& path);
+
 // `read_if_exists` for readers to whom any failure means "nothing there": the content, or none.
 std::optional<std::string> read_or_none(const std::filesystem::path& path);
 

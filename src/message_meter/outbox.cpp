@@ -1,9 +1,5 @@
 // The usage outbox: the file form of `outbox.json`, recording a message, and the locked
 // read-modify-write operations the reporter uses.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
@@ -152,44 +148,6 @@ tolvane::Result<Outbox> outbox_from_json(const json::Value& value) {
     return tolvane::fail("invalid type: " + json::describe(value) + ", expected struct Outbox");
 }
 
-std::string os_text(int error) { return std::system_category().message(error); }
-
-// The whole file, none when it does not exist, or the system's text. Only a regular file is read,
-// through the descriptor that was checked: a FIFO in its place would block the reader (holding the
-// outbox lock) for good, and a link to a device such as /dev/zero would never end.
-tolvane::Result<std::optional<std::string>> read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return tolvane::fail(os_text(errno));
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return tolvane::fail(os_text(error));
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return tolvane::fail("not a regular file");
-    }
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int error = errno;
-            ::close(fd);
-            return tolvane::fail(os_text(error));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>{std::move(bytes)};
-}
-
 // The version a file claims, read before the rest of it, whose shape a newer build may have
 // changed: an object's `version`, or the first value of the array form. None when the bytes do
 // not say.
@@ -215,7 +173,7 @@ struct Loaded {
 
 // Reads and strictly parses the file, logging what kept it from being read. Takes no lock.
 Loaded load(const fs::path& path) {
-    auto bytes = read_regular_file(path);
+    auto bytes = tolvane::read_regular_if_exists(path);
     if (!bytes) {
         logging::error(LOG_TARGET, "Failed to read the message outbox at " + shown(path) + " (" + bytes.error() +
                                        "); it is left as it is");

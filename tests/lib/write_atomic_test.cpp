@@ -22,6 +22,7 @@
 #include "accounts/accounts.h"
 #include "json/json.h"
 #include "support/files.h"
+#include "support/limited_child.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -41,39 +42,8 @@ std::vector<std::string> names_in(const fs::path& dir) {
     return out;
 }
 
-// Runs `check` in a forked child (for process-wide changes such as limits or a dropped user) and
-// answers what it answered: empty when all was well, else what went wrong.
-std::string run_in_child(const std::function<std::string()>& check) {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(fds[0]);
-        std::string answer;
-        try {
-            answer = check();
-        } catch (const std::exception& e) {
-            answer = std::string("exception: ") + e.what();
-        }
-        const char* p = answer.data();
-        for (std::size_t left = answer.size(); left > 0;) {
-            const ssize_t n = ::write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string answer;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally: " + answer;
-    return answer;
-}
+// Checks that make process-wide changes (limits, a dropped user) run in a forked child.
+using testing_support::run_in_child;
 
 TEST(WriteAtomic, IntoAMissingFolderFailsAndCreatesNothing) {
     TempDir dir;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace testing_support {
@@ -26,16 +27,18 @@ inline unsigned long long mapped_bytes() {
     return pages * static_cast<unsigned long long>(::sysconf(_SC_PAGESIZE));
 }
 
-inline std::string run_with_memory_cap(const std::function<std::string()>& check) {
+// Runs `check` in a forked child, its address space capped at `address_cap` bytes when one is
+// given, and answers what it answered ("" when all was well), or what went wrong.
+inline std::string run_in_child(const std::function<std::string()>& check,
+                                std::optional<unsigned long long> address_cap = std::nullopt) {
     int fds[2];
     if (::pipe(fds) != 0) return "pipe failed";
-    const unsigned long long cap = mapped_bytes() + CHILD_HEADROOM;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
         std::string answer;
-        const rlimit limit{cap, cap};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+        const rlimit limit{address_cap.value_or(0), address_cap.value_or(0)};
+        if (address_cap && ::setrlimit(RLIMIT_AS, &limit) != 0) {
             answer = "setrlimit failed";
         } else {
             try {
@@ -62,6 +65,10 @@ inline std::string run_with_memory_cap(const std::function<std::string()>& check
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child ended abnormally: " + answer;
     return answer;
+}
+
+inline std::string run_with_memory_cap(const std::function<std::string()>& check) {
+    return run_in_child(check, mapped_bytes() + CHILD_HEADROOM);
 }
 
 }  // namespace testing_support
