@@ -201,7 +201,9 @@ std::map<std::string, std::string> opened_as_each_by(const std::vector<std::stri
     for (const std::string& folder : folders) {
         if (spellings.count(folder) != 0) continue;
         if (late.insert(folder).second) {
-            logging::warn(TARGET, "workspaces: " + folder + " did not answer in time; it keeps its spelling");
+            // A folder's name can hold a line break: shown as a safe value.
+            logging::warn(TARGET, "workspaces: " + logging::outside_value(folder) +
+                                      " did not answer in time; it keeps its spelling");
         }
         spellings.emplace(folder, folder);
     }

@@ -8,9 +8,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "logging/logging.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
@@ -210,6 +213,20 @@ TEST(WorkspacePaths, AFolderThatDoesNotAnswerKeepsItsSpellingWithOneWarning) {
         }
     }
     EXPECT_EQ(warnings, 1);
+}
+
+// A folder's name can hold a line break: the warning shows it as a safe value.
+TEST(WorkspacePaths, TheWarningShowsTheFoldersNameAsASafeValue) {
+    const std::string folder = "/" + testing_support::FORGED;
+    testing_support::LogCapture log;
+    workspaces::opened_as_each_by(
+        {folder}, [](const std::string&) -> std::string { throw std::runtime_error("gone"); },
+        std::chrono::seconds(60));
+    const auto warned = testing_support::messages_starting(log, "workspaces: ");
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(log.messages());
+    EXPECT_EQ(warned[0],
+              "workspaces: " + logging::outside_value(folder) + " did not answer in time; it keeps its spelling");
+    EXPECT_TRUE(testing_support::shows_forged_safely(warned[0]));
 }
 
 }  // namespace
