@@ -66,6 +66,13 @@ int pid_of_start(const FakeSidecar& fake, std::size_t index) {
     return json::parse(fake.start_lines().at(index)).at("pid").get<int>();
 }
 
+// The next "session-error" event the listener hears, none when it hears none in time.
+std::optional<json> next_session_error(Listener& listener) {
+    for (auto event = listener.next(LIMIT); event; event = listener.next(LIMIT))
+        if (event->value("event", "") == "session-error") return event;
+    return std::nullopt;
+}
+
 TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
     TempHome home;
     FakeSidecar fake;
@@ -98,13 +105,7 @@ TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
 
     // Killed from outside: the window is told, the log says how.
     ASSERT_EQ(::kill(pid_of_start(fake, 0), SIGKILL), 0);
-    std::optional<json> error;
-    for (auto event = listener.next(LIMIT); event; event = listener.next(LIMIT)) {
-        if (event->value("event", "") == "session-error") {
-            error = event;
-            break;
-        }
-    }
+    const std::optional<json> error = next_session_error(listener);
     ASSERT_TRUE(error) << "tolvane listen received no session-error";
     EXPECT_EQ(error->at("payload"), "Sidecar process exited unexpectedly");
     const std::regex exited(R"(Sidecar process exited unexpectedly: signal 9 after \d+s, 0 open turn\(s\) ended)");
@@ -137,13 +138,7 @@ TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandSta
         << "the listener never connected";
 
     EXPECT_EQ(call(app, "answer_tool_call", R"({"requestId":"r-1","result":{"ok":true}})"), "null");
-    std::optional<json> error;
-    for (auto event = listener.next(LIMIT); event; event = listener.next(LIMIT)) {
-        if (event->value("event", "") == "session-error") {
-            error = event;
-            break;
-        }
-    }
+    const std::optional<json> error = next_session_error(listener);
     ASSERT_TRUE(error) << "tolvane listen received no session-error";
     EXPECT_EQ(error->at("payload"), "Sidecar process exited unexpectedly");
     const std::regex exited(R"(Sidecar process exited unexpectedly: code 3 after \d+s, 0 open turn\(s\) ended)");
