@@ -3,9 +3,12 @@
 // and the file-only reading of HEAD through loose and packed refs.
 #include "tolvane_git/gitdir.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -16,6 +19,7 @@
 #include "lib/managed.h"
 #include "process/process.h"
 #include "support/command_call.h"
+#include "support/fifo_writer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -120,6 +124,49 @@ TEST_F(Gitdir, ANewGitdirStoresFilesAsTheyAre) {
     write_file(folder.path() / ".gitattributes", "*.txt text eol=crlf ident\n");
     const GitRun attrs = git(*gitdir, {"--work-tree", folder.path().string(), "check-attr", "text", "ident", "--", "a.txt"});
     EXPECT_EQ(attrs.out, "a.txt: text: unset\na.txt: ident: unset");
+}
+
+// The attributes file is the private repository's own; one replaced by a link or a FIFO is neither
+// followed nor waited on (a FIFO with no writer would stop every open of the repository, and a
+// link's target can be changed later to turn the conversions on again): it is replaced by the
+// regular file, whatever it yields when read.
+TEST_F(Gitdir, AnAttributesFileReplacedByALinkOrAFifoIsWrittenAgainAsAFile) {
+    auto made = tolvane_git::ensure_initialized(folder.path());
+    ASSERT_TRUE(made.ok()) << made.error();
+    const fs::path attributes = *made / "info" / "attributes";
+    const std::string as_is(tolvane_git::STORE_AS_IS_ATTRIBUTES);
+    TempDir outside;
+    write_file(outside.path() / "attributes", as_is);
+
+    struct Case {
+        const char* name;
+        std::function<void()> replace;
+    };
+    std::unique_ptr<testing_support::FifoWriter> writer;
+    int fifo_reader = -1;
+    const Case cases[] = {
+        {"a link to a file holding the same text",
+         [&] { fs::create_symlink(outside.path() / "attributes", attributes); }},
+        {"a FIFO that yields the same text",
+         [&] {
+             writer = std::make_unique<testing_support::FifoWriter>(attributes, as_is);
+             // A reader of the test's own lets the writer finish even once the FIFO is replaced.
+             fifo_reader = ::open(attributes.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(attributes);
+        c.replace();
+        auto kept = tolvane_git::keep_files_as_they_are(*made);
+        EXPECT_TRUE(kept.ok()) << kept.error();
+        writer.reset();
+        if (fifo_reader >= 0) ::close(fifo_reader);
+        fifo_reader = -1;
+        EXPECT_EQ(fs::symlink_status(attributes).type(), fs::file_type::regular);
+        EXPECT_EQ(read_file(attributes), as_is);
+        EXPECT_EQ(read_file(outside.path() / "attributes"), as_is);
+    }
 }
 
 TEST_F(Gitdir, ConcurrentCallsMakeOneCommit) {
