@@ -43,7 +43,7 @@ TEST(GitSyncE2E, AFolderTheWindowDoesNotShowIsRefused) {
     const std::string refs = git(bare, {"for-each-ref"});
 
     AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
-    for (const std::string path : {std::string("/tmp"), work.string()}) {
+    for (const std::string& path : {std::string("/tmp"), work.string()}) {
         for (const char* command : {"git_sync", "check_git_remote", "check_git_changes", "get_git_branch"}) {
             auto result = app.run_cli({"call", command, nlohmann::json{{"path", path}}.dump()});
             EXPECT_EQ(result.code, 1) << command << " " << path << ": " << result.err;
