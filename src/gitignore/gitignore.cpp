@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 
 namespace gitignore {
@@ -209,40 +210,9 @@ void trim_trailing_spaces(std::string& line) {
     if (last_space != std::string::npos) line.resize(last_space);
 }
 
-// Reads a regular file of at most `limit` bytes whole; answers 0 or the errno of the failure.
-// The open never waits (a pipe without a writer opens at once) and, with `links` no, never goes
-// through a link; anything but a regular file answers EINVAL unread, a longer file EFBIG.
-int read_regular(const fs::path& file, std::string& out, std::uint64_t limit, Links links) {
-    const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::no ? O_NOFOLLOW : 0);
-    const int fd = ::open(file.c_str(), flags);
-    if (fd < 0) return errno;
-    struct stat st {};
-    int err = 0;
-    if (::fstat(fd, &st) != 0) err = errno;
-    else if (S_ISDIR(st.st_mode)) err = EISDIR;
-    else if (!S_ISREG(st.st_mode)) err = EINVAL;
-    else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
-    out.clear();
-    char buf[16384];
-    while (err == 0) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            err = errno;
-            break;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > limit) err = EFBIG;  // it grew since it was measured
-    }
-    ::close(fd);
-    if (err != 0) out.clear();
-    return err;
-}
-
 // The rule files and configuration files read here: in a work tree never through a link.
 int read_whole(const fs::path& file, std::string& out, Links links = Links::yes) {
-    return read_regular(file, out, MAX_RULE_FILE_BYTES, links);
+    return tolvane::read_regular_file(file, out, MAX_RULE_FILE_BYTES, links == Links::yes);
 }
 
 }  // namespace
@@ -528,7 +498,7 @@ std::optional<Repository> repository_at(const fs::path& top) {
     }
     repo.common_dir = repo.git_dir;
     std::string common;
-    if (read_regular(repo.git_dir / "commondir", common, GIT_FILE_LINE_BYTES, Links::yes) == 0) {
+    if (tolvane::read_regular_file(repo.git_dir / "commondir", common, GIT_FILE_LINE_BYTES, true) == 0) {
         while (!common.empty() && (common.back() == '\n' || common.back() == '\r')) common.pop_back();
         if (!common.empty()) {
             fs::path dir(common);

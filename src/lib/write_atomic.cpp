@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 
 #include "accounts/accounts.h"
@@ -141,33 +142,51 @@ Result<std::optional<std::string>> read_to_end(int fd) {
     return std::optional<std::string>{std::move(bytes)};
 }
 
-Result<std::optional<std::string>> read_opened(const fs::path& path, int flags, bool regular_only) {
-    const int fd = ::open(path.c_str(), flags | O_RDONLY | O_CLOEXEC);
+}  // namespace
+
+Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return fail(std::system_category().message(errno));
     }
-    if (regular_only) {
-        struct stat info {};
-        if (::fstat(fd, &info) != 0) {
-            const int err = errno;
-            ::close(fd);
-            return fail(std::system_category().message(err));
-        }
-        if (!S_ISREG(info.st_mode)) {
-            ::close(fd);
-            return fail("not a regular file");
-        }
-    }
     return read_to_end(fd);
 }
 
-}  // namespace
-
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) { return read_opened(path, 0, false); }
+int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limit, bool follow_links) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) return errno;
+    struct stat st {};
+    int err = 0;
+    if (::fstat(fd, &st) != 0) err = errno;
+    else if (S_ISDIR(st.st_mode)) err = EISDIR;
+    else if (!S_ISREG(st.st_mode)) err = EINVAL;
+    else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
+    out.clear();
+    char buffer[16384];
+    while (err == 0) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            err = errno;
+            break;
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > limit) err = EFBIG;  // it grew since it was measured
+    }
+    ::close(fd);
+    if (err != 0) out.clear();
+    return err;
+}
 
 Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path) {
-    return read_opened(path, O_NONBLOCK, true);
+    std::string bytes;
+    const int err = read_regular_file(path, bytes, std::numeric_limits<std::uint64_t>::max(), true);
+    if (err == 0) return std::optional<std::string>{std::move(bytes)};
+    if (err == ENOENT) return std::optional<std::string>{};
+    if (err == EISDIR || err == EINVAL) return fail("not a regular file");
+    return fail(std::system_category().message(err));
 }
 
 std::optional<std::string> read_or_none(const fs::path& path) {

@@ -7,6 +7,7 @@
 // its whole read, change and write. Safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,6 +41,13 @@ Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& p
 // place would block the reader for good, and a link to a device such as /dev/zero would never end.
 // Anything else fails "not a regular file".
 Result<std::optional<std::string>> read_regular_if_exists(const std::filesystem::path& path);
+
+// Reads a regular file of at most `limit` bytes whole into `out`; answers 0 or the errno of the
+// failure (`out` then empty). The open never waits (a pipe without a writer opens at once) and, with
+// `follow_links` false, never goes through a link (ELOOP); a folder answers EISDIR and anything else
+// that is not a regular file EINVAL, unread; a longer file (also one that grows past `limit` while
+// it is read) EFBIG.
+int read_regular_file(const std::filesystem::path& file, std::string& out, std::uint64_t limit, bool follow_links);
 
 // `read_if_exists` for readers to whom any failure means "nothing there": the content, or none.
 std::optional<std::string> read_or_none(const std::filesystem::path& path);
