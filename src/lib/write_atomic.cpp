@@ -153,9 +153,7 @@ Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
     return read_to_end(fd);
 }
 
-int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limit, bool follow_links) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
-    if (fd < 0) return errno;
+int read_regular_fd(int fd, std::string& out, std::uint64_t limit) {
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) err = errno;
@@ -163,7 +161,7 @@ int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limi
     else if (!S_ISREG(st.st_mode)) err = EINVAL;
     else if (static_cast<std::uint64_t>(st.st_size) > limit) err = EFBIG;
     out.clear();
-    char buffer[16384];
+    char buffer[64 * 1024];
     while (err == 0) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
@@ -175,8 +173,18 @@ int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limi
         out.append(buffer, static_cast<std::size_t>(n));
         if (out.size() > limit) err = EFBIG;  // it grew since it was measured
     }
-    ::close(fd);
     if (err != 0) out.clear();
+    return err;
+}
+
+int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limit, bool follow_links) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow_links ? 0 : O_NOFOLLOW));
+    if (fd < 0) {
+        out.clear();
+        return errno;
+    }
+    const int err = read_regular_fd(fd, out, limit);
+    ::close(fd);
     return err;
 }
 

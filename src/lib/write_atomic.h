@@ -48,6 +48,8 @@ Result<std::optional<std::string>> read_regular_if_exists(const std::filesystem:
 // that is not a regular file EINVAL, unread; a longer file (also one that grows past `limit` while
 // it is read) EFBIG.
 int read_regular_file(const std::filesystem::path& file, std::string& out, std::uint64_t limit, bool follow_links);
+// The same for a descriptor the caller opened (with O_NONBLOCK, for the same reason) and closes.
+int read_regular_fd(int fd, std::string& out, std::uint64_t limit);
 
 // `read_if_exists` for readers to whom any failure means "nothing there": the content, or none.
 std::optional<std::string> read_or_none(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "platform/calls.h"
 #include "platform/detail.h"
 #include "platform/dirfd.h"
@@ -156,23 +157,15 @@ tolvane::Result<std::string> read_whole(const std::string& path, const Admitted&
     // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
     auto file = open_admitted(admitted, O_RDONLY | O_NONBLOCK);
     if (!file) return refusal(path, doing, file.error());
-    struct stat st {};
-    if (::fstat(file->get(), &st) != 0) return tolvane::fail(doing + path + ": " + os_text(errno));
-    if (S_ISDIR(st.st_mode)) return tolvane::fail(doing + path + ": " + os_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return tolvane::fail(doing + path + ": not a regular file");
-    const std::string too_large = doing + path + ": the file is larger than " + std::to_string(MAX_READ_BYTES >> 20) +
-                                  " MiB, the most a page reads at once; nothing was read";
-    if (static_cast<std::uint64_t>(st.st_size) > MAX_READ_BYTES) return tolvane::fail(too_large);
     std::string bytes;
-    char chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(file->get(), chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return tolvane::fail(doing + path + ": " + os_text(errno));
-        if (n == 0) break;
-        bytes.append(chunk, static_cast<std::size_t>(n));
-        // The file may grow while it is read.
-        if (bytes.size() > MAX_READ_BYTES) return tolvane::fail(too_large);
+    // The file may also grow past the cap while it is read.
+    switch (const int err = tolvane::read_regular_fd(file->get(), bytes, MAX_READ_BYTES)) {
+    case 0: break;
+    case EINVAL: return tolvane::fail(doing + path + ": not a regular file");
+    case EFBIG:
+        return tolvane::fail(doing + path + ": the file is larger than " + std::to_string(MAX_READ_BYTES >> 20) +
+                             " MiB, the most a page reads at once; nothing was read");
+    default: return tolvane::fail(doing + path + ": " + os_text(err));
     }
     return bytes;
 }
