@@ -86,25 +86,18 @@ std::vector<std::string> lines_of(const std::string& text) {
     return lines;
 }
 
-// git reads an argument that starts with "-" as an option even where a name belongs (a branch
-// "--mirror" turned a push into a mirror push). Every name the sync passes follows
-// --end-of-options as well, and such a name is refused before anything is staged, in words the
-// user can act on.
-std::optional<std::string> option_like(std::string_view kind, const std::string& name) {
-    if (!name.starts_with('-')) return std::nullopt;
-    return "The " + std::string(kind) + " " + utf8::debug_quoted(name) +
-           " starts with \"-\", so git would read it as an option. Nothing was synced — rename the " +
+// A name from the repository that git would read as something else, refused before anything is
+// staged, in words the user can act on. git reads an argument that starts with "-" as an option even
+// where a name belongs (a branch "--mirror" turned a push into a mirror push); every name the sync
+// passes follows --end-of-options as well. A branch name is also the refspec of the first push,
+// where a leading "+" means a forced update: a branch "+theirs" made `push -u origin +theirs`
+// overwrite the remote's "theirs" with the local "theirs", whatever either held.
+std::optional<std::string> misread_name(std::string_view kind, const std::string& name, char lead,
+                                        std::string_view read_as) {
+    if (!name.starts_with(lead)) return std::nullopt;
+    return "The " + std::string(kind) + " " + utf8::debug_quoted(name) + " starts with \"" + lead +
+           "\", so git would read it as " + std::string(read_as) + ". Nothing was synced \u2014 rename the " +
            std::string(kind) + " and try again.";
-}
-
-// A branch name is also the refspec of the first push, where a leading "+" means a forced update:
-// a branch "+theirs" made `push -u origin +theirs` overwrite the remote's "theirs" with the local
-// "theirs", whatever either held. Such a branch is refused before anything is staged.
-std::optional<std::string> forced_push_like(const std::string& branch) {
-    if (!branch.starts_with('+')) return std::nullopt;
-    return "The branch " + utf8::debug_quoted(branch) +
-           " starts with \"+\", so git would read it as a forced push. Nothing was synced — rename the branch and "
-           "try again.";
 }
 
 // Runs `work` on the window's own folder, or answers why not.
@@ -183,8 +176,8 @@ Result<std::string> sync(const fs::path& folder) {
     auto branch = git_output(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
     if (!branch) return tolvane::fail(branch.error());
     if (*branch == "HEAD") return tolvane::fail("You are in detached HEAD state. Please check out a branch before syncing.");
-    if (auto refusal = option_like("branch", *branch)) return tolvane::fail(*refusal);
-    if (auto refusal = forced_push_like(*branch)) return tolvane::fail(*refusal);
+    if (auto refusal = misread_name("branch", *branch, '-', "an option")) return tolvane::fail(*refusal);
+    if (auto refusal = misread_name("branch", *branch, '+', "a forced push")) return tolvane::fail(*refusal);
 
     auto remote_list = git_output(folder, {"remote"});
     if (!remote_list) return tolvane::fail(remote_list.error());
@@ -193,7 +186,7 @@ Result<std::string> sync(const fs::path& folder) {
     std::string remote = remotes.front();
     for (const std::string& name : remotes)
         if (name == "origin") remote = name;
-    if (auto refusal = option_like("remote", remote)) return tolvane::fail(*refusal);
+    if (auto refusal = misread_name("remote", remote, '-', "an option")) return tolvane::fail(*refusal);
 
     auto upstream = git_output_opt(folder, {"rev-parse", "--abbrev-ref", "@{u}"});
     if (!upstream) return tolvane::fail(upstream.error());
