@@ -31,7 +31,7 @@ tasks::Guarded<Switch> SWITCH;
 
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::accounts";
+constexpr std::string_view SWITCH_TARGET = "tolvane_desktop_lib::accounts";
 
 // "user_01/" passes as a folder name; the account is the name without the slash.
 std::string without_trailing_slashes(std::string account) {
@@ -68,7 +68,7 @@ bool record_in_install_file(const std::string& account) {
         written = tolvane::fail(e.what());
     }
     if (!written) {
-        logging::error(TARGET, "accounts: the account was not recorded: " + written.error());
+        logging::error(SWITCH_TARGET, "accounts: the account was not recorded: " + written.error());
         return false;
     }
     return std::any_of(written->windows.begin(), written->windows.end(),
@@ -137,7 +137,7 @@ void begin_close(const std::vector<std::string>& labels, std::optional<std::stri
 
 void sign_in(const std::string& requested, bool reopen_windows) {
     if (!tolvane::is_plain_folder_name(requested)) {
-        logging::error(TARGET, "accounts: the sign-in names an account that is not a folder name");
+        logging::error(SWITCH_TARGET, "accounts: the sign-in names an account that is not a folder name");
         return;
     }
     const std::string account = without_trailing_slashes(requested);
@@ -170,13 +170,14 @@ void close_refused() {
     });
     if (!was_switching) return;
     if (pending) {
-        logging::warn(TARGET, "accounts: a window stays open, so the account does not change");
+        logging::warn(SWITCH_TARGET, "accounts: a window stays open, so the account does not change");
         // The session in memory is the new sign-in's and the stored one the previous account's:
         // neither may stay, or the previous account would go on with the other user's session.
         try {
             auth::clear_session();
         } catch (const std::exception& e) {
-            logging::warn(TARGET, std::string("accounts: the other account's session was not cleared: ") + e.what());
+            logging::warn(SWITCH_TARGET,
+                          std::string("accounts: the other account's session was not cleared: ") + e.what());
         }
         // The browser sign-in already said true when the windows started closing.
         tolvane::run_logged("tolvane-login-done", [] { platform::emit(auth::LOGIN_DONE_EVENT, false); });
@@ -191,7 +192,7 @@ tolvane::Hook<void()> finish_switch{[] {
         tasks::post_main([pending] { complete_switch(pending); });
     } catch (const std::exception& e) {
         end_switch();
-        logging::error(TARGET, std::string("accounts: the account's windows were not opened: ") + e.what());
+        logging::error(SWITCH_TARGET, std::string("accounts: the account's windows were not opened: ") + e.what());
     }
 }};
 

@@ -16,7 +16,7 @@
 namespace analytics {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::analytics";
+constexpr std::string_view HTTP_SINK_TARGET = "tolvane_desktop_lib::analytics";
 
 std::string rfc3339_millis(std::chrono::system_clock::time_point at) {
     using namespace std::chrono;
@@ -119,8 +119,8 @@ private:
             auto failure = post_batch(key, url, options, batch);
             lock.lock();
             if (failure && !shared.abandoned)
-                logging::warn(TARGET, "[analytics] a batch of " + std::to_string(batch.size()) +
-                                          " events was not sent: " + *failure);
+                logging::warn(HTTP_SINK_TARGET, "[analytics] a batch of " + std::to_string(batch.size()) +
+                                                    " events was not sent: " + *failure);
         }
         shared.finished = true;
         shared.changed.notify_all();

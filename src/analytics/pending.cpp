@@ -7,7 +7,7 @@
 namespace analytics {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::analytics";
+constexpr std::string_view PENDING_TARGET = "tolvane_desktop_lib::analytics";
 
 bool sets_identity(const Command& command) {
     return std::holds_alternative<command::Identify>(command) ||
@@ -19,10 +19,10 @@ bool sets_identity(const Command& command) {
 void PendingQueue::push(Command command) {
     if (commands.size() >= CAPACITY) {
         if (dropped == 0)
-            logging::warn(TARGET, "[analytics] " + std::to_string(CAPACITY) +
-                                      " commands queued before init; dropping the oldest (" +
-                                      std::string(variant_name(commands.front())) +
-                                      ") \xE2\x80\x94 further drops are not logged");
+            logging::warn(PENDING_TARGET, "[analytics] " + std::to_string(CAPACITY) +
+                                              " commands queued before init; dropping the oldest (" +
+                                              std::string(variant_name(commands.front())) +
+                                              ") \xE2\x80\x94 further drops are not logged");
         commands.pop_front();
         dropped += 1;
     }

@@ -20,7 +20,7 @@
 namespace auth {
 namespace {
 
-constexpr const char* LOG_TARGET = "tolvane_desktop_lib::auth";
+constexpr const char* HARNESS_LOGIN_TARGET = "tolvane_desktop_lib::auth";
 
 // Counts the output relays of one attempt that are still running; the end event waits for none.
 class RelaysRunning {
@@ -99,7 +99,7 @@ void start_relay(int fd, std::shared_ptr<RelaysRunning> relays, const std::strin
     } catch (const std::exception& e) {
         ::close(fd);
         relays->ended();
-        logging::warn(LOG_TARGET, std::string("login output is not relayed: ") + e.what());
+        logging::warn(HARNESS_LOGIN_TARGET, std::string("login output is not relayed: ") + e.what());
     }
 }
 
@@ -147,7 +147,7 @@ void stream_login(process::Child child, const std::string& event_prefix, const s
             auto status = owned->wait();
             success = status && *status && (*status)->success();
         } catch (const std::exception& e) {
-            logging::warn(LOG_TARGET, std::string("login program: the wait failed: ") + e.what());
+            logging::warn(HARNESS_LOGIN_TARGET, std::string("login program: the wait failed: ") + e.what());
         }
         // The end event follows the last line of both streams, even when a process the program
         // left behind keeps one open.
@@ -157,7 +157,7 @@ void stream_login(process::Child child, const std::string& event_prefix, const s
     try {
         tasks::spawn(finish, "login exit waiter");
     } catch (const std::exception& e) {
-        logging::warn(LOG_TARGET, std::string("login program: its end is not awaited: ") + e.what());
+        logging::warn(HARNESS_LOGIN_TARGET, std::string("login program: its end is not awaited: ") + e.what());
     }
 }
 

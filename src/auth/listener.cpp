@@ -31,7 +31,7 @@ namespace auth {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
+constexpr std::string_view LISTENER_TARGET = "tolvane_desktop_lib::auth";
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{30000};
 // Connections held unread at once; past it the oldest is closed. A local program that opens them
@@ -294,18 +294,18 @@ Heard hear(Connection& connection, const std::string& state, CallbackParameters&
     } while (n < 0 && errno == EINTR);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Heard::nothing_yet;
     if (n < 0) {
-        logging::debug(TARGET, "[sign-in] closed a connection whose read failed: " + system_error(errno));
+        logging::debug(LISTENER_TARGET, "[sign-in] closed a connection whose read failed: " + system_error(errno));
         return Heard::stray;
     }
     auto parsed = parse_request(std::string(buffer.data(), static_cast<std::size_t>(n)));
     if (!parsed) {
-        logging::debug(TARGET, "[sign-in] closed a connection without a request: " + parsed.error().message);
+        logging::debug(LISTENER_TARGET, "[sign-in] closed a connection without a request: " + parsed.error().message);
         return Heard::stray;
     }
     // Byte for byte: a state that differs in any way is a forged or stale redirect.
     if (!parsed->state || *parsed->state != state) {
         connection.answer(false);
-        logging::debug(TARGET, "[sign-in] answered a request without this flow's state; still waiting");
+        logging::debug(LISTENER_TARGET, "[sign-in] answered a request without this flow's state; still waiting");
         return Heard::stray;
     }
     found = std::move(*parsed);

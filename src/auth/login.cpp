@@ -40,7 +40,7 @@ tolvane::Hook<std::chrono::milliseconds()> flow_lifetime{
 
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
+constexpr std::string_view LOGIN_TARGET = "tolvane_desktop_lib::auth";
 using Clock = std::chrono::steady_clock;
 using login_telemetry::FlowTelemetry;
 using login_telemetry::Outcome;
@@ -194,13 +194,13 @@ void switch_to_signed_in_account() {
 
 void finish_flow(const FlowInputs& flow, bool completed, Outcome outcome, const std::string& error_text) {
     release_in_flight(flow.flow_id);
-    logging::info(TARGET, "[sign-in] " + address_of(flow.port) + " released (success=" +
-                              (completed ? "true" : "false") + ")");
+    logging::info(LOGIN_TARGET, "[sign-in] " + address_of(flow.port) + " released (success=" +
+                                    (completed ? "true" : "false") + ")");
     if (completed) {
         if (auto provisioned = ensure_tolvane_provisioned(); !provisioned)
-            logging::warn(TARGET, "tolvane provisioning after login failed: " + provisioned.error());
+            logging::warn(LOGIN_TARGET, "tolvane provisioning after login failed: " + provisioned.error());
     } else {
-        logging::error(TARGET, "tolvane login failed: " + error_text);
+        logging::error(LOGIN_TARGET, "tolvane login failed: " + error_text);
     }
     const nlohmann::ordered_json status = build_auth_status(load_session());
     const bool signed_in = status.value("loggedIn", false);
@@ -238,8 +238,8 @@ void after_login(LoginSocket socket, FlowInputs flow) {
 }
 
 tolvane::Result<std::uint64_t> reopen(const WaitingFlow& flow, Source source) {
-    logging::info(TARGET, "[sign-in] a flow is already waiting on " + address_of(flow.port) + " (" +
-                              std::to_string(flow.remaining_ms / 1000) + "s left); reopening its browser tab");
+    logging::info(LOGIN_TARGET, "[sign-in] a flow is already waiting on " + address_of(flow.port) + " (" +
+                                    std::to_string(flow.remaining_ms / 1000) + "s left); reopening its browser tab");
     if (auto opened = open_in_browser(flow.url); !opened)
         return tolvane::fail(error_origin::tag("auth::start_tolvane_login_inner", opened.error()));
     login_telemetry::send(flow.telemetry->opened_by(source));
@@ -252,13 +252,13 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source) {
     const std::uint16_t wanted = login_port();
     auto socket = bind_login_socket(wanted);
     if (!socket) {
-        logging::error(TARGET, "[sign-in] couldn't bind " + address_of(wanted) + ": " + socket.error());
+        logging::error(LOGIN_TARGET, "[sign-in] couldn't bind " + address_of(wanted) + ": " + socket.error());
         return tolvane::fail(port_in_use_message(wanted));
     }
     const std::uint16_t port = socket->port();
     const auto lifetime = flow_lifetime();
-    logging::info(TARGET, "[sign-in] listening on " + address_of(port) + " for the redirect (up to " +
-                              std::to_string(lifetime.count() / 1000) + "s)");
+    logging::info(LOGIN_TARGET, "[sign-in] listening on " + address_of(port) + " for the redirect (up to " +
+                                    std::to_string(lifetime.count() / 1000) + "s)");
 
     const std::string redirect_uri = "http://" + address_of(port) + "/callback";
     const Pkce pkce = new_pkce();

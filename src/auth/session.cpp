@@ -20,7 +20,7 @@ std::mutex SESSION_MUTATION_LOCK;
 
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
+constexpr std::string_view SESSION_TARGET = "tolvane_desktop_lib::auth";
 constexpr std::string_view ITEM_SUFFIX = ":workos-session";
 constexpr std::string_view KEYCHAIN_REFUSED = "Couldn't store session — keychain rejected the write";
 
@@ -76,7 +76,7 @@ tolvane::Status write_for_current_account(const StoredSession& session, const st
         // between would have lost the only stored copy.
         if (entry->store->set(entry->name, stored) || entry->store->set(entry->name, stored)) return {};
     }
-    logging::error(TARGET, "keychain unavailable and file fallback failed: keyring unavailable");
+    logging::error(SESSION_TARGET, "keychain unavailable and file fallback failed: keyring unavailable");
     return tolvane::fail(std::string(KEYCHAIN_REFUSED));
 }
 
@@ -89,7 +89,7 @@ tolvane::Status save(const StoredSession& session, WhenRefused when_refused) {
     tolvane::Status written = write_for_current_account(session, *stored);
     if (!written) {
         if (when_refused == WhenRefused::keep_previous) return written;
-        logging::warn(TARGET, written.error() + "; the refreshed session is kept in memory for this run");
+        logging::warn(SESSION_TARGET, written.error() + "; the refreshed session is kept in memory for this run");
     }
     cache_session(session);
     return {};
@@ -170,7 +170,7 @@ void clear_session() {
     if (changed) announce_flags_changed();
     memory::cache::sync();
     if (auto removed = sharing::remove_downloaded_shared_pages(); !removed)
-        logging::warn(TARGET, "failed to clear downloaded shared pages on sign-out: " + removed.error());
+        logging::warn(SESSION_TARGET, "failed to clear downloaded shared pages on sign-out: " + removed.error());
 }
 
 void rekey_session(const std::optional<std::string>& previous) {
@@ -181,7 +181,7 @@ void rekey_session(const std::optional<std::string>& previous) {
         session = cache->session;
     }
     if (auto saved = save_session(*session); !saved) {
-        logging::error(TARGET, "the session was not stored under the account: " + saved.error());
+        logging::error(SESSION_TARGET, "the session was not stored under the account: " + saved.error());
         return;
     }
     // Switching to the account that already holds the item must not delete what was just written.

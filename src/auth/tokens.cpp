@@ -16,7 +16,7 @@ tasks::FairMutex REFRESH_LOCK;
 
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
+constexpr std::string_view TOKENS_TARGET = "tolvane_desktop_lib::auth";
 constexpr std::chrono::seconds REFRESH_TIMEOUT{30};
 // A token this close to its expiry is refreshed before use.
 constexpr std::int64_t FRESHNESS_MARGIN_S = 60;
@@ -87,7 +87,7 @@ tolvane::Result<StoredSession, RefreshError> session_from_answer(const StoredSes
 // What a lookup does with a failed refresh; none in both cases, the transient message logged.
 void report_refresh_failure(const RefreshError& error) {
     if (error.kind == RefreshError::Kind::transient)
-        logging::warn(TARGET, "Tolvane token refresh transient failure: " + error.message);
+        logging::warn(TOKENS_TARGET, "Tolvane token refresh transient failure: " + error.message);
     else
         end_rejected_session(error.message);
 }

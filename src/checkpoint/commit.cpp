@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view LOG = "tolvane_desktop_lib::checkpoint";
+constexpr std::string_view COMMIT_LOG = "tolvane_desktop_lib::checkpoint";
 
 CreateCheckpointResult no_checkpoint(bool over_budget = false) { return CreateCheckpointResult{std::nullopt, over_budget}; }
 
@@ -71,7 +71,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());
-        logging::debug(LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
+        logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree torn down before open: " + worktree);
         return no_checkpoint();
     }
 
@@ -82,7 +82,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
     auto snapshot = snapshot_tree(repo->get());
     if (!snapshot) {
         if (snapshot.error().find(PATH_VANISHED) != std::string::npos) {
-            logging::debug(LOG, "checkpoint skipped \xE2\x80\x94 worktree vanished mid-snapshot: " + worktree);
+            logging::debug(COMMIT_LOG, "checkpoint skipped \xE2\x80\x94 worktree vanished mid-snapshot: " + worktree);
             return no_checkpoint();
         }
         return tolvane::fail(snapshot.error());

@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view LOG_TARGET = "tolvane_desktop_lib::checkpoint";
+constexpr std::string_view NAMES_LOG_TARGET = "tolvane_desktop_lib::checkpoint";
 constexpr const char* NAMES_FILE = "checkpoint-names.json";
 constexpr const char* DESCRIPTIONS_FILE = "checkpoint-descriptions.json";
 
@@ -73,7 +73,7 @@ tolvane::Result<TextMap> names_for_rewrite(const fs::path& path) {
     if (!*text) return TextMap{};
     auto parsed = parse_text_map(**text);
     if (parsed) return parsed;
-    logging::warn(LOG_TARGET,
+    logging::warn(NAMES_LOG_TARGET,
                   "Failed to parse checkpoint name overrides at " + path.string() + " (" + parsed.error() + ")");
     const tolvane::SetAside aside = tolvane::set_aside_unreadable(path);
     if (!aside.moved)
@@ -87,15 +87,15 @@ TextMap load_name_overrides(const fs::path& gitdir) {
     const fs::path path = names_path(gitdir);
     auto text = read_text(path);
     if (!text) {
-        logging::warn(LOG_TARGET, "Failed to read checkpoint name overrides at " + path.string() + " (" +
-                                      text.error() + ")");
+        logging::warn(NAMES_LOG_TARGET, "Failed to read checkpoint name overrides at " + path.string() + " (" +
+                                            text.error() + ")");
         return {};
     }
     if (!*text) return {};
     auto parsed = parse_text_map(**text);
     if (!parsed) {
-        logging::warn(LOG_TARGET, "Failed to parse checkpoint name overrides at " + path.string() + " (" +
-                                      parsed.error() + ")");
+        logging::warn(NAMES_LOG_TARGET, "Failed to parse checkpoint name overrides at " + path.string() + " (" +
+                                            parsed.error() + ")");
         return {};
     }
     return std::move(parsed).value();

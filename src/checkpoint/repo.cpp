@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view LOG = "tolvane_desktop_lib::checkpoint";
+constexpr std::string_view REPO_LOG = "tolvane_desktop_lib::checkpoint";
 
 // Serialises the checkpoint code's libgit2 index writes across the process. It guards no data, so
 // a holder that throws simply releases it on the way out.
@@ -85,8 +85,8 @@ tolvane::Status write_initial_commit(git_repository* repo) {
 
 // The fallback creator; the caller holds INDEX_LOCK.
 tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std::string& worktree) {
-    logging::warn(LOG, "open_repo cold-initing gitdir " + tolvane_ignore::quoted_path(gitdir) +
-                           " \xE2\x80\x94 ensure_initialized should have run first");
+    logging::warn(REPO_LOG, "open_repo cold-initing gitdir " + tolvane_ignore::quoted_path(gitdir) +
+                                " \xE2\x80\x94 ensure_initialized should have run first");
     std::error_code ec;
     fs::create_directories(gitdir, ec);
     if (ec) return tolvane::fail("Failed to create gitdir: " + ec.message());
@@ -94,8 +94,8 @@ tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std:
     if (!repo) return repo;
     if (auto set = set_workdir(repo->get(), worktree); !set) return tolvane::fail(set.error());
     if (auto seeded = tolvane_ignore::ensure_excludes(gitdir); !seeded)
-        logging::warn(LOG, "Failed to seed Tolvane ignore list for " + tolvane_ignore::quoted_path(gitdir) + ": " +
-                               seeded.error());
+        logging::warn(REPO_LOG, "Failed to seed Tolvane ignore list for " + tolvane_ignore::quoted_path(gitdir) + ": " +
+                                    seeded.error());
     if (auto made = write_initial_commit(repo->get()); !made) return tolvane::fail(made.error());
     return repo;
 }
@@ -128,8 +128,8 @@ void keep_files_as_they_are(git_repository* repo, const fs::path& gitdir) {
     auto kept = tolvane_git::keep_files_as_they_are(gitdir);
     if (kept) kept = pin_no_conversion(repo);
     if (!kept)
-        logging::warn(LOG, "Couldn't keep the stored bytes of " + tolvane_ignore::quoted_path(gitdir) +
-                               " as the folder's: " + kept.error());
+        logging::warn(REPO_LOG, "Couldn't keep the stored bytes of " + tolvane_ignore::quoted_path(gitdir) +
+                                    " as the folder's: " + kept.error());
 }
 
 struct StrArray {
@@ -303,13 +303,13 @@ std::optional<SavedBaseline> saved_baseline(git_repository* repo) {
     }
     auto main = main_head(repo);
     if (!main) {
-        logging::warn(LOG, "refs/heads/main is missing; the change list has no saved baseline");
+        logging::warn(REPO_LOG, "refs/heads/main is missing; the change list has no saved baseline");
         return std::nullopt;
     }
     git_oid base{};
     if (int rc = git_merge_base(&base, repo, &head_id, &main->id); rc < 0) {
-        logging::warn(LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
-                               "); the change list has no saved baseline");
+        logging::warn(REPO_LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
+                                    "); the change list has no saved baseline");
         return std::nullopt;
     }
     return SavedBaseline{std::move(main->tree), base};

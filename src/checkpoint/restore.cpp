@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view LOG_TARGET = "tolvane_desktop_lib::checkpoint";
+constexpr std::string_view RESTORE_LOG_TARGET = "tolvane_desktop_lib::checkpoint";
 constexpr std::size_t LISTED_PATHS = 20;
 constexpr const char* SAFETY_COMMIT_MESSAGE = "Before restore";
 constexpr const char* FOLDER_STATE_MESSAGE = "Sync folder state";
@@ -225,7 +225,7 @@ std::string safety_refusal(const std::string& error) {
 tolvane::Status commit_session_state(git_repository* repo) {
     auto committed = commit_present_state(repo, SAFETY_COMMIT_MESSAGE);
     if (!committed) return tolvane::fail(committed.error());
-    if (*committed) logging::info(LOG_TARGET, "restore recorded the present state as " + (*committed)->id);
+    if (*committed) logging::info(RESTORE_LOG_TARGET, "restore recorded the present state as " + (*committed)->id);
     return {};
 }
 
@@ -352,7 +352,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
                 large.push_back(relative);
                 continue;
             case Untracked::unreadable:
-                logging::warn(LOG_TARGET, "restore kept an untracked file it could not open: " + relative);
+                logging::warn(RESTORE_LOG_TARGET, "restore kept an untracked file it could not open: " + relative);
                 continue;
             case Untracked::removable:
                 break;
@@ -362,8 +362,9 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
             return tolvane::fail("Failed to restore: removing " + relative + ": " + files::os_text(errno));
     }
     if (!large.empty())
-        logging::info(LOG_TARGET, "restore kept " + std::to_string(large.size()) +
-                                      " untracked file(s) too large to snapshot: " + first_paths(large, " (+", " more)"));
+        logging::info(RESTORE_LOG_TARGET, "restore kept " + std::to_string(large.size()) +
+                                              " untracked file(s) too large to snapshot: " +
+                                              first_paths(large, " (+", " more)"));
     return {};
 }
 

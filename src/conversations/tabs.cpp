@@ -24,7 +24,7 @@ using tolvane::Invocation;
 using tolvane::Result;
 using tolvane::WindowState;
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::conversations";
+constexpr std::string_view TABS_TARGET = "tolvane_desktop_lib::conversations";
 constexpr const char* NOT_FOUND = "Conversation not found";
 constexpr const char* NO_SESSION =
     "No active session \xE2\x80\x94 call ensure_session_active before opening conversations";
@@ -92,7 +92,7 @@ void discard_drafts(const std::string& workspace_key, const std::string& convers
         return attachments::attachments_dir(*root, workspace_key, conversation_id);
     }();
     if (!folder) {
-        logging::warn(TARGET, "[attachments] closed conversation's drafts kept: " + folder.error());
+        logging::warn(TABS_TARGET, "[attachments] closed conversation's drafts kept: " + folder.error());
         return;
     }
     attachments::discard_pending(*folder);

@@ -29,7 +29,7 @@
 namespace tolvane {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib";
+constexpr std::string_view WINDOW_EVENTS_TARGET = "tolvane_desktop_lib";
 constexpr std::string_view LINK_SCHEME = "tolvane-app:";
 // The settings window has no record of its own: its closing changes nothing the shell keeps.
 constexpr std::string_view SETTINGS_LABEL = "settings";
@@ -153,7 +153,7 @@ std::vector<std::string> second_launch_links(const std::vector<std::string>& arg
 void on_second_launch(const std::vector<std::string>& argv, const std::string&) {
     focus_a_window();
     std::vector<std::string> links = second_launch_links(argv);
-    logging::info(TARGET, "second launch handed over with " + std::to_string(links.size()) + " link(s)");
+    logging::info(WINDOW_EVENTS_TARGET, "second launch handed over with " + std::to_string(links.size()) + " link(s)");
     platform::deliver_open_urls(links);
 }
 

@@ -7,7 +7,7 @@
 namespace tolvane {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::windows";
+constexpr std::string_view WINDOWS_TARGET = "tolvane_desktop_lib::windows";
 
 void open_empty_main_window() {
     if (platform::window_exists("main")) return;
@@ -16,13 +16,13 @@ void open_empty_main_window() {
     main.page = "index.html";
     main.title = "Tolvane";
     if (auto created = platform::create_window(main); !created)
-        logging::error(TARGET, "could not open the empty window: " + created.error());
+        logging::error(WINDOWS_TARGET, "could not open the empty window: " + created.error());
 }
 
 }  // namespace
 
 Hook<void()> restore_windows{[] {
-    logging::debug(TARGET, "window restore: not built yet; opening the empty window");
+    logging::debug(WINDOWS_TARGET, "window restore: not built yet; opening the empty window");
     open_empty_main_window();
 }};
 

@@ -20,7 +20,7 @@ constexpr std::chrono::seconds ATTACH_WAIT{60};
 // After a failed write of a body, how long to look for the answer that explains it (the server
 // answers a refused body, then closes).
 constexpr std::chrono::seconds EXPLANATION_WAIT{5};
-constexpr std::size_t READ_CHUNK = 64 * 1024;
+constexpr std::size_t CLIENT_READ_CHUNK = 64 * 1024;
 
 using Json = nlohmann::json;
 using Deadline = std::optional<wire::Clock::time_point>;
@@ -309,8 +309,8 @@ tolvane::Result<std::string> Client::read_line(std::optional<std::chrono::millis
             case wire::Wait::failed: return tolvane::fail("cannot wait for the bridge");
         }
         std::size_t old = buffer_.size();
-        buffer_.resize(old + READ_CHUNK);
-        long got = wire::receive_some(fd_, buffer_.data() + old, READ_CHUNK);
+        buffer_.resize(old + CLIENT_READ_CHUNK);
+        long got = wire::receive_some(fd_, buffer_.data() + old, CLIENT_READ_CHUNK);
         buffer_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
         if (got <= 0) return closed_or_failed(got);
     }

@@ -11,7 +11,7 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
+constexpr std::string_view MENU_TARGET = "tolvane_desktop_lib::platform";
 
 struct Menu {
     std::mutex menu_mutex;
@@ -104,9 +104,9 @@ tolvane::Status activate_menu_item(const std::string& window, const std::string&
         try {
             hook(window, id);
         } catch (const std::exception& e) {
-            logging::error(TARGET, std::string("menu hook failed: ") + e.what());
+            logging::error(MENU_TARGET, std::string("menu hook failed: ") + e.what());
         } catch (...) {
-            logging::error(TARGET, "menu hook failed with an unknown exception");
+            logging::error(MENU_TARGET, "menu hook failed with an unknown exception");
         }
     });
     return {};

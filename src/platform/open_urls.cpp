@@ -10,7 +10,7 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
+constexpr std::string_view OPEN_URLS_TARGET = "tolvane_desktop_lib::platform";
 
 struct Listeners {
     std::mutex mutex;
@@ -49,7 +49,7 @@ void deliver_open_urls(const std::vector<std::string>& urls) {
     }
     if (current.empty()) {
         // The links themselves are not logged: they may carry tokens.
-        logging::info(TARGET, "[links] " + std::to_string(urls.size()) +
+        logging::info(OPEN_URLS_TARGET, "[links] " + std::to_string(urls.size()) +
                                   " link(s) arrived with no one to open them; dropped");
         return;
     }
@@ -57,9 +57,9 @@ void deliver_open_urls(const std::vector<std::string>& urls) {
         try {
             listener(urls);
         } catch (const std::exception& e) {
-            logging::error(TARGET, std::string("an open-URL listener failed: ") + e.what());
+            logging::error(OPEN_URLS_TARGET, std::string("an open-URL listener failed: ") + e.what());
         } catch (...) {
-            logging::error(TARGET, "an open-URL listener failed with an unknown exception");
+            logging::error(OPEN_URLS_TARGET, "an open-URL listener failed with an unknown exception");
         }
     }
 }

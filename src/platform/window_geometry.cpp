@@ -22,7 +22,7 @@ namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::platform::window_state";
+constexpr std::string_view GEOMETRY_TARGET = "tolvane_desktop_lib::platform::window_state";
 constexpr const char* PLUGIN = "window-state";
 
 struct Store {
@@ -93,7 +93,7 @@ struct Loaded {
 Loaded set_aside(const fs::path& file) {
     Loaded loaded;
     loaded.writable = tolvane::set_aside_unreadable(file).moved;
-    if (!loaded.writable) logging::warn(TARGET, "the window geometry file stays as it is and is not written");
+    if (!loaded.writable) logging::warn(GEOMETRY_TARGET, "the window geometry file stays as it is and is not written");
     return loaded;
 }
 
@@ -101,13 +101,13 @@ Loaded load(const fs::path& file) {
     std::error_code ec;
     if (!fs::exists(file, ec)) {
         if (!ec) return {};
-        logging::warn(TARGET, "cannot look for the window geometry file: " + ec.message());
+        logging::warn(GEOMETRY_TARGET, "cannot look for the window geometry file: " + ec.message());
         return Loaded{{}, false};
     }
     std::ifstream in(file, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in && !in.eof()) {
-        logging::warn(TARGET, "cannot read the window geometry file " + file.string());
+        logging::warn(GEOMETRY_TARGET, "cannot read the window geometry file " + file.string());
         return Loaded{{}, false};
     }
     auto doc = json::parse(text);
@@ -117,7 +117,7 @@ Loaded load(const fs::path& file) {
     auto number = json::as_u64(*version);
     if (!number) return set_aside(file);
     if (*number > GEOMETRY_FILE_VERSION) {
-        logging::info(TARGET, "the window geometry file was written by a newer build; it is left as it is");
+        logging::info(GEOMETRY_TARGET, "the window geometry file was written by a newer build; it is left as it is");
         return Loaded{{}, false};
     }
     auto windows = doc->find("windows");
@@ -170,7 +170,7 @@ tolvane::Status write_locked(Store& s) {
 }
 
 void log_if_failed(const tolvane::Status& saved) {
-    if (!saved) logging::warn(TARGET, "cannot save the window geometry: " + saved.error());
+    if (!saved) logging::warn(GEOMETRY_TARGET, "cannot save the window geometry: " + saved.error());
 }
 
 void remember(const WindowInfo& info) {

@@ -39,7 +39,7 @@
 namespace sidecar {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::sidecar";
+constexpr std::string_view READER_TARGET = "tolvane_desktop_lib::sidecar";
 constexpr std::size_t READ_BUFFER_BYTES = 8192;
 // The error output kept for the exit message and report: the newest lines only, so a chatty
 // harness cannot grow the core's memory for the sidecar's whole life. One line keeps at most
@@ -363,7 +363,7 @@ void read_error_output(int fd, int exit_fd, const std::shared_ptr<ErrorOutput>& 
     while (reader.next(raw) == LineReader::Outcome::line) {
         // Read as bytes: a line that is not UTF-8 is shown with U+FFFD and the pipe keeps draining,
         // so a harness writing to it never blocks.
-        logging::error(TARGET, capped("sidecar stderr: ", raw, reader.dropped(), Shown::logged, LOG_MESSAGE_BYTES));
+        logging::error(READER_TARGET, capped("sidecar stderr: ", raw, reader.dropped(), Shown::logged, LOG_MESSAGE_BYTES));
         output->append(capped("", raw, reader.dropped(), Shown::kept, KEPT_STDERR_BYTES));
     }
 }
@@ -390,11 +390,11 @@ void log_sidecar_line(const nlohmann::json& value) {
     const std::string line =
         capped("[sidecar] ", message ? std::string_view(*message) : std::string_view(), 0, Shown::logged, LOG_MESSAGE_BYTES);
     if (level && (*level == "warn" || *level == "warning")) {
-        logging::warn(TARGET, line);
+        logging::warn(READER_TARGET, line);
     } else if (level && *level == "error") {
-        logging::error(TARGET, line);
+        logging::error(READER_TARGET, line);
     } else {
-        logging::info(TARGET, line);
+        logging::info(READER_TARGET, line);
     }
 }
 
@@ -417,7 +417,7 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
         // Dropped like a line that is not JSON, but said: a sidecar writing such bytes has a bug.
         std::string message = "[sidecar] an output line of ";
         message.append(std::to_string(text.size())).append(" bytes is not valid UTF-8; dropped");
-        logging::warn(TARGET, message);
+        logging::warn(READER_TARGET, message);
         return;
     }
     // Sidecar lines, like log lines, keep the last value of a repeated key.
@@ -476,7 +476,7 @@ void kill_after_read_failure(std::uint64_t generation) {
     auto slot = state->sidecar.lock();
     if (!slot->handle || slot->handle->generation != generation) return;
     auto killed = slot->handle->child.kill(9);
-    if (!killed) logging::warn(TARGET, "sidecar: the process could not be ended after a failed read: " + killed.error());
+    if (!killed) logging::warn(READER_TARGET, "sidecar: the process could not be ended after a failed read: " + killed.error());
 }
 
 struct SlotReading {
@@ -512,17 +512,17 @@ std::string join_lines(const std::vector<std::string>& lines) {
 void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
                    std::chrono::steady_clock::time_point started) {
     if (!errors->wait_finished(exit_grace())) {
-        logging::info(TARGET, "sidecar: the error output is still open after the output ended; going on with the lines read so far");
+        logging::info(READER_TARGET, "sidecar: the error output is still open after the output ended; going on with the lines read so far");
     }
     const ErrorOutput::Copy error_output = errors->copy();
-    if (error_output.failure) logging::warn(TARGET, "stderr reader task failed: " + *error_output.failure);
+    if (error_output.failure) logging::warn(READER_TARGET, "stderr reader task failed: " + *error_output.failure);
 
     const std::size_t closed_turns = transcript::hooks::on_sidecar_exit(generation);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
     SlotReading slot = read_slot(generation);
     if (slot.stop_requested) {
-        logging::info(TARGET, "Sidecar process exited after a stop");
+        logging::info(READER_TARGET, "Sidecar process exited after a stop");
         return;
     }
 
@@ -531,7 +531,7 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
     if (has_lines) {
         message = "Sidecar error: ";
         message.append(join_lines(error_output.lines));
-        logging::warn(TARGET, capped("Sidecar process exited: ", message, 0, Shown::logged, LOG_MESSAGE_BYTES));
+        logging::warn(READER_TARGET, capped("Sidecar process exited: ", message, 0, Shown::logged, LOG_MESSAGE_BYTES));
     } else {
         message = "Sidecar process exited unexpectedly";
     }
@@ -549,7 +549,7 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
         .append("s, ")
         .append(std::to_string(closed_turns))
         .append(" open turn(s) ended");
-    logging::warn(TARGET, summary);
+    logging::warn(READER_TARGET, summary);
 
     std::optional<sidecar_exit::SidecarCrashReport> crash;
     if (has_lines) crash = sidecar_exit::sidecar_crash_report(error_output.lines, error_output.line_count);
@@ -568,13 +568,13 @@ void read_output(int fd, int exit_fd, std::uint64_t generation, const std::share
             dispatch_line(line, generation);
         } catch (const std::exception& e) {
             // One line's failure never ends the reading of the others.
-            logging::warn(TARGET, std::string("[sidecar] an output line could not be handled: ") + e.what());
+            logging::warn(READER_TARGET, std::string("[sidecar] an output line could not be handled: ") + e.what());
         }
     }
     ::close(fd);
     if (exit_fd >= 0) ::close(exit_fd);
     if (reader.ended_by_exit()) {
-        logging::info(TARGET, "sidecar: the process ended but its output is still open (a process it started holds it); going on as at its end");
+        logging::info(READER_TARGET, "sidecar: the process ended but its output is still open (a process it started holds it); going on as at its end");
     }
     if (outcome == LineReader::Outcome::failed) kill_after_read_failure(generation);
     end_of_output(generation, errors, started);
@@ -653,12 +653,12 @@ bool bind_reported_session(const nlohmann::json& line, const std::string& sessio
     const std::string* id = string_member(line, "id");
     const std::string quoted_id = nlohmann::json(id ? *id : std::string()).dump();
     if (!conversation_id) {
-        logging::warn(TARGET, "[session-routing] dropped session id from an unattributed event (id=" + quoted_id + ")");
+        logging::warn(READER_TARGET, "[session-routing] dropped session id from an unattributed event (id=" + quoted_id + ")");
         return false;
     }
     tolvane::Conversation* conversation = window->second.conversation_mut(*conversation_id);
     if (!conversation) {
-        logging::warn(TARGET, "[session-routing] session event names a conversation that is gone (id=" + quoted_id + ")");
+        logging::warn(READER_TARGET, "[session-routing] session event names a conversation that is gone (id=" + quoted_id + ")");
         return false;
     }
     return conversation->bind_session(provider, session_id);

@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* TARGET = "tolvane_desktop_lib::sidecar";
+constexpr const char* RUNTIME_BINARIES_TARGET = "tolvane_desktop_lib::sidecar";
 
 // Serialises publications of every name, so two callers never inflate the same program twice.
 std::mutex DECOMPRESS_LOCK;
@@ -32,11 +32,11 @@ RuntimeBinary not_present(std::string text) { return {RuntimeBinary::Kind::not_p
 RuntimeBinary failed(std::string text) { return {RuntimeBinary::Kind::failed, {}, std::move(text)}; }
 RuntimeBinary ready(fs::path path) { return {RuntimeBinary::Kind::ready, std::move(path), {}}; }
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string binaries_os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
 tolvane::Result<std::string> read_all(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return tolvane::fail(os_text(errno));
+    if (fd < 0) return tolvane::fail(binaries_os_text(errno));
     std::string bytes;
     char buffer[65536];
     for (;;) {
@@ -45,7 +45,7 @@ tolvane::Result<std::string> read_all(const fs::path& path) {
         if (n < 0) {
             const int error = errno;
             ::close(fd);
-            return tolvane::fail(os_text(error));
+            return tolvane::fail(binaries_os_text(error));
         }
         if (n == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(n));
@@ -90,7 +90,7 @@ tolvane::Status write_file(const fs::path& path, const std::string& bytes, mode_
     // O_CLOEXEC: a child forked meanwhile must not hold a write descriptor of a program that is
     // about to be executed, or its exec fails with ETXTBSY.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) return tolvane::fail(os_text(errno));
+    if (fd < 0) return tolvane::fail(binaries_os_text(errno));
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -98,11 +98,11 @@ tolvane::Status write_file(const fs::path& path, const std::string& bytes, mode_
         if (n < 0) {
             const int error = errno;
             ::close(fd);
-            return tolvane::fail(os_text(error));
+            return tolvane::fail(binaries_os_text(error));
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0) return tolvane::fail(os_text(errno));
+    if (::close(fd) != 0) return tolvane::fail(binaries_os_text(errno));
     return {};
 }
 
@@ -115,7 +115,7 @@ std::string trimmed(const std::string& text) {
 // copy, then stamp it.
 RuntimeBinary publish(const fs::path& resource, const fs::path& copy, const fs::path& stamp,
                       const std::string& expected, std::string_view name) {
-    logging::info(TARGET, "Decompressing bundled " + std::string(name) + " \u2192 " + utf8::lossy(copy.string()));
+    logging::info(RUNTIME_BINARIES_TARGET, "Decompressing bundled " + std::string(name) + " \u2192 " + utf8::lossy(copy.string()));
     auto compressed = read_all(resource);
     if (!compressed) return failed("open: " + compressed.error());
     auto program = inflate_gzip(*compressed);
@@ -128,12 +128,12 @@ RuntimeBinary publish(const fs::path& resource, const fs::path& copy, const fs::
     if (::chmod(temporary.c_str(), 0755) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return failed("chmod: " + os_text(error));
+        return failed("chmod: " + binaries_os_text(error));
     }
     if (::rename(temporary.c_str(), copy.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return failed("publish bin: " + os_text(error));
+        return failed("publish bin: " + binaries_os_text(error));
     }
     if (auto stamped = write_file(stamp, expected, 0644); !stamped) return failed("write stamp: " + stamped.error());
     return ready(copy);
@@ -165,7 +165,7 @@ RuntimeBinary ensure_runtime_binary(std::string_view name) {
     if (!fs::is_regular_file(resource, ec))
         return not_present("bundled resource " + utf8::lossy(resource.string()) + " not found");
     struct stat info {};
-    if (::stat(resource.c_str(), &info) != 0) return failed("stat gz: " + os_text(errno));
+    if (::stat(resource.c_str(), &info) != 0) return failed("stat gz: " + binaries_os_text(errno));
     if (info.st_size == 0)
         return not_present("bundled resource " + utf8::lossy(resource.string()) + " is a dev placeholder");
     auto tools = machine::tools_dir();
@@ -188,11 +188,11 @@ std::optional<std::string> bundled_binary_or_log(std::string_view name) {
         case RuntimeBinary::Kind::ready:
             return utf8::lossy(outcome.path.string());
         case RuntimeBinary::Kind::not_present:
-            logging::warn(TARGET, "Bundled " + program + " not present (" + outcome.text +
+            logging::warn(RUNTIME_BINARIES_TARGET, "Bundled " + program + " not present (" + outcome.text +
                                       "); node falls back to PATH, a harness stays unresolved");
             return std::nullopt;
         case RuntimeBinary::Kind::failed:
-            logging::error(TARGET, "Bundled " + program + " is present but failed to materialize: " + outcome.text +
+            logging::error(RUNTIME_BINARIES_TARGET, "Bundled " + program + " is present but failed to materialize: " + outcome.text +
                                        ". A harness has no fallback and stays unresolved; node falls back to PATH, "
                                        "which swaps in a different code-signing identity and can trigger repeated "
                                        "macOS keychain prompts.");

@@ -32,7 +32,7 @@ constexpr std::string_view LOG = "tolvane_desktop_lib::tolvane_git";
 constexpr int MOST_RESOLUTIONS = 5;
 constexpr std::size_t FULL_COMMIT_ID = 40;
 
-std::string trimmed(std::string_view text) {
+std::string gitdir_trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n\f\v");
@@ -57,7 +57,7 @@ std::optional<std::string> loose_ref(const fs::path& gitdir, const std::string& 
     if (!fs::is_regular_file(gitdir / name, error)) return std::nullopt;
     auto content = tolvane::read_or_none(gitdir / name);
     if (!content) return std::nullopt;
-    std::string value = trimmed(*content);
+    std::string value = gitdir_trimmed(*content);
     if (value.empty()) return std::nullopt;
     return value;
 }
@@ -74,7 +74,7 @@ std::optional<std::string> packed_ref(const fs::path& gitdir, const std::string&
         if (line.starts_with('#') || line.starts_with('^')) continue;
         const auto space = line.find(' ');
         if (space == std::string_view::npos) continue;
-        if (trimmed(line.substr(space + 1)) == name) return trimmed(line.substr(0, space));
+        if (gitdir_trimmed(line.substr(space + 1)) == name) return gitdir_trimmed(line.substr(0, space));
     }
     return std::nullopt;
 }
@@ -142,7 +142,7 @@ bool has_initial_commit(const fs::path& gitdir) {
         if (!value) value = packed_ref(gitdir, name);
         if (!value) return false;
         if (value->starts_with("ref: ")) {
-            name = trimmed(std::string_view(*value).substr(5));
+            name = gitdir_trimmed(std::string_view(*value).substr(5));
             continue;
         }
         return value->size() >= FULL_COMMIT_ID;

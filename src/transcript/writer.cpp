@@ -560,7 +560,7 @@ std::optional<PlacementReport> Writer::placement_report(const TranscriptError& e
 }
 
 void Writer::report(const PlacementReport& rep) {
-    logging::error(TARGET, "[transcript] " + conversation_id_ + ": " + rep.message + "; " + json::compact(rep.extras));
+    logging::error(TARGET, "[transcript] " + conversation_id_ + ": " + rep.message + "; " + ::json::compact(rep.extras));
     if (!reported_.insert(rep.seq).second) return;
     observability::Event event;
     event.level = observability::Level::error;

@@ -21,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::workspaces";
+constexpr std::string_view RECORD_TARGET = "tolvane_desktop_lib::workspaces";
 
 constexpr std::array<std::string_view, 7> OWN_KEYS = {"version", "path",     "saved_as",    "storage",
                                                       "artifacts", "comments", "comment_sync"};
@@ -117,7 +117,7 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
 // A stored `path` other than the caller's is another folder whose text has the same key.
 bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
     if (record.path.empty() || record.path == folder) return false;
-    logging::error(TARGET, "workspaces: " + accounts::log_path(file) + " holds the record of " + record.path +
+    logging::error(RECORD_TARGET, "workspaces: " + accounts::log_path(file) + " holds the record of " + record.path +
                                ", which has the same key as " + std::string(folder));
     return true;
 }
@@ -154,13 +154,13 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
         failure = detail::NOT_UTF8;
     }
     if (!failure.empty()) {
-        logging::error(TARGET, "Failed to read " + shown + " (" + failure + ")");
+        logging::error(RECORD_TARGET, "Failed to read " + shown + " (" + failure + ")");
         return tolvane::Err{Unread{Unread::Kind::Failed, failure}};
     }
     const std::string& text = **bytes;
     auto version = saved_version::probe(text);
     if (!version) {
-        logging::error(TARGET, "Failed to parse " + shown + " (" + version.error() + ")");
+        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + version.error() + ")");
         return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
     }
     if (version->version > persistence::WORKSPACE_FILE_VERSION) {
@@ -171,7 +171,7 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     tolvane::Result<WorkspaceFile> record =
         parsed ? decode(*parsed) : tolvane::Result<WorkspaceFile>(tolvane::fail(parsed.error().text()));
     if (!record) {
-        logging::error(TARGET, "Failed to parse " + shown + " (" + record.error() + ")");
+        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + record.error() + ")");
         return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
     }
     return std::move(record).value();
@@ -245,7 +245,7 @@ AllFiles all_files_in(const fs::path& root) {
     fs::directory_iterator it(root, ec);
     if (ec) {
         if (ec == std::errc::no_such_file_or_directory) return all;
-        logging::error(TARGET, "Failed to list the workspaces (" + ec.message() + ")");
+        logging::error(RECORD_TARGET, "Failed to list the workspaces (" + ec.message() + ")");
         all.complete = false;
         return all;
     }

@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace access_choice_test {
+
 using nlohmann::json;
 
 class Binding : public credentials_testing::CredentialsTest {};
@@ -128,5 +130,7 @@ TEST_F(Binding, Commands) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "command set_access_choice missing required key access");
 }
+
+}  // namespace access_choice_test
 
 }  // namespace

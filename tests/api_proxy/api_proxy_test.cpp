@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace api_proxy_test {
+
 using nlohmann::json;
 using testing_support::ApiAnswer;
 using testing_support::call_command;
@@ -203,5 +205,7 @@ TEST_F(ProxyTest, ATransportFailureShowsNoAddress) {
     EXPECT_TRUE(text.starts_with("tolvane api request failed: ")) << text;
     EXPECT_EQ(text.find("secret-path"), std::string::npos) << text;
 }
+
+}  // namespace api_proxy_test
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace app_storage_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::call_command;
@@ -123,5 +125,7 @@ TEST_F(AppStorageTest, AMissingValueIsAnArgumentErrorAndAnExplicitNullIsNot) {
     EXPECT_EQ(missing.value, "command set_app_storage missing required key value");
     EXPECT_TRUE(set("a", nullptr).ok);
 }
+
+}  // namespace app_storage_test
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "config/config.h"
 #include "platform/calls.h"
 #include "process/process.h"
+#include "support/build_paths.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
 
@@ -25,7 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using assets::Bytes;
 
-const fs::path UI = fs::path(TOLVANE_SOURCE_DIR) / "ui";
+const fs::path UI = testing_support::source_dir() / "ui";
 
 Bytes read_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

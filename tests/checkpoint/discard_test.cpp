@@ -26,7 +26,7 @@ using checkpoint_fixture::Workspace;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr const char* BRANCH = "session/x-abc123";
+constexpr const char* DISCARD_BRANCH = "session/x-abc123";
 
 mode_t mode_of(const fs::path& file) {
     struct stat st {};
@@ -63,8 +63,8 @@ TEST_F(Discard, ADeletedExecutableComesBackExecutableAndIsRecorded) {
     EXPECT_EQ(mode_of(session / "tool.sh"), 0755u);
     ASSERT_TRUE(made->has_value());
     EXPECT_EQ((*made)->message, "Reverted tool.sh");
-    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", BRANCH}), "Reverted tool.sh\n\nFiles: 1");
-    EXPECT_EQ(ws.git_dir({"ls-tree", BRANCH, "tool.sh"}).substr(0, 6), "100755");
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", DISCARD_BRANCH}), "Reverted tool.sh\n\nFiles: 1");
+    EXPECT_EQ(ws.git_dir({"ls-tree", DISCARD_BRANCH, "tool.sh"}).substr(0, 6), "100755");
 }
 
 TEST_F(Discard, ADeletedPlainFileComesBackWithTheModeOfANewFile) {
@@ -92,8 +92,9 @@ TEST_F(Discard, AModifiedFileGetsItsOldContentAndKeepsItsOwnMode) {
     ASSERT_TRUE(made->has_value());
     EXPECT_EQ((*made)->message, "Reverted run.sh");
     // The later edit is overwritten, but only after it was recorded.
-    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", std::string(BRANCH) + "~1"}), "Before discard\n\nFiles: 1");
-    EXPECT_EQ(ws.git_dir({"show", std::string(BRANCH) + "~1:run.sh"}), "v3 later edit");
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", std::string(DISCARD_BRANCH) + "~1"}),
+              "Before discard\n\nFiles: 1");
+    EXPECT_EQ(ws.git_dir({"show", std::string(DISCARD_BRANCH) + "~1:run.sh"}), "v3 later edit");
 }
 
 TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
@@ -107,7 +108,7 @@ TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
     ASSERT_TRUE(made->has_value());
     EXPECT_EQ((*made)->message, "Reverted new.txt");
     EXPECT_FALSE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e",
-                                          std::string(BRANCH).append(":dir/new.txt")})
+                                          std::string(DISCARD_BRANCH).append(":dir/new.txt")})
                      .ok);
 
     // Nothing left to discard: no checkpoint.
@@ -146,14 +147,14 @@ TEST_F(Discard, RefusalsTouchNothing) {
     };
     const auto before = checkpoint_fixture::visible_state(session, true);
     const auto outside_before = checkpoint_fixture::visible_state(outside, true);
-    const std::string tip = ws.git_dir({"rev-parse", BRANCH});
+    const std::string tip = ws.git_dir({"rev-parse", DISCARD_BRANCH});
     for (const Case& c : cases) {
         auto made = discard(second, c.file);
         ASSERT_FALSE(made.ok()) << c.file;
         EXPECT_EQ(made.error(), c.error);
         EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << c.file;
         EXPECT_EQ(checkpoint_fixture::visible_state(outside, true), outside_before) << c.file;
-        EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), tip);
+        EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip);
     }
     auto unknown = discard("0000dead", "plain.txt");
     ASSERT_FALSE(unknown.ok());
@@ -184,7 +185,7 @@ void unreadable_case() {
         SCOPED_TRACE(session ? "session worktree" : "user's folder");
         Workspace ws;
         const fs::path dir = session ? ws.add_session() : ws.folder();
-        const std::string branch = session ? BRANCH : "main";
+        const std::string branch = session ? DISCARD_BRANCH : "main";
         write_file(dir / "kept.txt", "v1\n");
         commit_everything(ws, dir, session, "first");
         write_file(dir / "kept.txt", "v2\n");

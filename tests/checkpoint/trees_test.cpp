@@ -19,7 +19,7 @@ using history_helpers::oid_of;
 using history_helpers::tree_at;
 using testing_support::write_file;
 
-std::string numbered_lines(int count, const std::string& tag = "line") {
+std::string numbered_tree_lines(int count, const std::string& tag = "line") {
     std::string text;
     for (int i = 1; i <= count; ++i) text += tag + " number " + std::to_string(i) + " of the file\n";
     return text;
@@ -32,11 +32,11 @@ CheckpointFile file(std::string path, std::string type, std::optional<std::strin
 TEST(CheckpointTrees, MovedFileIsOneRenameInShownListsAndTwoEntriesInCheckpointCreation) {
     checkpoint_fixture::Workspace ws;
     const fs::path wt = ws.add_session();
-    write_file(wt / "old.txt", numbered_lines(20));
+    write_file(wt / "old.txt", numbered_tree_lines(20));
     write_file(wt / "keep.txt", "keep\n");
     const std::string before = ws.commit_all(wt, "one");
     fs::remove(wt / "old.txt");
-    write_file(wt / "new.txt", numbered_lines(19) + "an edited last line\n");
+    write_file(wt / "new.txt", numbered_tree_lines(19) + "an edited last line\n");
     write_file(wt / "keep.txt", "changed\n");
     const std::string after = ws.commit_all(wt, "two");
 
@@ -146,7 +146,7 @@ TEST(CheckpointTrees, PathsThatAreNotUtf8AreShownWithReplacementCharacters) {
 TEST(CheckpointTrees, CheckpointFilesAgainstTheFirstParentAndNoneForTheForkPoint) {
     checkpoint_fixture::Workspace ws;
     const fs::path wt = ws.add_session();
-    write_file(wt / "a.txt", numbered_lines(30));
+    write_file(wt / "a.txt", numbered_tree_lines(30));
     const std::string fork = ws.commit_all(wt, "made before the fork");
     // A second session forked at that commit.
     ws.git_dir({"update-ref", "refs/heads/main", fork});
@@ -186,7 +186,7 @@ TEST(CheckpointTrees, CheckpointFilesAgainstTheFirstParentAndNoneForTheForkPoint
 TEST(CheckpointTrees, SavedBaseNamesAPathAsMainNamesItAfterARename) {
     checkpoint_fixture::Workspace ws;
     const fs::path wt = ws.add_session();
-    write_file(wt / "orig.txt", numbered_lines(25));
+    write_file(wt / "orig.txt", numbered_tree_lines(25));
     write_file(wt / "stays.txt", "stays\n");
     const std::string base = ws.commit_all(wt, "base");
     fs::rename(wt / "orig.txt", wt / "renamed.txt");

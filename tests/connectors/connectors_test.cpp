@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace connectors_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::SidecarHarness;
@@ -227,5 +229,7 @@ TEST(Connectors, ProviderChecks) {
     EXPECT_EQ(connectors::server_request_from(json{{"provider", 1}, {"serverName", "a"}}).error(),
               "invalid type: integer `1`, expected a string");
 }
+
+}  // namespace connectors_test
 
 }  // namespace

@@ -22,6 +22,8 @@
 
 namespace {
 
+namespace conversation_files_test {
+
 namespace fs = std::filesystem;
 using conversation_files::SaveState;
 using conversation_files::Titles;
@@ -330,5 +332,7 @@ TEST_F(SessionTitlesCommand, RefusesIdsThatAreNotAListOfText) {
     EXPECT_FALSE(missing.ok);
     EXPECT_EQ(missing.value, "command session_titles missing required key sessionIds");
 }
+
+}  // namespace conversation_files_test
 
 }  // namespace

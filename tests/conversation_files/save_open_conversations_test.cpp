@@ -20,6 +20,8 @@
 
 namespace {
 
+namespace save_open_conversations_test {
+
 namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
@@ -121,5 +123,7 @@ TEST_F(SaveOpenConversations, NothingIsSavedWhileAnAccountSwitchRuns) {
     accounts::SWITCH.with([](accounts::Switch& s) { s.switching = false; });
     EXPECT_FALSE(fs::exists(file_of(folder.path(), own.id)));
 }
+
+}  // namespace save_open_conversations_test
 
 }  // namespace

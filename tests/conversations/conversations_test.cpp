@@ -6,6 +6,8 @@
 
 namespace {
 
+namespace conversations_test {
+
 tolvane::Conversation chat(const std::string& id, const std::string& title = "New chat") {
     tolvane::Conversation c;
     c.id = id;
@@ -33,5 +35,7 @@ TEST(Conversations, AWindowFindsItsOwnChatsBeforeItsSessions) {
     EXPECT_EQ(w.conversation_mut("missing"), nullptr);
     EXPECT_EQ(w.open_conversation_ids(), (std::set<std::string>{"a", "b"}));
 }
+
+}  // namespace conversations_test
 
 }  // namespace

@@ -30,6 +30,8 @@
 
 namespace {
 
+namespace tabs_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::call_command;
@@ -516,5 +518,7 @@ TEST_F(TabsTest, ProviderAndModelLookUps) {
     app->windows.with([](auto& windows) { windows.at(MAIN).active_session_id.reset(); });
     EXPECT_EQ(conversations::conversation_model(app->windows, MAIN, std::nullopt), "m-1");  // own active w1
 }
+
+}  // namespace tabs_test
 
 }  // namespace

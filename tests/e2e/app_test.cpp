@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/app_process.h"
 #include "support/temp_home.h"
@@ -122,7 +123,7 @@ TEST(App, FetchPrintsTheStatusTheHeadersAndTheBytesOfAPage) {
     EXPECT_NE(head.find("\nContent-Security-Policy: default-src 'self'; script-src 'self' blob: 'sha256-"),
               std::string::npos)
         << head;
-    EXPECT_EQ(fetched.out.substr(blank + 2), testing_support::read_file(fs::path(TOLVANE_TESTS_DIR) / ".." / "ui" / "settings.html"));
+    EXPECT_EQ(fetched.out.substr(blank + 2), testing_support::read_file(testing_support::tests_dir() / ".." / "ui" / "settings.html"));
 }
 
 TEST(App, LaunchAttributesAreReachableFromTheUi) {
@@ -175,7 +176,7 @@ TEST(App, ABuildFailureStopsStartUpBeforeTheStartLine) {
     const fs::path not_a_folder = home.root() / "runtime-file";
     std::ofstream(not_a_folder) << "x";
     process::Options options;
-    options.argv = {TOLVANE_BINARY};
+    options.argv = {testing_support::tolvane_binary().string()};
     options.env_set = home.env();
     options.env_set["XDG_RUNTIME_DIR"] = not_a_folder.string();
     auto ran = process::run(options, std::chrono::seconds(20));

@@ -30,7 +30,7 @@ std::string git_bytes(const std::vector<std::string>& args) {
     return run.ok() ? run->out : std::string();
 }
 
-fs::path only_gitdir(const TempHome& home) {
+fs::path snapshot_gitdir(const TempHome& home) {
     std::vector<fs::path> found;
     const fs::path workspaces = home.data_home() / "com.tolvane.desktop/accounts/u1/data/workspaces";
     std::error_code ec;
@@ -56,7 +56,7 @@ TEST(CheckpointSnapshotE2E, ADeepChainAndConvertibleLineEndsStillGiveAStatusAndT
     ASSERT_EQ(status.code, 0) << status.out << status.err;
     EXPECT_TRUE(json::parse(status.out).contains("session_work")) << status.out;
 
-    const fs::path gitdir = only_gitdir(home);
+    const fs::path gitdir = snapshot_gitdir(home);
     ASSERT_FALSE(gitdir.empty());
     EXPECT_EQ(git_bytes({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "cat-file", "blob", ":crlf.txt"}), crlf);
     EXPECT_EQ(git_bytes({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--", "d"}), "");

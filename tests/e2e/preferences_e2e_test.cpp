@@ -16,6 +16,7 @@
 #include "../preferences/default_file.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/build_paths.h"
 #include "support/event_listener.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -92,7 +93,7 @@ TEST(PreferencesE2E, FirstAccountClaimsTheEarlierDataAndChangesAreAnnouncedOnce)
         EXPECT_NE(read_file(app_data(home) / "machine" / "install.json").find("\"account\": \"u1\""), std::string::npos)
             << read_file(app_data(home) / "machine" / "install.json");
 
-        Listener listener(TOLVANE_BINARY, home);
+        Listener listener(testing_support::tolvane_binary(), home);
         bool attached = false;
         for (int i = 0; i < 30 && !attached; ++i) attached = marker_arrives(app, listener, "attach-" + std::to_string(i));
         ASSERT_TRUE(attached) << "tolvane listen never received an event";

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "support/app_process.h"
+#include "support/build_paths.h"
 #include "support/event_listener.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
@@ -51,7 +52,7 @@ TEST(SandboxProbeE2E, AnswersNullAndTheSidecarsStatusReachesTheMainWindow) {
     AppProcess app(home, env);
 
     const std::size_t before = connections(home);
-    EventListener listener(TOLVANE_BINARY, home, env);
+    EventListener listener(testing_support::tolvane_binary(), home, env);
     ASSERT_TRUE(poll_until([&] { return connections(home) > before; })) << "the listener never connected";
 
     auto result = app.run_cli({"call", "probe_sandbox_isolation", "{}"});

@@ -18,12 +18,14 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/build_paths.h"
 #include "support/event_listener.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
+namespace sidecar_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -91,7 +93,7 @@ TEST(SidecarE2E, WarmUpToolResultCrashAndRestart) {
     EXPECT_EQ(fake.start_lines().size(), 1u);
 
     const std::size_t connected = count_of(logs_of(home), " connected\n");
-    Listener listener(TOLVANE_BINARY, home, env);
+    Listener listener(testing_support::tolvane_binary(), home, env);
     ASSERT_TRUE(poll_until([&] { return count_of(logs_of(home), " connected\n") > connected; }))
         << "the listener never connected";
 
@@ -133,7 +135,7 @@ TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandSta
     ASSERT_TRUE(fake.wait_for_record_lines(1, LIMIT));
 
     const std::size_t connected = count_of(logs_of(home), " connected\n");
-    Listener listener(TOLVANE_BINARY, home, env);
+    Listener listener(testing_support::tolvane_binary(), home, env);
     ASSERT_TRUE(poll_until([&] { return count_of(logs_of(home), " connected\n") > connected; }))
         << "the listener never connected";
 
@@ -158,4 +160,5 @@ TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandSta
     EXPECT_EQ(fake.record_lines().at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
 }
 
+}  // namespace sidecar_e2e_test
 }  // namespace

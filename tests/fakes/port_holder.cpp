@@ -7,11 +7,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/build_paths.h"
+
 namespace testing_support {
 
 PortHolder::PortHolder(std::uint16_t port) {
     process::Options options;
-    options.argv = {TOLVANE_PORT_HOLDER, std::to_string(port)};
+    options.argv = {testing_support::port_holder_binary().string(), std::to_string(port)};
     options.stderr_mode = process::Stdio::inherit;
     auto child = process::start(options);
     if (!child) throw std::runtime_error("port holder: " + child.error());

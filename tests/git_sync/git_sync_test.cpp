@@ -24,6 +24,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace git_sync_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -393,4 +394,5 @@ TEST_F(GitSync, EachChildHasItsOwnGroupAndNoTerminalPrompt) {
     EXPECT_EQ(failed.error().find("spawn"), std::string::npos) << failed.error();
 }
 
+}  // namespace git_sync_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace gitignore_test {
 
 namespace fs = std::filesystem;
 using gitignore::Match;
@@ -314,4 +315,5 @@ TEST(GitignoreRepository, AGitFileIsReadOnlyToItsFirstLineAndOnlyWhenItIsAFile) 
     EXPECT_EQ(repo->git_dir, piped / ".git");
 }
 
+}  // namespace gitignore_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/hook_override.h"
 
 namespace {
+namespace grants_test {
 
 using nlohmann::json;
 using transcript::wire::AskEvent;
@@ -102,4 +103,5 @@ TEST_F(RememberTest, AFolderWithNoWindowKeepsNothingAndSavesNothing) {
     EXPECT_TRUE(grants::granted(windows, "a").empty());
 }
 
+}  // namespace grants_test
 }  // namespace

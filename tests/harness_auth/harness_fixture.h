@@ -19,6 +19,7 @@
 #include "lib/commands.h"
 #include "platform/calls.h"
 #include "sidecar/harness_paths.h"
+#include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/event_recorder.h"
 #include "support/hook_override.h"
@@ -26,7 +27,7 @@
 
 namespace harness_testing {
 
-inline std::filesystem::path fakes_dir() { return std::filesystem::path(TOLVANE_TESTS_DIR) / "fakes"; }
+inline std::filesystem::path fakes_dir() { return testing_support::tests_dir() / "fakes"; }
 
 inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
     std::filesystem::create_directories(path.parent_path());

@@ -9,6 +9,7 @@
 #include "harness_fixture.h"
 
 namespace {
+namespace login_test {
 
 using harness_testing::HarnessAuthTest;
 using harness_testing::write_file;
@@ -122,4 +123,5 @@ TEST_F(LoginTest, AProgramThatCannotStartIsRefusedWithoutEvents) {
     EXPECT_TRUE(events->events().empty());
 }
 
+}  // namespace login_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace status_test {
 
 using harness_testing::HarnessAuthTest;
 using harness_testing::token_with;
@@ -254,4 +255,5 @@ TEST_F(HarnessAuthTest, AFailedMistralCheckShowsItsOutputAsASafeValue) {
     EXPECT_TRUE(testing_support::shows_forged_safely(lines[0]));
 }
 
+}  // namespace status_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace harness_status_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -180,4 +181,5 @@ TEST_F(HarnessStatus, TheCommandsAnswerTheUisShapes) {
     EXPECT_EQ(refused.value, "mastra: only managed runtimes can be removed");
 }
 
+}  // namespace harness_status_test
 }  // namespace

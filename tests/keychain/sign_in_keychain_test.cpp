@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* ITEM = "user_01:workos-session";
 
-process::Output secret_tool(std::vector<std::string> args, std::string_view input = {}) {
+process::Output sign_in_secret_tool(std::vector<std::string> args, std::string_view input = {}) {
     process::Options options;
     options.argv = {"secret-tool"};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
@@ -49,7 +49,7 @@ TEST(SignInKeychain, StatusComesFromTheItemAndSignOutDeletesIt) {
                                                                      {"exp", 4102444800}});
     const std::string session =
         nlohmann::json{{"access_token", access}, {"refresh_token", "rt-keychain"}, {"email", "ada@example.com"}}.dump();
-    auto stored = secret_tool({"store", "--label=s", "service", "com.tolvane.desktop", "account", ITEM}, session);
+    auto stored = sign_in_secret_tool({"store", "--label=s", "service", "com.tolvane.desktop", "account", ITEM}, session);
     ASSERT_EQ(stored.status.code, 0) << stored.err;
 
     AppProcess app(home);
@@ -76,7 +76,7 @@ TEST(SignInKeychain, StatusComesFromTheItemAndSignOutDeletesIt) {
         }
     }
 
-    auto lookup = secret_tool({"lookup", "service", "com.tolvane.desktop", "account", ITEM});
+    auto lookup = sign_in_secret_tool({"lookup", "service", "com.tolvane.desktop", "account", ITEM});
     EXPECT_NE(lookup.status.code, 0) << "the item is still there";
 
     auto after = app.run_cli({"call", "check_tolvane_auth", "{}"});

@@ -14,6 +14,7 @@
 #include "fakes/fake_idp.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/build_paths.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -47,7 +48,7 @@ TEST(SignInEndToEnd, BrowserSignInStoresProvisionsAndMakesTheAccountCurrent) {
                           {"TOLVANE_API_BASE", api.base()},
                           {"FAKE_BROWSER_PAGE", page.string()},
                           {"FAKE_BROWSER_STRAY_PAGE", stray_page.string()},
-                          {"PATH", std::string(TOLVANE_TESTS_DIR) + "/fakes/browser:" + (path ? path : "/usr/bin:/bin")}});
+                          {"PATH", testing_support::tests_dir().string() + "/fakes/browser:" + (path ? path : "/usr/bin:/bin")}});
     auto client = app.client();
 
     auto started = client.call("start_tolvane_login", {{"source", "settings"}}, 120s);

@@ -10,6 +10,7 @@
 
 #include "lib/commands.h"
 #include "lib/utf8.h"
+#include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/temp_home.h"
 
@@ -112,7 +113,7 @@ TEST_F(NoticesCommand, ResourceFolderThenSourceTreeThenBundled) {
 
 // The file the build writes where the built executable looks for it first.
 TEST(Notices, BuildWritesReadableNoticesIntoTheResourceFolder) {
-    const fs::path file = fs::path(TOLVANE_BINARY).parent_path() / "resources" / "THIRD-PARTY-NOTICES.txt";
+    const fs::path file = testing_support::tolvane_binary().parent_path() / "resources" / "THIRD-PARTY-NOTICES.txt";
     std::ifstream in(file, std::ios::binary);
     ASSERT_TRUE(in) << file;
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -20,6 +20,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace shell_commands_test {
 
 using nlohmann::json;
 using testing_support::call_command;
@@ -190,4 +191,5 @@ TEST(LaunchClaim, ConcurrentClaimsGetExactlyOneTrue) {
     EXPECT_EQ(status, 0);
 }
 
+}  // namespace shell_commands_test
 }  // namespace

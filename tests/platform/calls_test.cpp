@@ -23,7 +23,7 @@ using platform::Json;
 using platform::Responder;
 using testing_support::LoopThread;
 
-constexpr auto WAIT = std::chrono::seconds(30);
+constexpr auto CALL_WAIT = std::chrono::seconds(30);
 
 // Every answer a responder delivered, for checking there was exactly one.
 struct Answers {
@@ -47,7 +47,7 @@ struct Answers {
     // The first answer, waiting for it.
     Answer first() {
         std::unique_lock<std::mutex> l(m);
-        if (!cv.wait_for(l, WAIT, [&] { return !all.empty(); })) throw std::runtime_error("no answer");
+        if (!cv.wait_for(l, CALL_WAIT, [&] { return !all.empty(); })) throw std::runtime_error("no answer");
         return all.front();
     }
     std::size_t count() {
@@ -268,7 +268,7 @@ platform::SchemeResponse fetch_and_wait(const std::string& url) {
                         if (answers->fetch_add(1) == 0) got->set_value(std::move(r));
                     }));
     auto future = got->get_future();
-    if (future.wait_for(WAIT) != std::future_status::ready) throw std::runtime_error("no response");
+    if (future.wait_for(CALL_WAIT) != std::future_status::ready) throw std::runtime_error("no response");
     return future.get();
 }
 

@@ -44,7 +44,7 @@ private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
 
-mode_t mode_of(const fs::path& path) {
+mode_t folder_mode_of(const fs::path& path) {
     struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
@@ -79,14 +79,14 @@ TEST(Folders, APrivateFolderIsCreatedOrMadePrivate) {
     const auto created = platform::ensure_private_dir(fresh);
     ::umask(saved);
     ASSERT_TRUE(created) << created.error();
-    EXPECT_EQ(mode_of(fresh), 0700u);
-    EXPECT_EQ(mode_of(dir.path() / "a"), 0700u);
+    EXPECT_EQ(folder_mode_of(fresh), 0700u);
+    EXPECT_EQ(folder_mode_of(dir.path() / "a"), 0700u);
 
     const fs::path open_one = dir.path() / "open";
     fs::create_directory(open_one);
     ::chmod(open_one.c_str(), 0755);
     ASSERT_TRUE(platform::ensure_private_dir(open_one));
-    EXPECT_EQ(mode_of(open_one), 0700u);
+    EXPECT_EQ(folder_mode_of(open_one), 0700u);
 }
 
 TEST(Folders, AFolderOfAnotherUserIsRefused) {
@@ -99,7 +99,7 @@ TEST(Folders, AFolderOfAnotherUserIsRefused) {
     const auto result = platform::ensure_private_dir(theirs);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), theirs.string() + " belongs to another user (uid 65534)");
-    EXPECT_EQ(mode_of(theirs), 0755u) << "a refused folder is left alone";
+    EXPECT_EQ(folder_mode_of(theirs), 0755u) << "a refused folder is left alone";
 }
 
 TEST(Folders, AFileInTheWayIsRefused) {

@@ -19,6 +19,7 @@
 #include "tolvane_model/tolvane_model.h"
 
 namespace {
+namespace generate_title_test {
 
 using nlohmann::json;
 using testing_support::HookOverride;
@@ -146,4 +147,5 @@ TEST(GenerateTitle, AnUnknownConversationIsAskedForWithTheDefaultProvider) {
     EXPECT_EQ(line["id"], W1 + "__" + T + "__tabname");
 }
 
+}  // namespace generate_title_test
 }  // namespace

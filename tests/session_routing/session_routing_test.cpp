@@ -14,6 +14,7 @@
 #include "session_routing/session_routing.h"
 
 namespace {
+namespace session_routing_test {
 
 using tolvane::Conversation;
 using tolvane::Conversations;
@@ -272,4 +273,5 @@ TEST(SessionRouting, EachCaseOfTheTable) {
     }
 }
 
+}  // namespace session_routing_test
 }  // namespace

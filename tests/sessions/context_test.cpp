@@ -26,6 +26,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace context_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -415,4 +416,5 @@ TEST_F(SessionContextTest, EnteringAnUnknownSessionChangesNothing) {
     EXPECT_EQ(w.active_session_id, "a");
 }
 
+}  // namespace context_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "tolvane_http/tolvane_http.h"
 
 namespace {
+namespace sharing_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -213,4 +214,5 @@ TEST_F(SharingTest, RefusedAddressesAndBadPagesWriteNothingAndShowNoAddress) {
     EXPECT_EQ(download("gone").value, "not_found: no such page");
 }
 
+}  // namespace sharing_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "process/process.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/sidecar_harness.h"
 #include "tolvane_git/project_hash.h"
@@ -180,7 +181,7 @@ std::string first_line(process::Child& child) {
 }
 
 const std::string& replay_tool() {
-    static const std::string path(TOLVANE_TRANSCRIPT_REPLAY);
+    static const std::string path(testing_support::transcript_replay_binary().string());
     return path;
 }
 

@@ -80,7 +80,7 @@ private:
     std::string close_first_;
 };
 
-std::vector<std::string> names_of(const std::vector<testing_support::WindowEvent>& events) {
+std::vector<std::string> turn_flow_names_of(const std::vector<testing_support::WindowEvent>& events) {
     std::vector<std::string> names;
     for (const auto& e : events) names.push_back(e.value.value("event", "?"));
     return names;
@@ -116,8 +116,8 @@ TEST_F(TurnFlow, AToolTurnReachesTheWindowInOrderAndEndsWithItsCheckpoint) {
     EXPECT_EQ(checkpoints.folders(), std::vector<std::string>{h.workspace().string()});
 
     const auto events = h.window_events(SidecarHarness::W1);
-    EXPECT_EQ(names_of(events), (std::vector<std::string>{"request", "turn_open", "block", "block", "block",
-                                                          "turn_close", "checkpoint"}));
+    EXPECT_EQ(turn_flow_names_of(events), (std::vector<std::string>{"request", "turn_open", "block", "block",
+                                                                    "block", "turn_close", "checkpoint"}));
     ASSERT_EQ(events.size(), 7u);
     EXPECT_EQ(events[0].value["seq"], 1);
     EXPECT_EQ(events[0].value["id"], q);

@@ -96,7 +96,7 @@ protected:
     }
 
     void send(const nlohmann::json& command) {
-        const std::string line = json::compact(command) + "\n";
+        const std::string line = ::json::compact(command) + "\n";
         auto slot = app_->sidecar.lock();
         ASSERT_TRUE(slot->handle);
         ASSERT_EQ(::write(slot->handle->child.stdin_fd(), line.data(), line.size()),

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/build_paths.h"
+
 namespace testing_support {
 namespace {
 
@@ -19,7 +21,7 @@ AppProcess::AppProcess(const TempHome& home, std::map<std::string, std::string> 
     : env_(home.env()), socket_(socket_for(home)) {
     for (auto& [k, v] : extra_env) env_[k] = v;
     process::Options options;
-    options.argv = {TOLVANE_BINARY};
+    options.argv = {testing_support::tolvane_binary().string()};
     options.env_set = env_;
     options.cwd = home.home();
     // Standard output carries every log line; nobody reads it, so it must not fill a pipe.
@@ -66,7 +68,7 @@ platform::bridge::Client AppProcess::client(const std::string& window) const {
 
 CliResult AppProcess::run_cli(const std::vector<std::string>& args, std::chrono::milliseconds deadline) const {
     process::Options options;
-    options.argv = {TOLVANE_BINARY};
+    options.argv = {testing_support::tolvane_binary().string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_set = env_;
     auto out = process::run(options, deadline);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "json/json.h"
+#include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "tasks/tasks.h"
@@ -29,7 +30,7 @@ fs::path make_temp() {
     return fs::path(tmpl);
 }
 
-fs::path fake_script_source() { return fs::path(TOLVANE_TESTS_DIR) / "fakes" / "fake_sidecar.mjs"; }
+fs::path fake_script_source() { return testing_support::tests_dir() / "fakes" / "fake_sidecar.mjs"; }
 
 std::vector<std::string> lines_of(const fs::path& file) {
     const std::string bytes = read_file(file);

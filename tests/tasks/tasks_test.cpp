@@ -27,7 +27,7 @@ bool ready(std::future<T>& f) {
 }
 
 template <class F>
-bool eventually(F done) {
+bool tasks_eventually(F done) {
     for (auto until = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < until;) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
@@ -57,7 +57,8 @@ TEST(Tasks, PoolGrowsWhenEveryThreadBlocks) {
             finished->count_down();
         });
     }
-    ASSERT_TRUE(eventually([&] { return finished->try_wait(); })) << "the pool did not grow past its busy threads";
+    ASSERT_TRUE(tasks_eventually([&] { return finished->try_wait(); }))
+        << "the pool did not grow past its busy threads";
     EXPECT_GE(tasks::pool_stats().threads, n);
 }
 
@@ -65,7 +66,7 @@ TEST(Tasks, EscapedExceptionIsLoggedAndThePoolCarriesOn) {
     testing_support::LogCapture log;
     tasks::spawn([] { throw std::runtime_error("boom"); }, "faulty task");
     tasks::spawn([] { throw 42; }, "odd task");
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(tasks_eventually([&] {
         return log.contains("faulty task failed: boom") &&
                log.contains("odd task failed with an unknown exception");
     })) << testing::PrintToString(log.messages());
@@ -103,7 +104,7 @@ TEST(Tasks, TimersNeverFireEarly) {
             done->count_down();
         });
     }
-    ASSERT_TRUE(eventually([&] { return done->try_wait(); }));
+    ASSERT_TRUE(tasks_eventually([&] { return done->try_wait(); }));
     for (const Fired& f : fired->with([](std::vector<Fired>& v) { return v; })) EXPECT_GE(f.at, f.due);
 }
 
@@ -186,7 +187,7 @@ TEST(FairMutex, ServesWaitersInTheOrderTheyAsked) {
             order.push_back(i);
         });
         // Start the next waiter only once this one holds its place in the queue.
-        ASSERT_TRUE(eventually([&] { return m.queued() == static_cast<std::uint64_t>(i + 2); }));
+        ASSERT_TRUE(tasks_eventually([&] { return m.queued() == static_cast<std::uint64_t>(i + 2); }));
     }
     m.unlock();
     for (auto& t : waiters) t.join();

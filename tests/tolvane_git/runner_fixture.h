@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "runtime/git.h"
+#include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -19,7 +20,7 @@ namespace runner_fixture {
 
 namespace fs = std::filesystem;
 
-inline const fs::path FAKE_GIT = fs::path(TOLVANE_TESTS_DIR) / "fakes" / "fake-git";
+inline const fs::path FAKE_GIT = testing_support::tests_dir() / "fakes" / "fake-git";
 
 class RunnerRepo {
 public:

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "observability/observability.h"
+#include "support/build_paths.h"
 #include "support/crash_recorder.h"
 
 namespace {
@@ -59,7 +60,7 @@ TEST(TracePairs, KeepsUsableHeadersInFixedOrderWhateverTheirCase) {
 }
 
 TEST(RepositoryPath, IsRelativeToTheRootWithForwardSlashes) {
-    const std::string root = TOLVANE_SOURCE_DIR;
+    const std::string root = testing_support::source_dir().string();
     EXPECT_EQ(trace::repository_path(root + "/src/filesystem/tree.cpp"), "src/filesystem/tree.cpp");
     EXPECT_EQ(trace::repository_path(root + "/src\\lib\\x.cpp"), "src/lib/x.cpp");
     EXPECT_EQ(trace::repository_path("/elsewhere/y.cpp"), "/elsewhere/y.cpp");

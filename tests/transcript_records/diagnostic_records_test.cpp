@@ -9,6 +9,7 @@
 #include "json/json.h"
 
 namespace {
+namespace diagnostic_records_test {
 
 using nlohmann::json;
 using namespace transcript::diagnostic;
@@ -296,4 +297,5 @@ TEST(DiagnosticSummaries, WriteTheirKeysInOrderAndHeadersInByteOrder) {
     for (const auto& c : cases) EXPECT_EQ(c.got, c.expected) << c.name;
 }
 
+}  // namespace diagnostic_records_test
 }  // namespace

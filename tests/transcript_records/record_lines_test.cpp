@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace record_lines_test {
 
 using nlohmann::json;
 using namespace transcript;
@@ -263,4 +264,5 @@ TEST(LogLine, CutsOnlyToolInputsLongerThanTheLimit) {
     EXPECT_NE(line->find(R"("in":{"bytes":300000,"cut":true,"head":"{\"data\":\"aaa)"), std::string::npos);
 }
 
+}  // namespace record_lines_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "json/json.h"
 
 namespace {
+namespace ui_json_test {
 
 using nlohmann::json;
 using namespace transcript;
@@ -105,4 +106,5 @@ TEST(TurnJson, WritesKeysInOrderAndLeavesAbsentOnesOut) {
     for (const auto& c : cases) EXPECT_EQ(::json::compact(c.value), c.expected) << c.name;
 }
 
+}  // namespace ui_json_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include "transcript/diagnostic/file.h"
 
 namespace {
+namespace diagnostic_file_test {
 
 using namespace transcript::diagnostic;
 using testing_support::LogCapture;
@@ -233,4 +234,5 @@ TEST(DiagnosticFile, AnIndexEntryOfAKindThisBuildReadsIsReindexedAndAKeyNamingNo
     EXPECT_FALSE(file.data_open());
 }
 
+}  // namespace diagnostic_file_test
 }  // namespace

@@ -48,13 +48,13 @@ const E* error_as(const tolvane::Result<std::uint64_t, LogError>& r) {
     return r.ok() ? nullptr : std::get_if<E>(&r.error().value);
 }
 
-struct Case {
+struct LogFileCase {
     const char* name;
     std::function<void(const Path& log_path)> run;
 };
 
 TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
-    std::vector<Case> cases = {
+    std::vector<LogFileCase> cases = {
         {"a new log holds only its header and an empty index",
          [](const Path& p) {
              auto log = open_log(p);

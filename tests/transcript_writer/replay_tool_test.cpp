@@ -16,12 +16,13 @@
 #include "support/temp_home.h"
 #include "transcript_files.h"
 
+namespace {
+namespace replay_tool_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace transcript_test;
 using testing_support::write_file;
-
-namespace {
 
 constexpr std::uint64_t T0 = 1767225600000;
 const std::string REQUEST_TEXT = "List the files in this folder and tell me what they are for.";
@@ -190,4 +191,5 @@ TEST(TranscriptReplay, SecondCopyIsRefusedWhileAnotherProcessHoldsTheLog) {
     EXPECT_EQ(live.run_script(empty_script).status.code, 0);
 }
 
+}  // namespace replay_tool_test
 }  // namespace

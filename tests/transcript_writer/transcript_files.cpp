@@ -4,6 +4,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/build_paths.h"
 #include "support/files.h"
 
 namespace fs = std::filesystem;
@@ -14,7 +15,7 @@ fs::path folder_of(const fs::path& root, const std::string& cid) {
     return root / KEY / "conversations" / cid / "transcript";
 }
 
-fs::path fixture(const std::string& name) { return fs::path(TOLVANE_TESTS_DIR) / "fixtures" / "transcript" / name; }
+fs::path fixture(const std::string& name) { return testing_support::tests_dir() / "fixtures" / "transcript" / name; }
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::string bytes = testing_support::read_file(path);
@@ -35,7 +36,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 // Held in a static built in place: a temporary string of the build path's literal trips g++ 12's
 // false -Warray-bounds report in vector insertion, depending on the path's length.
 const std::string& replay_tool() {
-    static const std::string path(TOLVANE_TRANSCRIPT_REPLAY);
+    static const std::string path(testing_support::transcript_replay_binary().string());
     return path;
 }
 

@@ -17,13 +17,14 @@
 #include "transcript/writer.h"
 #include "transcript_files.h"
 
+namespace {
+namespace writer_test {
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace transcript;
 using namespace transcript_test;
 using testing_support::write_file;
-
-namespace {
 
 const std::string IN_USE = "This chat is in use by another copy of Tolvane. Quit the other copy, then try again.";
 
@@ -675,4 +676,5 @@ TEST(TranscriptWriter, SecondOpenInOneProcessIsRefusedUntilTheFirstIsDropped) {
     EXPECT_TRUE(TranscriptStore::open(root, KEY, CID, "1.2.3", 10));
 }
 
+}  // namespace writer_test
 }  // namespace

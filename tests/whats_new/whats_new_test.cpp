@@ -87,10 +87,11 @@ TEST(ReadFeed, RefusesTheWholeDocumentForAnyBadPart) {
         {"a null element", R"([null])", "element 0: invalid type"},
         {"invalid UTF-8", "[[\"\xff\",\"d\",\"n\"]]", "line 1"},
     };
+    const std::string start = std::string("error decoding response body from ").append(ADDRESS).append(": ");
     for (const auto& c : cases) {
         auto notes = whats_new::read_feed(c.body, ADDRESS);
         ASSERT_FALSE(notes.ok()) << c.name;
-        EXPECT_TRUE(notes.error().starts_with(std::string("error decoding response body from ") + ADDRESS + ": "))
+        EXPECT_TRUE(notes.error().starts_with(start))
             << c.name << ": " << notes.error();
         EXPECT_NE(notes.error().find(c.mentions), std::string::npos) << c.name << ": " << notes.error();
     }

@@ -17,7 +17,7 @@
 namespace transcript::hooks {
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::transcript::hooks::checkpoint";
+constexpr const char* CHECKPOINT_TARGET = "tolvane_desktop_lib::transcript::hooks::checkpoint";
 
 // What one checkpoint task works with, copied out of the open writer under the lock.
 struct CheckpointJob {
@@ -54,7 +54,7 @@ void run_checkpoint(CheckpointJob& job) {
     if (::checkpoint::is_checkpointing_skipped(job.folder)) return;
     auto made = ::checkpoint::checkpoint_changes(job.folder, {}, "Changes");
     if (!made) {
-        logging::warn(TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
+        logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
         return;
     }
     nlohmann::json payload = event_payload(job);
@@ -65,7 +65,7 @@ void run_checkpoint(CheckpointJob& job) {
     }
     if (!made->checkpoint) return;  // nothing changed
     auto recorded = with_conversation(job.conversation_id, job.seq, made->checkpoint->id);
-    if (!recorded) logging::error(TARGET, turn_text(job.seq).append(" not recorded: ").append(recorded.error()));
+    if (!recorded) logging::error(CHECKPOINT_TARGET, turn_text(job.seq).append(" not recorded: ").append(recorded.error()));
     add_checkpoint(payload, *made->checkpoint);
     emit(job.window_label, payload);
 }
@@ -86,9 +86,9 @@ void checkpoint_turn(OpenWriter& open, const std::string& conversation_id, const
             try {
                 run_checkpoint(*shared_job);
             } catch (const std::exception& e) {
-                logging::error(TARGET, turn_text(shared_job->seq).append(" failed: ").append(e.what()));
+                logging::error(CHECKPOINT_TARGET, turn_text(shared_job->seq).append(" failed: ").append(e.what()));
             } catch (...) {
-                logging::error(TARGET, turn_text(shared_job->seq).append(" failed: unknown exception"));
+                logging::error(CHECKPOINT_TARGET, turn_text(shared_job->seq).append(" failed: unknown exception"));
             }
             // Only now, after the record and the event: a waiting send then sees the checkpoint.
             sender->finish();

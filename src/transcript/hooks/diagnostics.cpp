@@ -11,7 +11,7 @@
 namespace transcript::hooks {
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::transcript::hooks::diagnostics";
+constexpr const char* DIAGNOSTICS_TARGET = "tolvane_desktop_lib::transcript::hooks::diagnostics";
 
 // Runs `read` on the conversation's diagnostic file under the `writers` lock (a fetch may repair
 // the index, which needs the writer's exclusive access).
@@ -57,7 +57,7 @@ void emit_diagnostics(const std::string& window_label, const nlohmann::json& eve
         try {
             payload = header.to_json();
         } catch (const std::exception& e) {
-            logging::warn(TARGET, std::string("[transcript] diagnostic header not sent: ").append(e.what()));
+            logging::warn(DIAGNOSTICS_TARGET, std::string("[transcript] diagnostic header not sent: ").append(e.what()));
             continue;
         }
         payload["event"] = "diagnostic";

@@ -12,10 +12,10 @@ namespace transcript::hooks {
 
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::transcript";
+constexpr const char* REPLAY_TARGET = "tolvane_desktop_lib::transcript";
 
 void log_unreadable(const std::string& text) {
-    logging::error(TARGET, "[transcript] store not readable, replaying the provider history: " + text);
+    logging::error(REPLAY_TARGET, "[transcript] store not readable, replaying the provider history: " + text);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace transcript::hooks {
 
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::transcript";
+constexpr const char* STATE_TARGET = "tolvane_desktop_lib::transcript";
 
 std::uint64_t wall_clock_ms() {
     const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -41,7 +41,7 @@ bool is_wrong_conversation(const TranscriptError& error) {
 }
 
 void report_held(const std::string& conversation_id) {
-    logging::warn(TARGET, "[transcript] " + conversation_id + ": the log is held by another writer");
+    logging::warn(STATE_TARGET, "[transcript] " + conversation_id + ": the log is held by another writer");
     observability::Event event;
     event.level = observability::Level::error;
     event.message = "transcript log held by another writer";
@@ -57,13 +57,13 @@ void close_for_retirement(OpenWriter& open, std::uint64_t now) {
     auto closed = open.writer.close_open(TurnStatus::aborted, std::nullopt, std::nullopt, std::nullopt, at,
                                          CloseCause::chat_closed);
     if (!closed) {
-        logging::error(TARGET, "[transcript] conversation " + open.conversation_id +
+        logging::error(STATE_TARGET, "[transcript] conversation " + open.conversation_id +
                                    " not retired: " + closed.error().text());
         return;
     }
     auto notice = open.writer.append_notice_with("interrupted", {}, at);
     if (!notice) {
-        logging::error(TARGET, "[transcript] conversation " + open.conversation_id +
+        logging::error(STATE_TARGET, "[transcript] conversation " + open.conversation_id +
                                    " not retired: " + notice.error().text());
     }
 }
@@ -235,7 +235,7 @@ void report_damage(const Route& route, const transcript::Slice& slice, const tra
         [&](std::set<std::string>& reported) { return reported.insert(route.conversation_id).second; });
     if (!first) return;
 
-    logging::error(TARGET, "[transcript] " + route.conversation_id + ": " + message + "; " + json::compact(extras));
+    logging::error(STATE_TARGET, "[transcript] " + route.conversation_id + ": " + message + "; " + json::compact(extras));
     observability::Event event;
     event.level = observability::Level::error;
     event.message = message;
@@ -257,7 +257,7 @@ void set_developer_annotations(bool value) {
     try {
         platform::emit("developer-annotations", nlohmann::json(value));
     } catch (const std::exception& e) {
-        logging::warn(TARGET, std::string("[transcript] developer flag not sent to the windows: ") + e.what());
+        logging::warn(STATE_TARGET, std::string("[transcript] developer flag not sent to the windows: ") + e.what());
     }
 }
 

@@ -1,0 +1,30 @@
+#include "support/build_paths.h"
+
+namespace testing_support {
+
+const std::filesystem::path& tolvane_binary() {
+    static const std::filesystem::path path(TOLVANE_BINARY);
+    return path;
+}
+
+const std::filesystem::path& source_dir() {
+    static const std::filesystem::path path(TOLVANE_SOURCE_DIR);
+    return path;
+}
+
+const std::filesystem::path& tests_dir() {
+    static const std::filesystem::path path(TOLVANE_TESTS_DIR);
+    return path;
+}
+
+const std::filesystem::path& port_holder_binary() {
+    static const std::filesystem::path path(TOLVANE_PORT_HOLDER);
+    return path;
+}
+
+const std::filesystem::path& transcript_replay_binary() {
+    static const std::filesystem::path path(TOLVANE_TRANSCRIPT_REPLAY);
+    return path;
+}
+
+}  // namespace testing_support

@@ -1,0 +1,20 @@
+// Where the build put the programs the tests start, and where the source tree is.
+//
+// These are absolute paths of this clone. They are compiled into build_paths.cpp alone, so that
+// every other test object is the same in any clone and the compiler cache can share it.
+#pragma once
+
+#include <filesystem>
+
+namespace testing_support {
+
+// The built app (build/tolvane).
+const std::filesystem::path& tolvane_binary();
+// The source tree's root and its tests/ folder.
+const std::filesystem::path& source_dir();
+const std::filesystem::path& tests_dir();
+// Helper programs built with the tests.
+const std::filesystem::path& port_holder_binary();
+const std::filesystem::path& transcript_replay_binary();
+
+}  // namespace testing_support
