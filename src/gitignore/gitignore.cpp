@@ -313,6 +313,17 @@ Match Rules::matched_relative(std::string_view relative, bool is_dir) const {
     return x->negated ? Match::whitelist : Match::ignore;
 }
 
+Match Rules::nearest_match(std::string_view relative, bool is_dir) const {
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    for (bool as_dir = is_dir; !relative.empty(); as_dir = true) {
+        if (const Pattern* x = last_match(relative, as_dir)) return x->negated ? Match::whitelist : Match::ignore;
+        const std::size_t slash = relative.rfind('/');
+        if (slash == std::string_view::npos) break;
+        relative = relative.substr(0, slash);
+    }
+    return Match::none;
+}
+
 Match Rules::matched(const fs::path& path, bool is_dir) const {
     if (path.is_relative()) return matched_relative(path.generic_string(), is_dir);
     const std::string full = path.lexically_normal().generic_string();

@@ -40,6 +40,14 @@ public:
     // `matched` for a path already made relative to `base` ("/"-separated, no leading "/"), the
     // form a walk holds without building a path per rule file.
     Match matched_relative(std::string_view relative, bool is_dir) const;
+    // The nearest match, for a folder watcher that holds one rule file anchored at the watched
+    // folder: the last pattern matching `relative` itself ("/"-separated, no leading "/"), else the
+    // one matching its closest parent folder (each parent asked as a folder), else `none`. The
+    // watcher drops a path when the answer is `ignore`; `none` and `whitelist` keep it.
+    // Unlike git, an ignored folder does not hide its contents for good: a "!" pattern matching a
+    // path below it re-includes that path (git never looks inside an excluded folder), and a
+    // path's own match always goes before any parent's.
+    Match nearest_match(std::string_view relative, bool is_dir) const;
 
     // One parsed line; kept whole so a caller can later be told which line decided.
     struct Pattern;

@@ -118,6 +118,11 @@ const std::vector<Case>& cases() {
         {"build/\n!build/", "build", DIR, Match::whitelist},
         // Names are bytes.
         {"caf\xE9*", "caf\xE9-x", FILE_, Match::ignore},
+        // A line that is no valid pattern matches nothing and leaves the other lines working.
+        {"[abc\nfoo", "foo", FILE_, Match::ignore},
+        {"[abc", "[abc", FILE_, Match::none},
+        {"[[:nope:]]x\n!\n/\nfoo", "foo", FILE_, Match::ignore},
+        {"[[:nope:]]x", "ax", FILE_, Match::none},
     };
     return table;
 }
@@ -172,6 +177,92 @@ TEST(GitignoreRules, TheTableAgreesWithGit) {
         EXPECT_EQ(text_of(rules.matched_relative(c.path, c.is_dir)), git_answer(c))
             << "rules [" << c.rules << "] path " << c.path << (c.is_dir ? "/" : "");
     }
+}
+
+// The watcher's question: the path's own match, else its closest parent folder's. `git_drops` is
+// what `git check-ignore` decides about the same path (a file, or a folder when `is_dir`): false
+// where this answer deliberately differs from git, which never looks inside an excluded folder.
+struct NearestCase {
+    std::string what;
+    std::string rules;
+    std::string path;
+    bool is_dir;
+    Match expected;
+    bool git_drops;
+};
+
+const std::vector<NearestCase>& nearest_cases() {
+    static const std::vector<NearestCase> table = {
+        {"a path matching nothing", "*.log\nbuild/", "src/main.cpp", FILE_, Match::none, false},
+        {"a file under an ignored folder", "build/", "build/x/y.txt", FILE_, Match::ignore, true},
+        {"a folder under an ignored folder", "build/", "build/x", DIR, Match::ignore, true},
+        {"deep below an unanchored folder rule", "node_modules/", "a/node_modules/p/q.js", FILE_, Match::ignore,
+         true},
+        {"a sibling of a re-included file stays ignored", "build/\n!build/keep.txt", "build/other.txt", FILE_,
+         Match::ignore, true},
+        // Unlike git: "!" re-includes a path under an ignored folder.
+        {"a re-included file under an ignored folder (git: ignored)", "build/\n!build/keep.txt",
+         "build/keep.txt", FILE_, Match::whitelist, true},
+        {"an unanchored re-include deep under an ignored folder (git: ignored)", "build/\n!*.txt",
+         "build/x/notes.txt", FILE_, Match::whitelist, true},
+        {"the closest parent decides, not the farthest (git: ignored)", "a/\n!a/b/", "a/b/c.txt", FILE_,
+         Match::whitelist, true},
+        {"the closest parent decides when it ignores", "!a/\na/b/", "a/b/c.txt", FILE_, Match::ignore, true},
+        // A pattern for a file name that matches its parent folder too.
+        {"a name matching the path and its parent", "cache", "cache/cache", FILE_, Match::ignore, true},
+        {"a re-include of the name, which the parent folder matches last too", "cache/\n!cache", "cache/cache",
+         FILE_, Match::whitelist, false},
+        {"the path's own re-include goes before its parent's ignore (git: ignored)", "tmp*\n!tmp.keep",
+         "tmp/tmp.keep", FILE_, Match::whitelist, true},
+        {"the path's own ignore goes before its parent's re-include", "*.o\n!objs/", "objs/a.o", FILE_,
+         Match::ignore, true},
+        // Folders only: the path asked as what it is, its parents always as folders.
+        {"a folder rule, a file of that name", "out/", "src/out", FILE_, Match::none, false},
+        {"a folder rule, a folder of that name", "out/", "src/out", DIR, Match::ignore, true},
+        {"a removed ignored folder, asked as a file", "build/", "build", FILE_, Match::none, false},
+        {"a folder rule reaching a file through its parent", "out/", "src/out/a.o", FILE_, Match::ignore, true},
+        // Anchored and unanchored.
+        {"an anchored name at the top", "/build", "build/x.txt", FILE_, Match::ignore, true},
+        {"an anchored name deeper down", "/build", "src/build/x.txt", FILE_, Match::none, false},
+        {"an unanchored name deeper down", "build", "src/build/x.txt", FILE_, Match::ignore, true},
+        {"a middle-slash pattern at the top", "src/gen", "src/gen/a.c", FILE_, Match::ignore, true},
+        {"a middle-slash pattern deeper down", "src/gen", "lib/src/gen/a.c", FILE_, Match::none, false},
+        // Case counts.
+        {"a folder rule in another case", "Build/", "build/x.txt", FILE_, Match::none, false},
+        {"a path in another case", "build/", "Build/x.txt", FILE_, Match::none, false},
+        {"a suffix in another case", "*.LOG", "a.log", FILE_, Match::none, false},
+    };
+    return table;
+}
+
+TEST(GitignoreRules, TheNearestMatchFollowsTheTable) {
+    for (const NearestCase& c : nearest_cases()) {
+        SCOPED_TRACE(c.what + ": rules [" + c.rules + "] path " + c.path + (c.is_dir ? "/" : ""));
+        const Rules rules = Rules::parse("/base", c.rules);
+        EXPECT_EQ(text_of(rules.nearest_match(c.path, c.is_dir)), text_of(c.expected));
+    }
+}
+
+// Where the nearest match keeps or drops a path as git does, and where (and only where) it
+// deliberately does not: a "!" under an ignored folder.
+TEST(GitignoreRules, TheNearestMatchDiffersFromGitOnlyWhereARuleReIncludes) {
+    for (const NearestCase& c : nearest_cases()) {
+        SCOPED_TRACE(c.what + ": rules [" + c.rules + "] path " + c.path + (c.is_dir ? "/" : ""));
+        const std::string git = git_answer(Case{c.rules, c.path, c.is_dir, c.expected});
+        ASSERT_TRUE(git == "none" || git == "ignore" || git == "whitelist") << git;
+        EXPECT_EQ(git == "ignore", c.git_drops);
+        const bool drops = Rules::parse("/base", c.rules).nearest_match(c.path, c.is_dir) == Match::ignore;
+        if (drops != (git == "ignore")) {
+            EXPECT_EQ(text_of(c.expected), "whitelist") << "differs from git without a \"!\" re-include";
+        }
+    }
+}
+
+TEST(GitignoreRules, TheNearestMatchOfNoPathIsNone) {
+    const Rules rules = Rules::parse("/base", "*\n");
+    EXPECT_EQ(rules.nearest_match("", FILE_), Match::none);
+    EXPECT_EQ(rules.nearest_match("x/", DIR), Match::ignore);
+    EXPECT_EQ(Rules::parse("/base", "").nearest_match("a/b", FILE_), Match::none);
 }
 
 TEST(GitignoreRules, PathsOutsideTheBaseAreNotMatched) {
