@@ -13,7 +13,7 @@
 namespace auth {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
+constexpr std::string_view SESSION_GATE_TARGET = "tolvane_desktop_lib::auth";
 
 // OAuth codes that blame the request or the client's configuration, not the user's token.
 constexpr std::array<std::string_view, 4> REQUEST_FAULTS = {"invalid_client", "invalid_request",
@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> REQUEST_FAULTS = {"invalid_client", "i
 
 tolvane::Status send_decision(const tolvane::Result<std::optional<std::string>>& lookup) {
     if (!lookup) {
-        logging::warn(TARGET, "Could not confirm the Tolvane session before a send (" + lookup.error() + "); sending");
+        logging::warn(SESSION_GATE_TARGET, "Could not confirm the Tolvane session before a send (" + lookup.error() + "); sending");
         return {};
     }
     if (!*lookup) return tolvane::fail(std::string(SIGNED_OUT));
@@ -45,13 +45,13 @@ bool refresh_was_rejected(int status, std::string_view body) {
 }
 
 void end_rejected_session(const std::string& message) {
-    logging::warn(TARGET, "Tolvane refresh token rejected; signing out: " + message);
+    logging::warn(SESSION_GATE_TARGET, "Tolvane refresh token rejected; signing out: " + message);
     clear_session();
     analytics::submit(analytics::command::Reset{});
     try {
         platform::emit(LOGIN_DONE_EVENT, false);
     } catch (const std::exception& e) {
-        logging::warn(TARGET, std::string("Could not tell the webview the Tolvane session ended: ") + e.what());
+        logging::warn(SESSION_GATE_TARGET, std::string("Could not tell the webview the Tolvane session ended: ") + e.what());
     }
 }
 

@@ -48,7 +48,7 @@ std::string failure_body(const std::string& body, const std::string& refresh_tok
 }
 
 // Where a body failed to parse, without the reader's excerpt of it (which may hold a token).
-std::string parse_failure(const json::ReadError& error) {
+std::string tokens_parse_failure(const json::ReadError& error) {
     std::string message = error.message;
     if (auto at = message.find("; last read:"); at != std::string::npos) message.erase(at);
     return message + " at line " + std::to_string(error.line) + ", column " + std::to_string(error.column);
@@ -69,7 +69,7 @@ tolvane::Result<std::string> request_body(const StoredSession& session, const st
 
 tolvane::Result<StoredSession, RefreshError> session_from_answer(const StoredSession& old, const std::string& body) {
     auto parsed = json::parse(body);
-    if (!parsed) return tolvane::Err{transient("refresh response parse failed: " + parse_failure(parsed.error()))};
+    if (!parsed) return tolvane::Err{transient("refresh response parse failed: " + tokens_parse_failure(parsed.error()))};
     const json::Value& answer = *parsed;
     if (!answer.is_object()) return tolvane::Err{transient("refresh response missing tokens")};
     auto access = answer.find("access_token");

@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* LOG = "tolvane_desktop_lib::checkpoint";
-constexpr auto REPORT_EVERY = std::chrono::milliseconds(250);
+constexpr const char* SNAPSHOT_LOG = "tolvane_desktop_lib::checkpoint";
+constexpr auto SNAPSHOT_REPORT_EVERY = std::chrono::milliseconds(250);
 constexpr int COLD_RETRIES = 20;
 constexpr const char* BARE = "Bare repository not supported";
 
@@ -180,7 +180,7 @@ void drop_too_deep_entries(git_index* index) {
 }
 
 void warn_too_deep(const fs::path& worktree, std::string_view path) {
-    logging::warn(LOG, fmt::format("checkpoint snapshot left out a folder nested {} deep in {}: {}", TOO_DEEP_FOLDER,
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a folder nested {} deep in {}: {}", TOO_DEEP_FOLDER,
                                    quoted(worktree), libgit::path_text(path)));
 }
 
@@ -279,7 +279,7 @@ struct ColdWalk {
             return 1;
         }
         const auto now = Clock::now();
-        if (count > last_reported && now - last_report >= REPORT_EVERY) {
+        if (count > last_reported && now - last_report >= SNAPSHOT_REPORT_EVERY) {
             if (progress) progress(count, std::nullopt);
             last_reported = count;
             last_report = now;
@@ -358,7 +358,7 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
     bool cancelled = false;
     dir_walk::walk(on_disk(worktree, prefix), options, [&](const dir_walk::Entry& e) {
         if (cancel.load()) {
-            logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
+            logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled mid-backfill after {} files in {}ms",
                                            quoted(worktree), count, files::whole_ms(Clock::now() - started)));
             cancelled = true;
             return dir_walk::Control::stop;
@@ -372,13 +372,13 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
         }
         if (int rc = git_index_add_bypath(index, index_path.c_str()); rc < 0) {
             const libgit::Error err = libgit::error(rc);
-            logging::warn(LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(index_path),
+            logging::warn(SNAPSHOT_LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(index_path),
                                            err.message, libgit::class_name(err.klass)));
             return dir_walk::Control::go_on;
         }
         ++count;
         const auto now = Clock::now();
-        if (now - last_report >= REPORT_EVERY) {
+        if (now - last_report >= SNAPSHOT_REPORT_EVERY) {
             if (progress) progress(count, std::nullopt);
             last_report = now;
         }
@@ -446,7 +446,7 @@ struct SnapshotProgress {
         if (cancel.load()) return Tick::cancelled;
         if (over(budget, count, started)) return Tick::over_budget;
         const auto now = Clock::now();
-        if (now - last_report >= REPORT_EVERY) {
+        if (now - last_report >= SNAPSHOT_REPORT_EVERY) {
             if (progress) progress(count, std::nullopt);
             last_report = now;
         }
@@ -503,7 +503,7 @@ void apply_vanished(git_index* index, const std::string& path) {
     if (index_has_prefix(index, prefix)) hidden = hidden_entries_below(index, prefix);
     git_index_remove_directory(index, path.c_str(), 0);
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok())
-        logging::warn(LOG, fmt::format("snapshot couldn't keep the hidden entries under {}: {}", libgit::path_text(path),
+        logging::warn(SNAPSHOT_LOG, fmt::format("snapshot couldn't keep the hidden entries under {}: {}", libgit::path_text(path),
                                        kept.error()));
 }
 
@@ -518,14 +518,14 @@ void apply_file(git_repository* repo, git_index* index, const std::string& path,
     }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        logging::warn(LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
+        logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
                                        libgit::path_text(path), err.message, libgit::class_name(err.klass)));
     }
 }
 
 void apply_path(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
     if (unsafe_listed_path(path)) {
-        logging::debug(LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
+        logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: not a plain path inside the work tree",
                                         utf8::debug_quoted(path)));
         return;
     }
@@ -537,7 +537,7 @@ void apply_path(git_repository* repo, git_index* index, const fs::path& worktree
         return;
     }
     if (link_on_the_way(worktree, path, components(path).size() - 1)) {
-        logging::warn(LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the listed path {}: a folder on it is a link",
                                        utf8::debug_quoted(path)));
         return;
     }
@@ -563,13 +563,13 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     git_oid tree{};
     if (int rc = git_index_write_tree(&tree, index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        logging::warn(LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
+        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
     if (int rc = git_index_write(index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        logging::warn(LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
+        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
@@ -646,11 +646,11 @@ git_index_entry HeldEntry::view() const {
 
 std::string log_snapshot_git_err(std::string_view operation, const fs::path& worktree, const libgit::Error& error) {
     if (error.code == GIT_ENOTFOUND) {
-        logging::debug(LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
+        logging::debug(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {}: path vanished mid-walk for {}: {}", operation,
                                         quoted(worktree), error.message));
         return fmt::format("{}: {}", PATH_VANISHED, error.message);
     }
-    logging::warn(LOG, fmt::format("checkpoint snapshot {} failed for {}: {} (class={})", operation, quoted(worktree),
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot {} failed for {}: {} (class={})", operation, quoted(worktree),
                                    error.message, libgit::class_name(error.klass)));
     fs_telemetry::report_workspace_fs_outcome("snapshot", worktree, error.message, "failed");
     return error.text();
@@ -726,7 +726,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
-        logging::info(LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
+        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
                                        took, nested.size()));
     for (const std::string& folder : scan.too_deep) warn_too_deep(worktree, folder);
     if (auto left_out = hide_too_deep_folders(repo); !left_out.ok()) return tolvane::fail(left_out.error());
@@ -749,31 +749,31 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
             break;
         const std::string& last = *walk.last_path;
         if (read_whole(on_disk(worktree, last)) == ReadCheck::unreadable) {
-            logging::warn(LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
                                            libgit::path_text(last)));
             unreadable.push_back(last);
             continue;
         }
         if (retried_last && *retried_last == last) break;
-        logging::info(LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
+        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
                                        quoted(worktree)));
         retried_last = last;
     }
 
     const auto elapsed = [&] { return files::whole_ms(Clock::now() - started); };
     if (walk.cancelled) {
-        logging::info(LOG, fmt::format("Checkpoint snapshot for {} cancelled after {} files in {}ms", quoted(worktree),
+        logging::info(SNAPSHOT_LOG, fmt::format("Checkpoint snapshot for {} cancelled after {} files in {}ms", quoted(worktree),
                                        walk.count, elapsed()));
         return outcome_of(SnapshotOutcome::Kind::cancelled);
     }
     if (walk.over_budget) {
-        logging::warn(LOG, fmt::format("Skipping checkpoint snapshot for {}: budget exceeded after {} files in {}ms",
+        logging::warn(SNAPSHOT_LOG, fmt::format("Skipping checkpoint snapshot for {}: budget exceeded after {} files in {}ms",
                                        quoted(worktree), walk.count, elapsed()));
         return outcome_of(SnapshotOutcome::Kind::over_budget);
     }
     if (attempt.result < 0) {
         if (walk.last_path)
-            logging::warn(LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(*walk.last_path),
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(*walk.last_path),
                                            quoted(worktree)));
         return tolvane::fail(log_snapshot_git_err("add_all", worktree, attempt.error));
     }
@@ -785,7 +785,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     for (const std::string& prefix : nested) {
         // The folder may have been swapped for a link since the pre-scan found it.
         if (link_on_the_way(worktree, prefix, components(prefix).size())) {
-            logging::warn(LOG, fmt::format("checkpoint snapshot left alone the nested repository {}: a folder on it is a link",
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left alone the nested repository {}: a folder on it is a link",
                                            utf8::debug_quoted(prefix)));
             continue;
         }

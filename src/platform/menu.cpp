@@ -20,7 +20,7 @@ struct Menu {
 };
 
 // Never destroyed: detached threads may still read the menu while the process ends.
-Menu& state() {
+Menu& menu_state() {
     static Menu* m = new Menu;
     return *m;
 }
@@ -34,17 +34,17 @@ MenuItem* find_in(std::vector<MenuItem>& items, const std::string& id) {
     return nullptr;
 }
 
-MenuItem* find_locked(const std::string& id) {
+MenuItem* find_item_locked(const std::string& id) {
     if (id.empty()) return nullptr;
-    return find_in(state().items, id);
+    return find_in(menu_state().items, id);
 }
 
 tolvane::Status no_item(const std::string& id) { return tolvane::fail("no menu item " + id); }
 
 template <class Change>
 tolvane::Status change_item(const std::string& id, Change change) {
-    std::lock_guard<std::mutex> l(state().menu_mutex);
-    MenuItem* item = find_locked(id);
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    MenuItem* item = find_item_locked(id);
     if (!item) return no_item(id);
     change(*item);
     return {};
@@ -53,18 +53,18 @@ tolvane::Status change_item(const std::string& id, Change change) {
 }  // namespace
 
 void set_menu(std::vector<MenuItem> items) {
-    std::lock_guard<std::mutex> l(state().menu_mutex);
-    state().items = std::move(items);
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    menu_state().items = std::move(items);
 }
 
 std::vector<MenuItem> menu() {
-    std::lock_guard<std::mutex> l(state().menu_mutex);
-    return state().items;
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    return menu_state().items;
 }
 
 std::optional<MenuItem> menu_item(const std::string& id) {
-    std::lock_guard<std::mutex> l(state().menu_mutex);
-    MenuItem* item = find_locked(id);
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    MenuItem* item = find_item_locked(id);
     if (!item) return std::nullopt;
     return *item;
 }
@@ -82,14 +82,14 @@ tolvane::Status set_menu_item_text(const std::string& id, std::string text) {
 }
 
 void set_menu_hook(std::function<void(const std::string& window, const std::string& id)> hook) {
-    std::lock_guard<std::mutex> l(state().menu_mutex);
-    state().hook = std::move(hook);
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    menu_state().hook = std::move(hook);
 }
 
 tolvane::Status activate_menu_item(const std::string& window, const std::string& id) {
     {
-        std::lock_guard<std::mutex> l(state().menu_mutex);
-        MenuItem* item = find_locked(id);
+        std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+        MenuItem* item = find_item_locked(id);
         if (!item) return no_item(id);
         if (!item->enabled) return tolvane::fail("menu item " + id + " is disabled");
     }
@@ -97,8 +97,8 @@ tolvane::Status activate_menu_item(const std::string& window, const std::string&
     post([window, id] {
         std::function<void(const std::string&, const std::string&)> hook;
         {
-            std::lock_guard<std::mutex> l(state().menu_mutex);
-            hook = state().hook;
+            std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+            hook = menu_state().hook;
         }
         if (!hook) return;
         try {

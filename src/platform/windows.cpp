@@ -19,7 +19,7 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
+constexpr std::string_view WINDOW_LIST_TARGET = "tolvane_desktop_lib::platform";
 
 struct Record {
     WindowInfo info;
@@ -59,9 +59,9 @@ void run_guarded(const char* what, const std::function<void()>& fn) {
     try {
         fn();
     } catch (const std::exception& e) {
-        logging::error(TARGET, std::string(what) + " failed: " + e.what());
+        logging::error(WINDOW_LIST_TARGET, std::string(what) + " failed: " + e.what());
     } catch (...) {
-        logging::error(TARGET, std::string(what) + " failed with an unknown exception");
+        logging::error(WINDOW_LIST_TARGET, std::string(what) + " failed with an unknown exception");
     }
 }
 

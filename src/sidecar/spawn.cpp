@@ -11,7 +11,7 @@
 namespace sidecar {
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::sidecar";
+constexpr const char* SPAWN_TARGET = "tolvane_desktop_lib::sidecar";
 
 // The operating system's text of a failed start, without the process module's "spawn <program>: ".
 std::string os_error_of(const std::string& error, const std::string& program) {
@@ -28,7 +28,7 @@ tolvane::Result<SidecarHandle> start_sidecar_process() {
     auto path = search_path::expanded_path_off_runtime();
     if (!path) return tolvane::fail(path.error());
     const std::string node = node_program().string();
-    logging::info(TARGET, "Spawning sidecar: " + node + " " + script->string() + " (PATH=" + *path + ")");
+    logging::info(SPAWN_TARGET, "Spawning sidecar: " + node + " " + script->string() + " (PATH=" + *path + ")");
 
     // All three pipes are O_CLOEXEC (process module): a later child such as git must not inherit
     // the sidecar's stdin, or the sidecar never sees its end.
@@ -58,7 +58,7 @@ tolvane::Result<SidecarHandle> start_sidecar_process() {
     // Its own end is watched, not only its pipes: a process it starts inherits them and may hold
     // them long after the sidecar is gone.
     auto watch = child->exit_watch();
-    if (!watch) logging::warn(TARGET, "sidecar: its end is noticed only when its output closes: " + watch.error());
+    if (!watch) logging::warn(SPAWN_TARGET, "sidecar: its end is noticed only when its output closes: " + watch.error());
     handle.child = std::move(child).value();
     start_readers(out, err, handle.generation, watch ? *watch : -1);
     return handle;

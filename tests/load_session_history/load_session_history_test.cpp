@@ -23,6 +23,7 @@
 #include "support/sidecar_harness.h"
 
 namespace {
+namespace load_session_history_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -266,4 +267,5 @@ TEST(LoadSessionHistory, ALogHeldByAnotherCopyFailsWithTheUserMessageAndStillEnd
     ::close(fd);
 }
 
+}  // namespace load_session_history_test
 }  // namespace

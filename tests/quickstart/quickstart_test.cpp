@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace quickstart_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -157,4 +158,5 @@ TEST(QuickstartOpenRecord, ReadingRules) {
     EXPECT_NE(repeated.error().find("kind"), std::string::npos) << repeated.error();
 }
 
+}  // namespace quickstart_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace resume_titles_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -230,4 +231,5 @@ TEST_F(ResumeTitles, AnOlderLayoutWithoutTitlesLeavesNoFile) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+}  // namespace resume_titles_test
 }  // namespace

@@ -24,6 +24,7 @@
 #include "support/hook_override.h"
 
 namespace {
+namespace send_chat_message_test {
 
 using nlohmann::json;
 using send_testing::SendTest;
@@ -306,4 +307,5 @@ TEST_F(SendTest, ASendWaitsForTheCheckpointOfTheTurnBefore) {
     EXPECT_GE(std::stoll(m[1].str()), held_ms);
 }
 
+}  // namespace send_chat_message_test
 }  // namespace

@@ -31,6 +31,7 @@
 #include "transcript/hooks/state.h"
 
 namespace {
+namespace reader_test {
 
 using namespace std::chrono_literals;
 using testing_support::HookOverride;
@@ -716,4 +717,5 @@ TEST_F(SidecarReader, ReportedSessionsAndTitlesReachTheConversationRecords) {
     EXPECT_EQ(windows->at("w1").conversation_mut(CONVERSATION)->title, "Fix the tests");
 }
 
+}  // namespace reader_test
 }  // namespace

@@ -38,6 +38,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace hooks_test {
 
 namespace hooks = transcript::hooks;
 using nlohmann::json;
@@ -510,4 +511,5 @@ TEST_F(HooksTest, DeveloperAnnotationsAreOffUntilTurnedOn) {
     EXPECT_EQ(told[0].payload, true);
 }
 
+}  // namespace hooks_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "transcript/jsonl.h"
 
 namespace {
+namespace jsonl_test {
 
 using testing_support::LogCapture;
 using testing_support::read_file;
@@ -206,4 +207,5 @@ TEST(IndexFile, GivingUpLogsTheReasonAndClosesTheFile) {
     EXPECT_EQ(read_file(path), "a\n");
 }
 
+}  // namespace jsonl_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "transcript/logfile.h"
 
 namespace {
+namespace logfile_test {
 
 using namespace store_test;
 using testing_support::LogCapture;
@@ -235,4 +236,5 @@ TEST(LogFile, AScanLogsLinesThatDoNotParseAndTurnsOutOfOrder) {
     EXPECT_EQ(log.next_n(), 3u);
 }
 
+}  // namespace logfile_test
 }  // namespace

@@ -15,6 +15,7 @@
 #include "transcript/transcript.h"
 
 namespace {
+namespace transcript_store_test {
 
 using namespace store_test;
 using testing_support::LogCapture;
@@ -246,4 +247,5 @@ TEST(TranscriptStore, AnotherUserCannotReadALogUnderTheApplicationDataRoot) {
     EXPECT_NE(out->err.find("Permission denied"), std::string::npos) << out->err;
 }
 
+}  // namespace transcript_store_test
 }  // namespace
