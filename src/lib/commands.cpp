@@ -24,6 +24,7 @@
 #include "credentials/credentials.h"
 #include "checkpoint/checkpoint.h"
 #include "git_sync/git_sync.h"
+#include "home_changes/home_changes.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
 #include "lib/load_session_history.h"
@@ -589,6 +590,7 @@ void register_all(Commands& commands) {
     session_names::register_commands(commands);
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);
+    home_changes::register_commands(commands);
 }
 
 }  // namespace tolvane
