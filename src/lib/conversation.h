@@ -19,6 +19,10 @@
 
 #include "lib/result.h"
 
+namespace json {
+struct RepeatedKey;
+}  // namespace json
+
 namespace tolvane {
 
 // The provider used wherever a setup names none.
@@ -126,7 +130,25 @@ Result<Conversation> conversation_from_json(const nlohmann::json& value);
 Result<Conversation> conversation_from_json(const nlohmann::ordered_json& value);
 Result<ConversationSetup> setup_from_json(const nlohmann::json& value);
 Result<ConversationSetup> setup_from_json(const nlohmann::ordered_json& value);
-// The three keys of a `Conversations` among the keys of `object`; each optional.
+// The three keys of a `Conversations` among the keys of `object` (the carrier's other keys are
+// left alone); each optional, `active_id` null is absent, `conversations` and `open` null are type
+// errors.
 Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object);
+
+// The same readers for a value that sits inside a larger text: `repeated` is the strict reader's
+// list of keys given twice in that text (`json::parse_ordered_reporting`) and `pointer` the JSON
+// pointer of the value in it ("" for the top). A key the record claims given twice in its own
+// object (a conversation's, a nested setup's, or one of the three list keys of the carrier at
+// `pointer`) fails with "duplicate field `<key>`"; a repeated provider in `provider_sessions` keeps
+// its last value.
+Result<Conversation> conversation_from_json(const nlohmann::ordered_json& value,
+                                            const std::vector<json::RepeatedKey>& repeated,
+                                            const std::string& pointer);
+Result<ConversationSetup> setup_from_json(const nlohmann::ordered_json& value,
+                                          const std::vector<json::RepeatedKey>& repeated,
+                                          const std::string& pointer);
+Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object,
+                                              const std::vector<json::RepeatedKey>& repeated,
+                                              const std::string& pointer);
 
 }  // namespace tolvane

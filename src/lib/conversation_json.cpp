@@ -193,6 +193,47 @@ Result<Conversation> read_conversation(const V& value, const Repeats& repeats, c
     return conversation;
 }
 
+constexpr std::array<const char*, 3> LIST_KEYS = {"conversations", "open", "active_id"};
+
+// The pointer of a member or element inside the value at `pointer`; the keys named here hold no
+// '~' or '/', so no token needs escaping.
+std::string child_pointer(const std::string& pointer, const std::string& token) { return pointer + "/" + token; }
+
+// The three list keys among the members of the carrier `object`, in file order.
+Result<Conversations> read_conversations(const nlohmann::ordered_json& object, const Repeats& repeats,
+                                         const std::string& pointer) {
+    Conversations read;
+    if (!object.is_object()) return invalid_type(object, "a map");
+    if (auto key = repeats.claimed(pointer, LIST_KEYS)) return duplicate_field(*key);
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        const std::string& key = it.key();
+        const auto& value = it.value();
+        if (key == "conversations") {
+            if (!value.is_array()) return invalid_type(value, "a sequence");
+            const std::string list_pointer = child_pointer(pointer, key);
+            read.conversations.reserve(value.size());
+            for (std::size_t i = 0; i < value.size(); ++i) {
+                auto conversation = read_conversation(value[i], repeats, child_pointer(list_pointer, std::to_string(i)));
+                if (!conversation) return fail(conversation.error());
+                read.conversations.push_back(std::move(conversation).value());
+            }
+        } else if (key == "open") {
+            auto ids = json::as_string_list(plain(value));
+            if (!ids) return fail(ids.error());
+            read.open = std::move(ids).value();
+        } else if (key == "active_id") {
+            if (value.is_null()) {
+                read.active_id.reset();
+                continue;
+            }
+            auto id = text_of(value);
+            if (!id) return fail(id.error());
+            read.active_id = std::move(id).value();
+        }
+    }
+    return read;
+}
+
 }  // namespace
 
 Result<Conversation> conversation_from_text(std::string_view text) {
@@ -209,34 +250,32 @@ Result<Conversation> conversation_from_json(const nlohmann::ordered_json& value)
     return read_conversation(value, Repeats{}, "");
 }
 
+Result<Conversation> conversation_from_json(const nlohmann::ordered_json& value,
+                                            const std::vector<json::RepeatedKey>& repeated,
+                                            const std::string& pointer) {
+    return read_conversation(value, Repeats{&repeated}, pointer);
+}
+
 Result<ConversationSetup> setup_from_json(const nlohmann::json& value) { return read_setup(value, Repeats{}, ""); }
 
 Result<ConversationSetup> setup_from_json(const nlohmann::ordered_json& value) {
     return read_setup(value, Repeats{}, "");
 }
 
+Result<ConversationSetup> setup_from_json(const nlohmann::ordered_json& value,
+                                          const std::vector<json::RepeatedKey>& repeated,
+                                          const std::string& pointer) {
+    return read_setup(value, Repeats{&repeated}, pointer);
+}
+
 Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object) {
-    Conversations read;
-    if (!object.is_object()) return invalid_type(object, "a map");
-    if (auto list = object.find("conversations"); list != object.end()) {
-        if (!list->is_array()) return invalid_type(*list, "a sequence");
-        for (const auto& item : *list) {
-            auto conversation = read_conversation(item, Repeats{}, "");
-            if (!conversation) return fail(conversation.error());
-            read.conversations.push_back(std::move(conversation).value());
-        }
-    }
-    if (auto open = object.find("open"); open != object.end()) {
-        auto ids = json::as_string_list(plain(*open));
-        if (!ids) return fail(ids.error());
-        read.open = std::move(ids).value();
-    }
-    if (auto active = object.find("active_id"); active != object.end() && !active->is_null()) {
-        auto id = text_of(*active);
-        if (!id) return fail(id.error());
-        read.active_id = std::move(id).value();
-    }
-    return read;
+    return read_conversations(object, Repeats{}, "");
+}
+
+Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object,
+                                              const std::vector<json::RepeatedKey>& repeated,
+                                              const std::string& pointer) {
+    return read_conversations(object, Repeats{&repeated}, pointer);
 }
 
 }  // namespace tolvane

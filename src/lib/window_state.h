@@ -17,7 +17,7 @@
 #include "lib/conversation.h"
 #include "lib/result.h"
 #include "lib/session.h"
-#include "persistence/persistence.h"
+#include "persistence/referenced_folder.h"
 #include "tasks/sync.h"
 
 namespace tolvane {
@@ -42,7 +42,7 @@ struct WindowState {
     // Per provider id, the latest non-empty choices made in any tab of the window.
     std::map<std::string, ConversationSetup> last_setup{};
     // How many sessions of the window took a numbered default name.
-    std::uint32_t auto_named_sessions = 0;
+    std::uint64_t auto_named_sessions = 0;
     // What `next_window_generation` gave the window when it was created; tells it apart from a
     // later window under the same label.
     std::uint64_t generation = 0;

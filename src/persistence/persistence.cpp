@@ -1,8 +1,7 @@
-// Window persistence: the switch that turns state saving off, and the JSON of referenced folders.
+// Window persistence: the switch that turns state saving off.
 #include "persistence/persistence.h"
 
 #include <atomic>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "accounts/accounts.h"
@@ -23,22 +22,6 @@ void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t ver
                       " is newer than supported " + std::to_string(WORKSPACE_FILE_VERSION) +
                       "; saves disabled this session to preserve the file.");
     state_file_newer_than_supported.store(true);
-}
-
-nlohmann::json referenced_folder_json(const ReferencedFolder& folder) {
-    nlohmann::json out = nlohmann::json::object();
-    out["id"] = folder.id;
-    out["path"] = folder.path;
-    if (folder.label) out["label"] = *folder.label;
-    out["mode"] = folder.mode == ReferenceMode::read_write ? "read_write" : "read_only";
-    out["kind"] = std::string(reference_kind_text(folder.kind));
-    return out;
-}
-
-nlohmann::json referenced_folders_json(const std::vector<ReferencedFolder>& folders) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& folder : folders) out.push_back(referenced_folder_json(folder));
-    return out;
 }
 
 bool state_saving_off() { return state_file_newer_than_supported.load(); }

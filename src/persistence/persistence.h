@@ -1,57 +1,17 @@
 // Window persistence: the saved list of open windows. Only the operation the shell calls is
-// declared so far, as a hook with an honest default, with the kinds of referenced folders and the
-// switch that turns state saving off once a record from a newer build has been met.
+// declared so far, as a hook with an honest default, with the switch that turns state saving off
+// once a record from a newer build has been met. The saved records are in project_state.h,
+// conversation_lists.h, saved_session.h and referenced_folder.h.
 //
 // Thread-safety: the hook may be called and set from any thread; the saving-off flag is atomic.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
-#include <optional>
-#include <string>
-#include <vector>
-#include <string_view>
 
 #include "lib/hook.h"
 
 namespace persistence {
-
-// What kind of folder a referenced folder is, as detected from its path. The order is fixed (the
-// first is the default) and the JSON text of each value is its snake_case name. The four cloud
-// values double as the "cloud kind" of a path; `folder` and `git_repo` never are one.
-enum class ReferenceKind { folder, git_repo, i_cloud, google_drive, dropbox, one_drive };
-
-// The JSON text of a kind: "folder", "git_repo", "i_cloud", "google_drive", "dropbox", "one_drive".
-constexpr std::string_view reference_kind_text(ReferenceKind kind) {
-    switch (kind) {
-        case ReferenceKind::folder: return "folder";
-        case ReferenceKind::git_repo: return "git_repo";
-        case ReferenceKind::i_cloud: return "i_cloud";
-        case ReferenceKind::google_drive: return "google_drive";
-        case ReferenceKind::dropbox: return "dropbox";
-        case ReferenceKind::one_drive: return "one_drive";
-    }
-    return "folder";
-}
-
-// How an agent may use a referenced folder.
-enum class ReferenceMode { read_only, read_write };
-
-// A folder the user put beside a window's workspace for the agent to read or change.
-struct ReferencedFolder {
-    std::string id;
-    std::string path;
-    // Left out of the JSON when the folder has none.
-    std::optional<std::string> label;
-    ReferenceMode mode = ReferenceMode::read_only;
-    ReferenceKind kind = ReferenceKind::folder;
-};
-
-// `{"id","path","label"?,"mode","kind"}` with the snake_case texts of mode and kind.
-nlohmann::json referenced_folder_json(const ReferencedFolder& folder);
-// The folders in list order as a JSON array; cannot fail.
-nlohmann::json referenced_folders_json(const std::vector<ReferencedFolder>& folders);
 
 // Saves every open window (their workspace states and the account's window list); does nothing
 // while an account switch runs; logs its own failures. Takes the window map's lock itself, so

@@ -1,84 +1,123 @@
-// The project state's keys inside `workspace.json`, kept as read until they are typed.
+// The project state inside `workspace.json`: its writer and its strict reader, the first link of
+// the reading chain below the store.
 #include "persistence/project_state.h"
 
-#include <algorithm>
-#include <string>
+#include <nlohmann/json.hpp>
+
+#include "persistence/json_members.h"
 
 namespace persistence {
 namespace {
 
-using Slot = std::optional<nlohmann::ordered_json> ProjectState::*;
+namespace jm = json_members;
 
-struct KeyRule {
-    std::string_view key;
-    Slot slot;
-    enum { always, not_empty, when_set } rule;
-};
-
-// The writing order, with each key's rule.
-const std::array<KeyRule, 13>& rules() {
-    static const std::array<KeyRule, 13> table = {{
-        {"last_setup", &ProjectState::last_setup, KeyRule::always},
-        {"always_allowed", &ProjectState::always_allowed, KeyRule::not_empty},
-        {"ids", &ProjectState::ids, KeyRule::not_empty},
-        {"conversations", &ProjectState::conversations, KeyRule::not_empty},
-        {"open", &ProjectState::open, KeyRule::always},
-        {"active_id", &ProjectState::active_id, KeyRule::always},
-        {"tabs", &ProjectState::tabs, KeyRule::not_empty},
-        {"active_tab_id", &ProjectState::active_tab_id, KeyRule::when_set},
-        {"past_conversation_ids", &ProjectState::past_conversation_ids, KeyRule::not_empty},
-        {"sessions", &ProjectState::sessions, KeyRule::always},
-        {"active_session_id", &ProjectState::active_session_id, KeyRule::always},
-        {"auto_named_sessions", &ProjectState::auto_named_sessions, KeyRule::always},
-        {"referenced_folders", &ProjectState::referenced_folders, KeyRule::always},
-    }};
-    return table;
+tolvane::Status read_last_setup(const nlohmann::ordered_json& value, const std::vector<json::RepeatedKey>& repeated,
+                                const std::string& pointer, std::map<std::string, tolvane::ConversationSetup>& into) {
+    if (!value.is_object()) return jm::invalid_type(value, "a map");
+    // A provider given twice was already reduced to its last value by the reader.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        auto setup = tolvane::setup_from_json(it.value(), repeated, jm::member_pointer(pointer, it.key()));
+        if (!setup) return tolvane::fail(setup.error());
+        into[it.key()] = std::move(setup).value();
+    }
+    return {};
 }
 
-nlohmann::ordered_json default_of(std::string_view key) {
-    if (key == "last_setup") return nlohmann::ordered_json::object();
-    if (key == "active_id" || key == "active_session_id") return nullptr;
-    if (key == "auto_named_sessions") return 0;
-    return nlohmann::ordered_json::array();
+tolvane::Status read_always_allowed(const nlohmann::ordered_json& value, std::set<std::string>& into) {
+    std::vector<std::string> keys;
+    if (auto read = jm::read_text_list(value, keys); !read) return read;
+    into.insert(keys.begin(), keys.end());
+    return {};
 }
 
-bool is_empty(const nlohmann::ordered_json& value) {
-    return (value.is_array() || value.is_object()) && value.empty();
+// Every element of an array through `read_one`, at its own pointer.
+template <class T, class ReadOne>
+tolvane::Status read_list(const nlohmann::ordered_json& value, const std::string& pointer, std::vector<T>& into,
+                          ReadOne read_one) {
+    if (!value.is_array()) return jm::invalid_type(value, "a sequence");
+    std::vector<T> items;
+    items.reserve(value.size());
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        auto item = read_one(value[i], jm::element_pointer(pointer, i));
+        if (!item) return tolvane::fail(item.error());
+        items.push_back(std::move(item).value());
+    }
+    into = std::move(items);
+    return {};
+}
+
+// Reads one of the state's own members; false when `key` is not one of them.
+bool state_member(const std::string& key, const nlohmann::ordered_json& value,
+                  const std::vector<json::RepeatedKey>& repeated, const std::string& pointer, ProjectState& state,
+                  tolvane::Status& read) {
+    const std::string at = jm::member_pointer(pointer, key);
+    if (key == "last_setup") {
+        state.last_setup.clear();
+        read = read_last_setup(value, repeated, at, state.last_setup);
+    } else if (key == "always_allowed") {
+        state.always_allowed.clear();
+        read = read_always_allowed(value, state.always_allowed);
+    } else if (key == "sessions") {
+        read = read_list(value, at, state.sessions, [&](const nlohmann::ordered_json& item, const std::string& p) {
+            return persisted_session_from_json(item, repeated, p);
+        });
+    } else if (key == "active_session_id") {
+        read = jm::read_optional_text(value, state.active_session_id);
+    } else if (key == "auto_named_sessions") {
+        read = jm::read_u64(value, state.auto_named_sessions);
+    } else if (key == "referenced_folders") {
+        read = read_list(value, at, state.referenced_folders,
+                         [&](const nlohmann::ordered_json& item, const std::string& p) {
+                             return referenced_folder_from_json(item, repeated, p);
+                         });
+    } else {
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-bool is_project_state_key(std::string_view key) {
-    return std::find(PROJECT_STATE_KEYS.begin(), PROJECT_STATE_KEYS.end(), key) != PROJECT_STATE_KEYS.end();
-}
-
-ProjectState read_project_state(const nlohmann::ordered_json& object) {
-    ProjectState state;
-    if (!object.is_object()) return state;
-    for (const KeyRule& rule : rules()) {
-        const auto found = object.find(std::string(rule.key));
-        if (found == object.end() || found->is_null()) continue;
-        state.*rule.slot = *found;
-    }
-    return state;
-}
-
 void write_project_state(const ProjectState& state, nlohmann::ordered_json& object) {
-    for (const KeyRule& rule : rules()) {
-        const auto& value = state.*rule.slot;
-        const std::string key(rule.key);
-        switch (rule.rule) {
-            case KeyRule::always:
-                object[key] = value ? *value : default_of(rule.key);
-                break;
-            case KeyRule::not_empty:
-                if (value && !is_empty(*value)) object[key] = *value;
-                break;
-            case KeyRule::when_set:
-                if (value) object[key] = *value;
-                break;
-        }
+    nlohmann::ordered_json setups = nlohmann::ordered_json::object();
+    for (const auto& [provider, setup] : state.last_setup) setups[provider] = tolvane::setup_to_json(setup);
+    object["last_setup"] = std::move(setups);
+    if (!state.always_allowed.empty()) {
+        nlohmann::ordered_json keys = nlohmann::ordered_json::array();
+        for (const auto& key : state.always_allowed) keys.push_back(key);
+        object["always_allowed"] = std::move(keys);
     }
+    write_persisted_conversations(state.lists, object);
+    nlohmann::ordered_json sessions = nlohmann::ordered_json::array();
+    for (const auto& session : state.sessions) sessions.push_back(persisted_session_json(session));
+    object["sessions"] = std::move(sessions);
+    object["active_session_id"] =
+        state.active_session_id ? nlohmann::ordered_json(*state.active_session_id) : nlohmann::ordered_json(nullptr);
+    object["auto_named_sessions"] = state.auto_named_sessions;
+    nlohmann::ordered_json folders = nlohmann::ordered_json::array();
+    for (const auto& folder : state.referenced_folders) folders.push_back(referenced_folder_saved_json(folder));
+    object["referenced_folders"] = std::move(folders);
+}
+
+tolvane::Result<ProjectState> project_state_from_json(const nlohmann::ordered_json& object,
+                                                      const std::vector<json::RepeatedKey>& repeated,
+                                                      const std::string& pointer) {
+    if (!object.is_object()) return jm::invalid_type(object, "a map");
+    if (auto key = jm::repeated_among(repeated, pointer,
+                                      {"last_setup", "always_allowed", "sessions", "active_session_id",
+                                       "auto_named_sessions", "referenced_folders"}))
+        return jm::duplicate_field(*key);
+    ProjectState state;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        tolvane::Status read;
+        if (!state_member(it.key(), it.value(), repeated, pointer, state, read)) continue;
+        if (!read) return tolvane::fail(read.error());
+    }
+    // The members the state did not take go to its conversation lists.
+    auto lists = persisted_conversations_from_json(object, repeated, pointer);
+    if (!lists) return tolvane::fail(lists.error());
+    state.lists = std::move(lists).value();
+    return state;
 }
 
 }  // namespace persistence

@@ -1,51 +1,73 @@
-// The project state of a workspace as `workspace.json` holds it: thirteen keys that stand directly
-// in the record's object. Until the window persistence types them, each value is kept as the JSON
-// it was read as, so a record passes through this build without losing or reordering anything.
+// The project state of a workspace folder: what the application keeps about it between runs. It
+// lives in the folder's `workspace.json`, its members written as keys of the store's own object
+// (after `version`, `path`, `saved_as`; before `storage`), never as a nested object. The saving
+// side builds one per folder from the open windows; the loading side turns it into a window's
+// state. The conversation lists it carries, and those of each saved session, are in
+// conversation_lists.h; the sessions in saved_session.h; the referenced folders in
+// referenced_folder.h.
 //
-// Thread-safety: plain values and pure functions.
+// Reading chain: the store claims its own keys; the project state takes `last_setup`,
+// `always_allowed`, `sessions`, `active_session_id`, `auto_named_sessions`, `referenced_folders`;
+// the conversation lists take theirs; a key nobody takes is dropped and gone at the next write.
+// A key a record claims given twice, or a member of the wrong type, fails the whole read.
+//
+// Thread-safety: plain values and pure functions; every read-modify-write of `workspace.json`
+// runs under the store's lock.
 #pragma once
 
-#include <array>
-#include <nlohmann/json.hpp>
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
-#include <string_view>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+#include "lib/conversation.h"
+#include "lib/result.h"
+#include "persistence/conversation_lists.h"
+#include "persistence/referenced_folder.h"
+#include "persistence/saved_session.h"
 
 namespace persistence {
 
-// The keys, in the order they are written.
-inline constexpr std::array<std::string_view, 13> PROJECT_STATE_KEYS = {
-    "last_setup",   "always_allowed",        "ids",      "conversations",     "open",
-    "active_id",    "tabs",                  "active_tab_id", "past_conversation_ids", "sessions",
-    "active_session_id", "auto_named_sessions", "referenced_folders"};
-
-bool is_project_state_key(std::string_view key);
-
-// Each member holds the key's value as read (keys of nested objects in file order); absent when the
-// record did not carry the key or carried null. The default is the empty project state.
+// Members in the order they are written.
 struct ProjectState {
-    // Written always; an absent one is written as its default.
-    std::optional<nlohmann::ordered_json> last_setup;          // {}
-    std::optional<nlohmann::ordered_json> open;                // []
-    std::optional<nlohmann::ordered_json> active_id;           // null
-    std::optional<nlohmann::ordered_json> sessions;            // []
-    std::optional<nlohmann::ordered_json> active_session_id;   // null
-    std::optional<nlohmann::ordered_json> auto_named_sessions; // 0
-    std::optional<nlohmann::ordered_json> referenced_folders;  // []
-    // Written only when not empty (an empty list or object is not written).
-    std::optional<nlohmann::ordered_json> always_allowed;
-    std::optional<nlohmann::ordered_json> ids;
-    std::optional<nlohmann::ordered_json> conversations;
-    std::optional<nlohmann::ordered_json> tabs;
-    std::optional<nlohmann::ordered_json> past_conversation_ids;
-    // Written only when set.
-    std::optional<nlohmann::ordered_json> active_tab_id;
+    // Provider id to the setup last chosen for a conversation with that provider; byte order.
+    std::map<std::string, tolvane::ConversationSetup> last_setup;
+    // Grant keys allowed for good; ascending byte order, no repeats.
+    std::set<std::string> always_allowed;
+    // The workspace's own conversation lists.
+    PersistedConversations lists;
+    std::vector<PersistedSession> sessions;
+    std::optional<std::string> active_session_id;
+    // Sessions given a numbered default name; the full unsigned 64-bit range.
+    std::uint64_t auto_named_sessions = 0;
+    std::vector<ReferencedFolder> referenced_folders;
 };
 
-// Takes the project-state keys of `object` (a JSON object whose owner claims its other keys); keys
-// it does not know are passed over. A null value reads as absent.
-ProjectState read_project_state(const nlohmann::ordered_json& object);
-
-// Appends the state's keys to `object`, in their order and by their writing rules.
+// Appends the state's keys to the owner's `object`, in this order: `last_setup` (always; `{}` when
+// empty), `always_allowed` (when not empty), the lists' keys (`ids`, `conversations`, `open`,
+// `active_id`, `tabs`, `active_tab_id`, `past_conversation_ids`, see
+// `write_persisted_conversations`), `sessions` (always), `active_session_id` (always, null when
+// none), `auto_named_sessions` (always), `referenced_folders` (always). An empty state thus writes
+// exactly `last_setup`, `open`, `active_id`, `sessions`, `active_session_id`,
+// `auto_named_sessions`, `referenced_folders`. Cannot fail.
 void write_project_state(const ProjectState& state, nlohmann::ordered_json& object);
+
+// Reads the state from the members of the owner's `object` that belong to the chain (the owner's
+// own keys are not among them), in file order; `{}` gives the empty state. `repeated` is the
+// strict reader's list of repeated keys for the whole text and `pointer` where `object` sits in it
+// ("" for the top of `workspace.json`). A map key given twice inside `last_setup` keeps its last
+// value. Errors (the first met): "duplicate field `<key>`" (a key of the state, of its lists, of a
+// session, tab, referenced folder, conversation or setup given twice in its own object), "invalid
+// type: <found>, expected <what>" ("... expected u64" for a negative, fractional or oversized
+// `auto_named_sessions`; null is a type error for every member but `active_session_id`,
+// `active_id` and `active_tab_id`), "invalid type: <found>, expected a map" when `object` is no
+// object, and the errors of the element readers (sessions, referenced folders, tabs, records).
+tolvane::Result<ProjectState> project_state_from_json(const nlohmann::ordered_json& object,
+                                                      const std::vector<json::RepeatedKey>& repeated = {},
+                                                      const std::string& pointer = "");
 
 }  // namespace persistence

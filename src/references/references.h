@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "persistence/persistence.h"
+#include "persistence/referenced_folder.h"
 
 namespace references {
 

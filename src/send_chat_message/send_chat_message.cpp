@@ -22,6 +22,7 @@
 #include "memory/write.h"
 #include "message_meter/message_meter.h"
 #include "persistence/persistence.h"
+#include "persistence/referenced_folder.h"
 #include "references/references.h"
 #include "send_timing/send_timing.h"
 #include "sidecar/send.h"

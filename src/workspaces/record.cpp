@@ -12,6 +12,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
+#include "persistence/project_state.h"
 #include "saved_version/saved_version.h"
 #include "workspaces/file_bytes.h"
 #include "workspaces/workspaces.h"
@@ -36,14 +37,13 @@ bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
     return false;
 }
 
-// A repeated key fails the read only where a record of this format claims it: the top level (the
-// record's and the project state's keys) and an artifact record. Maps and stored values keep the
-// later value.
+// A repeated key fails the read only where a record of this format claims it: the record's own
+// keys at the top level and an artifact record's keys. The project state checks its own keys and
+// those of the records inside it; maps and stored values keep the later value.
 std::optional<std::string> own_repeated_key(const std::vector<json::RepeatedKey>& repeated) {
     constexpr std::string_view ARTIFACTS = "/artifacts/";
     for (const auto& r : repeated) {
-        if (r.object_pointer.empty() && (one_of(OWN_KEYS, r.key) || persistence::is_project_state_key(r.key)))
-            return r.key;
+        if (r.object_pointer.empty() && one_of(OWN_KEYS, r.key)) return r.key;
         const std::string_view pointer = r.object_pointer;
         if (pointer.rfind(ARTIFACTS, 0) == 0 && pointer.find('/', ARTIFACTS.size()) == std::string_view::npos &&
             one_of(ARTIFACT_KEYS, r.key))
@@ -87,7 +87,10 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
         if (!saved) return tolvane::fail(saved.error());
         record.saved_as = std::move(saved).value();
     }
-    record.state = persistence::read_project_state(object);
+    // Every member the record does not claim goes down the project state's reading chain.
+    auto state = persistence::project_state_from_json(object, parsed.repeated, "");
+    if (!state) return tolvane::fail(state.error());
+    record.state = std::move(state).value();
 
     auto storage = object_member(object, "storage");
     if (!storage) return tolvane::fail(storage.error());

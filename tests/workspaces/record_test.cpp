@@ -24,8 +24,9 @@ using workspace_tests::StoreTest;
 
 using RecordTest = StoreTest;
 
-// Every project-state key, comments and comment_sync, with nested keys out of byte order: the
-// store must keep them all, in order, through a change it does not touch them in.
+// Every project-state key in the form it is written, comments and comment_sync with nested keys
+// out of byte order: the store must keep them all, in order, through a change it does not touch
+// them in.
 const std::string FIXTURE_BEFORE_STORAGE = R"({
   "version": 3,
   "path": "/tmp/w",
@@ -33,12 +34,12 @@ const std::string FIXTURE_BEFORE_STORAGE = R"({
     "/private/tmp/w"
   ],
   "last_setup": {
+    "claude": {
+      "provider": "claude"
+    },
     "openai": {
       "provider": "openai",
       "model": "gpt"
-    },
-    "claude": {
-      "provider": "claude"
     }
   },
   "always_allowed": [
@@ -52,7 +53,9 @@ const std::string FIXTURE_BEFORE_STORAGE = R"({
   "conversations": [
     {
       "id": "c1",
-      "title": "First"
+      "title": "First",
+      "setup": {},
+      "read_seq": 0
     }
   ],
   "open": [
@@ -74,14 +77,19 @@ const std::string FIXTURE_BEFORE_STORAGE = R"({
       "id": "s1",
       "name": "Feature",
       "branch": "feature",
-      "worktree_path": "/data/sessions/session-1"
+      "worktree_path": "/data/sessions/session-1",
+      "open": [],
+      "active_id": null,
+      "fork_point": null
     }
   ],
   "active_session_id": "s1",
   "auto_named_sessions": 4,
   "referenced_folders": [
     {
+      "id": "ref-1",
       "path": "/ref",
+      "mode": "read_only",
       "kind": "git_repo"
     }
   ],
