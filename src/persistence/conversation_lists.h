@@ -38,17 +38,17 @@ using LastTurnLookup = std::function<std::optional<std::uint64_t>(const std::str
 
 // One tab of the oldest form of the lists. A tab has no permission mode.
 struct PersistedTab {
-    std::string id;  // required; matched against `active_tab_id`
-    std::optional<tolvane::Conversation> conversation;  // the tab's whole record
-    std::optional<std::string> conversation_id;
-    std::optional<std::string> session_id;  // the harness's own session id
-    std::optional<std::string> label;       // the tab's title
-    std::optional<std::string> provider;
-    std::optional<std::string> model;
-    std::optional<std::string> effort;
-    std::optional<bool> sandbox_enabled;
+    std::string id{};                                      // required; matched against `active_tab_id`
+    std::optional<tolvane::Conversation> conversation{};  // the tab's whole record
+    std::optional<std::string> conversation_id{};
+    std::optional<std::string> session_id{};               // the harness's own session id
+    std::optional<std::string> label{};                    // the tab's title
+    std::optional<std::string> provider{};
+    std::optional<std::string> model{};
+    std::optional<std::string> effort{};
+    std::optional<bool> sandbox_enabled{};
     bool user_renamed = false;
-    std::optional<std::string> unread;  // only its presence matters
+    std::optional<std::string> unread{};  // only its presence matters
 };
 
 // The keys of a tab, in their order (also the order of the array form).
@@ -67,12 +67,12 @@ tolvane::Result<PersistedTab> persisted_tab_from_json(const nlohmann::ordered_js
                                                       const std::string& pointer = "");
 
 struct PersistedConversations {
-    std::vector<std::string> ids;
+    std::vector<std::string> ids{};
     // The inline form's records with `open` and `active_id`; the id form uses only the latter two.
-    tolvane::Conversations conversations;
-    std::vector<PersistedTab> tabs;
-    std::optional<std::string> active_tab_id;
-    std::vector<std::string> past_conversation_ids;
+    tolvane::Conversations conversations{};
+    std::vector<PersistedTab> tabs{};
+    std::optional<std::string> active_tab_id{};
+    std::vector<std::string> past_conversation_ids{};
 
     // The id form of a live list: `ids` every record's id in list order, `open` and `active_id`
     // copied; nothing else set (the records go to their own files).

@@ -35,16 +35,16 @@ namespace persistence {
 // Members in the order they are written.
 struct ProjectState {
     // Provider id to the setup last chosen for a conversation with that provider; byte order.
-    std::map<std::string, tolvane::ConversationSetup> last_setup;
+    std::map<std::string, tolvane::ConversationSetup> last_setup{};
     // Grant keys allowed for good; ascending byte order, no repeats.
-    std::set<std::string> always_allowed;
+    std::set<std::string> always_allowed{};
     // The workspace's own conversation lists.
-    PersistedConversations lists;
-    std::vector<PersistedSession> sessions;
-    std::optional<std::string> active_session_id;
+    PersistedConversations lists{};
+    std::vector<PersistedSession> sessions{};
+    std::optional<std::string> active_session_id{};
     // Sessions given a numbered default name; the full unsigned 64-bit range.
     std::uint64_t auto_named_sessions = 0;
-    std::vector<ReferencedFolder> referenced_folders;
+    std::vector<ReferencedFolder> referenced_folders{};
 };
 
 // Appends the state's keys to the owner's `object`, in this order: `last_setup` (always; `{}` when

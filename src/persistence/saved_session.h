@@ -18,14 +18,14 @@
 namespace persistence {
 
 struct PersistedSession {
-    std::string id;
-    std::string name;
-    std::string branch;
-    std::string worktree_path;
+    std::string id{};
+    std::string name{};
+    std::string branch{};
+    std::string worktree_path{};
     // The session's own conversations; written from a live session in the id form.
-    PersistedConversations lists;
+    PersistedConversations lists{};
     // The full commit id `refs/heads/main` named when the session was created; none when unknown.
-    std::optional<std::string> fork_point;
+    std::optional<std::string> fork_point{};
     // The session was made without a fresh snapshot of its folder.
     bool baseline_pending = false;
 
