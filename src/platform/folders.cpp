@@ -18,7 +18,7 @@ namespace platform {
 namespace fs = std::filesystem;
 namespace {
 
-std::string os_text(int err) { return std::system_category().message(err); }
+std::string folder_os_text(int err) { return std::system_category().message(err); }
 
 // An XDG variable counts only when it holds an absolute path; relative ones are ignored.
 std::optional<fs::path> absolute_env(const char* name) {
@@ -48,7 +48,7 @@ tolvane::Status create_missing(const fs::path& dir) {
     for (const auto& part : dir) {
         so_far /= part;
         if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST)
-            return tolvane::fail("create " + so_far.string() + ": " + os_text(errno));
+            return tolvane::fail("create " + so_far.string() + ": " + folder_os_text(errno));
     }
     return {};
 }
@@ -75,15 +75,15 @@ tolvane::Status ensure_private_dir(const fs::path& dir) {
     // Judge and change the folder through one descriptor, so a swap of the entry between the
     // check and the change cannot redirect the chmod.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return tolvane::fail("open " + dir.string() + ": " + os_text(errno));
+    if (fd < 0) return tolvane::fail("open " + dir.string() + ": " + folder_os_text(errno));
     struct stat st {};
     tolvane::Status result;
     if (::fstat(fd, &st) != 0) {
-        result = tolvane::fail("stat " + dir.string() + ": " + os_text(errno));
+        result = tolvane::fail("stat " + dir.string() + ": " + folder_os_text(errno));
     } else if (st.st_uid != ::geteuid()) {
         result = tolvane::fail(dir.string() + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
     } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-        result = tolvane::fail("chmod " + dir.string() + ": " + os_text(errno));
+        result = tolvane::fail("chmod " + dir.string() + ": " + folder_os_text(errno));
     }
     ::close(fd);
     return result;
