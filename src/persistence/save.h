@@ -1,0 +1,130 @@
+// Saving what the open windows hold, so that the next launch, or a later window on the same
+// folder, finds it again. Three stores receive it: each folder's project state goes into its
+// `workspace.json` through `workspaces::update`, each conversation into its `conversation.json`
+// through `conversation_files::save_all`, and the current account's window list into the window
+// refs of `install.json` through one `machine::update`. This component owns no file of its own and
+// keeps nothing between saves: every save rebuilds every record from the windows open at that
+// moment.
+//
+// Thread-safety: `save_every_window` runs on the caller's thread (the main thread, pool tasks, the
+// sidecar's reader) and blocks it for the whole save. A caller holds none of the locks below when
+// it calls it or `forget_saved_sessions`. Locks, in the only order they are taken: `SAVE`; the
+// window map (held only while it is copied, released before anything else is locked); the
+// retired-session set (released at once); per folder the conversation files' lock and inside it
+// `workspaces::LOCK` (both released before the next folder); then `machine::LOCK`. The window map
+// is never held while a file is touched or another component is called. The pure functions below
+// take no lock.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/conversation.h"
+#include "lib/result.h"
+#include "lib/session.h"
+#include "lib/window_state.h"
+#include "machine/machine.h"
+#include "persistence/project_state.h"
+
+namespace tolvane {
+struct AppState;
+}
+
+namespace persistence {
+
+// Serialises whole saves; taken after the early checks and held to the end of the save.
+extern std::mutex SAVE;
+
+// The body of the hook `persistence::save_windows`, in this order:
+//  1. `close_left_conversations` (on every call, even when the rest is skipped);
+//  2. stops when state saving is off (`state_saving_off`), while an account switch runs, or with
+//     no current account;
+//  3. under `SAVE`: copies from the window map, in one pass, one window ref per window (label,
+//     folder when it has one, the current account), the project states (`project_states_by_folder`)
+//     and each of their folders' conversations (`folder_conversations`); copies the retired-session
+//     set;
+//  4. per folder `conversation_files::save_all` with `save_workspace` as its state step;
+//  5. the window list (`save_window_list`); a failure logs "Failed to persist the window list:
+//     <error>" at error level.
+// Does nothing but step 1's logging when no `AppState` is registered. Never fails; logs.
+void save_every_window();
+
+// Hands the ids of every tab open in any window or any of its sessions to
+// `transcript::hooks::retain` (called with no lock of this component held), so the transcript
+// writers of closed chats are retired. Skipped when the transcript state is not registered.
+void close_left_conversations(tolvane::AppState& app);
+
+// The saved form of each session, in list order (`PersistedSession::of`).
+std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions);
+
+// One project state per workspace folder (the folder's text, compared exactly). Windows are taken
+// in ascending byte order of their labels; windows without a folder are skipped. The first window
+// of a folder makes the state: its last setups, grant keys, conversation lists
+// (`PersistedConversations::of`), sessions, active session, session count and referenced folders.
+// Each further window on the folder adds its sessions whose ids the state lacks (in order), its
+// grant keys, the larger session count, and the ids of its own conversations that `ids` lacks
+// (appended, not opened, so they stay referenced as closed conversations); everything else stays
+// the first window's.
+std::map<std::string, ProjectState> project_states_by_folder(
+    const std::map<std::string, tolvane::WindowState>& windows);
+
+// Copies of the conversations of every window whose folder is `folder` exactly: each window's own
+// conversations in list order, then those of each of its sessions, session by session; windows in
+// the map's order.
+std::vector<tolvane::Conversation> folder_conversations(const std::map<std::string, tolvane::WindowState>& windows,
+                                                        std::string_view folder);
+
+// The window refs of the windows in the map's order: `label`, `folder` (none for an empty window),
+// `account`.
+std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane::WindowState>& windows,
+                                            const std::string& account);
+
+// Writes `state` as the project state of `folder` with one `workspaces::update`: the stored
+// record's sessions that must survive are added (`keep_closed_windows_sessions`), so are the
+// stored `ids` the state lacks (`keep_closed_windows_conversations`), then the record's whole
+// project state is replaced; its other keys stay. Answers the conversation ids the written record
+// refers to (`conversation_ids_of`), or none when it was not written, after logging "Failed to
+// persist the workspace <folder>: <store's error>" at error level.
+std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
+                                                    const std::set<std::string>& retired_session_ids);
+
+// Appends to the state's sessions a copy of each stored session, in stored order, that the state
+// does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).
+void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,
+                                  const std::set<std::string>& retired_session_ids);
+
+// Appends to the state's `ids` each stored id it lacks, in stored order, without opening it: a
+// window on the folder that has closed keeps its conversations referenced.
+void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored);
+
+// Whether the saved session's worktree folder is there (links followed):
+//   a folder: true;
+//   something else: false, warning "dropping session <id>: its worktree path is not a folder: <path>";
+//   missing, or a parent is not a folder: false, warning "dropping session <id>: its worktree folder
+//   is missing: <path>";
+//   any other failure: true, warning "keeping session <id>: its worktree folder could not be
+//   checked: <path>: <os text>".
+// The path is shown through `accounts::log_path`.
+bool worktree_present(const PersistedSession& session);
+
+// The `ids` of the state and of each of its sessions.
+std::set<std::string> conversation_ids_of(const ProjectState& state);
+
+// Removes the sessions with these ids from the folder's stored project state (one
+// `workspaces::update`; a missing record is written with an empty state). Does nothing once state
+// saving is off. A failure logs "Failed to forget the deleted sessions of <folder>: <error>" at
+// error level.
+void forget_saved_sessions(std::string_view folder, const std::vector<std::string>& session_ids);
+
+// Replaces the current account's refs in `install.json` with `refs` in one `machine::update`
+// (which reads, sets an unparsable file aside, refuses a newer or unreadable one, writes version 1
+// and sends one `install-changed`): refs of other accounts and refs without an account stay, in
+// their order, ahead of `refs`. Errors: `machine::update`'s texts.
+tolvane::Status save_window_list(const std::vector<machine::WindowRef>& refs, const std::string& account);
+
+}  // namespace persistence
