@@ -1,0 +1,129 @@
+// Watching folders for changes, with debouncing: the one file-system watcher both the folder
+// watchers and the single-file watcher stand on (over Linux inotify).
+//
+// A watcher owns one inotify descriptor and one eventfd (both close-on-exec), a reader thread that
+// polls the two and turns inotify records into absolute paths, and a delivery thread that runs the
+// debouncer and calls the handler. Only changes are watched: creating, deleting, writing, closing
+// after a write, metadata, and both halves of a rename. Reading a file raises nothing, so a UI
+// that re-reads its tree after a change report does not cause the next one.
+//
+// Recursive mode watches every folder below the root (walked without following links, never into
+// a folder named ".git"); a folder created or moved in later gets watches for its whole subtree
+// and one synthetic event per entry found there, so files written before its watch existed are
+// still reported. Non-recursive mode watches one folder and joins the two halves of a rename in
+// that folder into one event naming both paths.
+//
+// Errors reach the handler in batches of their own, never beside events:
+// - the watched root removed or moved: "watched folder was removed or moved"; changes already
+//   pending are handed over first, and the watcher then stays inert (it reports nothing more);
+// - the kernel's queue overflowed: "too many changes at once; some were not seen", after which the
+//   recursive watch set is rebuilt by walking again;
+// - a folder below the root that could not be watched (a folder that vanished mid-walk is not an
+//   error): "couldn't watch <path>: <system text>"; when the system's watch limit is reached the
+//   text is LIMIT_TEXT and the walk stops there (every further folder would fail the same way).
+//
+// Folders are opened one by one beneath the folder above them without following a link, and the
+// watch is placed on what was opened, so a link swapped in for a folder meanwhile can never lead
+// the watch outside the tree. A folder reached through two watched roots of one watcher is
+// reported under the first.
+//
+// Thread-safety: `watch` may be called from any thread but not from the handler. The handler runs
+// on the delivery thread only, one batch at a time. Destroying the watcher stops both threads and
+// waits for them; doing so from inside the handler does not wait for the delivery thread (it ends
+// after the handler returns).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/hook.h"
+#include "lib/result.h"
+
+namespace platform::fs_watch {
+
+// The system text of a failure to watch a folder because the system's watch limit is reached.
+inline constexpr const char* LIMIT_TEXT =
+    "the system's limit on watched folders is reached (raise fs.inotify.max_user_watches)";
+
+// One debounced change: the absolute paths it names (one, or two for a joined rename: from, to).
+// Paths are the watched folder as given to `watch` + "/" + the names below it.
+struct Event {
+    std::vector<std::filesystem::path> paths;
+};
+
+// What the delivery thread hands over: a non-empty list of events, or a non-empty list of errors.
+struct Batch {
+    std::vector<Event> events;
+    std::vector<std::string> errors;
+};
+
+using Handler = std::function<void(Batch)>;
+
+enum class Mode { recursive, non_recursive };
+
+class Watcher {
+public:
+    // Creates the descriptors and starts both threads; nothing is watched yet. `interval` is the
+    // debounce interval; the delivery thread ticks every interval / 4. Fails with
+    // "couldn't start a file watcher: <system text>".
+    static tolvane::Result<std::unique_ptr<Watcher>> create(std::chrono::milliseconds interval, Handler handler);
+
+    // Watches `folder` (an absolute path; events name paths under it as given; a link to a folder
+    // is followed for `folder` itself only). Fails, leaving nothing watched for it, with "couldn't
+    // watch <folder>: <system text>" (a missing folder, not a folder; LIMIT_TEXT for the system's
+    // watch limit). Folders below it that cannot be watched are reported as errors instead.
+    tolvane::Status watch(const std::filesystem::path& folder, Mode mode);
+
+    ~Watcher();
+    Watcher(const Watcher&) = delete;
+    Watcher& operator=(const Watcher&) = delete;
+
+    struct Impl;
+
+private:
+    explicit Watcher(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// The debouncer of the delivery thread, on a clock its caller passes in.
+//
+// Entries are kept per event (its path list). A batch becomes due at a tick once the watcher has
+// been quiet (no new event) for the interval, or once the oldest pending entry has waited one
+// interval; a path that keeps changing is therefore still reported every interval. A due batch
+// carries every pending entry, in the order each was first seen, so one burst of changes leaves
+// in one batch. Errors are kept apart and leave in a batch of their own at the next tick.
+//
+// Thread-safety: none; the delivery thread owns it.
+class Debouncer {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit Debouncer(std::chrono::milliseconds interval);
+
+    void add(Event event, Clock::time_point now);
+    void add_error(std::string error);
+    // What is due at `now`: first the errors (if any), then the events; empty batches are left out.
+    std::vector<Batch> take_due(Clock::time_point now);
+    bool empty() const;
+    std::chrono::milliseconds tick() const { return interval_ / 4; }
+
+private:
+    struct State;
+    std::chrono::milliseconds interval_;
+    std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// For tests. Called on a reader thread each time the kernel has changes for it, before they are
+// read: a body that blocks leaves them queued in the kernel (so its queue can overflow).
+extern tolvane::Hook<void()> before_reading;
+// For tests. Called with a folder's path just before that folder, found below a watched root, is
+// opened to be watched: a body may swap what stands there.
+extern tolvane::Hook<void(const std::filesystem::path&)> before_opening_folder;
+}  // namespace detail
+
+}  // namespace platform::fs_watch
