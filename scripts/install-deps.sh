@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus
   nodejs procps util-linux xdg-utils
+  # inotifywait: only the yardstick of the file watcher's start-up benchmark
+  inotify-tools
 )
 
 missing=()
