@@ -1,4 +1,4 @@
-// Window persistence: the switch that turns state saving off.
+// Window persistence: the save hook's default and the switch that turns state saving off.
 #include "persistence/persistence.h"
 
 #include <atomic>
@@ -6,6 +6,7 @@
 
 #include "accounts/accounts.h"
 #include "logging/logging.h"
+#include "persistence/save.h"
 
 namespace persistence {
 namespace {
@@ -14,7 +15,7 @@ std::atomic<bool> state_file_newer_than_supported{false};
 
 }  // namespace
 
-tolvane::Hook<void()> save_windows{save_open_conversations};
+tolvane::Hook<void()> save_windows{save_every_window};
 
 void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version) {
     logging::warn("tolvane_desktop_lib::persistence",

@@ -1,0 +1,257 @@
+// Saving the open windows: the transcript writers of closed chats retired, each folder's project
+// state and conversation files, and the current account's window list.
+#include "persistence/save.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "accounts/accounts.h"
+#include "conversation_files/conversation_files.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "logging/logging.h"
+#include "persistence/persistence.h"
+#include "transcript/hooks/state.h"
+#include "workspaces/record.h"
+
+namespace persistence {
+namespace {
+
+constexpr std::string_view SAVE_LOG_TARGET = "tolvane_desktop_lib::persistence";
+
+using WindowsByLabel = std::map<std::string, tolvane::WindowState>;
+
+bool account_switch_running() {
+    return accounts::SWITCH.with([](const accounts::Switch& s) { return s.switching; });
+}
+
+// What one save takes from the window map, copied in one pass while the map's lock is held.
+struct WindowsCopy {
+    std::vector<machine::WindowRef> refs;
+    std::map<std::string, ProjectState> states;
+    std::map<std::string, std::vector<tolvane::Conversation>> conversations;
+};
+
+WindowsCopy copy_windows(const WindowsByLabel& windows, const std::string& account) {
+    WindowsCopy copy;
+    copy.refs = window_refs(windows, account);
+    copy.states = project_states_by_folder(windows);
+    for (const auto& [folder, state] : copy.states) copy.conversations[folder] = folder_conversations(windows, folder);
+    return copy;
+}
+
+// Adds a further window on the folder to the state its first window made.
+void merge_further_window(ProjectState& state, const tolvane::WindowState& window) {
+    std::set<std::string> held_sessions;
+    for (const auto& session : state.sessions) held_sessions.insert(session.id);
+    for (const auto& session : window.sessions) {
+        if (held_sessions.insert(session.id).second) state.sessions.push_back(PersistedSession::of(session));
+    }
+    state.auto_named_sessions = std::max(state.auto_named_sessions, window.auto_named_sessions);
+    state.always_allowed.insert(window.always_allowed.begin(), window.always_allowed.end());
+    // Referenced as closed conversations: when this window goes, its records are not pruned.
+    std::set<std::string> held_ids(state.lists.ids.begin(), state.lists.ids.end());
+    for (const auto& conversation : window.conversations.conversations) {
+        if (held_ids.insert(conversation.id).second) state.lists.ids.push_back(conversation.id);
+    }
+}
+
+ProjectState state_of_first_window(const tolvane::WindowState& window) {
+    ProjectState state;
+    state.last_setup = window.last_setup;
+    state.always_allowed = window.always_allowed;
+    state.lists = PersistedConversations::of(window.conversations);
+    state.sessions = to_persisted_sessions(window.sessions);
+    state.active_session_id = window.active_session_id;
+    state.auto_named_sessions = window.auto_named_sessions;
+    state.referenced_folders = window.referenced_folders;
+    return state;
+}
+
+void save_copied_windows(tolvane::AppState& app, const std::string& account) {
+    const std::lock_guard<std::mutex> whole_save(SAVE);
+    WindowsCopy copy = app.windows.with([&](const WindowsByLabel& windows) { return copy_windows(windows, account); });
+    const std::set<std::string> retired = app.retired_sessions.with([](const std::set<std::string>& ids) { return ids; });
+    for (auto& [folder, state] : copy.states) {
+        conversation_files::save_all(folder, copy.conversations[folder], [&folder, &state, &retired] {
+            return save_workspace(folder, std::move(state), retired);
+        });
+    }
+    if (auto written = save_window_list(copy.refs, account); !written)
+        logging::error(SAVE_LOG_TARGET, "Failed to persist the window list: " + written.error());
+}
+
+}  // namespace
+
+std::mutex SAVE;
+
+void save_every_window() {
+    auto* app = tolvane::managed::try_get<tolvane::AppState>();
+    if (!app) return;
+    try {
+        close_left_conversations(*app);
+    } catch (const std::exception& e) {
+        logging::error(SAVE_LOG_TARGET, std::string("the transcripts of closed chats were not released: ") + e.what());
+    }
+    if (state_saving_off() || account_switch_running()) return;
+    const std::optional<std::string> account = accounts::current();
+    if (!account) return;
+    try {
+        save_copied_windows(*app, *account);
+    } catch (const std::exception& e) {
+        logging::error(SAVE_LOG_TARGET, std::string("the windows were not saved: ") + e.what());
+    }
+}
+
+void close_left_conversations(tolvane::AppState& app) {
+    const std::set<std::string> open_ids = app.windows.with([](const WindowsByLabel& windows) {
+        std::set<std::string> ids;
+        for (const auto& [label, window] : windows) {
+            auto open = window.open_conversation_ids();
+            ids.insert(open.begin(), open.end());
+        }
+        return ids;
+    });
+    // The window map's lock is released: the transcript state is never taken under it.
+    if (tolvane::managed::try_get<transcript::hooks::TranscriptState>()) transcript::hooks::retain(open_ids);
+}
+
+std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions) {
+    std::vector<PersistedSession> saved;
+    saved.reserve(sessions.size());
+    for (const auto& session : sessions) saved.push_back(PersistedSession::of(session));
+    return saved;
+}
+
+std::map<std::string, ProjectState> project_states_by_folder(const WindowsByLabel& windows) {
+    // The map's own order is the labels' byte order.
+    std::map<std::string, ProjectState> states;
+    for (const auto& [label, window] : windows) {
+        if (!window.workspace_folder) continue;
+        const std::string folder = window.workspace_folder->string();
+        if (auto found = states.find(folder); found != states.end()) {
+            merge_further_window(found->second, window);
+        } else {
+            states.emplace(folder, state_of_first_window(window));
+        }
+    }
+    return states;
+}
+
+std::vector<tolvane::Conversation> folder_conversations(const WindowsByLabel& windows, std::string_view folder) {
+    std::vector<tolvane::Conversation> found;
+    for (const auto& [label, window] : windows) {
+        if (!window.workspace_folder || window.workspace_folder->string() != folder) continue;
+        const auto& own = window.conversations.conversations;
+        found.insert(found.end(), own.begin(), own.end());
+        for (const auto& session : window.sessions) {
+            const auto& in_session = session.conversations.conversations;
+            found.insert(found.end(), in_session.begin(), in_session.end());
+        }
+    }
+    return found;
+}
+
+std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const std::string& account) {
+    std::vector<machine::WindowRef> refs;
+    refs.reserve(windows.size());
+    for (const auto& [label, window] : windows) {
+        machine::WindowRef ref{.label = label, .folder = std::nullopt, .account = account};
+        if (window.workspace_folder) ref.folder = window.workspace_folder->string();
+        refs.push_back(std::move(ref));
+    }
+    return refs;
+}
+
+std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
+                                                    const std::set<std::string>& retired_session_ids) {
+    std::set<std::string> kept;
+    const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
+        keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
+        keep_closed_windows_conversations(state, record.state.lists);
+        kept = conversation_ids_of(state);
+        record.state = std::move(state);
+    });
+    if (!updated) {
+        logging::error(SAVE_LOG_TARGET, "Failed to persist the workspace " + std::string(folder) + ": " + updated.error());
+        return std::nullopt;
+    }
+    return kept;
+}
+
+void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,
+                                  const std::set<std::string>& retired_session_ids) {
+    std::set<std::string> held;
+    for (const auto& session : state.sessions) held.insert(session.id);
+    for (const auto& session : stored) {
+        if (held.count(session.id) || retired_session_ids.count(session.id)) continue;
+        if (!worktree_present(session)) continue;
+        held.insert(session.id);
+        state.sessions.push_back(session);
+    }
+}
+
+void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored) {
+    std::set<std::string> held(state.lists.ids.begin(), state.lists.ids.end());
+    for (const auto& id : stored.ids) {
+        if (held.insert(id).second) state.lists.ids.push_back(id);
+    }
+}
+
+bool worktree_present(const PersistedSession& session) {
+    struct stat found {};
+    if (::stat(session.worktree_path.c_str(), &found) == 0) {
+        if (S_ISDIR(found.st_mode)) return true;
+        logging::warn(SAVE_LOG_TARGET, "dropping session " + session.id + ": its worktree path is not a folder: " +
+                                           accounts::log_path(session.worktree_path));
+        return false;
+    }
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+        logging::warn(SAVE_LOG_TARGET, "dropping session " + session.id + ": its worktree folder is missing: " +
+                                           accounts::log_path(session.worktree_path));
+        return false;
+    }
+    logging::warn(SAVE_LOG_TARGET, "keeping session " + session.id + ": its worktree folder could not be checked: " +
+                                       accounts::log_path(session.worktree_path) + ": " + std::strerror(error));
+    return true;
+}
+
+std::set<std::string> conversation_ids_of(const ProjectState& state) {
+    std::set<std::string> ids(state.lists.ids.begin(), state.lists.ids.end());
+    for (const auto& session : state.sessions) ids.insert(session.lists.ids.begin(), session.lists.ids.end());
+    return ids;
+}
+
+void forget_saved_sessions(std::string_view folder, const std::vector<std::string>& session_ids) {
+    if (state_saving_off()) return;
+    const std::set<std::string> gone(session_ids.begin(), session_ids.end());
+    const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
+        auto& sessions = record.state.sessions;
+        sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
+                                      [&](const PersistedSession& session) { return gone.count(session.id) > 0; }),
+                       sessions.end());
+    });
+    if (!updated)
+        logging::error(SAVE_LOG_TARGET,
+                       "Failed to forget the deleted sessions of " + std::string(folder) + ": " + updated.error());
+}
+
+tolvane::Status save_window_list(const std::vector<machine::WindowRef>& refs, const std::string& account) {
+    auto written = machine::update([&](machine::Install& install) {
+        auto& windows = install.windows;
+        windows.erase(std::remove_if(windows.begin(), windows.end(),
+                                     [&](const machine::WindowRef& ref) { return ref.account == account; }),
+                      windows.end());
+        windows.insert(windows.end(), refs.begin(), refs.end());
+    });
+    if (!written) return tolvane::fail(written.error());
+    return {};
+}
+
+}  // namespace persistence
