@@ -80,8 +80,8 @@ bool record_in_install_file(const std::string& account) {
 void rebuild_workspace_menus() {
     std::lock_guard<std::mutex> held(workspace_list::lock::LOCK);
     const std::vector<workspace_list::Entry> entries = workspace_list::logged(workspace_list::read_entries());
-    const std::vector<workspace_list::Project> recent = workspace_list::recent(entries);
-    std::vector<workspace_list::Project> numbered;
+    const std::vector<workspace_list::RecentProject> recent = workspace_list::recent(entries);
+    std::vector<workspace_list::RecentProject> numbered;
     for (const auto& entry : entries) {
         if (numbered.size() == NUMBERED_WORKSPACE_SLOTS) break;
         numbered.push_back({entry.name, entry.path});

@@ -18,7 +18,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/first_run.h"
-#include "persistence/persisted_window.h"
+#include "persistence/legacy.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "saved_version/saved_version.h"
@@ -192,70 +192,12 @@ std::optional<std::string> earlier_install_id(const fs::path& app_data) {
     return std::string(trimmed);
 }
 
-tolvane::Result<std::vector<persistence::PersistedWindow>> saved_window_list(const nlohmann::json& list) {
-    if (!list.is_array()) return tolvane::fail("invalid type: " + json::describe(list) + ", expected a sequence");
-    std::vector<persistence::PersistedWindow> out;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        auto window = persistence::persisted_window_from_json(list[i]);
-        if (!window) return at(std::to_string(i), window.error());
-        out.push_back(std::move(window).value());
-    }
-    return out;
-}
-
-// The earlier build's file is {"version": <number>, "windows": [...]} or, older still, the bare list.
-tolvane::Result<std::vector<persistence::PersistedWindow>> parse_window_state(std::string_view bytes) {
-    auto value = json::parse(bytes);
-    if (!value) return tolvane::fail(value.error().text());
-    if (value->is_array()) return saved_window_list(*value);
-    if (!value->is_object()) return tolvane::fail("invalid type: " + json::describe(*value) + ", expected a map or a sequence");
-    if (const auto version = value->find("version"); version != value->end() && !version->is_number()) {
-        return at("version", "invalid type: " + json::describe(*version) + ", expected a number");
-    }
-    const auto windows = value->find("windows");
-    if (windows == value->end()) return tolvane::fail("missing field `windows`");
-    auto list = saved_window_list(*windows);
-    if (!list) return at("windows", list.error());
-    return list;
-}
-
-std::vector<WindowRef> earlier_windows(const fs::path& app_data) {
-    const fs::path file = app_data / "window-state.json";
-    auto bytes = tolvane::read_if_exists(file);
-    if (!bytes) {
-        logging::error(TARGET, "could not read the window list of an earlier build at " + shown(file) + ": " + bytes.error());
-        return {};
-    }
-    if (!bytes->has_value()) return {};
-    auto saved = parse_window_state(**bytes);
-    if (!saved) {
-        logging::error(TARGET, "could not parse the window list of an earlier build at " + shown(file) + ": " + saved.error());
-        return {};
-    }
-    std::vector<std::string> folders;
-    for (const auto& window : *saved) {
-        if (window.folder) folders.push_back(*window.folder);
-    }
-    const std::map<std::string, std::string> opened_as =
-        folders.empty() ? std::map<std::string, std::string>{} : workspaces::opened_as_each(folders);
-    std::vector<WindowRef> out;
-    for (auto& window : *saved) {
-        WindowRef ref{std::move(window.label), std::move(window.folder), std::nullopt};
-        if (ref.folder) {
-            // A link may resolve to bytes that are not text; such a folder keeps its spelling.
-            const auto mapped = opened_as.find(*ref.folder);
-            if (mapped != opened_as.end() && utf8::valid(mapped->second)) ref.folder = mapped->second;
-        }
-        out.push_back(std::move(ref));
-    }
-    return out;
-}
-
 Install fresh_from_earlier_build() {
     Install fresh;
     const fs::path app_data = platform::app_data_dir();
     fresh.install_id = earlier_install_id(app_data);
-    fresh.windows = earlier_windows(app_data);
+    fresh.windows = persistence::legacy_window_refs_with(
+        app_data, [](const std::vector<std::string>& folders) { return workspaces::opened_as_each(folders); });
     return fresh;
 }
 

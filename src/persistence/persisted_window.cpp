@@ -1,27 +1,60 @@
-// Reading one window of an earlier build's window list: only what the machine state seeds from.
+// One window to build, and the strict reader of an earlier build's window record.
 #include "persistence/persisted_window.h"
 
 #include <nlohmann/json.hpp>
 
-#include "json/json.h"
+#include "persistence/json_members.h"
 
 namespace persistence {
+namespace {
 
-tolvane::Result<PersistedWindow> persisted_window_from_json(const nlohmann::json& value) {
-    if (!value.is_object()) {
-        return tolvane::fail("invalid type: " + json::describe(value) + ", expected struct PersistedWindow");
+namespace jm = json_members;
+
+// Reads one of the window's own members; false when `key` is not one of them.
+bool window_member(const std::string& key, const nlohmann::ordered_json& value, PersistedWindow& window,
+                   bool& has_label, tolvane::Status& read) {
+    if (key == "label") {
+        read = jm::read_text(value, window.label);
+        has_label = true;
+    } else if (key == "folder") {
+        read = jm::read_optional_text(value, window.folder);
+    } else if (key == "session_id") {
+        // An earlier build kept the window's harness session here; it is checked and not used.
+        std::optional<std::string> unused;
+        read = jm::read_optional_text(value, unused);
+    } else {
+        return false;
     }
+    return true;
+}
+
+}  // namespace
+
+PersistedWindow PersistedWindow::create(std::string label, std::optional<std::string> folder) {
     PersistedWindow window;
-    const auto label = value.find("label");
-    if (label == value.end()) return tolvane::fail("missing field `label`");
-    auto label_text = json::as_string(*label);
-    if (!label_text) return tolvane::fail("label: " + label_text.error());
-    window.label = std::move(label_text).value();
-    if (const auto folder = value.find("folder"); folder != value.end() && !folder->is_null()) {
-        auto folder_text = json::as_string(*folder);
-        if (!folder_text) return tolvane::fail("folder: " + folder_text.error());
-        window.folder = std::move(folder_text).value();
+    window.label = std::move(label);
+    window.folder = std::move(folder);
+    return window;
+}
+
+tolvane::Result<PersistedWindow> persisted_window_from_json(const nlohmann::ordered_json& value,
+                                                            const std::vector<json::RepeatedKey>& repeated,
+                                                            const std::string& pointer) {
+    if (!value.is_object()) return jm::invalid_type(value, "struct PersistedWindow");
+    if (auto key = jm::repeated_among(repeated, pointer, {"label", "folder", "session_id"}))
+        return jm::duplicate_field(*key);
+    PersistedWindow window;
+    bool has_label = false;
+    for (auto it = value.begin(); it != value.end(); ++it) {
+        tolvane::Status read;
+        if (!window_member(it.key(), it.value(), window, has_label, read)) continue;
+        if (!read) return tolvane::fail(read.error());
     }
+    if (!has_label) return jm::missing_field("label");
+    // The members the window did not take belong to the state (its own keys are not among them).
+    auto state = project_state_from_json(value, repeated, pointer);
+    if (!state) return tolvane::fail(state.error());
+    window.state = std::move(state).value();
     return window;
 }
 

@@ -36,18 +36,18 @@ tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>&)> lo
         return std::vector<Entry>{};
     }};
 
-tolvane::Hook<std::vector<Project>(const std::vector<Entry>&)> recent{[](const std::vector<Entry>& entries) {
+tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>&)> recent{[](const std::vector<Entry>& entries) {
     std::vector<Entry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Entry& a, const Entry& b) { return a.last_opened > b.last_opened; });
     if (sorted.size() > RECENT_COUNT) sorted.resize(RECENT_COUNT);
-    std::vector<Project> projects;
+    std::vector<RecentProject> projects;
     for (Entry& entry : sorted) projects.push_back({std::move(entry.name), std::move(entry.path)});
     return projects;
 }};
 
-tolvane::Hook<void(const std::vector<Project>&, const std::vector<Project>&)> refresh_menus{
-    [](const std::vector<Project>&, const std::vector<Project>&) {
+tolvane::Hook<void(const std::vector<RecentProject>&, const std::vector<RecentProject>&)> refresh_menus{
+    [](const std::vector<RecentProject>&, const std::vector<RecentProject>&) {
         logging::debug(TARGET, "workspace list: the headless platform has no menu bar; no menu is rebuilt");
     }};
 

@@ -45,11 +45,11 @@ struct Entry {
     bool operator==(const Entry&) const = default;
 };
 
-// A workspace as the Open Recent menu and the numbered workspace entries show it.
-struct Project {
+// A recently opened workspace, as the Open Recent menu and the numbered workspace entries show it.
+struct RecentProject {
     std::string name;
     std::filesystem::path path;
-    bool operator==(const Project&) const = default;
+    bool operator==(const RecentProject&) const = default;
 };
 
 // The current account's workspace list. The caller holds `lock::LOCK`.
@@ -60,11 +60,12 @@ extern tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries;
 extern tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>& read)> logged;
 
 // The ten most recently opened entries, most recent first (equal times keep the list's order).
-extern tolvane::Hook<std::vector<Project>(const std::vector<Entry>& entries)> recent;
+extern tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>& entries)> recent;
 
 // Hands the rebuild of the Open Recent menu (`recent`) and of the numbered workspace entries
 // (`numbered`, in slot order) to the main thread; answers at once.
 // Default: the headless platform has no menu bar; does nothing and says so at debug level.
-extern tolvane::Hook<void(const std::vector<Project>& recent, const std::vector<Project>& numbered)> refresh_menus;
+extern tolvane::Hook<void(const std::vector<RecentProject>& recent, const std::vector<RecentProject>& numbered)>
+    refresh_menus;
 
 }  // namespace workspace_list

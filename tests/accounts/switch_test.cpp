@@ -193,7 +193,8 @@ private:
     HookOverride<void()> preferences_;
     HookOverride<void()> sidecar_;
     HookOverride<void()> prepare_data_;
-    HookOverride<void(const std::vector<workspace_list::Project>&, const std::vector<workspace_list::Project>&)>
+    HookOverride<void(const std::vector<workspace_list::RecentProject>&,
+                      const std::vector<workspace_list::RecentProject>&)>
         menus_;
     std::unique_ptr<LoopThread> loop_;
 };
