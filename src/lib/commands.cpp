@@ -36,6 +36,7 @@
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "send_chat_message/send_chat_message.h"
+#include "session_integrity/commands.h"
 #include "session_names/generate_title.h"
 #include "sessions/context.h"
 #include "sharing/sharing.h"
@@ -587,6 +588,7 @@ void register_all(Commands& commands) {
     conversations::register_commands(commands);
     conversation_files::register_commands(commands);
     sessions::register_commands(commands);
+    session_integrity::register_commands(commands);
     session_names::register_commands(commands);
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);

@@ -1,0 +1,37 @@
+// The second check of the integrity run, "head_on_branch": HEAD of the session's worktree must be
+// the session's branch. When HEAD is detached or on another branch and the histories allow it
+// without losing a commit, HEAD goes back on the branch (re-attached at the tip, the branch checked
+// out when HEAD is behind, the branch moved forward by compare-and-swap when HEAD is ahead), and
+// the entry is `healed` "HEAD returned to <branch>". Otherwise the entry is blocking, with
+// "'<name>' is working outside its own history (<reason>); Tolvane left it alone" and the reason
+// "it has uncommitted changes", "its history has diverged from the session's own" or "Tolvane
+// couldn't move it back". HEAD or the tip that cannot be read is `surfaced`, not blocking:
+//   "Tolvane can't tell where '<name>' is in its history"
+//   "Tolvane can't find '<name>'s own branch"
+// The Save and the Pull stop on a blocking entry of this check (and of no other).
+//
+// Thread-safety: runs on the run's pool thread; takes the worktree's lock only to repair, from
+// reading HEAD to the recorded entry.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "lib/result.h"
+#include "session_integrity/report.h"
+#include "tolvane_git/runner.h"
+
+namespace session_integrity::head_on_branch {
+
+// `symbolic-ref HEAD <ref>` in the worktree. Errors: the runner's text.
+tolvane::Status point_head_at(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                              const std::string& ref);
+
+// `merge-base --is-ancestor <a> <b>` in the worktree succeeds; false on any failure.
+bool is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree, const std::string& a,
+                 const std::string& b);
+
+// Records one "head_on_branch" entry.
+void heal(CheckContext& context);
+
+}  // namespace session_integrity::head_on_branch

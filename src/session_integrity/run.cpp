@@ -1,0 +1,59 @@
+// The integrity run: the checks in their order, and the refusals of the Save and the Pull.
+#include "session_integrity/run.h"
+
+#include <array>
+
+#include "session_integrity/head_on_branch.h"
+#include "session_integrity/operation_state.h"
+
+namespace session_integrity {
+namespace {
+
+// Stands in for a check that this build does not hold yet: it touches nothing, so it has nothing
+// to report.
+template <const std::string_view& Name>
+void not_built_check(CheckContext& context) {
+    context.report.record(Name, IntegrityOutcome::noop);
+}
+
+// The checks every run makes, then the ones only the UI command's run makes.
+constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_on_branch::heal,
+                                                   not_built_check<HIDDEN_FILES>,
+                                                   not_built_check<ANCHOR_INTEGRITY>};
+constexpr std::array<CheckFn, 4> FOLDER_CHECKS{not_built_check<BASELINE_PENDING>, not_built_check<JUNK_UNTRACKING>,
+                                               not_built_check<PHANTOM_UPDATE>, not_built_check<HOME_WRITABILITY>};
+
+std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
+    for (const IntegrityCheck& entry : report.checks)
+        if (entry.check == HEAD_ON_BRANCH && entry.blocking)
+            return entry.detail ? *entry.detail : std::string("this session needs attention");
+    return std::nullopt;
+}
+
+}  // namespace
+
+SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
+                                                const std::optional<std::string>& fork_point,
+                                                bool baseline_pending, bool repository_only) {
+    CheckContext context = make_check_context(target, fork_point, baseline_pending);
+    for (const CheckFn check : REPOSITORY_CHECKS) check(context);
+    if (repository_only) return std::move(context.report);
+    for (const CheckFn check : FOLDER_CHECKS) check(context);
+    return std::move(context.report);
+}
+
+std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report, const std::string& name) {
+    const auto detail = first_blocking_detail(report);
+    if (!detail) return std::nullopt;
+    return "Couldn't save session '" + name + "': " + *detail +
+           ". Nothing was published — commit or discard the changes in the session and try again.";
+}
+
+std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name) {
+    const auto detail = first_blocking_detail(report);
+    if (!detail) return std::nullopt;
+    return "Couldn't update session '" + name + "': " + *detail +
+           ". Nothing was changed — commit or discard the changes in the session and try again.";
+}
+
+}  // namespace session_integrity

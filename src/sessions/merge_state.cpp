@@ -1,0 +1,209 @@
+// A session worktree's merge state and the cleanup of an interrupted operation.
+#include "sessions/merge_state.h"
+
+#include <algorithm>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "analytics/analytics.h"
+#include "logging/logging.h"
+
+namespace sessions {
+namespace {
+
+constexpr std::string_view MERGE_STATE_LOG_TARGET = "tolvane_desktop_lib::sessions";
+
+bool is_record_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// The pieces of `text` between runs of white space, leading and trailing runs ignored.
+std::vector<std::string_view> space_separated_pieces(std::string_view text) {
+    std::vector<std::string_view> pieces;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        while (at < text.size() && is_record_space(text[at])) ++at;
+        const std::size_t begin = at;
+        while (at < text.size() && !is_record_space(text[at])) ++at;
+        if (at > begin) pieces.push_back(text.substr(begin, at - begin));
+    }
+    return pieces;
+}
+
+// A decimal 0..255, optionally after one "+".
+std::optional<std::uint8_t> stage_number(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + unsigned(c - '0');
+        if (value > 255) return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+// The output's lines, each without a carriage return before its line feed.
+std::vector<std::string_view> output_lines(std::string_view output) {
+    std::vector<std::string_view> lines;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    return lines;
+}
+
+std::string yes_no(bool value) { return value ? "true" : "false"; }
+
+// A path git printed for `--git-path`, taken from the worktree when it is relative.
+std::filesystem::path git_path_in(const std::filesystem::path& worktree, const std::string& printed) {
+    const std::filesystem::path path(printed);
+    return path.is_absolute() ? path : worktree / path;
+}
+
+bool entry_exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+}
+
+// `ls-files -u` lists nothing and succeeds.
+bool index_has_no_unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u"});
+    return listed.ok() && listed->empty();
+}
+
+void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                               const std::string& name) {
+    auto head_path = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer/head"});
+    if (!head_path) return;
+    std::ifstream in(git_path_in(worktree, *head_path), std::ios::binary);
+    if (!in) return;
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return;
+    std::string start = text.str();
+    const auto first = std::find_if_not(start.begin(), start.end(), is_record_space);
+    const auto last = std::find_if_not(start.rbegin(), start.rend(), is_record_space).base();
+    start = first < last ? std::string(first, last) : std::string();
+    logging::warn(MERGE_STATE_LOG_TARGET, "Dropping '" + name + "'s stale replay sequencer, which started from " +
+                                              logging::outside_value(start) +
+                                              " — any turns it had not yet replayed remain reachable from that commit");
+}
+
+void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                const std::string& name, const std::vector<std::string>& unmerged) {
+    auto reset = git.run_in_worktree(worktree, {"reset"});
+    if (!reset)
+        logging::error(MERGE_STATE_LOG_TARGET,
+                       "Could not drop the unmerged index entries left in '" + name + "': " + reset.error());
+    for (const std::string& path : unmerged) {
+        auto restored = git.run_in_worktree(worktree, {"checkout", "--", ":(literal)" + path});
+        if (!restored)
+            logging::warn(MERGE_STATE_LOG_TARGET, "Left the conflict markers in '" + logging::outside_value(path) +
+                                                      "' — could not restore it from HEAD: " + restored.error());
+    }
+}
+
+}  // namespace
+
+std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record) {
+    const std::size_t tab = record.find('\t');
+    if (tab == std::string_view::npos) return std::nullopt;
+    const auto pieces = space_separated_pieces(record.substr(0, tab));
+    if (pieces.size() < 3) return std::nullopt;
+    const auto stage = stage_number(pieces[2]);
+    if (!stage) return std::nullopt;
+    return UnmergedEntry{std::string(pieces[0]), std::string(pieces[1]), std::string(record.substr(tab + 1)), *stage};
+}
+
+bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto merge_head = git.run_in_worktree(worktree, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+    return merge_head.ok() && !merge_head->empty();
+}
+
+LeftoverOperationState probe_leftover_operation_state(const tolvane_git::ProjectGit& git,
+                                                      const std::filesystem::path& worktree) {
+    LeftoverOperationState state;
+    auto sequencer = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer"});
+    state.sequencer = sequencer.ok() && entry_exists(git_path_in(worktree, *sequencer));
+    state.merge_head = merge_is_in_progress(git, worktree);
+    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u"});
+    const std::string output = listed.ok() ? std::move(*listed) : std::string();
+    for (const std::string_view line : output_lines(output)) {
+        const auto entry = parse_unmerged_record(line);
+        if (!entry) continue;
+        if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
+            state.unmerged.push_back(entry->path);
+    }
+    return state;
+}
+
+tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::ProjectGit& git,
+                                                         const std::filesystem::path& worktree) {
+    auto listed = git.run_in_worktree(worktree, {"stash", "list", "--format=%gs"});
+    if (!listed) return tolvane::fail(std::move(listed).error());
+    std::vector<std::string> subjects;
+    if (listed->empty()) return subjects;
+    for (const std::string_view line : output_lines(*listed)) subjects.emplace_back(line);
+    return subjects;
+}
+
+std::vector<std::string_view> TreeDelta::paths() const {
+    std::vector<std::string_view> all;
+    all.reserve(changed.size() + deleted.size());
+    for (const std::string& path : changed) all.emplace_back(path);
+    for (const std::string& path : deleted) all.emplace_back(path);
+    return all;
+}
+
+tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, const std::string& from,
+                                            const std::string& to) {
+    auto diff = git.run({"diff", "--name-status", "--no-renames", "-z", from, to});
+    if (!diff) return tolvane::fail(std::move(diff).error());
+    std::vector<std::string_view> pieces;
+    std::string_view rest = *diff;
+    while (!rest.empty()) {
+        const std::size_t nul = rest.find('\0');
+        const std::string_view piece = rest.substr(0, nul);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (nul == std::string_view::npos) break;
+        rest.remove_prefix(nul + 1);
+    }
+    TreeDelta delta;
+    for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+        auto& into = pieces[i].front() == 'D' ? delta.deleted : delta.changed;
+        into.emplace_back(pieces[i + 1]);
+    }
+    return delta;
+}
+
+void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                             const std::string& name) {
+    const LeftoverOperationState found = probe_leftover_operation_state(git, worktree);
+    if (found.clean()) return;
+    logging::warn(MERGE_STATE_LOG_TARGET,
+                  "Session '" + name + "' still carried an unfinished merge from an earlier Update (merge: " +
+                      yes_no(found.merge_head) + ", sequencer: " + yes_no(found.sequencer) +
+                      ", unmerged files: " + std::to_string(found.unmerged.size()) + "); clearing it before this one");
+    if (found.sequencer) log_stale_sequencer_start(git, worktree, name);
+    (void)git.run_in_worktree(worktree, {"cherry-pick", "--quit"});
+    (void)git.run_in_worktree(worktree, {"merge", "--quit"});
+    if (!found.unmerged.empty()) restore_unmerged_from_head(git, worktree, name, found.unmerged);
+    const bool cleared = !merge_is_in_progress(git, worktree) && index_has_no_unmerged_entries(git, worktree);
+    if (!cleared)
+        logging::error(MERGE_STATE_LOG_TARGET, "Session '" + name +
+                                                   "' still has an unfinished merge after the cleanup; this Update "
+                                                   "will likely fail");
+    nlohmann::json properties{{"merge_head", found.merge_head},
+                              {"sequencer", found.sequencer},
+                              {"unmerged_files", found.unmerged.size()},
+                              {"cleared", cleared}};
+    analytics::submit(analytics::command::Capture{"session_stale_merge_state_cleared", std::move(properties)});
+}
+
+}  // namespace sessions

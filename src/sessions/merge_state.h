@@ -1,0 +1,87 @@
+// The merge state of a session worktree, and what an interrupted operation left in it: whether a
+// merge is half done, which paths still have unmerged index entries, whether a replay sequencer
+// was left behind, which stash entries the worktree carries, and the cleanup of such leftovers.
+// Also the paths that differ between two commits of the private repository.
+//
+// Every operation runs `git` through the runner (`ProjectGit::run_in_worktree` with the session's
+// worktree unless said otherwise), whose successful output is trimmed and whose failure is one
+// text. The yes/no and list answers never fail: a failed git run reads as the safe answer (not in
+// progress, no entries) and its text is dropped.
+//
+// Thread-safety: every function may be called from any thread; each blocks on its git children,
+// so callers run them on pool threads. None takes a lock: the callers hold the worktree's lock
+// (`tolvane_git::worktree_index_lock`) around them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "tolvane_git/runner.h"
+
+namespace sessions {
+
+// One record of git's unmerged listing ("<mode> <oid> <stage>\t<path>").
+struct UnmergedEntry {
+    std::string mode{};  // octal digits as git wrote them
+    std::string oid{};   // the stage's blob id, as written
+    std::string path{};  // everything after the first tab, unchanged
+    std::uint8_t stage = 0;
+    bool operator==(const UnmergedEntry&) const = default;
+};
+
+// Reads one record: mode, id and stage separated by runs of white space before the first tab (at
+// least three pieces; more are ignored), the stage a decimal 0..255 with at most one leading "+",
+// the path everything after the first tab. None for anything else.
+std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record);
+
+// What an interrupted operation left in a worktree.
+struct LeftoverOperationState {
+    std::vector<std::string> unmerged{};  // each unmerged path once, in listing order
+    bool sequencer = false;               // the worktree's sequencer folder exists
+    bool merge_head = false;              // a merge is in progress
+    bool clean() const { return unmerged.empty() && !sequencer && !merge_head; }
+    bool operator==(const LeftoverOperationState&) const = default;
+};
+
+// `rev-parse -q --verify MERGE_HEAD` succeeds and prints something.
+bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
+
+// The sequencer test (`rev-parse --git-path sequencer`, then whether anything exists there; a
+// relative answer is taken from the worktree), the merge test and `ls-files -u`, in that order.
+LeftoverOperationState probe_leftover_operation_state(const tolvane_git::ProjectGit& git,
+                                                      const std::filesystem::path& worktree);
+
+// `stash list --format=%gs`: the subjects, newest first, one per output line; an empty list when
+// there are none. Errors: the runner's text, unchanged.
+tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::ProjectGit& git,
+                                                         const std::filesystem::path& worktree);
+
+// The paths that differ between two commits.
+struct TreeDelta {
+    std::vector<std::string> changed{};  // every status but "D", in git's order
+    std::vector<std::string> deleted{};  // status "D", in git's order
+    // All of `changed`, then all of `deleted`; views into this record.
+    std::vector<std::string_view> paths() const;
+    bool operator==(const TreeDelta&) const = default;
+};
+
+// `diff --name-status --no-renames -z <from> <to>` through `git.run` (the handle's repository),
+// read as (status, path) pairs of the NUL-separated pieces (empty pieces dropped; a status
+// without a path ends the reading). Errors: the runner's text, unchanged.
+tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, const std::string& from,
+                                            const std::string& to);
+
+// Clears what an interrupted merge, cherry-pick or replay left in the worktree, logging what it
+// does under the session's `name`: returns at once (no log, no event) on a clean probe; otherwise
+// quits the cherry-pick and the merge, resets the index and puts HEAD's version back over every
+// unmerged path, checks the state again and submits "session_stale_merge_state_cleared"
+// {merge_head, sequencer, unmerged_files, cleared}. Never fails; the caller goes on either way.
+void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                             const std::string& name);
+
+}  // namespace sessions
