@@ -16,7 +16,8 @@ constexpr std::array<std::string_view, TAB_MEMBERS> TAB_KEYS = {
     "id",    "conversation", "conversation_id", "session_id",   "label", "provider",
     "model", "effort",       "sandbox_enabled", "user_renamed", "unread"};
 
-// One member of a tab by its position in member order; null is absent for all but `id`.
+// One member of a tab by its position in member order; null is absent for every member but `id`
+// and `user_renamed`, which has a default instead.
 tolvane::Status tab_member(std::size_t index, const nlohmann::ordered_json& value, PersistedTab& tab,
                            const std::vector<json::RepeatedKey>& repeated, const std::string& pointer) {
     switch (index) {
@@ -38,13 +39,7 @@ tolvane::Status tab_member(std::size_t index, const nlohmann::ordered_json& valu
         case 6: return jm::read_optional_text(value, tab.model);
         case 7: return jm::read_optional_text(value, tab.effort);
         case 8: return jm::read_optional_flag(value, tab.sandbox_enabled);
-        case 9: {
-            if (value.is_null()) {
-                tab.user_renamed = false;
-                return {};
-            }
-            return jm::read_flag(value, tab.user_renamed);
-        }
+        case 9: return jm::read_flag(value, tab.user_renamed);
         default: return jm::read_optional_text(value, tab.unread);
     }
 }

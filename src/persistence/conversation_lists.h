@@ -57,11 +57,11 @@ inline constexpr std::size_t TAB_MEMBERS = 11;
 // `id`, then each member only when set (`user_renamed` only when true), in the order above.
 nlohmann::ordered_json persisted_tab_json(const PersistedTab& tab);
 // A tab from an object (keys matched exactly, others skipped, null is absent for every member but
-// `id`) or from an array of one to eleven members in member order (the missing ones default).
-// Errors: "missing field `id`", "duplicate field `<key>`" (a tab key given twice in this object),
-// "invalid length N, expected struct PersistedTab with 11 elements", "invalid type: <found>,
-// expected struct PersistedTab", and the field reads' errors ("invalid type: ..., expected a
-// string", ...). `repeated` and `pointer` as in referenced_folder.h.
+// `id` and `user_renamed`) or from an array of one to eleven members in member order (the missing
+// ones default). Errors: "missing field `id`", "duplicate field `<key>`" (a tab key given twice in
+// this object), "invalid length N, expected struct PersistedTab with 11 elements", "invalid type:
+// <found>, expected struct PersistedTab", and the field reads' errors ("invalid type: ...,
+// expected a string", ...). `repeated` and `pointer` as in referenced_folder.h.
 tolvane::Result<PersistedTab> persisted_tab_from_json(const nlohmann::ordered_json& value,
                                                       const std::vector<json::RepeatedKey>& repeated = {},
                                                       const std::string& pointer = "");
