@@ -1,13 +1,308 @@
-// The folder watchers' default until they are built.
+// Folder watchers: the slots per folder path, the starts on blocking tasks, and the handler that
+// filters a delivered batch and announces it.
 #include "home_watcher/home_watcher.h"
 
+#include <exception>
+#include <nlohmann/json.hpp>
+#include <system_error>
+#include <utility>
+
+#include "activity_capture/settle.h"
+#include "gitignore/gitignore.h"
+#include "home_writability/scan.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/calls.h"
+#include "tasks/tasks.h"
+#include "tolvane_ignore/tolvane_ignore.h"
 
 namespace home_watcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A value from outside the core in the warnings' debug form: double-quoted, with what could
+// forge or hide a log line escaped (see `logging::outside_value`) and inner quotes escaped.
+std::string home_watcher_debug_form(std::string_view text) {
+    const std::string safe = logging::outside_value(text);
+    std::string out = "\"";
+    for (char c : safe) {
+        if (c == '"') out += '\\';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+std::string home_watcher_debug_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += home_watcher_debug_form(items[i]);
+    }
+    out += ']';
+    return out;
+}
+
+// Moves `it` past the empty components a trailing or doubled '/' leaves.
+void skip_empty_components(fs::path::const_iterator& it, const fs::path::const_iterator& end) {
+    while (it != end && it->empty()) ++it;
+}
+
+// The components of `path` below `root` (compared component by component, as passed); none when
+// `path` does not lie inside `root`. The root itself gives no components.
+std::optional<std::vector<std::string>> components_below(const fs::path& root, const fs::path& path) {
+    auto ir = root.begin();
+    auto ip = path.begin();
+    for (;;) {
+        skip_empty_components(ir, root.end());
+        if (ir == root.end()) break;
+        skip_empty_components(ip, path.end());
+        if (ip == path.end() || ip->native() != ir->native()) return std::nullopt;
+        ++ir;
+        ++ip;
+    }
+    std::vector<std::string> rest;
+    for (; ip != path.end(); ++ip)
+        if (!ip->empty()) rest.push_back(ip->native());
+    return rest;
+}
+
+// Whether `path` is a folder on disk now; a link is not followed, and a path that is gone is a file.
+bool is_folder_now(const fs::path& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() == fs::file_type::directory;
+}
+
+// The rules of the root's own `.gitignore`, read once per start; none when nothing can be read.
+std::shared_ptr<const gitignore::Rules> read_top_level_rules(const fs::path& root) {
+    std::string text;
+    if (tolvane::read_regular_file(root / ".gitignore", text, MAX_GITIGNORE_BYTES, false) != 0) return nullptr;
+    try {
+        return std::make_shared<const gitignore::Rules>(gitignore::Rules::parse(root, text));
+    } catch (const std::exception& e) {
+        logging::warn(LOG_TARGET, "home watcher: failed to build gitignore for " +
+                                      home_watcher_debug_form(root.native()) + ": " + logging::outside_value(e.what()));
+        return nullptr;
+    }
+}
+
+// The handler of one start, run on its watcher's delivery thread. It never takes the state's lock.
+struct BatchAnnouncer {
+    HandlerContext context;
+    fs::path canonical_root;
+    std::shared_ptr<const gitignore::Rules> rules;  // none: nothing is ignored
+
+    void operator()(platform::fs_watch::Batch batch) const {
+        if (!batch.errors.empty())
+            logging::warn(LOG_TARGET, "home watcher error for " + home_watcher_debug_form(canonical_root.native()) +
+                                          ": " + home_watcher_debug_list(batch.errors));
+        std::set<std::string> changed;
+        for (const auto& event : batch.events)
+            for (const auto& path : event.paths)
+                if (auto text = reported(path)) changed.insert(std::move(*text));
+        if (changed.empty() || !context.ticket.current()) return;
+        home_writability::scan::mark_stale(fs::path(context.path));
+        try {
+            platform::emit("home-changed", nlohmann::json{{"root", context.path}, {"paths", changed}});
+        } catch (const std::exception&) {
+            // An event that cannot be emitted is dropped; the watcher goes on.
+        }
+    }
+
+    // The path as the UI gets it, or none when it is filtered out.
+    std::optional<std::string> reported(const fs::path& absolute) const {
+        auto parts = components_below(canonical_root, absolute);
+        if (!parts || parts->empty()) return std::nullopt;
+        std::string text;
+        for (const auto& part : *parts) {
+            if (part == ".git") return std::nullopt;
+            if (!text.empty()) text += '/';
+            text += utf8::lossy(part);
+        }
+        for (char& c : text)
+            if (c == '\\') c = '/';
+        if (is_activity_path(text)) return text;
+        if (tolvane_ignore::is_junk_path(fs::path(text))) return std::nullopt;
+        if (rules && rules->nearest_match(text, is_folder_now(absolute)) == gitignore::Match::ignore)
+            return std::nullopt;
+        return text;
+    }
+};
+
+// Stops the watchers on a blocking task, in their order, never on the calling thread.
+void stop_on_blocking_task(std::vector<Active> watchers) {
+    auto held = std::make_shared<std::vector<Active>>(std::move(watchers));
+    tasks::spawn_blocking(
+        [held] {
+            for (auto& active : *held) active.watcher.reset();
+        },
+        "home watcher stop");
+}
+
+// The blocking task of one start.
+void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path, const Ticket& ticket) {
+    std::error_code ec;
+    fs::path root = fs::canonical(fs::path(path), ec);
+    if (ec) root = fs::path(path);
+    auto started = start_home_watcher(root, HandlerContext{path, ticket});
+    const auto state = weak_state.lock();
+    if (!started) {
+        logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(root.native()) +
+                                      ": " + logging::outside_value(started.error()));
+        std::optional<Active> previous;
+        if (state) previous = state->take_if_current(path, ticket.value);
+        return;  // `previous` is stopped here, after the lock was released
+    }
+    if (!state) return;  // the state is gone: the watcher just made stops here
+    auto outcome = state->install_if_current(path, ticket.value, std::move(started).value());
+    outcome.to_stop.reset();
+    if (outcome.installed)
+        logging::debug(LOG_TARGET, "home watcher: watching " + home_watcher_debug_form(root.native()) + " for " +
+                                       home_watcher_debug_form(path));
+    else
+        logging::debug(LOG_TARGET, "home watcher: a newer request for " + home_watcher_debug_form(path) +
+                                       " came first; the watcher started on " +
+                                       home_watcher_debug_form(root.native()) + " is stopped");
+}
+
+}  // namespace
+
+bool PathComponentsLess::operator()(const fs::path& a, const fs::path& b) const {
+    auto ia = a.begin();
+    auto ib = b.begin();
+    for (;;) {
+        skip_empty_components(ia, a.end());
+        skip_empty_components(ib, b.end());
+        if (ib == b.end()) return false;
+        if (ia == a.end()) return true;
+        if (const int c = ia->native().compare(ib->native()); c != 0) return c < 0;
+        ++ia;
+        ++ib;
+    }
+}
+
+Ticket HomeWatcherState::hold(const fs::path& path, const std::string& window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    RootSlot& slot = slots_[path];
+    slot.windows.insert(window);
+    return Ticket{slot.generation, slot.generation->fetch_add(1) + 1};
+}
+
+std::optional<Active> HomeWatcherState::release(const fs::path& path, const std::string& window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end()) return std::nullopt;
+    RootSlot& slot = it->second;
+    if (slot.windows.erase(window) == 0 || !slot.windows.empty()) return std::nullopt;
+    slot.generation->fetch_add(1);
+    return std::exchange(slot.active, std::nullopt);
+}
+
+HomeWatcherState::Installed HomeWatcherState::install_if_current(const fs::path& path, std::uint64_t ticket,
+                                                                 Active started) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second.generation->load() != ticket) return Installed{false, std::move(started)};
+    return Installed{true, std::exchange(it->second.active, std::move(started))};
+}
+
+std::optional<Active> HomeWatcherState::take_if_current(const fs::path& path, std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second.generation->load() != ticket) return std::nullopt;
+    return std::exchange(it->second.active, std::nullopt);
+}
+
+std::vector<fs::path> HomeWatcherState::watched_roots() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<fs::path> roots;
+    for (const auto& [path, slot] : slots_)
+        if (slot.active) roots.push_back(slot.active->canonical_root);
+    return roots;
+}
+
+std::vector<Active> HomeWatcherState::release_window(const std::string& label) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Active> taken;
+    for (auto& [path, slot] : slots_) {
+        if (slot.windows.erase(label) == 0 || !slot.windows.empty()) continue;
+        slot.generation->fetch_add(1);
+        if (slot.active) taken.push_back(std::move(*slot.active));
+        slot.active.reset();
+    }
+    return taken;
+}
+
+bool is_activity_path(std::string_view relative) {
+    bool after_tolvane = false;
+    while (!relative.empty()) {
+        const std::size_t slash = relative.find('/');
+        const std::string_view part = relative.substr(0, slash);
+        relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+        if (part.empty()) continue;
+        if (after_tolvane && part == "activity") return true;
+        after_tolvane = part == ".tolvane";
+    }
+    return false;
+}
+
+tolvane::Result<Active> start_home_watcher(const fs::path& canonical_root, HandlerContext context) {
+    BatchAnnouncer announcer{std::move(context), canonical_root, read_top_level_rules(canonical_root)};
+    auto created = platform::fs_watch::Watcher::create(DEBOUNCE_INTERVAL, std::move(announcer));
+    if (!created) return tolvane::fail(created.error());
+    std::unique_ptr<platform::fs_watch::Watcher> watcher = std::move(created).value();
+    if (tolvane::Status watching = watcher->watch(canonical_root, platform::fs_watch::Mode::recursive); !watching)
+        return tolvane::fail(watching.error());
+    return Active{std::move(watcher), canonical_root};
+}
+
+void watch_home(HomeWatcherState& state, const std::string& window, const std::string& path) {
+    Ticket ticket = state.hold(path, window);
+    activity_capture::settle::spawn(path);
+    tasks::spawn_blocking([weak_state = state.weak_from_this(), path,
+                           ticket = std::move(ticket)] { run_start(weak_state, path, ticket); },
+                          "home watcher start");
+}
+
+void unwatch_home(HomeWatcherState& state, const std::string& window, const std::string& path) {
+    if (auto taken = state.release(path, window)) {
+        std::vector<Active> watchers;
+        watchers.push_back(std::move(*taken));
+        stop_on_blocking_task(std::move(watchers));
+    }
+}
+
+std::vector<std::string> watched_home(const HomeWatcherState& state) {
+    std::vector<std::string> roots;
+    for (const auto& root : state.watched_roots()) roots.push_back(utf8::lossy(root.native()));
+    return roots;
+}
 
 tolvane::Hook<void(const std::string&)> release_window_watchers{[](const std::string& label) {
-    logging::debug("tolvane_desktop_lib::home_watcher",
-                   "home watcher: not built yet; no watcher to release for " + label);
+    auto* state = tolvane::managed::try_get<HomeWatcherState>();
+    if (!state) return;
+    auto taken = state->release_window(label);
+    if (!taken.empty()) stop_on_blocking_task(std::move(taken));
 }};
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("watch_home", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto path = inv.required<std::string>("path");
+        watch_home(inv.state<HomeWatcherState>(), inv.window(), path);
+        return nlohmann::json(nullptr);
+    });
+    commands.add("unwatch_home", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        const auto path = inv.required<std::string>("path");
+        unwatch_home(inv.state<HomeWatcherState>(), inv.window(), path);
+        return nlohmann::json(nullptr);
+    });
+    commands.add("watched_home", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
+        return nlohmann::json(watched_home(inv.state<HomeWatcherState>()));
+    });
+}
 
 }  // namespace home_watcher

@@ -23,7 +23,9 @@
 #include "conversations/tabs.h"
 #include "credentials/credentials.h"
 #include "checkpoint/checkpoint.h"
+#include "file_watcher/file_watcher.h"
 #include "git_sync/git_sync.h"
+#include "home_watcher/home_watcher.h"
 #include "home_changes/home_changes.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -593,6 +595,8 @@ void register_all(Commands& commands) {
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);
     home_changes::register_commands(commands);
+    home_watcher::register_commands(commands);
+    file_watcher::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -21,6 +21,8 @@
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
+#include "file_watcher/file_watcher.h"
+#include "home_watcher/home_watcher.h"
 #include "html_preview/html_preview.h"
 #include "json/json.h"
 #include "lib/app_state.h"
@@ -224,6 +226,10 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state AppState");
     managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
     record_startup_step("state TranscriptState");
+    managed::manage(std::make_shared<file_watcher::WatcherState>());
+    record_startup_step("state WatcherState");
+    managed::manage(std::make_shared<home_watcher::HomeWatcherState>());
+    record_startup_step("state HomeWatcherState");
 
     // 4. The web views' custom schemes.
     register_schemes();

@@ -92,6 +92,8 @@ const std::vector<std::string> START_UP = {
     "plugin window-state",
     "state AppState",
     "state TranscriptState",
+    "state WatcherState",
+    "state HomeWatcherState",
     "scheme tolvanepreview",
     "scheme tolvanesealed",
     "scheme tolvanecache",

@@ -1,0 +1,393 @@
+// The folder watchers through their commands on real inotify: temporary folders, real files, the
+// real dispatcher, events recorded at the platform's event sink, warnings captured from the log
+// and settling recorded in its hook. Waits poll up to 3 s for what must happen; a wait for what
+// must not happen watches for 2 s, four times the debounce interval.
+#include "home_watcher/home_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "activity_capture/settle.h"
+#include "home_writability/scan.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "logging/logging.h"
+#include "platform/calls.h"
+#include "support/event_recorder.h"
+#include "support/files.h"
+#include "support/forged_value.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace home_watcher_test {
+
+namespace fs = std::filesystem;
+namespace scan = home_writability::scan;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::poll_until;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr auto MUST_HAPPEN_WITHIN = 3s;
+constexpr auto MUST_STAY_QUIET_FOR = 2s;
+
+std::uint64_t scan_generation(const std::string& folder) {
+    const auto slot = scan::slot(fs::path(folder));
+    return slot ? slot->generation : 0;
+}
+
+class HomeWatcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tolvane::managed::clear();
+        tolvane::managed::manage(state);
+        home_watcher::register_commands(commands);
+        platform::add_event_sink(events);
+        fs::create_directories(home);
+    }
+    void TearDown() override {
+        platform::remove_event_sink(events);
+        tolvane::managed::clear();
+    }
+
+    // Calls a command through the dispatcher from `window` and answers its value; a failure
+    // fails the test.
+    json call(const std::string& window, const std::string& name, json args = json::object()) {
+        auto answer = std::make_shared<std::promise<std::pair<bool, json>>>();
+        auto got = answer->get_future();
+        platform::Call c;
+        c.name = name;
+        c.args = std::move(args);
+        c.window = window;
+        c.responder = platform::Responder(
+            [answer](bool ok, const platform::Answer& value) { answer->set_value({ok, json(value)}); });
+        if (!tolvane::dispatch_command(commands, c)) {
+            ADD_FAILURE() << name << " was not handled";
+            return nullptr;
+        }
+        if (got.wait_for(MUST_HAPPEN_WITHIN) != std::future_status::ready) {
+            ADD_FAILURE() << name << " did not answer";
+            return nullptr;
+        }
+        auto [ok, value] = got.get();
+        EXPECT_TRUE(ok) << name << ": " << value.dump();
+        return value;
+    }
+    json watch(const std::string& window, const std::string& path) { return call(window, "watch_home", {{"path", path}}); }
+    json unwatch(const std::string& window, const std::string& path) {
+        return call(window, "unwatch_home", {{"path", path}});
+    }
+    json watched() { return call("main", "watched_home"); }
+
+    // Starts that have finished: installed, superseded, or failed.
+    std::size_t finished_starts() const {
+        std::size_t n = 0;
+        for (const auto& line : logs.lines())
+            if (line.target == home_watcher::LOG_TARGET &&
+                (line.message.starts_with("home watcher: watching ") ||
+                 line.message.starts_with("home watcher: a newer request for ") ||
+                 line.message.starts_with("home watcher registration failed for ")))
+                ++n;
+        return n;
+    }
+    void wait_for_starts(std::size_t n) {
+        ASSERT_TRUE(poll_until([&] { return finished_starts() >= n; }, MUST_HAPPEN_WITHIN))
+            << ::testing::PrintToString(logs.messages());
+    }
+    std::vector<json> announced() const {
+        std::vector<json> payloads;
+        for (const auto& e : events->named("home-changed")) payloads.push_back(e.payload);
+        return payloads;
+    }
+    bool announced_within(std::size_t count, std::chrono::milliseconds limit) const {
+        return poll_until([&] { return announced().size() >= count; }, limit);
+    }
+    // Every path announced so far, across events.
+    std::set<std::string> announced_paths() const {
+        std::set<std::string> paths;
+        for (const auto& payload : announced())
+            for (const auto& p : payload.at("paths")) paths.insert(p.get<std::string>());
+        return paths;
+    }
+    std::vector<std::string> warnings_starting(const std::string& start) const {
+        std::vector<std::string> found;
+        for (const auto& line : logs.lines())
+            if (line.level == logging::Level::warn && line.target == home_watcher::LOG_TARGET &&
+                line.message.starts_with(start))
+                found.push_back(line.message);
+        return found;
+    }
+
+    testing_support::LogCapture logs;
+    std::shared_ptr<home_watcher::HomeWatcherState> state = std::make_shared<home_watcher::HomeWatcherState>();
+    tolvane::Commands commands;
+    std::shared_ptr<testing_support::RecordingEventSink> events =
+        std::make_shared<testing_support::RecordingEventSink>();
+    std::mutex settled_mutex;
+    std::vector<std::string> settled;
+    testing_support::HookOverride<void(const std::string&)> settle_double{
+        activity_capture::settle::spawn, [this](const std::string& folder) {
+            std::lock_guard<std::mutex> lock(settled_mutex);
+            settled.push_back(folder);
+        }};
+    std::vector<std::string> settled_folders() {
+        std::lock_guard<std::mutex> lock(settled_mutex);
+        return settled;
+    }
+    testing_support::TempDir dir;
+    fs::path home = dir.path() / "home";
+};
+
+TEST(HomeWatcherActivityPath, TolvaneThenActivityAnywhere) {
+    struct ActivityCase {
+        const char* relative;
+        bool activity;
+    };
+    const ActivityCase cases[] = {
+        {".tolvane/activity/e.md", true},
+        {".tolvane/activity", true},
+        {"sub/deeper/.tolvane/activity/e.md", true},
+        {".tolvane//activity/e.md", true},
+        {".tolvane/other/.tolvane/activity/x", true},
+        {".tolvane", false},
+        {".tolvane/pins.yaml", false},
+        {".tolvane/x/activity/e.md", false},
+        {"activity/.tolvane/e.md", false},
+        {".Tolvane/activity/e.md", false},
+        {".tolvane/Activity/e.md", false},
+        {".tolvane/activityx/e.md", false},
+        {"x.tolvane/activity/e.md", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.relative);
+        EXPECT_EQ(home_watcher::is_activity_path(c.relative), c.activity);
+    }
+}
+
+TEST_F(HomeWatcher, ABurstIsFilteredIntoOneSortedAnnouncement) {
+    write_file(home / ".gitignore", "build/\n*.log\n!keep.log\n.tolvane\n");
+    for (const char* folder : {".git", "sub", "build", ".tolvane/activity"}) fs::create_directories(home / folder);
+    const std::string path = home.string();
+    const std::uint64_t generation_before = scan_generation(path);
+
+    EXPECT_EQ(watch("main", path), json(nullptr));
+    wait_for_starts(1);
+    ASSERT_EQ(watched(), json::array({fs::canonical(home).string()}));
+
+    const std::vector<std::string> written = {"a.txt",  ".git/x", "sub/.DS_Store",         "build/o.bin",
+                                              "x.log",  "keep.log", ".tolvane/activity/e.md"};
+    for (const auto& name : written) write_file(home / name, "content of " + name + "\n");
+
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {".tolvane/activity/e.md", "a.txt", "keep.log"}}}));
+    EXPECT_EQ(scan_generation(path), generation_before + 1);
+
+    // Reading raises nothing.
+    for (const auto& name : written) EXPECT_FALSE(read_file(home / name).empty()) << name;
+    EXPECT_FALSE(read_file(home / ".gitignore").empty());
+    EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR));
+    EXPECT_EQ(announced().size(), 1u);
+
+    // A folder made after the start, written into at once.
+    fs::create_directory(home / "made");
+    write_file(home / "made" / "new.txt", "new\n");
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto paths = announced_paths();
+            return paths.count("made") && paths.count("made/new.txt");
+        },
+        MUST_HAPPEN_WITHIN))
+        << ::testing::PrintToString(announced());
+
+    EXPECT_EQ(settled_folders(), std::vector<std::string>{path});
+    EXPECT_EQ(watch("main", path), json(nullptr));
+    EXPECT_EQ(settled_folders(), (std::vector<std::string>{path, path}));
+}
+
+TEST_F(HomeWatcher, OnlyFilteredChangesAnnounceNothingAndLeaveTheScanCacheAlone) {
+    write_file(home / ".gitignore", "*.log\nbuild/\n");
+    for (const char* folder : {".git", "sub", "build"}) fs::create_directories(home / folder);
+    const std::string path = home.string();
+    watch("main", path);
+    wait_for_starts(1);
+
+    // The watcher is live: an ordinary file is announced.
+    write_file(home / "first.txt", "1\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    const std::uint64_t generation_after_first = scan_generation(path);
+
+    // "sub/.git" itself is created here: a nested repository's folder is skipped like the root's.
+    for (const char* name :
+         {".git/y", "sub/.git/HEAD", "x.log", "sub/Thumbs.db", ".Spotlight-V100/store", "build/out/o.bin"})
+        write_file(home / name, "filtered\n");
+    EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+    EXPECT_EQ(scan_generation(path), generation_after_first);
+
+    // The filtered changes were handed over and dropped, not held for a later announcement.
+    write_file(home / "second.txt", "2\n");
+    ASSERT_TRUE(announced_within(2, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[1], json({{"root", path}, {"paths", {"second.txt"}}}));
+}
+
+TEST_F(HomeWatcher, OddFileNamesAreReportedAsText) {
+    const std::string path = home.string();
+    watch("main", path);
+    wait_for_starts(1);
+
+    write_file(home / "back\\slash.txt", "b\n");
+    write_file(home / "bad\xff.txt", "x\n");
+    EXPECT_TRUE(poll_until(
+        [&] {
+            const auto paths = announced_paths();
+            return paths.count("back/slash.txt") && paths.count("bad\xEF\xBF\xBD.txt");
+        },
+        MUST_HAPPEN_WITHIN))
+        << ::testing::PrintToString(announced());
+    EXPECT_EQ(announced_paths(), (std::set<std::string>{"back/slash.txt", "bad\xEF\xBF\xBD.txt"}));
+}
+
+TEST_F(HomeWatcher, AnEditedGitignoreCountsFromTheNextWatch) {
+    write_file(home / ".gitignore", "*.log\n");
+    const std::string path = home.string();
+    watch("main", path);
+    wait_for_starts(1);
+
+    write_file(home / ".gitignore", "");
+    write_file(home / "early.log", "e\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {".gitignore"}}}));
+
+    watch("main", path);
+    wait_for_starts(2);
+    write_file(home / "late.log", "l\n");
+    ASSERT_TRUE(announced_within(2, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[1], json({{"root", path}, {"paths", {"late.log"}}}));
+}
+
+// A handler announces only while its slot's counter equals its start's ticket.
+TEST_F(HomeWatcher, AWatcherWhoseTicketIsNoLongerCurrentStaysQuiet) {
+    const std::string path = home.string();
+    auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
+    auto started = home_watcher::start_home_watcher(fs::canonical(home), {path, {counter, 1}});
+    ASSERT_TRUE(started.ok()) << started.error();
+    const std::uint64_t generation_before = scan_generation(path);
+
+    counter->store(2);
+    write_file(home / "superseded.txt", "s\n");
+    EXPECT_FALSE(announced_within(1, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+    EXPECT_EQ(scan_generation(path), generation_before);
+
+    counter->store(1);
+    write_file(home / "current.txt", "c\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {"current.txt"}}}));
+    EXPECT_EQ(scan_generation(path), generation_before + 1);
+}
+
+TEST_F(HomeWatcher, TwoWindowsShareOneWatcherUntilTheLastLetsGo) {
+    const std::string path = home.string();
+    const std::string canonical = fs::canonical(home).string();
+    watch("main", path);
+    watch("w2", path + "/");
+    wait_for_starts(2);
+    EXPECT_EQ(watched(), json::array({canonical}));
+
+    unwatch("main", path);
+    EXPECT_EQ(watched(), json::array({canonical}));
+    write_file(home / "a.txt", "a\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    // The current start is the second, whose path was given with a trailing '/'.
+    EXPECT_EQ(announced()[0], json({{"root", path + "/"}, {"paths", {"a.txt"}}}));
+
+    home_watcher::release_window_watchers("w2");
+    EXPECT_EQ(watched(), json::array());
+    write_file(home / "b.txt", "b\n");
+    EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+}
+
+TEST_F(HomeWatcher, WatchThenUnwatchAtOnceLeavesNoWatcherAndNoEvent) {
+    const std::string path = home.string();
+    watch("main", path);
+    unwatch("main", path);
+    wait_for_starts(1);
+    EXPECT_EQ(watched(), json::array());
+    write_file(home / "a.txt", "a\n");
+    EXPECT_FALSE(announced_within(1, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+}
+
+TEST_F(HomeWatcher, AFolderThatCannotBeWatchedAnswersNullAndIsOnlyLogged) {
+    struct MissingCase {
+        const char* name;
+        std::string path;
+    };
+    const MissingCase cases[] = {
+        {"missing", (dir.path() / "missing").string()},
+        {"forged name", (dir.path() / testing_support::FORGED).string()},
+    };
+    std::size_t starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(watch("main", c.path), json(nullptr));
+        wait_for_starts(++starts);
+        EXPECT_EQ(watched(), json::array());
+    }
+    const auto warned = warnings_starting("home watcher registration failed for ");
+    ASSERT_EQ(warned.size(), 2u) << ::testing::PrintToString(logs.messages());
+    const std::string& missing = cases[0].path;
+    EXPECT_EQ(warned[0], "home watcher registration failed for \"" + missing + "\": couldn't watch " + missing +
+                             ": No such file or directory");
+    EXPECT_TRUE(testing_support::shows_forged_safely(warned[1]));
+}
+
+TEST_F(HomeWatcher, AMovedFolderIsReportedAndAFailedRestartStopsItsWatcher) {
+    const std::string path = home.string();
+    const std::string canonical = fs::canonical(home).string();
+    watch("main", path);
+    wait_for_starts(1);
+    ASSERT_EQ(watched(), json::array({canonical}));
+
+    fs::rename(home, dir.path() / "moved");
+    ASSERT_TRUE(poll_until([&] { return !warnings_starting("home watcher error for ").empty(); }, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(warnings_starting("home watcher error for ")[0],
+              "home watcher error for \"" + canonical + "\": [\"watched folder was removed or moved\"]");
+    EXPECT_EQ(watched(), json::array({canonical}));
+
+    watch("main", path);
+    wait_for_starts(2);
+    EXPECT_TRUE(poll_until([&] { return watched() == json::array(); }, MUST_HAPPEN_WITHIN));
+    EXPECT_TRUE(announced().empty()) << ::testing::PrintToString(announced());
+}
+
+TEST_F(HomeWatcher, ALinkedRootReportsPathsOfTheResolvedFolder) {
+    const fs::path link = dir.path() / "link";
+    fs::create_directory_symlink(home, link);
+    const std::string path = link.string();
+    watch("main", path);
+    wait_for_starts(1);
+    EXPECT_EQ(watched(), json::array({fs::canonical(home).string()}));
+
+    write_file(home / "sub" / "a.txt", "a\n");
+    ASSERT_TRUE(poll_until([&] { return announced_paths().count("sub/a.txt") > 0; }, MUST_HAPPEN_WITHIN))
+        << ::testing::PrintToString(announced());
+    for (const auto& payload : announced()) EXPECT_EQ(payload.at("root"), path);
+    EXPECT_EQ(announced_paths(), (std::set<std::string>{"sub", "sub/a.txt"}));
+}
+
+}  // namespace home_watcher_test
+}  // namespace
