@@ -193,27 +193,30 @@ Result<Conversation> read_conversation(const V& value, const Repeats& repeats, c
     return conversation;
 }
 
-constexpr std::array<const char*, 3> LIST_KEYS = {"conversations", "open", "active_id"};
+constexpr std::array<const char*, 3> CONVERSATION_LIST_KEYS = {"conversations", "open", "active_id"};
 
 // The pointer of a member or element inside the value at `pointer`; the keys named here hold no
 // '~' or '/', so no token needs escaping.
-std::string child_pointer(const std::string& pointer, const std::string& token) { return pointer + "/" + token; }
+std::string conversation_child_pointer(const std::string& pointer, const std::string& token) {
+    return pointer + "/" + token;
+}
 
 // The three list keys among the members of the carrier `object`, in file order.
-Result<Conversations> read_conversations(const nlohmann::ordered_json& object, const Repeats& repeats,
+Result<Conversations> read_conversation_list_keys(const nlohmann::ordered_json& object, const Repeats& repeats,
                                          const std::string& pointer) {
     Conversations read;
     if (!object.is_object()) return invalid_type(object, "a map");
-    if (auto key = repeats.claimed(pointer, LIST_KEYS)) return duplicate_field(*key);
+    if (auto key = repeats.claimed(pointer, CONVERSATION_LIST_KEYS)) return duplicate_field(*key);
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string& key = it.key();
         const auto& value = it.value();
         if (key == "conversations") {
             if (!value.is_array()) return invalid_type(value, "a sequence");
-            const std::string list_pointer = child_pointer(pointer, key);
+            const std::string list_pointer = conversation_child_pointer(pointer, key);
             read.conversations.reserve(value.size());
             for (std::size_t i = 0; i < value.size(); ++i) {
-                auto conversation = read_conversation(value[i], repeats, child_pointer(list_pointer, std::to_string(i)));
+                const std::string at = conversation_child_pointer(list_pointer, std::to_string(i));
+                auto conversation = read_conversation(value[i], repeats, at);
                 if (!conversation) return fail(conversation.error());
                 read.conversations.push_back(std::move(conversation).value());
             }
@@ -269,13 +272,13 @@ Result<ConversationSetup> setup_from_json(const nlohmann::ordered_json& value,
 }
 
 Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object) {
-    return read_conversations(object, Repeats{}, "");
+    return read_conversation_list_keys(object, Repeats{}, "");
 }
 
 Result<Conversations> conversations_from_json(const nlohmann::ordered_json& object,
                                               const std::vector<json::RepeatedKey>& repeated,
                                               const std::string& pointer) {
-    return read_conversations(object, Repeats{&repeated}, pointer);
+    return read_conversation_list_keys(object, Repeats{&repeated}, pointer);
 }
 
 }  // namespace tolvane

@@ -10,18 +10,16 @@
 namespace persistence {
 namespace {
 
-namespace jm = json_members;
-
-constexpr std::array<std::string_view, TAB_MEMBERS> TAB_KEYS = {
+constexpr std::array<std::string_view, TAB_MEMBERS> LISTS_TAB_KEYS = {
     "id",    "conversation", "conversation_id", "session_id",   "label", "provider",
     "model", "effort",       "sandbox_enabled", "user_renamed", "unread"};
 
 // One member of a tab by its position in member order; null is absent for every member but `id`
 // and `user_renamed`, which has a default instead.
-tolvane::Status tab_member(std::size_t index, const nlohmann::ordered_json& value, PersistedTab& tab,
+tolvane::Status lists_tab_member(std::size_t index, const nlohmann::ordered_json& value, PersistedTab& tab,
                            const std::vector<json::RepeatedKey>& repeated, const std::string& pointer) {
     switch (index) {
-        case 0: return jm::read_text(value, tab.id);
+        case 0: return json_members::read_text(value, tab.id);
         case 1: {
             if (value.is_null()) {
                 tab.conversation.reset();
@@ -32,26 +30,26 @@ tolvane::Status tab_member(std::size_t index, const nlohmann::ordered_json& valu
             tab.conversation = std::move(conversation).value();
             return {};
         }
-        case 2: return jm::read_optional_text(value, tab.conversation_id);
-        case 3: return jm::read_optional_text(value, tab.session_id);
-        case 4: return jm::read_optional_text(value, tab.label);
-        case 5: return jm::read_optional_text(value, tab.provider);
-        case 6: return jm::read_optional_text(value, tab.model);
-        case 7: return jm::read_optional_text(value, tab.effort);
-        case 8: return jm::read_optional_flag(value, tab.sandbox_enabled);
-        case 9: return jm::read_flag(value, tab.user_renamed);
-        default: return jm::read_optional_text(value, tab.unread);
+        case 2: return json_members::read_optional_text(value, tab.conversation_id);
+        case 3: return json_members::read_optional_text(value, tab.session_id);
+        case 4: return json_members::read_optional_text(value, tab.label);
+        case 5: return json_members::read_optional_text(value, tab.provider);
+        case 6: return json_members::read_optional_text(value, tab.model);
+        case 7: return json_members::read_optional_text(value, tab.effort);
+        case 8: return json_members::read_optional_flag(value, tab.sandbox_enabled);
+        case 9: return json_members::read_flag(value, tab.user_renamed);
+        default: return json_members::read_optional_text(value, tab.unread);
     }
 }
 
-tolvane::Result<std::vector<PersistedTab>> read_tabs(const nlohmann::ordered_json& value,
+tolvane::Result<std::vector<PersistedTab>> lists_read_tabs(const nlohmann::ordered_json& value,
                                                      const std::vector<json::RepeatedKey>& repeated,
                                                      const std::string& pointer) {
-    if (!value.is_array()) return jm::invalid_type(value, "a sequence");
+    if (!value.is_array()) return json_members::invalid_type(value, "a sequence");
     std::vector<PersistedTab> tabs;
     tabs.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
-        auto tab = persisted_tab_from_json(value[i], repeated, jm::element_pointer(pointer, i));
+        auto tab = persisted_tab_from_json(value[i], repeated, json_members::element_pointer(pointer, i));
         if (!tab) return tolvane::fail(tab.error());
         tabs.push_back(std::move(tab).value());
     }
@@ -59,7 +57,7 @@ tolvane::Result<std::vector<PersistedTab>> read_tabs(const nlohmann::ordered_jso
 }
 
 // The conversation a tab stands for, before it is added to the list.
-tolvane::Conversation conversation_of_tab(const PersistedTab& tab, const LastTurnLookup& last_turn) {
+tolvane::Conversation lists_conversation_of_tab(const PersistedTab& tab, const LastTurnLookup& last_turn) {
     tolvane::Conversation conversation;
     if (tab.conversation) {
         conversation = *tab.conversation;
@@ -72,19 +70,20 @@ tolvane::Conversation conversation_of_tab(const PersistedTab& tab, const LastTur
         conversation.setup.model = tab.model;
         conversation.setup.effort = tab.effort;
         conversation.setup.sandbox_enabled = tab.sandbox_enabled;
-        if (tab.session_id) conversation.bind_session(tab.provider.value_or(tolvane::DEFAULT_PROVIDER), *tab.session_id);
+        if (tab.session_id)
+            conversation.bind_session(tab.provider.value_or(tolvane::DEFAULT_PROVIDER), *tab.session_id);
     }
     if (!tab.conversation && !tab.unread) conversation.read_seq = last_turn(conversation.id).value_or(0);
     return conversation;
 }
 
-tolvane::Conversations from_tabs(const PersistedConversations& lists, const LastTurnLookup& last_turn) {
+tolvane::Conversations lists_from_tabs(const PersistedConversations& lists, const LastTurnLookup& last_turn) {
     tolvane::Conversations list;
     std::optional<std::string> active;
     const std::size_t taken = std::min(lists.tabs.size(), RESTORE_LIMIT);
     for (std::size_t i = 0; i < taken; ++i) {
         const PersistedTab& tab = lists.tabs[i];
-        tolvane::Conversation conversation = conversation_of_tab(tab, last_turn);
+        tolvane::Conversation conversation = lists_conversation_of_tab(tab, last_turn);
         if (lists.active_tab_id && *lists.active_tab_id == tab.id) active = conversation.id;
         list.add(std::move(conversation));
     }
@@ -98,7 +97,7 @@ tolvane::Conversations from_tabs(const PersistedConversations& lists, const Last
     return list;
 }
 
-tolvane::Conversations from_ids(const PersistedConversations& lists, const ConversationLoader& load) {
+tolvane::Conversations lists_from_ids(const PersistedConversations& lists, const ConversationLoader& load) {
     tolvane::Conversations list;
     const std::size_t taken = std::min(lists.ids.size(), RESTORE_LIMIT);
     list.conversations.reserve(taken);
@@ -110,7 +109,7 @@ tolvane::Conversations from_ids(const PersistedConversations& lists, const Conve
     return list;
 }
 
-tolvane::Conversations from_inline(const PersistedConversations& lists) {
+tolvane::Conversations lists_from_inline(const PersistedConversations& lists) {
     tolvane::Conversations list;
     const auto& records = lists.conversations.conversations;
     const std::size_t taken = std::min(records.size(), RESTORE_LIMIT);
@@ -148,26 +147,26 @@ tolvane::Result<PersistedTab> persisted_tab_from_json(const nlohmann::ordered_js
                                  ", expected struct PersistedTab with 11 elements");
         }
         for (std::size_t i = 0; i < value.size(); ++i) {
-            auto read = tab_member(i, value[i], tab, repeated, jm::element_pointer(pointer, i));
+            auto read = lists_tab_member(i, value[i], tab, repeated, json_members::element_pointer(pointer, i));
             if (!read) return tolvane::fail(read.error());
         }
         return tab;
     }
-    if (!value.is_object()) return jm::invalid_type(value, "struct PersistedTab");
-    if (auto key = jm::repeated_among(repeated, pointer,
+    if (!value.is_object()) return json_members::invalid_type(value, "struct PersistedTab");
+    if (auto key = json_members::repeated_among(repeated, pointer,
                                       {"id", "conversation", "conversation_id", "session_id", "label", "provider",
                                        "model", "effort", "sandbox_enabled", "user_renamed", "unread"}))
-        return jm::duplicate_field(*key);
+        return json_members::duplicate_field(*key);
     bool has_id = false;
     for (auto it = value.begin(); it != value.end(); ++it) {
-        for (std::size_t i = 0; i < TAB_KEYS.size(); ++i) {
-            if (it.key() != TAB_KEYS[i]) continue;
+        for (std::size_t i = 0; i < LISTS_TAB_KEYS.size(); ++i) {
+            if (it.key() != LISTS_TAB_KEYS[i]) continue;
             has_id = has_id || i == 0;
-            auto read = tab_member(i, it.value(), tab, repeated, jm::member_pointer(pointer, it.key()));
+            auto read = lists_tab_member(i, it.value(), tab, repeated, json_members::member_pointer(pointer, it.key()));
             if (!read) return tolvane::fail(read.error());
         }
     }
-    if (!has_id) return jm::missing_field("id");
+    if (!has_id) return json_members::missing_field("id");
     return tab;
 }
 
@@ -184,11 +183,11 @@ tolvane::Conversations PersistedConversations::hydrate(const ConversationLoader&
                                                        const LastTurnLookup& last_turn) const {
     tolvane::Conversations list;
     if (!conversations.conversations.empty()) {
-        list = from_inline(*this);
+        list = lists_from_inline(*this);
     } else if (!ids.empty()) {
-        list = from_ids(*this, load);
+        list = lists_from_ids(*this, load);
     } else if (!tabs.empty()) {
-        list = from_tabs(*this, last_turn);
+        list = lists_from_tabs(*this, last_turn);
     } else {
         list.open = conversations.open;
         list.active_id = conversations.active_id;
@@ -210,27 +209,27 @@ void write_persisted_conversations(const PersistedConversations& lists, nlohmann
     if (!lists.past_conversation_ids.empty()) object["past_conversation_ids"] = lists.past_conversation_ids;
 }
 
-tolvane::Result<PersistedConversations> persisted_conversations_from_json(const nlohmann::ordered_json& object,
-                                                                          const std::vector<json::RepeatedKey>& repeated,
-                                                                          const std::string& pointer) {
-    if (!object.is_object()) return jm::invalid_type(object, "a map");
-    if (auto key = jm::repeated_among(repeated, pointer, {"ids", "tabs", "active_tab_id", "past_conversation_ids"}))
-        return jm::duplicate_field(*key);
+tolvane::Result<PersistedConversations> persisted_conversations_from_json(
+    const nlohmann::ordered_json& object, const std::vector<json::RepeatedKey>& repeated, const std::string& pointer) {
+    if (!object.is_object()) return json_members::invalid_type(object, "a map");
+    if (auto key =
+            json_members::repeated_among(repeated, pointer, {"ids", "tabs", "active_tab_id", "past_conversation_ids"}))
+        return json_members::duplicate_field(*key);
     PersistedConversations lists;
     for (auto it = object.begin(); it != object.end(); ++it) {
         const std::string& key = it.key();
         const auto& value = it.value();
         tolvane::Status read;
         if (key == "ids") {
-            read = jm::read_text_list(value, lists.ids);
+            read = json_members::read_text_list(value, lists.ids);
         } else if (key == "tabs") {
-            auto tabs = read_tabs(value, repeated, jm::member_pointer(pointer, key));
+            auto tabs = lists_read_tabs(value, repeated, json_members::member_pointer(pointer, key));
             if (!tabs) return tolvane::fail(tabs.error());
             lists.tabs = std::move(tabs).value();
         } else if (key == "active_tab_id") {
-            read = jm::read_optional_text(value, lists.active_tab_id);
+            read = json_members::read_optional_text(value, lists.active_tab_id);
         } else if (key == "past_conversation_ids") {
-            read = jm::read_text_list(value, lists.past_conversation_ids);
+            read = json_members::read_text_list(value, lists.past_conversation_ids);
         }
         if (!read) return tolvane::fail(read.error());
     }

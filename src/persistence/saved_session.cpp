@@ -10,25 +10,23 @@
 namespace persistence {
 namespace {
 
-namespace jm = json_members;
-
 constexpr std::array<std::string_view, 4> REQUIRED_SESSION_KEYS = {"id", "name", "branch", "worktree_path"};
 
 // Reads one of the session's own members; false when `key` is not one of them.
-bool session_member(const std::string& key, const nlohmann::ordered_json& value, PersistedSession& session,
+bool saved_session_member(const std::string& key, const nlohmann::ordered_json& value, PersistedSession& session,
                     tolvane::Status& read) {
     if (key == "id") {
-        read = jm::read_text(value, session.id);
+        read = json_members::read_text(value, session.id);
     } else if (key == "name") {
-        read = jm::read_text(value, session.name);
+        read = json_members::read_text(value, session.name);
     } else if (key == "branch") {
-        read = jm::read_text(value, session.branch);
+        read = json_members::read_text(value, session.branch);
     } else if (key == "worktree_path") {
-        read = jm::read_text(value, session.worktree_path);
+        read = json_members::read_text(value, session.worktree_path);
     } else if (key == "fork_point") {
-        read = jm::read_optional_text(value, session.fork_point);
+        read = json_members::read_optional_text(value, session.fork_point);
     } else if (key == "baseline_pending") {
-        read = jm::read_flag(value, session.baseline_pending);
+        read = json_members::read_flag(value, session.baseline_pending);
     } else {
         return false;
     }
@@ -56,7 +54,8 @@ nlohmann::ordered_json persisted_session_json(const PersistedSession& session) {
     out["branch"] = session.branch;
     out["worktree_path"] = session.worktree_path;
     write_persisted_conversations(session.lists, out);
-    out["fork_point"] = session.fork_point ? nlohmann::ordered_json(*session.fork_point) : nlohmann::ordered_json(nullptr);
+    out["fork_point"] =
+        session.fork_point ? nlohmann::ordered_json(*session.fork_point) : nlohmann::ordered_json(nullptr);
     if (session.baseline_pending) out["baseline_pending"] = true;
     return out;
 }
@@ -64,20 +63,21 @@ nlohmann::ordered_json persisted_session_json(const PersistedSession& session) {
 tolvane::Result<PersistedSession> persisted_session_from_json(const nlohmann::ordered_json& value,
                                                               const std::vector<json::RepeatedKey>& repeated,
                                                               const std::string& pointer) {
-    if (!value.is_object()) return jm::invalid_type(value, "struct PersistedSession");
-    if (auto key = jm::repeated_among(repeated, pointer,
+    if (!value.is_object()) return json_members::invalid_type(value, "struct PersistedSession");
+    if (auto key = json_members::repeated_among(repeated, pointer,
                                       {"id", "name", "branch", "worktree_path", "fork_point", "baseline_pending"}))
-        return jm::duplicate_field(*key);
+        return json_members::duplicate_field(*key);
     PersistedSession session;
     std::array<bool, REQUIRED_SESSION_KEYS.size()> seen{};
     for (auto it = value.begin(); it != value.end(); ++it) {
         tolvane::Status read;
-        if (!session_member(it.key(), it.value(), session, read)) continue;
+        if (!saved_session_member(it.key(), it.value(), session, read)) continue;
         if (!read) return tolvane::fail(read.error());
-        for (std::size_t i = 0; i < REQUIRED_SESSION_KEYS.size(); ++i) seen[i] = seen[i] || it.key() == REQUIRED_SESSION_KEYS[i];
+        for (std::size_t i = 0; i < REQUIRED_SESSION_KEYS.size(); ++i)
+            seen[i] = seen[i] || it.key() == REQUIRED_SESSION_KEYS[i];
     }
     for (std::size_t i = 0; i < REQUIRED_SESSION_KEYS.size(); ++i) {
-        if (!seen[i]) return jm::missing_field(REQUIRED_SESSION_KEYS[i]);
+        if (!seen[i]) return json_members::missing_field(REQUIRED_SESSION_KEYS[i]);
     }
     // The members the session did not take go to its conversation lists.
     auto lists = persisted_conversations_from_json(value, repeated, pointer);
