@@ -3,8 +3,13 @@
 
 #include <array>
 
+#include "session_integrity/anchors.h"
+#include "session_integrity/baseline.h"
 #include "session_integrity/head_on_branch.h"
+#include "session_integrity/hidden_files.h"
+#include "session_integrity/junk.h"
 #include "session_integrity/operation_state.h"
+#include "session_integrity/phantom_update.h"
 
 namespace session_integrity {
 namespace {
@@ -17,11 +22,10 @@ void not_built_check(CheckContext& context) {
 }
 
 // The checks every run makes, then the ones only the UI command's run makes.
-constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_on_branch::heal,
-                                                   not_built_check<HIDDEN_FILES>,
-                                                   not_built_check<ANCHOR_INTEGRITY>};
-constexpr std::array<CheckFn, 4> FOLDER_CHECKS{not_built_check<BASELINE_PENDING>, not_built_check<JUNK_UNTRACKING>,
-                                               not_built_check<PHANTOM_UPDATE>, not_built_check<HOME_WRITABILITY>};
+constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_on_branch::heal, hidden_files::heal,
+                                                   anchors::heal};
+constexpr std::array<CheckFn, 4> FOLDER_CHECKS{baseline::snapshot_home, junk::untrack, phantom_update::suppress,
+                                               not_built_check<HOME_WRITABILITY>};
 
 std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
     for (const IntegrityCheck& entry : report.checks)

@@ -1,0 +1,83 @@
+// The integrity run on real session worktrees: a session in good order, the repository-only run
+// of the Save and the Pull, their refusal on a blocking HEAD entry, and a check that fails early.
+#include "session_integrity/run.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "session_integrity/session_repo.h"
+#include "support/analytics_recorder.h"
+#include "support/files.h"
+
+namespace {
+namespace run_test {
+
+using integrity_fixture::SessionRepo;
+
+std::string noop_entry(const std::string& check) {
+    return R"({"check":")" + check + R"(","outcome":"noop","detail":null,"blocking":false})";
+}
+
+std::string report_of_noops(const std::vector<std::string>& checks) {
+    std::string out = R"({"checks":[)";
+    for (std::size_t i = 0; i < checks.size(); ++i) out += (i ? "," : "") + noop_entry(checks[i]);
+    return out + R"(],"healed":false,"fork_point":null,"baseline_cleared":false})";
+}
+
+const std::vector<std::string> REPOSITORY_ONLY{"operation_state", "head_on_branch", "hidden_files",
+                                               "anchor_integrity"};
+
+TEST(IntegrityRun, ASessionInGoodOrderGivesOnlyNoopsAndNoEvent) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+
+    const auto repository_only =
+        session_integrity::verify_session_integrity(repo.target(), repo.tip(), false, /*repository_only=*/true);
+    EXPECT_EQ(session_integrity::to_json(repository_only).dump(), report_of_noops(REPOSITORY_ONLY));
+
+    const auto full = session_integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false,
+                                                                  /*repository_only=*/false);
+    std::vector<std::string> all = REPOSITORY_ONLY;
+    for (const char* check : {"baseline_pending", "junk_untracking", "phantom_update", "home_writability"})
+        all.emplace_back(check);
+    EXPECT_EQ(session_integrity::to_json(full).dump(), report_of_noops(all));
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_FALSE(session_integrity::refusal_for_save(full, "S").has_value());
+}
+
+TEST(IntegrityRun, UncommittedEditsOffTheBranchStopTheSaveAndThePullAndChangeNothing) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    const std::string tip = repo.commit_file("a.txt", "two\n", "two");
+    repo.git({"checkout", "-q", "--detach", "HEAD~1"});
+    const std::string head = repo.git({"rev-parse", "HEAD"});
+    testing_support::write_file(repo.worktree() / "a.txt", "edited\n");
+
+    const auto report = session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
+
+    ASSERT_EQ(report.checks.size(), 4u);
+    EXPECT_EQ(report.checks[1].check, session_integrity::HEAD_ON_BRANCH);
+    EXPECT_TRUE(report.checks[1].blocking);
+    EXPECT_EQ(session_integrity::refusal_for_save(report, "S"),
+              std::optional<std::string>(
+                  "Couldn't save session 'S': 'S' is working outside its own history (it has uncommitted changes); "
+                  "Tolvane left it alone. Nothing was published — commit or discard the changes in the session and "
+                  "try again."));
+    EXPECT_EQ(session_integrity::refusal_for_pull(report, "S"),
+              std::optional<std::string>(
+                  "Couldn't update session 'S': 'S' is working outside its own history (it has uncommitted changes); "
+                  "Tolvane left it alone. Nothing was changed — commit or discard the changes in the session and try "
+                  "again."));
+    EXPECT_EQ(repo.head_ref(), "detached");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(repo.tip(), tip);
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "edited\n");
+}
+
+}  // namespace run_test
+}  // namespace

@@ -1,0 +1,189 @@
+// A session worktree's merge state on real repositories: unmerged records, the leftover probe, the
+// stash subjects, the paths between two commits and the cleanup of an interrupted merge or replay.
+#include "sessions/merge_state.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session_integrity/session_repo.h"
+#include "support/analytics_recorder.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace merge_state_test {
+
+using integrity_fixture::SessionRepo;
+using sessions::UnmergedEntry;
+
+TEST(UnmergedRecord, ParsesAsTheTableSays) {
+    const std::string oid = "8ab686eafeb1f44702738c8b0f24f2567c36da6d";
+    struct RecordCase {
+        std::string name;
+        std::string record;
+        std::optional<UnmergedEntry> entry;
+    };
+    const std::vector<RecordCase> cases = {
+        {"plain", "100644 " + oid + " 2\ta.txt", UnmergedEntry{"100644", oid, "a.txt", 2}},
+        {"path with a space and a tab", "100644 " + oid + " 2\tdir/my file\twith tab",
+         UnmergedEntry{"100644", oid, "dir/my file\twith tab", 2}},
+        {"runs of white space and more pieces", "  100755   " + oid + "  3 extra\tx",
+         UnmergedEntry{"100755", oid, "x", 3}},
+        {"stage written +3", "100644 " + oid + " +3\tx", UnmergedEntry{"100644", oid, "x", 3}},
+        {"stage 255", "100644 " + oid + " 255\tx", UnmergedEntry{"100644", oid, "x", 255}},
+        {"empty path", "100644 " + oid + " 1\t", UnmergedEntry{"100644", oid, "", 1}},
+        {"no tab", "100644 " + oid + " 2 a.txt", std::nullopt},
+        {"two pieces before the tab", "100644 " + oid + "\ta.txt", std::nullopt},
+        {"stage x", "100644 " + oid + " x\ta.txt", std::nullopt},
+        {"stage -1", "100644 " + oid + " -1\ta.txt", std::nullopt},
+        {"stage 256", "100644 " + oid + " 256\ta.txt", std::nullopt},
+        {"sign alone", "100644 " + oid + " +\ta.txt", std::nullopt},
+        {"two signs", "100644 " + oid + " ++3\ta.txt", std::nullopt},
+    };
+    for (const RecordCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sessions::parse_unmerged_record(c.record), c.entry);
+    }
+}
+
+tolvane_git::ProjectGit handle_of(SessionRepo& repo) {
+    return tolvane_git::ProjectGit{repo.workspace().gitdir(), repo.workspace().folder()};
+}
+
+TEST(LeftoverProbe, ACleanWorktreeHasNothingLeftOver) {
+    SessionRepo repo;
+    const auto state = sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree());
+    EXPECT_EQ(state, sessions::LeftoverOperationState{});
+    EXPECT_TRUE(state.clean());
+    EXPECT_FALSE(sessions::merge_is_in_progress(handle_of(repo), repo.worktree()));
+}
+
+TEST(LeftoverProbe, AStoppedMergeListsItsPathOnceAndItsMergeHead) {
+    SessionRepo repo;
+    repo.start_conflicted_merge();
+    // Three stages of one path give one entry.
+    const std::string listed = repo.git({"ls-files", "-u"});
+    ASSERT_EQ(std::count(listed.begin(), listed.end(), '\n'), 2) << listed;
+    const auto state = sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree());
+    EXPECT_EQ(state.unmerged, std::vector<std::string>{"a.txt"});
+    EXPECT_TRUE(state.merge_head);
+    EXPECT_FALSE(state.sequencer);
+    EXPECT_TRUE(sessions::merge_is_in_progress(handle_of(repo), repo.worktree()));
+}
+
+TEST(LeftoverProbe, AStoppedReplayShowsItsSequencer) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "base\n", "base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    const std::string theirs = repo.commit_file("a.txt", "theirs\n", "theirs");
+    const std::string more = repo.commit_file("b.txt", "more\n", "more");
+    repo.git({"checkout", "-q", integrity_fixture::SESSION_BRANCH});
+    repo.commit_file("a.txt", "ours\n", "ours");
+    ASSERT_FALSE(repo.try_git({"cherry-pick", theirs, more}).ok);
+    const auto state = sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree());
+    EXPECT_TRUE(state.sequencer);
+    EXPECT_FALSE(state.merge_head);
+    EXPECT_EQ(state.unmerged, std::vector<std::string>{"a.txt"});
+
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    testing_support::LogCapture logs(logging::Level::warn);
+    const std::string sequencer_start = repo.git({"rev-parse", "HEAD"});
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+    EXPECT_TRUE(sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree()).clean());
+    EXPECT_TRUE(logs.contains("Dropping 'S's stale replay sequencer, which started from " + sequencer_start +
+                              " — any turns it had not yet replayed remain reachable from that commit"));
+    const auto events = recorder.named("session_stale_merge_state_cleared");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].properties["sequencer"], true);
+    EXPECT_EQ(events[0].properties["merge_head"], false);
+    EXPECT_EQ(events[0].properties["cleared"], true);
+}
+
+TEST(ClearStaleMergeState, AStoppedMergeIsClearedAndHeadsVersionComesBack) {
+    SessionRepo repo;
+    const std::string ours = repo.start_conflicted_merge();
+    ASSERT_NE(testing_support::read_file(repo.worktree() / "a.txt").find("<<<<<<<"), std::string::npos);
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    testing_support::LogCapture logs(logging::Level::warn);
+
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+
+    EXPECT_FALSE(sessions::merge_is_in_progress(handle_of(repo), repo.worktree()));
+    EXPECT_EQ(repo.git({"ls-files", "-u"}), "");
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "ours\n");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), ours);
+    EXPECT_TRUE(logs.contains("Session 'S' still carried an unfinished merge from an earlier Update (merge: true, "
+                              "sequencer: false, unmerged files: 1); clearing it before this one"));
+    const auto events = recorder.named("session_stale_merge_state_cleared");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].properties["merge_head"], true);
+    EXPECT_EQ(events[0].properties["sequencer"], false);
+    EXPECT_EQ(events[0].properties["unmerged_files"], 1);
+    EXPECT_EQ(events[0].properties["cleared"], true);
+}
+
+TEST(ClearStaleMergeState, ACleanWorktreeIsLeftAloneWithoutEventOrLine) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    testing_support::write_file(repo.worktree() / "a.txt", "edited\n");
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    testing_support::LogCapture logs(logging::Level::trace);
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+    EXPECT_TRUE(recorder.events().empty());
+    EXPECT_FALSE(logs.contains("unfinished merge"));
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "edited\n");
+}
+
+TEST(StashSubjects, NewestFirstAndTheRunnersErrorUnchanged) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    EXPECT_EQ(sessions::stash_subjects(handle_of(repo), repo.worktree()).value(), std::vector<std::string>{});
+    testing_support::write_file(repo.worktree() / "a.txt", "two\n");
+    repo.git({"stash", "push", "-q", "-m", "first"});
+    testing_support::write_file(repo.worktree() / "a.txt", "three\n");
+    repo.git({"stash", "push", "-q", "-m", "tolvane: pre-pull drafts"});
+    EXPECT_EQ(sessions::stash_subjects(handle_of(repo), repo.worktree()).value(),
+              (std::vector<std::string>{"On session/x-abc123: tolvane: pre-pull drafts", "On session/x-abc123: first"}));
+
+    testing_support::TempDir not_a_repository;
+    auto failed = sessions::stash_subjects(handle_of(repo), not_a_repository.path());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().rfind("git stash list --format=%gs failed: ", 0), 0u) << failed.error();
+}
+
+TEST(TreeDelta, KeepsOddPathsWholeAndShowsARenameAsDeleteAndAdd) {
+    SessionRepo repo;
+    const std::string odd = "dir/with space\tand tab\nand newline.txt";
+    const std::string from = repo.commit_file("old name.txt", "content that moves\n", "one");
+    repo.commit_file("kept.txt", "kept\n", "kept");
+    const std::string middle = repo.git({"rev-parse", "HEAD"});
+    repo.git({"mv", "old name.txt", "new name.txt"});
+    testing_support::write_file(repo.worktree() / odd, "odd\n");
+    testing_support::write_file(repo.worktree() / "kept.txt", "changed\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "two"});
+    const std::string to = repo.git({"rev-parse", "HEAD"});
+
+    auto delta = sessions::tree_delta_paths(handle_of(repo), middle, to);
+    ASSERT_TRUE(delta.ok()) << delta.error();
+    EXPECT_EQ(delta->changed, (std::vector<std::string>{odd, "kept.txt", "new name.txt"}));
+    EXPECT_EQ(delta->deleted, std::vector<std::string>{"old name.txt"});
+    EXPECT_EQ(delta->paths(), (std::vector<std::string_view>{odd, "kept.txt", "new name.txt", "old name.txt"}));
+    EXPECT_TRUE(sessions::tree_delta_paths(handle_of(repo), to, to)->paths().empty());
+
+    auto failed = sessions::tree_delta_paths(handle_of(repo), from, "no-such-revision");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find("git diff --name-status --no-renames -z"), std::string::npos) << failed.error();
+}
+
+}  // namespace merge_state_test
+}  // namespace
