@@ -252,7 +252,8 @@ TEST_F(SaveWindows, TwoWindowsOnOneFolderGiveOneRecordThatOutlivesTheSecondWindo
     app->windows.with([&](auto& windows) {
         tolvane::WindowState& m = windows["main"];
         m.workspace_folder = ws;
-        m.last_setup["claude"] = tolvane::ConversationSetup{.provider = "claude", .model = "claude-sonnet"};
+        m.last_setup["claude"].provider = "claude";
+        m.last_setup["claude"].model = "claude-sonnet";
         m.always_allowed = {"Read", "Bash(git status)"};
         m.conversations.add(main_open);
         m.conversations.add(main_closed);
@@ -274,7 +275,7 @@ TEST_F(SaveWindows, TwoWindowsOnOneFolderGiveOneRecordThatOutlivesTheSecondWindo
 
         tolvane::WindowState& o = windows[other_label];
         o.workspace_folder = ws;
-        o.last_setup["openai"] = tolvane::ConversationSetup{.provider = "openai"};
+        o.last_setup["openai"].provider = "openai";
         o.always_allowed = {"Edit", "Read"};
         o.conversations.add(other_open);
         o.conversations.add(other_closed);
@@ -290,7 +291,11 @@ TEST_F(SaveWindows, TwoWindowsOnOneFolderGiveOneRecordThatOutlivesTheSecondWindo
         o.sessions.push_back(mine);
         o.active_session_id = "session-other";
         o.auto_named_sessions = 5;
-        o.referenced_folders.push_back({.id = "ref-other", .path = "/srv/other"});
+        o.referenced_folders.push_back({.id = "ref-other",
+                                        .path = "/srv/other",
+                                        .label = std::nullopt,
+                                        .mode = persistence::ReferenceMode::read_only,
+                                        .kind = persistence::ReferenceKind::folder});
     });
 
     persistence::save_windows();
@@ -322,10 +327,13 @@ TEST_F(SaveWindows, TheWindowListKeepsOtherAccountsRefsAheadOfThisAccountsNewOne
         windows["main"].workspace_folder = folder.path();
         windows["window-empty"];
     });
-    const machine::WindowRef w{.label = "w", .account = "other"}, x{.label = "x"},
-        y{.label = "y", .folder = "/y", .account = "acct2"};
-    const machine::WindowRef main_ref{.label = "main", .folder = folder.path().string(), .account = ACCOUNT};
-    const machine::WindowRef empty_ref{.label = "window-empty", .account = ACCOUNT};
+    const auto ref = [](std::string label, std::optional<std::string> in, std::optional<std::string> account) {
+        return machine::WindowRef{.label = std::move(label), .folder = std::move(in), .account = std::move(account)};
+    };
+    const machine::WindowRef w = ref("w", std::nullopt, "other"), x = ref("x", std::nullopt, std::nullopt),
+                             y = ref("y", "/y", "acct2");
+    const machine::WindowRef main_ref = ref("main", folder.path().string(), ACCOUNT);
+    const machine::WindowRef empty_ref = ref("window-empty", std::nullopt, ACCOUNT);
 
     persistence::save_windows();
     EXPECT_EQ(saved_refs(), (std::vector<machine::WindowRef>{w, x, y, main_ref, empty_ref}));
