@@ -14,6 +14,8 @@ packages=(
   nodejs procps util-linux xdg-utils
   # inotifywait: only the yardstick of the file watcher's start-up benchmark
   inotify-tools
+  # setfacl: the write probe's test of a folder whose ACL grants what its mode bits deny
+  acl
 )
 
 missing=()

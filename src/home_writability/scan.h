@@ -4,11 +4,16 @@
 // command report changes with `mark_stale`; a failed write into the folder drops its answer with
 // `forget`.
 //
-// So far this header holds the cache and the two lookups on paths; the walk that fills the cache
-// (`read_only_map`) is added beside them later. A walk uses the cache in two steps: before it
-// starts it notes the folder's `generation`, and when it has its map it calls `store` with that
-// number, which keeps the map only when no `mark_stale` or `forget` came in meanwhile (the change
-// report wins over the result of a walk that was already running).
+// `read_only_map` fills the cache: for a folder on a cloud drive (by its path text) it serves a
+// fresh stored map, else walks the folder once under the folder's scan lock and stores the map it
+// found, unless a `mark_stale` or `forget` came in while it walked (the change report wins over
+// the result of a walk that was already running: that walk's map goes to its caller only). The
+// walk goes through `dir_walk::walk` with every ignore source, hidden folders included, links
+// never followed; it never enters `.git`, a read-only folder or an ignored folder, never looks at
+// a file, and stops entering folders after 20,000 folders or 5 seconds (the map is then
+// `truncated`, and a warning says so). A folder is read-only when its status (links followed)
+// lacks the owner's write or search permission bit. Entries the walker cannot read are passed
+// over with a debug line "writability scan skipped an entry: <error>".
 //
 // Folders are keys compared component by component, as passed in, without resolving anything:
 // "/a/b", "/a//b" and "/a/b/" name one folder; "/a/./b", "/a/c/../b" and a link to "/a/b" are
@@ -16,11 +21,17 @@
 //
 // Thread-safety: every function may be called from any thread. The cache sits behind one plain
 // mutex (named "read-only map cache" in diagnostics), held only for a lookup or an update; the
-// clock hook is called before it is taken. Nothing here blocks on the file system. Slots are
-// never removed; the cache lives for the whole run and is never saved.
+// clock hook is called before it is taken. Only `read_only_map` touches the file system: it
+// blocks (run it off the asynchronous runtime), and holds the folder's scan lock ("read-only scan
+// lock", found in the "scan lock registry" under that registry's own lock, which is released
+// first) across its whole walk, so two callers asking for one folder at once cause one walk and
+// different folders are walked in parallel. The cache lock is taken only briefly inside a scan,
+// never together with the lock of the roots found so far ("read-only roots mutex"). Slots and
+// scan locks are never removed; the cache lives for the whole run and is never saved.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -32,8 +43,15 @@
 
 namespace home_writability::scan {
 
-// The cache lock's name in diagnostics.
+// The locks' names in diagnostics.
 inline constexpr std::string_view CACHE_LOCK_NAME = "read-only map cache";
+inline constexpr std::string_view SCAN_LOCK_NAME = "read-only scan lock";
+inline constexpr std::string_view SCAN_REGISTRY_LOCK_NAME = "scan lock registry";
+inline constexpr std::string_view ROOTS_LOCK_NAME = "read-only roots mutex";
+
+// A walk's budget: it examines at most this many folders and enters none after this long.
+inline constexpr std::size_t SCAN_FOLDER_BUDGET = 20'000;
+inline constexpr std::chrono::seconds SCAN_TIME_BUDGET{5};
 
 // A map marked stale is still served until this long after its scan.
 inline constexpr std::chrono::seconds STALE_MAP_SERVED_FOR{30};
@@ -67,9 +85,30 @@ struct Slot {
     std::uint64_t generation = 0;    // raised by every `mark_stale` and `forget`
 };
 
-// The monotonic clock behind `scanned_at` and the freshness rule; tests move it.
+// The monotonic clock behind `scanned_at`, the freshness rule and a walk's time budget; tests
+// move it.
 // Default: std::chrono::steady_clock::now().
 extern tolvane::Hook<Instant()> clock;
+
+// Called with each folder a walk counts against its budget (its full path), right before the
+// walk's time test, on the walking thread. Tests use it to report a change or move the clock in
+// the middle of a walk. Default: does nothing.
+extern tolvane::Hook<void(const std::filesystem::path& folder)> on_scan_folder;
+
+// The read-only folders of the workspace folder `folder`, in order:
+// 1. a folder with no cloud kind (`references::detect_cloud_kind`) answers the empty map at once:
+//    nothing is walked and no slot is created;
+// 2. a fresh stored map is answered (`fresh`);
+// 3. the folder's scan lock is taken, and a map another caller stored meanwhile is answered;
+// 4. the slot's generation is noted;
+// 5. a folder whose own status shows a directory without the owner's write or search bit is the
+//    single empty root, without a walk; otherwise the folder is walked (a status that cannot be
+//    read still gets the walk);
+// 6. the map is stored when the generation has not moved (`store`) and answered either way.
+// Never fails: what cannot be read is passed over. A walk cut short by its budget logs at warn
+// `writability scan of "<folder>" hit its budget — <n> read-only folder(s) found, the rest of the
+// folder is unclassified`.
+ReadOnlyMap read_only_map(const std::filesystem::path& folder);
 
 // A copy of the stored map whatever its age or staleness; none when no map is stored. Never
 // scans and never creates a slot.
