@@ -51,7 +51,7 @@ extern std::mutex SAVE;
 //  4. per folder `conversation_files::save_all` with `save_workspace` as its state step;
 //  5. the window list (`save_window_list`); a failure logs "Failed to persist the window list:
 //     <error>" at error level.
-// Does nothing but step 1's logging when no `AppState` is registered. Never fails; logs.
+// Does nothing when no `AppState` is registered. Never fails: every failure is logged.
 void save_every_window();
 
 // Hands the ids of every tab open in any window or any of its sessions to
