@@ -79,5 +79,25 @@ TEST(IntegrityRun, UncommittedEditsOffTheBranchStopTheSaveAndThePullAndChangeNot
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "edited\n");
 }
 
+TEST(IntegrityRun, ACheckThatFailsEarlyLeavesTheLaterChecksToRun) {
+    SessionRepo repo;
+    const std::string tip = repo.commit_file("a.txt", "one\n", "one");
+    // HEAD still names the branch, but the branch is gone: the anchor check cannot read its tip.
+    repo.workspace().git_dir({"update-ref", "-d", std::string("refs/heads/") + integrity_fixture::SESSION_BRANCH});
+
+    const auto report = session_integrity::verify_session_integrity(repo.target(), tip, false, false);
+
+    ASSERT_EQ(report.checks.size(), session_integrity::CHECK_NAMES.size());
+    for (std::size_t i = 0; i < report.checks.size(); ++i) {
+        EXPECT_EQ(report.checks[i].check, session_integrity::CHECK_NAMES[i]);
+        if (report.checks[i].check != session_integrity::ANCHOR_INTEGRITY) {
+            EXPECT_EQ(report.checks[i].outcome, session_integrity::IntegrityOutcome::noop) << report.checks[i].check;
+        }
+    }
+    EXPECT_EQ(report.checks[3].outcome, session_integrity::IntegrityOutcome::surfaced);
+    EXPECT_EQ(report.checks[3].detail, std::optional<std::string>("Tolvane can't read where 'S' is in its history"));
+    EXPECT_FALSE(report.healed);
+}
+
 }  // namespace run_test
 }  // namespace
