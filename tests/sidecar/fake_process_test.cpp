@@ -24,15 +24,6 @@ using testing_support::FakeSidecar;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 json query(const std::string& prompt) {
     return json{{"cmd", "query"},
                 {"id", "w1__6f1c2a4e-1b2c-4d3e-8f9a-0b1c2d3e4f50__q_1"},
@@ -94,7 +85,7 @@ TEST_F(FakeProcess, AStopAndANewSendMoveToTheNextGeneration) {
     const pid_t first_pid = pid_of_start(0);
     const std::uint64_t first = *generations().current;
     sidecar::stop();
-    EXPECT_TRUE(gone(first_pid));
+    EXPECT_TRUE(sidecar_test::process_gone(first_pid));
     ASSERT_TRUE(sidecar::send_commands({}));
     const Generations now = generations();
     EXPECT_EQ(now.current, std::optional<std::uint64_t>(first + 1));
@@ -147,7 +138,7 @@ TEST_F(FakeProcess, ASidecarThatNeverReadsTimesOutAndIsKilled) {
         auto slot = app().sidecar.lock();
         EXPECT_FALSE(slot->handle.has_value());
     }
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -103,5 +104,15 @@ protected:
     std::atomic<int> spawns{0};
     std::optional<testing_support::HookOverride<tolvane::Result<sidecar::SidecarHandle>()>> spawn_;
 };
+
+// Whether the process `pid` has ended (and been reaped) within `limit`.
+inline bool process_gone(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
 
 }  // namespace sidecar_test

@@ -24,15 +24,6 @@ using testing_support::HookOverride;
 using testing_support::LogCapture;
 using namespace std::chrono_literals;
 
-bool gone(pid_t pid) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return false;
-}
-
 class Slot : public SlotFixture {
 protected:
     // The slot's handle and generations, read under its lock.
@@ -155,7 +146,7 @@ TEST_F(Slot, AWriteWithNoProgressTimesOutAndTheProcessIsKilled) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Failed to send to sidecar: timed out");
     EXPECT_FALSE(seen().running);
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
     sidecar::set_write_timeout(30s);
 }
 
@@ -183,7 +174,7 @@ TEST_F(Slot, AStopMarksTheGenerationAndTheNextSendStartsTheNext) {
     Seen s = seen();
     EXPECT_FALSE(s.running);
     EXPECT_EQ(s.stopped, std::optional<std::uint64_t>(first));
-    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
 
     ASSERT_TRUE(sidecar::send_commands({}));
     s = seen();
