@@ -14,7 +14,9 @@
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "session_integrity/session_repo.h"
+#include "persistence/persistence.h"
 #include "support/command_call.h"
+#include "support/hook_override.h"
 
 namespace {
 namespace command_test {
@@ -121,6 +123,40 @@ TEST(VerifySessionIntegrityCommand, RunsEveryCheckOnTheCallingWindowsSession) {
     EXPECT_EQ(answer.value["healed"], true);
     EXPECT_EQ(answer.value["fork_point"], nullptr);
     EXPECT_EQ(repo.head_ref(), std::string("refs/heads/") + integrity_fixture::SESSION_BRANCH);
+}
+
+TEST(VerifySessionIntegrityCommand, AReAnchoredForkPointGoesBackIntoTheSessionAndTheWindowsAreSaved) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    // A fork point on no branch of the session: a commit of an unrelated history.
+    repo.git({"checkout", "-q", "--orphan", "unrelated"});
+    const std::string off_branch = repo.commit_file("u.txt", "u\n", "unrelated");
+    repo.git({"checkout", "-q", integrity_fixture::SESSION_BRANCH});
+    auto window = window_with_session(repo, true);
+    window.sessions[0].fork_point = off_branch;
+    put_window("main", std::move(window));
+    int saves = 0;
+    testing_support::HookOverride<void()> counting(persistence::save_windows, [&] { ++saves; });
+
+    const auto answer = testing_support::call_command(integrity_commands(), "verify_session_integrity",
+                                                      json{{"sessionId", repo.worktree().filename().string()}});
+
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string main_tip = repo.workspace().main_tip();
+    EXPECT_EQ(answer.value["fork_point"], main_tip);
+    EXPECT_EQ(answer.value["checks"][3]["outcome"], "healed");
+    EXPECT_EQ(saves, 1);
+    {
+        auto windows = tolvane::managed::get<tolvane::AppState>().windows.lock();
+        EXPECT_EQ(windows->at("main").sessions.at(0).fork_point, std::optional<std::string>(main_tip));
+    }
+
+    // A run that changes nothing the session keeps saves nothing.
+    const auto again = testing_support::call_command(integrity_commands(), "verify_session_integrity",
+                                                     json{{"sessionId", repo.worktree().filename().string()}});
+    ASSERT_TRUE(again.ok) << again.value;
+    EXPECT_EQ(again.value["fork_point"], nullptr);
+    EXPECT_EQ(saves, 1);
 }
 
 }  // namespace command_test
