@@ -145,9 +145,11 @@ void stop_on_blocking_task(std::vector<Active> watchers) {
 
 // The blocking task of one start.
 void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path, const Ticket& ticket) {
+    // A path holding a NUL cannot be made canonical: the system would resolve only the part
+    // before it, another folder. Kept as passed, it fails the watch.
     std::error_code ec;
-    fs::path root = fs::canonical(fs::path(path), ec);
-    if (ec) root = fs::path(path);
+    fs::path root = path.find('\0') == std::string::npos ? fs::canonical(fs::path(path), ec) : fs::path();
+    if (ec || root.empty()) root = fs::path(path);
     auto started = start_home_watcher(root, HandlerContext{path, ticket});
     const auto state = weak_state.lock();
     if (!started) {

@@ -49,6 +49,7 @@ constexpr std::uint32_t FS_WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_A
 
 constexpr const char* ROOT_GONE_TEXT = "watched folder was removed or moved";
 constexpr const char* QUEUE_OVERFLOW_TEXT = "too many changes at once; some were not seen";
+constexpr const char* NUL_IN_PATH_TEXT = "the path holds a NUL byte";
 
 // How long the first half of a rename waits for its second half when nothing else arrives.
 constexpr int MOVE_PARTNER_WAIT_MS = 10;
@@ -648,6 +649,8 @@ tolvane::Status Watcher::watch(const std::filesystem::path& folder, Mode mode) {
     const auto failed = [&](const std::string& text) {
         return tolvane::fail("couldn't watch " + folder.string() + ": " + text);
     };
+    // The system would be handed only the part before the NUL: another folder.
+    if (folder.native().find('\0') != std::string::npos) return failed(NUL_IN_PATH_TEXT);
     auto opened = open_folder(folder);
     if (!opened) return failed(opened.error().text());
     struct stat st {};

@@ -75,7 +75,8 @@ public:
     // Watches `folder` (an absolute path; events name paths under it as given; a link to a folder
     // is followed for `folder` itself only). Fails, leaving nothing watched for it, with "couldn't
     // watch <folder>: <system text>" (a missing folder, not a folder; LIMIT_TEXT for the system's
-    // watch limit). Folders below it that cannot be watched are reported as errors instead.
+    // watch limit; "the path holds a NUL byte", which no folder's path does). Folders below it
+    // that cannot be watched are reported as errors instead.
     tolvane::Status watch(const std::filesystem::path& folder, Mode mode);
 
     ~Watcher();

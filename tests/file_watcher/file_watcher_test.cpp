@@ -110,6 +110,9 @@ TEST_F(FileWatcher, AFailedWatchAnswersItsTextAndKeepsTheWatchedFile) {
         {"/", "file has no parent directory"},
         {"", "file has no parent directory"},
         {missing + "/f.txt", "couldn't watch " + missing + ": No such file or directory"},
+        // Only the part before the NUL would reach the system: the watched file's own folder.
+        {folder.string() + std::string(1, '\0') + "/g.txt",
+         "couldn't watch " + folder.string() + std::string(1, '\0') + ": the path holds a NUL byte"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);

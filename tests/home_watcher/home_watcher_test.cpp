@@ -355,6 +355,21 @@ TEST_F(HomeWatcher, AFolderThatCannotBeWatchedAnswersNullAndIsOnlyLogged) {
     EXPECT_TRUE(testing_support::shows_forged_safely(warned[1]));
 }
 
+// The system would be handed only the part before the NUL, a folder the path does not name.
+TEST_F(HomeWatcher, APathHoldingANulByteWatchesNothing) {
+    const std::string path = home.string() + std::string(1, '\0') + "/elsewhere";
+    EXPECT_EQ(watch("main", path), json(nullptr));
+    wait_for_starts(1);
+    EXPECT_EQ(watched(), json::array());
+    write_file(home / "a.txt", "a\n");
+    EXPECT_FALSE(announced_within(1, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+    const auto warned = warnings_starting("home watcher registration failed for ");
+    ASSERT_EQ(warned.size(), 1u) << ::testing::PrintToString(logs.messages());
+    const std::string shown = home.string() + "\\0/elsewhere";
+    EXPECT_EQ(warned[0], "home watcher registration failed for \"" + shown + "\": couldn't watch " + shown +
+                             ": the path holds a NUL byte");
+}
+
 TEST_F(HomeWatcher, AMovedFolderIsReportedAndAFailedRestartStopsItsWatcher) {
     const std::string path = home.string();
     const std::string canonical = fs::canonical(home).string();

@@ -444,6 +444,8 @@ TEST(FsWatchInotify, WatchingWhatIsNotAFolderFailsWithTheReason) {
         {dir.path() / "missing", "No such file or directory"},
         {dir.path() / "missing" / "deeper", "No such file or directory"},
         {dir.path() / "file.txt", "Not a directory"},
+        // The system would be handed only the part before the NUL: the folder that holds `dir`.
+        {fs::path(dir.path().string() + std::string(1, '\0') + "/x"), "the path holds a NUL byte"},
     };
     Recorder recorder;
     auto created = Watcher::create(INTERVAL, recorder.handler());
