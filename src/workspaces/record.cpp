@@ -148,7 +148,9 @@ std::string Unread::text() const {
 
 tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     const std::string shown = accounts::log_path(file);
-    auto bytes = tolvane::read_if_exists(file);
+    // Only a regular file: a pipe in its place would block the save for good, a link to a device
+    // such as /dev/zero would never end.
+    auto bytes = tolvane::read_regular_if_exists(file);
     if (bytes && !*bytes) return tolvane::Err{Unread{Unread::Kind::Missing, {}}};
     std::string failure;
     if (!bytes) {

@@ -58,8 +58,10 @@ struct Unread {
     std::string text() const;
 };
 
-// Reads a record file; never changes or moves it. Logs "Failed to read ..." or "Failed to parse
-// ..." at error level; a record from a newer build turns state saving off for the run.
+// Reads a record file; never changes or moves it. Anything but a regular file in its place (a
+// pipe, a link to a device) is a read failure, "not a regular file", never waited on. Logs
+// "Failed to read ..." or "Failed to parse ..." at error level; a record from a newer build turns
+// state saving off for the run.
 tolvane::Result<WorkspaceFile, Unread> read(const std::filesystem::path& file);
 
 // The file's bytes: pretty JSON, two-space indent, no final line break.

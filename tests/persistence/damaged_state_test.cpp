@@ -1,0 +1,87 @@
+// Window and workspace state against damaged or hostile inputs, on real files: special files in a
+// record's place, saved lists longer than a window takes back, and outside text that tries to
+// forge log lines.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "conversation_files/conversation_files.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "persistence/conversation_lists.h"
+#include "persistence/load.h"
+#include "persistence/save.h"
+#include "support/fifo_writer.h"
+#include "support/files.h"
+#include "support/forged_value.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+#include "tolvane_git/project_hash.h"
+#include "workspaces/record.h"
+
+namespace {
+namespace damaged_state_test {
+
+namespace fs = std::filesystem;
+using testing_support::FORGED;
+using testing_support::write_file;
+
+class DamagedState : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(accounts::set_current(std::string("acct1")));
+        app = std::make_shared<tolvane::AppState>();
+        tolvane::managed::manage(app);
+    }
+    void TearDown() override {
+        tolvane::managed::clear();
+        accounts::set_current(std::nullopt);
+    }
+    static fs::path workspace_of(const std::string& folder) {
+        return accounts::data_dir().value() / "workspaces" / tolvane_git::project_hash_str(folder);
+    }
+    static fs::path record_of(const std::string& folder) { return workspace_of(folder) / "workspace.json"; }
+    static fs::path file_of(const std::string& folder, const std::string& id) {
+        return workspace_of(folder) / "conversations" / id / "conversation.json";
+    }
+
+    testing_support::TempHome home;
+    testing_support::TempDir folder;
+    std::shared_ptr<tolvane::AppState> app;
+};
+
+TEST_F(DamagedState, ASpecialFileInTheRecordsPlaceIsNeitherWaitedOnNorWrittenOver) {
+    const std::string where = folder.path().string();
+    fs::create_directories(workspace_of(where));
+    const std::string record = "{\"path\":" + nlohmann::json(where).dump() + ",\"storage\":{\"k\":1}}";
+    {
+        // A writer waits for a reader: a read that opens the pipe gets a whole record from it.
+        testing_support::FifoWriter pipe(record_of(where), record);
+        ASSERT_TRUE(pipe.made());
+        EXPECT_FALSE(workspaces::read(record_of(where)));
+        EXPECT_FALSE(persistence::save_workspace(where, persistence::ProjectState{}, {}));
+        struct stat found {};
+        ASSERT_EQ(::lstat(record_of(where).c_str(), &found), 0);
+        EXPECT_TRUE(S_ISFIFO(found.st_mode)) << "the pipe was replaced by a written record";
+    }
+    // A link to a device that never ends: refused at once, and the link stays.
+    fs::remove(record_of(where));
+    fs::create_symlink("/dev/zero", record_of(where));
+    EXPECT_FALSE(persistence::save_workspace(where, persistence::ProjectState{}, {}));
+    EXPECT_TRUE(fs::is_symlink(record_of(where)));
+}
+
+}  // namespace damaged_state_test
+}  // namespace
