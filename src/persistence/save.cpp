@@ -61,6 +61,14 @@ void merge_further_window(ProjectState& state, const tolvane::WindowState& windo
     }
 }
 
+// Appends to `lists.ids` each stored id it lacks, in stored order, without opening it.
+void keep_stored_conversation_ids(PersistedConversations& lists, const PersistedConversations& stored) {
+    std::set<std::string> held(lists.ids.begin(), lists.ids.end());
+    for (const auto& id : stored.ids) {
+        if (held.insert(id).second) lists.ids.push_back(id);
+    }
+}
+
 ProjectState state_of_first_window(const tolvane::WindowState& window) {
     ProjectState state;
     state.last_setup = window.last_setup;
@@ -172,6 +180,7 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
                                                     const std::set<std::string>& retired_session_ids) {
     std::set<std::string> kept;
     const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
+        keep_held_sessions_conversations(state, record.state.sessions);
         keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
         keep_closed_windows_conversations(state, record.state.lists);
         kept = conversation_ids_of(state);
@@ -196,11 +205,17 @@ void keep_closed_windows_sessions(ProjectState& state, const std::vector<Persist
     }
 }
 
-void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored) {
-    std::set<std::string> held(state.lists.ids.begin(), state.lists.ids.end());
-    for (const auto& id : stored.ids) {
-        if (held.insert(id).second) state.lists.ids.push_back(id);
+void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored) {
+    std::map<std::string, std::size_t> held;
+    for (std::size_t i = 0; i < state.sessions.size(); ++i) held.emplace(state.sessions[i].id, i);
+    for (const auto& saved : stored) {
+        const auto found = held.find(saved.id);
+        if (found != held.end()) keep_stored_conversation_ids(state.sessions[found->second].lists, saved.lists);
     }
+}
+
+void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored) {
+    keep_stored_conversation_ids(state.lists, stored);
 }
 
 bool worktree_present(const PersistedSession& session) {

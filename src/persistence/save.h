@@ -84,7 +84,8 @@ std::vector<tolvane::Conversation> folder_conversations(const std::map<std::stri
 std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane::WindowState>& windows,
                                             const std::string& account);
 
-// Writes `state` as the project state of `folder` with one `workspaces::update`: the stored
+// Writes `state` as the project state of `folder` with one `workspaces::update`: the state's
+// sessions get the stored `ids` they lack (`keep_held_sessions_conversations`), the stored
 // record's sessions that must survive are added (`keep_closed_windows_sessions`), so are the
 // stored `ids` the state lacks (`keep_closed_windows_conversations`), then the record's whole
 // project state is replaced; its other keys stay. Answers the conversation ids the written record
@@ -97,6 +98,12 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
 // does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).
 void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,
                                   const std::set<std::string>& retired_session_ids);
+
+// Appends to each session the state holds the `ids` of the stored session with its id that its
+// lists lack, in stored order, without opening them: what a window did not take back of a session
+// (past the restore limit, or a record that did not load) stays referenced, so its
+// `conversation.json` is not pruned.
+void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored);
 
 // Appends to the state's `ids` each stored id it lacks, in stored order, without opening it: a
 // window on the folder that has closed keeps its conversations referenced.

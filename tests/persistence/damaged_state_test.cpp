@@ -83,5 +83,48 @@ TEST_F(DamagedState, ASpecialFileInTheRecordsPlaceIsNeitherWaitedOnNorWrittenOve
     EXPECT_TRUE(fs::is_symlink(record_of(where)));
 }
 
+TEST_F(DamagedState, ASessionsConversationsPastTheRestoreLimitOrUnreadableKeepTheirFiles) {
+    const std::string where = folder.path().string();
+    const fs::path worktree = folder.path() / "wt";
+    fs::create_directories(worktree);
+    persistence::PersistedSession session;
+    session.id = "s1";
+    session.name = "One";
+    session.branch = "b";
+    session.worktree_path = worktree.string();
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < persistence::RESTORE_LIMIT + 50; ++i) {
+        tolvane::Conversation c = tolvane::Conversation::create();
+        c.id = "c" + std::to_string(i);
+        write_file(file_of(where, c.id), tolvane::conversation_pretty(c));
+        ids.push_back(c.id);
+    }
+    // A record that does not parse is skipped when the window is built, not deleted.
+    ids.insert(ids.begin(), "broken");
+    write_file(file_of(where, "broken"), "{\"id\":");
+    session.lists.ids = ids;
+    session.lists.conversations.open = {"c0"};
+    persistence::ProjectState state;
+    state.sessions.push_back(session);
+    ASSERT_TRUE(persistence::save_workspace(where, state, {}));
+
+    const persistence::PersistedWindow saved = persistence::persisted_window_for(*app, "main", where);
+    tolvane::WindowState window = persistence::window_state_from_persisted(
+        saved, [&](const std::string& id) { return conversation_files::load(where, id); },
+        [](const std::string&) { return std::optional<std::uint64_t>(); });
+    ASSERT_EQ(window.sessions.size(), 1u);
+    ASSERT_EQ(window.sessions[0].conversations.conversations.size(), persistence::RESTORE_LIMIT - 1);
+    app->windows.with([&](auto& windows) { windows["main"] = std::move(window); });
+
+    persistence::save_every_window();
+
+    for (const auto& id : ids) EXPECT_TRUE(fs::exists(file_of(where, id))) << id;
+    const auto record = workspaces::read(record_of(where));
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->state.sessions.size(), 1u);
+    const auto& kept = record->state.sessions[0].lists.ids;
+    EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), std::set<std::string>(ids.begin(), ids.end()));
+}
+
 }  // namespace damaged_state_test
 }  // namespace
