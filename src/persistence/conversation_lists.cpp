@@ -2,6 +2,7 @@
 // list, and the live list rebuilt from whichever form was saved.
 #include "persistence/conversation_lists.h"
 
+#include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
@@ -87,7 +88,9 @@ tolvane::Conversations lists_from_tabs(const PersistedConversations& lists, cons
         if (lists.active_tab_id && *lists.active_tab_id == tab.id) active = conversation.id;
         list.add(std::move(conversation));
     }
-    for (const std::string& id : lists.past_conversation_ids) {
+    const std::size_t past = std::min(lists.past_conversation_ids.size(), RESTORE_LIMIT);
+    for (std::size_t i = 0; i < past; ++i) {
+        const std::string& id = lists.past_conversation_ids[i];
         tolvane::Conversation closed = tolvane::Conversation::create();
         closed.id = id;
         closed.read_seq = last_turn(id).value_or(0);

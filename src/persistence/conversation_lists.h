@@ -88,8 +88,9 @@ struct PersistedConversations {
     //     `conversation_id` as id, `label` as title, `user_renamed`, a setup of `provider`, `model`,
     //     `effort`, `sandbox_enabled`, and `session_id` bound to the tab's provider or "claude";
     //     a tab with neither `conversation` nor `unread` is read up to the last-turn lookup (0 when
-    //     none); the tab whose `id` is `active_tab_id` gives the active id. Then each id of
-    //     `past_conversation_ids` becomes a closed "New chat" read up to its last turn;
+    //     none); the tab whose `id` is `active_tab_id` gives the active id. Then each of the
+    //     first RESTORE_LIMIT ids of `past_conversation_ids` becomes a closed "New chat" read up
+    //     to its last turn;
     //   else no conversation, `open` and `active_id` copied.
     // Finally `settle`: unknown open ids go, and the first open one is active when the active id
     // is not open.

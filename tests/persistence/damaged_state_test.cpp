@@ -126,5 +126,24 @@ TEST_F(DamagedState, ASessionsConversationsPastTheRestoreLimitOrUnreadableKeepTh
     EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), std::set<std::string>(ids.begin(), ids.end()));
 }
 
+TEST_F(DamagedState, PastConversationIdsOfTheTabFormAreTakenOnlyUpToTheLimit) {
+    persistence::PersistedConversations lists;
+    persistence::PersistedTab tab;
+    tab.id = "t";
+    lists.tabs.push_back(tab);
+    for (std::size_t i = 0; i < persistence::RESTORE_LIMIT + 50; ++i)
+        lists.past_conversation_ids.push_back("past-" + std::to_string(i));
+    std::size_t lookups = 0;
+    const tolvane::Conversations list = lists.hydrate(
+        [](const std::string&) { return std::optional<tolvane::Conversation>(); },
+        [&](const std::string&) {
+            ++lookups;
+            return std::optional<std::uint64_t>();
+        });
+    EXPECT_EQ(list.conversations.size(), 1 + persistence::RESTORE_LIMIT);
+    EXPECT_EQ(lookups, 1 + persistence::RESTORE_LIMIT);
+    EXPECT_EQ(list.conversations.back().id, "past-" + std::to_string(persistence::RESTORE_LIMIT - 1));
+}
+
 }  // namespace damaged_state_test
 }  // namespace
