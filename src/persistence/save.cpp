@@ -45,6 +45,12 @@ WindowsCopy copy_windows(const WindowsByLabel& windows, const std::string& accou
     return copy;
 }
 
+// A saved session's worktree path as a log line shows it: a path read from a record may hold a
+// line break.
+std::string shown_worktree(const PersistedSession& session) {
+    return logging::outside_value(accounts::log_path(session.worktree_path));
+}
+
 // Adds a further window on the folder to the state its first window made.
 void merge_further_window(ProjectState& state, const tolvane::WindowState& window) {
     std::set<std::string> held_sessions;
@@ -187,7 +193,8 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
         record.state = std::move(state);
     });
     if (!updated) {
-        logging::error(SAVE_LOG_TARGET, "Failed to persist the workspace " + std::string(folder) + ": " + updated.error());
+        logging::error(SAVE_LOG_TARGET,
+                       "Failed to persist the workspace " + logging::outside_value(folder) + ": " + updated.error());
         return std::nullopt;
     }
     return kept;
@@ -222,18 +229,19 @@ bool worktree_present(const PersistedSession& session) {
     struct stat found {};
     if (::stat(session.worktree_path.c_str(), &found) == 0) {
         if (S_ISDIR(found.st_mode)) return true;
-        logging::warn(SAVE_LOG_TARGET, "dropping session " + session.id + ": its worktree path is not a folder: " +
-                                           accounts::log_path(session.worktree_path));
+        logging::warn(SAVE_LOG_TARGET, "dropping session " + logging::outside_value(session.id) +
+                                           ": its worktree path is not a folder: " + shown_worktree(session));
         return false;
     }
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-        logging::warn(SAVE_LOG_TARGET, "dropping session " + session.id + ": its worktree folder is missing: " +
-                                           accounts::log_path(session.worktree_path));
+        logging::warn(SAVE_LOG_TARGET, "dropping session " + logging::outside_value(session.id) +
+                                           ": its worktree folder is missing: " + shown_worktree(session));
         return false;
     }
-    logging::warn(SAVE_LOG_TARGET, "keeping session " + session.id + ": its worktree folder could not be checked: " +
-                                       accounts::log_path(session.worktree_path) + ": " + std::strerror(error));
+    logging::warn(SAVE_LOG_TARGET, "keeping session " + logging::outside_value(session.id) +
+                                       ": its worktree folder could not be checked: " + shown_worktree(session) +
+                                       ": " + std::strerror(error));
     return true;
 }
 
@@ -253,8 +261,8 @@ void forget_saved_sessions(std::string_view folder, const std::vector<std::strin
                        sessions.end());
     });
     if (!updated)
-        logging::error(SAVE_LOG_TARGET,
-                       "Failed to forget the deleted sessions of " + std::string(folder) + ": " + updated.error());
+        logging::error(SAVE_LOG_TARGET, "Failed to forget the deleted sessions of " + logging::outside_value(folder) +
+                                            ": " + updated.error());
 }
 
 tolvane::Status save_window_list(const std::vector<machine::WindowRef>& refs, const std::string& account) {

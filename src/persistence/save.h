@@ -116,7 +116,8 @@ void keep_closed_windows_conversations(ProjectState& state, const PersistedConve
 //   is missing: <path>";
 //   any other failure: true, warning "keeping session <id>: its worktree folder could not be
 //   checked: <path>: <os text>".
-// The path is shown through `accounts::log_path`.
+// The id is shown through `logging::outside_value`, the path through `accounts::log_path` and then
+// `logging::outside_value`: both come from a record and may hold a line break.
 bool worktree_present(const PersistedSession& session);
 
 // The `ids` of the state and of each of its sessions.

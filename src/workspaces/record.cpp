@@ -120,8 +120,9 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
 // A stored `path` other than the caller's is another folder whose text has the same key.
 bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
     if (record.path.empty() || record.path == folder) return false;
-    logging::error(RECORD_TARGET, "workspaces: " + accounts::log_path(file) + " holds the record of " + record.path +
-                               ", which has the same key as " + std::string(folder));
+    logging::error(RECORD_TARGET, "workspaces: " + accounts::log_path(file) + " holds the record of " +
+                                      logging::outside_value(record.path) + ", which has the same key as " +
+                                      logging::outside_value(folder));
     return true;
 }
 
@@ -165,7 +166,7 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     const std::string& text = **bytes;
     auto version = saved_version::probe(text);
     if (!version) {
-        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + version.error() + ")");
+        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + logging::outside_value(version.error()) + ")");
         return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
     }
     if (version->version > persistence::WORKSPACE_FILE_VERSION) {
@@ -176,7 +177,8 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     tolvane::Result<WorkspaceFile> record =
         parsed ? decode(*parsed) : tolvane::Result<WorkspaceFile>(tolvane::fail(parsed.error().text()));
     if (!record) {
-        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + record.error() + ")");
+        // The error may quote the file's own text (an unknown variant's name).
+        logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + logging::outside_value(record.error()) + ")");
         return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
     }
     return std::move(record).value();

@@ -145,5 +145,54 @@ TEST_F(DamagedState, PastConversationIdsOfTheTabFormAreTakenOnlyUpToTheLimit) {
     EXPECT_EQ(list.conversations.back().id, "past-" + std::to_string(persistence::RESTORE_LIMIT - 1));
 }
 
+TEST_F(DamagedState, OutsideTextInTheLogLinesIsShownSafely) {
+    const std::string where = folder.path().string();
+    struct Case {
+        const char* name;
+        const char* start;  // the message that carries the outside text
+        std::function<void()> act;
+    };
+    const std::vector<Case> cases = {
+        {"a saved session's id and worktree path", "dropping session ",
+         [] {
+             persistence::PersistedSession forged;
+             forged.id = FORGED;
+             forged.worktree_path = "/nonexistent/" + FORGED;
+             persistence::worktree_present(forged);
+         }},
+        {"a value named in a record's parse error", "Failed to parse ",
+         [&] {
+             const nlohmann::json folder_entry = {{"id", "r"}, {"path", "/x"}, {"mode", FORGED}};
+             write_file(record_of(where), nlohmann::json{{"referenced_folders", {folder_entry}}}.dump());
+             (void)workspaces::read(record_of(where));
+         }},
+        {"the folder a record says it belongs to", "workspaces: ",
+         [&] {
+             write_file(record_of(where), nlohmann::json{{"path", FORGED}}.dump());
+             (void)workspaces::load(where);
+         }},
+        {"a folder whose record is not written", "Failed to persist the workspace ",
+         [] {
+             const std::string named = "/tmp/" + FORGED;
+             write_file(record_of(named), "{\"path\":\"caf\xe9\"}");
+             (void)persistence::save_workspace(named, persistence::ProjectState{}, {});
+         }},
+        {"a folder whose sessions are not forgotten", "Failed to forget the deleted sessions of ",
+         [] {
+             const std::string named = "/tmp/" + FORGED;
+             write_file(record_of(named), "{\"path\":\"caf\xe9\"}");
+             persistence::forget_saved_sessions(named, {"s"});
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::LogCapture logs;
+        c.act();
+        const auto found = testing_support::messages_starting(logs, c.start);
+        ASSERT_FALSE(found.empty());
+        for (const auto& message : found) EXPECT_TRUE(testing_support::shows_forged_safely(message));
+    }
+}
+
 }  // namespace damaged_state_test
 }  // namespace
