@@ -321,7 +321,9 @@ TEST_F(SavedWindows, AFolderWithoutAReadableRecordGivesTheLabelAndTheFolderAlone
         EXPECT_EQ(window.state.auto_named_sessions, 0u);
         EXPECT_TRUE(window.state.always_allowed.empty());
         // Loading never moves or changes the record.
-        if (c.bytes) EXPECT_EQ(testing_support::read_file(record), *c.bytes);
+        if (c.bytes) {
+            EXPECT_EQ(testing_support::read_file(record), *c.bytes);
+        }
     }
     const PersistedWindow empty = persistence::persisted_window_for(app, "window-2", std::nullopt);
     EXPECT_EQ(empty.label, "window-2");

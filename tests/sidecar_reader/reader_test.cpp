@@ -338,9 +338,12 @@ TEST_F(SidecarReader, AnErrorLineWithoutEndKeepsItsCapAndSaysWhatWasDropped) {
         SCOPED_TRACE(c.name);
         // The long line is the last: the message shows the part of it that was kept.
         {
+            const std::size_t reports_before = crashes.events().size();
             FakeOutput output(0);
             output.write_err(repeat(c.raw, c.units) + "\n");
             ASSERT_TRUE(end_and_wait(output));
+            // Its crash report may come after the event; the next block must not take it for its own.
+            ASSERT_TRUE(eventually([&] { return crashes.events().size() > reports_before; }));
             const std::string kept = capped("", c.kept, c.raw.size(), c.units, KEPT_LINE_CAP);
             EXPECT_LE(kept.size(), KEPT_LINE_CAP);
             EXPECT_TRUE(events_->named("session-error").back().payload.get<std::string>() == "Sidecar error: " + kept);
