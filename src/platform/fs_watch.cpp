@@ -507,7 +507,9 @@ struct Watcher::Impl {
         if (!is_folder) return;
         const bool keeps_watching = roots[root].mode == Mode::recursive && name != ".git";
         if (partner && !partner->held && partner->folder) {
-            if (keeps_watching && partner->root == root) {
+            // Only watches can be renamed: a folder that had none (a ".git", or one renamed
+            // before the walk could open it) is walked at its new name instead.
+            if (keeps_watching && partner->root == root && wd_of.contains({root, partner->rel})) {
                 rename_subtree(root, partner->rel, rel);
                 return;
             }

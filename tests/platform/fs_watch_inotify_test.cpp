@@ -269,6 +269,48 @@ TEST(FsWatchInotify, AFolderRenamedInsideTheTreeIsReportedUnderItsNewName) {
               (std::set<std::string>{"a", "other/c", "other/c/b/f.txt", "other/c/g.txt"}));
 }
 
+struct UnwatchedRenameCase {
+    const char* name;
+    std::function<void(const fs::path& root)> prepare;
+    // Runs with the watcher started; renames a folder the watcher holds no watch for to "renamed".
+    std::function<void(const fs::path& root)> act;
+};
+
+// A folder renamed inside the tree keeps its watches under the new name; one that had none (the
+// repository folder, or a folder renamed before the walk could open it) gets them at its new name.
+TEST(FsWatchInotify, AFolderRenamedFromAnUnwatchedNameIsWatchedUnderItsNewName) {
+    const UnwatchedRenameCase cases[] = {
+        {"the repository folder renamed", [](const fs::path& r) { fs::create_directories(r / ".git" / "sub"); },
+         [](const fs::path& r) { fs::rename(r / ".git", r / "renamed"); }},
+        {"a folder renamed just before the walk opened it",
+         [](const fs::path& r) { fs::create_directories(r / "a" / "sub"); }, [](const fs::path&) {}},
+    };
+    for (const UnwatchedRenameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        fs::create_directory(root);
+        c.prepare(root);
+        std::atomic<bool> swapped{false};
+        testing_support::HookOverride<void(const fs::path&)> rename_first(
+            platform::fs_watch::detail::before_opening_folder, [&](const fs::path& path) {
+                if (swapped || path != root / "a") return;
+                swapped = true;
+                fs::rename(root / "a", root / "renamed");
+            });
+        Recorder recorder;
+        auto watcher = start_watcher(recorder, root);
+        ASSERT_TRUE(watcher);
+        c.act(root);
+        settle(recorder, root);
+        write_file(root / "renamed" / "f.txt");
+        write_file(root / "renamed" / "sub" / "g.txt");
+        EXPECT_TRUE(recorder.wait_for_path(root / "renamed" / "f.txt"));
+        EXPECT_TRUE(recorder.wait_for_path(root / "renamed" / "sub" / "g.txt"));
+        EXPECT_TRUE(recorder.errors().empty());
+    }
+}
+
 TEST(FsWatchInotify, AFolderMovedOutIsNoLongerWatched) {
     testing_support::TempDir dir;
     const fs::path root = dir.path() / "root";
