@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -224,6 +225,26 @@ bool vanished_or_not_a_folder(int code) { return code == ENOENT || code == ENOTD
 
 std::string watch_error_text(int code) { return code == ENOSPC ? std::string(LIMIT_TEXT) : std::strerror(code); }
 
+// `open_beneath` of `below` (a relative path of folders), also when it is longer than a path the
+// system takes (a tree that deep is walked one folder at a time): opened in pieces of at most
+// half that length, cut at a '/', each piece beneath the folder the one before opened.
+SysResult<Fd> open_beneath_in_pieces(const Fd& root, const std::string& below, int flags) {
+    constexpr std::size_t PIECE_BYTES = PATH_MAX / 2;
+    std::optional<Fd> reached;  // none: still at `root`
+    std::size_t begin = 0;
+    for (;;) {
+        const Fd& from = reached ? *reached : root;
+        const bool fits = below.size() - begin < PATH_MAX;
+        const std::size_t cut = fits ? std::string::npos : below.rfind('/', begin + PIECE_BYTES);
+        // The rest fits (or holds no '/' to cut at, which no name that long allows): the last piece.
+        if (cut == std::string::npos || cut <= begin) return open_beneath(from, below.substr(begin), flags);
+        auto next = open_beneath(from, below.substr(begin, cut - begin), O_RDONLY | O_DIRECTORY);
+        if (!next) return next;
+        reached = std::move(*next);
+        begin = cut + 1;
+    }
+}
+
 }  // namespace
 
 struct Watcher::Impl {
@@ -407,7 +428,7 @@ struct Watcher::Impl {
         const std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
         const std::optional<Fd> root_folder = open_root(root);
         if (!root_folder) return;
-        auto parent = open_beneath(*root_folder, parent_rel, O_RDONLY | O_DIRECTORY);
+        auto parent = open_beneath_in_pieces(*root_folder, parent_rel, O_RDONLY | O_DIRECTORY);
         if (!parent) return;
         detail::before_opening_folder(path_of(root, rel));
         Fd opened(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dirfd.h"
 #include "platform/fs_watch.h"
 #include "support/hook_override.h"
 #include "support/limited_child.h"
@@ -250,6 +251,62 @@ TEST(FsWatchInotify, WatchesATreeAHundredAndTwentyFoldersDeep) {
     write_file(bottom / "f.txt");
     EXPECT_TRUE(recorder.wait_for_path(bottom / "f.txt"));
     EXPECT_TRUE(recorder.errors().empty());
+}
+
+// Makes `levels` folders named `name`, each inside the one before, below `top`, through
+// descriptors, so no path given to the system grows past its limit; answers the last one open.
+platform::Fd make_folder_chain(const fs::path& top, const std::string& name, int levels) {
+    platform::Fd at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && at.get() >= 0; ++level) {
+        EXPECT_EQ(::mkdirat(at.get(), name.c_str(), 0700), 0) << std::strerror(errno);
+        at = platform::Fd(::openat(at.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_GE(at.get(), 0);
+    return at;
+}
+
+void write_file_at(const platform::Fd& folder, const std::string& name) {
+    const platform::Fd file(::openat(folder.get(), name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_GE(file.get(), 0) << std::strerror(errno);
+    ASSERT_EQ(::write(file.get(), "x", 1), 1);
+}
+
+// Removes `name` in `parent` through descriptors (a path past the system's limit cannot be removed
+// by its path), also when the test fails.
+struct RemovedThroughDescriptors {
+    fs::path parent;
+    std::string name;
+    ~RemovedThroughDescriptors() {
+        const platform::Fd at(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (at.get() >= 0) platform::remove_tree_at(at, name);
+    }
+};
+
+TEST(FsWatchInotify, AFolderMadeBelowAPathLongerThanTheSystemLimitIsWatched) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    const RemovedThroughDescriptors cleanup{dir.path(), "root"};
+    // 25 names of 200 bytes: the bottom lies more than 5,000 bytes below the root, past PATH_MAX.
+    const std::string name(200, 'n');
+    const int levels = 25;
+    const platform::Fd bottom = make_folder_chain(root, name, levels);
+    ASSERT_GE(bottom.get(), 0);
+    fs::path bottom_path = root;
+    for (int level = 0; level < levels; ++level) bottom_path /= name;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder, root);
+    ASSERT_TRUE(watcher);
+
+    ASSERT_EQ(::mkdirat(bottom.get(), "new", 0700), 0);
+    const platform::Fd made(::openat(bottom.get(), "new", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_GE(made.get(), 0);
+    write_file_at(made, "early.txt");
+    EXPECT_TRUE(recorder.wait_for_path(bottom_path / "new"));
+    EXPECT_TRUE(recorder.wait_for_path(bottom_path / "new" / "early.txt"));
+    write_file_at(made, "later.txt");
+    EXPECT_TRUE(recorder.wait_for_path(bottom_path / "new" / "later.txt"));
+    EXPECT_TRUE(recorder.errors().empty()) << ::testing::PrintToString(recorder.errors());
 }
 
 TEST(FsWatchInotify, AFolderRenamedInsideTheTreeIsReportedUnderItsNewName) {
