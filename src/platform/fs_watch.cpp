@@ -51,6 +51,11 @@ constexpr std::uint32_t FS_WATCH_MASK = IN_CREATE | IN_DELETE | IN_MODIFY | IN_A
 constexpr const char* ROOT_GONE_TEXT = "watched folder was removed or moved";
 constexpr const char* QUEUE_OVERFLOW_TEXT = "too many changes at once; some were not seen";
 constexpr const char* NUL_IN_PATH_TEXT = "the path holds a NUL byte";
+constexpr const char* MOVED_DURING_WALK_TEXT = "it was moved or replaced while the folders in it were being watched";
+
+// The listings a walk keeps open on its way down; past that it lets the shallowest go, so a tree
+// deeper than the process's descriptor limit is still walked whole.
+constexpr std::size_t WALK_OPEN_LISTINGS = 64;
 
 // How long the first half of a rename waits for its second half when nothing else arrives.
 constexpr int MOVE_PARTNER_WAIT_MS = 10;
@@ -200,12 +205,16 @@ struct DirCloser {
 };
 using DirListing = std::unique_ptr<DIR, DirCloser>;
 
-// A folder of a walk: its listing (which owns its descriptor) and the folders still to visit.
+// A folder of a walk: its listing (which owns its descriptor) and the folders still to visit. A
+// frame far above where the walk is may let its listing go; the folder is then opened again, and
+// known by its device and inode, when the walk comes back to it.
 struct WalkFrame {
     DirListing listing;
     std::string rel;
     std::vector<std::string> folders;
     std::size_t next = 0;
+    dev_t device = 0;
+    ino_t inode = 0;
 };
 
 }  // namespace watcher_parts
@@ -357,6 +366,11 @@ struct Watcher::Impl {
     WalkFrame list_folder(std::size_t root, Fd folder, const std::string& rel, bool report_entries) {
         WalkFrame frame;
         frame.rel = rel;
+        struct stat st {};
+        if (::fstat(folder.get(), &st) == 0) {
+            frame.device = st.st_dev;
+            frame.inode = st.st_ino;
+        }
         frame.listing.reset(::fdopendir(folder.get()));
         if (!frame.listing) return frame;
         folder.release();
@@ -375,10 +389,40 @@ struct Watcher::Impl {
         return frame;
     }
 
+    // The folder of a frame that let its listing go, opened again `below` the walk's start
+    // (`anchor`); false when that fails or finds another folder there.
+    static bool open_again(WalkFrame& frame, const Fd& anchor, const std::string& below) {
+        Fd again;
+        if (below.empty()) {
+            again = Fd(::fcntl(anchor.get(), F_DUPFD_CLOEXEC, 0));
+        } else if (auto opened = open_beneath_in_pieces(anchor, below, O_RDONLY | O_DIRECTORY)) {
+            again = std::move(*opened);
+        }
+        struct stat st {};
+        if (again.get() < 0 || ::fstat(again.get(), &st) != 0 || st.st_dev != frame.device ||
+            st.st_ino != frame.inode) {
+            return false;
+        }
+        frame.listing.reset(::fdopendir(again.get()));
+        if (!frame.listing) return false;
+        again.release();
+        return true;
+    }
+
     // Watches `start` (open at `rel`; already watched when `start_watched`) and every folder below
     // it, depth first and without recursion. Answers false when it stopped at the watch limit.
+    // Past WALK_OPEN_LISTINGS open listings the shallowest is let go, and its folder opened again
+    // beneath `start` when the walk comes back to it.
     bool walk(std::size_t root, Fd start, const std::string& rel, bool report_entries, bool start_watched) {
+        const Fd anchor(::fcntl(start.get(), F_DUPFD_CLOEXEC, 0));
         std::vector<WalkFrame> stack;
+        std::size_t open_listings = 0;
+        std::size_t first_open = 0;  // every frame below it has let its listing go
+        const auto pop = [&] {
+            if (stack.back().listing) --open_listings;
+            stack.pop_back();
+            first_open = std::min(first_open, stack.size());
+        };
         const auto enter = [&](Fd folder, const std::string& folder_rel, bool watched) {
             if (!watched) {
                 const int wd = add_watch_on(folder.get(), path_of(root, folder_rel));
@@ -391,15 +435,31 @@ struct Watcher::Impl {
                 record(wd, root, folder_rel);
             }
             stack.push_back(list_folder(root, std::move(folder), folder_rel, report_entries));
+            if (stack.back().listing && ++open_listings > WALK_OPEN_LISTINGS) {
+                while (!stack[first_open].listing) ++first_open;
+                stack[first_open++].listing.reset();
+                --open_listings;
+            }
             return true;
         };
         if (!enter(std::move(start), rel, start_watched)) return false;
         while (!stack.empty()) {
             if (delivery->stop.load()) return true;
             WalkFrame& top = stack.back();
-            if (top.next == top.folders.size() || !top.listing) {
-                stack.pop_back();
+            if (top.next == top.folders.size()) {
+                pop();
                 continue;
+            }
+            if (!top.listing) {
+                std::string below;  // the frame's folder, relative to the walk's start
+                if (top.rel.size() > rel.size()) below = rel.empty() ? top.rel : top.rel.substr(rel.size() + 1);
+                if (!open_again(top, anchor, below)) {
+                    emit_error("couldn't watch " + path_of(root, top.rel).string() + ": " + MOVED_DURING_WALK_TEXT);
+                    pop();
+                    continue;
+                }
+                ++open_listings;
+                first_open = std::min(first_open, stack.size() - 1);
             }
             const std::string name = top.folders[top.next++];
             const std::string child = join_rel(top.rel, name);
@@ -408,7 +468,7 @@ struct Watcher::Impl {
             const int code = errno;
             // A frame is done with once its last folder is open: dropping it before going down keeps
             // a chain of folders, however deep, at a few descriptors.
-            if (top.next == top.folders.size()) stack.pop_back();
+            if (top.next == top.folders.size()) pop();
             if (opened.get() < 0) {
                 if (!vanished_or_not_a_folder(code)) {
                     emit_error("couldn't watch " + path_of(root, child).string() + ": " + std::strerror(code));

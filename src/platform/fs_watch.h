@@ -20,12 +20,17 @@
 //   recursive watch set is rebuilt by walking again;
 // - a folder below the root that could not be watched (a folder that vanished mid-walk is not an
 //   error): "couldn't watch <path>: <system text>"; when the system's watch limit is reached the
-//   text is LIMIT_TEXT and the walk stops there (every further folder would fail the same way).
+//   text is LIMIT_TEXT and the walk stops there (every further folder would fail the same way);
+// - a folder more than 64 levels above where a walk had got to, moved or replaced before the walk
+//   came back to the folders in it: "couldn't watch <path>: it was moved or replaced while the
+//   folders in it were being watched" (those folders are not watched).
 //
 // Folders are opened one by one beneath the folder above them without following a link, and the
 // watch is placed on what was opened, so a link swapped in for a folder meanwhile can never lead
-// the watch outside the tree. A folder reached through two watched roots of one watcher is
-// reported under the first.
+// the watch outside the tree. A walk keeps at most 64 folders open on its way down: it lets the
+// shallowest go and opens it again, beneath where the walk began and checked to be the same
+// folder, when it comes back, so a tree of any depth costs a bounded number of descriptors. A
+// folder reached through two watched roots of one watcher is reported under the first.
 //
 // Thread-safety: `watch` may be called from any thread but not from the handler. The handler runs
 // on the delivery thread only, one batch at a time. Destroying the watcher stops both threads and

@@ -5,9 +5,11 @@
 // A test that expects nothing writes a sentinel file afterwards and waits for it: changes reach
 // the handler in the order the kernel queued them, so once the sentinel is there, anything queued
 // before it has been handed over too.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -307,6 +309,108 @@ TEST(FsWatchInotify, AFolderMadeBelowAPathLongerThanTheSystemLimitIsWatched) {
     write_file_at(made, "later.txt");
     EXPECT_TRUE(recorder.wait_for_path(bottom_path / "new" / "later.txt"));
     EXPECT_TRUE(recorder.errors().empty()) << ::testing::PrintToString(recorder.errors());
+}
+
+// The first folder a listing of `folder` names.
+std::string first_listed(const platform::Fd& folder) {
+    DIR* listing = ::fdopendir(::dup(folder.get()));
+    if (listing == nullptr) return "";
+    std::string first;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            first = name;
+            break;
+        }
+    }
+    ::closedir(listing);
+    return first;
+}
+
+// A tree `levels` deep with a side folder at every level, beside the folder that goes on, which
+// is always the one listed first: a walk keeps every level's listing while it goes down, unless
+// it lets some go. Answers the bottom folder's path.
+fs::path make_tree_with_side_folders(const fs::path& root, int levels) {
+    platform::Fd at(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fs::path bottom = root;
+    for (int level = 0; level < levels && at.get() >= 0; ++level) {
+        EXPECT_EQ(::mkdirat(at.get(), "p", 0700), 0);
+        EXPECT_EQ(::mkdirat(at.get(), "q", 0700), 0);
+        const std::string on = first_listed(at);
+        bottom /= on;
+        at = platform::Fd(::openat(at.get(), on.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    EXPECT_GE(at.get(), 0);
+    return bottom;
+}
+
+// With the usual limit of 1,024 descriptors a process, a tree deeper than that is still watched
+// whole, without an error.
+TEST(FsWatchInotify, ATreeDeeperThanTheDescriptorLimitWithSideFoldersIsWatchedWhole) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    const fs::path bottom = make_tree_with_side_folders(root, 1200);
+    const std::string answer = testing_support::run_in_child([&]() -> std::string {
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return "getrlimit failed";
+        limit.rlim_cur = 1024;
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "setrlimit failed";
+        Recorder recorder;
+        auto created = Watcher::create(INTERVAL, recorder.handler());
+        if (!created) return "create: " + created.error();
+        if (auto watched = (*created)->watch(root, Mode::recursive); !watched) return "watch: " + watched.error();
+        write_file(bottom / "f.txt");
+        write_file(bottom.parent_path() / (bottom.filename() == "p" ? "q" : "p") / "side.txt");
+        std::string problems;
+        if (!recorder.wait_for_path(bottom / "f.txt")) problems += "the bottom is not watched; ";
+        if (!recorder.wait_for_path(bottom.parent_path() / (bottom.filename() == "p" ? "q" : "p") / "side.txt"))
+            problems += "the last side folder is not watched; ";
+        const auto errors = recorder.errors();
+        // The error's path runs over thousands of bytes: its reason is enough.
+        if (!errors.empty())
+            problems += std::to_string(errors.size()) + " errors, the first for: " + errors[0].substr(errors[0].rfind(": ") + 2);
+        return problems;
+    });
+    EXPECT_EQ(answer, "");
+}
+
+// Far above where the walk is, a folder's listing was let go; moved meanwhile, it cannot be found
+// again, and the folders in it it had yet to visit are an error, not a silent gap.
+TEST(FsWatchInotify, AFolderMovedWhileTheWalkWasFarBelowItIsAnError) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    const fs::path bottom = make_tree_with_side_folders(root, 100);
+    // The folder ten levels down, whose listing the walk has let go by the time it reaches the bottom.
+    fs::path moved = root;
+    int levels = 0;
+    for (const auto& part : bottom.lexically_relative(root)) {
+        if (levels++ == 10) break;
+        moved /= part;
+    }
+    std::atomic<bool> done{false};
+    testing_support::HookOverride<void(const fs::path&)> move_above(platform::fs_watch::detail::before_opening_folder,
+                                                                     [&](const fs::path& path) {
+                                                                         if (done || path != bottom) return;
+                                                                         done = true;
+                                                                         fs::rename(moved, dir.path() / "moved");
+                                                                     });
+    Recorder recorder;
+    auto watcher = start_watcher(recorder, root);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(done);
+    ASSERT_TRUE(recorder.wait_for_error());
+    const std::string moved_text = "it was moved or replaced while the folders in it were being watched";
+    const auto errors = recorder.errors();
+    EXPECT_NE(std::find(errors.begin(), errors.end(), "couldn't watch " + moved.string() + ": " + moved_text),
+              errors.end());
+    for (const std::string& error : errors) EXPECT_TRUE(error.ends_with(": " + moved_text)) << error;
+    // The rest of the tree is watched: the side folder at the top.
+    const fs::path first_on = root / *bottom.lexically_relative(root).begin();
+    const fs::path first_side = root / (first_on.filename() == "p" ? "q" : "p");
+    write_file(first_side / "s.txt");
+    EXPECT_TRUE(recorder.wait_for_path(first_side / "s.txt"));
 }
 
 TEST(FsWatchInotify, AFolderRenamedInsideTheTreeIsReportedUnderItsNewName) {
