@@ -1,5 +1,6 @@
 // The write probe, the Save's refusal text, the drafts view's answer and the advisory's words.
 #include "home_writability/home_writability.h"
+#include "home_writability/pieces.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,19 +31,6 @@ constexpr std::string_view GOOGLE_DRIVE_SAVE_REMEDY =
 constexpr std::string_view OTHER_SAVE_REMEDY = "Check the folder's sharing settings, or ask its owner for write access.";
 constexpr std::string_view GOOGLE_DRIVE_DRAFTS_REMEDY =
     "Google Drive needs Content manager access — change the folder's sharing settings, or ask a drive Manager.";
-
-// The pieces of a relative path, split at "/", empty pieces dropped.
-std::vector<std::string_view> relative_pieces(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
 
 fs::path folder_at(const fs::path& home, const std::string& key) { return key.empty() ? home : home / key; }
 
@@ -121,7 +109,7 @@ nlohmann::ordered_json json_of(const BlockedDrafts& drafts) {
 }
 
 std::string parent_key(std::string_view relative_path) {
-    std::vector<std::string_view> pieces = relative_pieces(relative_path);
+    std::vector<std::string_view> pieces = path_pieces(relative_path);
     std::erase(pieces, std::string_view("."));
     std::string key;
     for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
@@ -133,7 +121,7 @@ std::string parent_key(std::string_view relative_path) {
 
 bool stays_inside(std::string_view relative_path) {
     if (relative_path.starts_with('/')) return false;
-    const std::vector<std::string_view> pieces = relative_pieces(relative_path);
+    const std::vector<std::string_view> pieces = path_pieces(relative_path);
     return std::find(pieces.begin(), pieces.end(), std::string_view("..")) == pieces.end();
 }
 

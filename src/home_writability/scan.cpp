@@ -2,6 +2,7 @@
 // paths that the scan and its callers share, and the scan that fills the cache: one walk of the
 // folder through the shared folder walker, its decisions made in the walker's entry filter.
 #include "home_writability/scan.h"
+#include "home_writability/pieces.h"
 
 #include <sys/stat.h>
 
@@ -48,19 +49,6 @@ fs::path folder_cache_key(const fs::path& folder) {
     fs::path key;
     for (const fs::path& part : folder_components(folder)) key /= part;
     return key;
-}
-
-// The pieces of a home-relative key or path: split at "/", empty pieces ignored.
-std::vector<std::string_view> key_pieces(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        if (end > start) pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
 }
 
 bool is_plain_name(const fs::path& part) {
@@ -209,9 +197,9 @@ ReadOnlyMap read_only_map(const fs::path& folder) {
 }
 
 std::optional<std::string> ReadOnlyMap::blocking_root(std::string_view relative_path) const {
-    const std::vector<std::string_view> path = key_pieces(relative_path);
+    const std::vector<std::string_view> path = path_pieces(relative_path);
     for (const std::string& root : roots) {
-        const std::vector<std::string_view> pieces = key_pieces(root);
+        const std::vector<std::string_view> pieces = path_pieces(root);
         if (pieces.size() > path.size()) continue;
         if (std::equal(pieces.begin(), pieces.end(), path.begin())) return root;
     }

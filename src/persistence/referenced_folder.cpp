@@ -100,13 +100,8 @@ nlohmann::ordered_json referenced_folder_saved_json(const ReferencedFolder& fold
 }
 
 nlohmann::json referenced_folder_json(const ReferencedFolder& folder) {
-    nlohmann::json out = nlohmann::json::object();
-    out["id"] = folder.id;
-    out["path"] = folder.path;
-    if (folder.label) out["label"] = *folder.label;
-    out["mode"] = std::string(reference_mode_text(folder.mode));
-    out["kind"] = std::string(reference_kind_text(folder.kind));
-    return out;
+    // The same members; this form holds them in byte order.
+    return nlohmann::json(referenced_folder_saved_json(folder));
 }
 
 nlohmann::json referenced_folders_json(const std::vector<ReferencedFolder>& folders) {

@@ -21,6 +21,7 @@
 
 #include "home_writability/cloud_tree.h"
 #include "home_writability/scan.h"
+#include "home_writability/scan_clock.h"
 #include "process/process.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
@@ -38,23 +39,7 @@ using namespace std::chrono_literals;
 using Roots = std::vector<std::string>;
 
 // The scan's clock, standing still until a test moves it.
-class StillScanClock {
-public:
-    StillScanClock() : now_(scan::Instant{} + 1000h) {}
-    void advance(std::chrono::steady_clock::duration by) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += by;
-    }
-    scan::Instant now() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return now_;
-    }
-
-private:
-    std::mutex mutex_;
-    scan::Instant now_;
-    testing_support::HookOverride<scan::Instant()> hook_{scan::clock, [this] { return now(); }};
-};
+using home_writability_test::MovableScanClock;
 
 // Counts the folders walks examine and runs `also` for each.
 class WalkedFolders {
@@ -183,7 +168,7 @@ TEST(ReadOnlyMap, AStaleMapIsServedUntilThirtySecondsAfterItsScan) {
     CloudTree tree;
     tree.folder("a/ro", 0555);
     tree.folder("b");
-    StillScanClock clock;
+    MovableScanClock clock;
     WalkedFolders walked;
     ASSERT_EQ(scan::read_only_map(tree.home()).roots, Roots{"a/ro"});
     const int first_walk = walked.count();
@@ -230,7 +215,7 @@ TEST(ReadOnlyMap, AChangeReportDuringAWalkKeepsItsMapOutOfTheCache) {
         CloudTree tree;
         tree.folder("a/ro", 0555);
         tree.folder("b/c");
-        StillScanClock clock;
+        MovableScanClock clock;
         bool reported = false;
         WalkedFolders walked([&](const fs::path&, int) {
             if (!reported) c.report(tree.home());
@@ -280,7 +265,7 @@ TEST(ReadOnlyMap, AWalkPastItsTimeBudgetStopsEnteringFolders) {
         SCOPED_TRACE(c.jump.count());
         CloudTree tree;
         for (int i = 0; i < 10; ++i) tree.folder("ro" + std::to_string(i), 0555);
-        StillScanClock clock;
+        MovableScanClock clock;
         WalkedFolders walked([&](const fs::path&, int n) {
             if (n == 3) clock.advance(c.jump);
         });
@@ -324,7 +309,7 @@ constexpr const char* CHILD_SCAN_HOME = "TOLVANE_READ_ONLY_SCAN_HOME";
 TEST(ReadOnlyMapUnreadable, AFolderTheWalkCannotOpenIsLoggedAndPassedOver) {
     if (const char* child_home = std::getenv(CHILD_SCAN_HOME)) {
         testing_support::LogCapture logs(logging::Level::debug);
-        for (const fs::path home : {fs::path(child_home), fs::path(child_home) / ".." / "closed-ws"}) {
+        for (const fs::path& home : {fs::path(child_home), fs::path(child_home) / ".." / "closed-ws"}) {
             const scan::ReadOnlyMap map = scan::read_only_map(home);
             std::string roots;
             for (const std::string& root : map.roots) roots += root + ",";

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "home_writability/scan.h"
+#include "home_writability/scan_clock.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 
@@ -26,23 +27,7 @@ namespace scan = home_writability::scan;
 using namespace std::chrono_literals;
 
 // The scan cache's clock, standing still until a test moves it.
-class MovableScanClock {
-public:
-    MovableScanClock() : now_(scan::Instant{} + 1000h) {}
-    void advance(std::chrono::steady_clock::duration by) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        now_ += by;
-    }
-    scan::Instant now() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return now_;
-    }
-
-private:
-    std::mutex mutex_;
-    scan::Instant now_;
-    testing_support::HookOverride<scan::Instant()> hook_{scan::clock, [this] { return now(); }};
-};
+using home_writability_test::MovableScanClock;
 
 scan::ReadOnlyMap map_of(std::vector<std::string> roots, bool truncated = false) {
     return scan::ReadOnlyMap{std::move(roots), truncated};
