@@ -20,11 +20,19 @@ std::string blocking_text(const std::string& name, std::string_view reason) {
     return "'" + name + "' is working outside its own history (" + std::string(reason) + "); Tolvane left it alone";
 }
 
-// The branch HEAD is on; none when detached (the command fails) or it prints nothing.
-std::optional<std::string> current_branch(const CheckContext& context) {
-    auto branch = context.git.run_in_worktree(context.target.worktree, {"symbolic-ref", "--quiet", "--short", "HEAD"});
-    if (!branch || branch->empty()) return std::nullopt;
-    return std::move(*branch);
+// The full ref HEAD names; none when detached (the command fails) or it prints nothing. The ref is
+// compared whole: a short name can stand for a tag or another ref of the same name, and git
+// shortens a branch beside such a namesake to "heads/<branch>".
+std::optional<std::string> current_ref(const CheckContext& context) {
+    auto ref = context.git.run_in_worktree(context.target.worktree, {"symbolic-ref", "--quiet", "HEAD"});
+    if (!ref || ref->empty()) return std::nullopt;
+    return std::move(*ref);
+}
+
+// How the log names what HEAD is on: a branch by its name, any other ref in full.
+std::string shown_ref(const std::string& ref) {
+    constexpr std::string_view heads = "refs/heads/";
+    return logging::outside_value(ref.starts_with(heads) ? std::string_view(ref).substr(heads.size()) : ref);
 }
 
 // What putting HEAD back did: nothing to record yet (success), the repair's error, or a verdict
@@ -52,20 +60,22 @@ Repair put_head_back(const CheckContext& context, const std::string& head, const
 }
 
 // Steps from reading HEAD to the recorded entry, under the worktree's lock.
-void repair_locked(CheckContext& context, const std::optional<std::string>& on_branch) {
+void repair_locked(CheckContext& context, const std::optional<std::string>& on_ref) {
     const std::string& name = context.target.name;
     const std::filesystem::path worktree(context.target.worktree);
     const std::string branch_ref = "refs/heads/" + context.target.branch;
     auto head = context.git.run_in_worktree(worktree, {"rev-parse", "HEAD"});
     if (!head) {
-        logging::warn(HEAD_CHECK_LOG_TARGET, "Couldn't read '" + name + "'s HEAD: " + head.error());
+        logging::warn(HEAD_CHECK_LOG_TARGET, "Couldn't read '" + logging::outside_value(name) +
+                                                 "'s HEAD: " + logging::outside_value(head.error()));
         context.report.record(HEAD_ON_BRANCH, IntegrityOutcome::surfaced,
                               "Tolvane can't tell where '" + name + "' is in its history");
         return;
     }
     auto tip = context.git.run({"rev-parse", branch_ref});
     if (!tip) {
-        logging::warn(HEAD_CHECK_LOG_TARGET, "Couldn't read '" + name + "'s branch tip: " + tip.error());
+        logging::warn(HEAD_CHECK_LOG_TARGET, "Couldn't read '" + logging::outside_value(name) +
+                                                 "'s branch tip: " + logging::outside_value(tip.error()));
         context.report.record(HEAD_ON_BRANCH, IntegrityOutcome::surfaced,
                               "Tolvane can't find '" + name + "'s own branch");
         return;
@@ -75,15 +85,17 @@ void repair_locked(CheckContext& context, const std::optional<std::string>& on_b
         context.report.record_blocking(HEAD_ON_BRANCH, blocking_text(name, REASON_UNCOMMITTED));
         return;
     }
-    logging::warn(HEAD_CHECK_LOG_TARGET, "Session '" + name + "' had HEAD off its branch (head: \"" +
-                                             (on_branch ? logging::outside_value(*on_branch) : std::string("detached")) +
-                                             "\", tip: " + *tip + "); repairing");
+    logging::warn(HEAD_CHECK_LOG_TARGET, "Session '" + logging::outside_value(name) +
+                                             "' had HEAD off its branch (head: \"" +
+                                             (on_ref ? shown_ref(*on_ref) : std::string("detached")) +
+                                             "\", tip: " + logging::outside_value(*tip) + "); repairing");
     const Repair repair = put_head_back(context, *head, *tip, branch_ref);
     if (repair.diverged) {
         context.report.record_blocking(HEAD_ON_BRANCH, blocking_text(name, REASON_DIVERGED));
     } else if (!repair.result) {
-        logging::error(HEAD_CHECK_LOG_TARGET,
-                       "Couldn't put '" + name + "' back on its branch: " + repair.result.error());
+        logging::error(HEAD_CHECK_LOG_TARGET, "Couldn't put '" + logging::outside_value(name) +
+                                                  "' back on its branch: " +
+                                                  logging::outside_value(repair.result.error()));
         context.report.record_blocking(HEAD_ON_BRANCH, blocking_text(name, REASON_NOT_MOVED));
     } else {
         context.report.record(HEAD_ON_BRANCH, IntegrityOutcome::healed, "HEAD returned to " + context.target.branch);
@@ -105,13 +117,13 @@ bool is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path
 }
 
 void heal(CheckContext& context) {
-    const auto on_branch = current_branch(context);
-    if (on_branch && *on_branch == context.target.branch) {
+    const auto on_ref = current_ref(context);
+    if (on_ref && *on_ref == "refs/heads/" + context.target.branch) {
         context.report.record(HEAD_ON_BRANCH, IntegrityOutcome::noop);
         return;
     }
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(context.target.worktree));
-    repair_locked(context, on_branch);
+    repair_locked(context, on_ref);
 }
 
 }  // namespace session_integrity::head_on_branch

@@ -1,5 +1,6 @@
 // The second check of the integrity run, "head_on_branch": HEAD of the session's worktree must be
-// the session's branch. When HEAD is detached or on another branch and the histories allow it
+// the session's branch, named in full ("refs/heads/<branch>"; a tag or any other ref of the same
+// short name is not the branch). When HEAD is detached or on another branch and the histories allow it
 // without losing a commit, HEAD goes back on the branch (re-attached at the tip, the branch checked
 // out when HEAD is behind, the branch moved forward by compare-and-swap when HEAD is ahead), and
 // the entry is `healed` "HEAD returned to <branch>". Otherwise the entry is blocking, with

@@ -62,7 +62,7 @@ void heal(CheckContext& context) {
     if (found.clean()) {
         if (!stashes) {
             logging::warn(OPERATION_STATE_LOG_TARGET,
-                          "Couldn't read '" + name + "'s stash entries; reporting unknown");
+                          "Couldn't read '" + logging::outside_value(name) + "'s stash entries; reporting unknown");
             context.report.record(OPERATION_STATE, IntegrityOutcome::surfaced,
                                   "Tolvane couldn't check whether '" + name + "' has unsaved work set aside");
             return;

@@ -12,7 +12,8 @@ tolvane::Hook<void(const tolvane_git::ProjectGit&, const std::filesystem::path&,
     recover_stranded_pull_stash{
         [](const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string& name) {
             logging::debug(PULL_LOG_TARGET,
-                           "The Pull is not built yet; stranded stash entries of '" + name + "' are left in place");
+                           "The Pull is not built yet; stranded stash entries of '" + logging::outside_value(name) +
+                               "' are left in place");
         }};
 
 tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarget&, const std::optional<std::string>&)>

@@ -125,6 +125,59 @@ TEST(HeadOnBranchCheck, PutsHeadBackOrBlocksAsTheTableSays) {
     }
 }
 
+// HEAD is judged by the full ref it names: a tag that shares the branch's name neither makes HEAD
+// on the branch look off it (which would block the Save of a session with edits) nor, with git's
+// ambiguity warnings switched off in the repository, makes HEAD on that tag look on the branch.
+TEST(HeadOnBranchCheck, JudgesHeadByTheFullRefItNames) {
+    struct NameCase {
+        std::string name;
+        std::function<void(SessionRepo&)> arrange;
+        IntegrityOutcome outcome;
+        std::optional<std::string> detail;
+        std::string file;
+        std::string log_fragment;  // empty: no repair line expected
+    };
+    const std::vector<NameCase> cases = {
+        {"on its branch beside a tag of the same name, with an edit",
+         [](SessionRepo& repo) {
+             repo.git({"tag", SESSION_BRANCH});
+             testing_support::write_file(repo.worktree() / "a.txt", "edited\n");
+         },
+         IntegrityOutcome::noop, std::nullopt, "edited\n", ""},
+        {"on a tag of the branch's name, ambiguity warnings off",
+         [](SessionRepo& repo) {
+             repo.git({"config", "core.warnAmbiguousRefs", "false"});
+             repo.git({"tag", SESSION_BRANCH});
+             repo.git({"symbolic-ref", "HEAD", std::string("refs/tags/") + SESSION_BRANCH});
+         },
+         IntegrityOutcome::healed, "HEAD returned to session/x-abc123", "one\n",
+         "(head: \"refs/tags/session/x-abc123\", tip: "},
+    };
+    for (const NameCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.commit_file("a.txt", "one\n", "one");
+        c.arrange(repo);
+        testing_support::LogCapture logs(logging::Level::warn);
+
+        auto context = session_integrity::make_check_context(repo.target());
+        session_integrity::head_on_branch::heal(context);
+
+        ASSERT_EQ(context.report.checks.size(), 1u);
+        EXPECT_EQ(context.report.checks[0].outcome, c.outcome);
+        EXPECT_EQ(context.report.checks[0].detail, c.detail);
+        EXPECT_FALSE(context.report.checks[0].blocking);
+        EXPECT_FALSE(session_integrity::refusal_for_save(context.report, "S").has_value());
+        EXPECT_EQ(repo.head_ref(), BRANCH_REF);
+        EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), c.file);
+        if (c.log_fragment.empty()) {
+            EXPECT_FALSE(logs.contains("had HEAD off its branch"));
+        } else {
+            EXPECT_TRUE(logs.contains("Session 'S' had HEAD off its branch " + c.log_fragment));
+        }
+    }
+}
+
 TEST(HeadOnBranchCheck, AMissingBranchIsSurfacedWithoutBlocking) {
     SessionRepo repo;
     repo.commit_file("a.txt", "one\n", "one");
