@@ -71,6 +71,18 @@ bool entry_exists(const std::filesystem::path& path) {
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
+// The NUL-terminated records of a `-z` listing, the last one unterminated when git left it so.
+std::vector<std::string_view> nul_records(std::string_view output) {
+    std::vector<std::string_view> records;
+    while (!output.empty()) {
+        const std::size_t end = output.find('\0');
+        records.push_back(output.substr(0, end));
+        if (end == std::string_view::npos) break;
+        output.remove_prefix(end + 1);
+    }
+    return records;
+}
+
 // `ls-files -u` lists nothing and succeeds.
 bool index_has_no_unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u"});
@@ -90,7 +102,7 @@ void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::fi
     const auto first = std::find_if_not(start.begin(), start.end(), is_record_space);
     const auto last = std::find_if_not(start.rbegin(), start.rend(), is_record_space).base();
     start = first < last ? std::string(first, last) : std::string();
-    logging::warn(MERGE_STATE_LOG_TARGET, "Dropping '" + name + "'s stale replay sequencer, which started from " +
+    logging::warn(MERGE_STATE_LOG_TARGET, "Dropping '" + logging::outside_value(name) + "'s stale replay sequencer, which started from " +
                                               logging::outside_value(start) +
                                               " — any turns it had not yet replayed remain reachable from that commit");
 }
@@ -100,12 +112,14 @@ void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::f
     auto reset = git.run_in_worktree(worktree, {"reset"});
     if (!reset)
         logging::error(MERGE_STATE_LOG_TARGET,
-                       "Could not drop the unmerged index entries left in '" + name + "': " + reset.error());
+                       "Could not drop the unmerged index entries left in '" + logging::outside_value(name) +
+                           "': " + logging::outside_value(reset.error()));
     for (const std::string& path : unmerged) {
         auto restored = git.run_in_worktree(worktree, {"checkout", "--", ":(literal)" + path});
         if (!restored)
             logging::warn(MERGE_STATE_LOG_TARGET, "Left the conflict markers in '" + logging::outside_value(path) +
-                                                      "' — could not restore it from HEAD: " + restored.error());
+                                                      "' — could not restore it from HEAD: " +
+                                                      logging::outside_value(restored.error()));
     }
 }
 
@@ -132,10 +146,12 @@ LeftoverOperationState probe_leftover_operation_state(const tolvane_git::Project
     auto sequencer = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer"});
     state.sequencer = sequencer.ok() && entry_exists(git_path_in(worktree, *sequencer));
     state.merge_head = merge_is_in_progress(git, worktree);
-    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u"});
+    // NUL-terminated records: a line listing quotes a path holding a quote mark, a backslash, a tab
+    // or a line break, and the quoted text names no file.
+    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
     const std::string output = listed.ok() ? std::move(*listed) : std::string();
-    for (const std::string_view line : output_lines(output)) {
-        const auto entry = parse_unmerged_record(line);
+    for (const std::string_view record : nul_records(output)) {
+        const auto entry = parse_unmerged_record(record);
         if (!entry) continue;
         if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
             state.unmerged.push_back(entry->path);
@@ -187,7 +203,7 @@ void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::file
     const LeftoverOperationState found = probe_leftover_operation_state(git, worktree);
     if (found.clean()) return;
     logging::warn(MERGE_STATE_LOG_TARGET,
-                  "Session '" + name + "' still carried an unfinished merge from an earlier Update (merge: " +
+                  "Session '" + logging::outside_value(name) + "' still carried an unfinished merge from an earlier Update (merge: " +
                       yes_no(found.merge_head) + ", sequencer: " + yes_no(found.sequencer) +
                       ", unmerged files: " + std::to_string(found.unmerged.size()) + "); clearing it before this one");
     if (found.sequencer) log_stale_sequencer_start(git, worktree, name);
@@ -196,7 +212,7 @@ void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::file
     if (!found.unmerged.empty()) restore_unmerged_from_head(git, worktree, name, found.unmerged);
     const bool cleared = !merge_is_in_progress(git, worktree) && index_has_no_unmerged_entries(git, worktree);
     if (!cleared)
-        logging::error(MERGE_STATE_LOG_TARGET, "Session '" + name +
+        logging::error(MERGE_STATE_LOG_TARGET, "Session '" + logging::outside_value(name) +
                                                    "' still has an unfinished merge after the cleanup; this Update "
                                                    "will likely fail");
     nlohmann::json properties{{"merge_head", found.merge_head},

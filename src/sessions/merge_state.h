@@ -52,7 +52,8 @@ struct LeftoverOperationState {
 bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
 // The sequencer test (`rev-parse --git-path sequencer`, then whether anything exists there; a
-// relative answer is taken from the worktree), the merge test and `ls-files -u`, in that order.
+// relative answer is taken from the worktree), the merge test and `ls-files -u -z` (records read
+// with `parse_unmerged_record`, so every path comes whole and unquoted), in that order.
 LeftoverOperationState probe_leftover_operation_state(const tolvane_git::ProjectGit& git,
                                                       const std::filesystem::path& worktree);
 

@@ -130,6 +130,36 @@ TEST(ClearStaleMergeState, AStoppedMergeIsClearedAndHeadsVersionComesBack) {
     EXPECT_EQ(events[0].properties["cleared"], true);
 }
 
+// Paths that git would print quoted (a double quote, a backslash, a tab, a line break in the name)
+// are found by their own names and get HEAD's version back, not the conflict markers.
+TEST(ClearStaleMergeState, PathsGitWouldQuoteAreFoundAndRestoredByTheirOwnNames) {
+    SessionRepo repo;
+    std::vector<std::string> odd = {"say \"hi\".txt", "back\\slash.txt", "tab\there.txt", "line\nbreak.txt"};
+    const auto commit_all = [&](const std::string& content, const std::string& message) {
+        for (const std::string& path : odd) testing_support::write_file(repo.worktree() / path, content);
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "-m", message});
+    };
+    commit_all("base\n", "base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    commit_all("theirs\n", "theirs");
+    repo.git({"checkout", "-q", integrity_fixture::SESSION_BRANCH});
+    commit_all("ours\n", "ours");
+    ASSERT_FALSE(repo.try_git({"merge", "-q", "other"}).ok);
+    std::sort(odd.begin(), odd.end());  // the index's order
+
+    EXPECT_EQ(sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree()).unmerged, odd);
+    testing_support::LogCapture logs(logging::Level::warn);
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+
+    EXPECT_TRUE(sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree()).clean());
+    for (const std::string& path : odd) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(testing_support::read_file(repo.worktree() / path), "ours\n");
+    }
+    EXPECT_FALSE(logs.contains("Left the conflict markers"));
+}
+
 TEST(ClearStaleMergeState, ACleanWorktreeIsLeftAloneWithoutEventOrLine) {
     SessionRepo repo;
     repo.commit_file("a.txt", "one\n", "one");
