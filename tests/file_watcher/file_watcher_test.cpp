@@ -147,5 +147,31 @@ TEST_F(FileWatcher, TheLatestWatchReplacesTheFileAndUnwatchEndsIt) {
     EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
 }
 
+// Entries of a /proc/self folder: the process's descriptors ("fd") or threads ("task").
+std::size_t proc_self_entries(const char* folder) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(fs::path("/proc/self") / folder, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+        ++n;
+    return n;
+}
+
+TEST_F(FileWatcher, AThousandQuickReplacementsLeaveOneWatchersThreadsAndDescriptors) {
+    const std::string first = (folder / "f.txt").string();
+    const std::string second = (folder / "g.txt").string();
+    ASSERT_TRUE(watch(first).ok);
+    const std::size_t descriptors = proc_self_entries("fd");
+    const std::size_t threads = proc_self_entries("task");
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(watch(i % 2 ? first : second).ok) << i;
+    EXPECT_EQ(watched(), json(first));
+    EXPECT_EQ(proc_self_entries("fd"), descriptors);
+    EXPECT_EQ(proc_self_entries("task"), threads);
+    write_file(folder / "f.txt", "changed after the storm\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json(first));
+    EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+}
+
 }  // namespace file_watcher_test
 }  // namespace

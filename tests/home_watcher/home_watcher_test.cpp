@@ -5,11 +5,13 @@
 #include "home_watcher/home_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -280,6 +282,43 @@ TEST_F(HomeWatcher, AnEditedGitignoreCountsFromTheNextWatch) {
     EXPECT_EQ(announced()[1], json({{"root", path}, {"paths", {"late.log"}}}));
 }
 
+struct GitignoreCase {
+    const char* name;
+    std::function<void(const fs::path& gitignore, const fs::path& outside)> make;
+};
+
+// A `.gitignore` that is not a regular file of a sane size gives no rules: the start neither hangs
+// on a pipe, nor reads a device without end, nor follows a link out of the folder.
+TEST_F(HomeWatcher, AGitignoreThatIsNotAPlainFileGivesNoRules) {
+    const GitignoreCase cases[] = {
+        {"a named pipe nobody writes to",
+         [](const fs::path& g, const fs::path&) { ASSERT_EQ(::mkfifo(g.c_str(), 0600), 0); }},
+        {"a link to an endless device", [](const fs::path& g, const fs::path&) { fs::create_symlink("/dev/zero", g); }},
+        {"a link to rules outside the folder",
+         [](const fs::path& g, const fs::path& outside) {
+             write_file(outside, "*.log\n");
+             fs::create_symlink(outside, g);
+         }},
+        {"a file over the size cap",
+         [](const fs::path& g, const fs::path&) {
+             write_file(g, "*.log\n#" + std::string(home_watcher::MAX_GITIGNORE_BYTES, 'x') + "\n");
+         }},
+    };
+    std::size_t starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = dir.path() / ("case" + std::to_string(starts));
+        fs::create_directories(folder);
+        c.make(folder / ".gitignore", dir.path() / ("rules" + std::to_string(starts)));
+        const std::size_t announced_before = announced().size();
+        watch("main", folder.string());
+        wait_for_starts(++starts);
+        write_file(folder / "x.log", "x\n");
+        ASSERT_TRUE(announced_within(announced_before + 1, MUST_HAPPEN_WITHIN));
+        EXPECT_EQ(announced().back(), json({{"root", folder.string()}, {"paths", {"x.log"}}}));
+    }
+}
+
 // A handler announces only while its slot's counter equals its start's ticket.
 TEST_F(HomeWatcher, AWatcherWhoseTicketIsNoLongerCurrentStaysQuiet) {
     const std::string path = home.string();
@@ -319,6 +358,40 @@ TEST_F(HomeWatcher, TwoWindowsShareOneWatcherUntilTheLastLetsGo) {
     EXPECT_EQ(watched(), json::array());
     write_file(home / "b.txt", "b\n");
     EXPECT_FALSE(announced_within(2, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
+}
+
+// The inotify descriptors this process holds now: one per running watcher.
+std::size_t inotify_descriptors() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        std::error_code link_ec;
+        if (fs::read_symlink(entry.path(), link_ec) == "anon_inode:inotify") ++n;
+    }
+    return n;
+}
+
+TEST_F(HomeWatcher, AStormOfWatchesFromManyWindowsEndsWithOneWatcherAndLeavesNothingBehind) {
+    for (int i = 0; i < 400; ++i)
+        fs::create_directories(home / ("d" + std::to_string(i / 20)) / ("e" + std::to_string(i)));
+    const std::string path = home.string();
+    const std::size_t descriptors_before = inotify_descriptors();
+    constexpr int STORM_WINDOWS = 20;
+    constexpr int STORM_ROUNDS = 10;
+    for (int round = 0; round < STORM_ROUNDS; ++round)
+        for (int w = 0; w < STORM_WINDOWS; ++w) watch("w" + std::to_string(w), path);
+    ASSERT_TRUE(poll_until([&] { return finished_starts() >= STORM_WINDOWS * STORM_ROUNDS; }, 60s))
+        << finished_starts();
+    EXPECT_EQ(watched(), json::array({fs::canonical(home).string()}))
+        << ::testing::PrintToString(warnings_starting("home watcher registration failed for "));
+    write_file(home / "d3" / "e70" / "a.txt", "a\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {"d3/e70/a.txt"}}}));
+
+    for (int w = 0; w < STORM_WINDOWS; ++w) home_watcher::release_window_watchers("w" + std::to_string(w));
+    EXPECT_EQ(watched(), json::array());
+    EXPECT_TRUE(poll_until([&] { return inotify_descriptors() == descriptors_before; }, MUST_HAPPEN_WITHIN))
+        << inotify_descriptors() << " inotify descriptors, " << descriptors_before << " before";
 }
 
 TEST_F(HomeWatcher, WatchThenUnwatchAtOnceLeavesNoWatcherAndNoEvent) {

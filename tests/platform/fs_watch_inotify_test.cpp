@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +32,7 @@
 #include "platform/fs_watch.h"
 #include "support/hook_override.h"
 #include "support/limited_child.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
@@ -759,6 +761,41 @@ TEST(FsWatchInotify, AHandlerMayDestroyItsOwnWatcher) {
     write_file(root / "second.txt");
     std::this_thread::sleep_for(QUIET);
     EXPECT_EQ(holder->calls.load(), 1);
+}
+
+// A handler that throws fails its batch only: the watcher logs it and hands over the next one.
+TEST(FsWatchInotify, AHandlerThatThrowsGetsTheNextBatch) {
+    const struct {
+        const char* name;
+        std::function<void()> fail;
+        const char* logged;
+    } cases[] = {
+        {"a standard exception", [] { throw std::runtime_error("refused"); },
+         "a file watcher's handler failed: refused"},
+        {"anything else", [] { throw 42; }, "a file watcher's handler failed with an unknown exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        fs::create_directory(root);
+        testing_support::LogCapture logs;
+        Recorder recorder;
+        std::atomic<bool> thrown{false};
+        auto created = Watcher::create(INTERVAL, [&, handler = recorder.handler()](Batch batch) {
+            if (!thrown.exchange(true)) c.fail();
+            handler(std::move(batch));
+        });
+        ASSERT_TRUE(created);
+        ASSERT_TRUE((*created)->watch(root, Mode::recursive));
+        write_file(root / "first.txt");
+        ASSERT_TRUE(testing_support::poll_until([&] { return thrown.load(); }, ARRIVAL));
+        write_file(root / "second.txt");
+        EXPECT_TRUE(recorder.wait_for_path(root / "second.txt"));
+        EXPECT_FALSE(recorder.paths().contains((root / "first.txt").string()));
+        const auto messages = logs.messages();
+        EXPECT_EQ(std::count(messages.begin(), messages.end(), c.logged), 1);
+    }
 }
 
 TEST(FsWatchInotify, AnOverflowingQueueIsReportedAndTheTreeWatchedAgain) {
