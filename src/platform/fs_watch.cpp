@@ -104,7 +104,8 @@ void call_handler(DeliveryShared& shared, Batch batch) {
     try {
         shared.handler(std::move(batch));
     } catch (const std::exception& e) {
-        logging::warn(FS_WATCH_TARGET, std::string("a file watcher's handler failed: ") + e.what());
+        // The failure may name a watched file (a filesystem error does): an outside value.
+        logging::warn(FS_WATCH_TARGET, "a file watcher's handler failed: " + logging::outside_value(e.what()));
     } catch (...) {
         logging::warn(FS_WATCH_TARGET, "a file watcher's handler failed with an unknown exception");
     }

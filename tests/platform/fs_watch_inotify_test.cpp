@@ -798,6 +798,31 @@ TEST(FsWatchInotify, AHandlerThatThrowsGetsTheNextBatch) {
     }
 }
 
+// A handler's failure can name a file of the watched folder (every filesystem error does): the
+// name must not start a log line of its own.
+TEST(FsWatchInotify, AHandlersFailureShowsTheFileNameItCarriesEscaped) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    const std::string forged_line = "[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] forged";
+    testing_support::LogCapture logs;
+    std::atomic<bool> failed{false};
+    auto created = Watcher::create(INTERVAL, [&](Batch batch) {
+        if (batch.events.empty() || failed.exchange(true)) return;
+        (void)fs::file_size(batch.events.at(0).paths.at(0));  // a folder: throws, naming it
+    });
+    ASSERT_TRUE(created);
+    ASSERT_TRUE((*created)->watch(root, Mode::recursive));
+    fs::create_directory(root / ("x\n" + forged_line));
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return logs.contains("a file watcher's handler failed: "); }, ARRIVAL));
+    for (const std::string& message : logs.messages()) {
+        if (!message.starts_with("a file watcher's handler failed: ")) continue;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_NE(message.find("x\\n" + forged_line), std::string::npos) << message;
+    }
+}
+
 TEST(FsWatchInotify, AnOverflowingQueueIsReportedAndTheTreeWatchedAgain) {
     long queue_size = 0;
     std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
