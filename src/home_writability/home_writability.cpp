@@ -17,6 +17,7 @@
 
 #include "lib/uuid.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 
 namespace home_writability {
 namespace {
@@ -49,25 +50,44 @@ std::string governing_folder(const fs::path& home, const std::string& parent) {
 
 bool is_permission_refusal(int code) { return code == EACCES || code == EPERM; }
 
-// Creates a probe file in `folder` and removes it: false only when the creation, or the removal,
-// was refused for lack of permission.
-bool probe_accepts_writes(const fs::path& folder) {
-    const fs::path probe = folder / (std::string(PROBE_FILE_PREFIX) + tolvane::uuid_v4());
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+// Creates a probe file in the opened `folder` and removes it: false only when the creation, or the
+// removal, was refused for lack of permission. `shown` is the folder's full path for the log.
+bool probe_accepts_writes(const platform::Fd& folder, const fs::path& shown) {
+    const std::string probe = std::string(PROBE_FILE_PREFIX) + tolvane::uuid_v4();
+    const int fd = ::openat(folder.get(), probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return !is_permission_refusal(errno);
     ::close(fd);
-    if (::unlink(probe.c_str()) == 0) return true;
+    if (::unlinkat(folder.get(), probe.c_str(), 0) == 0) return true;
     const int code = errno;
     logging::warn(WRITE_PROBE_LOG_TARGET, "write probe could not clean up in \"" +
-                                              logging::outside_value(folder.string()) + "\": " + std::strerror(code));
+                                              logging::outside_value(shown.string()) + "\": " + std::strerror(code));
     return !is_permission_refusal(code);
 }
 
-// The owner's write and search bits on a directory answer at once; anything else is probed.
-bool folder_accepts_writes(const fs::path& folder) {
+// The governing folder `key` is opened beneath the workspace folder (`home_folder`, opened once
+// per call), so a link on the way that leads out of it, or one swapped in meanwhile, is never
+// written through: such a folder is not probed and counts as writable. The owner's write and
+// search bits on the opened directory answer at once; anything else is probed through it.
+bool folder_accepts_writes(const platform::SysResult<platform::Fd>& home_folder, const fs::path& home,
+                           const std::string& key) {
+    if (!home_folder) return !is_permission_refusal(home_folder.error().code);
+    platform::Fd below;
+    if (!key.empty()) {
+        auto opened = platform::open_beneath(*home_folder, key, O_PATH | O_DIRECTORY);
+        if (!opened) return !is_permission_refusal(opened.error().code);
+        below = std::move(*opened);
+    }
+    const platform::Fd& folder = key.empty() ? *home_folder : below;
     struct stat st {};
-    if (::stat(folder.c_str(), &st) == 0 && (st.st_mode & 0170300) == 0040300) return true;
-    return probe_accepts_writes(folder);
+    if (::fstat(folder.get(), &st) == 0 && (st.st_mode & 0170300) == 0040300) return true;
+    return probe_accepts_writes(folder, folder_at(home, key));
+}
+
+// The workspace folder itself, links followed (the trusted start), opened for lookups only.
+platform::SysResult<platform::Fd> open_home_folder(const fs::path& home) {
+    const int fd = ::open(home.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return tolvane::Err<platform::SysError>{platform::SysError{errno}};
+    return platform::Fd(fd);
 }
 
 void warn_about_paths_leading_out(std::size_t count, std::string_view first) {
@@ -128,6 +148,7 @@ bool stays_inside(std::string_view relative_path) {
 std::vector<BlockedWrite> blocked_writes(const fs::path& home, const std::vector<std::string>& paths) {
     std::map<std::string, std::string> governing_by_parent;
     std::map<std::string, bool> writable_by_folder;
+    std::optional<platform::SysResult<platform::Fd>> home_folder;
     std::vector<BlockedWrite> blocked;
     std::size_t leading_out = 0;
     const std::string* first_leading_out = nullptr;
@@ -144,7 +165,8 @@ std::vector<BlockedWrite> blocked_writes(const fs::path& home, const std::vector
         const std::string& folder = governing->second;
         auto writable = writable_by_folder.find(folder);
         if (writable == writable_by_folder.end()) {
-            writable = writable_by_folder.emplace(folder, folder_accepts_writes(folder_at(home, folder))).first;
+            if (!home_folder) home_folder = open_home_folder(home);
+            writable = writable_by_folder.emplace(folder, folder_accepts_writes(*home_folder, home, folder)).first;
         }
         if (!writable->second) blocked.push_back(BlockedWrite{path, folder});
     }

@@ -12,7 +12,11 @@
 // and a probe file cannot be created in it for lack of permission (EACCES or EPERM); any other
 // failure (a missing folder, a read-only file system, no space) counts as writable, since it says
 // nothing about the user's access. The probe file is ".tolvane-write-probe-" and a new random UUID,
-// created new (0666 before the umask) directly in the governing folder and removed at once. A
+// created new (0666 before the umask) directly in the governing folder and removed at once. The
+// governing folder is opened beneath the workspace folder first (`platform::open_beneath`) and the
+// probe is made and removed through that descriptor: a folder reached through a link that leads
+// out of the workspace folder is never probed (it counts as writable), and a link swapped in
+// between the test and the probe cannot lead the probe elsewhere. A
 // probe that cannot be removed is left where it is and logged at warn as
 // `write probe could not clean up in "<folder's full path>": <error>`; it counts as blocked when
 // the removal was refused for lack of permission.

@@ -168,6 +168,26 @@ TEST(WriteProbe, EachGoverningFolderIsProbedOnceAndOnlyWhenItsBitsSayNo) {
 }
 
 // A folder off the cloud is never probed, even when its folders are read-only.
+// A governing folder reached through a link that leads out of the workspace folder is never
+// probed through it, whatever the bits of the folder it leads to say: nothing is created there.
+TEST(WriteProbe, ALinkLeadingOutOfTheFolderIsNeverProbedThrough) {
+    if (::geteuid() != 0) GTEST_SKIP() << "as another user the owner of a 0555 folder cannot create in it";
+    CloudTree tree;
+    const fs::path outside = tree.root() / "outside";
+    fs::create_directories(outside);
+    ::chmod(outside.c_str(), 0555);
+    tree.folder("a");
+    fs::create_directory_symlink(outside, tree.home() / "a" / "absolute");
+    fs::create_directory_symlink(fs::relative(outside, tree.home() / "a"), tree.home() / "a" / "relative");
+    ProbeWatch watch({outside});
+
+    const auto blocked = hw::blocked_writes(tree.home(), {"a/absolute/x.txt", "a/relative/y.txt", "a/absolute/z/w"});
+
+    EXPECT_EQ(watch.events(), Lines{});
+    EXPECT_TRUE(blocked.empty());
+    EXPECT_EQ(tree.probe_files_left(), std::vector<std::string>{});
+}
+
 TEST(WriteProbe, TheDraftsViewOfAFolderOffTheCloudIsEmptyAndProbesNothing) {
     testing_support::TempDir dir;
     const fs::path home = dir.path() / "Documents" / "ws";
