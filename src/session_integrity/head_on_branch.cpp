@@ -47,9 +47,11 @@ Repair put_head_back(const CheckContext& context, const std::string& head, const
     const std::filesystem::path worktree(context.target.worktree);
     if (head == tip) return {false, point_head_at(context.git, worktree, branch_ref)};
     if (is_ancestor(context.git, worktree, head, tip)) {
-        auto checked_out = context.git.run_in_worktree(worktree, {"checkout", context.target.branch});
+        // The tip by its commit id, then HEAD attached by the full ref: a branch name from a saved
+        // record never stands where git reads options ("-f" would force the checkout).
+        auto checked_out = context.git.run_in_worktree(worktree, {"checkout", "--quiet", tip});
         if (!checked_out) return {false, tolvane::fail(std::move(checked_out).error())};
-        return {};
+        return {false, point_head_at(context.git, worktree, branch_ref)};
     }
     if (is_ancestor(context.git, worktree, tip, head)) {
         auto moved = context.git.run({"update-ref", branch_ref, head, tip});

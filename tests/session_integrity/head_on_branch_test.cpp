@@ -196,5 +196,25 @@ TEST(HeadOnBranchCheck, AMissingBranchIsSurfacedWithoutBlocking) {
     EXPECT_FALSE(session_integrity::refusal_for_save(context.report, "S").has_value());
 }
 
+// A branch name read from a saved record reaches git only inside a full ref: "-f" is not taken
+// for checkout's option, which would leave HEAD detached while the check said it was back.
+TEST(HeadOnBranchCheck, ABranchNamedLikeAnOptionIsCheckedOutByItsTip) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    repo.commit_file("a.txt", "two\n", "two");
+    repo.workspace().git_dir({"update-ref", "refs/heads/-f", repo.git({"rev-parse", "HEAD"})});
+    repo.git({"checkout", "-q", "--detach", "HEAD~1"});
+    session_integrity::SessionTarget target = repo.target();
+    target.branch = "-f";
+
+    auto context = session_integrity::make_check_context(target);
+    session_integrity::head_on_branch::heal(context);
+
+    ASSERT_EQ(context.report.checks.size(), 1u);
+    EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
+    EXPECT_EQ(repo.head_ref(), "refs/heads/-f");
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "two\n");
+}
+
 }  // namespace head_on_branch_test
 }  // namespace
