@@ -1,6 +1,7 @@
 // The single-file watcher: one watcher on the watched file's parent folder, replaced by each
 // successful `watch_file`.
 #include "file_watcher/file_watcher.h"
+#include "lib/path_components.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -14,10 +15,6 @@ namespace file_watcher {
 namespace {
 
 namespace fs = std::filesystem;
-
-void skip_empty_file_components(fs::path::const_iterator& it, const fs::path::const_iterator& end) {
-    while (it != end && it->empty()) ++it;
-}
 
 // The folder that holds `file`, or none for a root or an empty path. A trailing '/' does not
 // count as a last component.
@@ -68,18 +65,7 @@ std::optional<std::string> WatcherState::watched_path() const {
     return active_->watched_path;
 }
 
-bool same_path(const fs::path& a, const fs::path& b) {
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (;;) {
-        skip_empty_file_components(ia, a.end());
-        skip_empty_file_components(ib, b.end());
-        if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-        if (ia->native() != ib->native()) return false;
-        ++ia;
-        ++ib;
-    }
-}
+bool same_path(const fs::path& a, const fs::path& b) { return tolvane::compare_path_components(a, b) == 0; }
 
 tolvane::Status watch_file(WatcherState& state, const std::string& path) {
     const auto parent = parent_folder(path);

@@ -1,6 +1,7 @@
 // Folder watchers: the slots per folder path, the starts on blocking tasks, and the handler that
 // filters a delivered batch and announces it.
 #include "home_watcher/home_watcher.h"
+#include "lib/path_components.h"
 
 #include <exception>
 #include <nlohmann/json.hpp>
@@ -174,17 +175,7 @@ void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::str
 }  // namespace
 
 bool PathComponentsLess::operator()(const fs::path& a, const fs::path& b) const {
-    auto ia = a.begin();
-    auto ib = b.begin();
-    for (;;) {
-        skip_empty_components(ia, a.end());
-        skip_empty_components(ib, b.end());
-        if (ib == b.end()) return false;
-        if (ia == a.end()) return true;
-        if (const int c = ia->native().compare(ib->native()); c != 0) return c < 0;
-        ++ia;
-        ++ib;
-    }
+    return tolvane::compare_path_components(a, b) < 0;
 }
 
 Ticket HomeWatcherState::hold(const fs::path& path, const std::string& window) {
