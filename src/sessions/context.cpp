@@ -14,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/utf8.h"
 #include "persistence/persistence.h"
+#include "sessions/register.h"
 
 namespace sessions {
 namespace {
@@ -201,6 +202,10 @@ void register_commands(tolvane::Commands& commands) {
         if (!switched) return tolvane::Err{nlohmann::json(switched.error())};
         return to_json(*switched);
     });
+    detail::register_lifecycle_commands(commands);
+    detail::register_save_commands(commands);
+    detail::register_pull_commands(commands);
+    detail::register_preview_commands(commands);
 }
 
 }  // namespace sessions

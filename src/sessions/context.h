@@ -88,7 +88,8 @@ tolvane::Status reorder_sessions(tolvane::AppState& app, const std::string& labe
 tolvane::Result<SessionContext> switch_session(tolvane::AppState& app, const std::string& label,
                                                const std::optional<std::string>& session_id);
 
-// `list_sessions`, `rename_session`, `reorder_sessions`, `switch_session`.
+// `list_sessions`, `rename_session`, `reorder_sessions`, `switch_session`, and the commands of
+// the session life cycle, the Save, the Pull and the previews.
 void register_commands(tolvane::Commands& commands);
 
 }  // namespace sessions

@@ -1,0 +1,9 @@
+// The lifecycle commands of sessions.
+#include "lib/commands.h"
+#include "sessions/register.h"
+
+namespace sessions::detail {
+
+void register_lifecycle_commands(tolvane::Commands& /*commands*/) {}
+
+}  // namespace sessions::detail
