@@ -9,6 +9,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/window_state.h"
+#include "sessions/lookup.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
@@ -165,15 +166,9 @@ tolvane::Result<std::string> resolve_home_target(const tolvane_git::ProjectGit& 
 
 tolvane::Result<SessionGitContext> session_git_context(tolvane::AppState& app, const std::string& session_id,
                                                        const std::string& window) {
-    return tolvane::with_window(
-        app.windows, window, [&](const tolvane::WindowState& state) -> tolvane::Result<SessionGitContext> {
-            if (!state.workspace_folder) return tolvane::fail("No working directory");
-            std::string home = state.workspace_folder->string();
-            for (const tolvane::Session& session : state.sessions)
-                if (session.id == session_id)
-                    return SessionGitContext{std::move(home), session.worktree_path, session.name};
-            return tolvane::fail("Session not found");
-        });
+    auto found = sessions::find_window_session(app, window, session_id);
+    if (!found) return tolvane::fail(std::move(found).error());
+    return SessionGitContext{std::move(found->folder), found->session.worktree_path, found->session.name};
 }
 
 tolvane::Result<HomeChanges> compute_home_changes(const tolvane_git::ProjectGit& git,

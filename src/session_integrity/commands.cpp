@@ -11,6 +11,7 @@
 #include "lib/window_state.h"
 #include "persistence/persistence.h"
 #include "session_integrity/run.h"
+#include "sessions/lookup.h"
 #include "workspaces/workspaces.h"
 
 namespace session_integrity {
@@ -25,19 +26,16 @@ struct SessionCopy {
 
 tolvane::Result<SessionCopy> copy_session(tolvane::AppState& app, const std::string& window,
                                           const std::string& session_id) {
-    return tolvane::with_window(app.windows, window, [&](const tolvane::WindowState& state) -> tolvane::Result<SessionCopy> {
-        if (!state.workspace_folder) return tolvane::fail("No working directory");
-        const tolvane::Session* session = state.session(session_id);
-        if (!session) return tolvane::fail("Session not found");
-        SessionCopy copy;
-        copy.target.home = state.workspace_folder->string();
-        copy.target.branch = session->branch;
-        copy.target.worktree = session->worktree_path;
-        copy.target.name = session->name;
-        copy.fork_point = session->fork_point;
-        copy.baseline_pending = session->baseline_pending;
-        return copy;
-    });
+    auto found = sessions::find_window_session(app, window, session_id);
+    if (!found) return tolvane::fail(std::move(found).error());
+    SessionCopy copy;
+    copy.target.home = std::move(found->folder);
+    copy.target.branch = found->session.branch;
+    copy.target.worktree = found->session.worktree_path;
+    copy.target.name = found->session.name;
+    copy.fork_point = found->session.fork_point;
+    copy.baseline_pending = found->session.baseline_pending;
+    return copy;
 }
 
 // Step 6: the re-anchored fork point and the cleared flag go back into the session, found again.
