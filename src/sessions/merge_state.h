@@ -1,7 +1,9 @@
 // The merge state of a session worktree, and what an interrupted operation left in it: whether a
 // merge is half done, which paths still have unmerged index entries, whether a replay sequencer
 // was left behind, which stash entries the worktree carries, and the cleanup of such leftovers.
-// Also the paths that differ between two commits of the private repository.
+// Also the paths that differ between two commits of the private repository, HEAD and the unmerged
+// entries of a worktree, the verified undo of a merge, and the commit of a session's unsaved edits
+// before a merge ("Session changes: <name>"), which never takes an untracked file of 10 MiB or more.
 //
 // Every operation runs `git` through the runner (`ProjectGit::run_in_worktree` with the session's
 // worktree unless said otherwise), whose successful output is trimmed and whose failure is one
@@ -48,6 +50,9 @@ struct LeftoverOperationState {
     bool operator==(const LeftoverOperationState&) const = default;
 };
 
+// `rev-parse HEAD`: the commit id, or none when the run fails or prints nothing.
+std::optional<std::string> current_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
+
 // `rev-parse -q --verify MERGE_HEAD` succeeds and prints something.
 bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
@@ -56,6 +61,41 @@ bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesys
 // with `parse_unmerged_record`, so every path comes whole and unquoted), in that order.
 LeftoverOperationState probe_leftover_operation_state(const tolvane_git::ProjectGit& git,
                                                       const std::filesystem::path& worktree);
+
+// The paths with unmerged index entries (`diff --name-only --diff-filter=U -z`), each once, in
+// git's order, whole and unquoted; empty when there are none or git fails.
+std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
+
+// `ls-files -u -z`, every record `parse_unmerged_record` reads, in order; empty when git fails.
+std::vector<UnmergedEntry> unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
+
+// No merge in progress, HEAD is `expected_head`, and `ls-files -u` succeeds listing nothing.
+bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                      const std::string& expected_head);
+
+// Undoes a merge and checks it: "merge --abort"; when that did not unwind it, "merge --quit" and
+// "reset --hard <head_before>" (results ignored). True when `merge_is_unwound` afterwards.
+bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                          const std::string& head_before);
+
+// The size from which an untracked file is never committed automatically: 10,485,760 bytes.
+inline constexpr std::uint64_t OVERSIZED_UNTRACKED_BYTES = 10'485'760;
+
+// The untracked paths ("?? " records) of `status_output` (the raw output of "status",
+// "--porcelain=v1", "-z", "--untracked-files=all") that are regular files of 10,485,760 bytes or
+// more below `worktree`, examined without following a link, in listing order. A link, a folder
+// or an entry that cannot be examined is not oversized.
+std::vector<std::string> oversized_untracked(const std::filesystem::path& worktree, std::string_view status_output);
+
+// Commits the worktree's unsaved edits before a merge, under the session's `name`; `phase` is the
+// word for what follows ("saving" for a Save, "updating" for a Pull or a resolution). Nothing runs
+// past the status when the only changes are oversized untracked files; otherwise "add -A -- ."
+// with a ":(exclude,literal)<path>" for each oversized untracked path, then "commit -m" "Session
+// changes: <name>". A failing commit that leaves "status --porcelain" empty is success.
+// Errors: "Couldn't check session '<name>' for unsaved changes before <phase>: <git>", "Failed to
+// stage session changes: <git>", "Failed to record session changes before <phase>: <git>".
+tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                         const std::string& name, const std::string& phase);
 
 // `stash list --format=%gs`: the subjects, newest first, one per output line; an empty list when
 // there are none. Errors: the runner's text, unchanged.
