@@ -5,10 +5,8 @@
 
 namespace sessions {
 
-tolvane::Hook<RemovalResult(const std::filesystem::path&, const std::string&)> remove_deleted_path(
-    [](const std::filesystem::path&, const std::string&) {
-        return RemovalResult{RemovalEnd::failed, "the removal is not built yet"};
-    });
+tolvane::Hook<BeneathResult(const std::filesystem::path&, std::string_view)> remove_deleted_path(
+    [](const std::filesystem::path& folder, std::string_view path) { return remove_beneath(folder, path); });
 
 tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep(
     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });

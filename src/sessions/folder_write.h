@@ -26,6 +26,7 @@
 
 #include "lib/hook.h"
 #include "lib/result.h"
+#include "sessions/folder_paths.h"
 #include "sessions/merge_state.h"
 #include "tolvane_git/runner.h"
 
@@ -74,7 +75,8 @@ tolvane::Status check_folder_before_write(const tolvane_git::ProjectGit& git, co
 // per PATHS_PER_CHECKOUT paths (the last holds the rest), then one home write per deleted path,
 // removing it beneath the folder without following a link (`remove_deleted_path`). A removal is
 // done when it removed the entry, found nothing there, found a parent that is a link or not a
-// folder, or failed while `deletion_settled_by_a_structural_change` holds for the path. Each home
+// folder or a folder at the path (a structural change took the place), or failed while
+// `deletion_settled_by_a_structural_change` holds for the path. Each home
 // write is retried through `retry_home_write` and reported once through `report_home_write`
 // ("save_delta_write"). The first final failure ends the write (later batches and removals are not
 // attempted; earlier ones stay written). Errors: the runner's text of a "checkout"; "Failed to
@@ -94,22 +96,9 @@ struct HomeWriteOutcome {
 // 500 ms, then 1 s after failed attempts 1 to 3. Reports nothing itself.
 HomeWriteOutcome retry_home_write(const std::function<tolvane::Status()>& write);
 
-// How one removal of a deleted path ended.
-enum class RemovalEnd {
-    removed,            // the entry was unlinked
-    absent,             // nothing stood at the path
-    parent_not_folder,  // a parent is a link or not a folder: a structural change took the place
-    failed,             // the system refused; `error` holds its text ("Operation not permitted")
-};
-struct RemovalResult {
-    RemovalEnd end = RemovalEnd::removed;
-    std::string error;
-};
-
-// The removal of one deleted path (relative, git's bytes) beneath the folder: each parent opened
-// from the folder with O_NOFOLLOW | O_DIRECTORY, the last name unlinked. Tests put a double here
-// to make a removal fail.
-extern tolvane::Hook<RemovalResult(const std::filesystem::path& folder, const std::string& path)> remove_deleted_path;
+// The removal of one deleted path (relative, git's bytes) beneath the folder; the default is
+// `remove_beneath`. Tests put a double here to make a removal fail.
+extern tolvane::Hook<BeneathResult(const std::filesystem::path& folder, std::string_view path)> remove_deleted_path;
 
 // The pause between attempts of a home write; the default sleeps the calling thread. Tests record.
 extern tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep;
