@@ -1,0 +1,98 @@
+// The Save: a session's work written back into the user's folder. `apply_save` is the
+// transaction on the private repository and the folder (a fresh snapshot of the folder onto
+// `main`, the session's unsaved edits committed, a tree-level merge of `main` and the session, its
+// conflicts settled or handed back, the merge commit, a check that the folder holds nothing the
+// write would lose, the publishing ref, the write into the folder, a compare-and-swap of `main`),
+// followed by removing the session or folding `main` back into it. `save_session` is the window
+// side around it: it finds the window and the session, prepares Save recording, runs the
+// transaction, leaves the session or ends its chats, saves the window list and answers the UI.
+//
+// Failures are one text each. `apply_save`'s texts are the user's (they say what was left
+// unchanged and what to do); `save_session` tags them with the origin `sessions::save_session`,
+// and its own lookups and a failing leave with `sessions::save_session_inner`.
+//
+// Thread-safety: both block on git, the folder and locks; call them on pool threads only.
+// `apply_save` takes no lock of the application state. From its integrity checks on, it holds the
+// private repository's main lock and then the session worktree's lock (`main_txn_lock`, then
+// `worktree_index_lock`) until it returns, and calls the checkpoint commits directly: never
+// through `with_index_lock`, whose lock it already holds. `save_session` holds the window map's
+// lock only to look things up and to end the session's chats, never across git work.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/hook.h"
+#include "lib/result.h"
+#include "session_integrity/report.h"
+#include "sessions/context.h"
+#include "sessions/pull.h"
+
+namespace tolvane {
+struct AppState;
+}
+
+namespace sessions {
+
+// What a Save that did not fail ended with.
+namespace save_outcome {
+// The Save went through. `base`: the commit `main` held after the Save's folder snapshot.
+// `published`: the merge commit `main` now names; absent when `main` already held the session's
+// work. A fold-back into a kept session that failed after publishing still ends here (logged).
+struct Saved {
+    std::string base{};
+    std::optional<std::string> published{};
+    bool operator==(const Saved&) const = default;
+};
+// Text conflicts for the user; nothing was written into the folder and `main` did not move.
+struct Conflicted {
+    std::vector<ConflictFile> files{};
+    bool operator==(const Conflicted&) const = default;
+};
+}  // namespace save_outcome
+using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
+
+// The Save transaction of the session `target` (`target.home` is the folder it writes into), with
+// the session's `baseline_pending` flag. A failed Save is the error text, which says where it
+// stopped; before the publishing ref is set nothing has been written into the folder.
+//
+// Refusals before any lock: a pending baseline ("Couldn't save '<name>' yet: ..."), a blocking
+// "head_on_branch" integrity entry (the repository-only run, no fork point). With `delete_session`
+// a session holding untracked files of 10 MiB or more is refused before anything is written
+// ("Couldn't save and close session '<name>': it holds files of 10 MB or more ..."). After the
+// merge commit, the folder is checked path by path before anything is written (the paths git
+// would write must be safe, and every entry the write would replace or remove must be held by
+// `base` or the merge commit with that content). A fold-back into a kept session that fails is
+// undone (`abort_merge_verified`) and logged at warning level; the Save still ends Saved.
+tolvane::Result<SaveOutcome> apply_save(const session_integrity::SessionTarget& target, bool delete_session,
+                                        bool baseline_pending);
+
+// Test seam: called right after the Save's folder snapshot, with both locks held, so a test can
+// change the folder behind the snapshot's back. Default: does nothing.
+extern tolvane::Hook<void(const session_integrity::SessionTarget& target)> after_save_snapshot;
+
+// The UI's answer to `save_session`.
+struct ApplySessionResult {
+    // Where the window's chat now stands; none for a Conflicted Save.
+    std::optional<SessionContext> context{};
+    // The session was removed (the command's `deleteSession`); false for a Conflicted Save.
+    bool session_deleted = false;
+    // The text conflicts of a Conflicted Save; none otherwise.
+    std::optional<std::vector<ConflictFile>> conflict{};
+};
+
+// `context` (null when absent), `session_deleted`, `conflict` (null, or the conflict list as the
+// Pull's answer writes it), in this order.
+nlohmann::ordered_json to_json(const ApplySessionResult& result);
+
+// The Save command's body for the window `label`. Errors, tagged "[rs:sessions::save_session_inner] ":
+// "Window not found", "No working directory", "Session not found" (before the Save, and again when
+// a kept session is looked up after it), a failing leave; tagged "[rs:sessions::save_session] ":
+// every failure of `apply_save`. A Conflicted Save changes nothing in the window.
+tolvane::Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::string& label,
+                                                 const std::string& session_id, bool delete_session);
+
+}  // namespace sessions
