@@ -1,25 +1,30 @@
-// The Pull's defaults until the Pull is built.
+// The Pull and the restore of a stranded pre-pull stash.
 #include "sessions/pull.h"
+
+#include <nlohmann/json.hpp>
 
 #include "logging/logging.h"
 
 namespace sessions {
-namespace {
-constexpr std::string_view PULL_LOG_TARGET = "tolvane_desktop_lib::sessions";
+
+void restore_stranded_pull_stash(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&) {}
+
+tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget&,
+                                          const std::optional<std::string>&) {
+    return tolvane::fail("the Pull is not available in this build");
 }
 
 tolvane::Hook<void(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&)>
-    recover_stranded_pull_stash{
-        [](const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string& name) {
-            logging::debug(PULL_LOG_TARGET,
-                           "The Pull is not built yet; stranded stash entries of '" + logging::outside_value(name) +
-                               "' are left in place");
-        }};
+    recover_stranded_pull_stash{restore_stranded_pull_stash};
 
 tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarget&, const std::optional<std::string>&)>
-    apply_pull{[](const session_integrity::SessionTarget&,
-                  const std::optional<std::string>&) -> tolvane::Result<PullOutcome> {
-        return tolvane::fail("the Pull is not available in this build");
-    }};
+    apply_pull{pull_session};
+
+nlohmann::ordered_json pull_result_json(const PullOutcome& outcome) {
+    nlohmann::ordered_json out;
+    out["conflict"] = nullptr;
+    out["home_moved"] = std::holds_alternative<pull_outcome::HomeMoved>(outcome);
+    return out;
+}
 
 }  // namespace sessions

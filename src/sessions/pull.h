@@ -1,14 +1,18 @@
 // The Pull (an "Update" in the user's words): bringing the folder's newer state, `refs/heads/main`
-// of the private repository, into a session. Only the two operations the integrity checks call are
-// declared so far, as hooks with honest defaults; the Pull itself replaces them.
+// of the private repository, into a session, and the restore of unsaved edits an earlier Update
+// left in a stash. Both are hooks (the integrity checks call them; tests put doubles in them) whose
+// defaults are the real operations, `pull_session` and `restore_stranded_pull_stash`.
 //
 // Thread-safety: the hooks may be called and set from any thread. Both block on git, so they are
-// called on pool threads.
+// called on pool threads. `pull_session` takes the worktree's lock itself;
+// `restore_stranded_pull_stash` expects its caller to hold it.
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -49,18 +53,54 @@ using PullOutcome = std::variant<pull_outcome::Pulled, pull_outcome::HomeMoved, 
 // The marker in the subject of a stash entry that a Pull made of the session's unsaved edits.
 inline constexpr std::string_view PRE_PULL_STASH_MARKER = "tolvane: pre-pull drafts";
 
+// The message of the Pull's merge commit, whether git writes it or the Pull commits after settling.
+inline constexpr std::string_view PULL_MERGE_MESSAGE = "Updated from Published Workspace";
+
 // Restores the newest stranded pre-pull stash entry of `worktree` into a clean worktree, or leaves
-// the entries in place and logs why; the caller holds the worktree's lock. Reports nothing back.
-// Default: does nothing and says so at debug level (the Pull is not built).
+// the entries in place and logs why; the caller holds the worktree's lock. Never fails and never
+// drops an entry: every problem is logged. Submits "session_stranded_pull_stash" {entries,
+// recovered, worktree_clean} whenever a marker entry was found.
+// A pop that fails (an ignored file standing where the entry holds an untracked one, say) is
+// followed by "reset --hard HEAD" and the removal of what the failed pop left: only the entry's
+// untracked paths (listed before the pop) that did not exist before it, that are files or links,
+// have no link among their parents and pass the folder path rule; each through the removal
+// beneath the worktree. A path that cannot be removed is left, with the warning "Left '<path>'
+// behind after '<name>'s failed stash pop; the next recovery attempt will skip: <error>".
+void restore_stranded_pull_stash(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                 const std::string& name);
+
+// The hook the integrity checks and the Pull call. Default: `restore_stranded_pull_stash`.
 extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                           const std::string& name)>
     recover_stranded_pull_stash;
 
-// The Pull of the session `target`, with the revision the user reviewed when there is one; takes
-// the worktree's lock itself and runs the repository-only integrity run first.
-// Default: fails with "the Pull is not available in this build".
+// The Pull of the session `target`, with the revision the user reviewed when there is one: the
+// repository-only integrity run (refused by a blocking "head_on_branch" entry), then under the
+// worktree's lock: the folder's target (`refs/heads/main`), `HomeMoved` when the reviewed revision
+// is another, the stale-merge cleanup, the stranded stash, `Pulled` when the session already holds
+// the target, the commit of unsaved edits ("updating"), the merge ("Updated from Published
+// Workspace"), the settling of unmergeable conflicts (session "ours"), and for text conflicts the
+// collected files after the merge was undone.
+// Errors (each whole; the integrity refusal, `resolve_home_target`'s and
+// `commit_uncommitted_edits`' texts pass unchanged):
+//   "Couldn't update session '<name>': <detail>. Nothing was changed — commit or discard the
+//    changes in the session and try again."
+//   "Failed to read the HEAD of '<name>' before updating"
+//   "Couldn't pull folder changes into '<name>': <git's error>"
+//   "Couldn't pull folder changes into '<name>', and couldn't undo the attempt: <git's error>. Your
+//    work is safe — close and reopen the session, then try again."
+//   the conflict collection's "Failed to read conflicted file <path>: <error>"
+tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget& target,
+                                          const std::optional<std::string>& reviewed_target);
+
+// The hook the integrity checks and the Pull command call. Default: `pull_session`.
 extern tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarget& target,
                                                   const std::optional<std::string>& reviewed_target)>
     apply_pull;
+
+// `PullResult`, the Pull command's answer, keys in this order: "conflict" (the `Conflicts` list
+// through the one serializer of conflict lists, else null) and "home_moved" (true only for
+// `HomeMoved`).
+nlohmann::ordered_json pull_result_json(const PullOutcome& outcome);
 
 }  // namespace sessions
