@@ -1,17 +1,221 @@
 // The Pull and the restore of a stranded pre-pull stash.
 #include "sessions/pull.h"
 
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "analytics/analytics.h"
+#include "home_changes/home_changes.h"
 #include "logging/logging.h"
+#include "session_integrity/run.h"
+#include "sessions/conflicts.h"
+#include "sessions/folder_paths.h"
+#include "sessions/merge_state.h"
+#include "sessions/resolution.h"
+#include "tolvane_git/locks.h"
 
 namespace sessions {
+namespace {
 
-void restore_stranded_pull_stash(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&) {}
+constexpr std::string_view PULL_LOG_TARGET = "tolvane_desktop_lib::sessions";
+constexpr std::string_view PULL_PHASE = "updating";
 
-tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget&,
-                                          const std::optional<std::string>&) {
-    return tolvane::fail("the Pull is not available in this build");
+std::string pull_true_false(bool value) { return value ? "true" : "false"; }
+
+// The non-empty pieces of a "-z" listing, bytes unchanged.
+std::vector<std::string> pull_nul_pieces(std::string_view text) {
+    std::vector<std::string> pieces;
+    while (!text.empty()) {
+        const std::size_t nul = text.find('\0');
+        if (nul != 0) pieces.emplace_back(text.substr(0, nul));
+        if (nul == std::string_view::npos) break;
+        text.remove_prefix(nul + 1);
+    }
+    return pieces;
+}
+
+// Whether anything stands at the path now (read without following its last name). Only a plain
+// "not there" counts as absent: an entry that cannot be examined is taken to exist.
+bool entry_exists(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) == 0) return true;
+    return errno != ENOENT && errno != ENOTDIR;
+}
+
+bool is_file_or_link(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return false;
+    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+}
+
+// The newest stash entry's untracked paths that nothing stands at before the pop: the only names
+// a failed pop can have made. None when the entry cannot be listed (then nothing is removed).
+std::optional<std::vector<std::string>> untracked_paths_absent_before_pop(const tolvane_git::ProjectGit& git,
+                                                                          const std::filesystem::path& worktree) {
+    auto listed =
+        git.run_in_worktree(worktree, {"stash", "show", "--only-untracked", "--name-only", "-z", "stash@{0}"});
+    if (!listed) return std::nullopt;
+    std::vector<std::string> absent;
+    for (std::string& path : pull_nul_pieces(*listed))
+        if (!entry_exists(worktree / path)) absent.push_back(std::move(path));
+    return absent;
+}
+
+void warn_left_behind(const std::string& path, const std::string& name, const std::string& error) {
+    logging::warn(PULL_LOG_TARGET, "Left '" + logging::outside_value(path) + "' behind after '" +
+                                       logging::outside_value(name) +
+                                       "'s failed stash pop; the next recovery attempt will skip: " +
+                                       logging::outside_value(error));
+}
+
+std::string removal_refusal(const BeneathResult& removed) {
+    switch (removed.outcome) {
+        case BeneathOutcome::RefusedPath: return "the path is not one Tolvane removes from a session";
+        case BeneathOutcome::ParentIsLink: return "a folder on its path is a symbolic link";
+        case BeneathOutcome::ParentNotFolder: return "a folder on its path is not a folder";
+        case BeneathOutcome::FinalIsFolder: return "it is a folder";
+        default: return removed.error;
+    }
+}
+
+// After a failed pop and the hard reset: removes the files and links the pop made at paths where
+// nothing stood before it, each reached beneath the worktree without following a link.
+void remove_untracked_left_by_a_failed_pop(const std::filesystem::path& worktree, const std::string& name,
+                                           const std::vector<std::string>& absent_before) {
+    for (const std::string& path : absent_before) {
+        if (!is_safe_tree_path(path)) {
+            warn_left_behind(path, name, "the path is not one Tolvane removes from a session");
+            continue;
+        }
+        if (!is_file_or_link(worktree / path)) continue;
+        const BeneathResult removed = remove_beneath(worktree, path);
+        if (removed.ok() || removed.outcome == BeneathOutcome::Missing) continue;
+        warn_left_behind(path, name, removal_refusal(removed));
+    }
+}
+
+void report_stranded_stash(std::size_t entries, bool recovered, bool worktree_clean) {
+    nlohmann::json properties{{"entries", entries}, {"recovered", recovered}, {"worktree_clean", worktree_clean}};
+    analytics::submit(analytics::command::Capture{"session_stranded_pull_stash", std::move(properties)});
+}
+
+// Pops the newest entry into the clean worktree; after a failed pop the worktree goes back to HEAD
+// without losing a file that stood there before. True when the pop succeeded.
+bool pop_stranded_stash(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                        const std::string& name) {
+    const auto absent_before = untracked_paths_absent_before_pop(git, worktree);
+    auto popped = git.run_in_worktree(worktree, {"stash", "pop"});
+    if (popped) {
+        logging::warn(PULL_LOG_TARGET, "Restored unsaved work '" + logging::outside_value(name) +
+                                           "' had left behind in a stash from an earlier failed Update");
+        return true;
+    }
+    logging::warn(PULL_LOG_TARGET, "Could not restore '" + logging::outside_value(name) +
+                                       "'s stranded unsaved work; the stash entry is kept intact: " +
+                                       logging::outside_value(popped.error()));
+    (void)git.run_in_worktree(worktree, {"reset", "--hard", "HEAD"});
+    if (absent_before) remove_untracked_left_by_a_failed_pop(worktree, name, *absent_before);
+    return false;
+}
+
+std::string pull_failure(const std::string& name, const std::string& error) {
+    return "Couldn't pull folder changes into '" + name + "': " + error;
+}
+
+std::string pull_undo_failure(const std::string& name, const std::string& error) {
+    return "Couldn't pull folder changes into '" + name + "', and couldn't undo the attempt: " + error +
+           ". Your work is safe — close and reopen the session, then try again.";
+}
+
+// Steps after a merge that stopped: settle what cannot be merged as text, then either commit the
+// settled merge or hand the text conflicts back with the merge undone.
+tolvane::Result<PullOutcome> finish_stopped_merge(const tolvane_git::ProjectGit& git,
+                                                  const std::filesystem::path& worktree, const std::string& name,
+                                                  const std::string& target, const std::string& head_before,
+                                                  const std::string& merge_error) {
+    const std::vector<std::string> settled = settle_unmergeable_conflicts(git, worktree, SessionSide::Ours);
+    const std::vector<std::string> unmerged = unmerged_paths(git, worktree);
+    if (!settled.empty() && unmerged.empty()) {
+        auto committed = git.run_in_worktree(worktree, {"commit", "-m", std::string(PULL_MERGE_MESSAGE)});
+        if (committed) return PullOutcome{pull_outcome::Pulled{}};
+        if (abort_merge_verified(git, worktree, head_before)) return tolvane::fail(pull_failure(name, committed.error()));
+        return tolvane::fail(pull_undo_failure(name, committed.error()));
+    }
+    const auto one_sided = one_sided_paths(fold_unmerged_stages(unmerged_entries(git, worktree)));
+    auto files = collect_conflict_files(worktree, unmerged, one_sided, SessionSide::Ours, target);
+    if (!abort_merge_verified(git, worktree, head_before)) return tolvane::fail(pull_undo_failure(name, merge_error));
+    if (!files) return tolvane::fail(std::move(files).error());
+    if (files->empty()) return tolvane::fail(pull_failure(name, merge_error));
+    return PullOutcome{pull_outcome::Conflicts{std::move(*files)}};
+}
+
+// Steps 3 to 14, under the worktree's lock.
+tolvane::Result<PullOutcome> pull_locked(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                         const std::string& name, const std::optional<std::string>& reviewed_target) {
+    auto target = home_changes::resolve_home_target(git);
+    if (!target) return tolvane::fail(std::move(target).error());
+    if (reviewed_target && *reviewed_target != *target) {
+        logging::info(PULL_LOG_TARGET, "Update for '" + logging::outside_value(name) +
+                                           "' refused: Home has moved past the reviewed revision");
+        return PullOutcome{pull_outcome::HomeMoved{}};
+    }
+    clear_stale_merge_state(git, worktree, name);
+    recover_stranded_pull_stash(git, worktree, name);
+    if (git.run_in_worktree(worktree, {"merge-base", "--is-ancestor", *target, "HEAD"}))
+        return PullOutcome{pull_outcome::Pulled{}};
+    auto committed = commit_uncommitted_edits(git, worktree, name, std::string(PULL_PHASE));
+    if (!committed) return tolvane::fail(std::move(committed).error());
+    const auto head_before = current_head(git, worktree);
+    if (!head_before) return tolvane::fail("Failed to read the HEAD of '" + name + "' before updating");
+    auto merged =
+        git.run_in_worktree(worktree, {"merge", *target, "--no-ff", "-m", std::string(PULL_MERGE_MESSAGE)});
+    if (merged) return PullOutcome{pull_outcome::Pulled{}};
+    if (!merge_is_in_progress(git, worktree)) return tolvane::fail(pull_failure(name, merged.error()));
+    return finish_stopped_merge(git, worktree, name, *target, *head_before, merged.error());
+}
+
+}  // namespace
+
+void restore_stranded_pull_stash(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                 const std::string& name) {
+    auto subjects = stash_subjects(git, worktree);
+    if (!subjects) {
+        logging::warn(PULL_LOG_TARGET, "Could not list '" + logging::outside_value(name) +
+                                           "'s stash entries: " + logging::outside_value(subjects.error()));
+        return;
+    }
+    std::size_t count = 0;
+    for (const std::string& subject : *subjects)
+        if (subject.find(PRE_PULL_STASH_MARKER) != std::string::npos) ++count;
+    if (count == 0) return;
+    auto status = git.run_in_worktree(worktree, {"status", "--porcelain"});
+    const bool clean = status && status->empty();
+    const bool ours = subjects->front().find(PRE_PULL_STASH_MARKER) != std::string::npos;
+    bool recovered = false;
+    if (ours && clean) {
+        recovered = pop_stranded_stash(git, worktree, name);
+    } else {
+        logging::warn(PULL_LOG_TARGET, "Session '" + logging::outside_value(name) + "' carries " +
+                                           std::to_string(count) + " stranded stash entr" +
+                                           (count == 1 ? "y" : "ies") +
+                                           " from an earlier failed Update, left untouched (worktree clean: " +
+                                           pull_true_false(clean) + ", newest entry ours: " + pull_true_false(ours) +
+                                           ")");
+    }
+    report_stranded_stash(count, recovered, clean);
+}
+
+tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget& target,
+                                          const std::optional<std::string>& reviewed_target) {
+    const auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
+    if (auto refusal = session_integrity::refusal_for_pull(report, target.name)) return tolvane::fail(*refusal);
+    const tolvane_git::ProjectGit git{target.gitdir, target.home};
+    const std::filesystem::path worktree(target.worktree);
+    tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
+    return pull_locked(git, worktree, target.name, reviewed_target);
 }
 
 tolvane::Hook<void(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&)>
@@ -21,8 +225,10 @@ tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarge
     apply_pull{pull_session};
 
 nlohmann::ordered_json pull_result_json(const PullOutcome& outcome) {
+    std::optional<std::vector<ConflictFile>> files;
+    if (const auto* conflicts = std::get_if<pull_outcome::Conflicts>(&outcome)) files = conflicts->files;
     nlohmann::ordered_json out;
-    out["conflict"] = nullptr;
+    out["conflict"] = conflict_json(files);
     out["home_moved"] = std::holds_alternative<pull_outcome::HomeMoved>(outcome);
     return out;
 }

@@ -1,9 +1,50 @@
-// The pull commands of sessions.
+// The pull commands of sessions: pull_main_into_session and apply_conflict_resolution.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "lib/app_state.h"
 #include "lib/commands.h"
+#include "session_integrity/report.h"
+#include "sessions/lookup.h"
+#include "sessions/pull.h"
 #include "sessions/register.h"
+#include "sessions/resolution.h"
 
 namespace sessions::detail {
+namespace {
 
-void register_pull_commands(tolvane::Commands& /*commands*/) {}
+// Command bodies run on a pool thread that may block (the dispatcher spawns every asynchronous
+// command as a task), so the Pull and the resolution run here.
+tolvane::CommandResult pull_main_into_session_command(tolvane::Invocation& inv) {
+    const auto session_id = inv.required<std::string>("sessionId");
+    const auto reviewed_target = inv.optional<std::string>("reviewedTarget");
+    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    if (!found) return tolvane::fail(std::move(found).error());
+    const session_integrity::SessionTarget target{found->gitdir, found->folder, found->session.branch,
+                                                  found->session.worktree_path, found->session.name};
+    auto outcome = apply_pull(target, reviewed_target);
+    if (!outcome) return tolvane::fail(std::move(outcome).error());
+    return pull_result_json(*outcome);
+}
+
+tolvane::CommandResult apply_conflict_resolution_command(tolvane::Invocation& inv) {
+    const auto session_id = inv.required<std::string>("sessionId");
+    const auto target = inv.optional<std::string>("target");
+    const auto resolutions =
+        inv.required_as<std::vector<ConflictResolution>>("resolutions", decode_conflict_resolutions);
+    auto applied = apply_conflict_resolution(inv.state<tolvane::AppState>(), inv.window(), session_id, target,
+                                             resolutions);
+    if (!applied) return tolvane::fail(std::move(applied).error());
+    return nlohmann::ordered_json(nullptr);
+}
+
+}  // namespace
+
+void register_pull_commands(tolvane::Commands& commands) {
+    commands.add("pull_main_into_session", pull_main_into_session_command);
+    commands.add("apply_conflict_resolution", apply_conflict_resolution_command);
+}
 
 }  // namespace sessions::detail

@@ -4,11 +4,17 @@
 // texts are written into the files git still lists as conflicted, staged and committed with
 // "Updated from Published Workspace". A failed attempt is undone (`abort_merge_verified`).
 //
+// Also the settling both the Pull and the resolution run inside a merge in progress: conflicts that
+// cannot be merged as text (a binary side, or a file deleted on one side and changed on the other)
+// take the session's version.
+//
 // Thread-safety: `apply_conflict_resolution` blocks on git and on the session worktree's lock, which
 // it takes itself after looking the session up (the window map's lock only for that lookup); call it
-// on a pool thread. The other functions are pure.
+// on a pool thread. `settle_unmergeable_conflicts` blocks on git; its caller holds the worktree's
+// lock. The other functions are pure.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -16,7 +22,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/hook.h"
 #include "lib/result.h"
+#include "sessions/conflicts.h"
+#include "tolvane_git/runner.h"
 
 namespace tolvane {
 struct AppState;
@@ -31,6 +40,17 @@ struct ConflictResolution {
     std::string resolved{};
     bool operator==(const ConflictResolution&) const = default;
 };
+
+// Settles, in the worktree of a merge in progress, every unmerged path (`unmerged_paths`, in order)
+// that is one-sided (a base entry and not both sides) or binary (its sides by `read_side_verdicts`
+// on the worktree's repository; the work-tree file by `path_holds_binary_conflict` when that cannot
+// tell or the repository cannot be opened): "checkout --ours|--theirs -- :(literal)<path>" then
+// "add"; when the checkout fails and "ls-files -u" shows no entry of the session's stage, the
+// session deleted the file: "rm -f". Logs "Auto-resolved an unmergeable conflict in <path> by
+// keeping the session's version" (info) or "Couldn't auto-resolve the unmergeable conflict in
+// <path>: <error>" (warning; the path stays unmerged). Answers the settled paths in order.
+std::vector<std::string> settle_unmergeable_conflicts(const tolvane_git::ProjectGit& git,
+                                                      const std::filesystem::path& worktree, SessionSide side);
 
 // Reads the argument `resolutions`: an array whose items are objects with the strings "path" and
 // "resolved" (other keys ignored) or two-element arrays [path, resolved]. Errors (the whole text,
@@ -74,6 +94,10 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 // A failure after the merge started is undone; when the undo cannot be verified the text gains
 // " — and the attempt couldn't be undone. Your work is safe: close and reopen the session, then
 // try again.".
+// A test's hook into `apply_conflict_resolution`, called with "listed" once the conflicted paths are
+// read and with "checked" after the paths were checked, before the first write. Default: nothing.
+extern tolvane::Hook<void(std::string_view step, const std::filesystem::path& worktree)> on_resolution_step;
+
 tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::string& label,
                                           const std::string& session_id, const std::optional<std::string>& target,
                                           const std::vector<ConflictResolution>& resolutions);
