@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <sys/stat.h>
 #include <utility>
 
 #include "analytics/analytics.h"
@@ -16,23 +17,23 @@ namespace {
 
 constexpr std::string_view MERGE_STATE_LOG_TARGET = "tolvane_desktop_lib::sessions";
 
-bool is_record_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_unmerged_record_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // The pieces of `text` between runs of white space, leading and trailing runs ignored.
-std::vector<std::string_view> space_separated_pieces(std::string_view text) {
+std::vector<std::string_view> unmerged_record_pieces(std::string_view text) {
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
     while (at < text.size()) {
-        while (at < text.size() && is_record_space(text[at])) ++at;
+        while (at < text.size() && is_unmerged_record_space(text[at])) ++at;
         const std::size_t begin = at;
-        while (at < text.size() && !is_record_space(text[at])) ++at;
+        while (at < text.size() && !is_unmerged_record_space(text[at])) ++at;
         if (at > begin) pieces.push_back(text.substr(begin, at - begin));
     }
     return pieces;
 }
 
 // A decimal 0..255, optionally after one "+".
-std::optional<std::uint8_t> stage_number(std::string_view text) {
+std::optional<std::uint8_t> unmerged_stage_number(std::string_view text) {
     if (!text.empty() && text.front() == '+') text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
     unsigned value = 0;
@@ -45,7 +46,7 @@ std::optional<std::uint8_t> stage_number(std::string_view text) {
 }
 
 // The output's lines, each without a carriage return before its line feed.
-std::vector<std::string_view> output_lines(std::string_view output) {
+std::vector<std::string_view> merge_state_output_lines(std::string_view output) {
     std::vector<std::string_view> lines;
     while (!output.empty()) {
         const std::size_t end = output.find('\n');
@@ -58,21 +59,21 @@ std::vector<std::string_view> output_lines(std::string_view output) {
     return lines;
 }
 
-std::string yes_no(bool value) { return value ? "true" : "false"; }
+std::string merge_state_flag_text(bool value) { return value ? "true" : "false"; }
 
 // A path git printed for `--git-path`, taken from the worktree when it is relative.
-std::filesystem::path git_path_in(const std::filesystem::path& worktree, const std::string& printed) {
+std::filesystem::path merge_state_git_path(const std::filesystem::path& worktree, const std::string& printed) {
     const std::filesystem::path path(printed);
     return path.is_absolute() ? path : worktree / path;
 }
 
-bool entry_exists(const std::filesystem::path& path) {
+bool merge_state_entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
 }
 
 // The NUL-terminated records of a `-z` listing, the last one unterminated when git left it so.
-std::vector<std::string_view> nul_records(std::string_view output) {
+std::vector<std::string_view> merge_state_nul_records(std::string_view output) {
     std::vector<std::string_view> records;
     while (!output.empty()) {
         const std::size_t end = output.find('\0');
@@ -93,14 +94,14 @@ void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::fi
                                const std::string& name) {
     auto head_path = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer/head"});
     if (!head_path) return;
-    std::ifstream in(git_path_in(worktree, *head_path), std::ios::binary);
+    std::ifstream in(merge_state_git_path(worktree, *head_path), std::ios::binary);
     if (!in) return;
     std::ostringstream text;
     text << in.rdbuf();
     if (in.bad()) return;
     std::string start = text.str();
-    const auto first = std::find_if_not(start.begin(), start.end(), is_record_space);
-    const auto last = std::find_if_not(start.rbegin(), start.rend(), is_record_space).base();
+    const auto first = std::find_if_not(start.begin(), start.end(), is_unmerged_record_space);
+    const auto last = std::find_if_not(start.rbegin(), start.rend(), is_unmerged_record_space).base();
     start = first < last ? std::string(first, last) : std::string();
     logging::warn(MERGE_STATE_LOG_TARGET, "Dropping '" + logging::outside_value(name) + "'s stale replay sequencer, which started from " +
                                               logging::outside_value(start) +
@@ -128,11 +129,98 @@ void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::f
 std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record) {
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
-    const auto pieces = space_separated_pieces(record.substr(0, tab));
+    const auto pieces = unmerged_record_pieces(record.substr(0, tab));
     if (pieces.size() < 3) return std::nullopt;
-    const auto stage = stage_number(pieces[2]);
+    const auto stage = unmerged_stage_number(pieces[2]);
     if (!stage) return std::nullopt;
     return UnmergedEntry{std::string(pieces[0]), std::string(pieces[1]), std::string(record.substr(tab + 1)), *stage};
+}
+
+std::optional<std::string> current_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto head = git.run_in_worktree(worktree, {"rev-parse", "HEAD"});
+    if (!head || head->empty()) return std::nullopt;
+    return std::move(*head);
+}
+
+std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto listed = git.run_in_worktree(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
+    std::vector<std::string> paths;
+    if (!listed) return paths;
+    for (const std::string_view record : merge_state_nul_records(*listed)) {
+        if (record.empty()) continue;
+        if (std::find(paths.begin(), paths.end(), record) == paths.end()) paths.emplace_back(record);
+    }
+    return paths;
+}
+
+std::vector<UnmergedEntry> unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
+    std::vector<UnmergedEntry> entries;
+    if (!listed) return entries;
+    for (const std::string_view record : merge_state_nul_records(*listed))
+        if (auto entry = parse_unmerged_record(record)) entries.push_back(std::move(*entry));
+    return entries;
+}
+
+bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                      const std::string& expected_head) {
+    if (merge_is_in_progress(git, worktree)) return false;
+    const auto head = current_head(git, worktree);
+    if (!head || *head != expected_head) return false;
+    return index_has_no_unmerged_entries(git, worktree);
+}
+
+bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                          const std::string& head_before) {
+    (void)git.run_in_worktree(worktree, {"merge", "--abort"});
+    if (merge_is_unwound(git, worktree, head_before)) return true;
+    (void)git.run_in_worktree(worktree, {"merge", "--quit"});
+    (void)git.run_in_worktree(worktree, {"reset", "--hard", head_before});
+    return merge_is_unwound(git, worktree, head_before);
+}
+
+std::vector<std::string> oversized_untracked(const std::filesystem::path& worktree, std::string_view status_output) {
+    std::vector<std::string> oversized;
+    for (const std::string_view record : merge_state_nul_records(status_output)) {
+        if (record.size() <= 3 || record.substr(0, 3) != "?? ") continue;
+        const std::string path(record.substr(3));
+        struct stat info {};
+        if (::lstat((worktree / path).c_str(), &info) != 0) continue;
+        if (S_ISREG(info.st_mode) && std::uint64_t(info.st_size) >= OVERSIZED_UNTRACKED_BYTES)
+            oversized.push_back(path);
+    }
+    return oversized;
+}
+
+tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                         const std::string& name, const std::string& phase) {
+    auto status = git.run_in_worktree(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    if (!status)
+        return tolvane::fail("Couldn't check session '" + name + "' for unsaved changes before " + phase + ": " +
+                             status.error());
+    const std::vector<std::string> oversized = oversized_untracked(worktree, *status);
+    const auto only_oversized = [&](std::string_view record) {
+        if (record.empty()) return true;
+        if (record.substr(0, 3) != "?? ") return false;
+        return std::find(oversized.begin(), oversized.end(), record.substr(3)) != oversized.end();
+    };
+    const auto records = merge_state_nul_records(*status);
+    if (std::all_of(records.begin(), records.end(), only_oversized)) return {};
+
+    tolvane_git::Args add{"add", "-A", "--", "."};
+    for (const std::string& path : oversized) add.push_back(":(exclude,literal)" + path);
+    auto added = git.run_in_worktree(worktree, add);
+    if (!added) return tolvane::fail("Failed to stage session changes: " + added.error());
+
+    auto committed = git.run_in_worktree(worktree, {"commit", "-m", "Session changes: " + name});
+    if (committed) return {};
+    auto pending = git.run_in_worktree(worktree, {"status", "--porcelain"});
+    if (pending && pending->empty()) {
+        logging::debug(MERGE_STATE_LOG_TARGET, "Session-changes commit returned non-zero but left no pending changes: " +
+                                                   logging::outside_value(committed.error()));
+        return {};
+    }
+    return tolvane::fail("Failed to record session changes before " + phase + ": " + committed.error());
 }
 
 bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
@@ -144,13 +232,13 @@ LeftoverOperationState probe_leftover_operation_state(const tolvane_git::Project
                                                       const std::filesystem::path& worktree) {
     LeftoverOperationState state;
     auto sequencer = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer"});
-    state.sequencer = sequencer.ok() && entry_exists(git_path_in(worktree, *sequencer));
+    state.sequencer = sequencer.ok() && merge_state_entry_exists(merge_state_git_path(worktree, *sequencer));
     state.merge_head = merge_is_in_progress(git, worktree);
     // NUL-terminated records: a line listing quotes a path holding a quote mark, a backslash, a tab
     // or a line break, and the quoted text names no file.
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
     const std::string output = listed.ok() ? std::move(*listed) : std::string();
-    for (const std::string_view record : nul_records(output)) {
+    for (const std::string_view record : merge_state_nul_records(output)) {
         const auto entry = parse_unmerged_record(record);
         if (!entry) continue;
         if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
@@ -165,7 +253,7 @@ tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::Proj
     if (!listed) return tolvane::fail(std::move(listed).error());
     std::vector<std::string> subjects;
     if (listed->empty()) return subjects;
-    for (const std::string_view line : output_lines(*listed)) subjects.emplace_back(line);
+    for (const std::string_view line : merge_state_output_lines(*listed)) subjects.emplace_back(line);
     return subjects;
 }
 
@@ -204,7 +292,7 @@ void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::file
     if (found.clean()) return;
     logging::warn(MERGE_STATE_LOG_TARGET,
                   "Session '" + logging::outside_value(name) + "' still carried an unfinished merge from an earlier Update (merge: " +
-                      yes_no(found.merge_head) + ", sequencer: " + yes_no(found.sequencer) +
+                      merge_state_flag_text(found.merge_head) + ", sequencer: " + merge_state_flag_text(found.sequencer) +
                       ", unmerged files: " + std::to_string(found.unmerged.size()) + "); clearing it before this one");
     if (found.sequencer) log_stale_sequencer_start(git, worktree, name);
     (void)git.run_in_worktree(worktree, {"cherry-pick", "--quit"});

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "checkpoint/fixture.h"
 
 namespace {
 namespace merge_state_test {
@@ -213,6 +214,125 @@ TEST(TreeDelta, KeepsOddPathsWholeAndShowsARenameAsDeleteAndAdd) {
     auto failed = sessions::tree_delta_paths(handle_of(repo), from, "no-such-revision");
     ASSERT_FALSE(failed.ok());
     EXPECT_NE(failed.error().find("git diff --name-status --no-renames -z"), std::string::npos) << failed.error();
+}
+
+TEST(CurrentHead, TheCommitOrNothing) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    EXPECT_EQ(sessions::current_head(handle_of(repo), repo.worktree()), head);
+    testing_support::TempDir not_a_repository;
+    EXPECT_EQ(sessions::current_head(handle_of(repo), not_a_repository.path()), std::nullopt);
+    EXPECT_FALSE(sessions::merge_is_unwound(handle_of(repo), not_a_repository.path(), head));
+}
+
+TEST(UnmergedListings, PathsComeWholeUnquotedAndOnce) {
+    SessionRepo repo;
+    const std::string odd = "odd \"name\"\twith tab.txt";
+    repo.commit_file(odd, "base\n", "base");
+    repo.git({"checkout", "-q", "-b", "other"});
+    repo.commit_file(odd, "theirs\n", "theirs");
+    repo.git({"checkout", "-q", integrity_fixture::SESSION_BRANCH});
+    repo.commit_file(odd, "ours\n", "ours");
+    ASSERT_FALSE(repo.try_git({"merge", "-q", "other"}).ok);
+    EXPECT_EQ(sessions::unmerged_paths(handle_of(repo), repo.worktree()), std::vector<std::string>{odd});
+    const auto entries = sessions::unmerged_entries(handle_of(repo), repo.worktree());
+    ASSERT_EQ(entries.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(entries[i].path, odd);
+        EXPECT_EQ(entries[i].stage, i + 1);
+        EXPECT_EQ(entries[i].mode, "100644");
+    }
+    EXPECT_EQ(entries[1].oid, repo.git({"rev-parse", "HEAD:" + odd}));
+    EXPECT_EQ(entries[2].oid, repo.git({"rev-parse", "other:" + odd}));
+}
+
+TEST(AbortMergeVerified, AStoppedMergeIsUndoneAndHeadIsBack) {
+    SessionRepo repo;
+    const std::string before = repo.start_conflicted_merge();
+    EXPECT_FALSE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), before));
+    EXPECT_TRUE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), before));
+    EXPECT_TRUE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), before));
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "ours\n");
+    EXPECT_FALSE(sessions::merge_is_in_progress(handle_of(repo), repo.worktree()));
+}
+
+TEST(AbortMergeVerified, AMergeThatWentOnIsResetToTheGivenHead) {
+    SessionRepo repo;
+    const std::string first = repo.commit_file("a.txt", "one\n", "one");
+    repo.commit_file("a.txt", "two\n", "two");  // HEAD moved past `first`: "merge --abort" alone cannot say so
+    EXPECT_FALSE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), first));
+    EXPECT_TRUE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), first));
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), first);
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "one\n");
+}
+
+TEST(AbortMergeVerified, AHeadThatCannotBeReachedIsNotVerified) {
+    SessionRepo repo;
+    repo.start_conflicted_merge();
+    EXPECT_FALSE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), std::string(40, 'e')));
+}
+
+TEST(OversizedUntracked, OnlyUntrackedRegularFilesAtTheLimitOrAbove) {
+    SessionRepo repo;
+    const auto& wt = repo.worktree();
+    checkpoint_fixture::sparse_file(wt / "tracked-big.bin", 1);
+    repo.git({"add", "tracked-big.bin"});
+    repo.git({"commit", "-q", "-m", "tracked"});
+    checkpoint_fixture::sparse_file(wt / "tracked-big.bin", 12 * 1024 * 1024);  // modified, not untracked
+    checkpoint_fixture::sparse_file(wt / "big file.bin", 12 * 1024 * 1024);
+    checkpoint_fixture::sparse_file(wt / "d/at-limit.bin", sessions::OVERSIZED_UNTRACKED_BYTES);
+    checkpoint_fixture::sparse_file(wt / "below.bin", sessions::OVERSIZED_UNTRACKED_BYTES - 1);
+    std::filesystem::create_symlink("big file.bin", wt / "link-to-big");
+    const std::string status = repo.git({"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    auto oversized = sessions::oversized_untracked(wt, status);
+    std::sort(oversized.begin(), oversized.end());
+    EXPECT_EQ(oversized, (std::vector<std::string>{"big file.bin", "d/at-limit.bin"}));
+    EXPECT_TRUE(sessions::oversized_untracked(wt, "").empty());
+    EXPECT_TRUE(sessions::oversized_untracked(wt, std::string("?? gone.bin\0?? \0", 16)).empty());
+}
+
+TEST(CommitUncommittedEdits, OnlyAnOversizedUntrackedFileCommitsNothing) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    checkpoint_fixture::sparse_file(repo.worktree() / "big.bin", 12 * 1024 * 1024);
+    ASSERT_TRUE(sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "saving").ok());
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+    EXPECT_TRUE(std::filesystem::exists(repo.worktree() / "big.bin"));
+}
+
+TEST(CommitUncommittedEdits, TheEditIsCommittedAndTheOversizedFileStaysUntracked) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    checkpoint_fixture::sparse_file(repo.worktree() / "big [1].bin", 12 * 1024 * 1024);
+    testing_support::write_file(repo.worktree() / "a.txt", "two\n");
+    testing_support::write_file(repo.worktree() / "new.txt", "new\n");
+    std::filesystem::create_symlink("big [1].bin", repo.worktree() / "link");
+    ASSERT_TRUE(sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "My session", "saving").ok());
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), head);
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Session changes: My session");
+    EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "a.txt\nlink\nnew.txt");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? \"big [1].bin\"");
+}
+
+TEST(CommitUncommittedEdits, FailuresCarryTheirTexts) {
+    SessionRepo repo;
+    testing_support::TempDir not_a_repository;
+    auto unchecked = sessions::commit_uncommitted_edits(handle_of(repo), not_a_repository.path(), "S", "updating");
+    ASSERT_FALSE(unchecked.ok());
+    EXPECT_EQ(unchecked.error().rfind("Couldn't check session 'S' for unsaved changes before updating: git status", 0), 0u)
+        << unchecked.error();
+
+    // An index that cannot be locked makes the stage fail.
+    repo.commit_file("a.txt", "one\n", "one");
+    testing_support::write_file(repo.worktree() / "a.txt", "two\n");
+    const std::filesystem::path lock = repo.workspace().gitdir() / "worktrees";
+    std::string lock_file;
+    for (const auto& entry : std::filesystem::directory_iterator(lock)) lock_file = (entry.path() / "index.lock").string();
+    testing_support::write_file(lock_file, "");
+    auto unstaged = sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "updating");
+    std::filesystem::remove(lock_file);
+    ASSERT_FALSE(unstaged.ok());
+    EXPECT_EQ(unstaged.error().rfind("Failed to stage session changes: ", 0), 0u) << unstaged.error();
 }
 
 }  // namespace merge_state_test

@@ -1,0 +1,347 @@
+// Conflicts of a merge path by path: stage masks, sides, binary verdicts, merged-tree blobs,
+// conflict shapes and the `ConflictFile` records for the UI.
+#include "sessions/conflicts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "lib/utf8.h"
+#include "libgit/libgit.h"
+#include "logging/logging.h"
+
+namespace sessions {
+namespace {
+
+constexpr std::string_view CONFLICTS_LOG_TARGET = "tolvane_desktop_lib::sessions";
+
+using ConflictOdb = libgit::Owned<git_odb, git_odb_free>;
+using ConflictOdbObject = libgit::Owned<git_odb_object, git_odb_object_free>;
+
+std::string conflict_errno_text(int number) { return std::error_code(number, std::generic_category()).message(); }
+
+// The repository at `path` (a gitdir or a worktree), without searching upwards.
+tolvane::Result<libgit::Repository> open_conflict_repository(const std::filesystem::path& path) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+        return tolvane::fail("Failed to open the project repository: " + libgit::error_text(rc));
+    return libgit::Repository(raw);
+}
+
+// A multi-byte character cut off by the end of `prefix`: a lead byte and only valid
+// continuation bytes after it, fewer than the lead byte announces.
+bool ends_in_cut_utf8_character(std::string_view prefix, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(prefix[at]);
+    std::size_t wanted = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) wanted = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) wanted = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) wanted = 4;
+    else return false;
+    const std::size_t have = prefix.size() - at;
+    if (have >= wanted) return false;
+    for (std::size_t i = at + 1; i < prefix.size(); ++i)
+        if ((static_cast<unsigned char>(prefix[i]) & 0xC0) != 0x80) return false;
+    return true;
+}
+
+bool has_conflict_marker_line(std::string_view content) {
+    std::size_t at = 0;
+    while (at <= content.size()) {
+        if (content.substr(at, 7) == "<<<<<<<") return true;
+        const std::size_t end = content.find('\n', at);
+        if (end == std::string_view::npos) return false;
+        at = end + 1;
+    }
+    return false;
+}
+
+// The record for one path's content, or none when it is skipped (each skip logged).
+std::optional<ConflictFile> conflict_record_of(const std::string& path, std::string content,
+                                            const std::set<std::string>& one_sided, SessionSide side,
+                                            const std::string& target) {
+    if (content_is_binary(content)) {
+        logging::warn(CONFLICTS_LOG_TARGET, "Skipping unmergeable binary conflict in " + logging::outside_value(path));
+        return std::nullopt;
+    }
+    if (one_sided.count(path) && !has_conflict_marker_line(content)) {
+        logging::warn(CONFLICTS_LOG_TARGET, "Skipping unmerged " + logging::outside_value(path) +
+                                                ": it is a modify/delete, so git wrote no conflict markers and there "
+                                                "is nothing to resolve as text");
+        return std::nullopt;
+    }
+    return ConflictFile{path, std::move(content), std::string(side_name(side)), target};
+}
+
+// The whole file, or a link's target text, without following a link at the last name.
+tolvane::Result<std::string> read_conflicted_entry(const std::filesystem::path& file) {
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return tolvane::fail(conflict_errno_text(errno));
+    if (S_ISLNK(info.st_mode)) {
+        std::string target(std::size_t(info.st_size) + 1, '\0');
+        const ssize_t got = ::readlink(file.c_str(), target.data(), target.size());
+        if (got < 0) return tolvane::fail(conflict_errno_text(errno));
+        target.resize(std::size_t(got));
+        return target;
+    }
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return tolvane::fail(conflict_errno_text(errno));
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int number = errno;
+            ::close(fd);
+            return tolvane::fail(conflict_errno_text(number));
+        }
+        if (got == 0) break;
+        content.append(buffer, std::size_t(got));
+    }
+    ::close(fd);
+    return content;
+}
+
+// One side's verdict; Binary and Text only when the header and blob could be read.
+BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& id) {
+    git_oid oid{};
+    if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) return BinaryVerdict::Unreadable;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &oid) < 0) return BinaryVerdict::Unreadable;
+    if (size > CONFLICT_READ_LIMIT) return BinaryVerdict::Binary;
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &oid) < 0) return BinaryVerdict::Unreadable;
+    ConflictOdbObject object(raw);
+    const std::string_view data(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+    const bool cut = data.size() > BINARY_TEST_PREFIX;
+    return prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
+}
+
+ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (path.find('\0') != std::string::npos || git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
+        return conflict_blob::Missing{};
+    libgit::TreeEntry entry(raw);
+    if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return conflict_blob::Missing{};
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, git_tree_entry_id(raw)) < 0) return conflict_blob::Missing{};
+    if (size > CONFLICT_READ_LIMIT) return conflict_blob::TooLarge{};
+    git_odb_object* object_raw = nullptr;
+    if (git_odb_read(&object_raw, odb, git_tree_entry_id(raw)) < 0) return conflict_blob::Missing{};
+    ConflictOdbObject object(object_raw);
+    return conflict_blob::Bytes{
+        std::string(static_cast<const char*>(git_odb_object_data(object_raw)), git_odb_object_size(object_raw))};
+}
+
+nlohmann::ordered_json conflict_file_object(const ConflictFile& file) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["path"] = utf8::lossy(file.path);
+    out["conflicted"] = utf8::lossy(file.conflicted);
+    out["session_side"] = utf8::lossy(file.session_side);
+    out["target"] = utf8::lossy(file.target);
+    return out;
+}
+
+}  // namespace
+
+StageMasks fold_unmerged_stages(const std::vector<UnmergedEntry>& entries) {
+    StageMasks masks;
+    for (const UnmergedEntry& entry : entries) masks[entry.path] |= std::uint8_t(1u << (entry.stage % 8));
+    return masks;
+}
+
+std::set<std::string> one_sided_paths(const StageMasks& masks) {
+    std::set<std::string> paths;
+    for (const auto& [path, mask] : masks)
+        if ((mask & BASE_BIT) && !((mask & OURS_BIT) && (mask & THEIRS_BIT))) paths.insert(path);
+    return paths;
+}
+
+std::vector<std::string> side_oids(const std::vector<UnmergedEntry>& entries, std::string_view path) {
+    std::vector<std::string> ids;
+    for (const UnmergedEntry& entry : entries)
+        if (entry.path == path && (entry.stage == 2 || entry.stage == 3)) ids.push_back(entry.oid);
+    return ids;
+}
+
+ConflictSides conflict_sides(const std::vector<UnmergedEntry>& entries, const std::vector<std::string>& paths) {
+    ConflictSides sides;
+    sides.reserve(paths.size());
+    for (const std::string& path : paths) {
+        std::vector<std::string> ids;
+        for (const std::uint8_t stage : {std::uint8_t(2), std::uint8_t(3)}) {
+            const auto found = std::find_if(entries.begin(), entries.end(), [&](const UnmergedEntry& entry) {
+                return entry.path == path && entry.stage == stage;
+            });
+            if (found != entries.end()) ids.push_back(found->oid);
+        }
+        sides.emplace_back(path, std::move(ids));
+    }
+    return sides;
+}
+
+bool prefix_is_binary(std::string_view prefix, bool cut) {
+    if (prefix.find('\0') != std::string_view::npos) return true;
+    std::size_t at = 0;
+    while (at < prefix.size()) {
+        const std::size_t length = utf8::sequence_length(prefix, at);
+        if (length == 0) return !(cut && ends_in_cut_utf8_character(prefix, at));
+        at += length;
+    }
+    return false;
+}
+
+bool content_is_binary(std::string_view content) {
+    return content.find('\0') != std::string_view::npos || !utf8::valid(content);
+}
+
+BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::string>& ids) {
+    if (ids.empty()) return BinaryVerdict::Unreadable;
+    git_odb* raw = nullptr;
+    if (git_repository_odb(&raw, repo) < 0) return BinaryVerdict::Unreadable;
+    ConflictOdb odb(raw);
+    bool binary = false;
+    for (const std::string& id : ids) {
+        const BinaryVerdict verdict = conflict_side_verdict(raw, id);
+        if (verdict == BinaryVerdict::Unreadable) return verdict;
+        binary = binary || verdict == BinaryVerdict::Binary;
+    }
+    return binary ? BinaryVerdict::Binary : BinaryVerdict::Text;
+}
+
+tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const std::filesystem::path& repository,
+                                                                         const ConflictSides& sides) {
+    auto repo = open_conflict_repository(repository);
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    std::map<std::string, BinaryVerdict> verdicts;
+    for (const auto& [path, ids] : sides) verdicts[path] = any_side_is_binary(repo->get(), ids);
+    return verdicts;
+}
+
+tolvane::Result<std::map<std::string, bool>> read_side_binaries(const std::filesystem::path& gitdir,
+                                                                const ConflictSides& sides) {
+    auto verdicts = read_side_verdicts(gitdir, sides);
+    if (!verdicts) return tolvane::fail(std::move(verdicts).error());
+    std::map<std::string, bool> flags;
+    for (const auto& [path, verdict] : *verdicts) flags[path] = verdict == BinaryVerdict::Binary;
+    return flags;
+}
+
+BinaryVerdict path_holds_binary_conflict(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return BinaryVerdict::Unreadable;
+    std::string prefix(BINARY_TEST_PREFIX, '\0');
+    std::size_t have = 0;
+    while (have < prefix.size()) {
+        const ssize_t got = ::read(fd, prefix.data() + have, prefix.size() - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return BinaryVerdict::Unreadable;
+        }
+        if (got == 0) break;
+        have += std::size_t(got);
+    }
+    ::close(fd);
+    prefix.resize(have);
+    return prefix_is_binary(prefix, have == BINARY_TEST_PREFIX) ? BinaryVerdict::Binary : BinaryVerdict::Text;
+}
+
+tolvane::Result<std::map<std::string, ConflictBlob>> read_tree_blobs(const std::filesystem::path& gitdir,
+                                                                     const std::string& tree_id,
+                                                                     const std::vector<std::string>& paths) {
+    auto repo = open_conflict_repository(gitdir);
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    git_oid id{};
+    if (const int rc = git_oid_fromstrn(&id, tree_id.data(), tree_id.size()); rc < 0 || tree_id.size() != GIT_OID_HEXSZ)
+        return tolvane::fail("Failed to read the merged tree " + tree_id + ": " +
+                             (rc < 0 ? libgit::error_text(rc) : std::string("the id is not ") +
+                                                                    std::to_string(GIT_OID_HEXSZ) + " hexadecimal digits"));
+    git_tree* tree_raw = nullptr;
+    if (const int rc = git_tree_lookup(&tree_raw, repo->get(), &id); rc < 0)
+        return tolvane::fail("Failed to read the merged tree " + libgit::hex(id) + ": " + libgit::error_text(rc));
+    libgit::Tree tree(tree_raw);
+    git_odb* odb_raw = nullptr;
+    if (const int rc = git_repository_odb(&odb_raw, repo->get()); rc < 0)
+        return tolvane::fail("Failed to open the object database: " + libgit::error_text(rc));
+    ConflictOdb odb(odb_raw);
+    std::map<std::string, ConflictBlob> blobs;
+    for (const std::string& path : paths) blobs[path] = merged_tree_blob(tree_raw, odb_raw, path);
+    return blobs;
+}
+
+std::string_view shape_name(ConflictShape shape) {
+    switch (shape) {
+        case ConflictShape::Text: return "text";
+        case ConflictShape::Binary: return "binary";
+        case ConflictShape::ModifyDelete: return "modify_delete";
+    }
+    return "text";
+}
+
+std::optional<ConflictShape> conflict_shape(const std::string& path, const StageMasks& masks,
+                                            const std::map<std::string, ConflictBlob>& blobs,
+                                            const std::map<std::string, bool>& side_binaries) {
+    if (const auto mask = masks.find(path); mask != masks.end()) {
+        const std::uint8_t bits = mask->second;
+        if ((bits & BASE_BIT) && !((bits & OURS_BIT) && (bits & THEIRS_BIT))) return ConflictShape::ModifyDelete;
+    }
+    const auto blob = blobs.find(path);
+    if (blob == blobs.end() || std::holds_alternative<conflict_blob::Missing>(blob->second)) return std::nullopt;
+    if (std::holds_alternative<conflict_blob::TooLarge>(blob->second)) return ConflictShape::Binary;
+    if (const auto flag = side_binaries.find(path); flag != side_binaries.end() && flag->second)
+        return ConflictShape::Binary;
+    const std::string& content = std::get<conflict_blob::Bytes>(blob->second).content;
+    return content_is_binary(content) ? ConflictShape::Binary : ConflictShape::Text;
+}
+
+std::string_view side_name(SessionSide side) { return side == SessionSide::Ours ? "ours" : "theirs"; }
+
+tolvane::Result<std::vector<ConflictFile>> collect_conflict_files(const std::filesystem::path& worktree,
+                                                                  const std::vector<std::string>& paths,
+                                                                  const std::set<std::string>& one_sided,
+                                                                  SessionSide side, const std::string& target) {
+    std::vector<ConflictFile> files;
+    for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        auto content = read_conflicted_entry(worktree / path);
+        if (!content) return tolvane::fail("Failed to read conflicted file " + path + ": " + content.error());
+        if (auto record = conflict_record_of(path, std::move(*content), one_sided, side, target))
+            files.push_back(std::move(*record));
+    }
+    return files;
+}
+
+tolvane::Result<std::vector<ConflictFile>> collect_conflict_files_from(
+    const std::vector<std::string>& paths, const std::map<std::string, ConflictBlob>& blobs,
+    const std::set<std::string>& one_sided, SessionSide side, const std::string& target) {
+    std::vector<ConflictFile> files;
+    for (const std::string& path : paths) {
+        if (path.empty()) continue;
+        const auto blob = blobs.find(path);
+        if (blob == blobs.end() || !std::holds_alternative<conflict_blob::Bytes>(blob->second))
+            return tolvane::fail("Failed to read conflicted file " + path);
+        if (auto record = conflict_record_of(path, std::get<conflict_blob::Bytes>(blob->second).content, one_sided,
+                                          side, target))
+            files.push_back(std::move(*record));
+    }
+    return files;
+}
+
+nlohmann::ordered_json conflict_json(const std::optional<std::vector<ConflictFile>>& files) {
+    if (!files) return nlohmann::ordered_json(nullptr);
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const ConflictFile& file : *files) list.push_back(conflict_file_object(file));
+    return list;
+}
+
+}  // namespace sessions

@@ -1,0 +1,326 @@
+// Conflicts path by path on real repositories and files: stage masks and sides, the binary
+// verdicts of blobs and files, merged-tree blobs with their size limit, conflict shapes, the
+// gathering of `ConflictFile` records and their JSON.
+#include "sessions/conflicts.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "session_integrity/session_repo.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+namespace conflicts_test {
+
+namespace fs = std::filesystem;
+using integrity_fixture::SessionRepo;
+using sessions::BinaryVerdict;
+using sessions::ConflictBlob;
+using sessions::ConflictFile;
+using sessions::ConflictShape;
+using sessions::UnmergedEntry;
+namespace blob = sessions::conflict_blob;
+
+const std::string OID_1 = std::string(40, '1');
+const std::string OID_2 = std::string(40, '2');
+const std::string OID_3 = std::string(40, '3');
+
+// "é" is two bytes: 0xC3 0xA9.
+const std::string E_ACUTE = "\xC3\xA9";
+
+// A text of `size` bytes of "a" whose byte at `at` starts "é".
+std::string text_with_e_at(std::size_t size, std::size_t at) {
+    std::string text(size, 'a');
+    text.replace(at, 2, E_ACUTE);
+    return text.substr(0, size);
+}
+
+TEST(StageMasks, FoldOneSidedAndSides) {
+    const std::vector<UnmergedEntry> entries = {
+        {"100644", OID_1, "both", 1}, {"100644", OID_2, "both", 2}, {"100644", OID_3, "both", 3},
+        {"100644", OID_1, "ours-only", 1}, {"100644", OID_2, "ours-only", 2},
+        {"100644", OID_1, "theirs-only", 1}, {"100644", OID_3, "theirs-only", 3},
+        {"100644", OID_2, "added", 2}, {"100644", OID_3, "added", 3},
+    };
+    const sessions::StageMasks masks = sessions::fold_unmerged_stages(entries);
+    EXPECT_EQ(masks.at("both"), 0b1110);
+    EXPECT_EQ(masks.at("ours-only"), 0b0110);
+    EXPECT_EQ(masks.at("theirs-only"), 0b1010);
+    EXPECT_EQ(masks.at("added"), 0b1100);
+    EXPECT_EQ(sessions::one_sided_paths(masks), (std::set<std::string>{"ours-only", "theirs-only"}));
+
+    const auto sides = sessions::conflict_sides(entries, {"theirs-only", "both", "ours-only", "absent"});
+    const sessions::ConflictSides expected = {
+        {"theirs-only", {OID_3}}, {"both", {OID_2, OID_3}}, {"ours-only", {OID_2}}, {"absent", {}}};
+    EXPECT_EQ(sides, expected);
+    EXPECT_EQ(sessions::side_oids(entries, "both"), (std::vector<std::string>{OID_2, OID_3}));
+}
+
+TEST(BinaryTest, PrefixesFollowTheTable) {
+    struct PrefixCase {
+        std::string name;
+        std::string prefix;
+        bool cut;
+        bool binary;
+    };
+    const std::vector<PrefixCase> cases = {
+        {"plain text", "hello\n", false, false},
+        {"a NUL", std::string("he\0llo", 6), false, true},
+        {"a NUL in a cut prefix", std::string("he\0llo", 6), true, true},
+        {"invalid byte", "abc\xFF", false, true},
+        {"lone continuation byte", "abc\x80", true, true},
+        {"lead byte at the end, whole content", "abc\xC3", false, true},
+        {"lead byte at the end, cut", "abc\xC3", true, false},
+        {"three-byte character cut after two", "abc\xE2\x82", true, false},
+        {"overlong form at the end, cut", "abc\xC0", true, true},
+        {"lead byte followed by a non-continuation, cut", "abc\xE2" "a", true, true},
+        {"valid multi-byte text", "caf" + E_ACUTE, false, false},
+    };
+    for (const PrefixCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(sessions::prefix_is_binary(c.prefix, c.cut), c.binary);
+    }
+    EXPECT_FALSE(sessions::content_is_binary("caf" + E_ACUTE));
+    EXPECT_TRUE(sessions::content_is_binary("abc\xC3"));
+    EXPECT_TRUE(sessions::content_is_binary(std::string(9000, 'a') + std::string(1, '\0')));
+}
+
+// Writes `content` into the object store of `repo`'s gitdir; its id.
+std::string stored_blob(SessionRepo& repo, const std::string& name, const std::string& content) {
+    const fs::path file = repo.workspace().root() / ("blob-" + name);
+    testing_support::write_file(file, content);
+    return repo.workspace().git_dir({"hash-object", "-w", "--no-filters", file.string()});
+}
+
+TEST(AnySideIsBinary, BlobsFollowTheTable) {
+    SessionRepo repo;
+    const std::string text = stored_blob(repo, "text", "hello\n");
+    const std::string nul = stored_blob(repo, "nul", std::string("a\0b", 3));
+    const std::string cut_text = stored_blob(repo, "cut", text_with_e_at(9000, 7999));
+    const std::string exact_lead = stored_blob(repo, "exact", std::string(7999, 'a') + "\xC3");
+    const std::string late_nul = stored_blob(repo, "late", std::string(8000, 'a') + std::string(1, '\0'));
+    // All "a": text if it were read; judged by its header alone.
+    const std::string huge = stored_blob(repo, "huge", std::string(sessions::CONFLICT_READ_LIMIT + 1, 'a'));
+    const std::string at_limit = stored_blob(repo, "limit", std::string(sessions::CONFLICT_READ_LIMIT, 'a'));
+    const std::string absent = std::string(40, 'e');
+
+    const sessions::ConflictSides sides = {
+        {"text", {text}},
+        {"nul", {nul}},
+        {"text then nul", {text, nul}},
+        {"cut character at 8000 in a longer blob", {cut_text}},
+        {"lead byte last of exactly 8000", {exact_lead}},
+        {"NUL after the first 8000 bytes", {late_nul}},
+        {"over the limit", {huge}},
+        {"at the limit", {at_limit}},
+        {"no ids", {}},
+        {"missing blob", {absent}},
+        {"binary then missing", {nul, absent}},
+        {"id that does not parse", {"zz"}},
+    };
+    const std::map<std::string, BinaryVerdict> expected = {
+        {"text", BinaryVerdict::Text},
+        {"nul", BinaryVerdict::Binary},
+        {"text then nul", BinaryVerdict::Binary},
+        {"cut character at 8000 in a longer blob", BinaryVerdict::Text},
+        {"lead byte last of exactly 8000", BinaryVerdict::Binary},
+        {"NUL after the first 8000 bytes", BinaryVerdict::Text},
+        {"over the limit", BinaryVerdict::Binary},
+        {"at the limit", BinaryVerdict::Text},
+        {"no ids", BinaryVerdict::Unreadable},
+        {"missing blob", BinaryVerdict::Unreadable},
+        {"binary then missing", BinaryVerdict::Unreadable},
+        {"id that does not parse", BinaryVerdict::Unreadable},
+    };
+    auto verdicts = sessions::read_side_verdicts(repo.workspace().gitdir(), sides);
+    ASSERT_TRUE(verdicts.ok()) << verdicts.error();
+    EXPECT_EQ(*verdicts, expected);
+    // The session worktree names the same repository through its `.git` file.
+    auto from_worktree = sessions::read_side_verdicts(repo.worktree(), sides);
+    ASSERT_TRUE(from_worktree.ok()) << from_worktree.error();
+    EXPECT_EQ(*from_worktree, expected);
+
+    auto flags = sessions::read_side_binaries(repo.workspace().gitdir(), sides);
+    ASSERT_TRUE(flags.ok()) << flags.error();
+    EXPECT_TRUE(flags->at("nul"));
+    EXPECT_TRUE(flags->at("over the limit"));
+    EXPECT_FALSE(flags->at("text"));
+    EXPECT_FALSE(flags->at("missing blob"));  // cannot tell counts as not binary
+    EXPECT_FALSE(flags->at("no ids"));
+
+    auto unopened = sessions::read_side_binaries(repo.workspace().root() / "nothing", sides);
+    ASSERT_FALSE(unopened.ok());
+    EXPECT_EQ(unopened.error().rfind("Failed to open the project repository: ", 0), 0u) << unopened.error();
+}
+
+TEST(PathHoldsBinaryConflict, FilesFollowTheTable) {
+    testing_support::TempHome home;
+    const fs::path dir = home.root() / "files";
+    struct FileCase {
+        std::string name;
+        std::optional<std::string> content;
+        BinaryVerdict verdict;
+    };
+    const std::vector<FileCase> cases = {
+        {"missing", std::nullopt, BinaryVerdict::Unreadable},
+        {"text", "hello\n", BinaryVerdict::Text},
+        {"NUL", std::string("a\0b", 3), BinaryVerdict::Binary},
+        {"invalid UTF-8", "abc\xFF" "def", BinaryVerdict::Binary},
+        {"lead byte last of exactly 8000", std::string(7999, 'a') + "\xC3", BinaryVerdict::Text},
+        {"lead byte last of 7999", std::string(7998, 'a') + "\xC3", BinaryVerdict::Binary},
+        {"cut character at 8000 in a longer file", text_with_e_at(9000, 7999), BinaryVerdict::Text},
+        {"NUL past 8000", std::string(8000, 'a') + std::string(1, '\0'), BinaryVerdict::Text},
+    };
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = dir / c.name;
+        if (c.content) testing_support::write_file(file, *c.content);
+        EXPECT_EQ(sessions::path_holds_binary_conflict(file), c.verdict);
+    }
+}
+
+// A commit holding `files` (content by path) in the session; its tree id.
+std::string committed_tree(SessionRepo& repo, const std::map<std::string, std::string>& files) {
+    for (const auto& [path, content] : files) testing_support::write_file(repo.worktree() / path, content);
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "blobs"});
+    return repo.git({"rev-parse", "HEAD^{tree}"});
+}
+
+TEST(ReadTreeBlobs, ReadsWholeUpToTheLimitAndJudgesLargerByTheHeader) {
+    SessionRepo repo;
+    const fs::path big = repo.worktree() / "big.bin";
+    const fs::path limit = repo.worktree() / "limit.bin";
+    checkpoint_fixture::sparse_file(big, sessions::CONFLICT_READ_LIMIT + 1);
+    checkpoint_fixture::sparse_file(limit, sessions::CONFLICT_READ_LIMIT);
+    const std::string tree = committed_tree(repo, {{"a.txt", "alpha\n"}, {"d/e/f.txt", "deep\n"}});
+    const std::vector<std::string> paths = {"a.txt", "d/e/f.txt", "big.bin", "limit.bin", "d", "absent", "a.txt"};
+    auto blobs = sessions::read_tree_blobs(repo.workspace().gitdir(), tree, paths);
+    ASSERT_TRUE(blobs.ok()) << blobs.error();
+    EXPECT_EQ(blobs->size(), 6u);
+    EXPECT_EQ(blobs->at("a.txt"), ConflictBlob(blob::Bytes{"alpha\n"}));
+    EXPECT_EQ(blobs->at("d/e/f.txt"), ConflictBlob(blob::Bytes{"deep\n"}));
+    EXPECT_EQ(blobs->at("big.bin"), ConflictBlob(blob::TooLarge{}));
+    ASSERT_TRUE(std::holds_alternative<blob::Bytes>(blobs->at("limit.bin")));
+    EXPECT_EQ(std::get<blob::Bytes>(blobs->at("limit.bin")).content.size(), sessions::CONFLICT_READ_LIMIT);
+    EXPECT_EQ(blobs->at("d"), ConflictBlob(blob::Missing{}));
+    EXPECT_EQ(blobs->at("absent"), ConflictBlob(blob::Missing{}));
+}
+
+TEST(ReadTreeBlobs, FailuresNameTheTreeOrTheRepository) {
+    SessionRepo repo;
+    const fs::path gitdir = repo.workspace().gitdir();
+    auto unparsable = sessions::read_tree_blobs(gitdir, "not-an-id", {"a"});
+    ASSERT_FALSE(unparsable.ok());
+    EXPECT_EQ(unparsable.error().rfind("Failed to read the merged tree not-an-id: ", 0), 0u) << unparsable.error();
+    auto missing = sessions::read_tree_blobs(gitdir, std::string(40, 'A'), {"a"});
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().rfind("Failed to read the merged tree " + std::string(40, 'a') + ": ", 0), 0u)
+        << missing.error();
+    auto unopened = sessions::read_tree_blobs(repo.workspace().root() / "nothing", std::string(40, 'a'), {});
+    ASSERT_FALSE(unopened.ok());
+    EXPECT_EQ(unopened.error().rfind("Failed to open the project repository: ", 0), 0u) << unopened.error();
+}
+
+TEST(ConflictShapeOf, FollowsTheTable) {
+    const sessions::StageMasks masks = {
+        {"both", 0b1110}, {"added", 0b1100}, {"ours-only", 0b0110}, {"theirs-only", 0b1010}};
+    const std::map<std::string, ConflictBlob> blobs = {
+        {"both", blob::Bytes{"<<<<<<< a\n=======\n>>>>>>> b\n"}},
+        {"added", blob::Bytes{"text\n"}},
+        {"nul", blob::Bytes{std::string("a\0", 2)}},
+        {"invalid", blob::Bytes{"a\xFF"}},
+        {"large", blob::TooLarge{}},
+        {"gone", blob::Missing{}},
+        {"flagged", blob::Bytes{"text\n"}},
+        {"unflagged", blob::Bytes{"text\n"}},
+    };
+    const std::map<std::string, bool> flags = {{"flagged", true}, {"unflagged", false}};
+    struct ShapeCase {
+        std::string path;
+        std::optional<ConflictShape> shape;
+    };
+    const std::vector<ShapeCase> cases = {
+        {"both", ConflictShape::Text},
+        {"added", ConflictShape::Text},  // no base: not one-sided
+        {"ours-only", ConflictShape::ModifyDelete},
+        {"theirs-only", ConflictShape::ModifyDelete},
+        {"nul", ConflictShape::Binary},
+        {"invalid", ConflictShape::Binary},
+        {"large", ConflictShape::Binary},
+        {"gone", std::nullopt},
+        {"unknown", std::nullopt},
+        {"flagged", ConflictShape::Binary},
+        {"unflagged", ConflictShape::Text},
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(sessions::conflict_shape(c.path, masks, blobs, flags), c.shape);
+    }
+    EXPECT_EQ(sessions::shape_name(ConflictShape::ModifyDelete), "modify_delete");
+    EXPECT_EQ(sessions::shape_name(ConflictShape::Binary), "binary");
+    EXPECT_EQ(sessions::shape_name(ConflictShape::Text), "text");
+}
+
+TEST(CollectConflictFiles, FromTheWorktreeSkipsWhatCannotBeResolvedAsText) {
+    testing_support::TempHome home;
+    const fs::path worktree = home.root() / "wt";
+    const std::string markers = "top\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> main\n";
+    testing_support::write_file(worktree / "t.txt", markers);
+    testing_support::write_file(worktree / "bin.dat", std::string("a\0b", 3));
+    testing_support::write_file(worktree / "md.txt", "no markers here\n");
+    testing_support::write_file(worktree / "md-marked.txt", markers);
+    testing_support::write_file(worktree / "inline.txt", "x <<<<<<< not at a line start\n");
+    testing_support::LogCapture logs(logging::Level::warn);
+    auto files = sessions::collect_conflict_files(worktree, {"t.txt", "", "bin.dat", "md.txt", "md-marked.txt", "inline.txt"},
+                                                  {"md.txt", "md-marked.txt", "inline.txt"},
+                                                  sessions::SessionSide::Ours, "abc");
+    ASSERT_TRUE(files.ok()) << files.error();
+    const std::vector<ConflictFile> expected = {{"t.txt", markers, "ours", "abc"},
+                                                {"md-marked.txt", markers, "ours", "abc"}};
+    EXPECT_EQ(*files, expected);
+    EXPECT_TRUE(logs.contains("Skipping unmergeable binary conflict in bin.dat"));
+    EXPECT_TRUE(logs.contains("Skipping unmerged md.txt: it is a modify/delete, so git wrote no conflict markers and "
+                              "there is nothing to resolve as text"));
+    EXPECT_TRUE(logs.contains("Skipping unmerged inline.txt: "));
+
+    auto missing = sessions::collect_conflict_files(worktree, {"t.txt", "gone.txt"}, {}, sessions::SessionSide::Ours, "abc");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Failed to read conflicted file gone.txt: No such file or directory");
+}
+
+TEST(CollectConflictFiles, FromBlobsFailsOnATooLargeOrMissingBlob) {
+    const std::string markers = "<<<<<<< main\na\n=======\nb\n>>>>>>> session\n";
+    const std::map<std::string, ConflictBlob> blobs = {
+        {"t.txt", blob::Bytes{markers}}, {"large", blob::TooLarge{}}, {"gone", blob::Missing{}},
+        {"bin", blob::Bytes{std::string("\0", 1)}}};
+    auto files = sessions::collect_conflict_files_from({"t.txt", "bin"}, blobs, {}, sessions::SessionSide::Theirs, "t");
+    ASSERT_TRUE(files.ok()) << files.error();
+    EXPECT_EQ(*files, (std::vector<ConflictFile>{{"t.txt", markers, "theirs", "t"}}));
+    for (const std::string path : {"large", "gone", "unknown"}) {
+        SCOPED_TRACE(path);
+        auto failed = sessions::collect_conflict_files_from({"t.txt", path}, blobs, {}, sessions::SessionSide::Theirs, "t");
+        ASSERT_FALSE(failed.ok());
+        EXPECT_EQ(failed.error(), "Failed to read conflicted file " + path);
+    }
+}
+
+TEST(ConflictJson, NullOrAnArrayOfFourStringKeysInOrder) {
+    EXPECT_EQ(sessions::conflict_json(std::nullopt).dump(), "null");
+    EXPECT_EQ(sessions::conflict_json(std::vector<ConflictFile>{}).dump(), "[]");
+    const std::vector<ConflictFile> files = {{"caf\xFF.txt", "x\xC3", "ours", "abc"}};
+    EXPECT_EQ(sessions::conflict_json(files).dump(),
+              "[{\"path\":\"caf\xEF\xBF\xBD.txt\",\"conflicted\":\"x\xEF\xBF\xBD\",\"session_side\":\"ours\","
+              "\"target\":\"abc\"}]");
+}
+
+}  // namespace conflicts_test
+}  // namespace
