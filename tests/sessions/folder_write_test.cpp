@@ -1,0 +1,351 @@
+// Writing a Save into the folder on a real repository: changed paths go out in "checkout" runs of
+// 256 literal pathspecs (counted in the fake git's call log), deleted paths are removed beneath the
+// folder, each home write is retried on transient errors with the Save's pauses and reported once,
+// and the report turns a write's outcome into file-system telemetry.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/folder_snapshot.h"
+#include "checkpoint/fixture.h"
+#include "home_writability/cloud_tree.h"
+#include "runtime/git.h"
+#include "sessions/folder_write.h"
+#include "support/analytics_recorder.h"
+#include "support/as_nobody.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace folder_write_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::visible_state;
+using testing_support::HookOverride;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// One report of a home write, as `report_home_write` received it.
+struct Reported {
+    std::string operation;
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> paths;
+    std::uint32_t attempts = 0;
+    std::optional<std::string> last_transient_error;
+};
+
+// A workspace whose folder was snapshotted onto `main`, a commit `target` made from it with git,
+// the fake git in the runner's place (forwarding to the real one unless told otherwise), and
+// every home-write report and pause recorded.
+class WriteScene {
+public:
+    WriteScene()
+        : reports_(sessions::report_home_write,
+                   [this](std::string_view operation, const fs::path&, const tolvane::Status& result,
+                          const std::vector<std::string>& paths, std::uint32_t attempts,
+                          const std::optional<std::string>& last) {
+                       reports.push_back(Reported{std::string(operation), result.ok(),
+                                                  result.ok() ? std::string() : result.error(), paths, attempts, last});
+                   }),
+          sleeps_(sessions::home_write_sleep, [this](std::chrono::milliseconds pause) { pauses.push_back(pause); }) {}
+    ~WriteScene() { runtime::store_resolved_git(std::nullopt); }
+
+    fs::path folder() const { return ws.folder(); }
+    tolvane_git::ProjectGit git() const { return {ws.gitdir(), ws.folder()}; }
+
+    std::string snapshot() {
+        checkpoint::CancelFlag never{false};
+        auto moved = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                         checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
+        EXPECT_TRUE(moved.ok()) << moved.error();
+        return ws.main_tip();
+    }
+
+    // A commit on top of `main` whose tree is `main`'s with these files written and removed, made
+    // in a session worktree.
+    std::string commit_with(const std::map<std::string, std::string>& files, const std::vector<std::string>& removed = {}) {
+        const fs::path session = ws.add_session("w-" + std::to_string(++sessions_));
+        for (const auto& [path, content] : files) write_file(session / path, content);
+        for (const std::string& path : removed) fs::remove_all(session / path);
+        return ws.commit_all(session, "target");
+    }
+
+    // The fake git, with its settings as lines of its config file.
+    void use_fake_git(const std::string& settings = "") {
+        const fs::path state = ws.root() / "fake-git";
+        fs::create_directories(state);
+        write_file(state / "config", settings);
+        runtime::store_resolved_git(runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git", {},
+                                                      {{"FAKE_GIT_STATE", state.string()}}});
+    }
+    // How many times the fake git ran `sub`.
+    std::size_t runs_of(const std::string& sub) const {
+        const fs::path log = ws.root() / "fake-git" / "calls";
+        if (!fs::exists(log)) return 0;
+        std::size_t count = 0;
+        const std::string calls = read_file(log);
+        for (std::size_t at = 0; at < calls.size();) {
+            const std::size_t end = calls.find('\n', at);
+            const std::string line = calls.substr(at, end - at);
+            if (line.substr(line.find(' ') + 1) == sub) ++count;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return count;
+    }
+
+    checkpoint_fixture::Workspace ws;
+    std::vector<Reported> reports;
+    std::vector<std::chrono::milliseconds> pauses;
+
+private:
+    HookOverride<void(std::string_view, const fs::path&, const tolvane::Status&, const std::vector<std::string>&,
+                      std::uint32_t, const std::optional<std::string>&)>
+        reports_;
+    HookOverride<void(std::chrono::milliseconds)> sleeps_;
+    int sessions_ = 0;
+};
+
+TEST(FolderWrite, SixHundredChangedPathsTakeThreeCheckoutRunsInListedOrder) {
+    WriteScene scene;
+    scene.snapshot();
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 600; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d/f%03d.txt", i % 3, i);
+        files[name] = "file " + std::to_string(i) + "\n";
+    }
+    const std::string target = scene.commit_with(files);
+    auto delta = sessions::tree_delta_paths(scene.git(), scene.ws.main_tip(), target);
+    ASSERT_TRUE(delta.ok()) << delta.error();
+    ASSERT_EQ(delta->changed.size(), 600u);
+    scene.use_fake_git();
+
+    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), target, *delta);
+
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(scene.runs_of("checkout"), 3u);
+    ASSERT_EQ(scene.reports.size(), 3u);
+    std::vector<std::string> in_order;
+    for (const Reported& r : scene.reports) {
+        EXPECT_EQ(r.operation, "save_delta_write");
+        EXPECT_TRUE(r.ok);
+        EXPECT_EQ(r.attempts, 1u);
+        in_order.insert(in_order.end(), r.paths.begin(), r.paths.end());
+    }
+    EXPECT_EQ(scene.reports[0].paths.size(), 256u);
+    EXPECT_EQ(scene.reports[1].paths.size(), 256u);
+    EXPECT_EQ(scene.reports[2].paths.size(), 88u);
+    EXPECT_EQ(in_order, delta->changed);
+    for (const auto& [path, content] : files) EXPECT_EQ(read_file(scene.folder() / path), content) << path;
+}
+
+TEST(FolderWrite, APathThatLooksLikeAPatternWritesOnlyThatPath) {
+    WriteScene scene;
+    write_file(scene.folder() / "ab", "ab before\n");
+    write_file(scene.folder() / "a*", "star before\n");
+    write_file(scene.folder() / "a?", "question before\n");
+    scene.snapshot();
+    const std::string target = scene.commit_with({{"ab", "ab after\n"}, {"a*", "star after\n"}, {"a?", "q after\n"}});
+
+    // Only the two names with wildcard characters are asked for.
+    const tolvane::Status written =
+        sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{"a*", "a?"}, {}});
+
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(read_file(scene.folder() / "a*"), "star after\n");
+    EXPECT_EQ(read_file(scene.folder() / "a?"), "q after\n");
+    EXPECT_EQ(read_file(scene.folder() / "ab"), "ab before\n");
+}
+
+TEST(FolderWrite, RemovalsNeedNoCheckoutAndWhatIsAlreadyGoneIsNoError) {
+    WriteScene scene;
+    write_file(scene.folder() / "plain.txt", "plain\n");
+    write_file(scene.folder() / "already-gone.txt", "gone\n");
+    write_file(scene.folder() / "d" / "x", "x\n");
+    write_file(scene.folder() / "keep.txt", "keep\n");
+    scene.snapshot();
+    const std::string target = scene.commit_with({}, {"plain.txt", "already-gone.txt", "d"});
+    auto delta = sessions::tree_delta_paths(scene.git(), scene.ws.main_tip(), target);
+    ASSERT_TRUE(delta.ok()) << delta.error();
+    ASSERT_TRUE(delta->changed.empty());
+    // Meanwhile the file went away and the folder `d` became a file.
+    fs::remove(scene.folder() / "already-gone.txt");
+    fs::remove_all(scene.folder() / "d");
+    write_file(scene.folder() / "d", "a file where the folder was\n");
+    scene.use_fake_git();
+
+    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), target, *delta);
+
+    ASSERT_TRUE(written.ok()) << written.error();
+    EXPECT_EQ(scene.runs_of("checkout"), 0u);
+    EXPECT_EQ(visible_state(scene.folder()), (std::map<std::string, std::string>{
+                                                 {"d", "a file where the folder was\n"},
+                                                 {"keep.txt", "keep\n"}}));
+    ASSERT_EQ(scene.reports.size(), 3u);
+    EXPECT_EQ(scene.reports[0].paths, std::vector<std::string>{"already-gone.txt"});
+}
+
+TEST(FolderWrite, ARemovalRefusedEveryTimeIsTriedFourTimesAndEndsTheWrite) {
+    WriteScene scene;
+    write_file(scene.folder() / "locked.txt", "locked\n");
+    write_file(scene.folder() / "later.txt", "later\n");
+    scene.snapshot();
+    int removals = 0;
+    HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> refuse(
+        sessions::remove_deleted_path, [&](const fs::path&, std::string_view) {
+            ++removals;
+            return sessions::BeneathResult{sessions::BeneathOutcome::Failed, EPERM, "Operation not permitted"};
+        });
+
+    const tolvane::Status written = sessions::apply_tree_delta_to_home(
+        scene.git(), scene.ws.main_tip(), sessions::TreeDelta{{}, {"locked.txt", "later.txt"}});
+
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error(), "Failed to remove locked.txt on Save: Operation not permitted");
+    EXPECT_EQ(removals, 4);  // the later path was never attempted
+    EXPECT_EQ(scene.pauses, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
+    ASSERT_EQ(scene.reports.size(), 1u);
+    EXPECT_EQ(scene.reports[0].attempts, 4u);
+    EXPECT_EQ(scene.reports[0].paths, std::vector<std::string>{"locked.txt"});
+    EXPECT_EQ(scene.reports[0].last_transient_error,
+              std::optional<std::string>("Failed to remove locked.txt on Save: Operation not permitted"));
+    EXPECT_TRUE(fs::exists(scene.folder() / "later.txt"));
+}
+
+TEST(FolderWrite, ACheckoutFailureIsTriedAgainOnlyWhenItIsTransient) {
+    struct Case {
+        std::string name;
+        std::string settings;
+        bool ok;
+        std::uint32_t attempts;
+        std::size_t checkouts;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const Case cases[] = {
+        {"class other: final at once",
+         "FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_STDERR='fatal: the disk is shy'\n", false, 1, 1, {}},
+        {"an I/O error once: written at the second attempt",
+         "FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_TIMES=1\n"
+         "FAKE_GIT_STDERR='error: short read: Input/output error'\n",
+         true, 2, 2, {250ms}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteScene scene;
+        write_file(scene.folder() / "a.txt", "before\n");
+        scene.snapshot();
+        const std::string target = scene.commit_with({{"a.txt", "after\n"}});
+        scene.use_fake_git(c.settings);
+
+        const tolvane::Status written =
+            sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{"a.txt"}, {}});
+
+        EXPECT_EQ(written.ok(), c.ok);
+        EXPECT_EQ(scene.runs_of("checkout"), c.checkouts);
+        EXPECT_EQ(scene.pauses, c.pauses);
+        ASSERT_EQ(scene.reports.size(), 1u);
+        EXPECT_EQ(scene.reports[0].attempts, c.attempts);
+        if (c.ok) {
+            EXPECT_EQ(read_file(scene.folder() / "a.txt"), "after\n");
+            ASSERT_TRUE(scene.reports[0].last_transient_error.has_value());
+            EXPECT_NE(scene.reports[0].last_transient_error->find("Input/output error"), std::string::npos);
+        } else {
+            EXPECT_NE(written.error().find("fatal: the disk is shy"), std::string::npos) << written.error();
+            EXPECT_EQ(scene.reports[0].last_transient_error, std::nullopt);
+            EXPECT_EQ(read_file(scene.folder() / "a.txt"), "before\n");
+        }
+    }
+}
+
+// ---- the report ---------------------------------------------------------------------------------
+
+class FolderWriteReport : public ::testing::Test {
+protected:
+    void SetUp() override { recorder_.start(); }
+
+    std::vector<nlohmann::json> properties_of(const std::string& event) const {
+        std::vector<nlohmann::json> out;
+        for (const analytics::Event& e : recorder_.named(event)) out.push_back(e.properties);
+        return out;
+    }
+
+    testing_support::TempHome home_;
+    testing_support::AnalyticsRecorder recorder_;
+};
+
+TEST_F(FolderWriteReport, SuccessFailureAndOtherErrorsReportAsThePartSays) {
+    const fs::path plain = home_.root() / "plain";
+    fs::create_directories(plain);
+    const std::vector<std::string> paths{"a.txt"};
+    // A clean success, and a failure that is no file-system error: nothing.
+    sessions::report_home_write("save_delta_write", plain, tolvane::Status{}, paths, 1, std::nullopt);
+    sessions::report_home_write("save_delta_write", plain, tolvane::fail("fatal: bad object"), paths, 1, std::nullopt);
+    // A success after a retried I/O error: a recovery with its attempts.
+    sessions::report_home_write("save_delta_write", plain, tolvane::Status{}, paths, 2,
+                                std::string("read: Input/output error"));
+    // A refused write outside cloud drives: "failed".
+    sessions::report_home_write("save_delta_write", plain, tolvane::fail("open: Permission denied"), paths, 1,
+                                std::nullopt);
+
+    const auto recovered = properties_of("workspace_fs_recovered");
+    ASSERT_EQ(recovered.size(), 1u);
+    EXPECT_EQ(recovered[0].at("operation"), "save_delta_write");
+    EXPECT_EQ(recovered[0].at("attempts"), 2);
+    EXPECT_EQ(recovered[0].at("errno_class"), "EIO");
+    const auto failed = properties_of("workspace_fs_error");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("outcome"), "failed");
+    EXPECT_EQ(failed[0].at("errno_class"), "EACCES");
+    EXPECT_EQ(failed[0].at("cloud_kind"), "none");
+}
+
+constexpr const char* CHILD_CLOUD_HOME = "TOLVANE_FOLDER_WRITE_TEST_CLOUD_HOME";
+
+// In a Dropbox folder, a failed write into a folder that refuses writes is "readonly_dir", one
+// into a writable folder "failed". Root writes anywhere, so the reports are made as nobody.
+TEST_F(FolderWriteReport, AFailedWriteIntoAReadOnlyCloudFolderIsReadonlyDir) {
+    if (const char* cloud_home = std::getenv(CHILD_CLOUD_HOME)) {
+        const fs::path folder(cloud_home);
+        sessions::report_home_write("save_delta_write", folder, tolvane::fail("open: Permission denied"),
+                                    {"ro/a.txt"}, 1, std::nullopt);
+        sessions::report_home_write("save_delta_write", folder, tolvane::fail("open: Input/output error"),
+                                    {"open/b.txt"}, 4, std::string("open: Input/output error"));
+        for (const nlohmann::json& p : properties_of("workspace_fs_error"))
+            std::cout << "OUTCOME[" << p.at("errno_class").get<std::string>() << "|"
+                      << p.at("outcome").get<std::string>() << "|" << p.at("cloud_kind").get<std::string>() << "]"
+                      << std::endl;
+        return;
+    }
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a case as nobody";
+    home_writability_testing::CloudTree dropbox("Dropbox");
+    dropbox.folder("ro", 0555);
+    dropbox.folder("open", 0777);
+    ::chmod(dropbox.root().c_str(), 0755);
+
+    auto run = testing_support::rerun_as_nobody(
+        "FolderWriteReport.AFailedWriteIntoAReadOnlyCloudFolderIsReadonlyDir",
+        {{CHILD_CLOUD_HOME, dropbox.home().string()}});
+    ASSERT_TRUE(run.ok()) << run.error();
+    ASSERT_TRUE(run->status.success()) << run->out << run->err;
+    EXPECT_NE(run->out.find("OUTCOME[EACCES|readonly_dir|dropbox]"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("OUTCOME[EIO|failed|dropbox]"), std::string::npos) << run->out;
+}
+
+}  // namespace folder_write_test
+}  // namespace

@@ -1,0 +1,346 @@
+// The check a Save makes before it writes into the folder, on real repositories: a folder snapshot
+// as `base`, a session branch with the agent's work, the merge commit git builds from them, and a
+// folder that meanwhile holds what no snapshot holds (files of 10 MiB or more, ignored files, files
+// edited after the snapshot). Each refused case leaves the folder as it was; each passing case is
+// then written and the folder equals the merge commit.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "checkpoint/folder_snapshot.h"
+#include "checkpoint/fixture.h"
+#include "sessions/folder_write.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+namespace prewrite_check_test {
+
+namespace fs = std::filesystem;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::sparse_file;
+using testing_support::write_file;
+
+constexpr std::uint64_t TWELVE_MIB = 12ull * 1024 * 1024;
+const std::string SESSION_NAME = "Fix the docs";
+
+// Everything below `root` but `.git`, named by the path below `root` (a link by its own name, never
+// its target's): files as content, links as "-> target", folders as "<path>/".
+std::map<std::string, std::string> folder_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string relative = it->path().lexically_relative(root).string();
+        if (relative == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->is_symlink())
+            out[relative] = "-> " + fs::read_symlink(it->path()).string();
+        else if (it->is_directory())
+            out[relative + "/"] = "";
+        else
+            out[relative] = testing_support::read_file(it->path());
+    }
+    return out;
+}
+
+// A Save's inputs on a real workspace: the folder snapshotted onto `main` (`base`), a session made
+// from an earlier snapshot and committed, and the merge commit of the two.
+class SaveScene {
+public:
+    SaveScene() { write_file(ws.folder() / ".gitignore", "*.log\n/cache\n"); }
+
+    fs::path folder() const { return ws.folder(); }
+    tolvane_git::ProjectGit git() const { return {ws.gitdir(), ws.folder()}; }
+
+    // Snapshots the folder onto `main`, as the Save's first step does; answers the tip.
+    std::string snapshot() {
+        checkpoint::CancelFlag never{false};
+        auto moved = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                         checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                         [](std::uint64_t, std::optional<std::uint64_t>) {});
+        EXPECT_TRUE(moved.ok()) << moved.error();
+        return ws.main_tip();
+    }
+
+    // The session, made from `main` as it is now.
+    const fs::path& session() {
+        if (session_.empty()) session_ = ws.add_session();
+        return session_;
+    }
+    std::string commit_session(const std::vector<std::string>& forced = {}) {
+        for (const std::string& path : forced) must_git({"add", "-f", "--", path}, session_);
+        return ws.commit_all(session_, "agent work");
+    }
+
+    // `base` is the snapshot taken now; the merge commit of `base` and the session head.
+    void merge(const std::string& session_head) {
+        base = snapshot();
+        merge_with(session_head);
+    }
+    void merge_with(const std::string& session_head) {
+        const std::string tree = ws.git_dir({"merge-tree", "--write-tree", base, session_head});
+        merge_commit = ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree", tree, "-p", base, "-p", session_head, "-m", "Merge session: x"});
+        auto listed = sessions::tree_delta_paths(git(), base, merge_commit);
+        EXPECT_TRUE(listed.ok()) << listed.error();
+        if (listed.ok()) delta = *listed;
+    }
+
+    tolvane::Status check() const {
+        return sessions::check_folder_before_write(git(), session_, SESSION_NAME, base, merge_commit, delta);
+    }
+
+    // What git itself writes for the merge commit: a detached worktree of it, read as `folder_state`.
+    std::map<std::string, std::string> merge_state() const {
+        const fs::path checkout = ws.root() / "merge-checkout";
+        ws.git_dir({"worktree", "add", "-q", "--detach", checkout.string(), merge_commit});
+        auto state = folder_state(checkout);
+        ws.git_dir({"worktree", "remove", "--force", checkout.string()});
+        return state;
+    }
+
+    checkpoint_fixture::Workspace ws;
+    std::string base;
+    std::string merge_commit;
+    sessions::TreeDelta delta;
+
+private:
+    fs::path session_;
+};
+
+std::string no_copy_text(const std::string& paths) {
+    return "Couldn't save session '" + SESSION_NAME +
+           "': saving would replace or delete files in your folder that Tolvane has no copy of: " + paths +
+           ". Nothing was written — move those files aside, or wait until they stop changing, and try Save again.";
+}
+
+// The folder-side cases of a Save that would lose content no snapshot holds. Each builds its scene
+// with `arrange` (before the Save's snapshot), `after_snapshot` (between the snapshot and the
+// check) and answers the session's head.
+struct LossCase {
+    std::string name;
+    std::function<std::string(SaveScene&)> arrange;
+    std::function<void(SaveScene&)> after_snapshot;
+    std::string refused;  // the paths of the refusal
+};
+
+std::vector<LossCase> loss_cases() {
+    return {
+        {"a 12 MiB folder file where the session adds one",
+         [](SaveScene& s) {
+             s.session();
+             write_file(s.session() / "big.bin", "small\n");
+             sparse_file(s.folder() / "big.bin", TWELVE_MIB);
+             return s.commit_session();
+         },
+         {}, "big.bin"},
+        {"a folder file changed after the snapshot",
+         [](SaveScene& s) {
+             write_file(s.folder() / "notes.txt", "one\n");
+             s.snapshot();
+             write_file(s.session() / "notes.txt", "one\nsession\n");
+             return s.commit_session();
+         },
+         [](SaveScene& s) { write_file(s.folder() / "notes.txt", "one\nuser, after the snapshot\n"); }, "notes.txt"},
+        {"an ignored folder file where the session tracks one",
+         [](SaveScene& s) {
+             s.snapshot();
+             write_file(s.session() / "debug.log", "session log\n");
+             write_file(s.folder() / "debug.log", "the user's own log\n");
+             return s.commit_session({"debug.log"});
+         },
+         {}, "debug.log"},
+        {"an ignored file inside a folder the merge turns into a file",
+         [](SaveScene& s) {
+             write_file(s.folder() / "build" / "a.txt", "tracked\n");
+             s.snapshot();
+             fs::remove_all(s.session() / "build");
+             write_file(s.session() / "build", "now a file\n");
+             write_file(s.folder() / "build" / "trace.log", "ignored, only here\n");
+             return s.commit_session();
+         },
+         {}, "build"},
+        {"an ignored file where the session adds a file below it",
+         [](SaveScene& s) {
+             s.snapshot();
+             write_file(s.session() / "cache" / "x", "session\n");
+             write_file(s.folder() / "cache", "the user's ignored cache file\n");
+             return s.commit_session({"cache/x"});
+         },
+         {}, "cache/x"},
+        {"a link the session replaces, changed after the snapshot",
+         [](SaveScene& s) {
+             fs::create_symlink("target-one", s.folder() / "current");
+             s.snapshot();
+             fs::remove(s.session() / "current");
+             fs::create_symlink("target-session", s.session() / "current");
+             return s.commit_session();
+         },
+         [](SaveScene& s) {
+             fs::remove(s.folder() / "current");
+             fs::create_symlink("target-user", s.folder() / "current");
+         },
+         "current"},
+    };
+}
+
+TEST(PrewriteCheck, ContentNoSnapshotHoldsRefusesTheSaveAndLeavesTheFolder) {
+    for (const LossCase& c : loss_cases()) {
+        SCOPED_TRACE(c.name);
+        SaveScene scene;
+        const std::string head = c.arrange(scene);
+        scene.base = scene.snapshot();
+        if (c.after_snapshot) c.after_snapshot(scene);
+        scene.merge_with(head);
+        const auto before = folder_state(scene.folder());
+        testing_support::LogCapture logs(logging::Level::warn);
+
+        const tolvane::Status checked = scene.check();
+
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), no_copy_text(c.refused));
+        EXPECT_EQ(folder_state(scene.folder()), before);
+        EXPECT_TRUE(logs.contains("1 path(s) that the folder holds and no snapshot or commit does: " + c.refused));
+    }
+}
+
+TEST(PrewriteCheck, AFileThatOutgrewTheSnapshotInTheSessionIsNeverDeletedFromTheFolder) {
+    SaveScene scene;
+    write_file(scene.folder() / "data.bin", "small data\n");
+    scene.snapshot();
+    // The session's file grew past the limit; its checkpoint left it out, so the head lacks it.
+    sparse_file(scene.session() / "data.bin", TWELVE_MIB);
+    must_git({"rm", "-q", "--cached", "data.bin"}, scene.session());
+    must_git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q", "-m", "checkpoint"},
+             scene.session());
+    const std::string head = must_git({"rev-parse", "HEAD"}, scene.session());
+    scene.merge(head);
+    ASSERT_EQ(scene.delta.deleted, std::vector<std::string>{"data.bin"});
+
+    const tolvane::Status checked = scene.check();
+
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
+                                   "': data.bin grew to 10 MB or more in the session and can't be saved; saving "
+                                   "would delete it from your folder. Nothing was written.");
+    EXPECT_EQ(testing_support::read_file(scene.folder() / "data.bin"), "small data\n");
+}
+
+TEST(PrewriteCheck, PathsTheFolderMustNotTakeAreRefusedBeforeAnythingIsRead) {
+    SaveScene scene;
+    scene.base = scene.snapshot();
+    scene.merge_commit = scene.base;
+    for (const std::string bad : {"/etc/passwd", "", "a//b", "a/", "./a", "a/./b", "..", "a/../../x", ".git/config",
+                                  "x/.GIT/hooks/post-checkout", ".Git"}) {
+        SCOPED_TRACE(bad);
+        scene.delta = sessions::TreeDelta{{"fine.txt"}, {bad}};
+        const tolvane::Status checked = scene.check();
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
+                                       "': the merge names a path Tolvane won't write into your folder: " + bad);
+    }
+}
+
+TEST(PrewriteCheck, TheRefusalNamesTwentyPathsAndCountsTheRest) {
+    SaveScene scene;
+    scene.snapshot();
+    std::vector<std::string> forced;
+    for (int i = 0; i < 23; ++i) {
+        const std::string name = "f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".log";
+        write_file(scene.session() / name, "session\n");
+        write_file(scene.folder() / name, "user\n");
+        forced.push_back(name);
+    }
+    const std::string head = scene.commit_session(forced);
+    scene.merge(head);
+    testing_support::LogCapture logs(logging::Level::warn);
+
+    const tolvane::Status checked = scene.check();
+
+    std::string named;
+    for (int i = 0; i < 20; ++i) named += (i ? ", " : "") + forced[std::size_t(i)];
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), no_copy_text(named + ", and 3 more"));
+    // The log names every path, the three left out of the text included.
+    EXPECT_TRUE(logs.contains("23 path(s) that the folder holds and no snapshot or commit does:"));
+    EXPECT_TRUE(logs.contains("f22.log"));
+}
+
+// What the folder may hold at a path the merge writes: what `base` holds (also a type change the
+// merge makes), what the merge commit holds, or nothing. All pass; the write then makes the folder
+// equal to the merge commit.
+TEST(PrewriteCheck, WhatAnySnapshotHoldsPassesAndTheWriteMakesTheFolderTheMerge) {
+    SaveScene scene;
+    write_file(scene.folder() / "keep.txt", "kept\n");
+    write_file(scene.folder() / "edit.txt", "before\n");
+    write_file(scene.folder() / "gone.txt", "deleted by the session\n");
+    write_file(scene.folder() / "was-file", "becomes a folder\n");
+    write_file(scene.folder() / "tree" / "a.txt", "folder becomes a file\n");
+    write_file(scene.folder() / "tree" / "deep" / "b.txt", "deeper\n");
+    fs::create_symlink("keep.txt", scene.folder() / "link");
+    write_file(scene.folder() / "same.txt", "old\n");
+    scene.snapshot();
+
+    write_file(scene.session() / "edit.txt", "after\n");
+    fs::remove(scene.session() / "gone.txt");
+    fs::remove(scene.session() / "was-file");
+    write_file(scene.session() / "was-file" / "inner.txt", "inside\n");
+    fs::remove_all(scene.session() / "tree");
+    write_file(scene.session() / "tree", "a file now\n");
+    fs::remove(scene.session() / "link");
+    fs::create_symlink("edit.txt", scene.session() / "link");
+    write_file(scene.session() / "new" / "dir" / "n*?.txt", "new\n");
+    write_file(scene.session() / "same.txt", "new\n");
+    ::chmod((scene.session() / "keep.txt").c_str(), 0755);
+    const std::string head = scene.commit_session();
+    scene.merge(head);
+    // The user already made one of the session's changes, and removed a file the session edits.
+    write_file(scene.folder() / "same.txt", "new\n");
+    fs::remove(scene.folder() / "edit.txt");
+
+    const tolvane::Status checked = scene.check();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta);
+    ASSERT_TRUE(written.ok()) << written.error();
+
+    EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+    struct stat st {};
+    ASSERT_EQ(::stat((scene.folder() / "keep.txt").c_str(), &st), 0);
+    EXPECT_TRUE(st.st_mode & S_IXUSR);
+}
+
+// The merge turns the folder `docs` into a link to a folder outside the workspace and deletes
+// `docs/x`: the write replaces the folder by the link and never removes through it.
+TEST(PrewriteCheck, AFolderTurnedIntoALinkOutsideKeepsEveryFileOfTheOutsideFolder) {
+    SaveScene scene;
+    const fs::path outside = scene.ws.root() / "outside";
+    write_file(outside / "x", "outside x\n");
+    write_file(outside / "y", "outside y\n");
+    write_file(scene.folder() / "docs" / "x", "docs x\n");
+    write_file(scene.folder() / "docs" / "y", "docs y\n");
+    scene.snapshot();
+    fs::remove_all(scene.session() / "docs");
+    fs::create_symlink(outside, scene.session() / "docs");
+    const std::string head = scene.commit_session();
+    scene.merge(head);
+    ASSERT_EQ(scene.delta.changed, std::vector<std::string>{"docs"});
+    ASSERT_EQ(scene.delta.deleted, (std::vector<std::string>{"docs/x", "docs/y"}));
+
+    const tolvane::Status checked = scene.check();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta);
+    ASSERT_TRUE(written.ok()) << written.error();
+
+    EXPECT_EQ(folder_state(outside), (std::map<std::string, std::string>{{"x", "outside x\n"}, {"y", "outside y\n"}}));
+    EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+    EXPECT_TRUE(fs::is_symlink(scene.folder() / "docs"));
+}
+
+}  // namespace prewrite_check_test
+}  // namespace
