@@ -7,6 +7,7 @@
 
 #include "checkpoint/commands.h"
 #include "checkpoint/setup.h"
+#include "checkpoint/summary.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 
@@ -182,6 +183,7 @@ void register_commands(tolvane::Commands& commands) {
     register_history_commands(commands);
     register_status_commands(commands);
     register_restore_commands(commands);
+    register_summary_commands(commands);
 }
 
 }  // namespace checkpoint

@@ -884,6 +884,19 @@ function firstWords(text, count) {
     .join(" ");
 }
 
+// Conflict markers taken out: both sides' lines kept, ours first, the base section dropped.
+function keepBothSides(text) {
+  const kept = [];
+  let inBase = false;
+  for (const line of text.split("\n")) {
+    if (line.startsWith("<<<<<<<") || line.startsWith(">>>>>>>")) { inBase = false; continue; }
+    if (line.startsWith("|||||||")) { inBase = true; continue; }
+    if (line.startsWith("=======")) { inBase = false; continue; }
+    if (!inBase) kept.push(line);
+  }
+  return kept.join("\n");
+}
+
 function failsOnPurpose(command) {
   return typeof command.prompt === "string" && command.prompt.includes("@fake fail");
 }
@@ -973,12 +986,40 @@ function dispatch(command) {
         writeEvent({ event: "activity_why", id: command.id, entryId: command.entryId, model: "fake-model", answer: {} });
       }
       return;
-    case "summarize":
-      writeEvent({ event: "summary", id: command.id, text: "Fake summary." });
+    case "summarize": {
+      const checkpointId = typeof command.checkpointId === "string" ? command.checkpointId : "";
+      const userPrompt = typeof command.userPrompt === "string" ? command.userPrompt : "";
+      if (userPrompt.includes("@fake fail")) {
+        writeEvent({ event: "summary_error", id: command.id, error: "fake summary failed" });
+        writeEvent({ event: "summary", id: command.id, checkpointId, name: "", description: "" });
+        return;
+      }
+      const files = Array.isArray(command.files) ? command.files.filter((f) => typeof f === "string") : [];
+      writeEvent({
+        event: "summary",
+        id: command.id,
+        checkpointId,
+        name: firstWords(userPrompt, 5),
+        description: files.length > 0 ? `Changed ${files.join(", ")}` : "No files changed",
+      });
       return;
-    case "resolve_conflict":
-      writeEvent({ event: "conflict_resolution", id: command.id, files: [] });
+    }
+    case "resolve_conflict": {
+      // Only objects with a non-empty text path and conflicted content are kept; a content that
+      // holds "@fake fail" fails the whole request.
+      const files = (Array.isArray(command.files) ? command.files : []).filter(
+        (f) => f && typeof f === "object" && !Array.isArray(f) && typeof f.path === "string" && f.path !== "" &&
+          typeof f.conflicted === "string" && f.conflicted !== "",
+      );
+      if (files.some((f) => f.conflicted.includes("@fake fail"))) {
+        writeEvent({ event: "conflict_resolution_error", id: command.id, error: "fake resolution failed" });
+        writeEvent({ event: "conflict_resolution", id: command.id, resolutions: [] });
+        return;
+      }
+      const resolutions = files.map((f) => ({ path: f.path, resolved: keepBothSides(f.conflicted), summary: "Kept both versions" }));
+      writeEvent({ event: "conflict_resolution", id: command.id, resolutions });
       return;
+    }
     case "shutdown":
       exitAfterDrain(0);
       return;

@@ -1,0 +1,269 @@
+// The merge preview on real repositories: a session that holds the folder's tip, a folder that
+// moved on cleanly, text, binary (PNG, over 10 MiB) and modify/delete conflicts, byte order of the
+// paths, the JSON, a branch that is gone; and the drafts preview of unsaved edits, its budget and
+// its wait for the worktree's lock. Nothing a preview does may move a ref or touch a work tree.
+#include "sessions/preview.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "session_integrity/session_repo.h"
+#include "support/files.h"
+#include "tolvane_git/locks.h"
+#include "tolvane_git/runner.h"
+
+namespace {
+namespace preview_test {
+
+namespace fs = std::filesystem;
+using integrity_fixture::SESSION_BRANCH;
+using integrity_fixture::SessionRepo;
+using sessions::ConflictShape;
+using sessions::MergePreview;
+using sessions::PreviewConflict;
+using testing_support::write_file;
+
+// The first bytes of a PNG (a zero byte among them), then `tail`.
+std::string png(const std::string& tail) { return std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16) + tail; }
+
+class Preview : public ::testing::Test {
+protected:
+    SessionRepo repo;
+
+    tolvane_git::ProjectGit folder_git() { return {repo.workspace().gitdir(), repo.workspace().folder()}; }
+
+    // Writes `files` into the folder and commits the folder onto `main` with git (the folder as
+    // work tree of the private repository); the new tip.
+    std::string commit_folder(const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::vector<std::string>& removed = {}) {
+        auto& ws = repo.workspace();
+        for (const auto& [path, content] : files) write_file(ws.folder() / path, content);
+        for (const auto& path : removed) fs::remove(ws.folder() / path);
+        const std::string tree = ws.folder().string();
+        ws.git_dir({"--work-tree", tree, "add", "-A"});
+        ws.git_dir({"--work-tree", tree, "commit", "-q", "-m", "Folder commit"});
+        return ws.main_tip();
+    }
+
+    // The folder's files as the common base of the session and the folder.
+    void base(const std::vector<std::pair<std::string, std::string>>& files) {
+        commit_folder(files);
+        repo.git({"merge", "-q", "--ff-only", "refs/heads/main"});
+    }
+
+    // The session's commit of `files` (and removals).
+    void session_commit(const std::vector<std::pair<std::string, std::string>>& files,
+                        const std::vector<std::string>& removed = {}) {
+        for (const auto& [path, content] : files) write_file(repo.worktree() / path, content);
+        for (const auto& path : removed) fs::remove(repo.worktree() / path);
+        repo.git({"add", "-A"});
+        repo.git({"commit", "-q", "-m", "A turn"});
+    }
+
+    // Every ref, the worktree's HEAD and the files of the worktree and the folder, to compare before
+    // and after a preview. (The drafts preview may restage the session's index: the checkpoint
+    // machinery records the worktree through it.)
+    std::string refs_and_status() {
+        std::string out = repo.workspace().git_dir({"for-each-ref", "--format=%(refname) %(objectname)"}) + "\n--\n" +
+                          repo.git({"rev-parse", "HEAD"}) + "\n--\n";
+        for (const fs::path& root : {repo.worktree(), repo.workspace().folder()})
+            for (const auto& [path, content] : checkpoint_fixture::visible_state(root)) out += path + "=" + content + "\n";
+        return out;
+    }
+
+    MergePreview preview(const std::string& revision = SESSION_BRANCH) {
+        auto answer = sessions::compute_merge_preview(folder_git(), revision);
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        return answer.ok() ? *answer : MergePreview{};
+    }
+
+    MergePreview drafts() {
+        auto answer = sessions::compute_drafts_merge_preview(folder_git(), repo.worktree().string());
+        EXPECT_TRUE(answer.ok()) << answer.error();
+        return answer.ok() ? *answer : MergePreview{};
+    }
+};
+
+std::string shown(const MergePreview& preview) { return sessions::to_json(preview).dump(); }
+
+TEST(PreviewConflictOf, TheShapeDecidesWhetherTheConflictIsSettled) {
+    struct ShapeCase {
+        std::optional<ConflictShape> shape;
+        PreviewConflict conflict;
+    };
+    const std::vector<ShapeCase> cases = {
+        {ConflictShape::Text, {"p", false, ConflictShape::Text}},
+        {ConflictShape::Binary, {"p", true, ConflictShape::Binary}},
+        {ConflictShape::ModifyDelete, {"p", true, ConflictShape::ModifyDelete}},
+        {std::nullopt, {"p", false, ConflictShape::Text}},  // content that cannot be read at all
+    };
+    for (const ShapeCase& c : cases) {
+        SCOPED_TRACE(c.shape ? std::string(sessions::shape_name(*c.shape)) : "none");
+        EXPECT_EQ(sessions::preview_conflict("p", c.shape), c.conflict);
+    }
+}
+
+TEST(PreviewJson, KeysComeInOrderAndAPathThatIsNotUtf8IsShownWithAReplacement) {
+    MergePreview preview{"abc", {{"bad\xff.txt", false, ConflictShape::Text}, {"m", true, ConflictShape::ModifyDelete}},
+                         true, false};
+    EXPECT_EQ(shown(preview), R"({"behind":true,"clean":false,"conflicts":[{"path":"bad)"
+                              "\xEF\xBF\xBD"
+                              R"(.txt","settled":false,"shape":"text"},{"path":"m","settled":true,)"
+                              R"("shape":"modify_delete"}],"target":"abc"})");
+}
+
+TEST_F(Preview, ASessionHoldingTheFoldersTipIsNotBehindAndNeedsNobody) {
+    base({{"a.txt", "base\n"}});
+    session_commit({{"a.txt", "the session's\n"}});
+    const std::string before = refs_and_status();
+    EXPECT_EQ(shown(preview()), R"({"behind":false,"clean":true,"conflicts":[],"target":")" +
+                                    repo.workspace().main_tip() + R"("})");
+    EXPECT_EQ(refs_and_status(), before);
+}
+
+TEST_F(Preview, AFolderThatMovedOnWithOtherFilesMergesCleanly) {
+    base({{"a.txt", "base\n"}});
+    session_commit({{"a.txt", "the session's\n"}});
+    const std::string tip = commit_folder({{"b.txt", "the folder's\n"}});
+    const std::string before = refs_and_status();
+    EXPECT_EQ(shown(preview()), R"({"behind":true,"clean":true,"conflicts":[],"target":")" + tip + R"("})");
+    EXPECT_EQ(refs_and_status(), before);
+}
+
+TEST_F(Preview, ATextConflictNeedsTheUser) {
+    base({{"a.txt", "one\n"}});
+    session_commit({{"a.txt", "session\n"}});
+    const std::string tip = commit_folder({{"a.txt", "folder\n"}});
+    const std::string before = refs_and_status();
+    EXPECT_EQ(shown(preview()), R"({"behind":true,"clean":false,"conflicts":[{"path":"a.txt","settled":false,)"
+                                R"("shape":"text"}],"target":")" +
+                                    tip + R"("})");
+    EXPECT_EQ(refs_and_status(), before);
+}
+
+TEST_F(Preview, APngChangedOnBothSidesIsBinaryAndSettledSoTheMergeNeedsNobody) {
+    base({{"logo.png", png("base")}});
+    session_commit({{"logo.png", png("session")}});
+    const std::string tip = commit_folder({{"logo.png", png("folder")}});
+    EXPECT_EQ(shown(preview()), R"({"behind":true,"clean":true,"conflicts":[{"path":"logo.png","settled":true,)"
+                                R"("shape":"binary"}],"target":")" +
+                                    tip + R"("})");
+}
+
+TEST_F(Preview, ADeletionAgainstAChangeIsModifyDeleteAndSettled) {
+    base({{"gone.txt", "base\n"}});
+    session_commit({}, {"gone.txt"});
+    commit_folder({{"gone.txt", "changed in the folder\n"}});
+    const MergePreview answer = preview();
+    ASSERT_EQ(answer.conflicts.size(), 1u);
+    EXPECT_EQ(answer.conflicts[0], (PreviewConflict{"gone.txt", true, ConflictShape::ModifyDelete}));
+    EXPECT_TRUE(answer.clean);
+}
+
+TEST_F(Preview, OneTextConflictAmongBinaryOnesNeedsTheUserAndPathsComeInByteOrder) {
+    base({{"a.png", png("base")}, {"B.txt", "one\n"}, {"c.png", png("base")}});
+    session_commit({{"a.png", png("s")}, {"B.txt", "session\n"}, {"c.png", png("s")}});
+    commit_folder({{"a.png", png("f")}, {"B.txt", "folder\n"}, {"c.png", png("f")}});
+    const MergePreview answer = preview();
+    EXPECT_TRUE(answer.behind);
+    EXPECT_FALSE(answer.clean);
+    EXPECT_EQ(answer.conflicts, (std::vector<PreviewConflict>{{"B.txt", false, ConflictShape::Text},
+                                                               {"a.png", true, ConflictShape::Binary},
+                                                               {"c.png", true, ConflictShape::Binary}}));
+}
+
+TEST_F(Preview, BothSidesAddingTheSamePathIsTextNotModifyDelete) {
+    session_commit({{"new.txt", "the session's\n"}});
+    commit_folder({{"new.txt", "the folder's\n"}});
+    const MergePreview answer = preview();
+    EXPECT_EQ(answer.conflicts, (std::vector<PreviewConflict>{{"new.txt", false, ConflictShape::Text}}));
+    EXPECT_FALSE(answer.clean);
+}
+
+TEST_F(Preview, AMergedTextFileOverTenMebibytesCountsAsBinary) {
+    std::string big;
+    big.reserve(11u << 20);
+    while (big.size() < (11u << 20)) big += "a line of ordinary text that repeats\n";
+    base({{"big.txt", "top\n" + big}});
+    session_commit({{"big.txt", "session\n" + big}});
+    commit_folder({{"big.txt", "folder\n" + big}});
+    const MergePreview answer = preview();
+    EXPECT_EQ(answer.conflicts, (std::vector<PreviewConflict>{{"big.txt", true, ConflictShape::Binary}}));
+    EXPECT_TRUE(answer.clean);
+}
+
+TEST_F(Preview, ABranchThatIsGoneFailsTheComparison) {
+    auto answer = sessions::compute_merge_preview(folder_git(), "session/gone-000000");
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().rfind("Couldn't compare the session with the folder: git merge-base ", 0), 0u)
+        << answer.error();
+}
+
+TEST_F(Preview, ARepositoryWithoutHeadFailsTheFoldersRevision) {
+    tolvane_git::ProjectGit nowhere{repo.workspace().root() / "no-such-gitdir", repo.workspace().folder()};
+    auto answer = sessions::compute_merge_preview(nowhere, SESSION_BRANCH);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error().rfind("Couldn't read the folder's revision: ", 0), 0u) << answer.error();
+}
+
+TEST_F(Preview, DraftsWithoutUnsavedEditsAnswerLikeTheCommittedPreview) {
+    base({{"a.txt", "one\n"}});
+    session_commit({{"a.txt", "session\n"}});
+    commit_folder({{"a.txt", "folder\n"}});
+    const std::string before = refs_and_status();
+    EXPECT_EQ(shown(drafts()), shown(preview()));
+    EXPECT_EQ(refs_and_status(), before);
+}
+
+TEST_F(Preview, DraftsPreviewTheUnsavedEditsWithoutCommittingThem) {
+    base({{"a.txt", "one\n"}});
+    commit_folder({{"a.txt", "folder\n"}});
+    write_file(repo.worktree() / "a.txt", "unsaved session edit\n");
+    const std::string before = refs_and_status();
+
+    const MergePreview committed = preview();
+    // The branch holds nothing of its own: the folder's change merges cleanly into it.
+    EXPECT_TRUE(committed.behind);
+    EXPECT_TRUE(committed.clean);
+    EXPECT_TRUE(committed.conflicts.empty());
+    const MergePreview unsaved = drafts();
+    EXPECT_TRUE(unsaved.behind);
+    EXPECT_FALSE(unsaved.clean);
+    EXPECT_EQ(unsaved.conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
+    EXPECT_EQ(refs_and_status(), before);
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "unsaved session edit\n");
+}
+
+TEST_F(Preview, DraftsOverTheSnapshotBudgetAreTooLarge) {
+    for (int d = 0; d < 51; ++d)
+        for (int f = 0; f < 1000; ++f)
+            write_file(repo.worktree() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
+    auto answer = sessions::compute_drafts_merge_preview(folder_git(), repo.worktree().string());
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "Folder too large to snapshot");
+}
+
+TEST_F(Preview, DraftsWaitForTheWorktreesLock) {
+    base({{"a.txt", "one\n"}});
+    write_file(repo.worktree() / "a.txt", "unsaved\n");
+    auto held = std::make_unique<tolvane_git::PathLockGuard>(tolvane_git::worktree_index_lock(repo.worktree()));
+    auto pending = std::async(std::launch::async, [&] {
+        return sessions::compute_drafts_merge_preview(folder_git(), repo.worktree().string());
+    });
+    // A generous guard against a preview that did not wait: it must still be pending.
+    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    held.reset();
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto answer = pending.get();
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_FALSE(answer->behind);
+}
+
+}  // namespace preview_test
+}  // namespace
