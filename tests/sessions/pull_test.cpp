@@ -1,0 +1,233 @@
+// The Pull on real repositories: a clean merge, a session that already holds the folder, a
+// reviewed revision the folder moved past, text and binary conflicts, and the restore of a stranded
+// pre-pull stash whose pop fails on an ignored file (which must survive, with the entry kept).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "session_integrity/session_repo.h"
+#include "sessions/pull.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+namespace pull_test {
+
+namespace fs = std::filesystem;
+using integrity_fixture::SessionRepo;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// Commits `path` with `content` onto `main` as a folder snapshot would: the folder as work tree of
+// the private repository. Answers the new tip.
+std::string commit_to_main(SessionRepo& repo, const std::string& path, const std::string& content) {
+    const auto& ws = repo.workspace();
+    write_file(ws.folder() / path, content);
+    const std::vector<std::string> base{"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+    auto with = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = base;
+        all.insert(all.end(), args.begin(), args.end());
+        return all;
+    };
+    checkpoint_fixture::must_git(with({"add", "--", path}));
+    checkpoint_fixture::must_git(with({"commit", "-q", "-m", "Sync folder state"}));
+    return ws.main_tip();
+}
+
+class PullTest : public ::testing::Test {
+protected:
+    SessionRepo repo;
+
+    tolvane::Result<sessions::PullOutcome> pull(const std::optional<std::string>& reviewed = std::nullopt) {
+        return sessions::pull_session(repo.target("S"), reviewed);
+    }
+    std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
+    bool merge_in_progress() const { return repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok; }
+};
+
+TEST_F(PullTest, ACleanPullCommitsTheMergeWithItsMessage) {
+    repo.commit_file("mine.txt", "session\n", "session work");
+    const std::string target = commit_to_main(repo, "theirs.txt", "folder\n");
+
+    auto outcome = pull(target);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*outcome));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Updated from Published Workspace");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), target);
+    EXPECT_EQ(read_file(repo.worktree() / "theirs.txt"), "folder\n");
+    EXPECT_EQ(sessions::pull_result_json(*outcome).dump(), R"({"conflict":null,"home_moved":false})");
+}
+
+TEST_F(PullTest, ASessionThatHoldsTheFolderKeepsItsEditsUncommitted) {
+    repo.commit_file("mine.txt", "session\n", "session work");
+    const std::string before = head();
+    write_file(repo.worktree() / "mine.txt", "edited, not committed\n");
+
+    auto outcome = pull();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*outcome));
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), " M mine.txt");
+}
+
+TEST_F(PullTest, AReviewedRevisionTheFolderMovedPastChangesNothing) {
+    const std::string reviewed = commit_to_main(repo, "one.txt", "1\n");
+    commit_to_main(repo, "two.txt", "2\n");
+    write_file(repo.worktree() / "draft.txt", "not committed\n");
+    const std::string before = head();
+    testing_support::LogCapture logs;
+
+    auto outcome = pull(reviewed);
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_TRUE(std::holds_alternative<sessions::pull_outcome::HomeMoved>(*outcome));
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? draft.txt");
+    EXPECT_TRUE(logs.contains("Update for 'S' refused: Home has moved past the reviewed revision"));
+    EXPECT_EQ(sessions::pull_result_json(*outcome).dump(), R"({"conflict":null,"home_moved":true})");
+}
+
+TEST_F(PullTest, ATextConflictIsHandedBackWithTheMergeUndone) {
+    commit_to_main(repo, "a.txt", "base\n");
+    ASSERT_TRUE(pull());
+    repo.commit_file("a.txt", "session side\n", "session edit");
+    const std::string target = commit_to_main(repo, "a.txt", "folder side\n");
+    write_file(repo.worktree() / "draft.txt", "unsaved\n");
+
+    auto outcome = pull();
+    ASSERT_TRUE(outcome) << outcome.error();
+    const auto* conflicts = std::get_if<sessions::pull_outcome::Conflicts>(&*outcome);
+    ASSERT_NE(conflicts, nullptr);
+    ASSERT_EQ(conflicts->files.size(), 1u);
+    const sessions::ConflictFile& file = conflicts->files.front();
+    EXPECT_EQ(file.path, "a.txt");
+    EXPECT_EQ(file.session_side, "ours");
+    EXPECT_EQ(file.target, target);
+    EXPECT_NE(file.conflicted.find("<<<<<<< "), std::string::npos);
+    EXPECT_NE(file.conflicted.find("session side\n"), std::string::npos);
+    EXPECT_NE(file.conflicted.find("folder side\n"), std::string::npos);
+
+    // The unsaved edits were committed before the merge; the merge itself is gone.
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Session changes: S");
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session side\n");
+
+    const auto json = sessions::pull_result_json(*outcome);
+    EXPECT_EQ(json["conflict"][0]["session_side"], "ours");
+    EXPECT_EQ(json["home_moved"], false);
+}
+
+TEST_F(PullTest, BinaryConflictsKeepTheSessionsVersionAndTextConflictsComeBack) {
+    const std::string png_base("\x89PNG\r\n\x1a\n\0base", 13);
+    const std::string png_session("\x89PNG\r\n\x1a\n\0mine", 13);
+    const std::string png_folder("\x89PNG\r\n\x1a\n\0home", 13);
+    commit_to_main(repo, "image.png", png_base);
+    commit_to_main(repo, "a.txt", "base\n");
+    ASSERT_TRUE(pull());
+
+    // Only a binary conflict: settled with the session's version and committed.
+    repo.commit_file("image.png", png_session, "session image");
+    const std::string target = commit_to_main(repo, "image.png", png_folder);
+    auto settled = pull();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*settled));
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Updated from Published Workspace");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), target);
+    EXPECT_EQ(read_file(repo.worktree() / "image.png"), png_session);
+
+    // A binary and a text conflict: only the text one comes back, and the settling is undone too.
+    const std::string png_session2("\x89PNG\r\n\x1a\n\0min2", 13);
+    repo.commit_file("image.png", png_session2, "session image again");
+    repo.commit_file("a.txt", "session\n", "session text");
+    const std::string before = head();
+    commit_to_main(repo, "image.png", std::string("\x89PNG\r\n\x1a\n\0hom2", 13));
+    commit_to_main(repo, "a.txt", "folder\n");
+    auto mixed = pull();
+    ASSERT_TRUE(mixed) << mixed.error();
+    const auto* conflicts = std::get_if<sessions::pull_outcome::Conflicts>(&*mixed);
+    ASSERT_NE(conflicts, nullptr);
+    ASSERT_EQ(conflicts->files.size(), 1u);
+    EXPECT_EQ(conflicts->files.front().path, "a.txt");
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(read_file(repo.worktree() / "image.png"), png_session2);
+}
+
+// A stash entry the Pull's recovery pops: `ORIGINAL` is one of its untracked files, and an ignored
+// file of that name stands in the worktree, so the pop restores `other.txt` and then fails.
+class StrandedStashTest : public PullTest {
+protected:
+    void SetUp() override {
+        write_file(repo.worktree() / "ORIGINAL", "stashed\n");
+        write_file(repo.worktree() / "other.txt", "stashed too\n");
+        repo.git({"stash", "push", "-q", "-u", "-m", "tolvane: pre-pull drafts"});
+        ignore_in_every_worktree("ORIGINAL");
+        write_file(repo.worktree() / "ORIGINAL", "ORIGINAL");
+        ASSERT_EQ(repo.git({"status", "--porcelain"}), "");
+    }
+    void ignore_in_every_worktree(const std::string& name) {
+        const fs::path exclude = repo.workspace().gitdir() / "info" / "exclude";
+        write_file(exclude, read_file(exclude) + "\n" + name + "\n");
+    }
+    std::string stash_list() const { return repo.git({"stash", "list", "--format=%gs"}); }
+};
+
+TEST_F(StrandedStashTest, AFailedPopKeepsTheIgnoredFileAndTheEntry) {
+    testing_support::LogCapture logs;
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+
+    sessions::recover_stranded_pull_stash(git, repo.worktree(), "S");
+
+    // Without the list of what stood there before the pop, the ignored file would be deleted here.
+    ASSERT_TRUE(fs::exists(repo.worktree() / "ORIGINAL"));
+    EXPECT_EQ(read_file(repo.worktree() / "ORIGINAL"), "ORIGINAL");
+    EXPECT_FALSE(fs::exists(repo.worktree() / "other.txt"));
+    EXPECT_EQ(stash_list(), "On session/x-abc123: tolvane: pre-pull drafts");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(logs.contains("Could not restore 'S's stranded unsaved work; the stash entry is kept intact: "));
+}
+
+TEST_F(StrandedStashTest, APullLeavesTheIgnoredFileAndTheEntry) {
+    auto outcome = pull();
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(read_file(repo.worktree() / "ORIGINAL"), "ORIGINAL");
+    EXPECT_EQ(stash_list(), "On session/x-abc123: tolvane: pre-pull drafts");
+}
+
+TEST_F(StrandedStashTest, ASuccessfulPopRestoresTheWork) {
+    fs::remove(repo.worktree() / "ORIGINAL");
+    testing_support::LogCapture logs;
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+
+    sessions::recover_stranded_pull_stash(git, repo.worktree(), "S");
+
+    EXPECT_EQ(read_file(repo.worktree() / "ORIGINAL"), "stashed\n");
+    EXPECT_EQ(read_file(repo.worktree() / "other.txt"), "stashed too\n");
+    EXPECT_EQ(stash_list(), "");
+    EXPECT_TRUE(logs.contains("Restored unsaved work 'S' had left behind in a stash from an earlier failed Update"));
+}
+
+TEST_F(StrandedStashTest, ADirtyWorktreeOrAnotherNewestEntryIsLeftAlone) {
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    write_file(repo.worktree() / "dirty.txt", "x\n");
+    {
+        testing_support::LogCapture logs;
+        sessions::recover_stranded_pull_stash(git, repo.worktree(), "S");
+        EXPECT_TRUE(logs.contains("Session 'S' carries 1 stranded stash entry from an earlier failed Update, left "
+                                  "untouched (worktree clean: false, newest entry ours: true)"));
+    }
+    repo.git({"stash", "push", "-q", "-u", "-m", "someone else's"});
+    {
+        testing_support::LogCapture logs;
+        sessions::recover_stranded_pull_stash(git, repo.worktree(), "S");
+        EXPECT_TRUE(logs.contains("(worktree clean: true, newest entry ours: false)"));
+    }
+    EXPECT_EQ(stash_list(), "On session/x-abc123: someone else's\nOn session/x-abc123: tolvane: pre-pull drafts");
+}
+
+}  // namespace pull_test
+}  // namespace
