@@ -129,9 +129,9 @@ std::string_view side_name(SessionSide side);  // "ours", "theirs"
 // is skipped with the warning "Skipping unmergeable binary conflict in <path>"; a one-sided path
 // whose content has no line beginning with "<<<<<<<" is skipped with the warning "Skipping
 // unmerged <path>: it is a modify/delete, so git wrote no conflict markers and there is nothing to
-// resolve as text". The file is read from the worktree joined with the path, links not followed
-// for the last name. Error (the first ends the gathering): "Failed to read conflicted file <path>:
-// <system error>".
+// resolve as text". The file is read from the worktree joined with the path; a link there is not
+// followed, its content is its target text (what git's blob of a link holds). Error (the first
+// ends the gathering): "Failed to read conflicted file <path>: <system error>".
 tolvane::Result<std::vector<ConflictFile>> collect_conflict_files(const std::filesystem::path& worktree,
                                                                   const std::vector<std::string>& paths,
                                                                   const std::set<std::string>& one_sided,
