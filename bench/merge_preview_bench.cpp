@@ -1,0 +1,128 @@
+// The merge preview of a session and a folder that changed the same 500 text files differently
+// (500 text conflicts among 1,000 files): `compute_merge_preview` (the folder's revision, the merge
+// base, the trial merge, the reads of every merged blob and both sides, the classification)
+// against the yardstick `git merge-tree --write-tree -z` alone on the same two revisions, started
+// directly. The ratio is the preview's whole overhead over the merge: two small git children, the
+// runner, the output's reading, and the blob reads and classification. Both run in alternation so
+// they see the same machine.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "bench_util.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "process/process.h"
+#include "sessions/preview.h"
+#include "tolvane_git/gitdir.h"
+#include "tolvane_git/runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using MergePreviewClock = std::chrono::steady_clock;
+
+constexpr int PREVIEW_FILES = 1000;      // in the base
+constexpr int PREVIEW_CONFLICTS = 500;   // 0..499 changed on both sides; the session also changes 500..999
+
+std::string preview_path(int i) { return "dir" + std::to_string(i % 50) + "/file" + std::to_string(i) + ".txt"; }
+
+std::string preview_file(const std::string& path, const std::string& content) {
+    return "M 100644 inline " + path + "\ndata " + std::to_string(content.size()) + "\n" + content + "\n";
+}
+
+// A few paragraphs, with line `changed` varying by side.
+std::string preview_content(int i, const std::string& changed) {
+    std::string out;
+    for (int line = 0; line < 40; ++line)
+        out += line == 20 ? changed + "\n" : "file " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+    return out;
+}
+
+std::string preview_commit(const std::string& ref, const std::string& message, const std::string& from, int when) {
+    return "commit " + ref + "\ncommitter Bench <bench@example.invalid> " + std::to_string(when) + " +0000\ndata " +
+           std::to_string(message.size()) + "\n" + message + "\nfrom " + from + "\n";
+}
+
+std::string base_and_sides(const std::string& initial) {
+    std::string out = preview_commit("refs/heads/main", "Sync folder state", initial, 1'700'000'000);
+    for (int i = 0; i < PREVIEW_FILES; ++i) out += preview_file(preview_path(i), preview_content(i, "base"));
+    out += "\n";
+    // The session forks from the base and changes every file.
+    out += preview_commit("refs/heads/session/bench", "Changes", "refs/heads/main", 1'700'000'050);
+    for (int i = 0; i < PREVIEW_FILES; ++i) out += preview_file(preview_path(i), preview_content(i, "the session's"));
+    out += "\n";
+    // The folder moves on and changes the first 500 the other way.
+    out += preview_commit("refs/heads/main", "Sync folder state", "refs/heads/main^0", 1'700'000'100);
+    for (int i = 0; i < PREVIEW_CONFLICTS; ++i) out += preview_file(preview_path(i), preview_content(i, "the folder's"));
+    return out;
+}
+
+bool preview_import(const fs::path& gitdir, const std::string& stream) {
+    auto run = process::run(process::Options{.argv = {"git", "--git-dir", gitdir.string(), "fast-import", "--quiet"},
+                                             .stdin_mode = process::Stdio::pipe},
+                            std::chrono::minutes(2), stream);
+    return run.ok() && run->status.success();
+}
+
+std::string preview_main_tip(const fs::path& gitdir) {
+    auto run =
+        process::run(process::Options{.argv = {"git", "--git-dir", gitdir.string(), "rev-parse", "refs/heads/main"}});
+    if (!run.ok() || !run->status.success()) return {};
+    return run->out.substr(0, run->out.find('\n'));
+}
+
+// The repository's creation takes the application's repository-init lock.
+struct MergePreviewAppState {
+    MergePreviewAppState() { tolvane::managed::manage(std::make_shared<tolvane::AppState>()); }
+    ~MergePreviewAppState() { tolvane::managed::clear(); }
+};
+
+void BM_MergePreviewOf500TextConflicts(benchmark::State& state) {
+    bench::Account account;
+    MergePreviewAppState app;
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    fs::create_directories(folder);
+    auto gitdir = tolvane_git::ensure_initialized(folder);
+    if (!gitdir || !preview_import(*gitdir, base_and_sides(preview_main_tip(*gitdir)))) {
+        state.SkipWithError("could not make the folder's repository");
+        return;
+    }
+    const tolvane_git::ProjectGit git{*gitdir, folder};
+    const process::Options yardstick{.argv = {"git", "--git-dir", gitdir->string(), "merge-tree", "--write-tree", "-z",
+                                              "refs/heads/main", "session/bench"},
+                                     .cwd = folder};
+
+    double preview_us = 0, git_us = 0;
+    std::size_t conflicts = 0, merge_bytes = 0;
+    for (auto _ : state) {
+        auto start = MergePreviewClock::now();
+        auto preview = sessions::compute_merge_preview(git, "session/bench");
+        preview_us += bench::micros_since(start);
+
+        start = MergePreviewClock::now();
+        auto plain = process::run(yardstick, std::chrono::minutes(2));
+        git_us += bench::micros_since(start);
+        // merge-tree exits 1 for a conflicted merge.
+        if (!preview || preview->clean || !plain.ok() || plain->status.code != 1) {
+            state.SkipWithError(preview ? "the preview or the yardstick's merge went wrong" : preview.error().c_str());
+            return;
+        }
+        conflicts = preview->conflicts.size();
+        merge_bytes = plain->out.size();
+        benchmark::DoNotOptimize(preview);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["conflicts"] = static_cast<double>(conflicts);  // 500
+    state.counters["merge_tree_bytes"] = static_cast<double>(merge_bytes);
+    state.counters["preview_us"] = preview_us / n;
+    state.counters["git_merge_tree_us"] = git_us / n;
+    state.counters["ratio"] = git_us > 0 ? preview_us / git_us : 0;
+}
+BENCHMARK(BM_MergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
