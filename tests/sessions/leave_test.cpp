@@ -1,0 +1,140 @@
+// Leaving a session on a real repository: the other session stays active, the active one leaves
+// the window on its folder, the last one is replaced by a new session (or the failure is carried
+// in the answer), the chats' titles are kept for resuming, and nothing is saved here.
+#include "sessions/leave.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "accounts/accounts.h"
+#include "checkpoint/fixture.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "persistence/persistence.h"
+#include "resume_titles/resume_titles.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+#include "transcript/hooks/state.h"
+
+namespace {
+namespace leave_test {
+
+namespace fs = std::filesystem;
+constexpr const char* WINDOW = "main";
+
+class LeaveSession : public ::testing::Test {
+protected:
+    tolvane::AppState& app() { return tolvane::managed::get<tolvane::AppState>(); }
+    template <class F>
+    auto with_main(F f) {
+        auto windows = app().windows.lock();
+        return f(windows->at(WINDOW));
+    }
+    void SetUp() override {
+        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        testing_support::write_file(ws.folder() / "a.txt", "one\n");
+        first = ws.add_session("first-aaaaaa");
+        second = ws.add_session("second-bbbbbb");
+        ws.open_window(WINDOW, {first, second});
+        with_main([](tolvane::WindowState& w) {
+            for (auto& session : w.sessions) {
+                tolvane::Conversation chat = tolvane::Conversation::create();
+                chat.title = "Chat of " + session.id;
+                chat.provider_sessions["claude"] = "harness-" + session.id;
+                session.conversations.add(std::move(chat));
+            }
+        });
+    }
+    std::string id_of(const fs::path& worktree) { return worktree.filename().string(); }
+
+    checkpoint_fixture::Workspace ws;
+    fs::path first;
+    fs::path second;
+    std::atomic<int> saves{0};
+    testing_support::HookOverride<void()> count_saves{persistence::save_windows, [this] { ++saves; }};
+};
+
+TEST_F(LeaveSession, AnotherActiveSessionStaysActiveAndTheTitlesAreKept) {
+    with_main([&](tolvane::WindowState& w) { w.active_session_id = id_of(second); });
+    auto context = sessions::leave_session(app(), WINDOW, id_of(first));
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->active_session_id, id_of(second));
+    EXPECT_EQ(context->folder, second.string());
+    EXPECT_FALSE(context->replacement_error);
+    with_main([&](tolvane::WindowState& w) {
+        ASSERT_EQ(w.sessions.size(), 1u);
+        EXPECT_EQ(w.sessions[0].id, id_of(second));
+    });
+    const std::string titles = testing_support::read_file(accounts::data_dir().value() / resume_titles::FILE_NAME);
+    EXPECT_NE(titles.find("harness-" + id_of(first)), std::string::npos) << titles;
+    EXPECT_NE(titles.find("Chat of " + id_of(first)), std::string::npos) << titles;
+    EXPECT_EQ(saves.load(), 0);  // callers save
+}
+
+TEST_F(LeaveSession, LeavingTheActiveSessionShowsTheFolder) {
+    with_main([&](tolvane::WindowState& w) { w.active_session_id = id_of(first); });
+    auto context = sessions::leave_session(app(), WINDOW, id_of(first));
+    ASSERT_TRUE(context) << context.error();
+    EXPECT_EQ(context->folder, ws.folder().string());
+    EXPECT_FALSE(context->active_session_id);
+    EXPECT_FALSE(context->session_name);
+    with_main([](tolvane::WindowState& w) { EXPECT_FALSE(w.active_session_id); });
+}
+
+TEST_F(LeaveSession, TheLastSessionIsReplacedByANewActiveOne) {
+    ASSERT_TRUE(sessions::leave_session(app(), WINDOW, id_of(first)));
+    auto context = sessions::leave_session(app(), WINDOW, id_of(second));
+    ASSERT_TRUE(context) << context.error();
+    std::string created;
+    with_main([&](tolvane::WindowState& w) {
+        ASSERT_EQ(w.sessions.size(), 1u);
+        created = w.sessions[0].id;
+        EXPECT_EQ(w.active_session_id, created);
+        EXPECT_EQ(w.sessions[0].name, "Session one");
+    });
+    EXPECT_EQ(context->active_session_id, created);
+    EXPECT_EQ(context->session_name, "Session one");
+    ASSERT_EQ(context->conversations.size(), 1u);
+    EXPECT_EQ(context->conversations[0].title, "New chat");
+    EXPECT_FALSE(context->replacement_error);
+    EXPECT_TRUE(fs::is_directory(context->folder));
+    EXPECT_EQ(saves.load(), 1);  // the creation's own save
+}
+
+TEST_F(LeaveSession, AFailedReplacementIsCarriedInTheAnswer) {
+    ASSERT_TRUE(sessions::leave_session(app(), WINDOW, id_of(first)));
+    testing_support::LogCapture logs;
+    with_main([](tolvane::WindowState& w) { w.auto_named_sessions = 0; });
+    // A window with a folder but without an account: no `sessions` folder can be made.
+    accounts::set_current(std::nullopt);
+    auto context = sessions::leave_session(app(), WINDOW, id_of(second));
+    accounts::set_current(std::string("tester"));
+    ASSERT_TRUE(context) << context.error();
+    ASSERT_TRUE(context->replacement_error);
+    EXPECT_TRUE(logs.contains("[sessions] no session after the last deletion: " + *context->replacement_error));
+    EXPECT_EQ(context->folder, ws.folder().string());
+    EXPECT_FALSE(context->active_session_id);
+    with_main([](tolvane::WindowState& w) { EXPECT_TRUE(w.sessions.empty()); });
+}
+
+TEST_F(LeaveSession, WithoutAFolderTheSessionGoesAndTheCallFails) {
+    with_main([&](tolvane::WindowState& w) {
+        w.active_session_id = id_of(first);
+        w.workspace_folder.reset();
+    });
+    auto context = sessions::leave_session(app(), WINDOW, id_of(first));
+    ASSERT_FALSE(context);
+    EXPECT_EQ(context.error(), "No working directory set");
+    with_main([](tolvane::WindowState& w) { EXPECT_EQ(w.sessions.size(), 1u); });
+    auto missing = sessions::leave_session(app(), "ghost", id_of(first));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Window not found");
+}
+
+}  // namespace leave_test
+}  // namespace
