@@ -1,7 +1,8 @@
 // The merge preview on real repositories: a session that holds the folder's tip, a folder that
 // moved on cleanly, text, binary (PNG, over 10 MiB) and modify/delete conflicts, byte order of the
-// paths, the JSON, a branch that is gone; and the drafts preview of unsaved edits, its budget and
-// its wait for the worktree's lock. Nothing a preview does may move a ref or touch a work tree.
+// paths, the JSON, a branch that is gone; and the drafts preview of unsaved edits and its wait for
+// the worktree's lock (its budget is checked through the command). Nothing a preview does may move
+// a ref or touch a work tree.
 #include "sessions/preview.h"
 
 #include <gtest/gtest.h>
@@ -238,15 +239,6 @@ TEST_F(Preview, DraftsPreviewTheUnsavedEditsWithoutCommittingThem) {
     EXPECT_EQ(unsaved.conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
     EXPECT_EQ(refs_and_status(), before);
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "unsaved session edit\n");
-}
-
-TEST_F(Preview, DraftsOverTheSnapshotBudgetAreTooLarge) {
-    for (int d = 0; d < 51; ++d)
-        for (int f = 0; f < 1000; ++f)
-            write_file(repo.worktree() / ("d" + std::to_string(d)) / ("f" + std::to_string(f)), "x");
-    auto answer = sessions::compute_drafts_merge_preview(folder_git(), repo.worktree().string());
-    ASSERT_FALSE(answer.ok());
-    EXPECT_EQ(answer.error(), "Folder too large to snapshot");
 }
 
 TEST_F(Preview, DraftsWaitForTheWorktreesLock) {
