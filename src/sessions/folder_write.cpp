@@ -224,26 +224,52 @@ private:
         return false;
     }
 
-    // The blob id of the regular file `name` in `dir`, through the folder repository's filters for
-    // `path`. The file is opened without following a link and read through its own descriptor.
-    std::optional<git_oid> file_id(int dir, const std::string& name, const std::string& path) {
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
-        platform::Fd file(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-        const std::string through = "/proc/self/fd/" + std::to_string(fd);
-        git_oid id{};
-        if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0)
-            return std::nullopt;
-        return id;
+    // The ids of the entries of the given kind that `trees` hold at `path`.
+    static std::vector<git_oid> held_ids(std::initializer_list<git_tree*> trees, const std::string& path, bool link) {
+        std::vector<git_oid> ids;
+        for (git_tree* tree : trees) {
+            const std::optional<HeldEntry> held = held_at(tree, path);
+            if (held && (link ? held->mode == GIT_FILEMODE_LINK : is_file_mode(held->mode))) ids.push_back(held->id);
+        }
+        return ids;
     }
 
-    std::optional<git_oid> link_id(int dir, const std::string& name, const struct stat& st) {
+    static bool among(const std::vector<git_oid>& ids, const git_oid& id) {
+        for (const git_oid& held : ids)
+            if (git_oid_equal(&held, &id)) return true;
+        return false;
+    }
+
+    // Whether the regular file `name` in `dir` holds the content of one of the trees' file entries
+    // at `path`. The file is opened without following a link and read through its own descriptor:
+    // its bytes as they are first (equal bytes are held whatever a filter would do), then through
+    // the folder repository's filters for `path` (`git_repository_hashfile`), as a snapshot stores it.
+    bool file_held(int dir, const std::string& name, const std::string& path, std::initializer_list<git_tree*> trees) {
+        const std::vector<git_oid> ids = held_ids(trees, path, false);
+        if (ids.empty()) return false;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        platform::Fd file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+        const std::string through = "/proc/self/fd/" + std::to_string(fd);
+        git_oid id{};
+        if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return false;
+        if (among(ids, id)) return true;
+        if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
+        return among(ids, id);
+    }
+
+    // Whether the link `name` in `dir` names the target one of the trees' link entries at `path`
+    // holds (its target bytes hashed as a blob).
+    bool link_held(int dir, const std::string& name, const struct stat& st, const std::string& path,
+                   std::initializer_list<git_tree*> trees) {
+        const std::vector<git_oid> ids = held_ids(trees, path, true);
+        if (ids.empty()) return false;
         std::string target(std::size_t(st.st_size) + 1, '\0');
         while (true) {
             const ssize_t got = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-            if (got < 0) return std::nullopt;
+            if (got < 0) return false;
             if (std::size_t(got) < target.size()) {
                 target.resize(std::size_t(got));
                 break;
@@ -251,30 +277,8 @@ private:
             target.resize(target.size() * 2);
         }
         git_oid id{};
-        if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return std::nullopt;
-        return id;
-    }
-
-    static bool any_holds(std::initializer_list<git_tree*> trees, const std::string& path, const git_oid& id,
-                          bool link) {
-        for (git_tree* tree : trees) {
-            const std::optional<HeldEntry> held = held_at(tree, path);
-            if (!held) continue;
-            const bool kind_fits = link ? held->mode == GIT_FILEMODE_LINK : is_file_mode(held->mode);
-            if (kind_fits && git_oid_equal(&held->id, &id)) return true;
-        }
-        return false;
-    }
-
-    bool file_held(int dir, const std::string& name, const std::string& path, std::initializer_list<git_tree*> trees) {
-        const std::optional<git_oid> id = file_id(dir, name, path);
-        return id && any_holds(trees, path, *id, false);
-    }
-
-    bool link_held(int dir, const std::string& name, const struct stat& st, const std::string& path,
-                   std::initializer_list<git_tree*> trees) {
-        const std::optional<git_oid> id = link_id(dir, name, st);
-        return id && any_holds(trees, path, *id, true);
+        if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
+        return among(ids, id);
     }
 
     // Every entry below the folder `name` in `dir` (walked without following links) is held by

@@ -53,8 +53,9 @@ inline constexpr std::size_t REFUSAL_PATHS_NAMED = 20;
 //     '<name>': <P> grew to 10 MB or more in the session and can't be saved; saving would delete it
 //     from your folder. Nothing was written."
 //  3. What the folder holds at P, read without following links, is what `base` or the merge commit
-//     holds there: nothing; a regular file whose blob id (`git_repository_hashfile` on the folder's
-//     repository, so the snapshot's filters apply) is a file entry's; a link whose target bytes
+//     holds there: nothing; a regular file whose bytes as they are, or as the folder's repository
+//     filters them (`git_repository_hashfile`, as a snapshot stores them), hash to a file entry's
+//     blob id; a link whose target bytes
 //     hashed as a blob are a link entry's; a folder every entry of which (walked without following
 //     links; empty folders hold nothing to lose) `base` holds with that content. Each parent of P in
 //     the folder is a folder, absent, or a file or link that `base` holds there with that content
