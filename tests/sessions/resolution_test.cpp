@@ -1,0 +1,250 @@
+// Conflict resolution: the decoding of the UI's resolutions and the path rule (tables), then the
+// whole resolution on real repositories: a complete one commits the merge (a modify/delete settled
+// with the session's deletion), refusals undo the merge and write nothing, a link put in place of a
+// folder before the check or after it is never written through, and a merge that no longer
+// conflicts succeeds without using the resolutions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "lib/window_state.h"
+#include "session_integrity/session_repo.h"
+#include "sessions/pull.h"
+#include "sessions/resolution.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+
+namespace {
+namespace resolution_test {
+
+namespace fs = std::filesystem;
+using integrity_fixture::SessionRepo;
+using nlohmann::json;
+using sessions::ConflictResolution;
+using testing_support::read_file;
+using testing_support::write_file;
+
+TEST(ConflictResolutionDecoding, ObjectsAndPairsAreReadAndEveryOtherFormIsRefused) {
+    struct Case {
+        const char* name;
+        const char* json_text;
+        std::vector<ConflictResolution> read;
+        const char* error;
+    };
+    const std::vector<Case> cases{
+        {"objects", R"([{"path":"a","resolved":"x","extra":1}])", {{"a", "x"}}, nullptr},
+        {"pairs", R"([["a","x"],["b",""]])", {{"a", "x"}, {"b", ""}}, nullptr},
+        {"empty", "[]", {}, nullptr},
+        {"short pair", R"([["a"]])", {}, "invalid length 1, expected struct ConflictResolution with 2 elements"},
+        {"long pair", R"([["a","b","c"]])", {}, "invalid length 3, expected struct ConflictResolution with 2 elements"},
+        {"missing resolved", R"([{"path":"a"}])", {}, "missing field `resolved`"},
+        {"missing path", R"([{"resolved":"a"}])", {}, "missing field `path`"},
+        {"number", R"([{"path":1,"resolved":"a"}])", {}, "invalid type: integer `1`, expected a string"},
+        {"null content", R"([["a",null]])", {}, "invalid type: null, expected a string"},
+        {"text item", R"(["a"])", {}, "invalid type: string \"a\", expected struct ConflictResolution"},
+        {"not a list", R"({"path":"a","resolved":"b"})", {}, "invalid type: map, expected a sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto decoded = sessions::decode_conflict_resolutions(json::parse(c.json_text));
+        if (c.error) {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), c.error);
+        } else {
+            ASSERT_TRUE(decoded) << decoded.error();
+            EXPECT_EQ(*decoded, c.read);
+        }
+    }
+}
+
+TEST(ConflictResolutionPaths, OnlyRelativePathsWithoutParentStepsPass) {
+    for (const char* ok : {"a.txt", "./a.txt", "d/./b", "d/e/f", "..a", "a..", "d/...", "[ab]*?.txt"})
+        EXPECT_TRUE(sessions::is_valid_resolution_path(ok)) << ok;
+    for (const char* bad : {"../x", "/etc/passwd", "d/../x", "d/..", "..", "/"})
+        EXPECT_FALSE(sessions::is_valid_resolution_path(bad)) << bad;
+
+    const std::vector<ConflictResolution> resolutions{{"b", ""}, {"x", ""}, {"a*", ""}, {"y", ""}};
+    const std::set<std::string, std::less<>> conflicted{"a*", "b"};
+    EXPECT_EQ(sessions::unmatched_resolutions(resolutions, conflicted), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(sessions::literal_pathspecs(resolutions, conflicted),
+              (std::vector<std::string>{":(literal)b", ":(literal)a*"}));
+}
+
+constexpr const char* SESSION_ID = "session-resolution";
+
+// A session that conflicts with `main` in "a.txt" and "d/b.txt" (text) and deleted "m.txt", which
+// `main` changed; the window "main" shows the folder with this one session, named "S".
+class ResolutionTest : public ::testing::Test {
+protected:
+    SessionRepo repo;
+    std::string target;  // `main`'s tip, which the conflicts were reported against
+    std::string before;  // the session's head before the resolution
+
+    void SetUp() override {
+        commit_to_main({{"a.txt", "base\n"}, {"d/b.txt", "base b\n"}, {"m.txt", "base m\n"}});
+        repo.git({"merge", "-q", "refs/heads/main"});
+        repo.commit_file("a.txt", "session a\n", "session a");
+        repo.commit_file("d/b.txt", "session b\n", "session b");
+        repo.git({"rm", "-q", "m.txt"});
+        repo.git({"commit", "-q", "-m", "session removes m"});
+        target = commit_to_main({{"a.txt", "folder a\n"}, {"d/b.txt", "folder b\n"}, {"m.txt", "folder m\n"}});
+        before = head();
+
+        tolvane::WindowState window;
+        window.workspace_folder = repo.workspace().folder();
+        window.working_folder = repo.workspace().folder();
+        tolvane::Session session;
+        session.id = SESSION_ID;
+        session.name = "S";
+        session.branch = integrity_fixture::SESSION_BRANCH;
+        session.worktree_path = repo.worktree().string();
+        window.sessions.push_back(std::move(session));
+        tolvane::managed::get<tolvane::AppState>().windows.lock()->insert_or_assign("main", std::move(window));
+    }
+
+    std::string commit_to_main(const std::vector<std::pair<std::string, std::string>>& files) {
+        const auto& ws = repo.workspace();
+        const std::vector<std::string> base{"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+        for (const auto& [path, content] : files) {
+            write_file(ws.folder() / path, content);
+            std::vector<std::string> add = base;
+            add.insert(add.end(), {"add", "--", path});
+            checkpoint_fixture::must_git(add);
+        }
+        std::vector<std::string> commit = base;
+        commit.insert(commit.end(), {"commit", "-q", "-m", "Sync folder state"});
+        checkpoint_fixture::must_git(commit);
+        return ws.main_tip();
+    }
+
+    tolvane::Status resolve(const std::vector<ConflictResolution>& resolutions,
+                            const std::optional<std::string>& revision) {
+        return sessions::apply_conflict_resolution(tolvane::managed::get<tolvane::AppState>(), "main", SESSION_ID,
+                                                   revision, resolutions);
+    }
+    tolvane::Status resolve(const std::vector<ConflictResolution>& resolutions) { return resolve(resolutions, target); }
+
+    std::string head() const { return repo.git({"rev-parse", "HEAD"}); }
+    bool merge_in_progress() const { return repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok; }
+
+    // The session exactly as before the attempt: same head, no merge, the session's own texts.
+    void expect_undone() const {
+        EXPECT_EQ(head(), before);
+        EXPECT_FALSE(merge_in_progress());
+        EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session a\n");
+        EXPECT_FALSE(fs::exists(repo.worktree() / "m.txt"));
+    }
+
+    // A folder outside the workspace, and a hook that puts a link to it in place of "d" at `step`.
+    fs::path outside() const { return repo.workspace().root() / "outside"; }
+    testing_support::HookOverride<void(std::string_view, const std::filesystem::path&)> link_d_at(
+        std::string step) {
+        fs::create_directories(outside());
+        return {sessions::on_resolution_step, [this, step](std::string_view at, const std::filesystem::path& tree) {
+                    if (at != step) return;
+                    fs::rename(tree / "d", tree / "d-moved");
+                    fs::create_directory_symlink(outside(), tree / "d");
+                }};
+    }
+};
+
+TEST_F(ResolutionTest, ACompleteResolutionCommitsTheMerge) {
+    testing_support::LogCapture logs;
+    auto resolved = resolve({{"d/b.txt", "resolved b"}, {"a.txt", "resolved a\n"}, {"extra.txt", "not used"}});
+    ASSERT_TRUE(resolved) << resolved.error();
+
+    EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Updated from Published Workspace");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), before);
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), target);
+    EXPECT_FALSE(merge_in_progress());
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "resolved a\n");
+    EXPECT_EQ(read_file(repo.worktree() / "d/b.txt"), "resolved b");  // no line feed added
+    EXPECT_FALSE(fs::exists(repo.worktree() / "m.txt"));                // the session's deletion kept
+    EXPECT_FALSE(fs::exists(repo.worktree() / "extra.txt"));
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_TRUE(logs.contains("Resolution payload had entries that matched no conflict: extra.txt"));
+    EXPECT_TRUE(logs.contains("Auto-resolved an unmergeable conflict in m.txt by keeping the session's version"));
+}
+
+TEST_F(ResolutionTest, RefusalsUndoTheMergeAndWriteNothing) {
+    struct Case {
+        const char* name;
+        std::vector<ConflictResolution> resolutions;
+        std::optional<std::string> revision;
+        std::string error;
+    };
+    const std::string not_held = before;  // a full id `main` does not contain
+    const std::vector<Case> cases{
+        {"parent step", {{"a.txt", "x"}, {"../x", "x"}, {"d/b.txt", "x"}}, target,
+         "Invalid file path in resolution: ../x"},
+        {"absolute", {{"/tmp/x", "x"}}, target, "Invalid file path in resolution: /tmp/x"},
+        {"duplicate", {{"x.txt", "1"}, {"x.txt", "2"}}, target, "Duplicate resolution for conflicted file: x.txt"},
+        {"empty list", {}, target, "Missing resolution for conflicted file(s): a.txt, d/b.txt"},
+        {"one missing", {{"a.txt", "x"}}, target, "Missing resolution for conflicted file(s): d/b.txt"},
+        {"leading dot", {{"./a.txt", "x"}, {"d/b.txt", "x"}}, target,
+         "Missing resolution for conflicted file(s): a.txt"},
+        {"short id", {{"a.txt", "x"}, {"d/b.txt", "x"}}, target.substr(0, 12),
+         "Couldn't apply the resolution in 'S': it was made against a revision the workspace does not hold"},
+        {"not in main", {{"a.txt", "x"}, {"d/b.txt", "x"}}, not_held,
+         "Couldn't apply the resolution in 'S': it was made against a revision the workspace does not hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto resolved = resolve(c.resolutions, c.revision);
+        ASSERT_FALSE(resolved);
+        EXPECT_EQ(resolved.error(), c.error);
+        expect_undone();
+        EXPECT_EQ(read_file(repo.worktree() / "d/b.txt"), "session b\n");
+    }
+}
+
+TEST_F(ResolutionTest, ALinkedFolderFoundByTheCheckIsNeverWrittenThrough) {
+    auto hook = link_d_at("listed");
+    auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), "Refusing to write a resolution through a symlink: d/b.txt");
+    EXPECT_TRUE(fs::is_empty(outside()));
+    EXPECT_NE(read_file(repo.worktree() / "a.txt"), "resolved a\n");
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+}
+
+TEST_F(ResolutionTest, ALinkPutInPlaceAfterTheCheckIsNeverWrittenThrough) {
+    // The check passed on a real folder; the write must still not follow the link made after it.
+    auto hook = link_d_at("checked");
+    auto resolved = resolve({{"d/b.txt", "resolved b\n"}, {"a.txt", "resolved a\n"}});
+    ASSERT_FALSE(resolved);
+    EXPECT_EQ(resolved.error(), "Refusing to write a resolution through a symlink: d/b.txt");
+    EXPECT_FALSE(fs::exists(outside() / "b.txt"));
+    EXPECT_TRUE(fs::is_empty(outside()));
+    EXPECT_EQ(head(), before);
+    EXPECT_FALSE(merge_in_progress());
+}
+
+TEST_F(ResolutionTest, AMergeWithNoConflictLeftIgnoresTheResolutions) {
+    // The folder takes the session's texts, so merging it again conflicts no more.
+    target = commit_to_main({{"a.txt", "session a\n"}, {"d/b.txt", "session b\n"}});
+    checkpoint_fixture::must_git({"--git-dir", repo.workspace().gitdir().string(), "--work-tree",
+                                  repo.workspace().folder().string(), "rm", "-q", "m.txt"});
+    checkpoint_fixture::must_git({"--git-dir", repo.workspace().gitdir().string(), "--work-tree",
+                                  repo.workspace().folder().string(), "commit", "-q", "-m", "Sync folder state"});
+    target = repo.workspace().main_tip();
+    testing_support::LogCapture logs;
+
+    auto resolved = resolve({{"a.txt", "UNUSED"}}, std::nullopt);
+    ASSERT_TRUE(resolved) << resolved.error();
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session a\n");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), target);
+    EXPECT_TRUE(logs.contains("Resolution for 'S' found no conflict left: Home merged cleanly"));
+}
+
+}  // namespace resolution_test
+}  // namespace
