@@ -292,6 +292,13 @@ TEST(CollectConflictFiles, FromTheWorktreeSkipsWhatCannotBeResolvedAsText) {
                               "there is nothing to resolve as text"));
     EXPECT_TRUE(logs.contains("Skipping unmerged inline.txt: "));
 
+    // A conflicted link is read as its target text, never followed.
+    testing_support::write_file(home.root() / "secret", "not to be read\n");
+    fs::create_symlink(home.root() / "secret", worktree / "lnk");
+    auto link = sessions::collect_conflict_files(worktree, {"lnk"}, {}, sessions::SessionSide::Ours, "abc");
+    ASSERT_TRUE(link.ok()) << link.error();
+    EXPECT_EQ(*link, (std::vector<ConflictFile>{{"lnk", (home.root() / "secret").string(), "ours", "abc"}}));
+
     auto missing = sessions::collect_conflict_files(worktree, {"t.txt", "gone.txt"}, {}, sessions::SessionSide::Ours, "abc");
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error(), "Failed to read conflicted file gone.txt: No such file or directory");
