@@ -1,27 +1,484 @@
 // The Save transaction and the Save command's body.
 #include "sessions/save.h"
 
+#include <algorithm>
+#include <exception>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "activity_capture/conversation.h"
+#include "activity_capture/record_save.h"
+#include "auth/tokens.h"
+#include "checkpoint/commit.h"
+#include "checkpoint/folder_snapshot.h"
+#include "config/config.h"
+#include "conversations/last_turn.h"
+#include "fs_telemetry/fs_telemetry.h"
+#include "home_writability/home_writability.h"
+#include "lib/app_state.h"
+#include "lib/error_origin.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "persistence/persistence.h"
+#include "references/references.h"
+#include "resume_titles/resume_titles.h"
+#include "session_integrity/run.h"
+#include "sessions/conflicts.h"
+#include "sessions/folder_write.h"
+#include "sessions/leave.h"
+#include "sessions/lookup.h"
+#include "sessions/merge_state.h"
+#include "sessions/publish_merge.h"
+#include "sessions/refs.h"
+#include "sessions/save_context.h"
+#include "tolvane_git/locks.h"
+#include "workspaces/workspaces.h"
 
 namespace sessions {
+namespace {
 
-tolvane::Hook<void(const session_integrity::SessionTarget&)> after_save_snapshot{
-    [](const session_integrity::SessionTarget&) {}};
+constexpr std::string_view SAVE_LOG_TARGET = "tolvane_desktop_lib::sessions";
+constexpr std::string_view SAVE_ORIGIN = "sessions::save_session";
+constexpr std::string_view SAVE_INNER_ORIGIN = "sessions::save_session_inner";
+constexpr std::string_view SAVE_CAPTURE_FLAG = "desktop-activity-capture";
+constexpr const char* PUBLISHING_REF = "refs/tolvane/publishing";
+constexpr const char* FOLD_BACK_MESSAGE = "Saved to Published Workspace";
 
-tolvane::Result<SaveOutcome> apply_save(const session_integrity::SessionTarget&, bool, bool) {
-    return tolvane::fail("the Save is not available in this build");
+using session_integrity::SessionTarget;
+using tolvane::fail;
+using tolvane::Result;
+
+// "Couldn't save session '<name>': " — the start of most of the Save's failures.
+std::string save_refusal_start(const SessionTarget& target) { return "Couldn't save session '" + target.name + "': "; }
+
+// A path or other bytes from git as the user reads them.
+std::string save_shown_path(std::string_view path) { return utf8::lossy(path); }
+
+std::string save_joined_paths(const std::vector<std::string>& paths) {
+    std::string out;
+    for (const auto& path : paths) {
+        if (!out.empty()) out += ", ";
+        out += save_shown_path(path);
+    }
+    return out;
+}
+
+// Runs one of the Save's blocking tasks on the Save's own pool thread (which is already off the
+// main thread and holds the Save's locks), turning an escaping exception into the task's failure
+// text, as a failed task would be reported.
+template <class Work>
+auto run_save_task(Work work) -> Result<std::invoke_result_t<Work&>> {
+    try {
+        return work();
+    } catch (const std::exception& e) {
+        return fail(std::string(e.what()));
+    } catch (...) {
+        return fail(std::string("the task ended without a result"));
+    }
+}
+
+struct SaveRun {
+    const SessionTarget& target;
+    tolvane_git::ProjectGit git;
+    std::filesystem::path worktree;
+};
+
+// --- Before the merge -------------------------------------------------------------------------
+
+// With `deleteSession`: the worktree holds no untracked file of 10 MiB or more, which no commit
+// takes and which removing the worktree would delete.
+tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
+    auto status = run.git.run_in_worktree(run.worktree,
+                                          {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    const std::string start = "Couldn't save and close session '" + run.target.name + "': ";
+    if (!status) return fail(start + "couldn't list its files: " + status.error() + ". Nothing was written.");
+    const auto oversized = oversized_untracked(run.worktree, *status);
+    if (oversized.empty()) return {};
+    return fail(start + "it holds files of 10 MB or more that can't be saved into your folder: " +
+                save_joined_paths(oversized) +
+                ". Nothing was written — move them out of the session folder, or save without closing the session.");
+}
+
+// Step 4: the folder onto `main`, retried on transient errors.
+tolvane::Status save_snapshot_folder(const SaveRun& run) {
+    const std::filesystem::path folder(run.target.home);
+    auto task = run_save_task([&] {
+        checkpoint::CancelFlag never_cancelled{false};
+        return fs_telemetry::retry_transient(
+            4,
+            [&] {
+                return checkpoint::snapshot_folder_to_main(folder, run.target.gitdir, checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                           checkpoint::SnapshotScope{}, "Sync folder state",
+                                                           never_cancelled, [](std::uint64_t, std::optional<std::uint64_t>) {});
+            },
+            fs_telemetry::is_transient);
+    });
+    if (!task) return fail(task.error());
+    if (!task->result) {
+        fs_telemetry::report_workspace_fs_outcome("save", folder, task->result.error(), "failed");
+        return fail("Couldn't read your workspace folder to save safely: " + task->result.error());
+    }
+    if (task->attempts > 1 && task->previous_error) {
+        fs_telemetry::report_workspace_fs_recovered("save", folder, task->attempts, *task->previous_error);
+    }
+    return {};
+}
+
+// --- Settling the merge -------------------------------------------------------------------------
+
+// The settled merged tree, or Conflicted, or a failure.
+using SaveSettledTree = std::variant<std::string, save_outcome::Conflicted>;
+
+Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge& merge, const std::string& base) {
+    const StageMasks masks = fold_unmerged_stages(merge.records);
+    const std::vector<std::string> paths = merge.conflicted_paths();
+
+    using Reads = std::pair<std::map<std::string, ConflictBlob>, std::map<std::string, bool>>;
+    auto reads = run_save_task([&]() -> Result<Reads> {
+        auto blobs = read_tree_blobs(run.target.gitdir, merge.tree, paths);
+        if (!blobs) return fail(blobs.error());
+        auto sides = read_side_binaries(run.target.gitdir, conflict_sides(merge.records, paths));
+        if (!sides) return fail(sides.error());
+        return Reads{std::move(*blobs), std::move(*sides)};
+    });
+    if (!reads) return fail("Couldn't read the merged conflict content: " + reads.error());
+    if (!*reads) return fail(save_refusal_start(run.target) + reads->error());
+    const auto& [blobs, side_binaries] = **reads;
+
+    SettlingOutcome outcome = settle_publish_conflicts(merge, masks, blobs, side_binaries);
+    if (!outcome.unsettled.empty()) {
+        auto files = collect_conflict_files_from(outcome.unsettled, blobs, one_sided_paths(masks), SessionSide::Theirs,
+                                                 base);
+        if (!files) return fail(files.error());
+        if (!files->empty()) return SaveSettledTree{save_outcome::Conflicted{std::move(*files)}};
+        return fail(save_refusal_start(run.target) + "the merge conflicted in " + save_joined_paths(outcome.unsettled) +
+                    " but none of it can be resolved as text");
+    }
+    if (!outcome.settled.empty() && !merge.has_conflict_without_records()) {
+        auto tree = run_save_task([&] { return write_settled_tree(run.target.gitdir, merge.tree, outcome.settled); });
+        if (!tree) return fail("Couldn't settle the merge: " + tree.error());
+        if (!*tree) return fail(save_refusal_start(run.target) + tree->error());
+        return SaveSettledTree{std::move(**tree)};
+    }
+    logging::warn(SAVE_LOG_TARGET,
+                  "Save merge conflicted with no per-file entries: " + logging::outside_value(merge.messages));
+    return fail(save_refusal_start(run.target) +
+                "the merge has a conflict Tolvane can't show you — git couldn't work out where a renamed folder's "
+                "contents belong. Your folder is unchanged. Update the session first, or rename the folder in one "
+                "step.");
+}
+
+// --- Publishing ---------------------------------------------------------------------------------
+
+// Step 14: only in a cloud drive, every folder the write needs must accept writes.
+tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelta& delta) {
+    const std::filesystem::path folder(run.target.home);
+    const references::CloudKind kind = references::detect_cloud_kind(folder);
+    if (!kind) return {};
+    std::vector<std::string> paths;
+    for (std::string_view path : delta.paths()) paths.emplace_back(path);
+    auto blocked = run_save_task([&] { return home_writability::blocked_writes(folder, paths); });
+    if (!blocked) return fail("Couldn't check folder permissions before saving: " + blocked.error());
+    if (blocked->empty()) return {};
+    fs_telemetry::report_workspace_fs_outcome("save_readonly_preflight", folder, "Operation not permitted",
+                                              "readonly_dir");
+    logging::warn(SAVE_LOG_TARGET, "Save blocked by read-only folders in \"" +
+                                       logging::outside_value(run.target.home) + "\": " +
+                                       std::to_string(blocked->size()) + " path(s)");
+    return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
+}
+
+// Steps 9 to 20, for a session whose head `main` does not contain: the merge commit that `main`
+// now names, or Conflicted, or a failure.
+using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
+
+Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, const std::string& session_head) {
+    const SessionTarget& target = run.target;
+    // 9. The tree-level merge of `main` and the session.
+    auto merge = compute_publish_merge(run.git, "HEAD", target.branch);
+    if (!merge) return fail(save_refusal_start(target) + merge.error() + " (publishing requires git 2.38 or newer)");
+    // 10. The session must not have moved meanwhile.
+    auto head_again = run.git.run_in_worktree(run.worktree, {"rev-parse", "HEAD"});
+    if (!head_again) return fail("Failed to re-read session '" + target.name + "' after merge: " + head_again.error());
+    if (*head_again != session_head) {
+        return fail("Session '" + target.name +
+                    "' changed while it was being published. Nothing was written — try Publish again.");
+    }
+    // 11, 12. The merged tree, settled when it conflicted.
+    std::string tree = merge->tree;
+    if (!merge->clean) {
+        auto settled = save_settle_merge(run, *merge, base);
+        if (!settled) return fail(settled.error());
+        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*settled)) return SavePublished{std::move(*conflicted)};
+        tree = std::get<std::string>(std::move(*settled));
+    }
+    // 13. The merge commit.
+    auto merge_commit =
+        run.git.run({"commit-tree", tree, "-p", base, "-p", session_head, "-m", "Merge session: " + target.name});
+    if (!merge_commit) return fail(save_refusal_start(target) + merge_commit.error());
+    // The folder must hold nothing the write would lose: one delta for the check and the write.
+    auto delta = tree_delta_paths(run.git, base, *merge_commit);
+    if (!delta) return fail(delta.error());
+    if (auto checked = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
+        !checked) {
+        return fail(checked.error());
+    }
+    // 14. Write access, in a cloud drive.
+    if (auto writable = save_refuse_read_only_folders(run, *delta); !writable) return fail(writable.error());
+    // 15. The publishing ref names the merge while its files are written.
+    if (auto marked = run.git.run({"update-ref", PUBLISHING_REF, *merge_commit}); !marked) {
+        return fail(save_refusal_start(target) + marked.error());
+    }
+    // 16, 17. The write into the folder.
+    if (auto written = apply_tree_delta_to_home(run.git, *merge_commit, *delta); !written) {
+        (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
+        return fail("Couldn't sync the published changes to your folder: " + written.error() +
+                    ". Your session is unchanged — try Publish again.");
+    }
+    // 18, 19. `main` moves only when it still names `base`.
+    auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
+    (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
+    if (!moved) {
+        return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
+                    moved.error() + ". Reopen the workspace to reconcile.");
+    }
+    // 20. The folder's index follows.
+    if (auto refreshed = run.git.run({"read-tree", *merge_commit}); !refreshed) {
+        logging::warn(SAVE_LOG_TARGET, "Published session '" + target.name +
+                                           "' but couldn't refresh the workspace index: " +
+                                           logging::outside_value(refreshed.error()));
+    }
+    return SavePublished{std::move(*merge_commit)};
+}
+
+// --- After publishing ---------------------------------------------------------------------------
+
+// Step 21: a checkpoint of the folder; only logged.
+void save_reconcile_folder(const SaveRun& run) {
+    auto made = run_save_task([&] {
+        return checkpoint::create_checkpoint(run.target.home, run.target.gitdir, {}, "Saved session: " + run.target.name);
+    });
+    if (made && *made && !(*made)->over_budget) return;
+    if (made && *made) {
+        logging::warn(SAVE_LOG_TARGET, "Post-save reconcile of the published workspace was over budget");
+        return;
+    }
+    const std::string error = made ? (*made).error() : made.error();
+    logging::warn(SAVE_LOG_TARGET,
+                  "Post-save reconcile of the published workspace failed: " + logging::outside_value(error));
+}
+
+// Steps 22, 23: the session's worktree, branch and refs go; every result is ignored.
+void save_remove_session(const SaveRun& run) {
+    const auto refs = session_ref_names(run.target.branch);
+    (void)run.git.run({"worktree", "remove", "--force", run.target.worktree});
+    (void)run.git.run({"branch", "-D", run.target.branch});
+    (void)run.git.run({"update-ref", "-d", refs[1]});  // last-save
+    (void)run.git.run({"update-ref", "-d", refs[0]});  // checkpoints
+}
+
+// Step 24: `main` merged back into a kept session, then a checkpoint of it. A failed merge is
+// undone and logged: the folder and `main` are already published, so the Save still succeeded.
+void save_fold_back(const SaveRun& run, const std::string& session_head) {
+    const std::string& branch = run.target.branch;
+    auto merged = run.git.run_in_worktree(run.worktree,
+                                          {"merge", "refs/heads/main", "--no-ff", "-m", FOLD_BACK_MESSAGE});
+    if (!merged) {
+        const bool undone = abort_merge_verified(run.git, run.worktree, session_head);
+        logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch +
+                                           "' but couldn't fold the published changes back into it: " +
+                                           logging::outside_value(merged.error()) +
+                                           (undone ? "" : " (undoing the merge could not be verified)"));
+        return;
+    }
+    auto refreshed = run_save_task(
+        [&] { return checkpoint::create_checkpoint(run.target.worktree, run.target.gitdir, {}, FOLD_BACK_MESSAGE); });
+    if (!refreshed) {
+        logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch + "' but the worktree reconcile task panicked: " +
+                                           logging::outside_value(refreshed.error()));
+    } else if (!*refreshed) {
+        logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch +
+                                           "' but failed to reconcile the worktree snapshot: " +
+                                           logging::outside_value((*refreshed).error()));
+    } else if ((*refreshed)->over_budget) {
+        logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch + "' but the worktree reconcile was over budget");
+    }
+}
+
+// Steps 3 to 24, under both locks.
+Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
+    const SessionTarget& target = run.target;
+    if (delete_session) {
+        if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
+    }
+    // 4. A fresh snapshot of the folder.
+    if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
+    after_save_snapshot(target);
+    // 5. The session's unsaved edits.
+    if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
+        return fail(committed.error());
+    }
+    // 6, 7. Both heads.
+    auto base = run.git.run({"rev-parse", "HEAD"});
+    if (!base) return fail("Failed to read main HEAD before merge: " + base.error());
+    auto session_head = run.git.run_in_worktree(run.worktree, {"rev-parse", "HEAD"});
+    if (!session_head) return fail("Failed to read session '" + target.name + "' before merge: " + session_head.error());
+    // 8. Only a session with work `main` lacks is merged and written.
+    save_outcome::Saved saved{*base, std::nullopt};
+    if (!run.git.run({"merge-base", "--is-ancestor", *session_head, "HEAD"})) {
+        auto published = save_publish(run, *base, *session_head);
+        if (!published) return fail(published.error());
+        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*published)) {
+            return SaveOutcome{std::move(*conflicted)};
+        }
+        saved.published = std::get<std::string>(std::move(*published));
+    }
+    save_reconcile_folder(run);
+    if (delete_session) {
+        save_remove_session(run);
+    } else {
+        save_fold_back(run, *session_head);
+    }
+    return SaveOutcome{std::move(saved)};
+}
+
+}  // namespace
+
+tolvane::Hook<void(const SessionTarget&)> after_save_snapshot{[](const SessionTarget&) {}};
+
+Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session, bool baseline_pending) {
+    // 1. A session whose fork never saw the folder could publish over it blindly.
+    if (baseline_pending) {
+        return fail("Couldn't save '" + target.name +
+                    "' yet: Tolvane hasn't been able to read your workspace folder since this session was created, "
+                    "so it can't publish into it safely. Nothing is lost — your work stays in the session, and Save "
+                    "comes back as soon as the folder is reachable again.");
+    }
+    // 2. The integrity checks; only a blocking "head_on_branch" stops a Save.
+    const auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
+    if (auto refusal = session_integrity::refusal_for_save(report, target.name)) return fail(std::move(*refusal));
+    // 3. The main lock, then the worktree's, until the end.
+    tolvane_git::PathLockGuard main_guard(tolvane_git::main_txn_lock(target.gitdir));
+    tolvane_git::PathLockGuard worktree_guard(tolvane_git::worktree_index_lock(target.worktree));
+    const SaveRun run{target, tolvane_git::ProjectGit{target.gitdir, std::filesystem::path(target.home)},
+                      std::filesystem::path(target.worktree)};
+    return apply_save_locked(run, delete_session);
 }
 
 nlohmann::ordered_json to_json(const ApplySessionResult& result) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["context"] = result.context ? to_json(*result.context) : nlohmann::ordered_json(nullptr);
     out["session_deleted"] = result.session_deleted;
-    out["conflict"] = nullptr;
+    out["conflict"] = conflict_json(result.conflict);
     return out;
 }
 
-tolvane::Result<ApplySessionResult> save_session(tolvane::AppState&, const std::string&, const std::string&, bool) {
-    return tolvane::fail("the Save is not available in this build");
+// --- The command's body -------------------------------------------------------------------------
+
+namespace {
+
+// What the Save command copies out of the window before the Save.
+struct SaveStart {
+    FoundSession found{};
+    std::vector<std::string> conversation_ids{};
+    std::optional<activity_capture::SaveContext> capture{};
+};
+
+bool save_capture_is_on(const auth::TokenFacts& facts) {
+    return std::find(facts.feature_flags.begin(), facts.feature_flags.end(), SAVE_CAPTURE_FLAG) !=
+           facts.feature_flags.end();
+}
+
+// Steps 1 to 4: the session's copy, its conversation ids and, with activity capture on, the
+// SaveContext.
+Result<SaveStart> start_save(tolvane::AppState& app, const std::string& label, const std::string& session_id) {
+    const auth::TokenFacts facts = auth::current_token_facts();
+    auto found = find_window_session(app, label, session_id);
+    if (!found) return fail(error_origin::tag(SAVE_INNER_ORIGIN, found.error()));
+    SaveStart start{std::move(*found), {}, std::nullopt};
+    for (const auto& conversation : start.found.session.conversations.conversations) {
+        start.conversation_ids.push_back(conversation.id);
+    }
+    if (save_capture_is_on(facts)) {
+        start.capture = activity_capture_save_context(start.found.session, facts, config::VERSION);
+    }
+    return start;
+}
+
+// Step 11: the chats the session had when the Save began end; the context of what remains.
+Result<std::pair<SessionContext, std::vector<tolvane::Conversation>>> end_saved_chats(
+    tolvane::AppState& app, const std::string& label, const std::string& session_id,
+    const std::vector<std::string>& ids) {
+    using Ended = std::pair<SessionContext, std::vector<tolvane::Conversation>>;
+    return tolvane::with_window(app.windows, label, [&](tolvane::WindowState& window) -> Result<Ended> {
+        tolvane::Session* session = window.session(session_id);
+        if (!session) return fail("Session not found");
+        tolvane::Conversations& chats = session->conversations;
+        std::erase_if(chats.open, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+        chats.settle();
+        std::vector<tolvane::Conversation> ended = chats.forget(ids);
+        if (chats.open_conversations().empty()) chats.add(tolvane::Conversation::create());
+        SessionContext context;
+        context.folder = session->worktree_path;
+        context.conversations = tolvane::open_views(chats);
+        context.active_conversation_id = chats.active_id;
+        context.session_name = session->name;
+        context.active_session_id = session_id;
+        return Ended{std::move(context), std::move(ended)};
+    });
+}
+
+}  // namespace
+
+Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::string& label,
+                                        const std::string& session_id, bool delete_session) {
+    auto start = start_save(app, label, session_id);
+    if (!start) return fail(start.error());
+    const tolvane::Session& session = start->found.session;
+    const std::string& folder = start->found.folder;
+    // 5. The private repository of the folder.
+    auto gitdir = workspaces::gitdir(folder);
+    if (!gitdir) return fail(error_origin::tag(SAVE_ORIGIN, gitdir.error()));
+    // 6. From when the session's chats count for this Save.
+    if (start->capture) {
+        start->capture->since =
+            activity_capture::conversation::since_last_save(*gitdir, folder, session.branch, session.fork_point);
+    }
+    // 7, 8. The Save.
+    const SessionTarget target{*gitdir, folder, session.branch, session.worktree_path, session.name};
+    auto outcome = apply_save(target, delete_session, session.baseline_pending);
+    if (!outcome) return fail(error_origin::tag(SAVE_ORIGIN, outcome.error()));
+    if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*outcome)) {
+        return ApplySessionResult{std::nullopt, false, std::move(conflicted->files)};
+    }
+    const auto& saved = std::get<save_outcome::Saved>(*outcome);
+    // 9. A published Save goes to Save recording.
+    if (saved.published && start->capture) {
+        activity_capture::spawn_record_save(*gitdir, folder, saved.base, *saved.published, *start->capture);
+    }
+    ApplySessionResult answer{std::nullopt, delete_session, std::nullopt};
+    if (delete_session) {
+        // 10. The window leaves the session.
+        auto left = leave_session(app, label, session_id);
+        if (!left) return fail(error_origin::tag(SAVE_INNER_ORIGIN, left.error()));
+        answer.context = std::move(*left);
+    } else {
+        // 11 to 13. The session's chats of before the Save end; their titles are kept.
+        auto ended = end_saved_chats(app, label, session_id, start->conversation_ids);
+        if (!ended) return fail(error_origin::tag(SAVE_INNER_ORIGIN, ended.error()));
+        resume_titles::remember(ended->second);
+        std::optional<std::filesystem::path> workspace;
+        if (auto now = workspaces::folder_of(app.windows, label)) workspace = std::filesystem::path(*now);
+        conversations::read_last_turns(workspace, ended->first.conversations);
+        answer.context = std::move(ended->first);
+    }
+    // 14. The window list.
+    persistence::save_windows();
+    return answer;
 }
 
 }  // namespace sessions

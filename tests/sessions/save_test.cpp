@@ -1,0 +1,289 @@
+// The Save transaction on real repositories: a clean Save writes the merge commit's tree into the
+// folder and moves `main` to a two-parent merge; a closing Save removes the worktree, the branch and
+// both per-session refs; 600 changed paths are written in three checkouts (the fake git's call
+// log); a text conflict hands the conflict back and writes nothing; a binary conflict keeps the
+// session's version; a failed fold-back still ends Saved; a session holding an oversized untracked
+// file cannot be closed by a Save; a pending baseline refuses at once.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "runtime/git.h"
+#include "sessions/save.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/log_capture.h"
+
+namespace {
+namespace save_test {
+
+namespace fs = std::filesystem;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::visible_state;
+using checkpoint_fixture::Workspace;
+
+constexpr const char* SESSION_BRANCH = "session/x-abc123";
+using Files = std::map<std::string, std::string>;
+constexpr std::uintmax_t TWELVE_MIB = 12u * 1024u * 1024u;
+
+// A folder snapshotted onto `main`, one session forked from it, and the Save's target.
+class SaveFixture {
+public:
+    explicit SaveFixture(const Files& files) {
+        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
+        snapshot();
+        worktree = ws.add_session("x-abc123");
+    }
+    ~SaveFixture() { runtime::store_resolved_git(std::nullopt); }
+
+    // The folder's present state onto `main`, as the app's snapshot takes it.
+    void snapshot() const {
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                           checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    }
+
+    session_integrity::SessionTarget target() const {
+        return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
+    }
+
+    // Every file of the commit `rev`, path to content.
+    std::map<std::string, std::string> tree_files(const std::string& rev) const {
+        std::map<std::string, std::string> out;
+        const std::string listing = ws.git_dir({"ls-tree", "-r", "-z", "--name-only", rev});
+        std::size_t start = 0;
+        while (start < listing.size()) {
+            std::size_t end = listing.find('\0', start);
+            if (end == std::string::npos) end = listing.size();
+            const std::string path = listing.substr(start, end - start);
+            if (!path.empty()) out[path] = ws.git_dir({"cat-file", "blob", rev + ":" + path});
+            start = end + 1;
+        }
+        return out;
+    }
+
+    // The files (not the folders) the folder shows.
+    std::map<std::string, std::string> folder_files() const {
+        std::map<std::string, std::string> out;
+        for (const auto& [path, content] : visible_state(ws.folder()))
+            if (path.empty() || path.back() != '/') out[path] = content;
+        return out;
+    }
+
+    // Puts the fake git in place for the runner, with these lines as its settings.
+    fs::path use_fake_git(const std::string& settings = "") const {
+        const fs::path state = ws.root() / "fake-git";
+        fs::create_directories(state);
+        testing_support::write_file(state / "config", settings);
+        runtime::store_resolved_git(runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git",
+                                                      {},
+                                                      {{"FAKE_GIT_STATE", state.string()}}});
+        return state;
+    }
+
+    // How many calls of the subcommand `sub` the fake git logged.
+    int fake_calls_of(const std::string& sub) const {
+        const std::string log = testing_support::read_file(ws.root() / "fake-git" / "calls");
+        int count = 0;
+        std::size_t at = 0;
+        while ((at = log.find(" " + sub + "\n", at)) != std::string::npos) {
+            ++count;
+            at += sub.size() + 2;
+        }
+        return count;
+    }
+
+    Workspace ws;
+    fs::path worktree;
+};
+
+const sessions::save_outcome::Saved& saved_of(const tolvane::Result<sessions::SaveOutcome>& outcome) {
+    static const sessions::save_outcome::Saved none{};
+    EXPECT_TRUE(outcome.ok()) << outcome.error();
+    if (!outcome.ok()) return none;
+    const auto* saved = std::get_if<sessions::save_outcome::Saved>(&*outcome);
+    EXPECT_NE(saved, nullptr) << "the Save conflicted";
+    return saved ? *saved : none;
+}
+
+TEST(SaveTransactionTest, ACleanSaveWritesTheMergeIntoTheFolderAndMovesMainToIt) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"d.txt", "gone soon"}, {"keep.txt", "kept"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b/c.txt", "new in the session");
+    fs::remove(f.worktree / "d.txt");
+    const std::string session_commit = f.ws.commit_all(f.worktree, "turn");
+    // The folder moves on meanwhile: the merge is a real one.
+    testing_support::write_file(f.ws.folder() / "e.txt", "new in the folder");
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    const auto& saved = saved_of(outcome);
+    ASSERT_TRUE(saved.published.has_value());
+
+    EXPECT_EQ(f.ws.main_tip(), *saved.published);
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%P", "refs/heads/main"}), saved.base + " " + session_commit);
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", saved.base}), "Sync folder state");
+    EXPECT_EQ(f.folder_files(), f.tree_files(*saved.published));
+    EXPECT_EQ(f.folder_files(), (std::map<std::string, std::string>{{"a.txt", "one, changed by the session"},
+                                                                    {"b/c.txt", "new in the session"},
+                                                                    {"e.txt", "new in the folder"},
+                                                                    {"keep.txt", "kept"}}));
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+    // The kept session was brought up to date with the folder.
+    EXPECT_EQ(must_git({"log", "-1", "--format=%s", "HEAD"}, f.worktree), "Saved to Published Workspace");
+    EXPECT_EQ(testing_support::read_file(f.worktree / "e.txt"), "new in the folder");
+}
+
+TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    const std::string before = f.ws.main_tip();
+    const auto before_state = visible_state(f.ws.folder());
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    const auto& saved = saved_of(outcome);
+    EXPECT_FALSE(saved.published.has_value());
+    EXPECT_EQ(saved.base, before);
+    EXPECT_EQ(visible_state(f.ws.folder()), before_state);
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%P", "refs/heads/main"}).find(' '), std::string::npos);
+}
+
+TEST(SaveTransactionTest, AClosingSaveRemovesTheWorktreeTheBranchAndBothSessionRefs) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    f.ws.commit_all(f.worktree, "turn");
+    for (const char* ref : {"refs/tolvane/checkpoints--session--x-abc123", "refs/tolvane/last-save--session--x-abc123"})
+        f.ws.git_dir({"update-ref", ref, "refs/heads/main"});
+
+    const auto outcome = sessions::apply_save(f.target(), true, false);
+    ASSERT_TRUE(saved_of(outcome).published.has_value());
+
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_FALSE(fs::exists(f.worktree));
+    EXPECT_EQ(f.ws.git_dir({"branch", "--list", "session/*"}), "");
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/"}), "");
+}
+
+TEST(SaveTransactionTest, SixHundredChangedPathsAreWrittenInThreeCheckouts) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    for (int i = 0; i < 600; ++i)
+        testing_support::write_file(f.worktree / "many" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
+    f.ws.commit_all(f.worktree, "turn");
+    f.use_fake_git();
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    const auto& saved = saved_of(outcome);
+    ASSERT_TRUE(saved.published.has_value());
+
+    EXPECT_EQ(f.fake_calls_of("checkout"), 3);
+    EXPECT_EQ(f.folder_files(), f.tree_files(*saved.published));
+}
+
+TEST(SaveTransactionTest, ATextConflictIsHandedBackAndNothingIsWritten) {
+    SaveFixture f(Files{{"a.txt", "line\n"}});
+    testing_support::write_file(f.worktree / "a.txt", "the session's line\n");
+    f.ws.commit_all(f.worktree, "turn");
+    testing_support::write_file(f.ws.folder() / "a.txt", "the folder's line\n");
+    const auto before_state = visible_state(f.ws.folder());
+
+    const auto outcome = sessions::apply_save(f.target(), true, false);
+    ASSERT_TRUE(outcome.ok()) << outcome.error();
+    const auto* conflicted = std::get_if<sessions::save_outcome::Conflicted>(&*outcome);
+    ASSERT_NE(conflicted, nullptr);
+    ASSERT_EQ(conflicted->files.size(), 1u);
+    const sessions::ConflictFile& file = conflicted->files[0];
+    EXPECT_EQ(file.path, "a.txt");
+    EXPECT_EQ(file.session_side, "theirs");
+    EXPECT_NE(file.conflicted.find("<<<<<<<"), std::string::npos);
+    EXPECT_NE(file.conflicted.find("the session's line"), std::string::npos);
+
+    EXPECT_EQ(visible_state(f.ws.folder()), before_state);
+    // `main` names the Save's own snapshot of the folder, which the conflict was computed against.
+    EXPECT_EQ(f.ws.main_tip(), file.target);
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+    // Even a closing Save keeps the session when it conflicts.
+    EXPECT_TRUE(fs::exists(f.worktree));
+}
+
+TEST(SaveTransactionTest, ABinaryFileChangedOnBothSidesIsSavedWithTheSessionsVersion) {
+    const std::string png_start = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    SaveFixture f(Files{{"logo.png", png_start + "base"}});
+    testing_support::write_file(f.worktree / "logo.png", png_start + "session");
+    f.ws.commit_all(f.worktree, "turn");
+    testing_support::write_file(f.ws.folder() / "logo.png", png_start + "folder");
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(outcome).published.has_value());
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "logo.png"), png_start + "session");
+}
+
+// The fold-back merge into a kept session fails after `main` and the folder were published: the
+// Save still went through, the half-done merge is undone, and the warning says so.
+TEST(SaveTransactionTest, AFailedFoldBackStillEndsSavedWithTheSessionUnwound) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    const std::string session_commit = f.ws.commit_all(f.worktree, "turn");
+    testing_support::write_file(f.ws.folder() / "e.txt", "folder");
+    f.use_fake_git("FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=merge\nFAKE_GIT_TIMES=1\n");
+    testing_support::LogCapture logs;
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    const auto& saved = saved_of(outcome);
+    ASSERT_TRUE(saved.published.has_value());
+
+    EXPECT_EQ(f.ws.main_tip(), *saved.published);
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_FALSE(checkpoint_fixture::git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, f.worktree).ok);
+    EXPECT_EQ(must_git({"rev-parse", "HEAD"}, f.worktree), session_commit);
+    EXPECT_TRUE(logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
+}
+
+// Removing the worktree would delete an untracked file no commit takes: a closing Save refuses
+// before anything is written; a Save that keeps the session goes through and leaves the file.
+TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    checkpoint_fixture::sparse_file(f.worktree / "big.bin", TWELVE_MIB);
+    const std::string main_before = f.ws.main_tip();
+    const auto before_state = visible_state(f.ws.folder());
+
+    const auto refused = sessions::apply_save(f.target(), true, false);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Couldn't save and close session 'Fix': it holds files of 10 MB or more that can't be saved into your "
+              "folder: big.bin. Nothing was written — move them out of the session folder, or save without closing "
+              "the session.");
+    EXPECT_EQ(visible_state(f.ws.folder()), before_state);
+    EXPECT_EQ(f.ws.main_tip(), main_before);
+    EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+
+    const auto kept = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(kept).published.has_value());
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_FALSE(fs::exists(f.ws.folder() / "big.bin"));
+    EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+}
+
+TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
+    SaveFixture f(Files{{"a.txt", "one"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    const std::string main_before = f.ws.main_tip();
+
+    const auto refused = sessions::apply_save(f.target(), false, true);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Couldn't save 'Fix' yet: Tolvane hasn't been able to read your workspace folder since this session was "
+              "created, so it can't publish into it safely. Nothing is lost — your work stays in the session, and Save "
+              "comes back as soon as the folder is reachable again.");
+    EXPECT_EQ(f.ws.main_tip(), main_before);
+    EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), " M a.txt");
+}
+
+}  // namespace save_test
+}  // namespace
