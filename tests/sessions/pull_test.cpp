@@ -157,6 +157,25 @@ TEST_F(PullTest, BinaryConflictsKeepTheSessionsVersionAndTextConflictsComeBack) 
     EXPECT_EQ(read_file(repo.worktree() / "image.png"), png_session2);
 }
 
+TEST_F(PullTest, ABlockingHeadCheckRefusesBeforeAnythingChanges) {
+    repo.commit_file("mine.txt", "session\n", "session work");
+    commit_to_main(repo, "theirs.txt", "folder\n");
+    repo.git({"checkout", "-q", "--detach"});
+    write_file(repo.worktree() / "mine.txt", "edited off the branch\n");
+    const std::string before = head();
+
+    auto outcome = pull();
+    ASSERT_FALSE(outcome);
+    const std::string prefix = "Couldn't update session 'S': ";
+    const std::string suffix = ". Nothing was changed — commit or discard the changes in the session and try again.";
+    EXPECT_EQ(outcome.error().substr(0, prefix.size()), prefix) << outcome.error();
+    ASSERT_GT(outcome.error().size(), prefix.size() + suffix.size());
+    EXPECT_EQ(outcome.error().substr(outcome.error().size() - suffix.size()), suffix);
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(repo.head_ref(), "detached");
+    EXPECT_EQ(read_file(repo.worktree() / "mine.txt"), "edited off the branch\n");
+}
+
 // A stash entry the Pull's recovery pops: `ORIGINAL` is one of its untracked files, and an ignored
 // file of that name stands in the worktree, so the pop restores `other.txt` and then fails.
 class StrandedStashTest : public PullTest {
