@@ -155,21 +155,23 @@ TEST(FolderWrite, SixHundredChangedPathsTakeThreeCheckoutRunsInListedOrder) {
     for (const auto& [path, content] : files) EXPECT_EQ(read_file(scene.folder() / path), content) << path;
 }
 
-TEST(FolderWrite, APathThatLooksLikeAPatternWritesOnlyThatPath) {
+// Git reads a pathspec's wildcards and its ":" magic ("!" excludes, so ":!zz" alone means every
+// path but "zz"): every path goes out as a literal.
+TEST(FolderWrite, APathThatLooksLikeAPatternOrMagicWritesOnlyThatPath) {
     WriteScene scene;
-    write_file(scene.folder() / "ab", "ab before\n");
-    write_file(scene.folder() / "a*", "star before\n");
-    write_file(scene.folder() / "a?", "question before\n");
+    for (const char* name : {"ab", "a*", "a?", ":!zz"}) write_file(scene.folder() / name, std::string(name) + " before\n");
     scene.snapshot();
-    const std::string target = scene.commit_with({{"ab", "ab after\n"}, {"a*", "star after\n"}, {"a?", "q after\n"}});
+    const std::string target = scene.commit_with(
+        {{"ab", "ab after\n"}, {"a*", "a* after\n"}, {"a?", "a? after\n"}, {":!zz", ":!zz after\n"}});
 
-    // Only the two names with wildcard characters are asked for.
+    // Only the names with wildcard characters or magic are asked for.
     const tolvane::Status written =
-        sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{"a*", "a?"}, {}});
+        sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{":!zz", "a*", "a?"}, {}});
 
     ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(read_file(scene.folder() / "a*"), "star after\n");
-    EXPECT_EQ(read_file(scene.folder() / "a?"), "q after\n");
+    EXPECT_EQ(read_file(scene.folder() / "a*"), "a* after\n");
+    EXPECT_EQ(read_file(scene.folder() / "a?"), "a? after\n");
+    EXPECT_EQ(read_file(scene.folder() / ":!zz"), ":!zz after\n");
     EXPECT_EQ(read_file(scene.folder() / "ab"), "ab before\n");
 }
 
