@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -303,6 +304,18 @@ TEST_F(SessionCreation, AFailedCheckoutLeavesNoFolderWorktreeOrBranch) {
     EXPECT_EQ(worktree_list().find("session-"), std::string::npos) << worktree_list();
     EXPECT_EQ(session_branches(), "");
     with_main([](tolvane::WindowState& w) { EXPECT_TRUE(w.sessions.empty()); });
+}
+
+TEST_F(SessionCreation, ASnapshotTaskThatFailsEndsTheCreationAndItsFlag) {
+    testing_support::HookOverride<void(std::string_view)> boom(checkpoint::on_walk_path, [](std::string_view) {
+        throw std::runtime_error("walk hook failed");
+    });
+    const auto answer = call_command(commands, "create_session", {{"name", "boom"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "[rs:sessions::create_session] The folder snapshot task failed: walk hook failed");
+    EXPECT_TRUE(app().session_create_cancels.lock()->empty());
+    EXPECT_EQ(session_branches(), "");
+    EXPECT_TRUE(session_folders().empty());
 }
 
 TEST_F(SessionCreation, AWindowWithoutStateOrFolderIsRefusedTagged) {
