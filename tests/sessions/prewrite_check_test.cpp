@@ -174,6 +174,14 @@ std::vector<LossCase> loss_cases() {
              return s.commit_session({"cache/x"});
          },
          {}, "cache/x"},
+        {"a FIFO where the session adds a file",
+         [](SaveScene& s) {
+             s.snapshot();
+             write_file(s.session() / "pipe", "session\n");
+             EXPECT_EQ(::mkfifo((s.folder() / "pipe").c_str(), 0644), 0);
+             return s.commit_session();
+         },
+         {}, "pipe"},
         {"a link the session replaces, changed after the snapshot",
          [](SaveScene& s) {
              fs::create_symlink("target-one", s.folder() / "current");
@@ -245,6 +253,12 @@ TEST(PrewriteCheck, PathsTheFolderMustNotTakeAreRefusedBeforeAnythingIsRead) {
         EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
                                        "': the merge names a path Tolvane won't write into your folder: " + bad);
     }
+    // The text the user reads shows a byte that is not UTF-8 as U+FFFD.
+    scene.delta = sessions::TreeDelta{{"x/\xff/.git/config"}, {}};
+    const tolvane::Status checked = scene.check();
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
+                                   "': the merge names a path Tolvane won't write into your folder: x/\xEF\xBF\xBD/.git/config");
 }
 
 TEST(PrewriteCheck, TheRefusalNamesTwentyPathsAndCountsTheRest) {
@@ -285,6 +299,7 @@ TEST(PrewriteCheck, WhatAnySnapshotHoldsPassesAndTheWriteMakesTheFolderTheMerge)
     write_file(scene.folder() / "tree" / "deep" / "b.txt", "deeper\n");
     fs::create_symlink("keep.txt", scene.folder() / "link");
     write_file(scene.folder() / "same.txt", "old\n");
+    write_file(scene.folder() / "old-\xfe.txt", "a name that is not UTF-8\n");
     scene.snapshot();
 
     write_file(scene.session() / "edit.txt", "after\n");
@@ -297,6 +312,8 @@ TEST(PrewriteCheck, WhatAnySnapshotHoldsPassesAndTheWriteMakesTheFolderTheMerge)
     fs::create_symlink("edit.txt", scene.session() / "link");
     write_file(scene.session() / "new" / "dir" / "n*?.txt", "new\n");
     write_file(scene.session() / "same.txt", "new\n");
+    fs::remove(scene.session() / "old-\xfe.txt");
+    write_file(scene.session() / "new-\xff.txt", "another\n");
     ::chmod((scene.session() / "keep.txt").c_str(), 0755);
     const std::string head = scene.commit_session();
     scene.merge(head);
@@ -310,6 +327,8 @@ TEST(PrewriteCheck, WhatAnySnapshotHoldsPassesAndTheWriteMakesTheFolderTheMerge)
     ASSERT_TRUE(written.ok()) << written.error();
 
     EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+    EXPECT_TRUE(fs::exists(scene.folder() / "new-\xff.txt"));
+    EXPECT_FALSE(fs::exists(scene.folder() / "old-\xfe.txt"));
     struct stat st {};
     ASSERT_EQ(::stat((scene.folder() / "keep.txt").c_str(), &st), 0);
     EXPECT_TRUE(st.st_mode & S_IXUSR);
