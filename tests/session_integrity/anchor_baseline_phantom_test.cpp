@@ -210,6 +210,7 @@ struct PhantomCase {
     std::optional<std::string> detail;
     std::optional<std::string> line;  // the info line
     bool pull_called;
+    bool session_moves = false;  // the real Pull merged Home into the session
 };
 
 TEST(PhantomUpdate, ASessionBehindOnlyByMetadataIsUpdatedQuietly) {
@@ -227,8 +228,8 @@ TEST(PhantomUpdate, ASessionBehindOnlyByMetadataIsUpdatedQuietly) {
         {"a real file", {"real.txt"}, pulled, IntegrityOutcome::noop, std::nullopt, std::nullopt, false},
         {"metadata and a real file", {".DS_Store", "real.txt"}, pulled, IntegrityOutcome::noop, std::nullopt,
          std::nullopt, false},
-        {"metadata, the Pull not built", {".DS_Store"}, std::nullopt, IntegrityOutcome::noop, std::nullopt,
-         quiet_one, false},
+        {"metadata, the real Pull", {".DS_Store"}, std::nullopt, IntegrityOutcome::healed,
+         "caught the session up with Home", quiet_one, false, true},
         {"metadata, pulled", {".DS_Store", "docs/Thumbs.db"}, pulled, IntegrityOutcome::healed,
          "caught the session up with Home", quiet_two, true},
         {"metadata, the folder moved", {".DS_Store"}, moved, IntegrityOutcome::noop, std::nullopt, quiet_one, true},
@@ -276,8 +277,14 @@ TEST(PhantomUpdate, ASessionBehindOnlyByMetadataIsUpdatedQuietly) {
             EXPECT_EQ(calls[0].first.name, "S");
             EXPECT_EQ(calls[0].second, std::nullopt);
         }
-        EXPECT_EQ(repo.tip(), session_before);
-        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head_before);
+        if (c.session_moves) {
+            EXPECT_NE(repo.tip(), session_before);
+            EXPECT_EQ(repo.git({"log", "-1", "--format=%s"}), "Updated from Published Workspace");
+            EXPECT_EQ(repo.git({"rev-parse", "HEAD^1"}), head_before);
+        } else {
+            EXPECT_EQ(repo.tip(), session_before);
+            EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head_before);
+        }
     }
 }
 

@@ -1,5 +1,5 @@
 // The operation-state check on real session worktrees: a clean one, an interrupted merge, stranded
-// pre-pull stash entries with the Pull's recovery at its default and with a recovery that pops, and
+// pre-pull stash entries with a recovery that restores nothing, one that pops and the Pull's own, and
 // a stash that cannot be listed.
 #include "session_integrity/operation_state.h"
 
@@ -77,38 +77,50 @@ TEST(OperationStateCheck, AnInterruptedMergeIsClearedAndReportedAsHealed) {
 }
 
 TEST(OperationStateCheck, StrandedPrePullStashesFollowTheRecovery) {
+    // Which recovery runs: one that restores nothing, one that pops blindly, or the Pull's own.
+    enum class Recovery { nothing, pops, pulls_own };
     struct StashCase {
         std::string name;
         int stranded;
-        bool recovery_pops;
+        Recovery recovery;
         IntegrityOutcome outcome;
         std::string detail;
         int left;  // marker entries left afterwards
+        std::string a_txt;
     };
     const std::vector<StashCase> cases = {
-        {"one entry, the Pull's recovery at its default", 1, false, IntegrityOutcome::surfaced,
+        {"one entry, a recovery that restores nothing", 1, Recovery::nothing, IntegrityOutcome::surfaced,
          "'S' has unsaved work set aside in 1 stash entry Tolvane couldn't restore — it will come back on the next "
          "Update",
-         1},
-        {"two entries, the Pull's recovery at its default", 2, false, IntegrityOutcome::surfaced,
+         1, "one\n"},
+        {"two entries, a recovery that restores nothing", 2, Recovery::nothing, IntegrityOutcome::surfaced,
          "'S' has unsaved work set aside in 2 stash entries Tolvane couldn't restore — it will come back on the next "
          "Update",
-         2},
-        {"one entry that the recovery restores", 1, true, IntegrityOutcome::healed,
-         "merge: false, sequencer: false, unmerged: 0, stranded stashes: 1", 0},
+         2, "one\n"},
+        {"one entry that the recovery restores", 1, Recovery::pops, IntegrityOutcome::healed,
+         "merge: false, sequencer: false, unmerged: 0, stranded stashes: 1", 0, "draft 0\n"},
+        {"one entry, the Pull's own recovery", 1, Recovery::pulls_own, IntegrityOutcome::healed,
+         "merge: false, sequencer: false, unmerged: 0, stranded stashes: 1", 0, "draft 0\n"},
+        {"two entries, the Pull's own recovery restores the newest", 2, Recovery::pulls_own,
+         IntegrityOutcome::surfaced,
+         "'S' has unsaved work set aside in 1 stash entry Tolvane couldn't restore — it will come back on the next "
+         "Update",
+         1, "draft 1\n"},
     };
+    using RecoverySignature = void(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&);
     for (const StashCase& c : cases) {
         SCOPED_TRACE(c.name);
         SessionRepo repo;
         repo.commit_file("a.txt", "one\n", "one");
         for (int i = 0; i < c.stranded; ++i) stash_edit(repo, "draft " + std::to_string(i) + "\n", "tolvane: pre-pull drafts");
-        std::optional<testing_support::HookOverride<void(const tolvane_git::ProjectGit&, const std::filesystem::path&,
-                                                         const std::string&)>>
-            popping;
-        if (c.recovery_pops)
-            popping.emplace(sessions::recover_stranded_pull_stash,
-                            [](const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                               const std::string&) { EXPECT_TRUE(git.run_in_worktree(worktree, {"stash", "pop"}).ok()); });
+        std::optional<testing_support::HookOverride<RecoverySignature>> recovery;
+        if (c.recovery == Recovery::pops)
+            recovery.emplace(sessions::recover_stranded_pull_stash,
+                             [](const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                const std::string&) { EXPECT_TRUE(git.run_in_worktree(worktree, {"stash", "pop"}).ok()); });
+        if (c.recovery == Recovery::nothing)
+            recovery.emplace(sessions::recover_stranded_pull_stash,
+                             [](const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&) {});
 
         const auto entry = healed_entry(repo.target());
 
@@ -118,7 +130,7 @@ TEST(OperationStateCheck, StrandedPrePullStashesFollowTheRecovery) {
         EXPECT_EQ(session_integrity::operation_state::stranded_stash_count(
                       tolvane_git::ProjectGit{repo.workspace().gitdir(), repo.workspace().folder()}, repo.worktree()),
                   std::optional<std::size_t>(c.left));
-        EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), c.recovery_pops ? "draft 0\n" : "one\n");
+        EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), c.a_txt);
     }
 }
 
