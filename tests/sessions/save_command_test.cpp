@@ -11,15 +11,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "activity_capture/record_save.h"
+#include "auth/session.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "conversation_files/conversation_files.h"
+#include "fakes/fake_idp.h"
+#include "fakes/memory_secret_store.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
@@ -128,6 +133,33 @@ public:
 
 class SaveCommandTest : public ::testing::Test, public SaveBench {};
 
+// What Save recording was handed.
+struct RecordedSave {
+    std::string gitdir, folder, base, published;
+    activity_capture::SaveContext context;
+};
+
+// Counts the Saves handed to Save recording while it lives.
+class SaveRecordingSpy {
+public:
+    std::vector<RecordedSave> saves() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return saves_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<RecordedSave> saves_;
+    testing_support::HookOverride<void(const fs::path&, const std::string&, const std::string&, const std::string&,
+                                       const activity_capture::SaveContext&)>
+        spy_{activity_capture::spawn_record_save,
+             [this](const fs::path& gitdir, const std::string& folder, const std::string& base,
+                    const std::string& published, const activity_capture::SaveContext& context) {
+                 std::lock_guard<std::mutex> hold(mutex_);
+                 saves_.push_back({gitdir.string(), folder, base, published, context});
+             }};
+};
+
 TEST_F(SaveCommandTest, LookupsAndArgumentsFailBeforeTheSaveRuns) {
     start({{"a.txt", "one"}});
     testing_support::write_file(worktree / "a.txt", "two");
@@ -225,6 +257,46 @@ TEST_F(SaveCommandTest, AClosingSaveLeavesTheSessionAndRemovesItsRepositoryParts
     EXPECT_EQ(ws.git_dir({"for-each-ref", "refs/tolvane/"}), "");
     EXPECT_EQ(app().windows.lock()->at("main").session(session_id), nullptr);
     EXPECT_GE(window_saves.load(), 1);
+}
+
+// Signed in with "desktop-activity-capture": a Save that published goes to Save recording with its
+// `base`, its merge commit and the session's context, counting from the fork point; a Save that
+// published nothing is not recorded. Signed out, a published Save is not recorded either.
+TEST_F(SaveCommandTest, OnlyAPublishedSaveWithActivityCaptureOnGoesToSaveRecording) {
+    start({{"a.txt", "one"}});
+    const std::string fork_time = ws.git_dir({"log", "-1", "--format=%ct", ws.main_tip()});
+    SaveRecordingSpy recording;
+    {
+        testing_support::ScopedMemoryStore store;
+        *auth::SESSION_CACHE.lock() = {};
+        const nlohmann::json claims{{"userId", "tester"},
+                                    {"exp", 4102444800},
+                                    {"feature_flags", {"desktop-activity-capture"}}};
+        store->put("tester:workos-session",
+                   auth::encode_session({testing_support::FakeIdp::make_token(claims), "rt", std::nullopt}).value());
+
+        ASSERT_TRUE(save().ok);  // `main` already holds the session's work: nothing published
+        EXPECT_TRUE(recording.saves().empty());
+
+        testing_support::write_file(worktree / "a.txt", "signed in");
+        ASSERT_TRUE(save().ok);
+        ASSERT_EQ(recording.saves().size(), 1u);
+        const RecordedSave recorded = recording.saves()[0];
+        EXPECT_EQ(recorded.published, ws.main_tip());
+        EXPECT_EQ(recorded.base, ws.git_dir({"rev-parse", ws.main_tip() + "^1"}));
+        EXPECT_EQ(recorded.gitdir, ws.gitdir().string());
+        EXPECT_EQ(recorded.folder, ws.folder().string());
+        EXPECT_EQ(recorded.context.session, "Fix");
+        EXPECT_EQ(recorded.context.session_id, session_id);
+        EXPECT_EQ(recorded.context.author_id, "tester");
+        // The session was never saved with changes: its chats count from the fork point's time.
+        EXPECT_EQ(recorded.context.since, activity_capture::Boundary::from_time(std::stoull(fork_time) * 1000));
+        *auth::SESSION_CACHE.lock() = {};
+    }
+    testing_support::write_file(worktree / "a.txt", "signed out");
+    ASSERT_TRUE(save().ok);
+    EXPECT_EQ(testing_support::read_file(ws.folder() / "a.txt"), "signed out");
+    EXPECT_EQ(recording.saves().size(), 1u);
 }
 
 TEST_F(SaveCommandTest, ATextConflictAnswersTheListAndChangesNothing) {
