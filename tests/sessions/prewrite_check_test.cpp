@@ -44,8 +44,10 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
             out[relative] = "-> " + fs::read_symlink(it->path()).string();
         else if (it->is_directory())
             out[relative + "/"] = "";
-        else
+        else if (it->is_regular_file())
             out[relative] = testing_support::read_file(it->path());
+        else
+            out[relative] = "(not a file: never opened, a FIFO would block)";
     }
     return out;
 }
