@@ -23,6 +23,9 @@
 #include "persistence/persistence.h"
 #include "sessions/leave.h"
 #include "sessions/register.h"
+#include "sessions/save.h"
+#include "runtime/git.h"
+#include "tolvane_git/runner_fixture.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -162,6 +165,59 @@ TEST_F(DiscardSession, ADiscardOfTheLastSessionAndAWaitingSaveBothFinish) {
         ASSERT_EQ(w.sessions.size(), 1u);  // the replacement
         EXPECT_NE(w.sessions[0].id, id_of(gone));
         EXPECT_EQ(answer.value.at("active_session_id"), w.sessions[0].id);
+    });
+}
+
+// The same with the real Save of the session being discarded. The fake git fails the discard's
+// two "worktree" runs, so the worktree (and, checked out there, its branch) stays whole and the
+// Save gets as far as its locks: the main lock, then the worktree lock.
+TEST_F(DiscardSession, ADiscardOfTheLastSessionAndARealSaveOfItBothFinish) {
+    open_with({gone});
+    testing_support::write_file(gone / "b.txt", "from the session\n");
+    const fs::path fake_state = ws.root() / "fake-git";
+    fs::create_directories(fake_state);
+    testing_support::write_file(fake_state / "config",
+                                "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=worktree\nFAKE_GIT_TIMES=2\n");
+    runtime::store_resolved_git(
+        runtime::Resolved{runner_fixture::FAKE_GIT, {}, {{"FAKE_GIT_STATE", fake_state.string()}}});
+    struct ResetGit {
+        ~ResetGit() { runtime::store_resolved_git(std::nullopt); }
+    } reset_git;
+
+    std::promise<void> paused;
+    std::promise<void> resume;
+    std::shared_future<void> resumed = resume.get_future().share();
+    testing_support::HookOverride<void(const std::string&)> pause(sessions::detail::after_discard_git_steps,
+                                                                  [&](const std::string&) {
+                                                                      paused.set_value();
+                                                                      resumed.wait();
+                                                                  });
+    auto discarding = std::async(std::launch::async, [&] {
+        return call_command(commands, "discard_session", {{"sessionId", id_of(gone)}}, std::chrono::minutes(5));
+    });
+    ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto saving = std::async(std::launch::async, [&] {
+        return sessions::save_session(app(), WINDOW, id_of(gone), false);
+    });
+    // Held by the paused discard, the worktree lock would keep the Save waiting with the main lock
+    // held; the discard goes on after the Save ended, or after a while when it cannot end.
+    (void)saving.wait_for(std::chrono::seconds(10));
+    resume.set_value();
+
+    const auto guard = std::chrono::seconds(120);
+    if (saving.wait_for(guard) != std::future_status::ready || discarding.wait_for(guard) != std::future_status::ready) {
+        ADD_FAILURE() << "the discard and the Save wait for each other";
+        std::fflush(nullptr);
+        std::_Exit(1);  // both threads are stuck for good: end the run instead of hanging
+    }
+    const auto saved = saving.get();
+    EXPECT_TRUE(saved) << saved.error();
+    const auto answer = discarding.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(testing_support::read_file(ws.folder() / "b.txt"), "from the session\n");
+    with_main([&](tolvane::WindowState& w) {
+        ASSERT_EQ(w.sessions.size(), 1u);  // the replacement
+        EXPECT_NE(w.sessions[0].id, id_of(gone));
     });
 }
 
