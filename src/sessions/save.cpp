@@ -248,7 +248,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     }
     // 20. The folder's index follows.
     if (auto refreshed = run.git.run({"read-tree", *merge_commit}); !refreshed) {
-        logging::warn(SAVE_LOG_TARGET, "Published session '" + target.name +
+        logging::warn(SAVE_LOG_TARGET, "Published session '" + logging::outside_value(target.name) +
                                            "' but couldn't refresh the workspace index: " +
                                            logging::outside_value(refreshed.error()));
     }
@@ -284,7 +284,8 @@ void save_remove_session(const SaveRun& run) {
 // Step 24: `main` merged back into a kept session, then a checkpoint of it. A failed merge is
 // undone and logged: the folder and `main` are already published, so the Save still succeeded.
 void save_fold_back(const SaveRun& run, const std::string& session_head) {
-    const std::string& branch = run.target.branch;
+    // The branch as log lines show it: its slug comes from the session's name.
+    const std::string branch = logging::outside_value(run.target.branch);
     auto merged = run.git.run_in_worktree(run.worktree,
                                           {"merge", "refs/heads/main", "--no-ff", "-m", FOLD_BACK_MESSAGE});
     if (!merged) {
