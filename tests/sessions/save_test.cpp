@@ -6,17 +6,22 @@
 // file cannot be closed by a Save; a pending baseline refuses at once.
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "runtime/git.h"
+#include "sessions/folder_write.h"
 #include "sessions/save.h"
 #include "support/build_paths.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -268,6 +273,50 @@ TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "big.bin"));
     EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+}
+
+// A removal that fails for good ends the write: the publishing ref goes, `main` keeps `base`.
+TEST(SaveTransactionTest, AFailedFolderWriteLeavesMainAtBaseAndNoPublishingRef) {
+    SaveFixture f({{"a.txt", "one"}, {"d.txt", "doomed"}});
+    fs::remove(f.worktree / "d.txt");
+    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> refuse(
+        sessions::remove_deleted_path, [](const fs::path&, std::string_view) {
+            return sessions::BeneathResult{sessions::BeneathOutcome::Failed, EPERM, "Operation not permitted"};
+        });
+    testing_support::HookOverride<void(std::chrono::milliseconds)> no_sleep(sessions::home_write_sleep,
+                                                                            [](std::chrono::milliseconds) {});
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error(),
+              "Couldn't sync the published changes to your folder: Failed to remove d.txt on Save: Operation not "
+              "permitted. Your session is unchanged — try Publish again.");
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "d.txt"), "doomed");
+}
+
+// `main` moves while the folder is written: the compare-and-swap refuses and the Save says so.
+TEST(SaveTransactionTest, MainMovedDuringTheWriteFailsTheCompareAndSwap) {
+    SaveFixture f({{"a.txt", "one"}, {"d.txt", "doomed"}});
+    fs::remove(f.worktree / "d.txt");
+    const std::string fork = f.ws.main_tip();
+    testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> move_main(
+        sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
+            const std::string other = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree",
+                                                      fork + "^{tree}", "-p", fork, "-m", "elsewhere"});
+            f.ws.git_dir({"update-ref", "refs/heads/main", other});
+            return sessions::remove_beneath(folder, path);
+        });
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_FALSE(outcome.ok());
+    const std::string start = "Couldn't publish session 'Fix' — the workspace changed underneath the Save: ";
+    EXPECT_EQ(outcome.error().substr(0, start.size()), start) << outcome.error();
+    EXPECT_NE(outcome.error().find(". Reopen the workspace to reconcile."), std::string::npos);
+    EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "elsewhere");
+    EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+    EXPECT_FALSE(fs::exists(f.ws.folder() / "d.txt"));
 }
 
 TEST(SaveTransactionTest, APendingBaselineIsRefusedBeforeAnythingRuns) {
