@@ -84,19 +84,19 @@ Boundary since_last_save(const std::filesystem::path& gitdir, const std::filesys
     auto saves = git.run_in_gitdir({"log", "--first-parent", "--format=%ct%x00%s", "--fixed-strings", "--grep",
                                     std::string(SAVED_SUBJECT), "refs/heads/" + branch});
     if (!saves) {
-        warn_boundary("couldn't read the session branch for the why's boundary: " + saves.error());
+        warn_boundary("couldn't read the session branch for the why's boundary: " + logging::outside_value(saves.error()));
         return Boundary::unreadable();
     }
     auto newest = newest_save_time(*saves);
     if (!newest) {
-        warn_boundary("the newest Save merge has no usable time: " + newest.error());
+        warn_boundary("the newest Save merge has no usable time: " + logging::outside_value(newest.error()));
         return Boundary::unreadable();
     }
     if (*newest) return Boundary::from_time(**newest);
     if (!fork_point) return Boundary::whole_conversation();
     auto forked = git.run_in_gitdir({"log", "-1", "--format=%ct", "--end-of-options", *fork_point});
     if (!forked) {
-        warn_boundary("couldn't read the fork point for the why's boundary: " + forked.error());
+        warn_boundary("couldn't read the fork point for the why's boundary: " + logging::outside_value(forked.error()));
         return Boundary::unreadable();
     }
     if (auto ms = seconds_to_ms(trim_boundary_blanks(*forked))) return Boundary::from_time(*ms);

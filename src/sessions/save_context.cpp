@@ -50,8 +50,8 @@ activity_capture::SaveContext activity_capture_save_context(const tolvane::Sessi
 }
 
 void report_birth_anchor_failure(std::string_view branch, std::string_view reason) {
-    logging::warn("tolvane_desktop_lib::sessions", "Couldn't record session '" + std::string(branch) +
-                                                       "'s fork point at birth: " + std::string(reason));
+    logging::warn("tolvane_desktop_lib::sessions", "Couldn't record session '" + logging::outside_value(branch) +
+                                                       "'s fork point at birth: " + logging::outside_value(reason));
     nlohmann::json properties = {{"errno_class", std::string(fs_telemetry::classify_errno(reason))}};
     analytics::submit(analytics::command::Capture{"session_birth_anchor_failed", std::move(properties)});
 }

@@ -1,0 +1,50 @@
+// Outside text in the sessions' log lines: a branch, git's error texts and the paths they quote
+// can hold a line break, and each must reach the log as one line
+// (`logging::outside_value`), so it can neither forge a line of its own nor hide the message.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "activity_capture/conversation.h"
+#include "sessions/save_context.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace hostile_log_values_test {
+
+namespace fs = std::filesystem;
+constexpr const char* FORGED_LINE = "\n[ERROR] forged line";
+
+// Every captured message that carries a raw line break, for the failure output.
+std::string messages_with_line_breaks(const testing_support::LogCapture& logs) {
+    std::string found;
+    for (const std::string& message : logs.messages())
+        if (message.find('\n') != std::string::npos) found += "<<" + message + ">> ";
+    return found;
+}
+
+// The birth anchor's failure: git's text (which quotes refs and paths) and the branch.
+TEST(HostileLogValues, ABirthAnchorFailureReasonStaysOneLine) {
+    testing_support::LogCapture logs;
+    sessions::report_birth_anchor_failure(std::string("session/a-1") + FORGED_LINE,
+                                          std::string("fatal: cannot lock ref 'refs/x'") + FORGED_LINE);
+    EXPECT_TRUE(logs.contains("fork point at birth"));
+    EXPECT_EQ(messages_with_line_breaks(logs), "");
+}
+
+// The chats' boundary: git's failure quotes the repository path, which comes from the folder's
+// name.
+TEST(HostileLogValues, TheChatBoundarysGitFailureStaysOneLine) {
+    const testing_support::TempDir dir;
+    const fs::path odd = dir.path() / (std::string("repo") + FORGED_LINE);
+    fs::create_directories(odd);
+    testing_support::LogCapture logs;
+    (void)activity_capture::conversation::since_last_save(odd, odd, "session/a-1", std::nullopt);
+    EXPECT_TRUE(logs.contains("[activity-capture] couldn't read the session branch"));
+    EXPECT_EQ(messages_with_line_breaks(logs), "");
+}
+
+}  // namespace hostile_log_values_test
+}  // namespace
