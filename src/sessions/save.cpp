@@ -92,8 +92,7 @@ struct SaveRun {
 // With `deleteSession`: the worktree holds no untracked file of 10 MiB or more, which no commit
 // takes and which removing the worktree would delete.
 tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
-    auto status = run.git.run_in_worktree(run.worktree,
-                                          {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    auto status = run.git.run_in_worktree(run.worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
     const std::string start = "Couldn't save and close session '" + run.target.name + "': ";
     if (!status) return fail(start + "couldn't list its files: " + status.error() + ". Nothing was written.");
     const auto oversized = oversized_untracked(run.worktree, *status);
@@ -111,9 +110,9 @@ tolvane::Status save_snapshot_folder(const SaveRun& run) {
         return fs_telemetry::retry_transient(
             4,
             [&] {
-                return checkpoint::snapshot_folder_to_main(folder, run.target.gitdir, checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-                                                           checkpoint::SnapshotScope{}, "Sync folder state",
-                                                           never_cancelled, [](std::uint64_t, std::optional<std::uint64_t>) {});
+                return checkpoint::snapshot_folder_to_main(
+                    folder, run.target.gitdir, checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+                    "Sync folder state", never_cancelled, [](std::uint64_t, std::optional<std::uint64_t>) {});
             },
             fs_telemetry::is_transient);
     });
@@ -151,8 +150,8 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
 
     SettlingOutcome outcome = settle_publish_conflicts(merge, masks, blobs, side_binaries);
     if (!outcome.unsettled.empty()) {
-        auto files = collect_conflict_files_from(outcome.unsettled, blobs, one_sided_paths(masks), SessionSide::Theirs,
-                                                 base);
+        auto files =
+            collect_conflict_files_from(outcome.unsettled, blobs, one_sided_paths(masks), SessionSide::Theirs, base);
         if (!files) return fail(files.error());
         if (!files->empty()) return SaveSettledTree{save_outcome::Conflicted{std::move(*files)}};
         return fail(save_refusal_start(run.target) + "the merge conflicted in " + save_joined_paths(outcome.unsettled) +
@@ -186,9 +185,8 @@ tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelt
     if (blocked->empty()) return {};
     fs_telemetry::report_workspace_fs_outcome("save_readonly_preflight", folder, "Operation not permitted",
                                               "readonly_dir");
-    logging::warn(SAVE_LOG_TARGET, "Save blocked by read-only folders in \"" +
-                                       logging::outside_value(run.target.home) + "\": " +
-                                       std::to_string(blocked->size()) + " path(s)");
+    logging::warn(SAVE_LOG_TARGET, "Save blocked by read-only folders in \"" + logging::outside_value(run.target.home) +
+                                       "\": " + std::to_string(blocked->size()) + " path(s)");
     return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
 }
 
@@ -213,7 +211,8 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     if (!merge->clean) {
         auto settled = save_settle_merge(run, *merge, base);
         if (!settled) return fail(settled.error());
-        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*settled)) return SavePublished{std::move(*conflicted)};
+        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*settled))
+            return SavePublished{std::move(*conflicted)};
         tree = std::get<std::string>(std::move(*settled));
     }
     // 13. The merge commit.
@@ -248,9 +247,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     }
     // 20. The folder's index follows.
     if (auto refreshed = run.git.run({"read-tree", *merge_commit}); !refreshed) {
-        logging::warn(SAVE_LOG_TARGET, "Published session '" + logging::outside_value(target.name) +
-                                           "' but couldn't refresh the workspace index: " +
-                                           logging::outside_value(refreshed.error()));
+        logging::warn(SAVE_LOG_TARGET,
+                      "Published session '" + logging::outside_value(target.name) +
+                          "' but couldn't refresh the workspace index: " + logging::outside_value(refreshed.error()));
     }
     return SavePublished{std::move(*merge_commit)};
 }
@@ -260,7 +259,8 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
 // Step 21: a checkpoint of the folder; only logged.
 void save_reconcile_folder(const SaveRun& run) {
     auto made = run_save_task([&] {
-        return checkpoint::create_checkpoint(run.target.home, run.target.gitdir, {}, "Saved session: " + run.target.name);
+        return checkpoint::create_checkpoint(run.target.home, run.target.gitdir, {},
+                                             "Saved session: " + run.target.name);
     });
     if (made && *made && !(*made)->over_budget) return;
     if (made && *made) {
@@ -286,8 +286,8 @@ void save_remove_session(const SaveRun& run) {
 void save_fold_back(const SaveRun& run, const std::string& session_head) {
     // The branch as log lines show it: its slug comes from the session's name.
     const std::string branch = logging::outside_value(run.target.branch);
-    auto merged = run.git.run_in_worktree(run.worktree,
-                                          {"merge", "refs/heads/main", "--no-ff", "-m", FOLD_BACK_MESSAGE});
+    auto merged =
+        run.git.run_in_worktree(run.worktree, {"merge", "refs/heads/main", "--no-ff", "-m", FOLD_BACK_MESSAGE});
     if (!merged) {
         const bool undone = abort_merge_verified(run.git, run.worktree, session_head);
         logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch +
@@ -327,7 +327,8 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     auto base = run.git.run({"rev-parse", "HEAD"});
     if (!base) return fail("Failed to read main HEAD before merge: " + base.error());
     auto session_head = run.git.run_in_worktree(run.worktree, {"rev-parse", "HEAD"});
-    if (!session_head) return fail("Failed to read session '" + target.name + "' before merge: " + session_head.error());
+    if (!session_head)
+        return fail("Failed to read session '" + target.name + "' before merge: " + session_head.error());
     // 8. Only a session with work `main` lacks is merged and written.
     save_outcome::Saved saved{*base, std::nullopt};
     if (!run.git.run({"merge-base", "--is-ancestor", *session_head, "HEAD"})) {
@@ -419,7 +420,8 @@ Result<std::pair<SessionContext, std::vector<tolvane::Conversation>>> end_saved_
         tolvane::Session* session = window.session(session_id);
         if (!session) return fail("Session not found");
         tolvane::Conversations& chats = session->conversations;
-        std::erase_if(chats.open, [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
+        std::erase_if(chats.open,
+                      [&](const std::string& id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); });
         chats.settle();
         std::vector<tolvane::Conversation> ended = chats.forget(ids);
         if (chats.open_conversations().empty()) chats.add(tolvane::Conversation::create());
@@ -435,8 +437,8 @@ Result<std::pair<SessionContext, std::vector<tolvane::Conversation>>> end_saved_
 
 }  // namespace
 
-Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::string& label,
-                                        const std::string& session_id, bool delete_session) {
+Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::string& label, const std::string& session_id,
+                                        bool delete_session) {
     auto start = start_save(app, label, session_id);
     if (!start) return fail(start.error());
     const tolvane::Session& session = start->found.session;

@@ -93,9 +93,9 @@ public:
 
     void snapshot() const {
         checkpoint::CancelFlag never{false};
-        auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-                                                           checkpoint::SnapshotScope{}, "Sync folder state", never,
-                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
         ASSERT_TRUE(snapped.ok()) << snapped.error();
     }
 
@@ -200,8 +200,9 @@ TEST_F(SaveCommandTest, ASaveThatKeepsTheSessionEndsTheChatsItHadWhenItBegan) {
     testing_support::HookOverride<void(const session_integrity::SessionTarget&)> open_during_save(
         sessions::after_save_snapshot, [this](const session_integrity::SessionTarget&) {
             auto windows = app().windows.lock();
-            windows->at("main").session(session_id)->conversations.add(
-                titled_chat("chat-during", "Opened while saving", "harness-2"));
+            windows->at("main")
+                .session(session_id)
+                ->conversations.add(titled_chat("chat-during", "Opened while saving", "harness-2"));
         });
 
     const auto answer = save(json{{"sessionId", session_id}});
@@ -269,9 +270,8 @@ TEST_F(SaveCommandTest, OnlyAPublishedSaveWithActivityCaptureOnGoesToSaveRecordi
     {
         testing_support::ScopedMemoryStore store;
         *auth::SESSION_CACHE.lock() = {};
-        const nlohmann::json claims{{"userId", "tester"},
-                                    {"exp", 4102444800},
-                                    {"feature_flags", {"desktop-activity-capture"}}};
+        const nlohmann::json claims{
+            {"userId", "tester"}, {"exp", 4102444800}, {"feature_flags", {"desktop-activity-capture"}}};
         store->put("tester:workos-session",
                    auth::encode_session({testing_support::FakeIdp::make_token(claims), "rt", std::nullopt}).value());
 
@@ -331,8 +331,8 @@ TEST_F(SaveCommandTest, AFailedFoldBackIsAnsweredAsTheSaveItWas) {
     const fs::path state = ws.root() / "fake-git";
     fs::create_directories(state);
     testing_support::write_file(state / "config", "FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=merge\nFAKE_GIT_TIMES=1\n");
-    runtime::store_resolved_git(
-        runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
+    runtime::store_resolved_git(runtime::Resolved{
+        testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
     testing_support::LogCapture logs;
 
     const auto answer = save();
@@ -344,7 +344,8 @@ TEST_F(SaveCommandTest, AFailedFoldBackIsAnsweredAsTheSaveItWas) {
     EXPECT_EQ(testing_support::read_file(ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(checkpoint_fixture::git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, worktree).ok);
     EXPECT_EQ(must_git({"log", "-1", "--format=%s", "HEAD"}, worktree), "Session changes: Fix");
-    EXPECT_TRUE(logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
+    EXPECT_TRUE(
+        logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
 }
 
 // Every case the write would lose a file no snapshot or commit holds: refused with the tagged
@@ -356,26 +357,31 @@ TEST(SaveCommandRefusalTest, TheWriteIsRefusedWhereItWouldLoseAFileNoSnapshotHol
         std::function<void(SaveBench&)> arrange;
     };
     const std::vector<Case> cases{
-        {"a 12 MiB folder file where the session adds one", {{"a.txt", "one"}},
+        {"a 12 MiB folder file where the session adds one",
+         {{"a.txt", "one"}},
          [](SaveBench& t) {
              checkpoint_fixture::sparse_file(t.ws.folder() / "big.bin", TWELVE_MIB);
              testing_support::write_file(t.worktree / "big.bin", "small");
          }},
-        {"a folder file changed after the Save's snapshot", {{"a.txt", "one"}},
+        {"a folder file changed after the Save's snapshot",
+         {{"a.txt", "one"}},
          [](SaveBench& t) { testing_support::write_file(t.worktree / "a.txt", "the session's"); }},
-        {"an ignored folder file where the session tracks one", {{".gitignore", "*.log\n"}},
+        {"an ignored folder file where the session tracks one",
+         {{".gitignore", "*.log\n"}},
          [](SaveBench& t) {
              testing_support::write_file(t.ws.folder() / "x.log", "only in the folder");
              testing_support::write_file(t.worktree / "x.log", "the session's");
              must_git({"add", "-f", "x.log"}, t.worktree);
          }},
-        {"an ignored file inside a folder the merge turns into a file", {{".gitignore", "*.log\n"}, {"d/a.txt", "a"}},
+        {"an ignored file inside a folder the merge turns into a file",
+         {{".gitignore", "*.log\n"}, {"d/a.txt", "a"}},
          [](SaveBench& t) {
              testing_support::write_file(t.ws.folder() / "d/x.log", "only in the folder");
              fs::remove_all(t.worktree / "d");
              testing_support::write_file(t.worktree / "d", "now a file");
          }},
-        {"an ignored file a where the session adds a/x", {{".gitignore", "/a\n"}},
+        {"an ignored file a where the session adds a/x",
+         {{".gitignore", "/a\n"}},
          [](SaveBench& t) {
              testing_support::write_file(t.ws.folder() / "a", "only in the folder");
              testing_support::write_file(t.worktree / "a/x", "the session's");
@@ -398,9 +404,9 @@ TEST(SaveCommandRefusalTest, TheWriteIsRefusedWhereItWouldLoseAFileNoSnapshotHol
         EXPECT_FALSE(answer.ok) << "the Save went through";
         if (answer.ok) continue;
         const std::string text = answer.value.get<std::string>();
-        const std::string start =
-            std::string(SAVE_TAG) +
-            "Couldn't save session 'Fix': saving would replace or delete files in your folder that Tolvane has no copy of: ";
+        const std::string start = std::string(SAVE_TAG) +
+                                  "Couldn't save session 'Fix': saving would replace or delete files in your folder "
+                                  "that Tolvane has no copy of: ";
         EXPECT_EQ(text.substr(0, start.size()), start) << text;
         EXPECT_NE(text.find(". Nothing was written — move those files aside, or wait until they stop changing, and try "
                             "Save again."),

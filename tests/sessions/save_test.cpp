@@ -49,9 +49,9 @@ public:
     // The folder's present state onto `main`, as the app's snapshot takes it.
     void snapshot() const {
         checkpoint::CancelFlag never{false};
-        auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
-                                                           checkpoint::SnapshotScope{}, "Sync folder state", never,
-                                                           [](std::uint64_t, std::optional<std::uint64_t>) {});
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
         ASSERT_TRUE(snapped.ok()) << snapped.error();
     }
 
@@ -87,9 +87,8 @@ public:
         const fs::path state = ws.root() / "fake-git";
         fs::create_directories(state);
         testing_support::write_file(state / "config", settings);
-        runtime::store_resolved_git(runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git",
-                                                      {},
-                                                      {{"FAKE_GIT_STATE", state.string()}}});
+        runtime::store_resolved_git(runtime::Resolved{
+            testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
         return state;
     }
 
@@ -246,7 +245,8 @@ TEST(SaveTransactionTest, AFailedFoldBackStillEndsSavedWithTheSessionUnwound) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(checkpoint_fixture::git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, f.worktree).ok);
     EXPECT_EQ(must_git({"rev-parse", "HEAD"}, f.worktree), session_commit);
-    EXPECT_TRUE(logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
+    EXPECT_TRUE(
+        logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
 }
 
 // Removing the worktree would delete an untracked file no commit takes: a closing Save refuses
@@ -303,8 +303,8 @@ TEST(SaveTransactionTest, MainMovedDuringTheWriteFailsTheCompareAndSwap) {
     const std::string fork = f.ws.main_tip();
     testing_support::HookOverride<sessions::BeneathResult(const fs::path&, std::string_view)> move_main(
         sessions::remove_deleted_path, [&](const fs::path& folder, std::string_view path) {
-            const std::string other = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit-tree",
-                                                      fork + "^{tree}", "-p", fork, "-m", "elsewhere"});
+            const std::string other = f.ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
+                                                    "commit-tree", fork + "^{tree}", "-p", fork, "-m", "elsewhere"});
             f.ws.git_dir({"update-ref", "refs/heads/main", other});
             return sessions::remove_beneath(folder, path);
         });
