@@ -154,7 +154,7 @@ tolvane::Result<bool> snapshot_before_fork(const std::string& label, const NewWo
     const SnapshotFailure failure = classify_snapshot_failure(error, has_baseline);
     if (failure == SnapshotFailure::Cancelled) return tolvane::fail("cancelled");
     logging::warn(CREATE_LOG_TARGET, "snapshot_folder_to_main failed during create_session (" +
-                                         std::string(name_of(failure)) + "): " + error);
+                                         std::string(name_of(failure)) + "): " + logging::outside_value(error));
     fs_telemetry::report_workspace_fs_outcome(CREATE_OPERATION, target.folder, error, telemetry_outcome(failure));
     if (failure != SnapshotFailure::ForkFromBaseline) return tolvane::fail("workspace_prepare_failed");
     return true;

@@ -129,7 +129,8 @@ tolvane::Result<EnsureSessionResult> ensure_session_active(tolvane::AppState& ap
             result.first_session.emplace(std::nullopt);
         } else {
             logging::warn("tolvane_desktop_lib::sessions",
-                          "[ensure_session_active] first session not created: " + created.error());
+                          "[ensure_session_active] first session not created: " +
+                              logging::outside_value(created.error()));
             result.first_session.emplace(created.error());
         }
     }

@@ -51,7 +51,8 @@ tolvane::Result<LeftWindow> take_out_of_window(tolvane::AppState& app, const std
 tolvane::Status replace_last_session(tolvane::AppState& app, const std::string& label, SessionContext& context) {
     auto created = create_session_for_label(app, label, std::nullopt, std::nullopt);
     if (!created) {
-        logging::warn("tolvane_desktop_lib::sessions", "[sessions] no session after the last deletion: " + created.error());
+        logging::warn("tolvane_desktop_lib::sessions", "[sessions] no session after the last deletion: " +
+                                                          logging::outside_value(created.error()));
         context.replacement_error = created.error();
         return {};
     }
