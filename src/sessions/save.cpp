@@ -102,7 +102,7 @@ tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
 
-// Step 4: the folder onto `main`, retried on transient errors.
+// A fresh snapshot of the folder onto `main`, retried on transient errors.
 tolvane::Status save_snapshot_folder(const SaveRun& run) {
     const std::filesystem::path folder(run.target.home);
     auto task = run_save_task([&] {
@@ -173,7 +173,7 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
 
 // --- Publishing ---------------------------------------------------------------------------------
 
-// Step 14: only in a cloud drive, every folder the write needs must accept writes.
+// Only in a cloud drive: every folder the write needs must accept writes.
 tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelta& delta) {
     const std::filesystem::path folder(run.target.home);
     const references::CloudKind kind = references::detect_cloud_kind(folder);
@@ -190,23 +190,23 @@ tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelt
     return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
 }
 
-// Steps 9 to 20, for a session whose head `main` does not contain: the merge commit that `main`
-// now names, or Conflicted, or a failure.
+// For a session whose head `main` does not contain, from the merge to `main` moved: the merge
+// commit that `main` now names, or Conflicted, or a failure.
 using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
 
 Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, const std::string& session_head) {
     const SessionTarget& target = run.target;
-    // 9. The tree-level merge of `main` and the session.
+    // The tree-level merge of `main` and the session.
     auto merge = compute_publish_merge(run.git, "HEAD", target.branch);
     if (!merge) return fail(save_refusal_start(target) + merge.error() + " (publishing requires git 2.38 or newer)");
-    // 10. The session must not have moved meanwhile.
+    // The session must not have moved meanwhile.
     auto head_again = run.git.run_in_worktree(run.worktree, {"rev-parse", "HEAD"});
     if (!head_again) return fail("Failed to re-read session '" + target.name + "' after merge: " + head_again.error());
     if (*head_again != session_head) {
         return fail("Session '" + target.name +
                     "' changed while it was being published. Nothing was written — try Publish again.");
     }
-    // 11, 12. The merged tree, settled when it conflicted.
+    // The merged tree, settled when it conflicted.
     std::string tree = merge->tree;
     if (!merge->clean) {
         auto settled = save_settle_merge(run, *merge, base);
@@ -215,7 +215,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
             return SavePublished{std::move(*conflicted)};
         tree = std::get<std::string>(std::move(*settled));
     }
-    // 13. The merge commit.
+    // The merge commit.
     auto merge_commit =
         run.git.run({"commit-tree", tree, "-p", base, "-p", session_head, "-m", "Merge session: " + target.name});
     if (!merge_commit) return fail(save_refusal_start(target) + merge_commit.error());
@@ -226,26 +226,26 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         !checked) {
         return fail(checked.error());
     }
-    // 14. Write access, in a cloud drive.
+    // Write access, in a cloud drive.
     if (auto writable = save_refuse_read_only_folders(run, *delta); !writable) return fail(writable.error());
-    // 15. The publishing ref names the merge while its files are written.
+    // The publishing ref names the merge while its files are written.
     if (auto marked = run.git.run({"update-ref", PUBLISHING_REF, *merge_commit}); !marked) {
         return fail(save_refusal_start(target) + marked.error());
     }
-    // 16, 17. The write into the folder.
+    // The write into the folder.
     if (auto written = apply_tree_delta_to_home(run.git, *merge_commit, *delta); !written) {
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
         return fail("Couldn't sync the published changes to your folder: " + written.error() +
                     ". Your session is unchanged — try Publish again.");
     }
-    // 18, 19. `main` moves only when it still names `base`.
+    // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
     (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
     if (!moved) {
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
-    // 20. The folder's index follows.
+    // The folder's index follows.
     if (auto refreshed = run.git.run({"read-tree", *merge_commit}); !refreshed) {
         logging::warn(SAVE_LOG_TARGET,
                       "Published session '" + logging::outside_value(target.name) +
@@ -256,7 +256,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
 
 // --- After publishing ---------------------------------------------------------------------------
 
-// Step 21: a checkpoint of the folder; only logged.
+// A checkpoint of the folder after the Save; a failure is only logged.
 void save_reconcile_folder(const SaveRun& run) {
     auto made = run_save_task([&] {
         return checkpoint::create_checkpoint(run.target.home, run.target.gitdir, {},
@@ -272,7 +272,7 @@ void save_reconcile_folder(const SaveRun& run) {
                   "Post-save reconcile of the published workspace failed: " + logging::outside_value(error));
 }
 
-// Steps 22, 23: the session's worktree, branch and refs go; every result is ignored.
+// A closing Save: the session's worktree, branch and refs go; every result is ignored.
 void save_remove_session(const SaveRun& run) {
     const auto refs = session_ref_names(run.target.branch);
     (void)run.git.run({"worktree", "remove", "--force", run.target.worktree});
@@ -281,7 +281,7 @@ void save_remove_session(const SaveRun& run) {
     (void)run.git.run({"update-ref", "-d", refs[0]});  // checkpoints
 }
 
-// Step 24: `main` merged back into a kept session, then a checkpoint of it. A failed merge is
+// A kept session: `main` merged back into it, then a checkpoint of it. A failed merge is
 // undone and logged: the folder and `main` are already published, so the Save still succeeded.
 void save_fold_back(const SaveRun& run, const std::string& session_head) {
     // The branch as log lines show it: its slug comes from the session's name.
@@ -310,26 +310,26 @@ void save_fold_back(const SaveRun& run, const std::string& session_head) {
     }
 }
 
-// Steps 3 to 24, under both locks.
+// Everything after the locks are taken, under both of them.
 Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     const SessionTarget& target = run.target;
     if (delete_session) {
         if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
     }
-    // 4. A fresh snapshot of the folder.
+    // A fresh snapshot of the folder.
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
     after_save_snapshot(target);
-    // 5. The session's unsaved edits.
+    // The session's unsaved edits.
     if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
         return fail(committed.error());
     }
-    // 6, 7. Both heads.
+    // Both heads.
     auto base = run.git.run({"rev-parse", "HEAD"});
     if (!base) return fail("Failed to read main HEAD before merge: " + base.error());
     auto session_head = run.git.run_in_worktree(run.worktree, {"rev-parse", "HEAD"});
     if (!session_head)
         return fail("Failed to read session '" + target.name + "' before merge: " + session_head.error());
-    // 8. Only a session with work `main` lacks is merged and written.
+    // Only a session with work `main` lacks is merged and written.
     save_outcome::Saved saved{*base, std::nullopt};
     if (!run.git.run({"merge-base", "--is-ancestor", *session_head, "HEAD"})) {
         auto published = save_publish(run, *base, *session_head);
@@ -353,17 +353,17 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
 tolvane::Hook<void(const SessionTarget&)> after_save_snapshot{[](const SessionTarget&) {}};
 
 Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session, bool baseline_pending) {
-    // 1. A session whose fork never saw the folder could publish over it blindly.
+    // A session whose fork never saw the folder could publish over it blindly.
     if (baseline_pending) {
         return fail("Couldn't save '" + target.name +
                     "' yet: Tolvane hasn't been able to read your workspace folder since this session was created, "
                     "so it can't publish into it safely. Nothing is lost — your work stays in the session, and Save "
                     "comes back as soon as the folder is reachable again.");
     }
-    // 2. The integrity checks; only a blocking "head_on_branch" stops a Save.
+    // The integrity checks; only a blocking "head_on_branch" stops a Save.
     const auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
     if (auto refusal = session_integrity::refusal_for_save(report, target.name)) return fail(std::move(*refusal));
-    // 3. The main lock, then the worktree's, until the end.
+    // The main lock, then the worktree's, until the end.
     tolvane_git::PathLockGuard main_guard(tolvane_git::main_txn_lock(target.gitdir));
     tolvane_git::PathLockGuard worktree_guard(tolvane_git::worktree_index_lock(target.worktree));
     const SaveRun run{target, tolvane_git::ProjectGit{target.gitdir, std::filesystem::path(target.home)},
@@ -395,7 +395,7 @@ bool save_capture_is_on(const auth::TokenFacts& facts) {
            facts.feature_flags.end();
 }
 
-// Steps 1 to 4: the session's copy, its conversation ids and, with activity capture on, the
+// Before the Save: the session's copy, its conversation ids and, with activity capture on, the
 // SaveContext.
 Result<SaveStart> start_save(tolvane::AppState& app, const std::string& label, const std::string& session_id) {
     const auth::TokenFacts facts = auth::current_token_facts();
@@ -411,7 +411,7 @@ Result<SaveStart> start_save(tolvane::AppState& app, const std::string& label, c
     return start;
 }
 
-// Step 11: the chats the session had when the Save began end; the context of what remains.
+// After a Save that kept the session: the chats the session had when the Save began end; the context of what remains.
 Result<std::pair<SessionContext, std::vector<tolvane::Conversation>>> end_saved_chats(
     tolvane::AppState& app, const std::string& label, const std::string& session_id,
     const std::vector<std::string>& ids) {
@@ -443,15 +443,15 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
     if (!start) return fail(start.error());
     const tolvane::Session& session = start->found.session;
     const std::string& folder = start->found.folder;
-    // 5. The private repository of the folder.
+    // The private repository of the folder.
     auto gitdir = workspaces::gitdir(folder);
     if (!gitdir) return fail(error_origin::tag(SAVE_ORIGIN, gitdir.error()));
-    // 6. From when the session's chats count for this Save.
+    // From when the session's chats count for this Save.
     if (start->capture) {
         start->capture->since =
             activity_capture::conversation::since_last_save(*gitdir, folder, session.branch, session.fork_point);
     }
-    // 7, 8. The Save.
+    // The Save.
     const SessionTarget target{*gitdir, folder, session.branch, session.worktree_path, session.name};
     auto outcome = apply_save(target, delete_session, session.baseline_pending);
     if (!outcome) return fail(error_origin::tag(SAVE_ORIGIN, outcome.error()));
@@ -459,18 +459,18 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
         return ApplySessionResult{std::nullopt, false, std::move(conflicted->files)};
     }
     const auto& saved = std::get<save_outcome::Saved>(*outcome);
-    // 9. A published Save goes to Save recording.
+    // A published Save goes to Save recording.
     if (saved.published && start->capture) {
         activity_capture::spawn_record_save(*gitdir, folder, saved.base, *saved.published, *start->capture);
     }
     ApplySessionResult answer{std::nullopt, delete_session, std::nullopt};
     if (delete_session) {
-        // 10. The window leaves the session.
+        // The window leaves the session.
         auto left = leave_session(app, label, session_id);
         if (!left) return fail(error_origin::tag(SAVE_INNER_ORIGIN, left.error()));
         answer.context = std::move(*left);
     } else {
-        // 11 to 13. The session's chats of before the Save end; their titles are kept.
+        // The session's chats of before the Save end; their titles are kept.
         auto ended = end_saved_chats(app, label, session_id, start->conversation_ids);
         if (!ended) return fail(error_origin::tag(SAVE_INNER_ORIGIN, ended.error()));
         resume_titles::remember(ended->second);
@@ -479,7 +479,7 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
         conversations::read_last_turns(workspace, ended->first.conversations);
         answer.context = std::move(ended->first);
     }
-    // 14. The window list.
+    // The window list.
     persistence::save_windows();
     return answer;
 }

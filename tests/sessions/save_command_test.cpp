@@ -241,7 +241,7 @@ TEST_F(SaveCommandTest, ASessionLeftWithoutChatsGetsANewOne) {
     EXPECT_EQ(answer.value["context"]["active_conversation_id"], views[0]["id"]);
 }
 
-TEST_F(SaveCommandTest, AClosingSaveLeavesTheSessionAndRemovesItsRepositoryParts) {
+TEST_F(SaveCommandTest, AClosingSaveLeavesTheSessionAndRemovesItFromTheRepository) {
     start({{"a.txt", "one"}});
     testing_support::write_file(worktree / "a.txt", "two");
     ws.git_dir({"update-ref", "refs/tolvane/checkpoints--session--x-abc123", "refs/heads/main"});
