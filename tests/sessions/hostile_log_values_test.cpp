@@ -3,11 +3,19 @@
 // (`logging::outside_value`), so it can neither forge a line of its own nor hide the message.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "activity_capture/conversation.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "runtime/git.h"
+#include "sessions/save.h"
 #include "sessions/save_context.h"
+#include "support/build_paths.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -43,6 +51,36 @@ TEST(HostileLogValues, TheChatBoundarysGitFailureStaysOneLine) {
     testing_support::LogCapture logs;
     (void)activity_capture::conversation::since_last_save(odd, odd, "session/a-1", std::nullopt);
     EXPECT_TRUE(logs.contains("[activity-capture] couldn't read the session branch"));
+    EXPECT_EQ(messages_with_line_breaks(logs), "");
+}
+
+// A session whose name holds a line break: the Save publishes, the index refresh fails (the fake
+// git fails "read-tree"), and its warning names the session.
+TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) {
+    checkpoint_fixture::Workspace ws;
+    testing_support::write_file(ws.folder() / "a.txt", "one");
+    checkpoint::CancelFlag never{false};
+    ASSERT_TRUE(checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                    checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                    [](std::uint64_t, std::optional<std::uint64_t>) {})
+                    .ok());
+    const fs::path worktree = ws.add_session("x-abc123");
+    testing_support::write_file(worktree / "a.txt", "two");
+    const fs::path state = ws.root() / "fake-git";
+    fs::create_directories(state);
+    testing_support::write_file(state / "config", "FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=read-tree\n");
+    runtime::store_resolved_git(runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git",
+                                                  {},
+                                                  {{"FAKE_GIT_STATE", state.string()}}});
+    testing_support::LogCapture logs;
+
+    const session_integrity::SessionTarget target{ws.gitdir(), ws.folder().string(), "session/x-abc123",
+                                                  worktree.string(), std::string("Fix") + FORGED_LINE};
+    const auto saved = sessions::apply_save(target, false, false);
+    runtime::store_resolved_git(std::nullopt);
+
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_TRUE(logs.contains("but couldn't refresh the workspace index"));
     EXPECT_EQ(messages_with_line_breaks(logs), "");
 }
 
