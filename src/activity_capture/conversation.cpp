@@ -1,9 +1,9 @@
 // The boundary of a Save's conversation reading: where the session's previous Save sits.
 #include "activity_capture/conversation.h"
 
-#include <cstdio>
 #include <limits>
 
+#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/runner.h"
 
@@ -11,38 +11,6 @@ namespace activity_capture::conversation {
 namespace {
 
 constexpr std::string_view BOUNDARY_LOG_TARGET = "tolvane_desktop_lib::activity_capture";
-
-std::string_view trim_boundary_blanks(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
-
-// The text quoted with escapes, as a debug print of a string shows it.
-std::string quoted_commit_time(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buffer[16];
-                    std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buffer;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
 
 void warn_boundary(const std::string& message) { logging::warn(BOUNDARY_LOG_TARGET, "[activity-capture] " + message); }
 
@@ -71,9 +39,9 @@ tolvane::Result<std::optional<std::uint64_t>> newest_save_time(std::string_view 
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto nul = line.find('\0');
         if (nul == std::string_view::npos || line.substr(nul + 1) != SAVED_SUBJECT) continue;
-        const std::string_view time = trim_boundary_blanks(line.substr(0, nul));
+        const std::string_view time = utf8::trim_white_space(line.substr(0, nul));
         if (auto ms = seconds_to_ms(time)) return std::optional<std::uint64_t>(*ms);
-        return tolvane::fail("commit time " + quoted_commit_time(time) + " is not a number of seconds");
+        return tolvane::fail("commit time " + utf8::debug_quoted(time) + " is not a number of seconds");
     }
     return std::optional<std::uint64_t>();
 }
@@ -99,7 +67,7 @@ Boundary since_last_save(const std::filesystem::path& gitdir, const std::filesys
         warn_boundary("couldn't read the fork point for the why's boundary: " + logging::outside_value(forked.error()));
         return Boundary::unreadable();
     }
-    if (auto ms = seconds_to_ms(trim_boundary_blanks(*forked))) return Boundary::from_time(*ms);
+    if (auto ms = seconds_to_ms(utf8::trim_white_space(*forked))) return Boundary::from_time(*ms);
     warn_boundary("the fork point has no usable commit time");
     return Boundary::unreadable();
 }

@@ -11,6 +11,7 @@
 
 #include "analytics/analytics.h"
 #include "logging/logging.h"
+#include "sessions/nul_fields.h"
 
 namespace sessions {
 namespace {
@@ -70,18 +71,6 @@ std::filesystem::path merge_state_git_path(const std::filesystem::path& worktree
 bool merge_state_entry_exists(const std::filesystem::path& path) {
     std::error_code ec;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ec));
-}
-
-// The NUL-terminated records of a `-z` listing, the last one unterminated when git left it so.
-std::vector<std::string_view> merge_state_nul_records(std::string_view output) {
-    std::vector<std::string_view> records;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\0');
-        records.push_back(output.substr(0, end));
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return records;
 }
 
 // `ls-files -u` lists nothing and succeeds.
@@ -146,7 +135,7 @@ std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, cons
     auto listed = git.run_in_worktree(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
     std::vector<std::string> paths;
     if (!listed) return paths;
-    for (const std::string_view record : merge_state_nul_records(*listed)) {
+    for (const std::string_view record : detail::nul_fields(*listed)) {
         if (record.empty()) continue;
         if (std::find(paths.begin(), paths.end(), record) == paths.end()) paths.emplace_back(record);
     }
@@ -157,7 +146,7 @@ std::vector<UnmergedEntry> unmerged_entries(const tolvane_git::ProjectGit& git, 
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
     std::vector<UnmergedEntry> entries;
     if (!listed) return entries;
-    for (const std::string_view record : merge_state_nul_records(*listed))
+    for (const std::string_view record : detail::nul_fields(*listed))
         if (auto entry = parse_unmerged_record(record)) entries.push_back(std::move(*entry));
     return entries;
 }
@@ -181,7 +170,7 @@ bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesys
 
 std::vector<std::string> oversized_untracked(const std::filesystem::path& worktree, std::string_view status_output) {
     std::vector<std::string> oversized;
-    for (const std::string_view record : merge_state_nul_records(status_output)) {
+    for (const std::string_view record : detail::nul_fields(status_output)) {
         if (record.size() <= 3 || record.substr(0, 3) != "?? ") continue;
         const std::string path(record.substr(3));
         struct stat info {};
@@ -204,7 +193,7 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
         if (record.substr(0, 3) != "?? ") return false;
         return std::find(oversized.begin(), oversized.end(), record.substr(3)) != oversized.end();
     };
-    const auto records = merge_state_nul_records(*status);
+    const auto records = detail::nul_fields(*status);
     if (std::all_of(records.begin(), records.end(), only_oversized)) return {};
 
     tolvane_git::Args add{"add", "-A", "--", "."};
@@ -238,7 +227,7 @@ LeftoverOperationState probe_leftover_operation_state(const tolvane_git::Project
     // or a line break, and the quoted text names no file.
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
     const std::string output = listed.ok() ? std::move(*listed) : std::string();
-    for (const std::string_view record : merge_state_nul_records(output)) {
+    for (const std::string_view record : detail::nul_fields(output)) {
         const auto entry = parse_unmerged_record(record);
         if (!entry) continue;
         if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
@@ -269,15 +258,8 @@ tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, 
                                             const std::string& to) {
     auto diff = git.run({"diff", "--name-status", "--no-renames", "-z", from, to});
     if (!diff) return tolvane::fail(std::move(diff).error());
-    std::vector<std::string_view> pieces;
-    std::string_view rest = *diff;
-    while (!rest.empty()) {
-        const std::size_t nul = rest.find('\0');
-        const std::string_view piece = rest.substr(0, nul);
-        if (!piece.empty()) pieces.push_back(piece);
-        if (nul == std::string_view::npos) break;
-        rest.remove_prefix(nul + 1);
-    }
+    std::vector<std::string_view> pieces = detail::nul_fields(*diff);
+    std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
     TreeDelta delta;
     for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
         auto& into = pieces[i].front() == 'D' ? delta.deleted : delta.changed;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "checkpoint/commit.h"
+#include "lib/utf8.h"
 #include "libgit/libgit.h"
 #include "sessions/publish_merge.h"
 #include "tolvane_git/locks.h"
@@ -15,14 +16,6 @@
 
 namespace sessions {
 namespace {
-
-std::string preview_trimmed(std::string text) {
-    constexpr std::string_view blanks = " \t\n\r\v\f";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string::npos) return {};
-    const auto last = text.find_last_not_of(blanks);
-    return text.substr(first, last - first + 1);
-}
 
 // What the blocking read of the conflicted content answers.
 struct PreviewContent {
@@ -90,12 +83,12 @@ tolvane::Result<MergePreview> compute_merge_preview(const tolvane_git::ProjectGi
     // 1. The folder's revision.
     auto head = git.run({"rev-parse", "HEAD"});
     if (!head) return tolvane::fail("Couldn't read the folder's revision: " + head.error());
-    std::string target = preview_trimmed(std::move(*head));
+    std::string target(utf8::trim_white_space(*head));
 
     // 2. Already in the session: nothing to merge.
     auto base = git.run({"merge-base", target, revision});
     if (!base) return tolvane::fail("Couldn't compare the session with the folder: " + base.error());
-    if (preview_trimmed(std::move(*base)) == target) return MergePreview{std::move(target), {}, false, true};
+    if (utf8::trim_white_space(*base) == target) return MergePreview{std::move(target), {}, false, true};
 
     // 3. The trial merge a Save would make.
     auto merge = compute_publish_merge(git, target, revision);

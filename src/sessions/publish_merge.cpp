@@ -11,6 +11,7 @@
 #include "lib/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
+#include "sessions/nul_fields.h"
 
 namespace sessions {
 namespace {
@@ -23,18 +24,6 @@ std::string_view trim_merge_field(std::string_view text) {
     while (!text.empty() && is_merge_field_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_merge_field_space(text.back())) text.remove_suffix(1);
     return text;
-}
-
-// The pieces of `output` between NUL bytes; the piece after a final NUL (empty) is not a field.
-std::vector<std::string> merge_tree_fields(std::string_view output) {
-    std::vector<std::string> fields;
-    while (!output.empty()) {
-        const std::size_t end = output.find('\0');
-        fields.emplace_back(output.substr(0, end));
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return fields;
 }
 
 // A count field: one optional "+", then decimal digits fitting 64 bits.
@@ -139,7 +128,8 @@ tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGi
                                                     const std::string& theirs) {
     auto ran = tolvane_git::git_reporting(git.gitdir, git.worktree, {"merge-tree", "--write-tree", "-z", ours, theirs});
     if (!ran) return tolvane::fail(std::move(ran).error());
-    const std::vector<std::string> fields = merge_tree_fields(ran->out);
+    const std::vector<std::string_view> pieces = detail::nul_fields(ran->out);
+    const std::vector<std::string> fields(pieces.begin(), pieces.end());
     const std::string_view tree = fields.empty() ? std::string_view() : trim_merge_field(fields.front());
     if (!is_object_id(tree)) {
         const std::string detail = !ran->err.empty() ? utf8::lossy(trim_merge_field(ran->err))

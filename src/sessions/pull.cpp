@@ -14,6 +14,7 @@
 #include "sessions/conflicts.h"
 #include "sessions/folder_paths.h"
 #include "sessions/merge_state.h"
+#include "sessions/nul_fields.h"
 #include "sessions/resolution.h"
 #include "tolvane_git/locks.h"
 
@@ -24,18 +25,6 @@ constexpr std::string_view PULL_LOG_TARGET = "tolvane_desktop_lib::sessions";
 constexpr std::string_view PULL_PHASE = "updating";
 
 std::string pull_true_false(bool value) { return value ? "true" : "false"; }
-
-// The non-empty pieces of a "-z" listing, bytes unchanged.
-std::vector<std::string> pull_nul_pieces(std::string_view text) {
-    std::vector<std::string> pieces;
-    while (!text.empty()) {
-        const std::size_t nul = text.find('\0');
-        if (nul != 0) pieces.emplace_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) break;
-        text.remove_prefix(nul + 1);
-    }
-    return pieces;
-}
 
 // Whether anything stands at the path now (read without following its last name). Only a plain
 // "not there" counts as absent: an entry that cannot be examined is taken to exist.
@@ -59,7 +48,7 @@ std::optional<std::vector<std::string>> untracked_paths_absent_before_pop(const 
         git.run_in_worktree(worktree, {"stash", "show", "--only-untracked", "--name-only", "-z", "stash@{0}"});
     if (!listed) return std::nullopt;
     std::vector<std::string> absent;
-    for (std::string& path : pull_nul_pieces(*listed))
+    for (std::string& path : detail::non_empty_nul_fields(*listed))
         if (!entry_exists(worktree / path)) absent.push_back(std::move(path));
     return absent;
 }

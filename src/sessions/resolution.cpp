@@ -11,6 +11,7 @@
 #include "sessions/folder_paths.h"
 #include "sessions/lookup.h"
 #include "sessions/merge_state.h"
+#include "sessions/nul_fields.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"
 #include "tolvane_git/locks.h"
@@ -24,18 +25,6 @@ constexpr std::string_view RESOLUTION_UNDO_FAILED =
     " — and the attempt couldn't be undone. Your work is safe: close and reopen the session, then try again.";
 
 std::string literal_pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
-
-// The non-empty pieces of a "-z" listing, bytes unchanged.
-std::vector<std::string> resolution_nul_pieces(std::string_view text) {
-    std::vector<std::string> pieces;
-    while (!text.empty()) {
-        const std::size_t nul = text.find('\0');
-        if (nul != 0) pieces.emplace_back(text.substr(0, nul));
-        if (nul == std::string_view::npos) break;
-        text.remove_prefix(nul + 1);
-    }
-    return pieces;
-}
 
 // Modify/delete: a base entry and not both sides. A path missing from the masks has both sides.
 bool is_one_sided(const StageMasks& masks, const std::string& path) {
@@ -62,7 +51,7 @@ bool session_stage_present(const tolvane_git::ProjectGit& git, const std::filesy
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z", "--", pathspec});
     if (!listed) return true;
     const std::uint8_t stage = side == SessionSide::Ours ? 2 : 3;
-    for (const std::string& record : resolution_nul_pieces(*listed)) {
+    for (const std::string& record : detail::non_empty_nul_fields(*listed)) {
         const auto entry = parse_unmerged_record(record);
         if (entry && entry->stage == stage) return true;
     }
@@ -182,7 +171,7 @@ tolvane::Result<std::vector<std::string>> conflicted_paths(const tolvane_git::Pr
                                                            const std::filesystem::path& worktree) {
     auto listed = git.run_in_worktree(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
     if (!listed) return tolvane::fail("Failed to list unmerged files: " + listed.error());
-    return resolution_nul_pieces(*listed);
+    return detail::non_empty_nul_fields(*listed);
 }
 
 std::string joined_paths(const std::vector<std::string>& paths) {
