@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "sessions/git_output.h"
 #include "tolvane_git/runner.h"
 
 namespace sessions {
@@ -15,7 +16,6 @@ namespace {
 constexpr std::string_view DIVERGENCE_SNAPSHOT_SUBJECT = "Sync folder state";
 constexpr std::string_view DIVERGENCE_SNAPSHOT_LABEL = "Folder changes";
 
-bool divergence_blank_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // Decimal digits with one optional leading sign (`allow_minus` admits "-"); nothing else.
 template <class Int>
@@ -48,14 +48,7 @@ nlohmann::json to_json(const Divergence& divergence) {
 }
 
 std::uint32_t parse_ahead_count(std::string_view output) {
-    std::vector<std::string_view> fields;
-    std::size_t i = 0;
-    while (i < output.size()) {
-        while (i < output.size() && divergence_blank_byte(output[i])) ++i;
-        const std::size_t start = i;
-        while (i < output.size() && !divergence_blank_byte(output[i])) ++i;
-        if (i > start) fields.push_back(output.substr(start, i - start));
-    }
+    const std::vector<std::string_view> fields = detail::blank_separated(output);
     std::uint32_t ahead = 0;
     if (fields.size() < 2 || !divergence_decimal(fields[1], false, ahead)) return 0;
     return ahead;

@@ -11,27 +11,12 @@
 
 #include "analytics/analytics.h"
 #include "logging/logging.h"
-#include "sessions/nul_fields.h"
+#include "sessions/git_output.h"
 
 namespace sessions {
 namespace {
 
 constexpr std::string_view MERGE_STATE_LOG_TARGET = "tolvane_desktop_lib::sessions";
-
-bool is_unmerged_record_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-// The pieces of `text` between runs of white space, leading and trailing runs ignored.
-std::vector<std::string_view> unmerged_record_pieces(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        while (at < text.size() && is_unmerged_record_space(text[at])) ++at;
-        const std::size_t begin = at;
-        while (at < text.size() && !is_unmerged_record_space(text[at])) ++at;
-        if (at > begin) pieces.push_back(text.substr(begin, at - begin));
-    }
-    return pieces;
-}
 
 // A decimal 0..255, optionally after one "+".
 std::optional<std::uint8_t> unmerged_stage_number(std::string_view text) {
@@ -89,8 +74,8 @@ void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::fi
     text << in.rdbuf();
     if (in.bad()) return;
     std::string start = text.str();
-    const auto first = std::find_if_not(start.begin(), start.end(), is_unmerged_record_space);
-    const auto last = std::find_if_not(start.rbegin(), start.rend(), is_unmerged_record_space).base();
+    const auto first = std::find_if_not(start.begin(), start.end(), detail::is_ascii_blank);
+    const auto last = std::find_if_not(start.rbegin(), start.rend(), detail::is_ascii_blank).base();
     start = first < last ? std::string(first, last) : std::string();
     logging::warn(MERGE_STATE_LOG_TARGET, "Dropping '" + logging::outside_value(name) + "'s stale replay sequencer, which started from " +
                                               logging::outside_value(start) +
@@ -118,7 +103,7 @@ void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::f
 std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record) {
     const std::size_t tab = record.find('\t');
     if (tab == std::string_view::npos) return std::nullopt;
-    const auto pieces = unmerged_record_pieces(record.substr(0, tab));
+    const auto pieces = detail::blank_separated(record.substr(0, tab));
     if (pieces.size() < 3) return std::nullopt;
     const auto stage = unmerged_stage_number(pieces[2]);
     if (!stage) return std::nullopt;

@@ -11,7 +11,7 @@
 #include "lib/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
-#include "sessions/nul_fields.h"
+#include "sessions/git_output.h"
 
 namespace sessions {
 namespace {

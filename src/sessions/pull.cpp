@@ -14,7 +14,7 @@
 #include "sessions/conflicts.h"
 #include "sessions/folder_paths.h"
 #include "sessions/merge_state.h"
-#include "sessions/nul_fields.h"
+#include "sessions/git_output.h"
 #include "sessions/resolution.h"
 #include "tolvane_git/locks.h"
 

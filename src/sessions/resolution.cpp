@@ -11,7 +11,7 @@
 #include "sessions/folder_paths.h"
 #include "sessions/lookup.h"
 #include "sessions/merge_state.h"
-#include "sessions/nul_fields.h"
+#include "sessions/git_output.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"
 #include "tolvane_git/locks.h"
