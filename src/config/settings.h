@@ -29,6 +29,11 @@ std::string api_base();
 std::string idp_base();
 std::string idp_client_id();
 
+// The public key that verifies update archives and runtime artifacts, as the standard base64 of a
+// minisign public-key file: TOLVANE_UPDATER_PUBKEY when set and not empty, else the built-in
+// `UPDATER_PUBKEY`. Override: TOLVANE_UPDATER_PUBKEY (tests sign with a key of their own).
+std::string updater_pubkey();
+
 // Whether `base` is an address the core may send tokens to: https, or http to a loopback host.
 bool is_allowed_base(const std::string& base);
 

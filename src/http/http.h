@@ -1,5 +1,5 @@
 // The core's HTTP client (libcurl): one request at a time per call, TLS, redirects, time-outs and a
-// size cap. Every outside service (crash reports, analytics, the maker's API and download service)
+// size cap, or a streamed request that hands the body over chunk by chunk with no size cap. Every outside service (crash reports, analytics, the maker's API and download service)
 // goes through it; tests point the addresses at loopback fakes.
 //
 // Thread-safety: `request` may be called from any thread; each call uses its own handle. Calls
@@ -45,6 +45,9 @@ struct Request {
     bool follow_redirects = true;
     // Reuse and keep connections here; none: the connection closes with the request.
     std::shared_ptr<ConnectionCache> connections{};
+    // Asked for the first address and for every redirect's target before it is requested; a
+    // false answer fails the request (see `StreamError::Stage`). None: every address is taken.
+    std::function<bool(std::string_view url)> allow_url{};
 };
 
 struct Response {
@@ -57,6 +60,44 @@ struct Response {
 // Errors are texts: "timed out", "too large", or libcurl's description of a network failure,
 // each prefixed with the method and the URL's scheme and host (never its query or credentials).
 tolvane::Result<Response> request(const Request& request);
+
+// The final response's status and headers (names in lower case, a repeated header keeps its last
+// value), known before any byte of its body.
+struct Head {
+    int status = 0;
+    std::map<std::string, std::string> headers;
+};
+
+// Where a streamed request failed, so callers can tell a retryable failure from one that is not.
+struct StreamError {
+    enum class Stage {
+        setup,            // the request could not be built: an unusable or refused first address
+        before_response,  // connection, name lookup, TLS, time-out, stall before the final head
+        redirect,         // a redirect failed: refused target, too many, unusable Location
+        body,             // the transfer broke off or stalled while the body was being read
+        cancelled,        // `on_chunk` answered false
+    };
+    Stage stage = Stage::setup;
+    // "<METHOD> <scheme>://<host>[:port]: <cause>", as `request` words its errors.
+    std::string message;
+    // The cause alone: "timed out", "address refused: <scheme>://<host>", or libcurl's text.
+    std::string cause;
+    const std::string& text() const { return message; }
+};
+
+struct StreamHandlers {
+    // Called once with the final response's head, before any body byte. False ends the exchange
+    // there: the call answers the head and reads no body. None: the body is always read.
+    std::function<bool(const Head& head)> on_head{};
+    // Called with each chunk of the body as the network delivers it (never an empty one). False
+    // ends the transfer: the call fails with Stage::cancelled.
+    std::function<bool(std::string_view chunk)> on_chunk{};
+};
+
+// A request whose body goes to `handlers` as it arrives: `max_body_bytes` is not applied (no size
+// cap), `stall_timeout` and `total_timeout` are (0: no limit). Answers the final head; the body is
+// only what `on_chunk` was given. Same thread rules as `request`.
+tolvane::Result<Head, StreamError> request_streamed(const Request& request, const StreamHandlers& handlers);
 
 // The standard reason phrase of an HTTP status ("No Content" for 204); empty for a status without
 // one.

@@ -1,0 +1,33 @@
+// Unpacking of gzip-compressed tar archives (libarchive) into a staging folder, and the archive
+// road's unpack-and-publish step.
+//
+// Rules: file modes (set-uid and set-gid bits cleared) and modification times come from the
+// archive; owners never do; an entry with a ".." component, an absolute path, or a path through
+// a symbolic link is refused and fails the whole unpack, so nothing lands outside the folder.
+//
+// Thread-safety: blocking file-system work; one unpack per target folder at a time is the
+// caller's to ensure (the install registry, the shipped runtimes' unpack locks).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace runtime {
+
+// Unpacks the archive held in `data` into the existing folder `into`. Error: "extract: <why>".
+tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into);
+// The same from a file, read as it unpacks. Error: "extract: <why>".
+tolvane::Status extract_file_into(const std::filesystem::path& archive, const std::filesystem::path& into);
+
+// ".<install folder's name, or tool>.tmp.<pid>" beside `install_dir`.
+std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir);
+
+// Creates the parent of `install_dir`, empties and creates the staging folder, unpacks `data`
+// there and publishes it with `publish_dir`. Errors: "invalid runtime dir", "create runtime dir:
+// <why>", "create temp dir: <why>", "extract: <why>" (the staging folder then stays; the next
+// attempt removes it), and `publish_dir`'s texts.
+tolvane::Status extract_tree(std::string_view data, const std::filesystem::path& install_dir);
+
+}  // namespace runtime
