@@ -15,6 +15,10 @@
 
 namespace runtime {
 
+// True when `program`, resolved (links followed), is a regular file lying inside `install_dir`,
+// resolved, and not the folder itself. False when either cannot be resolved.
+bool program_inside(const std::filesystem::path& program, const std::filesystem::path& install_dir);
+
 // True when the stamp at `stamp` reads, its program (links resolved) is a regular file inside
 // `install_dir` (links resolved), and, for a "tolvane-launch" launcher, the launcher is exactly
 // what an install writes today for the paths on its exec line, names `node` first when `node` is
