@@ -27,6 +27,7 @@
 #include "git_sync/git_sync.h"
 #include "home_watcher/home_watcher.h"
 #include "home_changes/home_changes.h"
+#include "installs/commands.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
 #include "lib/load_session_history.h"
@@ -594,6 +595,7 @@ void register_all(Commands& commands) {
     session_names::register_commands(commands);
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);
+    installs::register_commands(commands);
     home_changes::register_commands(commands);
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);

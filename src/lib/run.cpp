@@ -23,6 +23,7 @@
 #include "config/config.h"
 #include "file_watcher/file_watcher.h"
 #include "home_watcher/home_watcher.h"
+#include "installs/registry.h"
 #include "html_preview/html_preview.h"
 #include "json/json.h"
 #include "lib/app_state.h"
@@ -230,6 +231,8 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state WatcherState");
     managed::manage(std::make_shared<home_watcher::HomeWatcherState>());
     record_startup_step("state HomeWatcherState");
+    managed::manage(std::make_shared<installs::InstallRegistry>());
+    record_startup_step("state InstallRegistry");
 
     // 4. The web views' custom schemes.
     register_schemes();
