@@ -21,7 +21,7 @@ Record make_record() {
     record.plugins["deep-link"] = {{"desktop", {{"schemes", {DEEP_LINK_SCHEME}}}}};
     nlohmann::ordered_json updater = nlohmann::ordered_json::object();
     updater["endpoints"] = {download_base() + std::string(STABLE_MANIFEST_PATH)};
-    updater["pubkey"] = UPDATER_PUBKEY;
+    updater["pubkey"] = updater_pubkey();
     record.plugins["updater"] = std::move(updater);
     return record;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "config/config.h"
 #include "logging/logging.h"
 
 namespace config {
@@ -50,6 +51,12 @@ std::string download_base() {
     std::string base = env_or("TOLVANE_DOWNLOAD_BASE", "https://download.tolvane.invalid");
     while (!base.empty() && base.back() == '/') base.pop_back();
     return base;
+}
+
+std::string updater_pubkey() {
+    const char* v = std::getenv("TOLVANE_UPDATER_PUBKEY");
+    if (v && *v) return v;
+    return std::string(UPDATER_PUBKEY);
 }
 
 bool is_allowed_base(const std::string& base) {

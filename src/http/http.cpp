@@ -34,12 +34,11 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(first, last - first + 1));
 }
 
-// "<METHOD> <scheme>://<host>[:port]": what an error may show of the address. The path, the
-// query and any credentials are left out, since they may carry tokens.
-std::string display_target(const Request& r) {
+// "<scheme>://<host>[:port]" of an address, or "(invalid URL)".
+std::string display_origin(const std::string& url) {
     std::string shown = "(invalid URL)";
     CURLU* u = curl_url();
-    if (u && curl_url_set(u, CURLUPART_URL, r.url.c_str(), 0) == CURLUE_OK) {
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
         char* scheme = nullptr;
         char* host = nullptr;
         char* port = nullptr;
@@ -53,12 +52,39 @@ std::string display_target(const Request& r) {
         curl_free(port);
     }
     curl_url_cleanup(u);
-    return r.method + " " + shown;
+    return shown;
+}
+
+// "<METHOD> <scheme>://<host>[:port]": what an error may show of the address. The path, the
+// query and any credentials are left out, since they may carry tokens.
+std::string display_target(const Request& r) { return r.method + " " + display_origin(r.url); }
+
+// The address a Location header leads to from `base`, resolved as libcurl resolves it; empty
+// when it cannot be resolved.
+std::string resolve_location(const char* base, const std::string& location) {
+    std::string resolved;
+    CURLU* u = curl_url();
+    if (u && base && curl_url_set(u, CURLUPART_URL, base, 0) == CURLUE_OK &&
+        curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK) {
+        char* full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) resolved = full;
+        curl_free(full);
+    }
+    curl_url_cleanup(u);
+    return resolved;
 }
 
 struct Transfer {
     const Request* request = nullptr;
+    CURL* handle = nullptr;
     Response response;
+    // Streamed requests only: where the body goes, and how far the exchange got.
+    const StreamHandlers* stream = nullptr;
+    bool head_done = false;
+    int responses = 0;  // responses begun, interim and redirects included
+    bool stopped_at_head = false;
+    bool cancelled = false;
+    std::string refused_redirect;  // the refused target's origin
     bool too_large = false;
     bool stalled = false;
     curl_off_t last_bytes = -1;
@@ -68,12 +94,48 @@ struct Transfer {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const size_t n = size * count;
+    if (t->stream) {
+        if (n == 0 || !t->stream->on_chunk) return n;
+        if (!t->stream->on_chunk(std::string_view(data, n))) {
+            t->cancelled = true;
+            return 0;  // ends the transfer with a write error
+        }
+        return n;
+    }
     if (t->response.body.size() + n > t->request->max_body_bytes) {
         t->too_large = true;
         return 0;  // ends the transfer with a write error
     }
     t->response.body.append(data, n);
     return n;
+}
+
+// The blank line after a response's headers: an interim response is skipped, a redirect's
+// target is checked before libcurl follows it, and the final head is handed over.
+bool on_head_end(Transfer* t) {
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200) return true;
+    const auto location = t->response.headers.find("location");
+    if (t->request->follow_redirects && code >= 300 && code < 400 && location != t->response.headers.end()) {
+        if (!t->request->allow_url) return true;
+        char* effective = nullptr;
+        curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+        const std::string next = resolve_location(effective, location->second);
+        if (!next.empty() && t->request->allow_url(next)) return true;
+        t->refused_redirect = next.empty() ? location->second : display_origin(next);
+        return false;
+    }
+    t->head_done = true;
+    t->response.status = static_cast<int>(code);
+    if (t->stream && t->stream->on_head) {
+        const Head head{t->response.status, t->response.headers};
+        if (!t->stream->on_head(head)) {
+            t->stopped_at_head = true;
+            return false;
+        }
+    }
+    return true;
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
@@ -83,8 +145,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     if (line.starts_with("HTTP/")) {
         // A new response begins (a redirect or an interim 100): only the last one's headers count.
         t->response.headers.clear();
+        ++t->responses;
         return n;
     }
+    if (line == "\r\n" || line == "\n") return on_head_end(t) ? n : 0;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return n;
     t->response.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
@@ -232,15 +296,15 @@ tolvane::Result<std::shared_ptr<ConnectionCache>> make_connection_cache() {
     return cache;
 }
 
-tolvane::Result<Response> request(const Request& req) {
-    global_init();
-    const std::string target = display_target(req);
-    Handle easy(req.connections);
-    if (!easy.get()) return tolvane::fail(target + ": cannot create a request handle");
-    CURL* c = easy.get();
+namespace {
 
-    Transfer t;
-    t.request = &req;
+// One exchange on a handle set up from `req`; the outcome is read from `t` and the code.
+struct Exchange {
+    CURLcode code = CURLE_OK;
+    std::string detail;
+};
+
+Exchange perform(const Request& req, CURL* c, Transfer& t) {
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* raw_list = nullptr;
@@ -253,6 +317,8 @@ tolvane::Result<Response> request(const Request& req) {
     if (!has_expect) raw_list = curl_slist_append(raw_list, "Expect:");
     std::unique_ptr<curl_slist, ListDeleter> list(raw_list);
 
+    t.request = &req;
+    t.handle = c;
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -261,10 +327,11 @@ tolvane::Result<Response> request(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
+    // A streamed body is handed over as sent (its length is the Content-Length a caller reads).
+    if (!t.stream) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(req.total_timeout));
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, millis(req.connect_timeout));
-    curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
+    if (!t.stream) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.max_body_bytes));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -288,15 +355,67 @@ tolvane::Result<Response> request(const Request& req) {
         }
     }
 
-    const CURLcode code = curl_easy_perform(c);
-    if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) return tolvane::fail(target + ": too large");
-    if (t.stalled || code == CURLE_OPERATION_TIMEDOUT) return tolvane::fail(target + ": timed out");
-    if (code != CURLE_OK) return tolvane::fail(target + ": " + curl_text(code, errbuf));
+    Exchange out;
+    out.code = curl_easy_perform(c);
+    out.detail = errbuf;
+    return out;
+}
+
+const char* const REFUSED_ADDRESS = "address refused: neither https nor http to this machine";
+
+}  // namespace
+
+tolvane::Result<Response> request(const Request& req) {
+    global_init();
+    const std::string target = display_target(req);
+    if (req.allow_url && !req.allow_url(req.url)) return tolvane::fail(target + ": " + REFUSED_ADDRESS);
+    Handle easy(req.connections);
+    if (!easy.get()) return tolvane::fail(target + ": cannot create a request handle");
+
+    Transfer t;
+    const Exchange ex = perform(req, easy.get(), t);
+    if (t.too_large || ex.code == CURLE_FILESIZE_EXCEEDED) return tolvane::fail(target + ": too large");
+    if (t.stalled || ex.code == CURLE_OPERATION_TIMEDOUT) return tolvane::fail(target + ": timed out");
+    if (!t.refused_redirect.empty()) return tolvane::fail(target + ": redirect refused: " + t.refused_redirect);
+    if (ex.code != CURLE_OK) return tolvane::fail(target + ": " + curl_text(ex.code, ex.detail.c_str()));
 
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
     t.response.status = static_cast<int>(status);
     return std::move(t.response);
+}
+
+tolvane::Result<Head, StreamError> request_streamed(const Request& req, const StreamHandlers& handlers) {
+    using Stage = StreamError::Stage;
+    global_init();
+    const std::string target = display_target(req);
+    auto failed = [&](Stage stage, std::string cause) {
+        return tolvane::Err<StreamError>{StreamError{stage, target + ": " + cause, std::move(cause)}};
+    };
+    if (req.allow_url && !req.allow_url(req.url)) return failed(Stage::setup, REFUSED_ADDRESS);
+    Handle easy(req.connections);
+    if (!easy.get()) return failed(Stage::setup, "cannot create a request handle");
+
+    Transfer t;
+    t.stream = &handlers;
+    const Exchange ex = perform(req, easy.get(), t);
+    const Stage late = t.head_done ? Stage::body : Stage::before_response;
+    if (t.stopped_at_head) return Head{t.response.status, std::move(t.response.headers)};
+    if (t.cancelled) return failed(Stage::cancelled, "cancelled");
+    if (!t.refused_redirect.empty()) return failed(Stage::redirect, "redirect refused: " + t.refused_redirect);
+    if (t.stalled || ex.code == CURLE_OPERATION_TIMEDOUT) return failed(late, "timed out");
+    switch (ex.code) {
+        case CURLE_OK: break;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return failed(t.responses > 0 ? Stage::redirect : Stage::setup,
+                          curl_text(ex.code, ex.detail.c_str()));
+        case CURLE_TOO_MANY_REDIRECTS: return failed(Stage::redirect, curl_text(ex.code, ex.detail.c_str()));
+        default: return failed(late, curl_text(ex.code, ex.detail.c_str()));
+    }
+    long status = 0;
+    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+    return Head{static_cast<int>(status), std::move(t.response.headers)};
 }
 
 std::string_view reason_phrase(int status) {

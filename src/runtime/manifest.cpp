@@ -1,0 +1,302 @@
+// The runtime manifest: a strict read over the one JSON reader (repeated keys reported, so each
+// record can refuse its own while maps keep the last value), the fetch with its single retry, the
+// version choice and the refusals of paths that would leave the install folder.
+#include "runtime/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "bindings/bindings.h"
+#include "config/config.h"
+#include "config/settings.h"
+#include "json/json.h"
+#include "logging/logging.h"
+#include "runtime/version.h"
+
+namespace runtime {
+namespace {
+
+constexpr std::string_view MANIFEST_LOG = "tolvane_desktop_lib::runtime::manifest";
+
+using Ordered = json::Ordered;
+
+void append_manifest_token(std::string& pointer, std::string_view token) {
+    pointer += '/';
+    for (const char c : token) {
+        if (c == '~') {
+            pointer += "~0";
+        } else if (c == '/') {
+            pointer += "~1";
+        } else {
+            pointer += c;
+        }
+    }
+}
+
+// The reading of one document: the repeated keys the reader saw, and the first failure.
+class ManifestReader {
+public:
+    explicit ManifestReader(const std::vector<json::RepeatedKey>& repeated) {
+        for (const auto& r : repeated) repeated_.emplace(r.object_pointer, r.key);
+    }
+
+    tolvane::Result<Manifest> read(const Ordered& root) {
+        Manifest m;
+        if (!record(root, "")) return fail_now();
+        if (const Ordered* tools = required_map(root, "", "tools")) {
+            for (const auto& [id, value] : tools->items()) {
+                const std::string at = child(child("", "tools"), id);
+                ToolEntry entry;
+                if (!tool_entry(value, at, entry)) return fail_now();
+                m.tools[id] = std::move(entry);
+            }
+        }
+        if (!error_.empty()) return fail_now();
+        return m;
+    }
+
+private:
+    static std::string child(std::string pointer, std::string_view token) {
+        append_manifest_token(pointer, token);
+        return pointer;
+    }
+    static std::string where(const std::string& pointer) { return pointer.empty() ? "/" : pointer; }
+
+    tolvane::Err<std::string> fail_now() const { return tolvane::fail("parse manifest: " + error_); }
+
+    bool failed(std::string text) {
+        if (error_.empty()) error_ = std::move(text);
+        return false;
+    }
+
+    bool record(const Ordered& v, const std::string& at) {
+        if (v.is_object()) return true;
+        return failed("invalid type: " + json::describe(v) + ", expected a record at " + where(at));
+    }
+
+    // The member `key` of the record at `at`, refusing it when the record repeats it; none when
+    // absent or (`null_absent`) null.
+    const Ordered* member(const Ordered& obj, const std::string& at, std::string_view key, bool null_absent) {
+        const auto it = obj.find(std::string(key));
+        if (it == obj.end()) return nullptr;
+        if (repeated_.count({at, std::string(key)})) {
+            failed("duplicate field `" + std::string(key) + "` at " + where(at));
+            return nullptr;
+        }
+        if (null_absent && it->is_null()) return nullptr;
+        return &*it;
+    }
+
+    const Ordered* required_map(const Ordered& obj, const std::string& at, std::string_view key) {
+        const Ordered* v = member(obj, at, key, false);
+        if (!error_.empty()) return nullptr;
+        if (!v) {
+            failed("missing field `" + std::string(key) + "` at " + where(at));
+            return nullptr;
+        }
+        return map(*v, child(at, key)) ? v : nullptr;
+    }
+
+    const Ordered* optional_map(const Ordered& obj, const std::string& at, std::string_view key) {
+        const Ordered* v = member(obj, at, key, false);
+        if (!v) return nullptr;
+        return map(*v, child(at, key)) ? v : nullptr;
+    }
+
+    bool map(const Ordered& v, const std::string& at) {
+        if (v.is_object()) return true;
+        return failed("invalid type: " + json::describe(v) + ", expected a map at " + where(at));
+    }
+
+    bool text(const Ordered& v, const std::string& at, std::string& out) {
+        if (!v.is_string()) return failed("invalid type: " + json::describe(v) + ", expected a string at " + where(at));
+        out = v.get<std::string>();
+        return true;
+    }
+
+    bool optional_text(const Ordered& obj, const std::string& at, std::string_view key, std::optional<std::string>& out) {
+        const Ordered* v = member(obj, at, key, true);
+        if (!error_.empty()) return false;
+        if (!v) return true;
+        std::string s;
+        if (!text(*v, child(at, key), s)) return false;
+        out = std::move(s);
+        return true;
+    }
+
+    bool required_text(const Ordered& obj, const std::string& at, std::string_view key, std::string& out) {
+        const Ordered* v = member(obj, at, key, false);
+        if (!error_.empty()) return false;
+        if (!v) return failed("missing field `" + std::string(key) + "` at " + where(at));
+        return text(*v, child(at, key), out);
+    }
+
+    bool tool_entry(const Ordered& v, const std::string& at, ToolEntry& out) {
+        if (!record(v, at)) return false;
+        if (!optional_text(v, at, "delivery", out.delivery)) return false;
+        if (const Ordered* src = member(v, at, "source", true)) {
+            const std::string src_at = child(at, "source");
+            if (!record(*src, src_at)) return false;
+            Source s;
+            if (!optional_text(*src, src_at, "kind", s.kind) || !optional_text(*src, src_at, "package", s.package) ||
+                !optional_text(*src, src_at, "bin", s.bin))
+                return false;
+            out.source = std::move(s);
+        }
+        if (!error_.empty()) return false;
+        const Ordered* versions = required_map(v, at, "versions");
+        if (!versions) return false;
+        const std::string versions_at = child(at, "versions");
+        for (const auto& [name, value] : versions->items()) {
+            ToolVersion tv;
+            if (!tool_version(value, child(versions_at, name), tv)) return false;
+            out.versions[name] = std::move(tv);
+        }
+        return true;
+    }
+
+    bool tool_version(const Ordered& v, const std::string& at, ToolVersion& out) {
+        if (!record(v, at)) return false;
+        if (!optional_text(v, at, "minAppVersion", out.min_app_version) || !optional_text(v, at, "layout", out.layout) ||
+            !optional_text(v, at, "integrity", out.integrity))
+            return false;
+        if (const Ordered* ep = member(v, at, "entrypoint", true)) {
+            const std::string ep_at = child(at, "entrypoint");
+            if (!record(*ep, ep_at)) return false;
+            Entrypoint e;
+            if (!optional_text(*ep, ep_at, "unix", e.unix_path) || !optional_text(*ep, ep_at, "windows", e.windows_path))
+                return false;
+            out.entrypoint = std::move(e);
+        }
+        if (!error_.empty()) return false;
+        if (const Ordered* env = optional_map(v, at, "env")) {
+            const std::string env_at = child(at, "env");
+            for (const auto& [name, value] : env->items()) {
+                std::string s;
+                if (!text(value, child(env_at, name), s)) return false;
+                out.env.emplace_back(name, std::move(s));
+            }
+        }
+        if (!error_.empty()) return false;
+        if (const Ordered* arts = optional_map(v, at, "artifacts")) {
+            const std::string arts_at = child(at, "artifacts");
+            for (const auto& [platform, value] : arts->items()) {
+                const std::string a_at = child(arts_at, platform);
+                if (!record(value, a_at)) return false;
+                Artifact a;
+                if (!required_text(value, a_at, "url", a.url) || !required_text(value, a_at, "sha256", a.sha256) ||
+                    !optional_text(value, a_at, "sig", a.sig))
+                    return false;
+                out.artifacts[platform] = std::move(a);
+            }
+        }
+        return error_.empty();
+    }
+
+    std::set<std::pair<std::string, std::string>> repeated_;
+    std::string error_;
+};
+
+bool leaves_folder(std::string_view relative) {
+    const std::filesystem::path p(relative);
+    if (p.is_absolute()) return true;
+    for (const auto& part : p) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
+tolvane::Err<ManifestFetchError> manifest_failure(std::string message, bool retryable) {
+    return tolvane::Err<ManifestFetchError>{ManifestFetchError{std::move(message), retryable}};
+}
+
+}  // namespace
+
+std::string manifest_url() { return config::download_base() + "/runtimes/providers.json"; }
+
+tolvane::Result<Manifest> parse_manifest(std::string_view body) {
+    auto parsed = json::parse_ordered_reporting(body);
+    if (!parsed) return tolvane::fail("parse manifest: " + parsed.error().text());
+    ManifestReader reader(parsed->repeated);
+    return reader.read(parsed->value);
+}
+
+tolvane::Result<Manifest, ManifestFetchError> fetch_manifest_once(const HttpClient& client, const std::string& url) {
+    using Stage = http::StreamError::Stage;
+    std::string body;
+    http::StreamHandlers handlers;
+    int status = 0;
+    handlers.on_head = [&](const http::Head& head) {
+        status = head.status;
+        return status < 400 || status > 599;
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        body.append(chunk);
+        return true;
+    };
+    auto head = http::request_streamed(client.get(url, client.limits.manifest_total), handlers);
+    if (!head) {
+        const auto& e = head.error();
+        const bool retryable = e.stage == Stage::before_response || e.stage == Stage::body;
+        return manifest_failure("fetch manifest: " + error_chain(e), retryable);
+    }
+    if (head->status >= 400 && head->status <= 599) {
+        return manifest_failure("fetch manifest: HTTP " + std::to_string(head->status) + " " +
+                                    std::string(http::reason_phrase(head->status)),
+                                head->status >= 500);
+    }
+    auto manifest = parse_manifest(body);
+    if (!manifest) return manifest_failure(std::move(manifest).error(), false);
+    return std::move(manifest).value();
+}
+
+tolvane::Result<Manifest, ManifestFetchError> fetch_manifest(const HttpClient& client, const std::string& url) {
+    auto first = fetch_manifest_once(client, url);
+    if (first || !first.error().retryable) return first;
+    logging::warn(MANIFEST_LOG, first.error().message + "; retrying once");
+    std::this_thread::sleep_for(client.limits.retry_pause);
+    return fetch_manifest_once(client, url);
+}
+
+std::optional<std::string> select_version(const ToolEntry& entry, std::string_view app_version) {
+    const bool dev = app_version == "0.0.0-dev";
+    std::optional<std::string> best;
+    for (const auto& [name, version] : entry.versions) {
+        const bool usable =
+            dev || !version.min_app_version || version_cmp(app_version, *version.min_app_version) >= 0;
+        if (!usable) continue;
+        if (!best || version_cmp(name, *best) > 0) best = name;
+    }
+    return best;
+}
+
+std::optional<std::string> select_version(const ToolEntry& entry) { return select_version(entry, config::VERSION); }
+
+tolvane::Status check_archive_paths(std::string_view tool, const ToolVersion& version) {
+    const std::string t(tool);
+    if (!version.entrypoint || !version.entrypoint->unix_path)
+        return tolvane::fail(t + ": manifest has no entrypoint for this OS");
+    if (leaves_folder(*version.entrypoint->unix_path))
+        return tolvane::fail(t + ": manifest entrypoint leaves the install folder");
+    for (const auto& [name, value] : version.env) {
+        if (name.starts_with("LD_") && leaves_folder(value))
+            return tolvane::fail(t + ": manifest env " + name + " leaves the install folder");
+    }
+    return {};
+}
+
+tolvane::Result<Artifact> artifact_for(std::string_view tool, const ToolVersion& version, std::string_view target) {
+    const auto it = version.artifacts.find(std::string(target));
+    if (it == version.artifacts.end()) return tolvane::fail(std::string(tool) + ": no artifact for " + std::string(target));
+    return it->second;
+}
+
+tolvane::Result<Artifact> artifact_for(std::string_view tool, const ToolVersion& version) {
+    return artifact_for(tool, version, bindings::build_target());
+}
+
+}  // namespace runtime

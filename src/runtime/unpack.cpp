@@ -1,0 +1,149 @@
+// gzip tar unpacking with libarchive. The writer gets absolute paths (the process's working folder
+// is shared by every thread, so it is never changed): the archive's own names are refused here
+// when absolute or holding "..", before the canonical staging folder is put in front, and
+// libarchive refuses ".." and any path through a symbolic link on the joined path.
+#include "runtime/unpack.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "runtime/publish.h"
+
+namespace runtime {
+namespace {
+
+constexpr int UNPACK_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                             ARCHIVE_EXTRACT_SECURE_NODOTDOT;
+
+struct ArchiveReadCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct ArchiveWriteCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_text(archive* a) {
+    const char* s = archive_error_string(a);
+    return s ? s : "unknown archive error";
+}
+
+// Why an archive's own name may not be unpacked, or empty.
+std::string refused_entry_name(const std::string& name) {
+    if (name.empty()) return "Empty path";
+    if (name.front() == '/') return "Path is absolute";
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const auto slash = name.find('/', start);
+        const auto end = slash == std::string::npos ? name.size() : slash;
+        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "Path contains '..'";
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return {};
+}
+
+tolvane::Status copy_entry_data(archive* in, archive* out) {
+    const void* buf = nullptr;
+    size_t size = 0;
+    la_int64_t offset = 0;
+    while (true) {
+        const int r = archive_read_data_block(in, &buf, &size, &offset);
+        if (r == ARCHIVE_EOF) return {};
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(in));
+        if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
+            return tolvane::fail("extract: " + archive_text(out));
+    }
+}
+
+tolvane::Status unpack_all(archive* in, const std::filesystem::path& into) {
+    std::error_code ec;
+    const auto root = std::filesystem::canonical(into, ec);
+    if (ec) return tolvane::fail("extract: " + into.string() + ": " + ec.message());
+    std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
+    if (!out) return tolvane::fail("extract: cannot create the archive writer");
+    archive_write_disk_set_options(out.get(), UNPACK_FLAGS);
+
+    archive_entry* entry = nullptr;
+    while (true) {
+        const int r = archive_read_next_header(in, &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(in));
+        const char* raw = archive_entry_pathname(entry);
+        const std::string name = raw ? raw : "";
+        if (auto why = refused_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
+        archive_entry_set_pathname(entry, (root / name).c_str());
+        if (const char* link = archive_entry_hardlink(entry)) {
+            const std::string target = link;
+            if (auto why = refused_entry_name(target); !why.empty())
+                return tolvane::fail("extract: " + why + ": " + target);
+            archive_entry_set_hardlink(entry, (root / target).c_str());
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
+            return tolvane::fail("extract: " + archive_text(out.get()));
+        if (archive_entry_size(entry) > 0) {
+            if (auto copied = copy_entry_data(in, out.get()); !copied) return copied;
+        }
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
+            return tolvane::fail("extract: " + archive_text(out.get()));
+    }
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(out.get()));
+    return {};
+}
+
+std::unique_ptr<archive, ArchiveReadCloser> gzip_tar_reader() {
+    std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
+    if (in) {
+        archive_read_support_filter_gzip(in.get());
+        archive_read_support_format_tar(in.get());
+    }
+    return in;
+}
+
+}  // namespace
+
+tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into) {
+    auto in = gzip_tar_reader();
+    if (!in) return tolvane::fail("extract: cannot create the archive reader");
+    if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
+        return tolvane::fail("extract: " + archive_text(in.get()));
+    return unpack_all(in.get(), into);
+}
+
+tolvane::Status extract_file_into(const std::filesystem::path& archive_file, const std::filesystem::path& into) {
+    auto in = gzip_tar_reader();
+    if (!in) return tolvane::fail("extract: cannot create the archive reader");
+    if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
+        return tolvane::fail("extract: " + archive_text(in.get()));
+    return unpack_all(in.get(), into);
+}
+
+std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir) {
+    std::string name = install_dir.filename().string();
+    if (name.empty()) name = "tool";
+    return install_dir.parent_path() / ("." + name + ".tmp." + std::to_string(::getpid()));
+}
+
+tolvane::Status extract_tree(std::string_view data, const std::filesystem::path& install_dir) {
+    namespace fs = std::filesystem;
+    const fs::path parent = install_dir.parent_path();
+    if (parent.empty()) return tolvane::fail("invalid runtime dir");
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return tolvane::fail("create runtime dir: " + ec.message());
+    const fs::path staging = staging_dir_for(install_dir);
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    fs::create_directory(staging, ec);
+    if (ec) return tolvane::fail("create temp dir: " + ec.message());
+    if (auto unpacked = extract_into(data, staging); !unpacked) return unpacked;
+    return publish_dir(staging, install_dir);
+}
+
+}  // namespace runtime
