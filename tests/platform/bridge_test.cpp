@@ -705,7 +705,12 @@ TEST_F(Bridge, EveryWayAConnectionEndsGivesBackItsBytesInFlightAndItsPlace) {
          },
          false},
         {"a refused body declared, then closes",
-         [&](RawConnection& c, const std::string&) { c.send("{\"cmd\":\"digest\",\"bodyBytes\":8000000}\n" + two_mib); },
+         [&](RawConnection& c, const std::string&) {
+             try {
+                 c.send("{\"cmd\":\"digest\",\"bodyBytes\":8000000}\n" + two_mib);
+             } catch (const std::exception&) {  // the bridge may close first
+             }
+         },
          false},
         {"a call that never answers, then closes its output",
          [&](RawConnection& c, const std::string& key) {
@@ -720,12 +725,18 @@ TEST_F(Bridge, EveryWayAConnectionEndsGivesBackItsBytesInFlightAndItsPlace) {
         std::unique_ptr<RawConnection> c;
         std::string key;
         ASSERT_TRUE(testing_support::poll_until([&] {
-            c = std::make_unique<RawConnection>(server->socket_path());
-            c->send("{\"attach\":\"main\"}\n");
-            auto attached_frame = c->read_frame();
-            if (!attached_frame || !attached_frame->contains("key")) return false;
-            key = (*attached_frame)["key"];
-            return true;
+            // While the bridge still counts the client before, it refuses this one and may close the
+            // socket before the attach line is written: that is one more try, not a failure.
+            try {
+                c = std::make_unique<RawConnection>(server->socket_path());
+                c->send("{\"attach\":\"main\"}\n");
+                auto attached_frame = c->read_frame();
+                if (!attached_frame || !attached_frame->contains("key")) return false;
+                key = (*attached_frame)["key"];
+                return true;
+            } catch (const std::exception&) {
+                return false;
+            }
         }));
         k.act(*c, key);
         if (k.close_output) {
