@@ -1,0 +1,127 @@
+#include "runtime/uv_install.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "machine/machine.h"
+#include "process/process.h"
+#include "runtime/install_event.h"
+#include "runtime/publish.h"
+#include "runtime/runtime.h"
+#include "runtime/shipped.h"
+#include "search_path/search_path.h"
+
+namespace runtime {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view UV_INSTALL_LOG_TARGET = "tolvane::runtime::uv";
+
+// The previous install, moved aside while uv fills a fresh install folder. `restore` removes uv's
+// folder and moves the previous install back; `drop` removes it once the new one is complete.
+class UvPreviousInstall {
+public:
+    UvPreviousInstall(fs::path install_folder, fs::path backup, bool present)
+        : install_folder_(std::move(install_folder)), backup_(std::move(backup)), present_(present) {}
+
+    void restore() const {
+        std::error_code ec;
+        fs::remove_all(install_folder_, ec);
+        if (present_) fs::rename(backup_, install_folder_, ec);
+    }
+    void drop() const {
+        std::error_code ec;
+        if (present_) fs::remove_all(backup_, ec);
+    }
+
+private:
+    fs::path install_folder_;
+    fs::path backup_;
+    bool present_;
+};
+
+tolvane::Result<UvPreviousInstall> uv_move_previous_aside(const fs::path& install_folder) {
+    const fs::path backup = backup_dir_for(install_folder);
+    std::error_code ec;
+    fs::remove_all(backup, ec);
+    const bool present = fs::symlink_status(install_folder, ec).type() != fs::file_type::not_found && !ec;
+    if (present) {
+        fs::rename(install_folder, backup, ec);
+        if (ec) return tolvane::fail("stage old runtime: " + ec.message());
+    }
+    return UvPreviousInstall(install_folder, backup, present);
+}
+
+}  // namespace
+
+tolvane::Status install_uv(const UpstreamPackage& package, const EventSink& events) {
+    const std::string& tool = package.tool;
+    // 1. What to install.
+    if (!package.package) return tolvane::fail(tool + ": upstream tool missing source.package");
+    if (!package.bin) return tolvane::fail(tool + ": upstream tool missing source.bin");
+    const std::string& bin = *package.bin;
+
+    // 2. uv.
+    auto uv = install_runtime_binary("uv");
+    if (!uv) return tolvane::fail(tool + ": " + uv.error());
+
+    // 3. An empty install folder, the previous install kept aside until uv has succeeded.
+    auto install = machine::install_dir(tool);
+    if (!install) return tolvane::fail(install.error());
+    const fs::path install_folder = install.value();
+    auto previous = uv_move_previous_aside(install_folder);
+    if (!previous) return tolvane::fail(previous.error());
+    auto fail_restoring = [&](std::string text) -> tolvane::Status {
+        previous.value().restore();
+        return tolvane::fail(std::move(text));
+    };
+    std::error_code ec;
+    fs::create_directories(install_folder, ec);
+    if (ec) return fail_restoring("create " + tool + " dir: " + ec.message());
+
+    // 4, 5. Announce and log the package.
+    events.send(InstallEvent::downloading(0, std::nullopt));
+    const std::string spec = *package.package + "==" + package.version;
+    logging::info(UV_INSTALL_LOG_TARGET, tool + ": uv tool install " + spec);
+
+    // 6. The search path, unchanged.
+    auto expanded = search_path::expanded_path_off_runtime();
+    if (!expanded) return fail_restoring(expanded.error());
+
+    // 7, 8. uv fills the install folder.
+    process::Options options{.argv = {uv.value().string(), "tool", "install", "--force", spec}};
+    options.env_set = {
+        {"UV_TOOL_DIR", (install_folder / "tools").string()},
+        {"UV_TOOL_BIN_DIR", (install_folder / "bin").string()},
+        {"UV_PYTHON_INSTALL_DIR", (install_folder / "python").string()},
+        {"UV_CACHE_DIR", (install_folder / ".cache").string()},
+        {"UV_PYTHON_PREFERENCE", "only-managed"},
+        {"PATH", expanded.value()},
+    };
+    auto ran = process::run(options);
+    if (!ran) return fail_restoring(tool + ": spawn uv: " + ran.error());
+    if (!ran.value().status.success())
+        return fail_restoring(tool + ": uv tool install " + spec + " failed: " +
+                              std::string(utf8::trim_white_space(utf8::lossy(ran.value().err))));
+
+    // 9. The command must be there.
+    if (!fs::is_regular_file(install_folder / "bin" / bin, ec))
+        return fail_restoring(tool + ": " + bin + " not found after uv install");
+
+    // 10. Tidy up: uv's cache and the previous install go.
+    fs::remove_all(install_folder / ".cache", ec);
+    strip_quarantine(install_folder);
+    previous.value().drop();
+
+    // 11. The stamp: the command, no args, no env.
+    auto stamp = stamp_path(tool);
+    if (!stamp) return tolvane::fail(stamp.error());
+    return write_stamp(stamp.value(), Stamp{package.version, (install_folder / "bin" / bin).string(), {}, {}});
+}
+
+}  // namespace runtime
