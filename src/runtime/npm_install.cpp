@@ -35,28 +35,6 @@ std::vector<std::string> npm_command_words(const NpmInvocation& npm, const fs::p
     return {node.string(), npm.path.string()};
 }
 
-// The child's PATH: the folder of the Node program first, then every non-empty entry of the
-// expanded search path. A folder that itself holds ":" cannot be written into a PATH.
-tolvane::Result<std::string> npm_child_search_path(const fs::path& node, const std::string& expanded) {
-    std::vector<std::string> entries;
-    if (node.has_parent_path()) entries.push_back(node.parent_path().string());
-    std::size_t start = 0;
-    while (start <= expanded.size()) {
-        std::size_t end = expanded.find(':', start);
-        if (end == std::string::npos) end = expanded.size();
-        if (end > start) entries.push_back(expanded.substr(start, end - start));
-        start = end + 1;
-    }
-    std::string joined;
-    for (const std::string& entry : entries) {
-        if (entry.find(':') != std::string::npos)
-            return tolvane::fail("path segment contains separator `:`");
-        if (!joined.empty()) joined += ':';
-        joined += entry;
-    }
-    return joined;
-}
-
 std::string npm_trimmed_stderr(const std::string& err) {
     return std::string(utf8::trim_white_space(utf8::lossy(err)));
 }
@@ -76,6 +54,26 @@ tolvane::Status write_npm_launcher(const std::string& tool, const fs::path& file
 
 std::string npm_staging_name(const std::string& tool) {
     return "." + tool + ".tmp." + std::to_string(::getpid());
+}
+
+tolvane::Result<std::string> npm_child_path(const fs::path& node, const std::string& expanded) {
+    std::vector<std::string> entries;
+    if (node.has_parent_path()) entries.push_back(node.parent_path().string());
+    std::size_t start = 0;
+    while (start <= expanded.size()) {
+        std::size_t end = expanded.find(':', start);
+        if (end == std::string::npos) end = expanded.size();
+        if (end > start) entries.push_back(expanded.substr(start, end - start));
+        start = end + 1;
+    }
+    std::string joined;
+    for (const std::string& entry : entries) {
+        if (entry.find(':') != std::string::npos)
+            return tolvane::fail("path segment contains separator `:`");
+        if (!joined.empty()) joined += ':';
+        joined += entry;
+    }
+    return joined;
 }
 
 bool npm_bin_is_native(const fs::path& file) {
@@ -134,7 +132,7 @@ tolvane::Status install_npm(const UpstreamPackage& package, const EventSink& eve
     // 7, 8. The child's search path.
     auto expanded = search_path::expanded_path_off_runtime();
     if (!expanded) return tolvane::fail(expanded.error());
-    auto child_path = npm_child_search_path(node.value(), expanded.value());
+    auto child_path = npm_child_path(node.value(), expanded.value());
     if (!child_path) return tolvane::fail(tool + ": build PATH: " + child_path.error());
 
     // 9, 10. npm fills the staging folder.

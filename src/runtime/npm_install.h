@@ -39,6 +39,11 @@ std::string npm_staging_name(const std::string& tool);
 // else, a file shorter than four bytes, or one that cannot be read.
 bool npm_bin_is_native(const std::filesystem::path& file);
 
+// npm's PATH: the folder holding the Node program (when its path has one), then every non-empty
+// entry of the expanded search path, in order, joined with ":". A folder that itself holds ":"
+// fails with "path segment contains separator `:`".
+tolvane::Result<std::string> npm_child_path(const std::filesystem::path& node, const std::string& expanded);
+
 tolvane::Status install_npm(const UpstreamPackage& package, const EventSink& events);
 
 }  // namespace runtime
