@@ -38,6 +38,8 @@
 #include "observability/observability.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
+#include "requirements/requirements.h"
+#include "runtime/reconcile.h"
 #include "send_chat_message/send_chat_message.h"
 #include "session_integrity/commands.h"
 #include "session_names/generate_title.h"
@@ -47,6 +49,7 @@
 #include "skills/skills.h"
 #include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
+#include "tolvane_model/ensure_runtime.h"
 #include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
 #include "transcript/hooks/slices.h"
@@ -596,6 +599,9 @@ void register_all(Commands& commands) {
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);
     installs::register_commands(commands);
+    runtime::register_install_commands(commands);
+    requirements::register_commands(commands);
+    tolvane_model::register_ensure_commands(commands);
     home_changes::register_commands(commands);
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);

@@ -35,12 +35,13 @@ tolvane::Status install_inner(std::string_view tool, EventSink& sink);
 tolvane::Status install_inner(std::string_view tool, EventSink& sink, std::string_view app_version,
                               std::string_view target);
 
-// `install_inner`, then `done` on success or `failed` carrying exactly the returned text.
-tolvane::Status install(std::string_view tool, EventSink& sink);
-tolvane::Status install(std::string_view tool, EventSink& sink, std::string_view app_version,
-                        std::string_view target);
+// `install_inner`, then `done` on success or `failed` carrying exactly the returned text. (The
+// hook `runtime::install` of git.h is this with a line callback in place of the sink.)
+tolvane::Status install_with_sink(std::string_view tool, EventSink& sink);
+tolvane::Status install_with_sink(std::string_view tool, EventSink& sink, std::string_view app_version,
+                                  std::string_view target);
 
-// The body of the hook `runtime::install` (git.h): `install`, each event handed to `progress` as
+// The body of the hook `runtime::install` (git.h): `install_with_sink`, each event handed to `progress` as
 // its compact JSON line ({"event":"resolving"}, ...). Outside the install registry's view.
 tolvane::Status install_reporting_lines(const std::string& tool, std::function<void(const std::string&)> progress);
 
