@@ -16,7 +16,15 @@ packages=(
   inotify-tools
   # setfacl: the write probe's test of a folder whose ACL grants what its mode bits deny
   acl
+  # minisign: the installer tests check the fake download service's signatures with it, and the
+  # installer benchmark verifies with it as its yardstick
+  minisign
 )
+# The installer tests pack the npm found on PATH as the resource "npm.tar.gz": Debian's npm only
+# when no npm is there (nodejs builds from elsewhere carry their own).
+if ! command -v npm >/dev/null 2>&1; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

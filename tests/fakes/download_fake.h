@@ -183,6 +183,7 @@ private:
     };
     void add_routes();
     bool hold_stall();
+    // The manifest's answer to its `nth` request; called with `mutex_` held.
     Served manifest_answer(std::size_t nth, ManifestMode mode);
 
     std::filesystem::path root_;
@@ -193,6 +194,7 @@ private:
     bool released_ = false;
     std::size_t stalled_ = 0;
     ManifestMode manifest_mode_ = ManifestMode::ok;
+    std::string standard_manifest_;
     std::string manifest_;
     std::size_t manifest_requests_ = 0;
     std::map<std::string, Served> files_;

@@ -27,4 +27,9 @@ const std::filesystem::path& transcript_replay_binary() {
     return path;
 }
 
+const std::filesystem::path& download_fake_binary() {
+    static const std::filesystem::path path(TOLVANE_DOWNLOAD_FAKE);
+    return path;
+}
+
 }  // namespace testing_support

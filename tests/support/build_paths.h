@@ -16,5 +16,7 @@ const std::filesystem::path& tests_dir();
 // Helper programs built with the tests.
 const std::filesystem::path& port_holder_binary();
 const std::filesystem::path& transcript_replay_binary();
+// The fake download service as a program (tests/fakes/standalone/download_fake_main.cpp).
+const std::filesystem::path& download_fake_binary();
 
 }  // namespace testing_support
