@@ -418,7 +418,7 @@ TEST(DownloadFakeUv, AcceptsOnlyTheInstallCallAndLogsEveryCall) {
         std::vector<std::string> args;
         std::map<std::string, std::string> env_change;
         int code;
-        std::string err_has;
+        std::string err_starts;  // standard error begins with this
     };
     const Case cases[] = {
         {"installs", {"tool", "install", "--force", "gemini==0.2.0"}, {}, 0, ""},
@@ -426,9 +426,9 @@ TEST(DownloadFakeUv, AcceptsOnlyTheInstallCallAndLogsEveryCall) {
         {"no --force", {"tool", "install", "gemini==0.2.0"}, {}, 2, "fake-uv: expected"},
         {"no version", {"tool", "install", "--force", "gemini"}, {}, 2, "fake-uv: expected <package>==<version>"},
         {"wrong preference", {"tool", "install", "--force", "gemini==0.2.0"}, {{"UV_PYTHON_PREFERENCE", "system"}}, 2,
-         "UV_PYTHON_PREFERENCE is 'system'"},
+         "fake-uv: UV_PYTHON_PREFERENCE is 'system'"},
         {"no cache folder", {"tool", "install", "--force", "gemini==0.2.0"}, {{"UV_CACHE_DIR", ""}}, 2,
-         "UV_CACHE_DIR is not set"},
+         "fake-uv: UV_CACHE_DIR is not set"},
     };
     std::size_t calls = 0;
     for (const auto& c : cases) {
@@ -440,9 +440,7 @@ TEST(DownloadFakeUv, AcceptsOnlyTheInstallCallAndLogsEveryCall) {
         for (const auto& [k, v] : c.env_change) env[k] = v;
         const auto out = run_program(argv, env);
         EXPECT_EQ(out.status.code, c.code) << out.err;
-        if (!c.err_has.empty()) {
-            EXPECT_NE(out.err.find(c.err_has), std::string::npos) << out.err;
-        }
+        EXPECT_EQ(out.err.substr(0, c.err_starts.size()), c.err_starts);
         EXPECT_EQ(fs::exists(install / "bin/gemini"), c.code == 0);
         const auto logged = testing_support::fake_uv_calls(log);
         ASSERT_EQ(logged.size(), ++calls);

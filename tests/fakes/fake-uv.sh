@@ -49,7 +49,6 @@ done
 [ "${UV_PYTHON_PREFERENCE-}" = only-managed ] || refuse "UV_PYTHON_PREFERENCE is '${UV_PYTHON_PREFERENCE-}', not only-managed"
 
 if [ "$package" = fails ]; then
-  echo "  × No solution found when resolving dependencies:" >&2
   echo "error: Because fails==$version is unavailable and you require fails==$version, we can conclude that your requirements are unsatisfiable." >&2
   exit 1
 fi
