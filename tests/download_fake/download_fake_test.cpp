@@ -224,7 +224,15 @@ TEST(DownloadFakeManifest, TheStandardDocumentServesEveryArtifactItNames) {
                 auto sig = get(artifact["sig"]);
                 ASSERT_TRUE(sig);
                 EXPECT_EQ(sig->status, tool == "html-sig-tool" ? 404 : 200);
-                EXPECT_EQ(sig->body.rfind(tool == "html-sig-tool" ? "<!DOCTYPE html>" : "untrusted comment: ", 0), 0u);
+                if (tool == "html-sig-tool") {
+                    EXPECT_EQ(sig->body.rfind("<!DOCTYPE html>", 0), 0u);
+                } else {
+                    ASSERT_EQ(sig->body.back(), '\n');
+                    const std::string file = decode_b64(sig->body.substr(0, sig->body.size() - 1));
+                    EXPECT_EQ(file.rfind("untrusted comment: ", 0), 0u) << file;
+                    EXPECT_EQ(line_of(file, 2), "trusted comment: " + std::string(testing_support::DEFAULT_TRUSTED_COMMENT) +
+                                                    (tool == "altered-comment-tool" ? "\tfile:another.tar.gz" : ""));
+                }
             }
             ++archives;
         }

@@ -28,6 +28,13 @@ constexpr std::string_view HTML_NOT_FOUND =
     "<!DOCTYPE html>\n<html><head><title>404 Not Found</title></head>\n"
     "<body><h1>Not Found</h1><p>The requested URL was not found on this server.</p></body></html>\n";
 
+// What a signature address serves: the standard base64 of the minisign signature file, with a
+// final line feed (the reader trims white space).
+std::string served_signature(const MinisignKey& key, std::string_view data,
+                             SignatureKind kind = SignatureKind::prehashed, const MinisignKey* other = nullptr) {
+    return base64_encode(signature_file(key, data, kind, other)) + "\n";
+}
+
 std::filesystem::path make_fake_root() {
     std::string pattern = (std::filesystem::temp_directory_path() / "tolvane-download-fake-XXXXXX").string();
     if (!mkdtemp(pattern.data())) throw std::runtime_error("download fake: cannot make its temporary folder");
@@ -165,18 +172,18 @@ DownloadFake::DownloadFake()
         files_[path] = {t.bytes, "application/gzip", 200};
         switch (t.sig) {
             case ArchiveTool::Sig::prehashed:
-                files_[path + ".minisig"] = {signature_file(key_, t.bytes), "text/plain", 200};
+                files_[path + ".minisig"] = {served_signature(key_, t.bytes), "text/plain", 200};
                 break;
             case ArchiveTool::Sig::legacy:
-                files_[path + ".minisig"] = {signature_file(key_, t.bytes, SignatureKind::legacy), "text/plain", 200};
+                files_[path + ".minisig"] = {served_signature(key_, t.bytes, SignatureKind::legacy), "text/plain", 200};
                 break;
             case ArchiveTool::Sig::other_key:
                 files_[path + ".minisig"] = {
-                    signature_file(key_, t.bytes, SignatureKind::other_key, &other_key_), "text/plain", 200};
+                    served_signature(key_, t.bytes, SignatureKind::other_key, &other_key_), "text/plain", 200};
                 break;
             case ArchiveTool::Sig::altered_comment:
                 files_[path + ".minisig"] = {
-                    signature_file(key_, t.bytes, SignatureKind::altered_comment), "text/plain", 200};
+                    served_signature(key_, t.bytes, SignatureKind::altered_comment), "text/plain", 200};
                 break;
             case ArchiveTool::Sig::html_page:
                 files_[path + ".minisig"] = {std::string(HTML_NOT_FOUND), "text/html", 404};
@@ -316,7 +323,7 @@ std::string DownloadFake::artifact_bytes(std::string_view tool, std::string_view
 }
 
 void DownloadFake::serve_artifact(const std::string& path, std::string bytes, bool signed_by_key) {
-    std::string sig = signed_by_key ? signature_file(key_, bytes) : std::string();
+    std::string sig = signed_by_key ? served_signature(key_, bytes) : std::string();
     std::lock_guard lock(mutex_);
     files_[path] = {std::move(bytes), "application/gzip", 200};
     if (signed_by_key) files_[path + ".minisig"] = {std::move(sig), "text/plain", 200};

@@ -11,7 +11,8 @@
 // `bindings::build_target()` and one for "x86_64-apple-darwin", at
 //   <base>/artifacts/<tool>-<version>.tar.gz  and its signature at  ...tar.gz.minisig
 // with layout "tree" and, unless said otherwise, entrypoint.unix "bin/<tool>" and a prehashed
-// signature by `key()`:
+// signature by `key()`. A signature address serves what the installer reads: the standard base64
+// of the minisign signature file (`signature_file`), then a line feed.
 //   claude-code   1.0.0 (minAppVersion "0.1.0") and 9.0.0 (minAppVersion "99.0.0"), bin "claude",
 //                 env {"CLAUDE_DATA":"share/data","ABS":"/usr/share"} in that order
 //   llama-server  LLAMA_VERSION
@@ -148,14 +149,14 @@ public:
     // The text of a variant (what `set_manifest` serves).
     std::string manifest_text(ManifestVariant variant = ManifestVariant::standard) const;
 
-    // Artifacts. The path is "/artifacts/<tool>-<version>.tar.gz"; its signature is the same
-    // path with ".minisig" appended.
+    // Artifacts. The path is "/artifacts/<tool>-<version>.tar.gz"; its signature (base64 of the
+    // minisign file) is the same path with ".minisig" appended.
     static std::string artifact_path(std::string_view tool, std::string_view version);
     void set_artifact_mode(std::string_view tool, std::string_view version, ArtifactMode mode);
     // The bytes served at the artifact path (empty when there is none).
     std::string artifact_bytes(std::string_view tool, std::string_view version) const;
     // Serves `bytes` at `path` (200 with Content-Length unless a mode is set for it) and, when
-    // `signed_by_key`, a prehashed signature by key() at path + ".minisig". For tests and the
+    // `signed_by_key`, a prehashed signature by key() at path + ".minisig" (base64, as above). For tests and the
     // benchmark that need an archive of their own.
     void serve_artifact(const std::string& path, std::string bytes, bool signed_by_key = true);
 
