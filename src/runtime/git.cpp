@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "logging/logging.h"
+#include "runtime/install.h"
 
 namespace runtime {
 namespace {
@@ -47,12 +47,10 @@ process::Options git_command() {
 }
 
 tolvane::Hook<tolvane::Status(const std::string&, std::function<void(const std::string&)>)> install{
-    [](const std::string& tool, std::function<void(const std::string&)>) -> tolvane::Status {
-        logging::debug("tolvane_desktop_lib::runtime", "tool installer: not built yet; " + tool + " is not installed");
-        if (tool == "git") return tolvane::fail(GIT_NOT_INSTALLABLE);
-        return tolvane::fail(tool + " cannot be installed here");
+    [](const std::string& tool, std::function<void(const std::string&)> progress) {
+        return install_reporting_lines(tool, std::move(progress));
     }};
 
-tolvane::Hook<bool(const std::string&)> can_install{[](const std::string&) { return false; }};
+tolvane::Hook<bool(const std::string&)> can_install{[](const std::string& tool) { return can_install_here(tool); }};
 
 }  // namespace runtime

@@ -1,5 +1,5 @@
 // The git program the core runs: which one was chosen at start-up, and the command that runs it.
-// Also the installer's entry for tools (git only so far), a seam until the tool installer is built.
+// Also the git setup's entry to the tool installer.
 //
 // Thread-safety: every function may be called from any thread; the chosen record sits behind its
 // own lock and the resolution flag is atomic.
@@ -51,21 +51,22 @@ std::optional<std::pair<int, int>> parse_git_version(std::string_view text);
 // then, unless TOLVANE_GIT_MANAGED_ONLY is set (to any value, the empty one included), each of
 // `candidates` in order. A program counts only when it is a regular file (links followed) whose
 // `git --version` says 2.38 or newer. Blocks while it runs `git --version`; called at start-up
-// and again after an install of git. Tests pass their own candidates.
+// and again after every archive install, so a freshly installed git is used at once. Tests pass
+// their own candidates.
 std::optional<Resolved> cache_git(const std::vector<std::filesystem::path>& candidates);
 std::optional<Resolved> cache_git();
 
-// Installs or repairs a tool ("git" here) and reports progress lines to `progress`; success or an
-// error text. The caller limits it with its own time-out.
-// Default: fails with GIT_NOT_INSTALLABLE for "git" (no managed git is known for this platform)
-// and with "<tool> cannot be installed here" for any other tool.
-inline constexpr const char* GIT_NOT_INSTALLABLE = "git cannot be installed on this platform";
+// Installs or repairs a tool (the git setup asks for "git") and hands each progress event to
+// `progress` as its compact JSON line; success or the install's error text. The caller limits it
+// with its own time-out.
+// Default: the installer (`install_reporting_lines`, install.h).
 extern tolvane::Hook<tolvane::Status(const std::string& tool, std::function<void(const std::string&)> progress)>
     install;
 
-// Whether `install` can install the tool on this platform at all, asked before any attempt so
-// that nothing is started that can only fail. Default: false for every tool (the installer is
-// not built, and no managed git is known for this platform).
+// Whether `install` can install the tool here at all, asked before any attempt so that nothing is
+// started that can only fail. Default: `can_install_here` (install.h): true unless the fetched
+// runtime manifest shows the tool cannot be installed here (not listed, no usable version, no
+// artifact for this platform); a manifest that cannot be fetched answers true.
 extern tolvane::Hook<bool(const std::string& tool)> can_install;
 
 }  // namespace runtime

@@ -6,6 +6,9 @@
 #include <system_error>
 
 #include "bindings/bindings.h"
+#include "installs/registry.h"
+#include "lib/folder_name.h"
+#include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "machine/machine.h"
 #include "runtime/launcher.h"
@@ -62,17 +65,21 @@ bool launcher_runs_from(const fs::path& launcher, const fs::path& folder, const 
 
 }  // namespace
 
+bool program_inside(const fs::path& program, const fs::path& install_dir) {
+    const auto folder = resolved_path(install_dir);
+    const auto resolved = resolved_path(program);
+    return folder && resolved && lies_inside(*resolved, *folder) && is_file(*resolved);
+}
+
 bool stamp_runs_from(const fs::path& stamp_file, const fs::path& install_dir, const std::optional<fs::path>& node) {
     const auto text = tolvane::read_or_none(stamp_file);
     if (!text) return false;
     const auto stamp = parse_stamp(*text);
-    if (!stamp) return false;
+    if (!stamp || !program_inside(stamp->program, install_dir)) return false;
+    if (fs::path(stamp->program).filename() != LAUNCHER_NAME) return true;
     const auto folder = resolved_path(install_dir);
     const auto program = resolved_path(stamp->program);
-    if (!folder || !program) return false;
-    if (!lies_inside(*program, *folder) || !is_file(*program)) return false;
-    if (fs::path(stamp->program).filename() != LAUNCHER_NAME) return true;
-    return launcher_runs_from(*program, *folder, node);
+    return folder && program && launcher_runs_from(*program, *folder, node);
 }
 
 bool stranded(std::string_view tool) { return stranded(tool, bindings::build_target()); }
@@ -90,16 +97,24 @@ bool stranded(std::string_view tool, std::string_view target) {
 }
 
 tolvane::Status remove(std::string_view tool) {
-    // No install registry exists yet, so no install of the tool can be running; the registry's
-    // exclusive hold on the id belongs here once it does.
+    return remove(tool, tolvane::managed::try_get<installs::InstallRegistry>());
+}
+
+tolvane::Status remove(std::string_view tool, installs::InstallRegistry* registry) {
     const std::string id(tool);
+    if (!tolvane::is_plain_folder_name(tool) || tool.find('/') != std::string_view::npos)
+        return tolvane::fail("not a folder name: " + id);
+    std::optional<installs::ExclusiveHold> held;
+    if (registry) {
+        held = registry->hold(tool);
+        if (!held) return tolvane::fail(installs::installing_now_text(tool));
+    }
     auto folder = machine::install_dir(tool);
     if (!folder) return tolvane::fail(folder.error());
-    auto stamp = stamp_path(tool);
-    if (!stamp) return tolvane::fail(stamp.error());
+    const fs::path stamp = stamp_beside(*folder);
     std::error_code ec;
-    if (fs::symlink_status(*stamp, ec).type() != fs::file_type::not_found) {
-        fs::remove(*stamp, ec);
+    if (fs::symlink_status(stamp, ec).type() != fs::file_type::not_found) {
+        fs::remove(stamp, ec);
         if (ec) return tolvane::fail("remove " + id + " stamp: " + ec.message());
     }
     if (fs::symlink_status(*folder, ec).type() != fs::file_type::not_found) {

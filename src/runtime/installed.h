@@ -13,6 +13,10 @@
 
 #include "lib/result.h"
 
+namespace installs {
+class InstallRegistry;
+}
+
 namespace runtime {
 
 // True when `program`, resolved (links followed), is a regular file lying inside `install_dir`,
@@ -35,10 +39,16 @@ bool stranded(std::string_view tool);
 // The same for a given platform target triple (the build's own is bindings::build_target()).
 bool stranded(std::string_view tool, std::string_view target);
 
-// Deletes the tool's stamp, then its install folder with everything in it; succeeds when neither
-// exists. Errors: install_dir's text; "remove <tool> stamp: <os text>" (the folder is then left);
-// "remove <tool> install: <os text>". There is no install registry yet, so no install can run and
-// the removal takes no exclusive hold; the registry adds it.
+// Deletes the tool's stamp, then its install folder with everything in it, holding the install
+// registry's exclusive hold on the id throughout, so no install of it can start meanwhile;
+// succeeds when neither exists. Errors, in the order checked: "not a folder name: <tool>" (not
+// one plain folder name, or any '/': nothing is looked at); "<tool> is installing right now — try
+// again once it finishes." (an install runs or another removal holds the id: nothing deleted);
+// install_dir's text; "remove <tool> stamp: <os text>" (the folder is then left); "remove <tool>
+// install: <os text>". Without a registered registry (unit tests that build no app) it takes no
+// hold.
 tolvane::Status remove(std::string_view tool);
+// The same with a given registry (none: no hold).
+tolvane::Status remove(std::string_view tool, installs::InstallRegistry* registry);
 
 }  // namespace runtime

@@ -2,12 +2,14 @@
 #include "runtime/runtime.h"
 
 #include <nlohmann/json.hpp>
+#include <exception>
 #include <system_error>
 
-#include "config/settings.h"
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "machine/machine.h"
+#include "runtime/installed.h"
+#include "runtime/shipped.h"
 
 namespace runtime {
 namespace {
@@ -25,22 +27,52 @@ std::optional<EnvPairs> env_pairs(const json::Value& value) {
     return pairs;
 }
 
-std::optional<Stamp> read_stamp(std::string_view tool) {
-    auto path = stamp_path(tool);
-    if (!path) return std::nullopt;
-    auto text = tolvane::read_or_none(*path);
+std::optional<Stamp> read_stamp_at(const fs::path& path) {
+    auto text = tolvane::read_or_none(path);
     if (!text) return std::nullopt;
     return parse_stamp(*text);
 }
 
+std::optional<Stamp> read_stamp(std::string_view tool) {
+    auto path = stamp_path(tool);
+    if (!path) return std::nullopt;
+    return read_stamp_at(*path);
+}
+
 }  // namespace
+
+fs::path stamp_beside(const fs::path& install_folder) {
+    fs::path path = install_folder;
+    path += ".json";
+    return path;
+}
 
 tolvane::Result<fs::path> stamp_path(std::string_view tool) {
     auto folder = machine::install_dir(tool);
     if (!folder) return tolvane::fail(folder.error());
-    fs::path path = *folder;
-    path.replace_extension("json");
-    return path;
+    return stamp_beside(*folder);
+}
+
+std::string stamp_text(const Stamp& stamp) {
+    json::Ordered env = json::Ordered::array();
+    for (const auto& [name, value] : stamp.env) env.push_back(json::Ordered::array({name, value}));
+    json::Ordered object = json::Ordered::object();
+    object["version"] = stamp.version;
+    object["program"] = stamp.program;
+    object["args"] = stamp.args;
+    object["env"] = std::move(env);
+    return json::pretty(object);
+}
+
+tolvane::Status write_stamp(const fs::path& path, const Stamp& stamp) {
+    std::string text;
+    try {
+        text = stamp_text(stamp);
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string("write stamp: ") + e.what());
+    }
+    if (auto written = tolvane::write_atomic(path, text); !written) return tolvane::fail("write stamp: " + written.error());
+    return {};
 }
 
 std::optional<Stamp> parse_stamp(std::string_view text) {
@@ -68,10 +100,10 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
 }
 
 std::optional<Resolved> managed(std::string_view tool) {
-    auto stamp = read_stamp(tool);
-    if (!stamp) return std::nullopt;
-    std::error_code ec;
-    if (!fs::is_regular_file(stamp->program, ec)) return std::nullopt;
+    auto folder = machine::install_dir(tool);
+    if (!folder) return std::nullopt;
+    auto stamp = read_stamp_at(stamp_beside(*folder));
+    if (!stamp || !program_inside(stamp->program, *folder)) return std::nullopt;
     return Resolved{stamp->program, std::move(stamp->args), std::move(stamp->env)};
 }
 
@@ -81,13 +113,6 @@ std::optional<std::string> installed_version(std::string_view tool) {
     return std::move(stamp->version);
 }
 
-tolvane::Hook<tolvane::Result<fs::path>()> ensure_sidecar_runtime{[]() -> tolvane::Result<fs::path> {
-    const fs::path resource = config::resource_dir() / "sidecar-runtime.tar.gz";
-    std::error_code ec;
-    if (!fs::is_regular_file(resource, ec))
-        return tolvane::fail("bundled sidecar-runtime.tar.gz missing: " + resource.string() + " not found");
-    return tolvane::fail("the sidecar runtime installer is not built yet; " + resource.string() +
-                         " stays packed");
-}};
+tolvane::Hook<tolvane::Result<fs::path>()> ensure_sidecar_runtime{[] { return unpack_sidecar_runtime(); }};
 
 }  // namespace runtime

@@ -36,8 +36,11 @@ TEST(HarnessPaths, DefaultsFailHonestly) {
     EXPECT_EQ(sidecar::resolve_harness("mastra").value(), std::filesystem::path());
     EXPECT_EQ(sidecar::resolve_harness("nope").error(), "unknown harness: nope");
     EXPECT_FALSE(sidecar::resolve_node_and_sidecar());
+    // The sign-in checks' children get the expanded search path, the process's own PATH last.
     ScopedEnv path("PATH", "/x/bin:/y/bin");
-    EXPECT_EQ(search_path::expanded_path_off_runtime().value(), "/x/bin:/y/bin");
+    const std::string expanded = search_path::expanded_path_off_runtime().value();
+    EXPECT_TRUE(expanded.ends_with(":/x/bin:/y/bin")) << expanded;
+    EXPECT_NE(expanded.find("/usr/local/bin:"), std::string::npos) << expanded;
 }
 
 TEST_F(HarnessAuthTest, AMissingCliAnswersTheResolverText) {

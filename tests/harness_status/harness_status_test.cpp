@@ -67,7 +67,7 @@ TEST_F(HarnessStatus, TheInProcessHarnessIsAlwaysAvailableAndReadsNoFile) {
 }
 
 TEST_F(HarnessStatus, AManagedHarnessFollowsItsStamp) {
-    const fs::path claude = stamp_temporary_program("claude-code", "2.0.1");
+    const fs::path claude = stamp_inside("claude-code", "2.0.1");
     const fs::path codex = stamp_inside("codex", "0.42.0");
     fs::remove(codex);
 
@@ -88,6 +88,14 @@ TEST_F(HarnessStatus, AManagedHarnessFollowsItsStamp) {
     EXPECT_EQ(deleted->managed_path, std::nullopt);
     EXPECT_EQ(deleted->active_path, std::nullopt);
     EXPECT_EQ(sidecar::driven_harness_version("codex"), std::nullopt) << "no program to run";
+
+    // A stamp naming a program outside the install folder gives its version but nothing to run.
+    stamp_temporary_program("codex", "0.43.0");
+    auto outside = sidecar::harness_install_status_blocking("codex");
+    ASSERT_TRUE(outside) << outside.error();
+    EXPECT_EQ(outside->managed_version, std::optional<std::string>("0.43.0"));
+    EXPECT_EQ(outside->managed_path, std::nullopt);
+    EXPECT_EQ(outside->active_path, std::nullopt);
 
     auto missing = sidecar::harness_install_status_blocking("gemini");
     ASSERT_TRUE(missing);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installs/registry.h"
 #include "machine/machine.h"
 #include "runtime/installed.h"
 #include "runtime/launcher.h"
@@ -16,6 +17,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace installed_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempDir;
@@ -244,4 +246,45 @@ TEST_F(Installs, RemoveLeavesALinkedTargetAndStopsAtAStampItCannotDelete) {
     EXPECT_TRUE(fs::exists(agent("codex") / "runtime" / "bin" / "codex")) << "the folder is left";
 }
 
+TEST_F(Installs, RemoveRefusesANameThatIsNoPlainFolderNameBeforeLookingAtAnything) {
+    // "x/" names the folder of "x" to install_dir: a removal by that id must not delete it.
+    const fs::path tools = machine::tools_dir().value();
+    write_file(tools / "x" / "bin" / "x", "#!/bin/sh\n");
+    write_file(tools / "x.json", stamp_naming(tools / "x" / "bin" / "x"));
+    installs::InstallRegistry registry;
+    for (const std::string id : {"x/", "../x", "", ".", "a/b", "/x"}) {
+        SCOPED_TRACE(id);
+        EXPECT_EQ(runtime::remove(id, &registry).error(), "not a folder name: " + id);
+        EXPECT_EQ(runtime::remove(id).error(), "not a folder name: " + id);
+    }
+    EXPECT_TRUE(fs::exists(tools / "x" / "bin" / "x"));
+    EXPECT_TRUE(fs::exists(tools / "x.json"));
+    EXPECT_TRUE(registry.hold("x/")) << "a refused name takes no hold";
+}
+
+TEST_F(Installs, RemoveTakesTheRegistrysHoldAndDeletesNothingWhileAnInstallRuns) {
+    install_inside("codex");
+    installs::InstallRegistry registry;
+    const std::string refusal = "codex is installing right now \u2014 try again once it finishes.";
+    {
+        auto install = registry.begin("codex", installs::KIND_HARNESS, installs::PHASE_INSTALLING);
+        ASSERT_TRUE(install);
+        EXPECT_EQ(runtime::remove("codex", &registry).error(), refusal);
+    }
+    {
+        auto other_removal = registry.hold("codex");
+        ASSERT_TRUE(other_removal);
+        EXPECT_EQ(runtime::remove("codex", &registry).error(), refusal);
+    }
+    EXPECT_TRUE(fs::exists(stamp("codex")));
+    EXPECT_TRUE(fs::exists(agent("codex") / "runtime" / "bin" / "codex"));
+
+    ASSERT_TRUE(runtime::remove("codex", &registry));
+    EXPECT_FALSE(fs::exists(stamp("codex")));
+    EXPECT_FALSE(fs::exists(agent("codex") / "runtime"));
+    EXPECT_TRUE(registry.begin("codex", installs::KIND_HARNESS, installs::PHASE_INSTALLING))
+        << "the hold ends with the removal";
+}
+
+}  // namespace installed_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace stamps_test {
 
 namespace fs = std::filesystem;
 using testing_support::TempHome;
@@ -98,20 +99,105 @@ TEST_F(Stamps, MissingOrUnreadableStampsReadAsNotInstalled) {
     EXPECT_FALSE(runtime::managed("claude-code"));
 }
 
-TEST(SidecarRuntime, TheDefaultNamesWhyTheBareScriptRuns) {
-    TempHome home;
-    testing_support::TempDir resources;
-    ::setenv("TOLVANE_RESOURCE_DIR", resources.path().c_str(), 1);
-    auto missing = runtime::ensure_sidecar_runtime();
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().rfind("bundled sidecar-runtime.tar.gz missing: ", 0), 0u) << missing.error();
+TEST_F(Stamps, EveryToolIdGetsItsOwnStampEvenWithADot) {
+    const fs::path tools = machine() / "tools";
+    EXPECT_EQ(runtime::stamp_path("a.1").value(), tools / "a.1.json");
+    EXPECT_EQ(runtime::stamp_path("a.2").value(), tools / "a.2.json");
+    EXPECT_EQ(runtime::stamp_path("python3.11").value(), tools / "python3.11.json");
+    EXPECT_EQ(runtime::stamp_beside("/x/runtime"), fs::path("/x/runtime.json"));
+    EXPECT_EQ(runtime::stamp_beside("/x/node.tar"), fs::path("/x/node.tar.json"));
 
-    write_file(resources.path() / "sidecar-runtime.tar.gz", "packed");
-    auto present = runtime::ensure_sidecar_runtime();
-    ASSERT_FALSE(present);
-    EXPECT_NE(present.error().rfind("bundled sidecar-runtime.tar.gz missing", 0), 0u);
-    EXPECT_FALSE(fs::exists(machine::tools_dir().value() / "sidecar"));
-    ::unsetenv("TOLVANE_RESOURCE_DIR");
+    // Two versions of one tool installed side by side each run their own program.
+    const fs::path one = tools / "a.1" / "bin" / "a";
+    const fs::path two = tools / "a.2" / "bin" / "a";
+    write_file(one, "#!/bin/sh\n");
+    write_file(two, "#!/bin/sh\n");
+    ASSERT_TRUE(runtime::write_stamp(runtime::stamp_path("a.1").value(), {"1", one.string(), {}, {}}));
+    ASSERT_TRUE(runtime::write_stamp(runtime::stamp_path("a.2").value(), {"2", two.string(), {}, {}}));
+    EXPECT_EQ(runtime::managed("a.1")->program, one);
+    EXPECT_EQ(runtime::managed("a.2")->program, two);
+    EXPECT_EQ(runtime::installed_version("a.1"), std::optional<std::string>("1"));
 }
 
+TEST_F(Stamps, AWrittenStampIsPrettyWithoutAFinalLineFeedAndReadsBack) {
+    const fs::path stamp = runtime::stamp_path("tool").value();
+    const runtime::Stamp written{"1.2.3", "/opt/tool/bin/tool", {"--flag", "x y"}, {{"A", "1"}, {"B", "/b"}}};
+    ASSERT_TRUE(runtime::write_stamp(stamp, written));
+    EXPECT_EQ(testing_support::read_file(stamp),
+              "{\n"
+              "  \"version\": \"1.2.3\",\n"
+              "  \"program\": \"/opt/tool/bin/tool\",\n"
+              "  \"args\": [\n"
+              "    \"--flag\",\n"
+              "    \"x y\"\n"
+              "  ],\n"
+              "  \"env\": [\n"
+              "    [\n"
+              "      \"A\",\n"
+              "      \"1\"\n"
+              "    ],\n"
+              "    [\n"
+              "      \"B\",\n"
+              "      \"/b\"\n"
+              "    ]\n"
+              "  ]\n"
+              "}");
+    EXPECT_EQ(runtime::stamp_text({"1", "/p", {}, {}}),
+              "{\n  \"version\": \"1\",\n  \"program\": \"/p\",\n  \"args\": [],\n  \"env\": []\n}");
+    auto read = runtime::parse_stamp(testing_support::read_file(stamp));
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->version, written.version);
+    EXPECT_EQ(read->program, written.program);
+    EXPECT_EQ(read->args, written.args);
+    EXPECT_EQ(read->env, written.env);
+    // Replaced whole through a sibling: nothing but the stamp is left in the folder.
+    std::size_t entries = 0;
+    for (const auto& entry : fs::directory_iterator(stamp.parent_path())) entries += entry.path() != stamp;
+    EXPECT_EQ(entries, 0u);
+}
+
+TEST_F(Stamps, AStampThatCannotBeWrittenNamesTheStep) {
+    const fs::path stamp = runtime::stamp_path("blocked").value();
+    fs::create_directories(stamp / "inside");
+    auto written = runtime::write_stamp(stamp, {"1", "/p", {}, {}});
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().rfind("write stamp: rename: ", 0), 0u) << written.error();
+}
+
+TEST_F(Stamps, ManagedRunsOnlyAProgramInsideTheInstallFolder) {
+    const fs::path folder = machine() / "tools" / "git";
+    const fs::path inside = folder / "bin" / "git";
+    write_file(inside, "#!/bin/sh\n");
+    const fs::path outside = home.root() / "elsewhere" / "git";
+    write_file(outside, "#!/bin/sh\n");
+    fs::create_directories(folder / "links");
+    fs::create_symlink(outside, folder / "links" / "out");
+    fs::create_symlink(inside, folder / "links" / "in");
+    fs::create_symlink(folder.parent_path(), folder / "links" / "up");
+    write_file(machine() / "tools" / "git-sibling" / "bin" / "git", "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        fs::path program;
+        bool runs;
+    };
+    const Case cases[] = {
+        {"inside", inside, true},
+        {"a link inside to a file inside", folder / "links" / "in", true},
+        {"a system program", "/bin/sh", false},
+        {"a file beside the folder", outside, false},
+        {"a link inside to a file outside", folder / "links" / "out", false},
+        {"dot-dot out of the folder", folder / ".." / "git-sibling" / "bin" / "git", false},
+        {"a link to the parent folder", folder / "links" / "up" / "git-sibling" / "bin" / "git", false},
+        {"the folder itself", folder, false},
+        {"a relative name", "bin/git", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(runtime::write_stamp(runtime::stamp_path("git").value(), {"2.45.0", c.program.string(), {}, {}}));
+        EXPECT_EQ(runtime::managed("git").has_value(), c.runs);
+        EXPECT_EQ(runtime::installed_version("git"), std::optional<std::string>("2.45.0"));
+    }
+}
+
+}  // namespace stamps_test
 }  // namespace
