@@ -161,9 +161,12 @@ void BM_InstallerUnpackAgainstTar(benchmark::State& state) {
         start = InstallerClock::now();
         const bool tool = installer_ok({.argv = {"tar", "-xzf", a.archive.string(), "-C", tars.string()}});
         theirs += bench::micros_since(start);
+        const std::string last = "part" + std::to_string(INSTALLER_FILES - 1);
+        const bool same = fs::file_size(mine / "bin" / last) == INSTALLER_FILE_BYTES &&
+                          fs::file_size(tars / "bin" / last) == INSTALLER_FILE_BYTES;
         fs::remove_all(mine);
         fs::remove_all(tars);
-        if (!fine || !tool) return state.SkipWithError("an unpack failed");
+        if (!fine || !tool || !same) return state.SkipWithError("an unpack failed");
         ++runs;
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(a.bytes.size()) * runs);
