@@ -2,9 +2,10 @@
 // folder, whether an install is stranded (left behind by an earlier folder layout, or pointing
 // elsewhere) and needs a reinstall, and removing an install.
 //
-// Thread-safety: every function may be called from any thread; each reads or deletes files
-// without a lock of its own and blocks while it does, so asynchronous callers run them on blocking
-// tasks. A check made while an install of the same tool runs may see the old or the new stamp.
+// Thread-safety: every function may be called from any thread and blocks on file work, so
+// asynchronous callers run them on blocking tasks. The checks take no lock: one made while an
+// install of the same tool runs may see the old or the new stamp. `remove` holds the install
+// registry's exclusive hold on the id, so no install of it runs while it deletes.
 #pragma once
 
 #include <filesystem>

@@ -1,6 +1,7 @@
 // The sidecar started through the real road with "sidecar-runtime.tar.gz" among the resources: the
 // runtime is unpacked into the machine tools folder and the fake sidecar runs from there, beside
 // the unpacked node_modules, with the expanded search path as its PATH.
+// ctest label: installer
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
