@@ -6,6 +6,7 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "runtime/git.h"
 #include "runtime/runtime.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -197,6 +198,27 @@ TEST_F(Stamps, ManagedRunsOnlyAProgramInsideTheInstallFolder) {
         EXPECT_EQ(runtime::managed("git").has_value(), c.runs);
         EXPECT_EQ(runtime::installed_version("git"), std::optional<std::string>("2.45.0"));
     }
+}
+
+TEST_F(Stamps, TheGitChoiceNeverTakesAManagedGitOutsideItsFolder) {
+    // A script that says it is a recent git, outside the install folder of "git".
+    const fs::path outside = home.root() / "elsewhere" / "git";
+    write_file(outside, "#!/bin/sh\necho 'git version 2.45.0'\n");
+    fs::permissions(outside, fs::perms::owner_all);
+    ASSERT_TRUE(runtime::write_stamp(runtime::stamp_path("git").value(), {"2.45.0", outside.string(), {}, {}}));
+    EXPECT_EQ(runtime::cache_git({}), std::nullopt);
+    EXPECT_EQ(runtime::git_command().argv, std::vector<std::string>{"git"});
+
+    const fs::path inside = machine() / "tools" / "git" / "bin" / "git";
+    write_file(inside, "#!/bin/sh\necho 'git version 2.45.0'\n");
+    fs::permissions(inside, fs::perms::owner_all);
+    ASSERT_TRUE(runtime::write_stamp(runtime::stamp_path("git").value(), {"2.45.0", inside.string(), {}, {}}));
+    auto chosen = runtime::cache_git({});
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->program, inside);
+    EXPECT_EQ(runtime::git_command().argv, std::vector<std::string>{inside.string()});
+    runtime::store_resolved_git(std::nullopt);
+    runtime::GIT_RESOLUTION_RAN.store(false);
 }
 
 }  // namespace stamps_test
