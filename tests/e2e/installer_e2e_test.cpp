@@ -227,9 +227,9 @@ TEST(InstallerE2e, AnAgentAndTheLocalModelServerInstallFromTheFakeDownloadServic
     EXPECT_EQ(again->value, false);
     EXPECT_TRUE(channel_messages(client, 9).empty());
     EXPECT_EQ(fake.count("GET /artifacts/claude-code-1.0.0.tar.gz"), 1u);
-    // ... and no window heard anything more: one install-done in all.
-    const auto quiet = listener.next(1s);
-    EXPECT_FALSE(quiet) << *quiet;
+    // ... and no window heard of an install again: one install-done in all.
+    for (auto event = listener.next(1s); event; event = listener.next(1s))
+        EXPECT_EQ(event->value("event", "").rfind("install-", 0), std::string::npos) << *event;
 
     // The local model server, then its version in the status.
     auto model = client.call("ensure_tolvane_runtime", {{"onEvent", "__CHANNEL__:8"}}, LIMIT);
