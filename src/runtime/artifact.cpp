@@ -19,7 +19,7 @@ using ArtifactStage = http::StreamError::Stage;
 // so a lying Content-Length cannot make one allocation fail before a byte has arrived.
 constexpr std::uint64_t MAX_ARTIFACT_RESERVE = std::uint64_t(1) << 30;
 
-std::optional<std::uint64_t> declared_length(const http::Head& head) {
+std::optional<std::uint64_t> artifact_declared_length(const http::Head& head) {
     const auto it = head.headers.find("content-length");
     if (it == head.headers.end()) return std::nullopt;
     std::uint64_t n = 0;
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> declared_length(const http::Head& head) {
     return n;
 }
 
-std::string_view trim_digest(std::string_view s) {
+std::string_view trim_artifact_digest(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -45,7 +45,7 @@ tolvane::Result<std::string> download_artifact(const HttpClient& client, const s
     http::StreamHandlers handlers;
     handlers.on_head = [&](const http::Head& head) {
         if (head.status < 200 || head.status > 299) return false;
-        total = declared_length(head);
+        total = artifact_declared_length(head);
         if (total) body.reserve(static_cast<std::size_t>(std::min(*total, MAX_ARTIFACT_RESERVE)));
         return true;
     };
@@ -82,7 +82,7 @@ std::string sha256_hex(std::string_view data) {
 
 tolvane::Status verify_sha256(std::string_view data, std::string_view expected) {
     const std::string got = sha256_hex(data);
-    const std::string_view want = trim_digest(expected);
+    const std::string_view want = trim_artifact_digest(expected);
     const bool same = want.size() == got.size() &&
                       std::equal(want.begin(), want.end(), got.begin(), [](char a, char b) {
                           return std::tolower(static_cast<unsigned char>(a)) == b;

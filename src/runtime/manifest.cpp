@@ -22,7 +22,7 @@ namespace {
 
 constexpr std::string_view MANIFEST_LOG = "tolvane_desktop_lib::runtime::manifest";
 
-using Ordered = json::Ordered;
+using ManifestJson = json::Ordered;
 
 void append_manifest_token(std::string& pointer, std::string_view token) {
     pointer += '/';
@@ -44,10 +44,10 @@ public:
         for (const auto& r : repeated) repeated_.emplace(r.object_pointer, r.key);
     }
 
-    tolvane::Result<Manifest> read(const Ordered& root) {
+    tolvane::Result<Manifest> read(const ManifestJson& root) {
         Manifest m;
         if (!record(root, "")) return fail_now();
-        if (const Ordered* tools = required_map(root, "", "tools")) {
+        if (const ManifestJson* tools = required_map(root, "", "tools")) {
             for (const auto& [id, value] : tools->items()) {
                 const std::string at = child(child("", "tools"), id);
                 ToolEntry entry;
@@ -73,14 +73,14 @@ private:
         return false;
     }
 
-    bool record(const Ordered& v, const std::string& at) {
+    bool record(const ManifestJson& v, const std::string& at) {
         if (v.is_object()) return true;
         return failed("invalid type: " + json::describe(v) + ", expected a record at " + where(at));
     }
 
     // The member `key` of the record at `at`, refusing it when the record repeats it; none when
     // absent or (`null_absent`) null.
-    const Ordered* member(const Ordered& obj, const std::string& at, std::string_view key, bool null_absent) {
+    const ManifestJson* member(const ManifestJson& obj, const std::string& at, std::string_view key, bool null_absent) {
         const auto it = obj.find(std::string(key));
         if (it == obj.end()) return nullptr;
         if (repeated_.count({at, std::string(key)})) {
@@ -91,8 +91,8 @@ private:
         return &*it;
     }
 
-    const Ordered* required_map(const Ordered& obj, const std::string& at, std::string_view key) {
-        const Ordered* v = member(obj, at, key, false);
+    const ManifestJson* required_map(const ManifestJson& obj, const std::string& at, std::string_view key) {
+        const ManifestJson* v = member(obj, at, key, false);
         if (!error_.empty()) return nullptr;
         if (!v) {
             failed("missing field `" + std::string(key) + "` at " + where(at));
@@ -101,25 +101,25 @@ private:
         return map(*v, child(at, key)) ? v : nullptr;
     }
 
-    const Ordered* optional_map(const Ordered& obj, const std::string& at, std::string_view key) {
-        const Ordered* v = member(obj, at, key, false);
+    const ManifestJson* optional_map(const ManifestJson& obj, const std::string& at, std::string_view key) {
+        const ManifestJson* v = member(obj, at, key, false);
         if (!v) return nullptr;
         return map(*v, child(at, key)) ? v : nullptr;
     }
 
-    bool map(const Ordered& v, const std::string& at) {
+    bool map(const ManifestJson& v, const std::string& at) {
         if (v.is_object()) return true;
         return failed("invalid type: " + json::describe(v) + ", expected a map at " + where(at));
     }
 
-    bool text(const Ordered& v, const std::string& at, std::string& out) {
+    bool text(const ManifestJson& v, const std::string& at, std::string& out) {
         if (!v.is_string()) return failed("invalid type: " + json::describe(v) + ", expected a string at " + where(at));
         out = v.get<std::string>();
         return true;
     }
 
-    bool optional_text(const Ordered& obj, const std::string& at, std::string_view key, std::optional<std::string>& out) {
-        const Ordered* v = member(obj, at, key, true);
+    bool optional_text(const ManifestJson& obj, const std::string& at, std::string_view key, std::optional<std::string>& out) {
+        const ManifestJson* v = member(obj, at, key, true);
         if (!error_.empty()) return false;
         if (!v) return true;
         std::string s;
@@ -128,17 +128,17 @@ private:
         return true;
     }
 
-    bool required_text(const Ordered& obj, const std::string& at, std::string_view key, std::string& out) {
-        const Ordered* v = member(obj, at, key, false);
+    bool required_text(const ManifestJson& obj, const std::string& at, std::string_view key, std::string& out) {
+        const ManifestJson* v = member(obj, at, key, false);
         if (!error_.empty()) return false;
         if (!v) return failed("missing field `" + std::string(key) + "` at " + where(at));
         return text(*v, child(at, key), out);
     }
 
-    bool tool_entry(const Ordered& v, const std::string& at, ToolEntry& out) {
+    bool tool_entry(const ManifestJson& v, const std::string& at, ToolEntry& out) {
         if (!record(v, at)) return false;
         if (!optional_text(v, at, "delivery", out.delivery)) return false;
-        if (const Ordered* src = member(v, at, "source", true)) {
+        if (const ManifestJson* src = member(v, at, "source", true)) {
             const std::string src_at = child(at, "source");
             if (!record(*src, src_at)) return false;
             Source s;
@@ -148,7 +148,7 @@ private:
             out.source = std::move(s);
         }
         if (!error_.empty()) return false;
-        const Ordered* versions = required_map(v, at, "versions");
+        const ManifestJson* versions = required_map(v, at, "versions");
         if (!versions) return false;
         const std::string versions_at = child(at, "versions");
         for (const auto& [name, value] : versions->items()) {
@@ -159,12 +159,12 @@ private:
         return true;
     }
 
-    bool tool_version(const Ordered& v, const std::string& at, ToolVersion& out) {
+    bool tool_version(const ManifestJson& v, const std::string& at, ToolVersion& out) {
         if (!record(v, at)) return false;
         if (!optional_text(v, at, "minAppVersion", out.min_app_version) || !optional_text(v, at, "layout", out.layout) ||
             !optional_text(v, at, "integrity", out.integrity))
             return false;
-        if (const Ordered* ep = member(v, at, "entrypoint", true)) {
+        if (const ManifestJson* ep = member(v, at, "entrypoint", true)) {
             const std::string ep_at = child(at, "entrypoint");
             if (!record(*ep, ep_at)) return false;
             Entrypoint e;
@@ -173,7 +173,7 @@ private:
             out.entrypoint = std::move(e);
         }
         if (!error_.empty()) return false;
-        if (const Ordered* env = optional_map(v, at, "env")) {
+        if (const ManifestJson* env = optional_map(v, at, "env")) {
             const std::string env_at = child(at, "env");
             for (const auto& [name, value] : env->items()) {
                 std::string s;
@@ -182,7 +182,7 @@ private:
             }
         }
         if (!error_.empty()) return false;
-        if (const Ordered* arts = optional_map(v, at, "artifacts")) {
+        if (const ManifestJson* arts = optional_map(v, at, "artifacts")) {
             const std::string arts_at = child(at, "artifacts");
             for (const auto& [platform, value] : arts->items()) {
                 const std::string a_at = child(arts_at, platform);
@@ -201,7 +201,7 @@ private:
     std::string error_;
 };
 
-bool leaves_folder(std::string_view relative) {
+bool leaves_install_folder(std::string_view relative) {
     const std::filesystem::path p(relative);
     if (p.is_absolute()) return true;
     for (const auto& part : p) {
@@ -280,10 +280,10 @@ tolvane::Status check_archive_paths(std::string_view tool, const ToolVersion& ve
     const std::string t(tool);
     if (!version.entrypoint || !version.entrypoint->unix_path)
         return tolvane::fail(t + ": manifest has no entrypoint for this OS");
-    if (leaves_folder(*version.entrypoint->unix_path))
+    if (leaves_install_folder(*version.entrypoint->unix_path))
         return tolvane::fail(t + ": manifest entrypoint leaves the install folder");
     for (const auto& [name, value] : version.env) {
-        if (name.starts_with("LD_") && leaves_folder(value))
+        if (name.starts_with("LD_") && leaves_install_folder(value))
             return tolvane::fail(t + ": manifest env " + name + " leaves the install folder");
     }
     return {};

@@ -18,16 +18,16 @@
 namespace runtime {
 namespace {
 
-constexpr std::size_t KEY_ID_BYTES = 8;
-constexpr std::size_t SIGNATURE_LINE_BYTES = 2 + KEY_ID_BYTES + crypto_sign_BYTES;
-constexpr std::size_t KEY_LINE_BYTES = 2 + KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES;
+constexpr std::size_t MINISIGN_KEY_ID_BYTES = 8;
+constexpr std::size_t MINISIGN_SIGNATURE_LINE_BYTES = 2 + MINISIGN_KEY_ID_BYTES + crypto_sign_BYTES;
+constexpr std::size_t MINISIGN_KEY_LINE_BYTES = 2 + MINISIGN_KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES;
 
 void minisign_sodium_init() {
     static std::once_flag once;
     std::call_once(once, [] { (void)sodium_init(); });
 }
 
-std::string_view trim_ascii(std::string_view s) {
+std::string_view minisign_trim(std::string_view s) {
     const auto first = s.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos) return {};
     const auto last = s.find_last_not_of(" \t\r\n\f\v");
@@ -35,7 +35,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 // Standard base64 with padding, every byte consumed.
-tolvane::Result<std::vector<unsigned char>> decode_b64(std::string_view text) {
+tolvane::Result<std::vector<unsigned char>> minisign_decode_b64(std::string_view text) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
     std::size_t len = 0;
     if (text.empty()) return tolvane::fail("empty input");
@@ -46,7 +46,7 @@ tolvane::Result<std::vector<unsigned char>> decode_b64(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> minisign_lines(std::string_view text) {
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -60,41 +60,41 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     return lines;
 }
 
-std::string hex_id(const unsigned char* id) {
+std::string minisign_key_id_hex(const unsigned char* id) {
     // minisign shows key ids as the little-endian number in upper-case hex.
     std::string out;
     char buf[3];
-    for (std::size_t i = KEY_ID_BYTES; i-- > 0;) {
+    for (std::size_t i = MINISIGN_KEY_ID_BYTES; i-- > 0;) {
         std::snprintf(buf, sizeof buf, "%02X", id[i]);
         out += buf;
     }
     return out;
 }
 
-struct ParsedSignature {
+struct MinisignSignature {
     std::array<unsigned char, 2> algorithm{};
-    std::array<unsigned char, KEY_ID_BYTES> key_id{};
+    std::array<unsigned char, MINISIGN_KEY_ID_BYTES> key_id{};
     std::array<unsigned char, crypto_sign_BYTES> signature{};
     std::string trusted_comment;
     std::array<unsigned char, crypto_sign_BYTES> global_signature{};
 };
 
-tolvane::Result<ParsedSignature> parse_signature_file(std::string_view text) {
-    const auto lines = split_lines(text);
+tolvane::Result<MinisignSignature> parse_minisign_signature(std::string_view text) {
+    const auto lines = minisign_lines(text);
     if (lines.size() < 4) return tolvane::fail("incomplete signature file");
     if (!lines[0].starts_with("untrusted comment:")) return tolvane::fail("missing untrusted comment");
-    auto sig = decode_b64(trim_ascii(lines[1]));
+    auto sig = minisign_decode_b64(minisign_trim(lines[1]));
     if (!sig) return tolvane::fail("signature line: " + sig.error());
-    if (sig->size() != SIGNATURE_LINE_BYTES) return tolvane::fail("signature line has the wrong length");
+    if (sig->size() != MINISIGN_SIGNATURE_LINE_BYTES) return tolvane::fail("signature line has the wrong length");
     constexpr std::string_view TRUSTED = "trusted comment: ";
     if (!lines[2].starts_with(TRUSTED)) return tolvane::fail("missing trusted comment");
-    auto global = decode_b64(trim_ascii(lines[3]));
+    auto global = minisign_decode_b64(minisign_trim(lines[3]));
     if (!global) return tolvane::fail("global signature: " + global.error());
     if (global->size() != crypto_sign_BYTES) return tolvane::fail("global signature has the wrong length");
-    ParsedSignature p;
+    MinisignSignature p;
     std::copy_n(sig->begin(), 2, p.algorithm.begin());
-    std::copy_n(sig->begin() + 2, KEY_ID_BYTES, p.key_id.begin());
-    std::copy_n(sig->begin() + 2 + KEY_ID_BYTES, crypto_sign_BYTES, p.signature.begin());
+    std::copy_n(sig->begin() + 2, MINISIGN_KEY_ID_BYTES, p.key_id.begin());
+    std::copy_n(sig->begin() + 2 + MINISIGN_KEY_ID_BYTES, crypto_sign_BYTES, p.signature.begin());
     if (!((p.algorithm[0] == 'E' && p.algorithm[1] == 'D') || (p.algorithm[0] == 'E' && p.algorithm[1] == 'd')))
         return tolvane::fail("unknown signature algorithm");
     p.trusted_comment = std::string(lines[2].substr(TRUSTED.size()));
@@ -102,19 +102,19 @@ tolvane::Result<ParsedSignature> parse_signature_file(std::string_view text) {
     return p;
 }
 
-struct ParsedKey {
-    std::array<unsigned char, KEY_ID_BYTES> key_id{};
+struct MinisignPublicKey {
+    std::array<unsigned char, MINISIGN_KEY_ID_BYTES> key_id{};
     std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> key{};
 };
 
-tolvane::Result<ParsedKey> parse_key_line(std::string_view line) {
-    auto raw = decode_b64(trim_ascii(line));
+tolvane::Result<MinisignPublicKey> parse_minisign_key_line(std::string_view line) {
+    auto raw = minisign_decode_b64(minisign_trim(line));
     if (!raw) return tolvane::fail(raw.error());
-    if (raw->size() != KEY_LINE_BYTES) return tolvane::fail("key has the wrong length");
+    if (raw->size() != MINISIGN_KEY_LINE_BYTES) return tolvane::fail("key has the wrong length");
     if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return tolvane::fail("unknown key algorithm");
-    ParsedKey k;
-    std::copy_n(raw->begin() + 2, KEY_ID_BYTES, k.key_id.begin());
-    std::copy_n(raw->begin() + 2 + KEY_ID_BYTES, crypto_sign_PUBLICKEYBYTES, k.key.begin());
+    MinisignPublicKey k;
+    std::copy_n(raw->begin() + 2, MINISIGN_KEY_ID_BYTES, k.key_id.begin());
+    std::copy_n(raw->begin() + 2 + MINISIGN_KEY_ID_BYTES, crypto_sign_PUBLICKEYBYTES, k.key.begin());
     return k;
 }
 
@@ -123,26 +123,26 @@ tolvane::Result<ParsedKey> parse_key_line(std::string_view line) {
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy) {
     minisign_sodium_init();
-    auto sig_bytes = decode_b64(trim_ascii(signature_b64));
+    auto sig_bytes = minisign_decode_b64(minisign_trim(signature_b64));
     if (!sig_bytes) return tolvane::fail("decode sig: " + sig_bytes.error());
     const std::string sig_text(sig_bytes->begin(), sig_bytes->end());
     if (!utf8::valid(sig_text)) return tolvane::fail("sig utf8: invalid UTF-8");
-    auto sig = parse_signature_file(sig_text);
+    auto sig = parse_minisign_signature(sig_text);
     if (!sig) return tolvane::fail("parse sig: " + sig.error());
 
-    auto key_bytes = decode_b64(trim_ascii(pubkey_b64));
+    auto key_bytes = minisign_decode_b64(minisign_trim(pubkey_b64));
     if (!key_bytes) return tolvane::fail("decode pubkey: " + key_bytes.error());
     const std::string key_text(key_bytes->begin(), key_bytes->end());
     if (!utf8::valid(key_text)) return tolvane::fail("pubkey utf8: invalid UTF-8");
-    const auto key_lines = split_lines(key_text);
+    const auto key_lines = minisign_lines(key_text);
     if (key_lines.size() < 2) return tolvane::fail("malformed minisign pubkey");
-    auto key = parse_key_line(key_lines[1]);
+    auto key = parse_minisign_key_line(key_lines[1]);
     if (!key) return tolvane::fail("pubkey: " + key.error());
 
     const std::string failed = "signature verification failed: ";
     if (sig->key_id != key->key_id)
-        return tolvane::fail(failed + "signed with key " + hex_id(sig->key_id.data()) + ", not with the trusted key " +
-                             hex_id(key->key_id.data()));
+        return tolvane::fail(failed + "signed with key " + minisign_key_id_hex(sig->key_id.data()) + ", not with the trusted key " +
+                             minisign_key_id_hex(key->key_id.data()));
     const bool prehashed = sig->algorithm[1] == 'D';
     if (!prehashed && legacy == LegacySignatures::refuse)
         return tolvane::fail(failed + "legacy (not pre-hashed) signatures are refused");

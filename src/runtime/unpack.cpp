@@ -18,23 +18,23 @@
 namespace runtime {
 namespace {
 
-constexpr int UNPACK_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+constexpr int TREE_UNPACK_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
-struct ArchiveReadCloser {
+struct TreeArchiveReadFree {
     void operator()(archive* a) const { archive_read_free(a); }
 };
-struct ArchiveWriteCloser {
+struct TreeArchiveWriteFree {
     void operator()(archive* a) const { archive_write_free(a); }
 };
 
-std::string archive_text(archive* a) {
+std::string tree_archive_text(archive* a) {
     const char* s = archive_error_string(a);
     return s ? s : "unknown archive error";
 }
 
 // Why an archive's own name may not be unpacked, or empty.
-std::string refused_entry_name(const std::string& name) {
+std::string refused_tree_entry_name(const std::string& name) {
     if (name.empty()) return "Empty path";
     if (name.front() == '/') return "Path is absolute";
     std::size_t start = 0;
@@ -48,57 +48,57 @@ std::string refused_entry_name(const std::string& name) {
     return {};
 }
 
-tolvane::Status copy_entry_data(archive* in, archive* out) {
+tolvane::Status copy_tree_entry_data(archive* in, archive* out) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
     while (true) {
         const int r = archive_read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(in));
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(in));
         if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + archive_text(out));
+            return tolvane::fail("extract: " + tree_archive_text(out));
     }
 }
 
-tolvane::Status unpack_all(archive* in, const std::filesystem::path& into) {
+tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& into) {
     std::error_code ec;
     const auto root = std::filesystem::canonical(into, ec);
     if (ec) return tolvane::fail("extract: " + into.string() + ": " + ec.message());
-    std::unique_ptr<archive, ArchiveWriteCloser> out(archive_write_disk_new());
+    std::unique_ptr<archive, TreeArchiveWriteFree> out(archive_write_disk_new());
     if (!out) return tolvane::fail("extract: cannot create the archive writer");
-    archive_write_disk_set_options(out.get(), UNPACK_FLAGS);
+    archive_write_disk_set_options(out.get(), TREE_UNPACK_FLAGS);
 
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(in));
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(in));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
-        if (auto why = refused_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
+        if (auto why = refused_tree_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
         archive_entry_set_pathname(entry, (root / name).c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
             const std::string target = link;
-            if (auto why = refused_entry_name(target); !why.empty())
+            if (auto why = refused_tree_entry_name(target); !why.empty())
                 return tolvane::fail("extract: " + why + ": " + target);
             archive_entry_set_hardlink(entry, (root / target).c_str());
         }
         archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + archive_text(out.get()));
+            return tolvane::fail("extract: " + tree_archive_text(out.get()));
         if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_entry_data(in, out.get()); !copied) return copied;
+            if (auto copied = copy_tree_entry_data(in, out.get()); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + archive_text(out.get()));
+            return tolvane::fail("extract: " + tree_archive_text(out.get()));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail("extract: " + archive_text(out.get()));
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(out.get()));
     return {};
 }
 
-std::unique_ptr<archive, ArchiveReadCloser> gzip_tar_reader() {
-    std::unique_ptr<archive, ArchiveReadCloser> in(archive_read_new());
+std::unique_ptr<archive, TreeArchiveReadFree> gzip_tar_tree_reader() {
+    std::unique_ptr<archive, TreeArchiveReadFree> in(archive_read_new());
     if (in) {
         archive_read_support_filter_gzip(in.get());
         archive_read_support_format_tar(in.get());
@@ -109,19 +109,19 @@ std::unique_ptr<archive, ArchiveReadCloser> gzip_tar_reader() {
 }  // namespace
 
 tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into) {
-    auto in = gzip_tar_reader();
+    auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return tolvane::fail("extract: " + archive_text(in.get()));
-    return unpack_all(in.get(), into);
+        return tolvane::fail("extract: " + tree_archive_text(in.get()));
+    return unpack_tree_entries(in.get(), into);
 }
 
 tolvane::Status extract_file_into(const std::filesystem::path& archive_file, const std::filesystem::path& into) {
-    auto in = gzip_tar_reader();
+    auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
-        return tolvane::fail("extract: " + archive_text(in.get()));
-    return unpack_all(in.get(), into);
+        return tolvane::fail("extract: " + tree_archive_text(in.get()));
+    return unpack_tree_entries(in.get(), into);
 }
 
 std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir) {
