@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "fakes/download_fake.h"
 #include "git_setup/fakes.h"
 #include "git_setup/git_setup.h"
 #include "runtime/git.h"
@@ -237,8 +238,14 @@ TEST(GitSetupStart, WithNoInstallableGitNothingStartsAndCallsFailAsUnavailable) 
     EXPECT_FALSE(rig.logs.contains("downloading the managed git"));
 }
 
-TEST(GitSetupStart, TheRuntimeInstallerOfThisPlatformCannotInstallGit) {
+TEST(GitSetupStart, TheRuntimeInstallerCanInstallGitOnlyWhenTheManifestOffersIt) {
     Rig rig;
+    testing_support::DownloadFake fake;
+    testing_support::ScopedEnv base("TOLVANE_DOWNLOAD_BASE", fake.base());
+    // The manifest lists git with an archive for this platform.
+    EXPECT_TRUE(git_setup::runtime_installer()->available());
+    // A manifest without git: nothing starts and git calls fail as unavailable.
+    fake.set_manifest_text(R"({"tools":{}})");
     EXPECT_FALSE(git_setup::runtime_installer()->available());
     git_setup::start_with(git_setup::SETUP(), {});
     EXPECT_EQ(git_setup::SETUP().phase(), Phase{});
