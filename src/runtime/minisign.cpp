@@ -9,7 +9,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
-#include <mutex>
 #include <vector>
 
 #include "config/config.h"
@@ -22,9 +21,10 @@ constexpr std::size_t MINISIGN_KEY_ID_BYTES = 8;
 constexpr std::size_t MINISIGN_SIGNATURE_LINE_BYTES = 2 + MINISIGN_KEY_ID_BYTES + crypto_sign_BYTES;
 constexpr std::size_t MINISIGN_KEY_LINE_BYTES = 2 + MINISIGN_KEY_ID_BYTES + crypto_sign_PUBLICKEYBYTES;
 
-void minisign_sodium_init() {
-    static std::once_flag once;
-    std::call_once(once, [] { (void)sodium_init(); });
+// Whether libsodium started (it may not when the system gives it no randomness); started once.
+bool minisign_sodium_ready() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
 }
 
 std::string_view minisign_trim(std::string_view s) {
@@ -122,7 +122,7 @@ tolvane::Result<MinisignPublicKey> parse_minisign_key_line(std::string_view line
 
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy) {
-    minisign_sodium_init();
+    if (!minisign_sodium_ready()) return tolvane::fail("signature verification failed: libsodium could not start");
     auto sig_bytes = minisign_decode_b64(minisign_trim(signature_b64));
     if (!sig_bytes) return tolvane::fail("decode sig: " + sig_bytes.error());
     const std::string sig_text(sig_bytes->begin(), sig_bytes->end());
