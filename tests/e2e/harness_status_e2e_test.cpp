@@ -34,10 +34,10 @@ TEST(HarnessStatusE2e, TheCommandLinePrintsTheStatusAndTheStrandedInstalls) {
 
     const auto claude = app.run_cli({"call", "harness_install_status", R"({"tool":"claude-code"})"});
     ASSERT_EQ(claude.code, 0) << claude.out << claude.err;
-    EXPECT_EQ(claude.out, R"({"tool":"claude-code","delivery":"managed","managedVersion":"2.0.1","managedPath":")" +
-                              program.string() + R"(","activePath":")" + program.string() +
-                              R"(","unavailableOn":null})"
-                              "\n");
+    // The stamp names a program outside its install folder: its version shows, but nothing runs it.
+    EXPECT_EQ(claude.out, R"({"tool":"claude-code","delivery":"managed","managedVersion":"2.0.1","managedPath":null,)"
+                          R"("activePath":null,"unavailableOn":null})"
+                          "\n");
 
     const auto stranded = app.run_cli({"call", "stranded_harnesses", R"({"tools":["claude-code","mastra","nope"]})"});
     ASSERT_EQ(stranded.code, 0) << stranded.out << stranded.err;

@@ -63,7 +63,8 @@ TEST_F(SendTest, FirstSendTellsThePreferencesAndTheProgramThenWritesTheWholeQuer
     const auto lines = recorded(3).lines;
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(json::parse(lines[0])["cmd"], "set_preferences");
-    EXPECT_EQ(lines[1], R"({"bin":")" + h.home().root().string() + R"(/t/claude","cmd":"set_bin","provider":"claude"})");
+    EXPECT_EQ(lines[1], R"({"bin":")" + h.home().data_home().string() +
+                            R"(/com.tolvane.desktop/machine/agents/claude-code/runtime/bin/claude","cmd":"set_bin","provider":"claude"})");
 
     const std::vector<std::string> keys = {
         "activityEntries", "attachments",   "attachmentsDir",  "binding",     "cmd",          "contextSnapshot",

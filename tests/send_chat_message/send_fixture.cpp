@@ -101,11 +101,12 @@ void SendTest::sign_out() {
 }
 
 fs::path SendTest::install_claude() {
-    const fs::path program = h.home().root() / "t" / "claude";
+    // A stamped program runs only from inside its install folder.
+    const fs::path agent = h.home().data_home() / "com.tolvane.desktop" / "machine" / "agents" / "claude-code";
+    const fs::path program = agent / "runtime" / "bin" / "claude";
     testing_support::write_file(program, "#!/bin/sh\nexit 0\n");
     fs::permissions(program, fs::perms::owner_all);
-    const fs::path stamp =
-        h.home().data_home() / "com.tolvane.desktop" / "machine" / "agents" / "claude-code" / "runtime.json";
+    const fs::path stamp = agent / "runtime.json";
     testing_support::write_file(stamp, json{{"version", "1.0.0"}, {"program", program.string()}, {"args", json::array()},
                                             {"env", json::array()}}
                                            .dump());
