@@ -133,8 +133,15 @@ tolvane::Status install_with_sink(std::string_view tool, EventSink& sink) {
 }
 
 tolvane::Status install_reporting_lines(const std::string& tool, std::function<void(const std::string&)> progress) {
-    // The registry, when there is one, follows the steps only of an install it already lists.
-    auto sink = EventSink::to_lines(tolvane::managed::try_get<installs::InstallRegistry>(), tool, std::move(progress));
+    // The registry, when there is one, follows the steps only of an install it already lists. The
+    // tool is held for the whole install, so no removal or second install runs beside this one.
+    auto* registry = tolvane::managed::try_get<installs::InstallRegistry>();
+    std::optional<installs::ExclusiveHold> held;
+    if (registry) {
+        held = registry->hold(tool);
+        if (!held) return tolvane::fail(installs::installing_now_text(tool));
+    }
+    auto sink = EventSink::to_lines(registry, tool, std::move(progress));
     return install_with_sink(tool, sink);
 }
 

@@ -42,7 +42,9 @@ tolvane::Status install_with_sink(std::string_view tool, EventSink& sink, std::s
                                   std::string_view target);
 
 // The body of the hook `runtime::install` (git.h): `install_with_sink`, each event handed to `progress` as
-// its compact JSON line ({"event":"resolving"}, ...). Outside the install registry's view.
+// its compact JSON line ({"event":"resolving"}, ...). Outside the install registry's view, but
+// with the registry's exclusive hold of the tool while it runs; without it (the tool is being
+// installed or removed) the error "<tool> is installing right now — try again once it finishes."
 tolvane::Status install_reporting_lines(const std::string& tool, std::function<void(const std::string&)> progress);
 
 // The body of the hook `runtime::can_install` (git.h): true unless the fetched manifest shows that
