@@ -150,20 +150,6 @@ std::string json_text(const std::string& s) {
     return Value(s).dump(-1, ' ', false, Value::error_handler_t::replace);
 }
 
-// One reference token of a JSON pointer: '~' and '/' escaped as "~0" and "~1".
-void append_pointer_token(std::string& pointer, std::string_view token) {
-    pointer += '/';
-    for (const char c : token) {
-        if (c == '~') {
-            pointer += "~0";
-        } else if (c == '/') {
-            pointer += "~1";
-        } else {
-            pointer += c;
-        }
-    }
-}
-
 // Builds the value from SAX events. It mirrors nlohmann's own DOM builder, plus the checks the
 // strict reader adds. An error it raises makes the event return false, which stops the parse.
 template <class V>
@@ -343,6 +329,19 @@ tolvane::Err<std::string> invalid_value(const Value& v, std::string_view expecte
 }
 
 }  // namespace
+
+void append_pointer_token(std::string& pointer, std::string_view token) {
+    pointer += '/';
+    for (const char c : token) {
+        if (c == '~') {
+            pointer += "~0";
+        } else if (c == '/') {
+            pointer += "~1";
+        } else {
+            pointer += c;
+        }
+    }
+}
 
 std::string ReadError::text() const {
     return message + " at line " + std::to_string(line) + ", column " + std::to_string(column);

@@ -51,6 +51,10 @@ struct RepeatedKey {
     std::string key;
 };
 
+// Appends one reference token to a JSON pointer: "/" and the token, with '~' and '/' escaped as
+// "~0" and "~1" (the form `RepeatedKey::object_pointer` is written in).
+void append_pointer_token(std::string& pointer, std::string_view token);
+
 template <class V>
 struct Reported {
     V value;

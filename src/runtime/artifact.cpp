@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "lib/utf8.h"
 #include "runtime/minisign.h"
 
 namespace runtime {
@@ -27,13 +28,6 @@ std::optional<std::uint64_t> artifact_declared_length(const http::Head& head) {
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
     return n;
-}
-
-std::string_view trim_artifact_digest(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
 }
 
 }  // namespace
@@ -82,7 +76,7 @@ std::string sha256_hex(std::string_view data) {
 
 tolvane::Status verify_sha256(std::string_view data, std::string_view expected) {
     const std::string got = sha256_hex(data);
-    const std::string_view want = trim_artifact_digest(expected);
+    const std::string_view want = utf8::trim_white_space(expected);
     const bool same = want.size() == got.size() &&
                       std::equal(want.begin(), want.end(), got.begin(), [](char a, char b) {
                           return std::tolower(static_cast<unsigned char>(a)) == b;

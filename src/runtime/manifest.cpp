@@ -24,19 +24,6 @@ constexpr std::string_view MANIFEST_LOG = "tolvane_desktop_lib::runtime::manifes
 
 using ManifestJson = json::Ordered;
 
-void append_manifest_token(std::string& pointer, std::string_view token) {
-    pointer += '/';
-    for (const char c : token) {
-        if (c == '~') {
-            pointer += "~0";
-        } else if (c == '/') {
-            pointer += "~1";
-        } else {
-            pointer += c;
-        }
-    }
-}
-
 // The reading of one document: the repeated keys the reader saw, and the first failure.
 class ManifestReader {
 public:
@@ -61,7 +48,7 @@ public:
 
 private:
     static std::string child(std::string pointer, std::string_view token) {
-        append_manifest_token(pointer, token);
+        json::append_pointer_token(pointer, token);
         return pointer;
     }
     static std::string where(const std::string& pointer) { return pointer.empty() ? "/" : pointer; }

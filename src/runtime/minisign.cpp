@@ -27,13 +27,6 @@ bool minisign_sodium_ready() {
     return ready;
 }
 
-std::string_view minisign_trim(std::string_view s) {
-    const auto first = s.find_first_not_of(" \t\r\n\f\v");
-    if (first == std::string_view::npos) return {};
-    const auto last = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(first, last - first + 1);
-}
-
 // Standard base64 with padding, every byte consumed.
 tolvane::Result<std::vector<unsigned char>> minisign_decode_b64(std::string_view text) {
     std::vector<unsigned char> out(text.size() / 4 * 3 + 3);
@@ -83,12 +76,12 @@ tolvane::Result<MinisignSignature> parse_minisign_signature(std::string_view tex
     const auto lines = minisign_lines(text);
     if (lines.size() < 4) return tolvane::fail("incomplete signature file");
     if (!lines[0].starts_with("untrusted comment:")) return tolvane::fail("missing untrusted comment");
-    auto sig = minisign_decode_b64(minisign_trim(lines[1]));
+    auto sig = minisign_decode_b64(utf8::trim_white_space(lines[1]));
     if (!sig) return tolvane::fail("signature line: " + sig.error());
     if (sig->size() != MINISIGN_SIGNATURE_LINE_BYTES) return tolvane::fail("signature line has the wrong length");
     constexpr std::string_view TRUSTED = "trusted comment: ";
     if (!lines[2].starts_with(TRUSTED)) return tolvane::fail("missing trusted comment");
-    auto global = minisign_decode_b64(minisign_trim(lines[3]));
+    auto global = minisign_decode_b64(utf8::trim_white_space(lines[3]));
     if (!global) return tolvane::fail("global signature: " + global.error());
     if (global->size() != crypto_sign_BYTES) return tolvane::fail("global signature has the wrong length");
     MinisignSignature p;
@@ -108,7 +101,7 @@ struct MinisignPublicKey {
 };
 
 tolvane::Result<MinisignPublicKey> parse_minisign_key_line(std::string_view line) {
-    auto raw = minisign_decode_b64(minisign_trim(line));
+    auto raw = minisign_decode_b64(utf8::trim_white_space(line));
     if (!raw) return tolvane::fail(raw.error());
     if (raw->size() != MINISIGN_KEY_LINE_BYTES) return tolvane::fail("key has the wrong length");
     if ((*raw)[0] != 'E' || (*raw)[1] != 'd') return tolvane::fail("unknown key algorithm");
@@ -123,14 +116,14 @@ tolvane::Result<MinisignPublicKey> parse_minisign_key_line(std::string_view line
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy) {
     if (!minisign_sodium_ready()) return tolvane::fail("signature verification failed: libsodium could not start");
-    auto sig_bytes = minisign_decode_b64(minisign_trim(signature_b64));
+    auto sig_bytes = minisign_decode_b64(utf8::trim_white_space(signature_b64));
     if (!sig_bytes) return tolvane::fail("decode sig: " + sig_bytes.error());
     const std::string sig_text(sig_bytes->begin(), sig_bytes->end());
     if (!utf8::valid(sig_text)) return tolvane::fail("sig utf8: invalid UTF-8");
     auto sig = parse_minisign_signature(sig_text);
     if (!sig) return tolvane::fail("parse sig: " + sig.error());
 
-    auto key_bytes = minisign_decode_b64(minisign_trim(pubkey_b64));
+    auto key_bytes = minisign_decode_b64(utf8::trim_white_space(pubkey_b64));
     if (!key_bytes) return tolvane::fail("decode pubkey: " + key_bytes.error());
     const std::string key_text(key_bytes->begin(), key_bytes->end());
     if (!utf8::valid(key_text)) return tolvane::fail("pubkey utf8: invalid UTF-8");
