@@ -126,8 +126,10 @@ tolvane::Status install_npm(const UpstreamPackage& package, const EventSink& eve
     // 5, 6. Announce and log the package.
     events.send(InstallEvent::downloading(0, std::nullopt));
     const std::string spec = *package.package + "@" + package.version;
+    // The package, version and pin come from the manifest: logged as outside values.
     logging::info(NPM_INSTALL_LOG_TARGET,
-                  tool + ": npm install " + spec + (package.integrity ? " (pinned " + *package.integrity + ")" : ""));
+                  tool + ": npm install " + logging::outside_value(spec) +
+                      (package.integrity ? " (pinned " + logging::outside_value(*package.integrity) + ")" : ""));
 
     // 7, 8. The child's search path.
     auto expanded = search_path::expanded_path_off_runtime();

@@ -87,7 +87,8 @@ tolvane::Status install_uv(const UpstreamPackage& package, const EventSink& even
     // 4, 5. Announce and log the package.
     events.send(InstallEvent::downloading(0, std::nullopt));
     const std::string spec = *package.package + "==" + package.version;
-    logging::info(UV_INSTALL_LOG_TARGET, tool + ": uv tool install " + spec);
+    // The package and version come from the manifest: logged as outside values.
+    logging::info(UV_INSTALL_LOG_TARGET, tool + ": uv tool install " + logging::outside_value(spec));
 
     // 6. The search path, unchanged.
     auto expanded = search_path::expanded_path_off_runtime();
