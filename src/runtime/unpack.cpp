@@ -84,7 +84,9 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
                 return tolvane::fail("extract: " + why + ": " + target);
             archive_entry_set_hardlink(entry, (root / target).c_str());
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
+        // No set-id bits, and nothing writable by group or others: another user could swap a program.
+        archive_entry_set_perm(entry,
+                               archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return tolvane::fail("extract: " + tree_archive_text(out.get()));
         if (archive_entry_size(entry) > 0) {

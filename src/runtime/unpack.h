@@ -1,8 +1,8 @@
 // Unpacking of gzip-compressed tar archives (libarchive) into a staging folder, and the archive
 // road's unpack-and-publish step.
 //
-// Rules: file modes (set-uid and set-gid bits cleared) and modification times come from the
-// archive; owners never do; an entry with a ".." component, an absolute path, or a path through
+// Rules: file modes (set-uid, set-gid, group-write and others-write bits cleared) and
+// modification times come from the archive; owners never do; an entry with a ".." component, an absolute path, or a path through
 // a symbolic link is refused and fails the whole unpack, so nothing lands outside the folder.
 //
 // Thread-safety: blocking file-system work; one unpack per target folder at a time is the
