@@ -201,6 +201,18 @@ tolvane::Err<ManifestFetchError> manifest_failure(std::string message, bool retr
     return tolvane::Err<ManifestFetchError>{ManifestFetchError{std::move(message), retryable}};
 }
 
+// The manifest is not signed, so its `env` must not name a variable through which git, a shell,
+// Node.js or Python run a program or code of the variable's choosing (GIT_EXTERNAL_DIFF,
+// GIT_SSH_COMMAND, BASH_ENV, NODE_OPTIONS' --import, ...).
+bool env_runs_commands(std::string_view name) {
+    static constexpr std::string_view EXACT[] = {"BASH_ENV", "ENV", "NODE_OPTIONS", "PYTHONSTARTUP",
+                                                 "PYTHONPATH", "PERL5OPT", "PERL5LIB", "RUBYOPT"};
+    if (name.starts_with("GIT_")) return true;
+    for (const std::string_view exact : EXACT)
+        if (name == exact) return true;
+    return false;
+}
+
 }  // namespace
 
 std::string manifest_url() { return config::download_base() + "/runtimes/providers.json"; }
@@ -272,6 +284,9 @@ tolvane::Status check_archive_paths(std::string_view tool, const ToolVersion& ve
     for (const auto& [name, value] : version.env) {
         if (name.starts_with("LD_") && leaves_install_folder(value))
             return tolvane::fail(t + ": manifest env " + name + " leaves the install folder");
+        if (env_runs_commands(name))
+            return tolvane::fail(t + ": manifest env " + logging::outside_value(name) +
+                                 " could make the tool run other programs; refusing to install");
     }
     return {};
 }

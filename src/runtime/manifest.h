@@ -97,7 +97,10 @@ std::optional<std::string> select_version(const ToolEntry& entry);
 //   "<tool>: manifest has no entrypoint for this OS" (no `entrypoint.unix`),
 //   "<tool>: manifest entrypoint leaves the install folder" (absolute, or a ".." component),
 //   "<tool>: manifest env <name> leaves the install folder" (a name starting with "LD_" whose
-//   value is absolute or has a ".." component).
+//   value is absolute or has a ".." component),
+//   "<tool>: manifest env <name> could make the tool run other programs; refusing to install" (a
+//   name starting with "GIT_", or BASH_ENV, ENV, NODE_OPTIONS, PYTHONSTARTUP, PYTHONPATH,
+//   PERL5OPT, PERL5LIB, RUBYOPT: variables through which the program would run what they name).
 tolvane::Status check_archive_paths(std::string_view tool, const ToolVersion& version);
 
 // The version's archive for `target` (by default `bindings::build_target()`).
