@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+// The full JSON header: the recording channel holds the messages it received as values.
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
