@@ -172,7 +172,8 @@ Status run_setup() {
     if (Status added = add_runtime_plugins(); !added) return added;
 
     record_step(13, "menu::install");
-    if (Status installed = menu::install(workspace_list::menu_views()); !installed) return installed;
+    const workspace_list::MenuViews views = workspace_list::menu_views();
+    if (Status installed = menu::install(views.recent, views.places); !installed) return installed;
 
     background_step(14, "restore_windows", [] { restore_windows(); });
     background_step(15, "links::start", [] { links::start(); });

@@ -5,8 +5,10 @@
 
 namespace menu {
 
-tolvane::Hook<tolvane::Status(const std::vector<workspace_list::MenuView>&)> install{
-    [](const std::vector<workspace_list::MenuView>&) -> tolvane::Status {
+tolvane::Hook<tolvane::Status(const std::vector<workspace_list::RecentProject>&,
+                              const std::vector<workspace_list::RecentProject>&)>
+    install{[](const std::vector<workspace_list::RecentProject>&,
+               const std::vector<workspace_list::RecentProject>&) -> tolvane::Status {
         logging::debug("tolvane_desktop_lib::menu", "menu: not built yet; no menu bar is installed");
         return {};
     }};

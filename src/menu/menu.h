@@ -12,9 +12,11 @@
 
 namespace menu {
 
-// Builds the menu bar with the recent workspaces, installs it and registers the menu event
-// handler; fails with the platform's error when the menu cannot be set.
+// Builds the menu bar with the Open Recent workspaces and the Go menu's places, installs it and
+// registers the menu event handler; fails with the platform's error when the menu cannot be set.
 // Default: installs no menu bar and says so at debug level.
-extern tolvane::Hook<tolvane::Status(const std::vector<workspace_list::MenuView>& recent)> install;
+extern tolvane::Hook<tolvane::Status(const std::vector<workspace_list::RecentProject>& recent,
+                                     const std::vector<workspace_list::RecentProject>& places)>
+    install;
 
 }  // namespace menu

@@ -15,9 +15,9 @@ namespace lock {
 std::mutex LOCK;
 }  // namespace lock
 
-tolvane::Hook<std::vector<MenuView>()> menu_views{[] {
-    logging::debug(TARGET, "workspace list: not built yet; no recent workspaces for the menu");
-    return std::vector<MenuView>{};
+tolvane::Hook<MenuViews()> menu_views{[] {
+    logging::debug(TARGET, "workspace list: not built yet; no workspaces for the menu");
+    return MenuViews{};
 }};
 
 tolvane::Hook<void(const std::filesystem::path&)> record_workspace_closed{[](const std::filesystem::path&) {

@@ -18,15 +18,24 @@
 
 namespace workspace_list {
 
-// One recent workspace as the menu bar shows it.
-struct MenuView {
-    std::filesystem::path folder;
+// A recently opened workspace, as the Open Recent menu and the numbered workspace entries show it.
+struct RecentProject {
     std::string name;
+    std::filesystem::path path;
+    bool operator==(const RecentProject&) const = default;
 };
 
-// The recent-workspace entries of the menu bar, most recent first.
-// Default: none, and a debug line says so.
-extern tolvane::Hook<std::vector<MenuView>()> menu_views;
+// The two lists of the menu bar: Open Recent (the recent workspaces of the saved list) and the Go
+// menu's places (the first entries of the saved list in its order, one per numbered workspace
+// shortcut).
+struct MenuViews {
+    std::vector<RecentProject> recent;
+    std::vector<RecentProject> places;
+};
+
+// The menu bar's two lists for the current account.
+// Default: two empty lists, and a debug line says so.
+extern tolvane::Hook<MenuViews()> menu_views;
 
 // Updates the workspace list when the window of `folder` closes.
 // Default: does nothing and says so at debug level.
@@ -43,13 +52,6 @@ struct Entry {
     std::filesystem::path path;
     std::uint64_t last_opened = 0;  // milliseconds since the Unix epoch
     bool operator==(const Entry&) const = default;
-};
-
-// A recently opened workspace, as the Open Recent menu and the numbered workspace entries show it.
-struct RecentProject {
-    std::string name;
-    std::filesystem::path path;
-    bool operator==(const RecentProject&) const = default;
 };
 
 // The current account's workspace list. The caller holds `lock::LOCK`.

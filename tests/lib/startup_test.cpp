@@ -160,7 +160,8 @@ TEST(StartUp, APluginTheSetupCannotAddStopsItBeforeTheMenuAndTheWindows) {
         if (name == "deep-link") return tolvane::fail("no deep-link handler for this desktop");
         return {};
     });
-    HookOverride menu(menu::install, [&](const std::vector<workspace_list::MenuView>&) -> tolvane::Status {
+    HookOverride menu(menu::install, [&](const std::vector<workspace_list::RecentProject>&,
+                                         const std::vector<workspace_list::RecentProject>&) -> tolvane::Status {
         ++menus;
         return {};
     });
