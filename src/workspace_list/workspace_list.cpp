@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "lib/error_origin.h"
 #include "logging/logging.h"
 
 namespace workspace_list {
@@ -19,6 +20,23 @@ tolvane::Hook<MenuViews()> menu_views{[] {
     logging::debug(TARGET, "workspace list: not built yet; no workspaces for the menu");
     return MenuViews{};
 }};
+
+tolvane::Hook<void(const std::filesystem::path&)> record_workspace_opened{[](const std::filesystem::path&) {
+    logging::debug(TARGET, "workspace list: not built yet; the opened workspace is not recorded");
+}};
+
+tolvane::Hook<void()> clean_up_in_background{
+    [] { logging::debug(TARGET, "workspace list: not built yet; there is nothing to clean up"); }};
+
+tolvane::Hook<std::vector<Entry>()> load{[] {
+    logging::debug(TARGET, "workspace list: not built yet; nothing writes the list, so it is empty");
+    return std::vector<Entry>{};
+}};
+
+tolvane::Hook<tolvane::Result<std::vector<RecentProject>>(const std::filesystem::path&)> remove_workspace{
+    [](const std::filesystem::path&) -> tolvane::Result<std::vector<RecentProject>> {
+        return tolvane::fail(error_origin::tag("workspace_list::remove_workspace", "the workspace list is not built yet"));
+    }};
 
 tolvane::Hook<void(const std::filesystem::path&)> record_workspace_closed{[](const std::filesystem::path&) {
     logging::debug(TARGET, "workspace list: not built yet; the closed workspace is not recorded");

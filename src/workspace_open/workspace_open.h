@@ -1,0 +1,39 @@
+// Putting a folder into a window: bring forward the window that already shows it, or build a new
+// workspace window for it. The window creation command, a pick of a listed workspace in the menu
+// bar and the deep links call these.
+//
+// A window shows a folder when its `WindowState::workspace_folder` is that folder's text exactly:
+// nothing is normalised here, so callers pass the canonical spelling (`workspaces::opened_as`).
+//
+// Thread-safety: both run on the main thread (the window operations they use are main-thread
+// ones). The window map's lock is held only to find a window and copy its label, never while a
+// window is built, focused or the window list saved.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "lib/result.h"
+
+namespace tolvane {
+struct AppState;
+}
+
+namespace workspace_open {
+
+// The label of the first window in the window map (label order), other than `skip`, whose
+// workspace folder is exactly `folder`, after bringing it to the front with
+// `window_cycle::bring_to_front`; a failure there is logged as the warning "workspace: could not
+// focus the window on the folder: <error>" and the window still counts as found. None when no
+// window shows the folder or the platform no longer has that window.
+std::optional<std::string> focus_window_on(tolvane::AppState& app, const std::string& folder,
+                                           const std::optional<std::string>& skip = std::nullopt);
+
+// When a window already shows `folder`, only brings it to the front. Otherwise builds a window on
+// it with `tolvane::create_app_window` from `persistence::persisted_window_for`, labelled "main"
+// when the platform has no window "main", else "window-<uuid>", then saves the window list
+// (`persistence::save_windows`). Fails with the error of `create_app_window` unchanged (already
+// tagged "[rs:create_app_window] ..."); the window list is then not saved.
+tolvane::Status open_project_window(tolvane::AppState& app, const std::string& folder);
+
+}  // namespace workspace_open
