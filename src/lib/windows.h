@@ -1,17 +1,78 @@
-// The windows component's functions that live in the shell's library: restoring the windows at
-// start. Only the operation the setup hook calls is declared so far, as a hook with a default.
+// Workspace windows: building one from a saved window record (`create_app_window`), the empty
+// window, the title, which workspace window has the focus, the start-up restore hook, and the
+// commands `create_window`, `get_window_init` and `open_onboarding_window`.
 //
-// Thread-safety: the hook runs on the main thread; it may be set from any thread.
+// A workspace window is a platform window (label, "index.html", 1200x800, centred, minimum width
+// 566 x the zoom factor and height 500, the appearance chosen by the theme preference, file drops
+// left to the page, every navigation put to `navigation::guard_navigation`) plus its `WindowState`
+// under the label in AppState's window map. The settings and what's-new windows are built
+// elsewhere and never enter the map.
+//
+// Thread-safety: `create_app_window` and `open_empty_window` may run on any thread (start-up runs
+// them on the main thread, the account switch on its own); the window map's lock is held only for
+// a lookup or the insert, never across a window build. `focused_workspace_window` holds the map's
+// lock while it asks the platform which window has the focus. `window_title` is a pure function.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
 #include "lib/hook.h"
+#include "lib/result.h"
+
+namespace persistence {
+struct PersistedWindow;
+}
 
 namespace tolvane {
+
+struct AppState;
+class Commands;
 
 // Restores the current account's saved windows, else opens a window on the most recent
 // workspace, else one empty window labelled "main"; logs what it could not restore.
 // Default: with nothing saved and no workspace known yet, the last branch: one empty window
 // "main" on index.html (nothing happens when it already exists).
 extern Hook<void()> restore_windows;
+
+// A workspace window's size and the minimum it keeps at zoom 1.0.
+inline constexpr double WORKSPACE_WINDOW_WIDTH = 1200;
+inline constexpr double WORKSPACE_WINDOW_HEIGHT = 800;
+inline constexpr double WORKSPACE_MIN_WIDTH = 566;
+inline constexpr double WORKSPACE_MIN_HEIGHT = 500;
+
+// The minimum width of a workspace window at the stored zoom `factor`: 566 x the factor clamped
+// to 0.5..2.0; 566 when the factor is not a finite number.
+double workspace_min_width(double factor);
+
+// Builds the window of `window` (its label, its folder's title, every setting above), makes its
+// `WindowState` with `persistence::window_state_from_persisted` (the loaders read the folder's
+// conversation files; none without a folder), stamps its generation, stores the workspace folder
+// as working folder, inserts it in the map (replacing an entry under the same label) and, with a
+// folder, records the workspace as opened in the workspace list. Saves nothing.
+// Error: the platform's refusal tagged "[rs:create_app_window] <message>"; nothing is registered.
+Status create_app_window(AppState& app, const persistence::PersistedWindow& window);
+
+// Focuses the first registered window without a folder that the platform still has; otherwise
+// builds an empty window "main" (or "window-<uuid>" when "main" exists). A build failure is only
+// logged: "failed to build the empty workspace window: <error>".
+void open_empty_window(AppState& app);
+
+// "<name> — Tolvane Desktop": the folder's last named component (a trailing separator ignored),
+// invalid UTF-8 replaced by U+FFFD; "Getting Started" without a folder or for "/".
+std::string window_title(const std::optional<std::filesystem::path>& folder);
+
+// The registered window that has the keyboard focus, in the platform's order: its label and
+// whether it shows a folder. Nothing when no registered window has the focus.
+std::optional<std::pair<std::string, bool>> focused_workspace_window(AppState& app);
+
+// A new label "window-<uuid v4>".
+std::string new_window_label();
+
+// create_window, get_window_init, open_onboarding_window, and the commands of the window
+// components (open_url, open_settings, open_whats_new, focus_adjacent_workspace_window).
+void register_window_commands(Commands& commands);
 
 }  // namespace tolvane

@@ -1,0 +1,32 @@
+// The navigation guard of every web view and the command `open_url`.
+//
+// The guard allows the schemes data, blob, about, tolvane (the app's assets), tolvanesealed and
+// tolvanepreview; http and https only to the hosts localhost, 127.0.0.1, tolvane.localhost,
+// tolvanesealed.localhost and tolvanepreview.localhost (any port and path). Other http, https and
+// mailto URLs are handed to the desktop's opener (`platform::open_path_or_url`, not waiting; a
+// failure ignored) and refused; every other scheme is refused and nothing is opened.
+//
+// Thread-safety: stateless; may be called from any thread. The opener is started, never waited for.
+#pragma once
+
+#include <string>
+
+#include "lib/result.h"
+
+namespace tolvane {
+class Commands;
+}
+
+namespace navigation {
+
+// True when the web view may navigate to `url`.
+bool guard_navigation(const std::string& url);
+
+// Hands `url` unchanged to the desktop's opener without waiting.
+// Error: "Failed to open URL: <the opener's start error>".
+tolvane::Status open_url(const std::string& url);
+
+// open_url
+void register_commands(tolvane::Commands& commands);
+
+}  // namespace navigation
