@@ -35,6 +35,7 @@
 #include "lib/shell_commands.h"
 #include "licenses/licenses.h"
 #include "machine/install_state.h"
+#include "menu/item_state.h"
 #include "observability/observability.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
@@ -605,6 +606,7 @@ void register_all(Commands& commands) {
     home_changes::register_commands(commands);
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);
+    menu::register_commands(commands);
 }
 
 }  // namespace tolvane
