@@ -33,6 +33,7 @@
 #include "lib/load_session_history.h"
 #include "lib/sandbox_probe.h"
 #include "lib/shell_commands.h"
+#include "lib/windows.h"
 #include "licenses/licenses.h"
 #include "machine/install_state.h"
 #include "menu/item_state.h"
@@ -607,6 +608,7 @@ void register_all(Commands& commands) {
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);
     menu::register_commands(commands);
+    register_window_commands(commands);
 }
 
 }  // namespace tolvane
