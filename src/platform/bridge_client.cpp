@@ -266,6 +266,58 @@ std::string Client::Answer::value_text() const {
     return it == parsed->end() ? json::compact(value) : json::compact(*it);
 }
 
+tolvane::Result<Client::Answer> Client::ui_frame(std::string_view name, const Json& value,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+    std::uint64_t id = next_id();
+    Json frame = Json::object();
+    frame["id"] = id;
+    frame["key"] = key_;
+    frame[std::string(name)] = value;
+    auto line = encode_line(frame);
+    if (!line) return tolvane::fail(line.error());
+    if (auto sent = send_raw(*line); !sent) return tolvane::fail(sent.error());
+    return await_answer(id, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::pick_menu_item(const std::string& id,
+                                                       std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("menu", id, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::close_window(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("close", true, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::focus_window(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("focus", true, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::minimize_window(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("minimize", true, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::reload_window(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("reload", true, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::navigate(const std::string& url,
+                                                 std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("navigate", url, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::set_appearance(const std::string& theme,
+                                                       std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("appearance", theme, timeout);
+}
+
+tolvane::Result<Client::Answer> Client::dump_windows(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("dump", "windows", timeout);
+}
+
+tolvane::Result<Client::Answer> Client::dump_menu(std::optional<std::chrono::milliseconds> timeout) {
+    return ui_frame("dump", "menu", timeout);
+}
+
 tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
                                                      std::optional<std::chrono::milliseconds> timeout) {
     auto deadline = wire::deadline_after(timeout);

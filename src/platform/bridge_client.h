@@ -60,6 +60,26 @@ public:
                                        const std::map<std::string, std::string>& headers = {},
                                        std::string_view body = {});
 
+    // Window and menu frames, each on the attached window; each answers as `call` does.
+    // A menu click (frame 6) and the close button (frame 7).
+    tolvane::Result<Answer> pick_menu_item(const std::string& id,
+                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    tolvane::Result<Answer> close_window(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Focuses, minimises or reloads the attached window (answer: null).
+    tolvane::Result<Answer> focus_window(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    tolvane::Result<Answer> minimize_window(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    tolvane::Result<Answer> reload_window(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // A navigation as a link click starts it; the answer is "allowed" or "refused".
+    tolvane::Result<Answer> navigate(const std::string& url,
+                                     std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // The desktop's appearance: "light" or "dark" (answer: null).
+    tolvane::Result<Answer> set_appearance(const std::string& theme,
+                                           std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // Every window record, in creation order (a list of objects).
+    tolvane::Result<Answer> dump_windows(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+    // The whole menu bar (a list of menus, each with its children).
+    tolvane::Result<Answer> dump_menu(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
     // The next frame that is not an answer to a call of this client (an event, a channel message,
     // a dialog question), or an error on time-out or when the server closed the connection.
     tolvane::Result<Json> next_message(std::optional<std::chrono::milliseconds> timeout = std::nullopt);
@@ -73,6 +93,9 @@ public:
 
 private:
     explicit Client(int fd);
+    // Sends `{"id":N,"key":K,<name>:<value>}` and waits for its answer.
+    tolvane::Result<Answer> ui_frame(std::string_view name, const Json& value,
+                                     std::optional<std::chrono::milliseconds> timeout);
     tolvane::Result<Answer> await_answer(std::uint64_t id, std::optional<std::chrono::milliseconds> timeout);
     tolvane::Result<std::string> read_line(std::optional<std::chrono::milliseconds> timeout);
     tolvane::Result<std::string> read_bytes(std::size_t n, std::optional<std::chrono::milliseconds> timeout);

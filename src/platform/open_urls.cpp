@@ -16,6 +16,7 @@ struct Listeners {
     std::mutex mutex;
     std::uint64_t last_id = 0;
     std::map<std::uint64_t, OpenUrlListener> by_id;  // ids grow, so this is the order of adding
+    std::vector<std::string> at_launch;
 };
 
 Listeners& listeners() {
@@ -62,6 +63,18 @@ void deliver_open_urls(const std::vector<std::string>& urls) {
             logging::error(OPEN_URLS_TARGET, "an open-URL listener failed with an unknown exception");
         }
     }
+}
+
+std::vector<std::string> launch_urls() {
+    auto& l = listeners();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    return l.at_launch;
+}
+
+void set_launch_urls(std::vector<std::string> urls) {
+    auto& l = listeners();
+    std::lock_guard<std::mutex> lock(l.mutex);
+    l.at_launch = std::move(urls);
 }
 
 }  // namespace platform

@@ -22,4 +22,9 @@ void remove_open_url_listener(std::uint64_t id);
 // Hands `urls` to every listener; nothing for an empty list.
 void deliver_open_urls(const std::vector<std::string>& urls);
 
+// The links that started this instance (its own argv entries, filtered as a second launch's
+// are), kept for whoever starts listening later. Empty until `set_launch_urls`.
+std::vector<std::string> launch_urls();
+void set_launch_urls(std::vector<std::string> urls);
+
 }  // namespace platform

@@ -23,6 +23,7 @@ constexpr std::string_view WINDOW_LIST_TARGET = "tolvane_desktop_lib::platform";
 
 struct Record {
     WindowInfo info;
+    NavigationGuard guard;
     // Tells a window apart from an earlier one with the same label, so a page load posted for a
     // window that is gone never reaches its successor.
     std::uint64_t serial = 0;
@@ -191,6 +192,12 @@ tolvane::Status create_window(const WindowConfig& config) {
     info.min_height = config.min_height;
     info.visible = config.visible;
     info.decorations = config.decorations;
+    info.look = config.look;
+    info.has_navigation_guard = static_cast<bool>(config.navigation_guard);
+    if (config.look.center) {
+        info.geometry.x = (SCREEN_WIDTH - std::max(info.geometry.width, info.min_width)) / 2;
+        info.geometry.y = (SCREEN_HEIGHT - std::max(info.geometry.height, info.min_height)) / 2;
+    }
     if (window_exists(config.label))
         return tolvane::fail("a window labelled " + config.label + " already exists");
     // The saved geometry, when there is one, replaces what the caller asked for.
@@ -205,6 +212,7 @@ tolvane::Status create_window(const WindowConfig& config) {
         if (find_locked(config.label))
             return tolvane::fail("a window labelled " + config.label + " already exists");
         Record r;
+        r.guard = config.navigation_guard;
         r.serial = serial = ++state().last_serial;
         r.info = std::move(info);
         state().records.push_back(std::move(r));
@@ -363,6 +371,92 @@ tolvane::Status reload(const std::string& label) {
     }
     post_page_load(label, std::move(page), serial);
     return {};
+}
+
+tolvane::Status set_min_size(const std::string& label, double min_width, double min_height) {
+    bool resized;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        r->info.min_width = min_width;
+        r->info.min_height = min_height;
+        Geometry& g = r->info.geometry;
+        const Geometry before = g;
+        g.width = std::max(g.width, min_width);
+        g.height = std::max(g.height, min_height);
+        resized = before.width != g.width || before.height != g.height;
+    }
+    if (resized) {
+        raise(WindowEventKind::resized, label);
+        notify_changed(label);
+    }
+    return {};
+}
+
+tolvane::Status minimize(const std::string& label) {
+    bool lost_focus = false;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        if (!r) return not_found(label);
+        r->info.minimized = true;
+        if (r->info.focused) {
+            r->info.focused = false;
+            lost_focus = true;
+        }
+    }
+    if (lost_focus) raise(WindowEventKind::unfocused, label);
+    return {};
+}
+
+tolvane::Status unminimize(const std::string& label) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    Record* r = find_locked(label);
+    if (!r) return not_found(label);
+    r->info.minimized = false;
+    return {};
+}
+
+tolvane::Result<bool> is_focused(const std::string& label) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    const Record* r = find_locked(label);
+    if (!r) return tolvane::fail("window " + label + " not found");
+    return r->info.focused;
+}
+
+tolvane::Result<Theme> appearance(const std::string& label) {
+    std::lock_guard<std::mutex> l(state().records_mutex);
+    const Record* r = find_locked(label);
+    if (!r) return tolvane::fail("window " + label + " not found");
+    return r->info.appearance();
+}
+
+tolvane::Result<bool> navigate(const std::string& label, const std::string& url) {
+    NavigationGuard guard;
+    std::uint64_t serial;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        const Record* r = find_locked(label);
+        if (!r) return tolvane::fail("window " + label + " not found");
+        guard = r->guard;
+        serial = r->serial;
+    }
+    bool allowed = true;
+    if (guard) {
+        allowed = false;  // a guard that throws refuses
+        run_guarded("navigation guard", [&] { allowed = guard(url); });
+    }
+    if (!allowed) return false;
+    {
+        std::lock_guard<std::mutex> l(state().records_mutex);
+        Record* r = find_locked(label);
+        // The window closed (or was replaced) while its guard ran: nothing is left to navigate.
+        if (!r || r->serial != serial) return tolvane::fail("window " + label + " not found");
+        r->info.page = url;
+    }
+    post_page_load(label, url, serial);
+    return true;
 }
 
 std::string_view theme_name(Theme theme) { return theme == Theme::dark ? "dark" : "light"; }

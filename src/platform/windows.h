@@ -1,6 +1,8 @@
 // Window records: what a native host would show, kept headless. Each window has a label, a page,
-// a title, a geometry, a zoom, its state flags (maximized, fullscreen, decorations, visible) and
-// the system theme; its events go to one global hook.
+// a title, a geometry, a zoom, its state flags (maximized, fullscreen, minimized, decorations,
+// visible), the system theme and an optional forced appearance, a background colour, the
+// file-drop flag and a navigation guard; its events go to one global hook. The title-bar,
+// window-button, transparency and material settings are recorded and have no effect here.
 //
 // Thread-safety: the record functions may be called from any thread; hooks run on the main
 // thread. `request_close` and `destroy` post their work to the main thread when called elsewhere.
@@ -8,10 +10,12 @@
 // closing causes.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/result.h"
@@ -22,6 +26,38 @@ struct Geometry {
     double x = 0, y = 0, width = 800, height = 600;
 };
 
+enum class Theme { light, dark };
+// "light" or "dark".
+std::string_view theme_name(Theme theme);
+
+// An opaque background colour, 8 bits a channel.
+struct Rgba {
+    std::uint8_t r = 0, g = 0, b = 0, a = 255;
+    bool operator==(const Rgba&) const = default;
+};
+
+// The headless screen a centred window is placed on (logical units).
+inline constexpr double SCREEN_WIDTH = 1920, SCREEN_HEIGHT = 1080;
+
+// The settings a window is built with that only its look depends on. Recorded as given; none but
+// the forced theme, the background and `file_drop` changes anything a caller can observe.
+struct WindowLook {
+    std::optional<Theme> forced_theme;  // absent: the window follows the system theme
+    std::optional<Rgba> background;     // absent: the web view's own
+    bool file_drop = true;              // the window's own file drag-and-drop handler
+    bool center = false;                // placed in the middle of the screen at creation
+    // Recorded without effect on this platform.
+    bool transparent_title_bar = false;  // over full-size content
+    bool hidden_title = false;
+    std::optional<std::pair<double, double>> traffic_light_inset;  // x, y of the window buttons
+    bool transparent = false;  // window and web view
+    std::string material;      // a visual-effect material name; empty: none
+    bool operator==(const WindowLook&) const = default;
+};
+
+// Decides whether the page may go to `url` (a link click, a redirect, `navigate`): true lets it.
+using NavigationGuard = std::function<bool(const std::string& url)>;
+
 struct WindowConfig {
     std::string label;
     std::string page = "index.html";
@@ -31,11 +67,10 @@ struct WindowConfig {
     bool visible = true;
     bool focused = true;
     bool decorations = true;
+    WindowLook look;
+    // Absent: every navigation is allowed.
+    NavigationGuard navigation_guard;
 };
-
-enum class Theme { light, dark };
-// "light" or "dark".
-std::string_view theme_name(Theme theme);
 
 struct WindowInfo {
     std::string label;
@@ -48,8 +83,13 @@ struct WindowInfo {
     bool focused = false;
     bool maximized = false;
     bool fullscreen = false;
+    bool minimized = false;
     bool decorations = true;
-    Theme theme = Theme::light;
+    Theme theme = Theme::light;  // the system's, as last told by set_theme
+    WindowLook look;
+    bool has_navigation_guard = false;
+    // The appearance the window shows: the forced theme, else the system's.
+    Theme appearance() const { return look.forced_theme.value_or(theme); }
 };
 
 enum class WindowEventKind { close_requested, destroyed, focused, unfocused, moved, resized, theme_changed };
@@ -76,7 +116,9 @@ private:
 };
 
 // Creates a window record and delivers a page load for it (on the main thread). Fails with
-// "a window labelled <label> already exists" or "a window label cannot be empty".
+// "a window labelled <label> already exists" or "a window label cannot be empty". A centred
+// window is placed in the middle of the headless screen (a saved geometry, when the geometry
+// observer has one, still replaces it).
 tolvane::Status create_window(const WindowConfig& config);
 std::optional<WindowInfo> window(const std::string& label);
 // Labels in creation order.
@@ -102,6 +144,18 @@ tolvane::Status set_fullscreen(const std::string& label, bool fullscreen);
 tolvane::Status set_decorations(const std::string& label, bool decorations);
 // Delivers a page load for the window's current page (on the main thread), as a reload would.
 tolvane::Status reload(const std::string& label);
+// Sets the minimum inner size; the window grows to it when smaller (Resized), as a native window.
+tolvane::Status set_min_size(const std::string& label, double min_width, double min_height);
+// A minimised window loses the focus (Unfocused); unminimising does not give it back (`focus` does).
+tolvane::Status minimize(const std::string& label);
+tolvane::Status unminimize(const std::string& label);
+tolvane::Result<bool> is_focused(const std::string& label);
+// The appearance the window shows: its forced theme, else the system theme of its record.
+tolvane::Result<Theme> appearance(const std::string& label);
+// A navigation of the window's page to `url`, as a link click would start it: runs the window's
+// guard on the calling thread, outside every lock. Allowed (true): the page becomes `url` and a
+// page load is delivered. Refused (false): nothing changes.
+tolvane::Result<bool> navigate(const std::string& label, const std::string& url);
 // The system's theme changed: a theme_changed event with `theme` for the window labelled `label`,
 // or for every window (in creation order) when `label` is absent. Tests fire it; a native host
 // would on the system's change.
