@@ -1,21 +1,165 @@
-// The close guard's defaults until it is built.
+// The close guard: the working-chats record, the close and quit questions and the confirmed close.
 #include "close_guard/close_guard.h"
 
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "accounts/switch.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/windows.h"
 #include "logging/logging.h"
+#include "platform/calls.h"
+#include "platform/loop.h"
+#include "stop_turn/stop_turn.h"
+#include "tasks/tasks.h"
 
 namespace close_guard {
 namespace {
-constexpr std::string_view TARGET = "tolvane_desktop_lib::close_guard";
+constexpr std::string_view GUARD_TARGET = "tolvane_desktop_lib::close_guard";
+constexpr std::string_view CANCEL_LABEL = "Cancel";
+
+struct WorkingChatsRecord {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::string>> by_window;
+};
+WorkingChatsRecord& working_chats_record() {
+    static WorkingChatsRecord record;
+    return record;
 }
 
+// The window whose clients hear the quit question: the focused workspace window, else "main".
+std::string quit_question_window() {
+    if (auto* app = tolvane::managed::try_get<tolvane::AppState>())
+        if (auto focused = tolvane::focused_workspace_window(*app)) return focused->first;
+    return "main";
+}
+}  // namespace
+
 tolvane::Hook<void(const std::string&, const std::vector<std::string>&)> WorkingChats::set{
-    [](const std::string& label, const std::vector<std::string>&) {
-        logging::debug(TARGET, "close guard: not built yet; no working chats are kept for " + label);
+    [](const std::string& label, const std::vector<std::string>& conversation_ids) {
+        auto& record = working_chats_record();
+        std::lock_guard<std::mutex> lock(record.mutex);
+        if (conversation_ids.empty())
+            record.by_window.erase(label);
+        else
+            record.by_window[label] = conversation_ids;
     }};
 
-// No response can be running before the sidecar exists, so there is nothing to guard.
+std::vector<std::string> WorkingChats::in_window(const std::string& label) {
+    auto& record = working_chats_record();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    auto found = record.by_window.find(label);
+    return found == record.by_window.end() ? std::vector<std::string>{} : found->second;
+}
+
+std::size_t WorkingChats::window_count() {
+    auto& record = working_chats_record();
+    std::lock_guard<std::mutex> lock(record.mutex);
+    return record.by_window.size();
+}
+
+const Question& close_question() {
+    static const Question question{"Close this window?", "Closing this window will stop the current response.",
+                                   "Stop and Close"};
+    return question;
+}
+
+const Question& quit_question() {
+    static const Question question{"Quit Tolvane?", "Quitting will stop the current response.", "Stop and Quit"};
+    return question;
+}
+
+std::string dialog_body(const std::string& message) { return "A chat is still working. " + message; }
+
 tolvane::Hook<void(platform::WindowEvent&)> on_close_requested{[](platform::WindowEvent& request) {
-    logging::debug(TARGET, "close guard: not built yet; the close of " + request.label() + " proceeds");
+    const std::string label = request.label();
+    if (WorkingChats::in_window(label).empty()) return;
+    request.prevent_close();
+    confirm_later(label, close_question(), [label](bool confirmed) {
+        if (confirmed)
+            stop_chats_and_close(label);
+        else
+            accounts::close_refused();
+    });
 }};
+
+void request_quit() {
+    if (WorkingChats::window_count() == 0) {
+        platform::exit(0);
+        return;
+    }
+    confirm_later(quit_question_window(), quit_question(), [](bool confirmed) {
+        if (confirmed) platform::exit(0);
+    });
+}
+
+void confirm_later(std::string window, Question question, std::function<void(bool)> action) {
+    tasks::spawn(
+        [window = std::move(window), question = std::move(question), action = std::move(action)] {
+            // Work posted while no loop runs would wait for a loop that may never come.
+            if (!platform::loop_running()) {
+                logging::warn(GUARD_TARGET,
+                              "could not ask to confirm the close: dispatch to main thread failed: "
+                              "the main loop is not running");
+                return;
+            }
+            tasks::post_main([window, question, action] { ask(window, question, action); });
+        },
+        "close guard question");
+}
+
+void ask(const std::string& window, const Question& question, std::function<void(bool)> answered) {
+    const nlohmann::json options = {
+        {"level", "warning"},
+        {"title", question.title},
+        {"body", dialog_body(question.message)},
+        {"buttons", {question.confirm_label, CANCEL_LABEL}},
+    };
+    platform::ask_dialog(
+        window, "message", options,
+        [confirm = question.confirm_label, answered = std::move(answered)](std::optional<nlohmann::json> answer) {
+            bool confirmed = false;
+            if (!answer)
+                logging::warn(GUARD_TARGET, "could not ask to confirm the close: system dialog bridge unavailable");
+            else
+                confirmed = answer->is_string() && answer->get<std::string>() == confirm;
+            // The answer arrives on the thread that gave it; the action belongs to the main thread.
+            tasks::post_main([answered, confirmed] { answered(confirmed); });
+        });
+}
+
+tolvane::Hook<tolvane::Status(const std::string&, const std::string&)> stop_chat{
+    [](const std::string& label, const std::string& conversation_id) {
+        return stop_turn::stop_turn(label, conversation_id);
+    }};
+
+void stop_chats_and_close(const std::string& label) {
+    tasks::spawn(
+        [label] {
+            for (const std::string& id : WorkingChats::in_window(label)) {
+                if (tolvane::Status stopped = stop_chat(label, id); !stopped)
+                    logging::warn(GUARD_TARGET, "could not stop the chat in conversation " + logging::outside_value(id) +
+                                                    " before the close: " + logging::outside_value(stopped.error()));
+            }
+            if (!platform::loop_running()) {
+                logging::warn(GUARD_TARGET,
+                              "could not close the window after confirmation: the main loop is not running");
+                return;
+            }
+            platform::destroy(label);
+        },
+        "close guard stop and close");
+}
+
+void register_commands(tolvane::Commands& commands) {
+    commands.add("set_working_chats", [](tolvane::Invocation& call) -> tolvane::CommandResult {
+        const auto ids = call.required<std::vector<std::string>>("conversationIds");
+        WorkingChats::set(call.window(), ids);
+        return nlohmann::ordered_json(nullptr);
+    });
+}
 
 }  // namespace close_guard

@@ -6,9 +6,10 @@
 // On this platform a dialog is a question to the bridge clients of a window
 // (`platform::ask_dialog`). Pickers go to the calling window's clients with the kind
 // "pick_folder", "pick_file" or "pick_files" and the options {"title", "defaultPath",
-// "canCreateDirectories"} (the last two only when given); a client answers with a path, or for
-// "pick_files" an array of paths, each either a JSON string or an array of byte values 0-255 (the
-// way to send a path that is not UTF-8). The alert goes to the focused workspace window's clients,
+// "canCreateDirectories"}: `defaultPath` only when given, `canCreateDirectories` (true) only for a
+// folder picker asked to offer folder creation, else the platform's default holds. A client
+// answers with a path, or for "pick_files" an array of paths, each either a JSON string or an
+// array of byte values 0-255 (the way to send a path that is not UTF-8). The alert goes to the focused workspace window's clients,
 // else "main"'s, with the kind "message". A dialog no client answers is a cancel.
 //
 // Executable identity: the first call records the target of /proc/self/exe and reads its device
