@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -40,6 +41,7 @@
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/loop.h"
+#include "platform/open_urls.h"
 #include "platform/plugins.h"
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
@@ -52,7 +54,8 @@ namespace {
 
 constexpr int EXIT_FAILURE_STATUS = 1;
 constexpr int EXIT_USAGE = 2;
-constexpr std::string_view LINK_SCHEME = "tolvane-app:";
+// The schemes of the app's own links: a release's and a development build's.
+constexpr std::string_view LINK_SCHEMES[] = {"tolvane-app:", "tolvane-app-dev:"};
 constexpr std::string_view TARGET = "tolvane_desktop_lib";
 
 constexpr const char* USAGE =
@@ -61,11 +64,14 @@ constexpr const char* USAGE =
     "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
     "  tolvane listen [OPTIONS]                print the window's events and channel messages\n"
     "  tolvane fetch [OPTIONS] URL             print what a URL-scheme handler answers\n"
+    "  tolvane ui [OPTIONS] ACTION [ARG]       act on the window as a person would, or show the\n"
+    "                                          records: windows | menu | focus | minimize | reload |\n"
+    "                                          navigate URL | theme light|dark | pick ID | close\n"
     "\n"
     "OPTIONS: --window W (the window to attach to; main), --origin O (the origin the calls come\n"
     "from; tolvane://localhost).\n"
-    "`call` prints the answer's value (a text as plain text, anything else as JSON) and exits 0\n"
-    "for a success, 1 for an error answer. `fetch` prints the status line, the headers, an empty\n"
+    "`call` and `ui` print the answer's value (a text as plain text, anything else as JSON) and\n"
+    "exit 0 for a success, 1 for an error answer. `fetch` prints the status line, the headers, an empty\n"
     "line and the body, and exits 0 below status 400. Connection and attach failures go to\n"
     "standard error.\n";
 
@@ -74,7 +80,11 @@ int usage() {
     return EXIT_USAGE;
 }
 
-bool is_link(std::string_view arg) { return arg.substr(0, LINK_SCHEME.size()) == LINK_SCHEME; }
+bool is_link(std::string_view arg) {
+    for (std::string_view scheme : LINK_SCHEMES)
+        if (arg.starts_with(scheme)) return true;
+    return false;
+}
 
 // ---- The core ----
 
@@ -133,6 +143,9 @@ Status set_up_single_instance(Core& core, const std::vector<std::string>& args) 
     auto server = platform::bridge::Server::start({});
     if (!server) return fail(server.error());
     core.bridge = std::move(server).value();
+    // This is the first instance: the links it was started with are kept, filtered as a second
+    // launch's are, for whoever opens links once the app is up.
+    platform::set_launch_urls(second_launch_links(std::vector<std::string>(args.begin() + 1, args.end())));
     return {};
 }
 
@@ -328,6 +341,17 @@ void print_text(const std::string& text) {
     std::fputc('\n', stdout);
 }
 
+// Prints an answer's value (a text as plain text, anything else as compact JSON in the core's
+// key order, as a web view would see it); the exit code follows the answer.
+int print_answer(const Result<platform::bridge::Client::Answer>& answer) {
+    if (!answer) {
+        std::fprintf(stderr, "%s\n", answer.error().c_str());
+        return EXIT_FAILURE_STATUS;
+    }
+    print_text(answer->value.is_string() ? answer->value.get<std::string>() : answer->value_text());
+    return answer->ok ? 0 : EXIT_FAILURE_STATUS;
+}
+
 int run_call(const ClientArgs& a) {
     if (a.rest.empty() || a.rest.size() > 2) return usage();
     nlohmann::json args = nlohmann::json::object();
@@ -341,14 +365,7 @@ int run_call(const ClientArgs& a) {
     }
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
-    auto answer = client->call(a.rest[0], args);
-    if (!answer) {
-        std::fprintf(stderr, "%s\n", answer.error().c_str());
-        return EXIT_FAILURE_STATUS;
-    }
-    // The core's key order, as a web view would see it.
-    print_text(answer->value.is_string() ? answer->value.get<std::string>() : answer->value_text());
-    return answer->ok ? 0 : EXIT_FAILURE_STATUS;
+    return print_answer(client->call(a.rest[0], args));
 }
 
 int run_listen(const ClientArgs& a) {
@@ -383,10 +400,34 @@ int run_fetch(const ClientArgs& a) {
     return response->status < 400 ? 0 : EXIT_FAILURE_STATUS;
 }
 
+int run_ui(const ClientArgs& a) {
+    if (a.rest.empty()) return usage();
+    const std::string& action = a.rest[0];
+    static const std::vector<std::string_view> WITHOUT_ARG = {"windows", "menu", "focus", "minimize", "reload",
+                                                              "close"};
+    static const std::vector<std::string_view> WITH_ARG = {"navigate", "theme", "pick"};
+    const bool bare = std::find(WITHOUT_ARG.begin(), WITHOUT_ARG.end(), action) != WITHOUT_ARG.end();
+    const bool with_arg = std::find(WITH_ARG.begin(), WITH_ARG.end(), action) != WITH_ARG.end();
+    if (!(bare && a.rest.size() == 1) && !(with_arg && a.rest.size() == 2)) return usage();
+    if (action == "theme" && a.rest[1] != "light" && a.rest[1] != "dark") return usage();
+    auto client = connect_attached(a);
+    if (!client) return EXIT_FAILURE_STATUS;
+    if (action == "windows") return print_answer(client->dump_windows());
+    if (action == "menu") return print_answer(client->dump_menu());
+    if (action == "focus") return print_answer(client->focus_window());
+    if (action == "minimize") return print_answer(client->minimize_window());
+    if (action == "reload") return print_answer(client->reload_window());
+    if (action == "close") return print_answer(client->close_window());
+    if (action == "navigate") return print_answer(client->navigate(a.rest[1]));
+    if (action == "theme") return print_answer(client->set_appearance(a.rest[1]));
+    return print_answer(client->pick_menu_item(a.rest[1]));
+}
+
 int run_client(const std::string& subcommand, const std::vector<std::string>& rest) {
     auto parsed = parse_client_args(rest);
     if (!parsed) return usage();
     if (subcommand == "call") return run_call(*parsed);
+    if (subcommand == "ui") return run_ui(*parsed);
     if (subcommand == "listen") return run_listen(*parsed);
     return run_fetch(*parsed);
 }
@@ -401,7 +442,7 @@ int run(int argc, char** argv) {
     try {
         if (args.size() >= 2) {
             const std::string& sub = args[1];
-            if (sub == "call" || sub == "listen" || sub == "fetch")
+            if (sub == "call" || sub == "listen" || sub == "fetch" || sub == "ui")
                 return run_client(sub, std::vector<std::string>(args.begin() + 2, args.end()));
             // A launch may carry only deep links (the desktop opens them as `tolvane <link>`).
             for (std::size_t i = 1; i < args.size(); ++i) {

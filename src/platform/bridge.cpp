@@ -574,6 +574,80 @@ struct Sender {
     std::string origin;
 };
 
+Answer text_or_null(const std::string& text) { return text.empty() ? Answer(nullptr) : Answer(text); }
+
+std::string colour_text(const Rgba& c) {
+    char out[10];
+    std::snprintf(out, sizeof out, "#%02x%02x%02x%02x", c.r, c.g, c.b, c.a);
+    return out;
+}
+
+// One window record as the dump shows it, keys in a fixed order.
+Answer window_record_json(const WindowInfo& w) {
+    Answer o = Answer::object();
+    o["label"] = w.label;
+    o["page"] = w.page;
+    o["title"] = w.title;
+    o["x"] = w.geometry.x;
+    o["y"] = w.geometry.y;
+    o["width"] = w.geometry.width;
+    o["height"] = w.geometry.height;
+    o["min_width"] = w.min_width;
+    o["min_height"] = w.min_height;
+    o["zoom"] = w.zoom;
+    o["visible"] = w.visible;
+    o["focused"] = w.focused;
+    o["minimized"] = w.minimized;
+    o["maximized"] = w.maximized;
+    o["fullscreen"] = w.fullscreen;
+    o["decorations"] = w.decorations;
+    o["theme"] = std::string(theme_name(w.theme));
+    o["forced_theme"] = w.look.forced_theme ? Answer(std::string(theme_name(*w.look.forced_theme))) : Answer(nullptr);
+    o["appearance"] = std::string(theme_name(w.appearance()));
+    o["background"] = w.look.background ? Answer(colour_text(*w.look.background)) : Answer(nullptr);
+    o["file_drop"] = w.look.file_drop;
+    o["center"] = w.look.center;
+    o["transparent_title_bar"] = w.look.transparent_title_bar;
+    o["hidden_title"] = w.look.hidden_title;
+    o["traffic_light_inset"] = w.look.traffic_light_inset
+                                   ? Answer::array({w.look.traffic_light_inset->first, w.look.traffic_light_inset->second})
+                                   : Answer(nullptr);
+    o["transparent"] = w.look.transparent;
+    o["material"] = text_or_null(w.look.material);
+    o["navigation_guard"] = w.has_navigation_guard;
+    return o;
+}
+
+Answer window_records_json() {
+    Answer list = Answer::array();
+    for (const std::string& label : window_labels())
+        if (auto info = window(label)) list.push_back(window_record_json(*info));
+    return list;
+}
+
+Answer menu_item_json(const MenuItem& item) {
+    Answer o = Answer::object();
+    o["id"] = text_or_null(item.id);
+    o["text"] = item.text;
+    o["accelerator"] = text_or_null(item.accelerator);
+    o["enabled"] = item.enabled;
+    o["checked"] = item.checked ? Answer(*item.checked) : Answer(nullptr);
+    o["kind"] = std::string(menu_item_kind_name(item.kind));
+    o["standard"] = item.standard ? Answer(std::string(standard_kind_name(*item.standard))) : Answer(nullptr);
+    o["role"] = item.kind == MenuItemKind::submenu ? Answer(std::string(menu_role_name(item.role))) : Answer(nullptr);
+    o["icon"] = text_or_null(item.icon_path);
+    Answer children = Answer::array();
+    for (const MenuItem& child : item.children) children.push_back(menu_item_json(child));
+    o["children"] = std::move(children);
+    return o;
+}
+
+Answer menu_model_json() {
+    Answer list = Answer::array();
+    for (const MenuItem& item : menu()) list.push_back(menu_item_json(item));
+    return list;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -899,9 +973,12 @@ struct Server::Impl {
             on_attach(c, in);
             return std::nullopt;
         }
-        static const char* kinds[] = {"cmd", "fetch", "dialog", "menu", "close"};
+        static const char* kinds[] = {"cmd",    "fetch",    "dialog",     "menu", "close", "focus",
+                                      "minimize", "reload", "navigate", "appearance", "dump"};
         if (std::none_of(std::begin(kinds), std::end(kinds), [&](const char* k) { return f.contains(k); })) {
-            answer(c, in.id, false, "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch");
+            answer(c, in.id, false,
+                   "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close, focus, minimize, "
+                   "reload, navigate, appearance, dump or launch");
             return std::nullopt;
         }
 
@@ -934,7 +1011,11 @@ struct Server::Impl {
         if (f.contains("cmd")) return on_call(c, in, sender.window, sender.origin);
         if (f.contains("fetch")) return on_fetch(c, in, sender.window);
         if (f.contains("menu")) return on_menu(c, in, sender.window);
-        return on_close(c, in, sender.window);
+        if (f.contains("close")) return on_close(c, in, sender.window);
+        if (f.contains("navigate")) return on_navigate(c, in, sender.window);
+        if (f.contains("appearance")) return on_appearance(c, in);
+        if (f.contains("dump")) return on_dump(c, in);
+        return on_window_action(c, in, sender.window);
     }
 
     void on_launch(Connection& c, Incoming& in) {
@@ -1085,6 +1166,53 @@ struct Server::Impl {
         if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
         platform::request_close(window);
         answer(c, in.id, true, nullptr);
+    }
+
+    // `{"focus":true}`, `{"minimize":true}`, `{"reload":true}` on the attached window.
+    void on_window_action(Connection& c, Incoming& in, const std::string& window) {
+        const Json& f = in.frame;
+        const char* action = f.contains("focus") ? "focus" : f.contains("minimize") ? "minimize" : "reload";
+        if (f[action] != true) return answer(c, in.id, false, std::string("invalid ") + action + ": expected `true`");
+        tolvane::Status done = std::string_view(action) == "focus"      ? platform::focus(window)
+                               : std::string_view(action) == "minimize" ? platform::minimize(window)
+                                                                        : platform::reload(window);
+        if (!done) return answer(c, in.id, false, done.error());
+        answer(c, in.id, true, nullptr);
+    }
+
+    // `{"navigate":"<url>"}`: runs the window's guard on the main thread, where a web view asks
+    // it, and answers "allowed" or "refused".
+    void on_navigate(Connection& c, Incoming& in, const std::string& window) {
+        auto url = json::as_string(in.frame["navigate"]);
+        if (!url) return answer(c, in.id, false, "invalid navigate: " + url.error());
+        if (!platform::window_exists(window)) return answer(c, in.id, false, "window " + window + " not found");
+        platform::post([to = std::weak_ptr<Outbox>(c.outbox), id = in.id, window, url = std::move(*url),
+                        awaited = std::make_shared<AwaitedAnswer>(c.outbox)] {
+            auto went = platform::navigate(window, url);
+            if (!went)
+                push_answer(to, id, false, went.error());
+            else
+                push_answer(to, id, true, *went ? "allowed" : "refused");
+            awaited->settle();
+        });
+    }
+
+    // `{"appearance":"light"|"dark"}`: the desktop's theme changed (every window hears it).
+    void on_appearance(Connection& c, Incoming& in) {
+        const Json& value = in.frame["appearance"];
+        if (value != "light" && value != "dark")
+            return answer(c, in.id, false, "invalid appearance: expected \"light\" or \"dark\"");
+        auto done = platform::set_theme(std::nullopt, value == "dark" ? Theme::dark : Theme::light);
+        if (!done) return answer(c, in.id, false, done.error());
+        answer(c, in.id, true, nullptr);
+    }
+
+    // `{"dump":"windows"}` or `{"dump":"menu"}`.
+    void on_dump(Connection& c, Incoming& in) {
+        const Json& what = in.frame["dump"];
+        if (what == "windows") return answer(c, in.id, true, window_records_json());
+        if (what == "menu") return answer(c, in.id, true, menu_model_json());
+        answer(c, in.id, false, "invalid dump: expected \"windows\" or \"menu\"");
     }
 
     // The first answer of a dialog's clients wins; later ones, and answers for dialogs of another

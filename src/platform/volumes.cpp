@@ -11,7 +11,8 @@ std::vector<std::filesystem::path> default_volume_roots() {
     std::vector<std::filesystem::path> roots{"/Volumes"};
     const char* user = std::getenv("USER");
     const std::string name = user ? user : "";
-    if (!name.empty()) {
+    // A name that would step out of its folder is no user's.
+    if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos) {
         roots.emplace_back("/media/" + name);
         roots.emplace_back("/run/media/" + name);
     }

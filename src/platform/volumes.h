@@ -12,7 +12,7 @@
 namespace platform {
 
 // "/Volumes", "/media/$USER", "/run/media/$USER", "/media", "/mnt", in that order; the two with
-// the user are left out when USER is unset or empty. Tests replace it.
+// the user are left out when USER is unset, empty, ".", ".." or holds a "/". Tests replace it.
 extern tolvane::Hook<std::vector<std::filesystem::path>()> volume_roots;
 
 }  // namespace platform

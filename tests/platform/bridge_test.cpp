@@ -452,7 +452,9 @@ TEST_F(Bridge, ABodyFrameWithoutAttachAndKeyIsRefusedBeforeAnyOfItsBodyIsHeld) {
          },
          Json{{"id", 1}, {"err", "attach to a window first"}}},
         {"nothing but a size", false, [&](const std::string&) { return Json{{"bodyBytes", declared}}; },
-         Json{{"err", "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close or launch"}}},
+         Json{{"err",
+               "invalid frame: expected one of attach, cmd, fetch, dialog, menu, close, focus, minimize, reload, "
+               "navigate, appearance, dump or launch"}}},
         {"wrong key", true,
          [&](const std::string&) {
              return Json{{"id", 2}, {"key", std::string(20, 'x')}, {"cmd", "digest"}, {"bodyBytes", declared}};

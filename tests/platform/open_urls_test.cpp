@@ -36,4 +36,16 @@ TEST(OpenUrls, WithNoListenerTheLinksAreLoggedAsACountAndDropped) {
     EXPECT_FALSE(log.contains("secret"));
 }
 
+TEST(OpenUrls, TheLaunchLinksAreKeptApartFromDeliveryUntilReplaced) {
+    std::vector<std::string> delivered;
+    const auto id = platform::add_open_url_listener([&](const Urls& u) { delivered.insert(delivered.end(), u.begin(), u.end()); });
+    platform::set_launch_urls({"tolvane-app://first", "tolvane-app-dev://second"});
+    EXPECT_EQ(platform::launch_urls(), (Urls{"tolvane-app://first", "tolvane-app-dev://second"}));
+    EXPECT_EQ(platform::launch_urls(), (Urls{"tolvane-app://first", "tolvane-app-dev://second"}));  // read, not taken
+    EXPECT_TRUE(delivered.empty());  // nobody is handed them: the listener asks when it starts
+    platform::remove_open_url_listener(id);
+    platform::set_launch_urls({});
+    EXPECT_EQ(platform::launch_urls(), Urls{});
+}
+
 }  // namespace
