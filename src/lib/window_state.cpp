@@ -64,7 +64,7 @@ Result<std::filesystem::path> window_working_dir(WindowMap& windows, const std::
 }
 
 std::uint64_t next_window_generation() {
-    static std::atomic<std::uint64_t> next{0};
+    static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1);
 }
 

@@ -86,8 +86,8 @@ auto with_window(WindowMap& windows, const std::string& label, Change change)
 // folder. Fails with "Window state not found" (no such window) or "No working directory set".
 Result<std::filesystem::path> window_working_dir(WindowMap& windows, const std::string& label);
 
-// The next window generation of this process: 0 for the first call. Called once for every window
-// that is created.
+// The next window generation of this process: 1 for the first call (the first window of a run),
+// then one more each call (one atomic fetch-and-add). Called once for every window that is created.
 std::uint64_t next_window_generation();
 
 }  // namespace tolvane

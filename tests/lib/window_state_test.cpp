@@ -1,6 +1,8 @@
 // The window record's lookups: the active context, the default conversation and the working folder.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "lib/window_state.h"
 
 namespace {
@@ -86,5 +88,24 @@ TEST(WindowStateTest, GenerationsAreHandedOutInOrder) {
     const auto first = tolvane::next_window_generation();
     EXPECT_EQ(tolvane::next_window_generation(), first + 1);
 }
+
+namespace window_state_test {
+
+// In a process of its own (the test binary started again for this one test), so no earlier
+// window took a generation first.
+TEST(WindowStateDeathTest, TheFirstWindowOfARunGetsGenerationOne) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool first_is_one = tolvane::next_window_generation() == 1;
+            const bool then_two = tolvane::next_window_generation() == 2;
+            std::exit(first_is_one && then_two ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+}  // namespace window_state_test
 
 }  // namespace
