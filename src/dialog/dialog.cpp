@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 #include <memory>
@@ -65,8 +66,12 @@ std::optional<std::string> path_bytes_of(const nlohmann::json& value) {
     if (!value.is_array()) return std::nullopt;
     std::string bytes;
     for (const auto& element : value) {
-        if (!element.is_number_unsigned() || element.get<std::uint64_t>() > 255) return std::nullopt;
-        bytes.push_back(static_cast<char>(element.get<std::uint64_t>()));
+        if (!element.is_number_integer()) return std::nullopt;
+        const std::int64_t value = element.is_number_unsigned()
+                                       ? static_cast<std::int64_t>(std::min<std::uint64_t>(element.get<std::uint64_t>(), 256))
+                                       : element.get<std::int64_t>();
+        if (value < 0 || value > 255) return std::nullopt;
+        bytes.push_back(static_cast<char>(value));
     }
     return bytes;
 }
