@@ -1,29 +1,74 @@
-// Window restore at start-up and after an account switch.
-#include "lib/windows.h"
+// Window restore at start-up and after an account switch: the saved window list turned back into
+// open workspace windows, always leaving at least one window attempted.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
+#include "boot_trace/boot_trace.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "lib/windows.h"
 #include "logging/logging.h"
-#include "platform/windows.h"
+#include "persistence/load.h"
+#include "workspace_list/workspace_list.h"
+#include "workspace_restore/restore_plan.h"
 
 namespace tolvane {
 namespace {
 
 constexpr std::string_view RESTORE_WINDOWS_TARGET = "tolvane_desktop_lib::windows";
 
-void open_empty_main_window() {
-    if (platform::window_exists("main")) return;
-    platform::WindowConfig main;
-    main.label = "main";
-    main.page = "index.html";
-    main.title = "Tolvane";
-    if (auto created = platform::create_window(main); !created)
-        logging::error(RESTORE_WINDOWS_TARGET, "could not open the empty window: " + created.error());
+// Builds the plan's windows in restore order ("main" first, then by label; the first relabelled
+// "main"), one log line per attempt. A failure is neither retried nor stops the loop; its text is
+// dropped (the line says built=no). Answers how many were built.
+std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::PersistedWindow> windows,
+                                    const std::map<std::string, workspace_restore::FolderState>& states) {
+    std::uint64_t built = 0;
+    for (const persistence::PersistedWindow& window : persistence::plan_window_restore(std::move(windows))) {
+        const bool ok = create_app_window(app, window).ok();
+        if (ok) ++built;
+        workspace_restore::log_built(window, states, ok);
+    }
+    return built;
+}
+
+boot_trace::LaunchPath restore_windows_launch_path(std::uint64_t saved, std::uint64_t planned, std::uint64_t built) {
+    if (built > 0) return boot_trace::Restored{built, planned};
+    if (saved > 0) return boot_trace::Quickstart{saved, planned};
+    return boot_trace::NothingPersisted{};
+}
+
+void restore_windows_run() {
+    AppState& app = managed::get<AppState>();
+    // 1. The current account's saved windows.
+    std::vector<persistence::PersistedWindow> saved = persistence::load_windows(app);
+    const std::uint64_t saved_count = saved.size();
+    // 2-4. Probe their folders, log the plan, complete it.
+    workspace_restore::RestorePlan plan = workspace_restore::plan_restore_probed(std::move(saved));
+    workspace_restore::log_summary(plan);
+    plan = workspace_restore::with_last_workspace(std::move(plan), app);
+    // 5. Folder states for the per-window lines.
+    const auto states = workspace_restore::probed_states(plan);
+    // 6. One warning for every folder that is gone.
+    if (!plan.missing.empty())
+        logging::warn(RESTORE_WINDOWS_TARGET,
+                      "workspace folders missing at launch: " + workspace_restore::debug_list(plan.missing));
+    // 7. The mount watcher starts before any window is built.
+    workspace_restore::settle_pending_mounts(app, plan.awaiting_mount);
+    // 8. Build; with nothing built, one empty window.
+    const std::uint64_t planned = plan.windows.size();
+    const std::uint64_t built = planned > 0 ? restore_windows_build(app, std::move(plan.windows), states) : 0;
+    if (built == 0) open_empty_window(app);
+    // 9. The workspace list's clean-up, not waited for.
+    workspace_list::clean_up_in_background();
+    // 10. The launch path.
+    boot_trace::log_launch_path(restore_windows_launch_path(saved_count, planned, built));
 }
 
 }  // namespace
 
-Hook<void()> restore_windows{[] {
-    logging::debug(RESTORE_WINDOWS_TARGET, "window restore: not built yet; opening the empty window");
-    open_empty_main_window();
-}};
+Hook<void()> restore_windows{[] { restore_windows_run(); }};
 
 }  // namespace tolvane

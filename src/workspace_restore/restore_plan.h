@@ -80,8 +80,8 @@ void settle_pending_mounts(tolvane::AppState& app, const std::vector<std::string
 void log_built(const persistence::PersistedWindow& window, const std::map<std::string, FolderState>& states,
                bool built);
 
-// A list of texts in debug form: each in double quotes (a quote or backslash escaped, control
-// characters as \n, \r, \t or \u{XX}), separated by ", ", between square brackets.
+// A list of texts in debug form: each as `utf8::debug_quoted` writes it (double quotes, a quote,
+// backslash or control character escaped), separated by ", ", between square brackets.
 std::string debug_list(const std::vector<std::string>& texts);
 
 }  // namespace workspace_restore
