@@ -23,6 +23,8 @@
 #include "conversations/tabs.h"
 #include "credentials/credentials.h"
 #include "checkpoint/checkpoint.h"
+#include "close_guard/close_guard.h"
+#include "dialog/dialog.h"
 #include "file_watcher/file_watcher.h"
 #include "git_sync/git_sync.h"
 #include "home_watcher/home_watcher.h"
@@ -58,6 +60,7 @@
 #include "transcript/hooks/state.h"
 #include "whats_new/whats_new.h"
 #include "workspaces/storage.h"
+#include "zoom/zoom.h"
 
 namespace tolvane {
 namespace {
@@ -607,6 +610,9 @@ void register_all(Commands& commands) {
     home_changes::register_commands(commands);
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);
+    zoom::register_commands(commands);
+    close_guard::register_commands(commands);
+    dialog::register_commands(commands);
     menu::register_commands(commands);
     register_window_commands(commands);
 }
