@@ -88,12 +88,15 @@ TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
     // The first instance still owns the same socket and serves.
     EXPECT_EQ(stat_of(app.socket_path()).st_ino, socket_inode);
     app.client("main");
+    // The link waits for the only window.
+    const auto waiting = app.run_cli({"call", "take_waiting_links", "{}"});
+    EXPECT_EQ(waiting.out, "[\"tolvane-app://open?folder=x\"]\n") << waiting.err;
     EXPECT_EQ(app.terminate().code, 0);
     const std::string logs = testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
     EXPECT_NE(logs.find("second launch handed over with 0 link(s)"), std::string::npos) << logs;
     EXPECT_NE(logs.find("second launch handed over with 1 link(s)"), std::string::npos) << logs;
-    // Nothing listens for links yet: they are dropped, never opened.
-    EXPECT_NE(logs.find("[links] 1 link(s) arrived with no one to open them; dropped"), std::string::npos) << logs;
+    // The deep links take the link: nothing is dropped for want of a listener.
+    EXPECT_EQ(logs.find("arrived with no one to open them"), std::string::npos) << logs;
 }
 
 TEST(App, SigtermEndsCleanlyRemovesTheSocketAndLeavesLogLines) {

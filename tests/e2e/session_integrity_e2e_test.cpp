@@ -19,7 +19,8 @@ TEST(SessionIntegrityE2E, TheStartUpWindowHasNoSessionToCheck) {
         app.run_cli({"call", "--window", "main", "verify_session_integrity", R"({"sessionId":"x"})"});
 
     EXPECT_EQ(answered.code, 1) << answered.out << answered.err;
-    EXPECT_EQ(answered.out, "Window not found\n") << answered.err;
+    // The start-up window is an empty workspace window: no folder, so nothing to check.
+    EXPECT_EQ(answered.out, "No working directory\n") << answered.err;
 }
 
 }  // namespace session_integrity_e2e_test

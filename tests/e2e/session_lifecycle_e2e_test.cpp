@@ -27,7 +27,7 @@ std::string trimmed(std::string text) {
     return text;
 }
 
-TEST(SessionLifecycleE2E, CommandsOnAWindowWithoutStateAnswerTheLookupsTexts) {
+TEST(SessionLifecycleE2E, CommandsOnAnEmptyWindowAnswerTheLookupsTexts) {
     TempHome home;
     testing_support::record_current_account(home, "u1");
     FakeSidecar fake;
@@ -40,9 +40,9 @@ TEST(SessionLifecycleE2E, CommandsOnAWindowWithoutStateAnswerTheLookupsTexts) {
         const char* answer;  // exact output for success; the start of the error text otherwise
     };
     const Row rows[] = {
-        {"create_session", "{}", 1, "[rs:sessions::create_session_for_label] Window not found"},
-        {"save_session", R"({"sessionId":"s"})", 1, "[rs:sessions::save_session_inner] Window not found"},
-        {"pull_main_into_session", R"({"sessionId":"s"})", 1, "Window not found"},
+        {"create_session", "{}", 1, "[rs:sessions::create_session_for_label] No working directory set"},
+        {"save_session", R"({"sessionId":"s"})", 1, "[rs:sessions::save_session_inner] No working directory"},
+        {"pull_main_into_session", R"({"sessionId":"s"})", 1, "No working directory"},
         {"cancel_create_session", R"({"path":"/x"})", 0, "null"},
         {"save_session", R"({"sessionId":"s","deleteSession":"yes"})", 1, "invalid args `deleteSession`"},
         {"apply_conflict_resolution", R"({"sessionId":"s","resolutions":[["a"]]})", 1,

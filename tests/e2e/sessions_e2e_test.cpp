@@ -27,7 +27,7 @@ TEST(SessionsE2E, AWindowWithoutSessionsListsNoneAndRefusesASwitch) {
 
     auto switched = app.run_cli({"call", "switch_session", R"({"sessionId":"session-x"})"});
     EXPECT_EQ(switched.code, 1);
-    EXPECT_NE((switched.out + switched.err).find("Window not found"), std::string::npos)
+    EXPECT_NE((switched.out + switched.err).find("Session not found"), std::string::npos)
         << switched.out << switched.err;
 }
 

@@ -92,7 +92,7 @@ TEST(WatchersE2E, AWatchedFolderReportsOneChangeAndTheSessionCommandsAnswerTheir
 
     const CliResult no_window = call(app, "session_home_changes", R"({"sessionId":"s"})");
     EXPECT_EQ(no_window.code, 1);
-    EXPECT_EQ(no_window.out, "Window not found\n") << no_window.err;
+    EXPECT_EQ(no_window.out, "No working directory\n") << no_window.err;
     const CliResult no_key = call(app, "session_home_changes", "{}");
     EXPECT_EQ(no_key.code, 1);
     EXPECT_EQ(no_key.out, "command session_home_changes missing required key sessionId\n") << no_key.err;
