@@ -1,8 +1,10 @@
 // The page-load hook, the window-event hook, the run-event handler and the second-launch callback.
 #include "lib/window_events.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -30,7 +32,8 @@ namespace tolvane {
 namespace {
 
 constexpr std::string_view WINDOW_EVENTS_TARGET = "tolvane_desktop_lib";
-constexpr std::string_view LINK_SCHEME = "tolvane-app:";
+// The schemes of the app's links: the released app's and the development build's.
+constexpr std::string_view LINK_SCHEMES[] = {"tolvane-app:", "tolvane-app-dev:"};
 // The settings window has no record of its own: its closing changes nothing the shell keeps.
 constexpr std::string_view SETTINGS_LABEL = "settings";
 constexpr auto ANALYTICS_QUIT_FLUSH = std::chrono::seconds(2);
@@ -144,7 +147,10 @@ std::vector<std::string> second_launch_links(const std::vector<std::string>& arg
     std::vector<std::string> links;
     for (const std::string& entry : argv) {
         if (links.size() == MAX_SECOND_LAUNCH_LINKS) break;
-        if (entry.size() > MAX_LINK_BYTES || !entry.starts_with(LINK_SCHEME)) continue;
+        if (entry.size() > MAX_LINK_BYTES) continue;
+        if (std::none_of(std::begin(LINK_SCHEMES), std::end(LINK_SCHEMES),
+                         [&](std::string_view scheme) { return entry.starts_with(scheme); }))
+            continue;
         links.push_back(entry);
     }
     return links;

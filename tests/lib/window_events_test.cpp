@@ -307,9 +307,10 @@ TEST_F(WindowEvents, ASystemSwitchToDarkTellsEveryWindow) {
 
 // ---- Second launches ----
 
-TEST(SecondLaunchLinks, PassesOnOnlyShortAppLinksAndAtMostEight) {
+TEST(SecondLaunchLinks, PassesOnOnlyShortAppLinksOfEitherSchemeAndAtMostEight) {
     const std::string long_link = "tolvane-app://" + std::string(2100 - 14, 'x');
     const std::string edge = "tolvane-app://" + std::string(2048 - 14, 'y');
+    const std::string dev_edge = "tolvane-app-dev:" + std::string(2048 - 16, 'd');
     struct Case {
         const char* name;
         std::vector<std::string> argv;
@@ -320,7 +321,13 @@ TEST(SecondLaunchLinks, PassesOnOnlyShortAppLinksAndAtMostEight) {
     const Case cases[] = {
         {"mixed", {"tolvane", "tolvane-app://open?x=1", "file:///etc/passwd", long_link}, {"tolvane-app://open?x=1"}},
         {"2048 bytes is the limit", {edge, edge + "z"}, {edge}},
-        {"other schemes and options", {"--help", "https://x", "TOLVANE-APP://x", "tolvane-app-dev://x", ""}, {}},
+        {"other schemes and options",
+         {"--help", "https://x", "TOLVANE-APP://x", "tolvane-appx://x", "tolvane-app", ""},
+         {}},
+        {"the development scheme",
+         {"tolvane-app-dev://x", "tolvane-app-devx://y", "tolvane-app-dev//z"},
+         {"tolvane-app-dev://x"}},
+        {"2048 bytes of the development scheme", {dev_edge + "z", dev_edge}, {dev_edge}},
         {"the first eight", nine, std::vector<std::string>(nine.begin(), nine.begin() + 8)},
     };
     for (const Case& c : cases) EXPECT_EQ(tolvane::second_launch_links(c.argv), c.passed) << c.name;

@@ -1,0 +1,238 @@
+// Deep links through the built app: a second `tolvane` with links hands them over and ends at
+// once, the chosen window is told `link-arrived` and takes its queue once; a link given to the
+// first start is queued; a link written out longer than 2,048 bytes and a ninth waiting link are
+// dropped with their warnings; a session's link is passed to the window that holds the session.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "persistence/saved_session.h"
+#include "process/process.h"
+#include "support/app_process.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+#include "workspaces/record.h"
+
+namespace {
+namespace links_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+
+constexpr const char* ACCOUNT = "acct1";
+
+std::string app_log(const TempHome& home) {
+    return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
+}
+
+// How often `text` appears in the app's log, waiting up to five seconds for at least `at_least`.
+int log_count(const TempHome& home, const std::string& text, int at_least = 1) {
+    int found = 0;
+    for (int tries = 0; tries < 250; ++tries) {
+        const std::string log = app_log(home);
+        found = 0;
+        for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
+        if (found >= at_least) break;
+        std::this_thread::sleep_for(20ms);
+    }
+    return found;
+}
+
+// Counts the `link-arrived` events the client receives until none comes for `quiet`.
+int arrivals(platform::bridge::Client& client, std::chrono::milliseconds quiet = 1500ms) {
+    int count = 0;
+    while (true) {
+        auto message = client.next_message(quiet);
+        if (!message) return count;
+        if (message->value("event", "") == "link-arrived") {
+            EXPECT_TRUE(message->at("payload").is_null()) << message->dump();
+            ++count;
+        }
+    }
+}
+
+json call(AppProcess& app, const std::string& window, const std::string& cmd, const json& args) {
+    auto client = app.client(window);
+    const auto got = client.call(cmd, args, 20s);
+    if (!got) {
+        ADD_FAILURE() << cmd << ": " << got.error();
+        return json();
+    }
+    EXPECT_TRUE(got->ok) << cmd << ": " << got->frame;
+    return got->ok ? got->value : json();
+}
+
+json take(AppProcess& app, const std::string& window = "main") {
+    return call(app, window, "take_waiting_links", json::object());
+}
+
+// A second launch with these arguments; it must hand over and end at once.
+void second_launch(AppProcess& app, const std::vector<std::string>& args) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = app.run_cli(args, 10s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.code, 0) << got.out << got.err;
+    EXPECT_LT(took, 1s) << "the second launch took "
+                        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+TEST(DeepLinks, ASecondLaunchHandsItsLinksToTheWindowWhichTakesThemOnce) {
+    TempHome home;
+    AppProcess app(home);
+    auto listener = app.client("main");
+
+    second_launch(app, {"tolvane-app://open?x=1"});
+    EXPECT_EQ(arrivals(listener), 1);
+    EXPECT_EQ(take(app), json::array({"tolvane-app://open?x=1"}));
+    EXPECT_EQ(take(app), json::array());
+
+    second_launch(app, {"tolvane-app-dev://x"});
+    EXPECT_EQ(arrivals(listener), 1);
+    EXPECT_EQ(take(app), json::array({"tolvane-app-dev://x"}));
+}
+
+TEST(DeepLinks, ALinkWrittenOutLongerThan2048BytesIsIgnoredWithItsWarning) {
+    TempHome home;
+    AppProcess app(home);
+    auto listener = app.client("main");
+    // 2,047 bytes as given, so the second launch passes it on; its space is written "%20": 2,049.
+    const std::string given = "tolvane-app://x/ " + std::string(2047 - 17, 'a');
+    ASSERT_EQ(given.size(), 2047u);
+    // 2,048 bytes as written: accepted.
+    const std::string at_limit = "tolvane-app://x/" + std::string(2048 - 16, 'b');
+
+    second_launch(app, {given, at_limit});
+
+    EXPECT_EQ(log_count(home, "[links] ignored a URL that is not a Tolvane link"), 1);
+    EXPECT_EQ(arrivals(listener), 1);
+    EXPECT_EQ(take(app), json::array({at_limit}));
+}
+
+TEST(DeepLinks, TheNinthWaitingLinkIsDroppedWithItsWarningAndTheWindowIsStillTold) {
+    TempHome home;
+    AppProcess app(home);
+    auto listener = app.client("main");
+    std::vector<std::string> links;
+    for (int i = 1; i <= 9; ++i) links.push_back("tolvane-app://n/" + std::to_string(i));
+
+    // A second launch passes on at most eight links: the ninth comes with another launch.
+    second_launch(app, std::vector<std::string>(links.begin(), links.begin() + 8));
+    EXPECT_EQ(arrivals(listener), 8);
+    second_launch(app, {links[8]});
+    EXPECT_EQ(arrivals(listener), 1);
+
+    EXPECT_EQ(log_count(home, "[links] dropped a link: the window holds 8 already"), 1);
+    EXPECT_EQ(take(app), json(std::vector<std::string>(links.begin(), links.begin() + 8)));
+    EXPECT_EQ(take(app), json::array());
+}
+
+// `tolvane <args...>` as the first instance, ready once its bridge answers an attach to "main".
+class FirstStart {
+public:
+    FirstStart(const TempHome& home, const std::vector<std::string>& args)
+        : socket_(home.runtime_dir() / "tolvane" / "bridge.sock") {
+        process::Options options;
+        options.argv = {testing_support::tolvane_binary().string()};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        options.env_set = home.env();
+        options.cwd = home.home();
+        options.stdout_mode = process::Stdio::null;
+        options.stderr_mode = process::Stdio::inherit;
+        auto child = process::start(options);
+        if (!child) throw std::runtime_error("start tolvane: " + child.error());
+        child_ = std::move(child).value();
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (auto status = child_.try_wait()) throw std::runtime_error("tolvane ended early: " + status->text());
+            if (auto c = platform::bridge::Client::connect(socket_); c && c->attach("main")) return;
+            std::this_thread::sleep_for(20ms);
+        }
+        throw std::runtime_error("tolvane did not answer on its bridge in time");
+    }
+    ~FirstStart() {
+        if (child_.running()) {
+            (void)child_.kill(SIGKILL);
+            (void)child_.wait(10s);
+        }
+    }
+
+private:
+    fs::path socket_;
+    process::Child child_;
+};
+
+TEST(DeepLinks, TheLinksTheFirstInstanceStartedWithAreQueued) {
+    TempHome home;
+    FirstStart first(home, {"tolvane-app://start?x=1", "tolvane-app-dev://second"});
+    process::Options options;
+    options.argv = {testing_support::tolvane_binary().string(), "call", "take_waiting_links", "{}"};
+    options.env_set = home.env();
+    const auto got = process::run(options, 20s);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->status.code, 0) << got->out << got->err;
+    EXPECT_EQ(json::parse(got->out), json::array({"tolvane-app://start?x=1", "tolvane-app-dev://second"}));
+}
+
+// A folder whose `workspace.json` in the account's data saves one session, with its worktree.
+fs::path folder_saving_session(const TempHome& home, const fs::path& under, const std::string& session_id) {
+    const fs::path folder = under / ("folder-" + session_id);
+    const fs::path worktree = under / ("worktree-" + session_id);
+    fs::create_directories(folder);
+    fs::create_directories(worktree);
+    const fs::path root = home.data_home() / "com.tolvane.desktop" / "accounts" / ACCOUNT / "data" / "workspaces";
+    persistence::PersistedSession session;
+    session.id = session_id;
+    session.name = session_id;
+    session.branch = session_id;
+    session.worktree_path = worktree.string();
+    const auto stored = workspaces::update_in(root, folder.string(), [&](workspaces::WorkspaceFile& file) {
+        file.state.sessions = {session};
+    });
+    if (!stored) throw std::runtime_error("store the workspace record: " + stored.error());
+    return folder;
+}
+
+TEST(DeepLinks, ASessionsLinkIsPassedToTheWindowThatHoldsTheSession) {
+    TempHome home;
+    testing_support::record_current_account(home, ACCOUNT);
+    testing_support::TempDir place;
+    const fs::path folder = folder_saving_session(home, place.path(), "s-held");
+    AppProcess app(home);
+
+    const json label = call(app, "main", "create_window", {{"folder", folder.string()}});
+    ASSERT_TRUE(label.is_string()) << label.dump();
+    ASSERT_NE(label, "main");
+    auto listener = app.client(label.get<std::string>());
+    const std::string link = "TOLVANE-APP://session/s-held?x=%41";
+
+    EXPECT_EQ(call(app, "main", "pass_link_to_session", {{"sessionId", "s-held"}, {"link", link}}), true);
+    EXPECT_EQ(arrivals(listener), 1);
+    // As the page sent it, not as the parser would write it.
+    EXPECT_EQ(take(app, label.get<std::string>()), json::array({link}));
+
+    EXPECT_EQ(call(app, "main", "pass_link_to_session", {{"sessionId", "s-held"}, {"link", "https://x/s-held"}}),
+              false);
+    EXPECT_EQ(call(app, "main", "pass_link_to_session", {{"sessionId", "s-nobody"}, {"link", "tolvane-app://s"}}),
+              false);
+    // The window holding the session is the caller itself: nobody else holds it.
+    EXPECT_EQ(call(app, label.get<std::string>(), "pass_link_to_session",
+                   {{"sessionId", "s-held"}, {"link", "tolvane-app://s"}}),
+              false);
+    EXPECT_EQ(arrivals(listener, 500ms), 0);
+    EXPECT_EQ(take(app, label.get<std::string>()), json::array());
+}
+
+}  // namespace links_e2e_test
+}  // namespace
