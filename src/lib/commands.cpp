@@ -37,6 +37,7 @@
 #include "lib/shell_commands.h"
 #include "lib/windows.h"
 #include "licenses/licenses.h"
+#include "links/links.h"
 #include "machine/install_state.h"
 #include "menu/item_state.h"
 #include "observability/observability.h"
@@ -615,6 +616,7 @@ void register_all(Commands& commands) {
     dialog::register_commands(commands);
     menu::register_commands(commands);
     register_window_commands(commands);
+    links::register_commands(commands);
 }
 
 }  // namespace tolvane
