@@ -1,9 +1,11 @@
 // The menu bar's installation and the Go menu's listed workspaces.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
