@@ -1,4 +1,5 @@
-// The menu bar's installation and the Go menu's listed workspaces.
+// The menu bar's installation: the layout built into the bar, its two workspace menus filled, the
+// live item records registered and the menu hook set.
 #include <algorithm>
 #include <cmath>
 #include <fstream>
