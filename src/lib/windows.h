@@ -31,10 +31,10 @@ namespace tolvane {
 struct AppState;
 class Commands;
 
-// Restores the current account's saved windows, else opens a window on the most recent
-// workspace, else one empty window labelled "main"; logs what it could not restore.
-// Default: with nothing saved and no workspace known yet, the last branch: one empty window
-// "main" on index.html (nothing happens when it already exists).
+// Restores the current account's saved windows: their folders probed (300 ms), those present
+// built through `create_app_window` in restore order ("main" first), one empty window when none
+// is built, the launch path and missing folders logged. Called by the setup hook and after an
+// account switch; its body is in restore_windows.cpp, tests replace it.
 extern Hook<void()> restore_windows;
 
 // A workspace window's size and the minimum it keeps at zoom 1.0.

@@ -1,6 +1,8 @@
 // The navigation guard: which URLs a web view may load, and the hand-over of outside web and mail
-// links to the desktop's opener. URLs are read with GLib's parser, which lower-cases the scheme;
-// the host is lower-cased here (it keeps a bracketed IPv6 literal without its brackets).
+// links to the desktop's opener. URLs are read with GLib's parser after the changes a web view
+// makes before it loads one (tabs and line breaks dropped, controls and spaces trimmed at the
+// ends, a backslash in an http or https URL read as a slash); a URL holding a NUL is refused.
+// Scheme and host are compared in lower case (an IPv6 literal without its brackets).
 #include "navigation/navigation.h"
 
 #include <glib.h>
@@ -36,10 +38,32 @@ std::string ascii_lower(std::string text) {
     return text;
 }
 
-// The scheme and host as the parser reads them; nothing for a text that is no URL.
+// The text a web view reads for `url`: tabs and line breaks removed, C0 controls and spaces
+// trimmed at both ends, and in an http or https URL every backslash read as a slash (so
+// "http://evil.example\\@localhost/" names evil.example, as the web view would load it).
+std::string as_a_web_view_reads(const std::string& url) {
+    std::string text;
+    for (char c : url) {
+        if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
+    }
+    const auto outside = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
+    while (!text.empty() && outside(text.back())) text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && outside(text[start])) ++start;
+    text.erase(0, start);
+    const std::size_t colon = text.find(':');
+    const std::string scheme = colon == std::string::npos ? std::string() : ascii_lower(text.substr(0, colon));
+    if (scheme == "http" || scheme == "https") std::replace(text.begin(), text.end(), '\\', '/');
+    return text;
+}
+
+// The scheme and host as the parser reads them from what the web view would load; nothing for a
+// text that is no URL, or one holding a NUL (the parser would see less than the web view gets).
 std::optional<ParsedNavigation> parse_navigation(const std::string& url) {
+    if (url.find('\0') != std::string::npos) return std::nullopt;
+    const std::string text = as_a_web_view_reads(url);
     GError* error = nullptr;
-    GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, &error);
+    GUri* uri = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, &error);
     if (!uri) {
         g_clear_error(&error);
         return std::nullopt;

@@ -4,7 +4,10 @@
 // tolvanepreview; http and https only to the hosts localhost, 127.0.0.1, tolvane.localhost,
 // tolvanesealed.localhost and tolvanepreview.localhost (any port and path). Other http, https and
 // mailto URLs are handed to the desktop's opener (`platform::open_path_or_url`, not waiting; a
-// failure ignored) and refused; every other scheme is refused and nothing is opened.
+// failure ignored) and refused; every other scheme is refused and nothing is opened. The host is
+// the one the web view would load: tabs and line breaks are dropped, controls and spaces trimmed at
+// the ends, and a backslash in an http or https URL is read as a slash; a URL holding a NUL, or
+// one the parser cannot read, is refused with nothing opened.
 //
 // Thread-safety: stateless; may be called from any thread. The opener is started, never waited for.
 #pragma once

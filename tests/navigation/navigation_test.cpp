@@ -52,6 +52,14 @@ const std::vector<GuardCase> GUARD_CASES = {
     {"http://localhost.example.com/", Outcome::opener},
     {"http://localhost@example.com/", Outcome::opener},
     {"http://tolvanepreview.localhost.evil.com/", Outcome::opener},
+    // The host the web view would load decides: it reads a backslash in a web URL as a slash, and
+    // drops tabs and line breaks and the spaces around the text.
+    {"http://evil.example\\@localhost/", Outcome::opener},
+    {"HTTPS://evil.example\\@127.0.0.1:5173/x", Outcome::opener},
+    {"http://localhost:5173/a\\b", Outcome::inside},
+    {"http://local\thost:5173/", Outcome::inside},
+    {" http://localhost/ ", Outcome::inside},
+    {"\nhttps://example.org/", Outcome::opener},
     // The app's own schemes and the page-internal ones stay, whatever follows.
     {"tolvane://localhost/settings.html", Outcome::inside},
     {"tolvanepreview://localhost/a", Outcome::inside},
@@ -69,6 +77,9 @@ const std::vector<GuardCase> GUARD_CASES = {
     {"not a url", Outcome::refused},
     {"", Outcome::refused},
     {"http://127.0.0.1:99999/", Outcome::refused},
+    // A NUL would hide the rest of the text from the parser, not from the web view.
+    {std::string("http://localhost\0@evil.example/", 31), Outcome::refused},
+    {std::string("data:\0http://evil.example/", 26), Outcome::refused},
 };
 
 TEST(NavigationGuard, FollowsTheTable) {
@@ -125,6 +136,12 @@ TEST(OpenUrl, HandsAnyTextToTheOpenerAndOnlyAStartFailureIsAnError) {
     EXPECT_EQ(text.rfind("Failed to open URL: ", 0), 0u) << text;
     EXPECT_GT(text.size(), std::string("Failed to open URL: ").size());
     EXPECT_EQ(text.find("example.com"), std::string::npos) << "the URL stays out of the error: " << text;
+
+    // A text the opener would read as one of its options is never handed over.
+    const auto option = testing_support::call_command(commands, "open_url", {{"url", "--help"}});
+    ASSERT_FALSE(option.ok);
+    EXPECT_EQ(option.value, "Failed to open URL: the target starts with \"-\", which xdg-open would read as an "
+                            "option; nothing was opened");
 
     const auto missing = testing_support::call_command(commands, "open_url", nlohmann::json::object());
     ASSERT_FALSE(missing.ok);
