@@ -7,6 +7,9 @@ namespace platform {
 
 tolvane::Status open_path_or_url(const std::string& target, bool wait) {
     if (target.empty()) return tolvane::fail("nothing to open: the target is empty");
+    // xdg-open has no "--" and reads any argument starting with "-" as an option.
+    if (target.front() == '-')
+        return tolvane::fail("the target starts with \"-\", which xdg-open would read as an option; nothing was opened");
     process::Options options;
     options.argv = {"xdg-open", target};
     options.stdout_mode = process::Stdio::null;

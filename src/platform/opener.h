@@ -15,7 +15,9 @@ namespace platform {
 // Starts `xdg-open <target>`. Not waiting: succeeds once the program has started; the child is
 // left to the process module's reaper. Waiting: succeeds when `xdg-open` exits with status 0 and
 // fails with "xdg-open failed: <exit status>" otherwise. A program that cannot be started fails
-// with the process module's text. The target never appears in an error text (a sign-in URL
+// with the process module's text. A target starting with "-" (which xdg-open would read as an
+// option) fails with "the target starts with \"-\", which xdg-open would read as an option;
+// nothing was opened" and no program is started. The target never appears in an error text (a sign-in URL
 // carries state that does not belong in logs).
 tolvane::Status open_path_or_url(const std::string& target, bool wait);
 
