@@ -21,12 +21,16 @@ namespace {
 constexpr std::string_view RESTORE_WINDOWS_TARGET = "tolvane_desktop_lib::windows";
 
 // Builds the plan's windows in restore order ("main" first, then by label; the first relabelled
-// "main"), one log line per attempt. A failure is neither retried nor stops the loop; its text is
-// dropped (the line says built=no). Answers how many were built.
+// "main", one labelled "settings" or "whats-new" relabelled "window-<uuid>"), one log line per
+// attempt. A failure is neither retried nor stops the loop; its text is dropped (the line says
+// built=no). Answers how many were built.
 std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::PersistedWindow> windows,
                                     const std::map<std::string, workspace_restore::FolderState>& states) {
     std::uint64_t built = 0;
-    for (const persistence::PersistedWindow& window : persistence::plan_window_restore(std::move(windows))) {
+    for (persistence::PersistedWindow& window : persistence::plan_window_restore(std::move(windows))) {
+        // The auxiliary windows' labels never name a workspace window: such a window would stay in
+        // the window map after it closes (and be saved again), and would stand in for the real one.
+        if (window.label == "settings" || window.label == "whats-new") window.label = new_window_label();
         const bool ok = create_app_window(app, window).ok();
         if (ok) ++built;
         workspace_restore::log_built(window, states, ok);
