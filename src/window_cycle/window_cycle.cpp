@@ -26,7 +26,7 @@ std::vector<std::string> registered_labels(tolvane::AppState& app) {
 
 tolvane::Status bring_to_front(const std::string& label) {
     if (auto restored = platform::unminimize(label); !restored)
-        logging::warn(WINDOW_CYCLE_TARGET, "window: could not restore " + label + ": " + restored.error());
+        logging::warn(WINDOW_CYCLE_TARGET, "window: could not restore " + logging::outside_value(label) + ": " + logging::outside_value(restored.error()));
     return platform::focus(label);
 }
 

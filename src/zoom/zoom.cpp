@@ -48,7 +48,7 @@ std::vector<std::string> workspace_labels() {
 void set_every_page_zoom(double factor) {
     for (const std::string& label : platform::window_labels()) {
         if (tolvane::Status set = platform::set_zoom(label, factor); !set)
-            logging::warn(ZOOM_TARGET, "set_zoom failed for " + label + ": " + set.error());
+            logging::warn(ZOOM_TARGET, "set_zoom failed for " + logging::outside_value(label) + ": " + logging::outside_value(set.error()));
     }
 }
 
@@ -92,7 +92,7 @@ tolvane::Hook<void(double)> apply_shell_min_width{[](double factor) {
     for (const std::string& label : workspace_labels()) {
         if (!platform::window_exists(label)) continue;
         if (tolvane::Status set = platform::set_min_size(label, SHELL_MIN_WIDTH * factor, SHELL_MIN_HEIGHT); !set)
-            logging::warn(ZOOM_TARGET, "set_min_size failed for " + label + ": " + set.error());
+            logging::warn(ZOOM_TARGET, "set_min_size failed for " + logging::outside_value(label) + ": " + logging::outside_value(set.error()));
     }
 }};
 
@@ -100,7 +100,7 @@ tolvane::Hook<void(const std::string&)> apply_persisted{[](const std::string& la
     const double factor = load_zoom();
     if (std::abs(factor - 1.0) < std::numeric_limits<double>::epsilon()) return;
     if (tolvane::Status set = platform::set_zoom(label, factor); !set)
-        logging::warn(ZOOM_TARGET, "set_zoom failed for " + label + " on page load: " + set.error());
+        logging::warn(ZOOM_TARGET, "set_zoom failed for " + logging::outside_value(label) + " on page load: " + logging::outside_value(set.error()));
 }};
 
 void handle_zoom(ZoomAction action) {
