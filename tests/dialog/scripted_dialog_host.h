@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+// The full JSON header: a question and its scripted reply hold their JSON values by value.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
