@@ -8,10 +8,17 @@
 
 #include "lib/hook.h"
 
+namespace tolvane {
+class Commands;
+}
+
 namespace filesystem {
 
 // Marks the cached write-access scan of window `label`'s folder stale, so the next read repeats it.
 // Default: does nothing and says so at debug level.
 extern tolvane::Hook<void(const std::string& label)> mark_home_writability_stale;
+
+// Every file system command, each area from the file that holds it.
+void register_commands(tolvane::Commands& commands);
 
 }  // namespace filesystem

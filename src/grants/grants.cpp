@@ -1,11 +1,9 @@
 // Always-allowed grants: the key of an ask, and each window's remembered keys.
 #include "grants/grants.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <nlohmann/json.hpp>
 
+#include "lib/utf8.h"
 #include "persistence/persistence.h"
 
 namespace grants {
@@ -15,15 +13,9 @@ constexpr std::string_view MCP_PREFIX = "mcp__";
 constexpr std::string_view SEPARATOR = "__";
 constexpr std::string_view CLAUDE_AI_PREFIX = "claude_ai_";
 
-std::string lower_case(const std::string& text) {
-    std::string lowered;
-    icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(lowered);
-    return lowered;
-}
-
 // One MCP server keeps one key however its name is spelled ("Claude-AI-Linear" is "linear").
 std::string normalised_server(const std::string& server) {
-    std::string name = lower_case(server);
+    std::string name = utf8::lower_case(server);
     for (char& c : name) {
         if (c == '-') c = '_';
     }

@@ -25,7 +25,9 @@
 #include "checkpoint/checkpoint.h"
 #include "close_guard/close_guard.h"
 #include "dialog/dialog.h"
+#include "file_headers/file_headers.h"
 #include "file_watcher/file_watcher.h"
+#include "filesystem/filesystem.h"
 #include "git_sync/git_sync.h"
 #include "home_watcher/home_watcher.h"
 #include "home_changes/home_changes.h"
@@ -611,6 +613,8 @@ void register_all(Commands& commands) {
     home_changes::register_commands(commands);
     home_watcher::register_commands(commands);
     file_watcher::register_commands(commands);
+    filesystem::register_commands(commands);
+    file_headers::register_commands(commands);
     zoom::register_commands(commands);
     close_guard::register_commands(commands);
     dialog::register_commands(commands);

@@ -1,6 +1,9 @@
 // UTF-8 checks: validation, lossy conversion and trimming of Unicode white space.
 #include "lib/utf8.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <cstddef>
 #include <cctype>
 #include <cstdint>
@@ -198,6 +201,14 @@ std::string debug_quoted(std::string_view text) {
         }
     }
     return out + "\"";
+}
+
+std::string lower_case(std::string_view text) {
+    std::string lowered;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(lowered);
+    return lowered;
 }
 
 }  // namespace utf8

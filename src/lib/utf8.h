@@ -26,6 +26,10 @@ std::string lossy(std::string_view bytes);
 // error texts and log lines use to show a name exactly, strange characters and all.
 std::string debug_quoted(std::string_view text);
 
+// `text` in lower case by the root locale's full case mapping (ICU: "Straße" stays, "İ" becomes
+// "i̇"), for keys that must not depend on how a name is spelled. Ill-formed UTF-8 reads as U+FFFD.
+std::string lower_case(std::string_view text);
+
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). `text` must be valid UTF-8.

@@ -1,0 +1,7 @@
+#include "filesystem/register.h"
+
+namespace filesystem::detail {
+
+void register_file_commands(tolvane::Commands&) {}
+
+}  // namespace filesystem::detail
