@@ -1,0 +1,54 @@
+// Finding files by a fragment of their name or path: the walk behind the command `search_files`,
+// which the UI uses to look up a file or folder the user references in a message.
+//
+// The walk shows only what the file tree shows (`tree_visible`: a hidden folder is never entered),
+// never lists nor follows a symbolic link, and stops as soon as it holds `limit` hits, so a short
+// limit on a large tree reads only as much as it needs. It runs depth first, pre-order, in the
+// order the system lists each folder; nothing is sorted, so a folder comes before its contents.
+//
+// Thread-safety: pure functions over the file system; they touch no shared state, so any number of
+// searches may run at once on any threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace filesystem {
+
+// One hit, its fields in the order of its JSON keys (snake_case, compact).
+struct FileMatch {
+    std::string name;           // the entry's name; bytes that are not UTF-8 shown as U+FFFD
+    std::string path;           // the walked folder joined with the name, as text (U+FFFD likewise)
+    std::string relative_path;  // below the search root, "/" between components
+    bool is_dir = false;        // true for folders
+
+    bool operator==(const FileMatch&) const = default;
+};
+
+// The text of `search_files` for a `working_dir` that is missing or not a folder (a link to a
+// folder is followed and accepted).
+inline constexpr std::string_view NOT_A_DIRECTORY = "Path is not a directory";
+
+// Appends to `hits`, in walk order, every visible entry below `folder` whose lower-cased name, or
+// else lower-cased path relative to `root`, contains `lower_query` byte for byte, until `hits`
+// holds `limit` entries. A folder is entered whether or not it matched. Reports nothing: a folder,
+// entry or metadata that cannot be read is skipped. `lower_query` must already be lower case.
+void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
+                          std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits);
+
+// The command's work: `working_dir` must be a folder (links followed), else NOT_A_DIRECTORY; the
+// query is lower-cased by the root locale's full case mapping; the first `limit` hits come back
+// (`limit` 0 answers none without reading the folder).
+tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir,
+                                                     std::string_view query, std::uint64_t limit);
+
+// The hits as the UI receives them: an array of {name, path, relative_path, is_dir}.
+nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits);
+
+}  // namespace filesystem
