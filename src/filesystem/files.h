@@ -1,0 +1,121 @@
+// The UI's commands on single files and folders: read a text file and write it back, read its
+// modification stamp, read any file as base64, rename an item in its folder, move it to the Trash,
+// create folders, test what stands at a path, and show or open an item in the file manager.
+//
+// Every function answers its value or the text the UI shows, unchanged. Only `delete_path` and
+// `create_workspace_folder` are confined to the open workspaces (through
+// `html_preview::is_within_open_workspace`); every other function acts on whatever path it is given.
+// Reads never pass READ_LIMIT bytes, also for a file that grows while it is read.
+//
+// Thread-safety: no function keeps state or takes a lock of its own; the two confined ones take the
+// window map's lock through the open-workspace test. All may be called from any thread; the
+// commands run the synchronous ones on the main thread and the other two on pool threads.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "lib/hook.h"
+#include "lib/result.h"
+
+namespace tolvane {
+struct AppState;
+}
+
+namespace filesystem {
+
+// The most bytes of file content one read hands to the UI ("5 MB" in messages).
+inline constexpr std::uint64_t READ_LIMIT = 5'242'880;
+
+// What `read_file_base64` answers: the bytes in padded standard base64 and a media type from the
+// name's extension. Sent as {"data":...,"mime":...} in that order.
+struct Base64File {
+    std::string data;
+    std::string mime;
+};
+
+// The media type of the last extension of `path`'s file name, lower-cased: the image, PDF and font
+// types the viewer shows, "application/octet-stream" for any other extension, none (".png" alone
+// has none) or one that is not valid UTF-8.
+std::string mime_for(const std::string& path);
+
+// Reads the open descriptor `fd` to its end, at most READ_LIMIT + 1 bytes, and closes it. The
+// buffer is sized once from the file's length (at most READ_LIMIT) plus one. Errors: the system
+// text of a failed read; "File is too large. Maximum is 5.0 MB." when more than READ_LIMIT bytes
+// were there.
+tolvane::Result<std::string> read_bounded(int fd);
+
+// The file's text. Errors: "Path is not a file" (missing, or not a regular file after following
+// links); a system text when the size cannot be read or the read fails; "File is too large (<MB>
+// MB). Maximum is 5 MB." for a size above READ_LIMIT; "File is too large. Maximum is 5.0 MB." when it
+// grew past the limit after the size test; "Binary file — cannot display" for bytes that are not
+// valid UTF-8.
+tolvane::Result<std::string> read_file_contents(const std::string& path);
+
+// Replaces an existing regular file (the canonical target: writing through a link replaces the
+// linked-to file) by writing a temporary sibling ".<name>.<uuid>.tmp" and renaming it over the
+// target. The temporary file gets the target's permission bits, and its owner and group where the
+// process may set them, before the rename. Never creates a file. Errors, nothing changed on disk:
+// "Path is not a file", the system text of a failed canonical path, "Resolved path is not a file",
+// "file has no parent directory", "file has no name", the system text of a failed write or
+// rename (the temporary file is removed first).
+tolvane::Status write_file_contents(const std::string& path, const std::string& contents);
+
+// The modification time, following links, as whole seconds since the Unix epoch. Errors: the system
+// text; "modification time is before the Unix epoch".
+tolvane::Result<std::uint64_t> get_file_modified(const std::string& path);
+
+// The work of `read_file_base64`. Errors: "Path is not a file", the system text of a failed
+// canonical path, "Resolved path is not a file", the system text of a failed open or size read,
+// "File is too large (<MB> MB). Maximum is 5.0 MB.", and the errors of `read_bounded`.
+tolvane::Result<Base64File> read_file_base64_blocking(const std::string& path);
+
+// Gives the item at `path` (a link itself, not its target) the trimmed `new_name` in its folder and
+// answers the new path (invalid UTF-8 replaced). The same path answers at once. Another item at the
+// new name is never replaced, also one that appears during the call. Errors: "Name can't be empty",
+// "Name can't contain a slash", "Item no longer exists", "Item has no parent directory",
+// "“<name>” already exists in this folder", "Failed to rename: <system text>".
+tolvane::Result<std::string> rename_path(const std::string& path, const std::string& new_name);
+
+// Moves the item `path` leads to (links resolved) to the user's Trash. Errors: "Item no longer
+// exists", the system text of a failed canonical path, "Item is outside any open workspace",
+// "Failed to delete: <the Trash's text>". Nothing is ever deleted outright.
+tolvane::Status delete_path(const std::string& path, tolvane::AppState& state);
+
+// Creates the one folder `parent`/<trimmed name> inside an open workspace. Errors: "Name can't be
+// empty", "Name can't contain a slash", "Choose a different name", "The folder no longer exists",
+// "The folder is outside the open workspace", "“<name>” already exists in this folder", "Failed
+// to create folder: <system text>".
+tolvane::Status create_workspace_folder(const std::string& parent, const std::string& name,
+                                        tolvane::AppState& state);
+
+// Creates the folder `path` (unchanged) with every missing parent. Errors: "A file or folder
+// already exists at that path", "Failed to create folder: <system text>".
+tolvane::Status create_directory(const std::string& path);
+
+// True when the folder holds nothing but possibly ".DS_Store". Error: "Failed to read folder:
+// <system text>" (also for a file).
+tolvane::Result<bool> dir_is_empty(const std::string& path);
+
+// Whether anything stands at `path`, following links (a broken link: false).
+bool path_exists(const std::string& path);
+// Whether `path` leads to a regular file, following links.
+bool file_exists(const std::string& path);
+
+// Shows the existing item in the file manager: its canonical path, one argument, to
+// `platform::reveal`. Errors: "Path does not exist", the system text of a failed start.
+tolvane::Status reveal_in_finder(const std::string& path);
+// Opens the existing item (a folder in the file manager, a file in its application): `xdg-open`
+// with its canonical path as the one argument. Errors: "Path does not exist", the text of a failed
+// start.
+tolvane::Status open_in_finder(const std::string& path);
+
+namespace detail {
+// For tests: runs between the size test and the read of `read_file_contents` (default: nothing).
+extern tolvane::Hook<void(const std::string& path)> before_contents_read;
+// For tests: runs in `rename_path` after the existence check of the new path, before the rename
+// (default: nothing).
+extern tolvane::Hook<void(const std::string& new_path)> before_rename;
+}  // namespace detail
+
+}  // namespace filesystem
