@@ -1,0 +1,96 @@
+// The file view's tree of a folder: nested entries down to a depth, hidden names left out, links
+// never listed nor followed, files of 10 MiB or more marked `excluded`, entries inside read-only
+// folders of a window's home marked `read_only`, and, beside a session worktree, the large files
+// only the user's folder holds ("ghost" entries). Also the one name filter of the tree, the file
+// search and `can_open`, and the sort key of the tree's names.
+//
+// Errors of `read_tree` (the UI matches the first text exactly to tell a missing folder):
+//   "Path is not a directory"                      the path is missing or is not a folder
+//   "Cannot open the directory: <system text>"     its status or its listing is refused
+// Inside the walk nothing fails: what cannot be read is skipped or listed without its marks.
+//
+// Thread-safety: every function may be called from any thread. `read_tree`, `listed` and
+// `can_open` block on the file system and take no lock of the application state; a listing cache
+// belongs to one caller at a time.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "filesystem/home_context.h"
+#include "lib/result.h"
+
+namespace trace {
+class Trace;
+}
+
+namespace filesystem {
+
+// A regular file of this many bytes or more is oversized (`excluded`).
+inline constexpr std::uint64_t MAX_FILE_SIZE = 10'485'760;
+
+// The name filter, whole name, byte for byte, case-sensitive: the empty name is visible; a name
+// beginning with "." is visible only as ".claude", ".codex" or ".vibe"; "node_modules",
+// "__pycache__", "target", "dist", "build" and "venv" are hidden; every other name is visible.
+bool tree_visible(std::string_view name);
+
+// The sort key of a name: its root-locale full lower case (`utf8::lower_case`), compared byte for
+// byte. The tree sorts folders and files apart, each stably by this key.
+std::string name_sort_key(std::string_view name);
+
+// One node of the tree. JSON keys in field order, snake_case; `modified` left out when absent.
+struct DirEntry {
+    std::string name;  // ill-formed UTF-8 shown as U+FFFD
+    std::string path;  // the listed folder joined with the name (a ghost: the path it would have)
+    bool is_dir = false;
+    // A folder's listing; none for files, folders below the depth limit and unreadable folders.
+    std::optional<std::vector<DirEntry>> children;
+    bool excluded = false;               // a file of MAX_FILE_SIZE bytes or more, or a ghost
+    std::optional<std::uint64_t> size;   // only for an excluded file
+    std::optional<std::uint64_t> modified;  // files only: milliseconds since the Unix epoch
+    bool read_only = false;              // lies in a read-only root of the home; never a ghost
+
+    bool operator==(const DirEntry&) const = default;
+};
+
+nlohmann::ordered_json json_of(const DirEntry& entry);
+nlohmann::ordered_json json_of(const std::vector<DirEntry>& entries);
+
+// Stable sort of one group by `name_sort_key`.
+void sort_entries(std::vector<DirEntry>& entries);
+
+// Every entry at every depth: each counts one plus its children's count.
+std::size_t entry_count(const std::vector<DirEntry>& entries);
+
+// Seconds x 1000 plus whole milliseconds of the status's modification time; none before the epoch.
+std::optional<std::uint64_t> modified_millis(const struct stat& status);
+
+// The entries of folder `path` down to `max_depth` (0: the folder's own entries only). With a
+// context, the read-only map of its home is read once (`home_writability::scan::read_only_map`,
+// which may walk a cloud folder) and the keys start at the context's key; its ghost folder brings
+// the user-only large files. `trace` gets the child spans "read_only_map" and "walk".
+tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& path, std::uint32_t max_depth,
+                                                 const std::optional<HomeContext>& context, trace::Trace& trace);
+
+// Folder path to whether it could be listed; kept by the caller across `can_open` calls.
+using ListingCache = std::unordered_map<std::string, bool>;
+
+// Whether `folder` can be opened for listing; in strict mode it must also be a folder by its own
+// status (a link to a folder answers false). A cached answer is returned whatever mode stored it.
+bool listed(ListingCache& cache, const std::filesystem::path& folder, bool strict);
+
+// Whether the UI may open `root / rel`: `rel` has a parent (not empty), every component is a plain
+// name the tree shows (no "/", "..", ".", hidden names), the root lists, every folder on the way
+// lists strictly, and the last is a regular file by its own status (not a link).
+bool can_open(const std::filesystem::path& root, const std::filesystem::path& rel, ListingCache& cache);
+
+}  // namespace filesystem
