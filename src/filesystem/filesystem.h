@@ -1,5 +1,4 @@
 // The file system commands' shared state: the cached write-access scan of each window's folder.
-// Only the operation the shell calls is declared so far, as a hook with an honest default.
 //
 // Thread-safety: the hook may be called and set from any thread.
 #pragma once
@@ -15,7 +14,8 @@ class Commands;
 namespace filesystem {
 
 // Marks the cached write-access scan of window `label`'s folder stale, so the next read repeats it.
-// Default: does nothing and says so at debug level.
+// Default: copies the window's folder under the window map's lock, releases it, then
+// `home_writability::scan::mark_stale` on it; a window that is gone or has no folder changes nothing.
 extern tolvane::Hook<void(const std::string& label)> mark_home_writability_stale;
 
 // Every file system command, each area from the file that holds it.

@@ -1,7 +1,37 @@
+// The tree's command, and the read-only marks' commands beside it.
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "filesystem/read_only.h"
 #include "filesystem/register.h"
+#include "filesystem/tree.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "trace/trace.h"
 
 namespace filesystem::detail {
 
-void register_tree_commands(tolvane::Commands&) {}
+namespace {
+
+tolvane::CommandResult read_directory_tree_command(tolvane::Invocation& inv) {
+    const auto path = inv.required<std::string>("path");
+    const auto max_depth = inv.required<std::uint32_t>("maxDepth");
+    auto& state = inv.state<tolvane::AppState>();
+    const auto context = resolve_home_context(path, state);
+    trace::Trace trace = trace::Trace::continue_from(inv.headers(), "read_directory_tree");
+    auto entries = read_tree(path, max_depth, context, trace);
+    trace.set_outcome(!entries);
+    if (!entries) return tolvane::fail(std::move(entries).error());
+    trace.set_count("entry_count", static_cast<std::int64_t>(entry_count(*entries)));
+    return json_of(*entries);
+}
+
+}  // namespace
+
+void register_tree_commands(tolvane::Commands& commands) {
+    commands.add("read_directory_tree", read_directory_tree_command);
+    register_read_only_commands(commands);
+}
 
 }  // namespace filesystem::detail
