@@ -19,6 +19,8 @@ packages=(
   # minisign: the installer tests check the fake download service's signatures with it, and the
   # installer benchmark verifies with it as its yardstick
   minisign
+  # rg: only the yardstick of the file search benchmark
+  ripgrep
 )
 # The installer tests pack the npm found on PATH as the resource "npm.tar.gz": Debian's npm only
 # when no npm is there (nodejs builds from elsewhere carry their own).

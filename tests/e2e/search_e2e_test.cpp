@@ -1,0 +1,70 @@
+// File search through the built program's bridge, as the UI's `tolvane call` makes it: the exact
+// printed answer, hidden folders and links left out, and the dispatcher's and the command's texts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/app_process.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace search_e2e_test {
+
+namespace fs = std::filesystem;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+TEST(SearchE2E, SearchFilesPrintsTheMatchesOfTheVisibleTreeOnly) {
+    TempHome home;
+    const fs::path fixture = home.root() / "fixture";
+    write_file(fixture / "src" / "main.rs", "fn main() {}\n");
+    write_file(fixture / "Main" / "notes.txt", "");
+    for (const char* hidden : {"node_modules", ".git", "build"}) write_file(fixture / hidden / "src" / "main.rs", "");
+    fs::create_directory_symlink(fixture / "src", fixture / "linked");
+    fs::create_symlink(fixture / "src" / "main.rs", fixture / "src-main-link");
+    AppProcess app(home);
+
+    const std::string args = nlohmann::json{{"query", "SRC/MA"}, {"workingDir", fixture.string()}, {"limit", 5}}.dump();
+    auto found = app.run_cli({"call", "--window", "main", "search_files", args});
+    EXPECT_EQ(found.code, 0) << found.err;
+    EXPECT_EQ(found.out, R"([{"name":"main.rs","path":")" + fixture.string() +
+                             R"(/src/main.rs","relative_path":"src/main.rs","is_dir":false}])" + "\n");
+
+    // A folder comes before its contents; the limit cuts the walk's own order.
+    const std::string main_args =
+        nlohmann::json{{"query", "main"}, {"workingDir", fixture.string()}, {"limit", 100}}.dump();
+    auto all = app.run_cli({"call", "--window", "main", "search_files", main_args});
+    ASSERT_EQ(all.code, 0) << all.err;
+    const auto hits = nlohmann::json::parse(all.out);
+    ASSERT_EQ(hits.size(), 3u) << all.out;
+    std::size_t folder = hits.size(), notes = hits.size();
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+        if (hits[i]["relative_path"] == "Main") folder = i;
+        if (hits[i]["relative_path"] == "Main/notes.txt") notes = i;
+    }
+    ASSERT_LT(notes, hits.size()) << all.out;
+    EXPECT_LT(folder, notes) << all.out;
+    const std::string two_args = nlohmann::json{{"query", "main"}, {"workingDir", fixture.string()}, {"limit", 2}}.dump();
+    auto two = app.run_cli({"call", "search_files", two_args});
+    ASSERT_EQ(two.code, 0) << two.err;
+    EXPECT_EQ(nlohmann::json::parse(two.out), nlohmann::json(hits.begin(), hits.begin() + 2));
+
+    auto no_limit = app.run_cli(
+        {"call", "search_files", nlohmann::json{{"query", "x"}, {"workingDir", fixture.string()}}.dump()});
+    EXPECT_EQ(no_limit.code, 1);
+    EXPECT_EQ(no_limit.out, "command search_files missing required key limit\n");
+
+    auto a_file = app.run_cli({"call", "search_files",
+                               nlohmann::json{{"query", "x"}, {"workingDir", (fixture / "src" / "main.rs").string()},
+                                              {"limit", 5}}
+                                   .dump()});
+    EXPECT_EQ(a_file.code, 1);
+    EXPECT_EQ(a_file.out, "Path is not a directory\n");
+}
+
+}  // namespace search_e2e_test
+}  // namespace
