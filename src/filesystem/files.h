@@ -111,8 +111,9 @@ tolvane::Status reveal_in_finder(const std::string& path);
 tolvane::Status open_in_finder(const std::string& path);
 
 namespace detail {
-// For tests: runs between the size test and the read of `read_file_contents` (default: nothing).
-extern tolvane::Hook<void(const std::string& path)> before_contents_read;
+// For tests: runs between the size test and the bounded read of `read_file_contents` and
+// `read_file_base64_blocking`, with the path about to be read (default: nothing).
+extern tolvane::Hook<void(const std::string& path)> before_bounded_read;
 // For tests: runs in `rename_path` after the existence check of the new path, before the rename
 // (default: nothing).
 extern tolvane::Hook<void(const std::string& new_path)> before_rename;

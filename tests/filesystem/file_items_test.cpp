@@ -1,0 +1,335 @@
+// Items as wholes through the real dispatcher on real files: rename in place (never replacing
+// another item, also one that appears during the call), the move to the real freedesktop Trash
+// under the test's own XDG_DATA_HOME, folder creation inside and outside the open workspaces, the
+// existence tests, and the hand-over to the file manager through the recording opener.
+//
+// GIO reads XDG_DATA_HOME once per process, so each test that reaches the Trash is a test of its
+// own (ctest runs every test in its own process).
+#include "filesystem/files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "filesystem/register.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "support/command_call.h"
+#include "support/fake_opener.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace file_items_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::call_command;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class FileItems : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tolvane::managed::clear();
+        tolvane::managed::manage(app);
+        filesystem::detail::register_file_commands(commands);
+        // The workspace is reached through a link, so only its canonical form can match.
+        fs::create_directories(dir.path() / "real" / "work");
+        fs::create_symlink(dir.path() / "real", dir.path() / "alias");
+        workspace = fs::canonical(dir.path() / "real" / "work");
+        outside = dir.path() / "outside";
+        fs::create_directories(outside);
+        tolvane::WindowState window;
+        window.workspace_folder = dir.path() / "alias" / "work";
+        app->windows.lock()->emplace("main", std::move(window));
+    }
+    void TearDown() override { tolvane::managed::clear(); }
+
+    testing_support::CommandAnswer call(const std::string& name, json args) {
+        return call_command(commands, name, std::move(args));
+    }
+    fs::path trash() const { return home.data_home() / "Trash"; }
+
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    std::shared_ptr<tolvane::AppState> app = std::make_shared<tolvane::AppState>();
+    tolvane::Commands commands;
+    fs::path workspace;
+    fs::path outside;
+};
+
+struct RenameCase {
+    std::string label;
+    std::string path;      // relative to the workspace
+    std::string new_name;
+    json answer;           // the new path relative to the workspace, or {"error": text}
+    std::vector<std::pair<std::string, std::string>> after;  // file -> contents afterwards
+};
+
+TEST_F(FileItems, RenameFollowsTheTable) {
+    const std::vector<RenameCase> cases = {
+        {"the same name with blanks", "a.txt", "  a.txt\t", json("a.txt"), {{"a.txt", "A"}, {"b.txt", "B"}}},
+        {"a new name", "a.txt", " c.txt ", json("c.txt"), {{"c.txt", "A"}, {"b.txt", "B"}}},
+        {"onto another item", "a.txt", "b.txt", json{{"error", "\u201cb.txt\u201d already exists in this folder"}},
+         {{"a.txt", "A"}, {"b.txt", "B"}}},
+        {"a link onto the file it leads to", "to-b", "b.txt",
+         json{{"error", "\u201cb.txt\u201d already exists in this folder"}}, {{"a.txt", "A"}, {"b.txt", "B"}}},
+        {"a slash", "a.txt", "x/y", json{{"error", "Name can't contain a slash"}}, {{"a.txt", "A"}}},
+        {"a backslash", "a.txt", "x\\y", json{{"error", "Name can't contain a slash"}}, {{"a.txt", "A"}}},
+        {"only blanks", "a.txt", " \u3000 ", json{{"error", "Name can't be empty"}}, {{"a.txt", "A"}}},
+        {"a missing item", "gone.txt", "x", json{{"error", "Item no longer exists"}}, {{"a.txt", "A"}}},
+        {"a broken link", "broken", "x", json{{"error", "Item no longer exists"}}, {{"a.txt", "A"}}},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const fs::path folder = workspace / ("r" + std::to_string(index++));
+        write_file(folder / "a.txt", "A");
+        write_file(folder / "b.txt", "B");
+        fs::create_symlink("b.txt", folder / "to-b");
+        fs::create_symlink("nothing", folder / "broken");
+        const auto answer = call("rename_path", {{"path", (folder / c.path).string()}, {"newName", c.new_name}});
+        if (c.answer.is_object()) {
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.value, c.answer["error"]);
+        } else {
+            ASSERT_TRUE(answer.ok) << answer.value;
+            EXPECT_EQ(answer.value, (folder / c.answer.get<std::string>()).string());
+        }
+        for (const auto& [name, contents] : c.after) EXPECT_EQ(read_file(folder / name), contents) << name;
+        EXPECT_TRUE(fs::is_symlink(folder / "to-b"));
+    }
+}
+
+TEST_F(FileItems, RenamingALinkRenamesTheLinkItself) {
+    write_file(workspace / "data.txt", "D");
+    fs::create_symlink("data.txt", workspace / "l");
+    const auto answer = call("rename_path", {{"path", (workspace / "l").string()}, {"newName", "m"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(fs::is_symlink(workspace / "m"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(workspace / "l")));
+    EXPECT_EQ(read_file(workspace / "data.txt"), "D");
+}
+
+// Something that appears at the new name after the check is never replaced.
+TEST_F(FileItems, ARenameNeverReplacesAnItemThatAppearsMeanwhile) {
+    write_file(workspace / "a.txt", "mine");
+    testing_support::HookOverride appear(filesystem::detail::before_rename, [](const std::string& new_path) {
+        write_file(new_path, "theirs");
+    });
+    const auto answer = call("rename_path", {{"path", (workspace / "a.txt").string()}, {"newName", "b.txt"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, "\u201cb.txt\u201d already exists in this folder");
+    EXPECT_EQ(read_file(workspace / "b.txt"), "theirs");
+    EXPECT_EQ(read_file(workspace / "a.txt"), "mine");
+}
+
+TEST_F(FileItems, DeleteMovesAFileToTheTrashWithItsInfo) {
+    write_file(workspace / "b.txt", "bytes");
+    // Named through the link to the workspace: the Trash gets the canonical item.
+    const auto answer = call("delete_path", {{"path", (dir.path() / "alias" / "work" / "b.txt").string()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, nullptr);
+    EXPECT_FALSE(fs::exists(workspace / "b.txt"));
+    EXPECT_EQ(read_file(trash() / "files" / "b.txt"), "bytes");
+    const std::string info = read_file(trash() / "info" / "b.txt.trashinfo");
+    EXPECT_EQ(info.rfind("[Trash Info]\nPath=", 0), 0u) << info;
+    EXPECT_NE(info.find("Path=" + (workspace / "b.txt").string() + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("DeletionDate="), std::string::npos) << info;
+}
+
+TEST_F(FileItems, DeleteTrashesWhatALinkLeadsToAndLeavesTheLink) {
+    write_file(workspace / "data" / "target.txt", "T");
+    fs::create_symlink(workspace / "data" / "target.txt", workspace / "link");
+    const auto answer = call("delete_path", {{"path", (workspace / "link").string()}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(fs::is_symlink(workspace / "link"));
+    EXPECT_FALSE(fs::exists(workspace / "data" / "target.txt"));
+    EXPECT_EQ(read_file(trash() / "files" / "target.txt"), "T");
+    // A whole folder goes the same way.
+    ASSERT_TRUE(call("delete_path", {{"path", (workspace / "data").string()}}).ok);
+    EXPECT_TRUE(fs::is_directory(trash() / "files" / "data"));
+    EXPECT_FALSE(fs::exists(workspace / "data"));
+}
+
+TEST_F(FileItems, DeleteRefusesWhatLiesOutsideEveryWorkspaceOrIsGone) {
+    write_file(outside / "keep.txt", "K");
+    fs::create_symlink(outside / "keep.txt", workspace / "leads-out");
+    fs::create_symlink(workspace / "nothing", workspace / "broken");
+    write_file(workspace / "../work-sibling/x.txt", "S");
+    const std::vector<std::pair<fs::path, std::string>> cases = {
+        {outside / "keep.txt", "Item is outside any open workspace"},
+        {workspace / "leads-out", "Item is outside any open workspace"},
+        {workspace / ".." / "work-sibling" / "x.txt", "Item is outside any open workspace"},
+        {workspace / "broken", "Item no longer exists"},
+        {workspace / "missing.txt", "Item no longer exists"},
+    };
+    for (const auto& [path, text] : cases) {
+        SCOPED_TRACE(path.string());
+        const auto answer = call("delete_path", {{"path", path.string()}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, text);
+    }
+    EXPECT_EQ(read_file(outside / "keep.txt"), "K");
+    EXPECT_EQ(read_file(workspace / ".." / "work-sibling" / "x.txt"), "S");
+    EXPECT_TRUE(fs::is_symlink(workspace / "broken"));
+    EXPECT_FALSE(fs::exists(trash()));
+    // No window at all: nothing is inside a workspace.
+    app->windows.lock()->clear();
+    write_file(workspace / "w.txt", "W");
+    const auto answer = call("delete_path", {{"path", (workspace / "w.txt").string()}});
+    EXPECT_EQ(answer.value, "Item is outside any open workspace");
+    EXPECT_TRUE(fs::exists(workspace / "w.txt"));
+}
+
+// Where no Trash can be made the item stays: nothing is ever deleted outright.
+TEST_F(FileItems, DeleteFailsAndKeepsTheItemWhereNoTrashCanBeMade) {
+    write_file(home.root() / "not-a-folder", "");
+    testing_support::ScopedEnv data_home("XDG_DATA_HOME", (home.root() / "not-a-folder" / "data").string());
+    write_file(workspace / "b.txt", "bytes");
+    const auto answer = call("delete_path", {{"path", (workspace / "b.txt").string()}});
+    EXPECT_FALSE(answer.ok);
+    const std::string text = answer.value.get<std::string>();
+    EXPECT_EQ(text.rfind("Failed to delete: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("Failed to delete: ").size());
+    EXPECT_EQ(read_file(workspace / "b.txt"), "bytes");
+}
+
+TEST_F(FileItems, CreateWorkspaceFolderFollowsTheTable) {
+    write_file(workspace / "file.txt", "");
+    fs::create_directories(workspace / "taken");
+    const std::vector<std::tuple<fs::path, std::string, std::string>> refusals = {
+        {workspace, "..", "Choose a different name"},
+        {workspace, ".", "Choose a different name"},
+        {workspace, " ", "Name can't be empty"},
+        {workspace, "a/b", "Name can't contain a slash"},
+        {workspace, "a\\b", "Name can't contain a slash"},
+        {workspace / "missing", "x", "The folder no longer exists"},
+        {workspace / "file.txt", "x", "The folder no longer exists"},
+        {outside, "x", "The folder is outside the open workspace"},
+        {workspace, " taken ", "\u201ctaken\u201d already exists in this folder"},
+        {workspace, "file.txt", "\u201cfile.txt\u201d already exists in this folder"},
+    };
+    for (const auto& [parent, name, text] : refusals) {
+        SCOPED_TRACE(parent.string() + " / " + name);
+        const auto answer = call("create_workspace_folder", {{"parent", parent.string()}, {"name", name}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, text);
+    }
+    EXPECT_TRUE(fs::is_empty(outside));
+    // The name is trimmed; the parent may be named through a link.
+    const auto made = call("create_workspace_folder", {{"parent", (dir.path() / "alias" / "work").string()}, {"name", " x "}});
+    ASSERT_TRUE(made.ok) << made.value;
+    EXPECT_EQ(made.value, nullptr);
+    EXPECT_TRUE(fs::is_directory(workspace / "x"));
+    // One folder only: no parents are made.
+    const auto deep = call("create_workspace_folder", {{"parent", workspace.string()}, {"name", "y"}});
+    ASSERT_TRUE(deep.ok);
+    EXPECT_TRUE(fs::is_empty(workspace / "y"));
+}
+
+TEST_F(FileItems, CreateDirectoryMakesMissingParentsAndRefusesWhatExists) {
+    const fs::path deep = outside / "one" / "two" / "three";
+    const auto made = call("create_directory", {{"path", deep.string()}});
+    ASSERT_TRUE(made.ok) << made.value;
+    EXPECT_TRUE(fs::is_directory(deep));
+    write_file(outside / "file", "");
+    fs::create_symlink(outside / "one", outside / "link-to-folder");
+    for (const fs::path& taken : {outside / "file", deep, outside / "link-to-folder"}) {
+        SCOPED_TRACE(taken.string());
+        const auto answer = call("create_directory", {{"path", taken.string()}});
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "A file or folder already exists at that path");
+    }
+    const auto under_file = call("create_directory", {{"path", (outside / "file" / "sub").string()}});
+    EXPECT_FALSE(under_file.ok);
+    EXPECT_EQ(under_file.value, "Failed to create folder: Not a directory");
+}
+
+TEST_F(FileItems, EmptinessAndExistenceFollowTheTable) {
+    write_file(outside / "only-ds" / ".DS_Store", "");
+    write_file(outside / "hidden" / ".env", "");
+    write_file(outside / "lower-ds" / ".ds_store", "");
+    fs::create_directories(outside / "empty");
+    write_file(outside / "file.txt", "x");
+    fs::create_symlink(outside / "file.txt", outside / "link-to-file");
+    fs::create_symlink(outside / "empty", outside / "link-to-folder");
+    fs::create_symlink(outside / "nothing", outside / "broken");
+    ASSERT_EQ(::mkfifo((outside / "fifo").c_str(), 0600), 0);
+    struct Row {
+        std::string name;
+        json is_empty;  // the answer, or {"error": text}
+        bool exists;
+        bool is_file;
+    };
+    const std::vector<Row> rows = {
+        {"only-ds", true, true, false},
+        {"hidden", false, true, false},
+        {"lower-ds", false, true, false},
+        {"empty", true, true, false},
+        {"link-to-folder", true, true, false},
+        {"file.txt", json{{"error", "Failed to read folder: Not a directory"}}, true, true},
+        {"link-to-file", json{{"error", "Failed to read folder: Not a directory"}}, true, true},
+        {"broken", json{{"error", "Failed to read folder: No such file or directory"}}, false, false},
+        {"missing", json{{"error", "Failed to read folder: No such file or directory"}}, false, false},
+        {"fifo", json{{"error", "Failed to read folder: Not a directory"}}, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string path = (outside / row.name).string();
+        const auto empty = call("directory_is_empty", {{"path", path}});
+        if (row.is_empty.is_object()) {
+            EXPECT_FALSE(empty.ok);
+            EXPECT_EQ(empty.value, row.is_empty["error"]);
+        } else {
+            EXPECT_TRUE(empty.ok);
+            EXPECT_EQ(empty.value, row.is_empty);
+        }
+        EXPECT_EQ(call("path_exists", {{"path", path}}).value, row.exists);
+        EXPECT_EQ(call("file_exists", {{"path", path}}).value, row.is_file);
+    }
+}
+
+// The file manager gets the canonical path of the existing item as one argument, so a name
+// starting with "-" can never be read as an option of the program.
+TEST_F(FileItems, OpenAndRevealHandTheCanonicalPathAsOneArgument) {
+    testing_support::FakeOpener opener;
+    testing_support::ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    write_file(workspace / "-n odd.txt", "x");
+    const std::string named = (dir.path() / "alias" / "work" / "sub" / ".." / "-n odd.txt").string();
+    fs::create_directories(workspace / "sub");
+
+    const auto opened = call("open_in_finder", {{"path", named}});
+    ASSERT_TRUE(opened.ok) << opened.value;
+    ASSERT_TRUE(opener.wait_for_calls(1));
+    EXPECT_EQ(opener.calls()[0], std::vector<std::string>{(workspace / "-n odd.txt").string()});
+
+    // No session bus: the parent folder opens instead of the item shown selected.
+    const auto revealed = call("reveal_in_finder", {{"path", named}});
+    ASSERT_TRUE(revealed.ok) << revealed.value;
+    ASSERT_TRUE(opener.wait_for_calls(2));
+    EXPECT_EQ(opener.calls()[1], std::vector<std::string>{workspace.string()});
+
+    for (const std::string command : {"open_in_finder", "reveal_in_finder"}) {
+        SCOPED_TRACE(command);
+        for (const fs::path& gone : {workspace / "missing", workspace / "sub" / "nothing" / ".."}) {
+            const auto answer = call(command, {{"path", gone.string()}});
+            EXPECT_FALSE(answer.ok);
+            EXPECT_EQ(answer.value, "Path does not exist");
+        }
+    }
+    EXPECT_EQ(opener.calls().size(), 2u);
+}
+
+}  // namespace file_items_test
+}  // namespace
