@@ -167,7 +167,11 @@ TEST(TreeNames, TheSortIsStableByTheFullLowerCase) {
     };
     for (const auto& c : cases) {
         std::vector<DirEntry> entries;
-        for (const auto& n : c.in) entries.push_back(DirEntry{.name = n});
+        for (const auto& n : c.in) {
+            DirEntry e;
+            e.name = n;
+            entries.push_back(std::move(e));
+        }
         filesystem::sort_entries(entries);
         std::vector<std::string> got;
         for (const auto& e : entries) got.push_back(e.name);
