@@ -26,38 +26,11 @@ namespace dialog {
 namespace {
 constexpr std::string_view DIALOG_TARGET = "tolvane_desktop_lib::dialog";
 constexpr std::string_view PICKER_ORIGIN = "dialog::run_system_picker";
-constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 constexpr std::string_view LOOP_NOT_RUNNING = "the main loop is not running";
 
 ExecutableRecord& running_executable() {
     static ExecutableRecord record{running_executable_path};
     return record;
-}
-
-// The bytes of a valid sequence's prefix at `i` that an ill-formed sequence still shares with a
-// well-formed one (its maximal subpart, at least one byte): the stretch one U+FFFD replaces.
-std::size_t ill_formed_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t expected = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        expected = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        expected = 3;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        expected = 4;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    std::size_t length = 1;
-    if (i + 1 < s.size() && byte(i + 1) >= lo && byte(i + 1) <= hi) ++length;
-    while (length > 1 && length < expected && i + length < s.size() && (byte(i + length) & 0xC0) == 0x80) ++length;
-    return length;
 }
 
 // One answered path: a JSON string, or an array of byte values 0-255.
@@ -276,20 +249,7 @@ void show_warning_alert(std::string message) {
     });
 }
 
-std::string path_to_string(std::string_view path_bytes) {
-    std::string text;
-    text.reserve(path_bytes.size());
-    for (std::size_t i = 0; i < path_bytes.size();) {
-        if (const std::size_t valid = utf8::sequence_length(path_bytes, i); valid > 0) {
-            text.append(path_bytes.substr(i, valid));
-            i += valid;
-        } else {
-            text.append(REPLACEMENT_CHARACTER);
-            i += ill_formed_length(path_bytes, i);
-        }
-    }
-    return text;
-}
+std::string path_to_string(std::string_view path_bytes) { return utf8::lossy_by_subpart(path_bytes); }
 
 void register_commands(tolvane::Commands& commands) {
     commands.add("pick_folder", [](tolvane::Invocation& call) { return picker_command(call, PickerKind::folder); });

@@ -44,51 +44,6 @@ std::string header_ascii_lower(std::string_view text) {
     return out;
 }
 
-// How many bytes after the lead byte `lead` may continue a well-formed sequence, and the range
-// the first of them must lie in; 0 continuation bytes for a byte that cannot start one.
-struct HeaderLeadByte {
-    std::size_t continuation = 0;
-    unsigned char first_low = 0x80;
-    unsigned char first_high = 0xBF;
-};
-HeaderLeadByte header_lead_byte(unsigned char lead) {
-    if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
-    if (lead == 0xE0) return {2, 0xA0, 0xBF};
-    if (lead == 0xED) return {2, 0x80, 0x9F};
-    if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
-    if (lead == 0xF0) return {3, 0x90, 0xBF};
-    if (lead == 0xF4) return {3, 0x80, 0x8F};
-    if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
-    return {};
-}
-
-// The bytes as UTF-8 with each maximal ill-formed subpart replaced by one U+FFFD, so a character
-// cut short by the read limit becomes a single replacement character.
-std::string decode_head(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = utf8::sequence_length(bytes, i);
-        if (len != 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-            continue;
-        }
-        const HeaderLeadByte lead = header_lead_byte(static_cast<unsigned char>(bytes[i]));
-        std::size_t taken = 1;
-        for (std::size_t k = 0; k < lead.continuation && i + taken < bytes.size(); ++k) {
-            const auto c = static_cast<unsigned char>(bytes[i + taken]);
-            const unsigned char low = k == 0 ? lead.first_low : 0x80;
-            const unsigned char high = k == 0 ? lead.first_high : 0xBF;
-            if (c < low || c > high) break;
-            ++taken;
-        }
-        out += "\xEF\xBF\xBD";
-        i += taken;
-    }
-    return out;
-}
-
 bool header_starts_with_ascii_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && header_ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
@@ -198,7 +153,7 @@ Rules rules_for(std::string_view path) {
 
 Fields parse_header(std::string_view head, Rules rules) {
     Fields fields;
-    std::string text = decode_head(head);
+    std::string text = utf8::lossy_by_subpart(head);
     std::string_view view = text;
     if (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
     std::optional<std::string_view> body;

@@ -88,6 +88,51 @@ std::string lossy(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The length of the maximal ill-formed subpart at byte `i` (where `sequence_length` found none):
+// a lead byte and the continuation bytes that could still have made a character of it.
+std::size_t ill_formed_subpart_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t expected = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        expected = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        expected = 3;
+        if (lead == 0xE0) lo = 0xA0;
+        if (lead == 0xED) hi = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        expected = 4;
+        if (lead == 0xF0) lo = 0x90;
+        if (lead == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t length = 1;
+    if (i + 1 < s.size() && byte(i + 1) >= lo && byte(i + 1) <= hi) ++length;
+    while (length > 1 && length < expected && i + length < s.size() && (byte(i + length) & 0xC0) == 0x80) ++length;
+    return length;
+}
+
+}  // namespace
+
+std::string lossy_by_subpart(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        if (const std::size_t len = sequence_length(bytes, i); len > 0) {
+            out.append(bytes.substr(i, len));
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += ill_formed_subpart_length(bytes, i);
+        }
+    }
+    return out;
+}
+
 std::string_view trim_white_space(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {

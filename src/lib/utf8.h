@@ -21,6 +21,10 @@ std::size_t sequence_length(std::string_view s, std::size_t i);
 // shown in a log line.
 std::string lossy(std::string_view bytes);
 
+// `bytes` with each maximal ill-formed subpart replaced by one U+FFFD (the Unicode practice: a
+// character cut short is one replacement character, where `lossy` gives one per byte).
+std::string lossy_by_subpart(std::string_view bytes);
+
 // `text` between double quotes with `"`, `\` and control characters escaped (`\n`, `\r`, `\t`,
 // `\0`, the others, C1 included, as `\u{1b}`); ill-formed UTF-8 is shown as U+FFFD. The form
 // error texts and log lines use to show a name exactly, strange characters and all.
