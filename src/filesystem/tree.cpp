@@ -230,7 +230,15 @@ bool tree_visible(std::string_view name) {
     return true;
 }
 
-std::string name_sort_key(std::string_view name) { return utf8::lower_case(name); }
+std::string name_sort_key(std::string_view name) {
+    // ASCII text lowers to ASCII by the full mapping too: only letters A-Z change.
+    std::string key(name);
+    for (char& c : key) {
+        if (static_cast<unsigned char>(c) >= 0x80) return utf8::lower_case(name);
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
 
 void sort_entries(std::vector<DirEntry>& entries) {
     if (entries.size() < 2) return;
