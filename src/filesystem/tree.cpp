@@ -28,16 +28,16 @@ constexpr std::array<std::string_view, 3> TREE_SHOWN_DOT_NAMES{".claude", ".code
 constexpr std::array<std::string_view, 6> TREE_HIDDEN_NAMES{"node_modules", "__pycache__", "target",
                                                             "dist",         "build",       "venv"};
 
-struct DirCloser {
+struct TreeDirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
-using TreeListing = std::unique_ptr<DIR, DirCloser>;
+using TreeListing = std::unique_ptr<DIR, TreeDirCloser>;
 
 // A folder opened for listing by path, links followed (the root and the user-side folders).
-TreeListing open_listing(const std::string& path) { return TreeListing(::opendir(path.c_str())); }
+TreeListing open_tree_listing(const std::string& path) { return TreeListing(::opendir(path.c_str())); }
 
 // A sub-folder opened for listing beneath its parent's descriptor, never through a link.
-TreeListing open_sub_listing(DIR* parent, const char* name) {
+TreeListing open_tree_sub_listing(DIR* parent, const char* name) {
     const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return nullptr;
     DIR* dir = ::fdopendir(fd);
@@ -45,7 +45,7 @@ TreeListing open_sub_listing(DIR* parent, const char* name) {
     return TreeListing(dir);
 }
 
-std::string join_text(const std::string& folder, const char* name) {
+std::string tree_join(const std::string& folder, const char* name) {
     std::string out = folder;
     if (out.empty() || out.back() != '/') out += '/';
     out += name;
@@ -55,7 +55,7 @@ std::string join_text(const std::string& folder, const char* name) {
 enum class TreeKind { folder, link, other, unknown };
 
 // The entry's kind without following a link: the listing's own type when it gives one.
-TreeKind kind_of(DIR* dir, const dirent* entry) {
+TreeKind tree_kind_of(DIR* dir, const dirent* entry) {
     switch (entry->d_type) {
         case DT_DIR: return TreeKind::folder;
         case DT_LNK: return TreeKind::link;
@@ -69,22 +69,22 @@ TreeKind kind_of(DIR* dir, const dirent* entry) {
     return TreeKind::other;
 }
 
-bool is_dot_or_dot_dot(const char* name) {
+bool tree_dot_entry(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-std::optional<struct stat> entry_status(DIR* dir, const char* name) {
+std::optional<struct stat> tree_entry_status(DIR* dir, const char* name) {
     struct stat st {};
     if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     return st;
 }
 
-struct WalkContext {
+struct TreeWalkContext {
     std::string prefix;
     const home_writability::scan::ReadOnlyMap& map;
 };
 
-DirEntry folder_record(std::string name, std::string path) {
+DirEntry tree_folder_record(std::string name, std::string path) {
     DirEntry e;
     e.name = std::move(name);
     e.path = std::move(path);
@@ -92,7 +92,7 @@ DirEntry folder_record(std::string name, std::string path) {
     return e;
 }
 
-DirEntry file_record(std::string name, std::string path, const std::optional<struct stat>& st) {
+DirEntry tree_file_record(std::string name, std::string path, const std::optional<struct stat>& st) {
     DirEntry e;
     e.name = std::move(name);
     e.path = std::move(path);
@@ -107,7 +107,7 @@ DirEntry file_record(std::string name, std::string path, const std::optional<str
     return e;
 }
 
-std::vector<DirEntry> folders_then_files(std::vector<DirEntry> folders, std::vector<DirEntry> files) {
+std::vector<DirEntry> tree_folders_then_files(std::vector<DirEntry> folders, std::vector<DirEntry> files) {
     sort_entries(folders);
     sort_entries(files);
     folders.reserve(folders.size() + files.size());
@@ -119,62 +119,62 @@ std::vector<DirEntry> folders_then_files(std::vector<DirEntry> folders, std::vec
 std::vector<DirEntry> read_ghost_only(const std::string& user_folder, const std::string& ghost_folder) {
     std::vector<DirEntry> folders;
     std::vector<DirEntry> files;
-    TreeListing dir = open_listing(user_folder);
+    TreeListing dir = open_tree_listing(user_folder);
     if (!dir) return {};
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (is_dot_or_dot_dot(entry->d_name)) continue;
+        if (tree_dot_entry(entry->d_name)) continue;
         std::string name = utf8::lossy(entry->d_name);
         if (!tree_visible(name)) continue;
-        const TreeKind kind = kind_of(dir.get(), entry);
+        const TreeKind kind = tree_kind_of(dir.get(), entry);
         if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
-        std::string ghost_path = join_text(ghost_folder, entry->d_name);
+        std::string ghost_path = tree_join(ghost_folder, entry->d_name);
         if (kind == TreeKind::folder) {
-            auto below = read_ghost_only(join_text(user_folder, entry->d_name), ghost_path);
+            auto below = read_ghost_only(tree_join(user_folder, entry->d_name), ghost_path);
             if (below.empty()) continue;
-            DirEntry e = folder_record(std::move(name), utf8::lossy(ghost_path));
+            DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
             e.excluded = true;
             e.children = std::move(below);
             folders.push_back(std::move(e));
         } else {
-            const auto st = entry_status(dir.get(), entry->d_name);
+            const auto st = tree_entry_status(dir.get(), entry->d_name);
             if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) continue;
-            files.push_back(file_record(std::move(name), utf8::lossy(ghost_path), st));
+            files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
         }
     }
-    return folders_then_files(std::move(folders), std::move(files));
+    return tree_folders_then_files(std::move(folders), std::move(files));
 }
 
 // Appends the user-side entries of `ghost_folder` that the listed folder lacks (`seen`).
 void add_ghost_entries(const std::string& listed_folder, const std::string& ghost_folder,
                        const std::unordered_set<std::string>& seen, std::vector<DirEntry>& folders,
                        std::vector<DirEntry>& files) {
-    TreeListing dir = open_listing(ghost_folder);
+    TreeListing dir = open_tree_listing(ghost_folder);
     if (!dir) return;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (is_dot_or_dot_dot(entry->d_name)) continue;
+        if (tree_dot_entry(entry->d_name)) continue;
         std::string name = utf8::lossy(entry->d_name);
         if (seen.contains(name) || !tree_visible(name)) continue;
-        const TreeKind kind = kind_of(dir.get(), entry);
+        const TreeKind kind = tree_kind_of(dir.get(), entry);
         if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
-        std::string ghost_path = join_text(listed_folder, entry->d_name);
+        std::string ghost_path = tree_join(listed_folder, entry->d_name);
         if (kind == TreeKind::folder) {
-            auto below = read_ghost_only(join_text(ghost_folder, entry->d_name), ghost_path);
+            auto below = read_ghost_only(tree_join(ghost_folder, entry->d_name), ghost_path);
             if (below.empty()) continue;
-            DirEntry e = folder_record(std::move(name), utf8::lossy(ghost_path));
+            DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
             e.excluded = true;
             e.children = std::move(below);
             folders.push_back(std::move(e));
         } else {
-            const auto st = entry_status(dir.get(), entry->d_name);
+            const auto st = tree_entry_status(dir.get(), entry->d_name);
             if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) continue;
-            files.push_back(file_record(std::move(name), utf8::lossy(ghost_path), st));
+            files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
         }
     }
 }
 
 std::optional<std::vector<DirEntry>> read_dir_recursive(TreeListing dir, const std::string& folder,
                                                         const std::optional<std::string>& ghost, std::uint32_t depth,
-                                                        std::uint32_t max_depth, const WalkContext& context) {
+                                                        std::uint32_t max_depth, const TreeWalkContext& context) {
     if (!dir && !ghost) return std::nullopt;
     std::vector<DirEntry> folders;
     std::vector<DirEntry> files;
@@ -182,37 +182,37 @@ std::optional<std::vector<DirEntry>> read_dir_recursive(TreeListing dir, const s
     while (dir) {
         const dirent* entry = ::readdir(dir.get());
         if (!entry) break;
-        if (is_dot_or_dot_dot(entry->d_name)) continue;
+        if (tree_dot_entry(entry->d_name)) continue;
         std::string name = utf8::lossy(entry->d_name);
         if (!tree_visible(name)) continue;
-        const TreeKind kind = kind_of(dir.get(), entry);
+        const TreeKind kind = tree_kind_of(dir.get(), entry);
         if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
         seen.insert(name);
         std::string key = context.prefix.empty() ? name : context.prefix + "/" + name;
         const bool read_only = context.map.blocking_root(key).has_value();
-        const std::string path = join_text(folder, entry->d_name);
+        const std::string path = tree_join(folder, entry->d_name);
         if (kind == TreeKind::folder) {
-            DirEntry e = folder_record(name, utf8::lossy(path));
+            DirEntry e = tree_folder_record(name, utf8::lossy(path));
             e.read_only = read_only;
             if (depth < max_depth) {
                 std::optional<std::string> child_ghost;
-                if (ghost) child_ghost = join_text(*ghost, entry->d_name);
-                const WalkContext child{std::move(key), context.map};
-                e.children = read_dir_recursive(open_sub_listing(dir.get(), entry->d_name), path, child_ghost,
+                if (ghost) child_ghost = tree_join(*ghost, entry->d_name);
+                const TreeWalkContext child{std::move(key), context.map};
+                e.children = read_dir_recursive(open_tree_sub_listing(dir.get(), entry->d_name), path, child_ghost,
                                                 depth + 1, max_depth, child);
             }
             folders.push_back(std::move(e));
         } else {
-            DirEntry e = file_record(std::move(name), utf8::lossy(path), entry_status(dir.get(), entry->d_name));
+            DirEntry e = tree_file_record(std::move(name), utf8::lossy(path), tree_entry_status(dir.get(), entry->d_name));
             e.read_only = read_only;
             files.push_back(std::move(e));
         }
     }
     if (ghost) add_ghost_entries(folder, *ghost, seen, folders, files);
-    return folders_then_files(std::move(folders), std::move(files));
+    return tree_folders_then_files(std::move(folders), std::move(files));
 }
 
-std::string directory_error(int code) { return std::string("Cannot open the directory: ") + std::strerror(code); }
+std::string tree_directory_error(int code) { return std::string("Cannot open the directory: ") + std::strerror(code); }
 
 }  // namespace
 
@@ -292,11 +292,11 @@ tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& pa
     if (::stat(path.c_str(), &st) != 0) {
         const int code = errno;
         if (code == ENOENT) return tolvane::fail(std::string("Path is not a directory"));
-        return tolvane::fail(directory_error(code));
+        return tolvane::fail(tree_directory_error(code));
     }
     if (!S_ISDIR(st.st_mode)) return tolvane::fail(std::string("Path is not a directory"));
-    TreeListing dir = open_listing(path.string());
-    if (!dir) return tolvane::fail(directory_error(errno));
+    TreeListing dir = open_tree_listing(path.string());
+    if (!dir) return tolvane::fail(tree_directory_error(errno));
 
     home_writability::scan::ReadOnlyMap map;
     std::string prefix;
@@ -309,7 +309,7 @@ tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& pa
         if (context->ghost) ghost = context->ghost->string();
     }
     trace::Trace walk_span = trace.child("walk");
-    auto listed_entries = read_dir_recursive(std::move(dir), path.string(), ghost, 0, max_depth, WalkContext{prefix, map});
+    auto listed_entries = read_dir_recursive(std::move(dir), path.string(), ghost, 0, max_depth, TreeWalkContext{prefix, map});
     walk_span.finish();
     if (!listed_entries) return std::vector<DirEntry>{};
     return std::move(*listed_entries);
@@ -321,7 +321,7 @@ bool listed(ListingCache& cache, const std::filesystem::path& folder, bool stric
     bool answer = false;
     struct stat st {};
     if (!strict || (::lstat(key.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
-        answer = static_cast<bool>(open_listing(key));
+        answer = static_cast<bool>(open_tree_listing(key));
     }
     cache.emplace(key, answer);
     return answer;

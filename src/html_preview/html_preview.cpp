@@ -12,7 +12,7 @@ namespace {
 
 // `path` equals `root` or lies below it, whole components compared; empty components (a trailing
 // "/") do not count.
-bool holds_path(const std::filesystem::path& root, const std::filesystem::path& path) {
+bool workspace_root_holds_path(const std::filesystem::path& root, const std::filesystem::path& path) {
     auto p = path.begin();
     for (auto r = root.begin(); r != root.end(); ++r) {
         if (r->empty()) continue;
@@ -23,12 +23,12 @@ bool holds_path(const std::filesystem::path& root, const std::filesystem::path& 
     return true;
 }
 
-bool canonical_root_holds(const std::filesystem::path& root, const std::filesystem::path& path) {
+bool canonical_workspace_root_holds(const std::filesystem::path& root, const std::filesystem::path& path) {
     if (root.empty()) return false;
     std::error_code ec;
     const std::filesystem::path canonical = std::filesystem::canonical(root, ec);
     if (ec) return false;
-    return holds_path(canonical, path);
+    return workspace_root_holds_path(canonical, path);
 }
 
 }  // namespace
@@ -40,12 +40,12 @@ void handle_request(platform::SchemeRequest, platform::SchemeResponder responder
 bool is_within_open_workspace(const std::filesystem::path& path, tolvane::AppState& state) {
     auto windows = state.windows.lock();
     for (const auto& [label, window] : *windows) {
-        if (window.workspace_folder && canonical_root_holds(*window.workspace_folder, path)) return true;
+        if (window.workspace_folder && canonical_workspace_root_holds(*window.workspace_folder, path)) return true;
         for (const auto& folder : window.referenced_folders) {
-            if (canonical_root_holds(folder.path, path)) return true;
+            if (canonical_workspace_root_holds(folder.path, path)) return true;
         }
         for (const auto& session : window.sessions) {
-            if (canonical_root_holds(session.worktree_path, path)) return true;
+            if (canonical_workspace_root_holds(session.worktree_path, path)) return true;
         }
     }
     return false;
