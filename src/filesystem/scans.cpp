@@ -2,11 +2,12 @@
 #include "filesystem/scans.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <limits>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -19,13 +20,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The whole file as text: none when it is not a regular file (a FIFO is never waited on), cannot
-// be read, or is not UTF-8.
+// The whole of a regular file (a FIFO is never waited on), links followed: 0, or the errno of the
+// failure. A file that reads past the size it had when opened is refused (EFBIG): a file of the
+// kernel's own file systems (a link to /proc/self/pagemap or /proc/self/environ) reports size 0
+// and then reads without end, or hands over the process's own memory.
+int read_scanned_file(const fs::path& file, std::string& out) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno;
+    struct stat st {};
+    const int err = ::fstat(fd, &st) != 0 ? errno : tolvane::read_regular_fd(fd, out, static_cast<std::uint64_t>(st.st_size));
+    ::close(fd);
+    return err;
+}
+
+// The whole file as text: none when it is not a regular file, cannot be read, or is not UTF-8.
 std::optional<std::string> read_scanned_text(const fs::path& file) {
     std::string bytes;
-    if (tolvane::read_regular_file(file, bytes, std::numeric_limits<std::uint64_t>::max(), true) != 0) {
-        return std::nullopt;
-    }
+    if (read_scanned_file(file, bytes) != 0) return std::nullopt;
     if (!utf8::valid(bytes)) return std::nullopt;
     return bytes;
 }
@@ -59,7 +70,7 @@ std::optional<std::string_view> scanned_extension(std::string_view name) {
 
 std::vector<McpServerEntry> mcp_servers_in_file(const fs::path& file) {
     std::string text;
-    if (tolvane::read_regular_file(file, text, std::numeric_limits<std::uint64_t>::max(), true) != 0) return {};
+    if (read_scanned_file(file, text) != 0) return {};
     auto parsed = json::parse(text, json::ReadOptions{.duplicates = json::Duplicates::keep_last});
     if (!parsed || !parsed->is_object()) return {};
     const auto servers = parsed->find("mcpServers");
