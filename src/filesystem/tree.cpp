@@ -115,6 +115,9 @@ std::vector<DirEntry> tree_folders_then_files(std::vector<DirEntry> folders, std
     return folders;
 }
 
+void add_ghost_entry(DIR* dir, const dirent* entry, std::string name, const std::string& user_folder,
+                     const std::string& ghost_path, std::vector<DirEntry>& folders, std::vector<DirEntry>& files);
+
 // A subtree only the user's folder holds: only the branches that lead to large files.
 std::vector<DirEntry> read_ghost_only(const std::string& user_folder, const std::string& ghost_folder) {
     std::vector<DirEntry> folders;
@@ -125,23 +128,30 @@ std::vector<DirEntry> read_ghost_only(const std::string& user_folder, const std:
         if (tree_dot_entry(entry->d_name)) continue;
         std::string name = utf8::lossy(entry->d_name);
         if (!tree_visible(name)) continue;
-        const TreeKind kind = tree_kind_of(dir.get(), entry);
-        if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
-        std::string ghost_path = tree_join(ghost_folder, entry->d_name);
-        if (kind == TreeKind::folder) {
-            auto below = read_ghost_only(tree_join(user_folder, entry->d_name), ghost_path);
-            if (below.empty()) continue;
-            DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
-            e.excluded = true;
-            e.children = std::move(below);
-            folders.push_back(std::move(e));
-        } else {
-            const auto st = tree_entry_status(dir.get(), entry->d_name);
-            if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) continue;
-            files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
-        }
+        add_ghost_entry(dir.get(), entry, std::move(name), user_folder, tree_join(ghost_folder, entry->d_name),
+                        folders, files);
     }
     return tree_folders_then_files(std::move(folders), std::move(files));
+}
+
+// One entry of the user's `user_folder`, shown at `ghost_path` when it is a folder that leads to
+// large files (marked `excluded`) or a large file itself; anything else adds nothing.
+void add_ghost_entry(DIR* dir, const dirent* entry, std::string name, const std::string& user_folder,
+                     const std::string& ghost_path, std::vector<DirEntry>& folders, std::vector<DirEntry>& files) {
+    const TreeKind kind = tree_kind_of(dir, entry);
+    if (kind == TreeKind::unknown || kind == TreeKind::link) return;
+    if (kind == TreeKind::folder) {
+        auto below = read_ghost_only(tree_join(user_folder, entry->d_name), ghost_path);
+        if (below.empty()) return;
+        DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
+        e.excluded = true;
+        e.children = std::move(below);
+        folders.push_back(std::move(e));
+        return;
+    }
+    const auto st = tree_entry_status(dir, entry->d_name);
+    if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) return;
+    files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
 }
 
 // Appends the user-side entries of `ghost_folder` that the listed folder lacks (`seen`).
@@ -154,21 +164,8 @@ void add_ghost_entries(const std::string& listed_folder, const std::string& ghos
         if (tree_dot_entry(entry->d_name)) continue;
         std::string name = utf8::lossy(entry->d_name);
         if (seen.contains(name) || !tree_visible(name)) continue;
-        const TreeKind kind = tree_kind_of(dir.get(), entry);
-        if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
-        std::string ghost_path = tree_join(listed_folder, entry->d_name);
-        if (kind == TreeKind::folder) {
-            auto below = read_ghost_only(tree_join(ghost_folder, entry->d_name), ghost_path);
-            if (below.empty()) continue;
-            DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
-            e.excluded = true;
-            e.children = std::move(below);
-            folders.push_back(std::move(e));
-        } else {
-            const auto st = tree_entry_status(dir.get(), entry->d_name);
-            if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) continue;
-            files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
-        }
+        add_ghost_entry(dir.get(), entry, std::move(name), ghost_folder, tree_join(listed_folder, entry->d_name),
+                        folders, files);
     }
 }
 

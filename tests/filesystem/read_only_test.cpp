@@ -28,6 +28,7 @@
 #include "support/files.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
+#include "filesystem/tree_fixture.h"
 
 namespace {
 namespace read_only_test {
@@ -37,28 +38,8 @@ namespace scan = home_writability::scan;
 using testing_support::TempDir;
 using testing_support::write_file;
 
-class ReadOnlyCommands : public ::testing::Test {
+class ReadOnlyCommands : public file_tree_testing::TreeCommandsFixture {
 protected:
-    void SetUp() override {
-        tolvane::managed::clear();
-        app = std::make_shared<tolvane::AppState>();
-        tolvane::managed::manage(app);
-        filesystem::detail::register_tree_commands(commands);
-    }
-    void TearDown() override { tolvane::managed::clear(); }
-
-    void open_window(const std::string& label, std::optional<fs::path> home, std::vector<std::string> worktrees = {}) {
-        app->windows.with([&](auto& windows) {
-            tolvane::WindowState window;
-            window.workspace_folder = std::move(home);
-            for (auto& w : worktrees) {
-                tolvane::Session session;
-                session.worktree_path = w;
-                window.sessions.push_back(std::move(session));
-            }
-            windows[label] = std::move(window);
-        });
-    }
     // The handler's own answer as compact text, keys in the order it wrote them.
     std::string call(const std::string& name, const nlohmann::json& args) {
         const tolvane::Handler* handler = commands.find(name);
@@ -74,9 +55,6 @@ protected:
         return answer ? answer->dump() : "";
     }
 
-    testing_support::TempHome home;
-    std::shared_ptr<tolvane::AppState> app;
-    tolvane::Commands commands;
 };
 
 // One cloud window: its home, a sub-folder and a session worktree all answer the home's whole

@@ -6,14 +6,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "filesystem/register.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
 #include "support/build_paths.h"
 #include "support/files.h"
+#include "support/temp_home.h"
 
 namespace file_tree_testing {
 
@@ -73,5 +83,39 @@ inline std::string golden_depth1(const std::filesystem::path& root) {
     }
     return nlohmann::ordered_json::parse(text).dump();
 }
+
+// The app state managed for the commands, with the tree's commands registered, and windows put in
+// its map by hand.
+class TreeCommandsFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tolvane::managed::clear();
+        app = std::make_shared<tolvane::AppState>();
+        tolvane::managed::manage(app);
+        filesystem::detail::register_tree_commands(commands);
+    }
+    void TearDown() override { tolvane::managed::clear(); }
+
+    // A window on `home` (none: an empty window) with one session per worktree, ids
+    // "session-0", "session-1", ...
+    void open_window(const std::string& label, std::optional<std::filesystem::path> home,
+                     std::vector<std::string> worktrees = {}) {
+        app->windows.with([&](auto& windows) {
+            tolvane::WindowState window;
+            window.workspace_folder = std::move(home);
+            for (auto& w : worktrees) {
+                tolvane::Session session;
+                session.id = "session-" + std::to_string(window.sessions.size());
+                session.worktree_path = w;
+                window.sessions.push_back(std::move(session));
+            }
+            windows[label] = std::move(window);
+        });
+    }
+
+    testing_support::TempHome home;
+    std::shared_ptr<tolvane::AppState> app;
+    tolvane::Commands commands;
+};
 
 }  // namespace file_tree_testing

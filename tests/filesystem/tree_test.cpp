@@ -37,39 +37,14 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 // The app state managed for the command, with the tree's commands registered.
-class TreeCommands : public ::testing::Test {
+class TreeCommands : public file_tree_testing::TreeCommandsFixture {
 protected:
-    void SetUp() override {
-        tolvane::managed::clear();
-        app = std::make_shared<tolvane::AppState>();
-        tolvane::managed::manage(app);
-        filesystem::detail::register_tree_commands(commands);
-    }
-    void TearDown() override { tolvane::managed::clear(); }
-
-    void open_window(const std::string& label, const fs::path& home, std::vector<std::string> worktrees = {}) {
-        app->windows.with([&](auto& windows) {
-            tolvane::WindowState window;
-            window.workspace_folder = home;
-            for (auto& w : worktrees) {
-                tolvane::Session session;
-                session.id = "session-" + std::to_string(window.sessions.size());
-                session.worktree_path = w;
-                window.sessions.push_back(std::move(session));
-            }
-            windows[label] = std::move(window);
-        });
-    }
     nlohmann::json tree(const fs::path& path, std::uint32_t depth) {
         auto answer = testing_support::call_command(commands, "read_directory_tree",
                                                     {{"path", path.string()}, {"maxDepth", depth}});
         EXPECT_TRUE(answer.ok) << answer.value;
         return answer.value;
     }
-
-    testing_support::TempHome home;
-    std::shared_ptr<tolvane::AppState> app;
-    tolvane::Commands commands;
 };
 
 // The entry of `tree` at the "/"-separated names `where`; null when there is none.
