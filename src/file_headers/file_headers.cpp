@@ -101,8 +101,10 @@ void add_header_line(std::string_view line, Rules rules, Fields& fields) {
 }
 
 // At most HEAD_BYTES from the start of a regular file, opened without waiting; none when it
-// cannot be opened, is anything but a regular file, or a read fails.
+// cannot be opened, is anything but a regular file, or a read fails. A path holding a NUL byte
+// names nothing (the system would read it cut short at the NUL).
 std::optional<std::string> read_head(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) return std::nullopt;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::optional<std::string> head;
