@@ -168,9 +168,10 @@ tolvane::Status write_file_contents(const std::string& path, const std::string& 
     if (name.empty()) return tolvane::fail("file has no name");
     const std::string folder = slash == 0 ? "/" : canonical->substr(0, slash);
 
-    // 2. The new bytes in a fresh sibling that already has the target's mode and owner.
+    // 2. The new bytes in a fresh sibling, readable by its owner alone while they are written (the
+    // target may be private); it takes the target's mode and owner before the rename.
     const std::string temporary = (folder == "/" ? "" : folder) + "/" + write_temporary_name(name);
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return tolvane::fail(detail::system_text(errno));
     const auto give_up = [&](int code) {
         ::unlink(temporary.c_str());
