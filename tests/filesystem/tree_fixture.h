@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+// The full JSON header: the golden is parsed and written out by an inline function here.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
