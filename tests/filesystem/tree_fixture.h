@@ -11,8 +11,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-// The full JSON header: the golden is parsed and written out by an inline function here.
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,7 +80,7 @@ inline std::string golden_depth1(const std::filesystem::path& root) {
         text.replace(at, marker.size(), root.string());
         at += root.string().size();
     }
-    return nlohmann::ordered_json::parse(text).dump();
+    return testing_support::compact_json(text);
 }
 
 // The app state managed for the commands, with the tree's commands registered, and windows put in

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,5 +32,7 @@ std::string read_folder(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) all += read_file(entry.path());
     return all;
 }
+
+std::string compact_json(const std::string& text) { return nlohmann::ordered_json::parse(text).dump(); }
 
 }  // namespace testing_support

@@ -14,5 +14,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 void append_file(const std::filesystem::path& path, const std::string& bytes);
 // Every file directly in the folder, concatenated (a log folder with its rotated files).
 std::string read_folder(const std::filesystem::path& folder);
+// JSON text written out compact with its keys in the order they stand (a hand-written golden
+// compared with an answer); throws what the parser throws on text that is not JSON.
+std::string compact_json(const std::string& text);
 
 }  // namespace testing_support
