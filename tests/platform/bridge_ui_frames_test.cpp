@@ -15,6 +15,7 @@
 #include "platform/windows.h"
 #include "platform_fixture.h"
 #include "support/loop_thread.h"
+#include "support/seen_lines.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -29,21 +30,7 @@ using namespace std::chrono_literals;
 constexpr auto FRAME_WAIT = 30s;  // only to turn a hang into a failure
 
 // What the hooks saw, added on the main thread and read by the test.
-class Seen {
-public:
-    void add(std::string line) {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard<std::mutex> l(m_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using Seen = testing_support::SeenLines;
 
 class BridgeUiFrames : public testing_support::PlatformTest {
 protected:

@@ -10,6 +10,7 @@
 #include "platform/windows.h"
 #include "platform_fixture.h"
 #include "support/loop_thread.h"
+#include "support/seen_lines.h"
 
 namespace {
 namespace window_look_test {
@@ -20,21 +21,7 @@ using platform::WindowEventKind;
 using testing_support::LoopThread;
 
 // Lines added on the main thread, read by the test.
-class SeenLines {
-public:
-    void add(std::string line) {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard<std::mutex> l(m_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using SeenLines = testing_support::SeenLines;
 
 void drain(LoopThread& loop) { loop.post_and_wait([] {}); }
 

@@ -13,6 +13,7 @@
 #include "platform_fixture.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
+#include "support/seen_lines.h"
 
 namespace {
 
@@ -21,21 +22,7 @@ using platform::WindowEventKind;
 using testing_support::LoopThread;
 
 // Lines written from the main thread, read by the test.
-class Lines {
-public:
-    void add(std::string line) {
-        std::lock_guard<std::mutex> l(m_);
-        lines_.push_back(std::move(line));
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard<std::mutex> l(m_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using Lines = testing_support::SeenLines;
 
 std::string kind_name(WindowEventKind kind) {
     switch (kind) {
