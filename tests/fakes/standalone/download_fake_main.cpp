@@ -5,14 +5,13 @@
 // its public key (base64 of the minisign key file, for TOLVANE_UPDATER_PUBKEY) on the second, then
 // one line per request as it arrives ("GET /runtimes/providers.json"), and serves until SIGINT or
 // SIGTERM. With --resources it first fills DIR with the installer's resources (TOLVANE_RESOURCE_DIR).
-#include <signal.h>
-
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "fakes/download_fake.h"
+#include "fakes/standalone/stop_signals.h"
 #include "support/installer_resources.h"
 
 namespace {
@@ -25,12 +24,7 @@ int download_fake_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before the server's threads start, so they inherit the mask and only sigwait sees them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = testing_support::block_stop_signals();
 
     std::string resources;
     for (int i = 1; i < argc; i += 2) {
@@ -54,8 +48,7 @@ int main(int argc, char** argv) {
             std::lock_guard lock(out);
             std::cout << fake.base() << "\n" << fake.public_key_b64() << std::endl;
         }
-        int got = 0;
-        sigwait(&stop, &got);
+        testing_support::wait_for_stop(stop);
     } catch (const std::exception& e) {
         std::cerr << "tolvane_download_fake: " << e.what() << "\n";
         return 1;

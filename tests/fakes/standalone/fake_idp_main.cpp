@@ -2,14 +2,13 @@
 //   tolvane_fake_idp [--refresh-token T] [--claims '{"userId":"user_01"}'] [--lifetime SECONDS]
 // prints its address ("http://127.0.0.1:<port>", for TOLVANE_IDP_BASE) on the first line and the
 // refresh token it accepts on the second, then serves until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include "fakes/fake_idp.h"
+#include "fakes/standalone/stop_signals.h"
 
 namespace {
 
@@ -21,12 +20,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Blocked before the server's threads start, so they inherit the mask and only sigwait sees them.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGINT);
-    sigaddset(&stop, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    const sigset_t stop = testing_support::block_stop_signals();
 
     testing_support::FakeIdp idp;
     for (int i = 1; i < argc; i += 2) {
@@ -49,7 +43,6 @@ int main(int argc, char** argv) {
         }
     }
     std::cout << idp.base() << "\n" << idp.refresh_token() << std::endl;
-    int got = 0;
-    sigwait(&stop, &got);
+    testing_support::wait_for_stop(stop);
     return 0;
 }
