@@ -4,8 +4,6 @@
 // dropped with their warnings; a session's link is passed to the window that holds the session.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -16,9 +14,7 @@
 #include <vector>
 
 #include "persistence/saved_session.h"
-#include "process/process.h"
 #include "support/app_process.h"
-#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "workspaces/record.h"
@@ -139,50 +135,12 @@ TEST(DeepLinks, TheNinthWaitingLinkIsDroppedWithItsWarningAndTheWindowIsStillTol
     EXPECT_EQ(take(app), json::array());
 }
 
-// `tolvane <args...>` as the first instance, ready once its bridge answers an attach to "main".
-class FirstStart {
-public:
-    FirstStart(const TempHome& home, const std::vector<std::string>& args)
-        : socket_(home.runtime_dir() / "tolvane" / "bridge.sock") {
-        process::Options options;
-        options.argv = {testing_support::tolvane_binary().string()};
-        options.argv.insert(options.argv.end(), args.begin(), args.end());
-        options.env_set = home.env();
-        options.cwd = home.home();
-        options.stdout_mode = process::Stdio::null;
-        options.stderr_mode = process::Stdio::inherit;
-        auto child = process::start(options);
-        if (!child) throw std::runtime_error("start tolvane: " + child.error());
-        child_ = std::move(child).value();
-        for (int tries = 0; tries < 1000; ++tries) {
-            if (auto status = child_.try_wait()) throw std::runtime_error("tolvane ended early: " + status->text());
-            if (auto c = platform::bridge::Client::connect(socket_); c && c->attach("main")) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        throw std::runtime_error("tolvane did not answer on its bridge in time");
-    }
-    ~FirstStart() {
-        if (child_.running()) {
-            (void)child_.kill(SIGKILL);
-            (void)child_.wait(10s);
-        }
-    }
-
-private:
-    fs::path socket_;
-    process::Child child_;
-};
-
 TEST(DeepLinks, TheLinksTheFirstInstanceStartedWithAreQueued) {
     TempHome home;
-    FirstStart first(home, {"tolvane-app://start?x=1", "tolvane-app-dev://second"});
-    process::Options options;
-    options.argv = {testing_support::tolvane_binary().string(), "call", "take_waiting_links", "{}"};
-    options.env_set = home.env();
-    const auto got = process::run(options, 20s);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->status.code, 0) << got->out << got->err;
-    EXPECT_EQ(json::parse(got->out), json::array({"tolvane-app://start?x=1", "tolvane-app-dev://second"}));
+    AppProcess first(home, {}, std::chrono::seconds(20), {"tolvane-app://start?x=1", "tolvane-app-dev://second"});
+    const auto got = first.run_cli({"call", "take_waiting_links", "{}"});
+    EXPECT_EQ(got.code, 0) << got.out << got.err;
+    EXPECT_EQ(json::parse(got.out), json::array({"tolvane-app://start?x=1", "tolvane-app-dev://second"}));
 }
 
 // A folder whose `workspace.json` in the account's data saves one session, with its worktree.
