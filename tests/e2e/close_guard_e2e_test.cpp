@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/app_process.h"
+#include "support/dialog_questions.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
@@ -38,18 +39,6 @@ bool window_open(Client& client, const std::string& label) {
     for (const json& record : dump->value)
         if (record["label"] == label) return true;
     return false;
-}
-
-// The next dialog question this client hears (events in between are skipped).
-json next_question(Client& client) {
-    for (;;) {
-        auto message = client.next_message(20s);
-        if (!message) {
-            ADD_FAILURE() << "no dialog question: " << message.error();
-            return nullptr;
-        }
-        if (message->contains("dialog")) return *message;
-    }
 }
 
 void answer(Client& client, const json& question, const json& value) {
@@ -93,7 +82,7 @@ TEST_F(CloseGuardE2e, ACloseWithWorkingChatsAsksThenStopsThemInOrderAndCloses) {
 
     auto pressed = caller->close_window(20s);
     ASSERT_TRUE(pressed && pressed->ok) << (pressed ? pressed->value.dump() : pressed.error());
-    json question = next_question(*user);
+    json question = testing_support::next_dialog_question(*user);
     EXPECT_EQ(question["kind"], "message");
     EXPECT_EQ(question["options"], close_options);
     EXPECT_TRUE(window_open(*other, "main"));
@@ -102,7 +91,7 @@ TEST_F(CloseGuardE2e, ACloseWithWorkingChatsAsksThenStopsThemInOrderAndCloses) {
     answer(*user, question, "Cancel");
     pressed = caller->close_window(20s);
     ASSERT_TRUE(pressed && pressed->ok);
-    question = next_question(*user);
+    question = testing_support::next_dialog_question(*user);
     EXPECT_EQ(question["options"], close_options);
     EXPECT_TRUE(window_open(*other, "main"));
 
@@ -138,7 +127,7 @@ TEST_F(CloseGuardE2e, QuitWithAWorkingChatInAnotherWindowAsksAndExitsWithZero) {
     ASSERT_TRUE(focused && focused->ok);
     auto picked = caller->pick_menu_item("quit", 20s);
     ASSERT_TRUE(picked && picked->ok) << (picked ? picked->value.dump() : picked.error());
-    const json question = next_question(*user);
+    const json question = testing_support::next_dialog_question(*user);
     EXPECT_EQ(question["kind"], "message");
     EXPECT_EQ(question["options"],
               expected_options("Quit Tolvane?", "Quitting will stop the current response.", "Stop and Quit"));

@@ -17,6 +17,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/dialog_questions.h"
 #include "support/build_paths.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
@@ -33,23 +34,12 @@ using testing_support::TempHome;
 
 const std::string FFFD = "\xEF\xBF\xBD";
 
-json next_question(Client& client) {
-    for (;;) {
-        auto message = client.next_message(20s);
-        if (!message) {
-            ADD_FAILURE() << "no dialog question: " << message.error();
-            return nullptr;
-        }
-        if (message->contains("dialog")) return *message;
-    }
-}
-
 // `caller` calls the picker while `user` answers its question with `reply` (a frame's
 // "answer" value, or a cancel when absent). Answers the call's answer and the question.
 std::pair<Client::Answer, json> pick(Client& caller, Client& user, const std::string& command, const json& args,
                                      const std::optional<json>& reply) {
     auto pending = std::async(std::launch::async, [&] { return caller.call(command, args, 30s); });
-    const json question = next_question(user);
+    const json question = testing_support::next_dialog_question(user);
     json frame = {{"key", user.key()}, {"dialog", question.value("dialog", json())}};
     if (reply)
         frame["answer"] = *reply;
