@@ -25,6 +25,7 @@
 #include "checkpoint/checkpoint.h"
 #include "close_guard/close_guard.h"
 #include "dialog/dialog.h"
+#include "drive_offline/commands.h"
 #include "file_headers/file_headers.h"
 #include "file_watcher/file_watcher.h"
 #include "filesystem/filesystem.h"
@@ -45,6 +46,7 @@
 #include "observability/observability.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
+#include "references/commands.h"
 #include "requirements/requirements.h"
 #include "runtime/reconcile.h"
 #include "send_chat_message/send_chat_message.h"
@@ -62,6 +64,8 @@
 #include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
 #include "whats_new/whats_new.h"
+#include "workspace_list/commands.h"
+#include "workspace_open/commands.h"
 #include "workspaces/storage.h"
 #include "zoom/zoom.h"
 
@@ -621,6 +625,10 @@ void register_all(Commands& commands) {
     menu::register_commands(commands);
     register_window_commands(commands);
     links::register_commands(commands);
+    workspace_list::register_commands(commands);
+    workspace_open::register_commands(commands);
+    references::register_commands(commands);
+    drive_offline::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -105,6 +105,10 @@ SysResult<Fd> walk_beneath(const Fd& root, const std::filesystem::path& below, i
 
 std::string SysError::text() const { return std::strerror(code); }
 
+std::string SysError::described() const { return os_error_text(code); }
+
+std::string os_error_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
 Fd::~Fd() {
     if (fd_ >= 0) ::close(fd_);
 }

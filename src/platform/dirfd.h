@@ -19,7 +19,13 @@ namespace platform {
 struct SysError {
     int code = 0;
     std::string text() const;
+    // The form messages carry: "No such file or directory (os error 2)".
+    std::string described() const;
 };
+
+// An operating-system error as messages show it: the system's description, then " (os error ",
+// the number and ")". Every message that names a system error uses this one form.
+std::string os_error_text(int code);
 
 template <class T>
 using SysResult = tolvane::Result<T, SysError>;

@@ -1,0 +1,14 @@
+// The workspace list's commands.
+//
+// Thread-safety: `register_commands` runs once at start-up, on the main thread.
+#pragma once
+
+namespace tolvane {
+class Commands;
+}
+
+namespace workspace_list {
+
+void register_commands(tolvane::Commands& commands);
+
+}  // namespace workspace_list
