@@ -5,7 +5,7 @@
 // A window shows a folder when its `WindowState::workspace_folder` is that folder's text exactly:
 // nothing is normalised here, so callers pass the canonical spelling (`workspaces::opened_as`).
 //
-// Thread-safety: both run on the main thread (the window operations they use are main-thread
+// Thread-safety: these run on the main thread (the window operations they use are main-thread
 // ones). The window map's lock is held only to find a window and copy its label, never while a
 // window is built, focused or the window list saved.
 #pragma once
@@ -14,6 +14,8 @@
 #include <string>
 
 #include "lib/result.h"
+#include "quickstart/quickstart.h"
+#include "workspace_list/classify.h"
 
 namespace tolvane {
 struct AppState;
@@ -35,5 +37,22 @@ std::optional<std::string> focus_window_on(tolvane::AppState& app, const std::st
 // (`persistence::save_windows`). Fails with the error of `create_app_window` unchanged (already
 // tagged "[rs:create_app_window] ..."); the window list is then not saved.
 tolvane::Status open_project_window(tolvane::AppState& app, const std::string& folder);
+
+// What the UI shows when a folder cannot be opened: the user-message marker
+// ("tolvane:user-message:") and the verdict's text with the folder's name (`dialog::workspace_name`)
+// in typographic quotes. None for `Available`.
+std::optional<std::string> unopenable_message(workspace_list::RecentTarget verdict, const std::string& folder);
+
+// The UI's request to open `folder`: a folder that `classify_recent_target` does not find
+// available fails with `unopenable_message` and nothing else happens; otherwise its canonical
+// spelling (`workspaces::opened_as`) goes to `open_project_window`, whose error passes unchanged.
+// After a success, `quickstart` (when given) is reported with `quickstart::report_open`.
+// Main thread only.
+tolvane::Status open_project(const std::string& folder, const std::optional<quickstart::QuickstartOpen>& quickstart,
+                             tolvane::AppState& app);
+
+// Whether a window other than `caller` shows `folder` (canonicalised first); that window is
+// brought to the front. Any thread.
+bool focus_open_workspace(tolvane::AppState& app, const std::string& folder, const std::string& caller);
 
 }  // namespace workspace_open
