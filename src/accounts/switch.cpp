@@ -75,18 +75,13 @@ bool record_in_install_file(const std::string& account) {
                        [&](const machine::WindowRef& window) { return window.account == account; });
 }
 
-// The Open Recent menu and the numbered workspace entries for the now-current account. The list's
-// lock is held throughout so that no write of the list slips between the read and the rebuild.
+// The Open Recent menu and the Places menu for the now-current account, by the same rules as at
+// start-up. The list's lock is held throughout so that no write of the list slips between the read
+// and the rebuild.
 void rebuild_workspace_menus() {
     std::lock_guard<std::mutex> held(workspace_list::lock::LOCK);
     const std::vector<workspace_list::Entry> entries = workspace_list::logged(workspace_list::read_entries());
-    const std::vector<workspace_list::RecentProject> recent = workspace_list::recent(entries);
-    std::vector<workspace_list::RecentProject> numbered;
-    for (const auto& entry : entries) {
-        if (numbered.size() == NUMBERED_WORKSPACE_SLOTS) break;
-        numbered.push_back({entry.name, entry.path});
-    }
-    workspace_list::refresh_menus(recent, numbered);
+    workspace_list::refresh_menus(workspace_list::recent(entries), workspace_list::places(entries));
 }
 
 // The finishing work, on the main thread after the window event that found the last window gone.

@@ -13,7 +13,6 @@
 // workspace list's lock, held while it reads the list and hands the menus to the main thread.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,9 +20,6 @@
 #include "machine/machine.h"
 
 namespace accounts {
-
-// The numbered workspace entries of the menus ("workspace.show#1" to "workspace.show#8").
-inline constexpr std::size_t NUMBERED_WORKSPACE_SLOTS = 8;
 
 // Makes `account` (a user id from a sign-in) current. Signing in as the current account changes
 // nothing. With `reopen_windows` (the browser sign-in) and another account current while windows

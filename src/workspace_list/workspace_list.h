@@ -1,16 +1,28 @@
-// The list of known workspaces: the menu's recent entries, the record of opened and closed
-// workspaces, removal, the background clean-up, and what the account switch reads to rebuild the
-// workspace menus. Only the operations other components call are declared so far, as hooks with
-// honest defaults; the lock is real. The class of a listed folder is in classify.h.
+// The list of known workspaces of the current account, kept in `workspace-list.json` in the
+// account data folder: the record of opened and closed workspaces, removal, the clean-up of
+// entries whose folders are gone, the Open Recent and Places views the menus show, and what the
+// account switch reads to rebuild the workspace menus. The list's own order is the user's (new
+// folders join at the end, only a reorder moves entries); recency is each entry's
+// `last_opened_at`. Paths are compared as exact text: "/a/b" and "/a/b/" are two workspaces. The
+// class of a listed folder is in classify.h; the change operations used by the commands are in
+// store.h.
 //
-// Thread-safety: the hooks may be called and set from any thread. `lock::LOCK` guards every read
-// and write of the account's `workspace-list.json`; a holder may call `refresh_menus`, which only
-// hands the rebuild to the main thread and so never waits for it.
+// Thread-safety: every function may be called from any thread. `lock::LOCK` guards every read
+// and write of the account's `workspace-list.json`; `read_entries` and `refresh_menus` are called
+// with it held, the other operations take it themselves. A holder may call `refresh_menus`, which
+// only hands the rebuild to the main thread and so never waits for it.
+//
+// Failure texts (each operation's failure is one of these, or the text of `accounts::data_dir`):
+//   "workspace list: cannot read <log path>: <system error>"
+//   "workspace list: <log path> does not parse: <reader error>"
+//   "workspace list: cannot serialize: <error>"
+//   "workspace list: cannot write <log path>: <write_atomic error>"
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,10 +32,13 @@
 namespace workspace_list {
 
 // A recently opened workspace, as the Open Recent menu and the numbered workspace entries show it.
+// Equal only when the paths are the same text (`path`'s own `==` takes "/a//b" for "/a/b").
 struct RecentProject {
     std::string name;
     std::filesystem::path path;
-    bool operator==(const RecentProject&) const = default;
+    bool operator==(const RecentProject& other) const {
+        return name == other.name && path.native() == other.path.native();
+    }
 };
 
 // The two lists of the menu bar: Open Recent (the recent workspaces of the saved list) and the Go
@@ -34,63 +49,82 @@ struct MenuViews {
     std::vector<RecentProject> places;
 };
 
-// One entry of the current account's workspace list, in the list's own order.
+// One entry of the current account's workspace list, in the list's own order. `name` is the last
+// component of the path when the folder was first recorded and never changes; `path` is the
+// entry's identity, compared as exact text.
 struct Entry {
     std::string name;
     std::filesystem::path path;
-    std::uint64_t last_opened = 0;  // milliseconds since the Unix epoch
-    bool operator==(const Entry&) const = default;
+    std::uint64_t last_opened_at = 0;  // milliseconds since the Unix epoch; 0 when never recorded
+    bool operator==(const Entry& other) const {
+        return name == other.name && path.native() == other.path.native() && last_opened_at == other.last_opened_at;
+    }
+    RecentProject project() const { return {name, path}; }
 };
 
-// The menu bar's two lists for the current account.
-// Default: two empty lists, and a debug line says so.
+// The menu bar's two lists for the current account: `recent` of the loaded list and its `places`
+// view. An unreadable list counts as empty (logged by `load`).
 extern tolvane::Hook<MenuViews()> menu_views;
 
-// Records `folder` as opened: moves or adds it to the list with the current time. Returns at once;
-// the work and its failures stay in the background. Window creation calls it for every folder.
-// Default: does nothing and says so at debug level.
+// Records `folder` as opened. Reads the clock on the caller's thread, then returns at once; a
+// blocking task skips a session worktree path and a folder that classifies Missing, raises the
+// timestamp of every entry with exactly this path and appends a new entry at the end when none
+// has it. Failures are logged as warnings. Window creation and moving a window call it.
 extern tolvane::Hook<void(const std::filesystem::path& folder)> record_workspace_opened;
 
-// Starts the clean-up of entries whose folders are gone on a blocking worker and returns at once;
-// a failure is only logged. Window restore starts it once per run.
-// Default: does nothing and says so at debug level.
+// Starts `clean_up` (store.h) on a blocking task and returns at once; a failure is logged as a
+// warning. Window restore starts it once per run.
 extern tolvane::Hook<void()> clean_up_in_background;
 
 // The entries of the current account's list in list order, read under `lock::LOCK`; a failed read
-// is logged and gives no entry. Never fails.
-// Default: nothing writes the list yet, so it is empty.
+// is logged at error level and gives no entry. Never fails.
 extern tolvane::Hook<std::vector<Entry>()> load;
 
 // Drops every entry whose path is exactly `folder`, saves the list and answers the remaining
-// entries as `RecentProject`s in list order; a failure carries its origin
+// entries as `RecentProject`s in list order (all of them); a failure carries its origin
 // ("[rs:workspace_list::remove_workspace] ...").
-// Default: fails "the workspace list is not built yet" (tagged the same way).
 extern tolvane::Hook<tolvane::Result<std::vector<RecentProject>>(const std::filesystem::path& folder)>
     remove_workspace;
 
-// Updates the workspace list when the window of `folder` closes.
-// Default: does nothing and says so at debug level.
+// Raises the timestamp of `folder`'s entries when its window closes, on the calling thread, under
+// `lock::LOCK`; a session worktree path or an unlisted path changes nothing. Failures are logged
+// as warnings.
 extern tolvane::Hook<void(const std::filesystem::path& folder)> record_workspace_closed;
+
+// `recent` of `load`: the Open Recent view of the current account's list.
+std::vector<RecentProject> load_recent();
+
+// The workspace folder of every window in the application state, as exact texts; empty windows
+// add nothing. Takes the application state's window lock: never call it with `lock::LOCK` held.
+std::set<std::string> open_folders();
+
+// The Places view: the first `menu::layout::places_count()` entries in list order.
+std::vector<RecentProject> places(const std::vector<Entry>& entries);
 
 namespace lock {
 // Held around every read and write of `workspace-list.json`.
 extern std::mutex LOCK;
 }  // namespace lock
 
-// The current account's workspace list. The caller holds `lock::LOCK`.
-// Default: nothing writes `workspace-list.json` yet, so the list is empty (a debug line says so).
+// The current account's workspace list. The caller holds `lock::LOCK`. Without a list file, a
+// `recents.json` beside it is adopted (its modification time T gives the first item T, the next
+// T-1, ...; never below 0) and written as the list; `recents.json` itself is never changed.
+// Fails with one of the texts above, or with `accounts::data_dir`'s.
 extern tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries;
 
-// The entries of a read; a failed read is logged as a warning and gives no entry.
+// The entries of a read; a failed read logs its text alone at error level and gives no entry.
 extern tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>& read)> logged;
 
 // The ten most recently opened entries, most recent first (equal times keep the list's order).
 extern tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>& entries)> recent;
 
-// Hands the rebuild of the Open Recent menu (`recent`) and of the numbered workspace entries
-// (`numbered`, in slot order) to the main thread; answers at once.
-// Default: the headless platform has no menu bar; does nothing and says so at debug level.
-extern tolvane::Hook<void(const std::vector<RecentProject>& recent, const std::vector<RecentProject>& numbered)>
+// Hands the rebuild of the Open Recent menu (`recent`) and of the Places menu (`places`, in list
+// order) to the main thread and answers at once. Does nothing while no `WorkspaceMenus` is
+// registered. Each request takes the next version number; on the main thread a request not newer
+// than the one already shown is skipped, so an older list never replaces a newer one. The caller
+// holds `lock::LOCK`, so versions follow the order of the list's changes. A failed rebuild is
+// logged as "Failed to refresh the workspace menus: <error>".
+extern tolvane::Hook<void(const std::vector<RecentProject>& recent, const std::vector<RecentProject>& places)>
     refresh_menus;
 
 }  // namespace workspace_list
