@@ -13,6 +13,7 @@
 #include "logging/logging.h"
 #include "persistence/load.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_restore/mount_watch.h"
 #include "workspace_restore/restore_plan.h"
 
 namespace tolvane {
@@ -38,6 +39,12 @@ std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::Pers
     return built;
 }
 
+// The recent workspaces, most recent first, as saved windows labelled "main": the fall-back when
+// no saved window comes back.
+std::vector<persistence::PersistedWindow> restore_windows_recent_candidates(AppState& app) {
+    return persistence::recent_workspace_windows(app, workspace_list::recent(workspace_list::load()));
+}
+
 boot_trace::LaunchPath restore_windows_launch_path(std::uint64_t saved, std::uint64_t planned, std::uint64_t built) {
     if (built > 0) return boot_trace::Restored{built, planned};
     if (saved > 0) return boot_trace::Quickstart{saved, planned};
@@ -52,13 +59,15 @@ void restore_windows_run() {
     // 2-4. Probe their folders, log the plan, complete it.
     workspace_restore::RestorePlan plan = workspace_restore::plan_restore_probed(std::move(saved));
     workspace_restore::log_summary(plan);
-    plan = workspace_restore::with_last_workspace(std::move(plan), app);
+    plan = workspace_restore::with_last_workspace(
+        std::move(plan), [&app] { return restore_windows_recent_candidates(app); },
+        workspace_restore::plan_restore_probed);
     // 5. Folder states for the per-window lines.
     const auto states = workspace_restore::probed_states(plan);
     // 6. One warning for every folder that is gone.
-    if (!plan.missing.empty())
+    if (!plan.dropped.empty())
         logging::warn(RESTORE_WINDOWS_TARGET,
-                      "workspace folders missing at launch: " + workspace_restore::debug_list(plan.missing));
+                      "workspace folders missing at launch: " + workspace_restore::debug_list(plan.dropped));
     // 7. The mount watcher starts before any window is built.
     workspace_restore::settle_pending_mounts(app, plan.awaiting_mount);
     // 8. Build; with nothing built, one empty window.

@@ -1,23 +1,22 @@
-// The smallest real restore plan: probe the saved windows' folders under one deadline, keep the
-// windows whose folder is there, and write the "[boot] window restore" lines.
+// The restore plan: probe the saved windows' folders under one deadline, decide each window by
+// the planning table, fall back to the most recent workspace, and write the "[boot] window
+// restore" lines.
 #include "workspace_restore/restore_plan.h"
 
 #include <sys/stat.h>
 
+#include <utility>
+
+#include "accounts/accounts.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "references/references.h"
 #include "workspace_restore/probe.h"
 
 namespace workspace_restore {
 namespace {
 
 constexpr std::string_view RESTORE_PLAN_TARGET = "tolvane_desktop_lib::workspace_restore";
-
-// Is the path an existing directory (links followed)? Any failure is a no.
-bool restore_plan_is_directory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::string restore_plan_folder_text(const std::optional<std::string>& folder) {
     return folder ? logging::outside_value(*folder) : std::string("none");
@@ -34,6 +33,20 @@ std::string restore_plan_window_line(const std::string& label, const std::option
            " built=" + (built ? "yes" : "no");
 }
 
+// A path that is not a directory now may still be one once its cloud provider or volume is up.
+FolderState restore_plan_state_of(const std::string& folder, bool is_directory) {
+    if (is_directory) return FolderState::Ready;
+    return references::detect_cloud_kind(folder) ? FolderState::AwaitingMount : FolderState::Missing;
+}
+
+// Appends every list of `more` to the end of the same list of `plan`.
+void restore_plan_append(RestorePlan& plan, RestorePlan more) {
+    for (auto& window : more.windows) plan.windows.push_back(std::move(window));
+    for (auto& folder : more.awaiting_mount) plan.awaiting_mount.push_back(std::move(folder));
+    for (auto& folder : more.dropped) plan.dropped.push_back(std::move(folder));
+    for (auto& decision : more.decisions) plan.decisions.push_back(std::move(decision));
+}
+
 }  // namespace
 
 std::string_view folder_state_text(FolderState state) {
@@ -45,27 +58,64 @@ std::string_view folder_state_text(FolderState state) {
     return "missing";
 }
 
-RestorePlan plan_restore_probed(std::vector<persistence::PersistedWindow> saved) {
-    std::vector<std::string> folders;
-    for (const auto& window : saved)
-        if (window.folder) folders.push_back(*window.folder);
-    const std::map<std::string, bool> directories =
-        probe_each(folders, restore_plan_is_directory, FOLDER_PROBE_DEADLINE);
+bool is_existing_directory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
 
+FolderStates probe_all(const std::vector<std::string>& folders, const DirectoryProbe& is_directory) {
+    const std::map<std::string, bool> answers = probe_each(folders, is_directory, FOLDER_PROBE_DEADLINE);
+    FolderStates states;
+    for (const auto& [folder, directory] : answers) states.emplace(folder, restore_plan_state_of(folder, directory));
+    // Input order, so the warnings read as the windows were saved; a repeated folder is already in.
+    for (const std::string& folder : folders) {
+        if (states.count(folder)) continue;
+        logging::warn(RESTORE_PLAN_TARGET, "workspace folder probe timed out; restoring its window anyway: " +
+                                               logging::outside_value(folder));
+        states.emplace(folder, FolderState::AwaitingMount);
+    }
+    return states;
+}
+
+bool has_saved_content(const persistence::PersistedWindow& window) {
+    const persistence::ProjectState& state = window.state;
+    const persistence::PersistedConversations& lists = state.lists;
+    return !lists.ids.empty() || !lists.conversations.conversations.empty() || !lists.tabs.empty() ||
+           !lists.past_conversation_ids.empty() || !state.sessions.empty() || !state.referenced_folders.empty();
+}
+
+RestorePlan plan_with_states(std::vector<persistence::PersistedWindow> saved, const FolderStates& states) {
     RestorePlan plan;
     for (auto& window : saved) {
-        WindowDecision decision{window.label, window.folder, true, std::nullopt};
+        WindowDecision decision{window.label, window.folder, false, std::nullopt};
         if (window.folder) {
-            const auto answer = directories.find(*window.folder);
-            const bool ready = answer != directories.end() && answer->second;
-            decision.state = ready ? FolderState::Ready : FolderState::Missing;
-            decision.restore = ready;
-            if (!ready) plan.missing.push_back(*window.folder);
+            const auto found = states.find(*window.folder);
+            const FolderState state = found == states.end() ? FolderState::AwaitingMount : found->second;
+            decision.state = state;
+            switch (state) {
+                case FolderState::Ready: decision.restore = true; break;
+                case FolderState::AwaitingMount:
+                    decision.restore = true;
+                    plan.awaiting_mount.push_back(*window.folder);
+                    break;
+                case FolderState::Missing:
+                    decision.restore = has_saved_content(window);
+                    if (!decision.restore) plan.dropped.push_back(*window.folder);
+                    break;
+            }
         }
         if (decision.restore) plan.windows.push_back(std::move(window));
         plan.decisions.push_back(std::move(decision));
     }
     return plan;
+}
+
+RestorePlan plan_restore_probed(std::vector<persistence::PersistedWindow> saved) {
+    std::vector<std::string> folders;
+    for (const auto& window : saved)
+        if (window.folder) folders.push_back(*window.folder);
+    const FolderStates states = probe_all(folders);
+    return plan_with_states(std::move(saved), states);
 }
 
 void log_summary(const RestorePlan& plan) {
@@ -79,32 +129,51 @@ void log_summary(const RestorePlan& plan) {
                                            " restorable=" + std::to_string(plan.windows.size()) +
                                            " awaiting_mount=" + std::to_string(awaiting) +
                                            " missing=" + std::to_string(missing) +
-                                           " dropped=" + std::to_string(plan.missing.size()));
+                                           " dropped=" + std::to_string(plan.dropped.size()));
     for (const auto& decision : plan.decisions)
         if (!decision.restore)
             logging::info(RESTORE_PLAN_TARGET,
                           restore_plan_window_line(decision.label, decision.folder, decision.state, false));
 }
 
-RestorePlan with_last_workspace(RestorePlan plan, tolvane::AppState&) {
+RestorePlan with_last_workspace(RestorePlan plan, const CandidateProvider& provider, const Planner& planner) {
+    // 1-3. Only a plan that builds nothing, for a current account with recent workspaces.
+    if (!plan.windows.empty() || !accounts::current()) return plan;
+    std::vector<persistence::PersistedWindow> candidates = provider();
+    if (candidates.empty()) return plan;
+    // 4. Say why a window the user did not leave open appears.
+    logging::info(RESTORE_PLAN_TARGET,
+                  "[boot] window restore: no saved window restores; opening the most recent workspace");
+    // 5. One probe for all candidates; the first not missing, else the first.
+    const RestorePlan all = planner(candidates);
+    std::size_t chosen = 0;
+    std::optional<FolderState> state;
+    for (std::size_t i = 0; i < candidates.size() && i < all.decisions.size(); ++i) {
+        const auto& decided = all.decisions[i].state;
+        if (decided && *decided != FolderState::Missing) {
+            chosen = i;
+            state = decided;
+            break;
+        }
+    }
+    if (!state) state = FolderState::Missing;  // every candidate missing, or absent states
+    // 6. The chosen one alone, with that state, by the same table; no second probe.
+    FolderStates states;
+    if (candidates[chosen].folder) states.emplace(*candidates[chosen].folder, *state);
+    std::vector<persistence::PersistedWindow> alone;
+    alone.push_back(std::move(candidates[chosen]));
+    restore_plan_append(plan, plan_with_states(std::move(alone), states));
     return plan;
 }
 
-std::map<std::string, FolderState> probed_states(const RestorePlan& plan) {
-    std::map<std::string, FolderState> states;
+FolderStates probed_states(const RestorePlan& plan) {
+    FolderStates states;
     for (const auto& decision : plan.decisions)
         if (decision.folder && decision.state) states[*decision.folder] = *decision.state;
     return states;
 }
 
-void settle_pending_mounts(tolvane::AppState&, const std::vector<std::string>& folders) {
-    if (folders.empty()) return;
-    logging::debug(RESTORE_PLAN_TARGET, "window restore: no mount watcher yet; not watching " +
-                                            std::to_string(folders.size()) + " folder(s)");
-}
-
-void log_built(const persistence::PersistedWindow& window, const std::map<std::string, FolderState>& states,
-               bool built) {
+void log_built(const persistence::PersistedWindow& window, const FolderStates& states, bool built) {
     std::optional<FolderState> state;
     if (window.folder)
         if (const auto found = states.find(*window.folder); found != states.end()) state = found->second;
