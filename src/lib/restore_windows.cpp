@@ -42,7 +42,7 @@ std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::Pers
 // The recent workspaces, most recent first, as saved windows labelled "main": the fall-back when
 // no saved window comes back.
 std::vector<persistence::PersistedWindow> restore_windows_recent_candidates(AppState& app) {
-    return persistence::recent_workspace_windows(app, workspace_list::recent(workspace_list::load()));
+    return persistence::recent_workspace_windows(app, workspace_list::load_recent());
 }
 
 boot_trace::LaunchPath restore_windows_launch_path(std::uint64_t saved, std::uint64_t planned, std::uint64_t built) {
@@ -64,7 +64,7 @@ void restore_windows_run() {
         workspace_restore::plan_restore_probed);
     // 5. Folder states for the per-window lines.
     const auto states = workspace_restore::probed_states(plan);
-    // 6. One warning for every folder that is gone.
+    // 6. One warning naming the folders left out because they are gone.
     if (!plan.dropped.empty())
         logging::warn(RESTORE_WINDOWS_TARGET,
                       "workspace folders missing at launch: " + workspace_restore::debug_list(plan.dropped));
