@@ -42,7 +42,7 @@ void BM_WorkspaceRestoreProbeHungRatio(benchmark::State& state) {
         const workspace_restore::DirectoryProbe probe = [released](const std::string& path) {
             const std::string name = std::filesystem::path(path).filename().string();
             const int index = std::stoi(name.substr(name.find('-') + 1));
-            if (index % 5 == 0) released.wait();  // 20 of 100 never answer within the pass
+            if (index % 5 == 0) std::shared_future<void>(released).wait();  // 20 of 100 hang; each waits on its own copy
             return workspace_restore::is_existing_directory(path);
         };
         const auto start = WorkspaceRestoreBenchClock::now();

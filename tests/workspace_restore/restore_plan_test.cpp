@@ -120,12 +120,15 @@ TEST_F(RestorePlanFolders, ProbeAllGivesEachFolderItsStateAndWarnsOncePerHungFol
 
 // The real probe: a missing folder in a cloud-storage location waits for its provider.
 TEST_F(RestorePlanFolders, ProbeAllWithTheRealProbe) {
-    const FolderStates states =
-        workspace_restore::probe_all({at("ready"), at("Dropbox/not-synced-yet"), at("gone"), at("plain-file")});
+    // A NUL in a saved text would make the system look at "<root>/ready" instead.
+    const std::string nul_name = at("ready") + std::string("\0/elsewhere", 11);
+    const FolderStates states = workspace_restore::probe_all(
+        {at("ready"), at("Dropbox/not-synced-yet"), at("gone"), at("plain-file"), nul_name});
     EXPECT_EQ(states, (FolderStates{{at("ready"), FolderState::Ready},
                                     {at("Dropbox/not-synced-yet"), FolderState::AwaitingMount},
                                     {at("gone"), FolderState::Missing},
-                                    {at("plain-file"), FolderState::Missing}}));
+                                    {at("plain-file"), FolderState::Missing},
+                                    {nul_name, FolderState::Missing}}));
     EXPECT_TRUE(workspace_restore::probe_all({}).empty());
 }
 
