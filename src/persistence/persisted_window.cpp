@@ -19,9 +19,7 @@ bool window_member(const std::string& key, const nlohmann::ordered_json& value, 
     } else if (key == "folder") {
         read = jm::read_optional_text(value, window.folder);
     } else if (key == "session_id") {
-        // An earlier build kept the window's harness session here; it is checked and not used.
-        std::optional<std::string> unused;
-        read = jm::read_optional_text(value, unused);
+        read = jm::read_optional_text(value, window.session_id);
     } else {
         return false;
     }

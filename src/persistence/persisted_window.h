@@ -26,13 +26,16 @@ struct PersistedWindow {
     // The folder's saved state: conversation lists in any of their three forms, sessions, the
     // active session, last setups, grant keys, the session counter and the referenced folders.
     ProjectState state{};
+    // The harness session an earlier build's window list kept for the window; it builds nothing,
+    // but a window that had one counts as having saved content when its folder is gone.
+    std::optional<std::string> session_id{};
 
     // A record holding only the label and the folder; everything else empty, none or 0.
     static PersistedWindow create(std::string label, std::optional<std::string> folder);
 };
 
 // A window of an earlier build's window list. The window claims `label` (text, required), `folder`
-// and `session_id` (texts; null or missing is none; `session_id` is read and not used); every other
+// and `session_id` (texts; null or missing is none); every other
 // member goes down the project state's reading chain (project_state.h) and what nobody takes is
 // dropped. Errors: "invalid type: <found>, expected struct PersistedWindow" for a value that is no
 // object, "duplicate field `<key>`" for a key of the window or of its state given twice in this

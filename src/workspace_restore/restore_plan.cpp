@@ -83,7 +83,7 @@ bool has_saved_content(const persistence::PersistedWindow& window) {
     const persistence::ProjectState& state = window.state;
     const persistence::PersistedConversations& lists = state.lists;
     return !lists.ids.empty() || !lists.conversations.conversations.empty() || !lists.tabs.empty() ||
-           !lists.past_conversation_ids.empty() || !state.sessions.empty() || !state.referenced_folders.empty();
+           !lists.past_conversation_ids.empty() || !state.sessions.empty() || !state.referenced_folders.empty() || window.session_id.has_value();
 }
 
 RestorePlan plan_with_states(std::vector<persistence::PersistedWindow> saved, const FolderStates& states) {

@@ -66,6 +66,7 @@ TEST(PersistedWindow, AWindowCarriesItsFoldersWholeStateInEveryForm) {
     ASSERT_TRUE(window) << window.error();
     EXPECT_EQ(window->label, "window-7");
     EXPECT_EQ(window->folder, "/w");
+    EXPECT_EQ(window->session_id, "harness-session");
     // `session_id` and `geometry` belong to no record and are not written back.
     EXPECT_EQ(written(window->state), Ordered::parse(R"({
         "last_setup": {"claude": {"model": "opus"}},

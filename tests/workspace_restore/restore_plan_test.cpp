@@ -69,6 +69,7 @@ PersistedWindow window_with(const std::string& label, const std::optional<std::s
         state.auto_named_sessions = 3;
     }
     if (kind == "active_session_id") state.active_session_id = "s-1";
+    if (kind == "session_id") window.session_id = "harness-session";
     return window;
 }
 
@@ -154,6 +155,7 @@ TEST(RestorePlanTable, EachRowGivesItsDecision) {
         {window_with("gone-past", "/gone", "past_conversation_ids"), true, FolderState::Missing, {}, {}},
         {window_with("gone-sessions", "/gone", "sessions"), true, FolderState::Missing, {}, {}},
         {window_with("gone-references", "/gone", "referenced_folders"), true, FolderState::Missing, {}, {}},
+        {window_with("gone-session-id", "/gone", "session_id"), true, FolderState::Missing, {}, {}},
         {window_with("gone-empty", "/gone", ""), false, FolderState::Missing, {}, {"/gone"}},
         {window_with("gone-open-tabs-only", "/gone", "open+active"), false, FolderState::Missing, {}, {"/gone"}},
         {window_with("gone-setup-only", "/gone", "setup+grants"), false, FolderState::Missing, {}, {"/gone"}},
