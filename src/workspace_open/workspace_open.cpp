@@ -1,7 +1,9 @@
 // Putting a folder into a window: raise the window that shows it, or build one.
 #include "workspace_open/workspace_open.h"
 
+#include "dialog/dialog.h"
 #include "lib/app_state.h"
+#include "lib/error_origin.h"
 #include "lib/uuid.h"
 #include "lib/windows.h"
 #include "logging/logging.h"
@@ -9,6 +11,7 @@
 #include "persistence/persistence.h"
 #include "platform/windows.h"
 #include "window_cycle/window_cycle.h"
+#include "workspaces/workspaces.h"
 
 namespace workspace_open {
 namespace {
@@ -45,6 +48,43 @@ tolvane::Status open_project_window(tolvane::AppState& app, const std::string& f
     if (auto created = tolvane::create_app_window(app, window); !created) return created;
     persistence::save_windows();
     return {};
+}
+
+std::optional<std::string> unopenable_message(workspace_list::RecentTarget verdict, const std::string& folder) {
+    const std::string name = dialog::workspace_name(folder);
+    std::string text;
+    switch (verdict) {
+        case workspace_list::RecentTarget::Available: return std::nullopt;
+        case workspace_list::RecentTarget::Missing:
+            text = "“" + name + "” can’t be found. It may have been moved, renamed, or deleted.";
+            break;
+        case workspace_list::RecentTarget::Inaccessible:
+            text = "“" + name +
+                   "” can’t be opened right now. Tolvane may not have permission to access it, or the drive "
+                   "it’s on isn’t responding.";
+            break;
+        case workspace_list::RecentTarget::Unreachable:
+            text = "“" + name +
+                   "” can’t be reached. It may be on a drive or network share that isn’t connected.";
+            break;
+    }
+    return std::string(error_origin::USER_MESSAGE_MARKER) + text;
+}
+
+tolvane::Status open_project(const std::string& folder, const std::optional<quickstart::QuickstartOpen>& quickstart,
+                             tolvane::AppState& app) {
+    // 1. and 2. A folder that cannot be opened: the user is told why, nothing else happens.
+    if (auto message = unopenable_message(workspace_list::classify_recent_target(std::filesystem::path(folder)), folder))
+        return tolvane::fail(std::move(*message));
+    // 3. Its canonical spelling, the one windows hold.
+    if (auto opened = open_project_window(app, workspaces::opened_as(folder)); !opened) return opened;
+    // 4.
+    if (quickstart) quickstart::report_open(*quickstart);
+    return {};
+}
+
+bool focus_open_workspace(tolvane::AppState& app, const std::string& folder, const std::string& caller) {
+    return focus_window_on(app, workspaces::opened_as(folder), caller).has_value();
 }
 
 }  // namespace workspace_open
