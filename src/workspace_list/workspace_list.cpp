@@ -190,6 +190,12 @@ tolvane::Result<std::vector<RecentProject>> store_remove_workspace(const std::fi
     return projects;
 }
 
+// A path with a NUL byte names no folder: the system calls would stop at the NUL and probe another
+// path, so such a path is never recorded and counts as gone.
+bool store_has_nul(const std::filesystem::path& folder) {
+    return folder.native().find('\0') != std::string::npos;
+}
+
 std::string store_last_component(const std::filesystem::path& folder) {
     // "/a/b/" has the empty last component of its trailing separator; the folder's name is "b".
     std::filesystem::path trimmed = folder;
@@ -315,7 +321,7 @@ Entries without(const Entries& entries, const Entries& gone) {
 tolvane::Result<Entries> clean_up() {
     const Entries snapshot = load();
     const Entries gone = gone_entries(snapshot, open_folders(), [](const std::filesystem::path& folder) {
-        return classify_recent_target(folder) == RecentTarget::Missing;
+        return store_has_nul(folder) || classify_recent_target(folder) == RecentTarget::Missing;
     });
     std::lock_guard<std::mutex> held(lock::LOCK);
     tolvane::Result<Entries> fresh = read_entries();
@@ -326,7 +332,7 @@ tolvane::Result<Entries> clean_up() {
 }
 
 void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
-    if (workspaces::is_session_path(folder)) return;
+    if (workspaces::is_session_path(folder) || store_has_nul(folder)) return;
     if (classify_recent_target(folder) == RecentTarget::Missing) return;
     tolvane::Result<Entries> changed = update([&](const Entries& entries) {
         Entries next = closed(entries, folder, now);

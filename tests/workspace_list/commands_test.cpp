@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,14 @@ TEST_F(WorkspaceListCommands, AnEmptyListAnswersEmptyArraysAndWritesNothing) {
     EXPECT_TRUE(workspace_list::listed_folders().empty());
     write_entries(abc);
     EXPECT_EQ(workspace_list::listed_folders(), (std::vector<fs::path>{"/p/A", "/p/B", "/p/C"}));
+}
+
+TEST_F(WorkspaceListCommands, AListTaskThatEndsWithoutAResultFailsTaggedWithItsOrigin) {
+    testing_support::HookOverride<std::vector<Entry>()> failing{
+        workspace_list::load, []() -> std::vector<Entry> { throw std::runtime_error("the disk went away"); }};
+    const auto answer = call_command(commands, "get_workspace_list");
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value.get<std::string>(), "[rs:workspace_list::off_main_thread] the disk went away");
 }
 
 }  // namespace commands_test

@@ -81,6 +81,9 @@ TEST_F(WorkspaceListStore, WhatIsNeverRecordedOrChangesNothing) {
              std::ofstream(folders.path() / "file.txt") << "x";
              workspace_list::record_opened_at(folders.path() / "file.txt", 10);
          }},
+        {"opening a path with a NUL byte", [&] {
+             workspace_list::record_opened_at(listed.string() + std::string(1, '\0') + "x", 10);
+         }},
         {"closing an unlisted folder", [&] { workspace_list::record_closed_at(folder("other"), 10); }},
         {"closing a session worktree", [] { workspace_list::record_closed_at(SESSION_PATH, 10); }},
         {"removing an unlisted path", [] { ASSERT_TRUE(workspace_list::remove_workspace("/not/listed")); }},
@@ -152,6 +155,23 @@ TEST_F(WorkspaceListStore, ARecentsFileIsAdoptedOnceWithItsModificationTimeCount
     std::ofstream(data / workspace_list::LEGACY_FILE, std::ios::binary) << "[]";
     workspace_list::record_closed_at("/p/C", 5);
     EXPECT_EQ(names_of(workspace_list::load()), (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// The hooks other components call: opening returns at once and records in the background with the
+// wall clock; closing records on the calling thread.
+TEST_F(WorkspaceListStore, TheHooksRecordWithTheWallClock) {
+    const fs::path opened = folder("opened");
+    const std::uint64_t before = workspace_list::now_ms();
+    workspace_list::record_workspace_opened(opened);
+    ASSERT_TRUE(events->wait_for("workspace-list-changed"));
+    Entries entries = workspace_list::load();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].path, opened);
+    EXPECT_GE(entries[0].last_opened_at, before);
+    workspace_list::record_workspace_closed(opened);
+    EXPECT_GE(workspace_list::load()[0].last_opened_at, entries[0].last_opened_at);
+    EXPECT_EQ(workspace_list::load_recent(), (std::vector<RecentProject>{{"opened", opened}}));
+    EXPECT_EQ(workspace_list::menu_views().places, (std::vector<RecentProject>{{"opened", opened}}));
 }
 
 TEST_F(WorkspaceListStore, NoFilesGiveAnEmptyListAndCreateNothing) {
@@ -289,7 +309,10 @@ TEST(WorkspaceListSteps, CleanUpPicksGoneEntriesAndDropsOnlyThoseStillEqual) {
 TEST_F(WorkspaceListStore, CleanUpKeepsFoldersShownInAWindowAndDropsTheGone) {
     const fs::path here = folder("here");
     const fs::path shown = folders.path() / "shown-but-gone";
-    write_entries({{"here", here, 1}, {"gone", folders.path() / "gone", 2}, {"shown", shown, 3}, {"session", SESSION_PATH, 4}});
+    // A NUL byte would cut the probed path back to `here`, which exists.
+    const fs::path cut = here.string() + std::string(1, '\0') + "tail";
+    write_entries({{"here", here, 1}, {"gone", folders.path() / "gone", 2}, {"shown", shown, 3}, {"session", SESSION_PATH, 4},
+                   {"cut", cut, 5}});
     auto app = std::make_shared<tolvane::AppState>();
     app->windows.with([&](auto& windows) {
         windows["main"] = tolvane::WindowState{shown};
