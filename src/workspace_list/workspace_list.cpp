@@ -31,20 +31,20 @@
 namespace workspace_list {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::workspace_list";
-constexpr std::size_t RECENT_COUNT = 10;
+constexpr std::string_view WORKSPACE_LIST_TARGET = "tolvane_desktop_lib::workspace_list";
+constexpr std::size_t WORKSPACE_LIST_RECENT_COUNT = 10;
 // The list is a few hundred bytes per workspace; anything near this is not our file, and a FIFO
 // or a device in its place is refused rather than read for ever.
-constexpr std::uint64_t STORE_READ_LIMIT = 64ull * 1024 * 1024;
-constexpr std::string_view CHANGED_EVENT = "workspace-list-changed";
+constexpr std::uint64_t WORKSPACE_LIST_READ_LIMIT = 64ull * 1024 * 1024;
+constexpr std::string_view WORKSPACE_LIST_CHANGED_EVENT = "workspace-list-changed";
 
-using FileText = tolvane::Result<std::optional<std::string>>;
+using WorkspaceListText = tolvane::Result<std::optional<std::string>>;
 
 // A file's text: none when it does not exist; "cannot read" for any other failure, including
 // bytes that are not UTF-8.
-FileText store_read_text(const std::filesystem::path& file) {
+WorkspaceListText workspace_list_read_text(const std::filesystem::path& file) {
     std::string text;
-    const int code = tolvane::read_regular_file(file, text, STORE_READ_LIMIT, true);
+    const int code = tolvane::read_regular_file(file, text, WORKSPACE_LIST_READ_LIMIT, true);
     if (code == ENOENT) return std::optional<std::string>{};
     if (code != 0)
         return tolvane::fail("workspace list: cannot read " + accounts::log_path(file) + ": " +
@@ -55,12 +55,12 @@ FileText store_read_text(const std::filesystem::path& file) {
     return std::optional<std::string>{std::move(text)};
 }
 
-std::string store_unparsable(const std::filesystem::path& file, const std::string& why) {
+std::string workspace_list_unparsable(const std::filesystem::path& file, const std::string& why) {
     return "workspace list: " + accounts::log_path(file) + " does not parse: " + why;
 }
 
 // One member of an element: a string, required or not.
-tolvane::Result<std::optional<std::string>> store_text_member(const json::Value& element, const char* key,
+tolvane::Result<std::optional<std::string>> workspace_list_text_member(const json::Value& element, const char* key,
                                                               std::size_t index) {
     const auto found = element.find(key);
     if (found == element.end()) return std::optional<std::string>{};
@@ -71,7 +71,7 @@ tolvane::Result<std::optional<std::string>> store_text_member(const json::Value&
 
 // The elements of a list file ({"name", "path", "last_opened_at"}) or of `recents.json` ({"name",
 // "path"}, `with_time` false); other keys are ignored.
-tolvane::Result<Entries> store_parse(const std::string& text, bool with_time) {
+tolvane::Result<Entries> workspace_list_parse(const std::string& text, bool with_time) {
     tolvane::Result<json::Value, json::ReadError> read = json::parse(text);
     if (!read) return tolvane::fail(read.error().text());
     const json::Value& array = *read;
@@ -84,7 +84,7 @@ tolvane::Result<Entries> store_parse(const std::string& text, bool with_time) {
             return tolvane::fail(at + ": invalid type: " + json::describe(element) + ", expected a map");
         Entry entry;
         for (const char* key : {"name", "path"}) {
-            tolvane::Result<std::optional<std::string>> member = store_text_member(element, key, i);
+            tolvane::Result<std::optional<std::string>> member = workspace_list_text_member(element, key, i);
             if (!member) return tolvane::fail(member.error());
             if (!*member) return tolvane::fail(at + ": missing field `" + std::string(key) + "`");
             if (std::string_view(key) == "name")
@@ -103,7 +103,7 @@ tolvane::Result<Entries> store_parse(const std::string& text, bool with_time) {
 }
 
 // Milliseconds since the epoch of a file's modification time; none when it cannot be read.
-std::optional<std::uint64_t> store_modified_ms(const std::filesystem::path& file) {
+std::optional<std::uint64_t> workspace_list_modified_ms(const std::filesystem::path& file) {
     std::error_code error;
     const auto written = std::filesystem::last_write_time(file, error);
     if (error) return std::nullopt;
@@ -116,66 +116,69 @@ std::optional<std::uint64_t> store_modified_ms(const std::filesystem::path& file
 // Without a list file: the older `recents.json`, most recent first, becomes the list, written once.
 tolvane::Result<Entries> adopt_legacy_recents(const std::filesystem::path& folder) {
     const std::filesystem::path legacy = folder / LEGACY_FILE;
-    FileText text = store_read_text(legacy);
+    WorkspaceListText text = workspace_list_read_text(legacy);
     if (!text) return tolvane::fail(text.error());
     if (!*text) return Entries{};
-    tolvane::Result<Entries> items = store_parse(**text, false);
-    if (!items) return tolvane::fail(store_unparsable(legacy, items.error()));
-    const std::uint64_t base = store_modified_ms(legacy).value_or(now_ms());
+    tolvane::Result<Entries> items = workspace_list_parse(**text, false);
+    if (!items) return tolvane::fail(workspace_list_unparsable(legacy, items.error()));
+    const std::uint64_t base = workspace_list_modified_ms(legacy).value_or(now_ms());
     Entries entries = std::move(items).value();
     for (std::size_t i = 0; i < entries.size(); ++i) entries[i].last_opened_at = i > base ? 0 : base - i;
-    if (tolvane::Status written = write_entries_in(folder, entries); !written) logging::warn(TARGET, written.error());
+    if (tolvane::Status written = write_entries_in(folder, entries); !written)
+        logging::warn(WORKSPACE_LIST_TARGET, written.error());
     return entries;
 }
 
-tolvane::Result<Entries> store_read_entries() {
+tolvane::Result<Entries> workspace_list_read_entries() {
     tolvane::Result<std::filesystem::path> folder = accounts::data_dir();
     if (!folder) return tolvane::fail(folder.error());
     const std::filesystem::path file = *folder / LIST_FILE;
-    FileText text = store_read_text(file);
+    WorkspaceListText text = workspace_list_read_text(file);
     if (!text) return tolvane::fail(text.error());
     if (!*text) return adopt_legacy_recents(*folder);
-    tolvane::Result<Entries> entries = store_parse(**text, true);
-    if (!entries) return tolvane::fail(store_unparsable(file, entries.error()));
+    tolvane::Result<Entries> entries = workspace_list_parse(**text, true);
+    if (!entries) return tolvane::fail(workspace_list_unparsable(file, entries.error()));
     return entries;
 }
 
-Entries store_logged(const tolvane::Result<Entries>& read) {
+Entries workspace_list_logged(const tolvane::Result<Entries>& read) {
     if (read) return *read;
-    logging::error(TARGET, read.error());
+    logging::error(WORKSPACE_LIST_TARGET, read.error());
     return {};
 }
 
-void store_announce() {
+void workspace_list_announce() {
     try {
-        platform::emit(CHANGED_EVENT, nullptr);
+        platform::emit(WORKSPACE_LIST_CHANGED_EVENT, nullptr);
     } catch (const std::exception& e) {
-        logging::warn(TARGET, std::string("workspace list: cannot announce the change: ") + e.what());
+        logging::warn(WORKSPACE_LIST_TARGET, std::string("workspace list: cannot announce the change: ") + e.what());
     }
 }
 
 // Posted by `refresh_menus`; runs on the main thread, where the applied version is read and set.
-void store_apply_refresh(std::uint64_t version, const std::vector<RecentProject>& recent_view,
+void workspace_list_apply_refresh(std::uint64_t version, const std::vector<RecentProject>& recent_view,
                          const std::vector<RecentProject>& places_view) {
     if (APPLIED_MENU_VERSION.load() >= version) return;
     APPLIED_MENU_VERSION.store(version);
     const WorkspaceMenus* menus = tolvane::managed::try_get<WorkspaceMenus>();
     if (!menus) return;
     if (tolvane::Status shown = menus->populate(recent_view, places_view); !shown)
-        logging::warn(TARGET, "Failed to refresh the workspace menus: " + shown.error());
+        logging::warn(WORKSPACE_LIST_TARGET, "Failed to refresh the workspace menus: " + shown.error());
 }
 
-void store_refresh_menus(const std::vector<RecentProject>& recent_view, const std::vector<RecentProject>& places_view) {
+void workspace_list_refresh_menus(const std::vector<RecentProject>& recent_view,
+                                  const std::vector<RecentProject>& places_view) {
     if (!tolvane::managed::try_get<WorkspaceMenus>()) return;
     const std::uint64_t version = ++REQUESTED_LIST_VERSION;
     try {
-        post_menu_refresh([version, recent_view, places_view] { store_apply_refresh(version, recent_view, places_view); });
+        post_menu_refresh(
+            [version, recent_view, places_view] { workspace_list_apply_refresh(version, recent_view, places_view); });
     } catch (const std::exception&) {
         // Dropped: the next change of the list brings the next request.
     }
 }
 
-tolvane::Result<std::vector<RecentProject>> store_remove_workspace(const std::filesystem::path& folder) {
+tolvane::Result<std::vector<RecentProject>> workspace_list_remove_workspace(const std::filesystem::path& folder) {
     tolvane::Result<Entries> left = [&]() -> tolvane::Result<Entries> {
         std::lock_guard<std::mutex> held(lock::LOCK);
         tolvane::Result<Entries> read = read_entries();
@@ -192,11 +195,11 @@ tolvane::Result<std::vector<RecentProject>> store_remove_workspace(const std::fi
 
 // A path with a NUL byte names no folder: the system calls would stop at the NUL and probe another
 // path, so such a path is never recorded and counts as gone.
-bool store_has_nul(const std::filesystem::path& folder) {
+bool workspace_list_has_nul(const std::filesystem::path& folder) {
     return folder.native().find('\0') != std::string::npos;
 }
 
-std::string store_last_component(const std::filesystem::path& folder) {
+std::string workspace_list_last_component(const std::filesystem::path& folder) {
     // "/a/b/" has the empty last component of its trailing separator; the folder's name is "b".
     std::filesystem::path trimmed = folder;
     if (!trimmed.has_filename() && trimmed.has_relative_path()) trimmed = trimmed.parent_path();
@@ -259,7 +262,7 @@ tolvane::Status save(const Entries& previous, const Entries& next) {
     tolvane::Result<std::filesystem::path> folder = accounts::data_dir();
     if (!folder) return tolvane::fail(folder.error());
     if (tolvane::Status written = write_entries_in(*folder, next); !written) return written;
-    store_announce();
+    workspace_list_announce();
     std::vector<RecentProject> recent_view = recent(next);
     std::vector<RecentProject> places_view = places(next);
     if (recent_view != recent(previous) || places_view != places(previous)) refresh_menus(recent_view, places_view);
@@ -321,7 +324,7 @@ Entries without(const Entries& entries, const Entries& gone) {
 tolvane::Result<Entries> clean_up() {
     const Entries snapshot = load();
     const Entries gone = gone_entries(snapshot, open_folders(), [](const std::filesystem::path& folder) {
-        return store_has_nul(folder) || classify_recent_target(folder) == RecentTarget::Missing;
+        return workspace_list_has_nul(folder) || classify_recent_target(folder) == RecentTarget::Missing;
     });
     std::lock_guard<std::mutex> held(lock::LOCK);
     tolvane::Result<Entries> fresh = read_entries();
@@ -332,16 +335,16 @@ tolvane::Result<Entries> clean_up() {
 }
 
 void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
-    if (workspaces::is_session_path(folder) || store_has_nul(folder)) return;
+    if (workspaces::is_session_path(folder) || workspace_list_has_nul(folder)) return;
     if (classify_recent_target(folder) == RecentTarget::Missing) return;
     tolvane::Result<Entries> changed = update([&](const Entries& entries) {
         Entries next = closed(entries, folder, now);
         const bool listed = std::any_of(entries.begin(), entries.end(),
                                         [&](const Entry& entry) { return entry.path.native() == folder.native(); });
-        if (!listed) next.push_back({store_last_component(folder), folder, now});
+        if (!listed) next.push_back({workspace_list_last_component(folder), folder, now});
         return next;
     });
-    if (!changed) logging::warn(TARGET, changed.error());
+    if (!changed) logging::warn(WORKSPACE_LIST_TARGET, changed.error());
 }
 
 void record_closed_at(const std::filesystem::path& folder, std::uint64_t now) {
@@ -349,10 +352,11 @@ void record_closed_at(const std::filesystem::path& folder, std::uint64_t now) {
     std::lock_guard<std::mutex> held(lock::LOCK);
     tolvane::Result<Entries> read = read_entries();
     if (!read) {
-        logging::warn(TARGET, read.error());
+        logging::warn(WORKSPACE_LIST_TARGET, read.error());
         return;
     }
-    if (tolvane::Status saved = save(*read, closed(*read, folder, now)); !saved) logging::warn(TARGET, saved.error());
+    if (tolvane::Status saved = save(*read, closed(*read, folder, now)); !saved)
+        logging::warn(WORKSPACE_LIST_TARGET, saved.error());
 }
 
 std::vector<RecentProject> load_recent() { return recent(load()); }
@@ -381,7 +385,8 @@ tolvane::Hook<void(const std::filesystem::path&)> record_workspace_opened{[](con
 tolvane::Hook<void()> clean_up_in_background{[] {
     tasks::spawn_blocking(
         [] {
-            if (tolvane::Result<Entries> cleaned = clean_up(); !cleaned) logging::warn(TARGET, cleaned.error());
+            if (tolvane::Result<Entries> cleaned = clean_up(); !cleaned)
+                logging::warn(WORKSPACE_LIST_TARGET, cleaned.error());
         },
         "workspace_list::clean_up");
 }};
@@ -392,26 +397,26 @@ tolvane::Hook<std::vector<Entry>()> load{[] {
 }};
 
 tolvane::Hook<tolvane::Result<std::vector<RecentProject>>(const std::filesystem::path&)> remove_workspace{
-    store_remove_workspace};
+    workspace_list_remove_workspace};
 
 tolvane::Hook<void(const std::filesystem::path&)> record_workspace_closed{
     [](const std::filesystem::path& folder) { record_closed_at(folder, now_ms()); }};
 
-tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries{store_read_entries};
+tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries{workspace_list_read_entries};
 
-tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>&)> logged{store_logged};
+tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>&)> logged{workspace_list_logged};
 
 tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>&)> recent{[](const std::vector<Entry>& entries) {
     std::vector<Entry> sorted = entries;
     std::stable_sort(sorted.begin(), sorted.end(),
                      [](const Entry& a, const Entry& b) { return a.last_opened_at > b.last_opened_at; });
-    if (sorted.size() > RECENT_COUNT) sorted.resize(RECENT_COUNT);
+    if (sorted.size() > WORKSPACE_LIST_RECENT_COUNT) sorted.resize(WORKSPACE_LIST_RECENT_COUNT);
     std::vector<RecentProject> projects;
     for (Entry& entry : sorted) projects.push_back({std::move(entry.name), std::move(entry.path)});
     return projects;
 }};
 
 tolvane::Hook<void(const std::vector<RecentProject>&, const std::vector<RecentProject>&)> refresh_menus{
-    store_refresh_menus};
+    workspace_list_refresh_menus};
 
 }  // namespace workspace_list
