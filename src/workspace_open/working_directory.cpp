@@ -21,6 +21,7 @@
 #include "tasks/tasks.h"
 #include "tolvane_git/runner.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_open/workspace_open.h"
 #include "workspace_restore/accept.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
@@ -136,6 +137,7 @@ bool working_directory_is_own_session(const RetiredSession& session) {
 }  // namespace
 
 FolderProbe probe_folder(std::string& path) {
+    if (!usable_folder_text(path)) return {};
     std::error_code ec;
     const fs::file_status status = fs::status(fs::path(path), ec);
     if (ec || !fs::exists(status)) return {};

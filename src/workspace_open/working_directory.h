@@ -40,7 +40,8 @@ struct FolderProbe {
 };
 
 // Probes `path`; a directory's path is replaced by its canonical spelling (`workspaces::opened_as`).
-// A status that cannot be read counts as nothing there.
+// A status that cannot be read, and text that is not `usable_folder_text` (relative, or holding a
+// NUL byte), count as nothing there.
 FolderProbe probe_folder(std::string& path);
 
 // The ids of every session of every window other than `label`.

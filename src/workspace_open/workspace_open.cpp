@@ -71,10 +71,17 @@ std::optional<std::string> unopenable_message(workspace_list::RecentTarget verdi
     return std::string(error_origin::USER_MESSAGE_MARKER) + text;
 }
 
+bool usable_folder_text(const std::string& folder) {
+    return folder.find('\0') == std::string::npos && std::filesystem::path(folder).is_absolute();
+}
+
 tolvane::Status open_project(const std::string& folder, const std::optional<quickstart::QuickstartOpen>& quickstart,
                              tolvane::AppState& app) {
     // 1. and 2. A folder that cannot be opened: the user is told why, nothing else happens.
-    if (auto message = unopenable_message(workspace_list::classify_recent_target(std::filesystem::path(folder)), folder))
+    const workspace_list::RecentTarget verdict = usable_folder_text(folder)
+                                                     ? workspace_list::classify_recent_target(std::filesystem::path(folder))
+                                                     : workspace_list::RecentTarget::Missing;
+    if (auto message = unopenable_message(verdict, folder))
         return tolvane::fail(std::move(*message));
     // 3. Its canonical spelling, the one windows hold.
     if (auto opened = open_project_window(app, workspaces::opened_as(folder)); !opened) return opened;
@@ -84,6 +91,7 @@ tolvane::Status open_project(const std::string& folder, const std::optional<quic
 }
 
 bool focus_open_workspace(tolvane::AppState& app, const std::string& folder, const std::string& caller) {
+    if (!usable_folder_text(folder)) return false;
     return focus_window_on(app, workspaces::opened_as(folder), caller).has_value();
 }
 

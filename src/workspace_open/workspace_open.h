@@ -5,8 +5,9 @@
 // A window shows a folder when its `WindowState::workspace_folder` is that folder's text exactly:
 // nothing is normalised here, so callers pass the canonical spelling (`workspaces::opened_as`).
 //
-// Thread-safety: these run on the main thread (the window operations they use are main-thread
-// ones). The window map's lock is held only to find a window and copy its label, never while a
+// Thread-safety: `open_project` and `open_project_window` run on the main thread (building a
+// window is a main-thread operation); `focus_window_on` and `focus_open_workspace` may run on any
+// thread (the platform's window records accept any thread, and raising a window posts to the loop). The window map's lock is held only to find a window and copy its label, never while a
 // window is built, focused or the window list saved.
 #pragma once
 
@@ -43,7 +44,13 @@ tolvane::Status open_project_window(tolvane::AppState& app, const std::string& f
 // in typographic quotes. None for `Available`.
 std::optional<std::string> unopenable_message(workspace_list::RecentTarget verdict, const std::string& folder);
 
-// The UI's request to open `folder`: a folder that `classify_recent_target` does not find
+// Whether text from the UI can name a folder at all: an absolute path without a NUL byte (a
+// relative one would be read against the process's working folder, and the system would read a
+// path only up to a NUL).
+bool usable_folder_text(const std::string& folder);
+
+// The UI's request to open `folder`: text that is not `usable_folder_text` counts as missing; a
+// folder that `classify_recent_target` does not find
 // available fails with `unopenable_message` and nothing else happens; otherwise its canonical
 // spelling (`workspaces::opened_as`) goes to `open_project_window`, whose error passes unchanged.
 // After a success, `quickstart` (when given) is reported with `quickstart::report_open`.
@@ -51,8 +58,8 @@ std::optional<std::string> unopenable_message(workspace_list::RecentTarget verdi
 tolvane::Status open_project(const std::string& folder, const std::optional<quickstart::QuickstartOpen>& quickstart,
                              tolvane::AppState& app);
 
-// Whether a window other than `caller` shows `folder` (canonicalised first); that window is
-// brought to the front. Any thread.
+// Whether a window other than `caller` shows `folder` (canonicalised first; false for text that is
+// not `usable_folder_text`); that window is brought to the front. Any thread.
 bool focus_open_workspace(tolvane::AppState& app, const std::string& folder, const std::string& caller);
 
 }  // namespace workspace_open

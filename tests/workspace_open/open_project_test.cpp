@@ -117,6 +117,13 @@ TEST_F(OpenProject, AFolderThatCannotBeOpenedAnswersTheUserMessageAndBuildsNothi
         {dir.path() / "work" / "notes.txt",
          "tolvane:user-message:\u201cnotes.txt\u201d can\u2019t be found. It may have been moved, renamed, or "
          "deleted."},
+        // Text the system would read otherwise than it is written: relative to the process's
+        // folder, or cut at a NUL byte (before it is an existing folder).
+        {"site",
+         "tolvane:user-message:\u201csite\u201d can\u2019t be found. It may have been moved, renamed, or deleted."},
+        {(dir.path() / "work").string() + std::string(1, '\0'),
+         "tolvane:user-message:\u201cwork" + std::string(1, '\0') +
+             "\u201d can\u2019t be found. It may have been moved, renamed, or deleted."},
         // The volume "Drive" is not mounted under the volume root.
         {dir.path() / "Volumes" / "Drive" / "proj",
          "tolvane:user-message:\u201cproj\u201d can\u2019t be reached. It may be on a drive or network share that "
@@ -216,6 +223,7 @@ TEST_F(OpenProject, FocusOpenWorkspaceNeverPicksTheCallingWindow) {
         {(dir.path() / "BetaLink").string(), true, "window-2"},
         {folder("Gamma"), false, "main"},
         {(dir.path() / "nowhere").string(), false, "main"},
+        {beta + std::string(1, '\0') + "/x", false, "main"},  // a path the system would cut short
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);

@@ -235,6 +235,10 @@ TEST_F(SetWorkingDirectory, RefusalsLeaveTheWindowAsItWas) {
     } cases[] = {
         {ws.root() / "notes.txt", "[rs:workspace_open::set_working_directory] That isn't a folder"},
         {ws.root() / "gone", "[rs:workspace_open::set_working_directory] That workspace has moved or been deleted"},
+        // Relative to the process's folder, and cut at a NUL byte to an existing folder.
+        {"next", "[rs:workspace_open::set_working_directory] That workspace has moved or been deleted"},
+        {ws.root().string() + std::string(1, '\0'),
+         "[rs:workspace_open::set_working_directory] That workspace has moved or been deleted"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.string());
