@@ -160,6 +160,15 @@ TEST_F(WorkspaceListMenus, RefreshesRunInReverseOrderLeaveTheNewerShown) {
     EXPECT_EQ(workspace_list::APPLIED_MENU_VERSION.load(), newer);
 }
 
+// A single "&" marks a mnemonic in a label, so a name's ampersands are doubled; the id keeps the path.
+TEST_F(WorkspaceListMenus, AnAmpersandInANameIsDoubledInTheLabelOnly) {
+    register_menus();
+    change_to({{"R&D", "/p/r&d", 1}});
+    run_post(0);
+    EXPECT_EQ(items_of(0), (std::vector<std::string>{"recent:/p/r&d \"R&&D\""}));
+    EXPECT_EQ(items_of(1).at(1), "place:/p/r&d \"R&&D\"");
+}
+
 TEST_F(WorkspaceListMenus, AFailedRebuildIsLoggedOnce) {
     register_menus();
     change_to(numbered_entries({1}));
