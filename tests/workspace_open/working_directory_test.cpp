@@ -338,5 +338,23 @@ TEST_F(SetWorkingDirectory, ChangeFolderKeepsOnlyAnActiveSessionThatCameBack) {
     }
 }
 
+TEST_F(SetWorkingDirectory, AFolderBringsAtMostTwoHundredSessions) {
+    const persistence::ConversationLoader load = [](const std::string&) { return std::nullopt; };
+    const persistence::LastTurnLookup last_turn = [](const std::string&) { return std::nullopt; };
+    const auto empty = workspace_open::FolderState::load(std::nullopt, load, last_turn);
+    EXPECT_TRUE(empty.sessions.empty());
+    EXPECT_EQ(empty.state.active_session_id, std::nullopt);
+    EXPECT_EQ(empty.state.auto_named_sessions, 0u);
+
+    persistence::ProjectState state;
+    state.sessions.push_back(saved_session("session-0", ws.root() / "gone"));  // skipped, not counted
+    for (int i = 1; i <= 202; ++i) state.sessions.push_back(saved_session("session-" + std::to_string(i), ws.folder()));
+    const auto folder = workspace_open::FolderState::load(state, load, last_turn);
+    ASSERT_EQ(folder.sessions.size(), workspace_open::SESSION_LIMIT);
+    EXPECT_EQ(folder.sessions.front().id, "session-1");
+    EXPECT_EQ(folder.sessions.back().id, "session-200");
+    EXPECT_EQ(folder.state.sessions.size(), 203u);
+}
+
 }  // namespace working_directory_test
 }  // namespace
