@@ -143,6 +143,10 @@ TEST(WorkspaceRoadE2e, OpenSessionCheckpointSavePullAndRestartOnARealClone) {
         worktree = created.value("worktree_path", "");
         ASSERT_FALSE(session_id.empty()) << created.dump();
         ASSERT_TRUE(fs::is_directory(worktree)) << created.dump();
+        // The UI moves the window into the new session, as a user who works in it sees it.
+        const ordered_json entered = call_ok(app, window, "switch_session", {{"sessionId", session_id}});
+        EXPECT_EQ(entered["folder"], worktree) << entered.dump();
+        EXPECT_EQ(entered["active_session_id"], session_id) << entered.dump();
         const fs::path tree(worktree);
         EXPECT_EQ(read_file(tree / tracked_file(1234)), "file 1234\n");
 
@@ -210,6 +214,8 @@ TEST(WorkspaceRoadE2e, OpenSessionCheckpointSavePullAndRestartOnARealClone) {
 
         const ordered_json init = call_ok(app, window, "get_window_init", ordered_json::object());
         active_before = init["active_session_id"].is_string() ? init["active_session_id"].get<std::string>() : "";
+        // A Save that keeps the session leaves the window in it.
+        EXPECT_EQ(active_before, session_id) << init.dump();
         EXPECT_EQ(app.terminate().code, 0);
     }
 
@@ -218,6 +224,7 @@ TEST(WorkspaceRoadE2e, OpenSessionCheckpointSavePullAndRestartOnARealClone) {
     ASSERT_FALSE(window.empty());
     const ordered_json init = call_ok(again, window, "get_window_init", ordered_json::object());
     EXPECT_EQ(init["home_folder"], canonical) << init.dump();
+    EXPECT_EQ(init["folder"], worktree) << init.dump();
     EXPECT_EQ(init["active_session_id"].is_string() ? init["active_session_id"].get<std::string>() : "", active_before)
         << init.dump();
     const ordered_json sessions = call_ok(again, window, "list_sessions", ordered_json::object());
