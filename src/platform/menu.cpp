@@ -23,6 +23,7 @@ struct Menu {
     std::vector<MenuItem> items;
     std::uint64_t last_serial = 0;
     std::function<void(const std::string&, const std::string&)> hook;
+    std::function<std::optional<std::string>(const MenuItem&)> append_refusal;
 };
 
 // Never destroyed: detached threads may still read the menu while the process ends.
@@ -279,9 +280,16 @@ tolvane::Status Submenu::append(MenuItem item) const {
     std::lock_guard<std::mutex> l(menu_state().menu_mutex);
     MenuItem* sub = find_submenu_locked(serial_);
     if (!sub) return tolvane::fail(std::string(GONE_SUBMENU));
+    if (menu_state().append_refusal)
+        if (std::optional<std::string> refused = menu_state().append_refusal(item)) return tolvane::fail(*refused);
     adopt_locked(item);
     sub->children.push_back(std::move(item));
     return {};
+}
+
+void set_append_refusal(std::function<std::optional<std::string>(const MenuItem&)> refusal) {
+    std::lock_guard<std::mutex> l(menu_state().menu_mutex);
+    menu_state().append_refusal = std::move(refusal);
 }
 
 tolvane::Result<MenuItem> Submenu::item_at(std::size_t index) const {

@@ -121,6 +121,11 @@ tolvane::Status set_menu_item_checked(const std::string& id, bool checked);
 tolvane::Status set_menu_item_text(const std::string& id, std::string text);
 
 void set_menu_hook(std::function<void(const std::string& window, const std::string& id)> hook);
+
+// A native menu can refuse to take an item; the headless bar never does on its own. While a
+// refusal is set, `Submenu::append` asks it first and fails with the text it gives (none: the
+// item is taken). An empty function removes it.
+void set_append_refusal(std::function<std::optional<std::string>(const MenuItem& item)> refusal);
 // Activates an item as a click in `window` would. "standard:<kind name>" names the first
 // standard item of that kind (they have no id): Minimize and Full Screen act at once on the
 // focused window's record (minimised; full screen toggled), the others do nothing; the hook is

@@ -181,6 +181,24 @@ TEST_F(WorkspaceListMenus, AFailedRebuildIsLoggedOnce) {
     EXPECT_EQ(log.lines()[0].target, "tolvane_desktop_lib::workspace_list");
 }
 
+// A menu that refuses one item: the others are shown, one fewer than the view, and the refusal is
+// logged once; the places menu is still filled.
+TEST_F(WorkspaceListMenus, AnItemTheMenuRefusesIsLoggedAndTheRestAreShown) {
+    register_menus();
+    change_to(numbered_entries({3, 2, 1}));
+    platform::set_append_refusal([](const platform::MenuItem& item) -> std::optional<std::string> {
+        if (item.id == "recent:/nowhere/w2") return std::string("the menu refused the item");
+        return std::nullopt;
+    });
+    testing_support::LogCapture log;
+    run_post(0);
+    platform::set_append_refusal({});
+    EXPECT_EQ(items_of(0), recent_lines({1, 3}));
+    EXPECT_EQ(items_of(1).size(), 4u);  // a separator and the three places
+    ASSERT_EQ(log.messages(), (std::vector<std::string>{"Open Recent: could not append an item: the menu refused the item"}));
+    EXPECT_EQ(log.lines()[0].level, logging::Level::warn);
+}
+
 TEST_F(WorkspaceListMenus, AnAccountSwitchShowsTheNewAccountsFirstEightPlaces) {
     register_menus();
     testing_support::ScopedMemoryStore store;
