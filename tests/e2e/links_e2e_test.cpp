@@ -30,15 +30,11 @@ using testing_support::TempHome;
 
 constexpr const char* ACCOUNT = "acct1";
 
-std::string app_log(const TempHome& home) {
-    return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
-}
-
 // How often `text` appears in the app's log, waiting up to five seconds for at least `at_least`.
 int log_count(const TempHome& home, const std::string& text, int at_least = 1) {
     int found = 0;
     for (int tries = 0; tries < 250; ++tries) {
-        const std::string log = app_log(home);
+        const std::string log = home.app_log();
         found = 0;
         for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++found;
         if (found >= at_least) break;

@@ -20,10 +20,6 @@ using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
-fs::path install_json(const TempHome& home) {
-    return home.data_home() / "com.tolvane.desktop" / "machine" / "install.json";
-}
-
 void put(const fs::path& file, const std::string& bytes) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
@@ -60,33 +56,33 @@ private:
 TEST(MachineState, ANewerFileIsNeitherWrittenNorSetAside) {
     TempHome home;
     const std::string newer = R"({"version":2,"a":1,"a":2})";
-    put(install_json(home), newer);
+    put(home.install_json(), newer);
     AppProcess app(home);
     Window window(app);
 
     auto refused = window.call("update_install_state", {{"patch", {{"lastCheckAt", 5}}}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, install_json(home).string() + " is from a newer build; this build does not write it");
+    EXPECT_EQ(refused.value, home.install_json().string() + " is from a newer build; this build does not write it");
     auto block = window.call("get_install_state");
     EXPECT_TRUE(block.ok);
     EXPECT_EQ(block.value, json::object());
 
     EXPECT_TRUE(window.install_changes().empty());
-    EXPECT_EQ(testing_support::read_file(install_json(home)), newer);
-    EXPECT_FALSE(fs::exists(install_json(home).string() + ".unreadable"));
+    EXPECT_EQ(testing_support::read_file(home.install_json()), newer);
+    EXPECT_FALSE(fs::exists(home.install_json().string() + ".unreadable"));
 }
 
 TEST(MachineState, AnUnparsableFileIsSetAsideAndAFreshRecordWritten) {
     TempHome home;
-    put(install_json(home), "{");
+    put(home.install_json(), "{");
     AppProcess app(home);
     Window window(app);
 
     auto patched = window.call("update_install_state", {{"patch", {{"lastCheckAt", 5}}}});
     ASSERT_TRUE(patched.ok) << patched.value;
     EXPECT_EQ(patched.value, (json{{"lastCheckAt", 5}}));
-    EXPECT_EQ(testing_support::read_file(install_json(home).string() + ".unreadable"), "{");
-    EXPECT_EQ(testing_support::read_file(install_json(home)),
+    EXPECT_EQ(testing_support::read_file(home.install_json().string() + ".unreadable"), "{");
+    EXPECT_EQ(testing_support::read_file(home.install_json()),
               "{\n  \"version\": 1,\n  \"windows\": [],\n  \"update\": {\n    \"lastCheckAt\": 5\n  },\n"
               "  \"legacyCopy\": {\n    \"machine\": true\n  }\n}");
     EXPECT_EQ(window.install_changes().size(), 1u);
@@ -94,19 +90,19 @@ TEST(MachineState, AnUnparsableFileIsSetAsideAndAFreshRecordWritten) {
 
 TEST(MachineState, AnUnparsableFileThatCannotBeSetAsideIsKept) {
     TempHome home;
-    put(install_json(home), "{");
-    put(install_json(home).string() + ".unreadable/kept", "older copy");
+    put(home.install_json(), "{");
+    put(home.install_json().string() + ".unreadable/kept", "older copy");
     AppProcess app(home);
     Window window(app);
 
     auto refused = window.call("update_install_state", {{"patch", {{"lastCheckAt", 5}}}});
     ASSERT_FALSE(refused.ok);
     const std::string text = refused.value.get<std::string>();
-    EXPECT_EQ(text.rfind(install_json(home).string() + " could not be set aside (", 0), 0u) << text;
+    EXPECT_EQ(text.rfind(home.install_json().string() + " could not be set aside (", 0), 0u) << text;
     EXPECT_TRUE(text.ends_with("); it is not written")) << text;
     EXPECT_EQ(window.call("get_install_state").value, json::object());
-    EXPECT_EQ(testing_support::read_file(install_json(home)), "{");
-    EXPECT_EQ(testing_support::read_file(install_json(home).string() + ".unreadable/kept"), "older copy");
+    EXPECT_EQ(testing_support::read_file(home.install_json()), "{");
+    EXPECT_EQ(testing_support::read_file(home.install_json().string() + ".unreadable/kept"), "older copy");
     EXPECT_TRUE(window.install_changes().empty());
 }
 
@@ -128,7 +124,7 @@ TEST(MachineState, PatchesAreStoredAndEachWriteIsHeardOnce) {
     EXPECT_EQ(refused.value.get<std::string>().rfind("install patch refused: ", 0), 0u) << refused.value;
     EXPECT_EQ(window.install_changes(), std::vector<json>{staged});
     EXPECT_EQ(window.call("get_install_state").value, staged);
-    EXPECT_NE(testing_support::read_file(install_json(home)).find("\"from\": null"), std::string::npos);
+    EXPECT_NE(testing_support::read_file(home.install_json()).find("\"from\": null"), std::string::npos);
 }
 
 TEST(MachineState, TheCommandLineClientAnswersAsTheUiDoes) {

@@ -24,11 +24,9 @@ using testing_support::TempHome;
 
 constexpr const char* ACCOUNT = "acct1";
 
-fs::path app_data(const TempHome& home) { return home.data_home() / "com.tolvane.desktop"; }
-fs::path install_json(const TempHome& home) { return app_data(home) / "machine" / "install.json"; }
 // The record of the folder "/tmp/w" (workspace key 6cc129dd) in the account's data.
 fs::path record_of_tmp_w(const TempHome& home) {
-    return app_data(home) / "accounts" / ACCOUNT / "data/workspaces/6cc129dd/workspace.json";
+    return home.app_data() / "accounts" / ACCOUNT / "data/workspaces/6cc129dd/workspace.json";
 }
 
 void put(const fs::path& file, const std::string& bytes) {
@@ -46,14 +44,14 @@ void close_the_window(AppProcess& app) {
 
 TEST(WindowPersistence, ClosingTheWindowLeavesOnlyOtherAccountsRefs) {
     TempHome home;
-    put(install_json(home), R"({"version":1,"account":"acct1","windows":[{"label":"w","account":"other"},)"
+    put(home.install_json(), R"({"version":1,"account":"acct1","windows":[{"label":"w","account":"other"},)"
                             R"({"label":"x"},{"label":"old","account":"acct1"}],"update":{}})");
     AppProcess app(home);
 
     close_the_window(app);
 
     // The start-up window held no state, so it leaves no ref of its own.
-    const json saved = json::parse(read_file(install_json(home)));
+    const json saved = json::parse(read_file(home.install_json()));
     EXPECT_EQ(saved["windows"], json::parse(R"([{"label":"w","account":"other"},{"label":"x"}])")) << saved.dump();
     EXPECT_EQ(saved["account"], ACCOUNT);
 }
@@ -67,14 +65,14 @@ TEST(WindowPersistence, ANewerWorkspaceRecordStopsEverySaveOfTheRun) {
 
     const auto got = app.run_cli({"call", "get_project_storage", R"({"folder":"/tmp/w","key":"k"})"});
     EXPECT_EQ(got.code, 0) << got.out << got.err;
-    const std::string install_before = read_file(install_json(home));
+    const std::string install_before = read_file(home.install_json());
     close_the_window(app);
 
-    EXPECT_NE(testing_support::read_folder(app_data(home) / "logs")
+    EXPECT_NE(home.app_log()
                   .find("data/workspaces/6cc129dd/workspace.json: schema version 4 is newer than supported 3; "
                         "saves disabled this session to preserve the file."),
               std::string::npos);
-    EXPECT_EQ(read_file(install_json(home)), install_before);
+    EXPECT_EQ(read_file(home.install_json()), install_before);
     EXPECT_EQ(read_file(record_of_tmp_w(home)), newer);
 }
 

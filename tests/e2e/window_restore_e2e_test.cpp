@@ -22,13 +22,6 @@ using testing_support::TempHome;
 
 constexpr const char* ACCOUNT = "acct1";
 
-fs::path install_json(const TempHome& home) {
-    return home.data_home() / "com.tolvane.desktop" / "machine" / "install.json";
-}
-std::string app_log(const TempHome& home) {
-    return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
-}
-
 // `tolvane ui windows`: the window records in creation order.
 json window_records(const AppProcess& app) {
     const auto dump = app.run_cli({"ui", "windows"});
@@ -58,7 +51,7 @@ TEST(WindowRestoreE2e, NothingSavedGivesOneEmptyMainWindow) {
     EXPECT_EQ(main["height"], 800);
     EXPECT_EQ(main["min_width"], 566);
     EXPECT_EQ(main["min_height"], 500);
-    const std::string log = app_log(home);
+    const std::string log = home.app_log();
     EXPECT_EQ(count_of(log, "[INFO] [boot] launch path: quickstart (no persisted workspace to restore)"), 1u) << log;
 }
 
@@ -72,7 +65,7 @@ TEST(WindowRestoreE2e, SavedWindowsAreRebuiltInRestoreOrderAndAGoneFolderIsRepor
     fs::create_directories(alpha);
     fs::create_directories(beta);
     testing_support::write_file(
-        install_json(home),
+        home.install_json(),
         json{{"version", 1},
              {"account", ACCOUNT},
              {"windows", json::array({{{"label", "window-b"}, {"folder", beta.string()}, {"account", ACCOUNT}},
@@ -94,7 +87,7 @@ TEST(WindowRestoreE2e, SavedWindowsAreRebuiltInRestoreOrderAndAGoneFolderIsRepor
     ASSERT_EQ(init.code, 0) << init.out << init.err;
     EXPECT_EQ(json::parse(init.out)["home_folder"], alpha.string());
 
-    const std::string log = app_log(home);
+    const std::string log = home.app_log();
     EXPECT_EQ(count_of(log, "workspace folders missing at launch: "), 1u) << log;
     EXPECT_EQ(count_of(log, "[WARN] workspace folders missing at launch: [\"/gone\"]"), 1u) << log;
     const auto built_main = log.find("[boot] window restore: label=main folder=" + alpha.string() + " state=ready built=yes");

@@ -32,10 +32,6 @@ using testing_support::TempHome;
 constexpr const char* ACCOUNT = "acct1";
 const std::regex NEW_LABEL("^window-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 
-fs::path install_json(const TempHome& home) {
-    return home.data_home() / "com.tolvane.desktop" / "machine" / "install.json";
-}
-
 std::string trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
@@ -95,7 +91,7 @@ TEST(WindowsE2E, WindowInitAndCreateWindowThroughTheBridge) {
     EXPECT_EQ(window_init["folder"], project);
     EXPECT_EQ(window_init["home_folder"], project);
     // The window list was saved with the new window.
-    const auto saved = mark_of(install_json(home));
+    const auto saved = mark_of(home.install_json());
     EXPECT_NE(saved.first.find(label), std::string::npos) << saved.first;
 
     // Asked again under either spelling, from another window: that window's label, nothing saved.
@@ -105,7 +101,7 @@ TEST(WindowsE2E, WindowInitAndCreateWindowThroughTheBridge) {
         ASSERT_EQ(again.code, 0) << again.err;
         EXPECT_EQ(trimmed(again.out), label);
     }
-    EXPECT_EQ(mark_of(install_json(home)), saved);
+    EXPECT_EQ(mark_of(home.install_json()), saved);
 
     // Without a folder: a new empty window each time.
     const CliResult first = app.run_cli({"call", "create_window"});

@@ -26,12 +26,6 @@ using testing_support::TempHome;
 
 constexpr const char* ACCOUNT = "acct1";
 
-fs::path install_json(const TempHome& home) {
-    return home.data_home() / "com.tolvane.desktop" / "machine" / "install.json";
-}
-std::string app_log(const TempHome& home) {
-    return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
-}
 std::size_t count_of(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
@@ -66,7 +60,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
     testing_support::write_file(shared / "readme.txt", "notes\n");
     ASSERT_FALSE(fs::exists(gone));
     testing_support::write_file(
-        install_json(home),
+        home.install_json(),
         json{{"version", 1},
              {"account", ACCOUNT},
              {"windows", json::array({{{"label", "window-a"}, {"folder", alpha.string()}, {"account", ACCOUNT}},
@@ -80,7 +74,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
     {
         AppProcess app(home);
 
-        const std::string log = app_log(home);
+        const std::string log = home.app_log();
         EXPECT_EQ(count_of(log, "[INFO] [boot] window restore: persisted=2 restorable=1 awaiting_mount=0 missing=1 dropped=1"),
                   1u)
             << log;

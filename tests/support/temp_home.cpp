@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/files.h"
+
 namespace testing_support {
 namespace fs = std::filesystem;
 
@@ -17,6 +19,8 @@ fs::path make_temp(const char* stem) {
     return fs::path(tmpl);
 }
 }  // namespace
+
+std::string TempHome::app_log() const { return read_folder(app_data() / "logs"); }
 
 TempHome::TempHome() : root_(make_temp("tolvane-test")) {
     for (const auto& [k, v] : env()) {

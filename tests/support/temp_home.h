@@ -21,6 +21,11 @@ public:
     std::filesystem::path cache_home() const { return root_ / "cache"; }
     std::filesystem::path config_home() const { return root_ / "config"; }
     std::filesystem::path runtime_dir() const { return root_ / "run"; }
+    // The app's data folder under this home, and the machine state file in it.
+    std::filesystem::path app_data() const { return data_home() / "com.tolvane.desktop"; }
+    std::filesystem::path install_json() const { return app_data() / "machine" / "install.json"; }
+    // Every log file of the app's log folder, one after the other.
+    std::string app_log() const;
     // The variables this fixture sets, for a child process's environment.
     std::map<std::string, std::string> env() const;
 

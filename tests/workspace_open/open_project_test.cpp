@@ -25,6 +25,7 @@
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "workspace_open/commands.h"
+#include "workspace_open/windows_fixture.h"
 #include "workspace_open/workspace_open.h"
 
 namespace {
@@ -35,26 +36,11 @@ using nlohmann::json;
 using testing_support::LoopThread;
 using workspace_list::RecentTarget;
 
-class OpenProject : public ::testing::Test {
+class OpenProject : public windows_fixture::WindowsOnFolders {
 protected:
     void SetUp() override {
-        testing_support::record_current_account(home, "acct1");
-        ASSERT_TRUE(accounts::set_current(std::string("acct1")));
-        app = std::make_shared<tolvane::AppState>();
-        tolvane::managed::manage(app);
+        WindowsOnFolders::SetUp();
         workspace_open::register_commands(commands);
-    }
-    void TearDown() override {
-        tolvane::managed::clear();
-        accounts::set_current(std::nullopt);
-    }
-    std::string folder(const std::string& name) const {
-        fs::create_directories(dir.path() / name);
-        return (dir.path() / name).string();
-    }
-    bool focused(const std::string& label) const {
-        const auto answer = platform::is_focused(label);
-        return answer && *answer;
     }
     // open_project runs on the main thread, as the framework runs it.
     testing_support::CommandAnswer open(LoopThread& loop, json args) {
@@ -68,12 +54,7 @@ protected:
         });
     }
 
-    testing_support::TempHome home;
-    testing_support::TempDir dir;
-    std::shared_ptr<tolvane::AppState> app;
     tolvane::Commands commands;
-    int saves = 0;
-    testing_support::HookOverride<void()> save{persistence::save_windows, [this] { ++saves; }};
     testing_support::HookOverride<std::vector<fs::path>()> roots{
         platform::volume_roots, [this] { return std::vector<fs::path>{dir.path() / "Volumes"}; }};
 };

@@ -22,6 +22,7 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
+#include "workspace_open/windows_fixture.h"
 
 namespace {
 namespace workspace_open_test {
@@ -29,26 +30,8 @@ namespace workspace_open_test {
 namespace fs = std::filesystem;
 using testing_support::LoopThread;
 
-class WorkspaceOpen : public ::testing::Test {
+class WorkspaceOpen : public windows_fixture::WindowsOnFolders {
 protected:
-    void SetUp() override {
-        testing_support::record_current_account(home, "acct1");
-        ASSERT_TRUE(accounts::set_current(std::string("acct1")));
-        app = std::make_shared<tolvane::AppState>();
-        tolvane::managed::manage(app);
-    }
-    void TearDown() override {
-        tolvane::managed::clear();
-        accounts::set_current(std::nullopt);
-    }
-    std::string folder(const std::string& name) const {
-        fs::create_directories(dir.path() / name);
-        return (dir.path() / name).string();
-    }
-    bool focused(const std::string& label) const {
-        const auto answer = platform::is_focused(label);
-        return answer && *answer;
-    }
     std::map<std::string, std::optional<fs::path>> folders_by_label() {
         return app->windows.with([](auto& windows) {
             std::map<std::string, std::optional<fs::path>> folders;
@@ -56,12 +39,6 @@ protected:
             return folders;
         });
     }
-
-    testing_support::TempHome home;
-    testing_support::TempDir dir;
-    std::shared_ptr<tolvane::AppState> app;
-    int saves = 0;
-    testing_support::HookOverride<void()> save{persistence::save_windows, [this] { ++saves; }};
 };
 
 TEST_F(WorkspaceOpen, FocusFindsTheFirstWindowOnTheExactFolder) {
