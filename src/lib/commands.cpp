@@ -14,6 +14,7 @@
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
 #include "app_tools/app_tools.h"
+#include "attachments/commands.h"
 #include "auth/harness_auth.h"
 #include "auth/login.h"
 #include "auth/status.h"
@@ -64,6 +65,7 @@
 #include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
 #include "whats_new/whats_new.h"
+#include "workspace_import/commands.h"
 #include "workspace_list/commands.h"
 #include "workspace_open/commands.h"
 #include "workspaces/storage.h"
@@ -629,6 +631,8 @@ void register_all(Commands& commands) {
     workspace_open::register_commands(commands);
     references::register_commands(commands);
     drive_offline::register_commands(commands);
+    attachments::commands::register_commands(commands);
+    workspace_import::register_commands(commands);
 }
 
 }  // namespace tolvane

@@ -1,0 +1,14 @@
+// The folder-import commands of the UI.
+//
+// Thread-safety: `register_commands` runs once at start-up, on the main thread.
+#pragma once
+
+namespace tolvane {
+class Commands;
+}
+
+namespace workspace_import {
+
+void register_commands(tolvane::Commands& commands);
+
+}  // namespace workspace_import
