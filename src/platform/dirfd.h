@@ -7,6 +7,7 @@
 // own and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -81,6 +82,34 @@ SysResult<void> make_folder_at(const Fd& parent, const std::string& name, unsign
 SysResult<Fd> create_file_at(const Fd& parent, const std::string& name);
 
 SysResult<void> write_all(const Fd& file, std::string_view bytes);
+
+// Opens the regular file `name` in `parent` for appending (O_WRONLY | O_APPEND | O_CREAT |
+// O_NOFOLLOW), creating it with the default permissions (0666 filtered by the umask) when
+// missing; a link at `name` is refused with ELOOP, never followed.
+SysResult<Fd> open_append_at(const Fd& parent, const std::string& name);
+
+// Creates the regular file `name` in `parent` for writing only when nothing stands there (O_EXCL,
+// which also refuses a link, dangling or not): EEXIST otherwise. Default permissions.
+SysResult<Fd> create_file_exclusive_at(const Fd& parent, const std::string& name);
+
+// Whether something can be found at `name` in `parent`, following a link there (a dangling link
+// counts as missing).
+bool exists_at(const Fd& parent, const std::string& name);
+
+// The size in bytes of what `fd` refers to (fstat).
+SysResult<std::uint64_t> size_of(const Fd& fd);
+
+// Opens `below` (relative to `root`) so that what is opened lies beneath `root` and no link is
+// followed on the way or at the end: openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the
+// kernel has it, else the component walk of open_beneath. Any link fails with ELOOP, ".." and an
+// absolute `below` with EXDEV. O_CLOEXEC is added to `flags`.
+SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path& below, int flags);
+
+// Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
+// folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder
+// is fine), entering each without following a link: a link on the way fails with ELOOP, a file
+// with ENOTDIR. Answers the folder, opened O_PATH: good as the parent of openat and mkdirat.
+SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& below, unsigned mode);
 
 // renameat: replaces what stands at the target (a file or a link, which is not followed).
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
