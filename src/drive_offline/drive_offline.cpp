@@ -179,6 +179,14 @@ void Connection::Close::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 tolvane::Result<Connection, SqliteError> open_read_only(const fs::path& database,
                                                         std::chrono::milliseconds busy_timeout) {
+    // SQLite opens whatever the name is: a FIFO in a database's place would keep the open waiting
+    // for a writer for ever, a device would be read as pages. Only a regular file is opened (a missing
+    // one gets SQLite's own answer).
+    std::error_code ec;
+    if (const fs::file_status status = fs::status(database, ec);
+        !ec && fs::exists(status) && !fs::is_regular_file(status))
+        return tolvane::Err<SqliteError>{
+            SqliteError{SQLITE_CANTOPEN, "unable to open database file: not a regular file"}};
     sqlite3* raw = nullptr;
     const int rc = sqlite3_open_v2(database.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
     Connection db(raw);  // closes a handle SQLite gave even on failure

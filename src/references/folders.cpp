@@ -1,6 +1,7 @@
 // Referenced folders: the checks of an added folder, and the list's changes under the window lock.
 #include "references/folders.h"
 
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,10 @@ tolvane::Result<fs::path> folders_canonical(const fs::path& path, std::string_vi
     std::error_code ec;
     fs::path canonical = fs::canonical(path, ec);
     if (ec) return tolvane::fail(std::string(failure) + platform::os_error_text(ec.value()));
+    // Stored as text, a name that is not UTF-8 would come back with U+FFFD in place of its bytes:
+    // another folder, which may exist and would then be handed to the agent instead.
+    if (!utf8::valid(canonical.native()))
+        return tolvane::fail(std::string(failure) + platform::os_error_text(EILSEQ));
     return canonical;
 }
 

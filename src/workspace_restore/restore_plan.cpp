@@ -61,6 +61,9 @@ std::string_view folder_state_text(FolderState state) {
 bool is_existing_directory(const std::string& path) {
     // A saved text with a NUL would name a shorter path to the system: never the folder it names.
     if (path.find('\0') != std::string::npos) return false;
+    // A relative text (a damaged list) would be looked up from wherever the app runs: "." is always
+    // a folder there, and not one anybody saved.
+    if (!path.starts_with('/')) return false;
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }

@@ -37,7 +37,8 @@ using FolderStates = std::map<std::string, FolderState>;
 using DirectoryProbe = std::function<bool(const std::string& path)>;
 
 // The real question: a metadata query that follows symbolic links; any error is a no, and so is a
-// text holding a NUL byte (the system would see a shorter path).
+// text holding a NUL byte (the system would see a shorter path) or a relative one (it would be
+// looked up from the app's working folder).
 bool is_existing_directory(const std::string& path);
 
 // Probes every distinct folder at once under FOLDER_PROBE_DEADLINE and answers an entry for every
