@@ -216,6 +216,9 @@ void remove_retired_sessions(const std::string& previous, const std::vector<Reti
         }
         (void)git.run_in_gitdir({"worktree", "remove", "--force", "--", session.worktree_path});
         (void)git.run_in_gitdir({"branch", "-D", "--", session.branch});
+        // A branch still there is checked out in another worktree (git refuses to delete it): a
+        // damaged record named a session still in use, whose checkpoints and last save must stay.
+        if (git.run_in_gitdir({"show-ref", "--verify", "--quiet", "refs/heads/" + session.branch}).ok()) continue;
         for (const std::string& ref : sessions::session_ref_names(session.branch))
             (void)git.run_in_gitdir({"update-ref", "-d", "--", ref});
     }
