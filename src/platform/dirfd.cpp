@@ -44,10 +44,11 @@ std::atomic<bool> kernel_has_openat2{true};
 tolvane::Err<SysError> error_of(int code) { return tolvane::Err<SysError>{SysError{code}}; }
 
 // -1 with errno ENOSYS where the kernel lacks the call.
-int openat2_beneath(const Fd& root, const std::filesystem::path& below, int flags) {
+int openat2_beneath(const Fd& root, const std::filesystem::path& below, int flags,
+                    __u64 resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) {
     open_how how{};
     how.flags = static_cast<__u64>(flags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     const char* path = below.empty() ? "." : below.c_str();
     for (;;) {
         const long fd = ::syscall(SYS_openat2, root.get(), path, &how, sizeof how);
@@ -177,6 +178,64 @@ SysResult<void> write_all(const Fd& file, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+SysResult<Fd> open_append_at(const Fd& parent, const std::string& name) {
+    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    return Fd(fd);
+}
+
+SysResult<Fd> create_file_exclusive_at(const Fd& parent, const std::string& name) {
+    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return last_error();
+    return Fd(fd);
+}
+
+bool exists_at(const Fd& parent, const std::string& name) {
+    struct stat st {};
+    return ::fstatat(parent.get(), name.c_str(), &st, 0) == 0;
+}
+
+SysResult<std::uint64_t> size_of(const Fd& fd) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path& below, int flags) {
+    flags |= O_CLOEXEC;
+    if (!walk_always.load() && kernel_has_openat2.load()) {
+        const int fd = openat2_beneath(root, below, flags, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS);
+        if (fd >= 0) return Fd(fd);
+        if (errno != ENOSYS) return last_error();
+        kernel_has_openat2.store(false);
+    }
+    return walk_beneath(root, below, flags);
+}
+
+SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& below, unsigned mode) {
+    if (below.is_absolute()) return error_of(EXDEV);
+    auto current = pass_folder_at(root, ".");
+    if (!current) return current;
+    for (const auto& part : below) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return error_of(EXDEV);
+        const std::string name = part.string();
+        // Made first, then entered: a folder that appears meanwhile is as good as ours, and a
+        // link put there is refused when entered.
+        if (::mkdirat(current->get(), name.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) {
+            return last_error();
+        }
+        auto next = pass_folder_at(*current, name);
+        if (!next) {
+            auto kind = entry_kind_at(*current, name);
+            if (kind && *kind == EntryKind::link) return error_of(ELOOP);
+            return next;
+        }
+        current = std::move(next);
+    }
+    return current;
 }
 
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,

@@ -1,0 +1,126 @@
+// Streams: each chunk resolves its file beneath the root's descriptor without following a link,
+// tests the limits from the size on disk, then opens, appends and closes.
+#include "streamed_write/streams.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "platform/dirfd.h"
+#include "streamed_write/files.h"
+
+namespace streamed_write {
+namespace {
+
+constexpr unsigned streams_folder_mode = 0777;
+constexpr std::uint64_t streams_mebibyte = 1048576;
+
+std::string streams_folder_failure(int code) { return "Failed to create folder: " + platform::os_error_text(code); }
+
+// The root as the opener gave it, made when missing: the opener chose it and may follow a link
+// to it; below it nothing is followed.
+tolvane::Result<platform::Fd> streams_open_root(const std::filesystem::path& root) {
+    auto fd = platform::open_folder(root);
+    if (fd) return std::move(*fd);
+    if (fd.error().code != ENOENT) return tolvane::fail(streams_folder_failure(fd.error().code));
+    std::error_code ec;
+    std::filesystem::create_directories(root, ec);
+    if (ec) return tolvane::fail(streams_folder_failure(ec.value()));
+    auto again = platform::open_folder(root);
+    if (!again) return tolvane::fail(streams_folder_failure(again.error().code));
+    return std::move(*again);
+}
+
+// The size of the file already at `relative`, or none when there is none to continue (missing,
+// or anything that cannot be reached without a link: the open then fails with the system's text).
+std::optional<std::uint64_t> streams_existing_size(const platform::Fd& root, const std::string& relative) {
+    auto fd = platform::open_beneath_no_links(root, relative, O_PATH);
+    if (!fd) return std::nullopt;
+    auto size = platform::size_of(*fd);
+    if (!size) return std::nullopt;
+    return *size;
+}
+
+}  // namespace
+
+void Streams::open(const std::string& token, std::filesystem::path root, std::uint64_t max_bytes,
+                   std::uint64_t max_files) {
+    Stream stream{std::move(root), max_bytes, max_files, 0};
+    std::lock_guard lock(mutex_);
+    streams_.insert_or_assign(token, std::move(stream));
+}
+
+std::optional<Stream> Streams::get(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(token);
+    if (found == streams_.end()) return std::nullopt;
+    return found->second;
+}
+
+std::optional<Stream> Streams::close(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(token);
+    if (found == streams_.end()) return std::nullopt;
+    Stream stream = std::move(found->second);
+    streams_.erase(found);
+    return stream;
+}
+
+void Streams::count_new_file(const std::string& token) {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(token);
+    // Closed meanwhile: there is nothing left to count into.
+    if (found != streams_.end()) ++found->second.files;
+}
+
+tolvane::Result<std::uint64_t> Streams::append(const std::string& token, const std::string& relative,
+                                               std::string_view bytes) {
+    // 1-3. The record, the cleaned path, the root.
+    const auto stream = get(token);
+    if (!stream) return tolvane::fail("The item is gone");
+    auto cleaned = validate_relative(relative);
+    if (!cleaned) return tolvane::Err<std::string>{cleaned.error()};
+    auto root = streams_open_root(stream->root);
+    if (!root) return tolvane::Err<std::string>{root.error()};
+
+    // 4-5. A new file or the continuation of one, and the limits, before anything is touched.
+    const auto existing = streams_existing_size(*root, *cleaned);
+    const bool is_new = !existing;
+    const std::uint64_t base = existing.value_or(0);
+    if (is_new && stream->files >= stream->max_files) {
+        return tolvane::fail("A folder can hold at most " + std::to_string(stream->max_files) + " files");
+    }
+    if (bytes.size() > stream->max_bytes || base > stream->max_bytes - bytes.size()) {
+        return tolvane::fail("A file can be at most " + std::to_string(stream->max_bytes / streams_mebibyte) + " MB");
+    }
+
+    // 6-9. The folders on the way, then one open, one complete write and one close.
+    const std::filesystem::path target(*cleaned);
+    auto parent = platform::make_folders_beneath(*root, target.parent_path(), streams_folder_mode);
+    if (!parent) return tolvane::fail(streams_folder_failure(parent.error().code));
+    auto file = platform::open_append_at(*parent, target.filename().string());
+    if (!file) return tolvane::fail("Failed to open file: " + file.error().described());
+    if (auto written = platform::write_all(*file, bytes); !written) {
+        return tolvane::fail("Failed to write file: " + written.error().described());
+    }
+
+    // 10-11.
+    if (is_new) count_new_file(token);
+    return base + bytes.size();
+}
+
+tolvane::Status Streams::make_dir(const std::string& token, const std::string& relative) {
+    const auto stream = get(token);
+    if (!stream) return tolvane::fail("The item is gone");
+    auto cleaned = validate_relative(relative);
+    if (!cleaned) return tolvane::Err<std::string>{cleaned.error()};
+    auto root = streams_open_root(stream->root);
+    if (!root) return tolvane::Err<std::string>{root.error()};
+    auto folder = platform::make_folders_beneath(*root, *cleaned, streams_folder_mode);
+    if (!folder) return tolvane::fail(streams_folder_failure(folder.error().code));
+    return {};
+}
+
+}  // namespace streamed_write

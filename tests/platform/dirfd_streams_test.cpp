@@ -1,0 +1,173 @@
+// The descriptor calls streamed writes stand on: appending, exclusive creation, existence through
+// links, the link-refusing open beneath a folder and making folders beneath it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/dirfd.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace dirfd_streams_test {
+
+namespace fs = std::filesystem;
+using platform::Fd;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+template <class T>
+int code_of(const platform::SysResult<T>& result) {
+    return result ? 0 : result.error().code;
+}
+
+class WalkAlways {
+public:
+    explicit WalkAlways(bool walk) { platform::detail::walk_beneath_always(walk); }
+    ~WalkAlways() { platform::detail::walk_beneath_always(false); }
+    WalkAlways(const WalkAlways&) = delete;
+    WalkAlways& operator=(const WalkAlways&) = delete;
+};
+
+TEST(OpenAppendAt, AppendsCreatesAndRefusesLinks) {
+    testing_support::TempDir dir;
+    std::ofstream(dir.path() / "old.txt") << "one";
+    std::ofstream(dir.path() / "target.txt") << "target";
+    fs::create_symlink(dir.path() / "target.txt", dir.path() / "link.txt");
+    fs::create_symlink(dir.path() / "gone.txt", dir.path() / "dangling.txt");
+    auto folder = platform::open_folder(dir.path());
+    ASSERT_TRUE(folder);
+
+    const mode_t old_mask = ::umask(022);
+    auto fresh = platform::open_append_at(*folder, "new.txt");
+    ::umask(old_mask);
+    ASSERT_TRUE(fresh);
+    ASSERT_TRUE(platform::write_all(*fresh, "new"));
+    EXPECT_EQ(fs::status(dir.path() / "new.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0644));
+
+    auto old = platform::open_append_at(*folder, "old.txt");
+    ASSERT_TRUE(old);
+    ASSERT_TRUE(platform::write_all(*old, "two"));
+    EXPECT_EQ(read_file(dir.path() / "old.txt"), "onetwo");
+    auto size = platform::size_of(*old);
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, 6u);
+
+    EXPECT_EQ(code_of(platform::open_append_at(*folder, "link.txt")), ELOOP);
+    EXPECT_EQ(code_of(platform::open_append_at(*folder, "dangling.txt")), ELOOP);
+    EXPECT_FALSE(fs::exists(dir.path() / "gone.txt"));
+    EXPECT_EQ(read_file(dir.path() / "target.txt"), "target");
+}
+
+TEST(CreateFileExclusiveAt, CreatesOnlyWhereNothingStands) {
+    testing_support::TempDir dir;
+    std::ofstream(dir.path() / "file") << "keep";
+    fs::create_directories(dir.path() / "folder");
+    fs::create_symlink(dir.path() / "elsewhere", dir.path() / "dangling");
+    auto folder = platform::open_folder(dir.path());
+    ASSERT_TRUE(folder);
+    struct Case {
+        const char* name;
+        int error;
+    };
+    const Case cases[] = {{"free", 0}, {"file", EEXIST}, {"folder", EEXIST}, {"dangling", EEXIST}, {"free", EEXIST}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(code_of(platform::create_file_exclusive_at(*folder, c.name)), c.error);
+    }
+    EXPECT_EQ(read_file(dir.path() / "file"), "keep");
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+
+    // Existence follows a link: a dangling one counts as missing.
+    EXPECT_TRUE(platform::exists_at(*folder, "file"));
+    EXPECT_TRUE(platform::exists_at(*folder, "folder"));
+    EXPECT_FALSE(platform::exists_at(*folder, "dangling"));
+    EXPECT_FALSE(platform::exists_at(*folder, "missing"));
+}
+
+TEST(OpenBeneathNoLinks, EveryLinkFailsEitherWay) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    std::ofstream(root / "sub" / "file.txt") << "in";
+    fs::create_symlink("sub/file.txt", root / "near");
+    fs::create_symlink("sub", root / "near-folder");
+    fs::create_symlink(dir.path(), root / "out");
+    struct Case {
+        const char* below;
+        int error;
+    };
+    const Case cases[] = {
+        {"sub/file.txt", 0},
+        {"", 0},
+        {"near", ELOOP},
+        {"near-folder/file.txt", ELOOP},
+        {"out", ELOOP},
+        {"../root/sub/file.txt", EXDEV},
+        {"sub/missing", ENOENT},
+    };
+    for (const bool walk : {false, true}) {
+        WalkAlways forced(walk);
+        auto folder = platform::open_folder(root);
+        ASSERT_TRUE(folder);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(walk ? "walk: " : "kernel: ") + c.below);
+            EXPECT_EQ(code_of(platform::open_beneath_no_links(*folder, c.below, O_PATH)), c.error);
+        }
+    }
+}
+
+TEST(MakeFoldersBeneath, MakesWhatIsMissingAndEntersNoLink) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(root / "have");
+    fs::create_directories(outside);
+    std::ofstream(root / "file") << "f";
+    fs::create_symlink(outside, root / "out");
+    fs::create_symlink("have", root / "near");
+    auto folder = platform::open_folder(root);
+    ASSERT_TRUE(folder);
+    struct Case {
+        const char* below;
+        int error;
+    };
+    const Case cases[] = {
+        {"a/b/c", 0},
+        {"have/d", 0},
+        {"", 0},
+        {"out/x", ELOOP},
+        {"out", ELOOP},
+        {"near/x", ELOOP},
+        {"file/x", ENOTDIR},
+        {"../escape", EXDEV},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.below);
+        EXPECT_EQ(code_of(platform::make_folders_beneath(*folder, c.below, 0777)), c.error);
+    }
+    EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "c"));
+    EXPECT_TRUE(fs::is_directory(root / "have" / "d"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_FALSE(fs::exists(dir.path() / "escape"));
+
+    // The folder answered is the one made: a file created in it lands there.
+    auto made = platform::make_folders_beneath(*folder, "a/b/c", 0777);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(platform::create_file_exclusive_at(*made, "here.txt"));
+    EXPECT_TRUE(fs::is_regular_file(root / "a" / "b" / "c" / "here.txt"));
+}
+
+}  // namespace dirfd_streams_test
+}  // namespace
