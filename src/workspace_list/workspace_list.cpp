@@ -199,6 +199,12 @@ bool workspace_list_has_nul(const std::filesystem::path& folder) {
     return folder.native().find('\0') != std::string::npos;
 }
 
+// Nor does a relative path (an edited or damaged list): its status would be read from wherever the
+// app runs, where "." is always a folder, and opening refuses it.
+bool workspace_list_names_no_folder(const std::filesystem::path& folder) {
+    return workspace_list_has_nul(folder) || !folder.is_absolute();
+}
+
 std::string workspace_list_last_component(const std::filesystem::path& folder) {
     // "/a/b/" has the empty last component of its trailing separator; the folder's name is "b".
     std::filesystem::path trimmed = folder;
@@ -324,7 +330,7 @@ Entries without(const Entries& entries, const Entries& gone) {
 tolvane::Result<Entries> clean_up() {
     const Entries snapshot = load();
     const Entries gone = gone_entries(snapshot, open_folders(), [](const std::filesystem::path& folder) {
-        return workspace_list_has_nul(folder) || classify_recent_target(folder) == RecentTarget::Missing;
+        return workspace_list_names_no_folder(folder) || classify_recent_target(folder) == RecentTarget::Missing;
     });
     std::lock_guard<std::mutex> held(lock::LOCK);
     tolvane::Result<Entries> fresh = read_entries();
@@ -335,7 +341,7 @@ tolvane::Result<Entries> clean_up() {
 }
 
 void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
-    if (workspaces::is_session_path(folder) || workspace_list_has_nul(folder)) return;
+    if (workspaces::is_session_path(folder) || workspace_list_names_no_folder(folder)) return;
     if (classify_recent_target(folder) == RecentTarget::Missing) return;
     tolvane::Result<Entries> changed = update([&](const Entries& entries) {
         Entries next = closed(entries, folder, now);
