@@ -1,6 +1,6 @@
-// Chat attachments: the sweep of attachments staged but never sent, and the commit of a message's
-// attachments when it is sent. Declared as hooks with honest defaults until attachments are built:
-// nothing can be staged yet, so nothing is ever committed.
+// Chat attachments: the commit of a message's attachments when it is sent, and the removal of
+// attachments staged but never sent (when their tab closes, and at launch). Hooks, so that tests
+// of the callers can put doubles in their place; the store itself is attachments/store.h.
 //
 // Thread-safety: the hooks may be called and set from any thread; they block on the file system,
 // so they run on pool threads.
@@ -20,9 +20,9 @@
 namespace attachments {
 
 // In every conversation's attachments folder of every workspace under `workspaces_root`,
-// discards each pending attachment whose recorded time is earlier than `cutoff`; entries without
-// a time stay; folders that cannot be read are skipped silently.
-// Default: discards nothing and says so at debug level.
+// discards each pending attachment whose `.pending` file was modified strictly before `cutoff`
+// (the file's own time, a link not followed; to the nanosecond); entries without a readable time
+// stay; sent attachments are never touched; folders that cannot be read are skipped silently.
 extern tolvane::Hook<void(const std::filesystem::path& workspaces_root,
                           std::chrono::system_clock::time_point cutoff)>
     sweep_pending;
@@ -39,10 +39,15 @@ struct SendAttachments {
 };
 
 // Commits the attachments staged for the conversation under `attachment_ids` and answers what
-// the send carries; errors: "invalid conversation id or project hash", "Failed to create the
-// attachments folder: ...", "Failed to commit the attachment: ...", "The attachment is gone".
-// Default: with no ids, no records, the conversation's attachments folder (created) and no
-// values; with any id "The attachment is gone", since nothing can be staged yet.
+// the send carries. Every id is planned before anything moves, so a bad id changes nothing; an id
+// pending in another conversation of the same workspace is moved here first; an id already sent
+// here is described again and nothing changes. With no ids no folder is made (`dir` is then the
+// computed path; canonical once the folder exists). A failure part-way leaves what was done: the
+// same ids can be sent again. Errors: "invalid conversation id or project hash", "Invalid
+// conversation", "Invalid attachment", "The attachment is empty", "The attachment belongs to
+// another chat", "The attachment is gone", "Failed to create the attachments folder: <os>",
+// "Failed to move the attachment: <os>", "Failed to commit the attachment: <write error>" (the
+// `.pending` file then still holds the metadata).
 extern tolvane::Hook<tolvane::Result<SendAttachments>(
     const std::filesystem::path& workspaces_root, const std::string& workspace_key,
     const std::string& conversation_id, const std::vector<std::string>& attachment_ids)>
@@ -56,8 +61,8 @@ extern tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::filesyste
                                                             const std::string& conversation_id)>
     attachments_dir;
 
-// Deletes every attachment staged in that folder and not yet sent; failures are handled inside.
-// Default: discards nothing, which is true while nothing can be staged.
+// Deletes every attachment staged in that folder and not yet sent, whatever its age; sent ones
+// stay; failures are ignored.
 extern tolvane::Hook<void(const std::filesystem::path& attachments_folder)> discard_pending;
 
 }  // namespace attachments

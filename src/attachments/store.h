@@ -40,11 +40,6 @@ class Streams;
 
 namespace attachments {
 
-// The most bytes one attachment file may hold: 1024 MB.
-inline constexpr std::uint64_t MAX_FILE_BYTES = 1073741824;
-// The most files one streamed upload may create.
-inline constexpr std::uint64_t MAX_UPLOAD_FILES = 10000;
-
 // The metadata file's content.
 struct Meta {
     transcript::AttachmentKind kind = transcript::AttachmentKind::file;
@@ -109,7 +104,8 @@ bool inside(const Meta& meta, std::string_view relative_path);
 AttachmentRef reference(const std::filesystem::path& attachment_folder, const std::string& id,
                         transcript::AttachmentKind kind, const std::string& name);
 
-// Opens a streamed upload under the new id (1024 MB per file, 10000 files). A folder attachment
+// Opens a streamed upload under the new id with the app's stream limits (1024 MB per file, 10000
+// files). A folder attachment
 // gets its empty named folder at once; a file one has no content and so no `size` yet.
 tolvane::Result<AttachmentRef> begin(const std::filesystem::path& folder, const std::string& name,
                                      transcript::AttachmentKind kind, streamed_write::Streams& streams);

@@ -1,66 +1,214 @@
-// The send's attachment step before attachments exist: no ids gives the conversation's folder
-// (made) and nothing else; any id is gone, since nothing can have been staged.
+// A message's attachments at send time, on real folders: committed pending ones, moves from
+// another conversation of the workspace, repeated sends, failures that change nothing, and the
+// metadata kept when the commit cannot be written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "attachments/attachments.h"
+#include "attachments/store.h"
+#include "streamed_write/streams.h"
 #include "support/temp_home.h"
+#include "transcript/record.h"
 
 namespace {
+namespace prepare_for_send_test {
 
 namespace fs = std::filesystem;
+using transcript::AttachmentKind;
 
 const std::string KEY = "0a1b2c3d";
-const std::string CONVERSATION = "4f1c2e9a-0000-4000-8000-000000000001";
+const std::string X = "4f1c2e9a-0000-4000-8000-000000000001";
+const std::string Y = "4f1c2e9a-0000-4000-8000-000000000002";
 
-TEST(PrepareForSend, WithoutIdsItAnswersTheConversationsAttachmentsFolderMadeAndNothingElse) {
-    testing_support::TempDir root;
-    auto sent = attachments::prepare_for_send(root.path(), KEY, CONVERSATION, {});
-    ASSERT_TRUE(sent.ok()) << sent.error();
-    const fs::path expected = root.path() / KEY / "conversations" / CONVERSATION / "attachments";
-    EXPECT_TRUE(fs::is_directory(expected));
-    EXPECT_EQ(sent->dir, fs::canonical(expected));
-    EXPECT_TRUE(sent->records.empty());
-    EXPECT_TRUE(sent->values.empty());
-    EXPECT_TRUE(fs::is_empty(expected));
-
-    // Again, with the folder already there.
-    auto again = attachments::prepare_for_send(root.path(), KEY, CONVERSATION, {});
-    ASSERT_TRUE(again.ok()) << again.error();
-    EXPECT_EQ(again->dir, sent->dir);
+std::string slurp(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-TEST(PrepareForSend, EachFailureNamesItsCause) {
-    testing_support::TempDir root;
-    const fs::path blocked = root.path() / "blocked";
-    std::ofstream(blocked) << "a file where the workspaces folder should be";
+std::vector<std::string> tree(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        out.push_back(fs::relative(it->path(), folder).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The records as the transcript writes them into a request record.
+std::string att_json(const std::vector<transcript::AttachmentRecord>& records) {
+    transcript::RequestRecord request;
+    request.att = records;
+    auto line = transcript::write_line(1, transcript::Record{request});
+    if (!line) return line.error();
+    const auto start = line->find("\"att\":");
+    return start == std::string::npos ? "" : line->substr(start + 6, line->rfind(']') + 1 - start - 6);
+}
+
+class PrepareForSend : public ::testing::Test {
+protected:
+    fs::path folder_of(const std::string& conversation) const {
+        return root / KEY / "conversations" / conversation / "attachments";
+    }
+    std::string staged_file(const std::string& conversation, const std::string& name, std::uint64_t bytes) {
+        auto ref = attachments::add_bytes(folder_of(conversation), name, AttachmentKind::file, std::string(bytes, 'r'));
+        EXPECT_TRUE(ref.ok()) << ref.error();
+        return ref.ok() ? ref->id : "";
+    }
+
+    testing_support::TempDir temp;
+    fs::path root = temp.path() / "workspaces";
+    streamed_write::Streams streams;
+};
+
+TEST_F(PrepareForSend, CommitsAPendingFileIntoTheRecordTheQueryAndASentMetadataFile) {
+    const std::string id = staged_file(Y, "résumé.pdf", 9437184);
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+
+    EXPECT_EQ(att_json(sent->records), "[{\"id\":\"" + id + "\",\"nm\":\"résumé.pdf\",\"k\":\"file\",\"sz\":9437184,"
+                                       "\"path\":\"attachments/" + id + "/résumé.pdf\"}]");
+    EXPECT_EQ(sent->dir, fs::canonical(folder_of(Y)));
+    ASSERT_EQ(sent->values.size(), 1u);
+    EXPECT_EQ(sent->values[0].dump(),
+              nlohmann::json({{"kind", "file"}, {"path", (sent->dir / id / "résumé.pdf").string()}}).dump());
+    EXPECT_EQ(tree(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/résumé.pdf"}));
+    EXPECT_EQ(slurp(folder_of(Y) / (id + ".json")), "{\"kind\":\"file\",\"name\":\"résumé.pdf\"}");
+
+    // Still listed, now sent: `remove` no longer deletes it.
+    ASSERT_EQ(attachments::list(folder_of(Y)).size(), 1u);
+    ASSERT_TRUE(attachments::remove(folder_of(Y), id, streams).ok());
+    EXPECT_EQ(tree(folder_of(Y)).size(), 3u);
+}
+
+TEST_F(PrepareForSend, AFolderRecordCountsFilesAndHasNoSize) {
+    auto docs = attachments::begin(folder_of(Y), "docs", AttachmentKind::folder, streams);
+    ASSERT_TRUE(docs.ok());
+    for (const char* relative : {"docs/a.txt", "docs/sub/b.txt", "docs/sub/c.txt"}) {
+        ASSERT_TRUE(attachments::append(folder_of(Y), docs->id, relative, "12345", streams).ok());
+    }
+    ASSERT_TRUE(attachments::finish(folder_of(Y), docs->id, streams).ok());
+
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {docs->id});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(att_json(sent->records), "[{\"id\":\"" + docs->id + "\",\"nm\":\"docs\",\"k\":\"folder\",\"files\":3,"
+                                       "\"path\":\"attachments/" + docs->id + "/docs\"}]");
+    EXPECT_EQ(sent->values[0]["kind"], "folder");
+}
+
+TEST_F(PrepareForSend, TheFolderComesBackCanonicalWhenTheDataFolderIsReachedThroughALink) {
+    const fs::path real = temp.path() / "real";
+    fs::create_directories(real);
+    fs::create_symlink(real, temp.path() / "linked");
+    root = temp.path() / "linked" / "workspaces";
+    const std::string id = staged_file(Y, "a.txt", 3);
+
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    const fs::path expected = fs::canonical(real) / "workspaces" / KEY / "conversations" / Y / "attachments";
+    EXPECT_EQ(sent->dir, expected);
+    const std::string path = sent->values.at(0)["path"];
+    EXPECT_EQ(path, (expected / id / "a.txt").string());
+}
+
+TEST_F(PrepareForSend, AnAttachmentStagedInAnotherConversationMovesHereWholly) {
+    const std::string id = staged_file(X, "a.txt", 5);
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(sent->records.at(0).path, "attachments/" + id + "/a.txt");
+    EXPECT_EQ(sent->records.at(0).sz, 5u);
+    EXPECT_TRUE(tree(folder_of(X)).empty());
+    EXPECT_EQ(tree(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/a.txt"}));
+}
+
+TEST_F(PrepareForSend, SendingTheSameIdsAgainChangesNothing) {
+    const std::string a = staged_file(Y, "a.txt", 1);
+    const std::string b = staged_file(X, "b.txt", 2);
+    auto first = attachments::prepare_for_send(root, KEY, Y, {a, b});
+    ASSERT_TRUE(first.ok()) << first.error();
+    const auto disk = tree(root);
+
+    auto again = attachments::prepare_for_send(root, KEY, Y, {a, b});
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_EQ(again->records, first->records);
+    EXPECT_EQ(again->values, first->values);
+    EXPECT_EQ(again->dir, first->dir);
+    EXPECT_EQ(tree(root), disk);
+}
+
+TEST_F(PrepareForSend, WithoutIdsNoFolderIsMade) {
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {});
+    ASSERT_TRUE(sent.ok()) << sent.error();
+    EXPECT_EQ(sent->dir, folder_of(Y));
+    EXPECT_TRUE(sent->records.empty());
+    EXPECT_TRUE(sent->values.empty());
+    EXPECT_FALSE(fs::exists(root));
+}
+
+TEST_F(PrepareForSend, AFailingIdChangesNothingPlannedBeforeIt) {
+    const std::string earlier = staged_file(Y, "a.txt", 1);
+    // Pending elsewhere, but its metadata there does not read.
+    const std::string unreadable = staged_file(X, "u.txt", 1);
+    std::ofstream(folder_of(X) / (unreadable + ".pending"), std::ios::trunc) << "{not json";
+    // A folder here with neither metadata file nor content.
+    fs::create_directories(folder_of(Y) / "abcdef");
+    // A file where this conversation's attachments folder belongs, for a move from X.
+    const std::string Z = "4f1c2e9a-0000-4000-8000-00000000000z";
+    const std::string movable = staged_file(X, "m.txt", 1);
+    fs::create_directories(folder_of(Z).parent_path());
+    std::ofstream(folder_of(Z)) << "in the way";
+
     struct Case {
-        const char* name;
-        fs::path root;
-        std::string key;
+        const char* why;
         std::string conversation;
         std::vector<std::string> ids;
         std::string error;
     };
     const std::vector<Case> cases = {
-        {"any id", root.path(), KEY, CONVERSATION, {"0190a1b2c3d4e5f6"}, "The attachment is gone"},
-        {"a key that is not one folder", root.path(), "../x", CONVERSATION, {}, "invalid conversation id or project hash"},
-        {"a conversation id that is not one folder", root.path(), KEY, "a/b", {"01"},
-         "invalid conversation id or project hash"},
-        {"a folder that cannot be made", blocked, KEY, CONVERSATION, {}, "Failed to create the attachments folder: "},
+        {"unknown", Y, {earlier, "0123456789abcdef0123456789abcdef"}, "The attachment is gone"},
+        {"malformed", Y, {earlier, "a-b"}, "Invalid attachment"},
+        {"empty folder", Y, {earlier, "abcdef"}, "The attachment is empty"},
+        {"unreadable elsewhere", Y, {earlier, unreadable}, "The attachment belongs to another chat"},
+        {"bad key", "../x", {earlier}, "invalid conversation id or project hash"},
+        {"no folder to move into", Z, {movable}, "Failed to create the attachments folder: Not a directory (os error 20)"},
     };
+    const auto before = tree(root);
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto sent = attachments::prepare_for_send(c.root, c.key, c.conversation, c.ids);
+        SCOPED_TRACE(c.why);
+        auto sent = attachments::prepare_for_send(root, KEY, c.conversation, c.ids);
         ASSERT_FALSE(sent.ok());
-        EXPECT_EQ(sent.error().rfind(c.error, 0), 0u) << sent.error();
+        EXPECT_EQ(sent.error(), c.error);
+        EXPECT_EQ(tree(root), before);
+        EXPECT_TRUE(attachments::is_pending(folder_of(Y), earlier));
     }
-    // A send whose attachments are gone makes no folder for them.
-    EXPECT_FALSE(fs::exists(root.path() / KEY));
 }
 
+TEST_F(PrepareForSend, ACommitThatCannotBeWrittenKeepsThePendingMetadata) {
+    const std::string id = staged_file(Y, "a.txt", 4);
+    fs::create_directories(folder_of(Y) / (id + ".json") / "occupied");
+
+    auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
+    ASSERT_FALSE(sent.ok());
+    EXPECT_EQ(sent.error().rfind("Failed to commit the attachment: ", 0), 0u) << sent.error();
+    EXPECT_EQ(slurp(folder_of(Y) / (id + ".pending")), "{\"kind\":\"file\",\"name\":\"a.txt\"}");
+    auto listed = attachments::list(folder_of(Y));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].name, "a.txt");
+    EXPECT_EQ(listed[0].kind, AttachmentKind::file);
+
+    // Once the way is clear, the same send goes through.
+    fs::remove_all(folder_of(Y) / (id + ".json"));
+    auto retried = attachments::prepare_for_send(root, KEY, Y, {id});
+    ASSERT_TRUE(retried.ok()) << retried.error();
+    EXPECT_FALSE(attachments::is_pending(folder_of(Y), id));
+}
+
+}  // namespace prepare_for_send_test
 }  // namespace
