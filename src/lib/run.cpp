@@ -46,8 +46,10 @@
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
+#include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/state.h"
+#include "workspace_import/import.h"
 
 namespace tolvane {
 namespace {
@@ -247,8 +249,12 @@ int run_core(const std::vector<std::string>& args) {
     managed::manage(std::make_shared<installs::InstallRegistry>());
     record_startup_step("state InstallRegistry");
 
-    // 4. The web views' custom schemes.
+    // 4. The web views' custom schemes, then the upload streams and the folder imports.
     register_schemes();
+    managed::manage(std::make_shared<streamed_write::Streams>());
+    record_startup_step("state Streams");
+    managed::manage(std::make_shared<workspace_import::ImportState>());
+    record_startup_step("state ImportState");
 
     // 5. The hooks: setup, page load, window events, then the command dispatcher.
     platform::LoopHooks loop_hooks;

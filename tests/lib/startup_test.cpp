@@ -98,6 +98,8 @@ const std::vector<std::string> START_UP = {
     "scheme tolvanepreview",
     "scheme tolvanesealed",
     "scheme tolvanecache",
+    "state Streams",
+    "state ImportState",
     "hook setup",
     "hook page-load",
     "hook window-event",
