@@ -184,6 +184,9 @@ TEST(CopyTreeCounted, FailuresNameTheirCause) {
     // A sparse file one byte over 1 GiB.
     make_file(dir.path() / "huge" / "big.bin", "");
     ASSERT_EQ(::truncate((dir.path() / "huge" / "big.bin").c_str(), 1073741825), 0);
+    // A pipe where a file is expected: refused, never opened (opening it would wait for a writer).
+    fs::create_directories(dir.path() / "piped");
+    ASSERT_EQ(::mkfifo((dir.path() / "piped" / "pipe").c_str(), 0600), 0);
     struct Case {
         const char* name;
         fs::path source;
@@ -201,6 +204,7 @@ TEST(CopyTreeCounted, FailuresNameTheirCause) {
         {"a running count near the limit", dir.path() / "two", dir.path() / "o4", 9999,
          "A folder can hold at most 10000 files"},
         {"a file over 1 GiB", dir.path() / "huge", dir.path() / "o5", 0, "A file can be at most 1024 MB"},
+        {"a pipe", dir.path() / "piped", dir.path() / "o6", 0, "Failed to copy: Invalid argument (os error 22)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
