@@ -46,6 +46,9 @@ struct ImportRoot {
     // abandoning deletes through these, so a destination link re-pointed meanwhile leads nowhere.
     std::filesystem::path parent;
     std::string name;
+    // The resolved workspace folder: abandoning opens `parent` beneath it, so a link swapped onto
+    // the parent's path cannot lead the deletion out of the workspace.
+    std::filesystem::path workspace;
 };
 
 // The answer of `begin_workspace_import`: {"token", "path"}.

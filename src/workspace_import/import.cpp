@@ -1,0 +1,200 @@
+// Folder import: the checks, the item's creation and the mapping of the UI's paths onto the
+// item's stream.
+#include "workspace_import/import.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <exception>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <system_error>
+
+#include "lib/utf8.h"
+#include "lib/uuid.h"
+#include "platform/dirfd.h"
+#include "streamed_write/files.h"
+#include "streamed_write/streams.h"
+#include "tasks/tasks.h"
+
+namespace workspace_import {
+namespace {
+
+// The canonical form of an existing path; none for a path that cannot be resolved or that holds a
+// NUL byte (the system would read it cut short at the NUL and resolve another path).
+std::optional<std::filesystem::path> import_canonical(const std::filesystem::path& path) {
+    if (path.native().find('\0') != std::string::npos || path.empty()) return std::nullopt;
+    std::error_code ec;
+    auto resolved = std::filesystem::canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+// True when `inner` is `outer` or lies below it, component by component.
+bool import_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+    auto o = outer.begin();
+    auto i = inner.begin();
+    for (; o != outer.end(); ++o, ++i) {
+        if (o->empty()) continue;
+        if (i == inner.end() || *o != *i) return false;
+    }
+    return true;
+}
+
+// The folder `folder` (resolved, `home` or below it) opened beneath the workspace folder's
+// descriptor, so that a link swapped onto its path since it was resolved leads nowhere outside.
+platform::SysResult<platform::Fd> import_open_below(const std::filesystem::path& home,
+                                                   const std::filesystem::path& folder) {
+    auto top = platform::open_folder(home);
+    if (!top) return top;
+    const auto below = folder.lexically_relative(home);
+    if (below.empty() || *below.begin() == "..") return tolvane::Err(platform::SysError{EXDEV});
+    return platform::open_beneath(*top, below == "." ? std::filesystem::path() : below, O_DIRECTORY | O_RDONLY);
+}
+
+tolvane::Result<platform::Fd> import_open_dest(const ResolvedDest& resolved) {
+    if (!platform::open_folder(resolved.home)) return tolvane::fail("The workspace folder is gone");
+    auto dest = import_open_below(resolved.home, resolved.dest);
+    if (!dest) {
+        if (dest.error().code == EXDEV) return tolvane::fail("The folder is outside the workspace");
+        return tolvane::fail("The folder is gone");
+    }
+    return std::move(dest).value();
+}
+
+// Makes the item, exclusively: nothing that stands at the name is ever touched.
+tolvane::Status import_create_item(const platform::Fd& dest, const std::string& name, bool is_folder) {
+    if (is_folder) {
+        auto made = platform::make_folder_at(dest, name, 0777);
+        if (!made) return tolvane::fail("Failed to add the item: " + made.error().described());
+        return {};
+    }
+    auto file = platform::create_file_exclusive_at(dest, name);
+    if (!file) return tolvane::fail("Failed to add the item: " + file.error().described());
+    return {};
+}
+
+}  // namespace
+
+void ImportState::insert(const std::string& token, ImportRoot root) {
+    roots_.with([&](auto& roots) { roots.insert_or_assign(token, std::move(root)); });
+}
+
+tolvane::Result<ImportRoot> ImportState::peek(const std::string& token) {
+    auto found = roots_.with([&](auto& roots) -> std::optional<ImportRoot> {
+        auto it = roots.find(token);
+        if (it == roots.end()) return std::nullopt;
+        return it->second;
+    });
+    if (!found) return tolvane::fail("The import is gone");
+    return std::move(*found);
+}
+
+tolvane::Result<ImportRoot> ImportState::take(const std::string& token) {
+    auto found = roots_.with([&](auto& roots) -> std::optional<ImportRoot> {
+        auto it = roots.find(token);
+        if (it == roots.end()) return std::nullopt;
+        ImportRoot root = std::move(it->second);
+        roots.erase(it);
+        return root;
+    });
+    if (!found) return tolvane::fail("The import is gone");
+    return std::move(*found);
+}
+
+tolvane::Result<ResolvedDest> ensure_in_workspace(const std::filesystem::path& home,
+                                                  const std::filesystem::path& dest_dir) {
+    auto resolved_home = import_canonical(home);
+    if (!resolved_home) return tolvane::fail("The workspace folder is gone");
+    auto resolved_dest = import_canonical(dest_dir);
+    if (!resolved_dest) return tolvane::fail("The folder is gone");
+    if (!import_within(*resolved_home, *resolved_dest)) return tolvane::fail("The folder is outside the workspace");
+    return ResolvedDest{std::move(*resolved_home), std::move(*resolved_dest)};
+}
+
+std::string make_token() {
+    std::string token;
+    for (const char c : tolvane::uuid_v4()) {
+        if (c != '-') token.push_back(c);
+    }
+    return token;
+}
+
+tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, const ResolvedDest& resolved,
+                                         const std::string& name, bool is_folder, const std::string& token,
+                                         streamed_write::Streams& streams) {
+    auto dest = import_open_dest(resolved);
+    if (!dest) return tolvane::fail(dest.error());
+    const std::string item = streamed_write::unique_dest_at(*dest, streamed_write::safe_name(name, "Untitled"));
+    if (auto made = import_create_item(*dest, item, is_folder); !made) return tolvane::fail(made.error());
+    // The stream writes through the resolved folder, never through the destination as named.
+    streams.open(token, is_folder ? resolved.dest / item : resolved.dest, streamed_write::MAX_FILE_BYTES,
+                 streamed_write::MAX_FILES);
+    return ImportRoot{
+        .path = dest_dir / item, .is_folder = is_folder, .parent = resolved.dest, .name = item, .workspace = resolved.home};
+}
+
+tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::string& relative, bool folder_entry) {
+    const auto slash = relative.find('/');
+    if (root.is_folder) {
+        if (slash == std::string::npos) return tolvane::fail("The file is not part of this item");
+        return relative.substr(slash + 1);
+    }
+    if (slash != std::string::npos || folder_entry || root.name.empty() || !utf8::valid(root.name)) {
+        return tolvane::fail("The file is not part of this item");
+    }
+    return root.name;
+}
+
+ImportedItem finish_import(const ImportRoot& root, const std::string& token, streamed_write::Streams& streams) {
+    (void)streams.close(token);
+    const auto size = streamed_write::tree_size(root.parent / root.name);
+    return ImportedItem{.path = utf8::lossy(root.path.native()), .files = size.files};
+}
+
+void abandon_import(const ImportRoot& root, const std::string& token, streamed_write::Streams& streams) {
+    (void)streams.close(token);
+    if (root.name.empty()) return;
+    auto parent = import_open_below(root.workspace, root.parent);
+    if (!parent) return;
+    platform::remove_tree_at(*parent, root.name);
+}
+
+tolvane::Result<nlohmann::ordered_json> blocking(std::function<tolvane::Result<nlohmann::ordered_json>()> work) {
+    using Answer = tolvane::Result<nlohmann::ordered_json>;
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto answer = promise->get_future();
+    try {
+        tasks::spawn_blocking(
+            [promise, work = std::move(work)] {
+                try {
+                    promise->set_value(work());
+                } catch (const std::exception& e) {
+                    promise->set_value(tolvane::fail(std::string("Import task failed: ") + e.what()));
+                } catch (...) {
+                    promise->set_value(tolvane::fail("Import task failed: unknown exception"));
+                }
+            },
+            "workspace_import");
+        return answer.get();
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string("Import task failed: ") + e.what());
+    }
+}
+
+nlohmann::ordered_json to_json(const ImportHandle& handle) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["token"] = handle.token;
+    out["path"] = utf8::lossy(handle.path);
+    return out;
+}
+
+nlohmann::ordered_json to_json(const ImportedItem& item) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["path"] = utf8::lossy(item.path);
+    out["files"] = item.files;
+    return out;
+}
+
+}  // namespace workspace_import
