@@ -196,7 +196,7 @@ TEST_F(PrepareForSend, ACommitThatCannotBeWrittenKeepsThePendingMetadata) {
 
     auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
     ASSERT_FALSE(sent.ok());
-    EXPECT_EQ(sent.error().rfind("Failed to commit the attachment: ", 0), 0u) << sent.error();
+    EXPECT_EQ(sent.error(), "Failed to commit the attachment: rename: Is a directory");
     EXPECT_EQ(slurp(folder_of(Y) / (id + ".pending")), "{\"kind\":\"file\",\"name\":\"a.txt\"}");
     auto listed = attachments::list(folder_of(Y));
     ASSERT_EQ(listed.size(), 1u);

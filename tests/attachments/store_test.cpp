@@ -364,9 +364,11 @@ TEST_F(AttachmentStore, CopiesAFileOrFolderTheUserPicked) {
     EXPECT_EQ(file->size, 7u);
     EXPECT_EQ(slurp(folder / file->id / "notes.md"), "# notes");
 
-    // A trailing "/" or "/." still names the folder.
+    // A trailing "/" or "/." still names the folder; a link the user picked shows its folder.
+    fs::create_directories(picked / "shortcuts");
+    fs::create_directory_symlink(picked / "Photos", picked / "shortcuts" / "Photos");
     for (const fs::path& source : {picked / "Photos", fs::path((picked / "Photos").string() + "/."),
-                                   fs::path((picked / "Photos").string() + "/")}) {
+                                   fs::path((picked / "Photos").string() + "/"), picked / "shortcuts" / "Photos"}) {
         SCOPED_TRACE(source.string());
         auto copied = attachments::add_from_path(folder, source);
         ASSERT_TRUE(copied.ok()) << copied.error();
