@@ -238,6 +238,41 @@ SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& 
     return current;
 }
 
+SysResult<void> copy_file_nofollow(const std::filesystem::path& from, const std::filesystem::path& to) {
+    // O_NONBLOCK: opening a pipe must not wait for a writer before the type test below refuses it.
+    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (in.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(in.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    const mode_t mode = st.st_mode & 0777;
+    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) return last_error();
+    if (::fchmod(out.get(), mode) != 0) return last_error();
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
+            if (n > 0) continue;
+            if (n == 0) return {};
+            if (errno == EINTR) continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
+            in_kernel = false;  // a file system without it: copy through memory from here on
+            buffer.resize(std::size_t{1} << 20);
+        }
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) return {};
+        if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+            return written;
+        }
+    }
+}
+
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                           const std::string& to_name) {
     if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {

@@ -105,6 +105,11 @@ SysResult<std::uint64_t> size_of(const Fd& fd);
 // absolute `below` with EXDEV. O_CLOEXEC is added to `flags`.
 SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path& below, int flags);
 
+// Copies the regular file `from` to `to` (created or truncated), with the permission bits of
+// `from` (0777 mask), following a link at neither end: ELOOP when either is a link, EINVAL when
+// `from` is no regular file (a pipe is never waited on).
+SysResult<void> copy_file_nofollow(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder
 // is fine), entering each without following a link: a link on the way fails with ELOOP, a file

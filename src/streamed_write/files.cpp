@@ -133,8 +133,10 @@ tolvane::Status copy_tree_counted(const fs::path& source, const fs::path& destin
         if (!size_ec && size > MAX_FILE_BYTES) {
             return tolvane::fail("A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB");
         }
-        fs::copy_file(entry.path(), to, fs::copy_options::overwrite_existing, ec);
-        if (ec) return tolvane::fail("Failed to copy: " + files_text_of(ec));
+        // Neither end followed: a file swapped for a link since the listing is refused, not copied.
+        if (auto copied = platform::copy_file_nofollow(entry.path(), to); !copied) {
+            return tolvane::fail("Failed to copy: " + copied.error().described());
+        }
     }
     if (ec) return tolvane::fail(files_text_of(ec));
     return {};

@@ -169,5 +169,40 @@ TEST(MakeFoldersBeneath, MakesWhatIsMissingAndEntersNoLink) {
     EXPECT_TRUE(fs::is_regular_file(root / "a" / "b" / "c" / "here.txt"));
 }
 
+TEST(CopyFileNofollow, CopiesRegularFilesAndFollowsNoLink) {
+    testing_support::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "src.txt") << "contents";
+    ::chmod((d / "src.txt").c_str(), 0751);
+    std::ofstream(d / "longer.txt") << "an older and longer text";
+    std::ofstream(d / "secret.txt") << "secret";
+    fs::create_symlink(d / "secret.txt", d / "src-link");
+    fs::create_symlink(d / "secret.txt", d / "dest-link");
+    ASSERT_EQ(::mkfifo((d / "pipe").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        int error;
+    };
+    const Case cases[] = {
+        {"a new copy", "src.txt", "copy.txt", 0},
+        {"over a longer file", "src.txt", "longer.txt", 0},
+        {"a link as the source", "src-link", "c1", ELOOP},
+        {"a link as the destination", "src.txt", "dest-link", ELOOP},
+        {"a pipe", "pipe", "c2", EINVAL},
+        {"nothing", "missing", "c3", ENOENT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(code_of(platform::copy_file_nofollow(d / c.from, d / c.to)), c.error);
+    }
+    EXPECT_EQ(read_file(d / "copy.txt"), "contents");
+    EXPECT_EQ(fs::status(d / "copy.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0751));
+    EXPECT_EQ(read_file(d / "longer.txt"), "contents");
+    EXPECT_EQ(read_file(d / "secret.txt"), "secret");
+    for (const char* none : {"c1", "c2", "c3"}) EXPECT_FALSE(fs::exists(d / none)) << none;
+}
+
 }  // namespace dirfd_streams_test
 }  // namespace
