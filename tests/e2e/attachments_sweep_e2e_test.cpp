@@ -1,7 +1,7 @@
 // Attachments staged but never sent do not outlive a launch of the built program: after a SIGTERM
 // and a new start, a pending attachment whose marker was last modified 10 s before the launch is
 // gone (its folder and its `.pending` file), while a sent one keeps its folder and `.json`, and a
-// pending one whose marker is newer than the launch stays.
+// pending one whose marker is newer than the launch stays. Closing a tab discards its drafts at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -97,6 +97,41 @@ TEST(AttachmentsSweepE2e, ARestartDiscardsAPendingAttachmentOlderThanTheLaunchAn
     EXPECT_EQ(sent_meta, R"({"kind":"text","name":"sent.txt"})");
     EXPECT_EQ(read_file(attachments / new_id / "new.txt"), "staged just now\n");
     EXPECT_TRUE(fs::is_regular_file(attachments / (new_id + ".pending")));
+}
+
+// Closing a tab discards what was staged in it and never sent; a sent attachment and the drafts of
+// the window's other tab stay.
+TEST(AttachmentsSweepE2e, ClosingATabDiscardsItsPendingAttachmentsAndKeepsTheSentOnes) {
+    TempHome home;
+    testing_support::record_current_account(home, ACCOUNT);
+    const fs::path folder = home.root() / "projects" / "Tabs";
+    fs::create_directories(folder);
+    AppProcess app(home);
+    const ChatWindow window = testing_support::open_chat_window(app, folder);
+    ASSERT_FALSE(window.conversation.empty());
+    const CliResult second = app.run_cli({"call", "--window", window.label, "open_conversation", "{}"});
+    ASSERT_EQ(second.code, 0) << second.out << second.err;
+    const ChatWindow other{window.label, json::parse(second.out).at("id").get<std::string>()};
+    const fs::path attachments = testing_support::attachments_folder(home, ACCOUNT, folder, window.conversation);
+    const fs::path other_attachments = testing_support::attachments_folder(home, ACCOUNT, folder, other.conversation);
+
+    const std::string draft = stage_text(app, window, "draft.txt", "never sent\n");
+    const std::string sent = stage_text(app, window, "sent.txt", "sent with a message\n");
+    const std::string elsewhere = stage_text(app, other, "other.txt", "the other tab's draft\n");
+    ASSERT_FALSE(draft.empty() || sent.empty() || elsewhere.empty());
+    // What a send leaves on disk: the marker turned into the `.json` file.
+    fs::rename(attachments / (sent + ".pending"), attachments / (sent + ".json"));
+
+    const CliResult closed = app.run_cli({"call", "--window", window.label, "close_conversation",
+                                          json{{"conversationId", window.conversation}}.dump()});
+    EXPECT_EQ(closed.code, 0) << closed.out << closed.err;
+
+    EXPECT_FALSE(fs::exists(attachments / draft));
+    EXPECT_FALSE(fs::exists(attachments / (draft + ".pending")));
+    EXPECT_EQ(read_file(attachments / sent / "sent.txt"), "sent with a message\n");
+    EXPECT_EQ(read_file(attachments / (sent + ".json")), R"({"kind":"text","name":"sent.txt"})");
+    EXPECT_EQ(read_file(other_attachments / elsewhere / "other.txt"), "the other tab's draft\n");
+    EXPECT_TRUE(fs::is_regular_file(other_attachments / (elsewhere + ".pending")));
 }
 
 }  // namespace attachments_sweep_e2e_test
