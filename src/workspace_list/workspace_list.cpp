@@ -179,14 +179,7 @@ void workspace_list_refresh_menus(const std::vector<RecentProject>& recent_view,
 }
 
 tolvane::Result<std::vector<RecentProject>> workspace_list_remove_workspace(const std::filesystem::path& folder) {
-    tolvane::Result<Entries> left = [&]() -> tolvane::Result<Entries> {
-        std::lock_guard<std::mutex> held(lock::LOCK);
-        tolvane::Result<Entries> read = read_entries();
-        if (!read) return read;
-        Entries next = removed(*read, folder);
-        if (tolvane::Status saved = save(*read, next); !saved) return tolvane::fail(saved.error());
-        return next;
-    }();
+    tolvane::Result<Entries> left = update([&](const Entries& entries) { return removed(entries, folder); });
     if (!left) return tolvane::fail(error_origin::tag("workspace_list::remove_workspace", left.error()));
     std::vector<RecentProject> projects;
     for (const Entry& entry : *left) projects.push_back(entry.project());
@@ -332,12 +325,8 @@ tolvane::Result<Entries> clean_up() {
     const Entries gone = gone_entries(snapshot, open_folders(), [](const std::filesystem::path& folder) {
         return workspace_list_names_no_folder(folder) || classify_recent_target(folder) == RecentTarget::Missing;
     });
-    std::lock_guard<std::mutex> held(lock::LOCK);
-    tolvane::Result<Entries> fresh = read_entries();
-    if (!fresh) return fresh;
-    Entries next = without(*fresh, gone);
-    if (tolvane::Status saved = save(*fresh, next); !saved) return tolvane::fail(saved.error());
-    return next;
+    // Only entries still equal to what was probed go: one changed meanwhile stays.
+    return update([&](const Entries& fresh) { return without(fresh, gone); });
 }
 
 void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
@@ -355,14 +344,8 @@ void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
 
 void record_closed_at(const std::filesystem::path& folder, std::uint64_t now) {
     if (workspaces::is_session_path(folder)) return;
-    std::lock_guard<std::mutex> held(lock::LOCK);
-    tolvane::Result<Entries> read = read_entries();
-    if (!read) {
-        logging::warn(WORKSPACE_LIST_TARGET, read.error());
-        return;
-    }
-    if (tolvane::Status saved = save(*read, closed(*read, folder, now)); !saved)
-        logging::warn(WORKSPACE_LIST_TARGET, saved.error());
+    tolvane::Result<Entries> changed = update([&](const Entries& entries) { return closed(entries, folder, now); });
+    if (!changed) logging::warn(WORKSPACE_LIST_TARGET, changed.error());
 }
 
 std::vector<RecentProject> load_recent() { return recent(load()); }
