@@ -1,7 +1,9 @@
 // The chat send with attachments through the real dispatcher and the fake sidecar: a file the user
 // picked is staged with `add_attachment_from_path`, the send commits it (its marker becomes the
 // `.json` file) and carries its record into the transcript's request and its absolute path into
-// the query line; an id that names nothing ends the send before anything is recorded.
+// the query line (the same again when the message is sent again); an attachment staged in the
+// other conversation of the workspace moves to the sending one; an id that names nothing ends the
+// send before anything is recorded.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +12,7 @@
 
 #include "send_chat_message/send_fixture.h"
 #include "support/files.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace attachments_send_test {
@@ -25,13 +28,15 @@ const std::string NAME = "r\xC3\xA9sum\xC3\xA9.pdf";
 constexpr std::uint64_t SIZE = 9437184;
 
 // The conversation's attachments folder as the store computes it (beside the transcript folder).
-fs::path attachments_of(const SidecarHarness& h) { return h.transcript_dir(C).parent_path() / "attachments"; }
+fs::path attachments_of(const SidecarHarness& h, const std::string& conversation = C) {
+    return h.transcript_dir(conversation).parent_path() / "attachments";
+}
 
-// Stages through the real command, as window "w1" calls it; answers the new id.
-std::string stage(SidecarHarness& h, const std::string& command, const json& args) {
+// Stages through the real command, as the window of `conversation` calls it; answers the new id.
+std::string stage(SidecarHarness& h, const std::string& command, const json& args, const std::string& conversation = C) {
     json with = args;
-    with["conversationId"] = C;
-    const auto answer = h.call(SidecarHarness::W1, command, with);
+    with["conversationId"] = conversation;
+    const auto answer = h.call(conversation == C ? SidecarHarness::W1 : SidecarHarness::W2, command, with);
     EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
     return answer.ok ? answer.value.value("id", "") : "";
 }
@@ -78,6 +83,18 @@ TEST_F(SendTest, AStagedFileIsCommittedAndReachesTheRequestRecordAndTheQueryLine
     EXPECT_FALSE(fs::exists(folder / (id + ".pending")));
     EXPECT_EQ(testing_support::read_file(folder / (id + ".json")), R"({"kind":"file","name":")" + NAME + "\"}");
     EXPECT_EQ(fs::file_size(folder / id / NAME), SIZE);
+
+    // The same message sent again carries the same record and changes nothing on disk.
+    ASSERT_TRUE(wait_turn_close(query_id(1)));
+    const auto committed = testing_support::tree_snapshot(folder);
+    const auto again = send("@fake hello", json{{"attachmentIds", json::array({id})}});
+    ASSERT_TRUE(again.ok) << again.value.dump();
+    ASSERT_TRUE(wait_recorded("query", query_id(2)));
+    const auto both = requests(h);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1]["att"], both[0]["att"]);
+    EXPECT_EQ(recorded().with_cmd("query")[1]["attachments"], queries[0]["attachments"]);
+    EXPECT_TRUE(testing_support::tree_differences(committed, testing_support::tree_snapshot(folder)).empty());
 }
 
 TEST_F(SendTest, AnAttachmentThatIsGoneEndsTheSendBeforeTheRequestAndLeavesTheOthersPending) {
@@ -99,6 +116,37 @@ TEST_F(SendTest, AnAttachmentThatIsGoneEndsTheSendBeforeTheRequestAndLeavesTheOt
     EXPECT_TRUE(fs::is_regular_file(folder / (staged + ".pending")));
     EXPECT_FALSE(fs::exists(folder / (staged + ".json")));
     EXPECT_EQ(testing_support::read_file(folder / staged / "notes.txt"), "kept\n");
+}
+
+// The user staged a text in the other window's conversation of the same workspace and sends it
+// from this one: the attachment moves here whole and nothing of it stays there.
+TEST_F(SendTest, AnAttachmentStagedInAnotherConversationOfTheWorkspaceMovesToTheOneThatSendsIt) {
+    const std::string id = stage(h, "add_attachment_text", json{{"name", "moved.txt"}, {"text", "moves\n"}},
+                                 SidecarHarness::D);
+    ASSERT_FALSE(id.empty());
+    const fs::path there = attachments_of(h, SidecarHarness::D);
+    ASSERT_TRUE(fs::is_regular_file(there / (id + ".pending")));
+
+    const auto answer = send("@fake hello", json{{"attachmentIds", json::array({id})}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    ASSERT_TRUE(wait_recorded("query", query_id(1)));
+
+    const fs::path here = attachments_of(h);
+    EXPECT_EQ(testing_support::read_file(here / id / "moved.txt"), "moves\n");
+    EXPECT_EQ(testing_support::read_file(here / (id + ".json")), R"({"kind":"text","name":"moved.txt"})");
+    EXPECT_FALSE(fs::exists(here / (id + ".pending")));
+    for (const char* suffix : {"", ".pending", ".json"}) EXPECT_FALSE(fs::exists(there / (id + suffix))) << suffix;
+    const auto reqs = requests(h);
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0]["att"], json::array({json{{"id", id},
+                                                {"nm", "moved.txt"},
+                                                {"k", "text"},
+                                                {"sz", 6},
+                                                {"path", "attachments/" + id + "/moved.txt"}}}));
+    const auto queries = recorded().with_cmd("query");
+    ASSERT_EQ(queries.size(), 1u);
+    EXPECT_EQ(queries[0]["attachments"],
+              json::array({json{{"path", (fs::canonical(here) / id / "moved.txt").string()}, {"kind", "text"}}}));
 }
 
 }  // namespace attachments_send_test
