@@ -238,9 +238,9 @@ SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& 
     return current;
 }
 
-SysResult<void> copy_file_nofollow(const std::filesystem::path& from, const std::filesystem::path& to) {
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to) {
     // O_NONBLOCK: opening a pipe must not wait for a writer before the type test below refuses it.
-    Fd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    Fd in(::openat(from_parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return last_error();
@@ -271,6 +271,36 @@ SysResult<void> copy_file_nofollow(const std::filesystem::path& from, const std:
             return written;
         }
     }
+}
+
+SysResult<std::vector<std::string>> list_names(const Fd& folder) {
+    const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_error();
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int code = errno;
+        ::close(copy);
+        return error_of(code);
+    }
+    ::rewinddir(listing);  // the duplicate shares the offset of an earlier listing
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) return error_of(code);
+    return names;
+}
+
+SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,

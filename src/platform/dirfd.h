@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 
@@ -105,10 +106,16 @@ SysResult<std::uint64_t> size_of(const Fd& fd);
 // absolute `below` with EXDEV. O_CLOEXEC is added to `flags`.
 SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path& below, int flags);
 
-// Copies the regular file `from` to `to` (created or truncated), with the permission bits of
-// `from` (0777 mask), following a link at neither end: ELOOP when either is a link, EINVAL when
-// `from` is no regular file (a pipe is never waited on).
-SysResult<void> copy_file_nofollow(const std::filesystem::path& from, const std::filesystem::path& to);
+// Copies the regular file `name` in `from_parent` to `to` (created or truncated), with the
+// permission bits of the source (0777 mask), following a link at neither end: ELOOP when either is
+// a link, EINVAL when the source is no regular file (a pipe is never waited on).
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to);
+
+// The names in an open folder ("." and ".." left out), in the order the system lists them.
+SysResult<std::vector<std::string>> list_names(const Fd& folder);
+
+// The size of what stands at `name` in `parent`, a link not followed.
+SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);
 
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder

@@ -2,6 +2,7 @@
 // tree size.
 #include "streamed_write/files.h"
 
+#include <cerrno>
 #include <functional>
 #include <system_error>
 #include <vector>
@@ -67,6 +68,47 @@ std::string files_free_name(const std::string& name, const std::function<bool(co
 
 std::string files_text_of(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
+// The tree copy from an open source folder. Each folder below it is opened without following a
+// link and each file is opened the same way, so an entry swapped for a link after the listing
+// fails instead of bringing in what the link points at.
+tolvane::Status files_copy_tree(const platform::SysResult<platform::Fd>& source, const fs::path& destination,
+                                std::uint64_t& files) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return tolvane::fail("Failed to create folder: " + files_text_of(ec));
+    if (!source) return tolvane::fail("Failed to read folder: " + source.error().described());
+    auto names = platform::list_names(*source);
+    if (!names) return tolvane::fail("Failed to read folder: " + names.error().described());
+    for (const std::string& name : *names) {
+        auto kind = platform::entry_kind_at(*source, name);
+        if (!kind) return tolvane::fail(kind.error().described());
+        const fs::path to = destination / name;
+        switch (*kind) {
+            case platform::EntryKind::missing:
+                return tolvane::fail(platform::os_error_text(ENOENT));
+            case platform::EntryKind::link:
+                continue;
+            case platform::EntryKind::folder:
+                if (auto copied = files_copy_tree(platform::open_folder_at(*source, name), to, files); !copied) {
+                    return copied;
+                }
+                continue;
+            case platform::EntryKind::other:
+                break;
+        }
+        ++files;
+        if (files > MAX_FILES) return tolvane::fail("A folder can hold at most " + std::to_string(MAX_FILES) + " files");
+        const auto size = platform::size_at(*source, name);
+        if (size && *size > MAX_FILE_BYTES) {
+            return tolvane::fail("A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB");
+        }
+        if (auto copied = platform::copy_file_nofollow(*source, name, to); !copied) {
+            return tolvane::fail("Failed to copy: " + copied.error().described());
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 tolvane::Result<std::string> validate_relative(const std::string& relative) {
@@ -110,36 +152,8 @@ std::string unique_dest_at(const platform::Fd& folder, const std::string& name) 
 }
 
 tolvane::Status copy_tree_counted(const fs::path& source, const fs::path& destination, std::uint64_t& files) {
-    std::error_code ec;
-    fs::create_directories(destination, ec);
-    if (ec) return tolvane::fail("Failed to create folder: " + files_text_of(ec));
-    fs::directory_iterator entries(source, ec);
-    if (ec) return tolvane::fail("Failed to read folder: " + files_text_of(ec));
-    for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-        if (ec) return tolvane::fail(files_text_of(ec));
-        const fs::directory_entry& entry = *entries;
-        const fs::file_status status = entry.symlink_status(ec);
-        if (ec) return tolvane::fail(files_text_of(ec));
-        const fs::path to = destination / entry.path().filename();
-        if (fs::is_symlink(status)) continue;
-        if (fs::is_directory(status)) {
-            if (auto copied = copy_tree_counted(entry.path(), to, files); !copied) return copied;
-            continue;
-        }
-        ++files;
-        if (files > MAX_FILES) return tolvane::fail("A folder can hold at most " + std::to_string(MAX_FILES) + " files");
-        std::error_code size_ec;
-        const std::uintmax_t size = entry.file_size(size_ec);
-        if (!size_ec && size > MAX_FILE_BYTES) {
-            return tolvane::fail("A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB");
-        }
-        // Neither end followed: a file swapped for a link since the listing is refused, not copied.
-        if (auto copied = platform::copy_file_nofollow(entry.path(), to); !copied) {
-            return tolvane::fail("Failed to copy: " + copied.error().described());
-        }
-    }
-    if (ec) return tolvane::fail(files_text_of(ec));
-    return {};
+    auto folder = platform::open_folder(source);
+    return files_copy_tree(folder, destination, files);
 }
 
 TreeSize tree_size(const fs::path& path) {

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -169,6 +171,25 @@ TEST(MakeFoldersBeneath, MakesWhatIsMissingAndEntersNoLink) {
     EXPECT_TRUE(fs::is_regular_file(root / "a" / "b" / "c" / "here.txt"));
 }
 
+TEST(ListNames, ListsEveryNameOnceAndAgain) {
+    testing_support::TempDir dir;
+    std::ofstream(dir.path() / "a") << "a";
+    fs::create_directories(dir.path() / "b");
+    fs::create_symlink("nowhere", dir.path() / "c");
+    auto folder = platform::open_folder(dir.path());
+    ASSERT_TRUE(folder);
+    for (int round = 0; round < 2; ++round) {  // a second listing of the same descriptor sees it all again
+        auto names = platform::list_names(*folder);
+        ASSERT_TRUE(names);
+        std::sort(names->begin(), names->end());
+        EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c"}));
+    }
+    auto size = platform::size_at(*folder, "a");
+    ASSERT_TRUE(size);
+    EXPECT_EQ(*size, 1u);
+    EXPECT_EQ(code_of(platform::size_at(*folder, "missing")), ENOENT);
+}
+
 TEST(CopyFileNofollow, CopiesRegularFilesAndFollowsNoLink) {
     testing_support::TempDir dir;
     const fs::path d = dir.path();
@@ -193,9 +214,11 @@ TEST(CopyFileNofollow, CopiesRegularFilesAndFollowsNoLink) {
         {"a pipe", "pipe", "c2", EINVAL},
         {"nothing", "missing", "c3", ENOENT},
     };
+    auto folder = platform::open_folder(d);
+    ASSERT_TRUE(folder);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(code_of(platform::copy_file_nofollow(d / c.from, d / c.to)), c.error);
+        EXPECT_EQ(code_of(platform::copy_file_nofollow(*folder, c.from, d / c.to)), c.error);
     }
     EXPECT_EQ(read_file(d / "copy.txt"), "contents");
     EXPECT_EQ(fs::status(d / "copy.txt").permissions() & fs::perms::all, static_cast<fs::perms>(0751));
