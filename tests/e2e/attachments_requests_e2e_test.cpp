@@ -143,7 +143,8 @@ TEST_F(AttachmentsRequestsE2e, APlusAndALonePercentStayAndOnlyALowerCaseDirMakes
     EXPECT_EQ(added->value.value("name", ""), "a+b%.txt");
     EXPECT_EQ(testing_support::read_file(attachments / added->value.value("id", "") / "a+b%.txt"), "plus");
 
-    auto begun = client.call("begin_attachment", json{{"conversationId", mine.conversation}, {"name", "docs"}, {"kind", "folder"}});
+    auto begun = client.call("begin_attachment",
+                             json{{"conversationId", mine.conversation}, {"name", "docs"}, {"kind", "folder"}});
     ASSERT_TRUE(begun && begun->ok) << answer_text(std::move(begun));
     const std::string id = begun->value.value("id", "");
     const auto chunk = [&](const std::string& path, const std::string& kind, const std::string& body) {

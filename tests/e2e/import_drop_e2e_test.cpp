@@ -159,8 +159,8 @@ TEST(ImportDropE2e, ChunksStayInTheItemWhenTheDestinationsLinkIsPointedOutside) 
     ASSERT_FALSE(label.empty());
     auto client = app.client(label);
 
-    EXPECT_EQ(answer_text(client.call("begin_workspace_import",
-                                      json{{"destDir", (folder / "away").string()}, {"name", "Drop"}, {"isFolder", true}})),
+    const json away{{"destDir", (folder / "away").string()}, {"name", "Drop"}, {"isFolder", true}};
+    EXPECT_EQ(answer_text(client.call("begin_workspace_import", away)),
               "error: The folder is outside the workspace");
     EXPECT_TRUE(fs::is_empty(outside));
 

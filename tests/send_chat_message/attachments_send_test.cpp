@@ -33,7 +33,8 @@ fs::path attachments_of(const SidecarHarness& h, const std::string& conversation
 }
 
 // Stages through the real command, as the window of `conversation` calls it; answers the new id.
-std::string stage(SidecarHarness& h, const std::string& command, const json& args, const std::string& conversation = C) {
+std::string stage(SidecarHarness& h, const std::string& command, const json& args,
+                  const std::string& conversation = C) {
     json with = args;
     with["conversationId"] = conversation;
     const auto answer = h.call(conversation == C ? SidecarHarness::W1 : SidecarHarness::W2, command, with);

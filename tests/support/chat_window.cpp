@@ -22,7 +22,8 @@ std::string chat_window_text(std::string out) {
 
 ChatWindow open_chat_window(const AppProcess& app, const fs::path& folder) {
     ChatWindow made;
-    const CliResult created = app.run_cli({"call", "create_window", nlohmann::json{{"folder", folder.string()}}.dump()});
+    const CliResult created =
+        app.run_cli({"call", "create_window", nlohmann::json{{"folder", folder.string()}}.dump()});
     if (created.code != 0) {
         ADD_FAILURE() << "create_window: " << created.out << created.err;
         return made;
