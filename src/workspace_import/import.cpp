@@ -128,9 +128,9 @@ tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, 
     if (!dest) return tolvane::fail(dest.error());
     const std::string item = streamed_write::unique_dest_at(*dest, streamed_write::safe_name(name, "Untitled"));
     if (auto made = import_create_item(*dest, item, is_folder); !made) return tolvane::fail(made.error());
-    // The stream writes through the resolved folder, never through the destination as named.
-    streams.open(token, is_folder ? resolved.dest / item : resolved.dest, streamed_write::MAX_FILE_BYTES,
-                 streamed_write::MAX_FILES);
+    // The stream writes through the resolved folder, never through the destination as named, and
+    // its paths name the item, so the item itself is reached without following a link too.
+    streams.open(token, resolved.dest, streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
     return ImportRoot{
         .path = dest_dir / item, .is_folder = is_folder, .parent = resolved.dest, .name = item, .workspace = resolved.home};
 }
@@ -139,7 +139,11 @@ tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::stri
     const auto slash = relative.find('/');
     if (root.is_folder) {
         if (slash == std::string::npos) return tolvane::fail("The file is not part of this item");
-        return relative.substr(slash + 1);
+        // The rest alone must pass the rule: joined to the item's name, "Photos/" would name the
+        // item itself and a ".." could climb back onto it.
+        auto rest = streamed_write::validate_relative(relative.substr(slash + 1));
+        if (!rest) return tolvane::fail(rest.error());
+        return root.name + "/" + *rest;
     }
     if (slash != std::string::npos || folder_entry || root.name.empty() || !utf8::valid(root.name)) {
         return tolvane::fail("The file is not part of this item");

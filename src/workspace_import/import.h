@@ -94,8 +94,10 @@ tolvane::Result<ResolvedDest> ensure_in_workspace(const std::filesystem::path& h
 std::string make_token();
 
 // Creates the item under `safe_name(name, "Untitled")`, or its first free "copy" name, in the
-// resolved destination (opened once, beneath the workspace) and opens the token's stream on it:
-// the new folder for a folder import, the folder holding the new file for a file import.
+// resolved destination (opened once, beneath the workspace) and opens the token's stream on that
+// resolved destination, for a file and a folder alike: the item's own name is then part of every
+// stream path, resolved beneath the destination without following a link, so an item swapped for
+// a link after it was made takes no chunk out of the workspace.
 // `dest_dir` is the destination as the UI named it; it only forms the answered path.
 // Errors: "The folder is gone" (the destination is no folder now), "The folder is outside the
 // workspace" (it left the workspace since the check), "Failed to add the item: <os error>".
@@ -104,8 +106,10 @@ tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, 
                                          const std::string& name, bool is_folder, const std::string& token,
                                          streamed_write::Streams& streams);
 
-// Maps the UI's relative path (starting with the dropped item's own name) to the stream's path:
-// for a folder import what follows the first "/"; for a file import the item's own name, only for
+// Maps the UI's relative path (starting with the dropped item's own name) to the stream's path,
+// which is relative to the destination: for a folder import the item's name joined with what
+// follows the first "/", once that rest has passed the relative-path rule ("Invalid file name"
+// otherwise, e.g. for "Photos/" or "Photos/../x"); for a file import the item's own name, only for
 // a file chunk whose path holds no "/". Else "The file is not part of this item".
 tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::string& relative, bool folder_entry);
 

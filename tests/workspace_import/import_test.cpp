@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -470,6 +471,15 @@ TEST_F(FolderImport, ALinkPlacedInsideTheItemFailsTheChunk) {
         EXPECT_EQ(a.value, c.answer);
         EXPECT_EQ(tree_snapshot(outside), outside_before);
     }
+    // The item itself swapped for a link: nothing goes through it either.
+    fs::rename(workspace / "Photos", workspace / "Photos-moved");
+    fs::create_directory_symlink(outside, workspace / "Photos");
+    EXPECT_EQ(chunk(token, "Photos/new.txt", "evil").value, "Failed to create folder: " + loop);
+    EXPECT_EQ(folder_entry(token, "Photos/sub").value, "Failed to create folder: " + loop);
+    EXPECT_EQ(tree_snapshot(outside), outside_before);
+    fs::remove(workspace / "Photos");
+    fs::rename(workspace / "Photos-moved", workspace / "Photos");
+
     // The import goes on for paths without links.
     EXPECT_EQ(chunk(token, "Photos/fine.txt", "ok").value, 2);
     EXPECT_EQ(finish(token).value["files"], 1);
@@ -489,9 +499,12 @@ TEST(ImportStreamPath, MapsTheUisPathsOntoTheItem) {
         std::string expected;  // the stream path, or the refusal
     };
     const std::vector<MapCase> cases = {
-        {&folder, "Photos/trip/a.jpg", false, "trip/a.jpg"},
-        {&folder, "Photos/trip", true, "trip"},
-        {&folder, "Photos/", false, ""},
+        {&folder, "Photos/trip/a.jpg", false, "Photos copy/trip/a.jpg"},
+        {&folder, "Photos/trip", true, "Photos copy/trip"},
+        {&folder, "Other/trip//./a.jpg/", false, "Photos copy/trip/a.jpg"},
+        {&folder, "Photos/", false, "Invalid file name"},
+        {&folder, "Photos/..", true, "Invalid file name"},
+        {&folder, "Photos/./", false, "Invalid file name"},
         {&folder, "Photos", false, "The file is not part of this item"},
         {&file, "a.txt", false, "a copy.txt"},
         {&file, "", false, "a copy.txt"},
@@ -504,6 +517,17 @@ TEST(ImportStreamPath, MapsTheUisPathsOntoTheItem) {
         const auto mapped = workspace_import::stream_path(*c.root, c.relative, c.entry);
         EXPECT_EQ(mapped ? *mapped : mapped.error(), c.expected);
     }
+}
+
+TEST(ImportBlocking, ATaskThatEndsWithoutAResultIsAnswered) {
+    const auto thrown = workspace_import::blocking([]() -> tolvane::Result<ordered_json> {
+        throw std::runtime_error("disk on fire");
+    });
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error(), "Import task failed: disk on fire");
+    const auto answered = workspace_import::blocking([]() -> tolvane::Result<ordered_json> { return ordered_json(7); });
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, 7);
 }
 
 TEST(ImportTokens, AreFreshLowerCaseHex) {
