@@ -21,10 +21,12 @@
 namespace workspace_import {
 namespace {
 
-// The canonical form of an existing path; none for a path that cannot be resolved or that holds a
-// NUL byte (the system would read it cut short at the NUL and resolve another path).
+// The canonical form of an existing absolute path; none for a path that cannot be resolved, that
+// holds a NUL byte (the system would read it cut short at the NUL and resolve another path) or
+// that is relative (it would name a folder by the core's own working folder, which the UI never
+// means).
 std::optional<std::filesystem::path> import_canonical(const std::filesystem::path& path) {
-    if (path.native().find('\0') != std::string::npos || path.empty()) return std::nullopt;
+    if (path.native().find('\0') != std::string::npos || !path.is_absolute()) return std::nullopt;
     std::error_code ec;
     auto resolved = std::filesystem::canonical(path, ec);
     if (ec) return std::nullopt;

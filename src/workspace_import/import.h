@@ -83,8 +83,9 @@ struct ResolvedDest {
     std::filesystem::path dest;  // the destination, canonical, `home` or below it
 };
 
-// Resolves both folders (links, "." and ".." resolved; they must exist) and checks that the
-// destination lies in the workspace, component by component (the workspace itself counts).
+// Resolves both folders (absolute paths only; links, "." and ".." resolved; they must exist; a
+// NUL byte names no folder) and checks that the destination lies in the workspace, component by
+// component (the workspace itself counts).
 // Errors: "The workspace folder is gone", "The folder is gone", "The folder is outside the
 // workspace".
 tolvane::Result<ResolvedDest> ensure_in_workspace(const std::filesystem::path& home,

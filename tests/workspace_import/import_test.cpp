@@ -325,10 +325,14 @@ TEST_F(FolderImport, BeginRefusesDestinationsOutsideTheWorkspace) {
         {"a NUL cutting the path back to the workspace", workspace.string() + std::string(1, '\0') + "/../outside",
          "main", "The folder is gone"},
         {"an empty destination", "", "main", "The folder is gone"},
+        {"a relative destination", "inbox", "main", "The folder is gone"},
         {"a window without state", workspace.string(), "nobody", "Window state not found"},
         {"a window without a folder", workspace.string(), "empty", "No workspace folder open"},
     };
     const TreeSnapshot before = tree_snapshot(root);
+    // From inside the workspace a relative "inbox" would resolve to a real folder of it.
+    const fs::path saved_cwd = fs::current_path();
+    fs::current_path(workspace);
     for (const BeginCase& c : cases) {
         SCOPED_TRACE(c.what);
         const Answer a = dispatch("begin_workspace_import",
@@ -336,6 +340,7 @@ TEST_F(FolderImport, BeginRefusesDestinationsOutsideTheWorkspace) {
         EXPECT_FALSE(a.ok);
         EXPECT_EQ(a.value, c.answer);
     }
+    fs::current_path(saved_cwd);
     EXPECT_TRUE(testing_support::tree_differences(before, tree_snapshot(root)).empty());
 
     // The workspace itself, and a link inside that stays inside, are valid destinations.
