@@ -19,16 +19,32 @@ constexpr std::uint64_t streams_mebibyte = 1048576;
 
 std::string streams_folder_failure(int code) { return "Failed to create folder: " + platform::os_error_text(code); }
 
-// The root as the opener gave it, made when missing: the opener chose it and may follow a link
-// to it; below it nothing is followed.
+// The root's own folder, its last name entered without following a link: the folders above it
+// are the opener's choice (a data folder may be reached through a link), but a root swapped for a
+// link after the opener chose it must not take the stream's writes elsewhere.
+platform::SysResult<platform::Fd> streams_enter_root(const std::filesystem::path& root) {
+    const std::filesystem::path normal = root.lexically_normal();
+    const std::filesystem::path last = normal.has_filename() ? normal : normal.parent_path();
+    const std::string name = last.filename().string();
+    if (name.empty() || name == "." || name == "..") return platform::open_folder(root);
+    auto parent = platform::open_folder(last.parent_path().empty() ? std::filesystem::path(".") : last.parent_path());
+    if (!parent) return parent;
+    auto folder = platform::open_folder_at(*parent, name);
+    if (folder) return folder;
+    auto kind = platform::entry_kind_at(*parent, name);
+    if (kind && *kind == platform::EntryKind::link) return tolvane::Err<platform::SysError>{platform::SysError{ELOOP}};
+    return folder;
+}
+
+// The root, made when missing.
 tolvane::Result<platform::Fd> streams_open_root(const std::filesystem::path& root) {
-    auto fd = platform::open_folder(root);
+    auto fd = streams_enter_root(root);
     if (fd) return std::move(*fd);
     if (fd.error().code != ENOENT) return tolvane::fail(streams_folder_failure(fd.error().code));
     std::error_code ec;
     std::filesystem::create_directories(root, ec);
     if (ec) return tolvane::fail(streams_folder_failure(ec.value()));
-    auto again = platform::open_folder(root);
+    auto again = streams_enter_root(root);
     if (!again) return tolvane::fail(streams_folder_failure(again.error().code));
     return std::move(*again);
 }

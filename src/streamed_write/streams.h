@@ -6,7 +6,10 @@
 // a stream is resolved beneath its root without following a link: a link met inside the root, on
 // the way or at the file itself, fails the write with the system's text ("Too many levels of
 // symbolic links (os error 40)"), so nothing is ever written outside the root, whoever else
-// writes in that folder meanwhile. The root itself is taken as the opener gives it.
+// writes in that folder meanwhile. The folders above the root are taken as the opener gives them
+// (links followed); the root's own name is entered without following a link, so a root swapped
+// for a link after the stream was opened fails with "Failed to create folder: {}". A missing root
+// is made.
 //
 // Thread-safety: one lock guards the token map and is held only to copy a record out, insert,
 // remove or store a raised file count; no file work happens under it. Several streams may be

@@ -219,6 +219,28 @@ TEST(Streams, AFailedWriteKeepsWhatWasWrittenAndIsNotCounted) {
     EXPECT_EQ(error_of(streams.append("t", "third.bin", "o")), "A folder can hold at most 1 files");
 }
 
+TEST(Streams, ARootSwappedForALinkTakesNoWrite) {
+    testing_support::TempDir dir;
+    const fs::path real = dir.path() / "real";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(real / "item");
+    fs::create_directories(outside);
+    // The folders above the root may be reached through a link: the opener chose them.
+    fs::create_symlink(real, dir.path() / "via");
+    Streams streams;
+    streams.open("t", dir.path() / "via" / "item", streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
+    ASSERT_TRUE(streams.append("t", "first.txt", "1"));
+    EXPECT_TRUE(fs::exists(real / "item" / "first.txt"));
+
+    // The root itself swapped for a link out, as another writer in that folder could do.
+    fs::rename(real / "item", real / "moved");
+    fs::create_symlink(outside, real / "item");
+    const std::string loop = "Failed to create folder: Too many levels of symbolic links (os error 40)";
+    EXPECT_EQ(error_of(streams.append("t", "second.txt", "2")), loop);
+    EXPECT_EQ(error_of(streams.make_dir("t", "folder")), loop);
+    EXPECT_TRUE(fs::is_empty(outside));
+}
+
 TEST(Streams, AMissingRootIsMade) {
     testing_support::TempDir dir;
     Streams streams;
