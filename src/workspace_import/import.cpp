@@ -9,6 +9,8 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
 #include <system_error>
 
 #include "lib/utf8.h"
@@ -33,13 +35,12 @@ std::optional<std::filesystem::path> import_canonical(const std::filesystem::pat
     return resolved;
 }
 
-// True when `inner` is `outer` or lies below it, component by component.
+// True when `inner` is `outer` or lies below it, component by component (both canonical, so no
+// empty or "." components stand in the way): "/ws2" is not below "/ws".
 bool import_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
-    auto o = outer.begin();
     auto i = inner.begin();
-    for (; o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *o != *i) return false;
+    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+        if (i == inner.end() || o->native() != i->native()) return false;
     }
     return true;
 }
