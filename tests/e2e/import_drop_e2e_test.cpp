@@ -3,7 +3,8 @@
 // percent-encoded headers (folder entries first, then the files in 4 MiB chunks), and
 // `finish_workspace_import` or `abandon_workspace_import`. A new item never overwrites anything,
 // the item's later chunks stay in the folder it was created in even when the destination's link
-// is pointed elsewhere, and a destination outside the workspace creates nothing.
+// is pointed elsewhere, links put inside the item lead nowhere, and a destination outside the
+// workspace creates nothing.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -180,6 +181,42 @@ TEST(ImportDropE2e, ChunksStayInTheItemWhenTheDestinationsLinkIsPointedOutside) 
     EXPECT_EQ(read_file(folder / "real-inbox" / "Drop" / "first.txt"), "one");
     EXPECT_EQ(read_file(folder / "real-inbox" / "Drop" / "sub" / "second.txt"), "two");
     EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// Another writer puts links inside the new item that lead outside the workspace: every chunk and
+// folder entry through them is refused with the system's text and nothing appears outside, while
+// the item's own files still grow.
+TEST(ImportDropE2e, LinksPlacedInsideTheItemLeadNowhere) {
+    TempHome home;
+    testing_support::record_current_account(home, ACCOUNT);
+    const fs::path folder = home.root() / "projects" / "Guarded";
+    const fs::path outside = home.root() / "outside";
+    fs::create_directories(folder);
+    write_file(outside / "target.txt", "outside\n");
+    AppProcess app(home);
+    const std::string label = window_on(app, folder);
+    ASSERT_FALSE(label.empty());
+    auto client = app.client(label);
+    const fs::path item = folder / "Drop";
+    const std::string token =
+        begun_token(client, json{{"destDir", folder.string()}, {"name", "Drop"}, {"isFolder", true}}, item);
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(append(client, token, "Drop/own.txt", "own"), "3");
+
+    fs::create_directory_symlink(outside, item / "away");
+    fs::create_symlink(outside / "target.txt", item / "link.txt");
+    const auto outside_before = testing_support::tree_snapshot(outside);
+    const std::string loop = "Too many levels of symbolic links (os error 40)";
+    EXPECT_EQ(append(client, token, "Drop/link.txt", "more"), "error: Failed to open file: " + loop);
+    // A file's missing folders are made before it is opened: the link stops that step.
+    EXPECT_EQ(append(client, token, "Drop/away/new.txt", "new"), "error: Failed to create folder: " + loop);
+    EXPECT_EQ(append(client, token, "Drop/away/sub", "", true), "error: Failed to create folder: " + loop);
+    EXPECT_EQ(append(client, token, "Drop/own.txt", "+"), "4");
+
+    EXPECT_EQ(testing_support::tree_snapshot(outside), outside_before);
+    EXPECT_EQ(read_file(item / "own.txt"), "own+");
+    EXPECT_EQ(answer_text(client.call("finish_workspace_import", json{{"token", token}})),
+              (nlohmann::ordered_json{{"path", item.string()}, {"files", 1}}.dump()));
 }
 
 }  // namespace import_drop_e2e_test
