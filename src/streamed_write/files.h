@@ -42,7 +42,11 @@ std::filesystem::path unique_dest(const std::filesystem::path& folder, const std
 std::string unique_dest_at(const platform::Fd& folder, const std::string& name);
 
 // Copies the folder tree `source` into `destination` (made with the folders above it), skipping
-// links, counting each file into `files` (read and updated; cumulative over the tree). Fails with
+// links, counting each file into `files` (read and updated; cumulative over the tree). Below
+// `source` nothing is followed: folders and files are opened relative to their open parent
+// without following a link, so an entry swapped for a link after the listing fails the copy with
+// "Failed to read folder: {}" or "Failed to copy: {}" instead of copying what it points at; a
+// pipe or device fails with "Failed to copy: Invalid argument (os error 22)". Fails with
 // "Failed to create folder: {}", "Failed to read folder: {}" (a source that is a file fails here),
 // the system's text alone when an entry or its type cannot be read, "A folder can hold at most
 // 10000 files" when the count passes MAX_FILES, "A file can be at most 1024 MB", and

@@ -98,11 +98,13 @@ tolvane::Result<std::uint64_t> Streams::append(const std::string& token, const s
     if (!stream) return tolvane::fail("The item is gone");
     auto cleaned = validate_relative(relative);
     if (!cleaned) return tolvane::Err<std::string>{cleaned.error()};
-    auto root = streams_open_root(stream->root);
-    if (!root) return tolvane::Err<std::string>{root.error()};
+    // A missing root is made only once the chunk has passed the limits: a refused chunk touches
+    // nothing.
+    auto root = streams_enter_root(stream->root);
+    if (!root && root.error().code != ENOENT) return tolvane::fail(streams_folder_failure(root.error().code));
 
     // 4-5. A new file or the continuation of one, and the limits, before anything is touched.
-    const auto existing = streams_existing_size(*root, *cleaned);
+    const auto existing = root ? streams_existing_size(*root, *cleaned) : std::nullopt;
     const bool is_new = !existing;
     const std::uint64_t base = existing.value_or(0);
     if (is_new && stream->files >= stream->max_files) {
@@ -113,6 +115,11 @@ tolvane::Result<std::uint64_t> Streams::append(const std::string& token, const s
     }
 
     // 6-9. The folders on the way, then one open, one complete write and one close.
+    if (!root) {
+        auto made = streams_open_root(stream->root);
+        if (!made) return tolvane::Err<std::string>{made.error()};
+        root = std::move(*made);
+    }
     const std::filesystem::path target(*cleaned);
     auto parent = platform::make_folders_beneath(*root, target.parent_path(), streams_folder_mode);
     if (!parent) return tolvane::fail(streams_folder_failure(parent.error().code));

@@ -245,6 +245,11 @@ TEST(Streams, AMissingRootIsMade) {
     testing_support::TempDir dir;
     Streams streams;
     streams.open("t", dir.path() / "a" / "b", streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
+    streams.open("r", dir.path() / "r", 1, streamed_write::MAX_FILES);
+    EXPECT_EQ(error_of(streams.append("r", "x", "xy")), "A file can be at most 0 MB");
+    EXPECT_FALSE(fs::exists(dir.path() / "r"));  // a refused chunk makes not even the root
+    ASSERT_TRUE(streams.append("r", "x", "x"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "r" / "x"));
     ASSERT_TRUE(streams.make_dir("t", "c"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "a" / "b" / "c"));
     std::ofstream(dir.path() / "file") << "f";
