@@ -89,10 +89,6 @@ Answer attach_cmd_ref_answer(tolvane::Result<AttachmentRef> ref) {
     return attach_cmd_ref_value(*ref);
 }
 
-std::string attach_cmd_bytes_text(const platform::Bytes& bytes) {
-    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-}
-
 tolvane::CommandResult list_attachments_command(tolvane::Invocation& inv) {
     const auto conversation_id = inv.required<std::string>("conversationId");
     auto folder = dir_for(inv.window(), conversation_id);

@@ -297,8 +297,12 @@ TEST_F(AttachmentStore, ListShowsPendingAndSentAlikeOldestFirstAndNothingElse) {
     EXPECT_EQ(listed[0], (AttachmentRef{older, "photos", AttachmentKind::folder, (folder / older / "photos").string(),
                                         std::nullopt}));
     for (const auto& ref : listed) {
-        if (ref.id == first->id) EXPECT_EQ(ref, *first);
-        if (ref.id == second->id) EXPECT_EQ(ref, *second);
+        if (ref.id == first->id) {
+            EXPECT_EQ(ref, *first);
+        }
+        if (ref.id == second->id) {
+            EXPECT_EQ(ref, *second);
+        }
     }
 }
 
