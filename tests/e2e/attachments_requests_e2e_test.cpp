@@ -174,5 +174,33 @@ TEST_F(AttachmentsRequestsE2e, APlusAndALonePercentStayAndOnlyALowerCaseDirMakes
                                              {"docs/sub/DIR.txt", file + "abc"}}));
 }
 
+// The UI gives up on an upload: `remove_attachment` closes its stream and deletes what arrived, the
+// next chunk is refused, and removing again (or an id that names nothing) still answers null.
+TEST_F(AttachmentsRequestsE2e, ARemovedUploadTakesNoMoreChunksAndLeavesNothing) {
+    auto client = app->client(mine.label);
+    auto begun =
+        client.call("begin_attachment", json{{"conversationId", mine.conversation}, {"name", "a.txt"}, {"kind", "file"}});
+    ASSERT_TRUE(begun && begun->ok) << answer_text(std::move(begun));
+    const std::string id = begun->value.value("id", "");
+    const Headers headers{{"conversation-id", mine.conversation}, {"attachment-id", id}, {"relative-path", "a.txt"}};
+    EXPECT_EQ(answer_text(client.call_raw("append_attachment_bytes", headers, "first")), "5");
+    EXPECT_EQ(answer_text(client.call_raw("append_attachment_bytes",
+                                          Headers{{"conversation-id", mine.conversation},
+                                                  {"attachment-id", id},
+                                                  {"relative-path", "a.txt%2Fx"}},
+                                          "x")),
+              "error: The file is not part of this attachment");
+
+    const json remove{{"conversationId", mine.conversation}, {"id", id}};
+    EXPECT_EQ(answer_text(client.call("remove_attachment", remove)), "null");
+    EXPECT_EQ(answer_text(client.call_raw("append_attachment_bytes", headers, "second")),
+              "error: The attachment is gone");
+    EXPECT_EQ(answer_text(client.call("remove_attachment", remove)), "null");
+    EXPECT_EQ(answer_text(client.call("remove_attachment", json{{"conversationId", mine.conversation}, {"id", "a-b"}})),
+              "error: Invalid attachment");
+    EXPECT_TRUE(fs::is_empty(attachments));
+    EXPECT_EQ(answer_text(client.call("list_attachments", json{{"conversationId", mine.conversation}})), "[]");
+}
+
 }  // namespace attachments_requests_e2e_test
 }  // namespace
