@@ -196,8 +196,8 @@ TEST_F(AttachmentsRequestsE2e, ARemovedUploadTakesNoMoreChunksAndLeavesNothing) 
     EXPECT_EQ(answer_text(client.call_raw("append_attachment_bytes", headers, "second")),
               "error: The attachment is gone");
     EXPECT_EQ(answer_text(client.call("remove_attachment", remove)), "null");
-    EXPECT_EQ(answer_text(client.call("remove_attachment", json{{"conversationId", mine.conversation}, {"id", "a-b"}})),
-              "error: Invalid attachment");
+    const json unusable{{"conversationId", mine.conversation}, {"id", "a-b"}};
+    EXPECT_EQ(answer_text(client.call("remove_attachment", unusable)), "error: Invalid attachment");
     EXPECT_TRUE(fs::is_empty(attachments));
     EXPECT_EQ(answer_text(client.call("list_attachments", json{{"conversationId", mine.conversation}})), "[]");
 }
