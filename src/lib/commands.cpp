@@ -59,6 +59,7 @@
 #include "skills/skills.h"
 #include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
+#include "tolvane_model/commands.h"
 #include "tolvane_model/ensure_runtime.h"
 #include "transcript/hooks/answer.h"
 #include "transcript/hooks/diagnostics.h"
@@ -633,6 +634,11 @@ void register_all(Commands& commands) {
     drive_offline::register_commands(commands);
     attachments::commands::register_commands(commands);
     workspace_import::register_commands(commands);
+    tolvane_model::register_selection_commands(commands);
+    tolvane_model::register_server_commands(commands);
+    tolvane_model::register_catalog_commands(commands);
+    tolvane_model::register_codex_commands(commands);
+    tolvane_model::register_self_hosted_commands(commands);
 }
 
 }  // namespace tolvane

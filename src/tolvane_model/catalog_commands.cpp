@@ -1,0 +1,9 @@
+// The catalog commands of the model sources.
+#include "lib/commands.h"
+#include "tolvane_model/commands.h"
+
+namespace tolvane_model {
+
+void register_catalog_commands(tolvane::Commands&) {}
+
+}  // namespace tolvane_model

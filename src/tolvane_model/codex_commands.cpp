@@ -1,0 +1,9 @@
+// The codex commands of the model sources.
+#include "lib/commands.h"
+#include "tolvane_model/commands.h"
+
+namespace tolvane_model {
+
+void register_codex_commands(tolvane::Commands&) {}
+
+}  // namespace tolvane_model

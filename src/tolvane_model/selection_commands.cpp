@@ -1,0 +1,9 @@
+// The selection commands of the model sources.
+#include "lib/commands.h"
+#include "tolvane_model/commands.h"
+
+namespace tolvane_model {
+
+void register_selection_commands(tolvane::Commands&) {}
+
+}  // namespace tolvane_model
