@@ -178,8 +178,8 @@ TEST_F(AttachmentsRequestsE2e, APlusAndALonePercentStayAndOnlyALowerCaseDirMakes
 // next chunk is refused, and removing again (or an id that names nothing) still answers null.
 TEST_F(AttachmentsRequestsE2e, ARemovedUploadTakesNoMoreChunksAndLeavesNothing) {
     auto client = app->client(mine.label);
-    auto begun =
-        client.call("begin_attachment", json{{"conversationId", mine.conversation}, {"name", "a.txt"}, {"kind", "file"}});
+    const json args{{"conversationId", mine.conversation}, {"name", "a.txt"}, {"kind", "file"}};
+    auto begun = client.call("begin_attachment", args);
     ASSERT_TRUE(begun && begun->ok) << answer_text(std::move(begun));
     const std::string id = begun->value.value("id", "");
     const Headers headers{{"conversation-id", mine.conversation}, {"attachment-id", id}, {"relative-path", "a.txt"}};
