@@ -126,20 +126,18 @@ tolvane::Result<attachments::SendAttachments> prepare_attachments(const fs::path
 }
 
 // The model source of the built-in agent: named by `model`, else the one to use; its endpoint
-// (an error is a failed turn), and with a source its model id, key and context window.
+// (an error is a failed turn), its model id, key and context window.
 tolvane::Result<LocalModel> local_model(const std::optional<std::string>& model) {
-    std::optional<tolvane_model::Source> source = model ? tolvane_model::parse_source(*model) : std::nullopt;
-    if (!source) source = tolvane_model::effective_source();
+    const auto named = model ? tolvane_model::parse_source(*model) : std::nullopt;
+    const tolvane_model::Source source = named ? *named : tolvane_model::effective_source();
     auto base_url = tolvane_model::ensure_local_server(source);
     if (!base_url) return tolvane::fail(base_url.error());
     LocalModel local;
     local.base_url = std::move(*base_url);
-    if (source) {
-        auto extras = tolvane_model::local_runtime_extras(*source);
-        local.model_id = std::move(extras.model_id);
-        local.api_key = std::move(extras.api_key);
-        local.context_window = tolvane_model::context_window_for(*source);
-    }
+    auto extras = tolvane_model::local_runtime_extras(source);
+    local.model_id = std::move(extras.model_id);
+    local.api_key = std::move(extras.api_key);
+    local.context_window = tolvane_model::context_window_for(source);
     return local;
 }
 

@@ -81,17 +81,16 @@ std::optional<Source> stored_selection() {
     return current_source(selection);
 }
 
-std::optional<Source> interim_effective_source() {
-    if (auto stored = stored_selection()) return stored;
-    if (auth::load_session()) return Source::cloud;
-    return std::nullopt;
+Source interim_effective_source() {
+    if (auto stored = stored_selection()) return *stored;
+    return Source::cloud;
 }
 
-tolvane::Result<std::string> interim_ensure_local_server(std::optional<Source> source) {
+tolvane::Result<std::string> interim_ensure_local_server(Source source) {
     if (const char* url = std::getenv("TOLVANE_LOCAL_OPENAI_BASE_URL"); url && !trimmed(url).empty()) {
         return std::string(url);
     }
-    if (!source || *source == Source::cloud) return config::api_base() + "/llm/v1";
+    if (source == Source::cloud) return config::api_base() + "/llm/v1";
     return tolvane::fail("this model source is not available yet");
 }
 
@@ -118,9 +117,9 @@ std::optional<Source> parse_source(std::string_view text) {
     return std::nullopt;
 }
 
-tolvane::Hook<std::optional<Source>()> effective_source{interim_effective_source};
+tolvane::Hook<Source()> effective_source{interim_effective_source};
 
-tolvane::Hook<tolvane::Result<std::string>(std::optional<Source>)> ensure_local_server{interim_ensure_local_server};
+tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server{interim_ensure_local_server};
 
 tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras{interim_local_runtime_extras};
 

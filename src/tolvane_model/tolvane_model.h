@@ -24,16 +24,16 @@ enum class Source { cloud, on_device, self_hosted };
 // "on-device"; "self-hosted". None for anything else, the empty text included.
 std::optional<Source> parse_source(std::string_view text);
 
-// The source to use when the conversation names none.
+// The source to use when the conversation names none; always one.
 // Interim: the stored selection (`agents.mastra.selection` of the preferences) when it reads,
-// else the cloud when a sign-in session is stored, else none.
-extern tolvane::Hook<std::optional<Source>()> effective_source;
+// else the cloud.
+extern tolvane::Hook<Source()> effective_source;
 
 // The OpenAI-compatible base URL for the built-in agent, or an error text.
 // Interim: `TOLVANE_LOCAL_OPENAI_BASE_URL` as set when it is not blank; else the API address
-// followed by "/llm/v1" for the cloud or no source; the on-device and self-hosted sources fail
-// with "this model source is not available yet".
-extern tolvane::Hook<tolvane::Result<std::string>(std::optional<Source>)> ensure_local_server;
+// followed by "/llm/v1" for the cloud; the on-device and self-hosted sources fail with "this
+// model source is not available yet".
+extern tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server;
 
 // What the sidecar needs besides the endpoint: the model id (none when empty) and the API key.
 // The key is a secret: it goes on the query line and nowhere else.

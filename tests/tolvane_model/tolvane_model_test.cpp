@@ -111,7 +111,7 @@ TEST_F(InterimSources, TheStoredSelectionWhenItReadsElseTheCloudWhenSignedInElse
         SCOPED_TRACE(c.name);
         store_selection(c.selection ? *c.selection : nlohmann::json(nullptr));
         *auth::SESSION_CACHE.lock() = auth::SessionCache{true, std::nullopt};
-        EXPECT_EQ(tolvane_model::effective_source(), c.signed_out);
+        EXPECT_EQ(tolvane_model::effective_source(), c.signed_out.value_or(Source::cloud));
         sign_in(3600);
         EXPECT_EQ(tolvane_model::effective_source(), c.signed_in);
     }
@@ -121,14 +121,13 @@ TEST_F(InterimSources, TheEndpointIsTheOverrideElseTheServiceForTheCloudElseNotA
     ScopedEnv api{"TOLVANE_API_BASE", "http://127.0.0.1:9"};
     const std::string service = config::api_base() + "/llm/v1";
     const std::string unavailable = "this model source is not available yet";
-    const std::vector<std::optional<Source>> every = {std::nullopt, Source::cloud, Source::on_device,
-                                                      Source::self_hosted};
+    const std::vector<Source> every = {Source::cloud, Source::on_device, Source::self_hosted};
     for (const char* blank : {static_cast<const char*>(nullptr), "", "  \t"}) {
         ScopedEnv local{"TOLVANE_LOCAL_OPENAI_BASE_URL", blank ? std::optional<std::string>(blank) : std::nullopt};
         SCOPED_TRACE(blank ? std::string("override '") + blank + "'" : "no override");
         for (auto source : every) {
             auto url = tolvane_model::ensure_local_server(source);
-            if (!source || *source == Source::cloud) {
+            if (source == Source::cloud) {
                 ASSERT_TRUE(url.ok()) << url.error();
                 EXPECT_EQ(*url, service);
             } else {
