@@ -80,6 +80,10 @@ std::string api_base() { return base_setting("TOLVANE_API_BASE", "https://api.to
 
 std::string idp_base() { return base_setting("TOLVANE_IDP_BASE", "https://auth.tolvane.invalid"); }
 
+std::string model_hub_base() {
+    return base_setting("TOLVANE_MODEL_HUB_BASE", "https://huggingface.co/bartowski");
+}
+
 std::string idp_client_id() { return env_or("TOLVANE_IDP_CLIENT_ID", "client_tolvane_desktop"); }
 
 std::string analytics_key(const std::string& given) {

@@ -29,6 +29,14 @@ std::string api_base();
 std::string idp_base();
 std::string idp_client_id();
 
+// Where the on-device model files are published: the model hub's base address joined with the
+// folder of the uploader of the quantized files, without a trailing slash
+// ("https://huggingface.co/bartowski"). A model's address is this followed by its path on the hub.
+// Override: TOLVANE_MODEL_HUB_BASE (both parts at once; https, or http to a loopback host, else
+// the built-in value stands and a warning says why), so tests serve the files from a loopback
+// server.
+std::string model_hub_base();
+
 // The public key that verifies update archives and runtime artifacts, as the standard base64 of a
 // minisign public-key file: TOLVANE_UPDATER_PUBKEY when set and not empty, else the built-in
 // `UPDATER_PUBKEY`. Override: TOLVANE_UPDATER_PUBKEY (tests sign with a key of their own).
