@@ -1,0 +1,74 @@
+#include "support/process_scan.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+namespace testing_support {
+
+namespace {
+
+std::optional<pid_t> process_scan_pid_of(const std::string& name) {
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c); }))
+        return std::nullopt;
+    return static_cast<pid_t>(std::stol(name));
+}
+
+// A zombie keeps its /proc entry until it is reaped; it runs nothing any more.
+bool process_scan_ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The state follows the name's closing parenthesis (the name itself may hold one).
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return true;
+    const char state = stat[close + 2];
+    return state == 'Z' || state == 'X';
+}
+
+bool process_scan_ours(pid_t pid) {
+    struct stat st {};
+    return ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0 && st.st_uid == ::getuid();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    if (!in) return std::nullopt;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.empty() || process_scan_ended(pid)) return std::nullopt;
+    std::vector<std::string> args;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        std::size_t end = bytes.find('\0', start);
+        if (end == std::string::npos) end = bytes.size();
+        args.push_back(bytes.substr(start, end - start));
+        start = end + 1;
+    }
+    return args;
+}
+
+std::vector<pid_t> processes_with_argument(const std::string& argument) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const auto pid = process_scan_pid_of(entry.path().filename().string());
+        if (!pid || !process_scan_ours(*pid)) continue;
+        const auto args = command_line(*pid);
+        if (args && std::find(args->begin(), args->end(), argument) != args->end()) found.push_back(*pid);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+void kill_processes_with_argument(const std::string& argument) {
+    for (const pid_t pid : processes_with_argument(argument)) ::kill(pid, SIGKILL);
+}
+
+}  // namespace testing_support
