@@ -13,6 +13,7 @@
 #include "attachments/attachments.h"
 #include "attachments/store.h"
 #include "streamed_write/streams.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "transcript/record.h"
 
@@ -25,22 +26,6 @@ using transcript::AttachmentKind;
 const std::string KEY = "0a1b2c3d";
 const std::string X = "4f1c2e9a-0000-4000-8000-000000000001";
 const std::string Y = "4f1c2e9a-0000-4000-8000-000000000002";
-
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> tree(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        out.push_back(fs::relative(it->path(), folder).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The records as the transcript writes them into a request record.
 std::string att_json(const std::vector<transcript::AttachmentRecord>& records) {
@@ -79,13 +64,13 @@ TEST_F(PrepareForSend, CommitsAPendingFileIntoTheRecordTheQueryAndASentMetadataF
     ASSERT_EQ(sent->values.size(), 1u);
     EXPECT_EQ(sent->values[0].dump(),
               nlohmann::json({{"kind", "file"}, {"path", (sent->dir / id / "résumé.pdf").string()}}).dump());
-    EXPECT_EQ(tree(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/résumé.pdf"}));
-    EXPECT_EQ(slurp(folder_of(Y) / (id + ".json")), "{\"kind\":\"file\",\"name\":\"résumé.pdf\"}");
+    EXPECT_EQ(testing_support::relative_entries(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/résumé.pdf"}));
+    EXPECT_EQ(testing_support::read_file(folder_of(Y) / (id + ".json")), "{\"kind\":\"file\",\"name\":\"résumé.pdf\"}");
 
     // Still listed, now sent: `remove` no longer deletes it.
     ASSERT_EQ(attachments::list(folder_of(Y)).size(), 1u);
     ASSERT_TRUE(attachments::remove(folder_of(Y), id, streams).ok());
-    EXPECT_EQ(tree(folder_of(Y)).size(), 3u);
+    EXPECT_EQ(testing_support::relative_entries(folder_of(Y)).size(), 3u);
 }
 
 TEST_F(PrepareForSend, AFolderRecordCountsFilesAndHasNoSize) {
@@ -124,8 +109,8 @@ TEST_F(PrepareForSend, AnAttachmentStagedInAnotherConversationMovesHereWholly) {
     ASSERT_TRUE(sent.ok()) << sent.error();
     EXPECT_EQ(sent->records.at(0).path, "attachments/" + id + "/a.txt");
     EXPECT_EQ(sent->records.at(0).sz, 5u);
-    EXPECT_TRUE(tree(folder_of(X)).empty());
-    EXPECT_EQ(tree(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/a.txt"}));
+    EXPECT_TRUE(testing_support::relative_entries(folder_of(X)).empty());
+    EXPECT_EQ(testing_support::relative_entries(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/a.txt"}));
 }
 
 TEST_F(PrepareForSend, SendingTheSameIdsAgainChangesNothing) {
@@ -133,14 +118,14 @@ TEST_F(PrepareForSend, SendingTheSameIdsAgainChangesNothing) {
     const std::string b = staged_file(X, "b.txt", 2);
     auto first = attachments::prepare_for_send(root, KEY, Y, {a, b});
     ASSERT_TRUE(first.ok()) << first.error();
-    const auto disk = tree(root);
+    const auto disk = testing_support::relative_entries(root);
 
     auto again = attachments::prepare_for_send(root, KEY, Y, {a, b});
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_EQ(again->records, first->records);
     EXPECT_EQ(again->values, first->values);
     EXPECT_EQ(again->dir, first->dir);
-    EXPECT_EQ(tree(root), disk);
+    EXPECT_EQ(testing_support::relative_entries(root), disk);
 }
 
 TEST_F(PrepareForSend, WithoutIdsNoFolderIsMade) {
@@ -179,13 +164,13 @@ TEST_F(PrepareForSend, AFailingIdChangesNothingPlannedBeforeIt) {
         {"bad key", "../x", {earlier}, "invalid conversation id or project hash"},
         {"no folder to move into", Z, {movable}, "Failed to create the attachments folder: Not a directory (os error 20)"},
     };
-    const auto before = tree(root);
+    const auto before = testing_support::relative_entries(root);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.why);
         auto sent = attachments::prepare_for_send(root, KEY, c.conversation, c.ids);
         ASSERT_FALSE(sent.ok());
         EXPECT_EQ(sent.error(), c.error);
-        EXPECT_EQ(tree(root), before);
+        EXPECT_EQ(testing_support::relative_entries(root), before);
         EXPECT_TRUE(attachments::is_pending(folder_of(Y), earlier));
     }
 }
@@ -197,7 +182,7 @@ TEST_F(PrepareForSend, ACommitThatCannotBeWrittenKeepsThePendingMetadata) {
     auto sent = attachments::prepare_for_send(root, KEY, Y, {id});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), "Failed to commit the attachment: rename: Is a directory");
-    EXPECT_EQ(slurp(folder_of(Y) / (id + ".pending")), "{\"kind\":\"file\",\"name\":\"a.txt\"}");
+    EXPECT_EQ(testing_support::read_file(folder_of(Y) / (id + ".pending")), "{\"kind\":\"file\",\"name\":\"a.txt\"}");
     auto listed = attachments::list(folder_of(Y));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].name, "a.txt");

@@ -19,6 +19,7 @@
 
 #include "lib/uuid.h"
 #include "streamed_write/streams.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -31,25 +32,8 @@ using transcript::AttachmentKind;
 
 constexpr std::uint64_t MIB = 1024 * 1024;
 
-std::string slurp(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 void spill(const fs::path& file, const std::string& bytes) {
     std::ofstream(file, std::ios::binary) << bytes;
-}
-
-// Every entry below `folder`, as relative paths, sorted: what a failure must leave unchanged.
-std::vector<std::string> tree(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        out.push_back(fs::relative(it->path(), folder).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
 }
 
 bool lower_hex_32(const std::string& id) {
@@ -139,10 +123,10 @@ TEST_F(AttachmentStore, NamesAreReducedToOneSafeFileNameAndTheMetadataIsCompactK
         ASSERT_TRUE(ref.ok()) << ref.error();
         EXPECT_EQ(ref->name, c.kept);
         EXPECT_EQ(ref->path, (folder / ref->id / c.kept).string());
-        EXPECT_EQ(slurp(folder / ref->id / c.kept), "png");
-        EXPECT_EQ(slurp(folder / (ref->id + ".pending")),
+        EXPECT_EQ(testing_support::read_file(folder / ref->id / c.kept), "png");
+        EXPECT_EQ(testing_support::read_file(folder / (ref->id + ".pending")),
                   "{\"kind\":\"image\",\"name\":" + nlohmann::json(c.kept).dump() + "}");
-        EXPECT_EQ(tree(folder / ref->id), std::vector<std::string>{c.kept});
+        EXPECT_EQ(testing_support::relative_entries(folder / ref->id), std::vector<std::string>{c.kept});
     }
 }
 
@@ -183,8 +167,8 @@ TEST_F(AttachmentStore, UploadPathsMustLieInsideTheAttachment) {
         }
         EXPECT_EQ(error, c.error);
     }
-    EXPECT_EQ(tree(folder / file->id), std::vector<std::string>{"a.txt"});
-    EXPECT_EQ(tree(folder / docs->id), (std::vector<std::string>{"docs", "docs/sub", "docs/x"}));
+    EXPECT_EQ(testing_support::relative_entries(folder / file->id), std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(testing_support::relative_entries(folder / docs->id), (std::vector<std::string>{"docs", "docs/sub", "docs/x"}));
     EXPECT_FALSE(fs::exists(temp.path() / "ws" / "conversations" / "escape"));
 }
 
@@ -197,7 +181,7 @@ TEST_F(AttachmentStore, AStreamedUploadGrowsChunkByChunkAndFinishingClosesIt) {
     EXPECT_FALSE(begun->size.has_value());
     EXPECT_EQ(attachments::ref_json(*begun), "{\"id\":\"" + begun->id + "\",\"name\":\"résumé.pdf\",\"kind\":\"file\",\"path\":" +
                                                  nlohmann::json(begun->path).dump() + "}");
-    EXPECT_EQ(slurp(folder / (begun->id + ".pending")), "{\"kind\":\"file\",\"name\":\"résumé.pdf\"}");
+    EXPECT_EQ(testing_support::read_file(folder / (begun->id + ".pending")), "{\"kind\":\"file\",\"name\":\"résumé.pdf\"}");
 
     const std::string four(4 * MIB, 'a');
     std::vector<std::uint64_t> sizes;
@@ -245,7 +229,7 @@ TEST_F(AttachmentStore, ARemovedUploadRefusesLaterChunksAndLeavesNothing) {
     ASSERT_TRUE(begun.ok());
     ASSERT_TRUE(attachments::append(folder, begun->id, "a.txt", "abc", streams).ok());
     ASSERT_TRUE(attachments::remove(folder, begun->id, streams).ok());
-    EXPECT_TRUE(tree(folder).empty());
+    EXPECT_TRUE(testing_support::relative_entries(folder).empty());
     EXPECT_FALSE(streams.get(begun->id).has_value());
 
     for (int late = 0; late < 2; ++late) {
@@ -254,7 +238,7 @@ TEST_F(AttachmentStore, ARemovedUploadRefusesLaterChunksAndLeavesNothing) {
                                       : attachments::finish(folder, begun->id, streams).error();
         EXPECT_EQ(error, "The attachment is gone");
     }
-    EXPECT_TRUE(tree(folder).empty());
+    EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
 TEST_F(AttachmentStore, RemoveDeletesOnlyPendingAttachments) {
@@ -267,7 +251,7 @@ TEST_F(AttachmentStore, RemoveDeletesOnlyPendingAttachments) {
         auto removed = attachments::remove(folder, id, streams);
         EXPECT_TRUE(removed.ok());
     }
-    EXPECT_EQ(tree(folder), (std::vector<std::string>{sent->id, sent->id + ".json", sent->id + "/s.txt"}));
+    EXPECT_EQ(testing_support::relative_entries(folder), (std::vector<std::string>{sent->id, sent->id + ".json", sent->id + "/s.txt"}));
 }
 
 TEST_F(AttachmentStore, ListShowsPendingAndSentAlikeOldestFirstAndNothingElse) {
@@ -351,7 +335,7 @@ TEST_F(AttachmentStore, CreationFailuresNameTheirCauseAndLeaveNoHalfMadeAttachme
     ::signal(SIGXFSZ, old_handler);
     ASSERT_FALSE(cut.ok());
     EXPECT_EQ(cut.error(), "Failed to write the attachment: File too large (os error 27)");
-    EXPECT_TRUE(tree(folder).empty());
+    EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
 TEST_F(AttachmentStore, CopiesAFileOrFolderTheUserPicked) {
@@ -366,7 +350,7 @@ TEST_F(AttachmentStore, CopiesAFileOrFolderTheUserPicked) {
     ASSERT_TRUE(file.ok()) << file.error();
     EXPECT_EQ(file->kind, AttachmentKind::file);
     EXPECT_EQ(file->size, 7u);
-    EXPECT_EQ(slurp(folder / file->id / "notes.md"), "# notes");
+    EXPECT_EQ(testing_support::read_file(folder / file->id / "notes.md"), "# notes");
 
     // A trailing "/" or "/." still names the folder; a link the user picked shows its folder.
     fs::create_directories(picked / "shortcuts");
@@ -379,9 +363,9 @@ TEST_F(AttachmentStore, CopiesAFileOrFolderTheUserPicked) {
         EXPECT_EQ(copied->name, "Photos");
         EXPECT_EQ(copied->kind, AttachmentKind::folder);
         EXPECT_FALSE(copied->size.has_value());
-        EXPECT_EQ(tree(folder / copied->id), (std::vector<std::string>{"Photos", "Photos/b.jpg", "Photos/trip",
+        EXPECT_EQ(testing_support::relative_entries(folder / copied->id), (std::vector<std::string>{"Photos", "Photos/b.jpg", "Photos/trip",
                                                                         "Photos/trip/a.jpg"}));
-        EXPECT_EQ(slurp(folder / (copied->id + ".pending")), "{\"kind\":\"folder\",\"name\":\"Photos\"}");
+        EXPECT_EQ(testing_support::read_file(folder / (copied->id + ".pending")), "{\"kind\":\"folder\",\"name\":\"Photos\"}");
     }
 }
 
@@ -414,7 +398,7 @@ TEST_F(AttachmentStore, ACopyThatCannotBeMadeLeavesNoTrace) {
         auto copied = attachments::add_from_path(folder, c.source);
         ASSERT_FALSE(copied.ok());
         EXPECT_EQ(copied.error(), c.error);
-        EXPECT_TRUE(tree(folder).empty());
+        EXPECT_TRUE(testing_support::relative_entries(folder).empty());
     }
 }
 

@@ -13,6 +13,7 @@
 #include "attachments/attachments.h"
 #include "attachments/send.h"
 #include "attachments/store.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -20,17 +21,6 @@ namespace sweep_test {
 
 namespace fs = std::filesystem;
 using transcript::AttachmentKind;
-
-std::vector<std::string> tree(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        out.push_back(fs::relative(it->path(), folder).string());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // Sets the entry's own modification time (a link itself, not its target).
 void touch_at(const fs::path& entry, timespec when) {
@@ -92,14 +82,14 @@ TEST(SweepPending, DiscardsOnlyPendingAttachmentsModifiedStrictlyBeforeTheCutoff
                                        sent + "/sent.txt", "target.meta"};
     std::sort(kept_a.begin(), kept_a.end());
     std::sort(kept_b.begin(), kept_b.end());
-    EXPECT_EQ(tree(a), kept_a);
-    EXPECT_EQ(tree(b), kept_b);
+    EXPECT_EQ(testing_support::relative_entries(a), kept_a);
+    EXPECT_EQ(testing_support::relative_entries(b), kept_b);
 }
 
 TEST(SweepPending, AnUnreadableRootSweepsNothing) {
     testing_support::TempDir temp;
     attachments::sweep_pending(temp.path() / "missing", CUTOFF_TIME);
-    EXPECT_TRUE(tree(temp.path()).empty());
+    EXPECT_TRUE(testing_support::relative_entries(temp.path()).empty());
 }
 
 TEST(SweepPending, TheCutoffComparesSecondsAsSignedValuesThenNanoseconds) {
@@ -128,7 +118,7 @@ TEST(DiscardPending, ClosingATabDeletesItsPendingAttachmentsHoweverNewAndKeepsTh
 
     attachments::discard_pending(folder);
 
-    EXPECT_EQ(tree(folder), (std::vector<std::string>{sent, sent + ".json", sent + "/sent.txt"}));
+    EXPECT_EQ(testing_support::relative_entries(folder), (std::vector<std::string>{sent, sent + ".json", sent + "/sent.txt"}));
     attachments::discard_pending(temp.path() / "missing");  // nothing to do, no failure
 }
 

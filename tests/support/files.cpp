@@ -1,5 +1,7 @@
 #include "support/files.h"
 
+#include <algorithm>
+
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,16 @@ std::string read_folder(const std::filesystem::path& folder) {
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) all += read_file(entry.path());
     return all;
+}
+
+std::vector<std::string> relative_entries(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        out.push_back(std::filesystem::relative(it->path(), folder).string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::string compact_json(const std::string& text) { return nlohmann::ordered_json::parse(text).dump(); }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -14,6 +15,9 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 void append_file(const std::filesystem::path& path, const std::string& bytes);
 // Every file directly in the folder, concatenated (a log folder with its rotated files).
 std::string read_folder(const std::filesystem::path& folder);
+// Every entry below the folder (links not followed), as relative paths, sorted: what a failure
+// must leave unchanged. Empty when the folder cannot be read.
+std::vector<std::string> relative_entries(const std::filesystem::path& folder);
 // JSON text written out compact with its keys in the order they stand (a hand-written golden
 // compared with an answer); throws what the parser throws on text that is not JSON.
 std::string compact_json(const std::string& text);
