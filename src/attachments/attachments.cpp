@@ -170,11 +170,22 @@ void attachments_each_entry(const fs::path& folder, Each each) {
     }
 }
 
+// A folder the app made itself: a link (whoever put it there) is not one, and nothing is deleted
+// through it.
+bool attachments_own_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(path, ec));
+}
+
 void attachments_sweep(const fs::path& workspaces_root, std::chrono::system_clock::time_point cutoff) {
     const timespec limit = attachments_timespec(cutoff);
+    // The root itself may be reached through a link (a data folder moved elsewhere); every folder
+    // below it must be the app's own.
     attachments_each_entry(workspaces_root, [&](const fs::path& workspace) {
+        if (!attachments_own_folder(workspace) || !attachments_own_folder(workspace / "conversations")) return;
         attachments_each_entry(workspace / "conversations", [&](const fs::path& conversation) {
             const fs::path folder = conversation / "attachments";
+            if (!attachments_own_folder(conversation) || !attachments_own_folder(folder)) return;
             for (const auto& entry : pending_entries(folder)) {
                 if (entry.modified && before_cutoff(*entry.modified, limit)) discard(folder, entry.id);
             }

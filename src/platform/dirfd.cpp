@@ -181,9 +181,17 @@ SysResult<void> write_all(const Fd& file, std::string_view bytes) {
 }
 
 SysResult<Fd> open_append_at(const Fd& parent, const std::string& name) {
-    const int fd = ::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) return last_error();
-    return Fd(fd);
+    // O_NONBLOCK: a pipe at the name without a reader fails at once (ENXIO) instead of waiting for
+    // one; any other entry that is no regular file (a pipe with a reader, a device) is refused
+    // before a byte goes into it. Blocking writes again afterwards.
+    Fd fd(::openat(parent.get(), name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                   0666));
+    if (fd.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    if (::fcntl(fd.get(), F_SETFL, O_APPEND) != 0) return last_error();
+    return fd;
 }
 
 SysResult<Fd> create_file_exclusive_at(const Fd& parent, const std::string& name) {
