@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds MODELS_TIMEOUT{8000};
 // Each context-window probe may last this long.
 inline constexpr std::chrono::milliseconds PROBE_TIMEOUT{5000};
 
+// Why a request was not sent: the stored key holds a line break or another control character
+// (it could forge a header). The key itself is never part of any text.
+inline constexpr std::string_view KEY_REFUSED =
+    "the stored API key holds a line break or another control character; store it again";
+
 // The stored key as stored (not trimmed) when it is not blank; else none.
 std::optional<std::string> read_self_hosted_key();
 
@@ -45,7 +50,8 @@ tolvane::Result<std::string> normalize_base_url(std::string_view text);
 
 // GET <base URL without trailing "/">/models with the key as a bearer token (trimmed; a blank key
 // sends none). The ids in the order listed; an empty list is a success. Errors:
-// "Couldn't reach the endpoint: <client text>", "The endpoint returned <status> <reason>.",
+// "Couldn't reach the endpoint: <client text>" (also for a URL holding a control byte, and with
+// `KEY_REFUSED` for a key holding one, before anything is sent), "The endpoint returned <status> <reason>.",
 // "Unexpected response from the endpoint: <reader text>".
 tolvane::Result<std::vector<std::string>> fetch_models(const std::string& base_url,
                                                        const std::optional<std::string>& key);
