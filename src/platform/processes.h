@@ -1,0 +1,53 @@
+// Processes of this machine (Linux /proc): who runs them, what program, with which command line;
+// a kill that cannot hit a process other than the one checked; and a free loopback port.
+//
+// Thread-safety: every function may be called from any thread; none keeps state. They block on
+// /proc reads, so callers on the main thread should not use them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "lib/result.h"
+
+namespace platform {
+
+struct ProcessInfo {
+    pid_t pid = 0;
+    // Real and effective user ids, from /proc/<pid>/status.
+    uid_t real_uid = 0;
+    uid_t effective_uid = 0;
+    // /proc/<pid>/exe resolved; none when it cannot be read (another user's process, a kernel
+    // thread, a process that ended meanwhile).
+    std::optional<std::filesystem::path> exe;
+    // /proc/<pid>/cmdline split at NUL bytes (at most 64 KiB read).
+    std::vector<std::string> cmdline;
+};
+
+// One process's facts; none when it ended or /proc cannot tell its user.
+std::optional<ProcessInfo> read_process(pid_t pid);
+
+// Every process that could be read, in /proc order. A process that ends during the scan is left
+// out. Error: "read /proc: <system text>" when /proc cannot be listed.
+tolvane::Result<std::vector<ProcessInfo>> list_processes();
+
+// Sends SIGKILL to `pid` only when the process, pinned first (a pidfd, so a pid reused meanwhile
+// cannot be hit), still satisfies `still_ours` when read again. Answers whether it was signalled;
+// a process gone meanwhile answers false. Error: "kill <pid>: <system text>".
+tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const ProcessInfo&)>& still_ours);
+
+// This process's ids.
+pid_t own_pid();
+uid_t own_uid();
+
+// A TCP port on 127.0.0.1 that was free a moment ago: bind port 0, read the port, close.
+// Errors: "pick port: <system text>" when the bind fails; the system text alone when the bound
+// address cannot be read.
+tolvane::Result<std::uint16_t> free_port();
+
+}  // namespace platform
