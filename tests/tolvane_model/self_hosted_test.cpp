@@ -6,6 +6,7 @@
 
 #include <httplib.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,9 +25,12 @@
 #include "support/command_call.h"
 #include "support/event_recorder.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
 #include "support/loopback_server.h"
 #include "support/temp_home.h"
+#include "tasks/sync.h"
 #include "tolvane_model/commands.h"
+#include "tolvane_model/selection.h"
 #include "tolvane_model/self_hosted.h"
 
 namespace {
@@ -526,6 +530,26 @@ TEST_F(SelfHostedCommands, ClearMovesAnActiveSelfHostedSourceToLocalAndKeepsTheK
     }
     EXPECT_EQ(tolvane_model::read_self_hosted_key(), std::optional<std::string>("k"));
     EXPECT_EQ(config_text(), NOTHING_STORED_WITH_KEY);
+}
+
+// A change of the selection elsewhere cannot slip between the clear's read and its write: the
+// clear waits for the selection's lock and changes nothing while it waits.
+TEST_F(SelfHostedCommands, ClearWaitsForTheSelectionLock) {
+    FakeEndpoint endpoint;
+    ASSERT_TRUE(save(endpoint.base()).ok);
+    auto& lock = tolvane_model::selection_lock();
+    std::future<testing_support::CommandAnswer> cleared;
+    {
+        std::lock_guard<tasks::FairMutex> held(lock);
+        cleared = std::async(std::launch::async, [this] { return call("tolvane_self_hosted_clear"); });
+        ASSERT_TRUE(testing_support::poll_until([&] { return lock.queued() == 2; }));
+        EXPECT_EQ(stored("selfHosted"), (json{{"baseUrl", endpoint.base() + "/v1"}}));
+        EXPECT_EQ(model_changes(), 0u);
+    }
+    const auto answer = cleared.get();
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_TRUE(stored("selfHosted").is_null());
+    EXPECT_EQ(model_changes(), 1u);
 }
 
 // Without an account nothing can be written: the save answers the store's text.
