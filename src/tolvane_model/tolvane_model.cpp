@@ -1,130 +1,119 @@
-// Model sources: the parse of a source's name, and the interim bodies of the four seams that serve
-// the cloud source only until the local model server and the self-hosted endpoint are built.
+// Model sources: the parse of a source's name and the bodies of the seams a chat and a side job
+// use: the source really used, the context window, the model id and key, and the side job's fields.
 #include "tolvane_model/tolvane_model.h"
 
 #include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
-#include "auth/session.h"
 #include "auth/tokens.h"
 #include "config/settings.h"
-#include "json/json.h"
 #include "logging/logging.h"
-#include "preferences/preferences.h"
+#include "tolvane_model/selection.h"
+#include "tolvane_model/self_hosted.h"
 
 namespace tolvane_model {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::tolvane_model";
-constexpr std::string_view BLANKS = " \t\n\r\f\v";
+constexpr std::string_view TOLVANE_MODEL_TARGET = "tolvane_desktop_lib::tolvane_model";
+constexpr std::string_view TOLVANE_MODEL_BLANKS = " \t\n\r\f\v";
 
-std::string_view trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(BLANKS);
+std::string_view tolvane_model_trimmed(std::string_view text) {
+    const auto first = text.find_first_not_of(TOLVANE_MODEL_BLANKS);
     if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(BLANKS) - first + 1);
+    return text.substr(first, text.find_last_not_of(TOLVANE_MODEL_BLANKS) - first + 1);
 }
 
-// The stored form of a source: exactly one of these three texts ("on-device" is a picker value,
-// not a stored one).
-std::optional<Source> stored_source(const json::Value& value) {
-    if (!value.is_string()) return std::nullopt;
-    const auto& text = value.get_ref<const std::string&>();
-    if (text == "cloud") return Source::cloud;
-    if (text == "local") return Source::on_device;
-    if (text == "self-hosted") return Source::self_hosted;
-    return std::nullopt;
-}
-
-// The older stored form: `source` and `modelId`, both required.
-std::optional<Source> legacy_source(const json::Value& selection) {
-    const auto source = selection.find("source");
-    const auto model = selection.find("modelId");
-    if (source == selection.end() || model == selection.end() || !model->is_string()) return std::nullopt;
-    return stored_source(*source);
-}
-
-bool models_read(const json::Value& selection) {
-    const auto models = selection.find("models");
-    if (models == selection.end()) return true;
-    if (!models->is_object()) return false;
-    for (const char* key : {"local", "selfHosted", "cloud"}) {
-        const auto model = models->find(key);
-        if (model != models->end() && !model->is_string()) return false;
-    }
-    return true;
-}
-
-bool context_window_reads(const json::Value& selection) {
-    const auto window = selection.find("cloudContextWindow");
-    return window == selection.end() || window->is_null() || json::as_u32(*window).ok();
-}
-
-// The current form: every key defaulted (a missing `activeSource` is the on-device source), but
-// one unreadable value makes the whole selection unreadable.
-std::optional<Source> current_source(const json::Value& selection) {
-    if (!models_read(selection) || !context_window_reads(selection)) return std::nullopt;
-    const auto active = selection.find("activeSource");
-    if (active == selection.end()) return Source::on_device;
-    return stored_source(*active);
-}
-
-// The source of the stored selection when one is stored and reads; the older form is tried
-// first, because it would also read as a current selection and lose its choice.
-std::optional<Source> stored_selection() {
-    const auto agents = preferences::get().agents;
-    const auto mastra = agents.find("mastra");
-    if (mastra == agents.end() || !mastra->second.selection) return std::nullopt;
-    const json::Value& selection = *mastra->second.selection;
-    if (!selection.is_object()) return std::nullopt;
-    if (auto older = legacy_source(selection)) return older;
-    return current_source(selection);
-}
-
-Source interim_effective_source() {
-    if (auto stored = stored_selection()) return *stored;
-    return Source::cloud;
-}
-
-tolvane::Result<std::string> interim_ensure_local_server(Source source) {
-    if (const char* url = std::getenv("TOLVANE_LOCAL_OPENAI_BASE_URL"); url && !trimmed(url).empty()) {
+tolvane::Result<std::string> tolvane_model_interim_endpoint(Source source) {
+    if (const char* url = std::getenv("TOLVANE_LOCAL_OPENAI_BASE_URL"); url && !tolvane_model_trimmed(url).empty()) {
         return std::string(url);
     }
     if (source == Source::cloud) return config::api_base() + "/llm/v1";
     return tolvane::fail("this model source is not available yet");
 }
 
-RuntimeExtras interim_local_runtime_extras(Source source) {
+// The chosen model id of a source, trimmed; none when blank.
+std::optional<std::string> tolvane_model_chosen_id(const Selection& selection, Source source) {
+    const auto id = tolvane_model_trimmed(source_model(selection, source));
+    if (id.empty()) return std::nullopt;
+    return std::string(id);
+}
+
+RuntimeExtras tolvane_model_runtime_extras(Source source) {
     RuntimeExtras extras;
-    if (source != Source::cloud) return extras;
+    // The local server serves one model and asks for no key.
+    if (source == Source::on_device) return extras;
+    extras.model_id = tolvane_model_chosen_id(read_selection(), source);
+    if (source == Source::self_hosted) {
+        extras.api_key = read_self_hosted_key();
+        return extras;
+    }
     auto token = auth::get_tolvane_access_token();
     if (!token) {
         // The refresh's message never holds a token.
-        logging::warn(TARGET, "tolvane cloud: access-token refresh failed, chat will 401: " + token.error());
+        logging::warn(TOLVANE_MODEL_TARGET, "tolvane cloud: access-token refresh failed, chat will 401: " + token.error());
         return extras;
     }
     extras.api_key = std::move(token).value();
     return extras;
 }
 
+// The source really used: the chosen one when it can serve, else the first usable of local,
+// self-hosted and cloud, else the chosen one all the same.
+Source tolvane_model_effective_source() {
+    const Source chosen = read_selection().active_source;
+    if (is_usable(chosen)) return chosen;
+    for (Source fallback : {Source::on_device, Source::self_hosted, Source::cloud}) {
+        if (is_usable(fallback)) return fallback;
+    }
+    return chosen;
+}
+
+std::uint32_t tolvane_model_context_window(Source source) {
+    constexpr std::uint32_t SMALL_WINDOW = 8192;
+    switch (source) {
+        case Source::on_device: return SMALL_WINDOW;
+        case Source::self_hosted: {
+            auto config = read_self_hosted();
+            return config && config->context_window ? *config->context_window : SMALL_WINDOW;
+        }
+        case Source::cloud: return read_selection().cloud_context_window.value_or(200000);
+    }
+    return SMALL_WINDOW;
+}
+
+UtilityModel tolvane_model_utility_model(const std::optional<std::string>& model, const std::string& provider) {
+    UtilityModel utility;
+    if (provider != "tolvane") return utility;
+    const auto named = model ? parse_source(*model) : std::nullopt;
+    const Source source = named ? *named : effective_source();
+    // The endpoint first: for the local source it waits until the server answers. A failure only
+    // leaves the endpoint out; the job still goes to the sidecar.
+    if (auto url = ensure_local_server(source)) utility.base_url = std::move(*url);
+    auto extras = local_runtime_extras(source);
+    utility.model_id = std::move(extras.model_id);
+    utility.api_key = std::move(extras.api_key);
+    utility.source = source;
+    return utility;
+}
+
 }  // namespace
 
 std::optional<Source> parse_source(std::string_view text) {
-    const auto name = trimmed(text);
+    const auto name = tolvane_model_trimmed(text);
     if (name == "cloud") return Source::cloud;
     if (name == "local" || name == "on-device") return Source::on_device;
     if (name == "self-hosted") return Source::self_hosted;
     return std::nullopt;
 }
 
-tolvane::Hook<Source()> effective_source{interim_effective_source};
+tolvane::Hook<Source()> effective_source{tolvane_model_effective_source};
 
-tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server{interim_ensure_local_server};
+tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server{tolvane_model_interim_endpoint};
 
-tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras{interim_local_runtime_extras};
+tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras{tolvane_model_runtime_extras};
 
-tolvane::Hook<std::uint32_t(Source)> context_window_for{
-    [](Source source) -> std::uint32_t { return source == Source::cloud ? 200000 : 8192; }};
+tolvane::Hook<std::uint32_t(Source)> context_window_for{tolvane_model_context_window};
 
 std::string_view source_text(Source source) {
     switch (source) {
@@ -135,7 +124,6 @@ std::string_view source_text(Source source) {
     return "cloud";
 }
 
-tolvane::Hook<UtilityModel(const std::optional<std::string>&, const std::string&)> utility_model{
-    [](const std::optional<std::string>&, const std::string&) { return UtilityModel{}; }};
+tolvane::Hook<UtilityModel(const std::optional<std::string>&, const std::string&)> utility_model{tolvane_model_utility_model};
 
 }  // namespace tolvane_model

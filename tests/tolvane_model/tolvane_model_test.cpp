@@ -1,5 +1,5 @@
-// Model sources: the parse of a source's name, and the interim seams that serve the cloud only:
-// the source from the stored selection or the sign-in, the endpoint, the key and the window.
+// Model sources seen from their callers: the parse of a source's name, the fields a side job
+// carries (`utility_model`) and the model id and key of a chat (`local_runtime_extras`).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,17 +12,24 @@
 #include "accounts/accounts.h"
 #include "auth/session.h"
 #include "config/settings.h"
+#include "credentials/credentials.h"
 #include "fakes/fake_idp.h"
+#include "fakes/memory_secret_store.h"
 #include "preferences/preferences.h"
 #include "support/command_call.h"
+#include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_model/tolvane_model.h"
 
 namespace {
+namespace tolvane_model_test {
 
-using tolvane_model::Source;
+using nlohmann::json;
+using testing_support::HookOverride;
 using testing_support::ScopedEnv;
+using tolvane_model::Source;
 
 TEST(ModelSource, ParsesTheThreeNamesTrimmedAndExact) {
     const std::vector<std::pair<std::string, std::optional<Source>>> cases = {
@@ -48,121 +55,137 @@ std::int64_t unix_now() {
         .count();
 }
 
-// A temporary home with account "u1" current, its preferences fresh, and the sign-in cache set
-// directly (no keychain): signed out unless `sign_in` is called.
-class InterimSources : public ::testing::Test {
+// A temporary home with account "u1" current, its `preferences.json` written by hand, an
+// in-memory keychain, and the sign-in cache set directly: signed out unless `sign_in` is called.
+class SideJobModel : public ::testing::Test {
 protected:
     void SetUp() override {
         preferences::unload();
         ASSERT_TRUE(accounts::set_current(std::string("u1")));
         *auth::SESSION_CACHE.lock() = auth::SessionCache{true, std::nullopt};
+        // Keys read by an earlier test stay cached for the process otherwise.
+        credentials::forget_all();
     }
     void TearDown() override {
+        credentials::forget_all();
         *auth::SESSION_CACHE.lock() = {};
         accounts::set_current(std::nullopt);
         preferences::unload();
     }
 
     void sign_in(std::int64_t expires_in) {
-        auth::StoredSession session{testing_support::FakeIdp::make_token({{"userId", "u1"}, {"exp", unix_now() + expires_in}}),
-                                    "rt-1", std::nullopt};
+        auth::StoredSession session{
+            testing_support::FakeIdp::make_token({{"userId", "u1"}, {"exp", unix_now() + expires_in}}), "rt-1",
+            std::nullopt};
         *auth::SESSION_CACHE.lock() = auth::SessionCache{true, session};
     }
     std::string access_token() const { return auth::SESSION_CACHE.lock()->session->access_token; }
 
-    // Replaces the stored selection whole (an update merges objects key by key).
-    void store_selection(const nlohmann::json& selection) {
-        ASSERT_TRUE(preferences::update({{"agents", {{"mastra", {{"selection", nullptr}}}}}}).ok());
-        ASSERT_TRUE(preferences::update({{"agents", {{"mastra", {{"selection", selection}}}}}}).ok());
+    void write_mastra(const json& mastra) {
+        preferences::unload();
+        testing_support::write_file(home.data_home() / "com.tolvane.desktop" / "accounts" / "u1" / "preferences.json",
+                                    json{{"version", 1}, {"agents", {{"mastra", mastra}}}}.dump());
     }
 
     testing_support::TempHome home;
+    testing_support::ScopedMemoryStore keychain;
     testing_support::LogCapture logs;
+    ScopedEnv no_override{"TOLVANE_LOCAL_OPENAI_BASE_URL", std::nullopt};
 };
 
-TEST_F(InterimSources, TheStoredSelectionWhenItReadsElseTheCloudWhenSignedInElseNone) {
+TEST_F(SideJobModel, TheFourFieldsFollowTheProviderAndTheSource) {
     struct Case {
         const char* name;
-        std::optional<nlohmann::json> selection;
-        std::optional<Source> signed_out;
-        std::optional<Source> signed_in;
+        std::optional<std::string> model;
+        std::string provider;
+        bool signed_in;
+        // The endpoint double's answer for a source other than the cloud; none: the real hook.
+        std::optional<tolvane::Result<std::string>> server;
+        tolvane_model::UtilityModel expected;  // "{api}" in base_url stands for the service's address
+        std::vector<Source> asked;             // the sources the endpoint double was asked for
     };
+    const std::string served = "http://127.0.0.1:5/v1";
+    const tolvane::Result<std::string> not_downloaded = tolvane::fail("The on-device model isn't downloaded yet.");
     const std::vector<Case> cases = {
-        {"nothing stored", std::nullopt, std::nullopt, Source::cloud},
-        {"self-hosted chosen", nlohmann::json{{"activeSource", "self-hosted"}}, Source::self_hosted,
-         Source::self_hosted},
-        {"local chosen", nlohmann::json{{"activeSource", "local"}, {"models", {{"local", "qwen3.5-4b"}}}},
-         Source::on_device, Source::on_device},
-        {"cloud chosen with its window", nlohmann::json{{"activeSource", "cloud"}, {"cloudContextWindow", 128000}},
-         Source::cloud, Source::cloud},
-        {"a selection without a source is the on-device default", nlohmann::json{{"models", nlohmann::json::object()}},
-         Source::on_device, Source::on_device},
-        {"the older form wins over the current form's default",
-         nlohmann::json{{"source", "self-hosted"}, {"modelId", "m"}}, Source::self_hosted, Source::self_hosted},
-        {"a picker value is not a stored source", nlohmann::json{{"activeSource", "on-device"}}, std::nullopt,
-         Source::cloud},
-        {"a bad window spoils the selection", nlohmann::json{{"activeSource", "local"}, {"cloudContextWindow", -1}},
-         std::nullopt, Source::cloud},
-        {"a model that is not text spoils the selection",
-         nlohmann::json{{"activeSource", "local"}, {"models", {{"cloud", 7}}}}, std::nullopt, Source::cloud},
-        {"not an object", nlohmann::json("cloud"), std::nullopt, Source::cloud},
+        {"another provider with a source text", "on-device", "claude", true, served, {}, {}},
+        {"another provider without one", std::nullopt, "codex", true, served, {}, {}},
+        {"a provider id of another case", "cloud", "Tolvane", true, served, {}, {}},
+        {"on-device while the cloud is chosen", "on-device", "tolvane", true, served,
+         {served, std::nullopt, std::nullopt, Source::on_device}, {Source::on_device}},
+        {"on-device whose server cannot start", " local ", "tolvane", true, not_downloaded,
+         {std::nullopt, std::nullopt, std::nullopt, Source::on_device}, {Source::on_device}},
+        {"no text: the chosen cloud, its blank model and the token", std::nullopt, "tolvane", true, std::nullopt,
+         {"{api}/llm/v1", std::nullopt, "{token}", Source::cloud}, {}},
+        {"cloud signed out: no key", "cloud", "tolvane", false, std::nullopt,
+         {"{api}/llm/v1", std::nullopt, std::nullopt, Source::cloud}, {}},
+        {"self-hosted: its trimmed model and the key as stored", "self-hosted", "tolvane", false,
+         tolvane::Result<std::string>(std::string("http://127.0.0.1:7/v1")),
+         {"http://127.0.0.1:7/v1", "m", " k ", Source::self_hosted}, {Source::self_hosted}},
+        {"an unread text: the chosen cloud", "on device", "tolvane", true, std::nullopt,
+         {"{api}/llm/v1", std::nullopt, "{token}", Source::cloud}, {}},
     };
+    ScopedEnv api{"TOLVANE_API_BASE", "http://127.0.0.1:9"};
+    write_mastra({{"selection",
+                   {{"activeSource", "cloud"}, {"models", {{"local", "qwen3.5-9b"}, {"selfHosted", " m "}, {"cloud", " \t"}}}}},
+                  {"selfHosted", {{"baseUrl", "http://127.0.0.1:7/v1"}}}});
+    ASSERT_TRUE(credentials::set_provider_credential("tolvane-self-hosted", {{"TOLVANE_SELF_HOSTED_API_KEY", " k "}}));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store_selection(c.selection ? *c.selection : nlohmann::json(nullptr));
         *auth::SESSION_CACHE.lock() = auth::SessionCache{true, std::nullopt};
-        EXPECT_EQ(tolvane_model::effective_source(), c.signed_out.value_or(Source::cloud));
-        sign_in(3600);
-        EXPECT_EQ(tolvane_model::effective_source(), c.signed_in);
-    }
-}
-
-TEST_F(InterimSources, TheEndpointIsTheOverrideElseTheServiceForTheCloudElseNotAvailable) {
-    ScopedEnv api{"TOLVANE_API_BASE", "http://127.0.0.1:9"};
-    const std::string service = config::api_base() + "/llm/v1";
-    const std::string unavailable = "this model source is not available yet";
-    const std::vector<Source> every = {Source::cloud, Source::on_device, Source::self_hosted};
-    for (const char* blank : {static_cast<const char*>(nullptr), "", "  \t"}) {
-        ScopedEnv local{"TOLVANE_LOCAL_OPENAI_BASE_URL", blank ? std::optional<std::string>(blank) : std::nullopt};
-        SCOPED_TRACE(blank ? std::string("override '") + blank + "'" : "no override");
-        for (auto source : every) {
-            auto url = tolvane_model::ensure_local_server(source);
-            if (source == Source::cloud) {
-                ASSERT_TRUE(url.ok()) << url.error();
-                EXPECT_EQ(*url, service);
-            } else {
-                ASSERT_FALSE(url.ok());
-                EXPECT_EQ(url.error(), unavailable);
-            }
+        if (c.signed_in) sign_in(3600);
+        std::vector<Source> asked;
+        std::optional<HookOverride<tolvane::Result<std::string>(Source)>> server;
+        if (c.server) {
+            server.emplace(tolvane_model::ensure_local_server, [&](Source source) {
+                asked.push_back(source);
+                return *c.server;
+            });
         }
+        auto expected = c.expected;
+        if (expected.base_url == "{api}/llm/v1") expected.base_url = config::api_base() + "/llm/v1";
+        if (expected.api_key == "{token}") expected.api_key = access_token();
+
+        const auto got = tolvane_model::utility_model(c.model, c.provider);
+        EXPECT_EQ(got.base_url, expected.base_url);
+        EXPECT_EQ(got.model_id, expected.model_id);
+        EXPECT_EQ(got.api_key, expected.api_key);
+        EXPECT_EQ(got.source, expected.source);
+        EXPECT_EQ(asked, c.asked);
     }
-    // Set and not blank: every source answers it exactly as set, spaces included.
-    ScopedEnv local{"TOLVANE_LOCAL_OPENAI_BASE_URL", " http://127.0.0.1:8080/v1"};
-    for (auto source : every) {
-        auto url = tolvane_model::ensure_local_server(source);
-        ASSERT_TRUE(url.ok()) << url.error();
-        EXPECT_EQ(*url, " http://127.0.0.1:8080/v1");
-    }
+    EXPECT_EQ(config::api_base() + "/llm/v1", "http://127.0.0.1:9/llm/v1");
+    // Only a failed refresh is worth a line; a failed start or a signed-out cloud is not.
+    EXPECT_FALSE(logs.contains("tolvane cloud: "));
 }
 
-TEST_F(InterimSources, OnlyTheCloudGetsAKeyAndItIsTheAccountsAccessToken) {
-    for (Source source : {Source::cloud, Source::on_device, Source::self_hosted}) {
-        auto extras = tolvane_model::local_runtime_extras(source);
-        EXPECT_FALSE(extras.model_id);
-        EXPECT_FALSE(extras.api_key) << "signed out";
+TEST_F(SideJobModel, AChatGetsTheChosenModelIdAndTheKeyOfItsSource) {
+    write_mastra({{"selection", {{"models", {{"local", "qwen3.5-4b"}, {"selfHosted", "\tm1 "}, {"cloud", " c1"}}}}}});
+    struct Case {
+        Source source;
+        std::optional<std::string> model_id;
+        std::optional<std::string> api_key;
+    };
+    // Signed out and no key stored.
+    for (const Case& c : std::vector<Case>{{Source::on_device, std::nullopt, std::nullopt},
+                                           {Source::self_hosted, "m1", std::nullopt},
+                                           {Source::cloud, "c1", std::nullopt}}) {
+        SCOPED_TRACE(std::string(tolvane_model::source_text(c.source)));
+        const auto extras = tolvane_model::local_runtime_extras(c.source);
+        EXPECT_EQ(extras.model_id, c.model_id);
+        EXPECT_EQ(extras.api_key, c.api_key);
     }
     sign_in(3600);
-    auto cloud = tolvane_model::local_runtime_extras(Source::cloud);
-    EXPECT_FALSE(cloud.model_id);
-    EXPECT_EQ(cloud.api_key, access_token());
-    for (Source source : {Source::on_device, Source::self_hosted}) {
-        auto extras = tolvane_model::local_runtime_extras(source);
-        EXPECT_FALSE(extras.model_id);
-        EXPECT_FALSE(extras.api_key);
+    ASSERT_TRUE(credentials::set_provider_credential("tolvane-self-hosted", {{"TOLVANE_SELF_HOSTED_API_KEY", "sk-self"}}));
+    for (const Case& c : std::vector<Case>{{Source::on_device, std::nullopt, std::nullopt},
+                                           {Source::self_hosted, "m1", "sk-self"},
+                                           {Source::cloud, "c1", access_token()}}) {
+        SCOPED_TRACE(std::string(tolvane_model::source_text(c.source)));
+        const auto extras = tolvane_model::local_runtime_extras(c.source);
+        EXPECT_EQ(extras.model_id, c.model_id);
+        EXPECT_EQ(extras.api_key, c.api_key);
     }
 }
 
-TEST_F(InterimSources, AFailedRefreshGivesNoKeyAndLogsNoSecret) {
+TEST_F(SideJobModel, AFailedRefreshGivesNoKeyAndLogsNoSecret) {
     testing_support::FakeIdp idp;
     idp.set_refresh_token("rt-1");
     idp.fail_next(testing_support::FakeIdp::Failure::server_error);
@@ -180,10 +203,5 @@ TEST_F(InterimSources, AFailedRefreshGivesNoKeyAndLogsNoSecret) {
     }
 }
 
-TEST(ModelSource, TheContextWindowIsTwoHundredThousandForTheCloudElse8192) {
-    EXPECT_EQ(tolvane_model::context_window_for(Source::cloud), 200000u);
-    EXPECT_EQ(tolvane_model::context_window_for(Source::on_device), 8192u);
-    EXPECT_EQ(tolvane_model::context_window_for(Source::self_hosted), 8192u);
-}
-
+}  // namespace tolvane_model_test
 }  // namespace
