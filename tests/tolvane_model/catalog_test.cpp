@@ -19,10 +19,12 @@
 #include <thread>
 #include <vector>
 
+#include "accounts/accounts.h"
 #include "installs/registry.h"
 #include "lib/commands.h"
 #include "platform/calls.h"
 #include "platform/system_info.h"
+#include "preferences/preferences.h"
 #include "support/command_call.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
@@ -448,6 +450,41 @@ TEST_F(ModelCatalogCommandsTest, TheCatalogFollowsMemoryAndTheFilesOnDisk) {
     EXPECT_EQ((*ordered)["freeDiskBytes"], nullptr);
     const std::string tail = ordered->dump().substr(ordered->dump().find("]"));
     EXPECT_EQ(tail, R"(],"selectedId":"qwen3.5-4b","recommendedId":"qwen3.5-4b","totalRamBytes":null,"freeDiskBytes":null})");
+}
+
+// The model id a side job asks for, from a hand-written `preferences.json` of account "u1".
+TEST(ModelIdFor, TrimmedStoredIdElseTheDefaultForLocalOnly) {
+    testing_support::TempHome home;
+    preferences::unload();
+    ASSERT_TRUE(accounts::set_current(std::string("u1")));
+    const fs::path file = home.data_home() / "com.tolvane.desktop" / "accounts" / "u1" / "preferences.json";
+    testing_support::HookOverride<std::optional<std::uint64_t>()> ram{
+        tolvane_model::total_ram_bytes, [] { return std::optional<std::uint64_t>(std::uint64_t(32) << 30); }};
+    struct Case {
+        const char* name;
+        json models;
+        std::string local, self_hosted, cloud;
+    };
+    const Case cases[] = {
+        {"ids trimmed, not checked against the table",
+         {{"local", " my-own.gguf "}, {"selfHosted", " llama3 "}, {"cloud", "big-model"}},
+         "my-own.gguf", "llama3", "big-model"},
+        {"blank ids: the default by memory for local only",
+         {{"local", "  "}, {"selfHosted", ""}, {"cloud", " "}},
+         "qwen3.5-9b", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json prefs = {{"version", 1},
+                            {"agents", {{"mastra", {{"selection", {{"activeSource", "local"}, {"models", c.models}}}}}}}};
+        preferences::unload();
+        testing_support::write_file(file, prefs.dump());
+        EXPECT_EQ(tolvane_model::model_id_for(tolvane_model::Source::on_device), c.local);
+        EXPECT_EQ(tolvane_model::model_id_for(tolvane_model::Source::self_hosted), c.self_hosted);
+        EXPECT_EQ(tolvane_model::model_id_for(tolvane_model::Source::cloud), c.cloud);
+    }
+    accounts::set_current(std::nullopt);
+    preferences::unload();
 }
 
 }  // namespace catalog_test
