@@ -24,6 +24,8 @@
 #include "auth/session.h"
 #include "fakes/fake_idp.h"
 #include "lib/commands.h"
+#include "lib/managed.h"
+#include "process/process.h"
 #include "platform/calls.h"
 #include "platform/system_info.h"
 #include "preferences/preferences.h"
@@ -32,10 +34,13 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/poll.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/models.h"
 #include "tolvane_model/selection.h"
+#include "tolvane_model/slot.h"
 #include "tolvane_model/tolvane_model.h"
 
 namespace {
@@ -105,9 +110,12 @@ protected:
         std::ofstream(path, std::ios::binary).flush();
         fs::resize_file(path, size);
     }
+    // The model sources' events in order (the preferences' own announcements left out).
     std::vector<std::string> event_names() const {
         std::vector<std::string> names;
-        for (const auto& e : events->events()) names.push_back(e.event);
+        for (const auto& e : events->events()) {
+            if (e.event != "preferences-changed") names.push_back(e.event);
+        }
         return names;
     }
 
@@ -511,6 +519,46 @@ TEST_F(ModelSelection, AChangeReadsTheSelectionOnlyUnderTheLock) {
     EXPECT_EQ(stored_mastra().at("selection"),
               (json{{"activeSource", "local"},
                     {"models", {{"local", ""}, {"selfHosted", "written meanwhile"}, {"cloud", "c"}}}}));
+}
+
+// Choosing another on-device model stops the running server (its next use loads the new model);
+// choosing a source or a cloud model leaves it running.
+TEST_F(ModelSelection, ChoosingAnOnDeviceModelStopsTheRunningServerFirst) {
+    auto state = std::make_shared<tolvane_model::LocalServerState>();
+    tolvane::managed::manage(state);
+    struct ClearManaged {
+        ~ClearManaged() { tolvane::managed::clear(); }
+    } clear_managed;
+    auto started = process::start({.argv = {"sleep", "600"}, .stdout_mode = process::Stdio::null,
+                                   .stderr_mode = process::Stdio::null});
+    ASSERT_TRUE(started.ok()) << started.error();
+    auto child = std::make_shared<process::Child>(std::move(*started));
+    const pid_t pid = child->pid();
+    std::weak_ptr<process::Child> watched = child;
+    *state->server.lock() = tolvane_model::LocalServer{std::move(child), "http://127.0.0.1:1/v1", {}};
+    write_selection_value(json{{"activeSource", "local"}});
+
+    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
+             {"tolvane_set_source", {{"source", "cloud"}}}, {"tolvane_cloud_select", {{"modelId", "c"}}}}) {
+        SCOPED_TRACE(command);
+        ASSERT_TRUE(testing_support::call_command(commands, command, args).ok);
+        EXPECT_TRUE(state->server.lock()->has_value());
+        EXPECT_TRUE(testing_support::command_line(pid).has_value());
+    }
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"tolvane-model-changed", "tolvane-model-changed"}));
+
+    ASSERT_TRUE(testing_support::call_command(commands, "tolvane_model_select", {{"modelId", "qwen3.5-9b"}}).ok);
+    EXPECT_FALSE(state->server.lock()->has_value());
+    EXPECT_TRUE(watched.expired()) << "the record of the server is dropped, which kills it";
+    EXPECT_TRUE(testing_support::poll_until([&] { return !testing_support::command_line(pid); }))
+        << "the process is gone";
+    EXPECT_EQ(event_names(), (std::vector<std::string>{"tolvane-model-changed", "tolvane-model-changed",
+                                                       "tolvane-server-status", "tolvane-model-changed"}));
+    EXPECT_EQ(events->named("tolvane-server-status").at(0).payload, json("stopped"));
+    EXPECT_EQ(stored_mastra().at("selection").at("models").at("local"), "qwen3.5-9b");
+    // Nothing held: a second choice stops nothing and only tells the windows.
+    ASSERT_TRUE(testing_support::call_command(commands, "tolvane_model_select", {{"modelId", "qwen3.5-4b"}}).ok);
+    EXPECT_EQ(events->named("tolvane-server-status").size(), 1u);
 }
 
 }  // namespace selection_test
