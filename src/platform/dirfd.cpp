@@ -311,6 +311,13 @@ SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                           const std::string& to_name) {
     if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {

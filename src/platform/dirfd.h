@@ -117,6 +117,10 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder);
 // The size of what stands at `name` in `parent`, a link not followed.
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);
 
+// The size of the regular file at `name` in `parent`, a link not followed: EINVAL when something
+// else stands there.
+SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& name);
+
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder
 // is fine), entering each without following a link: a link on the way fails with ELOOP, a file

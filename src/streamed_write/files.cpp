@@ -109,6 +109,26 @@ tolvane::Status files_copy_tree(const platform::SysResult<platform::Fd>& source,
     return {};
 }
 
+// Adds the regular files below `folder` to `total`. Each folder is entered by its descriptor,
+// without following a link, so a tree deeper than the longest path the system takes is measured
+// whole.
+void files_measure(const platform::Fd& folder, TreeSize& total) {
+    auto names = platform::list_names(folder);
+    if (!names) return;
+    for (const std::string& name : *names) {
+        auto kind = platform::entry_kind_at(folder, name);
+        if (!kind) continue;
+        if (*kind == platform::EntryKind::folder) {
+            if (auto below = platform::open_folder_at(folder, name)) files_measure(*below, total);
+        } else if (*kind == platform::EntryKind::other) {
+            if (auto size = platform::regular_size_at(folder, name)) {
+                total.bytes += *size;
+                ++total.files;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 tolvane::Result<std::string> validate_relative(const std::string& relative) {
@@ -166,14 +186,7 @@ TreeSize tree_size(const fs::path& path) {
     }
     if (!fs::is_directory(status)) return {};
     TreeSize total;
-    fs::directory_iterator entries(path, ec);
-    if (ec) return total;
-    for (const fs::directory_iterator end; entries != end; entries.increment(ec)) {
-        if (ec) break;
-        const TreeSize part = tree_size(entries->path());
-        total.bytes += part.bytes;
-        total.files += part.files;
-    }
+    if (auto top = platform::open_folder(path)) files_measure(*top, total);
     return total;
 }
 
