@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -258,6 +260,26 @@ TEST_F(ModelDownloadTest, APartNameHeldByALinkOrAFifoIsReplacedNotFollowed) {
     ASSERT_TRUE(download(entry(size, server.url("/model.gguf"))).ok());
     EXPECT_TRUE(body_matches(folder_ / "Test-40M.gguf", size));
     EXPECT_EQ(testing_support::relative_entries(folder_), (std::vector<std::string>{"Test-40M.gguf", "outside.txt"}));
+}
+
+// A real write failure: a file-size limit below the body makes the write fail part-way.
+TEST_F(ModelDownloadTest, AFailedWriteNamesTheSystemErrorAndKeepsThePartFile) {
+    const std::uint64_t size = 4 * MiB;
+    ModelFileServer server(size);
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto* old_handler = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limited = saved;
+    limited.rlim_cur = MiB;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto path = download(entry(size, server.url("/model.gguf")));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(path.ok());
+    EXPECT_EQ(path.error(), "write error: File too large (os error 27)");
+    EXPECT_EQ(testing_support::relative_entries(folder_), std::vector<std::string>{"Test-40M.gguf.part"});
+    EXPECT_EQ(done(), std::vector<std::string>{DONE_FAILED});
 }
 
 TEST_F(ModelDownloadTest, ASecondDownloadOfTheSameModelIsRefusedWhileTheFirstRuns) {
