@@ -2,14 +2,12 @@
 // use: the source really used, the context window, the model id and key, and the side job's fields.
 #include "tolvane_model/tolvane_model.h"
 
-#include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/tokens.h"
-#include "config/settings.h"
 #include "logging/logging.h"
 #include "tolvane_model/selection.h"
+#include "tolvane_model/server.h"
 #include "tolvane_model/self_hosted.h"
 
 namespace tolvane_model {
@@ -22,14 +20,6 @@ std::string_view tolvane_model_trimmed(std::string_view text) {
     const auto first = text.find_first_not_of(TOLVANE_MODEL_BLANKS);
     if (first == std::string_view::npos) return {};
     return text.substr(first, text.find_last_not_of(TOLVANE_MODEL_BLANKS) - first + 1);
-}
-
-tolvane::Result<std::string> tolvane_model_interim_endpoint(Source source) {
-    if (const char* url = std::getenv("TOLVANE_LOCAL_OPENAI_BASE_URL"); url && !tolvane_model_trimmed(url).empty()) {
-        return std::string(url);
-    }
-    if (source == Source::cloud) return config::api_base() + "/llm/v1";
-    return tolvane::fail("this model source is not available yet");
 }
 
 // The chosen model id of a source, trimmed; none when blank.
@@ -109,7 +99,7 @@ std::optional<Source> parse_source(std::string_view text) {
 
 tolvane::Hook<Source()> effective_source{tolvane_model_effective_source};
 
-tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server{tolvane_model_interim_endpoint};
+tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server{serve_local_endpoint};
 
 tolvane::Hook<RuntimeExtras(Source)> local_runtime_extras{tolvane_model_runtime_extras};
 

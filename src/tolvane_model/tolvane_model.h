@@ -28,10 +28,11 @@ std::optional<Source> parse_source(std::string_view text);
 // and cloud, else the chosen one all the same.
 extern tolvane::Hook<Source()> effective_source;
 
-// The OpenAI-compatible base URL for the built-in agent, or an error text.
-// Interim: `TOLVANE_LOCAL_OPENAI_BASE_URL` as set when it is not blank; else the API address
-// followed by "/llm/v1" for the cloud; the on-device and self-hosted sources fail with "this
-// model source is not available yet".
+// The OpenAI-compatible base URL of `source`, or an error text (the local server's texts are
+// listed in tolvane_model/server.h). `TOLVANE_LOCAL_OPENAI_BASE_URL`, when not blank, answers for
+// every source; else the cloud is the API address followed by "/llm/v1", the self-hosted source
+// its stored URL, and the local source the `llama-server` started (or reused) for the selected
+// model.
 extern tolvane::Hook<tolvane::Result<std::string>(Source)> ensure_local_server;
 
 // What the sidecar needs besides the endpoint: the model id (none when empty) and the API key.

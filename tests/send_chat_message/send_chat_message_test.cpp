@@ -214,7 +214,7 @@ TEST_F(SendTest, FailuresAfterTheRequestAreRecordedAsFailedTurns) {
          },
          json::object(), "claude-code CLI not found. Download it in Settings to use it."},
         {"the built-in agent on the on-device source", [] {}, json{{"provider", "tolvane"}, {"model", "on-device"}},
-         "this model source is not available yet"},
+         "The on-device model isn't downloaded yet."},
     };
     std::size_t n = 0;
     for (const Case& c : cases) {
