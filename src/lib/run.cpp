@@ -48,6 +48,7 @@
 #include "sealed_html/sealed_html.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
+#include "tolvane_model/slot.h"
 #include "transcript/hooks/state.h"
 #include "workspace_import/import.h"
 
@@ -246,6 +247,8 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state WatcherState");
     managed::manage(std::make_shared<home_watcher::HomeWatcherState>());
     record_startup_step("state HomeWatcherState");
+    managed::manage(std::make_shared<tolvane_model::LocalServerState>());
+    record_startup_step("state LocalServerState");
     managed::manage(std::make_shared<installs::InstallRegistry>());
     record_startup_step("state InstallRegistry");
 

@@ -15,6 +15,7 @@
 #include "support/files.h"
 #include "support/poll.h"
 #include "tasks/tasks.h"
+#include "tolvane_model/slot.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/hooks.h"
 #include "transcript/hooks/state.h"
@@ -90,9 +91,11 @@ SidecarHarness::SidecarHarness()
     if (!loop_->ready()) throw std::runtime_error("the platform loop did not start");
 
     if (!accounts::set_current(std::string(ACCOUNT))) throw std::runtime_error("the test account was refused");
-    // As start-up registers them: the application state first, the transcript state second.
+    // As start-up registers them: the application state first, the transcript state second, and
+    // the local model server's slot (an on-device send and the server status need it).
     tolvane::managed::manage(app_);
     tolvane::managed::manage(transcript_);
+    tolvane::managed::manage(std::make_shared<tolvane_model::LocalServerState>());
     tolvane::register_all(*commands_);
 
     std::weak_ptr<Timers> timers = timers_;
