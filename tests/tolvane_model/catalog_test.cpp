@@ -509,5 +509,27 @@ TEST(ModelIdFor, TrimmedStoredIdElseTheDefaultForLocalOnly) {
     preferences::unload();
 }
 
+// The hub's address: the built-in one, a loopback override without its trailing slashes, and an
+// override that is plain http to another machine, which is refused for the built-in one.
+TEST(ModelHubAddress, OverridesMustBeHttpsOrLoopback) {
+    const auto& first = tolvane_model::catalog()[0];
+    const std::string path = "/Qwen_Qwen3.5-4B-GGUF/resolve/main/Qwen_Qwen3.5-4B-Q4_K_M.gguf";
+    struct Case {
+        std::optional<std::string> value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, "https://huggingface.co/bartowski" + path},
+        {"http://127.0.0.1:8123/files//", "http://127.0.0.1:8123/files" + path},
+        {"https://mirror.example/u", "https://mirror.example/u" + path},
+        {"http://mirror.example/u", "https://huggingface.co/bartowski" + path},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("unset"));
+        testing_support::ScopedEnv hub("TOLVANE_MODEL_HUB_BASE", c.value);
+        EXPECT_EQ(tolvane_model::model_url(first), c.expected);
+    }
+}
+
 }  // namespace catalog_test
 }  // namespace
