@@ -2,7 +2,6 @@
 #include "attachments/commands.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -14,7 +13,7 @@
 #include "lib/commands.h"
 #include "platform/calls.h"
 #include "streamed_write/streams.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 #include "transcript/hooks/state.h"
 #include "transcript/record.h"
 #include "workspaces/workspaces.h"
@@ -54,24 +53,9 @@ namespace {
 // or is dropped before it ran answers "Attach task failed: <why>".
 template <class Work>
 Answer attach_cmd_on_blocking_task(Work work) {
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answer = promise->get_future();
-    tasks::spawn_blocking(
-        [promise, work = std::move(work)]() mutable {
-            try {
-                promise->set_value(work());
-            } catch (const std::exception& e) {
-                promise->set_value(tolvane::fail(std::string("Attach task failed: ") + e.what()));
-            } catch (...) {
-                promise->set_value(tolvane::fail("Attach task failed: unknown exception"));
-            }
-        },
-        "attachments");
-    try {
-        return answer.get();
-    } catch (const std::exception& e) {
-        return tolvane::fail(std::string("Attach task failed: ") + e.what());
-    }
+    auto done = tasks::wait_blocking(std::move(work), "attachments");
+    if (!done) return tolvane::fail("Attach task failed: " + done.error());
+    return std::move(done).value();
 }
 
 tolvane::CommandResult attach_cmd_reply(Answer answer) {

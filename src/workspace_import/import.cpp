@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,7 +17,7 @@
 #include "platform/dirfd.h"
 #include "streamed_write/files.h"
 #include "streamed_write/streams.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 
 namespace workspace_import {
 namespace {
@@ -169,25 +168,9 @@ void abandon_import(const ImportRoot& root, const std::string& token, streamed_w
 }
 
 tolvane::Result<nlohmann::ordered_json> blocking(std::function<tolvane::Result<nlohmann::ordered_json>()> work) {
-    using Answer = tolvane::Result<nlohmann::ordered_json>;
-    auto promise = std::make_shared<std::promise<Answer>>();
-    auto answer = promise->get_future();
-    try {
-        tasks::spawn_blocking(
-            [promise, work = std::move(work)] {
-                try {
-                    promise->set_value(work());
-                } catch (const std::exception& e) {
-                    promise->set_value(tolvane::fail(std::string("Import task failed: ") + e.what()));
-                } catch (...) {
-                    promise->set_value(tolvane::fail("Import task failed: unknown exception"));
-                }
-            },
-            "workspace_import");
-        return answer.get();
-    } catch (const std::exception& e) {
-        return tolvane::fail(std::string("Import task failed: ") + e.what());
-    }
+    auto answer = tasks::wait_blocking(std::move(work), "workspace_import");
+    if (!answer) return tolvane::fail("Import task failed: " + answer.error());
+    return std::move(answer).value();
 }
 
 nlohmann::ordered_json to_json(const ImportHandle& handle) {

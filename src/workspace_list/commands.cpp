@@ -2,7 +2,6 @@
 #include "workspace_list/commands.h"
 
 #include <exception>
-#include <future>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -10,7 +9,7 @@
 
 #include "lib/commands.h"
 #include "lib/error_origin.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 #include "workspace_list/store.h"
 #include "workspace_list/workspace_list.h"
 
@@ -22,25 +21,9 @@ namespace {
 // ends without a result fails with its text, tagged.
 template <class Work>
 auto off_main_thread(Work work) -> tolvane::Result<decltype(work())> {
-    using Value = decltype(work());
-    auto promise = std::make_shared<std::promise<Value>>();
-    std::future<Value> answer = promise->get_future();
-    try {
-        tasks::spawn_blocking(
-            [promise, work = std::move(work)]() mutable {
-                try {
-                    promise->set_value(work());
-                } catch (...) {
-                    promise->set_exception(std::current_exception());
-                }
-            },
-            "workspace_list::off_main_thread");
-        return answer.get();
-    } catch (const std::exception& e) {
-        return tolvane::fail(error_origin::tag("workspace_list::off_main_thread", e.what()));
-    } catch (...) {
-        return tolvane::fail(error_origin::tag("workspace_list::off_main_thread", "the task ended without a result"));
-    }
+    auto done = tasks::wait_blocking(std::move(work), "workspace_list::off_main_thread");
+    if (!done) return tolvane::fail(error_origin::tag("workspace_list::off_main_thread", done.error()));
+    return done;
 }
 
 nlohmann::ordered_json commands_projects_json(const std::vector<RecentProject>& projects) {

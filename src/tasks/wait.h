@@ -1,0 +1,45 @@
+// Waiting for blocking work from an asynchronous command: the work runs on a blocking pool thread
+// while the caller waits for its value, so a command's body never does file or process work on
+// the thread that answers other calls.
+//
+// Thread-safety: may be called from any thread but the main thread (the wait would stall it); the
+// pool grows when every thread is busy, so a waiting caller never starves the work it waits for.
+#pragma once
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "lib/result.h"
+#include "tasks/tasks.h"
+
+namespace tasks {
+
+// Runs `work` on a blocking pool thread and answers its value. When the work throws, or cannot be
+// started, the answer is the failure's text ("the task ended without a result" for an exception
+// that carries none); the caller words it for its own users.
+template <class Work>
+auto wait_blocking(Work work, const char* name) -> tolvane::Result<decltype(work())> {
+    using Value = decltype(work());
+    auto promise = std::make_shared<std::promise<Value>>();
+    std::future<Value> answer = promise->get_future();
+    try {
+        spawn_blocking(
+            [promise, work = std::move(work)]() mutable {
+                try {
+                    promise->set_value(work());
+                } catch (...) {
+                    promise->set_exception(std::current_exception());
+                }
+            },
+            name);
+        return answer.get();
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string(e.what()));
+    } catch (...) {
+        return tolvane::fail(std::string("the task ended without a result"));
+    }
+}
+
+}  // namespace tasks
