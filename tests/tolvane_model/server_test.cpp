@@ -366,6 +366,22 @@ TEST_F(ServerWorld, TheIdleReaperStopsAServerAtNineHundredSecondsAndAnEndedOneAt
     EXPECT_EQ(statuses().back(), "stopped");
 }
 
+// The reaper's own timer, started by the first start that succeeded, does the same unasked.
+TEST_F(ServerWorld, TheReaperRunsByItselfOnceAServerStarted) {
+    place_model();
+    ManualClock clock;
+    ServerPacing pacing = fast_pacing();
+    pacing.now = clock.now();
+    pacing.reaper_period = 10ms;
+    auto state = make_state(pacing);
+    ASSERT_TRUE(tolvane_model::ensure_local_server_in(*state, Source::on_device).ok());
+    EXPECT_TRUE(state->reaper_started.load());
+    clock.seconds->fetch_add(900);
+    EXPECT_TRUE(testing_support::poll_until([&] { return !statuses().empty() && statuses().back() == "stopped"; }));
+    EXPECT_TRUE(fakes_gone());
+    EXPECT_EQ(statuses(), (std::vector<std::string>{"loading", "ready", "stopped"}));
+}
+
 // The exit handler kills the held server, and one still waiting for its probes, without the
 // slot's lock: here it runs while the start holds that lock on another thread.
 TEST_F(ServerWorld, TheExitHandlerKillsAHeldServerAndOneStillStarting) {
