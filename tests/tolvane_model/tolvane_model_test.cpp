@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,12 +20,17 @@
 #include "credentials/credentials.h"
 #include "fakes/fake_idp.h"
 #include "fakes/memory_secret_store.h"
+#include "lib/managed.h"
 #include "preferences/preferences.h"
+#include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/process_scan.h"
 #include "support/temp_home.h"
+#include "tolvane_model/models.h"
+#include "tolvane_model/slot.h"
 #include "tolvane_model/tolvane_model.h"
 
 namespace {
@@ -118,9 +128,8 @@ TEST_F(SideJobModel, TheFourFieldsFollowTheProviderAndTheSource) {
          {"{api}/llm/v1", std::nullopt, "{token}", Source::cloud}, {}},
         {"cloud signed out: no key", "cloud", "tolvane", false, std::nullopt,
          {"{api}/llm/v1", std::nullopt, std::nullopt, Source::cloud}, {}},
-        {"self-hosted: its trimmed model and the key as stored", "self-hosted", "tolvane", false,
-         tolvane::Result<std::string>(std::string("http://127.0.0.1:7/v1")),
-         {"http://127.0.0.1:7/v1", "m", " k ", Source::self_hosted}, {Source::self_hosted}},
+        {"self-hosted: the stored URL, its trimmed model and the key as stored", "self-hosted", "tolvane", false,
+         std::nullopt, {"http://127.0.0.1:7/v1", "m", " k ", Source::self_hosted}, {}},
         {"an unread text: the chosen cloud", "on device", "tolvane", true, std::nullopt,
          {"{api}/llm/v1", std::nullopt, "{token}", Source::cloud}, {}},
     };
@@ -155,6 +164,44 @@ TEST_F(SideJobModel, TheFourFieldsFollowTheProviderAndTheSource) {
     EXPECT_EQ(config::api_base() + "/llm/v1", "http://127.0.0.1:9/llm/v1");
     // Only a failed refresh is worth a line; a failed start or a signed-out cloud is not.
     EXPECT_FALSE(logs.contains("tolvane cloud: "));
+}
+
+// The side job of an on-device conversation starts the local server (here the fake
+// `llama-server`) and goes to it; neither a model id nor a key goes along.
+TEST_F(SideJobModel, AnOnDeviceSideJobStartsTheLocalServerAndGoesToIt) {
+    write_mastra({{"selection", {{"activeSource", "cloud"}, {"models", {{"local", "qwen3.5-4b"}, {"cloud", "c"}}}}}});
+    sign_in(3600);
+    auto folder = tolvane_model::models_dir();
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    const auto model_file = *folder / std::string(tolvane_model::catalog()[0].file);
+    std::ofstream(model_file).close();
+    std::filesystem::resize_file(model_file, tolvane_model::catalog()[0].size_bytes);
+    ScopedEnv bin{"TOLVANE_LLAMA_SERVER_BIN", (testing_support::tests_dir() / "fakes" / "llama-server").string()};
+    ScopedEnv libdir{"TOLVANE_LLAMA_SERVER_LIBDIR", std::nullopt};
+    ScopedEnv mode{"FAKE_LLAMA_MODE", std::nullopt};
+    ScopedEnv health_after{"FAKE_LLAMA_HEALTH_AFTER", "1"};
+    tolvane_model::ServerPacing pacing;
+    pacing.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+    pacing.reaper_period = std::chrono::hours(24);
+    tolvane::managed::manage(std::make_shared<tolvane_model::LocalServerState>(std::move(pacing)));
+    struct Cleanup {
+        std::string model;
+        ~Cleanup() {
+            tolvane::managed::clear();
+            testing_support::kill_processes_with_argument(model);
+        }
+    } cleanup{model_file.string()};
+
+    const auto got = tolvane_model::utility_model(std::string("on-device"), "tolvane");
+    ASSERT_TRUE(got.base_url.has_value());
+    EXPECT_TRUE(std::regex_match(*got.base_url, std::regex(R"(http://127\.0\.0\.1:[0-9]+/v1)"))) << *got.base_url;
+    EXPECT_EQ(got.model_id, std::nullopt);
+    EXPECT_EQ(got.api_key, std::nullopt);
+    EXPECT_EQ(got.source, Source::on_device);
+    EXPECT_EQ(testing_support::processes_with_argument(model_file.string()).size(), 1u);
+    // A second job reuses the running server.
+    EXPECT_EQ(tolvane_model::utility_model(std::string("local"), "tolvane").base_url, got.base_url);
+    EXPECT_EQ(testing_support::processes_with_argument(model_file.string()).size(), 1u);
 }
 
 TEST_F(SideJobModel, AChatGetsTheChosenModelIdAndTheKeyOfItsSource) {
