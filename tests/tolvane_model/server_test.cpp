@@ -43,6 +43,7 @@
 #include "support/temp_home.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/models.h"
+#include "tolvane_model/selection.h"
 #include "tolvane_model/server.h"
 #include "tolvane_model/slot.h"
 #include "tolvane_model/tolvane_model.h"
@@ -532,6 +533,42 @@ TEST_F(ServerWorld, ABlankOverrideIsIgnored) {
     auto local = tolvane_model::ensure_local_server_in(*state, Source::on_device);
     ASSERT_FALSE(local.ok());
     EXPECT_EQ(local.error(), "The on-device model isn't downloaded yet.");
+}
+
+// The self-hosted source answers its stored endpoint, normalized, and passes its texts on.
+TEST_F(ServerWorld, TheSelfHostedSourceAnswersItsStoredEndpoint) {
+    preferences::unload();
+    ASSERT_TRUE(accounts::set_current(std::string("u1")));
+    struct Forget {
+        ~Forget() {
+            accounts::set_current(std::nullopt);
+            preferences::unload();
+        }
+    } forget;
+    struct Case {
+        const char* name;
+        nlohmann::json stored;  // null: nothing stored
+        bool ok;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"nothing stored", nullptr, false, "No self-hosted endpoint is configured."},
+        {"a bare host", {{"baseUrl", " http://127.0.0.1:5/ "}}, true, "http://127.0.0.1:5/v1"},
+        {"an upper-case scheme", {{"baseUrl", "HTTP://x"}}, false, "The URL must start with http:// or https://"},
+    };
+    auto state = make_state();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(tolvane_model::update_tolvane_preferences({{"selfHosted", c.stored}}).ok());
+        auto own = std::make_shared<testing_support::RecordingEventSink>();
+        platform::add_event_sink(own);
+        auto answer = tolvane_model::ensure_local_server_in(*state, Source::self_hosted);
+        platform::remove_event_sink(own);
+        ASSERT_EQ(answer.ok(), c.ok);
+        EXPECT_EQ(answer.ok() ? *answer : answer.error(), c.text);
+        EXPECT_EQ(own->named("tolvane-server-status").size(), c.ok ? 1u : 0u);
+    }
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(ServerWorld, TheCommandsReportAndWarm) {
