@@ -113,12 +113,10 @@ json::Value selection_exact_patch(const json::Value* stored, const json::Value& 
     return patch;
 }
 
-void selection_emit_changed() {
-    try {
-        platform::emit("tolvane-model-changed", nullptr);
-    } catch (...) {
-        // A window that cannot be told refreshes on its next focus.
-    }
+tolvane::Err<std::string> selection_config_error(std::string_view reason) {
+    std::string text = "parse self-hosted config: ";
+    text.append(reason);
+    return tolvane::fail(std::move(text));
 }
 
 }  // namespace
@@ -186,19 +184,18 @@ tolvane::Result<SelfHosted> read_self_hosted() {
     const auto entry = selection_mastra_entry();
     if (!entry.self_hosted) return tolvane::fail("No self-hosted endpoint is configured.");
     const json::Value& stored = *entry.self_hosted;
-    const std::string prefix = "parse self-hosted config: ";
     if (!stored.is_object()) {
-        return tolvane::fail(prefix + "invalid type: " + json::describe(stored) + ", expected struct SelfHosted");
+        return selection_config_error("invalid type: " + json::describe(stored) + ", expected struct SelfHosted");
     }
     SelfHosted config;
     const auto base_url = stored.find("baseUrl");
-    if (base_url == stored.end()) return tolvane::fail(prefix + "missing field `baseUrl`");
+    if (base_url == stored.end()) return selection_config_error("missing field `baseUrl`");
     auto url = json::as_string(*base_url);
-    if (!url) return tolvane::fail(prefix + url.error());
+    if (!url) return selection_config_error(url.error());
     config.base_url = std::move(*url);
     if (const auto window = stored.find("contextWindow"); window != stored.end() && !window->is_null()) {
         auto count = json::as_u32(*window);
-        if (!count) return tolvane::fail(prefix + count.error());
+        if (!count) return selection_config_error(count.error());
         config.context_window = *count;
     }
     return config;
@@ -218,7 +215,15 @@ bool is_usable(Source source) {
 
 void after_model_set(Source source) {
     if (source == Source::on_device) stop_managed_server();
-    selection_emit_changed();
+    emit_model_changed();
+}
+
+void emit_model_changed() {
+    try {
+        platform::emit("tolvane-model-changed", nullptr);
+    } catch (...) {
+        // A window that cannot be told refreshes on its next focus.
+    }
 }
 
 tasks::FairMutex& selection_lock() {

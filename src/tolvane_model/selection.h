@@ -91,6 +91,9 @@ bool is_usable(Source source);
 // goes to every window. Failures to emit are ignored.
 void after_model_set(Source source);
 
+// "tolvane-model-changed" (payload null) to every window; a failure to emit is ignored.
+void emit_model_changed();
+
 // The one lock that changes of the selection and of the self-hosted configuration hold from
 // their read to their write. Never held while a local server is stopped or started.
 tasks::FairMutex& selection_lock();

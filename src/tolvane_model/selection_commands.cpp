@@ -50,7 +50,7 @@ tolvane::CommandResult selection_commands_set_source(tolvane::Invocation& call) 
         if (auto written = write_selection(selection); !written) return tolvane::fail(written.error());
     }
     // Only the choice changed: a running local server stays.
-    after_model_set(Source::cloud);
+    emit_model_changed();
     return nullptr;
 }
 

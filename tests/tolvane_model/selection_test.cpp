@@ -386,6 +386,17 @@ TEST_F(ModelSelection, TheSourcesAnswerNamesTheEffectiveSourceAndWhatEachCanDo) 
               json::parse(R"({"activeSource":"cloud","cloudAvailable":true,"localAvailable":false,"selfHostedAvailable":false,)"
               R"("selfHostedModel":"","cloudModel":"","cloudContextWindow":null})"));
     EXPECT_TRUE(events->events().empty());
+
+    // The handler itself writes the keys in the documented order.
+    platform::Call call;
+    call.name = "tolvane_sources";
+    call.args = json::object();
+    tolvane::Invocation invocation(std::move(call));
+    const auto direct = (*commands.find("tolvane_sources"))(invocation);
+    ASSERT_TRUE(direct.ok());
+    EXPECT_EQ(direct.value().dump(),
+              R"({"activeSource":"cloud","cloudAvailable":true,"localAvailable":false,"selfHostedAvailable":false,)"
+              R"("selfHostedModel":"","cloudModel":"","cloudContextWindow":null})");
 }
 
 // Every change answers null, stores the current form exactly and tells the windows once; every
