@@ -33,6 +33,8 @@
 #include "platform/processes.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
+#include "runtime/runtime.h"
+#include "machine/machine.h"
 #include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/event_recorder.h"
@@ -187,6 +189,29 @@ TEST_F(ServerWorld, TheLibraryFolderVariableReplacesTheProgramsFolder) {
     ASSERT_TRUE(url.ok()) << url.error();
     const auto started = nlohmann::json::parse(read_lines(record).at(0));
     EXPECT_EQ(started["ldLibraryPath"], "/opt/llama libs");
+}
+
+// Without the program variable the managed install runs, from its own folder, whatever the
+// library variable says.
+TEST_F(ServerWorld, TheInstalledProgramRunsWithItsOwnFolderAsLibraryPath) {
+    place_model();
+    ScopedEnv unset{"TOLVANE_LLAMA_SERVER_BIN", std::nullopt};
+    ScopedEnv ignored{"TOLVANE_LLAMA_SERVER_LIBDIR", "/opt/ignored"};
+    auto install = machine::install_dir("llama-server");
+    ASSERT_TRUE(install.ok()) << install.error();
+    std::filesystem::create_directories(*install);
+    const auto program = *install / "llama-server";
+    std::filesystem::copy_file(fake_server(), program);
+    auto stamp = runtime::stamp_path("llama-server");
+    ASSERT_TRUE(stamp.ok()) << stamp.error();
+    ASSERT_TRUE(runtime::write_stamp(*stamp, {.version = "1.0.0", .program = program.string(), .args = {}, .env = {}}).ok());
+
+    auto state = make_state();
+    auto url = tolvane_model::ensure_local_server_in(*state, Source::on_device);
+    ASSERT_TRUE(url.ok()) << url.error();
+    const auto started = nlohmann::json::parse(read_lines(record).at(0));
+    EXPECT_EQ(started["ldLibraryPath"], install->string());
+    EXPECT_EQ(started["argv"][1], model_file.string());
 }
 
 TEST_F(ServerWorld, AServerKilledFromOutsideIsReplacedOnANewPort) {
