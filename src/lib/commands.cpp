@@ -11,6 +11,7 @@
 #include <string>
 
 #include "access_choice/access_choice.h"
+#include "activity_capture/commands.h"
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
 #include "app_tools/app_tools.h"
@@ -639,6 +640,9 @@ void register_all(Commands& commands) {
     tolvane_model::register_catalog_commands(commands);
     tolvane_model::register_codex_commands(commands);
     tolvane_model::register_self_hosted_commands(commands);
+    activity_capture::register_count_commands(commands);
+    activity_capture::register_listing_commands(commands);
+    activity_capture::register_view_commands(commands);
 }
 
 }  // namespace tolvane
