@@ -6,10 +6,14 @@
 // Thread-safety: plain values and a pure function.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "activity_capture/call.h"
+#include "activity_capture/entry.h"
 
 namespace activity_capture {
 
@@ -49,6 +53,26 @@ struct SaveContext {
     std::string author_name{};
     std::string app_version{};
     bool operator==(const SaveContext&) const = default;
+};
+
+// One entry as the recorder wrote it, as the requests step needs it.
+struct WrittenEntry {
+    std::string path;    // relative to the workspace folder (`Entry::relative_path`)
+    std::string id;      // lower-case hyphenated UUID
+    std::string folder;  // "/" for the top level
+    std::vector<call::PromptFile> files{};  // in the entry's order
+    std::chrono::system_clock::time_point saved_at{};  // copies of the Save's values
+    std::vector<std::string> agents{};
+    bool operator==(const WrittenEntry&) const = default;
+};
+
+// A successful recording: the entries in the order written, the Save's metadata (with its
+// `requests_missing`), and whether a commit was made.
+struct Recorded {
+    std::vector<WrittenEntry> entries{};
+    entry::SaveMeta meta{};
+    bool committed = false;
+    bool operator==(const Recorded&) const = default;
 };
 
 // The provider ("claude" when absent), a blank and the model in parentheses ("default" when
