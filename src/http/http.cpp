@@ -327,6 +327,7 @@ Exchange perform(const Request& req, CURL* c, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    if (req.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     // A streamed body is handed over as sent (its length is the Content-Length a caller reads).
     if (!t.stream) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(req.total_timeout));

@@ -48,6 +48,9 @@ struct Request {
     // Asked for the first address and for every redirect's target before it is requested; a
     // false answer fails the request (see `StreamError::Stage`). None: every address is taken.
     std::function<bool(std::string_view url)> allow_url{};
+    // Straight to the peer, never through a proxy the environment names (`http_proxy` and the
+    // like): for a loopback server of our own, which a proxy elsewhere cannot reach.
+    bool direct = false;
 };
 
 struct Response {

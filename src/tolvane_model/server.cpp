@@ -72,6 +72,7 @@ bool server_probe_once(std::uint16_t port, std::chrono::milliseconds limit) {
     request.connect_timeout = limit;
     request.follow_redirects = false;
     request.max_body_bytes = 64 * 1024;
+    request.direct = true;  // our own loopback server: a proxy of the environment cannot reach it
     const auto answer = http::request(request);
     return answer && answer->status >= 200 && answer->status <= 299;
 }
@@ -143,9 +144,11 @@ tolvane::Result<ServerHanded> server_start_or_reuse(LocalServerState& state) {
 
     auto folder = models_dir();
     if (!folder) return tolvane::fail(std::move(folder).error());
-    const std::filesystem::path model = *folder / std::string(selected_model().file);
-    std::error_code missing;
-    if (!std::filesystem::exists(model, missing)) return tolvane::fail("The on-device model isn't downloaded yet.");
+    const ModelEntry& entry = selected_model();
+    const std::filesystem::path model = *folder / std::string(entry.file);
+    // Only what the catalog calls downloaded is served: a folder, a FIFO, a link to a device or a
+    // file of another length at the model's name would start a server that can never load it.
+    if (!is_downloaded(entry)) return tolvane::fail("The on-device model isn't downloaded yet.");
 
     auto program = resolve_llama_server();
     if (!program) return tolvane::fail(std::move(program).error());

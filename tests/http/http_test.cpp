@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -108,6 +109,34 @@ TEST(Http, AnswersStatusHeadersAndBodyOfTheLastResponse) {
     ASSERT_TRUE(unfollowed.ok()) << unfollowed.error();
     EXPECT_EQ(unfollowed->status, 302);
     EXPECT_EQ(unfollowed->headers.at("x-hop"), "first");
+}
+
+// A proxy named by the environment is used unless the request goes direct (a loopback server of
+// our own, which a proxy elsewhere cannot reach).
+TEST(Http, ADirectRequestIgnoresTheEnvironmentsProxy) {
+    LoopbackServer s;
+    s.server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+    s.start();
+    LoopbackServer dead_proxy;  // bound, never listening: a connection is refused or hangs
+    const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_proxy.port());
+    const char* old = ::getenv("http_proxy");
+    const std::string saved = old ? old : "";
+    ::setenv("http_proxy", proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    http::Request through;
+    through.url = s.base() + "/health";
+    through.total_timeout = 2s;
+    through.connect_timeout = 2s;
+    const auto proxied = http::request(through);
+    http::Request direct = through;
+    direct.direct = true;
+    const auto straight = http::request(direct);
+    if (old) ::setenv("http_proxy", saved.c_str(), 1); else ::unsetenv("http_proxy");
+    EXPECT_FALSE(proxied && proxied->status == 200);
+    ASSERT_TRUE(straight) << straight.error();
+    EXPECT_EQ(straight->status, 200);
+    EXPECT_EQ(straight->body, "ok");
 }
 
 TEST(Http, TotalTimeoutEndsASlowAnswer) {
