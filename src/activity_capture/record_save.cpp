@@ -1,7 +1,11 @@
-// Save recording's default until the activity files component fills it.
+// Save recording: the seam the Save calls, and the git steps that read what a Save changed.
 #include "activity_capture/record_save.h"
 
+#include <charconv>
+
+#include "home_changes/home_changes.h"
 #include "logging/logging.h"
+#include "tolvane_git/runner.h"
 
 namespace activity_capture {
 
@@ -12,5 +16,181 @@ tolvane::Hook<void(const std::filesystem::path&, const std::string&, const std::
         logging::info("tolvane_desktop_lib::activity_capture",
                       "[activity-capture] Save recording is not built yet; Save " + published + " was not recorded");
     }};
+
+namespace {
+
+// An optional leading "+", then decimal digits only, no overflow past 64 bits.
+std::optional<std::uint64_t> record_save_count(std::string_view text, std::string* why = nullptr) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec == std::errc::invalid_argument || (ec == std::errc() && end != text.data() + text.size())) {
+        if (why) *why = "invalid digit found in string";
+        return std::nullopt;
+    }
+    if (ec == std::errc::result_out_of_range) {
+        if (why) *why = "number too large to fit in target type";
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A revision handed to git: refused when git would read it as an option.
+tolvane::Result<std::string> record_save_revision(const std::string& revision) {
+    if (revision.empty() || revision.front() == '-')
+        return tolvane::fail("not a revision: " + logging::outside_value(revision));
+    return revision;
+}
+
+std::string record_save_literal(const std::string& path) { return ":(literal)" + path; }
+
+}  // namespace
+
+std::string_view step_name(RecordError::Step step) {
+    switch (step) {
+        case RecordError::Step::diff: return "diff";
+        case RecordError::Step::write: return "write";
+        case RecordError::Step::commit: return "commit";
+    }
+    return "diff";
+}
+
+Numstat parse_numstat(std::string_view output) {
+    Numstat out;
+    auto next_field = [&output]() -> std::optional<std::string_view> {
+        if (output.empty()) return std::nullopt;
+        const auto nul = output.find('\0');
+        std::string_view field = output.substr(0, nul);
+        output.remove_prefix(nul == std::string_view::npos ? output.size() : nul + 1);
+        return field;
+    };
+    while (auto record = next_field()) {
+        const auto tab1 = record->find('\t');
+        if (tab1 == std::string_view::npos) continue;
+        const auto tab2 = record->find('\t', tab1 + 1);
+        if (tab2 == std::string_view::npos) continue;
+        const auto added = record_save_count(record->substr(0, tab1));
+        const auto removed = record_save_count(record->substr(tab1 + 1, tab2 - tab1 - 1));
+        std::string path(record->substr(tab2 + 1));
+        if (path.empty()) {
+            // A rename: the old path, then the new path, follow as their own fields.
+            const auto old_path = next_field();
+            const auto new_path = next_field();
+            if (!old_path || !new_path) break;
+            path = std::string(*new_path);
+        }
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> counts;
+        if (added && removed) counts = std::make_pair(*added, *removed);
+        out.insert_or_assign(std::move(path), counts);
+    }
+    return out;
+}
+
+std::set<std::string> top_level_folders(std::string_view output) {
+    std::set<std::string> out;
+    while (!output.empty()) {
+        const auto nul = output.find('\0');
+        std::string_view name = output.substr(0, nul);
+        if (!name.empty()) out.emplace(name);
+        if (nul == std::string_view::npos) break;
+        output.remove_prefix(nul + 1);
+    }
+    return out;
+}
+
+std::string hunks_of(std::string_view diff) {
+    std::string_view kept;
+    if (diff.starts_with("@@")) {
+        kept = diff;
+    } else {
+        const auto at = diff.find("\n@@");
+        if (at != std::string_view::npos) kept = diff.substr(at + 1);
+    }
+    while (!kept.empty() && kept.back() == '\n') kept.remove_suffix(1);
+    return std::string(kept);
+}
+
+tolvane::Result<std::uint64_t> blob_size(const std::filesystem::path& gitdir, const std::string& revision,
+                                         const std::string& path) {
+    auto rev = record_save_revision(revision);
+    if (!rev) return tolvane::fail(rev.error());
+    auto out = tolvane_git::git_in_gitdir(gitdir, {"cat-file", "-s", revision + ":" + path});
+    if (!out) return tolvane::fail(out.error());
+    std::string_view text = out.value();
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    std::string why;
+    const auto size = record_save_count(text, &why);
+    if (!size) return tolvane::fail("size of " + path + " at " + revision + ": " + why);
+    return *size;
+}
+
+tolvane::Result<std::vector<entry::ChangedFile>> collect_changes(const std::filesystem::path& gitdir,
+                                                                 const std::string& base, const std::string& saved) {
+    for (const auto* revision : {&base, &saved}) {
+        auto checked = record_save_revision(*revision);
+        if (!checked) return tolvane::fail(checked.error());
+    }
+    auto names = tolvane_git::git_in_gitdir(gitdir, {"diff", "--name-status", "-M", "-z", base, saved});
+    if (!names) return tolvane::fail(names.error());
+    auto numstat = tolvane_git::git_in_gitdir(gitdir, {"diff", "--numstat", "-M", "-z", base, saved});
+    if (!numstat) return tolvane::fail(numstat.error());
+    const Numstat counts = parse_numstat(numstat.value());
+    std::vector<entry::ChangedFile> out;
+    for (const auto& record : home_changes::parse_name_status(names.value())) {
+        entry::ChangedFile file;
+        file.path = record.path;
+        if (record.change_type == "added") {
+            file.change = entry::Change::added();
+        } else if (record.change_type == "deleted") {
+            file.change = entry::Change::deleted();
+        } else if (record.change_type == "renamed" && record.previous_path) {
+            file.change = entry::Change::renamed(*record.previous_path);
+        } else {
+            file.change = entry::Change::changed();
+        }
+        const auto it = counts.find(record.path);
+        if (it != counts.end() && it->second) {
+            file.lines_added = it->second->first;
+            file.lines_removed = it->second->second;
+        }
+        out.push_back(std::move(file));
+    }
+    return out;
+}
+
+tolvane::Result<std::variant<std::monostate, std::string, entry::BinarySizes>> file_content(
+    const std::filesystem::path& gitdir, const std::string& base, const std::string& saved,
+    const entry::ChangedFile& file) {
+    using State = std::variant<std::monostate, std::string, entry::BinarySizes>;
+    for (const auto* revision : {&base, &saved}) {
+        auto checked = record_save_revision(*revision);
+        if (!checked) return tolvane::fail(checked.error());
+    }
+    const std::string spec = record_save_literal(file.path);
+    auto numstat = tolvane_git::git_in_gitdir(gitdir, {"diff", "--numstat", "--no-renames", base, saved, "--", spec});
+    if (!numstat) return tolvane::fail(numstat.error());
+    if (numstat.value().starts_with("-\t-\t")) {
+        entry::BinarySizes sizes;
+        const auto kind = file.change.kind;
+        if (kind != entry::Change::Kind::added) {
+            const std::string& old_path = kind == entry::Change::Kind::renamed ? file.change.old_path : file.path;
+            auto old_size = blob_size(gitdir, base, old_path);
+            if (!old_size) return tolvane::fail(old_size.error());
+            sizes.old_size = old_size.value();
+        }
+        if (kind != entry::Change::Kind::deleted) {
+            auto new_size = blob_size(gitdir, saved, file.path);
+            if (!new_size) return tolvane::fail(new_size.error());
+            sizes.new_size = new_size.value();
+        }
+        return State(sizes);
+    }
+    tolvane_git::Args args{"diff", "-M", "--no-ext-diff", "--no-color", base, saved, "--", spec};
+    if (file.change.kind == entry::Change::Kind::renamed) args.push_back(record_save_literal(file.change.old_path));
+    auto diff = tolvane_git::git_in_gitdir(gitdir, args);
+    if (!diff) return tolvane::fail(diff.error());
+    return State(hunks_of(diff.value()));
+}
 
 }  // namespace activity_capture

@@ -1,17 +1,28 @@
 // Recording a Save into the folder's activity history: the entry point the Save command calls
 // after a Save that published a merge commit, when the account's feature flags hold
-// "desktop-activity-capture". Only the seam is declared so far; the activity files component
-// fills it.
+// "desktop-activity-capture", and the steps that read a Save's changes from the private
+// repository with the `git` program.
 //
 // Thread-safety: the hook may be called and set from any thread; a real body queues the work and
-// returns at once.
+// returns at once. The git steps block on a child process (pool threads only) and keep no state;
+// the parsers are pure.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
+#include "activity_capture/entry.h"
 #include "activity_capture/save_context.h"
 #include "lib/hook.h"
+#include "lib/result.h"
 
 namespace activity_capture {
 
@@ -22,5 +33,53 @@ namespace activity_capture {
 extern tolvane::Hook<void(const std::filesystem::path& gitdir, const std::string& folder, const std::string& base,
                           const std::string& published, const SaveContext& context)>
     spawn_record_save;
+
+// A failed recording: the step it failed at and the message logged with it.
+struct RecordError {
+    enum class Step { diff, write, commit };
+    Step step = Step::diff;
+    std::string message;
+    bool operator==(const RecordError&) const = default;
+};
+// "diff", "write", "commit": what logs and analytics show.
+std::string_view step_name(RecordError::Step step);
+
+// --- Reading a Save's changes from the private repository ---------------------------------------
+// Every git command runs with `--git-dir` only. Revisions must be object names or refs: one that
+// starts with "-" is refused before git runs ("not a revision: <quoted>"), so no outside text
+// becomes an option. Paths always go to git as ":(literal)<path>" after "--", so "*", "?" or "["
+// in a name never act as a pattern.
+
+// The numstat map: path (a rename's new path) to (added, removed), none for a binary file ("-").
+using Numstat = std::map<std::string, std::optional<std::pair<std::uint64_t, std::uint64_t>>>;
+// `git diff --numstat -M -z` output. A record without two tabs is skipped; a later record of the
+// same path replaces an earlier one; counts are decimal with an optional leading "+", none past
+// 64 bits.
+Numstat parse_numstat(std::string_view output);
+
+// `git ls-tree -d -z --name-only` output: the NUL-separated names, empty ones dropped.
+std::set<std::string> top_level_folders(std::string_view output);
+
+// A file's diff from its first hunk header on (everything when it starts with "@@"), trailing
+// line feeds removed; empty without a hunk header. The `diff --git`, `index`, `---`, `+++` lines
+// are never kept.
+std::string hunks_of(std::string_view diff);
+
+// The size in bytes of `path` at `revision` ("cat-file -s <revision>:<path>"). Errors: git's text,
+// or "size of <path> at <revision>: <why the number did not read>".
+tolvane::Result<std::uint64_t> blob_size(const std::filesystem::path& gitdir, const std::string& revision,
+                                         const std::string& path);
+
+// The changed files between two commits, in name-status order, line counts from numstat (0 and 0
+// for binary files), no diff state. Errors: the failing git command's text.
+tolvane::Result<std::vector<entry::ChangedFile>> collect_changes(const std::filesystem::path& gitdir,
+                                                                 const std::string& base, const std::string& saved);
+
+// One file's diff state: binary sizes (none for the side that is missing: added files have no old
+// size, deleted files no new one; a rename's old size is read at its old path) or its hunks (a
+// rename is diffed with both paths so git shows it). Errors: git's text or `blob_size`'s.
+tolvane::Result<std::variant<std::monostate, std::string, entry::BinarySizes>> file_content(
+    const std::filesystem::path& gitdir, const std::string& base, const std::string& saved,
+    const entry::ChangedFile& file);
 
 }  // namespace activity_capture
