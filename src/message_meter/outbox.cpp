@@ -8,6 +8,7 @@
 
 #include "accounts/accounts.h"
 #include "json/json.h"
+#include "lib/time_text.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
@@ -231,67 +232,9 @@ std::string format_occurred_at(std::chrono::system_clock::time_point at) {
     return text;
 }
 
+// The shared reader: any offset, kept to the nanosecond.
 std::optional<std::chrono::system_clock::time_point> parse_rfc3339(std::string_view text) {
-    using namespace std::chrono;
-    std::size_t at = 0;
-    auto digits = [&](std::size_t count) -> std::optional<int> {
-        if (at + count > text.size()) return std::nullopt;
-        int value = 0;
-        for (std::size_t i = 0; i < count; ++i) {
-            const char c = text[at + i];
-            if (c < '0' || c > '9') return std::nullopt;
-            value = value * 10 + (c - '0');
-        }
-        at += count;
-        return value;
-    };
-    auto expect = [&](std::string_view any_of) {
-        if (at >= text.size() || any_of.find(text[at]) == std::string_view::npos) return false;
-        ++at;
-        return true;
-    };
-    const auto y = digits(4);
-    if (!y || !expect("-")) return std::nullopt;
-    const auto mo = digits(2);
-    if (!mo || !expect("-")) return std::nullopt;
-    const auto d = digits(2);
-    if (!d || !expect("Tt ")) return std::nullopt;
-    const auto h = digits(2);
-    if (!h || !expect(":")) return std::nullopt;
-    const auto mi = digits(2);
-    if (!mi || !expect(":")) return std::nullopt;
-    const auto s = digits(2);
-    if (!s) return std::nullopt;
-    const year_month_day date{year{*y}, month{unsigned(*mo)}, day{unsigned(*d)}};
-    if (!date.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
-    nanoseconds fraction{0};
-    if (at < text.size() && text[at] == '.') {
-        ++at;
-        const std::size_t first = at;
-        std::int64_t scale = 100'000'000;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-            fraction += nanoseconds((text[at] - '0') * scale);
-            scale /= 10;
-            ++at;
-        }
-        if (at == first) return std::nullopt;
-    }
-    seconds offset{0};
-    if (expect("Zz")) {
-    } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
-        const int sign = text[at] == '-' ? -1 : 1;
-        ++at;
-        const auto oh = digits(2);
-        if (!oh || !expect(":")) return std::nullopt;
-        const auto om = digits(2);
-        if (!om || *oh > 23 || *om > 59) return std::nullopt;
-        offset = seconds(sign * (*oh * 3600 + *om * 60));
-    } else {
-        return std::nullopt;
-    }
-    if (at != text.size()) return std::nullopt;
-    const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-    return time_point_cast<system_clock::duration>(local - offset);
+    return tolvane::parse_rfc3339(text);
 }
 
 tolvane::Result<Outbox> parse_outbox(std::string_view text) {
