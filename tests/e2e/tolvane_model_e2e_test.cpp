@@ -75,8 +75,8 @@ TEST(TolvaneModelE2E, OnDeviceModelIsChosenWarmedWatchedAndGoneWithTheApp) {
     const fs::path preferences = home.app_data() / "accounts" / "u1" / "preferences.json";
 
     // The fake refuses a few health probes first, as a server loading its model does.
-    AppProcess app(home, {{"TOLVANE_LLAMA_SERVER_BIN", (testing_support::tests_dir() / "fakes" / "llama-server").string()},
-                          {"FAKE_LLAMA_HEALTH_AFTER", "3"}});
+    const fs::path fake = testing_support::tests_dir() / "fakes" / "llama-server";
+    AppProcess app(home, {{"TOLVANE_LLAMA_SERVER_BIN", fake.string()}, {"FAKE_LLAMA_HEALTH_AFTER", "3"}});
     Listener listener(testing_support::tolvane_binary(), home);
     bool attached = false;
     for (int i = 0; i < 30 && !attached; ++i) attached = marker_arrives(app, listener, "attach-" + std::to_string(i));
@@ -110,7 +110,8 @@ TEST(TolvaneModelE2E, OnDeviceModelIsChosenWarmedWatchedAndGoneWithTheApp) {
     const auto refused = app.run_cli({"call", "tolvane_model_select", R"({"modelId":7})"});
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_EQ(refused.out,
-              "invalid args `modelId` for command `tolvane_model_select`: invalid type: integer `7`, expected a string\n");
+              "invalid args `modelId` for command `tolvane_model_select`: "
+              "invalid type: integer `7`, expected a string\n");
     const auto missing = app.run_cli({"call", "tolvane_model_select", "{}"});
     EXPECT_EQ(missing.code, 1) << missing.err;
     EXPECT_EQ(missing.out, "command tolvane_model_select missing required key modelId\n");
@@ -120,9 +121,8 @@ TEST(TolvaneModelE2E, OnDeviceModelIsChosenWarmedWatchedAndGoneWithTheApp) {
 
     // SIGTERM: the app ends and takes its server with it.
     app.terminate();
-    EXPECT_TRUE(testing_support::poll_until([&] { return testing_support::processes_with_argument(model.string()).empty(); },
-                                            10s))
-        << "a llama-server outlived the app";
+    const auto no_server = [&] { return testing_support::processes_with_argument(model.string()).empty(); };
+    EXPECT_TRUE(testing_support::poll_until(no_server, 10s)) << "a llama-server outlived the app";
 }
 
 }  // namespace tolvane_model_e2e_test

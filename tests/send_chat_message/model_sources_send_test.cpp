@@ -117,7 +117,8 @@ TEST_F(ModelSourcesSend, OnDeviceSendGoesToTheStartedServerWithNeitherModelIdNor
     EXPECT_EQ(json::parse(models->body)["data"][0]["id"], MODEL_FILE) << models->body;
     const auto seen = statuses(h.events());
     ASSERT_GE(seen.size(), 2u);
-    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()), (std::vector<std::string>{"\"loading\"", "\"ready\""}));
+    EXPECT_EQ(std::vector<std::string>(seen.end() - 2, seen.end()),
+              (std::vector<std::string>{"\"loading\"", "\"ready\""}));
 }
 
 // As a hand-edited file may hold them: URLs the endpoint form would have normalized, model ids
