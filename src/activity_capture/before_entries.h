@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "activity_capture/conversation.h"
+#include "activity_capture/entry.h"
 #include "activity_capture/requests_step.h"
 #include "activity_capture/save_context.h"
 
@@ -20,8 +21,8 @@ namespace activity_capture::before_entries {
 
 struct BeforeEntries {
     std::optional<conversation::Conversation> conversation;
-    // Without a conversation: "nothing-said", "no-provider" or "failed".
-    std::optional<std::string> missing;
+    // Without a conversation: nothing said, no provider, or failed.
+    std::optional<entry::MissingReason> missing;
     // Reading at least one conversation failed.
     bool incomplete = false;
     // The labels of the agents that said something, oldest speaker first; none when unknown.
