@@ -143,7 +143,7 @@ Assignment without_model(const std::vector<OpenActivity>& open, const std::vecto
 std::optional<Joined> from_changes(const Answer& answer);
 
 // White space runs to one blank, trimmed; longer than `max` characters (Unicode scalar values):
-// the first `max` and "…". Bytes that are not UTF-8 count as one character each and are kept.
+// the first `max` and "…". Ill-formed UTF-8 reads as U+FFFD.
 std::string tidy(std::string_view text, std::size_t max);
 
 // A title from a file or folder name: "-", "_" and white space become single blanks, the first

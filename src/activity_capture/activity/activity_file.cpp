@@ -1,0 +1,368 @@
+#include "activity_capture/activity/activity_file.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "activity_capture/assign.h"
+#include "activity_capture/frontmatter.h"
+#include "activity_capture/saved_entry.h"
+#include "lib/time_text.h"
+#include "lib/utf8.h"
+
+namespace activity_capture::activity {
+
+namespace {
+
+constexpr std::string_view activity_file_separator = " \u00b7 ";  // " · "
+constexpr std::size_t activity_file_title_max = 120;
+constexpr std::size_t activity_file_description_max = 600;
+
+std::string_view activity_file_trim(std::string_view text) {
+    if (utf8::valid(text)) return utf8::trim_white_space(text);
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> activity_file_lines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+        const auto nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return lines;
+}
+
+// Ids are written bare. One that could break its line, or lose a quote to the reader, is written
+// quoted instead: the reader unquotes every value, so it still reads back as itself.
+std::string activity_file_bare(std::string_view value) {
+    const bool risky = value.find_first_of("\n\r") != std::string_view::npos ||
+                       (value.size() >= 2 && value.front() == '"' && value.back() == '"');
+    return risky ? entry::yaml_scalar(value) : std::string(value);
+}
+
+// "2025-01-02 03:04" in UTC.
+std::string activity_file_minute(Time at) {
+    const auto minutes = std::chrono::floor<std::chrono::minutes>(at);
+    const auto day = std::chrono::floor<std::chrono::days>(minutes);
+    const std::chrono::year_month_day ymd{day};
+    const std::chrono::hh_mm_ss hms{minutes - day};
+    char text[48];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()),
+                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
+    return text;
+}
+
+std::optional<unsigned> activity_file_digits(std::string_view text) {
+    unsigned n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        n = n * 10 + static_cast<unsigned>(c - '0');
+    }
+    return n;
+}
+
+// The inverse of `activity_file_minute`: exactly "YYYY-MM-DD HH:MM", a real day, in UTC.
+std::optional<Time> activity_file_parse_minute(std::string_view text) {
+    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':') return std::nullopt;
+    const auto y = activity_file_digits(text.substr(0, 4));
+    const auto mo = activity_file_digits(text.substr(5, 2));
+    const auto d = activity_file_digits(text.substr(8, 2));
+    const auto h = activity_file_digits(text.substr(11, 2));
+    const auto mi = activity_file_digits(text.substr(14, 2));
+    if (!y || !mo || !d || !h || !mi || *h > 23 || *mi > 59) return std::nullopt;
+    const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)}, std::chrono::month{*mo},
+                                          std::chrono::day{*d}};
+    if (!ymd.ok()) return std::nullopt;
+    return Time{std::chrono::sys_days{ymd}} + std::chrono::hours{*h} + std::chrono::minutes{*mi};
+}
+
+// A Save line: time, entry id and, after the second separator, the gloss with any further
+// separators. Split on the untrimmed line, so a line ending in the second separator keeps its
+// empty gloss.
+std::optional<SaveRow> activity_file_save_row(std::string_view rest) {
+    const auto first = rest.find(activity_file_separator);
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto at = activity_file_parse_minute(activity_file_trim(rest.substr(0, first)));
+    if (!at) return std::nullopt;
+    rest.remove_prefix(first + activity_file_separator.size());
+    SaveRow row;
+    row.saved_at = *at;
+    const auto second = rest.find(activity_file_separator);
+    row.id = std::string(activity_file_trim(rest.substr(0, second)));
+    if (second != std::string_view::npos) {
+        row.gloss = std::string(activity_file_trim(rest.substr(second + activity_file_separator.size())));
+    }
+    return row;
+}
+
+std::vector<SaveRow> activity_file_save_rows(const std::optional<std::string>& section) {
+    std::vector<SaveRow> rows;
+    if (!section) return rows;
+    for (const auto line : activity_file_lines(*section)) {
+        if (line.substr(0, 2) != "- ") continue;
+        if (auto row = activity_file_save_row(line.substr(2))) rows.push_back(std::move(*row));
+    }
+    return rows;
+}
+
+std::string activity_file_title(std::string_view body) {
+    for (const auto line : activity_file_lines(body)) {
+        if (line.substr(0, 2) == "# ") return std::string(activity_file_trim(line.substr(2)));
+    }
+    return {};
+}
+
+std::string activity_file_description(std::string_view body) {
+    std::size_t heading = std::string_view::npos;
+    for (std::size_t from = 0;;) {
+        const auto nl = body.find('\n', from);
+        if (nl == std::string_view::npos) break;
+        if (body.substr(nl + 1, 2) == "# ") {
+            heading = nl + 1;
+            break;
+        }
+        from = nl + 1;
+    }
+    if (heading == std::string_view::npos) return {};
+    const auto end = body.find('\n', heading);
+    if (end == std::string_view::npos) return {};
+    std::string description = read::description_text(body.substr(end + 1));
+    return description == NO_DESCRIPTION ? std::string() : description;
+}
+
+std::optional<Time> activity_file_time(const frontmatter::Parsed& front, std::string_view key) {
+    const auto value = front.get(key);
+    if (!value) return std::nullopt;
+    return tolvane::parse_rfc3339(*value);
+}
+
+std::string activity_file_bullets(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) out += "- " + item + "\n";
+    return out;
+}
+
+}  // namespace
+
+std::optional<DescriptionBy> DescriptionBy::parse(std::string_view label) {
+    if (label == "none") return none();
+    if (label == "ai") return ai();
+    if (label == "person") return person();
+    return std::nullopt;
+}
+
+std::string_view DescriptionBy::label() const {
+    switch (value) {
+        case Value::ai: return "ai";
+        case Value::person: return "person";
+        case Value::none: break;
+    }
+    return "none";
+}
+
+Owner Owner::from(const entry::SaveMeta& meta) {
+    return Owner{meta.workspace, meta.session_id, meta.session, meta.author, meta.app_version};
+}
+
+std::string stamp(Time time) { return tolvane::format_stamp(time); }
+
+std::string id_tail(std::string_view id) {
+    std::string tail;
+    for (auto it = id.rbegin(); it != id.rend() && tail.size() < 8; ++it) {
+        if (*it != '-') tail.insert(tail.begin(), *it);
+    }
+    return tail;
+}
+
+bool file_name_matches(std::string_view file_name, std::string_view id) {
+    const std::string suffix = "-" + id_tail(id) + ".md";
+    return file_name.size() >= suffix.size() && file_name.substr(file_name.size() - suffix.size()) == suffix;
+}
+
+std::vector<std::string> Activity::held_key_files(const std::vector<std::string>& listed,
+                                                  const std::vector<std::string>& files) {
+    std::vector<std::string> held;
+    for (const auto& path : listed) {
+        if (held.size() == KEY_FILES_MAX) break;
+        const std::string trimmed(activity_file_trim(path));
+        if (std::find(files.begin(), files.end(), trimmed) == files.end()) continue;
+        if (std::find(held.begin(), held.end(), trimmed) != held.end()) continue;
+        held.push_back(trimmed);
+    }
+    return held;
+}
+
+std::string Activity::file_name() const {
+    // A tail can only hold what a file name may: an id from outside with "/" or NUL in its last
+    // characters must not lead the writer into another folder.
+    std::string tail = id_tail(id);
+    std::replace(tail.begin(), tail.end(), '/', '_');
+    std::replace(tail.begin(), tail.end(), '\0', '_');
+    return "activity-" + stamp(started_at) + "-" + tail + ".md";
+}
+
+std::string Activity::render() const {
+    std::vector<std::string> lines = {
+        "---",
+        "type: activity",
+        "schema: " + std::string(ACTIVITY_SCHEMA),
+        "kind: activity",
+        "id: " + activity_file_bare(id),
+        "workspace: " + entry::yaml_scalar(workspace),
+        "folder: " + entry::yaml_scalar(folder),
+        "session: " + entry::yaml_scalar(session),
+        "session_id: " + entry::yaml_scalar(session_id),
+        "author_id: " + entry::yaml_scalar(author.id),
+        "author_name: " + entry::yaml_scalar(author.name),
+        "agents: " + entry::yaml_list(agents),
+        "started_at: " + tolvane::format_rfc3339_seconds(started_at),
+        "last_saved_at: " + tolvane::format_rfc3339_seconds(last_saved_at),
+        "saves: " + std::to_string(saves.size()),
+        "files_changed: " + std::to_string(files.size()),
+        "description_by: " + std::string(description_by.label()),
+        "title_by: " + std::string(title_by.label()),
+        "key_files_by: " + std::string(key_files_by.label()),
+    };
+    if (generated_title) lines.push_back("generated_title: " + entry::yaml_scalar(*generated_title));
+    if (description_through) lines.push_back("description_through: " + activity_file_bare(*description_through));
+    if (description_model && description_by == DescriptionBy::ai()) {
+        lines.push_back("description_model: " + entry::yaml_scalar(*description_model));
+    }
+    lines.push_back("app: " + entry::yaml_scalar(std::string(APP_PREFIX) + app));
+    lines.push_back("---");
+
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
+    text += "\n\n";
+
+    const std::string shown_title = title_by == DescriptionBy::person() ? std::string(activity_file_trim(title))
+                                                                        : assign::tidy(title, activity_file_title_max);
+    text += "# " + shown_title + "\n\n";
+    std::string shown_description = description_by == DescriptionBy::person()
+                                        ? std::string(activity_file_trim(description))
+                                        : assign::tidy(description, activity_file_description_max);
+    if (shown_description.empty()) shown_description = NO_DESCRIPTION;
+    text += shown_description + "\n\n";
+    if (!key_files.empty()) text += "## Key files\n\n" + activity_file_bullets(key_files) + "\n";
+    text += "## Saves\n\n";
+    for (const auto& row : saves) {
+        text += "- " + activity_file_minute(row.saved_at);
+        text += std::string(activity_file_separator) + row.id;
+        if (row.gloss) text += std::string(activity_file_separator) + assign::tidy(*row.gloss, activity_file_title_max);
+        text += "\n";
+    }
+    text += "\n## Files\n\n" + activity_file_bullets(files);
+    return text;
+}
+
+std::optional<Activity> Activity::parse(std::string_view text, std::string_view file_name) {
+    const auto front = frontmatter::parse(text);
+    if (!front) return std::nullopt;
+    if (front->get("type") != "activity" || front->get("kind") != "activity" || front->get("schema") != ACTIVITY_SCHEMA) {
+        return std::nullopt;
+    }
+    Activity a;
+    const auto id = front->get("id");
+    if (!id || !file_name_matches(file_name, *id)) return std::nullopt;
+    a.id = *id;
+
+    const std::string_view body = front->body;
+    a.title = activity_file_title(body);
+    a.description = activity_file_description(body);
+    a.saves = activity_file_save_rows(read::section(body, "Saves"));
+    a.files = read::bullets(read::section(body, "Files"));
+    a.key_files = read::bullets(read::section(body, "Key files"));
+
+    a.generated_title = front->get("generated_title");
+    const auto title_key = front->get("title_by");
+    if (title_key == "person" || (a.generated_title && *a.generated_title != a.title)) {
+        a.title_by = DescriptionBy::person();
+    } else if (title_key == "none") {
+        a.title_by = DescriptionBy::none();
+    } else {
+        a.title_by = DescriptionBy::ai();
+    }
+
+    const auto workspace = front->get("workspace");
+    const auto folder = front->get("folder");
+    const auto session = front->get("session");
+    const auto session_id = front->get("session_id");
+    const auto author_id = front->get("author_id");
+    const auto author_name = front->get("author_name");
+    if (!workspace || !folder || !session || !session_id || !author_id || !author_name) return std::nullopt;
+    a.workspace = *workspace;
+    a.folder = *folder;
+    a.session = *session;
+    a.session_id = *session_id;
+    a.author = entry::Author{*author_id, *author_name};
+    if (const auto agents = front->get("agents")) a.agents = frontmatter::list(*agents);
+
+    const auto started = activity_file_time(*front, "started_at");
+    const auto last = activity_file_time(*front, "last_saved_at");
+    if (!started || !last) return std::nullopt;
+    a.started_at = *started;
+    a.last_saved_at = *last;
+
+    const auto description_by = front->get("description_by");
+    if (!description_by) return std::nullopt;
+    const auto by = DescriptionBy::parse(*description_by);
+    if (!by) return std::nullopt;
+    a.description_by = *by;
+    a.description_model = front->get("description_model");
+    const auto app = front->get("app");
+    if (!app) return std::nullopt;
+    if (std::string_view(*app).substr(0, APP_PREFIX.size()) == APP_PREFIX) a.app = app->substr(APP_PREFIX.size());
+    if (const auto key_files_by = front->get("key_files_by")) {
+        const auto parsed = DescriptionBy::parse(*key_files_by);
+        if (!parsed) return std::nullopt;
+        a.key_files_by = *parsed;
+    }
+    a.description_through = front->get("description_through");
+    return a;
+}
+
+void Activity::rebuild(const std::vector<read::SavedEntry>& entries) {
+    std::vector<const read::SavedEntry*> kept;
+    for (const auto& entry : entries) {
+        if (entry.belongs_to(id)) kept.push_back(&entry);
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const read::SavedEntry* x, const read::SavedEntry* y) {
+        if (x->saved_at != y->saved_at) return x->saved_at < y->saved_at;
+        return x->id < y->id;
+    });
+
+    saves.clear();
+    agents.clear();
+    std::vector<std::string> changed;
+    for (const auto* entry : kept) {
+        SaveRow row;
+        row.id = entry->id;
+        row.saved_at = entry->saved_at;
+        for (std::size_t i = 0; i < entry->requests.size() && i < entry->request_activities.size(); ++i) {
+            if (entry->request_activities[i] == id) {
+                row.gloss = entry->requests[i].text;
+                break;
+            }
+        }
+        saves.push_back(std::move(row));
+        for (const auto& agent : entry->agents) {
+            if (std::find(agents.begin(), agents.end(), agent) == agents.end()) agents.push_back(agent);
+        }
+        const auto paths = entry->files_for(id);
+        changed.insert(changed.end(), paths.begin(), paths.end());
+    }
+    std::sort(changed.begin(), changed.end());
+    changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+    files = std::move(changed);
+    last_saved_at = saves.empty() ? started_at : saves.back().saved_at;
+    key_files = held_key_files(key_files, files);
+}
+
+}  // namespace activity_capture::activity
