@@ -11,6 +11,7 @@
 #include "json/json.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
+#include "preferences/preferences.h"
 #include "sidecar/send.h"
 #include "support/files.h"
 #include "support/poll.h"
@@ -90,6 +91,8 @@ SidecarHarness::SidecarHarness()
         std::vector<platform::WindowConfig>{LoopThread::window_config(W1), LoopThread::window_config(W2)});
     if (!loop_->ready()) throw std::runtime_error("the platform loop did not start");
 
+    // The loaded preferences remember their file; an earlier test's home is gone by now.
+    preferences::unload();
     if (!accounts::set_current(std::string(ACCOUNT))) throw std::runtime_error("the test account was refused");
     // As start-up registers them: the application state first, the transcript state second, and
     // the local model server's slot (an on-device send and the server status need it).
@@ -169,6 +172,7 @@ SidecarHarness::~SidecarHarness() {
     loop_.reset();
     platform::remove_event_sink(events_);
     tolvane::managed::clear();
+    preferences::unload();
     accounts::set_current(std::nullopt);
 }
 
