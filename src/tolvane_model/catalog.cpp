@@ -1,5 +1,6 @@
 #include "tolvane_model/catalog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -79,6 +80,13 @@ public:
     }
 
     bool on_chunk(std::string_view chunk) {
+        // Bytes past the catalog size are counted, never written: a body longer than the file it
+        // claims to be cannot fill the disk whose free space was measured for that file.
+        const std::uint64_t room = model_.size_bytes - std::min(received_, model_.size_bytes);
+        if (chunk.size() > room) {
+            excess_ += chunk.size() - room;
+            chunk = chunk.substr(0, std::size_t(room));
+        }
         // Written in pieces that end on each 16 MiB boundary, so every report names a whole
         // multiple of the step and the file never runs ahead of what was reported.
         while (!chunk.empty()) {
@@ -108,7 +116,7 @@ public:
 
     void close() { file_.reset(); }
     const std::optional<std::string>& failure() const { return failure_; }
-    std::uint64_t received() const { return received_; }
+    std::uint64_t received() const { return received_ + excess_; }
 
 private:
     const ModelFile& model_;
@@ -117,6 +125,7 @@ private:
     CatalogFile file_;
     std::uint64_t total_ = 0;
     std::uint64_t received_ = 0;
+    std::uint64_t excess_ = 0;
     std::optional<std::string> failure_;
 };
 
