@@ -53,7 +53,7 @@ public:
     ListingCache(const ListingCache&) = delete;
     ListingCache& operator=(const ListingCache&) = delete;
 
-    // How many activity files listings through this cache have parsed (the file was read); lets
+    // How many activity files listings through this cache have opened to read and parse; lets
     // tests and benchmarks see a cache hit without timing anything.
     std::uint64_t parsed_files() const;
     // The canonical workspace folders kept, oldest first.
