@@ -318,6 +318,30 @@ SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& na
     return static_cast<std::uint64_t>(st.st_size);
 }
 
+SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes) {
+    if (name.find('\0') != std::string::npos) return error_of(EINVAL);
+    const int raw = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (raw < 0) return last_error();
+    Fd file(raw);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        if (bytes.size() + static_cast<std::size_t>(n) > max_bytes) return error_of(EFBIG);
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                           const std::string& to_name) {
     if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {

@@ -121,6 +121,12 @@ SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);
 // else stands there.
 SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& name);
 
+// The whole content of the regular file at `name` in `parent`, opened without following a link
+// and without blocking, then checked on the open descriptor: ELOOP for a link, EINVAL for anything
+// but a regular file (a FIFO, a device, a folder), EFBIG past `max_bytes` (also for a file that
+// grows while it is read).
+SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes);
+
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder
 // is fine), entering each without following a link: a link on the way fails with ELOOP, a file

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 #include <filesystem>
 #include <fstream>
@@ -225,6 +226,36 @@ TEST(CopyFileNofollow, CopiesRegularFilesAndFollowsNoLink) {
     EXPECT_EQ(read_file(d / "longer.txt"), "contents");
     EXPECT_EQ(read_file(d / "secret.txt"), "secret");
     for (const char* none : {"c1", "c2", "c3"}) EXPECT_FALSE(fs::exists(d / none)) << none;
+}
+
+// A file read whole beneath a folder: only a regular file standing there itself, within the cap;
+// a FIFO answers at once instead of waiting for a writer.
+TEST(ReadRegularAt, ReadsOnlyARegularFileWithinItsCap) {
+    testing_support::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "entry.md") << "---\ntype: save\n---\n";
+    std::ofstream(d / "big.md") << std::string(100, 'x');
+    fs::create_symlink(d / "entry.md", d / "link.md");
+    fs::create_directory(d / "folder.md");
+    ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0600), 0);
+    auto folder = platform::open_folder(d);
+    ASSERT_TRUE(folder);
+    const auto read = platform::read_regular_at(*folder, "entry.md", 1000);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, "---\ntype: save\n---\n");
+    EXPECT_EQ(*platform::read_regular_at(*folder, "big.md", 100), std::string(100, 'x'));
+    const struct {
+        const char* name;
+        std::uint64_t cap;
+        int error;
+    } cases[] = {
+        {"link.md", 1000, ELOOP},     {"folder.md", 1000, EINVAL}, {"pipe.md", 1000, EINVAL},
+        {"big.md", 99, EFBIG},        {"missing.md", 1000, ENOENT}, {"a\0b", 1000, EINVAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(code_of(platform::read_regular_at(*folder, std::string(c.name, c.name[0] == 'a' && c.name[1] == '\0' ? 3 : std::strlen(c.name)), c.cap)), c.error);
+    }
 }
 
 }  // namespace dirfd_streams_test
