@@ -289,7 +289,9 @@ TEST(Entry, ChangeLabelsReadBack) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
         EXPECT_EQ(Change::from_label(row.label), row.change);
-        if (row.change) EXPECT_EQ(row.change->label(), row.label);
+        if (row.change) {
+            EXPECT_EQ(row.change->label(), row.label);
+        }
     }
     EXPECT_EQ(entry::kind_name(Change::Kind::renamed), "renamed");
     EXPECT_EQ(entry::missing_from_label("nothing-said"), entry::MissingReason::nothing_said);
