@@ -1,13 +1,18 @@
-// The Save-recording seam's default: it records nothing and says so once at info level.
+// Save recording: the seam's default, the parsers of git's output, and the git steps on a real
+// private repository made by the test (an added, a renamed, a binary and an "a*?[.txt" file).
 #include "activity_capture/record_save.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "logging/logging.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "support/tree_snapshot.h"
 
 namespace {
 namespace record_save_test {
@@ -28,6 +33,193 @@ TEST(RecordSaveSeam, TheDefaultRecordsNothingAndSaysSo) {
     }
     EXPECT_EQ(said, 1);
     EXPECT_TRUE(fs::is_empty(folder.path()));
+}
+
+using activity_capture::Numstat;
+using activity_capture::entry::BinarySizes;
+using activity_capture::entry::Change;
+using activity_capture::entry::ChangedFile;
+using testing_support::git_ok;
+using testing_support::write_file;
+using std::string_literals::operator""s;
+
+TEST(RecordSaveParsers, NumstatRecordsFollowTheTable) {
+    using Counts = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+    struct Case {
+        std::string name;
+        std::string output;
+        Numstat expected;
+    };
+    const std::vector<Case> cases = {
+        {"plain", "3\t0\tdocs/a.md\0"s, {{"docs/a.md", Counts({3, 0})}}},
+        {"rename keys the new path", "1\t2\t\0old.md\0new.md\0"s, {{"new.md", Counts({1, 2})}}},
+        {"binary", "-\t-\tlogo.png\0"s, {{"logo.png", std::nullopt}}},
+        {"plus sign", "+4\t+0\tx\0"s, {{"x", Counts({4, 0})}}},
+        {"largest count", "18446744073709551615\t0\tbig\0"s, {{"big", Counts({18446744073709551615ull, 0})}}},
+        {"past 64 bits", "18446744073709551616\t0\tbig\0"s, {{"big", std::nullopt}}},
+        {"minus sign", "-1\t0\tx\0"s, {{"x", std::nullopt}}},
+        {"no two tabs skipped", "3 0 x\0" "2\tonly-one-tab\0" "1\t1\ty\0"s, {{"y", Counts({1, 1})}}},
+        {"later replaces earlier", "1\t1\tx\0" "-\t-\tx\0"s, {{"x", std::nullopt}}},
+        {"tab inside a path", "1\t0\ta\tb\0"s, {{"a\tb", Counts({1, 0})}}},
+        {"cut rename", "1\t2\t\0old.md\0"s, {}},
+        {"empty", "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activity_capture::parse_numstat(c.output), c.expected);
+    }
+}
+
+TEST(RecordSaveParsers, TopLevelFoldersAndHunks) {
+    EXPECT_EQ(activity_capture::top_level_folders("docs\0\0src\0a b\0"s),
+              (std::set<std::string>{"a b", "docs", "src"}));
+    EXPECT_TRUE(activity_capture::top_level_folders("").empty());
+
+    struct Case {
+        std::string name;
+        std::string diff;
+        std::string hunks;
+    };
+    const std::vector<Case> cases = {
+        {"headers dropped",
+         "diff --git a/x b/x\nindex 1..2 100644\n--- a/x\n+++ b/x\n@@ -1 +1 @@\n-a\n+b\n\n\n",
+         "@@ -1 +1 @@\n-a\n+b"},
+        {"starts with a hunk", "@@ -0,0 +1 @@\n+a\n", "@@ -0,0 +1 @@\n+a"},
+        {"no hunk header", "diff --git a/x b/x\nsimilarity index 100%\nrename from x\nrename to y\n", ""},
+        {"@@ inside a line is no header", "diff --git a/x b/x\n--- a/x\n+++ b/x @@\n", ""},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(activity_capture::hunks_of(c.diff), c.hunks);
+    }
+    EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::diff), "diff");
+    EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::write), "write");
+    EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::commit), "commit");
+}
+
+// A private repository with a base commit and a saved commit: "x.md" added (3 lines), "docs/old.md"
+// renamed to "docs/new.md", "logo.bin" a binary file added, "gone.bin" a binary file deleted,
+// "pic.bin" a binary renamed to "art/pic.bin", "a*?[.txt" changed while "ab?[.txt" (which its
+// characters would match as a pattern) changes too, "b?.txt" beside "bc.txt" likewise, and "src/lib/c.rs" changed.
+class RecordSaveGit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        work = dir.path() / "work";
+        fs::create_directories(work);
+        git_ok(work, {"init", "-q", "-b", "main"});
+        write_file(work / "docs" / "old.md", "a paragraph long enough that git sees the same file\nunder a new name\n");
+        write_file(work / "gone.bin", "\x01\x02\0\x03"s);
+        write_file(work / "pic.bin", "PNG\0\0\0 a picture kept whole when it moves\n"s);
+        write_file(work / "a*?[.txt", "one\n");
+        write_file(work / "ab?[.txt", "uno\n");
+        write_file(work / "b?.txt", "one\n");
+        write_file(work / "bc.txt", "uno\n");
+        write_file(work / "src" / "lib" / "c.rs", "fn a() {}\n");
+        git_ok(work, {"add", "-A"});
+        git_ok(work, {"commit", "-q", "-m", "base"});
+        base = git_ok(work, {"rev-parse", "HEAD"});
+
+        write_file(work / "x.md", "1\n2\n3\n");
+        git_ok(work, {"mv", "docs/old.md", "docs/new.md"});
+        write_file(work / "logo.bin", "\0\0\0\0\0\0\0\0\0\0"s);
+        fs::remove(work / "gone.bin");
+        fs::create_directories(work / "art");
+        git_ok(work, {"mv", "pic.bin", "art/pic.bin"});
+        write_file(work / "a*?[.txt", "one\ntwo\n");
+        write_file(work / "ab?[.txt", "uno\ndos\ntres\n");
+        write_file(work / "b?.txt", "one\ntwo\n");
+        write_file(work / "bc.txt", "uno\ndos\n");
+        write_file(work / "src" / "lib" / "c.rs", "fn b() {}\n");
+        git_ok(work, {"add", "-A"});
+        git_ok(work, {"commit", "-q", "-m", "Saved to Published Workspace"});
+        saved = git_ok(work, {"rev-parse", "HEAD"});
+        gitdir = work / ".git";
+    }
+
+    ChangedFile file(const std::string& path, Change change) const {
+        ChangedFile f;
+        f.path = path;
+        f.change = std::move(change);
+        return f;
+    }
+
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    fs::path work, gitdir;
+    std::string base, saved;
+};
+
+TEST_F(RecordSaveGit, CollectChangesListsEveryFileWithItsKindAndLines) {
+    auto changes = activity_capture::collect_changes(gitdir, base, saved);
+    ASSERT_TRUE(changes.ok()) << changes.error();
+    std::vector<std::string> seen;
+    for (const auto& f : changes.value()) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(f.diff)) << f.path;
+        seen.push_back(f.path + " | " + f.change.label() + " | +" + std::to_string(f.lines_added) + " -" +
+                       std::to_string(f.lines_removed));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{
+                        "a*?[.txt | changed | +1 -0",
+                        "ab?[.txt | changed | +2 -0",
+                        "art/pic.bin | renamed from pic.bin | +0 -0",
+                        "b?.txt | changed | +1 -0",
+                        "bc.txt | changed | +1 -0",
+                        "docs/new.md | renamed from docs/old.md | +0 -0",
+                        "gone.bin | deleted | +0 -0",
+                        "logo.bin | added | +0 -0",
+                        "src/lib/c.rs | changed | +1 -1",
+                        "x.md | added | +3 -0",
+                    }));
+}
+
+TEST_F(RecordSaveGit, FileContentReadsTextHunksAndBinarySizesLiterally) {
+    auto content = [&](const ChangedFile& f) {
+        auto got = activity_capture::file_content(gitdir, base, saved, f);
+        EXPECT_TRUE(got.ok()) << f.path << ": " << (got.ok() ? "" : got.error());
+        return got.ok() ? got.value() : std::variant<std::monostate, std::string, BinarySizes>{};
+    };
+    using State = std::variant<std::monostate, std::string, BinarySizes>;
+    // The pattern characters are read literally: "ab?[.txt" stays out of "a*?[.txt"'s diff.
+    EXPECT_EQ(content(file("a*?[.txt", Change::changed())), State("@@ -1 +1,2 @@\n one\n+two"s));
+    EXPECT_EQ(content(file("b?.txt", Change::changed())), State("@@ -1 +1,2 @@\n one\n+two"s));
+    EXPECT_EQ(content(file("x.md", Change::added())), State("@@ -0,0 +1,3 @@\n+1\n+2\n+3"s));
+    // A pure rename has no hunk; it is diffed with both paths (one path alone would read as added).
+    EXPECT_EQ(content(file("docs/new.md", Change::renamed("docs/old.md"))), State(""s));
+    EXPECT_EQ(content(file("logo.bin", Change::added())), State(BinarySizes{0, 10}));
+    EXPECT_EQ(content(file("gone.bin", Change::deleted())), State(BinarySizes{4, 0}));
+    // The renamed binary's old size is read at its old path in the base commit.
+    EXPECT_EQ(content(file("art/pic.bin", Change::renamed("pic.bin"))), State(BinarySizes{42, 42}));
+}
+
+TEST_F(RecordSaveGit, FailuresNameTheCommandOrThePathAndRevision) {
+    const std::string no_commit = "0123456789abcdef0123456789abcdef01234567";
+    auto changes = activity_capture::collect_changes(gitdir, no_commit, saved);
+    ASSERT_FALSE(changes.ok());
+    EXPECT_TRUE(changes.error().starts_with("git diff --name-status -M -z " + no_commit)) << changes.error();
+
+    auto size = activity_capture::blob_size(gitdir, base, "x.md");  // not in the base commit
+    ASSERT_FALSE(size.ok());
+    EXPECT_TRUE(size.error().starts_with("git cat-file -s " + base + ":x.md")) << size.error();
+    auto found = activity_capture::blob_size(gitdir, saved, "x.md");
+    ASSERT_TRUE(found.ok()) << found.error();
+    EXPECT_EQ(found.value(), 6u);
+
+    // A revision git would read as an option never reaches git.
+    const auto before = testing_support::tree_snapshot(work);
+    for (const std::string& hostile : {"--output=/tmp/owned"s, "-p"s, ""s}) {
+        SCOPED_TRACE(hostile);
+        auto refused = activity_capture::collect_changes(gitdir, hostile, saved);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(), "not a revision: " + logging::outside_value(hostile));
+        auto refused_size = activity_capture::blob_size(gitdir, hostile, "x.md");
+        ASSERT_FALSE(refused_size.ok());
+        EXPECT_EQ(refused_size.error(), "not a revision: " + logging::outside_value(hostile));
+        auto refused_file = activity_capture::file_content(gitdir, saved, hostile, file("x.md", Change::added()));
+        ASSERT_FALSE(refused_file.ok());
+        EXPECT_EQ(refused_file.error(), "not a revision: " + logging::outside_value(hostile));
+    }
+    EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(work)).empty());
 }
 
 }  // namespace record_save_test
