@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "activity_capture/feed.h"
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
@@ -247,6 +248,8 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state WatcherState");
     managed::manage(std::make_shared<home_watcher::HomeWatcherState>());
     record_startup_step("state HomeWatcherState");
+    managed::manage(std::make_shared<activity_capture::feed::ListingCache>());
+    record_startup_step("state ListingCache");
     managed::manage(std::make_shared<tolvane_model::LocalServerState>());
     record_startup_step("state LocalServerState");
     managed::manage(std::make_shared<installs::InstallRegistry>());

@@ -94,6 +94,7 @@ const std::vector<std::string> START_UP = {
     "state TranscriptState",
     "state WatcherState",
     "state HomeWatcherState",
+    "state ListingCache",
     "state LocalServerState",
     "state InstallRegistry",
     "scheme tolvanepreview",
