@@ -204,7 +204,12 @@ tolvane::Result<std::string> download_model_file(const ModelFile& model, const f
     }
     std::error_code ec;
     fs::rename(part, target, ec);
-    if (ec) return tolvane::fail("finalize error: " + platform::os_error_text(ec.value()));
+    if (ec) {
+        // A body that cannot take the model's place is of no use: the next attempt starts anew.
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return tolvane::fail("finalize error: " + platform::os_error_text(ec.value()));
+    }
 
     registry.set(model.id, model.size_bytes, model.size_bytes, CATALOG_PHASE);
     guard->ok = true;

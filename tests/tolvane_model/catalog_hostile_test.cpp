@@ -89,5 +89,21 @@ TEST(ModelDownloadHostile, ABodyLongerThanTheModelIsNeverWrittenPastItsSize) {
     platform::remove_event_sink(windows);
 }
 
+// A folder at the model's name: the finished body cannot take its place, and the whole body must
+// not stay behind as a ".part" file nothing will use (the next attempt starts it anew).
+TEST(ModelDownloadHostile, AFolderAtTheModelsNameFailsTheRenameAndLeavesNoPartFile) {
+    testing_support::TempDir scratch;
+    LongBodyServer server;
+    fs::create_directory(scratch.path() / "Test-1M.gguf");
+    installs::InstallRegistry registry;
+    tolvane_model::ModelFile model{"test-1m", "Test 1 MiB", server.url("/declared"), "Test-1M.gguf", SERVED};
+    tolvane_model::DownloadSeams seams;
+    seams.free_disk_bytes = [](const fs::path&) { return std::optional<std::uint64_t>(); };
+    auto answer = tolvane_model::download_model_file(model, scratch.path(), registry, seams);
+    ASSERT_FALSE(answer.ok());
+    EXPECT_EQ(answer.error(), "finalize error: Is a directory (os error 21)");
+    EXPECT_EQ(testing_support::relative_entries(scratch.path()), std::vector<std::string>{"Test-1M.gguf"});
+}
+
 }  // namespace catalog_hostile_test
 }  // namespace
