@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <tuple>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "activity_capture/activity/read.h"
 #include "activity_capture/before_entries.h"
 #include "activity_capture/entry.h"
 #include "activity_capture/save_context.h"
@@ -201,6 +204,240 @@ tolvane::Status write_activity(const std::filesystem::path& folder, const std::f
     auto written = tolvane::write_atomic(target, text);
     if (!written) return tolvane::fail("write the activity: " + written.error());
     return {};
+}
+
+std::vector<std::string> pending_requests(const activity::Activity& activity, const activity::read::Folder& folder) {
+    if (activity.description_by == activity::DescriptionBy::person()) return {};
+    std::vector<const activity::read::SavedEntry*> entries;
+    for (const auto& saved : folder.entries)
+        if (saved.belongs_to(activity.id)) entries.push_back(&saved);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
+        return std::tie(a->saved_at, a->id) < std::tie(b->saved_at, b->id);
+    });
+    if (activity.description_through) {
+        const auto through = std::find_if(entries.begin(), entries.end(),
+                                          [&](const auto* e) { return e->id == *activity.description_through; });
+        if (through != entries.end()) entries.erase(entries.begin(), std::next(through));
+    }
+    std::vector<std::string> texts;
+    for (const auto* saved : entries) {
+        for (std::size_t i = 0; i < saved->requests.size(); ++i) {
+            if (i < saved->request_activities.size() && saved->request_activities[i] == activity.id)
+                texts.push_back(saved->requests[i].text);
+        }
+    }
+    return texts;
+}
+
+std::vector<assign::OpenActivity> open_activities(const std::vector<const activity::Activity*>& activities,
+                                                  const activity::read::Folder& folder) {
+    std::vector<assign::OpenActivity> open;
+    for (const auto* found : activities) {
+        activity::Activity rebuilt = *found;
+        rebuilt.rebuild(folder.entries);
+        assign::OpenActivity one;
+        one.id = rebuilt.id;
+        one.title = rebuilt.title;
+        one.description = rebuilt.description;
+        one.files = rebuilt.files;
+        one.started_at = rebuilt.started_at;
+        one.last_saved_at = rebuilt.last_saved_at;
+        one.requests_since_description = pending_requests(*found, folder);
+        one.title_frozen = found->title_by == activity::DescriptionBy::person();
+        one.description_frozen = found->description_by == activity::DescriptionBy::person();
+        one.key_files_frozen = found->key_files_by == activity::DescriptionBy::person() && !rebuilt.key_files.empty();
+        open.push_back(std::move(one));
+    }
+    return open;
+}
+
+std::vector<assign::OpenActivity> open_activities_as_of(const activity::read::Folder& folder,
+                                                        const activity::read::SavedEntry& entry) {
+    activity::read::Folder then;
+    for (const auto& saved : folder.entries) {
+        if (saved.session_id == entry.session_id &&
+            std::tie(saved.saved_at, saved.id) <= std::tie(entry.saved_at, entry.id))
+            then.entries.push_back(saved);
+    }
+    for (const auto* found : folder.open_for(entry.session_id, entry.folder)) {
+        const bool held = std::any_of(then.entries.begin(), then.entries.end(),
+                                      [&](const auto& saved) { return saved.belongs_to(found->id); });
+        if (found->started_at < entry.saved_at || held) then.activities.push_back(*found);
+    }
+    return open_activities(then.open_for(entry.session_id, entry.folder), then);
+}
+
+std::vector<std::string> session_titles(const std::filesystem::path& folder, const std::string& session_id) {
+    std::vector<std::string> titles;
+    for (const auto& dir : activity::read::activity_dirs(folder).dirs) {
+        for (const auto& found : activity::read::activities_in(folder / dir))
+            if (found.session_id == session_id) titles.push_back(found.title);
+    }
+    return titles;
+}
+
+std::vector<activity::read::SavedEntry> member(const activity::read::Folder& folder, const activity::Owner& owner,
+                                               const WrittenEntry& written, const assign::Assignment& assignment,
+                                               const std::vector<std::string>& activity_ids) {
+    activity::read::SavedEntry saved;
+    saved.id = written.id;
+    saved.workspace = owner.workspace;
+    saved.folder = written.folder;
+    saved.session = owner.session;
+    saved.session_id = owner.session_id;
+    saved.author = owner.author;
+    saved.app = owner.app;
+    saved.agents = written.agents;
+    saved.activities = activity_ids;
+    for (const auto& file : written.files) saved.files.push_back(file.path);
+    saved.saved_at = written.saved_at;
+    for (const auto& request : assignment.requests) {
+        std::optional<std::string> title;
+        std::optional<std::string> id;
+        if (request.activity && *request.activity < activity_ids.size()) {
+            id = activity_ids[*request.activity];
+            if (*request.activity < assignment.joined.size()) title = assignment.joined[*request.activity].title;
+        }
+        saved.requests.push_back({title, request.text});
+        saved.request_files.push_back(request.files);
+        saved.request_activities.push_back(id);
+    }
+    std::vector<activity::read::SavedEntry> entries;
+    for (const auto& other : folder.entries)
+        if (other.id != written.id) entries.push_back(other);
+    entries.push_back(std::move(saved));
+    return entries;
+}
+
+ToWrite activities_to_write(const activity::read::Folder& folder, const activity::Owner& owner,
+                            const WrittenEntry& written, const assign::Assignment& assignment,
+                            const std::optional<std::string>& model) {
+    ToWrite out;
+    std::vector<std::optional<std::size_t>> position(assignment.joined.size());
+    std::vector<const assign::Joined*> kept;
+    for (std::size_t i = 0; i < assignment.joined.size(); ++i) {
+        const auto& joined = assignment.joined[i];
+        activity::Activity record;
+        if (joined.activity_id) {
+            const auto found = std::find_if(folder.activities.begin(), folder.activities.end(),
+                                            [&](const auto& a) { return a.id == *joined.activity_id; });
+            if (found == folder.activities.end()) continue;  // gone since: its requests lose it
+            record = *found;
+            if (model && record.title_by != activity::DescriptionBy::person() && joined.title != record.title) {
+                record.title = joined.title;
+                record.title_by = activity::DescriptionBy::ai();
+                record.generated_title = joined.title;
+            }
+            if (record.description_by != activity::DescriptionBy::person() && joined.description) {
+                record.description = *joined.description;
+                record.description_through = written.id;
+                record.description_by = activity::DescriptionBy::ai();
+                record.description_model = model;
+            }
+        } else {
+            record.id = entry::new_entry_id();
+            record.workspace = owner.workspace;
+            record.session = owner.session;
+            record.session_id = owner.session_id;
+            record.author = owner.author;
+            record.folder = written.folder;
+            record.app = owner.app;
+            record.title = joined.title;
+            record.generated_title = joined.title;
+            record.title_by = model ? activity::DescriptionBy::ai() : activity::DescriptionBy::none();
+            record.description = joined.description.value_or("");
+            const bool described = joined.description && !joined.description->empty();
+            record.description_by = described ? activity::DescriptionBy::ai() : activity::DescriptionBy::none();
+            if (described) record.description_through = written.id;
+            record.description_model = model;
+            record.key_files_by = activity::DescriptionBy::none();
+            record.started_at = written.saved_at;
+            record.last_saved_at = written.saved_at;
+        }
+        position[i] = out.activities.size();
+        out.activity_ids.push_back(record.id);
+        out.activities.push_back(std::move(record));
+        kept.push_back(&joined);
+    }
+    for (const auto* joined : kept) out.assignment.joined.push_back(*joined);
+    for (const auto& request : assignment.requests) {
+        assign::Request renumbered = request;
+        renumbered.activity = request.activity && *request.activity < position.size() ? position[*request.activity]
+                                                                                      : std::nullopt;
+        out.assignment.requests.push_back(std::move(renumbered));
+    }
+    out.assignment.changes = assignment.changes;
+    const auto entries = member(folder, owner, written, out.assignment, out.activity_ids);
+    for (std::size_t i = 0; i < out.activities.size(); ++i) {
+        auto& record = out.activities[i];
+        record.rebuild(entries);
+        if (record.key_files_by == activity::DescriptionBy::person() && !record.key_files.empty()) continue;
+        auto held = activity::Activity::held_key_files(kept[i]->key_files, record.files);
+        if (!held.empty()) {
+            record.key_files = std::move(held);
+            record.key_files_by = activity::DescriptionBy::ai();
+        }
+    }
+    return out;
+}
+
+tolvane::Result<Applied> apply(const std::filesystem::path& folder, const activity::Owner& owner,
+                               const WrittenEntry& written, const assign::Assignment& assignment,
+                               const requests::RequestsOutcome& outcome) {
+    auto first = guarded_entry(folder, written.path);
+    if (!first) return tolvane::fail(first.error());
+    if (!requests::waiting_entry(first->second)) return Applied{};
+    const std::filesystem::path relative_dir = std::filesystem::path(written.path).parent_path();
+    const auto read = activity::read::read_dir(folder / relative_dir);
+    std::optional<std::string> model;
+    if (const auto* answered = std::get_if<requests::Answered>(&outcome)) model = answered->model;
+    if (const auto* labelled = std::get_if<requests::MissingWithLabel>(&outcome)) model = labelled->label;
+    auto to_write = activities_to_write(read, owner, written, assignment, model);
+    Applied applied;
+    for (const auto& record : to_write.activities) {
+        const std::string path = (relative_dir / record.file_name()).generic_string();
+        auto done = write_activity(folder, path, record.render());
+        if (!done) return tolvane::fail(done.error());
+        applied.written.push_back(path);
+    }
+    auto again = guarded_entry(folder, written.path);
+    if (!again) return tolvane::fail(again.error());
+    if (!requests::waiting_entry(again->second)) return applied;
+    auto text = requests::rewrite(
+        again->second, requests::Rewrite::of(to_write.assignment, to_write.activity_ids, outcome));
+    if (!text) return applied;
+    auto replaced = tolvane::write_atomic(again->first, *text);
+    if (!replaced) return tolvane::fail("write the entry: " + replaced.error());
+    applied.written.push_back(written.path);
+    applied.rewrote_entry = true;
+    return applied;
+}
+
+tolvane::Result<Applied> apply_off_thread(const std::filesystem::path& folder, const activity::Owner& owner,
+                                          const WrittenEntry& written, const assign::Assignment& assignment,
+                                          const requests::RequestsOutcome& outcome) {
+    try {
+        return apply(folder, owner, written, assignment, outcome);
+    } catch (const std::exception& ended) {
+        return tolvane::fail(std::string("the file work ended abnormally: ") + ended.what());
+    }
+}
+
+std::pair<std::string, std::vector<std::pair<std::string, std::string>>> first_write(
+    const std::filesystem::path& folder, const entry::SaveMeta& meta, const entry::Entry& entry,
+    const WrittenEntry& written) {
+    const std::filesystem::path relative_dir = std::filesystem::path(written.path).parent_path();
+    const auto read = activity::read::read_dir(folder / relative_dir);
+    const auto open = open_activities(read.open_for(meta.session_id, entry.folder), read);
+    std::vector<std::string> changed;
+    for (const auto& file : written.files) changed.push_back(file.path);
+    const auto assignment =
+        assign::without_model(open, changed, meta.session, session_titles(folder, meta.session_id));
+    auto to_write = activities_to_write(read, activity::Owner::from(meta), written, assignment, std::nullopt);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& record : to_write.activities)
+        files.emplace_back((relative_dir / record.file_name()).generic_string(), record.render());
+    return {requests::render(entry, meta, to_write.activity_ids), std::move(files)};
 }
 
 }  // namespace activity_capture::requests_step

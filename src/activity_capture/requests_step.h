@@ -17,7 +17,10 @@
 #include <variant>
 #include <vector>
 
+#include "activity_capture/activity/activity_file.h"
+#include "activity_capture/assign.h"
 #include "activity_capture/conversation.h"
+#include "activity_capture/requests/section.h"
 #include "lib/hook.h"
 #include "lib/result.h"
 
@@ -34,6 +37,10 @@ struct SaveMeta;
 namespace before_entries {
 struct BeforeEntries;
 }  // namespace before_entries
+namespace activity::read {
+struct Folder;
+struct SavedEntry;
+}  // namespace activity::read
 }  // namespace activity_capture
 
 namespace activity_capture::requests_step {
@@ -102,5 +109,67 @@ tolvane::Result<std::pair<std::filesystem::path, std::string>> guarded_entry(con
 // not a regular file", "write the activity: …".
 tolvane::Status write_activity(const std::filesystem::path& folder, const std::filesystem::path& relative,
                                const std::string& text);
+
+// What `apply` wrote, relative to the workspace folder: the activity files in writing order, then
+// the entry; and whether the entry itself was rewritten.
+struct Applied {
+    std::vector<std::string> written;
+    bool rewrote_entry = false;
+    bool operator==(const Applied&) const = default;
+};
+
+// Settles one waiting entry with an assignment: writes the activities it joins and rewrites the
+// entry, testing right before each that the entry still waits (an entry made final meanwhile is
+// left alone: `rewrote_entry` false). Errors: `guarded_entry`'s and `write_activity`'s texts,
+// "write the entry: …". Blocks on file work.
+tolvane::Result<Applied> apply(const std::filesystem::path& folder, const activity::Owner& owner,
+                               const WrittenEntry& written, const assign::Assignment& assignment,
+                               const requests::RequestsOutcome& outcome);
+
+// `apply` for a task: an exception in it becomes its error text (the caller's worker is the task's
+// own pool thread).
+tolvane::Result<Applied> apply_off_thread(const std::filesystem::path& folder, const activity::Owner& owner,
+                                          const WrittenEntry& written, const assign::Assignment& assignment,
+                                          const requests::RequestsOutcome& outcome);
+
+// The assignment with its requests renumbered to the activities kept, those activities' ids, and
+// the activity records to write (taken over from the folder or new, each rebuilt from the folder's
+// entries with this entry as it will read after the rewrite).
+struct ToWrite {
+    assign::Assignment assignment;
+    std::vector<std::string> activity_ids;
+    std::vector<activity::Activity> activities;
+};
+ToWrite activities_to_write(const activity::read::Folder& folder, const activity::Owner& owner,
+                            const WrittenEntry& written, const assign::Assignment& assignment,
+                            const std::optional<std::string>& model);
+
+// The saved form of `written` as it reads after the rewrite, beside the folder's other entries.
+std::vector<activity::read::SavedEntry> member(const activity::read::Folder& folder, const activity::Owner& owner,
+                                               const WrittenEntry& written, const assign::Assignment& assignment,
+                                               const std::vector<std::string>& activity_ids);
+
+// The activities as the prompt and the path rules see them, each rebuilt from `folder`'s entries.
+std::vector<assign::OpenActivity> open_activities(const std::vector<const activity::Activity*>& activities,
+                                                  const activity::read::Folder& folder);
+
+// The texts of the requests that joined `activity` since its description was last written (none
+// for a description a person wrote), oldest entry first.
+std::vector<std::string> pending_requests(const activity::Activity& activity, const activity::read::Folder& folder);
+
+// The open activities of `entry`'s session and folder as they stood when it was saved.
+std::vector<assign::OpenActivity> open_activities_as_of(const activity::read::Folder& folder,
+                                                        const activity::read::SavedEntry& entry);
+
+// The titles of every activity of the session in the workspace's activity folders, in folder and
+// file-name order; the titles a new activity avoids.
+std::vector<std::string> session_titles(const std::filesystem::path& folder, const std::string& session_id);
+
+// The final text of an entry of a Save that already knows why it has no requests, grouped by its
+// changed paths, and the activity files it joins: (entry text, [(path relative to the workspace,
+// activity text)]).
+std::pair<std::string, std::vector<std::pair<std::string, std::string>>> first_write(
+    const std::filesystem::path& folder, const entry::SaveMeta& meta, const entry::Entry& entry,
+    const WrittenEntry& written);
 
 }  // namespace activity_capture::requests_step

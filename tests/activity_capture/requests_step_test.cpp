@@ -258,3 +258,149 @@ TEST_F(GuardedFiles, WriteActivityFollowsTheTableAndNeverWritesOutside) {
 
 }  // namespace requests_step_test
 }  // namespace
+
+namespace {
+namespace requests_step_test {
+
+namespace fs = std::filesystem;
+namespace step = activity_capture::requests_step;
+namespace entry = activity_capture::entry;
+namespace assign = activity_capture::assign;
+namespace requests = activity_capture::requests;
+
+std::string slurp(const fs::path& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "<missing>";
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+// A workspace with one waiting entry of a Save of "docs/a.md" (added) and "docs/b.md", written as
+// the recorder writes it.
+class ApplyOnAFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        meta_.save_id = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
+        meta_.workspace = "ws";
+        meta_.session = "Fix the docs";
+        meta_.session_id = "s-1";
+        meta_.author = {"u-1", "Zoë"};
+        meta_.agents = {"claude (m1)"};
+        meta_.saved_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5};
+        meta_.commit = "abc123";
+        meta_.app_version = "0.69.0";
+        entry_.folder = "docs";
+        entry_.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+        entry_.files = {{"docs/a.md", entry::Change::added(), 3, 0, std::string("@@ -0,0 +1,3 @@\n+a\n+b\n+c")},
+                        {"docs/b.md", entry::Change::changed(), 1, 1, std::string("@@ -1 +1 @@\n-x\n+y")}};
+        written_.path = entry_.relative_path(meta_);
+        written_.id = entry_.id;
+        written_.folder = "docs";
+        written_.saved_at = meta_.saved_at;
+        written_.agents = meta_.agents;
+        written_.files = {{"docs/a.md", std::nullopt, entry::Change::Kind::added},
+                          {"docs/b.md", std::nullopt, entry::Change::Kind::changed}};
+        fs::create_directories(ws() / "docs/.tolvane/activity");
+        std::FILE* file = std::fopen((ws() / written_.path).c_str(), "wb");
+        const std::string text = requests::render(entry_, meta_, {});
+        std::fwrite(text.data(), 1, text.size(), file);
+        std::fclose(file);
+    }
+    fs::path ws() const { return dir_.path() / "ws"; }
+    std::vector<fs::path> activity_files() const {
+        std::vector<fs::path> found;
+        for (const auto& item : fs::directory_iterator(ws() / "docs/.tolvane/activity"))
+            if (item.path().filename().string().rfind("activity-", 0) == 0) found.push_back(item.path());
+        return found;
+    }
+
+    testing_support::TempDir dir_;
+    entry::SaveMeta meta_;
+    entry::Entry entry_;
+    activity_capture::WrittenEntry written_;
+};
+
+TEST_F(ApplyOnAFolder, AModelAnswerNamesTheRequestsAndANewActivityOnce) {
+    const std::vector<std::string> changed = {"docs/a.md", "docs/b.md"};
+    assign::Answer answer;
+    answer.requests = {{"Add an index to the docs", {"docs/a.md"}, "N1"}};
+    answer.activities = {{"N1", "Docs index", "An index page for the docs.", {"docs/a.md"}}};
+    const auto assignment = assign::with_model({}, changed, changed, answer);
+    const auto owner = activity_capture::activity::Owner::from(meta_);
+    auto applied = step::apply(ws(), owner, written_, assignment, requests::Answered{"claude (m1)"});
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied->rewrote_entry);
+    ASSERT_EQ(applied->written.size(), 2u);
+    EXPECT_EQ(applied->written.back(), written_.path);
+
+    const std::string text = slurp(ws() / written_.path);
+    EXPECT_NE(text.find("\nrequests_by: ai\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nrequests_model: claude (m1)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("### Docs index\n"), std::string::npos) << text;
+    EXPECT_FALSE(requests::waiting_entry(text));
+
+    const auto activities = activity_files();
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ("docs/.tolvane/activity/" + activities[0].filename().string(), applied->written.front());
+    const std::string activity_text = slurp(activities[0]);
+    EXPECT_NE(activity_text.find("\ntitle_by: ai\n"), std::string::npos) << activity_text;
+    EXPECT_NE(activity_text.find("\ndescription_through: " + entry_.id + "\n"), std::string::npos) << activity_text;
+
+    // The entry no longer waits: a second apply changes no byte and writes nothing.
+    auto again = step::apply(ws(), owner, written_, assignment, requests::Answered{"claude (m1)"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, step::Applied{});
+    EXPECT_EQ(slurp(ws() / written_.path), text);
+    EXPECT_EQ(slurp(activities[0]), activity_text);
+    EXPECT_EQ(activity_files().size(), 1u);
+}
+
+TEST_F(ApplyOnAFolder, WithoutAModelTheEntryFailsAndKeepsNoRequests) {
+    const std::vector<std::string> changed = {"docs/a.md", "docs/b.md"};
+    const auto assignment = assign::without_model({}, changed, meta_.session, {});
+    auto applied = step::apply(ws(), activity_capture::activity::Owner::from(meta_), written_, assignment,
+                               requests::Missing{entry::MissingReason::failed});
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_TRUE(applied->rewrote_entry);
+    const std::string text = slurp(ws() / written_.path);
+    EXPECT_NE(text.find("\nrequests_by: none\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nrequests_missing: failed\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\nrequest_activities: []\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("No requests recorded."), std::string::npos) << text;
+    const auto activities = activity_files();
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_NE(slurp(activities[0]).find("\ntitle_by: none\n"), std::string::npos);
+}
+
+TEST_F(ApplyOnAFolder, AnEntryLinkedAwayIsRefusedAndNothingIsWritten) {
+    const fs::path outside = dir_.path() / "outside.md";
+    fs::rename(ws() / written_.path, outside);
+    fs::create_symlink(outside, ws() / written_.path);
+    const auto before = slurp(outside);
+    auto applied = step::apply(ws(), activity_capture::activity::Owner::from(meta_), written_,
+                               assign::without_model({}, {"docs/a.md"}, meta_.session, {}),
+                               requests::Missing{entry::MissingReason::failed});
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), "the entry is not a regular file");
+    EXPECT_EQ(slurp(outside), before);
+    EXPECT_TRUE(activity_files().empty());
+}
+
+TEST_F(ApplyOnAFolder, FirstWriteGroupsByPathsAndGivesAFinalEntry) {
+    fs::remove(ws() / written_.path);
+    meta_.requests_missing = entry::MissingReason::nothing_said;
+    auto [text, activities] = step::first_write(ws(), meta_, entry_, written_);
+    EXPECT_FALSE(requests::waiting_entry(text));
+    EXPECT_NE(text.find("\nrequests_missing: nothing-said\n"), std::string::npos) << text;
+    ASSERT_EQ(activities.size(), 1u);
+    EXPECT_EQ(activities[0].first.rfind("docs/.tolvane/activity/activity-", 0), 0u);
+    EXPECT_NE(text.find(activities[0].first.substr(activities[0].first.size() - 11, 8)), std::string::npos);
+    // Nothing is written by first_write itself.
+    EXPECT_TRUE(activity_files().empty());
+}
+
+}  // namespace requests_step_test
+}  // namespace
