@@ -36,6 +36,7 @@ TEST(Frontmatter, ParsesOnlyTextBetweenTheTwoLines) {
          Pairs{{"key", "a b"}, {"", "empty key"}, {"k", "v:w"}}, ""},
         {"lone quote", "---\nq: \"\n---\n", Pairs{{"q", "\""}}, ""},
         {"empty body", "---\na: b\n---\n", Pairs{{"a", "b"}}, ""},
+        {"not UTF-8", "---\nk: \xff\xfe \t\n---\n\xc3", Pairs{{"k", "\xff\xfe"}}, "\xc3"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

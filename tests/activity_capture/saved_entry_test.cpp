@@ -49,6 +49,7 @@ TEST(SavedEntrySections, LineReadersFollowTheTable) {
     EXPECT_EQ(read::section_text(std::optional<std::string>("\n  Made the\tindex\n\nfaster. \n")),
               "Made the index faster.");
     EXPECT_EQ(read::section_text(std::nullopt), "");
+    EXPECT_EQ(read::section_text(std::optional<std::string>(" a\xff \n b ")), "a\xff b");
 
     EXPECT_EQ(read::description_text("\nWhat it is.\n\n## Saves\n- s\n## Key files\n- k\n"), "What it is.");
     EXPECT_EQ(read::description_text("\nA.\n## Key files\nB\n## Saves\n"), "A.");
