@@ -199,6 +199,19 @@ TEST(RequestsSection, RequestLinesTitlesAndPositionsFollowTheRules) {
               std::string::npos);
 }
 
+TEST(RequestsSection, AnIdThatWouldBreakItsLineIsQuoted) {
+    const std::string forged = "x\nrequests_by: ai";
+    EXPECT_EQ(requests::activities_line({"0190f3a1-b2c3", forged, "a,b"}),
+              "activities: [0190f3a1-b2c3, \"x\\nrequests_by: ai\", \"a,b\"]");
+    assign::Assignment a;
+    a.requests = {{0, "One", {}}};
+    a.joined = {assign::Joined{}};
+    const auto text = requests::rewrite(WAITING, requests::Rewrite::of(a, {forged}, requests::Missing{}));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\nrequest_activities: [\"x\\nrequests_by: ai\"]\n"), std::string::npos);
+    EXPECT_EQ(text->find("\nrequests_by: ai"), std::string::npos);
+}
+
 TEST(RequestsSection, SummariesGoOnlyUnderAHeadingFollowedByABlankLine) {
     requests::Rewrite rw;
     rw.outcome = requests::Missing{};

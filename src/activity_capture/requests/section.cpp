@@ -74,6 +74,18 @@ std::string section_requests_text(const std::vector<Group>& groups) {
     return out;
 }
 
+// Activity ids are written as they are; one read back from a hand-edited or agent-written activity
+// file could hold a line break, a comma or a quote that would end the line or split the list, so
+// such an id alone is written quoted.
+std::string section_id_item(const std::string& id) {
+    for (const char c : id) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '"' || c == ',' || c == '[' || c == ']') {
+            return entry::yaml_scalar(id);
+        }
+    }
+    return id;
+}
+
 std::string section_missing_lines(entry::MissingReason reason) {
     return "\nrequests_by: none\nrequests_missing: " + std::string(entry::missing_label(reason)) + "\n";
 }
@@ -103,7 +115,7 @@ Rewrite Rewrite::of(const assign::Assignment& assignment, std::vector<std::strin
 
 std::string activities_line(const std::vector<std::string>& ids) {
     std::string line = "activities: [";
-    for (std::size_t i = 0; i < ids.size(); ++i) line += (i > 0 ? ", " : "") + ids[i];
+    for (std::size_t i = 0; i < ids.size(); ++i) line += (i > 0 ? ", " : "") + section_id_item(ids[i]);
     return line + "]";
 }
 
@@ -172,7 +184,7 @@ std::optional<std::string> rewrite(std::string_view text, const Rewrite& rewrite
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& at = all[i]->activity;
         items += (i > 0 ? ", " : "") +
-                 (at && *at < rewrite.activity_ids.size() ? rewrite.activity_ids[*at] : entry::yaml_scalar("-"));
+                 (at && *at < rewrite.activity_ids.size() ? section_id_item(rewrite.activity_ids[*at]) : entry::yaml_scalar("-"));
     }
     section_replace_first(front, "\nrequests_by:", "\nrequest_activities: [" + items + "]\nrequests_by:");
     if (!all.empty()) {
