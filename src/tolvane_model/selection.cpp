@@ -11,17 +11,11 @@
 #include "platform/calls.h"
 #include "preferences/preferences.h"
 #include "tolvane_model/slot.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 namespace {
 
-constexpr std::string_view SELECTION_BLANKS = " \t\n\r\f\v";
-
-std::string_view selection_trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(SELECTION_BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(SELECTION_BLANKS) - first + 1);
-}
 
 // The `mastra` entry of the agents, or one with nothing set.
 preferences::AgentPreferences selection_mastra_entry() {
@@ -176,7 +170,7 @@ tolvane::Status set_source_model(Source source, const std::string& model_id) {
 
 const ModelEntry& selected_model() {
     const Selection selection = read_selection();
-    if (const ModelEntry* entry = find_model(selection_trimmed(selection.models.local))) return *entry;
+    if (const ModelEntry* entry = find_model(trimmed(selection.models.local))) return *entry;
     return default_model(total_ram_bytes());
 }
 
@@ -207,7 +201,7 @@ bool is_usable(Source source) {
         case Source::on_device: return is_downloaded(selected_model());
         case Source::self_hosted: {
             auto config = read_self_hosted();
-            return config && !selection_trimmed(config->base_url).empty();
+            return config && !trimmed(config->base_url).empty();
         }
     }
     return false;

@@ -10,16 +10,10 @@
 #include "lib/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/selection.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 namespace {
-
-std::string_view selection_commands_trimmed(std::string_view text) {
-    constexpr std::string_view blanks = " \t\n\r\f\v";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 tolvane::CommandResult selection_commands_sources(tolvane::Invocation&) {
     const Selection selection = read_selection();
@@ -74,7 +68,7 @@ tolvane::CommandResult selection_commands_cloud_select(tolvane::Invocation& call
     {
         std::lock_guard<tasks::FairMutex> hold(selection_lock());
         Selection selection = read_selection();
-        selection.models.cloud = std::string(selection_commands_trimmed(model_id));
+        selection.models.cloud = std::string(trimmed(model_id));
         // 0 means "not known": it clears a window stored before.
         selection.cloud_context_window = window && *window != 0 ? window : std::nullopt;
         if (auto written = write_selection(selection); !written) return tolvane::fail(written.error());

@@ -1,5 +1,6 @@
 // The self-hosted endpoint: URL normalization, the model listing and the context-window probes.
 #include "tolvane_model/self_hosted.h"
+#include "tolvane_model/text.h"
 
 #include <algorithm>
 #include <limits>
@@ -13,15 +14,6 @@
 namespace tolvane_model {
 
 namespace {
-
-constexpr std::string_view self_hosted_blanks = " \t\n\r\f\v";
-
-std::string_view self_hosted_trim(std::string_view text) {
-    const auto first = text.find_first_not_of(self_hosted_blanks);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(self_hosted_blanks);
-    return text.substr(first, last - first + 1);
-}
 
 std::string_view self_hosted_without_trailing_slashes(std::string_view text) {
     while (!text.empty() && text.back() == '/') text.remove_suffix(1);
@@ -47,10 +39,10 @@ tolvane::Result<http::Response> self_hosted_get(const std::string& url, const st
     request.total_timeout = limit;
     request.connect_timeout = limit;
     if (key) {
-        const auto trimmed = self_hosted_trim(*key);
+        const auto key_text = trimmed(*key);
         // A line break inside the key would end the header and start one of the key's making.
-        if (self_hosted_has_control(trimmed)) return tolvane::fail(std::string(KEY_REFUSED));
-        if (!trimmed.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(trimmed));
+        if (self_hosted_has_control(key_text)) return tolvane::fail(std::string(KEY_REFUSED));
+        if (!key_text.empty()) request.headers.emplace_back("Authorization", "Bearer " + std::string(key_text));
     }
     return http::request(request);
 }
@@ -83,12 +75,12 @@ std::optional<std::string> read_self_hosted_key() {
     const auto credential = credentials::read_credential("tolvane-self-hosted");
     if (!credential) return std::nullopt;
     const auto field = credential->find("TOLVANE_SELF_HOSTED_API_KEY");
-    if (field == credential->end() || self_hosted_trim(field->second).empty()) return std::nullopt;
+    if (field == credential->end() || trimmed(field->second).empty()) return std::nullopt;
     return field->second;
 }
 
 tolvane::Result<std::string> normalize_base_url(std::string_view text) {
-    const std::string_view url = self_hosted_without_trailing_slashes(self_hosted_trim(text));
+    const std::string_view url = self_hosted_without_trailing_slashes(trimmed(text));
     if (url.empty()) return tolvane::fail("Enter the endpoint URL.");
     std::string_view rest;
     if (url.starts_with("http://")) {

@@ -7,19 +7,14 @@
 #include "tolvane_model/commands.h"
 #include "tolvane_model/selection.h"
 #include "tolvane_model/self_hosted.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 
 namespace {
 
 bool self_hosted_cmd_blank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
-std::string self_hosted_cmd_trim(const std::string& text) {
-    const auto first = text.find_first_not_of(" \t\n\r\f\v");
-    if (first == std::string::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+    return trimmed(text).empty();
 }
 
 nlohmann::ordered_json self_hosted_get_config() {
@@ -78,7 +73,7 @@ tolvane::CommandResult self_hosted_select(const std::string& model_id) {
         std::lock_guard<tasks::FairMutex> lock(selection_lock());
         if (auto stored = read_self_hosted(); !stored) return tolvane::fail(stored.error());
         if (self_hosted_cmd_blank(model_id)) return tolvane::fail("Pick a model.");
-        if (auto set = set_source_model(Source::self_hosted, self_hosted_cmd_trim(model_id)); !set) {
+        if (auto set = set_source_model(Source::self_hosted, std::string(trimmed(model_id))); !set) {
             return tolvane::fail(set.error());
         }
     }

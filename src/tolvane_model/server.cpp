@@ -17,12 +17,12 @@
 #include "tolvane_model/models.h"
 #include "tolvane_model/selection.h"
 #include "tolvane_model/self_hosted.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 namespace {
 
 constexpr std::string_view SERVER_TARGET = "tolvane_desktop_lib::tolvane_model::server";
-constexpr std::string_view SERVER_BLANKS = " \t\n\r\f\v";
 constexpr const char* SERVER_HOST = "127.0.0.1";
 constexpr const char* SERVER_CONTEXT_TOKENS = "8192";
 
@@ -31,7 +31,7 @@ std::optional<std::string> server_env(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;
     const std::string_view text(value);
-    if (!utf8::valid(text) || text.find_first_not_of(SERVER_BLANKS) == std::string_view::npos) return std::nullopt;
+    if (!utf8::valid(text) || trimmed(text).empty()) return std::nullopt;
     return std::string(text);
 }
 

@@ -9,22 +9,15 @@
 #include "tolvane_model/selection.h"
 #include "tolvane_model/server.h"
 #include "tolvane_model/self_hosted.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 namespace {
 
 constexpr std::string_view TOLVANE_MODEL_TARGET = "tolvane_desktop_lib::tolvane_model";
-constexpr std::string_view TOLVANE_MODEL_BLANKS = " \t\n\r\f\v";
-
-std::string_view tolvane_model_trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(TOLVANE_MODEL_BLANKS);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(TOLVANE_MODEL_BLANKS) - first + 1);
-}
-
 // The chosen model id of a source, trimmed; none when blank.
 std::optional<std::string> tolvane_model_chosen_id(const Selection& selection, Source source) {
-    const auto id = tolvane_model_trimmed(source_model(selection, source));
+    const auto id = trimmed(source_model(selection, source));
     if (id.empty()) return std::nullopt;
     return std::string(id);
 }
@@ -90,7 +83,7 @@ UtilityModel tolvane_model_utility_model(const std::optional<std::string>& model
 }  // namespace
 
 std::optional<Source> parse_source(std::string_view text) {
-    const auto name = tolvane_model_trimmed(text);
+    const auto name = trimmed(text);
     if (name == "cloud") return Source::cloud;
     if (name == "local" || name == "on-device") return Source::on_device;
     if (name == "self-hosted") return Source::self_hosted;
