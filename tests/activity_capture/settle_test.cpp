@@ -1,25 +1,159 @@
-// Settling's default, until it is built: it starts nothing and says so, with the folder's path
-// kept to one log line.
+// Settling entries left waiting: the registry of passes, when a worktree is certainly gone, the
+// scan for waiting entries on a real folder (too recent, another session, a quoted "none", final
+// entries), settling one entry into a new activity, a folder with a file that is not UTF-8, and a
+// pass without the account's flag.
 #include "activity_capture/settle.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "activity_capture/entry.h"
+#include "activity_capture/requests/section.h"
 #include "support/log_capture.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace settle_test {
 
-TEST(SettleDefault, StartsNothingAndSaysSoOnOneDebugLine) {
-    testing_support::LogCapture logs;
-    activity_capture::settle::spawn("/home/u/project\nforged line");
+namespace fs = std::filesystem;
+namespace settle = activity_capture::settle;
+namespace entry = activity_capture::entry;
+namespace requests = activity_capture::requests;
+using Clock = std::chrono::system_clock;
 
-    const auto lines = logs.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, logging::Level::debug);
-    EXPECT_TRUE(lines[0].message.starts_with(
-        "[activity-capture] settling is not built yet; nothing settled for /home/u/project"))
-        << lines[0].message;
-    EXPECT_EQ(lines[0].message.find('\n'), std::string::npos) << lines[0].message;
+void put(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fclose(file);
+}
+std::string slurp(const fs::path& path) {
+    std::string text;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return "<missing>";
+    char buffer[4096];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+TEST(SettlePasses, ClaimOncePerKeyUntilReleased) {
+    settle::Passes registry;
+    EXPECT_FALSE(registry.claim(false, "a\n/w"));  // the feature is off
+    EXPECT_TRUE(registry.claim(true, "a\n/w"));
+    EXPECT_FALSE(registry.claim(true, "a\n/w"));  // running or done
+    EXPECT_TRUE(registry.claim(true, "b\n/w"));   // another account
+    registry.release("a\n/w");
+    EXPECT_TRUE(registry.claim(true, "a\n/w"));
+}
+
+TEST(SettleWorktree, OnlyAMissingPathOrANonFolderIsGone) {
+    testing_support::TempDir dir;
+    put(dir.path() / "file", "x");
+    fs::create_directories(dir.path() / "tree");
+    EXPECT_FALSE(settle::worktree_confirmed_missing(dir.path() / "tree"));
+    EXPECT_TRUE(settle::worktree_confirmed_missing(dir.path() / "file"));
+    EXPECT_TRUE(settle::worktree_confirmed_missing(dir.path() / "none"));
+    EXPECT_TRUE(settle::worktree_confirmed_missing(dir.path() / "file" / "below"));
+}
+
+// A workspace "ws" with entries of "docs" written waiting as the recorder writes them.
+class SettleFolder : public ::testing::Test {
+protected:
+    fs::path ws() const { return dir_.path() / "ws"; }
+    // Writes a waiting entry of `session_id` saved at `at`; answers its path relative to ws().
+    std::string waiting(const std::string& id_tail, const std::string& session_id, Clock::time_point at) {
+        entry::SaveMeta meta;
+        meta.save_id = "0190a1b2-c3d4-7e5f-8a9b-0000000000" + id_tail.substr(0, 2);
+        meta.workspace = "ws";
+        meta.session = "Fix the docs";
+        meta.session_id = session_id;
+        meta.author = {"u-1", "Zoë"};
+        meta.agents = {"claude (m1)"};
+        meta.saved_at = at;
+        meta.commit = "abc123";
+        meta.app_version = "0.69.0";
+        entry::Entry e;
+        e.folder = "docs";
+        e.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d" + id_tail;
+        e.files = {{"docs/a.md", entry::Change::added(), 1, 0, std::string("@@ -0,0 +1 @@\n+a")}};
+        const std::string relative = e.relative_path(meta);
+        put(ws() / relative, requests::render(e, meta, {}));
+        return relative;
+    }
+    testing_support::TempDir dir_;
+    const Clock::time_point start_ = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + std::chrono::hours{5};
+};
+
+TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
+    const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
+    const auto at_start = waiting("2e3f4a6c", "s-1", start_);
+    const auto other = waiting("2e3f4a7d", "s-9", start_ - std::chrono::seconds(5));
+    const auto quoted = waiting("2e3f4a8e", "s-1", start_ - std::chrono::seconds(7));
+    std::string text = slurp(ws() / quoted);
+    const auto at = text.find("\nrequests_by: none\n");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, 19, "\nrequests_by: \"none\"\n");
+    put(ws() / quoted, text);
+
+    const auto scan = settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}});
+    EXPECT_TRUE(scan.complete);
+    ASSERT_EQ(scan.waiting.size(), 1u);
+    EXPECT_EQ(scan.waiting[0].path, before);
+    EXPECT_EQ(scan.waiting[0].session_name, "Fix the docs");
+    // With no owned session nothing waits.
+    EXPECT_TRUE(settle::waiting_before(ws(), start_, {}).waiting.empty());
+
+    // Settling it: failed, no requests, one new activity; the others stay byte for byte.
+    const auto untouched = std::vector<std::string>{slurp(ws() / at_start), slurp(ws() / other), slurp(ws() / quoted)};
+    auto settled = settle::settle(ws(), scan.waiting[0], "0.69.0");
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_TRUE(*settled);
+    const std::string final_text = slurp(ws() / before);
+    EXPECT_NE(final_text.find("\nrequests_by: none\n"), std::string::npos) << final_text;
+    EXPECT_NE(final_text.find("\nrequests_missing: failed\n"), std::string::npos) << final_text;
+    EXPECT_NE(final_text.find("\nrequest_activities: []\n"), std::string::npos) << final_text;
+    EXPECT_NE(final_text.find("No requests recorded."), std::string::npos) << final_text;
+    EXPECT_EQ(final_text.find("\nactivities: []\n"), std::string::npos) << final_text;
+    int activities = 0;
+    for (const auto& item : fs::directory_iterator(ws() / "docs/.tolvane/activity"))
+        activities += item.path().filename().string().rfind("activity-", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(activities, 1);
+    EXPECT_EQ((std::vector<std::string>{slurp(ws() / at_start), slurp(ws() / other), slurp(ws() / quoted)}),
+              untouched);
+
+    // Settled once, it no longer waits.
+    auto again = settle::settle(ws(), scan.waiting[0], "0.69.0");
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}}).waiting.empty());
+}
+
+TEST_F(SettleFolder, AFileThatIsNotUtf8FailsTheWholeFolder) {
+    const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
+    put(ws() / "docs/.tolvane/activity/bad.md", "caf\xe9\n");
+    const auto scan = settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}});
+    ASSERT_EQ(scan.waiting.size(), 1u);
+    const std::string text = slurp(ws() / before);
+    auto settled = settle::settle(ws(), scan.waiting[0], "0.69.0");
+    ASSERT_FALSE(settled);
+    EXPECT_EQ(settled.error(), "read bad.md: Invalid or incomplete multibyte or wide character (os error 84)");
+    EXPECT_EQ(slurp(ws() / before), text);
+}
+
+TEST_F(SettleFolder, WithoutTheFlagNothingIsReadOrLogged) {
+    const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
+    const std::string text = slurp(ws() / before);
+    testing_support::LogCapture logs;
+    settle::pass(ws().string(), start_);
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_EQ(slurp(ws() / before), text);
 }
 
 }  // namespace settle_test
