@@ -1,7 +1,12 @@
 // Save recording: the seam the Save calls, and the git steps that read what a Save changed.
 #include "activity_capture/record_save.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <system_error>
+
+#include "platform/dirfd.h"
 
 #include "home_changes/home_changes.h"
 #include "logging/logging.h"
@@ -45,6 +50,44 @@ tolvane::Result<std::string> record_save_revision(const std::string& revision) {
 std::string record_save_literal(const std::string& path) { return ":(literal)" + path; }
 
 }  // namespace
+
+tolvane::Status make_entry_folder(const std::filesystem::path& folder, const std::filesystem::path& relative_dir) {
+    namespace fs = std::filesystem;
+    const std::string outside = "the entry's folder resolves outside the workspace";
+    if (relative_dir.is_absolute()) return tolvane::fail(outside);
+    for (const auto& part : relative_dir)
+        if (part == "..") return tolvane::fail(outside);
+    std::error_code ec;
+    const fs::path root = fs::canonical(folder, ec);
+    if (ec) return tolvane::fail("create " + folder.string() + ": " + platform::os_error_text(ec.value()));
+    // The deepest ancestor that exists, links followed, must resolve inside the workspace.
+    fs::path existing = folder / relative_dir;
+    while (!fs::exists(existing, ec) && existing != folder) existing = existing.parent_path();
+    const fs::path resolved = fs::weakly_canonical(existing, ec);
+    if (ec) return tolvane::fail("create " + existing.string() + ": " + platform::os_error_text(ec.value()));
+    const auto [root_end, resolved_at] = std::mismatch(root.begin(), root.end(), resolved.begin(), resolved.end());
+    if (root_end != root.end()) return tolvane::fail(outside);
+    (void)resolved_at;
+    // Then one folder at a time, never through a link.
+    auto at = platform::open_folder(root);
+    if (!at) return tolvane::fail("create " + folder.string() + ": " + at.error().described());
+    platform::Fd current = std::move(at).value();
+    fs::path shown = folder;
+    for (const auto& part : relative_dir) {
+        if (part.empty() || part == ".") continue;
+        shown /= part;
+        auto next = platform::open_folder_at(current, part.string());
+        if (!next && next.error().code == ENOENT) {
+            auto made = platform::make_folder_at(current, part.string(), 0777);
+            if (!made && made.error().code != EEXIST)
+                return tolvane::fail("create " + shown.string() + ": " + made.error().described());
+            next = platform::open_folder_at(current, part.string());
+        }
+        if (!next) return tolvane::fail("create " + shown.string() + ": " + next.error().described());
+        current = std::move(next).value();
+    }
+    return {};
+}
 
 std::string_view step_name(RecordError::Step step) {
     switch (step) {

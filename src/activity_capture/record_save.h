@@ -44,6 +44,14 @@ struct RecordError {
 // "diff", "write", "commit": what logs and analytics show.
 std::string_view step_name(RecordError::Step step);
 
+// Makes the entry folder `relative_dir` (relative to the workspace `folder`) and every missing
+// folder above it (0777 before the umask), only inside the workspace: the canonical form of its
+// deepest existing ancestor must lie inside the canonical workspace folder, and each missing folder
+// is made and opened without following a link, so a `.tolvane` or `.tolvane/activity` that is (or
+// is swapped for) a link never leads a write outside. Errors: "the entry's folder resolves outside
+// the workspace"; "create <folder>: <system error>" (also for a link met on the way).
+tolvane::Status make_entry_folder(const std::filesystem::path& folder, const std::filesystem::path& relative_dir);
+
 // --- Reading a Save's changes from the private repository ---------------------------------------
 // Every git command runs with `--git-dir` only. Revisions must be object names or refs: one that
 // starts with "-" is refused before git runs ("not a revision: <quoted>"), so no outside text

@@ -222,5 +222,48 @@ TEST_F(RecordSaveGit, FailuresNameTheCommandOrThePathAndRevision) {
     EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(work)).empty());
 }
 
+TEST(RecordSaveEntryFolder, MakesMissingFoldersOnlyInsideTheWorkspace) {
+    testing_support::TempDir dir;
+    testing_support::TempDir outside;
+    const fs::path ws = dir.path() / "ws";
+    fs::create_directories(ws / "docs");
+    fs::create_directories(ws / "inner");
+    const std::string outside_text = "the entry's folder resolves outside the workspace";
+
+    // Missing folders are made one by one.
+    auto made = activity_capture::make_entry_folder(ws, "docs/.tolvane/activity");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(fs::is_directory(ws / "docs" / ".tolvane" / "activity"));
+    ASSERT_TRUE(activity_capture::make_entry_folder(ws, "docs/.tolvane/activity").ok());  // already there
+
+    // `.tolvane` linked to an outside folder: refused, the outside folder unchanged.
+    fs::create_directory_symlink(outside.path(), ws / ".tolvane");
+    const auto before = testing_support::tree_snapshot(outside.path());
+    auto linked = activity_capture::make_entry_folder(ws, ".tolvane/activity");
+    ASSERT_FALSE(linked.ok());
+    EXPECT_EQ(linked.error(), outside_text);
+    EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())).empty());
+
+    // A link that stays inside is still no folder to write through.
+    fs::create_directory_symlink(ws / "inner", ws / "src");
+    auto inside_link = activity_capture::make_entry_folder(ws, "src/.tolvane/activity");
+    ASSERT_FALSE(inside_link.ok());
+    EXPECT_EQ(inside_link.error(), "create " + (ws / "src").string() + ": Not a directory (os error 20)");  // O_NOFOLLOW on a link
+    EXPECT_FALSE(fs::exists(ws / "inner" / ".tolvane"));
+
+    // A file where a folder belongs.
+    testing_support::write_file(ws / "lib", "not a folder");
+    auto file = activity_capture::make_entry_folder(ws, "lib/.tolvane/activity");
+    ASSERT_FALSE(file.ok());
+    EXPECT_EQ(file.error(), "create " + (ws / "lib").string() + ": Not a directory (os error 20)");
+
+    for (const char* escape : {"../elsewhere/.tolvane/activity", "/tmp/.tolvane/activity"}) {
+        auto refused = activity_capture::make_entry_folder(ws, escape);
+        ASSERT_FALSE(refused.ok()) << escape;
+        EXPECT_EQ(refused.error(), outside_text);
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
 }  // namespace record_save_test
 }  // namespace
