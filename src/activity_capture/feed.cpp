@@ -138,6 +138,10 @@ namespace {
 constexpr std::size_t FEED_KEPT_MAX = 8;
 }
 
+namespace detail {
+tolvane::Hook<void(const fs::path&)> before_store([](const fs::path&) {});
+}  // namespace detail
+
 struct CacheAccess {
     static ListingCache::Roots& roots(ListingCache& cache) { return *cache.roots_; }
 };
@@ -259,6 +263,7 @@ tolvane::Result<Feed> list(const fs::path& workspace, const std::optional<Cursor
     // 5. The scan, outside the lock.
     auto next = std::make_shared<FeedMap>();
     std::vector<FeedFound> found = feed_scan(workspace, root, dirs.dirs, *previous, *next, roots.parsed);
+    detail::before_store(root);
     // 6. Store, unless a listing that began later already did.
     {
         std::lock_guard<std::mutex> lock(roots.mutex);

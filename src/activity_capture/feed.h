@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace tolvane {
@@ -107,5 +108,11 @@ tolvane::Result<std::filesystem::path> window_folder(tolvane::AppState& state, c
 // One listing of the workspace's activity files (see the header comment).
 tolvane::Result<Feed> list(const std::filesystem::path& workspace, const std::optional<Cursor>& before,
                            std::uint64_t limit, ListingCache& cache, const Filter& filter);
+
+namespace detail {
+// Called by every listing after its scan, before it stores its map (outside the cache's lock), with
+// the canonical workspace folder. Default: does nothing. Tests start an overlapping listing here.
+extern tolvane::Hook<void(const std::filesystem::path& root)> before_store;
+}  // namespace detail
 
 }  // namespace activity_capture::feed

@@ -15,6 +15,7 @@
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -222,6 +223,8 @@ TEST_F(Feed, LinksAndBadFilesAreLeftOutAndBadFilesAreTriedAgain) {
     write_file(ws() / ".tolvane/activity/activity-2025-03-01T09-00-00Z-00000004.md", "---\ntype: save\n---\n");
     Act bad{uuid(5), minute(5)};
     write_file(ws() / ".tolvane/activity" / file_name(bad), activity_text(bad) + "\xff\n");
+    // A pipe named like one: never opened, so no listing can hang on it.
+    ASSERT_EQ(::mkfifo((ws() / ".tolvane/activity/activity-2025-03-01T09-00-00Z-00000009.md").c_str(), 0600), 0);
     // Not named like one.
     Act other{uuid(6), minute(6)};
     write_file(ws() / ".tolvane/activity/notes.md", activity_text(other));
@@ -269,6 +272,25 @@ TEST_F(Feed, ANinthWorkspaceDropsTheOneStoredLongestAgo) {
     ASSERT_TRUE(activity_capture::feed::list(folders[1]->path(), std::nullopt, 1, cache, {}).ok());
     EXPECT_EQ(cache.kept_roots().back(), fs::canonical(folders[1]->path()));
     EXPECT_EQ(cache.kept_roots().size(), 8u);
+}
+
+TEST_F(Feed, AListingThatBeganEarlierNeverReplacesTheMapOfOneThatBeganLater) {
+    const fs::path file = put({uuid(1), minute(1)});
+    bool nested = false;
+    testing_support::HookOverride<void(const fs::path&)> overlap(
+        activity_capture::feed::detail::before_store, [&](const fs::path&) {
+            if (nested) return;
+            nested = true;
+            // The file changes after the first listing read it; a second listing reads it anew.
+            const struct timespec times[2] = {{0, UTIME_OMIT}, {2000000, 7}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+            ASSERT_TRUE(activity_capture::feed::list(ws(), std::nullopt, 1, cache, {}).ok());
+        });
+    list(std::nullopt, 1);
+    EXPECT_EQ(cache.parsed_files(), 2u);
+    // The later listing's map (the new identity) was kept: nothing is read again.
+    list(std::nullopt, 1);
+    EXPECT_EQ(cache.parsed_files(), 2u);
 }
 
 TEST_F(Feed, FailuresComeBeforeTheCacheIsTouched) {
