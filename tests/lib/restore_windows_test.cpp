@@ -24,6 +24,7 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 #include "workspace_list/workspace_list.h"
 
@@ -59,6 +60,9 @@ protected:
         tolvane::managed::manage(app);
     }
     void TearDown() override {
+        // Building a window records its folder and the restore starts the list's clean-up, both
+        // on pool threads that reach the application state.
+        testing_support::wait_for_idle_pool();
         tolvane::managed::clear();
         accounts::set_current(std::nullopt);
     }

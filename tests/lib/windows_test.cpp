@@ -31,6 +31,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 #include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
@@ -138,6 +139,8 @@ protected:
     }
     void TearDown() override {
         loop.reset();
+        // Window building records folders on pool threads that reach the application state.
+        testing_support::wait_for_idle_pool();
         tolvane::managed::clear();
         accounts::set_current(std::nullopt);
         preferences::unload();

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
+
+#include "tasks/tasks.h"
 
 namespace testing_support {
 
@@ -20,6 +23,15 @@ bool poll_until(Done done, std::chrono::milliseconds timeout = std::chrono::mill
         if (std::chrono::steady_clock::now() >= deadline) return false;
         std::this_thread::sleep_for(interval);
     }
+}
+
+// Waits until no pool task has run for five polls in a row: background work a test started (a
+// recording, a clean-up) is over before the test forgets the states that work reaches. False
+// after `timeout`.
+inline bool wait_for_idle_pool(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000)) {
+    std::size_t idle_rounds = 0;
+    return poll_until([&] { return (tasks::pool_stats().busy == 0 ? ++idle_rounds : (idle_rounds = 0)) >= 5; },
+                      timeout);
 }
 
 }  // namespace testing_support

@@ -158,9 +158,7 @@ SidecarHarness::~SidecarHarness() {
         stop_sidecar();
         if (!wait_all_finished()) ADD_FAILURE() << "a sidecar's output readers did not finish";
         // The readers' last steps (the exit report) and checkpoint tasks run on the pool.
-        std::size_t idle_rounds = 0;
-        poll_until([&] { return (tasks::pool_stats().busy == 0 ? ++idle_rounds : (idle_rounds = 0)) >= 5; },
-                   harness_timeout);
+        wait_for_idle_pool(harness_timeout);
         {
             std::unique_lock<std::shared_mutex> l(timers_->gate);
             timers_->alive = false;

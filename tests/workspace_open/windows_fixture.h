@@ -14,6 +14,7 @@
 #include "persistence/persistence.h"
 #include "platform/windows.h"
 #include "support/hook_override.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace windows_fixture {
@@ -27,6 +28,8 @@ protected:
         tolvane::managed::manage(app);
     }
     void TearDown() override {
+        // Window building records folders on pool threads that reach the application state.
+        testing_support::wait_for_idle_pool();
         tolvane::managed::clear();
         accounts::set_current(std::nullopt);
     }

@@ -18,6 +18,7 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 #include "workspace_list/workspace_list.h"
 
@@ -49,6 +50,8 @@ protected:
                                                  R"(","windows":[],"update":{}})");
     }
     void TearDown() override {
+        // Window building records folders on pool threads that reach the application state.
+        testing_support::wait_for_idle_pool();
         tolvane::managed::clear();
         accounts::set_current(std::nullopt);
     }
