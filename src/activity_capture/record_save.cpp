@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "lib/utf8.h"
 #include "platform/dirfd.h"
 
 #include "home_changes/home_changes.h"
@@ -50,6 +51,15 @@ tolvane::Result<std::string> record_save_revision(const std::string& revision) {
 std::string record_save_literal(const std::string& path) { return ":(literal)" + path; }
 
 }  // namespace
+
+std::string workspace_name(const std::filesystem::path& folder) {
+    std::filesystem::path last;
+    for (const auto& part : folder)
+        if (!part.empty()) last = part;  // "a/b/" ends in an empty part: skip it
+    const std::string name = last.string();
+    if (name == ".." || name == "/" || name.empty()) return {};
+    return utf8::lossy(name);
+}
 
 tolvane::Status make_entry_folder(const std::filesystem::path& folder, const std::filesystem::path& relative_dir) {
     namespace fs = std::filesystem;

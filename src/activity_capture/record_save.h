@@ -44,6 +44,11 @@ struct RecordError {
 // "diff", "write", "commit": what logs and analytics show.
 std::string_view step_name(RecordError::Step step);
 
+// The `workspace` value of a Save's entries: the folder path's last component (bytes that are not
+// UTF-8 replaced by U+FFFD); a trailing "/" does not hide it; empty for a path without one (the
+// root folder, a path ending in "..").
+std::string workspace_name(const std::filesystem::path& folder);
+
 // Makes the entry folder `relative_dir` (relative to the workspace `folder`) and every missing
 // folder above it (0777 before the umask), only inside the workspace: the canonical form of its
 // deepest existing ancestor must lie inside the canonical workspace folder, and each missing folder

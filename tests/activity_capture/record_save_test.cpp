@@ -222,6 +222,23 @@ TEST_F(RecordSaveGit, FailuresNameTheCommandOrThePathAndRevision) {
     EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(work)).empty());
 }
 
+TEST(RecordSaveParsers, WorkspaceNameIsTheLastComponent) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/home/zoe/Site", "Site"},
+        {"/home/zoe/Site/", "Site"},
+        {"/home/zoe/Site//", "Site"},
+        {"/", ""},
+        {"/home/zoe/..", ""},
+        {"relative/notes", "notes"},
+        {"/home/zoe/caf\xe9", "caf\xef\xbf\xbd"},
+        {"/home/zoe/é x", "é x"},
+    };
+    for (const auto& [path, expected] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(activity_capture::workspace_name(path), expected);
+    }
+}
+
 TEST(RecordSaveEntryFolder, MakesMissingFoldersOnlyInsideTheWorkspace) {
     testing_support::TempDir dir;
     testing_support::TempDir outside;
