@@ -12,7 +12,16 @@
 #include <string>
 #include <vector>
 
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "accounts/accounts.h"
 #include "activity_capture/entry.h"
+#include "auth/session.h"
+#include "fakes/fake_idp.h"
+#include "fakes/memory_secret_store.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
 #include "activity_capture/requests/section.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -154,6 +163,51 @@ TEST_F(SettleFolder, WithoutTheFlagNothingIsReadOrLogged) {
     settle::pass(ws().string(), start_);
     EXPECT_TRUE(logs.lines().empty());
     EXPECT_EQ(slurp(ws() / before), text);
+}
+
+// Signed in with "desktop-activity-capture" and a window on the folder showing session s-1: the
+// pass settles the entry left waiting, logs it, and a second pass for the same folder (the first
+// one succeeded) starts nothing.
+TEST_F(SettleFolder, APassWithTheFlagSettlesOnceAndKeepsItsPlace) {
+    const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
+    const auto data = dir_.path() / "data";
+    accounts::data_dir.set([data]() -> tolvane::Result<std::filesystem::path> { return data; });
+    tolvane::managed::clear();
+    auto app = std::make_shared<tolvane::AppState>();
+    tolvane::WindowState window;
+    window.workspace_folder = ws();
+    tolvane::Session live;
+    live.id = "s-1";
+    live.name = "Fix the docs";
+    window.sessions.push_back(live);
+    app->windows.with([&](auto& windows) { windows.emplace("main", std::move(window)); });
+    tolvane::managed::manage(app);
+    const auto account = accounts::current();
+    ASSERT_TRUE(accounts::set_current("tester"));
+    testing_support::ScopedMemoryStore store;
+    *auth::SESSION_CACHE.lock() = {};
+    const nlohmann::json claims{
+        {"userId", "tester"}, {"exp", 4102444800}, {"feature_flags", {"desktop-activity-capture"}}};
+    store->put("tester:workos-session",
+               auth::encode_session({testing_support::FakeIdp::make_token(claims), "rt", std::nullopt}).value());
+    {
+        testing_support::LogCapture logs(logging::Level::info);
+        settle::pass(ws().string(), start_);
+        const std::string id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+        EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[activity-capture] settled entry " + id +
+                                                              " of 'Fix the docs', left waiting by an earlier run, "
+                                                              "as a failed call"}));
+        EXPECT_NE(slurp(ws() / before).find("\nrequests_missing: failed\n"), std::string::npos);
+    }
+    {
+        testing_support::LogCapture logs(logging::Level::info);
+        settle::pass(ws().string(), start_);
+        EXPECT_TRUE(logs.lines().empty());
+    }
+    *auth::SESSION_CACHE.lock() = {};
+    accounts::set_current(account);
+    tolvane::managed::clear();
+    accounts::data_dir.reset();
 }
 
 }  // namespace settle_test
