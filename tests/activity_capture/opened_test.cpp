@@ -181,6 +181,19 @@ TEST_F(OpenedRead, FoldsTheFoundSavesAndListsTheGoneOne) {
     EXPECT_EQ(answer.value, json::parse(expected));
 }
 
+TEST_F(OpenedRead, ASchemaOneEntryFoldsFromItsChangesSection) {
+    std::string older = entry_text(1, "## Why\n\nIt was misplaced.\n\n## Changes\n\n#### b · renamed from a\n");
+    older.replace(older.find("schema: 2"), 9, "schema: 1");
+    write_file(dir() / entry_name(1), older);
+    auto opened = activity_capture::opened::read(ws(), "  .tolvane//activity/" + ACT_NAME + " ");
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(opened->has_value());
+    ASSERT_EQ((*opened)->files.size(), 1u);
+    EXPECT_EQ((*opened)->files[0].path, "c");
+    EXPECT_EQ((*opened)->files[0].change, (FileChange{FileChange::Kind::renamed, "a"}));
+    EXPECT_EQ((*opened)->saves[0].files, std::vector<std::string>{"b"});
+}
+
 TEST_F(OpenedRead, AnEntryOfAnotherIdOrALinkedEntryCountsAsGone) {
     // Entry 1's file now holds an entry of another id; entry 2's is a link to a copy outside.
     TempDir outside;
