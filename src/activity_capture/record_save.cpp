@@ -6,6 +6,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "activity_capture/requests/section.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 
@@ -51,6 +52,30 @@ tolvane::Result<std::string> record_save_revision(const std::string& revision) {
 std::string record_save_literal(const std::string& path) { return ":(literal)" + path; }
 
 }  // namespace
+
+Prepared prepare(const entry::SaveMeta& meta, const entry::Entry& entry) {
+    if (!meta.requests_missing) return Prepared(requests::render(entry, meta, {}));
+    return Prepared(entry);
+}
+
+WrittenEntry written_entry(const entry::SaveMeta& meta, const entry::Entry& entry) {
+    WrittenEntry out;
+    out.path = entry.relative_path(meta);
+    out.id = entry.id;
+    out.folder = entry.folder;
+    for (const auto& file : entry.files) {
+        call::PromptFile prompt;
+        prompt.path = file.path;
+        prompt.change = file.change.kind;
+        if (!meta.requests_missing) prompt.diff = entry::call_diff(file);
+        out.files.push_back(std::move(prompt));
+    }
+    out.saved_at = meta.saved_at;
+    out.agents = meta.agents;
+    return out;
+}
+
+std::string commit_message(const entry::SaveMeta& meta) { return "Activity: save of session " + meta.session; }
 
 std::string workspace_name(const std::filesystem::path& folder) {
     std::filesystem::path last;

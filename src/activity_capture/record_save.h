@@ -44,6 +44,19 @@ struct RecordError {
 // "diff", "write", "commit": what logs and analytics show.
 std::string_view step_name(RecordError::Step step);
 
+// What an entry needs at write time: its whole first text (rendered at once, written waiting for
+// requests), or, when the Save already knows why it has none, a copy of the entry, grouped into
+// activities while it is written.
+using Prepared = std::variant<std::string, entry::Entry>;
+Prepared prepare(const entry::SaveMeta& meta, const entry::Entry& entry);
+
+// The entry as the requests step needs it: its files as prompt files, with diffs (cut for model
+// calls) only when requests will be asked.
+WrittenEntry written_entry(const entry::SaveMeta& meta, const entry::Entry& entry);
+
+// The message of the commit of a Save's entries: "Activity: save of session <name>".
+std::string commit_message(const entry::SaveMeta& meta);
+
 // The `workspace` value of a Save's entries: the folder path's last component (bytes that are not
 // UTF-8 replaced by U+FFFD); a trailing "/" does not hide it; empty for a path without one (the
 // root folder, a path ending in "..").

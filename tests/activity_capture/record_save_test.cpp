@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_capture/requests/section.h"
 #include "logging/logging.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -96,6 +97,15 @@ TEST(RecordSaveParsers, TopLevelFoldersAndHunks) {
     EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::diff), "diff");
     EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::write), "write");
     EXPECT_EQ(activity_capture::step_name(activity_capture::RecordError::Step::commit), "commit");
+}
+
+ChangedFile file_of(const std::string& path, Change change,
+                    std::variant<std::monostate, std::string, BinarySizes> diff) {
+    ChangedFile f;
+    f.path = path;
+    f.change = std::move(change);
+    f.diff = std::move(diff);
+    return f;
 }
 
 // A private repository with a base commit and a saved commit: "x.md" added (3 lines), "docs/old.md"
@@ -237,6 +247,38 @@ TEST(RecordSaveParsers, WorkspaceNameIsTheLastComponent) {
         SCOPED_TRACE(path);
         EXPECT_EQ(activity_capture::workspace_name(path), expected);
     }
+}
+
+TEST(RecordSaveParsers, WrittenEntriesCarryDiffsOnlyWhenRequestsWillBeAsked) {
+    activity_capture::entry::SaveMeta meta;
+    meta.session = "Fix the login: part 2";
+    meta.agents = {"claude (default)"};
+    meta.saved_at = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
+    activity_capture::entry::Entry entry;
+    entry.folder = "docs";
+    entry.id = "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6";
+    ChangedFile text = file_of("docs/a.md", Change::added(), "@@ -0,0 +1 @@\n+a"s);
+    ChangedFile binary = file_of("docs/logo.bin", Change::renamed("logo.bin"), BinarySizes{1, 2});
+    entry.files = {text, binary};
+
+    auto asked = activity_capture::written_entry(meta, entry);
+    EXPECT_EQ(asked.path, entry.relative_path(meta));
+    EXPECT_EQ(asked.id, entry.id);
+    EXPECT_EQ(asked.folder, "docs");
+    EXPECT_EQ(asked.saved_at, meta.saved_at);
+    EXPECT_EQ(asked.agents, meta.agents);
+    ASSERT_EQ(asked.files.size(), 2u);
+    EXPECT_EQ(asked.files[0], (activity_capture::call::PromptFile{"docs/a.md", "@@ -0,0 +1 @@\n+a"s, Change::Kind::added}));
+    EXPECT_EQ(asked.files[1], (activity_capture::call::PromptFile{"docs/logo.bin", std::nullopt, Change::Kind::renamed}));
+    EXPECT_TRUE(std::holds_alternative<std::string>(activity_capture::prepare(meta, entry)));
+    EXPECT_EQ(std::get<std::string>(activity_capture::prepare(meta, entry)),
+              activity_capture::requests::render(entry, meta, {}));
+
+    meta.requests_missing = activity_capture::entry::MissingReason::nothing_said;
+    auto final_entry = activity_capture::written_entry(meta, entry);
+    EXPECT_EQ(final_entry.files[0].diff, std::nullopt);
+    EXPECT_EQ(std::get<activity_capture::entry::Entry>(activity_capture::prepare(meta, entry)), entry);
+    EXPECT_EQ(activity_capture::commit_message(meta), "Activity: save of session Fix the login: part 2");
 }
 
 TEST(RecordSaveEntryFolder, MakesMissingFoldersOnlyInsideTheWorkspace) {
