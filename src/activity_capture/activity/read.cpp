@@ -1,8 +1,6 @@
 // Activity folders, entry files and the places of paths in a working folder.
 #include "activity_capture/activity/read.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,32 +63,6 @@ std::optional<fs::path> read_strip_prefix(const fs::path& path, const fs::path& 
 
 bool read_is_ordinary(const fs::path& part) {
     return !part.empty() && part != "." && part != ".." && !part.has_root_directory() && part.native() != "/";
-}
-
-// Reads the regular file `name` in `folder` without following a link there, without waiting on
-// a pipe and without reading past the size cap.
-tolvane::Result<std::string, IoFailure> read_regular_nofollow(const platform::Fd& folder, const std::string& name) {
-    platform::Fd fd(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.get() < 0) return tolvane::Err(read_failure(errno));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return tolvane::Err(read_failure(errno));
-    // A link or anything but a regular file counts as a missing file.
-    if (!S_ISREG(st.st_mode)) return tolvane::Err(read_failure(ENOENT));
-    if (st.st_size > read_MAX_FILE_BYTES) return tolvane::Err(read_failure(EFBIG));
-    std::string text;
-    text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return tolvane::Err(read_failure(errno));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(read_MAX_FILE_BYTES)) return tolvane::Err(read_failure(EFBIG));
-    }
-    return text;
 }
 
 }  // namespace
@@ -164,10 +136,12 @@ IoResult<std::optional<std::string>> entry_text(const fs::path& file) {
         if (is_absent(folder.error())) return std::optional<std::string>();
         return tolvane::Err(folder.error());
     }
-    auto text = read_regular_nofollow(folder.value(), file.filename().string());
+    // Never through a link, never waiting on a pipe, never past the cap.
+    auto text = platform::read_regular_at(folder.value(), file.filename().string(), read_MAX_FILE_BYTES);
     if (!text) {
-        // A link swapped in for the file reads as missing.
-        if (is_absent(text.error()) || text.error().code == ELOOP) return std::optional<std::string>();
+        // A link or anything but a regular file swapped in for the file reads as missing.
+        if (is_absent(text.error()) || text.error().code == ELOOP || text.error().code == EINVAL)
+            return std::optional<std::string>();
         return tolvane::Err(text.error());
     }
     if (!utf8::valid(text.value())) return std::optional<std::string>();
