@@ -7,6 +7,8 @@
 #include <system_error>
 
 #include "activity_capture/requests/section.h"
+#include "activity_capture/requests_step.h"
+#include "checkpoint/folder_snapshot.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 
@@ -76,6 +78,50 @@ WrittenEntry written_entry(const entry::SaveMeta& meta, const entry::Entry& entr
 }
 
 std::string commit_message(const entry::SaveMeta& meta) { return "Activity: save of session " + meta.session; }
+
+tolvane::Result<Recorded, RecordError> write_and_commit(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& gitdir,
+                                                        const std::vector<std::pair<WrittenEntry, Prepared>>& entries,
+                                                        const entry::SaveMeta& meta, const std::string& message) {
+    auto write_error = [](std::string text) {
+        return tolvane::Err(RecordError{RecordError::Step::write, std::move(text)});
+    };
+    Recorded recorded;
+    recorded.meta = meta;
+    std::vector<std::string> written_paths;
+    for (const auto& [written, prepared] : entries) {
+        const std::filesystem::path relative(written.path);
+        if (!relative.has_parent_path()) return write_error("entry path has no parent");
+        if (auto made = make_entry_folder(folder, relative.parent_path()); !made) return write_error(made.error());
+        std::string text;
+        if (const auto* rendered = std::get_if<std::string>(&prepared)) {
+            text = *rendered;
+        } else {
+            auto [entry_text, activities] =
+                requests_step::first_write(folder, meta, std::get<entry::Entry>(prepared), written);
+            for (const auto& [path, activity_text] : activities) {
+                if (auto wrote = requests_step::write_activity(folder, path, activity_text); !wrote)
+                    return write_error(wrote.error());
+                written_paths.push_back(path);
+            }
+            text = std::move(entry_text);
+        }
+        // The activity writer's guard: canonical parent inside the workspace, target no link.
+        if (auto wrote = requests_step::write_activity(folder, relative, text); !wrote)
+            return write_error("write " + (folder / relative).string() + ": " + wrote.error());
+        written_paths.push_back(written.path);
+        recorded.entries.push_back(written);
+    }
+    checkpoint::SnapshotScope scope;
+    scope.kind = checkpoint::SnapshotScope::Kind::paths;
+    scope.paths = written_paths;
+    checkpoint::CancelFlag never{false};
+    auto committed = checkpoint::snapshot_folder_to_main(folder, gitdir, checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope,
+                                                         message, never, {});
+    if (!committed) return tolvane::Err(RecordError{RecordError::Step::commit, committed.error()});
+    recorded.committed = committed.value();
+    return recorded;
+}
 
 std::string workspace_name(const std::filesystem::path& folder) {
     std::filesystem::path last;

@@ -57,6 +57,16 @@ WrittenEntry written_entry(const entry::SaveMeta& meta, const entry::Entry& entr
 // The message of the commit of a Save's entries: "Activity: save of session <name>".
 std::string commit_message(const entry::SaveMeta& meta);
 
+// Writes every entry in order (and, for a prepared copy, the activity files it joins) and commits
+// the written paths onto `main` through the folder snapshot with `message`. The caller holds the
+// repository lock. Files written before a failure stay; nothing is rolled back. Errors: step
+// "write" with "entry path has no parent", `make_entry_folder`'s texts, the activity writer's
+// text, or "write <entry's full path>: <why>"; step "commit" with the snapshot's text.
+tolvane::Result<Recorded, RecordError> write_and_commit(const std::filesystem::path& folder,
+                                                        const std::filesystem::path& gitdir,
+                                                        const std::vector<std::pair<WrittenEntry, Prepared>>& entries,
+                                                        const entry::SaveMeta& meta, const std::string& message);
+
 // The `workspace` value of a Save's entries: the folder path's last component (bytes that are not
 // UTF-8 replaced by U+FFFD); a trailing "/" does not hide it; empty for a path without one (the
 // root folder, a path ending in "..").

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "activity_capture/requests/section.h"
+#include "checkpoint/fixture.h"
 #include "logging/logging.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -322,6 +323,59 @@ TEST(RecordSaveEntryFolder, MakesMissingFoldersOnlyInsideTheWorkspace) {
         EXPECT_EQ(refused.error(), outside_text);
     }
     EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+// An entry of the docs folder, rendered to be written waiting.
+std::pair<activity_capture::WrittenEntry, activity_capture::Prepared> docs_entry(activity_capture::entry::SaveMeta& meta) {
+    meta.session = "S";
+    meta.session_id = "0190f3a1-0000-7000-8000-000000000001";
+    meta.save_id = "0190f3a1-0000-7000-8000-000000000002";
+    meta.workspace = "ws";
+    meta.saved_at = std::chrono::system_clock::time_point(std::chrono::seconds(1772600767));
+    activity_capture::entry::Entry entry;
+    entry.folder = "docs";
+    entry.id = "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6";
+    entry.files = {file_of("docs/a.md", Change::added(), "@@ -0,0 +1 @@\n+a"s)};
+    return {activity_capture::written_entry(meta, entry), activity_capture::prepare(meta, entry)};
+}
+
+TEST(RecordSaveWrite, EntriesAreWrittenAndCommittedOntoMain) {
+    checkpoint_fixture::Workspace ws;
+    fs::create_directories(ws.folder() / "docs");
+    activity_capture::entry::SaveMeta meta;
+    auto one = docs_entry(meta);
+    auto done = activity_capture::write_and_commit(ws.folder(), ws.gitdir(), {one}, meta,
+                                                   activity_capture::commit_message(meta));
+    ASSERT_TRUE(done.ok()) << done.error().message;
+    EXPECT_TRUE(done.value().committed);
+    EXPECT_EQ(done.value().entries, std::vector<activity_capture::WrittenEntry>{one.first});
+    EXPECT_EQ(testing_support::read_file(ws.folder() / one.first.path), std::get<std::string>(one.second));
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%s|%an", "main"}), "Activity: save of session S|Tolvane Desktop");
+    EXPECT_EQ(ws.git_dir({"show", "--name-only", "--format=", "main"}), one.first.path);
+}
+
+TEST(RecordSaveWrite, ALinkedTolvaneEndsAtTheWriteStepAndTheOutsideIsUnchanged) {
+    checkpoint_fixture::Workspace ws;
+    testing_support::TempDir outside;
+    fs::create_directories(ws.folder() / "docs");
+    fs::create_directory_symlink(outside.path(), ws.folder() / "docs" / ".tolvane");
+    const std::string tip = ws.main_tip();
+    const auto before = testing_support::tree_snapshot(outside.path());
+    activity_capture::entry::SaveMeta meta;
+    auto one = docs_entry(meta);
+    auto done = activity_capture::write_and_commit(ws.folder(), ws.gitdir(), {one}, meta,
+                                                   activity_capture::commit_message(meta));
+    ASSERT_FALSE(done.ok());
+    EXPECT_EQ(done.error(), (activity_capture::RecordError{activity_capture::RecordError::Step::write,
+                                                           "the entry's folder resolves outside the workspace"}));
+    EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())).empty());
+    EXPECT_EQ(ws.main_tip(), tip);
+
+    activity_capture::WrittenEntry flat = one.first;
+    flat.path = "entry.md";
+    auto no_parent = activity_capture::write_and_commit(ws.folder(), ws.gitdir(), {{flat, one.second}}, meta, "m");
+    ASSERT_FALSE(no_parent.ok());
+    EXPECT_EQ(no_parent.error().message, "entry path has no parent");
 }
 
 }  // namespace record_save_test
