@@ -1,7 +1,6 @@
 #include "activity_capture/feed.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,16 +27,9 @@ using activity::Activity;
 namespace cache_detail {
 
 // What decides whether a kept parse is still the file's: any change of content, a rename over the
-// file or a change of its metadata moves at least one of these.
-struct FeedIdentity {
-    std::uint64_t size = 0;
-    std::uint64_t inode = 0;
-    std::int64_t modified_s = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_s = 0;
-    std::int64_t changed_ns = 0;
-    bool operator==(const FeedIdentity&) const = default;
-};
+// file or a change of its metadata moves at least one of size, inode, modification and status
+// change time (nanoseconds).
+using FeedIdentity = platform::FileStamp;
 
 struct FeedCached {
     std::shared_ptr<const Activity> activity;
@@ -67,36 +59,13 @@ struct FeedFound {
 // An activity file is a few kilobytes; anything far larger is not one of ours and is not read.
 constexpr std::uint64_t FEED_MAX_FILE_BYTES = 16u * 1024u * 1024u;
 
-FeedIdentity feed_identity_of(const struct stat& st) {
-    return FeedIdentity{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
-                        st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
-}
-
 // The file's text, opened without following a link and checked to be a regular file once open (a
 // file swapped for a link or a pipe after the listing is left out); nothing when it cannot be read
 // or is not UTF-8. `identity` receives what was actually read.
-std::optional<std::string> feed_read_text(int folder, const std::string& name, FeedIdentity& identity) {
-    const int fd = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    platform::Fd file(fd);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    if (static_cast<std::uint64_t>(st.st_size) > FEED_MAX_FILE_BYTES) return std::nullopt;
-    identity = feed_identity_of(st);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-        if (text.size() > FEED_MAX_FILE_BYTES) return std::nullopt;
-    }
-    if (!utf8::valid(text)) return std::nullopt;
-    return text;
+std::optional<std::string> feed_read_text(const platform::Fd& folder, const std::string& name, FeedIdentity& identity) {
+    auto text = platform::read_regular_at(folder, name, FEED_MAX_FILE_BYTES, &identity);
+    if (!text || !utf8::valid(*text)) return std::nullopt;
+    return std::move(text).value();
 }
 
 bool feed_is_root_folder(const std::string& relative) {
@@ -188,16 +157,16 @@ std::vector<FeedFound> feed_scan(const fs::path& workspace, const fs::path& root
         for (const std::string& raw : *names) {
             const std::string name = utf8::lossy(raw);
             if (!name.starts_with("activity-") || !name.ends_with(".md")) continue;
-            struct stat st {};
-            if (::fstatat(folder->get(), raw.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+            auto stamp = platform::regular_stamp_at(*folder, raw);
+            if (!stamp) continue;
             const std::string key = relative + "/" + raw;
-            FeedIdentity identity = feed_identity_of(st);
+            FeedIdentity identity = *stamp;
             std::shared_ptr<const Activity> activity;
             if (auto kept = previous.find(key); kept != previous.end() && kept->second.identity == identity) {
                 activity = kept->second.activity;
             } else {
                 parsed.fetch_add(1);
-                auto text = feed_read_text(folder->get(), raw, identity);
+                auto text = feed_read_text(*folder, raw, identity);
                 if (!text) continue;
                 auto parsed_activity = Activity::parse(*text, name);
                 if (!parsed_activity) continue;

@@ -4,7 +4,6 @@
 #include "activity_capture/requests_step.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,9 @@
 
 namespace activity_capture::requests_step {
 namespace {
+
+// Entries are a few hundred kilobytes at most; a bigger file is not read whole.
+constexpr std::uint64_t REQUESTS_STEP_MAX_ENTRY_BYTES = std::uint64_t(32) << 20;
 
 constexpr std::string_view REQUESTS_STEP_LOG_TARGET = "tolvane_desktop_lib::activity_capture::requests_step";
 
@@ -77,30 +79,6 @@ tolvane::Result<RequestsStepPlace> requests_step_place(const std::filesystem::pa
         return tolvane::fail("resolve the " + std::string(whose) + " folder: " + below.error().described());
     }
     return RequestsStepPlace{joined, parent, std::move(*below)};
-}
-
-// The whole text of the regular file `name` in the folder `parent`, opened without following a
-// link and without waiting on a pipe; what is opened is checked again to be a regular file, so a
-// file swapped for a link or a FIFO after the check is refused. Errors: the system's text, or
-// EINVAL for something not regular.
-platform::SysResult<std::string> requests_step_read_regular(const platform::Fd& dir, const std::string& name) {
-    platform::Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (file.get() < 0) return tolvane::Err{platform::SysError{errno}};
-    struct stat info {};
-    if (::fstat(file.get(), &info) != 0) return tolvane::Err{platform::SysError{errno}};
-    if (!S_ISREG(info.st_mode)) return tolvane::Err{platform::SysError{EINVAL}};
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        const auto got = ::read(file.get(), buffer, sizeof buffer);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return tolvane::Err{platform::SysError{errno}};
-        }
-        if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
 }
 
 std::string requests_step_label(entry::MissingReason reason) { return std::string(entry::missing_label(reason)); }
@@ -179,7 +157,7 @@ tolvane::Result<std::pair<std::filesystem::path, std::string>> guarded_entry(con
     if (*kind == platform::EntryKind::missing)
         return tolvane::fail("stat the entry: " + platform::os_error_text(ENOENT));
     if (*kind != platform::EntryKind::other) return tolvane::fail("the entry is not a regular file");
-    auto text = requests_step_read_regular(place->parent_fd, name);
+    auto text = platform::read_regular_at(place->parent_fd, name, REQUESTS_STEP_MAX_ENTRY_BYTES);
     if (!text) {
         if (text.error().code == EINVAL || text.error().code == ELOOP)
             return tolvane::fail("the entry is not a regular file");

@@ -318,7 +318,23 @@ SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& na
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes) {
+namespace {
+FileStamp stamp_of(const struct stat& st) {
+    return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
+                     st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+}
+}  // namespace
+
+SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return error_of(EINVAL);
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return stamp_of(st);
+}
+
+SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
+                                       FileStamp* opened) {
     if (name.find('\0') != std::string::npos) return error_of(EINVAL);
     const int raw = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) return last_error();
@@ -327,6 +343,7 @@ SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name
     if (::fstat(file.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
+    if (opened) *opened = stamp_of(st);
     std::string bytes;
     char buffer[65536];
     while (true) {

@@ -125,7 +125,20 @@ SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& na
 // and without blocking, then checked on the open descriptor: ELOOP for a link, EINVAL for anything
 // but a regular file (a FIFO, a device, a folder), EFBIG past `max_bytes` (also for a file that
 // grows while it is read).
-SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes);
+// `opened`, when given, receives the identity of the file actually read.
+struct FileStamp {
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
+                                       FileStamp* opened = nullptr);
+
+// The identity of the regular file at `name` in `parent`, a link not followed: EINVAL when
+// something else stands there.
+SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name);
 
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder

@@ -240,9 +240,14 @@ TEST(ReadRegularAt, ReadsOnlyARegularFileWithinItsCap) {
     ASSERT_EQ(::mkfifo((d / "pipe.md").c_str(), 0600), 0);
     auto folder = platform::open_folder(d);
     ASSERT_TRUE(folder);
-    const auto read = platform::read_regular_at(*folder, "entry.md", 1000);
+    platform::FileStamp opened;
+    const auto read = platform::read_regular_at(*folder, "entry.md", 1000, &opened);
     ASSERT_TRUE(read);
     EXPECT_EQ(*read, "---\ntype: save\n---\n");
+    // The identity of what was read is the one a look at the name gives; a link has none.
+    EXPECT_EQ(opened.size, read->size());
+    EXPECT_EQ(platform::regular_stamp_at(*folder, "entry.md").value(), opened);
+    EXPECT_EQ(code_of(platform::regular_stamp_at(*folder, "link.md")), EINVAL);
     EXPECT_EQ(*platform::read_regular_at(*folder, "big.md", 100), std::string(100, 'x'));
     const struct {
         const char* name;
