@@ -81,7 +81,9 @@ TEST(ServerHostileDisk, OnlyTheCompleteModelFileStartsTheServer) {
         tolvane_model::stop_managed_server(*state);
         testing_support::kill_processes_with_argument(model_file.string());
         EXPECT_FALSE(answer.ok()) << *answer;
-        if (!answer.ok()) EXPECT_EQ(answer.error(), "The on-device model isn't downloaded yet.");
+        if (!answer.ok()) {
+            EXPECT_EQ(answer.error(), "The on-device model isn't downloaded yet.");
+        }
         EXPECT_EQ(seen, std::vector<std::string>{});
         EXPECT_FALSE(started);
     }
