@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "activity_capture/frontmatter.h"
 #include "lib/time_text.h"
 #include "lib/uuid.h"
 
@@ -17,22 +18,6 @@ std::string entry_author_or_unknown(const SaveMeta& meta) {
     return meta.author.name.empty() ? std::string("an unknown author") : meta.author.name;
 }
 
-// Lines end at a line feed; a carriage return before it is dropped; no empty line after a final
-// line feed.
-std::vector<std::string_view> entry_diff_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::string_view entry_without_trailing_line_feeds(std::string_view text) {
     while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
     return text;
@@ -40,7 +25,7 @@ std::string_view entry_without_trailing_line_feeds(std::string_view text) {
 
 // At most 200 lines and 16,384 bytes (each line counted with its line feed), then the cut note.
 std::string entry_kept_diff(std::string_view diff, const SaveMeta& meta) {
-    const auto lines = entry_diff_lines(diff);
+    const auto lines = frontmatter::lines(diff);
     std::size_t kept = 0;
     std::size_t bytes = 0;
     while (kept < lines.size() && kept < ENTRY_DIFF_MAX_LINES && bytes + lines[kept].size() + 1 <= ENTRY_DIFF_MAX_BYTES) {

@@ -4,10 +4,7 @@
 
 namespace activity_capture::frontmatter {
 
-namespace {
-
-// Unicode white space for UTF-8 text; a value that is not UTF-8 loses only ASCII white space.
-std::string_view frontmatter_trim(std::string_view text) {
+std::string_view trimmed(std::string_view text) {
     if (utf8::valid(text)) return utf8::trim_white_space(text);
     constexpr std::string_view blanks = " \t\n\v\f\r";
     const auto first = text.find_first_not_of(blanks);
@@ -15,23 +12,19 @@ std::string_view frontmatter_trim(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-// Lines end at a line feed; a carriage return before it is dropped; no empty line after a final
-// line feed.
-std::vector<std::string_view> frontmatter_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
+std::vector<std::string_view> lines(std::string_view text) {
+    std::vector<std::string_view> out;
     std::size_t start = 0;
     while (start < text.size()) {
         auto end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         auto line = text.substr(start, end - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
+        out.push_back(line);
         start = end + 1;
     }
-    return lines;
+    return out;
 }
-
-}  // namespace
 
 std::optional<std::string> Parsed::get(std::string_view key) const {
     for (const auto& [k, v] : pairs) {
@@ -46,11 +39,11 @@ std::optional<Parsed> parse(std::string_view text) {
     const auto close = rest.find("\n---\n");
     if (close == std::string_view::npos) return std::nullopt;
     Parsed parsed;
-    for (const auto line : frontmatter_lines(rest.substr(0, close))) {
+    for (const auto line : lines(rest.substr(0, close))) {
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
-        parsed.pairs.emplace_back(std::string(frontmatter_trim(line.substr(0, colon))),
-                                  unquote(frontmatter_trim(line.substr(colon + 1))));
+        parsed.pairs.emplace_back(std::string(trimmed(line.substr(0, colon))),
+                                  unquote(trimmed(line.substr(colon + 1))));
     }
     parsed.body = std::string(rest.substr(close + 5));
     return parsed;
@@ -74,12 +67,12 @@ std::string unquote(std::string_view value) {
 }
 
 std::vector<std::string> list(std::string_view value) {
-    const auto trimmed = frontmatter_trim(value);
+    const auto whole = trimmed(value);
     std::vector<std::string> items;
-    if (trimmed.size() < 2 || trimmed.front() != '[' || trimmed.back() != ']') return items;
-    const auto inner = trimmed.substr(1, trimmed.size() - 2);
+    if (whole.size() < 2 || whole.front() != '[' || whole.back() != ']') return items;
+    const auto inner = whole.substr(1, whole.size() - 2);
     auto finish = [&](std::string& item) {
-        auto decoded = unquote(frontmatter_trim(item));
+        auto decoded = unquote(trimmed(item));
         if (!decoded.empty()) items.push_back(std::move(decoded));
         item.clear();
     };

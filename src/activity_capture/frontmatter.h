@@ -14,6 +14,14 @@
 
 namespace activity_capture::frontmatter {
 
+// The text without white space at its ends: Unicode white space for UTF-8 text, only ASCII white
+// space for text that is not UTF-8 (entries written by hand may hold anything).
+std::string_view trimmed(std::string_view text);
+
+// The lines of a text: a line feed ends a line, a carriage return before it is dropped, and no
+// empty line follows a final line feed. Entry files, activity files and diffs are split by it.
+std::vector<std::string_view> lines(std::string_view text);
+
 struct Parsed {
     // Key and value texts in line order; a key may occur more than once.
     std::vector<std::pair<std::string, std::string>> pairs;

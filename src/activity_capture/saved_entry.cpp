@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "activity_capture/frontmatter.h"
 #include "lib/utf8.h"
 
 namespace activity_capture::activity::read {
@@ -9,28 +10,6 @@ namespace activity_capture::activity::read {
 namespace {
 
 constexpr std::string_view SAVED_ENTRY_SEPARATOR = " \u00b7 ";
-
-std::string_view saved_entry_trim(std::string_view text) {
-    if (utf8::valid(text)) return utf8::trim_white_space(text);
-    constexpr std::string_view blanks = " \t\n\v\f\r";
-    const auto first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
-std::vector<std::string_view> saved_entry_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        auto end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        auto line = text.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        start = end + 1;
-    }
-    return lines;
-}
 
 bool saved_entry_starts(std::string_view line, std::string_view prefix) {
     return line.substr(0, prefix.size()) == prefix;
@@ -70,7 +49,7 @@ std::optional<std::string> section(std::string_view text, std::string_view name)
 std::vector<std::string> headings(const std::optional<std::string>& section) {
     std::vector<std::string> out;
     if (!section) return out;
-    for (const auto line : saved_entry_lines(*section)) {
+    for (const auto line : frontmatter::lines(*section)) {
         if (!saved_entry_starts(line, "#### ")) continue;
         auto path = line.substr(5);
         path = path.substr(0, path.find(SAVED_ENTRY_SEPARATOR));
@@ -82,9 +61,9 @@ std::vector<std::string> headings(const std::optional<std::string>& section) {
 std::vector<std::string> bullets(const std::optional<std::string>& section) {
     std::vector<std::string> out;
     if (!section) return out;
-    for (const auto line : saved_entry_lines(*section)) {
+    for (const auto line : frontmatter::lines(*section)) {
         if (!saved_entry_starts(line, "- ")) continue;
-        const auto text = saved_entry_trim(line.substr(2));
+        const auto text = frontmatter::trimmed(line.substr(2));
         if (!text.empty()) out.emplace_back(text);
     }
     return out;
@@ -110,21 +89,21 @@ std::string section_text(const std::optional<std::string>& section) {
 
 std::string description_text(std::string_view after_title) {
     const auto end = std::min(after_title.find("\n## Key files\n"), after_title.find("\n## Saves\n"));
-    return std::string(saved_entry_trim(after_title.substr(0, end)));
+    return std::string(frontmatter::trimmed(after_title.substr(0, end)));
 }
 
 std::vector<Request> requests_of(const std::optional<std::string>& section) {
     std::vector<Request> out;
     if (!section) return out;
     std::optional<std::string> heading;
-    for (const auto line : saved_entry_lines(*section)) {
+    for (const auto line : frontmatter::lines(*section)) {
         if (saved_entry_starts(line, "### ")) {
-            heading = std::string(saved_entry_trim(line.substr(4)));
+            heading = std::string(frontmatter::trimmed(line.substr(4)));
         } else if (saved_entry_starts(line, "- ")) {
             auto text = line.substr(2);
             const auto last = text.rfind(SAVED_ENTRY_SEPARATOR);
             if (last != std::string_view::npos) text = text.substr(0, last);
-            out.push_back(Request{heading, std::string(saved_entry_trim(text))});
+            out.push_back(Request{heading, std::string(frontmatter::trimmed(text))});
         }
     }
     return out;

@@ -17,27 +17,6 @@ constexpr std::string_view activity_file_separator = " \u00b7 ";  // " · "
 constexpr std::size_t activity_file_title_max = 120;
 constexpr std::size_t activity_file_description_max = 600;
 
-std::string_view activity_file_trim(std::string_view text) {
-    if (utf8::valid(text)) return utf8::trim_white_space(text);
-    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-    while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-std::vector<std::string_view> activity_file_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
 // Ids are written bare. One that could break its line, or lose a quote to the reader, is written
 // quoted instead: the reader unquotes every value, so it still reads back as itself.
 std::string activity_file_bare(std::string_view value) {
@@ -89,15 +68,15 @@ std::optional<Time> activity_file_parse_minute(std::string_view text) {
 std::optional<SaveRow> activity_file_save_row(std::string_view rest) {
     const auto first = rest.find(activity_file_separator);
     if (first == std::string_view::npos) return std::nullopt;
-    const auto at = activity_file_parse_minute(activity_file_trim(rest.substr(0, first)));
+    const auto at = activity_file_parse_minute(frontmatter::trimmed(rest.substr(0, first)));
     if (!at) return std::nullopt;
     rest.remove_prefix(first + activity_file_separator.size());
     SaveRow row;
     row.saved_at = *at;
     const auto second = rest.find(activity_file_separator);
-    row.id = std::string(activity_file_trim(rest.substr(0, second)));
+    row.id = std::string(frontmatter::trimmed(rest.substr(0, second)));
     if (second != std::string_view::npos) {
-        row.gloss = std::string(activity_file_trim(rest.substr(second + activity_file_separator.size())));
+        row.gloss = std::string(frontmatter::trimmed(rest.substr(second + activity_file_separator.size())));
     }
     return row;
 }
@@ -105,7 +84,7 @@ std::optional<SaveRow> activity_file_save_row(std::string_view rest) {
 std::vector<SaveRow> activity_file_save_rows(const std::optional<std::string>& section) {
     std::vector<SaveRow> rows;
     if (!section) return rows;
-    for (const auto line : activity_file_lines(*section)) {
+    for (const auto line : frontmatter::lines(*section)) {
         if (line.substr(0, 2) != "- ") continue;
         if (auto row = activity_file_save_row(line.substr(2))) rows.push_back(std::move(*row));
     }
@@ -113,8 +92,8 @@ std::vector<SaveRow> activity_file_save_rows(const std::optional<std::string>& s
 }
 
 std::string activity_file_title(std::string_view body) {
-    for (const auto line : activity_file_lines(body)) {
-        if (line.substr(0, 2) == "# ") return std::string(activity_file_trim(line.substr(2)));
+    for (const auto line : frontmatter::lines(body)) {
+        if (line.substr(0, 2) == "# ") return std::string(frontmatter::trimmed(line.substr(2)));
     }
     return {};
 }
@@ -191,7 +170,7 @@ std::vector<std::string> Activity::held_key_files(const std::vector<std::string>
     std::vector<std::string> held;
     for (const auto& path : listed) {
         if (held.size() == KEY_FILES_MAX) break;
-        const std::string trimmed(activity_file_trim(path));
+        const std::string trimmed(frontmatter::trimmed(path));
         if (std::find(files.begin(), files.end(), trimmed) == files.end()) continue;
         if (std::find(held.begin(), held.end(), trimmed) != held.end()) continue;
         held.push_back(trimmed);
@@ -242,11 +221,11 @@ std::string Activity::render() const {
     for (std::size_t i = 0; i < lines.size(); ++i) text += (i == 0 ? "" : "\n") + lines[i];
     text += "\n\n";
 
-    const std::string shown_title = title_by == DescriptionBy::person() ? std::string(activity_file_trim(title))
+    const std::string shown_title = title_by == DescriptionBy::person() ? std::string(frontmatter::trimmed(title))
                                                                         : assign::tidy(title, activity_file_title_max);
     text += "# " + shown_title + "\n\n";
     std::string shown_description = description_by == DescriptionBy::person()
-                                        ? std::string(activity_file_trim(description))
+                                        ? std::string(frontmatter::trimmed(description))
                                         : assign::tidy(description, activity_file_description_max);
     if (shown_description.empty()) shown_description = NO_DESCRIPTION;
     text += shown_description + "\n\n";
