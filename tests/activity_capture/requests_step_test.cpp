@@ -33,23 +33,6 @@ using activity_capture::before_entries::BeforeEntries;
 using activity_capture::entry::MissingReason;
 namespace step = activity_capture::requests_step;
 
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-}
-std::string read_file(const fs::path& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<missing>";
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
-
 Recorded recorded_save() {
     Recorded recorded;
     recorded.meta.session = "Fix the docs";
@@ -160,12 +143,12 @@ TEST(RequestsStepRun, TheDefaultSeamLeavesTheEntriesWaiting) {
     });
     testing_support::TempDir dir;
     const auto entry = dir.path() / "docs/.tolvane/activity/e.md";
-    write_file(entry, "waiting text");
+    testing_support::write_file(entry, "waiting text");
     step::run(dir.path(), recorded_save(), with_conversation());
     EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[activity-capture] no model is asked for the requests of "
                                                           "the save of 'Fix the docs' in this build; its entries "
                                                           "stay waiting"}));
-    EXPECT_EQ(read_file(entry), "waiting text");
+    EXPECT_EQ(testing_support::read_file(entry), "waiting text");
 }
 
 TEST(RequestsStepNames, StepNamesFollowTheirPositions) {
@@ -178,8 +161,8 @@ protected:
     void SetUp() override {
         fs::create_directories(ws() / "docs/.tolvane/activity");
         fs::create_directories(outside());
-        write_file(outside() / "e.md", "outside");
-        write_file(ws() / "docs/.tolvane/activity/e.md", "the entry");
+        testing_support::write_file(outside() / "e.md", "outside");
+        testing_support::write_file(ws() / "docs/.tolvane/activity/e.md", "the entry");
         fs::create_directories(ws() / "docs/.tolvane/activity/dir.md");
         fs::create_symlink(outside() / "e.md", ws() / "docs/.tolvane/activity/link.md");
         ASSERT_EQ(::mkfifo((ws() / "docs/.tolvane/activity/fifo.md").c_str(), 0600), 0);
@@ -245,13 +228,13 @@ TEST_F(GuardedFiles, WriteActivityFollowsTheTableAndNeverWritesOutside) {
         auto written = step::write_activity(ws(), row.relative, "new text");
         if (row.error.empty()) {
             ASSERT_TRUE(written) << written.error();
-            EXPECT_EQ(read_file(ws() / row.relative), "new text");
+            EXPECT_EQ(testing_support::read_file(ws() / row.relative), "new text");
         } else {
             ASSERT_FALSE(written);
             EXPECT_EQ(written.error(), row.error);
         }
     }
-    EXPECT_EQ(read_file(outside() / "e.md"), "outside");
+    EXPECT_EQ(testing_support::read_file(outside() / "e.md"), "outside");
     EXPECT_FALSE(fs::exists(outside() / "activity-x.md"));
     EXPECT_TRUE(fs::is_symlink(ws() / "docs/.tolvane/activity/link.md"));
 }
@@ -267,16 +250,6 @@ namespace step = activity_capture::requests_step;
 namespace entry = activity_capture::entry;
 namespace assign = activity_capture::assign;
 namespace requests = activity_capture::requests;
-
-std::string slurp(const fs::path& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<missing>";
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
 
 // A workspace with one waiting entry of a Save of "docs/a.md" (added) and "docs/b.md", written as
 // the recorder writes it.
@@ -336,7 +309,7 @@ TEST_F(ApplyOnAFolder, AModelAnswerNamesTheRequestsAndANewActivityOnce) {
     ASSERT_EQ(applied->written.size(), 2u);
     EXPECT_EQ(applied->written.back(), written_.path);
 
-    const std::string text = slurp(ws() / written_.path);
+    const std::string text = testing_support::read_file(ws() / written_.path);
     EXPECT_NE(text.find("\nrequests_by: ai\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nrequests_model: claude (m1)\n"), std::string::npos) << text;
     EXPECT_NE(text.find("### Docs index\n"), std::string::npos) << text;
@@ -345,7 +318,7 @@ TEST_F(ApplyOnAFolder, AModelAnswerNamesTheRequestsAndANewActivityOnce) {
     const auto activities = activity_files();
     ASSERT_EQ(activities.size(), 1u);
     EXPECT_EQ("docs/.tolvane/activity/" + activities[0].filename().string(), applied->written.front());
-    const std::string activity_text = slurp(activities[0]);
+    const std::string activity_text = testing_support::read_file(activities[0]);
     EXPECT_NE(activity_text.find("\ntitle_by: ai\n"), std::string::npos) << activity_text;
     EXPECT_NE(activity_text.find("\ndescription_through: " + entry_.id + "\n"), std::string::npos) << activity_text;
 
@@ -353,8 +326,8 @@ TEST_F(ApplyOnAFolder, AModelAnswerNamesTheRequestsAndANewActivityOnce) {
     auto again = step::apply(ws(), owner, written_, assignment, requests::Answered{"claude (m1)"});
     ASSERT_TRUE(again);
     EXPECT_EQ(*again, step::Applied{});
-    EXPECT_EQ(slurp(ws() / written_.path), text);
-    EXPECT_EQ(slurp(activities[0]), activity_text);
+    EXPECT_EQ(testing_support::read_file(ws() / written_.path), text);
+    EXPECT_EQ(testing_support::read_file(activities[0]), activity_text);
     EXPECT_EQ(activity_files().size(), 1u);
 }
 
@@ -365,27 +338,27 @@ TEST_F(ApplyOnAFolder, WithoutAModelTheEntryFailsAndKeepsNoRequests) {
                                requests::Missing{entry::MissingReason::failed});
     ASSERT_TRUE(applied) << applied.error();
     EXPECT_TRUE(applied->rewrote_entry);
-    const std::string text = slurp(ws() / written_.path);
+    const std::string text = testing_support::read_file(ws() / written_.path);
     EXPECT_NE(text.find("\nrequests_by: none\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nrequests_missing: failed\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\nrequest_activities: []\n"), std::string::npos) << text;
     EXPECT_NE(text.find("No requests recorded."), std::string::npos) << text;
     const auto activities = activity_files();
     ASSERT_EQ(activities.size(), 1u);
-    EXPECT_NE(slurp(activities[0]).find("\ntitle_by: none\n"), std::string::npos);
+    EXPECT_NE(testing_support::read_file(activities[0]).find("\ntitle_by: none\n"), std::string::npos);
 }
 
 TEST_F(ApplyOnAFolder, AnEntryLinkedAwayIsRefusedAndNothingIsWritten) {
     const fs::path outside = dir_.path() / "outside.md";
     fs::rename(ws() / written_.path, outside);
     fs::create_symlink(outside, ws() / written_.path);
-    const auto before = slurp(outside);
+    const auto before = testing_support::read_file(outside);
     auto applied = step::apply(ws(), activity_capture::activity::Owner::from(meta_), written_,
                                assign::without_model({}, {"docs/a.md"}, meta_.session, {}),
                                requests::Missing{entry::MissingReason::failed});
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), "the entry is not a regular file");
-    EXPECT_EQ(slurp(outside), before);
+    EXPECT_EQ(testing_support::read_file(outside), before);
     EXPECT_TRUE(activity_files().empty());
 }
 

@@ -23,6 +23,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "activity_capture/requests/section.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -34,23 +35,6 @@ namespace settle = activity_capture::settle;
 namespace entry = activity_capture::entry;
 namespace requests = activity_capture::requests;
 using Clock = std::chrono::system_clock;
-
-void put(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::FILE* file = std::fopen(path.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    std::fwrite(text.data(), 1, text.size(), file);
-    std::fclose(file);
-}
-std::string slurp(const fs::path& path) {
-    std::string text;
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<missing>";
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, got);
-    std::fclose(file);
-    return text;
-}
 
 TEST(SettlePasses, ClaimOncePerKeyUntilReleased) {
     settle::Passes registry;
@@ -64,7 +48,7 @@ TEST(SettlePasses, ClaimOncePerKeyUntilReleased) {
 
 TEST(SettleWorktree, OnlyAMissingPathOrANonFolderIsGone) {
     testing_support::TempDir dir;
-    put(dir.path() / "file", "x");
+    testing_support::write_file(dir.path() / "file", "x");
     fs::create_directories(dir.path() / "tree");
     EXPECT_FALSE(settle::worktree_confirmed_missing(dir.path() / "tree"));
     EXPECT_TRUE(settle::worktree_confirmed_missing(dir.path() / "file"));
@@ -93,7 +77,7 @@ protected:
         e.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d" + id_tail;
         e.files = {{"docs/a.md", entry::Change::added(), 1, 0, std::string("@@ -0,0 +1 @@\n+a")}};
         const std::string relative = e.relative_path(meta);
-        put(ws() / relative, requests::render(e, meta, {}));
+        testing_support::write_file(ws() / relative, requests::render(e, meta, {}));
         return relative;
     }
     testing_support::TempDir dir_;
@@ -105,11 +89,11 @@ TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
     const auto at_start = waiting("2e3f4a6c", "s-1", start_);
     const auto other = waiting("2e3f4a7d", "s-9", start_ - std::chrono::seconds(5));
     const auto quoted = waiting("2e3f4a8e", "s-1", start_ - std::chrono::seconds(7));
-    std::string text = slurp(ws() / quoted);
+    std::string text = testing_support::read_file(ws() / quoted);
     const auto at = text.find("\nrequests_by: none\n");
     ASSERT_NE(at, std::string::npos);
     text.replace(at, 19, "\nrequests_by: \"none\"\n");
-    put(ws() / quoted, text);
+    testing_support::write_file(ws() / quoted, text);
 
     const auto scan = settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}});
     EXPECT_TRUE(scan.complete);
@@ -120,11 +104,11 @@ TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
     EXPECT_TRUE(settle::waiting_before(ws(), start_, {}).waiting.empty());
 
     // Settling it: failed, no requests, one new activity; the others stay byte for byte.
-    const auto untouched = std::vector<std::string>{slurp(ws() / at_start), slurp(ws() / other), slurp(ws() / quoted)};
+    const auto untouched = std::vector<std::string>{testing_support::read_file(ws() / at_start), testing_support::read_file(ws() / other), testing_support::read_file(ws() / quoted)};
     auto settled = settle::settle(ws(), scan.waiting[0], "0.69.0");
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_TRUE(*settled);
-    const std::string final_text = slurp(ws() / before);
+    const std::string final_text = testing_support::read_file(ws() / before);
     EXPECT_NE(final_text.find("\nrequests_by: none\n"), std::string::npos) << final_text;
     EXPECT_NE(final_text.find("\nrequests_missing: failed\n"), std::string::npos) << final_text;
     EXPECT_NE(final_text.find("\nrequest_activities: []\n"), std::string::npos) << final_text;
@@ -134,7 +118,7 @@ TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
     for (const auto& item : fs::directory_iterator(ws() / "docs/.tolvane/activity"))
         activities += item.path().filename().string().rfind("activity-", 0) == 0 ? 1 : 0;
     EXPECT_EQ(activities, 1);
-    EXPECT_EQ((std::vector<std::string>{slurp(ws() / at_start), slurp(ws() / other), slurp(ws() / quoted)}),
+    EXPECT_EQ((std::vector<std::string>{testing_support::read_file(ws() / at_start), testing_support::read_file(ws() / other), testing_support::read_file(ws() / quoted)}),
               untouched);
 
     // Settled once, it no longer waits.
@@ -146,23 +130,23 @@ TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
 
 TEST_F(SettleFolder, AFileThatIsNotUtf8FailsTheWholeFolder) {
     const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
-    put(ws() / "docs/.tolvane/activity/bad.md", "caf\xe9\n");
+    testing_support::write_file(ws() / "docs/.tolvane/activity/bad.md", "caf\xe9\n");
     const auto scan = settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}});
     ASSERT_EQ(scan.waiting.size(), 1u);
-    const std::string text = slurp(ws() / before);
+    const std::string text = testing_support::read_file(ws() / before);
     auto settled = settle::settle(ws(), scan.waiting[0], "0.69.0");
     ASSERT_FALSE(settled);
     EXPECT_EQ(settled.error(), "read bad.md: Invalid or incomplete multibyte or wide character (os error 84)");
-    EXPECT_EQ(slurp(ws() / before), text);
+    EXPECT_EQ(testing_support::read_file(ws() / before), text);
 }
 
 TEST_F(SettleFolder, WithoutTheFlagNothingIsReadOrLogged) {
     const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
-    const std::string text = slurp(ws() / before);
+    const std::string text = testing_support::read_file(ws() / before);
     testing_support::LogCapture logs;
     settle::pass(ws().string(), start_);
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_EQ(slurp(ws() / before), text);
+    EXPECT_EQ(testing_support::read_file(ws() / before), text);
 }
 
 // Signed in with "desktop-activity-capture" and a window on the folder showing session s-1: the
@@ -197,7 +181,7 @@ TEST_F(SettleFolder, APassWithTheFlagSettlesOnceAndKeepsItsPlace) {
         EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[activity-capture] settled entry " + id +
                                                               " of 'Fix the docs', left waiting by an earlier run, "
                                                               "as a failed call"}));
-        EXPECT_NE(slurp(ws() / before).find("\nrequests_missing: failed\n"), std::string::npos);
+        EXPECT_NE(testing_support::read_file(ws() / before).find("\nrequests_missing: failed\n"), std::string::npos);
     }
     {
         testing_support::LogCapture logs(logging::Level::info);

@@ -16,6 +16,7 @@
 
 #include "platform/dirfd.h"
 #include "support/temp_home.h"
+#include "support/walk_beneath.h"
 
 namespace {
 namespace dirfd_streams_test {
@@ -35,13 +36,7 @@ int code_of(const platform::SysResult<T>& result) {
     return result ? 0 : result.error().code;
 }
 
-class WalkAlways {
-public:
-    explicit WalkAlways(bool walk) { platform::detail::walk_beneath_always(walk); }
-    ~WalkAlways() { platform::detail::walk_beneath_always(false); }
-    WalkAlways(const WalkAlways&) = delete;
-    WalkAlways& operator=(const WalkAlways&) = delete;
-};
+using testing_support::WalkAlways;
 
 TEST(OpenAppendAt, AppendsCreatesAndRefusesLinks) {
     testing_support::TempDir dir;

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/temp_home.h"
+#include "support/walk_beneath.h"
 
 namespace {
 
@@ -26,13 +27,7 @@ struct Case {
     int walk_error;
 };
 
-class WalkAlways {
-public:
-    explicit WalkAlways(bool walk) { platform::detail::walk_beneath_always(walk); }
-    ~WalkAlways() { platform::detail::walk_beneath_always(false); }
-    WalkAlways(const WalkAlways&) = delete;
-    WalkAlways& operator=(const WalkAlways&) = delete;
-};
+using testing_support::WalkAlways;
 
 TEST(OpenBeneath, WhatLeadsOutOfTheRootFailsEitherWay) {
     testing_support::TempDir dir;

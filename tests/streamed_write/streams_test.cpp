@@ -15,6 +15,7 @@
 
 #include "platform/dirfd.h"
 #include "support/temp_home.h"
+#include "support/walk_beneath.h"
 
 namespace {
 namespace streams_test {
@@ -136,14 +137,7 @@ TEST(Streams, TokensAndPathsFollowTheirRules) {
     EXPECT_EQ(read_file(second / "n.txt"), "n");  // closing touched nothing
 }
 
-// Undoes a forced descriptor walk at the end of a test.
-class WalkAlways {
-public:
-    explicit WalkAlways(bool walk) { platform::detail::walk_beneath_always(walk); }
-    ~WalkAlways() { platform::detail::walk_beneath_always(false); }
-    WalkAlways(const WalkAlways&) = delete;
-    WalkAlways& operator=(const WalkAlways&) = delete;
-};
+using testing_support::WalkAlways;
 
 TEST(Streams, LinksInsideTheRootNeverLeadOutside) {
     const std::string loop = "Too many levels of symbolic links (os error 40)";
