@@ -6,7 +6,13 @@
 #include <charconv>
 #include <system_error>
 
+#include "activity_capture/before_entries.h"
 #include "activity_capture/requests/section.h"
+#include "activity_capture/serial.h"
+#include "analytics/analytics.h"
+#include "platform/calls.h"
+#include "tasks/tasks.h"
+#include "tolvane_git/locks.h"
 #include "activity_capture/requests_step.h"
 #include "checkpoint/folder_snapshot.h"
 #include "lib/utf8.h"
@@ -17,14 +23,6 @@
 #include "tolvane_git/runner.h"
 
 namespace activity_capture {
-
-tolvane::Hook<void(const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
-                   const SaveContext&)>
-    spawn_record_save{[](const std::filesystem::path&, const std::string&, const std::string&,
-                         const std::string& published, const SaveContext&) {
-        logging::info("tolvane_desktop_lib::activity_capture",
-                      "[activity-capture] Save recording is not built yet; Save " + published + " was not recorded");
-    }};
 
 namespace {
 
@@ -316,5 +314,135 @@ tolvane::Result<std::variant<std::monostate, std::string, entry::BinarySizes>> f
     if (!diff) return tolvane::fail(diff.error());
     return State(hunks_of(diff.value()));
 }
+
+tolvane::Result<Recorded, RecordError> record_save(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& gitdir,
+                                                   std::vector<entry::Entry> entries, const entry::SaveMeta& meta) {
+    std::vector<std::pair<WrittenEntry, Prepared>> prepared;
+    for (const auto& one : entries) prepared.emplace_back(written_entry(meta, one), prepare(meta, one));
+    const std::string message = commit_message(meta);
+    using Outcome = tolvane::Result<Recorded, RecordError>;
+    // The write runs on this pool thread under the repository lock; an exception escaping it is
+    // the worker's abnormal end, its text the message of step "commit".
+    using Clock = std::chrono::steady_clock;
+    const auto asked = Clock::now();
+    tolvane_git::PathLockGuard guard(tolvane_git::index_lock_for(gitdir, folder));
+    const auto granted = Clock::now();
+    tolvane_git::log_locked_timing("index lock wait", folder, granted - asked);
+    Outcome outcome = [&]() -> Outcome {
+        try {
+            return write_and_commit(folder, gitdir, prepared, meta, message);
+        } catch (const std::exception& e) {
+            return tolvane::Err(RecordError{RecordError::Step::commit, e.what()});
+        } catch (...) {
+            return tolvane::Err(RecordError{RecordError::Step::commit, "the write task ended abnormally"});
+        }
+    }();
+    tolvane_git::log_locked_timing("index lock work", folder, Clock::now() - granted);
+    return outcome;
+}
+
+std::pair<before_entries::BeforeEntries, tolvane::Result<Recorded, RecordError>> read_then_record(
+    const std::filesystem::path& gitdir, const std::string& folder, const std::string& base, const std::string& saved,
+    const SaveContext& context, std::chrono::system_clock::time_point saved_at, serial::Slot& slot) {
+    auto diff_error = [](std::string text) {
+        return tolvane::Err(RecordError{RecordError::Step::diff, std::move(text)});
+    };
+    auto [before, agents] = before_entries::read_conversation(context, folder);
+    // A Save without a conversation is grouped into activities while it is written, so it
+    // follows every earlier Save of its queue before it reads anything.
+    if (!before.conversation) slot.wait();
+    entry::SaveMeta meta;
+    meta.workspace = workspace_name(folder);
+    meta.session_id = context.session_id;
+    meta.session = context.session;
+    meta.agents = std::move(agents);
+    meta.author = entry::Author{context.author_id, context.author_name};
+    meta.app_version = context.app_version;
+    meta.commit = saved;
+    meta.save_id = entry::new_entry_id();
+    meta.saved_at = saved_at;
+    if (!before.conversation) meta.requests_missing = before.missing.value_or(entry::MissingReason::failed);
+
+    auto changes = collect_changes(gitdir, base, saved);
+    if (!changes) return {before, diff_error(changes.error())};
+    auto entries = entry::split_by_folder(changes.value());
+    if (entries.empty()) {
+        Recorded nothing;
+        nothing.meta = meta;
+        return {before, nothing};
+    }
+    auto listing = record_save_revision(saved);
+    if (!listing) return {before, diff_error(listing.error())};
+    auto folders = tolvane_git::git_in_gitdir(gitdir, {"ls-tree", "-d", "-z", "--name-only", saved});
+    if (!folders) return {before, diff_error(folders.error())};
+    entry::place_entries(entries, top_level_folders(folders.value()));
+    for (auto& one : entries) {
+        if (one.files.size() > entry::MAX_DIFFED_FILES) continue;
+        for (auto& file : one.files) {
+            auto content = file_content(gitdir, base, saved, file);
+            if (!content) return {before, diff_error(content.error())};
+            file.diff = std::move(content).value();
+        }
+    }
+    return {before, record_save(folder, gitdir, std::move(entries), meta)};
+}
+
+namespace {
+
+void record_save_task(std::shared_ptr<serial::Slot> held, const std::filesystem::path& gitdir,
+                      const std::string& folder, const std::string& base, const std::string& saved,
+                      const SaveContext& context, std::chrono::system_clock::time_point saved_at) {
+    // The slot stays held until this task ends, however it ends, and passes the turn on then.
+    const std::shared_ptr<serial::Slot> slot = std::move(held);
+    auto [before, outcome] = read_then_record(gitdir, folder, base, saved, context, saved_at, *slot);
+    const std::string session = logging::outside_value(context.session);
+    if (!outcome) {
+        const std::string step(step_name(outcome.error().step));
+        logging::warn("tolvane_desktop_lib::activity_capture",
+                      "[activity-capture] couldn't record the save of '" + session + "' at the " + step +
+                          " step: " + logging::outside_value(outcome.error().message));
+        analytics::submit(analytics::command::Capture{"activity_capture_entry_failed", {{"step", step}}});
+        return;
+    }
+    const Recorded& recorded = outcome.value();
+    const std::size_t count = recorded.entries.size();
+    const std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
+    if (recorded.committed) {
+        logging::info("tolvane_desktop_lib::activity_capture", "[activity-capture] wrote " + entries +
+                                                                   " for the save of '" + context.session +
+                                                                   "' and committed them");
+        try {
+            platform::emit("activity-capture-entries-committed", platform::Json{{"root", folder}});
+        } catch (...) {
+            // A window that cannot be told changes nothing about the recording.
+        }
+    } else if (count == 0) {
+        logging::info("tolvane_desktop_lib::activity_capture",
+                      "[activity-capture] the save of '" + session + "' changed nothing to record");
+        return;
+    } else {
+        logging::info("tolvane_desktop_lib::activity_capture",
+                      "[activity-capture] wrote " + entries + " for the save of '" + context.session +
+                          "' but the workspace keeps them untracked (ignored by its .gitignore)");
+    }
+    slot->wait();
+    requests_step::run(folder, recorded, before);
+}
+
+}  // namespace
+
+tolvane::Hook<void(const std::filesystem::path&, const std::string&, const std::string&, const std::string&,
+                   const SaveContext&)>
+    spawn_record_save{[](const std::filesystem::path& gitdir, const std::string& folder, const std::string& base,
+                         const std::string& published, const SaveContext& context) {
+        auto slot = std::make_shared<serial::Slot>(serial::enqueue(folder, context.session_id));
+        const auto saved_at = std::chrono::system_clock::now();
+        tasks::spawn(
+            [slot = std::move(slot), gitdir, folder, base, published, context, saved_at]() mutable {
+                record_save_task(std::move(slot), gitdir, folder, base, published, context, saved_at);
+            },
+            "activity capture recording");
+    }};
 
 }  // namespace activity_capture

@@ -8,6 +8,7 @@
 // the parsers are pure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -25,11 +26,19 @@
 #include "lib/result.h"
 
 namespace activity_capture {
+namespace serial {
+class Slot;
+}
+namespace before_entries {
+struct BeforeEntries;
+}
 
 // Queues the Save of `folder` (its private repository `gitdir`) from `base` to the merge commit
-// `published` behind earlier Saves of the workspace and records its entries in the background.
-// Default: records nothing (no file, commit or event) and says so at info level: "[activity-capture]
-// Save recording is not built yet; Save <published> was not recorded".
+// `published` behind earlier Saves of the same folder and session and records its entries in a
+// pool task, which holds its queue slot until it ends: failures are logged and sent to analytics
+// as `activity_capture_entry_failed` {"step": ...}; a commit is announced to every window as
+// `activity-capture-entries-committed` {"root": folder}; then the requests step runs. Returns at
+// once. The Save calls it only when the account's feature flags hold "desktop-activity-capture".
 extern tolvane::Hook<void(const std::filesystem::path& gitdir, const std::string& folder, const std::string& base,
                           const std::string& published, const SaveContext& context)>
     spawn_record_save;
@@ -66,6 +75,21 @@ tolvane::Result<Recorded, RecordError> write_and_commit(const std::filesystem::p
                                                         const std::filesystem::path& gitdir,
                                                         const std::vector<std::pair<WrittenEntry, Prepared>>& entries,
                                                         const entry::SaveMeta& meta, const std::string& message);
+
+// Makes each entry's written form and prepared text and runs `write_and_commit` under the
+// repository lock (a session worktree's own lock, else the gitdir's main lock), logging a slow
+// wait or hold; an exception escaping the write ends at step "commit" with its text.
+tolvane::Result<Recorded, RecordError> record_save(const std::filesystem::path& folder,
+                                                   const std::filesystem::path& gitdir,
+                                                   std::vector<entry::Entry> entries, const entry::SaveMeta& meta);
+
+// Reads what was said since the last Save, waits for `slot` when nothing was (such a Save is
+// grouped while it is written), then diffs `base`..`saved`, splits and places the entries, fills
+// the diffs of entries of at most 100 files and records them. A Save that changed nothing answers
+// no entries, not committed, without taking the lock.
+std::pair<before_entries::BeforeEntries, tolvane::Result<Recorded, RecordError>> read_then_record(
+    const std::filesystem::path& gitdir, const std::string& folder, const std::string& base, const std::string& saved,
+    const SaveContext& context, std::chrono::system_clock::time_point saved_at, serial::Slot& slot);
 
 // The `workspace` value of a Save's entries: the folder path's last component (bytes that are not
 // UTF-8 replaced by U+FFFD); a trailing "/" does not hide it; empty for a path without one (the

@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "activity_capture/requests/section.h"
+#include "activity_capture/serial.h"
+#include "support/analytics_recorder.h"
+#include "support/event_recorder.h"
+#include <nlohmann/json.hpp>
 #include "checkpoint/fixture.h"
 #include "logging/logging.h"
 #include "support/files.h"
@@ -20,22 +24,6 @@ namespace {
 namespace record_save_test {
 
 namespace fs = std::filesystem;
-
-TEST(RecordSaveSeam, TheDefaultRecordsNothingAndSaysSo) {
-    testing_support::TempDir folder;
-    testing_support::LogCapture logs(logging::Level::info);
-    activity_capture::SaveContext context;
-    context.session = "Fix the login";
-    activity_capture::spawn_record_save(folder.path() / "git", folder.path().string(), "aaaa", "bbbb", context);
-    int said = 0;
-    for (const auto& line : logs.lines()) {
-        if (line.message != "[activity-capture] Save recording is not built yet; Save bbbb was not recorded") continue;
-        EXPECT_EQ(line.level, logging::Level::info);
-        ++said;
-    }
-    EXPECT_EQ(said, 1);
-    EXPECT_TRUE(fs::is_empty(folder.path()));
-}
 
 using activity_capture::Numstat;
 using activity_capture::entry::BinarySizes;
@@ -376,6 +364,169 @@ TEST(RecordSaveWrite, ALinkedTolvaneEndsAtTheWriteStepAndTheOutsideIsUnchanged) 
     auto no_parent = activity_capture::write_and_commit(ws.folder(), ws.gitdir(), {{flat, one.second}}, meta, "m");
     ASSERT_FALSE(no_parent.ok());
     EXPECT_EQ(no_parent.error().message, "entry path has no parent");
+}
+
+// A Save recorded through the hook on a real private repository: the base commit holds what the
+// test wrote first, the saved commit what it wrote then. Waiting on a new slot of the same queue
+// returns once the recording task (requests step included) has ended.
+class RecordSaveRecording : public ::testing::Test {
+protected:
+    void SetUp() override {
+        analytics.start();
+        platform::add_event_sink(events);
+    }
+    void TearDown() override { platform::remove_event_sink(events); }
+
+    std::string commit(const std::map<std::string, std::string>& files, const std::string& message) {
+        for (const auto& [path, text] : files) write_file(ws.folder() / path, text);
+        const std::string tree = "--work-tree=" + ws.folder().string();
+        ws.git_dir({tree, "add", "-A"});
+        ws.git_dir({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", tree, "commit", "-q",
+                    "--allow-empty", "-m", message});
+        return ws.main_tip();
+    }
+
+    void record(const std::string& base, const std::string& saved) {
+        activity_capture::SaveContext context;
+        context.session_id = "s-1";
+        context.session = "S";
+        context.since = activity_capture::Boundary::whole_conversation();
+        context.author_id = "u-1";
+        context.author_name = "Zoë";
+        activity_capture::spawn_record_save(ws.gitdir(), ws.folder().string(), base, saved, context);
+        activity_capture::serial::enqueue(ws.folder().string(), "s-1").wait();
+    }
+
+    // Every file below the folder's activity folders, relative to the folder, sorted.
+    std::vector<std::string> activity_files() const {
+        std::vector<std::string> out;
+        for (const auto& item : fs::recursive_directory_iterator(ws.folder())) {
+            const auto relative = fs::relative(item.path(), ws.folder()).generic_string();
+            if (item.is_regular_file() && relative.find(".tolvane/activity/") != std::string::npos)
+                out.push_back(relative);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    int said(const std::string& message) const {
+        int count = 0;
+        for (const auto& line : logs.messages()) count += line == message;
+        return count;
+    }
+
+    checkpoint_fixture::Workspace ws;
+    testing_support::AnalyticsRecorder analytics;
+    std::shared_ptr<testing_support::RecordingEventSink> events = std::make_shared<testing_support::RecordingEventSink>();
+    testing_support::LogCapture logs{logging::Level::info};
+};
+
+TEST_F(RecordSaveRecording, ASaveWithoutAConversationIsWrittenFinalGroupedAndCommitted) {
+    const std::string base = commit({{"docs/old.md", "old\n"}}, "base");
+    const std::string saved = commit({{"docs/a.md", "a\nb\nc\n"}, {"x.md", "x\n"}, {"a*?[.txt", "star\n"}}, "saved");
+    record(base, saved);
+
+    const auto written = activity_files();
+    std::vector<std::string> entries, activities;
+    for (const auto& path : written)
+        (fs::path(path).filename().string().starts_with("activity-") ? activities : entries).push_back(path);
+    ASSERT_EQ(entries.size(), 2u) << testing::PrintToString(written);
+    EXPECT_TRUE(entries[0].starts_with(".tolvane/activity/")) << entries[0];
+    EXPECT_TRUE(entries[1].starts_with("docs/.tolvane/activity/")) << entries[1];
+    EXPECT_FALSE(activities.empty());
+    for (const auto& path : entries) {
+        const std::string text = testing_support::read_file(ws.folder() / path);
+        EXPECT_NE(text.find("\nrequests_missing: nothing-said\n"), std::string::npos) << text;
+        EXPECT_NE(text.find("\nrequest_activities: []\n"), std::string::npos) << text;
+    }
+    // The literal pathspec read the starred file's own diff.
+    const std::string top = testing_support::read_file(ws.folder() / entries[0]);
+    EXPECT_NE(top.find("+star"), std::string::npos) << top;
+
+    EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%s|%an|%cn", "main"}),
+              "Activity: save of session S|Tolvane Desktop|Tolvane Desktop");
+    std::string listed = ws.git_dir({"show", "--name-only", "--format=", "main"});
+    std::vector<std::string> committed;
+    for (std::size_t at = 0; at <= listed.size();) {
+        const auto end = std::min(listed.find('\n', at), listed.size());
+        if (end > at) committed.push_back(listed.substr(at, end - at));
+        at = end + 1;
+    }
+    std::sort(committed.begin(), committed.end());
+    EXPECT_EQ(committed, written);
+
+    const auto sent = events->named("activity-capture-entries-committed");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent[0].window.has_value());
+    EXPECT_EQ(sent[0].payload, nlohmann::json({{"root", ws.folder().string()}}));
+    EXPECT_EQ(said("[activity-capture] wrote 2 entries for the save of 'S' and committed them"), 1);
+    EXPECT_TRUE(analytics.named("activity_capture_entry_failed").empty());
+}
+
+TEST_F(RecordSaveRecording, ABaseThatIsNoCommitEndsAtTheDiffStepAndWritesNothing) {
+    const std::string saved = commit({{"x.md", "x\n"}}, "saved");
+    const auto before = checkpoint_fixture::visible_state(ws.folder());
+    const std::string no_commit = "0123456789abcdef0123456789abcdef01234567";
+    record(no_commit, saved);
+
+    const auto failed = analytics.named("activity_capture_entry_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].properties.at("step"), "diff");
+    int warned = 0;
+    for (const auto& line : logs.lines()) {
+        if (!line.message.starts_with("[activity-capture] couldn't record the save of 'S' at the diff step: git diff "
+                                      "--name-status -M -z " + no_commit))
+            continue;
+        EXPECT_EQ(line.level, logging::Level::warn);
+        ++warned;
+    }
+    EXPECT_EQ(warned, 1);
+    EXPECT_EQ(checkpoint_fixture::visible_state(ws.folder()), before);
+    EXPECT_EQ(ws.main_tip(), saved);
+    EXPECT_TRUE(events->named("activity-capture-entries-committed").empty());
+}
+
+TEST_F(RecordSaveRecording, IgnoredEntriesAreWrittenButNotCommittedNorAnnounced) {
+    const std::string base = commit({{".gitignore", ".tolvane/\n"}}, "base");
+    const std::string saved = commit({{"docs/a.md", "a\n"}, {"x.md", "x\n"}}, "saved");
+    record(base, saved);
+
+    const auto written = activity_files();
+    EXPECT_GE(written.size(), 2u) << testing::PrintToString(written);
+    EXPECT_EQ(ws.main_tip(), saved);
+    EXPECT_EQ(said("[activity-capture] wrote 2 entries for the save of 'S' but the workspace keeps them untracked "
+                   "(ignored by its .gitignore)"),
+              1);
+    EXPECT_TRUE(events->named("activity-capture-entries-committed").empty());
+    EXPECT_TRUE(analytics.named("activity_capture_entry_failed").empty());
+}
+
+TEST_F(RecordSaveRecording, ASaveThatChangedNothingRecordsNothing) {
+    const std::string base = commit({{"x.md", "x\n"}}, "base");
+    record(base, base);
+    EXPECT_TRUE(activity_files().empty());
+    EXPECT_EQ(said("[activity-capture] the save of 'S' changed nothing to record"), 1);
+    EXPECT_EQ(ws.main_tip(), base);
+    EXPECT_TRUE(events->named("activity-capture-entries-committed").empty());
+}
+
+TEST_F(RecordSaveRecording, ALinkedTolvaneEndsAtTheWriteStepAndTheOutsideIsUnchanged) {
+    testing_support::TempDir outside;
+    write_file(outside.path() / "keep.txt", "keep\n");
+    const std::string base = commit({{"y.md", "y\n"}}, "base");
+    fs::create_directory_symlink(outside.path(), ws.folder() / ".tolvane");
+    const std::string saved = commit({{"x.md", "x\n"}}, "saved");
+    const auto before = testing_support::tree_snapshot(outside.path());
+    record(base, saved);
+
+    const auto failed = analytics.named("activity_capture_entry_failed");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].properties.at("step"), "write");
+    EXPECT_EQ(said("[activity-capture] couldn't record the save of 'S' at the write step: the entry's folder "
+                   "resolves outside the workspace"),
+              1);
+    EXPECT_TRUE(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())).empty());
+    EXPECT_EQ(ws.main_tip(), saved);
 }
 
 }  // namespace record_save_test
