@@ -23,6 +23,7 @@
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "streamed_write/streams.h"
+#include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -92,20 +93,8 @@ protected:
     }
 
     Answer dispatch(platform::Call call) {
-        auto answer = std::make_shared<std::promise<Answer>>();
-        auto got = answer->get_future();
-        call.origin = platform::APP_ORIGIN;
-        call.responder = platform::Responder(
-            [answer](bool ok, const nlohmann::json& value) { answer->set_value(Answer{ok, value}); });
-        if (!tolvane::dispatch_command(commands, call)) {
-            ADD_FAILURE() << "command " << call.name << " was not handled";
-            return {false, "not handled"};
-        }
-        if (got.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "command " << call.name << " did not answer";
-            return {false, "no answer"};
-        }
-        return got.get();
+        testing_support::OrderedAnswer answer = testing_support::dispatch_call(commands, std::move(call));
+        return Answer{answer.ok, json(answer.value)};
     }
     Answer call(const std::string& window, const std::string& name, json args, Headers headers = {}) {
         platform::Call c;

@@ -21,6 +21,7 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "references/commands.h"
+#include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
@@ -33,26 +34,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-struct Answer {
-    bool ok = false;
-    ordered_json value;
-};
+using Answer = testing_support::OrderedAnswer;
 
 // Dispatches a synchronous command from `window` and keeps the answer's key order.
 Answer call(const std::string& name, json args, const std::string& window = "main") {
     tolvane::Commands commands;
     references::register_commands(commands);
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto got = answer->get_future();
     platform::Call c;
     c.name = name;
     c.args = std::move(args);
     c.window = window;
-    c.origin = platform::APP_ORIGIN;
-    c.responder = platform::Responder([answer](bool ok, const platform::Answer& v) { answer->set_value({ok, v}); });
-    EXPECT_TRUE(tolvane::dispatch_command(commands, c)) << name;
-    EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-    return got.get();
+    return testing_support::dispatch_call(commands, std::move(c));
 }
 
 std::vector<std::string> keys_of(const ordered_json& object) {

@@ -10,17 +10,13 @@
 
 namespace testing_support {
 
-CommandAnswer call_command(const tolvane::Commands& commands, const std::string& name, nlohmann::json args,
-                           std::chrono::milliseconds limit) {
-    auto answer = std::make_shared<std::promise<CommandAnswer>>();
+OrderedAnswer dispatch_call(const tolvane::Commands& commands, platform::Call call, std::chrono::milliseconds limit) {
+    auto answer = std::make_shared<std::promise<OrderedAnswer>>();
     auto got = answer->get_future();
-    platform::Call call;
-    call.name = name;
-    call.args = std::move(args);
-    call.window = "main";
+    const std::string name = call.name;
     call.origin = platform::APP_ORIGIN;
-    call.responder = platform::Responder([answer](bool ok, const nlohmann::json& value) {
-        answer->set_value(CommandAnswer{ok, value});
+    call.responder = platform::Responder([answer](bool ok, const platform::Answer& value) {
+        answer->set_value(OrderedAnswer{ok, value});
     });
     if (!tolvane::dispatch_command(commands, call)) {
         ADD_FAILURE() << "command " << name << " was not handled";
@@ -31,6 +27,16 @@ CommandAnswer call_command(const tolvane::Commands& commands, const std::string&
         return {false, "no answer"};
     }
     return got.get();
+}
+
+CommandAnswer call_command(const tolvane::Commands& commands, const std::string& name, nlohmann::json args,
+                           std::chrono::milliseconds limit) {
+    platform::Call call;
+    call.name = name;
+    call.args = std::move(args);
+    call.window = "main";
+    OrderedAnswer answer = dispatch_call(commands, std::move(call), limit);
+    return CommandAnswer{answer.ok, nlohmann::json(answer.value)};
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {

@@ -10,6 +10,8 @@
 
 #include "lib/commands.h"
 
+#include "platform/calls.h"
+
 namespace testing_support {
 
 struct CommandAnswer {
@@ -22,6 +24,17 @@ struct CommandAnswer {
 CommandAnswer call_command(const tolvane::Commands& commands, const std::string& name,
                            nlohmann::json args = nlohmann::json::object(),
                            std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// An answer with its keys in the order the command wrote them.
+struct OrderedAnswer {
+    bool ok = false;
+    platform::Answer value;
+};
+
+// Dispatches a call built by the test (its window, arguments or raw body and headers); the origin
+// and the responder are set here. The same failures as `call_command`.
+OrderedAnswer dispatch_call(const tolvane::Commands& commands, platform::Call call,
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // Sets (or, with nullopt, unsets) an environment variable; the old value comes back with the object.
 class ScopedEnv {

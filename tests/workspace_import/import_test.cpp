@@ -24,6 +24,7 @@
 #include "platform/calls.h"
 #include "platform/dirfd.h"
 #include "streamed_write/streams.h"
+#include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -40,10 +41,7 @@ using testing_support::tree_snapshot;
 using testing_support::TreeSnapshot;
 using testing_support::write_file;
 
-struct Answer {
-    bool ok = false;
-    ordered_json value;
-};
+using Answer = testing_support::OrderedAnswer;
 
 // A request as the UI sends it: JSON arguments, or a raw body with its headers.
 struct Request {
@@ -73,19 +71,13 @@ Request with_args(json args, platform::Headers headers = {}, std::string window 
 Answer dispatch(const std::string& name, Request request) {
     tolvane::Commands commands;
     workspace_import::register_commands(commands);
-    auto answer = std::make_shared<std::promise<Answer>>();
-    auto got = answer->get_future();
     platform::Call c;
     c.name = name;
     c.args = std::move(request.args);
     if (request.body) c.body = platform::Bytes(request.body->begin(), request.body->end());
     c.headers = std::move(request.headers);
     c.window = request.window;
-    c.origin = platform::APP_ORIGIN;
-    c.responder = platform::Responder([answer](bool ok, const platform::Answer& v) { answer->set_value({ok, v}); });
-    EXPECT_TRUE(tolvane::dispatch_command(commands, c)) << name;
-    EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
-    return got.get();
+    return testing_support::dispatch_call(commands, std::move(c));
 }
 
 std::vector<std::string> keys_of(const ordered_json& object) {
