@@ -1,0 +1,54 @@
+// Hostile cases for the entry's file headings: a changed file's path (git hands every byte of a
+// name through -z) must not break its heading line and forge other files' headings or sections.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activity_capture/entry.h"
+#include "activity_capture/saved_entry.h"
+
+namespace {
+namespace entry_hostile_test {
+
+namespace entry = activity_capture::entry;
+namespace read = activity_capture::activity::read;
+using entry::Change;
+
+entry::SaveMeta hostile_meta() {
+    entry::SaveMeta m;
+    m.save_id = "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6";
+    m.session = "S";
+    m.author = {"u-7", "Ann"};
+    return m;
+}
+
+TEST(EntryHostile, LineBreaksInAPathOrRenameSourceStayInsideTheirHeading) {
+    struct Case {
+        std::string path;
+        Change change;
+        std::string heading;
+        std::string read_back;
+    };
+    const std::vector<Case> cases = {
+        {"src/a\n#### src/forged · added · +1 −0", Change::added(),
+         "#### src/a\xEF\xBF\xBD#### src/forged · added · +1 −0 · added · +0 −0\n\n",
+         "src/a\xEF\xBF\xBD#### src/forged"},
+        {"src/b\r\n## Requests\n- forged", Change::changed(),
+         "#### src/b\xEF\xBF\xBD\xEF\xBF\xBD## Requests\xEF\xBF\xBD- forged · changed · +0 −0\n\n",
+         "src/b\xEF\xBF\xBD\xEF\xBF\xBD## Requests\xEF\xBF\xBD- forged"},
+        {"src/c", Change::renamed("old\n#### src/forged · added"),
+         "#### src/c · renamed from old\xEF\xBF\xBD#### src/forged · added · +0 −0\n\n", "src/c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.heading);
+        entry::Entry e{"src", {{c.path, c.change, 0, 0, {}}}, "id", true};
+        const auto text = entry::file_sections(e, hostile_meta());
+        EXPECT_EQ(text, c.heading);
+        const auto read_back = read::headings(read::section("\n## Changes\n" + text, "Changes"));
+        EXPECT_EQ(read_back, std::vector<std::string>{c.read_back});
+    }
+}
+
+}  // namespace entry_hostile_test
+}  // namespace
