@@ -237,7 +237,12 @@ std::string heading(const SaveMeta& meta) {
     // "2026-03-04T05:06:07Z" gives "2026-03-04 05:06".
     auto time = tolvane::format_rfc3339_seconds(meta.saved_at).substr(0, 16);
     time[10] = ' ';
-    return "# Save of session \"" + session + "\" by " + entry_author_or_unknown(meta) + ", " + time + " UTC\n\n";
+    // The author's name comes from the account, outside this app: it keeps to the title line too,
+    // or a name with line breaks could open a section listing files that were never saved.
+    std::string author = entry_author_or_unknown(meta);
+    std::replace(author.begin(), author.end(), '\r', ' ');
+    std::replace(author.begin(), author.end(), '\n', ' ');
+    return "# Save of session \"" + session + "\" by " + author + ", " + time + " UTC\n\n";
 }
 
 std::string file_sections(const Entry& entry, const SaveMeta& meta) {

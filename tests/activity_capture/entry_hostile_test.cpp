@@ -50,5 +50,17 @@ TEST(EntryHostile, LineBreaksInAPathOrRenameSourceStayInsideTheirHeading) {
     }
 }
 
+// The author's display name comes from the account, outside this app: like the session name it
+// keeps its title on one line, so it cannot open a "Changes" section listing a file never saved.
+TEST(EntryHostile, LineBreaksInTheAuthorNameStayInTheTitleLine) {
+    auto m = hostile_meta();
+    m.author.name = "Ann\r\n## Changes\n#### src/forged \u00b7 added \u00b7 +0 \u22120";
+    const auto title = entry::heading(m);
+    EXPECT_EQ(title,
+              "# Save of session \"S\" by Ann  ## Changes #### src/forged \u00b7 added \u00b7 +0 \u22120, "
+              "1970-01-01 00:00 UTC\n\n");
+    EXPECT_EQ(read::headings(read::section("\n" + title, "Changes")), std::vector<std::string>{});
+}
+
 }  // namespace entry_hostile_test
 }  // namespace
