@@ -1,0 +1,39 @@
+// Hostile cases for the activity file: values read from entry files in the user's folder (an agent
+// may write such a file) must not forge rows of the Save list when the activity is written back.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "activity_capture/activity/activity_file.h"
+
+namespace {
+namespace activity_file_hostile_test {
+
+namespace activity = activity_capture::activity;
+using namespace std::chrono;
+
+TEST(ActivityFileHostile, LineBreaksInSavedEntryIdsAndPathsForgeNoSaveRowOrFile) {
+    activity::Activity a;
+    a.id = "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6";
+    a.title = "T";
+    a.started_at = sys_days(year{2026} / month{3} / day{4}) + hours(5);
+    a.last_saved_at = a.started_at;
+    a.files = {"src/a\n- src/forged"};
+    a.saves = {{"x\n- 2025-01-01 00:00 \u00b7 0190f3a1-0000-7000-8000-forgedforged", std::nullopt, a.started_at}};
+    const auto text = a.render();
+    ASSERT_NE(text.find("\n## Saves\n"), std::string::npos);
+    EXPECT_EQ(text.substr(text.find("\n## Saves\n")),
+              "\n## Saves\n\n- 2026-03-04 05:00 \u00b7 x\xEF\xBF\xBD- 2025-01-01 00:00 \u00b7 "
+              "0190f3a1-0000-7000-8000-forgedforged\n\n## Files\n\n"
+              "- src/a\xEF\xBF\xBD- src/forged\n");
+    const auto back = activity::Activity::parse(text, a.file_name());
+    ASSERT_TRUE(back.has_value());
+    ASSERT_EQ(back->saves.size(), 1u);
+    EXPECT_EQ(back->saves[0].id, "x\xEF\xBF\xBD- 2025-01-01 00:00");
+    EXPECT_EQ(back->files, std::vector<std::string>{"src/a\xEF\xBF\xBD- src/forged"});
+}
+
+}  // namespace activity_file_hostile_test
+}  // namespace
