@@ -102,7 +102,17 @@ Scan waiting_before(const std::filesystem::path& folder, std::chrono::system_clo
     const auto dirs = activity::read::activity_dirs(folder);
     scan.complete = dirs.complete;
     if (owned.empty()) return scan;
+    // An entry folder that a link leads out of the workspace holds no entry of this workspace:
+    // settling one would read and rewrite files elsewhere on the computer.
+    const auto root = listing::canonical_of(folder);
+    if (!root) {
+        scan.complete = false;
+        return scan;
+    }
     for (const auto& dir : dirs.dirs) {
+        const auto inside = listing::is_inside(root.value(), folder / dir);
+        if (!inside) scan.complete = false;
+        if (!inside || !inside.value()) continue;
         std::error_code error;
         std::filesystem::directory_iterator items(folder / dir, error);
         if (error) {
