@@ -53,25 +53,9 @@ std::string entry_fence(std::string_view text) {
     return std::string(std::max<std::size_t>(3, longest + 1), '`');
 }
 
-// Git hands a file name through with every byte, line breaks included. Within a heading each
-// line break shows as U+FFFD, as a name that is not UTF-8 does, so a name cannot end its heading
-// line and forge another file's heading or a section of the entry.
-std::string entry_heading_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n' || c == '\r') {
-            out += "\uFFFD";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string entry_file_section(const ChangedFile& file, const SaveMeta& meta, bool with_diff) {
     std::string out =
-        "#### " + entry_heading_text(file.path) + " \u00b7 " + entry_heading_text(file.change.label());
+        "#### " + frontmatter::one_line(file.path) + " \u00b7 " + frontmatter::one_line(file.change.label());
     if (const auto* sizes = std::get_if<BinarySizes>(&file.diff)) {
         out += " \u00b7 binary, " + std::to_string(sizes->old_size) + " \u2192 " + std::to_string(sizes->new_size) +
                " bytes\n\n";

@@ -22,6 +22,10 @@ std::string_view trimmed(std::string_view text);
 // empty line follows a final line feed. Entry files, activity files and diffs are split by it.
 std::vector<std::string_view> lines(std::string_view text);
 
+// The text with each CR and LF shown as U+FFFD (as a byte that is not UTF-8 shows): a value from
+// the user's folder written into a heading or a list line cannot end that line and forge another.
+std::string one_line(std::string_view text);
+
 struct Parsed {
     // Key and value texts in line order; a key may occur more than once.
     std::vector<std::pair<std::string, std::string>> pairs;

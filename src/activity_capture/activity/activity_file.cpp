@@ -122,25 +122,9 @@ std::optional<Time> activity_file_time(const frontmatter::Parsed& front, std::st
     return tolvane::parse_rfc3339(*value);
 }
 
-// Ids and paths reach the body from entry files in the user's folder, which anything may write.
-// Each line break in them shows as U+FFFD, so one value cannot end its line and forge a Save row
-// or a listed file.
-std::string activity_file_one_line(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '\n' || c == '\r') {
-            out += "\uFFFD";
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 std::string activity_file_bullets(const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += "- " + activity_file_one_line(item) + "\n";
+    for (const auto& item : items) out += "- " + frontmatter::one_line(item) + "\n";
     return out;
 }
 
@@ -249,7 +233,7 @@ std::string Activity::render() const {
     text += "## Saves\n\n";
     for (const auto& row : saves) {
         text += "- " + activity_file_minute(row.saved_at);
-        text += std::string(activity_file_separator) + activity_file_one_line(row.id);
+        text += std::string(activity_file_separator) + frontmatter::one_line(row.id);
         if (row.gloss) text += std::string(activity_file_separator) + assign::tidy(*row.gloss, activity_file_title_max);
         text += "\n";
     }
