@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -37,18 +38,6 @@ std::string answer_text(const CliResult& result) {
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
 }
-// A successful call's answer, parsed with its keys in the order they came.
-ordered_json call_ok(const AppProcess& app, const std::string& command, const ordered_json& args) {
-    const CliResult result = app.run_cli({"call", "--window", "main", command, args.dump()});
-    EXPECT_EQ(result.code, 0) << command << ": " << result.out << result.err;
-    try {
-        return ordered_json::parse(result.out);
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << command << " answered no JSON: " << result.out << result.err;
-        return nullptr;
-    }
-}
-
 TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferenceOutlivesARestart) {
     TempHome home;
     TempDir folders;
@@ -97,7 +86,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
         EXPECT_EQ(answer_text(listed),
                   ordered_json::array({{{"name", "Alpha"}, {"path", canonical_alpha}, {"isOpen", true}}}).dump());
 
-        added = call_ok(app, "add_referenced_folder", {{"path", shared.string()}});
+        added = testing_support::call_ok(app, "main", "add_referenced_folder", {{"path", shared.string()}});
         ASSERT_TRUE(added.is_object()) << added.dump();
         const std::string id = added.value("id", "");
         EXPECT_TRUE(std::regex_match(id, std::regex("ref-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
@@ -113,7 +102,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
     }
 
     AppProcess again(home);
-    EXPECT_EQ(call_ok(again, "list_referenced_folders", ordered_json::object()).dump(),
+    EXPECT_EQ(testing_support::call_ok(again, "main", "list_referenced_folders", ordered_json::object()).dump(),
               ordered_json::array({added}).dump());
 
     // A file is no folder: refused with the plain message, and nothing joins the list.
@@ -121,7 +110,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
         {"call", "--window", "main", "add_referenced_folder", json{{"path", (shared / "readme.txt").string()}}.dump()});
     EXPECT_EQ(refused.code, 1) << refused.err;
     EXPECT_EQ(refused.out, "That path is not a folder\n") << refused.err;
-    EXPECT_EQ(call_ok(again, "list_referenced_folders", ordered_json::object()).dump(),
+    EXPECT_EQ(testing_support::call_ok(again, "main", "list_referenced_folders", ordered_json::object()).dump(),
               ordered_json::array({added}).dump());
 }
 

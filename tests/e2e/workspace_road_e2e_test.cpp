@@ -16,6 +16,7 @@
 
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -69,17 +70,7 @@ bool is_executable(const fs::path& file) {
     return ::stat(file.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
 }
 
-ordered_json call_ok(const AppProcess& app, const std::string& window, const std::string& command,
-                     const ordered_json& args) {
-    const CliResult result = app.run_cli({"call", "--window", window, command, args.dump()}, 120s);
-    EXPECT_EQ(result.code, 0) << command << ": " << result.out << result.err;
-    try {
-        return ordered_json::parse(result.out);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << command << " answered no JSON: " << result.out << result.err;
-        return nullptr;
-    }
-}
+using testing_support::call_ok;
 
 // The label of the one window whose title names the folder; empty when there is none or several.
 std::string window_on(const AppProcess& app, const std::string& name) {

@@ -15,6 +15,7 @@
 #include "keychain/keychain_fixture.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
@@ -31,16 +32,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* ACCOUNT = "user_01";
 
-ordered_json call_ok(const AppProcess& app, const std::string& window, const std::string& command, const json& args) {
-    const auto result = app.run_cli({"call", "--window", window, command, args.dump()}, 120s);
-    EXPECT_EQ(result.code, 0) << command << ": " << result.out << result.err;
-    try {
-        return ordered_json::parse(result.out);
-    } catch (const std::exception&) {
-        ADD_FAILURE() << command << " answered no JSON: " << result.out << result.err;
-        return nullptr;
-    }
-}
+using testing_support::call_ok;
 
 // The label of the window that shows `name`.
 std::string window_on(const AppProcess& app, const std::string& name) {
@@ -83,12 +75,12 @@ TEST(ActivityCaptureKeychain, ASaveIsCommittedIntoTheActivityAndAnnounced) {
     ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
     const std::string window = window_on(app, "Site");
     ASSERT_FALSE(window.empty());
-    const ordered_json created = call_ok(app, window, "create_session", json::object());
+    const ordered_json created = call_ok(app, window, "create_session", ordered_json::object());
     const std::string session_id = created.value("id", "");
     const fs::path worktree = created.value("worktree_path", "");
     ASSERT_FALSE(session_id.empty()) << created.dump();
     testing_support::write_file(worktree / "notes.md", "notes\n");
-    call_ok(app, window, "save_session", {{"sessionId", session_id}, {"deleteSession", false}});
+    call_ok(app, window, "save_session", ordered_json{{"sessionId", session_id}, {"deleteSession", false}});
 
     ASSERT_TRUE(testing_support::poll_until([&] { return main_subject(home).rfind("Activity: save of session ", 0) == 0; },
                                             60s))

@@ -1,0 +1,19 @@
+// One command through the built program's command line, `tolvane call --window W <command>
+// <args>`, for end-to-end tests that read its answer as JSON.
+#pragma once
+
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "support/app_process.h"
+
+namespace testing_support {
+
+// The answer parsed with its keys in the order they came. A non-zero exit or an answer that is not
+// JSON fails the test (and gives null).
+nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window, const std::string& command,
+                               const nlohmann::ordered_json& args,
+                               std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
+}  // namespace testing_support
