@@ -187,15 +187,11 @@ tolvane::Result<std::vector<RecentProject>> workspace_list_remove_workspace(cons
 }
 
 // A path with a NUL byte names no folder: the system calls would stop at the NUL and probe another
-// path, so such a path is never recorded and counts as gone.
-bool workspace_list_has_nul(const std::filesystem::path& folder) {
-    return folder.native().find('\0') != std::string::npos;
-}
-
-// Nor does a relative path (an edited or damaged list): its status would be read from wherever the
-// app runs, where "." is always a folder, and opening refuses it.
+// path. Nor does a relative path (an edited or damaged list): its status would be read from
+// wherever the app runs, where "." is always a folder, and opening refuses it. Such a path is never
+// recorded and counts as gone.
 bool workspace_list_names_no_folder(const std::filesystem::path& folder) {
-    return workspace_list_has_nul(folder) || !folder.is_absolute();
+    return folder.native().find('\0') != std::string::npos || !folder.is_absolute();
 }
 
 std::string workspace_list_last_component(const std::filesystem::path& folder) {
