@@ -1,7 +1,6 @@
 #include "activity_capture/activity/activity_file.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "activity_capture/assign.h"
 #include "activity_capture/frontmatter.h"
@@ -25,41 +24,18 @@ std::string activity_file_bare(std::string_view value) {
     return risky ? entry::yaml_scalar(value) : std::string(value);
 }
 
-// "2025-01-02 03:04" in UTC.
+// "2025-01-02 03:04" in UTC: the whole-second form cut at the minute.
 std::string activity_file_minute(Time at) {
-    const auto minutes = std::chrono::floor<std::chrono::minutes>(at);
-    const auto day = std::chrono::floor<std::chrono::days>(minutes);
-    const std::chrono::year_month_day ymd{day};
-    const std::chrono::hh_mm_ss hms{minutes - day};
-    char text[48];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()));
+    auto text = tolvane::format_rfc3339_seconds(at).substr(0, 16);
+    text[10] = ' ';
     return text;
 }
 
-std::optional<unsigned> activity_file_digits(std::string_view text) {
-    unsigned n = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        n = n * 10 + static_cast<unsigned>(c - '0');
-    }
-    return n;
-}
-
-// The inverse of `activity_file_minute`: exactly "YYYY-MM-DD HH:MM", a real day, in UTC.
+// The inverse of `activity_file_minute`: exactly "YYYY-MM-DD HH:MM", a real day, in UTC. The time
+// reader takes a blank between date and time, so the text is completed to a whole time for it.
 std::optional<Time> activity_file_parse_minute(std::string_view text) {
-    if (text.size() != 16 || text[4] != '-' || text[7] != '-' || text[10] != ' ' || text[13] != ':') return std::nullopt;
-    const auto y = activity_file_digits(text.substr(0, 4));
-    const auto mo = activity_file_digits(text.substr(5, 2));
-    const auto d = activity_file_digits(text.substr(8, 2));
-    const auto h = activity_file_digits(text.substr(11, 2));
-    const auto mi = activity_file_digits(text.substr(14, 2));
-    if (!y || !mo || !d || !h || !mi || *h > 23 || *mi > 59) return std::nullopt;
-    const std::chrono::year_month_day ymd{std::chrono::year{static_cast<int>(*y)}, std::chrono::month{*mo},
-                                          std::chrono::day{*d}};
-    if (!ymd.ok()) return std::nullopt;
-    return Time{std::chrono::sys_days{ymd}} + std::chrono::hours{*h} + std::chrono::minutes{*mi};
+    if (text.size() != 16 || text[10] != ' ') return std::nullopt;
+    return tolvane::parse_rfc3339(std::string(text) + ":00Z");
 }
 
 // A Save line: time, entry id and, after the second separator, the gloss with any further
