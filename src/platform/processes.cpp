@@ -25,17 +25,16 @@ constexpr std::size_t PROCESSES_STATUS_CAP = 16 * 1024;
 
 // Reads at most `cap` bytes of a /proc file; none when it cannot be opened.
 std::optional<std::string> processes_read_small(const std::string& path, std::size_t cap) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return std::nullopt;
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (fd.get() < 0) return std::nullopt;
     std::string text;
     char buffer[4096];
     while (text.size() < cap) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         text.append(buffer, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     if (text.size() > cap) text.resize(cap);
     return text;
 }
@@ -113,49 +112,36 @@ tolvane::Result<std::vector<ProcessInfo>> list_processes() {
 }
 
 tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const ProcessInfo&)>& still_ours) {
-    const int pidfd = processes_pidfd_open(pid);
-    if (pidfd < 0) {
+    const Fd pidfd(processes_pidfd_open(pid));
+    if (pidfd.get() < 0) {
         if (errno == ESRCH) return false;
         return tolvane::fail("kill " + std::to_string(pid) + ": " + os_error_text(errno));
     }
     // The pidfd pins this very process: read again now, the pid can no longer change hands.
     const auto info = read_process(pid);
-    bool signalled = false;
-    int error = 0;
-    if (info && still_ours(*info)) {
-        if (processes_pidfd_signal(pidfd, SIGKILL) == 0) {
-            signalled = true;
-        } else if (errno != ESRCH) {
-            error = errno;
-        }
-    }
-    ::close(pidfd);
-    if (error != 0) return tolvane::fail("kill " + std::to_string(pid) + ": " + os_error_text(error));
-    return signalled;
+    if (!info || !still_ours(*info)) return false;
+    if (processes_pidfd_signal(pidfd.get(), SIGKILL) == 0) return true;
+    if (errno == ESRCH) return false;
+    return tolvane::fail("kill " + std::to_string(pid) + ": " + os_error_text(errno));
 }
 
 pid_t own_pid() { return ::getpid(); }
 uid_t own_uid() { return ::getuid(); }
 
 tolvane::Result<std::uint16_t> free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return tolvane::fail("pick port: " + os_error_text(errno));
+    const Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return tolvane::fail("pick port: " + os_error_text(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = 0;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return tolvane::fail("pick port: " + os_error_text(error));
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return tolvane::fail("pick port: " + os_error_text(errno));
     }
     socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        const int error = errno;
-        ::close(fd);
-        return tolvane::fail(os_error_text(error));
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return tolvane::fail(os_error_text(errno));
     }
-    ::close(fd);
     return static_cast<std::uint16_t>(ntohs(address.sin_port));
 }
 
