@@ -16,6 +16,7 @@
 #include "platform/system_info.h"
 #include "tolvane_model/models.h"
 #include "tolvane_model/selection.h"
+#include "tolvane_model/text.h"
 
 namespace tolvane_model {
 namespace {
@@ -270,7 +271,7 @@ tolvane::Result<nlohmann::ordered_json> model_catalog(const CatalogSeams& seams)
 
 std::string model_id_for(Source source) {
     const Selection selection = read_selection();
-    std::string id(utf8::trim_white_space(source_model(selection, source)));
+    std::string id(trimmed(source_model(selection, source)));
     if (!id.empty()) return id;
     if (source == Source::on_device) return std::string(default_model(total_ram_bytes()).id);
     return {};
