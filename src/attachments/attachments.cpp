@@ -107,7 +107,7 @@ std::vector<nlohmann::json> attachments_values(const std::vector<transcript::Att
         const std::string name = slash == std::string::npos ? record.path : record.path.substr(slash + 1);
         const std::string path = (dir / record.id / name).string();
         nlohmann::json value = nlohmann::json::object();
-        value["path"] = utf8::valid(path) ? path : utf8::lossy(path);
+        value["path"] = utf8::lossy(path);
         value["kind"] = std::string(transcript::text_of(record.k));
         values.push_back(std::move(value));
     }

@@ -35,10 +35,6 @@ fs::path store_meta_path(const fs::path& folder, std::string_view id, const char
     return folder / (std::string(id) + suffix);
 }
 
-// The JSON writer refuses invalid UTF-8; every name here was checked already, but a path shown to
-// the UI is arbitrary bytes, so text values are made lossless-or-replaced first.
-std::string store_text(std::string_view bytes) { return utf8::valid(bytes) ? std::string(bytes) : utf8::lossy(bytes); }
-
 std::optional<Meta> store_meta_from(const json::Value& value) {
     if (value.is_array()) {
         if (value.size() != 2 || !value[1].is_string()) return std::nullopt;
@@ -118,7 +114,7 @@ std::string store_copy_file(const fs::path& source, const fs::path& attachment_f
 std::string meta_json(const Meta& meta) {
     json::Ordered out = json::Ordered::object();
     out["kind"] = std::string(transcript::text_of(meta.kind));
-    out["name"] = store_text(meta.name);
+    out["name"] = utf8::lossy(meta.name);
     return json::compact(out);
 }
 
@@ -134,12 +130,14 @@ std::optional<Meta> parse_meta(std::string_view text) {
 
 void to_json(nlohmann::json& out, const AttachmentRef& ref) { out = json::parse(ref_json(ref)).value(); }
 
+// The JSON writer refuses invalid UTF-8; every name here was checked already, but a path shown to
+// the UI is arbitrary bytes, so text values go through utf8::lossy (unchanged when valid).
 std::string ref_json(const AttachmentRef& ref) {
     json::Ordered out = json::Ordered::object();
-    out["id"] = store_text(ref.id);
-    out["name"] = store_text(ref.name);
+    out["id"] = utf8::lossy(ref.id);
+    out["name"] = utf8::lossy(ref.name);
     out["kind"] = std::string(transcript::text_of(ref.kind));
-    out["path"] = store_text(ref.path);
+    out["path"] = utf8::lossy(ref.path);
     if (ref.size) out["size"] = *ref.size;
     return json::compact(out);
 }
@@ -229,7 +227,7 @@ bool inside(const Meta& meta, std::string_view relative_path) {
 AttachmentRef reference(const fs::path& attachment_folder, const std::string& id, AttachmentKind kind,
                         const std::string& name) {
     const fs::path content = attachment_folder / name;
-    AttachmentRef ref{id, name, kind, store_text(content.string()), std::nullopt};
+    AttachmentRef ref{id, name, kind, utf8::lossy(content.string()), std::nullopt};
     if (kind != AttachmentKind::folder) {
         struct stat st {};
         if (::stat(content.c_str(), &st) == 0) ref.size = static_cast<std::uint64_t>(st.st_size);
