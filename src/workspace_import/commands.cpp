@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "attachments/header.h"
+#include "attachments/commands.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "streamed_write/streams.h"
@@ -47,10 +47,10 @@ tolvane::CommandResult import_append(tolvane::Invocation& inv) {
     if (!relative) return tolvane::fail(relative.error());
     const auto kind = attachments::commands::header(inv.headers(), "entry-kind");
     const bool folder_entry = kind && *kind == "dir";
-    if (!inv.call().has_raw_body()) return tolvane::fail("Expected the file's bytes");
+    const auto body = attachments::commands::raw_body(inv.call());
+    if (!body) return tolvane::fail(body.error());
     auto& imports = inv.state<ImportState>();
     auto& streams = inv.state<streamed_write::Streams>();
-    const auto& body = inv.body();
     return import_answer(blocking([&]() -> tolvane::Result<nlohmann::ordered_json> {
         auto root = imports.peek(*token);
         if (!root) return tolvane::fail(root.error());
@@ -60,8 +60,7 @@ tolvane::CommandResult import_append(tolvane::Invocation& inv) {
             if (auto made = streams.make_dir(*token, *path); !made) return tolvane::fail(made.error());
             return nlohmann::ordered_json(0);
         }
-        auto size = streams.append(
-            *token, *path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
+        auto size = streams.append(*token, *path, *body);
         if (!size) return tolvane::fail(size.error());
         return nlohmann::ordered_json(*size);
     }));
