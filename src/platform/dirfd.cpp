@@ -311,19 +311,30 @@ SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& name) {
-    struct stat st {};
-    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
-    return static_cast<std::uint64_t>(st.st_size);
-}
-
 namespace {
 FileStamp stamp_of(const struct stat& st) {
     return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::uint64_t>(st.st_ino),
                      st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
 }
+
+// The regular file at `name`, opened for reading without following a link and without waiting on
+// a pipe, its status read from the open descriptor: EINVAL for anything but a regular file.
+SysResult<std::pair<Fd, struct stat>> open_regular_at(const Fd& parent, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return error_of(EINVAL);
+    Fd file(::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    return std::pair<Fd, struct stat>(std::move(file), st);
+}
 }  // namespace
+
+SysResult<std::uint64_t> regular_size_at(const Fd& parent, const std::string& name) {
+    auto stamp = regular_stamp_at(parent, name);
+    if (!stamp) return tolvane::Err<SysError>{stamp.error()};
+    return stamp->size;
+}
 
 SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name) {
     if (name.find('\0') != std::string::npos) return error_of(EINVAL);
@@ -335,13 +346,10 @@ SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name)
 
 SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
                                        FileStamp* opened) {
-    if (name.find('\0') != std::string::npos) return error_of(EINVAL);
-    const int raw = ::openat(parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) return last_error();
-    Fd file(raw);
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    auto opened_file = open_regular_at(parent, name);
+    if (!opened_file) return tolvane::Err<SysError>{opened_file.error()};
+    const Fd& file = opened_file->first;
+    const struct stat& st = opened_file->second;
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
     if (opened) *opened = stamp_of(st);
     std::string bytes;
