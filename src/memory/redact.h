@@ -1,0 +1,44 @@
+// Redaction of extracted facts: the two fixed checks every proposed fact passes before it leaves
+// the machine (to the memory service or to the UI). The disclosure test drops a fact that says in
+// prose that a password, key, token or secret is some value; the 13 redaction rules replace
+// credential-shaped substrings (private-key blocks, passwords in URLs, provider keys and tokens,
+// bearer credentials, secret key-value assignments) with "[REDACTED]". `keep` applies both, with
+// the label, category and length checks, to one proposed fact.
+//
+// The patterns are compiled once, on first use, and shared read-only afterwards.
+//
+// Thread-safety: every function may be called from any thread at once; the first call of any of
+// them builds the patterns while the others wait for it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "memory/facts.h"
+
+namespace memory::redact {
+
+// The marker that replaces a credential.
+inline constexpr std::string_view MARKER = "[REDACTED]";
+
+// True when the text says that a secret word is (was, equals, is set to, …) something: such a fact
+// is dropped whole. The text is tested as given, untrimmed.
+bool is_disclosure(std::string_view text);
+
+// The text with every match of the 13 redaction rules replaced, rule after rule in table order,
+// each rule working on the output of the one before. Invalid UTF-8 is first made valid
+// (replacement characters), since the patterns work on Unicode text.
+std::string redact(std::string_view text);
+
+}  // namespace memory::redact
+
+namespace memory::extract {
+
+// The kept fact for one proposed fact, or nothing: the label must be "user" (trimmed, any ASCII
+// case), the category "preference" or "learning" (trimmed, any ASCII case), the untrimmed text no
+// disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty and at
+// most 500 UTF-16 code units (never cut). Drops are silent.
+std::optional<Fact> keep(const RawFact& raw);
+
+}  // namespace memory::extract
