@@ -1,6 +1,8 @@
 // The memory hook of a send until the memory cache exists: the query goes out without memories.
 #include "memory/query.h"
 
+#include <nlohmann/json.hpp>
+
 #include "logging/logging.h"
 
 namespace memory {

@@ -1,19 +1,21 @@
 // Memory in a chat: what the memory feature adds to each `query` object the send hands to the
-// sidecar (the memory switch and the cached facts). A hook until the memory cache exists.
+// sidecar: `tolvaneMemory` true while memory is on for the signed-in account, and `memories`, the
+// cached texts of that account when it has any. A send never waits for the service: a missing,
+// stale or foreign cache starts one background refresh (only for a query without a session to
+// resume) and the query goes out with what the cache holds.
 //
-// Thread-safety: the hook may be called and set from any thread; the send calls it on a pool
-// thread with the query object it alone holds.
+// Thread-safety: may be called from any thread; the send calls it on a pool thread with the query
+// object it alone holds. The cache's lock is held only to copy the list.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "lib/hook.h"
 
 namespace memory {
 
-// Adds `tolvaneMemory` and `memories` to the query when memory is on for the signed-in account,
-// and may start a refresh of the cache; never fails.
-// Default: adds nothing and starts nothing (there is no cache yet).
+// Sets `tolvaneMemory` and `memories` (overwriting them) as above and may start a refresh of the
+// cache; never fails.
 extern tolvane::Hook<void(nlohmann::json& query)> add_to_query;
 
 }  // namespace memory
