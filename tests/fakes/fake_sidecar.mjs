@@ -5,7 +5,7 @@
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
 // once at start (every key optional): `record`, `starts`, `holders`, `start`, `history`,
-// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`.
+// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `extractMemories`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
 // writes a received command, or any part of one that could hold them, anywhere.
@@ -901,6 +901,34 @@ function failsOnPurpose(command) {
   return typeof command.prompt === "string" && command.prompt.includes("@fake fail");
 }
 
+// `extract_memories`: "@fake fail" in the prompt fails; else the next scripted reply of the
+// config's `extractMemories` list, each one of {"facts": <any>} (sent as the reply's `facts`:
+// objects, [text, category, label] triples, unreadable elements), {"error": <any>}, {"raw": "..."}
+// (written as is), or "never" (no reply), any object also with "delayMs"; when the list is used up
+// (or absent), the one unreadable fact "The user likes tests." answers.
+let extractionsScripted = 0;
+function extractMemories(command) {
+  if (failsOnPurpose(command)) {
+    writeEvent({ event: "memory_facts_error", id: command.id, error: "fake extraction failed" });
+    return;
+  }
+  const script = Array.isArray(config.extractMemories) ? config.extractMemories : [];
+  const step = extractionsScripted < script.length ? script[extractionsScripted] : null;
+  extractionsScripted += 1;
+  if (step === null) {
+    writeEvent({ event: "memory_facts", id: command.id, facts: ["The user likes tests."] });
+    return;
+  }
+  if (step === "never" || typeof step !== "object") return;
+  const answer = () => {
+    if (typeof step.raw === "string") writeRaw(Buffer.from(step.raw + "\n", "utf8"));
+    else if (Object.hasOwn(step, "error")) writeEvent({ event: "memory_facts_error", id: command.id, error: step.error });
+    else if (Object.hasOwn(step, "facts")) writeEvent({ event: "memory_facts", id: command.id, facts: step.facts });
+  };
+  if (Number.isInteger(step.delayMs) && step.delayMs > 0) setTimeout(answer, step.delayMs);
+  else answer();
+}
+
 function dispatch(command) {
   const cmd = command.cmd;
   switch (cmd) {
@@ -976,8 +1004,7 @@ function dispatch(command) {
       return;
     }
     case "extract_memories":
-      if (failsOnPurpose(command)) writeEvent({ event: "memory_facts_error", id: command.id, error: "fake extraction failed" });
-      else writeEvent({ event: "memory_facts", id: command.id, facts: ["The user likes tests."] });
+      extractMemories(command);
       return;
     case "summarize_activity":
       if (failsOnPurpose(command)) {
