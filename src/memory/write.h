@@ -23,7 +23,7 @@ extern tolvane::Hook<void(const std::string& workspace_key, const std::string& c
 
 // Binds the conversation's memory cursor (`memory.json`) to the signed-in sender at request
 // `seq`, so facts of that request on are written for that account; a failure is logged, not
-// returned. Default: binds nothing and writes nothing (there is no cursor yet).
+// returned. Body: `memory::cursor::bind_to_sender` (memory/owner.h).
 extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id, std::uint64_t seq)>
     bind_to_sender;
 

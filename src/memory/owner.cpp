@@ -1,0 +1,191 @@
+// Memory's owner, the memory session of the stored sign-in, and the conversation cursor file.
+#include "memory/owner.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "accounts/accounts.h"
+#include "auth/tokens.h"
+#include "json/json.h"
+#include "lib/write_atomic.h"
+#include "logging/logging.h"
+#include "memory/write.h"
+#include "transcript/transcript.h"
+#include "workspaces/workspaces.h"
+
+namespace memory {
+namespace owner_impl {
+
+constexpr std::string_view LOG_TARGET = "tolvane_desktop_lib::memory";
+
+tolvane::Result<std::string> required_string(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end()) return tolvane::fail(std::string("missing field `") + key + "`");
+    auto text = json::as_string(*it);
+    if (!text) return tolvane::fail(std::move(text).error());
+    return std::move(text).value();
+}
+
+}  // namespace owner_impl
+
+nlohmann::ordered_json owner_json(const Owner& owner) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["userId"] = owner.user_id;
+    out["organizationId"] = owner.organization_id;
+    return out;
+}
+
+tolvane::Result<Owner> owner_from_json(const nlohmann::json& value) {
+    if (!value.is_object()) return tolvane::fail("invalid type: " + json::describe(value) + ", expected struct Owner");
+    auto user = owner_impl::required_string(value, "userId");
+    if (!user) return tolvane::fail(std::move(user).error());
+    auto organization = owner_impl::required_string(value, "organizationId");
+    if (!organization) return tolvane::fail(std::move(organization).error());
+    return Owner{std::move(user).value(), std::move(organization).value()};
+}
+
+std::optional<Session> session_from(const std::optional<std::string>& user_id,
+                                    const std::optional<std::string>& organization_id,
+                                    const std::vector<std::string>& feature_flags) {
+    if (!user_id || !organization_id) return std::nullopt;
+    bool on = false;
+    for (const auto& flag : feature_flags) on = on || flag == MEMORY_FLAG;
+    return Session{Owner{*user_id, *organization_id}, on};
+}
+
+std::optional<Session> current_session() {
+    const auth::TokenFacts facts = auth::current_token_facts();
+    return session_from(facts.user_id, auth::current_organization_id(), facts.feature_flags);
+}
+
+}  // namespace memory
+
+namespace memory::cursor {
+namespace owner_impl {
+
+using memory::owner_impl::LOG_TARGET;
+
+enum class ReadFailure { Missing, Unreadable };
+
+tolvane::Result<std::string, std::pair<ReadFailure, std::string>> read_bytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        const int err = errno;
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec) && !ec) return tolvane::Err{std::pair{ReadFailure::Missing, std::string()}};
+        return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err ? err : EIO))}};
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string("read failed")}};
+    return bytes;
+}
+
+}  // namespace owner_impl
+
+using owner_impl::LOG_TARGET;
+
+std::mutex UPDATE_LOCK;
+
+std::string encode(const Cursor& cursor) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["seq"] = cursor.seq;
+    out["owner"] = owner_json(cursor.owner);
+    return json::compact(out);
+}
+
+tolvane::Result<Cursor> decode(std::string_view bytes) {
+    auto parsed = json::parse(bytes);
+    if (!parsed) return tolvane::fail(parsed.error().text());
+    const nlohmann::json& value = *parsed;
+    if (!value.is_object()) return tolvane::fail("invalid type: " + json::describe(value) + ", expected struct Cursor");
+    auto seq_it = value.find("seq");
+    if (seq_it == value.end()) return tolvane::fail("missing field `seq`");
+    auto seq = json::as_u64(*seq_it);
+    if (!seq) return tolvane::fail(std::move(seq).error());
+    auto owner_it = value.find("owner");
+    if (owner_it == value.end()) return tolvane::fail("missing field `owner`");
+    auto owner = owner_from_json(*owner_it);
+    if (!owner) return tolvane::fail(std::move(owner).error());
+    return Cursor{*seq, std::move(owner).value()};
+}
+
+tolvane::Result<std::filesystem::path> path(const std::filesystem::path& root, std::string_view workspace_key,
+                                            std::string_view conversation_id) {
+    auto dir = transcript::transcript_dir(root, workspace_key, conversation_id);
+    if (!dir) return tolvane::fail(dir.error().text());
+    const std::filesystem::path parent = dir->parent_path();
+    if (parent.empty()) return tolvane::fail("the transcript directory has no parent");
+    return parent / "memory.json";
+}
+
+std::optional<Cursor> read(const std::filesystem::path& file) {
+    auto bytes = owner_impl::read_bytes(file);
+    if (!bytes) {
+        const auto& [failure, why] = bytes.error();
+        if (failure == owner_impl::ReadFailure::Unreadable) {
+            logging::warn(LOG_TARGET, "[memory] the cursor " + file.string() + " is not readable; the write starts over (" +
+                                      why + ")");
+        }
+        return std::nullopt;
+    }
+    auto cursor = decode(*bytes);
+    if (!cursor) {
+        logging::warn(LOG_TARGET, "[memory] the cursor " + file.string() + " is corrupt; the write starts over (" +
+                                  cursor.error() + ")");
+        return std::nullopt;
+    }
+    return std::move(cursor).value();
+}
+
+tolvane::Status write(const std::filesystem::path& file, const Cursor& cursor) {
+    return tolvane::write_atomic(file, encode(cursor));
+}
+
+tolvane::Status update(const std::filesystem::path& file, const Change& change) {
+    std::lock_guard<std::mutex> held(UPDATE_LOCK);
+    const std::optional<Cursor> next = change(read(file));
+    if (!next) return {};
+    return write(file, *next);
+}
+
+std::optional<Cursor> bind_change(const std::optional<Cursor>& current, const Owner& sender,
+                                  std::uint64_t request_seq) {
+    if (current && current->owner == sender && current->seq < request_seq) return std::nullopt;
+    return Cursor{request_seq == 0 ? 0 : request_seq - 1, sender};
+}
+
+std::optional<Cursor> advance_change(const std::optional<Cursor>& current, const Owner& expected_owner,
+                                     std::uint64_t expected_seq, std::uint64_t new_seq) {
+    if (!current || current->owner != expected_owner || current->seq != expected_seq) return std::nullopt;
+    return Cursor{new_seq, expected_owner};
+}
+
+void bind_to_sender(const std::string& workspace_key, const std::string& conversation_id,
+                    std::uint64_t request_seq) {
+    const std::optional<Session> session = current_session();
+    if (!memory_on(session)) return;
+    const Owner sender = session->owner;
+    auto bound = [&]() -> tolvane::Status {
+        auto data = accounts::data_dir();
+        if (!data) return tolvane::fail(data.error());
+        auto root = workspaces::root_in(*data);
+        if (!root) return tolvane::fail(root.error());
+        auto file = path(*root, workspace_key, conversation_id);
+        if (!file) return tolvane::fail(file.error());
+        return update(*file, [&](const std::optional<Cursor>& current) {
+            return bind_change(current, sender, request_seq);
+        });
+    }();
+    if (!bound) {
+        logging::warn(LOG_TARGET, "[memory] " + logging::outside_value(conversation_id) + ": not bound to the sender (" +
+                                  bound.error() + ")");
+    }
+}
+
+}  // namespace memory::cursor
