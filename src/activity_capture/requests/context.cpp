@@ -75,9 +75,11 @@ bool under_tolvane(std::string_view path) {
 // Whether `inner` is `outer` or lies beneath it, compared component by component.
 bool lies_under(const std::filesystem::path& inner, const std::filesystem::path& outer) {
     auto i = inner.begin();
-    for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-        if (o->empty()) continue;
-        if (i == inner.end() || *i != *o) return false;
+    for (const auto& part : outer) {
+        if (part.empty()) continue;
+        while (i != inner.end() && i->empty()) ++i;
+        if (i == inner.end() || *i != part) return false;
+        ++i;
     }
     return true;
 }
