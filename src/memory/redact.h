@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "memory/facts.h"
 
@@ -28,8 +29,14 @@ bool is_disclosure(std::string_view text);
 
 // The text with every match of the 13 redaction rules replaced, rule after rule in table order,
 // each rule working on the output of the one before. Invalid UTF-8 is first made valid
-// (replacement characters), since the patterns work on Unicode text.
-std::string redact(std::string_view text);
+// (replacement characters), since the patterns work on Unicode text. None when the matcher gave up
+// on the text (a resource limit of the engine): nothing can then be said about what it holds.
+std::optional<std::string> redact(std::string_view text);
+
+// A replacement template expanded for one match: literal text, except that "${n}" inserts capture
+// group n (`groups[n]`); a group that took no part in the match (none) or is out of range inserts
+// nothing. A "$" not followed by "{digits}" stays as it is. Exposed for the tests.
+std::string expand(std::string_view template_text, const std::vector<std::optional<std::string_view>>& groups);
 
 }  // namespace memory::redact
 

@@ -120,7 +120,7 @@ TEST(Notices, BuildWritesReadableNoticesIntoTheResourceFolder) {
     EXPECT_TRUE(utf8::valid(text));
     EXPECT_EQ(licenses::read_first_notices({file}), text);
     for (const char* package : {"\nnlohmann-json3-dev\n", "\nlibspdlog1", "\nlibfmt", "\nlibuuid1\n", "\nlibcurl4\n",
-                                "\nlibssl3", "\nlibbrotli1\n"})
+                                "\nlibssl3", "\nlibbrotli1\n", "\nlibpcre2-8-"})
         EXPECT_NE(text.find(package), std::string::npos) << package;
     EXPECT_EQ(text.find("was not found"), std::string::npos);
 }

@@ -1,0 +1,256 @@
+#include "memory/redact.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+
+#include "lib/utf8.h"
+#include "memory/report.h"
+
+namespace memory::redact {
+namespace {
+
+// Every pattern below is fixed text; a compile failure is a fault of this file, caught by its tests.
+struct Pattern {
+    pcre2_code* code = nullptr;
+
+    explicit Pattern(std::string_view source) {
+        int error = 0;
+        PCRE2_SIZE offset = 0;
+        code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,
+                             &error, &offset, nullptr);
+        if (!code) {
+            std::array<PCRE2_UCHAR, 256> text{};
+            pcre2_get_error_message(error, text.data(), text.size());
+            throw std::logic_error("memory redaction pattern does not compile: " +
+                                   std::string(reinterpret_cast<const char*>(text.data())));
+        }
+        // The JIT is only a speed-up: where it is missing the interpreter gives the same matches.
+        (void)pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
+    }
+    Pattern(const Pattern&) = delete;
+    Pattern& operator=(const Pattern&) = delete;
+    ~Pattern() { pcre2_code_free(code); }
+};
+
+struct Rule {
+    Rule(std::string_view source, std::string_view replacement_text) : pattern(source), replacement(replacement_text) {}
+    Pattern pattern;
+    std::string_view replacement;
+};
+
+// A secret word followed by a verb that gives it a value, in prose.
+constexpr std::string_view DISCLOSURE_SOURCE =
+    R"((?i)\b(?:password|passphrase|passcode|passwd|api[ _-]?key|access[ _-]?key|secret[ _-]?key|private[ _-]?key|client[ _-]?secret|auth[ _-]?token|access[ _-]?token|refresh[ _-]?token|token|secret)s?\s+(?:is|was|are|were|equals|(?:is\s+)?set\s+to)\s+\S)";
+
+struct RuleSource {
+    std::string_view pattern;
+    std::string_view replacement;
+};
+
+// In table order; each works on the output of the one before.
+constexpr std::array<RuleSource, 13> RULE_SOURCES{{
+    // 1. A PEM private-key block of any key type, through the nearest end line or to the end.
+    {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))", "[REDACTED]"},
+    // 2. The user and password before a URL's host.
+    {R"(\b([A-Za-z][A-Za-z0-9+.-]*://)[^\s/:]*:[^\s/]+@)", "${1}[REDACTED]@"},
+    // 3. OpenAI and Anthropic secret keys.
+    {R"(\bsk-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
+    // 4. Stripe secret, publishable and restricted keys, live or test.
+    {R"(\b(?:sk|pk|rk)_(?:live|test)_[A-Za-z0-9]{16,})", "[REDACTED]"},
+    // 5. GitHub personal access, OAuth, user-to-server, server-to-server and refresh tokens.
+    {R"(\bgh[pousr]_[A-Za-z0-9]{36,})", "[REDACTED]"},
+    // 6. GitHub fine-grained personal access tokens.
+    {R"(\bgithub_pat_[A-Za-z0-9_]{22,})", "[REDACTED]"},
+    // 7. GitLab personal access tokens.
+    {R"(\bglpat-[A-Za-z0-9_-]{20,})", "[REDACTED]"},
+    // 8. Slack tokens of its six kinds.
+    {R"(\bxox[abposr]-[A-Za-z0-9-]{10,})", "[REDACTED]"},
+    // 9. AWS access key ids, long-term and temporary, as whole words.
+    {R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", "[REDACTED]"},
+    // 10. Google API keys: exactly the 39 characters, whatever follows.
+    {R"(\bAIza[A-Za-z0-9_-]{35})", "[REDACTED]"},
+    // 11. A compact JSON Web Token: two segments starting with an encoded '{"', then a signature.
+    {R"(\beyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
+    // 12. A bearer credential; the word stays.
+    {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
+    // 13. A secret key assigned a value: a quoted value keeps its quotes, a stray quote goes.
+    {R"((?i)((?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|auth[_-]?token|access[_-]?token|refresh[_-]?token|secret|token|password|passwd|passphrase)["']?\s*[:=]\s*)(?:(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|["']?[^\s"',;}]+))",
+     "${1}${2}${4}[REDACTED]${3}${5}"},
+}};
+
+struct Compiled {
+    Pattern disclosure{DISCLOSURE_SOURCE};
+    std::vector<std::unique_ptr<Rule>> rules;
+
+    Compiled() {
+        for (const RuleSource& source : RULE_SOURCES)
+            rules.push_back(std::make_unique<Rule>(source.pattern, source.replacement));
+    }
+};
+
+// Built by the first caller, under a one-time initialisation; read-only afterwards.
+const Compiled& compiled() {
+    static const Compiled patterns;
+    return patterns;
+}
+
+// Each thread keeps its own match data: PCRE2 writes into it during a match.
+pcre2_match_data* match_data() {
+    struct Holder {
+        pcre2_match_data* data = pcre2_match_data_create(16, nullptr);
+        ~Holder() { pcre2_match_data_free(data); }
+    };
+    thread_local Holder holder;
+    return holder.data;
+}
+
+// PCRE2 reads the text as UTF-8 only when it is well-formed.
+std::string_view as_valid(std::string_view text, std::string& storage) {
+    if (utf8::valid(text)) return text;
+    storage = utf8::lossy(text);
+    return storage;
+}
+
+enum class Found { Match, NoMatch, GaveUp };
+
+Found match_at(const Pattern& pattern, std::string_view text, std::size_t start, pcre2_match_data* data) {
+    const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
+                               PCRE2_NO_UTF_CHECK, data, nullptr);
+    if (rc >= 0) return Found::Match;
+    return rc == PCRE2_ERROR_NOMATCH ? Found::NoMatch : Found::GaveUp;
+}
+
+// Every non-overlapping match of one rule, left to right, replaced by its expanded template.
+std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
+    pcre2_match_data* data = match_data();
+    std::string out;
+    std::size_t copied = 0;
+    std::size_t start = 0;
+    std::vector<std::optional<std::string_view>> groups;
+    while (start <= text.size()) {
+        const Found found = match_at(rule.pattern, text, start, data);
+        if (found == Found::GaveUp) return std::nullopt;
+        if (found == Found::NoMatch) break;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        const std::uint32_t pairs = pcre2_get_ovector_count(data);
+        groups.clear();
+        for (std::uint32_t i = 0; i < pairs; ++i) {
+            if (ovector[2 * i] == PCRE2_UNSET) groups.emplace_back();
+            else groups.emplace_back(text.substr(ovector[2 * i], ovector[2 * i + 1] - ovector[2 * i]));
+        }
+        const std::size_t begin = ovector[0];
+        const std::size_t end = ovector[1];
+        out.append(text.substr(copied, begin - copied));
+        out += expand(rule.replacement, groups);
+        copied = end;
+        if (end > begin) {
+            start = end;
+        } else {
+            // An empty match: step over one whole character so the search moves on.
+            if (end >= text.size()) break;
+            const std::size_t step = utf8::sequence_length(text, end);
+            start = end + (step == 0 ? 1 : step);
+        }
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+
+// The longest a kept fact may be, in UTF-16 code units (what the UI counts as characters).
+constexpr std::uint64_t MAX_FACT_UNITS = 500;
+
+// ASCII-only lower case: the model's words are compared without regard to ASCII case alone.
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::string_view trimmed(std::string_view text, std::string& storage) {
+    if (!utf8::valid(text)) {
+        storage = utf8::lossy(text);
+        text = storage;
+    }
+    return utf8::trim_white_space(text);
+}
+
+}  // namespace
+
+std::string expand(std::string_view template_text, const std::vector<std::optional<std::string_view>>& groups) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < template_text.size()) {
+        if (template_text.compare(i, 2, "${") == 0) {
+            std::size_t j = i + 2;
+            std::size_t number = 0;
+            while (j < template_text.size() && template_text[j] >= '0' && template_text[j] <= '9' && number < 1000) {
+                number = number * 10 + static_cast<std::size_t>(template_text[j] - '0');
+                ++j;
+            }
+            if (j > i + 2 && j < template_text.size() && template_text[j] == '}') {
+                if (number < groups.size() && groups[number]) out += *groups[number];
+                i = j + 1;
+                continue;
+            }
+        }
+        out += template_text[i];
+        ++i;
+    }
+    return out;
+}
+
+bool is_disclosure(std::string_view text) {
+    std::string storage;
+    const std::string_view valid = as_valid(text, storage);
+    // A text the engine cannot finish with is treated as a disclosure: it is dropped, never sent.
+    return match_at(compiled().disclosure, valid, 0, match_data()) != Found::NoMatch;
+}
+
+std::optional<std::string> redact(std::string_view text) {
+    std::string storage;
+    std::string current(as_valid(text, storage));
+    for (const auto& rule : compiled().rules) {
+        auto next = apply_rule(*rule, current);
+        if (!next) return std::nullopt;
+        current = std::move(*next);
+    }
+    return current;
+}
+
+}  // namespace memory::redact
+
+namespace memory::extract {
+
+std::optional<Fact> keep(const RawFact& raw) {
+    using redact::ascii_lower;
+    using redact::trimmed;
+    using redact::MAX_FACT_UNITS;
+    std::string label_storage;
+    if (ascii_lower(trimmed(raw.label, label_storage)) != "user") return std::nullopt;
+
+    std::string category_storage;
+    const std::string category = ascii_lower(trimmed(raw.category, category_storage));
+    Category kept_category;
+    if (category == "preference") kept_category = Category::Preference;
+    else if (category == "learning") kept_category = Category::Learning;
+    else return std::nullopt;
+
+    if (redact::is_disclosure(raw.text)) return std::nullopt;
+
+    std::string text_storage;
+    auto redacted = redact::redact(trimmed(raw.text, text_storage));
+    if (!redacted) return std::nullopt;
+    const std::string_view text = utf8::trim_white_space(*redacted);
+    if (text.empty() || report::utf16_length(text) > MAX_FACT_UNITS) return std::nullopt;
+    return Fact{std::string(text), kept_category};
+}
+
+}  // namespace memory::extract

@@ -1,0 +1,151 @@
+// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 13
+// redaction rules (one hit and one near miss each), the template expansion, and `keep`.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "memory/facts.h"
+#include "memory/redact.h"
+
+namespace {
+namespace redact_test {
+
+using memory::extract::Category;
+using memory::extract::Fact;
+using memory::extract::RawFact;
+
+struct RedactCase {
+    const char* name;
+    std::string text;
+    std::string redacted;
+};
+
+std::string repeat(char c, std::size_t n) { return std::string(n, c); }
+
+TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
+    const std::string pem_body = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC\nAmEwggJdAgEAAoGBAL\n";
+    const std::vector<RedactCase> cases = {
+        {"1 pem block with end line", "key: -----BEGIN RSA PRIVATE KEY-----\n" + pem_body + "-----END RSA PRIVATE KEY----- done",
+         "key: [REDACTED] done"},
+        {"1 pem block without end line", "a -----BEGIN OPENSSH PRIVATE KEY-----\n" + pem_body + "tail",
+         "a [REDACTED]"},
+        {"1 public key block is kept", "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----",
+         "-----BEGIN PUBLIC KEY-----\nabc\n-----END PUBLIC KEY-----"},
+        {"2 url credentials", "clone https://bob:p@ss:w@rd@git.example.com/repo now",
+         "clone https://[REDACTED]@git.example.com/repo now"},
+        {"2 url without password", "see https://bob@git.example.com/repo", "see https://bob@git.example.com/repo"},
+        {"3 sk key", "uses sk-" + repeat('a', 20) + " daily", "uses [REDACTED] daily"},
+        {"3 sk too short", "uses sk-" + repeat('a', 19), "uses sk-" + repeat('a', 19)},
+        {"3 sk inside a word", "task-" + repeat('a', 30), "task-" + repeat('a', 30)},
+        {"4 stripe live key", "sk_live_" + repeat('Z', 16), "[REDACTED]"},
+        {"4 stripe other mode", "pk_prod_" + repeat('Z', 16), "pk_prod_" + repeat('Z', 16)},
+        {"5 github token", "ghp_" + repeat('x', 36), "[REDACTED]"},
+        {"5 github token short", "gho_" + repeat('x', 35), "gho_" + repeat('x', 35)},
+        {"6 github fine-grained", "github_pat_" + repeat('A', 11) + "_" + repeat('b', 10), "[REDACTED]"},
+        {"6 github fine-grained short", "github_pat_" + repeat('A', 21), "github_pat_" + repeat('A', 21)},
+        {"7 gitlab token", "glpat-" + repeat('k', 20), "[REDACTED]"},
+        {"7 gitlab token short", "glpat-" + repeat('k', 19), "glpat-" + repeat('k', 19)},
+        {"8 slack token", "xoxb-123456-abcd", "[REDACTED]"},
+        {"8 slack unknown kind", "xoxz-123456-abcd", "xoxz-123456-abcd"},
+        {"9 aws id", "id AKIAIOSFODNN7EXAMPLE.", "id [REDACTED]."},
+        {"9 aws temporary id", "ASIA" + repeat('Q', 16), "[REDACTED]"},
+        {"9 aws id followed by a letter", "AKIAIOSFODNN7EXAMPLEX", "AKIAIOSFODNN7EXAMPLEX"},
+        {"10 google key of 36 leaves its last", "AIza" + repeat('g', 35) + "Q", "[REDACTED]Q"},
+        {"10 google key of 34", "AIza" + repeat('g', 34), "AIza" + repeat('g', 34)},
+        {"11 jwt", "jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig_nat-ure end", "jwt [REDACTED] end"},
+        {"11 jwt short header", "eyJhbGciOi.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig", "eyJhbGciOi.eyJzdWIiOiIxMjM0NTY3ODkwIn0.sig"},
+        {"12 bearer", "sends BEARER  " + repeat('t', 16), "sends BEARER  [REDACTED]"},
+        {"12 bearer of 15 is kept", "sends Bearer " + repeat('t', 15), "sends Bearer " + repeat('t', 15)},
+        {"13 double quotes stay", R"(api_key="a\"b c")", R"(api_key="[REDACTED]")"},
+        {"13 single quotes stay", "Password: 'hunter 2'", "Password: '[REDACTED]'"},
+        {"13 unquoted", "secret=abc;rest", "secret=[REDACTED];rest"},
+        {"13 stray quote dropped", "passwd=\"abc", "passwd=[REDACTED]"},
+        {"13 key word ending a longer word", "mytoken=abc123", "mytoken=[REDACTED]"},
+        {"13 quoted key", "\"client-secret\": xyz", "\"client-secret\": [REDACTED]"},
+        {"13 space inside a key word", "api key: value", "api key: value"},
+        {"12 then 13", "Authorization: Bearer " + repeat('t', 15), "Authorization: Bearer " + repeat('t', 15)},
+        {"12 and 13 with key", "token: Bearer " + repeat('t', 15), "token: [REDACTED] " + repeat('t', 15)},
+        {"only secret runs", "sk-" + repeat('a', 24) + " ghp_" + repeat('x', 36), "[REDACTED] [REDACTED]"},
+        {"unicode word before a prefix", "ésk-" + repeat('a', 24), "ésk-" + repeat('a', 24)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memory::redact::redact(c.text), std::optional<std::string>(c.redacted));
+    }
+}
+
+TEST(MemoryRedact, DisclosureNeedsASecretWordAndAVerb) {
+    struct Case {
+        const char* text;
+        bool disclosed;
+    };
+    const std::vector<Case> cases = {
+        {"the access token is refreshed every hour", true},
+        {"The user's Password was hunter2", true},
+        {"their API-keys are rotated", true},
+        {"the secret key is set to abc", true},
+        {"DB passphrase set to x", true},
+        {"the token\u00a0equals\u2003y", true},
+        {"the user prefers tabs", false},
+        {"api key: value", false},
+        {"tokens are", false},
+        {"mytoken is abc", false},
+        {"the password is ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(memory::redact::is_disclosure(c.text), c.disclosed);
+    }
+}
+
+TEST(MemoryRedact, TemplatesInsertGroupsAndNothingForAGroupThatTookNoPart) {
+    const std::vector<std::optional<std::string_view>> groups = {"whole", "key=", std::nullopt, "'"};
+    EXPECT_EQ(memory::redact::expand("${1}${2}[R]${3}${9}", groups), "key=[R]'");
+    EXPECT_EQ(memory::redact::expand("$1 ${x} ${} $", groups), "$1 ${x} ${} $");
+    EXPECT_EQ(memory::redact::expand("${0}", groups), "whole");
+}
+
+struct KeepCase {
+    const char* name;
+    RawFact raw;
+    std::optional<Fact> kept;
+};
+
+TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
+    const std::string emoji = "\xF0\x9F\x98\x80";  // U+1F600, two UTF-16 units
+    std::string emojis;
+    for (int i = 0; i < 250; ++i) emojis += emoji;
+    const std::vector<KeepCase> cases = {
+        {"label and category in other case", {"  Likes tabs. ", " Preference ", " USER "},
+         Fact{"Likes tabs.", Category::Preference}},
+        {"learning", {"Knows Rust", "learning", "user"}, Fact{"Knows Rust", Category::Learning}},
+        {"task dropped", {"Ship it", "task", "user"}, std::nullopt},
+        {"workspace dropped", {"Uses CMake", "preference", "workspace"}, std::nullopt},
+        {"uncertain dropped", {"Uses CMake", "preference", "uncertain"}, std::nullopt},
+        {"disclosure dropped", {"my password is hunter2", "preference", "user"}, std::nullopt},
+        {"key with colon redacted", {"password: hunter2", "preference", "user"},
+         Fact{"password: [REDACTED]", Category::Preference}},
+        {"only a key", {" sk-" + repeat('a', 30) + " ", "learning", "user"}, Fact{"[REDACTED]", Category::Learning}},
+        {"white space only", {" \n\t ", "learning", "user"}, std::nullopt},
+        {"500 units", {" " + repeat('a', 500) + " ", "learning", "user"}, Fact{repeat('a', 500), Category::Learning}},
+        {"501 units", {repeat('a', 501), "learning", "user"}, std::nullopt},
+        {"250 emoji count 500", {emojis, "learning", "user"}, Fact{emojis, Category::Learning}},
+        {"250 emoji and one more unit", {emojis + "a", "learning", "user"}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(memory::extract::keep(c.raw), c.kept);
+    }
+}
+
+TEST(MemoryFacts, FactJsonHasTextThenCategory) {
+    const nlohmann::ordered_json written = Fact{"Knows Go", Category::Learning};
+    EXPECT_EQ(written.dump(), R"({"text":"Knows Go","category":"learning"})");
+}
+
+}  // namespace redact_test
+}  // namespace
