@@ -140,10 +140,10 @@ std::optional<std::string> description_tidied(const std::optional<std::string>& 
     return tidied;
 }
 
-// Asks for one activity's rewrite and puts the answer into `joined`.
-void rewrite_one(const call::Target& target, const assign::OpenActivity& activity, std::size_t position,
-                 const std::vector<assign::OpenActivity>& open, assign::Assignment& assignment,
-                 const requests::prompt::RequestsInput& input, const call::CallFn& call) {
+// Asks for the rewrite of the joined activity at `position` and puts the answer into it.
+void description_rewrite_one(const call::Target& target, const assign::OpenActivity& activity, std::size_t position,
+                              const std::vector<assign::OpenActivity>& open, assign::Assignment& assignment,
+                              const requests::prompt::RequestsInput& input, const call::CallFn& call) {
     namespace description = requests::description;
     std::vector<assign::Request> requests;
     for (const auto& request : assignment.requests)
@@ -193,7 +193,7 @@ void repair_folded(const call::Target& target, const std::vector<assign::OpenAct
         if (activity == open.end()) continue;
         if (!joined.reassigned) continue;
         if (activity->title_frozen && activity->description_frozen && activity->key_files_frozen) continue;
-        rewrite_one(target, *activity, position, open, assignment, input, call);
+        description_rewrite_one(target, *activity, position, open, assignment, input, call);
     }
 }
 
