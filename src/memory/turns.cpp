@@ -9,6 +9,8 @@
 #include "activity_capture/conversation.h"
 #include "json/json.h"
 #include "lib/utf8.h"
+#include "logging/logging.h"
+#include "memory/owner.h"
 #include "transcript/hooks/reader.h"
 #include "transcript/transcript.h"
 
@@ -336,3 +338,27 @@ tolvane::Result<std::optional<Window>> read_conversation(const std::string& work
 }
 
 }  // namespace memory::turns
+
+namespace memory::write {
+namespace {
+constexpr std::string_view TURNS_LOG_TARGET = "tolvane_desktop_lib::memory";
+}  // namespace
+
+tolvane::Result<std::optional<ReadWindow>> read_window(const std::filesystem::path& cursor_file, const Owner& expected,
+                                                       const std::string& conversation_id,
+                                                       const std::string& workspace_key) {
+    // Read without the cursor lock: a bind after this check is caught by the advance's
+    // compare-and-set.
+    const auto cursor = cursor::read(cursor_file);
+    if (!cursor || cursor->owner != expected) {
+        logging::info(TURNS_LOG_TARGET, "[memory] " + logging::outside_value(conversation_id) +
+                                    ": not bound to this account; skipped");
+        return std::optional<ReadWindow>();
+    }
+    auto window = turns::read_conversation(workspace_key, conversation_id, cursor->seq);
+    if (!window) return tolvane::fail(window.error());
+    if (!*window) return std::optional<ReadWindow>();
+    return std::optional<ReadWindow>(ReadWindow{cursor->seq, std::move(**window)});
+}
+
+}  // namespace memory::write

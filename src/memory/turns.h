@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -19,6 +20,10 @@
 #include <vector>
 
 #include "lib/result.h"
+
+namespace memory {
+struct Owner;
+}  // namespace memory
 
 namespace transcript {
 class ReadSlices;
@@ -130,3 +135,22 @@ tolvane::Result<std::optional<Window>> read_conversation(const std::string& work
                                                          std::uint64_t after);
 
 }  // namespace memory::turns
+
+namespace memory::write {
+
+// What the writer reads for one conversation: the cursor's seq and the window after it.
+struct ReadWindow {
+    std::uint64_t from = 0;
+    turns::Window window;
+    bool operator==(const ReadWindow&) const = default;
+};
+
+// The writer's read (a blocking task): the cursor in `cursor_file` must be bound to `expected`,
+// otherwise "[memory] <conversation>: not bound to this account; skipped" at info level and none;
+// then `turns::read_conversation` after the cursor's seq (none when the conversation has no log).
+// Errors: `read_conversation`'s texts.
+tolvane::Result<std::optional<ReadWindow>> read_window(const std::filesystem::path& cursor_file, const Owner& expected,
+                                                       const std::string& conversation_id,
+                                                       const std::string& workspace_key);
+
+}  // namespace memory::write

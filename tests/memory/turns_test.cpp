@@ -9,7 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "memory/owner.h"
 #include "memory/turns.h"
+#include "support/log_capture.h"
 #include "transcript/hooks/hooks.h"
 #include "transcript/hooks/state.h"
 #include "transcript_hooks2/hooks_fixture.h"
@@ -121,6 +123,30 @@ TEST_F(NewTurns, AnswersThatFillTheBudgetKeepTheNewestAndTheUsersMessage) {
                                      user("Build it, I like small commits."),
                                      agent("claude", "sonnet", chars(4'000, "a") + "…")},
                                     1, 10})});
+}
+
+TEST_F(NewTurns, TheWriterReadsOnlyForTheCursorsOwner) {
+    request("I prefer tabs");
+    answer("Noted.");
+    const auto file = memory::cursor::path(workspaces_root(), key(), hooks2_test::CID).value();
+    const memory::Owner owner{"u1", "o1"};
+    testing_support::LogCapture logs(logging::Level::info);
+
+    auto missing = memory::write::read_window(file, owner, hooks2_test::CID, key());
+    ASSERT_TRUE(missing) << missing.error();
+    EXPECT_EQ(*missing, std::nullopt);
+
+    ASSERT_TRUE(memory::cursor::write(file, {0, {"u1", "o2"}}));
+    auto other = memory::write::read_window(file, owner, hooks2_test::CID, key());
+    ASSERT_TRUE(other) << other.error();
+    EXPECT_EQ(*other, std::nullopt);
+    EXPECT_TRUE(logs.contains("[memory] " + hooks2_test::CID + ": not bound to this account; skipped"));
+
+    ASSERT_TRUE(memory::cursor::write(file, {0, owner}));
+    auto bound = memory::write::read_window(file, owner, hooks2_test::CID, key());
+    ASSERT_TRUE(bound) << bound.error();
+    EXPECT_EQ(*bound, (memory::write::ReadWindow{
+                          0, Turns{{user("I prefer tabs"), agent("claude", "sonnet", "Noted.")}, 1, 2}}));
 }
 
 TEST(MemoryPrompt, RunsFollowTheAgentThatAnswered) {
