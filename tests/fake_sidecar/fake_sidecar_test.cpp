@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -660,6 +661,36 @@ TEST(FakeSidecarCommands, FakeEmitWritesObjectsStringsAndRawBytes) {
     EXPECT_EQ(child.read_line(), R"({"event":"usage_update","id":"w1__C"})");
     EXPECT_EQ(child.read_line(), "plain text");
     EXPECT_EQ(child.read_line(), std::string("\x00\xFF", 2));
+}
+
+// `summarizeActivity`: scripted replies in order (delayed, never, raw, error, answer), then the
+// default answer once the list is used up.
+TEST(FakeSidecarCommands, ScriptedSummarizeActivityRepliesAreUsedInOrder) {
+    FakeSidecar fake;
+    fake.set("summarizeActivity", json::array({{{"delayMs", 200}, {"answer", {{"d", 1}}}},
+                                               "never",
+                                               {{"raw", "not json"}},
+                                               {{"error", "boom"}},
+                                               {{"answer", {{"x", 1}}}, {"model", "m"}}}));
+    FakeSidecarChild child(fake);
+    for (const char* entry : {"e1", "e2", "e3", "e4", "e5", "e6"})
+        ASSERT_TRUE(child.send({{"cmd", "summarize_activity"}, {"entryId", entry}, {"id", std::string("a-") + entry}, {"prompt", "p"}}));
+    std::map<std::string, json> replies;  // by entry id; the raw line under "raw"
+    while (!replies.contains("e1")) {
+        const auto line = child.read_line();
+        ASSERT_TRUE(line.has_value());
+        const json value = json::parse(*line, nullptr, false);
+        if (value.is_discarded()) replies["raw"] = *line;
+        else if (value.contains("entryId")) replies[value["entryId"].get<std::string>()] = value;
+    }
+    const std::map<std::string, json> expected = {
+        {"e1", {{"answer", {{"d", 1}}}, {"entryId", "e1"}, {"event", "activity_why"}, {"id", "a-e1"}}},
+        {"raw", "not json"},
+        {"e4", {{"entryId", "e4"}, {"error", "boom"}, {"event", "activity_why_error"}, {"id", "a-e4"}}},
+        {"e5", {{"answer", {{"x", 1}}}, {"entryId", "e5"}, {"event", "activity_why"}, {"id", "a-e5"}, {"model", "m"}}},
+        {"e6", {{"answer", json::object()}, {"entryId", "e6"}, {"event", "activity_why"}, {"id", "a-e6"}, {"model", "fake-model"}}},
+    };
+    EXPECT_EQ(replies, expected);
 }
 
 TEST(FakeSidecarLaunch, AnArgumentThatIsNoModeIsRefused) {

@@ -5,7 +5,7 @@
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
 // once at start (every key optional): `record`, `starts`, `holders`, `start`, `history`,
-// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `extractMemories`.
+// `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
 // writes a received command, or any part of one that could hold them, anywhere.
@@ -213,6 +213,7 @@ const state = {
   bins: {},
   dataDir: null,
   preferences: null,
+  summarized: 0, // scripted `summarize_activity` replies used
   turns: new Map(), // query id -> turn
   asks: new Map(), // request id -> { resolve, turn }
   toolCalls: new Map(), // request id -> { resolve, label, turn }
@@ -929,6 +930,37 @@ function extractMemories(command) {
   else answer();
 }
 
+// `summarize_activity`: "@fake fail" in the prompt fails; else the next scripted reply of the
+// config's `summarizeActivity` list, each one of {"answer": {...}, "model"?: "m"}, {"error": "..."},
+// {"raw": "..."} (written as is), or "never" (no reply), any object also with "delayMs"; when the
+// list is used up (or absent), model "fake-model" answers {}.
+function summarizeActivity(command) {
+  const reply = { id: command.id, entryId: command.entryId };
+  if (failsOnPurpose(command)) {
+    writeEvent({ event: "activity_why_error", ...reply, error: "fake summary failed" });
+    return;
+  }
+  const script = Array.isArray(config.summarizeActivity) ? config.summarizeActivity : [];
+  const step = state.summarized < script.length ? script[state.summarized] : null;
+  state.summarized += 1;
+  if (step === null) {
+    writeEvent({ event: "activity_why", ...reply, model: "fake-model", answer: {} });
+    return;
+  }
+  if (step === "never" || typeof step !== "object") return;
+  const answer = () => {
+    if (typeof step.raw === "string") writeRaw(Buffer.from(step.raw + "\n", "utf8"));
+    else if (Object.hasOwn(step, "error")) writeEvent({ event: "activity_why_error", ...reply, error: step.error });
+    else if (Object.hasOwn(step, "answer")) {
+      const event = { event: "activity_why", ...reply, answer: step.answer };
+      if (Object.hasOwn(step, "model")) event.model = step.model;
+      writeEvent(event);
+    }
+  };
+  if (Number.isInteger(step.delayMs) && step.delayMs > 0) setTimeout(answer, step.delayMs);
+  else answer();
+}
+
 function dispatch(command) {
   const cmd = command.cmd;
   switch (cmd) {
@@ -1007,11 +1039,7 @@ function dispatch(command) {
       extractMemories(command);
       return;
     case "summarize_activity":
-      if (failsOnPurpose(command)) {
-        writeEvent({ event: "activity_why_error", id: command.id, entryId: command.entryId, error: "fake summary failed" });
-      } else {
-        writeEvent({ event: "activity_why", id: command.id, entryId: command.entryId, model: "fake-model", answer: {} });
-      }
+      summarizeActivity(command);
       return;
     case "summarize": {
       const checkpointId = typeof command.checkpointId === "string" ? command.checkpointId : "";
