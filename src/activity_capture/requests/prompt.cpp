@@ -208,43 +208,42 @@ void prompt_replace_all(std::string& text, std::string_view from, std::string_vi
     text = std::move(out);
 }
 
-// The lines of a diff: split at "\n", a "\r" before the break dropped, no empty line after a
-// final break.
-std::vector<std::string_view> prompt_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        auto line = text.substr(0, end);
-        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-        lines.push_back(line);
-        if (end == std::string_view::npos) break;
-        text.remove_prefix(end + 1);
-    }
-    return lines;
+// How many lines a text has: split at "\n", no empty line after a final break.
+std::size_t prompt_line_count(std::string_view text) {
+    if (text.empty()) return 0;
+    const auto breaks = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return text.back() == '\n' ? breaks : breaks + 1;
 }
 
-// One file's diff as the prompt shows it, and the bytes it takes from the budget.
+// One file's diff as the prompt shows it, and the bytes it takes from the budget. Lines are split
+// at "\n" and a "\r" before the break is not part of its line; only the lines taken are looked
+// at, the rest are counted.
 std::pair<std::string, std::size_t> prompt_trim(std::string_view diff, std::size_t budget) {
-    const auto lines = prompt_lines(diff);
     const std::size_t cap = std::min(DIFF_FILE_BYTES, budget);
-    std::size_t taken = 0;
+    std::vector<std::string_view> taken;
     std::size_t bytes = 0;
-    while (taken < lines.size() && taken < DIFF_FILE_LINES && bytes + lines[taken].size() + 1 <= cap) {
-        bytes += lines[taken].size() + 1;
-        ++taken;
+    std::string_view rest = diff;
+    while (!rest.empty() && taken.size() < DIFF_FILE_LINES) {
+        const auto end = rest.find('\n');
+        auto line = rest.substr(0, end);
+        if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (bytes + line.size() + 1 > cap) break;
+        bytes += line.size() + 1;
+        taken.push_back(line);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     }
-    if (taken == lines.size()) {
+    if (rest.empty()) {
         while (!diff.empty() && diff.back() == '\n') diff.remove_suffix(1);
         return {std::string(diff), bytes};
     }
-    if (taken == 0) return {std::string(), 0};
+    if (taken.empty()) return {std::string(), 0};
     std::string text;
     text.reserve(bytes + 64);
-    for (std::size_t i = 0; i < taken; ++i) {
-        if (i > 0) text += '\n';
-        text += lines[i];
+    for (const auto line : taken) {
+        text += line;
+        text += '\n';
     }
-    text += "\n… cut after " + std::to_string(taken) + " lines; " + std::to_string(lines.size() - taken) +
+    text += "… cut after " + std::to_string(taken.size()) + " lines; " + std::to_string(prompt_line_count(rest)) +
             " more lines changed.";
     return {std::move(text), bytes};
 }
