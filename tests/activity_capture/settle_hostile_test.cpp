@@ -10,6 +10,7 @@
 #include "activity_capture/requests/section.h"
 #include "activity_capture/settle.h"
 #include "support/files.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace settle_hostile_test {
