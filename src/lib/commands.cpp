@@ -19,21 +19,23 @@
 #include "auth/harness_auth.h"
 #include "auth/login.h"
 #include "auth/status.h"
-#include "connectors/connectors.h"
-#include "conversations/chat_sessions.h"
-#include "conversation_files/conversation_files.h"
-#include "conversations/tabs.h"
-#include "credentials/credentials.h"
 #include "checkpoint/checkpoint.h"
 #include "close_guard/close_guard.h"
+#include "connectors/connectors.h"
+#include "conversation_files/conversation_files.h"
+#include "conversations/chat_sessions.h"
+#include "conversations/tabs.h"
+#include "credentials/credentials.h"
 #include "dialog/dialog.h"
 #include "drive_offline/commands.h"
 #include "file_headers/file_headers.h"
 #include "file_watcher/file_watcher.h"
 #include "filesystem/filesystem.h"
 #include "git_sync/git_sync.h"
-#include "home_watcher/home_watcher.h"
 #include "home_changes/home_changes.h"
+#include "home_watcher/home_watcher.h"
+#include "html_comments/commands.h"
+#include "html_preview/commands.h"
 #include "installs/commands.h"
 #include "json/json.h"
 #include "launch_claim/launch_claim.h"
@@ -44,13 +46,17 @@
 #include "licenses/licenses.h"
 #include "links/links.h"
 #include "machine/install_state.h"
+#include "memory/commands.h"
 #include "menu/item_state.h"
 #include "observability/observability.h"
+#include "page_comments/commands.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
 #include "references/commands.h"
 #include "requirements/requirements.h"
+#include "resource_cache/commands.h"
 #include "runtime/reconcile.h"
+#include "sealed_html/commands.h"
 #include "send_chat_message/send_chat_message.h"
 #include "session_integrity/commands.h"
 #include "session_names/generate_title.h"
@@ -60,6 +66,7 @@
 #include "skills/skills.h"
 #include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
+#include "templates/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/ensure_runtime.h"
 #include "transcript/hooks/answer.h"
@@ -643,6 +650,13 @@ void register_all(Commands& commands) {
     activity_capture::register_count_commands(commands);
     activity_capture::register_listing_commands(commands);
     activity_capture::register_view_commands(commands);
+    memory::register_commands(commands);
+    html_preview::register_commands(commands);
+    sealed_html::register_commands(commands);
+    resource_cache::register_commands(commands);
+    html_comments::register_commands(commands);
+    page_comments::register_commands(commands);
+    templates::register_commands(commands);
 }
 
 }  // namespace tolvane

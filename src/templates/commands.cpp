@@ -1,0 +1,9 @@
+#include "templates/commands.h"
+
+#include "lib/commands.h"
+
+namespace templates {
+
+void register_commands(tolvane::Commands&) {}
+
+}  // namespace templates
