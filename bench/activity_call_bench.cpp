@@ -145,9 +145,9 @@ private:
 };
 
 // `cat` with both pipes: one line written, the same line read back.
-class Echo {
+class ActivityCallEcho {
 public:
-    Echo() {
+    ActivityCallEcho() {
         auto child = process::start({.argv = {"cat"},
                                      .stdin_mode = process::Stdio::pipe,
                                      .stdout_mode = process::Stdio::pipe,
@@ -155,7 +155,7 @@ public:
         if (!child) throw std::runtime_error(child.error());
         child_.emplace(std::move(*child));
     }
-    ~Echo() {
+    ~ActivityCallEcho() {
         child_->close_stdin();
         (void)child_->wait(std::chrono::seconds(5));
     }
@@ -193,7 +193,7 @@ void BM_ActivityCallExchange(benchmark::State& state) {
         state.SkipWithError(first.error().display().c_str());
         return;
     }
-    std::optional<Echo> echo;
+    std::optional<ActivityCallEcho> echo;
     try {
         echo.emplace();
     } catch (const std::exception& e) {

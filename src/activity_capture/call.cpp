@@ -26,46 +26,46 @@ struct Receiver::State {
 
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib::activity_capture::call";
-constexpr std::string_view MALFORMED = "[activity-capture] a reply is malformed; dropped";
-constexpr std::string_view NOBODY_WAITS =
+constexpr std::string_view CALL_LOG_TARGET = "tolvane_desktop_lib::activity_capture::call";
+constexpr std::string_view CALL_MALFORMED = "[activity-capture] a reply is malformed; dropped";
+constexpr std::string_view CALL_NOBODY_WAITS =
     "[activity-capture] a reply arrived for an entry nobody waits on (late or unknown)";
 
-nlohmann::json or_null(const std::optional<std::string>& value) {
+nlohmann::json call_or_null(const std::optional<std::string>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-const std::string* text_at(const nlohmann::json& line, const char* key) {
+const std::string* call_text_at(const nlohmann::json& line, const char* key) {
     const auto found = line.find(key);
     return found != line.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
 }
 
 // The delivery a well-formed reply line carries, or none for an event this exchange does not know.
-std::optional<Delivery> delivery_of(const nlohmann::json& line, const std::string& event) {
+std::optional<Delivery> call_delivery_of(const nlohmann::json& line, const std::string& event) {
     if (event == "activity_why") {
-        const std::string* model = text_at(line, "model");
+        const std::string* model = call_text_at(line, "model");
         const auto answer = line.find("answer");
         if (answer == line.end() || !answer->is_object()) return Delivery(tolvane::fail("the reply carries no answer"));
         return Delivery(Reply{model ? *model : std::string("default"), std::make_shared<const nlohmann::json>(*answer)});
     }
     if (event == "activity_why_error") {
-        const std::string* error = text_at(line, "error");
+        const std::string* error = call_text_at(line, "error");
         return Delivery(tolvane::fail(error ? *error : std::string("the model gave no answer")));
     }
     return std::nullopt;
 }
 
-void route(const nlohmann::json& line) {
-    const std::string* event = line.is_object() ? text_at(line, "event") : nullptr;
-    const std::string* entry_id = line.is_object() ? text_at(line, "entryId") : nullptr;
+void route_call_reply(const nlohmann::json& line) {
+    const std::string* event = line.is_object() ? call_text_at(line, "event") : nullptr;
+    const std::string* entry_id = line.is_object() ? call_text_at(line, "entryId") : nullptr;
     std::optional<Delivery> delivery;
-    if (event && entry_id) delivery = delivery_of(line, *event);
+    if (event && entry_id) delivery = call_delivery_of(line, *event);
     if (!delivery) {
-        logging::warn(TARGET, std::string(MALFORMED));
+        logging::warn(CALL_LOG_TARGET, std::string(CALL_MALFORMED));
         return;
     }
     std::optional<Sender> sender = REPLIES().take(*entry_id);
-    if (!sender || !sender->send(std::move(*delivery))) logging::info(TARGET, std::string(NOBODY_WAITS));
+    if (!sender || !sender->send(std::move(*delivery))) logging::info(CALL_LOG_TARGET, std::string(CALL_NOBODY_WAITS));
 }
 
 }  // namespace
@@ -76,6 +76,14 @@ std::string Error::display() const {
 }
 
 Receiver::Receiver(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+        Receiver gone(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
 
 Receiver::~Receiver() {
     if (!state_) return;
@@ -100,6 +108,14 @@ Sender::~Sender() {
         state_->sender_gone = true;
     }
     state_->changed.notify_all();
+}
+
+Sender& Sender::operator=(Sender&& other) noexcept {
+    if (this != &other) {
+        Sender gone(std::move(*this));  // an overwritten sender ends its wait like a dropped one
+        state_ = std::move(other.state_);
+    }
+    return *this;
 }
 
 bool Sender::send(Delivery value) {
@@ -167,9 +183,9 @@ nlohmann::json summarize_activity_command(const Target& target, const std::strin
     command["cmd"] = "summarize_activity";
     command["entryId"] = target.entry_id;
     command["id"] = "activity-why__" + target.entry_id;
-    command["localApiKey"] = or_null(model.api_key);
-    command["localBaseUrl"] = or_null(model.base_url);
-    command["localModelId"] = or_null(model.model_id);
+    command["localApiKey"] = call_or_null(model.api_key);
+    command["localBaseUrl"] = call_or_null(model.base_url);
+    command["localModelId"] = call_or_null(model.model_id);
     command["modelSource"] = model.source ? nlohmann::json(std::string(tolvane_model::source_text(*model.source)))
                                           : nlohmann::json(nullptr);
     command["prompt"] = prompt;
@@ -210,6 +226,6 @@ CallFn request_answer_with(const tolvane_model::UtilityModel& model, std::chrono
     };
 }
 
-tolvane::Hook<void(const nlohmann::json&)> on_reply{route};
+tolvane::Hook<void(const nlohmann::json&)> on_reply{route_call_reply};
 
 }  // namespace activity_capture::call

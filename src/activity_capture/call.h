@@ -88,7 +88,7 @@ public:
     struct State;
     explicit Receiver(std::shared_ptr<State> state);
     Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept;
     ~Receiver();
     std::optional<Delivery> wait_until(std::chrono::steady_clock::time_point deadline);
 
@@ -102,7 +102,7 @@ class Sender {
 public:
     explicit Sender(std::shared_ptr<Receiver::State> state);
     Sender(Sender&&) noexcept = default;
-    Sender& operator=(Sender&&) noexcept = default;
+    Sender& operator=(Sender&& other) noexcept;
     ~Sender();
     bool send(Delivery value);
 
