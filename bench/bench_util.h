@@ -80,4 +80,13 @@ inline void report_latency(benchmark::State& state, std::vector<double> micros) 
     state.counters["p99_us"] = at(0.99);
 }
 
+// The measured and yardstick times (microseconds per iteration) and their ratio, as counters.
+inline void report_ratio(benchmark::State& state, const char* measured_name, double measured_us,
+                         const char* yardstick_name, double yardstick_us) {
+    const double n = std::max(1.0, static_cast<double>(state.iterations()));
+    state.counters[measured_name] = measured_us / n;
+    state.counters[yardstick_name] = yardstick_us / n;
+    state.counters["ratio"] = yardstick_us > 0 ? measured_us / yardstick_us : 0;
+}
+
 }  // namespace bench

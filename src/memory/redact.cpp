@@ -119,11 +119,17 @@ std::string_view as_valid(std::string_view text, std::string& storage) {
 
 enum class Found { Match, NoMatch, GaveUp };
 
-Found match_at(const Pattern& pattern, std::string_view text, std::size_t start, pcre2_match_data* data) {
+// On a match, `pairs` is the number of leading groups (the whole match first) whose offsets were
+// set; the slots after them hold nothing of this match.
+Found match_at(const Pattern& pattern, std::string_view text, std::size_t start, pcre2_match_data* data,
+               std::uint32_t* pairs = nullptr) {
     const int rc = pcre2_match(pattern.code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start,
                                PCRE2_NO_UTF_CHECK, data, nullptr);
-    if (rc >= 0) return Found::Match;
-    return rc == PCRE2_ERROR_NOMATCH ? Found::NoMatch : Found::GaveUp;
+    if (rc == PCRE2_ERROR_NOMATCH) return Found::NoMatch;
+    // 0: more groups than the match data holds; none of the patterns here has that many.
+    if (rc <= 0) return Found::GaveUp;
+    if (pairs) *pairs = static_cast<std::uint32_t>(rc);
+    return Found::Match;
 }
 
 // Every non-overlapping match of one rule, left to right, replaced by its expanded template.
@@ -134,11 +140,11 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
     std::size_t start = 0;
     std::vector<std::optional<std::string_view>> groups;
     while (start <= text.size()) {
-        const Found found = match_at(rule.pattern, text, start, data);
+        std::uint32_t pairs = 0;
+        const Found found = match_at(rule.pattern, text, start, data, &pairs);
         if (found == Found::GaveUp) return std::nullopt;
         if (found == Found::NoMatch) break;
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
-        const std::uint32_t pairs = pcre2_get_ovector_count(data);
         groups.clear();
         for (std::uint32_t i = 0; i < pairs; ++i) {
             if (ovector[2 * i] == PCRE2_UNSET) groups.emplace_back();
