@@ -27,6 +27,7 @@ using memory::extract::RawFact;
 using memory::prompt::Agent;
 using memory::prompt::TurnText;
 using memory::prompt::User;
+using nlohmann::json;
 using testing_support::SidecarHarness;
 
 TurnText user(std::string text) { return {User{}, std::move(text)}; }
@@ -252,18 +253,23 @@ struct Routed {
 
 TEST(MemoryExtractReplies, EachLineReachesItsWaiterOrTheLog) {
     const char* malformed = "[memory] an extraction reply is malformed; dropped";
+    const std::string nobody = "[memory] an extraction reply arrived that nobody waits on (late or unknown)";
+    const json none = json::array();
     const std::vector<Routed> cases = {
-        {"facts", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", {{"a", "b", "user"}}}}, std::vector<RawFact>{{"a", "b", "user"}}, {}, ""},
-        {"empty facts", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", nlohmann::json::array()}}, std::vector<RawFact>{}, {}, ""},
-        {"facts not a list", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", {{"text", "a"}}}}, {}, "the reply carries no facts list", ""},
+        {"facts", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", {{"a", "b", "user"}}}},
+         std::vector<RawFact>{{"a", "b", "user"}}, {}, ""},
+        {"empty facts", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", none}}, std::vector<RawFact>{}, {}, ""},
+        {"facts not a list", {{"event", "memory_facts"}, {"id", "ID"}, {"facts", {{"text", "a"}}}}, {},
+         "the reply carries no facts list", ""},
         {"no facts", {{"event", "memory_facts"}, {"id", "ID"}}, {}, "the reply carries no facts list", ""},
         {"error", {{"event", "memory_facts_error"}, {"id", "ID"}, {"error", "refused"}}, {}, "refused", ""},
-        {"error a number", {{"event", "memory_facts_error"}, {"id", "ID"}, {"error", 7}}, {}, "the model gave no facts", ""},
-        {"id a number", {{"event", "memory_facts"}, {"id", 3}, {"facts", nlohmann::json::array()}}, {}, {}, malformed},
-        {"no event", {{"id", "ID"}, {"facts", nlohmann::json::array()}}, {}, {}, malformed},
+        {"error a number", {{"event", "memory_facts_error"}, {"id", "ID"}, {"error", 7}}, {},
+         "the model gave no facts", ""},
+        {"id a number", {{"event", "memory_facts"}, {"id", 3}, {"facts", none}}, {}, {}, malformed},
+        {"no event", {{"id", "ID"}, {"facts", none}}, {}, {}, malformed},
         {"another event", {{"event", "tab_name"}, {"id", "ID"}}, {}, {}, malformed},
-        {"unknown id", {{"event", "memory_facts"}, {"id", "memory-extract__x__999999"}, {"facts", nlohmann::json::array()}}, {}, {},
-         "[memory] an extraction reply arrived that nobody waits on (late or unknown)"},
+        {"unknown id", {{"event", "memory_facts"}, {"id", "memory-extract__x__999999"}, {"facts", none}}, {}, {},
+         nobody.c_str()},
     };
     for (const Routed& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,7 +302,7 @@ TEST(MemoryExtractReplies, EachLineReachesItsWaiterOrTheLog) {
     EXPECT_EQ(memory::extract::REPLIES().waiting(), 0u);
 }
 
-TEST(MemoryExtractReplies, AForgottenOrReplacedEntryEndsItsWaitAndAGoneWaiterGetsNothing) {
+TEST(MemoryExtractReplies, AForgottenReplacedOrUnsentEntryEndsItsWaitAndAGoneWaiterGetsNothing) {
     auto& replies = memory::extract::REPLIES();
     memory::extract::ReplyReceiver forgotten = replies.expect("memory-extract__table__0");
     replies.forget("memory-extract__table__0");
@@ -315,6 +321,17 @@ TEST(MemoryExtractReplies, AForgottenOrReplacedEntryEndsItsWaitAndAGoneWaiterGet
         memory::extract::ReplyReceiver abandoned = replies.expect("memory-extract__table__2");
     }
     EXPECT_FALSE(replies.deliver("memory-extract__table__2", std::vector<RawFact>{}));
+    EXPECT_EQ(replies.waiting(), 0u);
+
+    // A send that fails forgets its entry and is the error.
+    bool registered = false;
+    auto unsent = memory::extract::await_reply("memory-extract__table__3", [&]() -> tolvane::Status {
+        registered = replies.waiting() == 1;
+        return tolvane::fail("Failed to send to sidecar: Broken pipe");
+    });
+    EXPECT_TRUE(registered);
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(unsent.error(), ExtractError::other("Failed to send to sidecar: Broken pipe"));
     EXPECT_EQ(replies.waiting(), 0u);
 }
 
@@ -341,7 +358,8 @@ TEST(MemoryExtractOutcome, FactsOfCountsEveryProposalAndTheAnswerKeepsItsKeyOrde
     EXPECT_EQ(outcome.proposed, 3u);
     ASSERT_EQ(outcome.facts.size(), 1u);
     EXPECT_EQ(nlohmann::ordered_json(memory::extract::Extracted{outcome}).dump(),
-              R"({"outcome":"facts","promptVersion":"v3","facts":[{"text":"The user prefers tabs.","category":"preference"}],"proposed":3})");
+              R"({"outcome":"facts","promptVersion":"v3",)"
+              R"("facts":[{"text":"The user prefers tabs.","category":"preference"}],"proposed":3})");
     EXPECT_EQ(nlohmann::ordered_json(memory::extract::Extracted{memory::extract::OnDevice{}}).dump(),
               R"({"outcome":"onDevice"})");
 }
