@@ -1,12 +1,11 @@
 // Memory's owner, the memory session of the stored sign-in, and the conversation cursor file.
 #include "memory/owner.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 
 #include <nlohmann/json.hpp>
 
@@ -73,16 +72,28 @@ using memory::owner_impl::LOG_TARGET;
 
 enum class ReadFailure { Missing, Unreadable };
 
+// The whole file through plain system calls: a stream would throw on a folder in its place.
 tolvane::Result<std::string, std::pair<ReadFailure, std::string>> read_bytes(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int err = errno;
-        std::error_code ec;
-        if (!std::filesystem::exists(file, ec) && !ec) return tolvane::Err{std::pair{ReadFailure::Missing, std::string()}};
-        return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err ? err : EIO))}};
+        if (err == ENOENT) return tolvane::Err{std::pair{ReadFailure::Missing, std::string()}};
+        return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err))}};
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string("read failed")}};
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got == 0) break;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err))}};
+        }
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
     return bytes;
 }
 

@@ -86,8 +86,13 @@ FakeApi::FakeApi() {
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(seen);
-            const auto it = scripts_.find({req.method, req.path});
-            if (it != scripts_.end()) answer = it->second;
+            const auto queued = sequences_.find({req.method, req.path});
+            if (queued != sequences_.end() && !queued->second.empty()) {
+                answer = std::move(queued->second.front());
+                queued->second.pop_front();
+            } else if (const auto it = scripts_.find({req.method, req.path}); it != scripts_.end()) {
+                answer = it->second;
+            }
         }
         if (!answer) return serve_api(seen, res);
         res.status = answer->status;
@@ -188,6 +193,12 @@ void FakeApi::script(const std::string& method, const std::string& path, ApiAnsw
 
 void FakeApi::script(const std::string& method, const std::string& path, int status, std::string body) {
     script(method, path, ApiAnswer{status, std::move(body)});
+}
+
+void FakeApi::script_sequence(const std::string& method, const std::string& path, std::vector<ApiAnswer> answers) {
+    std::lock_guard lock(mutex_);
+    auto& queue = sequences_[{method, path}];
+    for (auto& answer : answers) queue.push_back(std::move(answer));
 }
 
 std::vector<ApiRequest> FakeApi::requests() const {

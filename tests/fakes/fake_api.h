@@ -20,6 +20,7 @@
 // Thread-safety: scripts may be set and requests read from any thread while the server runs.
 #pragma once
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,10 @@ public:
     // Every request with this method ("GET", "POST", ...) and path gets this answer from now on.
     void script(const std::string& method, const std::string& path, ApiAnswer answer);
     void script(const std::string& method, const std::string& path, int status, std::string body);
+    // The next requests with this method and path get these answers, one each, in order (401 then
+    // 200; 200 then 500), before any fixed script; appended to answers still queued. Once they are
+    // used up, the fixed script (or the unscripted 404) answers again.
+    void script_sequence(const std::string& method, const std::string& path, std::vector<ApiAnswer> answers);
 
     // The second server: "http://127.0.0.1:<other port>", its port, and what it received.
     std::string signed_base() const;
@@ -100,6 +105,7 @@ private:
     LoopbackServer signed_;
     mutable std::mutex mutex_;  // guards the members below
     std::map<std::pair<std::string, std::string>, ApiAnswer> scripts_;
+    std::map<std::pair<std::string, std::string>, std::deque<ApiAnswer>> sequences_;
     std::vector<ApiRequest> requests_;
     std::vector<ApiRequest> signed_requests_;
     std::map<std::string, Page> pages_;
