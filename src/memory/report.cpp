@@ -1,4 +1,4 @@
-// The "memory_delivered" analytics event of an invocation's memories layer.
+// The memory analytics events: how a write ended, and an invocation's memories layer.
 #include "memory/report.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +22,28 @@ std::uint64_t utf16_length(std::string_view text) {
         i += n;
     }
     return units;
+}
+
+void written(const std::string& conversation_id, bool closing,
+             const tolvane::Result<write::Written, write::WriteError>& result) {
+    nlohmann::json properties{{"conversation_id", conversation_id}, {"trigger", closing ? "end" : "idle"}};
+    const write::Written* counts = nullptr;
+    if (result) {
+        properties["outcome"] = std::string(write::outcome_name(result->outcome));
+        counts = &*result;
+    } else {
+        properties["outcome"] = "failed";
+        properties["failed_step"] = std::string(write::step_name(result.error().step));
+        if (result.error().after) counts = &*result.error().after;
+    }
+    if (counts) {
+        properties["turns_sent"] = counts->turns_sent;
+        properties["facts_extracted"] = counts->facts_extracted;
+        properties["facts_posted"] = counts->facts_posted;
+        if (counts->provider) properties["provider"] = *counts->provider;
+        if (counts->turn_seq) properties["turn_seq"] = *counts->turn_seq;
+    }
+    analytics::submit(analytics::command::Capture{"memory_written", std::move(properties)});
 }
 
 void delivered(const std::string& conversation_id, const std::vector<transcript::wire::WireLayer>& layers) {

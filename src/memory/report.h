@@ -1,5 +1,5 @@
-// Memory reports: the product-analytics event that tells how many memories a model invocation was
-// given.
+// Memory reports: the product-analytics events that tell how a memory write ended
+// ("memory_written") and how many memories a model invocation was given ("memory_delivered").
 //
 // Thread-safety: safe from any thread; submitting to the analytics client never blocks on the
 // network.
@@ -10,9 +10,17 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
+#include "memory/results.h"
 #include "transcript/wire.h"
 
 namespace memory::report {
+
+// Submits "memory_written": `conversation_id`, `trigger` ("end" when `closing`, else "idle"),
+// `outcome` (the outcome's name, or "failed" with `failed_step`), then `turns_sent`,
+// `facts_extracted`, `facts_posted` and, when known, `provider` and `turn_seq`, taken from the
+// record or from the error's `after` record (all five left out when the error carries none).
+void written(const std::string& conversation_id, bool closing, const tolvane::Result<write::Written, write::WriteError>& result);
 
 // Submits "memory_delivered" for the first layer whose kind is exactly "memories", with
 // `conversation_id`, `memories_given` (kept plus dropped), `memories_kept`, `memories_dropped` (a

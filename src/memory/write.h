@@ -1,22 +1,49 @@
-// Memory writes: sending a conversation's turns after its memory cursor to the memory service.
-// Only the entry points the transcript hooks and the chat send call are declared so far, as hooks
-// whose defaults do nothing: they move and bind no cursor, so no turn is skipped or misattributed
-// once the real write exists.
+// Memory writes: a conversation's turns after its memory cursor become facts in the memory
+// service. One write reads the window of new turns for the signed-in owner, has the conversation's
+// own agent extract facts from it (memory/extract.h), posts the kept facts in chunks (memory/
+// client.h), moves the cursor past the turns it handled (memory/owner.h), notes the saved facts in
+// the transcript, schedules the refresh of the cached memories and reports to analytics
+// (memory/report.h). A failed write leaves the cursor where it was; the next trigger reads the
+// same turns again.
+//
+// Log lines start with "[memory] <conversation>" and carry counts and seqs only, never a fact,
+// a prompt or a token.
 //
 // Thread-safety: the hooks may be called and set from any thread; `write_new_turns` returns at
-// once (the write runs in a task of its own), `bind_to_sender` may block on the file.
+// once (the write runs on a pool thread). `WRITE_LOCK` is a fair lock held on that pool thread
+// from the write's first step to its last, across every sidecar wait and service request, so one
+// write runs at a time in the whole process, in the order they asked. `write_window` and
+// `record_notice` block.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "lib/hook.h"
+#include "lib/result.h"
+#include "memory/client.h"
+#include "memory/extract.h"
+#include "memory/results.h"
+#include "memory/turns.h"
+#include "tasks/sync.h"
+
+namespace memory {
+struct Owner;
+}
 
 namespace memory::write {
 
+// One write at a time in the process.
+extern tasks::FairMutex WRITE_LOCK;
+
 // Starts the background write of the conversation's new turns. `closing` is true when the
-// conversation's transcript writer is being retired, false from the memory timer.
-// Default: does nothing and says so at debug level.
+// conversation's transcript writer is being retired (trigger "end"), false from the memory timer
+// (trigger "idle"). Body: `write` on a pool thread; nothing comes back.
 extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id,
                           bool closing)>
     write_new_turns;
@@ -26,5 +53,35 @@ extern tolvane::Hook<void(const std::string& workspace_key, const std::string& c
 // returned. Body: `memory::cursor::bind_to_sender` (memory/owner.h).
 extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id, std::uint64_t seq)>
     bind_to_sender;
+
+// How a write ended.
+using WriteResult = tolvane::Result<Written, WriteError>;
+
+// The whole write (blocks): under WRITE_LOCK, with memory on for the signed-in owner, `write_bound`,
+// its log lines, the refresh and the transcript notice after a send, and `report::written` when
+// the same owner is still signed in at the end. No session or memory off: nothing at all.
+void write(const std::string& workspace_key, const std::string& conversation_id, bool closing);
+
+// The write for `owner` with the real extraction and the real service: none when the
+// conversation is not bound to that owner or has no log; read failures are step read.
+std::optional<WriteResult> write_bound(const std::string& workspace_key, const std::string& conversation_id,
+                                       const Owner& owner);
+
+// Given the window's turns: the on-device outcome or the kept facts, or why extraction failed.
+using ExtractStep =
+    std::function<tolvane::Result<extract::Extracted, extract::ExtractError>(std::span<const prompt::TurnText>)>;
+// Posts a submission's facts.
+using SendStep = std::function<tolvane::Status(const client::Submission&)>;
+
+// One window read at cursor seq `from`: extract, send and advance the cursor in `cursor_file` as
+// the window's case asks. Every advance is a compare-and-set on (`owner`, `from`).
+WriteResult write_window(const turns::Window& window, std::uint64_t from, const std::filesystem::path& cursor_file,
+                         const Owner& owner, const std::string& conversation_id, const ExtractStep& extract_step,
+                         const SendStep& send_step);
+
+// The transcript notice of saved facts (blocks): `transcript::hooks::record_memory_saved`. A
+// conversation without a log gets none and succeeds.
+tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
+                              const std::string& conversation_id, const std::vector<std::string>& facts);
 
 }  // namespace memory::write
