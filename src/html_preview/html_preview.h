@@ -1,14 +1,24 @@
 // Workspace file previews behind the `tolvanepreview` scheme, and the one rule that tells whether
-// a path lies in a folder some open window works on. The scheme handler is declared with an honest
-// default; the open-workspace test is built whole.
+// a path lies in a folder some open window works on.
 //
-// Thread-safety: the handler may run on any thread and answers once through its responder.
+// A preview URL is "tolvanepreview://localhost/" followed by a file's canonical path with its
+// leading "/" dropped, split only at "/" and every byte but A-Z, a-z and 0-9 written "%XX" (a
+// backslash is "%5C", a byte that is not UTF-8 stays that byte). A request's path is decoded back
+// to the same raw bytes, so every file name a Linux folder can hold has a URL that serves it.
+//
+// Thread-safety: every function may run on any thread but the main one (they do file-system
+// work); the handler itself returns at once and answers once, from a blocking pool thread.
 // `is_within_open_workspace` holds the window map's lock for its whole check, the file-system
 // calls that make each root canonical included: callers must not hold that lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
+#include "lib/result.h"
 #include "platform/calls.h"
 
 namespace tolvane {
@@ -17,7 +27,50 @@ struct AppState;
 
 namespace html_preview {
 
-// The `tolvanepreview` scheme handler. Default: 501 with a plain-text body saying it is not built.
+// A whole-file answer carries at most this many bytes; a range answer at most `RANGE_LIMIT`.
+inline constexpr std::uint64_t WHOLE_FILE_LIMIT = 268'435'456;
+inline constexpr std::uint64_t RANGE_LIMIT = 16'777'216;
+
+// The answer of `get_preview_url`: the URL, and the file's version (mtime in nanoseconds since
+// the epoch, "-", the size in bytes) that the UI appends as "?v=" so a changed file gets a new URL.
+struct PreviewUrl {
+    std::string url;
+    std::string version;
+};
+
+// The preview URL of `canonical` (an absolute canonical path), as described above.
+std::string build_url(const std::filesystem::path& canonical);
+
+// The URL and version of a path the caller made canonical and found inside an open workspace.
+// Fails with "Cannot inspect file: " and the system's error text when its metadata cannot be read.
+tolvane::Result<PreviewUrl> preview_url(const std::filesystem::path& canonical);
+
+// The command's body, with its errors in the order of the checks: "Cannot open file: " and the
+// system's error text (no canonical form: missing, unreadable, a NUL in the path), "Path is not a
+// file", "File is outside any open workspace", then `preview_url`'s error.
+tolvane::Result<PreviewUrl> get_preview_url(const std::string& path, tolvane::AppState& state);
+
+// The file path a request URL names: its path (from the first "/" after the authority, up to a
+// "?" or "#"), with every "%XX" turned back into its raw byte; a "%" not followed by two hex
+// digits, and a "+", stay as they are. The host is not looked at.
+std::string request_file_path(std::string_view url);
+
+// Answers a request for `file` with an optional Range header value. A bare status (no headers, no
+// body): 404 when the path has no canonical form, is not a regular file, or cannot be opened or
+// inspected; 403 outside every open workspace; 413 for a whole file above `WHOLE_FILE_LIMIT`;
+// 500 when a read fails. A usable "bytes=" range (only the first of a list) answers 206 with at
+// most `RANGE_LIMIT` bytes and "Content-Range", or 416 with "Content-Range: bytes */<size>"; a
+// header that does not parse is ignored. A whole file is read up to the size seen when it was
+// opened, and "Content-Length" is the count actually read, so a file that changes meanwhile never
+// yields a body that disagrees with its header. Every answer with headers carries "Content-Type"
+// (by extension) and "Accept-Ranges: bytes"; none carries a caching or cross-origin header.
+platform::SchemeResponse serve(tolvane::AppState& state, const std::string& file,
+                               const std::optional<std::string>& range);
+
+// The `tolvanepreview` scheme handler: takes the URL's file path and the "range" header (any
+// case; only when it is visible ASCII, space and tab), runs `serve` on a blocking pool thread with
+// the registered `AppState` (none registered: nothing is open, so 403 for an existing file), and
+// answers from there. Every method is answered as a GET.
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder);
 
 // Whether `path` (made canonical by the caller; compared unchanged) equals or lies below an open
