@@ -9,6 +9,8 @@ packages=(
   libgit2-dev libsqlite3-dev libcurl4-openssl-dev libarchive-dev
   libsodium-dev libssl-dev zlib1g-dev libpcre2-dev libicu-dev uuid-dev
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
+  # IDNA: the image cache's address keys for non-ASCII host names
+  libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus
   nodejs procps util-linux xdg-utils

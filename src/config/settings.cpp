@@ -118,4 +118,8 @@ SignInLimits sign_in_limits() { return {std::chrono::milliseconds(sign_in_read_w
 
 void set_sign_in_limits(SignInLimits limits) { sign_in_read_wait_ms.store(limits.read_wait.count()); }
 
+std::string image_cache_ca_file() { return env_or("TOLVANE_IMAGE_CACHE_CA_FILE", ""); }
+
+bool image_cache_allow_loopback() { return env_or("TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "") == "1"; }
+
 }  // namespace config

@@ -79,4 +79,12 @@ SignInLimits sign_in_limits();
 // Test seam: replaces the limits for the rest of the process (no environment override, as above).
 void set_sign_in_limits(SignInLimits limits);
 
+// The image cache (the `tolvanecache` scheme): a PEM file of extra certificate authorities it
+// trusts besides the system's (empty, the default: the system's alone), and whether it may
+// connect to loopback addresses (off by default; every non-public address is refused otherwise).
+// Overrides: TOLVANE_IMAGE_CACHE_CA_FILE, TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK ("1" admits). Both
+// exist so tests can serve images from a loopback HTTPS fake with a certificate of their own.
+std::string image_cache_ca_file();
+bool image_cache_allow_loopback();
+
 }  // namespace config

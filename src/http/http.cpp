@@ -2,7 +2,10 @@
 // so that a silent or oversized answer ends the call instead of pinning a pool thread.
 #include "http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -85,6 +88,7 @@ struct Transfer {
     bool stopped_at_head = false;
     bool cancelled = false;
     std::string refused_redirect;  // the refused target's origin
+    std::string refused_address;   // the numeric address `allow_address` refused
     bool too_large = false;
     bool stalled = false;
     curl_off_t last_bytes = -1;
@@ -174,6 +178,33 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
         return 1;
     }
     return 0;
+}
+
+// The numeric text of a socket address ("127.0.0.1", "::1"); empty for another family.
+std::string numeric_address(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address->sa_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
+        if (inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return text;
+    } else if (address->sa_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+        if (inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return text;
+    }
+    return {};
+}
+
+// Every connection libcurl opens passes here first, redirects' included, so the address check
+// sees the address actually connected to rather than one resolved earlier.
+curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    auto* t = static_cast<Transfer*>(user);
+    if (purpose == CURLSOCKTYPE_IPCXN && t->request->allow_address) {
+        const std::string text = numeric_address(&address->addr);
+        if (!t->request->allow_address(text)) {
+            t->refused_address = text.empty() ? "(unknown address)" : text;
+            return CURL_SOCKET_BAD;
+        }
+    }
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 // libcurl's own sentence when it names no address, else its generic text for the code.
@@ -320,13 +351,19 @@ Exchange perform(const Request& req, CURL* c, Transfer& t) {
     t.request = &req;
     t.handle = c;
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    const char* protocols = req.https_only ? "https" : "http,https";
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+    if (!req.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (req.allow_address) {
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &t);
+    }
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
     if (req.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     // A streamed body is handed over as sent (its length is the Content-Length a caller reads).
     if (!t.stream) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
@@ -378,6 +415,7 @@ tolvane::Result<Response> request(const Request& req) {
     if (t.too_large || ex.code == CURLE_FILESIZE_EXCEEDED) return tolvane::fail(target + ": too large");
     if (t.stalled || ex.code == CURLE_OPERATION_TIMEDOUT) return tolvane::fail(target + ": timed out");
     if (!t.refused_redirect.empty()) return tolvane::fail(target + ": redirect refused: " + t.refused_redirect);
+    if (!t.refused_address.empty()) return tolvane::fail(target + ": address refused: " + t.refused_address);
     if (ex.code != CURLE_OK) return tolvane::fail(target + ": " + curl_text(ex.code, ex.detail.c_str()));
 
     long status = 0;
@@ -404,6 +442,8 @@ tolvane::Result<Head, StreamError> request_streamed(const Request& req, const St
     if (t.stopped_at_head) return Head{t.response.status, std::move(t.response.headers)};
     if (t.cancelled) return failed(Stage::cancelled, "cancelled");
     if (!t.refused_redirect.empty()) return failed(Stage::redirect, "redirect refused: " + t.refused_redirect);
+    if (!t.refused_address.empty())
+        return failed(t.responses > 0 ? Stage::redirect : Stage::before_response, "address refused: " + t.refused_address);
     if (t.stalled || ex.code == CURLE_OPERATION_TIMEDOUT) return failed(late, "timed out");
     switch (ex.code) {
         case CURLE_OK: break;

@@ -51,6 +51,17 @@ struct Request {
     // Straight to the peer, never through a proxy the environment names (`http_proxy` and the
     // like): for a loopback server of our own, which a proxy elsewhere cannot reach.
     bool direct = false;
+    // A PEM file of certificate authorities trusted besides the system's; empty: the system's.
+    std::string ca_file{};
+    // https only, for the first address and every redirect: a redirect elsewhere fails the request.
+    bool https_only = false;
+    // How many redirects are followed; one more fails the request.
+    long max_redirects = 10;
+    // Asked with the numeric address (as "127.0.0.1" or "::1") of every connection before it is
+    // opened, the first request's and every redirect's; a false answer fails the request with
+    // "address refused: <address>". Through a proxy this sees the proxy's address, so a caller
+    // that must check the target's sets `direct` too. None: every address is taken.
+    std::function<bool(const std::string& address)> allow_address{};
 };
 
 struct Response {

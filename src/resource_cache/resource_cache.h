@@ -1,20 +1,75 @@
-// The image-proxy cache behind the `tolvanecache` scheme. Only what start-up uses is declared so
-// far, with honest defaults.
+// The image cache behind the `tolvanecache` scheme, and the small texts the UI keeps with
+// `keep_cached_data`: one disk cache under the machine folder, `cache/<scope>/files|data/<sha-256
+// hex of the key>`, each entry fresh for an hour after its file was last written. Images are
+// downloaded over https only, from public addresses only (loopback only when the test setting
+// admits it), at most 10 MiB and of five image types; a sweeper thread deletes expired entries.
 //
-// Thread-safety: the hook may be called and set from any thread; the handler may run on any
-// thread and answers once through its responder.
+// Thread-safety: every function may be called from any thread. Downloads of one entry happen one
+// at a time (a lock per entry path); readers and the sweeper take no lock, as every write is a
+// rename. The handler returns at once and answers from a pool task.
 #pragma once
 
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "lib/hook.h"
+#include "lib/result.h"
 #include "platform/calls.h"
 
 namespace resource_cache {
 
-// Finds the cache folder and starts the thread that sweeps expired entries.
-// Default: does nothing and says so at debug level.
+inline constexpr std::size_t MAX_IMAGE_BYTES = 10'485'760;
+inline constexpr std::chrono::seconds FRESH_FOR{3600};
+inline constexpr std::chrono::seconds SWEEP_EVERY{600};
+
+enum class Side { files, data };
+
+// A scope: 1 to 64 characters, each of a-z, 0-9 and "-".
+bool is_scope(std::string_view scope);
+
+// `root`/<scope>/files|data/<64 lower-case hex digits of the SHA-256 of `key`>; nothing when
+// `scope` is not a scope.
+std::optional<std::filesystem::path> entry_path(const std::filesystem::path& root, std::string_view scope, Side side,
+                                                std::string_view key);
+
+// A Content-Type value cut at its first ";", trimmed and lower-cased, when it is one of
+// image/png, image/jpeg, image/gif, image/webp, image/avif; else nothing.
+std::optional<std::string> image_type(std::string_view content_type);
+
+// Expired: 3,600 s old or more at `now`, modified in the future, or its time unreadable.
+bool is_expired(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+// The bytes of a fresh regular file. Nothing when it is not a regular file, cannot be read, or
+// is expired (then it is deleted; a failed delete is logged).
+std::optional<std::string> read_fresh(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+// Writes `bytes` atomically, creating the missing folders. Errors: "the copy has no folder", the
+// folder creation's text, or `write_atomic`'s.
+tolvane::Status keep(const std::filesystem::path& path, std::string_view bytes);
+
+// Deletes the expired files under `folder`, at any depth; folders and symbolic links stay.
+void sweep(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
+
+// False for the addresses the cache never connects to: loopback (unless `admit_loopback`),
+// private (10/8, 172.16/12, 192.168/16), link-local (169.254/16, fe80::/10), unique-local
+// (fc00::/7), unspecified (0.0.0.0/8, ::), the IPv4-mapped forms of these, and text that is no
+// numeric address.
+bool is_public_address(std::string_view numeric, bool admit_loopback = false);
+
+// Finds the machine folder and starts the sweeper on its `cache` folder (a first sweep at once,
+// then one every 600 s); an exit handler stops it. Without a machine folder it logs
+// "[resource-cache] no cache folder: <error>" and starts nothing.
 extern tolvane::Hook<void()> prepare;
 
-// The `tolvanecache` scheme handler. Default: 501 with a plain-text body saying it is not built.
+// Stops and joins the sweeper, if one runs (the exit handler does this; tests too).
+void stop_sweeper();
+
+// The `tolvanecache` scheme handler: the path is "<scope>/<https URL>", percent-encoded. Answers
+// 200 with the image, or 400, 413, 415, 500 or 502 with an empty "text/plain" body; every answer
+// carries `content-type` and `x-content-type-options: nosniff`.
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder);
 
 }  // namespace resource_cache
