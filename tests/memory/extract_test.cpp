@@ -42,16 +42,17 @@ void cache_prompt(const std::string& version) {
         memory::client::now()};
 }
 
-// A harness whose claude and codex CLIs are installed, a cached prompt "v7" and a short wait.
-class Extraction : public ::testing::Test {
+// A harness whose claude and codex CLIs are installed and a cached prompt "v7"; replies are awaited
+// 20 s (a slow machine starting Node) unless a test waits less on purpose.
+class MemoryExtraction : public ::testing::Test {
 protected:
-    Extraction() {
+    MemoryExtraction() {
         install("claude-code");
         install("codex");
         cache_prompt("v7");
-        memory::extract::set_reply_wait(std::chrono::milliseconds(400));
+        memory::extract::set_reply_wait(std::chrono::seconds(20));
     }
-    ~Extraction() override {
+    ~MemoryExtraction() override {
         memory::extract::set_reply_wait(std::chrono::milliseconds(-1));
         *memory::client::lock_prompt() = std::nullopt;
     }
@@ -81,7 +82,7 @@ protected:
 
 std::uint64_t counter_of(const std::string& id) { return std::stoull(id.substr(id.rfind("__") + 2)); }
 
-TEST_F(Extraction, TwoProvidersSendTwoLinesInTurnAndTheirFactsInOrder) {
+TEST_F(MemoryExtraction, TwoProvidersSendTwoLinesInTurnAndTheirFactsInOrder) {
     h.fake().set("extractMemories",
                  nlohmann::json::parse(R"([
         {"facts": [{"text": "The user prefers tabs.", "category": "preference", "label": "user", "extra": 1}]},
@@ -137,7 +138,7 @@ TEST_F(Extraction, TwoProvidersSendTwoLinesInTurnAndTheirFactsInOrder) {
     }
 }
 
-TEST_F(Extraction, ASecondRunFailingDiscardsTheFirstRunsFacts) {
+TEST_F(MemoryExtraction, ASecondRunFailingDiscardsTheFirstRunsFacts) {
     h.fake().set("extractMemories", nlohmann::json::parse(R"([
         {"facts": [["The user prefers tabs.", "preference", "user"]]},
         {"error": "the model refused"}
@@ -152,12 +153,14 @@ TEST_F(Extraction, ASecondRunFailingDiscardsTheFirstRunsFacts) {
     EXPECT_EQ(extraction_lines().size(), 2u);
 }
 
-TEST_F(Extraction, SilenceEndsAtTheWaitLimitAndALateReplyIsDropped) {
+TEST_F(MemoryExtraction, SilenceEndsAtTheWaitLimitAndALateReplyIsDropped) {
     h.fake().set("extractMemories", nlohmann::json::parse(R"([
         "never",
         {"facts": [["The user prefers tabs.", "preference", "user"]], "delayMs": 1200}
     ])"));
     const std::vector<TurnText> turns = {user("I prefer tabs"), agent("claude", "Noted")};
+    // The late reply comes 1.2 s after the fake read its line, so always after this limit.
+    memory::extract::set_reply_wait(std::chrono::milliseconds(400));
 
     auto silent = memory::extract::extract(conversation, turns);
     ASSERT_FALSE(silent);
@@ -173,7 +176,7 @@ TEST_F(Extraction, SilenceEndsAtTheWaitLimitAndALateReplyIsDropped) {
     EXPECT_EQ(dropped[0].level, logging::Level::info);
 }
 
-TEST_F(Extraction, OnDeviceRunsFetchNothingAndSendNothing) {
+TEST_F(MemoryExtraction, OnDeviceRunsFetchNothingAndSendNothing) {
     *memory::client::lock_prompt() = std::nullopt;
     testing_support::FakeApi api;
     testing_support::ScopedEnv base("TOLVANE_API_BASE", api.base());
@@ -188,7 +191,7 @@ TEST_F(Extraction, OnDeviceRunsFetchNothingAndSendNothing) {
     EXPECT_EQ(h.spawned(), 0u);
 }
 
-TEST_F(Extraction, OnlyUserTurnsNameNoProvider) {
+TEST_F(MemoryExtraction, OnlyUserTurnsNameNoProvider) {
     auto result = memory::extract::extract(conversation, std::vector<TurnText>{user("hello"), user("again")});
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), ExtractError::no_run());
