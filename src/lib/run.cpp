@@ -255,8 +255,11 @@ int run_core(const std::vector<std::string>& args) {
     managed::manage(std::make_shared<installs::InstallRegistry>());
     record_startup_step("state InstallRegistry");
 
-    // 4. The web views' custom schemes, then the upload streams and the folder imports.
+    // 4. The web views' custom schemes, the sealed documents they serve, then the upload streams and
+    // the folder imports.
     register_schemes();
+    managed::manage(std::make_shared<sealed_html::SealedDocuments>());
+    record_startup_step("state SealedDocuments");
     managed::manage(std::make_shared<streamed_write::Streams>());
     record_startup_step("state Streams");
     managed::manage(std::make_shared<workspace_import::ImportState>());

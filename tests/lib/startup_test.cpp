@@ -100,6 +100,7 @@ const std::vector<std::string> START_UP = {
     "scheme tolvanepreview",
     "scheme tolvanesealed",
     "scheme tolvanecache",
+    "state SealedDocuments",
     "state Streams",
     "state ImportState",
     "hook setup",
