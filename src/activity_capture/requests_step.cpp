@@ -15,6 +15,9 @@
 #include "activity_capture/activity/read.h"
 #include "activity_capture/before_entries.h"
 #include "activity_capture/entry.h"
+#include "activity_capture/requests/context.h"
+#include "activity_capture/requests/description.h"
+#include "activity_capture/requests/prompt.h"
 #include "activity_capture/save_context.h"
 #include "analytics/analytics.h"
 #include "lib/write_atomic.h"
@@ -101,13 +104,124 @@ void report(Step step) {
                                                   nlohmann::json{{"step", std::string(step_name(step))}}});
 }
 
+call::Target call_for(const WrittenEntry& written, const conversation::Conversation& conversation) {
+    return call::Target{written.id, conversation.facts.provider, conversation.facts.model, std::nullopt};
+}
+
+namespace {
+
+// Why an entry got no usable answer: the error text and the step it is reported under.
+struct RequestsStepCallError {
+    std::string error;
+    Step step = Step::call;
+};
+
+// One entry: asks, assigns, and applies; the entry's files are written before this returns.
+Outcome requests_step_entry(const std::filesystem::path& folder, const entry::SaveMeta& meta,
+                            const WrittenEntry& written, const conversation::Conversation& conversation,
+                            bool incomplete, bool with_diffs, const call::CallFn& call) {
+    namespace prompt = requests::prompt;
+    const std::filesystem::path relative_dir = std::filesystem::path(written.path).parent_path();
+    const auto read = activity::read::read_dir(folder / relative_dir);
+    const auto open = open_activities(read.open_for(meta.session_id, written.folder), read);
+
+    std::vector<std::string> changed;
+    for (const auto& file : written.files) changed.push_back(file.path);
+    prompt::RequestsInput input;
+    input.folder = written.folder;
+    const std::size_t listed = std::min(written.files.size(), prompt::MAX_LISTED_FILES);
+    input.files.assign(written.files.begin(), written.files.begin() + static_cast<std::ptrdiff_t>(listed));
+    input.unlisted_files = written.files.size() - listed;
+    input.open_activities = open;
+    input.messages = conversation.messages;
+    // The context is gathered over all of the entry's files, not only the listed ones.
+    if (with_diffs) input.context = requests::context::gather(folder, written.files);
+    input.with_diffs = with_diffs;
+    std::vector<std::string> diff_paths;
+    for (auto& [path, diff] : prompt::call_diffs(input)) diff_paths.push_back(std::move(path));
+
+    const call::Target target = call_for(written, conversation);
+    const auto answer = call(target, prompt::build_requests_prompt(input), prompt::answer_schema());
+
+    std::optional<RequestsStepCallError> failed;
+    if (!answer) {
+        const auto& error = answer.error();
+        failed = RequestsStepCallError{error.display(),
+                                       error.kind == call::Error::Kind::Timeout ? Step::timeout : Step::call};
+    } else if (!answer->answer || !answer->answer->is_object() || !answer->answer->contains("requests") ||
+               !answer->answer->at("requests").is_array()) {
+        failed = RequestsStepCallError{"the answer has no requests list", Step::call};
+    }
+
+    const auto by_paths = [&] {
+        return assign::without_model(open, changed, meta.session, session_titles(folder, meta.session_id));
+    };
+    assign::Assignment assignment;
+    requests::RequestsOutcome outcome = requests::Missing{entry::MissingReason::failed};
+    if (failed) {
+        assignment = by_paths();
+    } else {
+        const auto parsed = prompt::parse_answer(*answer->answer);
+        assignment = assign::with_model(open, changed, diff_paths, parsed);
+        // Activities the overlap rules folded work into or out of are described anew before
+        // anything is written.
+        repair_folded(target, open, assignment, input, call);
+        const std::string label = agent_label(conversation.facts.provider, answer->model);
+        if (!assignment.requests.empty()) {
+            outcome = requests::Answered{label};
+        } else {
+            const auto reason = incomplete ? entry::MissingReason::failed : entry::MissingReason::no_reason;
+            auto changes = std::move(assignment.changes);
+            // With nothing open in the folder and diffs shown, the model's description of the
+            // changes starts the Save's activity, marked as the model's.
+            const auto fresh = open.empty() && !diff_paths.empty() ? assign::from_changes(parsed) : std::nullopt;
+            if (fresh) {
+                assignment = assign::Assignment{{}, {*fresh}, {}};
+                outcome = requests::MissingWithLabel{reason, label};
+            } else {
+                assignment = by_paths();
+                outcome = requests::Missing{reason};
+            }
+            assignment.changes = std::move(changes);
+        }
+    }
+
+    const auto applied = apply_off_thread(folder, activity::Owner::from(meta), written, assignment, outcome);
+    if (!applied) return Failed{applied.error(), Step::write};
+    if (!applied->rewrote_entry) return NoLongerWaiting{};
+    if (failed) return Failed{failed->error, failed->step};
+    if (const auto* answered = std::get_if<requests::Answered>(&outcome)) return Written{answered->model};
+    return NothingLed{};
+}
+
+}  // namespace
+
+EntryOutcomes write_requests_with(const std::filesystem::path& folder, const entry::SaveMeta& meta,
+                                  const std::vector<WrittenEntry>& entries,
+                                  const conversation::Conversation& conversation, bool incomplete, bool with_diffs,
+                                  const call::CallFn& call) {
+    EntryOutcomes outcomes;
+    // One entry after the other: the next entry is asked only once this one's files are written.
+    for (const auto& written : entries) {
+        Outcome outcome = NothingLed{};
+        try {
+            outcome = requests_step_entry(folder, meta, written, conversation, incomplete, with_diffs, call);
+        } catch (const std::exception&) {
+            // The exception's text may quote the answer; only the fact is kept.
+            outcome = Failed{"the requests step ended abnormally", Step::write};
+        }
+        outcomes.emplace_back(written.id, std::move(outcome));
+    }
+    return outcomes;
+}
+
 tolvane::Hook<EntryOutcomes(const std::filesystem::path&, const entry::SaveMeta&, const std::vector<WrittenEntry>&,
                             const conversation::Conversation&, bool, const tolvane_model::UtilityModel&, bool)>
-    write_requests{[](const std::filesystem::path&, const entry::SaveMeta& meta, const std::vector<WrittenEntry>&,
-                      const conversation::Conversation&, bool, const tolvane_model::UtilityModel&, bool) {
-        requests_step_info("no model is asked for the requests of the save of '" +
-                           logging::outside_value(meta.session) + "' in this build; its entries stay waiting");
-        return EntryOutcomes{};
+    write_requests{[](const std::filesystem::path& folder, const entry::SaveMeta& meta,
+                      const std::vector<WrittenEntry>& entries, const conversation::Conversation& conversation,
+                      bool incomplete, const tolvane_model::UtilityModel& model, bool with_diffs) {
+        return write_requests_with(folder, meta, entries, conversation, incomplete, with_diffs,
+                                   call::request_answer_with(model));
     }};
 
 void run(const std::filesystem::path& folder, const Recorded& recorded, const before_entries::BeforeEntries& before) {

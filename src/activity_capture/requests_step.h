@@ -19,6 +19,7 @@
 
 #include "activity_capture/activity/activity_file.h"
 #include "activity_capture/assign.h"
+#include "activity_capture/call.h"
 #include "activity_capture/conversation.h"
 #include "activity_capture/requests/section.h"
 #include "lib/hook.h"
@@ -76,14 +77,28 @@ using EntryOutcomes = std::vector<std::pair<std::string, Outcome>>;
 // answer. Arguments: workspace folder, the Save's metadata, its written entries, the merged
 // conversation, whether reading one of the session's conversations failed (`incomplete`), the side
 // job's model endpoint, and whether diffs and context go into the prompt.
-// Default (the model call is not part of this build): writes nothing, answers an empty list and
-// logs at info "[activity-capture] no model is asked for the requests of the save of '<session>'
-// in this build; its entries stay waiting". It never gives an entry a missing reason.
+// Default: `write_requests_with` with `call::request_answer` for `model` as its call function
+// (90 s of waiting per entry).
 extern tolvane::Hook<EntryOutcomes(const std::filesystem::path& folder, const entry::SaveMeta& meta,
                                    const std::vector<WrittenEntry>& entries,
                                    const conversation::Conversation& conversation, bool incomplete,
                                    const tolvane_model::UtilityModel& model, bool with_diffs)>
     write_requests;
+
+// The loop of `write_requests` with its call function: for each entry in turn, its open
+// activities, the prompt (diffs and folder context only `with_diffs`), one call and its wait, the
+// assignment (the model's, with folded activities described anew, or by paths when no usable
+// answer came), then the entry and its activity files rewritten before the next entry is asked.
+// An entry's failures end in its `Failed` outcome; nothing here throws for one entry's sake.
+// Logs only entry ids and steps, never a prompt, an answer or a command.
+EntryOutcomes write_requests_with(const std::filesystem::path& folder, const entry::SaveMeta& meta,
+                                  const std::vector<WrittenEntry>& entries,
+                                  const conversation::Conversation& conversation, bool incomplete, bool with_diffs,
+                                  const call::CallFn& call);
+
+// The target of an entry's requests call: its id, the conversation's provider and model text, and
+// no access choice (the binding uses the one stored for the provider).
+call::Target call_for(const WrittenEntry& written, const conversation::Conversation& conversation);
 
 // After a Save's entries are committed, inside its queue turn (the caller releases the turn when
 // this returns): reports a failed transcript step, then either logs the missing reason the entries

@@ -1,6 +1,6 @@
 // The requests step's task body and its guarded file access: `run`'s log lines and analytics
 // events for each outcome (with a double in the `write_requests` seam and the side-job model),
-// the seam's default, and `guarded_entry` / `write_activity` on real folders with links, a
+// and `guarded_entry` / `write_activity` on real folders with links, a
 // folder, a FIFO and missing places where an entry or activity file is expected.
 #include "activity_capture/requests_step.h"
 
@@ -134,21 +134,6 @@ TEST(RequestsStepRun, LogsEveryOutcomeAndReportsFailedSteps) {
     EXPECT_EQ(lines.back().level, logging::Level::warn);
     EXPECT_EQ(lines.back().target, "tolvane_desktop_lib::activity_capture::requests_step");
     EXPECT_EQ(steps_reported(recorder), (std::vector<nlohmann::json>{{{"step", "timeout"}}}));
-}
-
-TEST(RequestsStepRun, TheDefaultSeamLeavesTheEntriesWaiting) {
-    testing_support::LogCapture logs(logging::Level::info);
-    testing_support::HookOverride model(tolvane_model::utility_model, [](auto&&...) {
-        return tolvane_model::UtilityModel{};
-    });
-    testing_support::TempDir dir;
-    const auto entry = dir.path() / "docs/.tolvane/activity/e.md";
-    testing_support::write_file(entry, "waiting text");
-    step::run(dir.path(), recorded_save(), with_conversation());
-    EXPECT_EQ(logs.messages(), (std::vector<std::string>{"[activity-capture] no model is asked for the requests of "
-                                                          "the save of 'Fix the docs' in this build; its entries "
-                                                          "stay waiting"}));
-    EXPECT_EQ(testing_support::read_file(entry), "waiting text");
 }
 
 TEST(RequestsStepNames, StepNamesFollowTheirPositions) {
