@@ -12,6 +12,7 @@
 #include "memory/owner.h"
 #include "memory/turns.h"
 #include "support/log_capture.h"
+#include "transcript/hooks/checkpoint.h"
 #include "transcript/hooks/hooks.h"
 #include "transcript/hooks/state.h"
 #include "transcript_hooks2/hooks_fixture.h"
@@ -99,6 +100,22 @@ TEST_F(NewTurns, BlankOrSystemRequestsGiveNoUserText) {
     request("resolve the conflict", true);
     answer("done");
     EXPECT_EQ(read(0), Window{NoUserText{4}});
+}
+
+TEST_F(NewTurns, AnAnswerOfToolsAloneIsInTheWindowButGivesNoMessage) {
+    request("run the tests");
+    const std::string id = hooks2_test::LABEL + "__" + hooks2_test::CID + "__q_1";
+    send({{"event", "turn_open"}, {"id", id}, {"provider", "claude"}});
+    send({{"event", "block"}, {"id", id}, {"block", "t1"}, {"kind", "tool"}, {"final", true},
+          {"tool", {{"name", "Bash"}, {"status", "ok"}}}});
+    send({{"event", "turn_close"}, {"id", id}, {"status", "complete"}});
+    // A turn that used tools starts a checkpoint task; it must end before the state goes away.
+    transcript::hooks::await_checkpoint(hooks2_test::CID);
+    const Window window = read(0);
+    ASSERT_EQ(window, Window{(Turns{{user("run the tests"), agent("claude", std::nullopt, "")}, 1, 2})});
+    auto filled = memory::prompt::fill_prompt("{{turns}}", "m", std::get<Turns>(window).turns);
+    ASSERT_TRUE(filled);
+    EXPECT_EQ(*filled, "<message role=\"user\">\nrun the tests\n</message>\n");
 }
 
 TEST_F(NewTurns, ALongMessageIsCutAndTheStoreIsOpenedWhenNoWriterIs) {
