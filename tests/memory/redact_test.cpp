@@ -130,6 +130,8 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
         {"key with colon redacted", {"password: hunter2", "preference", "user"},
          Fact{"password: [REDACTED]", Category::Preference}},
         {"only a key", {" sk-" + repeat('a', 30) + " ", "learning", "user"}, Fact{"[REDACTED]", Category::Learning}},
+        {"a rule with fewer groups after one with more", {"The user's deploy key is api_key=sk-abcdefghijklmnopqrstuvwxyz1234", "learning", "user"},
+         Fact{"The user's deploy key is api_key=[REDACTED]", Category::Learning}},
         {"white space only", {" \n\t ", "learning", "user"}, std::nullopt},
         {"500 units", {" " + repeat('a', 500) + " ", "learning", "user"}, Fact{repeat('a', 500), Category::Learning}},
         {"501 units", {repeat('a', 501), "learning", "user"}, std::nullopt},
