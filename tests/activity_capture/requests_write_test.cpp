@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -283,6 +284,18 @@ TEST_F(RequestsWrite, NoRequestWithNothingOpenMakesTheModelsActivityAndMarksTheE
         EXPECT_TRUE(holds(activities[0], "\n# An intro for the docs\n")) << activities[0];
         EXPECT_TRUE(holds(activities[0], "\ntitle_by: ai\n")) << activities[0];
     }
+}
+
+TEST_F(RequestsWrite, AnEntrySettledDuringTheCallIsLeftAsItIs) {
+    const auto docs = waiting("docs", "4a5b");
+    const std::string settled = "settled by someone else\n";
+    const call::CallFn settling = [&](const call::Target&, const std::string&, const json&) -> call::CallResult {
+        testing_support::write_file(ws() / docs.path, settled);
+        return call::Reply{"fake-sonnet", std::make_shared<const json>(one_request("docs"))};
+    };
+    EXPECT_EQ(write({docs}, settling), (step::EntryOutcomes{{docs.id, step::NoLongerWaiting{}}}));
+    EXPECT_EQ(text_of(docs), settled);
+    EXPECT_TRUE(summarize_lines().empty());
 }
 
 TEST(RequestsWriteTarget, TheCallIsAboutTheEntryWithTheConversationsAgent) {
