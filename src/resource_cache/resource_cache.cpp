@@ -263,13 +263,12 @@ void start_sweeper(const fs::path& root) {
     if (sweeper()) return;
     auto s = std::make_unique<Sweeper>();
     Sweeper* raw = s.get();
+    // The first sweep runs at once, even when a stop comes before it: stopping waits for it.
     s->thread = std::thread([raw, root] {
-        std::unique_lock<std::mutex> lock(raw->mutex);
-        while (!raw->stopping) {
-            lock.unlock();
+        while (true) {
             sweep(root, std::chrono::system_clock::now());
-            lock.lock();
-            raw->wake.wait_for(lock, SWEEP_EVERY, [raw] { return raw->stopping; });
+            std::unique_lock<std::mutex> lock(raw->mutex);
+            if (raw->wake.wait_for(lock, SWEEP_EVERY, [raw] { return raw->stopping; })) return;
         }
     });
     sweeper() = std::move(s);
