@@ -14,6 +14,7 @@
 #include "support/command_call.h"
 #include "fakes/fake_api.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/sidecar_harness.h"
 #include "tolvane_model/tolvane_model.h"
@@ -136,6 +137,31 @@ TEST_F(MemoryExtraction, TwoProvidersSendTwoLinesInTurnAndTheirFactsInOrder) {
         EXPECT_EQ(message.find("prefers tabs"), std::string::npos) << message;
         EXPECT_EQ(message.find("learning Rust"), std::string::npos) << message;
     }
+}
+
+TEST_F(MemoryExtraction, TheInProcessAgentOnTheCloudCarriesItsSideJobModel) {
+    std::vector<std::pair<std::optional<std::string>, std::string>> asked;
+    testing_support::HookOverride<tolvane_model::UtilityModel(const std::optional<std::string>&, const std::string&)>
+        model(tolvane_model::utility_model, [&](const std::optional<std::string>& name, const std::string& provider) {
+            asked.emplace_back(name, provider);
+            return tolvane_model::UtilityModel{"http://127.0.0.1:9/v1", "side-model", "key-1",
+                                               tolvane_model::Source::cloud};
+        });
+    const std::vector<TurnText> turns = {user("I prefer tabs"), agent("tolvane", "Noted", "cloud")};
+
+    auto result = memory::extract::extract(conversation, turns);
+
+    ASSERT_TRUE(result) << result.error().text;
+    EXPECT_EQ(asked, (std::vector<std::pair<std::optional<std::string>, std::string>>{{"cloud", "tolvane"}}));
+    const auto lines = extraction_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const auto line = json::parse(lines[0]);
+    EXPECT_EQ(line["provider"], "tolvane");
+    EXPECT_EQ(line["localBaseUrl"], "http://127.0.0.1:9/v1");
+    EXPECT_EQ(line["localModelId"], "side-model");
+    EXPECT_EQ(line["localApiKey"], "key-1");
+    EXPECT_EQ(line["modelSource"], "cloud");
+    for (const std::string& message : h.logs().messages()) EXPECT_EQ(message.find("key-1"), std::string::npos);
 }
 
 TEST_F(MemoryExtraction, ASecondRunFailingDiscardsTheFirstRunsFacts) {
