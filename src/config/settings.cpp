@@ -84,6 +84,12 @@ std::string model_hub_base() {
     return base_setting("TOLVANE_MODEL_HUB_BASE", "https://huggingface.co/bartowski");
 }
 
+std::string github_api_base() { return base_setting("TOLVANE_GITHUB_API_BASE", "https://api.github.com"); }
+
+std::string github_raw_base() {
+    return base_setting("TOLVANE_GITHUB_RAW_BASE", "https://raw.githubusercontent.com");
+}
+
 std::string idp_client_id() { return env_or("TOLVANE_IDP_CLIENT_ID", "client_tolvane_desktop"); }
 
 std::string analytics_key(const std::string& given) {

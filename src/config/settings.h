@@ -37,6 +37,13 @@ std::string idp_client_id();
 // server.
 std::string model_hub_base();
 
+// GitHub's REST API and its raw-file host, where workspace templates and the starter workspace are
+// read from, without a trailing slash ("https://api.github.com", "https://raw.githubusercontent.com").
+// Overrides: TOLVANE_GITHUB_API_BASE, TOLVANE_GITHUB_RAW_BASE (https, or http to a loopback host,
+// else the built-in value stands and a warning says why), so tests serve a fake repository.
+std::string github_api_base();
+std::string github_raw_base();
+
 // The public key that verifies update archives and runtime artifacts, as the standard base64 of a
 // minisign public-key file: TOLVANE_UPDATER_PUBKEY when set and not empty, else the built-in
 // `UPDATER_PUBKEY`. Override: TOLVANE_UPDATER_PUBKEY (tests sign with a key of their own).
