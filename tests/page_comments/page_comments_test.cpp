@@ -210,7 +210,7 @@ TEST_F(PageComments, ADeleteSucceedsOnAny2xxWithoutReadingTheBody) {
 
 TEST_F(PageComments, NoServiceIsANetworkError) {
     sign_in("u1", "o1");
-    // A port nothing listens on: the fake's own, once it is pointed elsewhere.
+    // Port 1 of loopback, where nothing listens: no answer head at all.
     testing_support::ScopedEnv nowhere{"TOLVANE_API_BASE", "http://127.0.0.1:1"};
     const std::string got = ui_text(call("fetch_page_comments", {{"pageId", "p1"}}));
     EXPECT_EQ(got.rfind("network_error: GET http://127.0.0.1:1", 0), 0u) << got;
