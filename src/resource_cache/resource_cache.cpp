@@ -4,17 +4,19 @@
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <array>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include "config/settings.h"
@@ -227,8 +229,11 @@ platform::SchemeResponse serve(const fs::path& root, const Target& target) {
         const auto newline = kept->find('\n');
         if (newline != std::string::npos) {
             const std::string type = kept->substr(0, newline);
-            if (utf8::valid(type) && is_header_text(type))
-                return response(200, type, kept->substr(newline + 1));
+            if (utf8::valid(type) && is_header_text(type)) {
+                auto r = response(200, type);
+                r.body.assign(kept->begin() + static_cast<std::ptrdiff_t>(newline + 1), kept->end());
+                return r;
+            }
         }
     }
 
@@ -315,12 +320,24 @@ std::optional<std::string> read_fresh(const fs::path& path, std::chrono::system_
         remove_logged(path);
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(bytes).str();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0) bytes.reserve(static_cast<std::size_t>(opened.st_size));
+    char buffer[65536];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 tolvane::Status keep(const fs::path& path, std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -237,4 +238,61 @@ TEST(Http, ErrorsNeverShowCredentialsPathOrQuery) {
     }
 }
 
+}  // namespace
+
+namespace {
+namespace http_address_test {
+
+// The address check sees the numeric address of every connection, the first and a redirect's;
+// a refused one fails the request with that address and the server gets no request.
+TEST(Http, AddressCheckRefusesBeforeConnecting) {
+    LoopbackServer s;
+    int served = 0;
+    s.server.Get("/a", [&](const httplib::Request&, httplib::Response& res) {
+        ++served;
+        res.set_content("a", "text/plain");
+    });
+    s.start();
+    std::vector<std::string> asked;
+    http::Request refused{.url = s.base() + "/a"};
+    refused.allow_address = [&](const std::string& address) {
+        asked.push_back(address);
+        return false;
+    };
+    auto r = http::request(refused);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "GET " + s.base() + ": address refused: 127.0.0.1");
+    EXPECT_EQ(asked, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(served, 0);
+
+    http::Request admitted{.url = s.base() + "/a"};
+    admitted.allow_address = [&](const std::string&) { return true; };
+    auto ok = http::request(admitted);
+    ASSERT_TRUE(ok.ok()) << ok.error();
+    EXPECT_EQ(ok->body, "a");
+}
+
+// `https_only` refuses an http address outright; `max_redirects` bounds the chain.
+TEST(Http, HttpsOnlyAndTheRedirectLimit) {
+    LoopbackServer s;
+    s.server.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n == 0) return res.set_content("end", "text/plain");
+        res.set_redirect("/r/" + std::to_string(n - 1));
+    });
+    s.start();
+    http::Request plain{.url = s.base() + "/r/0"};
+    plain.https_only = true;
+    EXPECT_FALSE(http::request(plain).ok());
+
+    for (const auto& [hops, follows] : {std::pair{2, true}, std::pair{3, false}}) {
+        http::Request chain{.url = s.base() + "/r/" + std::to_string(hops)};
+        chain.max_redirects = 2;
+        auto r = http::request(chain);
+        EXPECT_EQ(r.ok(), follows) << hops;
+        if (follows) EXPECT_EQ(r->body, "end");
+    }
+}
+
+}  // namespace http_address_test
 }  // namespace
