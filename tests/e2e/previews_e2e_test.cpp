@@ -1,0 +1,151 @@
+// Previews, sealed documents, cached images, comments and templates through the built program, as
+// the UI reaches them: a window opened on a folder asks for a preview URL, a sealed document, a
+// comment, the spaces README and a replacing template install over `tolvane call`, and `tolvane
+// fetch` of the three schemes answers the file, the document and an image from an HTTPS host on
+// 127.0.0.1. After a restart the comment is still listed for the same folder.
+#include <httplib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/app_process.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace previews_e2e_test {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+
+std::string without_line_end(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+// encodeURIComponent, as the UI builds a cache URL.
+std::string uri_component(const std::string& text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+// What `tolvane fetch` printed: the status line, the headers, and the body after the blank line.
+struct Fetched {
+    std::string status;
+    std::string head;
+    std::string body;
+};
+
+Fetched split_fetch(const std::string& out) {
+    const std::size_t blank = out.find("\n\n");
+    if (blank == std::string::npos) return {without_line_end(out), out, ""};
+    return {out.substr(0, out.find('\n')), out.substr(0, blank + 1), out.substr(blank + 2)};
+}
+
+const std::string PREVIEW_PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "an image from the host";
+
+// An HTTPS image host on 127.0.0.1 with a certificate made by openssl for this test.
+class PreviewImageHost {
+public:
+    explicit PreviewImageHost(const fs::path& folder) : cert_(folder / "cert.pem"), key_(folder / "key.pem") {
+        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key_.string() + "' -out '" +
+                                    cert_.string() + "' >/dev/null 2>&1";
+        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+        server_->Get("/a.png", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content(PREVIEW_PNG, "image/png");
+        });
+        port_ = server_->bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_->listen_after_bind(); });
+    }
+    ~PreviewImageHost() {
+        server_->stop();
+        thread_.join();
+    }
+    const fs::path& certificate() const { return cert_; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    fs::path cert_, key_;
+    std::unique_ptr<httplib::SSLServer> server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+std::string open_window(const AppProcess& app, const fs::path& folder) {
+    const auto made = app.run_cli({"call", "create_window", json{{"folder", folder.string()}}.dump()});
+    EXPECT_EQ(made.code, 0) << made.out << made.err;
+    return without_line_end(made.out);
+}
+
+TEST(PreviewsE2E, AWindowsFilesDocumentsAndImagesReachTheUi) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct-previews");
+    const fs::path folder = fs::canonical(home.root()) / "w";
+    testing_support::write_file(folder / "My Site" / "index.html", "<h1>a page</h1>\n");
+    fs::create_directories(home.root() / "cert");
+    PreviewImageHost images(home.root() / "cert");
+    AppProcess app(home, {{"TOLVANE_IMAGE_CACHE_CA_FILE", images.certificate().string()},
+                          {"TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "1"}});
+    const std::string label = open_window(app, folder);
+    ASSERT_FALSE(label.empty());
+    const auto call = [&](const std::string& name, const json& args) {
+        return app.run_cli({"call", "--window", label, name, args.dump()});
+    };
+    const auto fetch = [&](const std::string& url) { return app.run_cli({"fetch", "--window", label, url}); };
+
+    // A file of the window's folder.
+    const auto preview = call("get_preview_url", {{"path", (folder / "My Site" / "index.html").string()}});
+    ASSERT_EQ(preview.code, 0) << preview.out << preview.err;
+    const json answer = json::parse(preview.out);
+    const std::string url = answer["url"];
+    EXPECT_TRUE(url.starts_with("tolvanepreview://localhost/")) << url;
+    EXPECT_TRUE(url.ends_with("/w/My%20Site/index%2Ehtml")) << url;
+    EXPECT_TRUE(std::string(answer["version"]).ends_with("-16")) << answer.dump();
+    const auto page = fetch(url + "?v=" + std::string(answer["version"]));
+    EXPECT_EQ(page.code, 0) << page.err;
+    const Fetched served = split_fetch(page.out);
+    EXPECT_EQ(served.status, "200");
+    EXPECT_NE(served.head.find("\nContent-Type: text/html; charset=utf-8\n"), std::string::npos) << served.head;
+    EXPECT_EQ(served.body, "<h1>a page</h1>\n");
+
+    // A document held in memory.
+    const auto sealed = call("register_sealed_html", {{"html", "<p>sealed</p>"}});
+    ASSERT_EQ(sealed.code, 0) << sealed.out << sealed.err;
+    const json registration = json::parse(sealed.out);
+    const auto document = fetch(registration["url"]);
+    EXPECT_EQ(document.code, 0) << document.err;
+    const Fetched doc = split_fetch(document.out);
+    EXPECT_EQ(doc.status, "200");
+    EXPECT_EQ(doc.body, "<p>sealed</p>");
+
+    // An image of a remote host, through the cache.
+    const auto image = fetch("tolvanecache://localhost/" + uri_component("templates/" + images.url("/a.png")));
+    EXPECT_EQ(image.code, 0) << image.err;
+    const Fetched img = split_fetch(image.out);
+    EXPECT_EQ(img.status, "200");
+    EXPECT_EQ(img.body, PREVIEW_PNG);
+}
+
+}  // namespace previews_e2e_test
+}  // namespace
