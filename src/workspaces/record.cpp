@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
+#include "html_comments/records.h"
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
@@ -37,17 +38,44 @@ bool one_of(const std::array<std::string_view, N>& keys, std::string_view key) {
     return false;
 }
 
-// A repeated key fails the read only where a record of this format claims it: the record's own
-// keys at the top level and an artifact record's keys. The project state checks its own keys and
-// those of the records inside it; maps and stored values keep the later value.
+constexpr std::array<std::string_view, 8> COMMENT_KEYS = {"id",     "selector",  "preview",  "body",
+                                                          "author", "createdAt", "remoteId", "origin"};
+constexpr std::array<std::string_view, 4> AUTHOR_KEYS = {"name", "initials", "color", "avatarUrl"};
+constexpr std::array<std::string_view, 2> SYNC_KEYS = {"pageId", "cursor"};
+
+// The reference tokens of a JSON pointer ("" has none); tokens stay escaped, which is enough to
+// count and compare them.
+std::vector<std::string_view> tokens_of(std::string_view pointer) {
+    std::vector<std::string_view> tokens;
+    while (!pointer.empty()) {
+        pointer.remove_prefix(1);
+        const auto end = pointer.find('/');
+        tokens.push_back(pointer.substr(0, end));
+        pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+    }
+    return tokens;
+}
+
+// Whether `key` belongs to the record that sits at `pointer`: the record's own keys at the top,
+// an artifact record, a comment, a comment's author, a page binding.
+bool claimed(std::string_view pointer, std::string_view key) {
+    const auto t = tokens_of(pointer);
+    if (t.empty()) return one_of(OWN_KEYS, key);
+    if (t[0] == "artifacts") return t.size() == 2 && one_of(ARTIFACT_KEYS, key);
+    if (t[0] == "comment_sync") return t.size() == 2 && one_of(SYNC_KEYS, key);
+    if (t[0] == "comments") {
+        if (t.size() == 3) return one_of(COMMENT_KEYS, key);
+        if (t.size() == 4 && t[3] == "author") return one_of(AUTHOR_KEYS, key);
+    }
+    return false;
+}
+
+// A repeated key fails the read only where a record of this format claims it. The project state
+// checks its own keys and those of the records inside it; maps (artifact keys included) and stored
+// values keep the later value.
 std::optional<std::string> own_repeated_key(const std::vector<json::RepeatedKey>& repeated) {
-    constexpr std::string_view ARTIFACTS = "/artifacts/";
     for (const auto& r : repeated) {
-        if (r.object_pointer.empty() && one_of(OWN_KEYS, r.key)) return r.key;
-        const std::string_view pointer = r.object_pointer;
-        if (pointer.rfind(ARTIFACTS, 0) == 0 && pointer.find('/', ARTIFACTS.size()) == std::string_view::npos &&
-            one_of(ARTIFACT_KEYS, r.key))
-            return r.key;
+        if (claimed(r.object_pointer, r.key)) return r.key;
     }
     return std::nullopt;
 }
@@ -106,12 +134,19 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
             record.artifacts[key] = std::move(artifact).value();
         }
     }
-    for (const auto& [name, map] : {std::pair{"comments", &record.comments}, std::pair{"comment_sync", &record.comment_sync}}) {
-        auto found = object_member(object, name);
-        if (!found) return tolvane::fail(found.error());
-        if (*found) {
-            for (const auto& [key, value] : (*found)->items()) (*map)[key] = value;
-        }
+    auto comments = object_member(object, "comments");
+    if (!comments) return tolvane::fail(comments.error());
+    if (*comments) {
+        auto read = html_comments::comments_from_json(json::Value(**comments));
+        if (!read) return tolvane::fail(read.error());
+        record.comments = std::move(read).value();
+    }
+    auto sync = object_member(object, "comment_sync");
+    if (!sync) return tolvane::fail(sync.error());
+    if (*sync) {
+        auto read = html_comments::comment_sync_from_json(json::Value(**sync));
+        if (!read) return tolvane::fail(read.error());
+        record.comment_sync = std::move(read).value();
     }
     return record;
 }
@@ -199,12 +234,8 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
             for (const auto& [key, artifact] : record.artifacts) published[key] = artifacts::to_json(artifact);
             out["artifacts"] = std::move(published);
         }
-        for (const auto& [name, map] : {std::pair{"comments", &record.comments}, std::pair{"comment_sync", &record.comment_sync}}) {
-            if (map->empty()) continue;
-            json::Ordered pages = json::Ordered::object();
-            for (const auto& [key, value] : *map) pages[key] = value;
-            out[name] = std::move(pages);
-        }
+        if (!record.comments.empty()) out["comments"] = html_comments::comments_to_json(record.comments);
+        if (!record.comment_sync.empty()) out["comment_sync"] = html_comments::comment_sync_to_json(record.comment_sync);
         return json::pretty(out);
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "html_comments/records.h"
 #include "lib/result.h"
 #include "persistence/project_state.h"
 #include "workspaces/artifacts.h"
@@ -36,10 +37,9 @@ struct WorkspaceFile {
     std::map<std::string, nlohmann::json> storage;
     // Page key to what was published from that file.
     std::map<std::string, artifacts::PublishedArtifact> artifacts;
-    // Page key to the page's comments and to its sync state, kept as read until the comments
-    // component types them.
-    std::map<std::string, nlohmann::ordered_json> comments;
-    std::map<std::string, nlohmann::ordered_json> comment_sync;
+    // Page key to the comments pinned in that file, and to the shared page they are bound to.
+    html_comments::CommentMap comments;
+    html_comments::SyncMap comment_sync;
 };
 
 // Why a record was not read.

@@ -115,7 +115,8 @@ const std::string FIXTURE_AFTER_STORAGE = R"(,
         "body": "b",
         "author": {
           "name": "N",
-          "id": "u"
+          "initials": "N",
+          "color": "#0f766e"
         },
         "createdAt": "2024-01-01T00:00:00Z",
         "origin": "local"
@@ -179,6 +180,14 @@ TEST_F(RecordTest, UnparsableRecordsAreSetAsideByTheNextSet) {
         {"a project-state key given twice", R"({"open":[],"open":[],"storage":{"old":1}})"},
         {"an artifact key given twice",
          R"({"artifacts":{"a":{"id":"1","id":"2","token":"","url":"","scopeType":"","scopeId":"","contentHash":"","publishedAt":1}}})"},
+        {"a comment key given twice",
+         R"({"comments":{"p":[{"id":"1","id":"2","selector":"","preview":"","body":"","createdAt":"",)"
+         R"("author":{"name":"","initials":"","color":""}}]}})"},
+        {"an author key given twice",
+         R"({"comments":{"p":[{"id":"1","selector":"","preview":"","body":"","createdAt":"",)"
+         R"("author":{"name":"a","name":"b","initials":"","color":""}}]}})"},
+        {"a comment that does not read", R"({"comments":{"p":[{"id":"1"}]}})"},
+        {"a page binding key given twice", R"({"comment_sync":{"p":{"pageId":"a","pageId":"b"}}})"},
         {"not JSON", "{\"storage\":"},
         {"version 5 with broken JSON", "{\"version\":5,\"storage\":}"},
         {"not an object", "[3,\"/tmp/w\"]"},
@@ -200,11 +209,15 @@ TEST_F(RecordTest, UnparsableRecordsAreSetAsideByTheNextSet) {
 }
 
 TEST_F(RecordTest, RepeatedKeysInsideMapsAndValuesKeepTheLastOne) {
-    put(record_of(), R"({"path":"/tmp/w","storage":{"k":1,"k":{"a":1,"a":2}},"comments":{"p":[],"p":[1]}})");
+    put(record_of(), R"({"path":"/tmp/w","storage":{"k":1,"k":{"a":1,"a":2}},"comments":{"p":[],"p":[)"
+                     R"({"id":"m1","selector":"#a","preview":"","body":"","author":{"name":"N","initials":"N",)"
+                     R"("color":"red"},"createdAt":""}]},"comment_sync":{"p":{"pageId":"A"},"p":{"pageId":"B"}}})");
     EXPECT_EQ(get("k"), (json{{"a", 2}}));
     auto record = workspaces::read(record_of());
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->comments.at("p"), nlohmann::ordered_json::array({1}));
+    ASSERT_EQ(record->comments.at("p").size(), 1u);
+    EXPECT_EQ(record->comments.at("p")[0].id, "m1");
+    EXPECT_EQ(record->comment_sync.at("p").page_id, "B");
 }
 
 TEST_F(RecordTest, ARecordThatCannotBeReadOrMovedIsNotWritten) {
