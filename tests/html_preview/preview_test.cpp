@@ -261,6 +261,18 @@ TEST_F(FilePreview, LargeFilesComeInBoundedPieces) {
     EXPECT_EQ(fetch_range(huge, "bytes=items").status, 413);
 }
 
+// A whole file is read only up to the size seen at open, so the body never outgrows its
+// Content-Length: a /proc file reports size 0 yet reads non-empty, like a file growing meanwhile.
+TEST_F(FilePreview, AWholeFileNeverOutgrowsTheSizeSeenAtOpen) {
+    const fs::path process = fs::canonical("/proc/self");
+    ASSERT_FALSE(testing_support::read_file(process / "status").empty());
+    app->windows.with([&](auto& windows) { windows.at("main").workspace_folder = process; });
+    const auto response = html_preview::serve(*app, (process / "status").string(), std::nullopt);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(response.headers.at("Content-Length"), "0");
+    EXPECT_TRUE(response.body.empty());
+}
+
 TEST_F(FilePreview, OnlyFilesOfOpenWorkspacesAreServed) {
     for (const char* folder : {"w/app", "w/apple", "refs/r1", "trees/s1", "wx"}) fs::create_directories(root / folder);
     testing_support::write_file(root / "wx" / "a.html", "outside");
