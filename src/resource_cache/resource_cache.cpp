@@ -3,12 +3,15 @@
 #include "resource_cache/resource_cache.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include <array>
 #include <condition_variable>
@@ -129,6 +132,49 @@ std::optional<Target> parse_request(std::string_view url) {
     return Target{std::string(scope), std::move(*target)};
 }
 
+// Whether the environment names a proxy that libcurl would use for https.
+bool proxy_named() {
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+        const char* value = std::getenv(name);
+        if (value && *value) return true;
+    }
+    return false;
+}
+
+// The host of an https URL as written back by `parse_https_url` (brackets of an IPv6 address
+// removed).
+std::string host_of_href(std::string_view href) {
+    std::string_view rest = href.substr(href.find("://") + 3);
+    rest = rest.substr(0, rest.find('/'));
+    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    if (!rest.empty() && rest.front() == '[') return std::string(rest.substr(1, rest.find(']') - 1));
+    return std::string(rest.substr(0, rest.find(':')));
+}
+
+// The first address of `target`'s host that is not public, or "<host> (unresolved)" when the host
+// has no address here (the proxy could reach a name this machine cannot check); nothing when
+// every address is public.
+std::optional<std::string> refused_target(std::string_view target, bool admit_loopback) {
+    const auto url = parse_https_url(target);
+    if (!url) return std::string(target);
+    const std::string host = host_of_href(url->href);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return host + " (unresolved)";
+    std::optional<std::string> why;
+    for (addrinfo* a = found; a && !why; a = a->ai_next) {
+        char text[INET6_ADDRSTRLEN] = {0};
+        const void* raw = a->ai_family == AF_INET
+                              ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
+                              : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
+        if (!inet_ntop(a->ai_family, raw, text, sizeof text) || !is_public_address(text, admit_loopback)) why = text;
+    }
+    ::freeaddrinfo(found);
+    return why;
+}
+
 struct Downloaded {
     int status = 502;
     std::string type;
@@ -148,15 +194,24 @@ Downloaded download(const HttpsUrl& url) {
     request.https_only = true;
     request.max_redirects = 9;
     request.ca_file = config::image_cache_ca_file();
-    // The address check must see the target's own addresses, which a proxy would hide.
-    request.direct = true;
     const bool admit_loopback = config::image_cache_allow_loopback();
     std::string refused;
-    request.allow_address = [&](const std::string& address) {
-        if (is_public_address(address, admit_loopback)) return true;
-        refused = address;
-        return false;
-    };
+    if (proxy_named()) {
+        // Through a proxy the connection goes to the proxy, so the target's own addresses are
+        // checked instead, for the first address and every redirect's.
+        request.allow_url = [&](std::string_view target) {
+            const auto why = refused_target(target, admit_loopback);
+            if (why) refused = *why;
+            return !why;
+        };
+    } else {
+        request.direct = true;
+        request.allow_address = [&](const std::string& address) {
+            if (is_public_address(address, admit_loopback)) return true;
+            refused = address;
+            return false;
+        };
+    }
 
     Downloaded out;
     std::optional<int> verdict;

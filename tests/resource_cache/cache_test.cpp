@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <optional>
+#include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -153,6 +155,11 @@ private:
 
 class ResourceCache : public ::testing::Test {
 protected:
+    // No proxy from the machine's environment: each test names its own.
+    ScopedEnv no_proxies[4] = {{"https_proxy", std::nullopt},
+                               {"HTTPS_PROXY", std::nullopt},
+                               {"all_proxy", std::nullopt},
+                               {"ALL_PROXY", std::nullopt}};
     void SetUp() override { resource_cache::register_commands(commands); }
 
     fs::path cache_root() const { return home.app_data() / "machine" / "cache"; }
@@ -255,27 +262,51 @@ TEST_F(ResourceCacheImages, RefusesWhatIsNotAScopeAndAnHttpsUrl) {
     EXPECT_EQ(fetch(std::string(64, 'a'), image).status, 200);
 }
 
-// With the default settings no loopback host is ever reached: the connection is refused before
-// it is opened, so nothing waits on the listener.
-TEST_F(ResourceCache, RefusesLoopbackByDefault) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
-    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/a.png";
+// A listening socket on 127.0.0.1 that is never accepted from: a connection attempt would wait
+// in its queue.
+class Listener {
+public:
+    Listener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port = ntohs(address.sin_port);
+    }
+    ~Listener() { ::close(fd_); }
+    bool was_reached() const {
+        pollfd waiting{fd_, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) != 0;
+    }
+    int port = 0;
 
-    testing_support::LogCapture log;
-    const Served s = fetch("templates", url);
-    EXPECT_EQ(s.status, 502);
-    pollfd waiting{listener, POLLIN, 0};
-    EXPECT_EQ(::poll(&waiting, 1, 0), 0) << "a connection reached the listener";
-    ::close(listener);
-    EXPECT_TRUE(log.contains("[resource-cache] refused " + url + ": 127.0.0.1 is not a public address"));
+private:
+    int fd_ = -1;
+};
+
+// With the default settings no loopback host is ever reached: directly the connection is refused
+// before it is opened; through a proxy the target's resolved address is refused before the proxy
+// is asked.
+TEST_F(ResourceCache, RefusesLoopbackByDefault) {
+    for (const bool through_proxy : {false, true}) {
+        Listener target;
+        Listener proxy;
+        std::optional<ScopedEnv> proxy_env;
+        if (through_proxy) proxy_env.emplace("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port));
+        const std::string url = "https://127.0.0.1:" + std::to_string(target.port) + "/a.png";
+
+        testing_support::LogCapture log;
+        const Served s = fetch("templates", url);
+        EXPECT_EQ(s.status, 502) << through_proxy;
+        EXPECT_FALSE(target.was_reached()) << through_proxy;
+        EXPECT_FALSE(proxy.was_reached()) << through_proxy;
+        EXPECT_TRUE(log.contains("[resource-cache] refused " + url + ": 127.0.0.1 is not a public address"))
+            << through_proxy;
+    }
 }
 
 TEST_F(ResourceCache, KeptDataForAnHour) {
