@@ -281,8 +281,9 @@ protected:
     }
 
     void sign_in_as(const std::string& user, const std::string& organization) {
+        signed_in_token = token_of(user, organization);
         store->put(std::string(testing_support::SidecarHarness::ACCOUNT) + ":workos-session",
-                   auth::encode_session({token_of(user, organization), "rt-fake", std::nullopt}).value());
+                   auth::encode_session({signed_in_token, "rt-fake", std::nullopt}).value());
         *auth::SESSION_CACHE.lock() = {};
     }
 
@@ -294,6 +295,7 @@ protected:
         return send_testing::wait_until([&] { return written_events().size() >= n; });
     }
 
+    std::string signed_in_token;
     testing_support::FakeApi api;
     testing_support::ScopedEnv base{"TOLVANE_API_BASE", api.base()};
     testing_support::AnalyticsRecorder recorder;
@@ -363,6 +365,12 @@ TEST_F(WriterRoad, AClosedTurnsFactsReachTheServiceAndTheTabClosingWritesAgain) 
                     {"facts_posted", 0}}));
     EXPECT_EQ(api.requests_to("POST", memory::client::FACTS_PATH).size(), 1u);
     EXPECT_EQ(recorded().with_cmd("extract_memories").size(), 1u);
+
+    // Counts and seqs only: no fact, proposed or kept, and no token in any log line.
+    for (const std::string& secret : {std::string("prefers tabs"), std::string("hunter2"), SK_KEY,
+                                      std::string("builds with CMake"), signed_in_token}) {
+        EXPECT_TRUE(h.log_lines_with(secret).empty()) << secret;
+    }
 }
 
 TEST_F(WriterRoad, ASignInToAnotherAccountDuringTheWritePostsAndReportsNothing) {
