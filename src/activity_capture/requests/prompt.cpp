@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_capture/entry.h"
+#include "lib/utf8.h"
 
 namespace activity_capture::requests::prompt {
 
@@ -407,7 +408,10 @@ std::vector<std::pair<std::string, std::string>> call_diffs(const RequestsInput&
         if (!file.diff) continue;
         auto [text, spent] = prompt_trim(*file.diff, budget);
         budget -= std::min(budget, spent);
-        if (!text.empty()) out.emplace_back(file.path, std::move(text));
+        // A diff of a text file in another encoding is not UTF-8, and a command line holding it
+        // could not be sent at all: the bytes the model cannot read are replaced.
+        if (text.empty()) continue;
+        out.emplace_back(file.path, utf8::valid(text) ? std::move(text) : utf8::lossy_by_subpart(text));
     }
     return out;
 }

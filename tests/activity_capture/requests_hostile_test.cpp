@@ -1,0 +1,98 @@
+// The requests step against hostile input: bytes in a Save's diffs that are not UTF-8, and a
+// model's answer whose texts try to forge lines of the entry and activity files.
+#include "activity_capture/requests_step.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "activity_capture/entry.h"
+#include "activity_capture/record_save.h"
+#include "activity_capture/requests/section.h"
+#include "activity_capture/save_context.h"
+#include "support/files.h"
+#include "support/sidecar_harness.h"
+#include "tolvane_model/tolvane_model.h"
+
+namespace {
+namespace requests_hostile_test {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace step = activity_capture::requests_step;
+namespace entry = activity_capture::entry;
+namespace call = activity_capture::call;
+using activity_capture::WrittenEntry;
+using activity_capture::conversation::Conversation;
+using activity_capture::conversation::Role;
+using nlohmann::json;
+
+class RequestsHostile : public ::testing::Test {
+protected:
+    RequestsHostile() {
+        meta_.save_id = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
+        meta_.workspace = "ws";
+        meta_.session = "Fix the docs";
+        meta_.session_id = "s-h";
+        meta_.author = {"u-1", "Zoë"};
+        meta_.agents = {"claude (default)"};
+        meta_.saved_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
+        meta_.commit = "abc123";
+        meta_.app_version = "0.69.0";
+        conversation_.messages = {{"please write an intro for the docs", Role::person}, {"Done.", Role::agent}};
+        conversation_.facts = {"claude", std::nullopt, 5};
+    }
+
+    // A waiting entry of "docs" whose one file "docs/a.md" has `diff`.
+    WrittenEntry waiting(const std::string& diff) {
+        entry::Entry e;
+        e.folder = "docs";
+        e.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f9a9b";
+        e.files = {{"docs/a.md", entry::Change::added(), 1, 0, diff}};
+        testing_support::write_file(h_.workspace() / e.relative_path(meta_),
+                                    activity_capture::requests::render(e, meta_, {}));
+        return activity_capture::written_entry(meta_, e);
+    }
+
+    step::EntryOutcomes write(const WrittenEntry& written) {
+        return step::write_requests_with(h_.workspace(), meta_, {written}, conversation_, false, true,
+                                         call::request_answer_with(tolvane_model::UtilityModel{}, 5s));
+    }
+
+    std::vector<json> summarize_lines() {
+        std::vector<json> lines;
+        for (auto& line : h_.fake().record_lines())
+            if (line.find(R"("cmd":"summarize_activity")") != std::string::npos) lines.push_back(json::parse(line));
+        return lines;
+    }
+
+    testing_support::SidecarHarness h_;
+    entry::SaveMeta meta_;
+    Conversation conversation_;
+};
+
+json hostile_one_request(const std::string& text, const std::string& title, const std::string& summary) {
+    return {{"requests", {{{"text", text}, {"files", {"docs/a.md"}}, {"activity", "N1"}}}},
+            {"activities", {{{"key", "N1"}, {"title", title}, {"description", "Docs now open."}, {"files", {"docs/a.md"}}}}},
+            {"changes", {{{"path", "docs/a.md"}, {"summary", summary}}}}};
+}
+
+// A Latin-1 text file changed in a Save gives a diff that is not UTF-8; the model is still asked,
+// with the bytes it cannot read replaced, rather than the call failing for every such Save.
+TEST_F(RequestsHostile, ADiffThatIsNotUtf8StillReachesTheModel) {
+    h_.fake().set("summarizeActivity",
+                  json::array({{{"answer", hostile_one_request("Write an intro", "Docs intro", "Added an intro.")},
+                                {"model", "fake-sonnet"}}}));
+    const auto docs = waiting("@@ -0,0 +1 @@\n+caf\xE9 au lait");
+    EXPECT_EQ(write(docs), (step::EntryOutcomes{{docs.id, step::Written{"claude (fake-sonnet)"}}}));
+    const auto lines = summarize_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0]["prompt"].get<std::string>().find("+caf\xEF\xBF\xBD au lait\n</diff>"), std::string::npos);
+}
+
+}  // namespace requests_hostile_test
+}  // namespace
