@@ -311,6 +311,17 @@ struct Sweeper {
     std::condition_variable wake;
     bool stopping = false;
     std::thread thread;
+
+    // Stops and joins the thread: a process that ends without its exit handlers (a test's) must
+    // not destroy a joinable thread.
+    ~Sweeper() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        wake.notify_all();
+        if (thread.joinable()) thread.join();
+    }
 };
 std::mutex sweeper_mutex;
 std::unique_ptr<Sweeper>& sweeper() {
@@ -465,13 +476,7 @@ void stop_sweeper() {
         std::lock_guard<std::mutex> guard(sweeper_mutex);
         s = std::move(sweeper());
     }
-    if (!s) return;
-    {
-        std::lock_guard<std::mutex> lock(s->mutex);
-        s->stopping = true;
-    }
-    s->wake.notify_all();
-    if (s->thread.joinable()) s->thread.join();
+    s.reset();  // its destructor stops and joins the thread
 }
 
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder) {
