@@ -448,6 +448,21 @@ void reset_for_tests() {
         old = std::exchange(g.broker, PendingQueue{});
         g.emits_enabled = false;
     }
+    recording_sync::reset_for_tests();
 }
+
+void sync_recording_state() {
+    try {
+        auto& g = globals();
+        std::lock_guard lock(g.state);
+        recording_sync::deliver(recording_target(g.broker));
+    } catch (const std::exception& e) {
+        log_escape("recording sync", &e);
+    } catch (...) {
+        log_escape("recording sync", nullptr);
+    }
+}
+
+Clock::time_point analytics_now() { return now(); }
 
 }  // namespace analytics

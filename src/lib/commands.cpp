@@ -12,6 +12,7 @@
 
 #include "access_choice/access_choice.h"
 #include "activity_capture/commands.h"
+#include "analytics/commands.h"
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
 #include "app_tools/app_tools.h"
@@ -657,6 +658,7 @@ void register_all(Commands& commands) {
     html_comments::register_commands(commands);
     page_comments::register_commands(commands);
     templates::register_commands(commands);
+    analytics::register_commands(commands);
 }
 
 }  // namespace tolvane
