@@ -5,6 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "lib/utf8.h"
+#include "transcript/hooks/reader.h"
 
 namespace memory::report {
 
@@ -62,3 +63,12 @@ void delivered(const std::string& conversation_id, const std::vector<transcript:
 }
 
 }  // namespace memory::report
+
+namespace memory::write {
+
+tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
+                              const std::string& conversation_id, const std::vector<std::string>& facts) {
+    return transcript::hooks::record_memory_saved(workspaces_root, workspace_key, conversation_id, facts);
+}
+
+}  // namespace memory::write

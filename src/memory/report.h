@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,3 +34,13 @@ void delivered(const std::string& conversation_id, const std::vector<transcript:
 std::uint64_t utf16_length(std::string_view text);
 
 }  // namespace memory::report
+
+namespace memory::write {
+
+// The transcript notice of sent facts (blocks: it takes the transcript state's lock and writes the
+// log): `transcript::hooks::record_memory_saved`, which also shows it in the conversation's window.
+// A conversation without a log gets none and succeeds.
+tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
+                              const std::string& conversation_id, const std::vector<std::string>& facts);
+
+}  // namespace memory::write

@@ -13,7 +13,6 @@
 #include "memory/owner.h"
 #include "memory/report.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/reader.h"
 #include "workspaces/workspaces.h"
 
 namespace memory::write {
@@ -175,11 +174,6 @@ std::optional<WriteResult> write_bound(const std::string& workspace_key, const s
         found.window, found.from, *cursor_file, owner, conversation_id,
         [&](std::span<const prompt::TurnText> turns) { return extract_facts(conversation_id, turns); },
         [](const client::Submission& submission) { return client::send_facts(submission); });
-}
-
-tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
-                              const std::string& conversation_id, const std::vector<std::string>& facts) {
-    return transcript::hooks::record_memory_saved(workspaces_root, workspace_key, conversation_id, facts);
 }
 
 void write(const std::string& workspace_key, const std::string& conversation_id, bool closing) {

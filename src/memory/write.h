@@ -12,8 +12,7 @@
 // Thread-safety: the hooks may be called and set from any thread; `write_new_turns` returns at
 // once (the write runs on a pool thread). `WRITE_LOCK` is a fair lock held on that pool thread
 // from the write's first step to its last, across every sidecar wait and service request, so one
-// write runs at a time in the whole process, in the order they asked. `write_window` and
-// `record_notice` block.
+// write runs at a time in the whole process, in the order they asked. `write_window` blocks.
 #pragma once
 
 #include <cstdint>
@@ -79,9 +78,7 @@ WriteResult write_window(const turns::Window& window, std::uint64_t from, const 
                          const Owner& owner, const std::string& conversation_id, const ExtractStep& extract_step,
                          const SendStep& send_step);
 
-// The transcript notice of saved facts (blocks): `transcript::hooks::record_memory_saved`. A
-// conversation without a log gets none and succeeds.
-tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
-                              const std::string& conversation_id, const std::vector<std::string>& facts);
+// `record_notice`, the transcript notice of sent facts, is declared with the reports
+// (memory/report.h).
 
 }  // namespace memory::write

@@ -25,6 +25,7 @@
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/poll.h"
 #include "tolvane_git/project_hash.h"
 #include "tolvane_http/tolvane_http.h"
@@ -228,6 +229,31 @@ TEST_F(WindowCases, TheReportCarriesWhatTheWriteKnew) {
                                           {"turns_sent", 0},
                                           {"facts_extracted", 0},
                                           {"facts_posted", 0}}));
+}
+
+TEST_F(WindowCases, WithoutAMemorySessionOrABoundCursorNothingIsReported) {
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    testing_support::LogCapture logs;
+    const std::string key = tolvane_git::project_hash_str((home.root() / "project").string());
+
+    // Memory off by the flag, or no organization: not even a log line.
+    for (const auto& [organization, flags] :
+         std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>>{
+             {"o1", {"desktop-memory-x"}}, {std::nullopt, {"desktop-memory"}}}) {
+        sign_in("u1", organization, flags);
+        memory::write::write(key, CONV, false);
+    }
+    EXPECT_FALSE(logs.contains("[memory]"));
+
+    // Memory on, but the conversation's cursor names nobody: the read's line alone.
+    sign_in("u1", "o1");
+    memory::write::write(key, CONV, true);
+    std::vector<std::string> memory_lines;
+    for (const std::string& message : logs.messages())
+        if (message.rfind("[memory]", 0) == 0) memory_lines.push_back(message);
+    EXPECT_EQ(memory_lines, std::vector<std::string>{"[memory] " + CONV + ": not bound to this account; skipped"});
+    EXPECT_TRUE(recorder.named("memory_written").empty());
 }
 
 // ---- The whole road through the sidecar ----
