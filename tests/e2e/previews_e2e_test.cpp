@@ -98,7 +98,7 @@ std::string open_window(const AppProcess& app, const fs::path& folder) {
     return without_line_end(made.out);
 }
 
-TEST(PreviewsE2E, AWindowsFilesDocumentsAndImagesReachTheUi) {
+TEST(PreviewsE2E, AWindowsFilesDocumentsImagesAndCommentsReachTheUi) {
     TempHome home;
     testing_support::record_current_account(home, "acct-previews");
     const fs::path folder = fs::canonical(home.root()) / "w";
@@ -145,6 +145,28 @@ TEST(PreviewsE2E, AWindowsFilesDocumentsAndImagesReachTheUi) {
     const Fetched img = split_fetch(image.out);
     EXPECT_EQ(img.status, "200");
     EXPECT_EQ(img.body, PREVIEW_PNG);
+
+    // A comment pinned to the page, kept across a restart.
+    const json comment = {{"id", "c-1"},
+                          {"selector", "h1"},
+                          {"preview", "a page"},
+                          {"body", "Shorter title?"},
+                          {"author", {{"name", "Ada"}, {"initials", "A"}, {"color", "#64748b"}}},
+                          {"createdAt", "2026-01-02T03:04:05.678Z"}};
+    const std::string artifact = (folder / "My Site" / "index.html").string();
+    const auto saved = call("save_html_comment", {{"artifactKey", artifact}, {"comment", comment}});
+    EXPECT_EQ(saved.code, 0) << saved.err;
+    EXPECT_EQ(saved.out, "null\n");
+
+    app.terminate();
+    AppProcess again(home);
+    const std::string label_again = open_window(again, folder);
+    const auto listed =
+        again.run_cli({"call", "--window", label_again, "list_html_comments", json{{"artifactKey", artifact}}.dump()});
+    ASSERT_EQ(listed.code, 0) << listed.out << listed.err;
+    json expected = comment;
+    expected["origin"] = "local";
+    EXPECT_EQ(json::parse(listed.out), json::array({expected}));
 }
 
 }  // namespace previews_e2e_test
