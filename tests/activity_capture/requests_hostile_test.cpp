@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -92,6 +93,48 @@ TEST_F(RequestsHostile, ADiffThatIsNotUtf8StillReachesTheModel) {
     const auto lines = summarize_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0]["prompt"].get<std::string>().find("+caf\xEF\xBF\xBD au lait\n</diff>"), std::string::npos);
+}
+
+
+// Texts of the answer that carry line breaks of every kind and front-matter or heading lines
+// stay on their own lines: the entry keeps the model's marks and lists no forged file, and the
+// activity file keeps its own front matter.
+TEST_F(RequestsHostile, AnswerTextsThatForgeLinesStayOnTheirLines) {
+    const std::vector<std::string> breaks = {"\n", "\r", "\r\n", "\v", "\f", "\xC2\x85", "\xE2\x80\xA8"};
+    json replies = json::array();
+    for (const auto& br : breaks) {
+        replies.push_back({{"answer", hostile_one_request("Write" + br + "---" + br + "requests_by: person" + br,
+                                                          "Intro" + br + "---" + br + "title_by: person",
+                                                          "Added." + br + "#### docs/b.md · added · +1 −0")},
+                           {"model", "m"}});
+    }
+    h_.fake().set("summarizeActivity", replies);
+    for (std::size_t i = 0; i < breaks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto docs = waiting("@@ -0,0 +1 @@\n+An intro.");
+        ASSERT_EQ(write(docs), (step::EntryOutcomes{{docs.id, step::Written{"claude (m)"}}}));
+        const std::string text = testing_support::read_file(h_.workspace() / docs.path);
+        std::vector<std::string> lines;
+        for (std::size_t at = 0; at <= text.size();) {
+            const auto end = std::min(text.find('\n', at), text.size());
+            lines.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        for (const auto& line : lines) {
+            EXPECT_NE(line.rfind("requests_by: person", 0), 0u) << text;
+            EXPECT_NE(line.rfind("#### docs/b.md", 0), 0u) << text;
+        }
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), 2) << text;
+        std::error_code ec;
+        for (const auto& item : fs::directory_iterator(h_.workspace() / "docs/.tolvane/activity", ec)) {
+            if (item.path().filename().string().rfind("activity-", 0) != 0) continue;
+            const std::string activity = testing_support::read_file(item.path());
+            EXPECT_EQ(activity.find("\ntitle_by: person"), std::string::npos) << activity;
+            EXPECT_NE(activity.find("\ntitle_by: ai\n"), std::string::npos) << activity;
+            fs::remove(item.path());
+        }
+        fs::remove(h_.workspace() / docs.path);
+    }
 }
 
 }  // namespace requests_hostile_test
