@@ -137,5 +137,26 @@ TEST_F(RequestsHostile, AnswerTextsThatForgeLinesStayOnTheirLines) {
     }
 }
 
+// The reply's model name is the sidecar's text: written into the entry's and the activity's front
+// matter, it stays one value on its own line.
+TEST_F(RequestsHostile, AModelNameWithLineBreaksStaysOneFrontMatterValue) {
+    const std::string model = "m\n---\nrequests_by: person\rdescription_by: person\n";
+    h_.fake().set("summarizeActivity",
+                  json::array({{{"answer", hostile_one_request("Write an intro", "Docs intro", "Added an intro.")},
+                                {"model", model}}}));
+    const auto docs = waiting("@@ -0,0 +1 @@\n+An intro.");
+    ASSERT_EQ(write(docs), (step::EntryOutcomes{{docs.id, step::Written{"claude (" + model + ")"}}}));
+    const std::string text = testing_support::read_file(h_.workspace() / docs.path);
+    EXPECT_EQ(text.find("\nrequests_by: person"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n---\nrequests_by"), std::string::npos) << text;
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(h_.workspace() / "docs/.tolvane/activity", ec)) {
+        if (item.path().filename().string().rfind("activity-", 0) != 0) continue;
+        const std::string activity = testing_support::read_file(item.path());
+        EXPECT_EQ(activity.find("\ndescription_by: person"), std::string::npos) << activity;
+        EXPECT_EQ(activity.find("\rdescription_by: person"), std::string::npos) << activity;
+    }
+}
+
 }  // namespace requests_hostile_test
 }  // namespace
