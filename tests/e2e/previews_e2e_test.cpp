@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "fakes/fake_github.h"
 #include "support/app_process.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -98,15 +99,23 @@ std::string open_window(const AppProcess& app, const fs::path& folder) {
     return without_line_end(made.out);
 }
 
-TEST(PreviewsE2E, AWindowsFilesDocumentsImagesAndCommentsReachTheUi) {
+TEST(PreviewsE2E, AWindowsFilesDocumentsImagesCommentsAndTemplatesReachTheUi) {
     TempHome home;
     testing_support::record_current_account(home, "acct-previews");
     const fs::path folder = fs::canonical(home.root()) / "w";
     testing_support::write_file(folder / "My Site" / "index.html", "<h1>a page</h1>\n");
     fs::create_directories(home.root() / "cert");
+    testing_support::write_file(folder / "site" / "old.txt", "the folder a template replaces\n");
     PreviewImageHost images(home.root() / "cert");
+    testing_support::FakeGitHub github;
+    github.repository("o/templates", "main");
+    github.file("tpl/_install/index.md", "# from the template\n");
+    github.file("tpl/_scaffold/setup.md", "set it up");
+    github.start();
     AppProcess app(home, {{"TOLVANE_IMAGE_CACHE_CA_FILE", images.certificate().string()},
-                          {"TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "1"}});
+                          {"TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "1"},
+                          {"TOLVANE_GITHUB_API_BASE", github.base()},
+                          {"TOLVANE_GITHUB_RAW_BASE", github.base()}});
     const std::string label = open_window(app, folder);
     ASSERT_FALSE(label.empty());
     const auto call = [&](const std::string& name, const json& args) {
@@ -157,6 +166,32 @@ TEST(PreviewsE2E, AWindowsFilesDocumentsImagesAndCommentsReachTheUi) {
     const auto saved = call("save_html_comment", {{"artifactKey", artifact}, {"comment", comment}});
     EXPECT_EQ(saved.code, 0) << saved.err;
     EXPECT_EQ(saved.out, "null\n");
+
+    // The spaces README, made once.
+    const auto readme = call("ensure_spaces_readme", {{"destination", folder.string()}});
+    EXPECT_EQ(readme.code, 0) << readme.err;
+    EXPECT_EQ(readme.out, "true\n");
+    EXPECT_EQ(testing_support::read_file(folder / "spaces" / "README.md").size(), 323u);
+    EXPECT_EQ(call("ensure_spaces_readme", {{"destination", folder.string()}}).out, "false\n");
+
+    // A template replacing a folder: the old one goes to the app's freedesktop Trash.
+    const auto installed = call("install_template", {{"repo", "o/templates"},
+                                                     {"slug", "tpl"},
+                                                     {"branch", "main"},
+                                                     {"destination", (folder / "site").string()},
+                                                     {"within", folder.string()},
+                                                     {"replaces", true}});
+    ASSERT_EQ(installed.code, 0) << installed.out << installed.err;
+    EXPECT_EQ(json::parse(installed.out), json({{"installed", {"index.md"}},
+                                                {"skipped", json::array()},
+                                                {"scaffold", {{{"path", "setup.md"}, {"contents", "set it up"}}}},
+                                                {"replaced", true}}));
+    EXPECT_EQ(testing_support::read_file(folder / "site" / "index.md"), "# from the template\n");
+    EXPECT_FALSE(fs::exists(folder / "site" / "old.txt"));
+    EXPECT_FALSE(fs::exists(folder / "site" / "setup.md"));
+    const fs::path trash = home.data_home() / "Trash";
+    EXPECT_EQ(testing_support::read_file(trash / "files" / "site" / "old.txt"), "the folder a template replaces\n");
+    EXPECT_TRUE(fs::exists(trash / "info" / "site.trashinfo"));
 
     app.terminate();
     AppProcess again(home);
