@@ -16,10 +16,12 @@
 #include "api_proxy/api_proxy.h"
 #include "app_storage/app_storage.h"
 #include "app_tools/app_tools.h"
+#include "app_updates/commands.h"
 #include "attachments/commands.h"
 #include "auth/harness_auth.h"
 #include "auth/login.h"
 #include "auth/status.h"
+#include "bug_report/bug_report.h"
 #include "checkpoint/checkpoint.h"
 #include "close_guard/close_guard.h"
 #include "connectors/connectors.h"
@@ -659,6 +661,8 @@ void register_all(Commands& commands) {
     page_comments::register_commands(commands);
     templates::register_commands(commands);
     analytics::register_commands(commands);
+    app_updates::register_commands(commands);
+    bug_report::register_commands(commands);
 }
 
 }  // namespace tolvane
