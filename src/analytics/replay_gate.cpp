@@ -168,14 +168,15 @@ ReplayGate ReplayGates::evaluate(const std::string& distinct_id, Clock::time_poi
         messages >= REPLAY_GATE_CLOSING_MESSAGE)
         return closed();
 
-    if (*first - now > REPLAY_GATE_FUTURE_TOLERANCE) {
-        warn_closed("first sign-in " + utc_millis(*first, ' ', " UTC") + " is in the future");
+    const auto first_at = first.value_or(Clock::time_point{});
+    if (first_at - now > REPLAY_GATE_FUTURE_TOLERANCE) {
+        warn_closed("first sign-in " + utc_millis(first_at, ' ', " UTC") + " is in the future");
         return set(distinct_id, closed(), "first sign-in");
     }
-    if (now >= *first + REPLAY_GATE_LIFETIME) return set(distinct_id, closed(), "first sign-in");
+    if (now >= first_at + REPLAY_GATE_LIFETIME) return set(distinct_id, closed(), "first sign-in");
     ReplayGate open;
     open.open = true;
-    open.first_sign_in_at = *first;
+    open.first_sign_in_at = first_at;
     open.messages = messages;
     return set(distinct_id, open, "first sign-in");
 }
