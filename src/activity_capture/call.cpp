@@ -136,10 +136,14 @@ Replies::Expected Replies::expect(const std::string& entry_id) {
     std::optional<Sender> replaced;
     {
         std::lock_guard lock(mutex_);
-        auto [at, inserted] = waiting_.try_emplace(entry_id, token, Sender(state));
-        if (!inserted) {
+        // No sender is made that could be dropped here: a dropped one would end this new wait.
+        const auto at = waiting_.find(entry_id);
+        if (at == waiting_.end()) {
+            waiting_.emplace(entry_id, std::pair<std::uint64_t, Sender>(token, Sender(state)));
+        } else {
             replaced.emplace(std::move(at->second.second));
-            at->second = {token, Sender(state)};
+            at->second.first = token;
+            at->second.second = Sender(state);
         }
     }
     // `replaced` ends the earlier waiter here, outside the lock.

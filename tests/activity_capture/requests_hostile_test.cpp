@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -156,6 +157,25 @@ TEST_F(RequestsHostile, AModelNameWithLineBreaksStaysOneFrontMatterValue) {
         EXPECT_EQ(activity.find("\ndescription_by: person"), std::string::npos) << activity;
         EXPECT_EQ(activity.find("\rdescription_by: person"), std::string::npos) << activity;
     }
+}
+
+// A wait that replaces an earlier one for the same entry is itself a live wait: it ends by its
+// own deadline (or its reply), not at once as "replaced", and leaves no registration behind.
+TEST(RequestsHostileCall, TheWaitThatReplacesAnotherIsStillALiveWait) {
+    const std::string entry = "hostile-replacing-entry";
+    std::promise<void> first_sent;
+    auto first = std::async(std::launch::async, [&] {
+        return call::await_reply(
+            entry, [&]() -> tolvane::Status { return first_sent.set_value(), tolvane::Status{}; }, 30s);
+    });
+    first_sent.get_future().wait();
+    const call::CallResult second = call::await_reply(entry, [] { return tolvane::Status{}; }, 100ms);
+    const call::CallResult replaced = first.get();
+    ASSERT_FALSE(replaced.ok());
+    EXPECT_EQ(replaced.error().display(), "the wait for the reply was replaced");
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().display(), "no reply within 90s");
+    EXPECT_FALSE(call::REPLIES().waits(entry));
 }
 
 }  // namespace requests_hostile_test
