@@ -332,7 +332,6 @@ TEST_F(WriterRoad, AClosedTurnsFactsReachTheServiceAndTheTabClosingWritesAgain) 
     const auto answer = send("@fake hello");
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     ASSERT_TRUE(wait_turn_close(query_id(1)));
-    const std::size_t fetches_before_write = api.requests_to("GET", memory::client::MEMORIES_PATH).size();
 
     ASSERT_TRUE(wait_written(1));
     const auto idle = written_events()[0].properties;
@@ -374,10 +373,11 @@ TEST_F(WriterRoad, AClosedTurnsFactsReachTheServiceAndTheTabClosingWritesAgain) 
     const auto shown = h.wait_window_event(testing_support::SidecarHarness::W1, "note");
     ASSERT_TRUE(shown.has_value());
 
-    // One refresh of the cached memories after the shortened delay.
-    EXPECT_TRUE(send_testing::wait_until([&] {
-        return api.requests_to("GET", memory::client::MEMORIES_PATH).size() == fetches_before_write + 1;
-    }));
+    // The send found the cache empty and refreshed it once; the write adds one refresh after the
+    // shortened delay.
+    EXPECT_TRUE(send_testing::wait_until(
+        [&] { return api.requests_to("GET", memory::client::MEMORIES_PATH).size() >= 2; }));
+    EXPECT_EQ(api.requests_to("GET", memory::client::MEMORIES_PATH).size(), 2u);
 
     // Closing the tab retires the writer: a write with trigger "end" that finds nothing new.
     transcript::hooks::retain({});
