@@ -172,6 +172,23 @@ TEST_F(Templates, TheResultAlwaysHasItsFourKeysInOrder) {
     EXPECT_EQ(templates::to_json(templates::StarterInstall{}).dump(), R"({"installed":[],"skipped":[]})");
 }
 
+TEST(TemplateUrls, EachSegmentIsPercentEncodedAndSlashesStay) {
+    struct Case {
+        const char* path;
+        const char* url;
+    };
+    const Case cases[] = {
+        {"t/_install/plain-name_1.md", "https://raw.test/o/r/main/t/_install/plain-name_1.md"},
+        {"t/_install/a b#1.md", "https://raw.test/o/r/main/t/_install/a%20b%231.md"},
+        {"t/_install/what?.md", "https://raw.test/o/r/main/t/_install/what%3F.md"},
+        {"t/_install/100%.md", "https://raw.test/o/r/main/t/_install/100%25.md"},
+        {"t/_install/\xC3\xA9t\xC3\xA9/{x}.md", "https://raw.test/o/r/main/t/_install/%C3%A9t%C3%A9/%7Bx%7D.md"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(templates::raw_file_url("https://raw.test", "o/r", "main", c.path), c.url);
+    EXPECT_EQ(templates::raw_file_url("https://raw.test", "o/r", "release/1 x", "f"),
+              "https://raw.test/o/r/release/1%20x/f");
+}
+
 TEST_F(Templates, RefusalsNameTheirCauseAndSomeComeBeforeAnyRequest) {
     start();
     const fs::path wx = dir.path() / "wx";
