@@ -178,7 +178,9 @@ tolvane::Result<InstallResult> copy_blobs(const std::string& repo, const std::st
 // swapped in. A failure after the staging folder exists removes it.
 tolvane::Result<InstallResult> copy_in_place_of(const std::string& repo, const std::string& branch,
                                                 const InstallTarget& target, const std::vector<BundleEntry>& bundle) {
-    const fs::path destination = target.destination;
+    fs::path destination = target.destination;
+    // "site/" names the folder "site", as the UI may write it.
+    if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
     const auto staging = staging::beside(destination, "tmp");
     if (!staging) return tolvane::fail("Destination has no name: " + target.destination);
     if (auto made = staging::make_destination(target.within, *staging); !made) return tolvane::fail(made.error());

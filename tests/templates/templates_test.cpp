@@ -246,7 +246,7 @@ TEST_F(Templates, RefusalsNameTheirCauseAndSomeComeBeforeAnyRequest) {
 
 TEST_F(Templates, ReplacingAMissingDestinationRenamesTheStagedCopyIn) {
     start();
-    const auto answer = install("tpl", workspace / "fresh", true);
+    const auto answer = install("tpl", (workspace / "fresh").string() + "/", true);
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value["replaced"], false);
     EXPECT_EQ(answer.value["installed"], json({"notes/a.md", "a b#1.md", "keep.md"}));
