@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "activity_capture/activity/read.h"
 #include "activity_capture/entry.h"
 #include "activity_capture/record_save.h"
 #include "activity_capture/requests/section.h"
@@ -176,6 +177,22 @@ TEST(RequestsHostileCall, TheWaitThatReplacesAnotherIsStillALiveWait) {
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().display(), "no reply within 90s");
     EXPECT_FALSE(call::REPLIES().waits(entry));
+}
+
+// Control characters in the answer's texts (a NUL, an escape sequence) do not make the rewritten
+// entry or the new activity unreadable: both are still read back with the model's work.
+TEST_F(RequestsHostile, ControlCharactersInTheAnswerLeaveTheFilesReadable) {
+    const std::string nul("\0", 1);
+    h_.fake().set("summarizeActivity",
+                  json::array({{{"answer", hostile_one_request("Write" + nul + " an \x1b[31mintro",
+                                                               "Docs" + nul + " intro\x07", "Added" + nul + ".")},
+                                {"model", "m" + nul}}}));
+    const auto docs = waiting("@@ -0,0 +1 @@\n+An intro.");
+    ASSERT_EQ(write(docs).size(), 1u);
+    const auto read = activity_capture::activity::read::read_dir(h_.workspace() / "docs/.tolvane/activity");
+    ASSERT_EQ(read.entries.size(), 1u);
+    ASSERT_EQ(read.entries[0].requests.size(), 1u);
+    ASSERT_EQ(read.activities.size(), 1u);
 }
 
 }  // namespace requests_hostile_test
