@@ -26,6 +26,7 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "templates/commands.h"
 #include "templates/staging.h"
@@ -302,6 +303,7 @@ TEST_F(Templates, AFailedPutBackSaysWhereTheOriginalIs) {
             return {};
         });
 
+    testing_support::LogCapture log(logging::Level::warn);
     const auto answer = install("tpl", site, true);
     ASSERT_FALSE(answer.ok);
     const std::string error = answer.value.get<std::string>();
@@ -315,6 +317,14 @@ TEST_F(Templates, AFailedPutBackSaysWhereTheOriginalIs) {
     EXPECT_EQ(error.rfind("move " + original.string() + " to the bin: ", 0), 0u) << error;
     EXPECT_EQ(read_file(original / "old.txt"), "old");
     EXPECT_FALSE(fs::exists(site));
+    const std::string warning =
+        "[templates] move " + original.string() + " to " + site.string() + ": Device or resource busy";
+    bool warned = false;
+    for (const auto& line : log.lines())
+        warned |= line.target == "tolvane_desktop_lib::templates::staging" && line.message == warning;
+    EXPECT_TRUE(warned) << json(log.messages()).dump();
+    EXPECT_TRUE(log.contains("[templates] " + (workspace / siblings[0]).string() + " not removed: "))
+        << "a set-aside folder that still holds the original stays";
 }
 
 // The starter archive as GitHub shapes it: one top folder, a pax header record, other starters and
