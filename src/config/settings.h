@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -85,6 +86,19 @@ struct SignInLimits {
 SignInLimits sign_in_limits();
 // Test seam: replaces the limits for the rest of the process (no environment override, as above).
 void set_sign_in_limits(SignInLimits limits);
+
+// What an app update's transfers accept from the download service: a connection must open within
+// `connect`, a transfer fails after `stall` without a byte (there is no total limit), and an
+// archive past `max_archive_bytes` fails, so a hung or runaway server can neither hold the install
+// lock for the run nor fill memory.
+struct UpdateTransferLimits {
+    std::chrono::milliseconds connect{30'000};
+    std::chrono::milliseconds stall{60'000};
+    std::uint64_t max_archive_bytes = std::uint64_t(1) << 30;
+};
+UpdateTransferLimits update_transfer_limits();
+// Test seam: replaces the limits for the rest of the process (no environment override, as above).
+void set_update_transfer_limits(UpdateTransferLimits limits);
 
 // The image cache (the `tolvanecache` scheme): a PEM file of extra certificate authorities it
 // trusts besides the system's (empty, the default: the system's alone), and whether it may

@@ -1,0 +1,150 @@
+// The updater on Linux: the manifest check, the bounded archive download and the signature check.
+#include "platform/updater.h"
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+#include "config/settings.h"
+#include "http/http.h"
+#include "json/json.h"
+#include "logging/logging.h"
+#include "runtime/minisign.h"
+
+namespace platform::updater {
+namespace {
+
+constexpr std::string_view UPDATER_TARGET = "tolvane_desktop_lib::updater";
+
+Error other_error(std::string message) { return Error{Error::Kind::other, std::move(message)}; }
+
+bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// A decimal Content-Length, else nothing.
+std::optional<std::uint64_t> content_length_of(const http::Head& head) {
+    const auto found = head.headers.find("content-length");
+    if (found == head.headers.end() || found->second.empty()) return std::nullopt;
+    const std::string& text = found->second;
+    std::uint64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+const nlohmann::json* text_member(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || !found->is_string()) return nullptr;
+    return &*found;
+}
+
+}  // namespace
+
+tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request) {
+    const auto limits = config::update_transfer_limits();
+    http::Request get;
+    get.url = request.endpoint;
+    get.headers = {{"Accept", "application/json"}};
+    get.connect_timeout = limits.connect;
+    get.stall_timeout = limits.stall;
+    get.total_timeout = std::chrono::milliseconds(0);
+    // A manifest is a small text: anything near the cap is not one.
+    get.max_body_bytes = std::size_t(8) << 20;
+    auto response = http::request(get);
+    if (!response) return tolvane::Err{other_error("could not fetch the update manifest: " + response.error())};
+    if (response->status == 204) return std::optional<Update>{};
+    if (!is_success(response->status)) {
+        logging::error(UPDATER_TARGET, "[updater] the update endpoint answered status " + std::to_string(response->status));
+        return tolvane::Err{Error{Error::Kind::no_release_found,
+                                  "the update endpoint answered status " + std::to_string(response->status)}};
+    }
+
+    auto parsed = json::parse(response->body);
+    if (!parsed) return tolvane::Err{other_error("the update manifest could not be read: " + parsed.error().text())};
+    const nlohmann::json& manifest = *parsed;
+    if (!manifest.is_object()) return tolvane::Err{other_error("the update manifest is not a JSON object")};
+    const nlohmann::json* version = text_member(manifest, "version");
+    if (!version) return tolvane::Err{other_error("the update manifest has no version")};
+    const std::string offered_text = version->get<std::string>();
+    // The version names the staged archive's file: only a semantic version may, whatever the
+    // intent, so "../x" can never lead a file out of its folder.
+    const auto offered = config::parse_semver(offered_text);
+    if (!offered) return tolvane::Err{other_error("the release version '" + offered_text + "' is not a semantic version")};
+    const auto running = config::parse_semver(request.current_version);
+    if (!running)
+        return tolvane::Err{other_error("the running version '" + request.current_version + "' is not a semantic version")};
+    if (!request.comparator(*running, *offered)) return std::optional<Update>{};
+
+    const std::string missing = "the update manifest has no build for " + std::string(PLATFORM_TARGET);
+    const auto platforms = manifest.find("platforms");
+    if (platforms == manifest.end() || !platforms->is_object()) return tolvane::Err{other_error(missing)};
+    const auto entry = platforms->find(std::string(PLATFORM_TARGET));
+    if (entry == platforms->end() || !entry->is_object()) return tolvane::Err{other_error(missing)};
+    const nlohmann::json* url = text_member(*entry, "url");
+    const nlohmann::json* signature = text_member(*entry, "signature");
+    if (!url || !signature) return tolvane::Err{other_error(missing)};
+
+    Update update;
+    update.version = offered_text;
+    update.current_version = request.current_version;
+    update.download_url = url->get<std::string>();
+    update.signature = signature->get<std::string>();
+    update.pubkey = request.pubkey;
+    update.manifest = std::move(response->body);
+    return std::optional<Update>{std::move(update)};
+}
+
+tolvane::Result<std::string, Error> download(const Update& update, const OnChunk& on_chunk,
+                                             const std::function<void()>& on_finished) {
+    const auto limits = config::update_transfer_limits();
+    const std::string too_large =
+        "the update archive is larger than the " + std::to_string(limits.max_archive_bytes) + "-byte limit";
+    http::Request get;
+    get.url = update.download_url;
+    get.headers = {{"Accept", "application/octet-stream"}};
+    get.connect_timeout = limits.connect;
+    get.stall_timeout = limits.stall;
+    get.total_timeout = std::chrono::milliseconds(0);
+
+    std::string body;
+    std::optional<std::uint64_t> content_length;
+    int status = 0;
+    bool over_cap = false;
+    http::StreamHandlers handlers;
+    handlers.on_head = [&](const http::Head& head) {
+        status = head.status;
+        if (!is_success(status)) return false;
+        content_length = content_length_of(head);
+        if (content_length && *content_length > limits.max_archive_bytes) {
+            over_cap = true;
+            return false;
+        }
+        if (content_length) body.reserve(static_cast<std::size_t>(*content_length));
+        return true;
+    };
+    handlers.on_chunk = [&](std::string_view chunk) {
+        if (body.size() + chunk.size() > limits.max_archive_bytes) {
+            over_cap = true;
+            return false;
+        }
+        if (on_chunk) on_chunk(chunk.size(), content_length);
+        body.append(chunk);
+        return true;
+    };
+    auto head = http::request_streamed(get, handlers);
+    if (over_cap) return tolvane::Err{other_error(too_large)};
+    if (!head) {
+        logging::warn(UPDATER_TARGET, "[updater] the update download failed: " + head.error().text());
+        return tolvane::Err{other_error("the update download failed: " + head.error().text())};
+    }
+    if (!is_success(head->status))
+        return tolvane::Err{other_error("Download request failed with status: " + std::to_string(head->status))};
+    if (on_finished) on_finished();
+    return body;
+}
+
+tolvane::Result<void, Error> verify(const Update& update, std::string_view archive) {
+    auto verified = runtime::verify_minisign(archive, update.pubkey, update.signature, runtime::LegacySignatures::admit);
+    if (!verified) return tolvane::Err{other_error(verified.error())};
+    return {};
+}
+
+}  // namespace platform::updater

@@ -1,0 +1,88 @@
+// The app's updater on Linux: the one interface the update subsystem calls. It checks a channel's
+// manifest on the download service, downloads the offered build's archive, checks the archive's
+// minisign signature and installs it over the installed program folder.
+//
+// Transfers are bounded (`config::update_transfer_limits`): a connection must open within the
+// connect limit, a transfer that delivers no byte for the stall limit fails, and an archive past
+// the size cap fails, whether its Content-Length says so up front or its body grows past it. There
+// is no total time limit: a slow but moving download may take as long as it needs.
+//
+// Thread-safety: every function may be called from any thread; `check` and `download` block on
+// the network (pool threads). An `Update` is a plain value.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config/config.h"
+#include "lib/result.h"
+
+namespace platform::updater {
+
+// The updater's own error. `no_release_found` is a manifest address that answered a status
+// outside 2xx (204 aside); every other failure is `other`. `message` is the text the UI reads.
+struct Error {
+    enum class Kind { no_release_found, other };
+    Kind kind = Kind::other;
+    std::string message;
+    const std::string& text() const { return message; }
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// The platform entry of the release description this updater takes.
+inline constexpr std::string_view PLATFORM_TARGET = "linux-x86_64";
+
+// An offered release: what the check read, carried on to the download, the signature check and
+// the install.
+struct Update {
+    std::string version;          // the release's version, as the manifest gives it
+    std::string current_version;  // the running version the check compared it with
+    std::string download_url;     // platforms["linux-x86_64"].url
+    std::string signature;        // platforms["linux-x86_64"].signature: base64 of a minisign file
+    std::string pubkey;           // the key the signature is checked against (base64 minisign)
+    std::string manifest;         // the manifest's body exactly as received
+    friend bool operator==(const Update&, const Update&) = default;
+};
+
+// Whether the release `offered` should be taken while `running` runs.
+using Comparator = std::function<bool(const config::Semver& running, const config::Semver& offered)>;
+
+struct CheckRequest {
+    std::string endpoint;         // the one manifest address asked
+    std::string current_version;  // a semantic version
+    std::string pubkey;           // carried into the `Update`
+    Comparator comparator;        // never empty
+};
+
+// One GET of the endpoint. 204: nothing. Another status outside 2xx: `no_release_found`
+// ("the update endpoint answered status <n>"). A 2xx body must be a JSON object with a `version`
+// that is a semantic version ("the release version '<text>' is not a semantic version", whatever
+// the intent: the version later names a file); the comparator's false: nothing; on true the release
+// must have a `platforms["linux-x86_64"]` entry with text `url` and `signature`, else "the update
+// manifest has no build for linux-x86_64". Transport and reading failures: `other`.
+tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request);
+
+// Told of each chunk of the archive as it arrives: its length, and the response's Content-Length
+// when it is present and a decimal number.
+using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::uint64_t> content_length)>;
+
+// One GET of `update.download_url` with "Accept: application/octet-stream", the body gathered in
+// memory. `on_chunk` hears every chunk; `on_finished` is called once the body has ended (never
+// after a failure). Failures: a status outside 2xx ("Download request failed with status: <n>"),
+// a transport failure or stall, an archive past the size cap (declared or received).
+tolvane::Result<std::string, Error> download(const Update& update, const OnChunk& on_chunk,
+                                             const std::function<void()>& on_finished);
+
+// Checks `archive` against `update.signature` with `update.pubkey` (legacy signatures admitted).
+// Failure: the minisign check's text.
+tolvane::Result<void, Error> verify(const Update& update, std::string_view archive);
+
+// Verifies `archive`, then unpacks it beside the installed program folder and swaps it into that
+// folder's place. Any failure leaves the installed folder as it was.
+tolvane::Result<void, Error> install(const Update& update, std::string_view archive);
+
+}  // namespace platform::updater
