@@ -2,6 +2,7 @@
 #include "memory/owner.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -72,13 +73,23 @@ using memory::owner_impl::LOG_TARGET;
 
 enum class ReadFailure { Missing, Unreadable };
 
-// The whole file through plain system calls: a stream would throw on a folder in its place.
+// The whole file through plain system calls: a stream would throw on a folder in its place. Only
+// a regular file is read: a pipe would block the send that binds the cursor, a device could fill
+// memory; opening without blocking lets a pipe be turned away instead of waited on.
 tolvane::Result<std::string, std::pair<ReadFailure, std::string>> read_bytes(const std::filesystem::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int err = errno;
         if (err == ENOENT) return tolvane::Err{std::pair{ReadFailure::Missing, std::string()}};
         return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err))}};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        const bool is_folder = S_ISDIR(info.st_mode);
+        ::close(fd);
+        // A folder keeps the system's own words, as reading one gives them.
+        return tolvane::Err{std::pair{ReadFailure::Unreadable,
+                                      std::string(is_folder ? std::strerror(EISDIR) : "not a regular file")}};
     }
     std::string bytes;
     char buffer[4096];

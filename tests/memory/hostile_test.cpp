@@ -1,0 +1,64 @@
+// Memory against hostile input: files in the cursor's place that are no file, and fact texts
+// built to make the redaction patterns slow.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "memory/facts.h"
+#include "memory/memory_fixture.h"
+#include "memory/owner.h"
+#include "memory/redact.h"
+#include "support/log_capture.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+namespace hostile_test {
+
+namespace fs = std::filesystem;
+
+class MemoryHostileCursor : public memory_testing::MemoryTest {
+protected:
+    fs::path cursor_file() {
+        EXPECT_TRUE(accounts::set_current(std::string("u1")));
+        auto root = workspaces::root_in(accounts::data_dir().value()).value();
+        fs::path file = memory::cursor::path(root, "0a1b2c3d", "4f1c2e9a-0000-4000-8000-000000000002").value();
+        fs::create_directories(file.parent_path() / "transcript");
+        return file;
+    }
+};
+
+// A pipe or a device in the cursor's place would block the send that binds it, or fill memory.
+TEST_F(MemoryHostileCursor, ACursorThatIsNoRegularFileIsUnreadableAndReplacedAtTheNextSend) {
+    struct Case {
+        const char* name;
+        void (*place)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"a named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to an endless device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = cursor_file();
+        fs::remove(file);
+        c.place(file);
+        sign_in("u1", "o1", {"desktop-memory"});
+        testing_support::LogCapture logs;
+
+        EXPECT_EQ(memory::cursor::read(file), std::nullopt);
+        memory::cursor::bind_to_sender("0a1b2c3d", "4f1c2e9a-0000-4000-8000-000000000002", 5);
+
+        const auto messages = logs.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages[0],
+                  "[memory] the cursor " + file.string() + " is not readable; the write starts over (not a regular file)");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(memory::cursor::read(file), (memory::cursor::Cursor{4, {"u1", "o1"}}));
+    }
+}
+
+}  // namespace hostile_test
+}  // namespace
