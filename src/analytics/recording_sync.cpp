@@ -42,6 +42,12 @@ SyncGlobals& sync_globals() {
     return *g;
 }
 
+bool started_over(std::uint64_t generation) {
+    auto& g = sync_globals();
+    std::lock_guard lock(g.waits);
+    return g.generation != generation;
+}
+
 // Sleeps `span` unless the tests start over meanwhile; false then.
 bool sleep_for(std::chrono::milliseconds span, std::uint64_t generation) {
     auto& g = sync_globals();
@@ -84,6 +90,7 @@ void recording_sync::sync_at(Clock::time_point moment) {
         [moment, generation] {
             // Sleeps in bounded steps, so a wall clock that was changed is noticed within an hour.
             for (;;) {
+                if (started_over(generation)) return;
                 const auto left = moment - analytics_now();
                 if (left < Clock::duration::zero()) break;
                 const auto step = std::min<Clock::duration>(left, RECHECK_SLEEP_LIMIT);
