@@ -29,6 +29,7 @@
 #include "observability/observability.h"
 #include "platform/fs_plugin.h"
 #include "resource_cache/resource_cache.h"
+#include "runtime/minisign.h"
 #include "search_path/search_path.h"
 #include "sidecar/sidecar.h"
 #include "staged_update/staged_update.h"
@@ -97,6 +98,28 @@ Status add_runtime_plugins() {
     return {};
 }
 
+// The updater plugin reads its endpoints and key from the built-in configuration when it is
+// added, so a key that does not decode stops start-up rather than every later install. It
+// registers no commands: the update commands are the one way to check, download and install, so
+// that each goes through the update token and the install lock.
+Status add_updater_plugin() {
+    const config::Context context = config::build_context();
+    const auto section = context.record.plugins.find("updater");
+    if (section == context.record.plugins.end() || !section->second.is_object())
+        return fail("plugin updater failed to set up: the configuration has no updater section");
+    const auto endpoints = section->second.find("endpoints");
+    if (endpoints == section->second.end() || !endpoints->is_array())
+        return fail("plugin updater failed to set up: endpoints is not a list");
+    for (const auto& endpoint : *endpoints)
+        if (!endpoint.is_string()) return fail("plugin updater failed to set up: an endpoint is not a text");
+    const auto key = section->second.find("pubkey");
+    if (key == section->second.end() || !key->is_string())
+        return fail("plugin updater failed to set up: pubkey is not a text");
+    if (Status decoded = runtime::check_minisign_pubkey(key->get<std::string>()); !decoded)
+        return fail("plugin updater failed to set up: " + decoded.error());
+    return {};
+}
+
 // ---- Step 20 ----
 
 void start_sidecar_warm_up() {
@@ -107,6 +130,7 @@ void start_sidecar_warm_up() {
 
 Hook<Status(std::string_view)> add_runtime_plugin{[](std::string_view plugin) -> Status {
     if (plugin == "fs") return platform::add_fs_plugin();
+    if (plugin == "updater") return add_updater_plugin();
     // The others have no commands on this platform yet; their commands answer "not found".
     logging::debug(TARGET, "plugin " + std::string(plugin) + ": not built on this platform yet");
     return {};

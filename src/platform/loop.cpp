@@ -47,6 +47,7 @@ struct ExitWork {
     std::vector<std::pair<std::uint64_t, std::function<void()>>> handlers;  // registration order
     std::uint64_t last_id = 0;
     Reexec reexec;
+    std::string program;  // what a restart runs; empty: this process's own file
 };
 
 ExitWork& exit_work() {
@@ -133,27 +134,30 @@ std::vector<std::string> own_arguments() {
     return argv;
 }
 
-tolvane::Status exec_self(const std::vector<std::string>& argv) {
+tolvane::Status exec_self(const std::vector<std::string>& argv, const std::string& program) {
     if (argv.empty()) return tolvane::fail("cannot read this process's arguments");
+    const std::string file = program.empty() ? std::string("/proc/self/exe") : program;
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     std::fflush(nullptr);
     // Every descriptor of the core is close-on-exec; the new process starts clean.
-    ::execv("/proc/self/exe", args.data());
-    return tolvane::fail(std::string("cannot run /proc/self/exe: ") + std::strerror(errno));
+    ::execv(file.c_str(), args.data());
+    return tolvane::fail("cannot run " + file + ": " + std::strerror(errno));
 }
 
 // After the exit handlers: replaces the process; answers only when that failed.
 tolvane::Status restart_now() {
     Reexec reexec;
+    std::string program;
     {
         std::lock_guard<std::mutex> l(exit_work().m);
         reexec = exit_work().reexec;
+        program = exit_work().program;
     }
     auto argv = own_arguments();
     try {
-        return reexec ? reexec(argv) : exec_self(argv);
+        return reexec ? reexec(argv) : exec_self(argv, program);
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());
     }
@@ -274,6 +278,16 @@ void remove_exit_handler(std::uint64_t id) {
 void set_reexec(Reexec reexec) {
     std::lock_guard<std::mutex> l(exit_work().m);
     exit_work().reexec = std::move(reexec);
+}
+
+void set_restart_program(std::filesystem::path program) {
+    std::lock_guard<std::mutex> l(exit_work().m);
+    exit_work().program = program.string();
+}
+
+std::filesystem::path restart_program() {
+    std::lock_guard<std::mutex> l(exit_work().m);
+    return exit_work().program;
 }
 
 void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -77,6 +78,12 @@ void remove_exit_handler(std::uint64_t id);
 // empty function restores the default.
 using Reexec = std::function<tolvane::Status(const std::vector<std::string>& argv)>;
 void set_reexec(Reexec reexec);
+
+// The program file a restart runs, with this process's arguments. By default (and after an empty
+// path) /proc/self/exe, which keeps naming the old build's file once an update has replaced the
+// program folder: the install sets the new build's program here so that a restart runs it.
+void set_restart_program(std::filesystem::path program);
+std::filesystem::path restart_program();
 
 // Hands a second launch to the running loop's hook (the bridge calls it on the main thread).
 void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd);

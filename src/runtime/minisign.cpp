@@ -111,7 +111,24 @@ tolvane::Result<MinisignPublicKey> parse_minisign_key_line(std::string_view line
     return k;
 }
 
+tolvane::Result<MinisignPublicKey> decode_minisign_pubkey(std::string_view pubkey_b64) {
+    auto key_bytes = minisign_decode_b64(utf8::trim_white_space(pubkey_b64));
+    if (!key_bytes) return tolvane::fail("decode pubkey: " + key_bytes.error());
+    const std::string key_text(key_bytes->begin(), key_bytes->end());
+    if (!utf8::valid(key_text)) return tolvane::fail("pubkey utf8: invalid UTF-8");
+    const auto key_lines = minisign_lines(key_text);
+    if (key_lines.size() < 2) return tolvane::fail("malformed minisign pubkey");
+    auto key = parse_minisign_key_line(key_lines[1]);
+    if (!key) return tolvane::fail("pubkey: " + key.error());
+    return key;
+}
+
 }  // namespace
+
+tolvane::Status check_minisign_pubkey(std::string_view pubkey_b64) {
+    if (auto key = decode_minisign_pubkey(pubkey_b64); !key) return tolvane::fail(key.error());
+    return {};
+}
 
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy) {
@@ -123,14 +140,8 @@ tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b
     auto sig = parse_minisign_signature(sig_text);
     if (!sig) return tolvane::fail("parse sig: " + sig.error());
 
-    auto key_bytes = minisign_decode_b64(utf8::trim_white_space(pubkey_b64));
-    if (!key_bytes) return tolvane::fail("decode pubkey: " + key_bytes.error());
-    const std::string key_text(key_bytes->begin(), key_bytes->end());
-    if (!utf8::valid(key_text)) return tolvane::fail("pubkey utf8: invalid UTF-8");
-    const auto key_lines = minisign_lines(key_text);
-    if (key_lines.size() < 2) return tolvane::fail("malformed minisign pubkey");
-    auto key = parse_minisign_key_line(key_lines[1]);
-    if (!key) return tolvane::fail("pubkey: " + key.error());
+    auto key = decode_minisign_pubkey(pubkey_b64);
+    if (!key) return tolvane::fail(key.error());
 
     const std::string failed = "signature verification failed: ";
     if (sig->key_id != key->key_id)

@@ -30,6 +30,10 @@ enum class LegacySignatures { refuse, admit };
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy = LegacySignatures::refuse);
 
+// Whether `pubkey_b64` decodes as a minisign public key, with `verify_minisign`'s key texts:
+// "decode pubkey: <why>", "pubkey utf8: <why>", "malformed minisign pubkey", "pubkey: <why>".
+tolvane::Status check_minisign_pubkey(std::string_view pubkey_b64);
+
 // The key that signs runtime artifacts: the text `pubkey` of the record's `updater` plugin
 // section, or the built-in `config::UPDATER_PUBKEY` when it is missing or not a text.
 std::string updater_pubkey_b64(const config::Record& record);
