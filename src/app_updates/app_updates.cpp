@@ -84,6 +84,14 @@ std::string_view UpdateIntent::name() const {
     return "forward";
 }
 
+tolvane::Result<UpdateRequest, Error> parse_request(std::string_view channel, std::string_view intent) {
+    auto parsed_channel = UpdateChannel::parse(channel);
+    if (!parsed_channel) return tolvane::Err{parsed_channel.error()};
+    auto parsed_intent = UpdateIntent::parse(intent);
+    if (!parsed_intent) return tolvane::Err{parsed_intent.error()};
+    return UpdateRequest{*parsed_channel, *parsed_intent};
+}
+
 std::string_view manifest_path(UpdateChannel channel) {
     switch (channel.kind()) {
         case UpdateChannel::Kind::stable:

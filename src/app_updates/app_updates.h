@@ -31,6 +31,9 @@ public:
         manifest_unreadable,  // a served manifest that is not JSON of the manifest's shape
     };
 
+    // An empty `message`: only so that a `Result<void, Error>` can hold one before it fails.
+    Error() : Error(Kind::message, {}) {}
+
     static Error unknown_channel(std::string given);
     static Error message(std::string text);
     static Error updater(std::string text);
@@ -107,6 +110,14 @@ private:
     explicit UpdateIntent(Kind kind) : kind_(kind) {}
     Kind kind_;
 };
+
+// The channel and intent of a check, read in that order: a bad channel is reported before a bad
+// intent, and either is refused before anything is sent.
+struct UpdateRequest {
+    UpdateChannel channel;
+    UpdateIntent intent;
+};
+tolvane::Result<UpdateRequest, Error> parse_request(std::string_view channel, std::string_view intent);
 
 // The channel's manifest path on the download service: "/desktop/stable.json",
 // "/desktop/beta.json" or "/desktop/canary.json". Fixed per channel value; never built from the

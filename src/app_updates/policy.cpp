@@ -81,11 +81,11 @@ std::optional<bool> runs_on(const std::optional<std::string>& minimum, std::opti
 
 }  // namespace
 
-nlohmann::json to_json(const ChannelPolicy& policy) {
+nlohmann::ordered_json to_json(const ChannelPolicy& policy) {
     const auto text_or_null = [](const std::optional<std::string>& text) {
-        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+        return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
     };
-    nlohmann::json out = nlohmann::json::object();
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["minVersion"] = text_or_null(policy.min_version);
     out["message"] = text_or_null(policy.message);
     out["servedVersion"] = text_or_null(policy.served_version);

@@ -28,7 +28,7 @@ struct ChannelPolicy {
 };
 
 // {"minVersion": …, "message": …, "servedVersion": …}, each a string or null.
-nlohmann::json to_json(const ChannelPolicy& policy);
+nlohmann::ordered_json to_json(const ChannelPolicy& policy);
 
 // Whether the manifest's build runs on `running_macos`: false when the value is not a readable
 // manifest or its `minimumSystemVersion` does not parse; true when it has none, or when the
