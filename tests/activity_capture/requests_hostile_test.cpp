@@ -16,6 +16,7 @@
 #include "activity_capture/entry.h"
 #include "activity_capture/record_save.h"
 #include "activity_capture/requests/section.h"
+#include "activity_capture/requests_fixture.h"
 #include "activity_capture/save_context.h"
 #include "support/files.h"
 #include "support/sidecar_harness.h"
@@ -34,48 +35,17 @@ using activity_capture::conversation::Conversation;
 using activity_capture::conversation::Role;
 using nlohmann::json;
 
-class RequestsHostile : public ::testing::Test {
+class RequestsHostile : public testing_support::RequestsFixture {
 protected:
-    RequestsHostile() {
-        meta_.save_id = "0190a1b2-c3d4-7e5f-8a9b-000000000002";
-        meta_.workspace = "ws";
-        meta_.session = "Fix the docs";
-        meta_.session_id = "s-h";
-        meta_.author = {"u-1", "Zoë"};
-        meta_.agents = {"claude (default)"};
-        meta_.saved_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
-        meta_.commit = "abc123";
-        meta_.app_version = "0.69.0";
-        conversation_.messages = {{"please write an intro for the docs", Role::person}, {"Done.", Role::agent}};
-        conversation_.facts = {"claude", std::nullopt, 5};
-    }
+    RequestsHostile() : RequestsFixture("0190a1b2-c3d4-7e5f-8a9b-000000000002", "s-h") {}
 
     // A waiting entry of "docs" whose one file "docs/a.md" has `diff`.
-    WrittenEntry waiting(const std::string& diff) {
-        entry::Entry e;
-        e.folder = "docs";
-        e.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f9a9b";
-        e.files = {{"docs/a.md", entry::Change::added(), 1, 0, diff}};
-        testing_support::write_file(h_.workspace() / e.relative_path(meta_),
-                                    activity_capture::requests::render(e, meta_, {}));
-        return activity_capture::written_entry(meta_, e);
-    }
+    WrittenEntry waiting(const std::string& diff) { return RequestsFixture::waiting("docs", "9a9b", diff); }
 
     step::EntryOutcomes write(const WrittenEntry& written) {
         return step::write_requests_with(h_.workspace(), meta_, {written}, conversation_, false, true,
                                          call::request_answer_with(tolvane_model::UtilityModel{}, 5s));
     }
-
-    std::vector<json> summarize_lines() {
-        std::vector<json> lines;
-        for (auto& line : h_.fake().record_lines())
-            if (line.find(R"("cmd":"summarize_activity")") != std::string::npos) lines.push_back(json::parse(line));
-        return lines;
-    }
-
-    testing_support::SidecarHarness h_;
-    entry::SaveMeta meta_;
-    Conversation conversation_;
 };
 
 json hostile_one_request(const std::string& text, const std::string& title, const std::string& summary) {
@@ -94,7 +64,7 @@ TEST_F(RequestsHostile, ADiffThatIsNotUtf8StillReachesTheModel) {
     EXPECT_EQ(write(docs), (step::EntryOutcomes{{docs.id, step::Written{"claude (fake-sonnet)"}}}));
     const auto lines = summarize_lines();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0]["prompt"].get<std::string>().find("+caf\xEF\xBF\xBD au lait\n</diff>"), std::string::npos);
+    EXPECT_NE(json::parse(lines[0])["prompt"].get<std::string>().find("+caf\xEF\xBF\xBD au lait\n</diff>"), std::string::npos);
 }
 
 

@@ -20,6 +20,7 @@
 #include "activity_capture/entry.h"
 #include "activity_capture/record_save.h"
 #include "activity_capture/requests/section.h"
+#include "activity_capture/requests_fixture.h"
 #include "activity_capture/save_context.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
@@ -47,33 +48,11 @@ constexpr const char* SESSION_ID = "s-1";
 constexpr auto SHORT_WAIT = 300ms;
 
 // The harness's workspace with waiting entries of one Save, written as the recorder writes them.
-class RequestsWrite : public ::testing::Test {
+class RequestsWrite : public testing_support::RequestsFixture {
 protected:
-    RequestsWrite() {
-        meta_.save_id = "0190a1b2-c3d4-7e5f-8a9b-000000000001";
-        meta_.workspace = "ws";
-        meta_.session = "Fix the docs";
-        meta_.session_id = SESSION_ID;
-        meta_.author = {"u-1", "Zoë"};
-        meta_.agents = {"claude (default)"};
-        meta_.saved_at = std::chrono::sys_days{std::chrono::year{2026} / 3 / 4} + 5h;
-        meta_.commit = "abc123";
-        meta_.app_version = "0.69.0";
-        conversation_.messages = {{"please write an intro for the docs", Role::person}, {"Done.", Role::agent}};
-        conversation_.facts = {"claude", std::nullopt, 5};
-    }
+    RequestsWrite() : RequestsFixture("0190a1b2-c3d4-7e5f-8a9b-000000000001", SESSION_ID) {}
 
     const fs::path& ws() { return h_.workspace(); }
-
-    // A waiting entry of `folder` whose one file `<folder>/a.md` gained a line.
-    WrittenEntry waiting(const std::string& folder, const std::string& id_tail) {
-        entry::Entry e;
-        e.folder = folder;
-        e.id = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f" + id_tail;
-        e.files = {{folder + "/a.md", entry::Change::added(), 1, 0, std::string("@@ -0,0 +1 @@\n+An intro.")}};
-        testing_support::write_file(ws() / e.relative_path(meta_), activity_capture::requests::render(e, meta_, {}));
-        return activity_capture::written_entry(meta_, e);
-    }
 
     // The fake's replies to `summarize_activity`, in order (set before the first call starts it).
     void script(json replies) { h_.fake().set("summarizeActivity", std::move(replies)); }
@@ -96,16 +75,6 @@ protected:
                 texts.push_back(testing_support::read_file(item.path()));
         return texts;
     }
-    std::vector<std::string> summarize_lines() {
-        std::vector<std::string> lines;
-        for (auto& line : h_.fake().record_lines())
-            if (line.find(R"("cmd":"summarize_activity")") != std::string::npos) lines.push_back(line);
-        return lines;
-    }
-
-    SidecarHarness h_;
-    entry::SaveMeta meta_;
-    Conversation conversation_;
 };
 
 bool holds(const std::string& text, const std::string& fragment) { return text.find(fragment) != std::string::npos; }

@@ -352,19 +352,9 @@ std::string escape(std::string_view text) {
 }
 
 std::string attribute(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        if (c == '&') {
-            out += "&amp;";
-        } else if (c == '<') {
-            out += "&lt;";
-        } else if (c == '"') {
-            out += "&quot;";
-        } else {
-            out += c;
-        }
-    }
+    // Text escaping first, so the "&" of "&quot;" is never escaped again.
+    std::string out = escape(text);
+    prompt_replace_all(out, "\"", "&quot;");
     return out;
 }
 
