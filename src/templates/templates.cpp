@@ -89,7 +89,7 @@ std::string encode_path(std::string_view path) {
 
 // One GET of the installation's client: a request failure or a status of 400 or more is an error
 // text of the client's own words.
-tolvane::Result<http::Response> get(const std::string& url) {
+tolvane::Result<http::Response> github_get(const std::string& url) {
     http::Request request;
     request.url = url;
     request.headers = {{"User-Agent", "tolvane-desktop"}};
@@ -104,14 +104,14 @@ tolvane::Result<http::Response> get(const std::string& url) {
 }
 
 tolvane::Result<http::Response> fetch(const std::string& url, const std::string& label) {
-    auto response = get(url);
+    auto response = github_get(url);
     if (!response) return tolvane::fail("fetch " + label + ": " + response.error());
     return response;
 }
 
 tolvane::Result<std::vector<BundleEntry>> list_bundle_blobs(const std::string& repo, const std::string& slug,
                                                             const std::string& branch) {
-    auto response = get(config::github_api_base() + "/repos/" + encode_path(repo) + "/git/trees/" +
+    auto response = github_get(config::github_api_base() + "/repos/" + encode_path(repo) + "/git/trees/" +
                         encode_path(branch) + "?recursive=1");
     if (!response) return tolvane::fail("fetch tree: " + response.error());
     nlohmann::json body;
@@ -331,6 +331,7 @@ tolvane::Result<std::vector<StarterEntry>> read_starter_entries(std::string_view
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
         return tolvane::fail("read starter tarball: " + starter_archive_error(in.get()));
     std::vector<StarterEntry> entries;
+    std::size_t kept = 0;  // bytes of starter files read so far
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(in.get(), &entry);
@@ -351,6 +352,10 @@ tolvane::Result<std::vector<StarterEntry>> read_starter_entries(std::string_view
             const la_ssize_t n = archive_read_data(in.get(), block, sizeof block);
             if (n == 0) break;
             if (n < 0) return tolvane::fail("read " + file.path + ": " + starter_archive_error(in.get()));
+            if (static_cast<std::size_t>(n) > MAX_STARTER_BYTES - kept)
+                return tolvane::fail("read " + file.path + ": the starter's files unpack to more than " +
+                                     std::to_string(MAX_STARTER_BYTES >> 20) + " MiB");
+            kept += static_cast<std::size_t>(n);
             file.bytes.append(block, static_cast<std::size_t>(n));
         }
         entries.push_back(std::move(file));
@@ -361,7 +366,7 @@ tolvane::Result<std::vector<StarterEntry>> read_starter_entries(std::string_view
 tolvane::Result<StarterInstall> install_starter_workspace(const std::string& destination) {
     std::error_code ec;
     if (!fs::is_directory(destination, ec)) return tolvane::fail("Destination is not a directory: " + destination);
-    auto response = get(config::github_api_base() + "/repos/" + std::string(TEMPLATES_REPO) + "/tarball/" +
+    auto response = github_get(config::github_api_base() + "/repos/" + std::string(TEMPLATES_REPO) + "/tarball/" +
                         std::string(TEMPLATES_BRANCH));
     if (!response) return tolvane::fail("fetch starter: " + response.error());
     auto entries = read_starter_entries(response->body);

@@ -31,6 +31,9 @@ namespace templates {
 inline constexpr std::string_view TEMPLATES_REPO = "usetolvane/tolvane-desktop-templates";
 inline constexpr std::string_view TEMPLATES_BRANCH = "main";
 inline constexpr std::string_view STARTER_PREFIX = "starters/company-os-core/_install/";
+// What the starter's files may unpack to in all: the download's own cap, so that a small
+// compressed archive cannot fill the memory.
+inline constexpr std::size_t MAX_STARTER_BYTES = std::size_t(64) << 20;
 
 // The fixed text of `spaces/README.md`.
 extern const std::string_view SPACES_README;
