@@ -329,6 +329,30 @@ void DownloadFake::serve_artifact(const std::string& path, std::string bytes, bo
     if (signed_by_key) files_[path + ".minisig"] = {std::move(sig), "text/plain", 200};
 }
 
+void DownloadFake::serve_text(const std::string& path, int status, std::string body, std::string content_type) {
+    std::lock_guard lock(mutex_);
+    files_[path] = {std::move(body), std::move(content_type), status};
+    modes_.erase(path);
+}
+
+void DownloadFake::set_path_mode(const std::string& path, ArtifactMode mode) {
+    std::lock_guard lock(mutex_);
+    modes_[path] = mode;
+}
+
+std::string DownloadFake::release_signature(std::string_view bytes) const {
+    return base64_encode(signature_file(key_, bytes));
+}
+
+std::string DownloadFake::channel_manifest(std::string_view version, std::string_view archive_path,
+                                           std::string_view signature, std::string_view extra) const {
+    std::string text = "{\"version\":\"" + std::string(version) + "\",";
+    if (!extra.empty()) text += std::string(extra) + ",";
+    text += "\"notes\":\"fixes\",\"pub_date\":\"2026-01-01T00:00:00Z\",\"platforms\":{\"linux-x86_64\":{\"url\":\"" +
+            base() + std::string(archive_path) + "\",\"signature\":\"" + std::string(signature) + "\"}}}";
+    return text;
+}
+
 bool DownloadFake::wait_for_stall(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex_);
     return stall_cv_.wait_for(lock, limit, [&] { return stalled_ > 0; });

@@ -160,6 +160,22 @@ public:
     // benchmark that need an archive of their own.
     void serve_artifact(const std::string& path, std::string bytes, bool signed_by_key = true);
 
+    // The app's update channels and release archives.
+    // Serves `body` at `path` with `status` (a channel manifest at "/desktop/beta.json", a 204 or a
+    // 404, say); replaces whatever that path served, and its mode.
+    void serve_text(const std::string& path, int status, std::string body,
+                    std::string content_type = "application/json");
+    // How a path served by `serve_artifact` answers from now on.
+    void set_path_mode(const std::string& path, ArtifactMode mode);
+    // A release's `signature`: the standard base64 of a minisign file signing `bytes` with key(),
+    // no line feed.
+    std::string release_signature(std::string_view bytes) const;
+    // A channel manifest offering `version` for linux-x86_64 at base() + `archive_path`, signed
+    // with `signature`, with `extra` (an object's members, as JSON text without braces) after the
+    // version when not empty.
+    std::string channel_manifest(std::string_view version, std::string_view archive_path,
+                                 std::string_view signature, std::string_view extra = "") const;
+
     // Waits until a stalled request (manifest or artifact) holds its answer back; true when one
     // does within `limit`.
     bool wait_for_stall(std::chrono::milliseconds limit);
