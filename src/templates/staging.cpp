@@ -40,7 +40,7 @@ tolvane::Status stays_in(const fs::path& root, const fs::path& path) {
     return {};
 }
 
-tolvane::Status move(const fs::path& from, const fs::path& to) {
+tolvane::Status move_named(const fs::path& from, const fs::path& to) {
     auto moved = rename_folder(from, to);
     if (!moved) return tolvane::fail("move " + from.string() + " to " + to.string() + ": " + moved.error());
     return {};
@@ -49,7 +49,7 @@ tolvane::Status move(const fs::path& from, const fs::path& to) {
 // A move back after a failed step: its failure must not hide the step's error, so it is logged and
 // answered for the caller to name where the original now is.
 bool put_back(const fs::path& from, const fs::path& to) {
-    auto moved = move(from, to);
+    auto moved = move_named(from, to);
     if (moved) return true;
     logging::warn(STAGING_LOG, "[templates] " + logging::outside_value(moved.error()));
     return false;
@@ -76,8 +76,8 @@ tolvane::Status swap_in(const fs::path& staging, const fs::path& destination, co
         return tolvane::fail("mkdir " + old.string() + ": " + std::strerror(errno));
     const fs::path set_aside = old / name;
     auto outcome = [&]() -> tolvane::Status {
-        if (auto aside = move(destination, set_aside); !aside) return aside;
-        if (auto in = move(staging, destination); !in) {
+        if (auto aside = move_named(destination, set_aside); !aside) return aside;
+        if (auto in = move_named(staging, destination); !in) {
             if (put_back(set_aside, destination)) return in;
             return tolvane::fail(in.error() + original_at(set_aside));
         }
@@ -127,7 +127,7 @@ tolvane::Status make_destination(const fs::path& within, const fs::path& folder)
 tolvane::Result<bool> put_in_place(const fs::path& within, const fs::path& staging, const fs::path& destination) {
     std::error_code ec;
     if (!fs::exists(destination, ec)) {
-        if (auto moved = move(staging, destination); !moved) return tolvane::fail(moved.error());
+        if (auto moved = move_named(staging, destination); !moved) return tolvane::fail(moved.error());
         return false;
     }
     const fs::path root = fs::canonical(within, ec);
