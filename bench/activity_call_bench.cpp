@@ -56,28 +56,6 @@ const json& activity_call_schema() {
     return schema;
 }
 
-class ActivityCallEnv {
-public:
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = ::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~ActivityCallEnv() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // A headless core whose sidecar is the fake: temporary HOME and XDG folders, a current account,
 // the main loop with one window, and the fake as the resource folder's `sidecar.mjs`.
 class ActivityCallCore {
@@ -139,7 +117,7 @@ public:
 
 private:
     bench::TempFolder folder_;
-    ActivityCallEnv env_;
+    bench::ScopedEnv env_;
     std::thread loop_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
 };

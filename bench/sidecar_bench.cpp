@@ -62,29 +62,6 @@ json query_line(const std::string& id) {
     return json{{"cmd", "query"}, {"id", id}, {"prompt", stream_prompt()}, {"provider", "claude"}};
 }
 
-// Sets environment variables for the fixture's life.
-class Env {
-public:
-    void set(const std::string& name, const std::string& value) {
-        if (!saved_.count(name)) {
-            const char* old = ::getenv(name.c_str());
-            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
-        }
-        ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~Env() {
-        for (const auto& [name, value] : saved_) {
-            if (value)
-                ::setenv(name.c_str(), value->c_str(), 1);
-            else
-                ::unsetenv(name.c_str());
-        }
-    }
-
-private:
-    std::map<std::string, std::optional<std::string>> saved_;
-};
-
 // Counts the session events that reach the window and tells when a query's turn has closed.
 class Counter final : public platform::EventSink {
 public:
@@ -227,7 +204,7 @@ private:
     }
 
     bench::TempFolder folder_;
-    Env env_;
+    bench::ScopedEnv env_;
     fs::path workspace_;
     std::thread loop_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
