@@ -37,8 +37,8 @@ struct Fd {
     }
 };
 
-// Reads from `fd` until its end.
-tolvane::Result<std::string> read_to_end(int fd) {
+// Reads from `fd` until its end, or until more than `limit` bytes are in.
+tolvane::Result<std::string> read_to_end(int fd, std::uint64_t limit) {
     std::string out;
     char buffer[65536];
     while (true) {
@@ -49,6 +49,7 @@ tolvane::Result<std::string> read_to_end(int fd) {
         }
         if (n == 0) return out;
         out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > limit) return out;
     }
 }
 
@@ -89,7 +90,8 @@ std::string base64(std::string_view bytes) {
 tolvane::Result<std::string> read_logs_in(const std::filesystem::path& dir) {
     const auto chosen = newest_log(dir);
     if (!chosen) return std::string();
-    Fd file{::open(chosen->c_str(), O_RDONLY | O_CLOEXEC)};
+    // Non-blocking: a pipe named like a log must not hold the main thread.
+    Fd file{::open(chosen->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return tolvane::fail("Failed to open log: " + platform::os_error_text(errno));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return tolvane::fail(platform::os_error_text(errno));
@@ -97,7 +99,8 @@ tolvane::Result<std::string> read_logs_in(const std::filesystem::path& dir) {
     // Only the tail is read: a log may be large, and the form shows its end.
     if (size > LOG_TAIL_BYTES && ::lseek(file.fd, static_cast<off_t>(size - LOG_TAIL_BYTES), SEEK_SET) < 0)
         return tolvane::fail(platform::os_error_text(errno));
-    auto bytes = read_to_end(file.fd);
+    // Lines appended since the size was read are included, within reason.
+    auto bytes = read_to_end(file.fd, 4 * LOG_TAIL_BYTES);
     if (!bytes) return tolvane::fail(bytes.error());
     return utf8::lossy_by_subpart(*bytes);
 }
@@ -140,10 +143,15 @@ tolvane::Result<ReportAttachment> read_attachment(const std::string& path) {
         return tolvane::fail("attachment_too_large");
     }
     // 4. The whole file.
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)};
     if (file.fd < 0) return tolvane::fail("Failed to read file: " + platform::os_error_text(errno));
-    auto bytes = read_to_end(file.fd);
+    auto bytes = read_to_end(file.fd, ATTACHMENT_LIMIT);
     if (!bytes) return tolvane::fail("Failed to read file: " + bytes.error());
+    // A file that grew past the limit since its size was read is refused all the same.
+    if (bytes->size() > ATTACHMENT_LIMIT) {
+        logging::info(LOG_TARGET, "bug report attachment refused: " + std::to_string(bytes->size()) + " bytes");
+        return tolvane::fail("attachment_too_large");
+    }
     // 5. The answer.
     const std::string name = std::filesystem::path(path).filename().string();
     ReportAttachment attachment;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <sodium.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -124,6 +125,14 @@ TEST_F(BugReport, ANewestLogThatCannotBeOpenedSaysSo) {
     auto answer = logs();
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "Failed to open log: No such file or directory (os error 2)");
+}
+
+TEST_F(BugReport, APipeNamedLikeALogDoesNotHoldTheCall) {
+    fs::create_directories(log_dir());
+    ASSERT_EQ(::mkfifo((log_dir() / "app.log").c_str(), 0600), 0);
+    auto answer = logs();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, "");
 }
 
 TEST_F(BugReport, AttachmentUpToTheLimitIsSentWhole) {
