@@ -31,8 +31,9 @@ inline constexpr std::uint64_t ATTACHMENT_LIMIT = 8'388'608;
 
 // The newest file of `dir` (its own entries) whose extension is exactly "log", by modification
 // time (the first listed wins a tie): its last LOG_TAIL_BYTES bytes from where it stands when
-// opened (a cut may fall inside a line or a character), with ill-formed UTF-8 replaced by U+FFFD.
-// Only the tail is read. A folder that cannot be listed, or has no such file, gives "".
+// opened (a cut may fall inside a line or a character; lines appended meanwhile come along, up to
+// 1 MiB in all), with ill-formed UTF-8 replaced by U+FFFD. Only the tail is read, without blocking
+// on a pipe. A folder that cannot be listed, or has no such file, gives "".
 tolvane::Result<std::string> read_logs_in(const std::filesystem::path& dir);
 
 struct ReportAttachment {
