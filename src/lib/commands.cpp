@@ -67,6 +67,7 @@
 #include "sharing/sharing.h"
 #include "sidecar/harness_status.h"
 #include "skills/skills.h"
+#include "staged_update/staged_update.h"
 #include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
 #include "templates/commands.h"
@@ -663,6 +664,7 @@ void register_all(Commands& commands) {
     analytics::register_commands(commands);
     app_updates::register_commands(commands);
     bug_report::register_commands(commands);
+    staged_update::register_commands(commands);
 }
 
 }  // namespace tolvane

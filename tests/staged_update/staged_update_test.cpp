@@ -1,0 +1,277 @@
+// Installing a staged build: the commands over a real archive, a real program folder and the real
+// signature check, with the swap's renames failing on demand; the start-up cleanup; the updater
+// plugin's key check at start-up.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "fakes/minisign_signer.h"
+#include "fakes/test_archives.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "lib/setup.h"
+#include "lib/write_atomic.h"
+#include "platform/loop.h"
+#include "platform/updater_install.h"
+#include "staged_update/staged_update.h"
+#include "support/command_call.h"
+#include "support/log_capture.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace staged_update_test {
+
+namespace fs = std::filesystem;
+using testing_support::TarEntry;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Every path below `root` with its content ("/" for a folder), so a test can tell a folder is
+// exactly as it was.
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        out[fs::relative(e.path(), root).string()] = e.is_directory() ? "/" : read_text(e.path());
+    return out;
+}
+
+std::string release_archive() {
+    return testing_support::make_tar_gz({
+        {"tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
+        {"tolvane-0.70.0/bin/", TarEntry::Type::folder, 0755, "", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
+    });
+}
+
+class StagedInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(inst / "bin");
+        std::ofstream(inst / "bin" / "tolvane") << "#!/bin/sh\necho 0.69.0\n";
+        fs::permissions(inst / "bin" / "tolvane", fs::perms::owner_all);
+        std::ofstream(inst / "OLD") << "old build";
+        tolvane::managed::manage(lock);
+        tolvane::managed::manage(staged);
+        staged_update::register_commands(commands);
+    }
+    void TearDown() override {
+        tolvane::managed::clear();
+        platform::updater::install_rename.reset();
+        platform::set_restart_program({});
+    }
+
+    // Writes `archive` where staging puts it and records it as the staged 0.70.0, signed by `signer`.
+    fs::path stage(const std::string& archive, const testing_support::MinisignKey& signer) {
+        const fs::path dir = home.app_data() / "staged-update";
+        fs::create_directories(dir);
+        const fs::path path = dir / "0.70.0.tar.gz";
+        EXPECT_TRUE(tolvane::write_atomic(path, archive));
+        platform::updater::Update update;
+        update.version = "0.70.0";
+        update.current_version = "0.69.0";
+        update.pubkey = key.public_key_b64();
+        update.signature = testing_support::base64_encode(testing_support::signature_file(signer, archive));
+        std::lock_guard<std::mutex> slot(staged->mutex);
+        staged->build = staged_update::StagedBuild{update, "0.70.0", path, staged_update::sha256(archive)};
+        return path;
+    }
+
+    testing_support::CommandAnswer call(const std::string& name) { return testing_support::call_command(commands, name); }
+
+    testing_support::TempHome home;
+    fs::path inst = home.root() / "inst";
+    testing_support::ScopedEnv install_dir{"TOLVANE_INSTALL_DIR", inst.string()};
+    testing_support::MinisignKey key = testing_support::MinisignKey::generate();
+    std::shared_ptr<app_updates::InstallLock> lock = std::make_shared<app_updates::InstallLock>();
+    std::shared_ptr<staged_update::Staged> staged = std::make_shared<staged_update::Staged>();
+    tolvane::Commands commands;
+};
+
+TEST_F(StagedInstall, InstallsOnceThenHasNothingLeft) {
+    EXPECT_EQ(call("apply_staged_update").value, false);
+
+    const fs::path archive = stage(release_archive(), key);
+    EXPECT_EQ(call("staged_update_version").value, "0.70.0");
+    testing_support::LogCapture log(logging::Level::info);
+    const auto applied = call("apply_staged_update");
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(applied.value, true);
+
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"},
+                                                                   {"bin/tolvane", "#!/bin/sh\necho 0.70.0\n"},
+                                                                   {"share", "/"},
+                                                                   {"share/tolvane", "/"},
+                                                                   {"share/tolvane/NEW", "new build"}}));
+    EXPECT_EQ(fs::status(inst / "bin" / "tolvane").permissions() & fs::perms::all, fs::perms(0755));
+    for (const auto& e : fs::directory_iterator(home.root()))
+        EXPECT_EQ(e.path().filename().string().find(".inst."), std::string::npos) << e.path();
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_TRUE(log.contains("[update] installed the staged 0.70.0"));
+    // A restart runs the new build's program, not the replaced file /proc/self/exe names.
+    EXPECT_EQ(platform::restart_program(), inst / "bin" / "tolvane");
+    EXPECT_EQ(call("staged_update_version").value, nullptr);
+    EXPECT_EQ(call("apply_staged_update").value, false);
+}
+
+// Every failure of the install itself leaves the program folder as it was and keeps the build staged
+// with its archive, so it can be tried again.
+TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
+    const testing_support::MinisignKey stranger = testing_support::MinisignKey::generate();
+    struct Case {
+        std::string name;
+        std::string archive;
+        const testing_support::MinisignKey* signer;
+        int failing_rename;  // 0: none; 1: the folder aside; 2: the new folder into place
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"an entry above the folder",
+         testing_support::make_tar_gz({{"../evil", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+         "the update archive could not be unpacked: Path contains '..': ../evil"},
+        {"no program", testing_support::make_tar_gz({{"t/README", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+         "the update archive has no executable bin/tolvane"},
+        {"a program that cannot run",
+         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+         "the update archive has no executable bin/tolvane"},
+        {"two top folders",
+         testing_support::make_tar_gz({{"a/bin/tolvane", TarEntry::Type::file, 0755, "x", ""},
+                                       {"b/x", TarEntry::Type::file, 0644, "x", ""}}),
+         &key, 0, "the update archive could not be unpacked: the archive holds more than one top folder: b/x"},
+        {"another key", release_archive(), &stranger, 0, "signature verification failed: signed with key "},
+        {"moving the folder aside fails", release_archive(), &key, 1,
+         "could not move the installed program folder " + inst.string() + " aside: Permission denied"},
+        {"placing the new folder fails", release_archive(), &key, 2,
+         "could not put the new program folder in place at " + inst.string() + ": Permission denied"},
+    };
+    const auto before = snapshot(inst);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int renames = 0;
+        platform::updater::install_rename.set([&](const fs::path& from, const fs::path& to) -> std::error_code {
+            if (++renames == c.failing_rename) return std::make_error_code(std::errc::permission_denied);
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        });
+        const fs::path archive = stage(c.archive, *c.signer);
+        const auto applied = call("apply_staged_update");
+        EXPECT_FALSE(applied.ok);
+        EXPECT_TRUE(applied.value.get<std::string>().starts_with(c.error_start)) << applied.value;
+        EXPECT_EQ(snapshot(inst), before);
+        std::size_t siblings = 0;
+        for (const auto& e : fs::directory_iterator(home.root())) siblings += e.path().filename().string().starts_with(".inst.");
+        EXPECT_EQ(siblings, 0u);
+        EXPECT_TRUE(fs::exists(archive));
+        EXPECT_EQ(call("staged_update_version").value, "0.70.0");
+        EXPECT_EQ(platform::restart_program(), fs::path());
+    }
+}
+
+TEST_F(StagedInstall, AnEditedArchiveIsDroppedUnread) {
+    const fs::path archive = stage(release_archive(), key);
+    std::ofstream(archive, std::ios::app) << "x";
+    const auto before = snapshot(inst);
+    const auto applied = call("apply_staged_update");
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(applied.value, "the update could not be kept on disk: the staged archive " + archive.string() +
+                                 " changed since it was verified");
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(snapshot(inst), before);
+    EXPECT_EQ(call("staged_update_version").value, nullptr);
+
+    const fs::path gone = stage(release_archive(), key);
+    fs::remove(gone);
+    EXPECT_EQ(call("apply_staged_update").value,
+              "the update could not be kept on disk: read the staged archive " + gone.string() + ": No such file or directory");
+    EXPECT_EQ(call("apply_staged_update").value, false);
+}
+
+TEST_F(StagedInstall, TheInstallLockIsNeverWaitedFor) {
+    stage(release_archive(), key);
+    ASSERT_TRUE(lock->try_take());
+    EXPECT_EQ(call("apply_staged_update").value,
+              "an update is still being downloaded or installed \u2014 try again once it finishes");
+    EXPECT_TRUE(lock->taken.load());  // left to its holder
+    lock->release();
+    EXPECT_EQ(call("apply_staged_update").value, true);
+    EXPECT_FALSE(lock->taken.load());
+}
+
+TEST_F(StagedInstall, DiscardDeletesTheArchiveAndSaysSo) {
+    testing_support::LogCapture log(logging::Level::info);
+    EXPECT_EQ(call("discard_staged_update").value, nullptr);
+    EXPECT_TRUE(log.messages().empty());
+    const fs::path archive = stage(release_archive(), key);
+    EXPECT_EQ(call("discard_staged_update").value, nullptr);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[update] discarded the staged 0.70.0"});
+    EXPECT_EQ(call("staged_update_version").value, nullptr);
+}
+
+TEST_F(StagedInstall, QuitInstallsAndLogsOnlyWhatHappened) {
+    testing_support::LogCapture log(logging::Level::info);
+    staged_update::apply_on_exit();
+    EXPECT_TRUE(log.messages().empty());
+    stage(release_archive(), key);
+    staged_update::apply_on_exit();
+    EXPECT_TRUE(log.contains("[update] installed the staged build at quit"));
+    EXPECT_EQ(read_text(inst / "share/tolvane/NEW"), "new build");
+    stage(testing_support::make_tar_gz({{"t/x", TarEntry::Type::file, 0644, "x", ""}}), key);
+    staged_update::apply_on_exit();
+    EXPECT_TRUE(log.contains(
+        "[update] could not install the staged build at quit: the update archive has no executable bin/tolvane"));
+}
+
+TEST(StagedUpdateLeftovers, AFolderFromAnEarlierLaunchIsDroppedOnce) {
+    testing_support::TempHome home;
+    testing_support::LogCapture log(logging::Level::info);
+    staged_update::clear_leftovers();
+    EXPECT_TRUE(log.messages().empty());
+    fs::create_directories(home.app_data() / "staged-update");
+    std::ofstream(home.app_data() / "staged-update" / "0.70.0.tar.gz") << "old";
+    staged_update::clear_leftovers();
+    staged_update::clear_leftovers();
+    EXPECT_FALSE(fs::exists(home.app_data() / "staged-update"));
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"[update] dropped a staged build left by a previous launch"});
+}
+
+TEST(StagedUpdateInstallDir, NoFolderOutsideABinFolder) {
+    testing_support::ScopedEnv unset("TOLVANE_INSTALL_DIR", std::nullopt);
+    // The test program does not run from a `bin` folder.
+    platform::updater::remember_install_dir();
+    EXPECT_EQ(platform::updater::install_dir(), std::nullopt);
+    const auto key = testing_support::MinisignKey::generate();
+    const std::string archive = release_archive();
+    platform::updater::Update update;
+    update.pubkey = key.public_key_b64();
+    update.signature = testing_support::base64_encode(testing_support::signature_file(key, archive));
+    const auto installed = platform::updater::install(update, archive);
+    ASSERT_FALSE(installed);
+    EXPECT_EQ(installed.error().message, "there is no installed program folder to update");
+}
+
+TEST(UpdaterPlugin, AKeyThatDoesNotDecodeStopsStartUp) {
+    {
+        testing_support::ScopedEnv built_in("TOLVANE_UPDATER_PUBKEY", std::nullopt);
+        EXPECT_TRUE(tolvane::add_runtime_plugin("updater"));
+    }
+    testing_support::ScopedEnv bad("TOLVANE_UPDATER_PUBKEY", std::string("not-a-key"));
+    const auto added = tolvane::add_runtime_plugin("updater");
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error(), "plugin updater failed to set up: decode pubkey: invalid base64");
+    testing_support::ScopedEnv good("TOLVANE_UPDATER_PUBKEY",
+                                    testing_support::MinisignKey::generate().public_key_b64());
+    EXPECT_TRUE(tolvane::add_runtime_plugin("updater"));
+}
+
+}  // namespace staged_update_test
+}  // namespace
