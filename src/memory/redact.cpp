@@ -76,7 +76,10 @@ constexpr std::array<RuleSource, 13> RULE_SOURCES{{
     // 10. Google API keys: exactly the 39 characters, whatever follows.
     {R"(\bAIza[A-Za-z0-9_-]{35})", "[REDACTED]"},
     // 11. A compact JSON Web Token: two segments starting with an encoded '{"', then a signature.
-    {R"(\beyJ[A-Za-z0-9_-]{10,}\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
+    // The header runs to the end of its base64url run (the '.' cannot be in it); when the rest
+    // fails there, every later start inside that run fails the same way, so the search skips the
+    // run instead of scanning it again from each "eyJ" after a '-', which is quadratic.
+    {R"(\beyJ[A-Za-z0-9_-]{10,}+(*SKIP)\.eyJ[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]*)", "[REDACTED]"},
     // 12. A bearer credential; the word stays.
     {R"((?i)\b(bearer\s+)[A-Za-z0-9._~+/=-]{16,})", "${1}[REDACTED]"},
     // 13. A secret key assigned a value: a quoted value keeps its quotes, a stray quote goes.

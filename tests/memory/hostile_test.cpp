@@ -60,5 +60,19 @@ TEST_F(MemoryHostileCursor, ACursorThatIsNoRegularFileIsUnreadableAndReplacedAtT
     }
 }
 
+// A model's fact of a few megabytes: "eyJ" after every '-' of one long base64url run, with a '.'
+// and "eyJ" at its end, once made the token search rescan the run from each start. Behind a key
+// word the whole run is one value, so the fact is kept, redacted.
+TEST(MemoryHostileFacts, AFactOfManyTokenStartsIsRedactedInOnePass) {
+    std::string text = "token=";
+    while (text.size() < (std::size_t{8} << 20)) text += "eyJaaaaaaaaaaaa-";
+    text += ".eyJ";
+    const auto kept = memory::extract::keep(memory::extract::RawFact{text, "preference", "user"});
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->text, "token=[REDACTED]");
+    EXPECT_EQ(memory::redact::redact("a eyJhbGciOiJI-eyJzdWIiOiIx.eyJzdWIiOiIxMjM0.sig b eyJhbGciOiJIUzI1.eyJ"),
+              "a [REDACTED] b eyJhbGciOiJIUzI1.eyJ");
+}
+
 }  // namespace hostile_test
 }  // namespace
