@@ -342,6 +342,15 @@ std::string request_file_path(std::string_view url) {
 
 namespace {
 
+// Where an open descriptor leads now, as the kernel names it (a removed file's name ends
+// " (deleted)", which keeps its folders).
+std::optional<fs::path> path_of_descriptor(int fd) {
+    std::error_code ec;
+    fs::path path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    if (ec || !path.is_absolute()) return std::nullopt;
+    return path;
+}
+
 // `serve` with the application's state when one is registered; without one nothing is open.
 platform::SchemeResponse serve_preview(tolvane::AppState* state, const std::string& file,
                                        const std::optional<std::string>& range) {
@@ -349,11 +358,15 @@ platform::SchemeResponse serve_preview(tolvane::AppState* state, const std::stri
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(file), ec);
     if (ec || !fs::is_regular_file(canonical, ec)) return bare_status(404);
-    if (!state || !is_within_open_workspace(canonical, *state)) return bare_status(403);
-    const PreviewFile opened(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC));
+    // The workspace rule is applied to the file actually opened, found by its descriptor: a link
+    // or a pipe put in the path's place after it was resolved is then judged, not served. A pipe
+    // must not block the open, so it does not wait for a writer.
+    const PreviewFile opened(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (opened.fd() < 0) return bare_status(404);
     struct stat info {};
-    if (::fstat(opened.fd(), &info) != 0) return bare_status(404);
+    if (::fstat(opened.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return bare_status(404);
+    const std::optional<fs::path> opened_path = path_of_descriptor(opened.fd());
+    if (!state || !opened_path || !is_within_open_workspace(*opened_path, *state)) return bare_status(403);
     const auto size = static_cast<std::uint64_t>(info.st_size);
     const std::string_view type = preview_content_type(canonical.native());
     const RangeAsk ask = range ? parse_preview_range(*range, size) : RangeAsk{};
