@@ -27,6 +27,9 @@ struct LegacyText {
 LegacyText read_legacy_text(const std::filesystem::path& file);
 // Logs "<path>: unreadable (<reason>)" at error level and sets the file aside.
 void legacy_unreadable(const std::filesystem::path& file, std::string_view reason);
+// `path` without the leading components of `prefix`, compared whole (empty components skipped);
+// none when it does not start with them.
+std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& prefix);
 }  // namespace detail
 
 // One legacy JSON file through `parse`: the empty value (T{}) when the file is missing, or when its

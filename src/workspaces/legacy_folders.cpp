@@ -1,0 +1,329 @@
+#include "workspaces/legacy_folders.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <set>
+#include <system_error>
+
+#include "legacy_layout/legacy_layout.h"
+#include "libgit/libgit.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
+#include "logging/logging.h"
+#include "tolvane_git/project_hash.h"
+#include "workspaces/legacy.h"
+#include "workspaces/record.h"
+#include "workspaces/workspaces.h"
+
+namespace workspaces::first_run::folders {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view FOLDERS_TARGET = "tolvane_desktop_lib::workspaces::first_run::folders";
+
+void folders_warn(const std::string& message) { logging::warn(FOLDERS_TARGET, message); }
+
+// Whether anything stands at `path` (the link itself counts).
+bool stands(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool is_folder(const fs::path& path) {
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+// The project keys of the workspace at `path`: its own and those of every spelling paired with it,
+// each once, in ascending byte order.
+std::vector<std::string> project_keys_of(const std::string& path,
+                                         const std::vector<std::pair<std::string, std::string>>& known) {
+    std::set<std::string> keys{tolvane_git::project_hash_str(path)};
+    for (const auto& [spelling, workspace] : known)
+        if (workspace == path) keys.insert(tolvane_git::project_hash_str(spelling));
+    return {keys.begin(), keys.end()};
+}
+
+// The repository a workspace gets when it is first opened: no linked worktree, one reference, and
+// `main` at a parentless commit of the empty tree. Only such a one may give way to the older one.
+bool fresh_empty_repository(const fs::path& git) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    if (git_repository_open_ext(&raw, git.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) return false;
+    libgit::Repository repo(raw);
+    git_strarray names{};
+    if (git_worktree_list(&names, repo.get()) != 0) return false;
+    const std::size_t worktrees = names.count;
+    git_strarray_dispose(&names);
+    if (worktrees != 0) return false;
+    if (git_reference_list(&names, repo.get()) != 0) return false;
+    const std::size_t references = names.count;
+    git_strarray_dispose(&names);
+    if (references != 1) return false;
+    git_oid id{};
+    if (git_reference_name_to_id(&id, repo.get(), "refs/heads/main") != 0) return false;
+    git_commit* commit_raw = nullptr;
+    if (git_commit_lookup(&commit_raw, repo.get(), &id) != 0) return false;
+    libgit::Commit commit(commit_raw);
+    if (git_commit_parentcount(commit.get()) != 0) return false;
+    git_tree* tree_raw = nullptr;
+    if (git_commit_tree(&tree_raw, commit.get()) != 0) return false;
+    libgit::Tree tree(tree_raw);
+    return git_tree_entrycount(tree.get()) == 0;
+}
+
+// One project key's repository and sessions into the private folder `own`. False when the step
+// failed; `answer` also turns false when an empty repository could not be cleared away.
+bool repository_step(const fs::path& legacy, const std::string& key, const fs::path& own, bool& answer) {
+    const fs::path legacy_repo = legacy / "git" / key;
+    const fs::path legacy_worktrees = legacy / "worktrees" / key;
+    const fs::path repo = own / "git";
+    const fs::path sessions = own / "sessions";
+    const fs::path marker = own / "git.copying";
+    const bool legacy_has_repo = is_folder(legacy_repo);
+    std::error_code ec;
+
+    if (legacy_has_repo && fresh_empty_repository(repo)) {
+        fs::remove_all(repo, ec);
+        if (ec) {
+            folders_warn("workspaces: an empty gitdir stays: " + ec.message());
+            answer = false;
+        }
+    }
+
+    if (stands(marker)) {
+        logging::info(FOLDERS_TARGET, "workspaces: a gitdir copy did not finish; it runs again");
+        std::string text;
+        if (const int err = tolvane::read_regular_file(marker, text, 1 << 20, true); err != 0) {
+            folders_warn("workspaces: the mark of a gitdir copy does not read: " + std::system_category().message(err));
+            return false;
+        }
+        if (!remove_all(discard_unfinished_copy(text, sessions, repo))) return false;
+        if (!remove_all({marker})) return false;
+    }
+
+    if (legacy_has_repo && stands(repo) && !is_folder(repo)) {
+        folders_warn("workspaces: a file holds the place of the gitdir; the copy waits");
+        return false;
+    }
+
+    bool marker_written = false;
+    if (legacy_has_repo && !stands(repo)) {
+        if (auto started = start_copy(legacy_worktrees, marker); !started) {
+            folders_warn("workspaces: the gitdir copy does not start: " + started.error());
+            return false;
+        }
+        marker_written = true;
+    }
+
+    auto copied = legacy_layout::copy(legacy_repo, repo);
+    if (!copied) {
+        folders_warn("workspaces: " + copied.error());
+        if (marker_written) remove_all({marker});
+        return false;
+    }
+    const bool repo_copied = *copied;
+
+    std::vector<fs::path> made;
+    // Takes back what this run made, so that a failed step leaves no repository without its sessions.
+    auto undo = [&] {
+        bool removed = true;
+        for (const auto& path : made) removed = remove_all({path}) && removed;
+        removed = remove_all({repo}) && removed;
+        if (removed && marker_written) remove_all({marker});
+    };
+    if (repo_copied != marker_written) {
+        if (repo_copied) undo();
+        else remove_all({marker});
+        return false;
+    }
+
+    auto failed = [&] {
+        if (repo_copied) undo();
+        else if (marker_written) remove_all({marker});
+        return false;
+    };
+    fs::directory_iterator entries(legacy_worktrees, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        folders_warn("workspaces: " + legacy_worktrees.string() + ": " + ec.message());
+        return failed();
+    }
+    if (!ec) {
+        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+            if (ec) break;
+            const fs::path source = entries->path();
+            const fs::path name = source.filename();
+            const fs::path worktree = repo / "worktrees" / name;
+            if (!is_folder(worktree)) continue;
+            const fs::path target = sessions / name;
+            auto session = legacy_layout::copy(source, target);
+            if (!session) {
+                folders_warn("workspaces: " + session.error());
+                return failed();
+            }
+            if (*session) made.push_back(target);
+            if (!is_folder(target)) {
+                if (!is_folder(source)) continue;
+                folders_warn("workspaces: a file holds the place of " + utf8::lossy(name.native()) + "; the copy waits");
+                return failed();
+            }
+            tolvane::Status link = tolvane::write_atomic(target / ".git", "gitdir: " + worktree.native() + "\n");
+            if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            if (!link) {
+                folders_warn("workspaces: a link of session " + utf8::lossy(name.native()) + " is not written: " +
+                             link.error());
+                return failed();
+            }
+        }
+        if (ec) {
+            folders_warn("workspaces: a session copy is not read: " + ec.message());
+            return failed();
+        }
+    }
+    if (marker_written) remove_all({marker});
+    return true;
+}
+
+// One project key's conversation files into the private folder `own`; false when anything failed.
+bool conversation_step(const fs::path& legacy, const std::string& key, const fs::path& own) {
+    const fs::path folder = legacy / "projects" / key / "conversations";
+    std::error_code ec;
+    fs::directory_iterator entries(folder, ec);
+    if (ec == std::errc::no_such_file_or_directory) return true;
+    if (ec) {
+        folders_warn("workspaces: " + folder.string() + ": " + ec.message());
+        return false;
+    }
+    bool ok = true;
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+        if (ec) break;
+        const fs::path id = entries->path().filename();
+        for (const char* item : {"transcript", "attachments", "memory.json"}) {
+            auto copied = legacy_layout::copy(entries->path() / item, own / "conversations" / id / item);
+            if (!copied) {
+                folders_warn("workspaces: " + copied.error());
+                ok = false;
+            }
+        }
+    }
+    if (ec) {
+        folders_warn("workspaces: a conversation is not read: " + ec.message());
+        ok = false;
+    }
+    return ok;
+}
+
+}  // namespace
+
+tolvane::Status start_copy(const fs::path& legacy_worktrees, const fs::path& marker) {
+    std::string text;
+    std::error_code ec;
+    fs::directory_iterator entries(legacy_worktrees, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return tolvane::fail(legacy_worktrees.string() + ": " + ec.message());
+    if (!ec) {
+        for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+            if (ec) break;
+            if (!text.empty()) text += '\n';
+            text += utf8::lossy(entries->path().filename().native());
+        }
+        if (ec) return tolvane::fail(legacy_worktrees.string() + ": " + ec.message());
+    }
+    return tolvane::write_atomic(marker, text);
+}
+
+std::vector<fs::path> discard_unfinished_copy(std::string_view marker, const fs::path& sessions, const fs::path& git) {
+    std::vector<fs::path> paths;
+    std::size_t start = 0;
+    while (start <= marker.size()) {
+        const std::size_t end = std::min(marker.find('\n', start), marker.size());
+        const std::string_view line = marker.substr(start, end - start);
+        start = end + 1;
+        if (line.empty()) continue;
+        // Only a plain name stays inside `sessions`: ".." would name the whole private folder.
+        if (line == "." || line == ".." || line.find('/') != line.npos || line.find('\0') != line.npos) {
+            folders_warn("workspaces: a line of the gitdir copy mark is not a session name; it is skipped: " +
+                         logging::outside_value(line));
+            continue;
+        }
+        if (is_folder(sessions / line) || fs::exists(sessions / line)) paths.push_back(sessions / line);
+    }
+    std::error_code ec;
+    if (fs::exists(git, ec)) paths.push_back(git);
+    return paths;
+}
+
+bool remove_all(const std::vector<fs::path>& paths) {
+    bool all = true;
+    for (const auto& path : paths) {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        if (ec) {
+            folders_warn("workspaces: a part copy stays: " + ec.message());
+            all = false;
+        }
+    }
+    return all;
+}
+
+std::optional<fs::path> copied_session_path(const fs::path& worktree, const std::vector<fs::path>& moved_roots,
+                                            const fs::path& sessions) {
+    for (const auto& root : moved_roots) {
+        auto rest = detail::path_below(worktree, root);
+        if (!rest || rest->empty()) continue;
+        const fs::path copy = sessions / *rest;
+        if (is_folder(copy)) return copy;
+    }
+    return std::nullopt;
+}
+
+bool adopt_project_dirs(const fs::path& legacy, const fs::path& root,
+                        const std::vector<std::pair<std::string, std::string>>& known_spellings) {
+    bool work = false;
+    for (const char* name : {"git", "worktrees", "projects"}) {
+        struct stat st {};
+        if (::stat((legacy / name).c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) {
+                work = true;
+                break;
+            }
+            continue;
+        }
+        if (errno == ENOENT || errno == ENOTDIR) continue;
+        folders_warn("workspaces: " + legacy.string() + ": " + std::system_category().message(errno));
+        return false;
+    }
+    if (!work) return true;
+
+    auto all = workspaces::all_files_in(root);
+    bool answer = all.complete;
+    for (const auto& record : all.records) {
+        const std::string& path = record.path;
+        auto own = workspaces::workspace_dir_in(root, path);
+        if (!own) {
+            folders_warn("workspaces: the folders of " + path + " are not copied: " + own.error());
+            answer = false;
+            continue;
+        }
+        const fs::path sessions = *own / "sessions";
+        std::vector<fs::path> moved_roots;
+        for (const auto& key : project_keys_of(path, known_spellings)) {
+            if (!repository_step(legacy, key, *own, answer)) answer = false;
+            moved_roots.push_back(legacy / "worktrees" / key);
+            if (!conversation_step(legacy, key, *own)) answer = false;
+        }
+        auto updated = workspaces::update_in(root, path, [&](workspaces::WorkspaceFile& file) {
+            for (auto& session : file.state.sessions)
+                if (auto copy = copied_session_path(session.worktree_path, moved_roots, sessions))
+                    session.worktree_path = utf8::lossy(copy->native());
+        });
+        if (!updated) {
+            folders_warn("workspaces: the sessions of " + path + " keep their old paths: " + updated.error());
+            answer = false;
+        }
+    }
+    return answer;
+}
+
+}  // namespace workspaces::first_run::folders
