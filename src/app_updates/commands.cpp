@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_updates/policy.h"
+#include "app_updates/update_check.h"
 #include "app_updates/versions.h"
 #include "lib/commands.h"
 
@@ -16,6 +17,7 @@ void register_commands(tolvane::Commands& commands) {
         if (!policy) return tolvane::Err{nlohmann::json(policy.error().text())};
         return to_json(*policy);
     });
+    register_update_commands(commands);
 }
 
 }  // namespace app_updates

@@ -8,7 +8,7 @@ class Commands;
 namespace app_updates {
 
 // Registers `fetch_update_policy` (asynchronous, argument `channel`), answering the policy or
-// the update error's text.
+// the update error's text; then `fetch_update` and `stage_update` (update_check.h).
 void register_commands(tolvane::Commands& commands);
 
 }  // namespace app_updates

@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "activity_capture/feed.h"
+#include "app_updates/install_lock.h"
+#include "app_updates/update_check.h"
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
@@ -47,6 +49,7 @@
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
+#include "staged_update/staged_update.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
@@ -244,6 +247,12 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state AppState");
     managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
     record_startup_step("state TranscriptState");
+    managed::manage(std::make_shared<app_updates::PendingUpdate>());
+    record_startup_step("state PendingUpdate");
+    managed::manage(std::make_shared<app_updates::InstallLock>());
+    record_startup_step("state InstallLock");
+    managed::manage(std::make_shared<staged_update::Staged>());
+    record_startup_step("state Staged");
     managed::manage(std::make_shared<file_watcher::WatcherState>());
     record_startup_step("state WatcherState");
     managed::manage(std::make_shared<home_watcher::HomeWatcherState>());
