@@ -17,11 +17,12 @@ std::filesystem::path socket_for(const TempHome& home) { return home.runtime_dir
 }  // namespace
 
 AppProcess::AppProcess(const TempHome& home, std::map<std::string, std::string> extra_env,
-                       std::chrono::milliseconds ready_within, const std::vector<std::string>& args)
+                       std::chrono::milliseconds ready_within, const std::vector<std::string>& args,
+                       const std::filesystem::path& program)
     : env_(home.env()), socket_(socket_for(home)) {
     for (auto& [k, v] : extra_env) env_[k] = v;
     process::Options options;
-    options.argv = {testing_support::tolvane_binary().string()};
+    options.argv = {program.empty() ? testing_support::tolvane_binary().string() : program.string()};
     options.argv.insert(options.argv.end(), args.begin(), args.end());
     options.env_set = env_;
     options.cwd = home.home();

@@ -28,9 +28,10 @@ public:
     // Starts `tolvane <args...>` with `home`'s environment plus `extra_env` and waits (up to `ready_within`)
     // until its bridge answers an attach to the window "main". Throws std::runtime_error when the
     // app ends or does not answer in time.
+    // `program`: another copy of the app to start instead of the built one (empty: the built one).
     explicit AppProcess(const TempHome& home, std::map<std::string, std::string> extra_env = {},
                         std::chrono::milliseconds ready_within = std::chrono::seconds(20),
-                        const std::vector<std::string>& args = {});
+                        const std::vector<std::string>& args = {}, const std::filesystem::path& program = {});
     ~AppProcess();
     AppProcess(const AppProcess&) = delete;
     AppProcess& operator=(const AppProcess&) = delete;

@@ -1,0 +1,149 @@
+// App updates end to end on the built program: a beta release checked, staged through the bridge
+// with its progress on the call's channel, and installed over a temporary program folder at quit
+// (after the analytics flush gave up on a stalling host); and a program run from its own folder
+// that installs on demand and restarts into the new build.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakes/analytics_fake.h"
+#include "fakes/download_fake.h"
+#include "fakes/test_archives.h"
+#include "support/app_process.h"
+#include "support/build_paths.h"
+#include "support/cli_call.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace update_install_e2e_test {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing_support::TarEntry;
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = std::chrono::seconds(60);
+const std::string RELEASE_PATH = "/releases/tolvane-0.70.0.tar.gz";
+
+// Serves `archive` as beta's 0.70.0, signed with the fake's key.
+void serve_release(testing_support::DownloadFake& fake, const std::string& archive) {
+    fake.serve_artifact(RELEASE_PATH, archive);
+    fake.serve_text("/desktop/beta.json", 200,
+                    fake.channel_manifest("0.70.0", RELEASE_PATH, fake.release_signature(archive)));
+}
+
+std::string fetch_token(const testing_support::AppProcess& app) {
+    const auto offered =
+        testing_support::call_ok(app, "main", "fetch_update", {{"channel", "beta"}, {"intent", "forward"}});
+    EXPECT_TRUE(offered.is_object()) << offered.dump();
+    if (!offered.is_object()) return "";
+    EXPECT_EQ(offered.value("version", ""), "0.70.0");
+    return offered.value("updateToken", "");
+}
+
+// The messages of channel `id` among the frames the client has queued, in order.
+std::vector<json> update_channel_messages(platform::bridge::Client& client, int id) {
+    std::vector<json> messages;
+    while (auto frame = client.next_message(500ms)) {
+        if (frame->contains("channel") && frame->at("channel") == id) messages.push_back(frame->at("message"));
+    }
+    return messages;
+}
+
+TEST(UpdateInstallE2E, AStagedBuildIsInstalledAtQuitAfterTheAnalyticsFlushGivesUp) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    fakes::AnalyticsFake analytics;
+    const std::string archive = testing_support::make_tar_gz({
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
+    });
+    serve_release(fake, archive);
+    const fs::path inst = home.root() / "inst";
+    fs::create_directories(inst / "bin");
+    testing_support::write_file(inst / "bin" / "tolvane", "old");
+
+    testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                           {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                           {"TOLVANE_INSTALL_DIR", inst.string()}});
+    const std::string token = fetch_token(app);
+    ASSERT_EQ(token.size(), 36u);
+
+    auto client = app.client("main");
+    auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:5"}}, LIMIT);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->ok) << staged->value.dump();
+    const std::vector<json> messages = update_channel_messages(client, 5);
+    ASSERT_GE(messages.size(), 3u) << json(messages).dump();
+    EXPECT_EQ(messages.front(), json({{"event", "Started"}, {"data", {{"contentLength", archive.size()}}}}));
+    std::uint64_t received = 0;
+    for (std::size_t i = 1; i + 1 < messages.size(); ++i) {
+        EXPECT_EQ(messages[i].at("event"), "Progress");
+        received += messages[i].at("data").at("chunkLength").get<std::uint64_t>();
+    }
+    EXPECT_EQ(received, archive.size());
+    EXPECT_EQ(messages.back(), json({{"event", "Finished"}}));
+
+    EXPECT_EQ(testing_support::call_ok(app, "main", "analytics_init",
+                                       {{"key", "k"}, {"host", analytics.stalling_host()}, {"version", "0.69.0"}}),
+              nullptr);
+    EXPECT_EQ(testing_support::call_ok(app, "main", "analytics_capture",
+                                       {{"event", "held"}, {"properties", json::object()}}),
+              nullptr);
+    EXPECT_EQ(app.terminate(30s).code, 0);
+    analytics.release();
+
+    const std::string log = home.app_log();
+    const auto flush = log.find("[analytics] quit flush timed out after 2s");
+    const auto installed = log.find("[update] installed the staged build at quit");
+    ASSERT_NE(flush, std::string::npos) << log;
+    ASSERT_NE(installed, std::string::npos) << log;
+    EXPECT_LT(flush, installed);
+    EXPECT_EQ(testing_support::read_file(inst / "bin" / "tolvane"), "#!/bin/sh\necho 0.70.0\n");
+    EXPECT_EQ(testing_support::read_file(inst / "share" / "tolvane" / "NEW"), "new build");
+}
+
+TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    const fs::path marker = home.root() / "restarted";
+    const std::string archive = testing_support::make_tar_gz({
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755,
+         "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n", ""},
+    });
+    serve_release(fake, archive);
+    // A copy of the program in a folder of its own: the install folder comes from /proc/self/exe.
+    const fs::path inst = home.root() / "inst";
+    fs::create_directories(inst / "bin");
+    fs::copy_file(testing_support::tolvane_binary(), inst / "bin" / "tolvane");
+
+    testing_support::AppProcess app(
+        home,
+        {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+         {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+         {"TOLVANE_RESOURCE_DIR", (testing_support::tolvane_binary().parent_path() / "resources").string()}},
+        20s, {}, inst / "bin" / "tolvane");
+    const std::string token = fetch_token(app);
+    auto client = app.client("main");
+    auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:6"}}, LIMIT);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->ok) << staged->value.dump();
+    EXPECT_EQ(testing_support::call_ok(app, "main", "apply_staged_update", json::object()), true);
+    EXPECT_FALSE(fs::exists(marker));
+
+    auto restarted = client.call("plugin:process|restart", json::object(), 20s);
+    ASSERT_TRUE(restarted) << restarted.error();
+    for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(fs::exists(marker)) << home.app_log();
+    EXPECT_TRUE(app.wait_for_exit(20s));
+}
+
+}  // namespace update_install_e2e_test
+}  // namespace
