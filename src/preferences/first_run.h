@@ -1,40 +1,92 @@
-// The first preferences record of an account, built when its `preferences.json` is created: the
-// earlier build's settings files belong to the account that owns the earlier data.
+// The earlier build's settings in this build's preferences record.
 //
-// Both operations are hooks: adopting the earlier files belongs to the migration of the earlier
-// build's data. Their defaults do only what needs none of those files.
+// - First record: when an account's `preferences.json` is created (missing, or set aside because
+//   it did not parse), the record is built from the earlier build's settings files, but only for
+//   the account that owns the earlier data (`legacy_layout::data_copy`); once it is written, the
+//   machine's earlier model-selection files it now holds are removed.
+// - Adoption on request: the web UI hands over, once, the settings it kept in its own storage
+//   (`adopt_legacy_preferences`); the record is then marked `legacyKeysAdopted`.
 //
-// Thread-safety: called by the preferences load with the preferences lock held (the claim of the
-// earlier data takes the machine lock after it); the hooks may be set from any thread.
+// The earlier files: `appearance.json` (`mode`), `ui-prefs.json` (`zoom`) and the "app" entry of
+// `project-storage.json` (`onboarding_agents_seen`) in the application data folder, and
+// `selection.json`, `selected` and `self-hosted.json` in each model folder: the machine's `mastra`
+// agent folder first, then `tolvane-model` in the application data folder. They are only read;
+// only the machine's agent folder is ever cleaned.
+//
+// Thread-safety: the first record and the adoption run with the preferences lock held (the claim
+// of the earlier data then takes the machine lock after it); `adopt_legacy` takes the machine lock
+// before the preferences lock and never both at once. The readers are pure or read one file. The
+// hooks may be set from any thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
-#include <vector>
+#include <string>
+#include <string_view>
 
+#include "json/json.h"
 #include "lib/hook.h"
+#include "lib/result.h"
+#include "preferences/preferences.h"
 #include "preferences/record.h"
+
+namespace tolvane {
+class Commands;
+}
 
 namespace preferences::first_run {
 
-// The earlier build's files this first run would read: `appearance.json`, `ui-prefs.json` and
-// `project-storage.json` in the application data folder, and `selection.json`, `selected` and
-// `self-hosted.json` in each model folder (the `mastra` agent folder of the machine, when it can
-// be had, then `tolvane-model` in the application data folder).
-std::vector<std::filesystem::path> legacy_files();
+// One earlier file as read by `read_kept`.
+struct Kept {
+    enum class State { found, missing, unreadable };
+    State state = State::missing;
+    json::Value value;  // the parser's value when found, else null
+};
 
-// The account's first record, or none when it cannot be built yet ("not ready": the load then
-// keeps the defaults without writing, so that a later build can still adopt the files).
-// Default: when none of `legacy_files` exists (nor anything that cannot be checked), asks
-// `legacy_layout::data_copy` for the current account, which claims the earlier data when nobody
-// has; the owning account gets the default record with an empty `mastra` agent entry, any other
-// account (or none) the default record. When one of the files exists: none. Removes no file.
-extern tolvane::Hook<std::optional<Preferences>()> from_legacy_files;
+using Parser = std::function<std::optional<json::Value>(std::string_view text)>;
 
-// Called after the first record was written: removes the machine's earlier model-selection files
-// whose content the record now holds.
-// Default: the default first run adopts no file, so there is nothing to remove; says so at debug
-// level.
+// Reads the whole file as UTF-8 text and runs `parse` on it: a value is found, nothing is missing
+// (as is a file that does not exist). Any other failure (a folder or a pipe in its place, text
+// that is not UTF-8) is unreadable and logged: "preferences: <path> not read (<error>); it stays".
+Kept read_kept(const std::filesystem::path& path, const Parser& parse);
+
+// One JSON value with only white space around it (a repeated key keeps its last value), or nothing.
+std::optional<json::Value> parse_json(std::string_view text);
+
+// The older form of the built-in agent's model selection: the text cut of white space at both
+// ends as `{"modelId": <text>, "source": "local"}`; nothing when no text is left.
+std::optional<json::Value> parse_plain_selection(std::string_view text);
+
+// The value of `key` in the JSON object the file holds; nothing when the file is missing,
+// unreadable (logged by `read_kept`), not JSON, not an object, or without the key.
+std::optional<json::Value> read_json_field(const std::filesystem::path& path, std::string_view key);
+
+// The account's first record; never fails. The owner of the earlier data gets the earlier theme,
+// zoom, onboarding mark and an entry `mastra` (always there, with the model selection and
+// self-hosted settings found, each absent when none); any other account, or none, the default
+// record.
+extern tolvane::Hook<Preferences()> from_legacy_files;
+
+// Called after the first record was written: removes `selection.json` and `selected` (when the
+// record's `mastra` entry holds a selection) and `self-hosted.json` (when it holds self-hosted
+// settings) from the machine's `mastra` agent folder, each only when it is a regular file. A
+// failed removal is logged ("preferences: <path> stays: <error>") and the others go on.
 extern tolvane::Hook<void(const Preferences& record)> drop_legacy_model_files;
+
+// Takes the web UI's stored settings into the held record, writes it at `path` and answers true;
+// false (nothing written) when they were taken earlier (`legacyKeysAdopted`). Fails with the
+// saves-off reason or the write's error text, leaving the held record as it was.
+tolvane::Result<bool> adopt_into(Loaded& held, const std::map<std::string, std::string>& keys,
+                                 const std::filesystem::path& path);
+
+// The whole adoption: `machine::adopt_legacy_keys` (the update and usage keys, logged failures),
+// then `adopt_into` through `preferences::with_state`, which announces a true answer. Fails with
+// "no account has signed in" without an account.
+tolvane::Result<bool> adopt_legacy(const std::map<std::string, std::string>& keys);
+
+// Registers `adopt_legacy_preferences` (argument `keys`, an object of texts; answers a boolean).
+void register_commands(tolvane::Commands& commands);
 
 }  // namespace preferences::first_run

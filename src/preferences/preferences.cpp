@@ -28,8 +28,6 @@ constexpr const char* TARGET = "tolvane_desktop_lib::preferences";
 constexpr const char* FILE_NAME = "preferences.json";
 constexpr std::uint32_t SUPPORTED_VERSION = 1;
 constexpr const char* NEWER_REASON = "preferences.json is from a newer build; this build keeps it as it is";
-constexpr const char* NOT_READY_REASON =
-    "preferences.json waits for the earlier settings to be adopted; it is not written";
 
 // The managed preferences state: the loaded record, and the number of the last announcement.
 struct State {
@@ -52,28 +50,24 @@ Loaded saves_off(const std::filesystem::path& path, std::string reason) {
     return Loaded{Preferences{}, path, std::move(reason)};
 }
 
-std::optional<Preferences> first_record() {
+// The first run: the account's first record, written at once. The record builder never fails by
+// design; should it throw all the same, the defaults are held with saves off, so that no half-built
+// record pre-empts the earlier settings and the next start tries again.
+Loaded first_run_at(const std::filesystem::path& path) {
+    Preferences record;
     try {
-        return first_run::from_legacy_files();
+        record = first_run::from_legacy_files();
     } catch (const std::exception& e) {
         logging::error(TARGET, std::string("preferences: the first record failed: ") + e.what());
-        return std::nullopt;
+        return saves_off(path, std::string("the first preferences record failed (") + e.what() +
+                                   "); preferences.json is not written");
     }
-}
-
-// The first run: the account's first record, written at once.
-Loaded first_run_at(const std::filesystem::path& path) {
-    auto record = first_record();
-    if (!record) {
-        logging::info(TARGET, std::string("preferences: ").append(NOT_READY_REASON));
-        return saves_off(path, NOT_READY_REASON);
-    }
-    if (tolvane::Status written = write_at(path, *record); !written) {
+    if (tolvane::Status written = write_at(path, record); !written) {
         logging::warn(TARGET, "preferences: first write failed: " + written.error());
     } else {
-        first_run::drop_legacy_model_files(*record);
+        first_run::drop_legacy_model_files(record);
     }
-    return Loaded{std::move(*record), path, std::nullopt};
+    return Loaded{std::move(record), path, std::nullopt};
 }
 
 // A file that does not parse makes way for a first run, but only once it is safe under its
@@ -251,6 +245,7 @@ void register_commands(tolvane::Commands& commands) {
         if (!updated) return tolvane::fail(updated.error());
         return to_ordered(*updated);
     });
+    first_run::register_commands(commands);
 }
 
 }  // namespace preferences

@@ -57,7 +57,7 @@ extern tolvane::Hook<void()> on_account_changed;
 // One load (called with the lock held): the account folder, then `preferences.json`. A missing
 // file, or one that does not parse and was set aside, gets its first record (first_run.h),
 // written at once. A file that cannot be read, one from a newer build, one that could not be set
-// aside, or a first record that is not ready, leaves the defaults with saves off.
+// aside, or a first record whose builder threw, leaves the defaults with saves off.
 Loaded load();
 
 // Writes the record as the pretty file with `write_atomic`; fails with its error text.
@@ -87,7 +87,7 @@ void announce(const Preferences& record);
 // process).
 void unload();
 
-// Registers `get_preferences` and `update_preferences`.
+// Registers `get_preferences`, `update_preferences` and `adopt_legacy_preferences` (first_run.h).
 void register_commands(tolvane::Commands& commands);
 
 }  // namespace preferences

@@ -45,21 +45,6 @@ TEST_F(PreferencesStore, FirstRunWritesTheOwnersRecordAndAnyOtherAccountsDefault
     EXPECT_EQ(events->named("preferences-changed")[0].payload, preferences::to_value(preferences::Preferences{}));
 }
 
-TEST_F(PreferencesStore, EarlierSettingsFilesKeepTheFirstRecordWaiting) {
-    const fs::path earlier = platform::app_data_dir() / "appearance.json";
-    fs::create_directories(earlier.parent_path());
-    std::ofstream(earlier) << R"({"mode":"dark"})";
-
-    EXPECT_EQ(preferences::get(), preferences::Preferences{});
-    EXPECT_FALSE(fs::exists(file));
-    auto refused = update({{"app", {{"theme", "light"}}}});
-    EXPECT_FALSE(refused.ok);
-    EXPECT_EQ(refused.value, "preferences.json waits for the earlier settings to be adopted; it is not written");
-    EXPECT_FALSE(fs::exists(file));
-    EXPECT_EQ(testing_support::read_file(earlier), R"({"mode":"dark"})");
-    EXPECT_EQ(changes(), 0u);
-}
-
 TEST_F(PreferencesStore, EachKindOfFileLoadsAsItShould) {
     const std::string newer = R"({"version":2,"app":{"theme":"dark"}})";
     const struct {
