@@ -73,6 +73,10 @@ using memory::owner_impl::LOG_TARGET;
 
 enum class ReadFailure { Missing, Unreadable };
 
+// A cursor is a number and two ids: a file far larger is no cursor, and reading it whole could
+// exhaust memory on the send that binds it.
+constexpr std::size_t MAX_CURSOR_BYTES = 64 * 1024;
+
 // The whole file through plain system calls: a stream would throw on a folder in its place. Only
 // a regular file is read: a pipe would block the send that binds the cursor, a device could fill
 // memory; opening without blocking lets a pipe be turned away instead of waited on.
@@ -103,6 +107,11 @@ tolvane::Result<std::string, std::pair<ReadFailure, std::string>> read_bytes(con
             return tolvane::Err{std::pair{ReadFailure::Unreadable, std::string(std::strerror(err))}};
         }
         bytes.append(buffer, static_cast<std::size_t>(got));
+        if (bytes.size() > MAX_CURSOR_BYTES) {
+            ::close(fd);
+            return tolvane::Err{std::pair{ReadFailure::Unreadable,
+                                          "larger than " + std::to_string(MAX_CURSOR_BYTES) + " bytes"}};
+        }
     }
     ::close(fd);
     return bytes;

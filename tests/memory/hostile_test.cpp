@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "memory/facts.h"
@@ -30,15 +31,25 @@ protected:
     }
 };
 
-// A pipe or a device in the cursor's place would block the send that binds it, or fill memory.
+// A pipe, a device or a huge file in the cursor's place would block the send that binds it, or
+// fill memory.
 TEST_F(MemoryHostileCursor, ACursorThatIsNoRegularFileIsUnreadableAndReplacedAtTheNextSend) {
     struct Case {
         const char* name;
         void (*place)(const fs::path&);
+        const char* why;
     };
     const Case cases[] = {
-        {"a named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
-        {"a link to an endless device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); }},
+        {"a named pipe", [](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+         "not a regular file"},
+        {"a link to an endless device", [](const fs::path& file) { fs::create_symlink("/dev/zero", file); },
+         "not a regular file"},
+        {"a sparse file of a terabyte",
+         [](const fs::path& file) {
+             std::ofstream{file};
+             fs::resize_file(file, std::uintmax_t{1} << 40);
+         },
+         "larger than 65536 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -54,7 +65,7 @@ TEST_F(MemoryHostileCursor, ACursorThatIsNoRegularFileIsUnreadableAndReplacedAtT
         const auto messages = logs.messages();
         ASSERT_FALSE(messages.empty());
         EXPECT_EQ(messages[0],
-                  "[memory] the cursor " + file.string() + " is not readable; the write starts over (not a regular file)");
+                  "[memory] the cursor " + file.string() + " is not readable; the write starts over (" + c.why + ")");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
         EXPECT_EQ(memory::cursor::read(file), (memory::cursor::Cursor{4, {"u1", "o1"}}));
     }
