@@ -72,7 +72,8 @@ std::string refused_install_name(const std::string& name) {
 // the top folder's own entry gives ""). Every entry must share that top folder.
 tolvane::Result<std::string, std::string> below_top_folder(const std::string& name, std::string& top) {
     std::string trimmed = name;
-    while (trimmed.size() > 2 && trimmed.starts_with("./")) trimmed.erase(0, 2);
+    while (trimmed.starts_with("./")) trimmed.erase(0, 2);
+    if (trimmed.empty() || trimmed == ".") return std::string();  // the archive's root: "./"
     const auto slash = trimmed.find('/');
     const std::string first = trimmed.substr(0, slash);
     if (top.empty()) top = first;

@@ -122,6 +122,20 @@ TEST_F(StagedInstall, InstallsOnceThenHasNothingLeft) {
     EXPECT_EQ(call("apply_staged_update").value, false);
 }
 
+// Archives packed from inside their folder (`tar -C dir .`) name a root entry "./" and prefix
+// every name with "./": the top folder is the one below it.
+TEST_F(StagedInstall, ADotPrefixedArchiveInstallsItsTopFolder) {
+    stage(testing_support::make_tar_gz({
+              {"./", TarEntry::Type::folder, 0755, "", ""},
+              {"./tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
+              {"./tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+          }),
+          key);
+    const auto applied = call("apply_staged_update");
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"}, {"bin/tolvane", "new"}}));
+}
+
 // Every failure of the install itself leaves the program folder as it was and keeps the build staged
 // with its archive, so it can be tried again.
 TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
