@@ -1,0 +1,223 @@
+// Adoption of an earlier build's project folders on the fixture folder made with real git: the
+// repository and its session worktree copied and relinked, conversation files copied, a copy cut
+// off and made again, repositories kept or replaced, and the places a copy must wait for.
+#include "workspaces/legacy_folders.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "legacy_layout/legacy_layout.h"
+#include "store_fixture.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/log_capture.h"
+#include "support/tree_snapshot.h"
+#include "tolvane_git/project_hash.h"
+#include "workspaces/record.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+namespace legacy_folders_test {
+
+namespace fs = std::filesystem;
+using testing_support::git_ok;
+using testing_support::LogCapture;
+using testing_support::read_file;
+using testing_support::write_file;
+
+const std::string CONVERSATION = "bbbbbbbb-0000-4000-8000-000000000002";
+
+class LegacyFoldersTest : public workspace_tests::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        legacy = place.path() / "legacy";
+        folder = (place.path() / "F").string();
+        link = (place.path() / "L").string();
+        const std::string script = (testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh").string();
+        ASSERT_EQ(std::system((script + " '" + legacy.string() + "' '" + folder + "' '" + link + "' >/dev/null").c_str()), 0);
+        key = tolvane_git::project_hash_str(link);
+        legacy_session = legacy / "worktrees" / key / "session-x";
+        // The folder's record, with the session the earlier build kept under the link.
+        ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
+            persistence::PersistedSession session;
+            session.id = "session-x";
+            session.worktree_path = legacy_session.string();
+            file.state.sessions.push_back(session);
+        }));
+        own = workspaces::workspace_dir_in(root, folder).value();
+        known = {{link, folder}, {folder, folder}};
+    }
+
+    bool adopt() { return workspaces::first_run::folders::adopt_project_dirs(legacy, root, known); }
+    std::vector<std::string> worktree_paths() {
+        std::vector<std::string> paths;
+        const auto record = workspaces::load_in(root, folder).value();
+        for (const auto& session : record.state.sessions)
+            paths.push_back(session.worktree_path);
+        return paths;
+    }
+    // The session copy is a working checkout of the copied repository.
+    void expect_relinked() {
+        EXPECT_EQ(read_file(own / "sessions" / "session-x" / ".git"),
+                  "gitdir: " + (own / "git" / "worktrees" / "session-x").string() + "\n");
+        EXPECT_EQ(read_file(own / "git" / "worktrees" / "session-x" / "gitdir"),
+                  (own / "sessions" / "session-x" / ".git").string() + "\n");
+        EXPECT_EQ(testing_support::run_git(own / "sessions" / "session-x", {"status", "--short"}).code, 0);
+    }
+
+    testing_support::TempDir place;
+    fs::path legacy, own, legacy_session;
+    std::string folder, link, key;
+    std::vector<std::pair<std::string, std::string>> known;
+};
+
+TEST_F(LegacyFoldersTest, CopiesRelinksAndRecordsWithoutTouchingTheLegacyFolder) {
+    // A second legacy session whose repository has no worktree of that name stays where it is.
+    write_file(legacy / "worktrees" / key / "session-y" / "a.txt", "y");
+    ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
+        persistence::PersistedSession session;
+        session.id = "session-y";
+        session.worktree_path = (legacy / "worktrees" / key / "session-y").string();
+        file.state.sessions.push_back(session);
+    }));
+    const auto before = testing_support::tree_snapshot(legacy);
+
+    EXPECT_TRUE(adopt());
+
+    expect_relinked();
+    EXPECT_EQ(git_ok(own / "git", {"rev-parse", "main"}), git_ok(legacy / "git" / key, {"rev-parse", "main"}));
+    EXPECT_FALSE(fs::exists(own / "git.copying"));
+    EXPECT_FALSE(fs::exists(own / "sessions" / "session-y"));
+    EXPECT_EQ(worktree_paths(), (std::vector<std::string>{(own / "sessions" / "session-x").string(),
+                                                          (legacy / "worktrees" / key / "session-y").string()}));
+    const fs::path conversation = own / "conversations" / CONVERSATION;
+    EXPECT_EQ(read_file(conversation / "transcript" / "turn-1.json"), "{\"turn\":1}\n");
+    EXPECT_EQ(read_file(conversation / "attachments" / "note.txt"), "attached\n");
+    EXPECT_EQ(read_file(conversation / "memory.json"), "{\"facts\":[\"one\"]}\n");
+    EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(legacy)),
+              std::vector<std::string>{});
+
+    // Again: nothing to copy, the links are written again, the record is the same.
+    const std::string record = read_file(record_of(own.filename().string()));
+    EXPECT_TRUE(adopt());
+    expect_relinked();
+    EXPECT_EQ(read_file(record_of(own.filename().string())), record);
+}
+
+TEST_F(LegacyFoldersTest, AConversationKeepsWhatItHasAndGetsWhatItLacks) {
+    write_file(own / "conversations" / CONVERSATION / "transcript" / "mine.json", "mine");
+    EXPECT_TRUE(adopt());
+    const fs::path conversation = own / "conversations" / CONVERSATION;
+    EXPECT_EQ(testing_support::relative_entries(conversation / "transcript"), std::vector<std::string>{"mine.json"});
+    EXPECT_EQ(read_file(conversation / "memory.json"), "{\"facts\":[\"one\"]}\n");
+    EXPECT_TRUE(fs::exists(conversation / "attachments" / "note.txt"));
+}
+
+TEST_F(LegacyFoldersTest, ACutOffCopyIsRemovedAndMadeAgain) {
+    struct Case {
+        const char* name;
+        std::string marker;
+        std::string warning;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"marker naming the session", "session-x", ""},
+        // A line ".." would name the private folder itself: it is skipped and the folder survives.
+        {"marker with a line ..", "..\nsession-x\n", "workspaces: a line of the gitdir copy mark is not a session name; it is skipped: .."},
+        {"marker with a path", "session-x/../..\nsession-x", "workspaces: a line of the gitdir copy mark is not a session name; it is skipped: session-x/../.."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(own / "git");
+        fs::remove_all(own / "sessions");
+        write_file(own / "git.copying", c.marker);
+        write_file(own / "git" / "half-copied", "x");
+        write_file(own / "sessions" / "session-x" / "half-copied", "x");
+        LogCapture logs;
+        EXPECT_TRUE(adopt());
+        EXPECT_TRUE(logs.contains("workspaces: a gitdir copy did not finish; it runs again"));
+        if (!c.warning.empty()) EXPECT_TRUE(logs.contains(c.warning));
+        EXPECT_FALSE(fs::exists(own / "git.copying"));
+        EXPECT_FALSE(fs::exists(own / "git" / "half-copied"));
+        EXPECT_FALSE(fs::exists(own / "sessions" / "session-x" / "half-copied"));
+        EXPECT_TRUE(fs::exists(own / "workspace.json"));
+        expect_relinked();
+    }
+}
+
+TEST_F(LegacyFoldersTest, AFreshEmptyRepositoryGivesWayAndAUsedOneIsKept) {
+    // The repository a workspace gets when first opened: main at a parentless commit of the empty tree.
+    auto fresh = [&] {
+        fs::remove_all(own / "git");
+        git_ok(own, {"init", "-q", "--bare", "-b", "main", "git"});
+        const std::string empty_tree = git_ok(own / "git", {"mktree"});
+        const std::string commit = git_ok(own / "git", {"commit-tree", empty_tree, "-m", "Start"});
+        git_ok(own / "git", {"update-ref", "refs/heads/main", commit});
+        return commit;
+    };
+    fresh();
+    EXPECT_TRUE(adopt());
+    EXPECT_EQ(git_ok(own / "git", {"rev-parse", "main"}), git_ok(legacy / "git" / key, {"rev-parse", "main"}));
+    expect_relinked();
+
+    // A second reference makes it the user's: kept, and the session is still relinked to its
+    // worktree folder of that name.
+    fs::remove_all(own / "sessions");
+    const std::string start = fresh();
+    git_ok(own / "git", {"update-ref", "refs/heads/other", start});
+    fs::create_directories(own / "git" / "worktrees" / "session-x");
+    EXPECT_TRUE(adopt());
+    EXPECT_EQ(git_ok(own / "git", {"rev-parse", "main"}), start);
+    EXPECT_EQ(read_file(own / "sessions" / "session-x" / ".git"),
+              "gitdir: " + (own / "git" / "worktrees" / "session-x").string() + "\n");
+    EXPECT_EQ(worktree_paths(), std::vector<std::string>{(own / "sessions" / "session-x").string()});
+}
+
+TEST_F(LegacyFoldersTest, AFileAtTheGitdirMakesTheCopyWait) {
+    write_file(own / "git", "not a repository");
+    LogCapture logs;
+    EXPECT_FALSE(adopt());
+    EXPECT_TRUE(logs.contains("workspaces: a file holds the place of the gitdir; the copy waits"));
+    EXPECT_EQ(read_file(own / "git"), "not a repository");
+    EXPECT_FALSE(fs::exists(own / "sessions" / "session-x"));
+    EXPECT_FALSE(fs::exists(own / "git.copying"));
+    // The conversations of the key still come over, and the session keeps its legacy path.
+    EXPECT_TRUE(fs::exists(own / "conversations" / CONVERSATION / "memory.json"));
+    EXPECT_EQ(worktree_paths(), std::vector<std::string>{legacy_session.string()});
+}
+
+TEST_F(LegacyFoldersTest, AFailedSessionCopyUndoesTheRepositoryAndTheNextRunCopiesAgain) {
+    {
+        testing_support::HookOverride<tolvane::Status(std::string_view, const fs::path&)> failing(
+            legacy_layout::fail_step, [&](std::string_view step, const fs::path& path) -> tolvane::Status {
+                if (step == "copy" && path == legacy_session / "README.md") return tolvane::fail("Input/output error");
+                return {};
+            });
+        LogCapture logs;
+        EXPECT_FALSE(adopt());
+        EXPECT_TRUE(logs.contains("workspaces: " + legacy_session.string() + ": Input/output error"));
+        EXPECT_FALSE(fs::exists(own / "git"));
+        EXPECT_FALSE(fs::exists(own / "sessions" / "session-x"));
+        EXPECT_FALSE(fs::exists(own / "git.copying"));
+        EXPECT_EQ(worktree_paths(), std::vector<std::string>{legacy_session.string()});
+    }
+    EXPECT_TRUE(adopt());
+    expect_relinked();
+}
+
+TEST_F(LegacyFoldersTest, NoLegacyFoldersLeavesEveryRecordAlone) {
+    fs::remove_all(legacy / "git");
+    fs::remove_all(legacy / "worktrees");
+    fs::remove_all(legacy / "projects");
+    const std::string record = read_file(own / "workspace.json");
+    EXPECT_TRUE(adopt());
+    EXPECT_EQ(read_file(own / "workspace.json"), record);
+    EXPECT_EQ(testing_support::relative_entries(own), std::vector<std::string>{"workspace.json"});
+}
+
+}  // namespace legacy_folders_test
+}  // namespace
