@@ -1,19 +1,341 @@
 #include "workspaces/first_run.h"
 
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+
+#include "json/json.h"
+#include "legacy_layout/legacy_layout.h"
+#include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "persistence/legacy.h"
+#include "resume_titles/resume_titles.h"
+#include "workspaces/first_run/shares.h"
+#include "workspaces/legacy.h"
+#include "workspaces/legacy_folders.h"
+#include "workspaces/record.h"
+#include "workspaces/workspaces.h"
 
 namespace workspaces::first_run {
 
-tolvane::Hook<Outcome(const std::filesystem::path&, const std::filesystem::path&, bool)> prepare_in{
-    [](const std::filesystem::path&, const std::filesystem::path&, bool) {
-        logging::debug("tolvane_desktop_lib::workspaces::first_run",
-                       "workspaces: the first-run migration is not built yet; it runs again on the next start");
-        return Outcome{};
-    }};
+namespace {
+
+namespace fs = std::filesystem;
+
+using Store = std::map<std::string, nlohmann::json>;
+using Stores = std::map<std::string, Store>;
+
+// `project-storage.json`: an object whose every value is an object. Repeated keys keep the last
+// value, as every generic value of the UI's stores does.
+tolvane::Result<Stores> parse_stores(std::string_view text) {
+    auto read = json::parse(text, json::ReadOptions{json::Duplicates::keep_last});
+    if (!read) return tolvane::fail(read.error().text());
+    const json::Value& top = *read;
+    if (!top.is_object()) return tolvane::fail("invalid type: " + json::describe(top) + ", expected a map");
+    Stores stores;
+    for (const auto& [key, value] : top.items()) {
+        if (!value.is_object()) return tolvane::fail("invalid type: " + json::describe(value) + ", expected a map");
+        Store store;
+        for (const auto& [name, item] : value.items()) store.emplace(name, item);
+        stores.emplace(key, std::move(store));
+    }
+    return stores;
+}
+
+// Appends each item of `more` whose identity is not in `into` yet, judged against the list as it
+// grows, so an item given twice in `more` is added once.
+template <class T, class Id>
+void append_missing(std::vector<T>& into, const std::vector<T>& more, Id id) {
+    std::set<std::string> seen;
+    for (const T& item : into) seen.insert(id(item));
+    for (const T& item : more) {
+        if (seen.insert(id(item)).second) into.push_back(item);
+    }
+}
+
+// A later key's state added to a record made from an earlier key of the same folder: list items
+// and setups that are missing are added; the single-valued fields keep the record's values.
+void merge_state(persistence::ProjectState& into, const persistence::ProjectState& more) {
+    const auto self = [](const std::string& text) { return text; };
+    append_missing(into.lists.ids, more.lists.ids, self);
+    append_missing(into.lists.conversations.conversations, more.lists.conversations.conversations,
+                   [](const tolvane::Conversation& c) { return c.id; });
+    append_missing(into.lists.tabs, more.lists.tabs, [](const persistence::PersistedTab& t) { return t.id; });
+    append_missing(into.lists.past_conversation_ids, more.lists.past_conversation_ids, self);
+    append_missing(into.sessions, more.sessions, [](const persistence::PersistedSession& s) { return s.id; });
+    append_missing(into.referenced_folders, more.referenced_folders,
+                   [](const persistence::ReferencedFolder& f) { return f.path; });
+    for (const auto& [provider, setup] : more.last_setup) into.last_setup.emplace(provider, setup);
+}
+
+void add_missing_store_keys(Store& into, const Store& more) {
+    for (const auto& [key, value] : more) into.emplace(key, value);
+}
+
+void add_spelling(std::vector<std::string>& saved_as, const std::string& key) {
+    if (std::find(saved_as.begin(), saved_as.end(), key) == saved_as.end()) saved_as.push_back(key);
+}
+
+// The saved keys that open as one folder, in ascending byte order.
+struct Group {
+    std::string path;
+    std::vector<std::string> keys;
+};
+
+// Writes the "app" store to `storage.json` unless the file is there already. The lock is held from
+// the check to the end of the write: the UI's own writes of that file take it too.
+bool copy_app_store(const fs::path& data, const Store& app) {
+    std::lock_guard<std::mutex> lock(workspaces::LOCK);
+    const fs::path target = data / "storage.json";
+    std::error_code ec;
+    fs::symlink_status(target, ec);
+    if (!ec) return true;
+    try {
+        json::Value object = json::Value::object();
+        for (const auto& [key, value] : app) object[key] = value;
+        const auto written = tolvane::write_atomic(target, json::pretty(object));
+        if (written) return true;
+        logging::warn(TARGET, "workspaces: the app's keyed facts are not copied: " + written.error());
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, std::string("workspaces: the app's keyed facts are not copied: ") + e.what());
+    }
+    return false;
+}
+
+bool is_session_copy(const std::string& path, const fs::path& legacy) {
+    return legacy_session_copy(fs::path(path), legacy).has_value();
+}
+
+// A list of {"name", "path"} records; other keys are ignored, a repeated key or a missing one
+// refuses the list.
+tolvane::Result<std::vector<std::pair<std::string, std::string>>> parse_recents(std::string_view text) {
+    auto read = json::parse(text);
+    if (!read) return tolvane::fail(read.error().text());
+    if (!read->is_array()) return tolvane::fail("invalid type: " + json::describe(*read) + ", expected a sequence");
+    std::vector<std::pair<std::string, std::string>> list;
+    for (const json::Value& item : *read) {
+        if (!item.is_object()) return tolvane::fail("invalid type: " + json::describe(item) + ", expected struct RecentProject");
+        std::pair<std::string, std::string> entry;
+        for (const auto& [field, into] : {std::pair<const char*, std::string*>{"name", &entry.first},
+                                          std::pair<const char*, std::string*>{"path", &entry.second}}) {
+            const auto found = item.find(field);
+            if (found == item.end()) return tolvane::fail(std::string("missing field `") + field + "`");
+            auto text_value = json::as_string(*found);
+            if (!text_value) return tolvane::fail(text_value.error());
+            *into = std::move(*text_value);
+        }
+        list.push_back(std::move(entry));
+    }
+    return list;
+}
+
+}  // namespace
+
+std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const fs::path& data, const fs::path& root) {
+    const fs::path states_file = legacy / "project-state.json";
+    auto states = read_legacy<std::map<std::string, persistence::ProjectState>>(
+        states_file, [](std::string_view text) { return persistence::parse_legacy_project_states(text); });
+    if (!states) {
+        logging::warn(TARGET, "workspaces: " + utf8::lossy(states_file.string()) +
+                                  " is not read; the copy runs again on the next start");
+        return std::nullopt;
+    }
+    RecordsCopy answer;
+    auto read_stores = read_legacy<Stores>(legacy / "project-storage.json", parse_stores);
+    if (!read_stores) answer.all_copied = false;
+    Stores stores = read_stores ? std::move(*read_stores) : Stores{};
+
+    std::set<std::string> saved;
+    for (const auto& entry : *states) saved.insert(entry.first);
+    for (const auto& entry : stores) {
+        if (entry.first != "app") saved.insert(entry.first);
+    }
+
+    std::vector<std::string> probed;
+    for (const std::string& key : saved) {
+        if (!key.empty() && !is_session_copy(key, legacy)) probed.push_back(key);
+    }
+    const std::map<std::string, std::string> opened = probed.empty() ? std::map<std::string, std::string>{}
+                                                                     : workspaces::opened_as_each(probed);
+
+    // The keys of one folder are merged and written together: a record half made from one
+    // spelling would be taken for an older record at the next run, and the others never merged.
+    std::vector<Group> groups;
+    std::map<std::string, std::size_t> group_of;
+    for (const std::string& key : saved) {
+        if (key.empty() || is_session_copy(key, legacy)) {
+            logging::info(TARGET, "workspaces: " + utf8::debug_quoted(key) + " is not a workspace; its saved state is dropped");
+            continue;
+        }
+        const auto found = opened.find(key);
+        const std::string path = found == opened.end() ? key : found->second;
+        auto [at, added] = group_of.emplace(path, groups.size());
+        if (added) groups.push_back(Group{path, {}});
+        groups[at->second].keys.push_back(key);
+        answer.copied.emplace_back(key, path);
+    }
+
+    const auto state_of = [&](const std::string& key) {
+        const auto found = states->find(key);
+        return found == states->end() ? persistence::ProjectState{} : found->second;
+    };
+    const auto store_of = [&](const std::string& key) {
+        const auto found = stores.find(key);
+        return found == stores.end() ? Store{} : found->second;
+    };
+
+    for (const Group& group : groups) {
+        const bool existed = workspaces::load_in(root, group.path).has_value();
+        if (existed) {
+            const bool nothing_to_add = std::all_of(group.keys.begin(), group.keys.end(), [&](const std::string& key) {
+                return key == group.path && store_of(key).empty();
+            });
+            if (nothing_to_add) continue;
+        }
+        auto dir = workspaces::workspace_dir_in(root, group.path);
+        if (!dir) {
+            logging::warn(TARGET, "workspaces: " + group.path + " is not copied: " + dir.error());
+            answer.all_copied = false;
+            continue;
+        }
+        const auto change = [&](WorkspaceFile& record) {
+            for (std::size_t i = 0; i < group.keys.size(); ++i) {
+                const std::string& key = group.keys[i];
+                if (existed) {
+                    add_missing_store_keys(record.storage, store_of(key));
+                } else if (i == 0) {
+                    record.state = state_of(key);
+                    record.storage = store_of(key);
+                } else {
+                    merge_state(record.state, state_of(key));
+                    add_missing_store_keys(record.storage, store_of(key));
+                }
+                if (key != group.path) add_spelling(record.saved_as, key);
+            }
+        };
+        const auto updated = workspaces::update_in(root, group.path, change);
+        if (!updated) {
+            logging::warn(TARGET, "workspaces: " + group.path + " is not copied: " + updated.error());
+            answer.all_copied = false;
+        }
+    }
+
+    const auto app = stores.find("app");
+    if (app != stores.end() && !copy_app_store(data, app->second)) answer.all_copied = false;
+    return answer;
+}
+
+Spellings known_spellings(const fs::path& root, const Spellings& copied, const fs::path& legacy) {
+    std::set<std::string> kept;
+    Spellings pairs;
+    for (const WorkspaceFile& record : workspaces::all_files_in(root).records) {
+        if (record.path.empty() || is_session_copy(record.path, legacy)) continue;
+        kept.insert(record.path);
+        for (const std::string& other : record.saved_as) pairs.emplace_back(other, record.path);
+        pairs.emplace_back(record.path, record.path);
+    }
+    for (const auto& pair : copied) {
+        if (kept.count(pair.second) > 0) pairs.push_back(pair);
+    }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    std::stable_sort(pairs.begin(), pairs.end(),
+                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return pairs;
+}
+
+bool adopt_recents(const fs::path& legacy, const fs::path& data) {
+    const fs::path source = legacy / "recent-projects.json";
+    const fs::path target = data / "recents.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(source, ec)) return true;
+    fs::symlink_status(target, ec);
+    if (!ec) return true;
+
+    const auto text = tolvane::read_regular_if_exists(source);
+    auto list = text && text->has_value() && utf8::valid(**text)
+                    ? parse_recents(**text)
+                    : tolvane::Result<std::vector<std::pair<std::string, std::string>>>(tolvane::fail("not read"));
+    if (!list) {
+        // Not a list this build knows: kept as it was, for whatever reads it later.
+        const auto copied = legacy_layout::copy(source, target);
+        if (copied) return true;
+        logging::warn(TARGET, "workspaces: the recents are not copied: " + copied.error());
+        return false;
+    }
+    std::vector<std::string> paths;
+    for (const auto& entry : *list) paths.push_back(entry.second);
+    const std::map<std::string, std::string> opened =
+        paths.empty() ? std::map<std::string, std::string>{} : workspaces::opened_as_each(paths);
+    std::set<std::string> seen;
+    json::Ordered out = json::Ordered::array();
+    for (const auto& [name, path] : *list) {
+        const auto found = opened.find(path);
+        const std::string spelled = found == opened.end() ? path : found->second;
+        if (!seen.insert(spelled).second) continue;
+        json::Ordered entry = json::Ordered::object();
+        entry["name"] = name;
+        entry["path"] = spelled;
+        out.push_back(std::move(entry));
+    }
+    try {
+        const auto written = tolvane::write_atomic(target, json::pretty(out));
+        if (written) return true;
+        logging::warn(TARGET, "workspaces: the recents are not copied: " + written.error());
+    } catch (const std::exception& e) {
+        logging::warn(TARGET, std::string("workspaces: the recents are not copied: ") + e.what());
+    }
+    return false;
+}
+
+namespace {
+
+Outcome prepare(const fs::path& legacy, const fs::path& data, bool records_copied) {
+    auto root = workspaces::root_in(data);
+    if (!root) {
+        logging::warn(TARGET, "workspaces: the copy runs again on the next start: " + root.error());
+        return Outcome{records_copied, false};
+    }
+    bool records_ok = true;
+    Spellings copied;
+    if (!records_copied) {
+        auto records = copy_workspace_records(legacy, data, *root);
+        if (!records) return Outcome{false, false};
+        records_ok = records->all_copied;
+        copied = std::move(records->copied);
+    }
+    const Spellings known = known_spellings(*root, copied, legacy);
+    if (records_copied) return Outcome{true, folders::adopt_project_dirs(legacy, *root, known)};
+
+    const bool shares_ok = shares::adopt_shares(legacy, *root, known);
+    bool titles_ok = true;
+    std::error_code ec;
+    if (fs::is_directory(legacy / "sessions", ec)) {
+        const auto adopted = resume_titles::adopt_legacy_in(legacy / "sessions", data);
+        if (!adopted) {
+            logging::warn(TARGET, "workspaces: the titles are not copied: " + adopted.error());
+            titles_ok = false;
+        }
+    }
+    const bool recents_ok = adopt_recents(legacy, data);
+    const bool data_done = folders::adopt_project_dirs(legacy, *root, known);
+    return Outcome{records_ok && shares_ok && titles_ok && recents_ok, data_done};
+}
+
+}  // namespace
+
+tolvane::Hook<Outcome(const std::filesystem::path&, const std::filesystem::path&, bool)> prepare_in{prepare};
 
 tolvane::Hook<std::optional<std::filesystem::path>(const std::filesystem::path&, const std::filesystem::path&)>
-    legacy_copy_gitdir{[](const std::filesystem::path&, const std::filesystem::path&) {
-        return std::optional<std::filesystem::path>();
+    legacy_copy_gitdir{[](const std::filesystem::path& folder, const std::filesystem::path& legacy) {
+        return legacy_copy_gitdir_of(folder, legacy);
     }};
 
 }  // namespace workspaces::first_run
