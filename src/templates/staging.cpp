@@ -110,8 +110,12 @@ tolvane::Status make_destination(const fs::path& within, const fs::path& folder)
     for (const auto& part : folder)
         if (part == "..") return tolvane::fail(OUTSIDE_SESSION);
     std::error_code ec;
-    const fs::path root = fs::canonical(within, ec);
+    // Paths are judged against `within` as the workspace check approved it, not against what it
+    // leads to now: a folder swapped for a link since would otherwise carry the copy out of the
+    // workspace. Only its absence is read here.
+    (void)fs::canonical(within, ec);
     if (ec) return tolvane::fail("canonicalize session folder: " + ec.message());
+    const fs::path& root = within;
     fs::path nearest = folder;
     while (!nearest.empty() && !fs::exists(nearest, ec)) {
         if (nearest == nearest.parent_path()) nearest.clear();
@@ -130,9 +134,9 @@ tolvane::Result<bool> put_in_place(const fs::path& within, const fs::path& stagi
         if (auto moved = move_named(staging, destination); !moved) return tolvane::fail(moved.error());
         return false;
     }
-    const fs::path root = fs::canonical(within, ec);
+    (void)fs::canonical(within, ec);  // as in `make_destination`: `within` itself is the root
     if (ec) return tolvane::fail("canonicalize session folder: " + ec.message());
-    if (auto inside = stays_in(root, destination); !inside) return tolvane::fail(inside.error());
+    if (auto inside = stays_in(within, destination); !inside) return tolvane::fail(inside.error());
     const auto old = beside(destination, "old");
     if (!old) return tolvane::fail("Destination has no name: " + destination.string());
     if (auto swapped = swap_in(staging, destination, *old, destination.filename()); !swapped)

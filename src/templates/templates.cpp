@@ -395,9 +395,11 @@ tolvane::Result<bool> ensure_spaces_readme(const std::string& destination, tolva
     if (!folder) return tolvane::fail(folder.error());
     std::error_code ec;
     if (!fs::is_directory(*folder, ec)) return tolvane::fail("Destination is not a directory: " + folder->string());
-    const fs::path root = fs::canonical(*folder, ec);
+    // The root is the folder the workspace check approved, not what its path leads to now: a
+    // folder swapped for a link since would otherwise take the file out of the workspace.
+    (void)fs::canonical(*folder, ec);
     if (ec) return tolvane::fail("canonicalize destination: " + ec.message());
-    auto taken = write_new_file(*folder, root, "spaces/README.md", SPACES_README);
+    auto taken = write_new_file(*folder, *folder, "spaces/README.md", SPACES_README);
     if (!taken) return tolvane::fail(taken.error());
     return !*taken;
 }
