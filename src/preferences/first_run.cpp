@@ -31,6 +31,10 @@ constexpr const char* TARGET = "tolvane_desktop_lib::preferences::first_run";
 // Far above any settings file the earlier build wrote; a larger one is not read whole.
 constexpr std::uint64_t KEPT_FILE_LIMIT = 64ull << 20;
 constexpr const char* MODEL_AGENT = "mastra";
+// A kept value lands three levels down in the record (the record, `agents`, the agent's entry),
+// and the record is read back with the reader's depth cap: a deeper value would get the written
+// record set aside at the next start, after its model files were already removed.
+constexpr std::size_t RECORD_LEVELS_ABOVE_VALUE = 3;
 
 bool owns_earlier_data() {
     const auto account = accounts::current();
@@ -58,8 +62,9 @@ Kept first_kept(const std::vector<fs::path>& folders, const char* name, const Pa
     return {};
 }
 
+// A found value; the record holds no null selection, so a file holding null gives none either.
 std::optional<json::Value> taken(Kept kept) {
-    if (kept.state != Kept::State::found) return std::nullopt;
+    if (kept.state != Kept::State::found || kept.value.is_null()) return std::nullopt;
     return std::move(kept.value);
 }
 
@@ -192,7 +197,9 @@ Kept read_kept(const fs::path& path, const Parser& parse) {
 }
 
 std::optional<json::Value> parse_json(std::string_view text) {
-    auto parsed = json::parse(text, json::ReadOptions{json::Duplicates::keep_last});
+    json::ReadOptions options{json::Duplicates::keep_last};
+    options.max_depth -= RECORD_LEVELS_ABOVE_VALUE;
+    auto parsed = json::parse(text, options);
     if (!parsed) return std::nullopt;
     return std::move(parsed).value();
 }

@@ -52,7 +52,8 @@ using Parser = std::function<std::optional<json::Value>(std::string_view text)>;
 // that is not UTF-8) is unreadable and logged: "preferences: <path> not read (<error>); it stays".
 Kept read_kept(const std::filesystem::path& path, const Parser& parse);
 
-// One JSON value with only white space around it (a repeated key keeps its last value), or nothing.
+// One JSON value with only white space around it (a repeated key keeps its last value), or nothing;
+// also nothing for a value nested too deeply to be stored inside the record.
 std::optional<json::Value> parse_json(std::string_view text);
 
 // The older form of the built-in agent's model selection: the text cut of white space at both

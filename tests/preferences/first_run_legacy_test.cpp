@@ -73,6 +73,9 @@ TEST_F(FirstRunLegacy, TheOwnersFirstRecordTakesWhatTheEarlierFilesHold) {
     };
     auto onboarded = owner_record();
     onboarded.seen.onboarding_agents = true;
+    // 125 levels below the record's three: one level more than the record may hold.
+    const std::string deep = std::string(125, '[') + std::string(125, ']');
+    const char* deep_selection = deep.c_str();
     const std::vector<Case> cases = {
         {"no model files", {}, owner_record(), {}},
         {"mode Dark", {{File::app, "appearance.json", R"({"mode":"Dark"})"}}, themed("auto"), {}},
@@ -102,6 +105,12 @@ TEST_F(FirstRunLegacy, TheOwnersFirstRecordTakesWhatTheEarlierFilesHold) {
          {{File::machine, "selection.json", "{"}, {File::model, "selected", "m1"}},
          owner_record(m1_local),
          {}},
+        {"selection nested too deeply to be stored falls to the next folder",
+         {{File::machine, "selection.json", deep_selection}, {File::model, "selection.json", "[1]"}},
+         owner_record(json{1}),
+         {}},
+        {"selection null", {{File::machine, "selection.json", " null "}, {File::model, "selection.json", "1"}},
+         owner_record(), {}},
         {"blank selected", {{File::machine, "selected", " \n\t"}}, owner_record(), {}},
         {"selected not UTF-8",
          {{File::machine, "selected", "m\xff"}, {File::model, "selected", "m1"}},
