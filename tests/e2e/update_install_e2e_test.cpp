@@ -145,5 +145,25 @@ TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
     EXPECT_TRUE(app.wait_for_exit(20s));
 }
 
+TEST(UpdateInstallE2E, AStartDropsWhatAnEarlierLaunchStaged) {
+    testing_support::TempHome home;
+    const fs::path staging = home.app_data() / "staged-update";
+    fs::create_directories(staging);
+    testing_support::write_file(staging / "0.70.0.tar.gz", "left over");
+    {
+        testing_support::AppProcess app(home);
+        EXPECT_EQ(testing_support::call_ok(app, "main", "staged_update_version", json::object()), nullptr);
+        EXPECT_EQ(app.terminate().code, 0);
+    }
+    EXPECT_FALSE(fs::exists(staging));
+    testing_support::AppProcess again(home);
+    EXPECT_EQ(again.terminate().code, 0);
+    const std::string log = home.app_log();
+    const std::string line = "[update] dropped a staged build left by a previous launch";
+    const auto first = log.find(line);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+}
+
 }  // namespace update_install_e2e_test
 }  // namespace
