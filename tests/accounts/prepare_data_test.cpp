@@ -83,7 +83,7 @@ protected:
     std::optional<HookOverride<Outcome(const fs::path&, const fs::path&, bool)>> migration_;
 };
 
-TEST_F(PrepareData, DefaultMigrationCopiesTheEntriesButRecordsNothing) {
+TEST_F(PrepareData, TheRealMigrationCopiesTheEntriesAndRecordsBothSteps) {
     prepare("user_01");
     EXPECT_EQ(read_file(data("user_01") / "tolvane-local" / "state" / "x.json"), "local");
     EXPECT_EQ(read_file(data("user_01") / "outbox.json"), "[1]");
@@ -92,8 +92,10 @@ TEST_F(PrepareData, DefaultMigrationCopiesTheEntriesButRecordsNothing) {
     // The older entries stay as they were.
     EXPECT_EQ(read_file(app_ / "message-outbox.json"), "[1]");
     EXPECT_TRUE(fs::exists(app_ / "tolvane-local" / "state" / "x.json"));
-    // Claimed, but the workspace records were not copied: no step is recorded.
-    EXPECT_EQ(legacy_copy(), nlohmann::json({{"account", "user_01"}}));
+    // Nothing of the older workspaces to migrate: the migration makes only the workspace root and
+    // both steps are recorded.
+    EXPECT_TRUE(fs::is_empty(data("user_01") / "workspaces"));
+    EXPECT_EQ(legacy_copy(), nlohmann::json({{"account", "user_01"}, {"records", true}, {"data", true}}));
     EXPECT_EQ(keys_->item("user_01:cred:anthropic-api-key"), OLD_KEY);
     EXPECT_EQ(keys_->item("cred:anthropic-api-key"), std::nullopt);
 }
@@ -152,7 +154,7 @@ TEST_F(PrepareData, SecondAccountGetsNoDataAndNoKeys) {
     EXPECT_FALSE(fs::exists(data("user_02") / "shared-pages"));
     for (const auto& [name, text] : keys_->items()) EXPECT_NE(name.rfind("user_02:", 0), 0u) << name;
     EXPECT_EQ(keys_->item("cred:openai-api-key"), R"({"OPENAI_API_KEY":"sk-later"})");
-    EXPECT_EQ(legacy_copy(), nlohmann::json({{"account", "user_01"}}));
+    EXPECT_EQ(legacy_copy(), nlohmann::json({{"account", "user_01"}, {"records", true}, {"data", true}}));
 }
 
 TEST_F(PrepareData, ExistingOutboxIsLeftUnchanged) {
