@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "legacy_layout/legacy_layout.h"
 #include "machine/machine.h"
 #include "preferences/first_run.h"
+#include "support/build_paths.h"
 #include "support/hook_override.h"
 
 namespace {
@@ -194,6 +196,29 @@ TEST_F(FirstRunLegacy, AfterTheFirstWriteOnlyTheMachinesTakenModelFilesAreGone) 
     EXPECT_FALSE(fs::exists(fresh.app_data() / "machine" / "agents" / "mastra" / "selected"));
     EXPECT_EQ(testing_support::read_file(fresh.app_data() / "machine" / "agents" / "mastra" / "self-hosted.json"),
               "not json");
+}
+
+// The earlier data folder of the fixture script, as the owner's first run finds it.
+TEST_F(FirstRunLegacy, TheFixturesEarlierFolderGivesTheOwnersFirstRecord) {
+    const fs::path script = testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh";
+    const fs::path folder = home.root() / "project";
+    const std::string command = "bash '" + script.string() + "' '" + app_data().string() + "' '" + folder.string() +
+                                "' '" + (home.root() / "project-link").string() + "' >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    const std::string app_selection = testing_support::read_file(app_models() / "selection.json");
+    const auto machine_selection = preferences::first_run::parse_json(
+        testing_support::read_file(machine_models() / "selection.json"));
+    ASSERT_TRUE(machine_selection);
+
+    const auto record = preferences::get();
+    EXPECT_EQ(record.app.theme, "dark");
+    EXPECT_EQ(record.app.zoom, 2.0);
+    EXPECT_TRUE(record.seen.onboarding_agents);
+    ASSERT_EQ(record.agents.count("mastra"), 1u);
+    EXPECT_EQ(record.agents.at("mastra").selection, machine_selection);
+    EXPECT_EQ(preferences::from_text(testing_support::read_file(file)).value(), record);
+    EXPECT_FALSE(fs::exists(machine_models() / "selection.json"));
+    EXPECT_EQ(testing_support::read_file(app_models() / "selection.json"), app_selection);
 }
 
 TEST_F(FirstRunLegacy, AnotherAccountGetsThePlainDefaultsAndChangesNoMachineState) {
