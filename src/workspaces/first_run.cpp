@@ -113,25 +113,37 @@ bool is_session_copy(const std::string& path, const fs::path& legacy) {
     return legacy_session_copy(fs::path(path), legacy).has_value();
 }
 
-// A list of {"name", "path"} records; other keys are ignored, a repeated key or a missing one
-// refuses the list.
+// A list of {"name", "path"} records, or of [name, path] arrays; other keys are ignored, a repeated
+// key or a missing one refuses the list.
 tolvane::Result<std::vector<std::pair<std::string, std::string>>> parse_recents(std::string_view text) {
     auto read = json::parse(text);
     if (!read) return tolvane::fail(read.error().text());
     if (!read->is_array()) return tolvane::fail("invalid type: " + json::describe(*read) + ", expected a sequence");
     std::vector<std::pair<std::string, std::string>> list;
     for (const json::Value& item : *read) {
-        if (!item.is_object()) return tolvane::fail("invalid type: " + json::describe(item) + ", expected struct RecentProject");
-        std::pair<std::string, std::string> entry;
-        for (const auto& [field, into] : {std::pair<const char*, std::string*>{"name", &entry.first},
-                                          std::pair<const char*, std::string*>{"path", &entry.second}}) {
-            const auto found = item.find(field);
-            if (found == item.end()) return tolvane::fail(std::string("missing field `") + field + "`");
-            auto text_value = json::as_string(*found);
-            if (!text_value) return tolvane::fail(text_value.error());
-            *into = std::move(*text_value);
+        const json::Value* fields[2] = {nullptr, nullptr};
+        if (item.is_array()) {
+            if (item.size() != 2) {
+                return tolvane::fail("invalid length " + std::to_string(item.size()) +
+                                     ", expected struct RecentProject with 2 elements");
+            }
+            fields[0] = &item[0];
+            fields[1] = &item[1];
+        } else if (item.is_object()) {
+            const char* names[2] = {"name", "path"};
+            for (int i = 0; i < 2; ++i) {
+                const auto found = item.find(names[i]);
+                if (found == item.end()) return tolvane::fail(std::string("missing field `") + names[i] + "`");
+                fields[i] = &*found;
+            }
+        } else {
+            return tolvane::fail("invalid type: " + json::describe(item) + ", expected struct RecentProject");
         }
-        list.push_back(std::move(entry));
+        auto name = json::as_string(*fields[0]);
+        if (!name) return tolvane::fail(name.error());
+        auto path = json::as_string(*fields[1]);
+        if (!path) return tolvane::fail(path.error());
+        list.emplace_back(std::move(*name), std::move(*path));
     }
     return list;
 }

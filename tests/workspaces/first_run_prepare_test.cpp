@@ -75,6 +75,8 @@ TEST_F(PrepareTest, RecentsAreCopiedOncePerFolder) {
          std::nullopt,
          "[\n  {\n    \"name\": \"link\",\n    \"path\": \"" + p +
              "\"\n  },\n  {\n    \"name\": \"gone\",\n    \"path\": \"/no/such\"\n  }\n]"},
+        {"records as arrays", "[[\"a\", \"/x\"]]", std::nullopt, "[\n  {\n    \"name\": \"a\",\n    \"path\": \"/x\"\n  }\n]"},
+        {"a list of something else is copied", "[1]", std::nullopt, "[1]"},
         {"an existing list stays", "[]", std::string("mine"), "mine"},
     };
     for (const Case& c : cases) {
