@@ -8,16 +8,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "fakes/fake_github.h"
 #include "support/app_process.h"
 #include "support/files.h"
+#include "support/loopback_certificate.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -67,12 +66,8 @@ const std::string PREVIEW_PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "an image 
 // An HTTPS image host on 127.0.0.1 with a certificate made by openssl for this test.
 class PreviewImageHost {
 public:
-    explicit PreviewImageHost(const fs::path& folder) : cert_(folder / "cert.pem"), key_(folder / "key.pem") {
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key_.string() + "' -out '" +
-                                    cert_.string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-        server_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
+    explicit PreviewImageHost(const fs::path& folder) : made_(testing_support::make_loopback_certificate(folder)) {
+        server_ = std::make_unique<httplib::SSLServer>(made_.certificate.c_str(), made_.key.c_str());
         server_->Get("/a.png", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(PREVIEW_PNG, "image/png");
         });
@@ -83,11 +78,11 @@ public:
         server_->stop();
         thread_.join();
     }
-    const fs::path& certificate() const { return cert_; }
+    const fs::path& certificate() const { return made_.certificate; }
     std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
 
 private:
-    fs::path cert_, key_;
+    testing_support::LoopbackCertificate made_;
     std::unique_ptr<httplib::SSLServer> server_;
     int port_ = 0;
     std::thread thread_;
@@ -104,7 +99,6 @@ TEST(PreviewsE2E, AWindowsFilesDocumentsImagesCommentsAndTemplatesReachTheUi) {
     testing_support::record_current_account(home, "acct-previews");
     const fs::path folder = fs::canonical(home.root()) / "w";
     testing_support::write_file(folder / "My Site" / "index.html", "<h1>a page</h1>\n");
-    fs::create_directories(home.root() / "cert");
     testing_support::write_file(folder / "site" / "old.txt", "the folder a template replaces\n");
     PreviewImageHost images(home.root() / "cert");
     testing_support::FakeGitHub github;

@@ -29,6 +29,7 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/loopback_certificate.h"
 #include "support/temp_home.h"
 
 namespace fs = std::filesystem;
@@ -82,17 +83,10 @@ void age(const fs::path& path, long seconds) {
 }
 
 // A self-signed certificate for 127.0.0.1, made once per run.
-const fs::path& certificate_folder() {
-    static const fs::path folder = [] {
-        fs::path dir = fs::temp_directory_path() / ("tolvane-cache-cert-" + std::to_string(::getpid()));
-        fs::create_directories(dir);
-        const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                    "-addext subjectAltName=IP:127.0.0.1 -keyout '" + (dir / "key.pem").string() +
-                                    "' -out '" + (dir / "cert.pem").string() + "' >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
-        return dir;
-    }();
-    return folder;
+const testing_support::LoopbackCertificate& certificate() {
+    static const testing_support::LoopbackCertificate made = testing_support::make_loopback_certificate(
+        fs::temp_directory_path() / ("tolvane-cache-cert-" + std::to_string(::getpid())));
+    return made;
 }
 
 const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
@@ -100,7 +94,7 @@ const std::string PNG = std::string("\x89PNG\r\n\x1a\n", 8) + "image bytes";
 class ImageHost {
 public:
     ImageHost()
-        : server_((certificate_folder() / "cert.pem").c_str(), (certificate_folder() / "key.pem").c_str()) {
+        : server_(certificate().certificate.c_str(), certificate().key.c_str()) {
         server_.set_pre_routing_handler([this](const httplib::Request&, httplib::Response&) {
             ++gets;
             return httplib::Server::HandlerResponse::Unhandled;
@@ -173,7 +167,7 @@ protected:
 
 class ResourceCacheImages : public ResourceCache {
 protected:
-    ScopedEnv ca{"TOLVANE_IMAGE_CACHE_CA_FILE", (certificate_folder() / "cert.pem").string()};
+    ScopedEnv ca{"TOLVANE_IMAGE_CACHE_CA_FILE", certificate().certificate.string()};
     ScopedEnv loopback{"TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "1"};
     ImageHost host;
 };

@@ -1,0 +1,19 @@
+#include "support/loopback_certificate.h"
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+namespace testing_support {
+
+LoopbackCertificate make_loopback_certificate(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    LoopbackCertificate made{folder / "cert.pem", folder / "key.pem"};
+    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                "-addext subjectAltName=IP:127.0.0.1 -keyout '" + made.key.string() + "' -out '" +
+                                made.certificate.string() + "' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl could not make a certificate");
+    return made;
+}
+
+}  // namespace testing_support
