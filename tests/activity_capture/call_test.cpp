@@ -111,12 +111,12 @@ TEST(ActivityCall, TheSideJobModelFillsTheFourLocalKeys) {
     };
     const std::vector<Case> cases = {
         {"local with a base URL only",
-         {.base_url = "http://127.0.0.1:8181/v1", .source = tolvane_model::Source::on_device},
+         {.base_url = "http://127.0.0.1:8181/v1", .model_id = {}, .api_key = {}, .source = tolvane_model::Source::on_device},
          {nullptr, "http://127.0.0.1:8181/v1", nullptr, "local"}},
         {"self-hosted with every field",
          {.base_url = "http://127.0.0.1:9/v1", .model_id = "small", .api_key = "k-1", .source = tolvane_model::Source::self_hosted},
          {"k-1", "http://127.0.0.1:9/v1", "small", "self-hosted"}},
-        {"cloud", {.source = tolvane_model::Source::cloud}, {nullptr, nullptr, nullptr, "cloud"}},
+        {"cloud", {.base_url = {}, .model_id = {}, .api_key = {}, .source = tolvane_model::Source::cloud}, {nullptr, nullptr, nullptr, "cloud"}},
     };
     const json binding = {{"access", "x"}, {"credential", nullptr}, {"harness", "mastra"}};
     for (const auto& c : cases) {

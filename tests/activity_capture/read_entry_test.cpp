@@ -71,7 +71,10 @@ protected:
 TEST_F(ActivityReadEntryFiles, PagesASixtyThousandByteEntryToItsEnd) {
     // Lines of 99 letters and a line feed.
     std::string body;
-    while (body.size() < 60000) body += std::string(99, 'y') + "\n";
+    while (body.size() < 60000) {
+        body.append(99, 'y');
+        body += '\n';
+    }
     std::string text = entry_with_body(body);
     text.resize(60000);
     const std::string path = std::string("src/.tolvane/activity/") + NAME;

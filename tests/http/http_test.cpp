@@ -290,7 +290,9 @@ TEST(Http, HttpsOnlyAndTheRedirectLimit) {
         chain.max_redirects = 2;
         auto r = http::request(chain);
         EXPECT_EQ(r.ok(), follows) << hops;
-        if (follows) EXPECT_EQ(r->body, "end");
+        if (follows) {
+            EXPECT_EQ(r->body, "end");
+        }
     }
 }
 
