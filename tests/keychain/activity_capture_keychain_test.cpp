@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "fakes/fake_idp.h"
 #include "keychain/keychain_fixture.h"
+#include "keychain/signed_in_app.h"
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
@@ -61,15 +61,10 @@ std::string main_subject(const TempHome& home) {
 
 // Stores a sign-in of ACCOUNT whose token carries the activity flag; answers the access token.
 std::string sign_in_with_the_flag(const TempHome& home) {
-    testing_support::record_current_account(home, ACCOUNT);
-    const std::string access = testing_support::FakeIdp::make_token(
-        {{"userId", ACCOUNT}, {"feature_flags", {"desktop-activity-capture"}}, {"exp", 4102444800}});
-    const std::string session = json{{"access_token", access}, {"refresh_token", "rt"}}.dump();
-    const auto stored = keychain_testing::secret_tool(
-        {"store", "--label=s", "service", "com.tolvane.desktop", "account", std::string(ACCOUNT) + ":workos-session"},
-        session);
-    EXPECT_EQ(stored.status.code, 0) << stored.err;
-    return access;
+    return keychain_testing::sign_in(home, ACCOUNT,
+                                     {{"userId", ACCOUNT}, {"feature_flags", {"desktop-activity-capture"}}, {"exp", 4102444800}},
+                                     "rt")
+        .value_or("");
 }
 
 TEST(ActivityCaptureKeychain, ASaveIsCommittedIntoTheActivityAndAnnounced) {
@@ -124,16 +119,7 @@ TEST(ActivityCaptureKeychain, ASaveAfterAChatGetsTheRequestTheModelNamed) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     TempHome home;
     const std::string access = sign_in_with_the_flag(home);
-    // The claude harness as installed: a stamped program inside its install folder.
-    const fs::path agent = home.app_data() / "machine" / "agents" / "claude-code";
-    const fs::path program = agent / "runtime" / "bin" / "claude";
-    testing_support::write_file(program, "#!/bin/sh\nexit 0\n");
-    fs::permissions(program, fs::perms::owner_all);
-    testing_support::write_file(agent / "runtime.json", json{{"version", "1.0.0"},
-                                                             {"program", program.string()},
-                                                             {"args", json::array()},
-                                                             {"env", json::array()}}
-                                                            .dump());
+    keychain_testing::install_claude_harness(home);
     FakeSidecar fake;
     const json answer = {
         {"requests", {{{"text", "Write the release notes"}, {"files", {"notes.md"}}, {"activity", "N1"}}}},

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "fakes/fake_api.h"
-#include "fakes/fake_idp.h"
 #include "keychain/keychain_fixture.h"
+#include "keychain/signed_in_app.h"
 #include "support/app_process.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
@@ -35,26 +35,16 @@ const std::string FACT = "The user prefers tabs for indentation.";
 TEST(MemoryKeychain, StartUpFetchesTheMemoriesAndExtractMemoriesAnswersTheKeptFacts) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     TempHome home;
-    testing_support::record_current_account(home, ACCOUNT);
-    const std::string access = testing_support::FakeIdp::make_token({{"userId", ACCOUNT},
-                                                                     {"organizationId", "o1"},
-                                                                     {"feature_flags", {"desktop-memory"}},
-                                                                     {"exp", 4102444800}});
-    const auto stored = keychain_testing::secret_tool(
-        {"store", "--label=s", "service", "com.tolvane.desktop", "account", std::string(ACCOUNT) + ":workos-session"},
-        json{{"access_token", access}, {"refresh_token", "rt-memory"}}.dump());
-    ASSERT_EQ(stored.status.code, 0) << stored.err;
+    const auto signed_in = keychain_testing::sign_in(home, ACCOUNT,
+                                                     {{"userId", ACCOUNT},
+                                                      {"organizationId", "o1"},
+                                                      {"feature_flags", {"desktop-memory"}},
+                                                      {"exp", 4102444800}},
+                                                     "rt-memory");
+    ASSERT_TRUE(signed_in);
+    const std::string access = *signed_in;
 
-    // The claude harness as installed: a stamped program inside its install folder.
-    const fs::path agent = home.app_data() / "machine" / "agents" / "claude-code";
-    const fs::path program = agent / "runtime" / "bin" / "claude";
-    testing_support::write_file(program, "#!/bin/sh\nexit 0\n");
-    fs::permissions(program, fs::perms::owner_all);
-    testing_support::write_file(agent / "runtime.json", json{{"version", "1.0.0"},
-                                                             {"program", program.string()},
-                                                             {"args", json::array()},
-                                                             {"env", json::array()}}
-                                                            .dump());
+    keychain_testing::install_claude_harness(home);
 
     FakeApi api;
     api.script("GET", "/memories/extraction-prompt", 200,
