@@ -116,6 +116,11 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
         if (auto why = refused_install_name(name); !why.empty()) return tolvane::fail(why + ": " + name);
+        // A program folder holds files, folders and links only: a device node or a pipe unpacked by
+        // an install running as root would hand its device to whoever can open the folder.
+        const auto type = archive_entry_filetype(entry);
+        if (!archive_entry_hardlink(entry) && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+            return tolvane::fail("not a file, folder or link: " + name);
         auto rest = below_top_folder(name, top);
         if (!rest) return tolvane::fail(rest.error());
         if (rest->empty()) continue;  // the top folder itself: `into` stands in for it

@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "config/settings.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/folders.h"
 #include "platform/updater_install.h"
@@ -24,11 +24,15 @@ namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::staged_update";
 
-tolvane::Result<std::string, std::string> read_whole(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return tolvane::Err{std::string(std::strerror(errno))};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return tolvane::Err{std::string(std::strerror(errno))};
+// The staged archive, read only when it is still a regular file no larger than any download may
+// be: a pipe put in its place would hold the install lock (and the quit) for good, and a link to a
+// device would fill memory. None of those is the verified file: `changed` says so.
+tolvane::Result<std::string, std::string> read_whole(const fs::path& path, bool& changed) {
+    std::string bytes;
+    const int err =
+        tolvane::read_regular_file(path, bytes, config::update_transfer_limits().max_archive_bytes, false);
+    changed = err == EINVAL || err == EISDIR || err == ELOOP || err == EFBIG;
+    if (err != 0) return tolvane::Err{std::string(std::strerror(err))};
     return bytes;
 }
 
@@ -76,11 +80,12 @@ tolvane::Result<bool, app_updates::Error> apply(app_updates::InstallLock& lock, 
     if (!build) return false;
 
     // The slot stays empty on a read failure: the file, if any, goes with the next start's cleanup.
-    auto bytes = read_whole(build->archive);
-    if (!bytes)
+    bool changed = false;
+    auto bytes = read_whole(build->archive, changed);
+    if (!bytes && !changed)
         return tolvane::Err{app_updates::Error::not_kept("read the staged archive " + build->archive.string() + ": " +
                                                          bytes.error())};
-    if (sha256(*bytes) != build->digest) {
+    if (changed || sha256(*bytes) != build->digest) {
         remove_archive(build->archive);
         return tolvane::Err{app_updates::Error::not_kept("the staged archive " + build->archive.string() +
                                                          " changed since it was verified")};

@@ -57,6 +57,16 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
                 archive_entry_set_filetype(entry.get(), AE_IFLNK);
                 archive_entry_set_symlink(entry.get(), e.link_target.c_str());
                 break;
+            case TarEntry::Type::hardlink:
+                archive_entry_set_filetype(entry.get(), AE_IFREG);
+                archive_entry_set_hardlink(entry.get(), e.link_target.c_str());
+                archive_entry_set_size(entry.get(), 0);
+                break;
+            case TarEntry::Type::char_device:
+                archive_entry_set_filetype(entry.get(), AE_IFCHR);
+                archive_entry_set_rdevmajor(entry.get(), 1);
+                archive_entry_set_rdevminor(entry.get(), 3);
+                break;
         }
         archive_entry_set_perm(entry.get(), e.mode);
         check_archive(a.get(), archive_write_header(a.get(), entry.get()), "header");

@@ -14,12 +14,14 @@
 namespace testing_support {
 
 struct TarEntry {
-    enum class Type { file, folder, symlink };
+    // hardlink: a hard link to `link_target` (a name in the archive); char_device: /dev/null's
+    // numbers (1, 3).
+    enum class Type { file, folder, symlink, hardlink, char_device };
     std::string path;          // as written into the archive
     Type type = Type::file;
     unsigned mode = 0644;      // permission bits, set-uid and set-gid included (04000, 02000)
     std::string content;       // file: its bytes
-    std::string link_target;   // symlink: where it points
+    std::string link_target;   // symlink: where it points; hardlink: the entry it names
 };
 
 // The entries, gzip-compressed; throws std::runtime_error with libarchive's text on failure.

@@ -1,0 +1,143 @@
+// Installing a staged build against a hostile archive and a hostile staged file: nothing may land
+// outside the program folder, nothing but files, folders and links may land in it, and a staged file
+// swapped for a pipe or a device can neither hold the install lock nor fill memory.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "fakes/minisign_signer.h"
+#include "fakes/test_archives.h"
+#include "lib/managed.h"
+#include "platform/loop.h"
+#include "platform/updater_install.h"
+#include "staged_update/staged_update.h"
+#include "support/command_call.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace hostile_install_test {
+
+namespace fs = std::filesystem;
+using testing_support::TarEntry;
+
+std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string good_archive() {
+    return testing_support::make_tar_gz({
+        {"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+    });
+}
+
+class HostileInstall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(inst / "bin");
+        std::ofstream(inst / "bin" / "tolvane") << "old";
+        fs::permissions(inst / "bin" / "tolvane", fs::perms::owner_all);
+        fs::create_directories(outside);
+        std::ofstream(outside / "secret") << "secret";
+    }
+    void TearDown() override { platform::set_restart_program({}); }
+
+    platform::updater::Update signed_for(const std::string& archive) {
+        platform::updater::Update update;
+        update.version = "0.70.0";
+        update.current_version = "0.69.0";
+        update.pubkey = key.public_key_b64();
+        update.signature = testing_support::base64_encode(testing_support::signature_file(key, archive));
+        return update;
+    }
+
+    testing_support::TempHome home;
+    fs::path inst = home.root() / "inst";
+    fs::path outside = home.root() / "outside";
+    testing_support::ScopedEnv install_dir{"TOLVANE_INSTALL_DIR", inst.string()};
+    testing_support::MinisignKey key = testing_support::MinisignKey::generate();
+};
+
+TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::string error_start;
+    };
+    const std::string out = outside.string();
+    const TarEntry program{"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""};
+    const std::vector<Case> cases = {
+        {"a file written through a link out",
+         {program, {"t/lib", TarEntry::Type::symlink, 0777, "", out}, {"t/lib/victim", TarEntry::Type::file, 0644, "x", ""}},
+         "the update archive could not be unpacked: "},
+        {"a hard link through a link out",
+         {program, {"t/lib", TarEntry::Type::symlink, 0777, "", out}, {"t/x", TarEntry::Type::hardlink, 0644, "", "t/lib/secret"}},
+         "the update archive could not be unpacked: "},
+        {"a hard link above the folder",
+         {program, {"t/x", TarEntry::Type::hardlink, 0644, "", "t/../../outside/secret"}},
+         "the update archive could not be unpacked: Path contains '..': t/../../outside/secret"},
+        {"an absolute name",
+         {program, {out + "/victim", TarEntry::Type::file, 0644, "x", ""}},
+         "the update archive could not be unpacked: Path is absolute: " + out + "/victim"},
+        {"a device node",
+         {program, {"t/dev", TarEntry::Type::char_device, 0666, "", ""}},
+         "the update archive could not be unpacked: not a file, folder or link: t/dev"},
+        {"a program that is a link", {{"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "/bin/sh"}},
+         "the update archive has no executable bin/tolvane"},
+        {"a program that is a folder", {{"t/bin/tolvane/", TarEntry::Type::folder, 0755, "", ""}},
+         "the update archive has no executable bin/tolvane"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = testing_support::make_tar_gz(c.entries);
+        const auto installed = platform::updater::install(signed_for(archive), archive);
+        ASSERT_FALSE(installed);
+        EXPECT_TRUE(installed.error().message.starts_with(c.error_start)) << installed.error().message;
+        EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
+        EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
+        EXPECT_EQ(slurp(outside / "secret"), "secret");
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        for (const auto& e : fs::directory_iterator(home.root()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+    }
+    // A hard link within the folder is a file like any other.
+    const std::string linked = testing_support::make_tar_gz(
+        {program, {"t/bin/alias", TarEntry::Type::hardlink, 0755, "", "t/bin/tolvane"}});
+    ASSERT_TRUE(platform::updater::install(signed_for(linked), linked));
+    EXPECT_EQ(fs::hard_link_count(inst / "bin" / "alias"), 2u);
+}
+
+// The staged file is read once, before the install: a pipe put in its place must not hold the
+// install lock (and the quit) for good, nor a link to a device fill memory.
+TEST_F(HostileInstall, AStagedFileSwappedForAPipeOrADeviceIsDroppedUnread) {
+    const std::string archive = good_archive();
+    for (const std::string kind : {"pipe", "device link"}) {
+        SCOPED_TRACE(kind);
+        app_updates::InstallLock lock;
+        staged_update::Staged staged;
+        const fs::path dir = home.app_data() / "staged-update";
+        fs::create_directories(dir);
+        const fs::path path = dir / "0.70.0.tar.gz";
+        if (kind == "pipe")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else
+            fs::create_symlink("/dev/zero", path);
+        staged.build = staged_update::StagedBuild{signed_for(archive), "0.70.0", path, staged_update::sha256(archive)};
+
+        const auto applied = staged_update::apply(lock, staged, staged_update::install_with_plugin);
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(applied.error().text(), "the update could not be kept on disk: the staged archive " + path.string() +
+                                              " changed since it was verified");
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+        EXPECT_FALSE(lock.taken.load());
+        EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
+    }
+}
+
+}  // namespace hostile_install_test
+}  // namespace
