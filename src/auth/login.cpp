@@ -5,7 +5,6 @@
 #include <sodium.h>
 
 #include <atomic>
-#include <cctype>
 #include <mutex>
 
 #include "accounts/accounts.h"
@@ -16,6 +15,7 @@
 #include "auth/status.h"
 #include "auth/tokens.h"
 #include "config/settings.h"
+#include "http/form_encode.h"
 #include "json/json.h"
 #include "lib/commands.h"
 #include "lib/error_origin.h"
@@ -93,24 +93,6 @@ std::string code_challenge_of(const std::string& verifier) {
     return base64url(digest, sizeof digest);
 }
 
-// application/x-www-form-urlencoded: unreserved bytes as they are, a blank as '+', the rest %XX.
-std::string form_encode(std::string_view text) {
-    static constexpr char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '*') {
-            out += static_cast<char>(c);
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 struct Pkce {
     std::string verifier;
     std::string challenge;
@@ -139,7 +121,7 @@ tolvane::Result<std::string> authorization_url(const std::string& redirect_uri, 
         url += separator;
         url += name;
         url += '=';
-        url += form_encode(value);
+        url += http::form_encode(value);
         separator = '&';
     }
     CURLU* parsed = curl_url();

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "auth/session.h"
+#include "http/form_encode.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "tolvane_http/tolvane_http.h"
@@ -148,25 +149,6 @@ bool is_safe_id(std::string_view id) {
     return true;
 }
 
-std::string form_encode(std::string_view value) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char c : value) {
-        const auto byte = static_cast<unsigned char>(c);
-        const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' ||
-                          c == '-' || c == '.' || c == '_';
-        if (keep) {
-            out += c;
-        } else if (c == ' ') {
-            out += '+';
-        } else {
-            out += '%';
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0xF];
-        }
-    }
-    return out;
-}
 
 tolvane::Result<NewPageComment> new_comment_from_json(const nlohmann::json& value) {
     auto object = page_comments_impl::object_of(value, "NewPageComment");
@@ -267,7 +249,7 @@ tolvane::Result<RemoteCommentsPage> fetch_page_comments(const std::string& page_
     auto bearer = page_comments_impl::bearer();
     if (!bearer) return tolvane::fail(std::move(bearer).error());
     std::string query = "?pageId=" + page_id;
-    if (since) query += "&since=" + form_encode(*since);
+    if (since) query += "&since=" + http::form_encode(*since);
     http::Request request;
     request.url = tolvane_http::api_url(PATH) + query;
     request.headers = {{"Authorization", std::move(bearer).value()}};

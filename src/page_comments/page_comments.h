@@ -71,10 +71,6 @@ struct RemoteCommentsPage {
 // At least one byte, only ASCII letters, digits, "-" and "_".
 bool is_safe_id(std::string_view id);
 
-// The application/x-www-form-urlencoded form of a value: letters, digits and "*-._" stay, a
-// space is "+", every other byte "%XX".
-std::string form_encode(std::string_view value);
-
 // The `comment` argument: all six keys present and text (`pageId`, `selector`, `preview`,
 // `body`, `clientId`, `createdAt`), other keys ignored. Fails with "missing field `<key>`" or the
 // typed read's text.
