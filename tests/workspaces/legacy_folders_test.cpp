@@ -140,7 +140,9 @@ TEST_F(LegacyFoldersTest, ACutOffCopyIsRemovedAndMadeAgain) {
         LogCapture logs;
         EXPECT_TRUE(adopt());
         EXPECT_TRUE(logs.contains("workspaces: a gitdir copy did not finish; it runs again"));
-        if (!c.warning.empty()) EXPECT_TRUE(logs.contains(c.warning));
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logs.contains(c.warning));
+        }
         EXPECT_FALSE(fs::exists(own / "git.copying"));
         EXPECT_FALSE(fs::exists(own / "git" / "half-copied"));
         EXPECT_FALSE(fs::exists(own / "sessions" / "session-x" / "half-copied"));
@@ -206,6 +208,37 @@ TEST_F(LegacyFoldersTest, AFailedSessionCopyUndoesTheRepositoryAndTheNextRunCopi
         EXPECT_EQ(worktree_paths(), std::vector<std::string>{legacy_session.string()});
     }
     EXPECT_TRUE(adopt());
+    expect_relinked();
+}
+
+TEST_F(LegacyFoldersTest, OfTwoKeysWithARepositoryTheFirstInByteOrderIsAdopted) {
+    // The folder's own key gets a repository too: the same history plus a ref that tells them apart.
+    const std::string folder_key = tolvane_git::project_hash_str(folder);
+    fs::copy(legacy / "git" / key, legacy / "git" / folder_key, fs::copy_options::recursive);
+    git_ok(legacy / "git" / folder_key, {"update-ref", "refs/heads/by-folder", "main"});
+    EXPECT_TRUE(adopt());
+    EXPECT_EQ(testing_support::run_git(own / "git", {"rev-parse", "--verify", "-q", "refs/heads/by-folder"}).code == 0,
+              folder_key < key);
+    // Either way the session of the link's key is copied and relinked to the adopted repository.
+    expect_relinked();
+    EXPECT_EQ(worktree_paths(), std::vector<std::string>{(own / "sessions" / "session-x").string()});
+}
+
+TEST_F(LegacyFoldersTest, ARecordThatCannotBeWrittenKeepsItsPathsAndTheCopiesStay) {
+    // A newer build writes the record while the folders are copied; this build never writes over it.
+    std::string newer = read_file(own / "workspace.json");
+    newer.replace(newer.find("\"version\": 3"), 12, "\"version\": 4");
+    testing_support::HookOverride<tolvane::Status(std::string_view, const fs::path&)> meanwhile(
+        legacy_layout::fail_step, [&](std::string_view, const fs::path&) -> tolvane::Status {
+            write_file(own / "workspace.json", newer);
+            return {};
+        });
+    LogCapture logs;
+    EXPECT_FALSE(adopt());
+    EXPECT_TRUE(logs.contains("workspaces: the sessions of " + folder + " keep their old paths: " +
+                              accounts::log_path(own / "workspace.json") +
+                              " is from a newer build; this build does not write it"));
+    EXPECT_EQ(read_file(own / "workspace.json"), newer);
     expect_relinked();
 }
 
