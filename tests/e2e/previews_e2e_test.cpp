@@ -18,6 +18,7 @@
 #include "support/files.h"
 #include "support/loopback_certificate.h"
 #include "support/temp_home.h"
+#include "support/uri_component.h"
 
 namespace {
 namespace previews_e2e_test {
@@ -26,26 +27,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
+using testing_support::uri_component;
 
 std::string without_line_end(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     return text;
-}
-
-// encodeURIComponent, as the UI builds a cache URL.
-std::string uri_component(const std::string& text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
 }
 
 // What `tolvane fetch` printed: the status line, the headers, and the body after the blank line.

@@ -31,6 +31,7 @@
 #include "support/log_capture.h"
 #include "support/loopback_certificate.h"
 #include "support/temp_home.h"
+#include "support/uri_component.h"
 
 namespace fs = std::filesystem;
 
@@ -39,28 +40,13 @@ namespace cache_test {
 
 using testing_support::call_command;
 using testing_support::ScopedEnv;
+using testing_support::uri_component;
 
 struct Served {
     int status = 0;
     platform::Headers headers;
     std::string body;
 };
-
-// encodeURIComponent, as the UI encodes the scope, "/" and the image's URL.
-std::string component(const std::string& text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || std::string_view("-_.!~*'()").find(static_cast<char>(c)) != std::string_view::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
 
 Served fetch_raw(const std::string& path) {
     auto answer = std::make_shared<std::promise<platform::SchemeResponse>>();
@@ -73,7 +59,7 @@ Served fetch_raw(const std::string& path) {
     return {r.status, r.headers, std::string(r.body.begin(), r.body.end())};
 }
 
-Served fetch(const std::string& scope, const std::string& url) { return fetch_raw(component(scope + "/" + url)); }
+Served fetch(const std::string& scope, const std::string& url) { return fetch_raw(uri_component(scope + "/" + url)); }
 
 void age(const fs::path& path, long seconds) {
     struct timespec now {};
@@ -245,8 +231,9 @@ TEST_F(ResourceCacheImages, AnswersByTypeSizeAndRedirects) {
 
 TEST_F(ResourceCacheImages, RefusesWhatIsNotAScopeAndAnHttpsUrl) {
     const std::string image = host.url("/a.png");
-    for (const auto& path : {component("Templates/" + image), component("a_b/" + image), component("/" + image),
-                             component(std::string(65, 'a') + "/" + image), component("templates/http://127.0.0.1/a.png"),
+    for (const auto& path : {uri_component("Templates/" + image), uri_component("a_b/" + image),
+                             uri_component("/" + image), uri_component(std::string(65, 'a') + "/" + image),
+                             uri_component("templates/http://127.0.0.1/a.png"),
                              std::string("templates"), std::string("templates%2Fhttps%3A%2F%2F%FF")}) {
         const Served s = fetch_raw(path);
         EXPECT_EQ(s.status, 400) << path;
