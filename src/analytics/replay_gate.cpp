@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -22,6 +23,8 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view REPLAY_GATE_TARGET = "tolvane_desktop_lib::analytics";
 constexpr std::string_view CLOSED = "[analytics] replay gate closed: ";
+// A gate file is a few dozen bytes.
+constexpr std::uint64_t REPLAY_GATE_FILE_LIMIT = 64 * 1024;
 constexpr std::string_view NOT_A_FOLDER_NAME = "the distinct id is not a folder name";
 
 void warn_closed(std::string_view why) {
@@ -140,18 +143,22 @@ ReplayGate ReplayGates::evaluate(const std::string& distinct_id, Clock::time_poi
         return closed();
     }
     const auto shown = accounts::log_path(*file);
-    auto text = tolvane::read_if_exists(*file);
-    if (!text) {
-        warn_closed("cannot read " + shown + " (" + text.error() + ")");
+    // Only a small regular file is read: a pipe in its place would hold the sign-in for good, and a
+    // link to a device or a huge file would fill memory.
+    std::string text;
+    const int err = tolvane::read_regular_file(*file, text, REPLAY_GATE_FILE_LIMIT, true);
+    if (err != 0 && err != ENOENT) {
+        warn_closed("cannot read " + shown + " (" +
+                    (err == EINVAL ? std::string("not a regular file") : std::system_category().message(err)) + ")");
         return closed();
     }
-    if (!*text) {
+    if (err == ENOENT) {
         ReplayGate first;
         first.open = true;
         first.first_sign_in_at = std::chrono::floor<std::chrono::milliseconds>(now);
         return set(distinct_id, first, "first sign-in");
     }
-    auto parsed = parse_gate_file(**text);
+    auto parsed = parse_gate_file(text);
     if (!parsed) {
         warn_closed("cannot parse " + shown + " (" + parsed.error() + ")");
         return closed();
