@@ -247,7 +247,8 @@ std::vector<fs::path> discard_unfinished_copy(std::string_view marker, const fs:
                          logging::outside_value(line));
             continue;
         }
-        if (is_folder(sessions / line) || fs::exists(sessions / line)) paths.push_back(sessions / line);
+        std::error_code ec;
+        if (fs::exists(sessions / line, ec)) paths.push_back(sessions / line);
     }
     std::error_code ec;
     if (fs::exists(git, ec)) paths.push_back(git);
