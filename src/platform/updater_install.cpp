@@ -201,9 +201,13 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     if (auto done = unpack_program(archive, unpacked); !done)
         return tolvane::Err{abandon(unpacked, "the update archive could not be unpacked: " + done.error())};
 
+    // `bin` itself must be a folder of the archive: through a link, the program a restart runs would
+    // be a file outside the installed folder.
+    struct stat bin_st {};
     struct stat st {};
     const fs::path program = unpacked / "bin" / "tolvane";
-    if (::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
+    if (::lstat((unpacked / "bin").c_str(), &bin_st) != 0 || !S_ISDIR(bin_st.st_mode) ||
+        ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
 
     if (auto moved = install_rename(program_dir, previous))

@@ -44,6 +44,9 @@ protected:
         fs::permissions(inst / "bin" / "tolvane", fs::perms::owner_all);
         fs::create_directories(outside);
         std::ofstream(outside / "secret") << "secret";
+        // An executable program outside that an archive's link could lead to.
+        std::ofstream(outside / "tolvane") << "outside";
+        fs::permissions(outside / "tolvane", fs::perms::owner_all);
     }
     void TearDown() override { platform::set_restart_program({}); }
 
@@ -91,6 +94,8 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
          "the update archive has no executable bin/tolvane"},
         {"a program that is a folder", {{"t/bin/tolvane/", TarEntry::Type::folder, 0755, "", ""}},
          "the update archive has no executable bin/tolvane"},
+        {"a program reached through a link out", {{"t/bin", TarEntry::Type::symlink, 0777, "", out}},
+         "the update archive has no executable bin/tolvane"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -101,7 +106,7 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
         EXPECT_EQ(fs::hard_link_count(outside / "secret"), 1u);
         EXPECT_EQ(slurp(outside / "secret"), "secret");
-        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 2);
         for (const auto& e : fs::directory_iterator(home.root()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
     }
