@@ -1,8 +1,5 @@
 #include "memory/turns.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
-
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
@@ -44,52 +41,123 @@ bool is_tag_name(std::string_view tag) {
     return true;
 }
 
-std::string escape_for_pattern(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-        if (!plain) out += '\\';
-        out += c;
+// The blanks the tag pattern allows around "/" and after the name: those of Unicode's White_Space
+// that PCRE2 counts in `\s` with Unicode properties on, U+0085 and U+180E among them.
+bool is_tag_blank(char32_t c) {
+    switch (c) {
+    case 0x09: case 0x0a: case 0x0b: case 0x0c: case 0x0d: case 0x20: case 0x85: case 0xa0:
+    case 0x1680: case 0x180e: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+        return true;
+    default:
+        return c >= 0x2000 && c <= 0x200a;
     }
-    return out;
 }
 
-// Any opening or closing tag of the fence, in any case, with or without attributes.
+char ascii_lower(char32_t c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+}
+
+// Caseless as Unicode folds: besides the other ASCII case, "k" is also the Kelvin sign and "s" the
+// long s.
+bool same_tag_char(char tag_char, char32_t c) {
+    const char lower = ascii_lower(static_cast<unsigned char>(tag_char));
+    if (c < 0x80) return ascii_lower(c) == lower;
+    return (lower == 'k' && c == 0x212a) || (lower == 's' && c == 0x17f);
+}
+
+// The code point of the well-formed sequence of `length` bytes at `at`.
+char32_t decode_at(std::string_view text, std::size_t at, std::size_t length) {
+    const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[at + i])); };
+    switch (length) {
+    case 2: return ((byte(0) & 0x1f) << 6) | (byte(1) & 0x3f);
+    case 3: return ((byte(0) & 0x0f) << 12) | ((byte(1) & 0x3f) << 6) | (byte(2) & 0x3f);
+    case 4: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3f) << 12) | ((byte(2) & 0x3f) << 6) | (byte(3) & 0x3f);
+    default: return byte(0);
+    }
+}
+
+// Any opening or closing tag of the fence, in any case, with or without attributes: "<", blanks,
+// an optional "/", blanks, the name, then ">" at once or a blank or "/" and anything up to the
+// first ">". Removing the first tag until none is left would rescan the text once per tag, and a
+// removal can join its neighbours into a new tag ("<fe<fence>nce>"). Every tag ends at the first
+// ">" after its "<", so one pass does the same: the text kept so far holds no tag, and when a ">"
+// closes one, its leftmost "<" is found among the ones read since the kept text's last ">", the
+// tag is dropped and the reading state is restored to what it was before that "<".
 class FenceTags {
 public:
-    explicit FenceTags(std::string_view tag) {
-        const std::string source = R"((?i)<\s*/?\s*)" + escape_for_pattern(tag) + R"((?:[\s/][^>]*)?>)";
-        int error = 0;
-        PCRE2_SIZE offset = 0;
-        code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(source.data()), source.size(), PCRE2_UTF | PCRE2_UCP,
-                              &error, &offset, nullptr);
-        if (code_) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
-    }
-    FenceTags(const FenceTags&) = delete;
-    FenceTags& operator=(const FenceTags&) = delete;
-    ~FenceTags() {
-        pcre2_match_data_free(data_);
-        pcre2_code_free(code_);
-    }
+    explicit FenceTags(std::string_view tag) : tag_(tag) {}
 
-    bool compiled() const { return code_ && data_; }
-
-    // The text with the first tag removed until none is left, so that a removal that joins its
-    // neighbours into a new tag removes that one too. A text the engine gives up on is dropped.
-    std::optional<std::string> strip(std::string text) const {
-        for (;;) {
-            const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                       PCRE2_NO_UTF_CHECK, data_, nullptr);
-            if (rc == PCRE2_ERROR_NOMATCH) return text;
-            if (rc < 0) return std::nullopt;
-            const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data_);
-            text.erase(ovector[0], ovector[1] - ovector[0]);
+    std::string strip(std::string_view text) const {
+        std::string kept;
+        kept.reserve(text.size());
+        State state;
+        std::vector<Saved> saved;  // the state before each "<" kept since the last kept ">"
+        for (std::size_t at = 0; at < text.size();) {
+            std::size_t length = utf8::sequence_length(text, at);
+            if (length == 0) length = 1;
+            const char32_t c = decode_at(text, at, length);
+            if (c == '>') {
+                std::size_t start = state.open;
+                if (start == NONE && state.pending != NONE && state.matched == tag_.size() + AFTER_SLASH + 1)
+                    start = state.pending;
+                if (start == NONE) {
+                    kept += '>';
+                    state = State{};
+                    saved.clear();
+                } else {
+                    while (saved.back().at > start) saved.pop_back();
+                    state = saved.back().state;
+                    saved.pop_back();
+                    kept.resize(start);
+                }
+            } else if (c == '<') {
+                saved.push_back(Saved{kept.size(), state});
+                state.pending = kept.size();
+                state.matched = BEFORE_SLASH;
+                kept += '<';
+            } else {
+                if (state.pending != NONE) advance(state, c);
+                kept.append(text, at, length);
+            }
+            at += length;
         }
+        return kept;
     }
 
 private:
-    pcre2_code* code_ = nullptr;
-    pcre2_match_data* data_ = nullptr;
+    static constexpr std::size_t NONE = std::string::npos;
+    // Where the newest "<" stands in its tag: blanks before the "/", blanks after it, then
+    // AFTER_SLASH + 1 + n once n characters of the name are read.
+    static constexpr std::size_t BEFORE_SLASH = 0;
+    static constexpr std::size_t AFTER_SLASH = 1;
+
+    struct State {
+        std::size_t open = NONE;     // the leftmost "<" whose name is whole and followed by a blank or "/"
+        std::size_t pending = NONE;  // the newest "<" while it can still start a tag
+        std::size_t matched = BEFORE_SLASH;
+    };
+    struct Saved {
+        std::size_t at;
+        State state;
+    };
+
+    void advance(State& state, char32_t c) const {
+        const std::size_t name_start = AFTER_SLASH + 1;
+        const std::size_t read = state.matched;
+        bool alive = false;
+        if (read == BEFORE_SLASH || read == AFTER_SLASH) {
+            if (is_tag_blank(c)) alive = true;
+            else if (read == BEFORE_SLASH && c == '/') state.matched = AFTER_SLASH, alive = true;
+            else if (same_tag_char(tag_[0], c)) state.matched = name_start + 1, alive = true;
+        } else if (read - name_start < tag_.size()) {
+            if (same_tag_char(tag_[read - name_start], c)) state.matched = read + 1, alive = true;
+        } else if (is_tag_blank(c) || c == '/') {
+            if (state.open == NONE) state.open = state.pending;
+        }
+        if (!alive) state.pending = NONE;
+    }
+
+    std::string tag_;
 };
 
 std::string escaped(std::string_view text) {
@@ -189,14 +257,12 @@ tolvane::Result<std::string> fill_prompt(std::string_view prompt, std::string_vi
     const std::string not_a_tag = "the fence tag " + utf8::debug_quoted(fence_tag) + " is not a tag name";
     if (!is_tag_name(fence_tag)) return tolvane::fail(not_a_tag);
     const FenceTags tags(fence_tag);
-    if (!tags.compiled()) return tolvane::fail(not_a_tag);
 
     std::string messages;
     for (const TurnText& turn : turns) {
         std::string storage;
-        auto stripped = tags.strip(std::string(trimmed_text(turn.text, storage)));
-        if (!stripped) continue;
-        const std::string_view text = utf8::trim_white_space(*stripped);
+        const std::string stripped = tags.strip(trimmed_text(turn.text, storage));
+        const std::string_view text = utf8::trim_white_space(stripped);
         if (text.empty()) continue;
         messages += "<message role=\"";
         messages += role_label(turn.speaker);

@@ -79,7 +79,8 @@ std::vector<Run> runs(std::span<const TurnText> turns);
 // The extraction prompt `prompt` with its one "{{turns}}" replaced by each turn as
 // `<message role="user|agent">\n<text>\n</message>\n`: the text trimmed, every opening or closing
 // tag named `fence_tag` removed (in any case, until none is left), trimmed again (a turn left
-// empty gives no message), then "&" and "<" escaped as "&amp;" and "&lt;".
+// empty gives no message), then "&" and "<" escaped as "&amp;" and "&lt;". Tags are stripped in
+// one pass over the text, so a turn of megabytes of tags costs about its length.
 // Errors: "the extraction prompt holds {{turns}} <n> times, not once"; "the fence tag "<tag>" is
 // not a tag name" (the tag quoted with backslash escapes) when it is empty or holds anything but
 // ASCII letters, digits, '-' and '_'.
