@@ -8,6 +8,7 @@
 
 #include "assets/generated.h"
 #include "config/config.h"
+#include "http/url_encoding.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
 
@@ -35,31 +36,9 @@ void sort_unique_by_key(std::vector<T>& items) {
                 items.end());
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // "%XX" becomes its byte; a "%" not followed by two hex digits stays as it is. Bytes that do not
 // form UTF-8 are replaced, so a key is always text.
-std::string percent_decode(std::string_view path) {
-    std::string bytes;
-    bytes.reserve(path.size());
-    for (std::size_t i = 0; i < path.size(); ++i) {
-        if (path[i] == '%' && i + 2 < path.size()) {
-            const int high = hex_value(path[i + 1]), low = hex_value(path[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(path[i]);
-    }
-    return utf8::lossy(bytes);
-}
+std::string percent_decode(std::string_view path) { return utf8::lossy(http::percent_decode(path)); }
 
 bool ends_with(std::string_view text, std::string_view suffix) { return text.ends_with(suffix); }
 

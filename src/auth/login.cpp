@@ -15,7 +15,7 @@
 #include "auth/status.h"
 #include "auth/tokens.h"
 #include "config/settings.h"
-#include "http/form_encode.h"
+#include "http/url_encoding.h"
 #include "json/json.h"
 #include "lib/commands.h"
 #include "lib/error_origin.h"

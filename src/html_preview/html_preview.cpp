@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/url_encoding.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "tasks/tasks.h"
@@ -47,13 +48,6 @@ bool canonical_workspace_root_holds(const fs::path& root, const fs::path& path) 
 
 bool preview_keeps_byte(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-int preview_hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Nanoseconds since the epoch in decimal without a 128-bit type: whole seconds, then the nine
@@ -324,20 +318,7 @@ std::string request_file_path(std::string_view url) {
     if (path_start == std::string_view::npos || rest[path_start] != '/') return {};
     rest = rest.substr(path_start);
     rest = rest.substr(0, std::min(rest.find_first_of("?#"), rest.size()));
-    std::string bytes;
-    bytes.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        if (rest[i] == '%' && i + 2 < rest.size()) {
-            const int high = preview_hex_value(rest[i + 1]), low = preview_hex_value(rest[i + 2]);
-            if (high >= 0 && low >= 0) {
-                bytes.push_back(static_cast<char>(high * 16 + low));
-                i += 2;
-                continue;
-            }
-        }
-        bytes.push_back(rest[i]);
-    }
-    return bytes;
+    return http::percent_decode(rest);
 }
 
 namespace {

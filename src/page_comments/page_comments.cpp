@@ -5,7 +5,7 @@
 #include <tuple>
 
 #include "auth/session.h"
-#include "http/form_encode.h"
+#include "http/url_encoding.h"
 #include "http/http.h"
 #include "json/json.h"
 #include "tolvane_http/tolvane_http.h"

@@ -24,6 +24,7 @@
 
 #include "config/settings.h"
 #include "http/http.h"
+#include "http/url_encoding.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
@@ -85,25 +86,6 @@ std::shared_ptr<std::mutex> download_lock(const fs::path& entry) {
     return lock;
 }
 
-std::string decoded_request_path(std::string_view text) {
-    std::string out;
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 // The path of a scheme URL ("tolvanecache://localhost/<path>"), without query or fragment.
 std::string_view url_path(std::string_view url) {
     const auto scheme_end = url.find("://");
@@ -120,7 +102,7 @@ struct Target {
 };
 
 std::optional<Target> parse_request(std::string_view url) {
-    const std::string path = decoded_request_path(url_path(url));
+    const std::string path = http::percent_decode(url_path(url));
     if (!utf8::valid(path)) return std::nullopt;
     std::string_view rest = path;
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);

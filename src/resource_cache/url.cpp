@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "http/url_encoding.h"
 #include "lib/utf8.h"
 
 namespace resource_cache {
@@ -53,31 +54,6 @@ std::string encoded(std::string_view text, InSet in_set) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// "%XX" becomes its byte; a "%" without two hex digits stays as it is.
-std::string percent_decoded(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size()) {
-            const int hi = hex_value(text[i + 1]);
-            const int lo = hex_value(text[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                out += static_cast<char>(hi * 16 + lo);
-                i += 2;
-                continue;
-            }
-        }
-        out += text[i];
-    }
-    return out;
-}
-
 std::string ascii_lower(std::string_view text) {
     std::string out(text);
     for (char& c : out)
@@ -112,7 +88,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     }
     std::uint64_t value = 0;
     for (char c : part) {
-        const int digit = hex_value(c);
+        const int digit = http::hex_value(c);
         if (digit < 0 || digit >= radix) return std::nullopt;
         // Anything past 2^32 fails later; stop growing before it could wrap.
         if (value <= (std::uint64_t(1) << 40)) value = value * static_cast<std::uint64_t>(radix) + static_cast<std::uint64_t>(digit);
@@ -133,7 +109,7 @@ bool ends_in_a_number(std::string_view host) {
     if (digits) return true;
     if (last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X')) {
         for (char c : last.substr(2))
-            if (hex_value(c) < 0) return false;
+            if (http::hex_value(c) < 0) return false;
         return true;
     }
     return false;
@@ -216,7 +192,7 @@ bool is_forbidden_domain_byte(unsigned char c) {
 }
 
 std::optional<std::string> domain_host(std::string_view raw) {
-    const std::string decoded = percent_decoded(raw);
+    const std::string decoded = http::percent_decode(raw);
     if (!utf8::valid(decoded)) return std::nullopt;
     bool ascii = true;
     for (unsigned char c : decoded) ascii = ascii && c < 0x80;
