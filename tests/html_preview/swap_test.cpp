@@ -5,34 +5,23 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "html_preview/html_preview.h"
 #include "lib/app_state.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/thread_at_lock.h"
 
 namespace {
 namespace swap_test {
 
 namespace fs = std::filesystem;
-
-// Whether thread `tid` of this process waits in a futex (a mutex it cannot take).
-bool waits_on_a_lock(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(in >> number) && number == SYS_futex;
-}
 
 struct Swap {
     const char* name;
@@ -71,26 +60,14 @@ TEST(FilePreviewSwap, TheHandlerServesTheFileItsCheckApproved) {
         state.windows.lock()->insert_or_assign("main", std::move(window));
 
         std::optional<platform::SchemeResponse> answer;
-        pid_t tid = 0;
-        std::atomic<bool> started{false};
-        std::thread handler;
+        std::optional<testing_support::ThreadAtLock> handler;
         {
             auto held = state.windows.lock();
-            handler = std::thread([&] {
-                tid = static_cast<pid_t>(::syscall(SYS_gettid));
-                started = true;
-                answer = html_preview::serve(state, file.string(), std::nullopt);
-            });
-            while (!started) std::this_thread::yield();
-            bool waiting = false;
-            for (int i = 0; i < 20000 && !waiting; ++i) {
-                waiting = waits_on_a_lock(tid);
-                if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_TRUE(waiting) << "the handler never reached the workspace check";
-            if (waiting) swap.swap(file, outside);
+            handler.emplace([&] { answer = html_preview::serve(state, file.string(), std::nullopt); });
+            EXPECT_TRUE(handler->waiting()) << "the handler never reached the workspace check";
+            if (handler->waiting()) swap.swap(file, outside);
         }
-        handler.join();
+        handler->join();
         ASSERT_TRUE(answer);
         EXPECT_EQ(answer->status, 200);
         EXPECT_EQ(std::string(answer->body.begin(), answer->body.end()), "approved");

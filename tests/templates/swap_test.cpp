@@ -3,23 +3,20 @@
 // while the command runs, so it stops inside its workspace check; the swap happens then, and the
 // lock is let go.
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
-#include <thread>
 
 #include "fakes/fake_github.h"
 #include "lib/app_state.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/thread_at_lock.h"
 #include "templates/templates.h"
 #include "trace/trace.h"
 
@@ -27,12 +24,6 @@ namespace {
 namespace templates_swap_test {
 
 namespace fs = std::filesystem;
-
-bool thread_waits_on_a_lock(pid_t tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-    long number = -1;
-    return static_cast<bool>(in >> number) && number == SYS_futex;
-}
 
 class TemplateSwap : public ::testing::Test {
 protected:
@@ -51,29 +42,17 @@ protected:
     // Runs `command` on a thread of its own; once it waits for the windows lock, `folder` becomes
     // a link to `outside`.
     void run_while_swapped(const std::function<void()>& command) {
-        pid_t tid = 0;
-        std::atomic<bool> started{false};
-        std::thread runner;
+        std::optional<testing_support::ThreadAtLock> runner;
         {
             auto held = state.windows.lock();
-            runner = std::thread([&] {
-                tid = static_cast<pid_t>(::syscall(SYS_gettid));
-                started = true;
-                command();
-            });
-            while (!started) std::this_thread::yield();
-            bool waiting = false;
-            for (int i = 0; i < 20000 && !waiting; ++i) {
-                waiting = thread_waits_on_a_lock(tid);
-                if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            EXPECT_TRUE(waiting) << "the command never reached the workspace check";
-            if (waiting) {
+            runner.emplace(command);
+            EXPECT_TRUE(runner->waiting()) << "the command never reached the workspace check";
+            if (runner->waiting()) {
                 fs::rename(folder, workspace / "d.moved");
                 fs::create_symlink(outside, folder);
             }
         }
-        runner.join();
+        runner->join();
     }
 
     testing_support::TempDir dir;
