@@ -266,7 +266,7 @@ bool begin_init(Broker& broker, const std::string& key, const std::string& versi
     const char* reason = key.empty() ? "no PostHog key" : version == DEV_VERSION ? "dev build" : nullptr;
     if (!reason) return true;
     logging::info(TARGET, std::string("[analytics] disabled for this run: ") + reason +
-                              " (version " + version + ")");
+                              " (version " + logging::outside_value(version) + ")");
     broker = Disabled{};
     return false;
 }

@@ -199,7 +199,8 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
         return tolvane::Err{install_error("could not make the folder " + unpacked.string() + ": " +
                                           (ec ? ec.message() : std::string("it exists")))};
     if (auto done = unpack_program(archive, unpacked); !done)
-        return tolvane::Err{abandon(unpacked, "the update archive could not be unpacked: " + done.error())};
+        return tolvane::Err{abandon(unpacked, "the update archive could not be unpacked: " +
+                                                  logging::outside_value(done.error()))};
 
     // `bin` itself must be a folder of the archive: through a link, the program a restart runs would
     // be a file outside the installed folder.

@@ -84,6 +84,10 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         {"a hard link above the folder",
          {program, {"t/x", TarEntry::Type::hardlink, 0644, "", "t/../../outside/secret"}},
          "the update archive could not be unpacked: Path contains '..': t/../../outside/secret"},
+        {"a name forging a log line",
+         {program, {"t/../\n[update] installed the staged build at quit", TarEntry::Type::file, 0644, "x", ""}},
+         "the update archive could not be unpacked: Path contains '..': t/../\\n[update] installed the staged build "
+         "at quit"},
         {"an absolute name",
          {program, {out + "/victim", TarEntry::Type::file, 0644, "x", ""}},
          "the update archive could not be unpacked: Path is absolute: " + out + "/victim"},
