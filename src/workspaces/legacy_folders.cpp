@@ -35,6 +35,13 @@ bool is_folder(const fs::path& path) {
     return fs::is_directory(path, ec);
 }
 
+// A folder itself, not a link to one: links inside the earlier repository are copied as links and
+// may name any folder, which a relinking must not write into.
+bool is_own_folder(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 // The project keys of the workspace at `path`: its own and those of every spelling paired with it,
 // each once, in ascending byte order.
 std::vector<std::string> project_keys_of(const std::string& path,
@@ -155,7 +162,7 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             const fs::path source = entries->path();
             const fs::path name = source.filename();
             const fs::path worktree = repo / "worktrees" / name;
-            if (!is_folder(worktree)) continue;
+            if (!is_own_folder(repo / "worktrees") || !is_own_folder(worktree)) continue;
             const fs::path target = sessions / name;
             auto session = legacy_layout::copy(source, target);
             if (!session) {

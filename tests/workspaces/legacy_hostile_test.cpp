@@ -1,0 +1,88 @@
+// The earlier build's folder is outside input: a hand-edited or planted one must not make the
+// adoption of its project folders write anywhere but the account's private folders.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "store_fixture.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/tree_snapshot.h"
+#include "tolvane_git/project_hash.h"
+#include "workspaces/legacy_folders.h"
+#include "workspaces/record.h"
+#include "workspaces/workspaces.h"
+
+namespace {
+namespace legacy_hostile_test {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+class LegacyHostileFolderTest : public workspace_tests::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        legacy = place.path() / "legacy";
+        folder = (place.path() / "F").string();
+        link = (place.path() / "L").string();
+        const std::string script =
+            (testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh").string();
+        ASSERT_EQ(std::system((script + " '" + legacy.string() + "' '" + folder + "' '" + link + "' >/dev/null").c_str()),
+                  0);
+        key = tolvane_git::project_hash_str(link);
+        ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
+            persistence::PersistedSession session;
+            session.id = "session-x";
+            session.worktree_path = (legacy / "worktrees" / key / "session-x").string();
+            file.state.sessions.push_back(session);
+        }));
+        own = workspaces::workspace_dir_in(root, folder).value();
+    }
+    bool adopt() {
+        return workspaces::first_run::folders::adopt_project_dirs(legacy, root, {{link, folder}, {folder, folder}});
+    }
+
+    testing_support::TempDir place;
+    fs::path legacy, own;
+    std::string folder, link, key;
+};
+
+// A link inside the earlier repository is copied as a link; the relinking of a session must not
+// write through it into the folder it names.
+TEST_F(LegacyHostileFolderTest, LinksInTheCopiedRepositoryAreNotWrittenThrough) {
+    struct Case {
+        const char* name;
+        fs::path moved;   // what is moved outside and replaced by a link to it
+        fs::path gitdir;  // the session's `gitdir` file inside what was moved
+    };
+    const std::vector<Case> cases = {
+        {"the session's administrative folder is a link", fs::path("worktrees") / "session-x", "gitdir"},
+        {"the worktrees folder is a link", fs::path("worktrees"), fs::path("session-x") / "gitdir"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir outside;
+        const fs::path planted = legacy / "git" / key / c.moved;
+        const fs::path elsewhere = outside.path() / "elsewhere";
+        fs::rename(planted, elsewhere);
+        fs::create_directory_symlink(elsewhere, planted);
+        write_file(elsewhere / c.gitdir, "another worktree's\n");
+        fs::remove_all(own / "git");
+        fs::remove_all(own / "sessions");
+        const auto before = testing_support::tree_snapshot(outside.path());
+
+        adopt();
+
+        EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())),
+                  std::vector<std::string>{});
+        fs::remove(planted);
+        fs::rename(elsewhere, planted);
+    }
+}
+
+}  // namespace legacy_hostile_test
+}  // namespace
