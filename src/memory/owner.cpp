@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "accounts/accounts.h"
 #include "auth/tokens.h"
 #include "json/json.h"
+#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "memory/write.h"
@@ -30,6 +32,27 @@ tolvane::Result<std::string> required_string(const nlohmann::json& object, const
     auto text = json::as_string(*it);
     if (!text) return tolvane::fail(std::move(text).error());
     return std::move(text).value();
+}
+
+// The cursor's path for a log line, whole, each character as `logging::outside_value` shows it:
+// a folder name may hold a line break, and an ordinary path reads as it is. `outside_value` cuts
+// long values, so the path goes through it in pieces of whole characters: 32 bytes escape to at
+// most 192, within its cap.
+std::string path_for_log(const std::filesystem::path& file) {
+    constexpr std::size_t PIECE_BYTES = 32;
+    const std::string text = file.string();
+    std::string shown;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = at;
+        while (end < text.size()) {
+            const std::size_t length = std::max<std::size_t>(utf8::sequence_length(text, end), 1);
+            if (end + length - at > PIECE_BYTES) break;
+            end += length;
+        }
+        shown += logging::outside_value(std::string_view(text).substr(at, end - at));
+        at = end;
+    }
+    return shown;
 }
 
 }  // namespace owner_impl
@@ -160,15 +183,15 @@ std::optional<Cursor> read(const std::filesystem::path& file) {
     if (!bytes) {
         const auto& [failure, why] = bytes.error();
         if (failure == owner_impl::ReadFailure::Unreadable) {
-            logging::warn(LOG_TARGET, "[memory] the cursor " + file.string() + " is not readable; the write starts over (" +
-                                      why + ")");
+            logging::warn(LOG_TARGET, "[memory] the cursor " + memory::owner_impl::path_for_log(file) +
+                                          " is not readable; the write starts over (" + why + ")");
         }
         return std::nullopt;
     }
     auto cursor = decode(*bytes);
     if (!cursor) {
-        logging::warn(LOG_TARGET, "[memory] the cursor " + file.string() + " is corrupt; the write starts over (" +
-                                  cursor.error() + ")");
+        logging::warn(LOG_TARGET, "[memory] the cursor " + memory::owner_impl::path_for_log(file) +
+                                      " is corrupt; the write starts over (" + cursor.error() + ")");
         return std::nullopt;
     }
     return std::move(cursor).value();

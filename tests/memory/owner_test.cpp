@@ -129,6 +129,44 @@ TEST_F(MemoryCursor, AFailedBindIsLoggedAndTheSendGoesOn) {
     EXPECT_TRUE(fs::is_directory(file));
 }
 
+TEST_F(MemoryCursor, TheCursorWarningsShowThePathWholeOnOneLine) {
+    // A folder name with a line feed cannot start a line of its own; a path past the cap of one
+    // outside value is still shown whole.
+    const fs::path base = cursor_file().parent_path();
+    const std::string long_name(120, 'n');
+    struct Case {
+        fs::path folder;
+        std::string shown;  // the folder as the warning shows it
+    };
+    const Case cases[] = {
+        {base / "a\nWARN forged", base.string() + "/a\\nWARN forged"},
+        {base / long_name / long_name, base.string() + "/" + long_name + "/" + long_name},
+        {base / "tab\there é", base.string() + "/tab\\there é"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        fs::create_directories(c.folder / "memory.json");  // a folder: not readable
+        fs::create_directories(c.folder / "corrupt");
+        std::ofstream(c.folder / "corrupt" / "memory.json", std::ios::binary) << R"({"seq":3)";
+        testing_support::LogCapture logs;
+
+        EXPECT_EQ(memory::cursor::read(c.folder / "memory.json"), std::nullopt);
+        EXPECT_EQ(memory::cursor::read(c.folder / "corrupt" / "memory.json"), std::nullopt);
+
+        std::vector<std::string> warnings;
+        for (const auto& line : logs.lines())
+            if (line.message.rfind("[memory] ", 0) == 0) warnings.push_back(line.message);
+        ASSERT_EQ(warnings.size(), 2u);
+        EXPECT_EQ(warnings[0], "[memory] the cursor " + c.shown +
+                                   "/memory.json is not readable; the write starts over (Is a directory)");
+        EXPECT_EQ(warnings[1].rfind("[memory] the cursor " + c.shown +
+                                        "/corrupt/memory.json is corrupt; the write starts over (",
+                                    0),
+                  0u)
+            << warnings[1];
+    }
+}
+
 TEST_F(MemoryCursor, AnAdvanceWritesOnlyOverTheCursorItWasReadFrom) {
     const fs::path file = cursor_file();
     const Owner u1{"u1", "o1"};
