@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,29 @@ TEST(ReplayGateHostileFile, APipeADeviceOrAHugeFileKeepsTheGateClosedUnread) {
             if (line.level == logging::Level::warn) warnings.push_back(line.message);
         EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
         EXPECT_EQ(fs::symlink_status(file).type(), type_before);
+    }
+}
+
+// What the file holds reaches the warning escaped: a key or a value with a line break cannot forge
+// a line of its own.
+TEST(ReplayGateHostileFile, TheFilesTextInAWarningIsEscaped) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"{\"version\":1,\"a\\nb\":1,\"a\\nb\":1}", "duplicate key"},
+        {"{\"version\":1,\"open\":true,\"messages\":\"x\\n[fake] line\"}", "messages"},
+    };
+    for (const auto& [text, about] : cases) {
+        SCOPED_TRACE(text);
+        testing_support::TempDir tmp;
+        const fs::path root = tmp.path() / "accounts";
+        const fs::path file = root / "u1" / "data" / "replay-gate.json";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        testing_support::LogCapture logs;
+        auto gates = analytics::ReplayGates::load(root);
+        EXPECT_FALSE(gates.sign_in("u1", analytics::Clock::time_point(1'760'000'000s)).open);
+        ASSERT_EQ(logs.lines().size(), 1u);
+        EXPECT_NE(logs.lines()[0].message.find(about), std::string::npos) << logs.lines()[0].message;
+        EXPECT_EQ(logs.lines()[0].message.find('\n'), std::string::npos) << logs.lines()[0].message;
     }
 }
 
