@@ -213,7 +213,7 @@ std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const 
         }
         auto dir = workspaces::workspace_dir_in(root, group.path);
         if (!dir) {
-            logging::warn(TARGET, "workspaces: " + group.path + " is not copied: " + dir.error());
+            logging::warn(TARGET, "workspaces: " + logging::outside_value(group.path) + " is not copied: " + dir.error());
             answer.all_copied = false;
             continue;
         }
@@ -234,7 +234,7 @@ std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const 
         };
         const auto updated = workspaces::update_in(root, group.path, change);
         if (!updated) {
-            logging::warn(TARGET, "workspaces: " + group.path + " is not copied: " + updated.error());
+            logging::warn(TARGET, "workspaces: " + logging::outside_value(group.path) + " is not copied: " + updated.error());
             answer.all_copied = false;
         }
     }

@@ -172,13 +172,13 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             if (*session) made.push_back(target);
             if (!is_folder(target)) {
                 if (!is_folder(source)) continue;
-                folders_warn("workspaces: a file holds the place of " + utf8::lossy(name.native()) + "; the copy waits");
+                folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
             tolvane::Status link = tolvane::write_atomic(target / ".git", "gitdir: " + worktree.native() + "\n");
             if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
             if (!link) {
-                folders_warn("workspaces: a link of session " + utf8::lossy(name.native()) + " is not written: " +
+                folders_warn("workspaces: a link of session " + logging::outside_value(name.native()) + " is not written: " +
                              link.error());
                 return failed();
             }
@@ -310,7 +310,7 @@ bool adopt_project_dirs(const fs::path& legacy, const fs::path& root,
         const std::string& path = record.path;
         auto own = workspaces::workspace_dir_in(root, path);
         if (!own) {
-            folders_warn("workspaces: the folders of " + path + " are not copied: " + own.error());
+            folders_warn("workspaces: the folders of " + logging::outside_value(path) + " are not copied: " + own.error());
             answer = false;
             continue;
         }
@@ -327,7 +327,7 @@ bool adopt_project_dirs(const fs::path& legacy, const fs::path& root,
                     session.worktree_path = utf8::lossy(copy->native());
         });
         if (!updated) {
-            folders_warn("workspaces: the sessions of " + path + " keep their old paths: " + updated.error());
+            folders_warn("workspaces: the sessions of " + logging::outside_value(path) + " keep their old paths: " + updated.error());
             answer = false;
         }
     }

@@ -2,15 +2,19 @@
 // adoption of its project folders write anywhere but the account's private folders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "store_fixture.h"
 #include "support/build_paths.h"
 #include "support/files.h"
+#include "support/log_capture.h"
 #include "support/tree_snapshot.h"
 #include "tolvane_git/project_hash.h"
+#include "workspaces/first_run/shares.h"
 #include "workspaces/legacy_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
@@ -82,6 +86,63 @@ TEST_F(LegacyHostileFolderTest, LinksInTheCopiedRepositoryAreNotWrittenThrough) 
         fs::remove(planted);
         fs::rename(elsewhere, planted);
     }
+}
+
+// A line feed in a name the earlier folder gave must not start a log line of its own.
+bool one_line_each(const testing_support::LogCapture& logs) {
+    const auto messages = logs.messages();
+    return std::none_of(messages.begin(), messages.end(),
+                        [](const std::string& m) { return m.find('\n') != std::string::npos; });
+}
+
+TEST_F(LegacyHostileFolderTest, ASessionNameCannotForgeALogLine) {
+    const std::string name = "session-x\nERROR forged";
+    fs::create_directories(legacy / "worktrees" / key / name);
+    fs::create_directories(legacy / "git" / key / "worktrees" / name);
+    fs::remove_all(own / "git");
+    write_file(own / "sessions" / name, "a file in the session's place");
+    testing_support::LogCapture logs;
+
+    EXPECT_FALSE(adopt());
+
+    EXPECT_TRUE(logs.contains("workspaces: a file holds the place of session-x\\nERROR forged; the copy waits"));
+    EXPECT_TRUE(one_line_each(logs));
+}
+
+class LegacyHostileSharesTest : public workspace_tests::StoreTest {
+protected:
+    void SetUp() override {
+        StoreTest::SetUp();
+        legacy = home.root() / "legacy";
+        fs::create_directories(legacy);
+    }
+    fs::path legacy;
+};
+
+TEST_F(LegacyHostileSharesTest, PagePathsAndShareIdsCannotForgeALogLine) {
+    const auto share = [](const std::string& id, std::int64_t at) {
+        return nlohmann::json{{"id", id},         {"token", "t"},     {"url", "https://pages.example/" + id},
+                              {"scopeType", "org"}, {"scopeId", "o1"}, {"contentHash", "h"}, {"publishedAt", at}};
+    };
+    const std::string lost = "/nowhere\nERROR forged";
+    const std::string session_page =
+        (legacy / "worktrees" / tolvane_git::project_hash_str("/w") / "session-a" / "a.html").string();
+    write_file(legacy / "published-artifacts.json",
+               nlohmann::json{{"byArtifact",
+                               {{lost, share("s0", 1)},
+                                {"/w/a.html", share("s1", 200)},
+                                {session_page, share("s2\nERROR forged", 100)}}}}
+                   .dump());
+    write_file(legacy / "html-comments.json", nlohmann::json{{"byArtifact", {{lost, nlohmann::json::array()}}}}.dump());
+    testing_support::LogCapture logs;
+
+    EXPECT_TRUE(workspaces::first_run::shares::adopt_shares(legacy, root, {{"/w", "/w"}}));
+
+    EXPECT_TRUE(logs.contains("workspaces: the share of /nowhere\\nERROR forged has no workspace and is dropped"));
+    EXPECT_TRUE(logs.contains("workspaces: the comments on /nowhere\\nERROR forged have no workspace and are dropped"));
+    EXPECT_TRUE(logs.contains("workspaces: the page of " + session_page +
+                              " has another share; share s2\\nERROR forged is dropped"));
+    EXPECT_TRUE(one_line_each(logs));
 }
 
 }  // namespace legacy_hostile_test

@@ -179,8 +179,8 @@ template std::vector<std::pair<std::string, std::vector<html_comments::StoredCom
 void adopt_share(WorkspaceFile& record, const std::string& page_key, const std::string& page_path,
                  const artifacts::PublishedArtifact& share) {
     if (record.artifacts.emplace(page_key, share).second) return;
-    logging::warn(TARGET, "workspaces: the page of " + page_path + " has another share; share " + share.id +
-                              " is dropped");
+    logging::warn(TARGET, "workspaces: the page of " + logging::outside_value(page_path) + " has another share; share " +
+                              logging::outside_value(share.id) + " is dropped");
 }
 
 void adopt_comments(WorkspaceFile& record, const std::string& page_key,
@@ -217,13 +217,13 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
     for (const auto& [path, share] : in_order(shared.by_artifact, published_at, legacy)) {
         const auto page = legacy_page(path, known, legacy);
         if (!page) {
-            logging::warn(TARGET, "workspaces: the share of " + path + " has no workspace and is dropped");
+            logging::warn(TARGET, "workspaces: the share of " + logging::outside_value(path) + " has no workspace and is dropped");
             continue;
         }
         const auto changed = workspaces::update_in(
             root, page->first, [&](WorkspaceFile& record) { adopt_share(record, page->second, path, share); });
         if (!changed) {
-            logging::warn(TARGET, "workspaces: the share of " + path + " stays in the old file: " + changed.error());
+            logging::warn(TARGET, "workspaces: the share of " + logging::outside_value(path) + " stays in the old file: " + changed.error());
             all = false;
         }
     }
@@ -231,7 +231,7 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
     for (const auto& [path, comments] : in_order(commented.by_artifact, published_at, legacy)) {
         const auto page = legacy_page(path, known, legacy);
         if (!page) {
-            logging::warn(TARGET, "workspaces: the comments on " + path + " have no workspace and are dropped");
+            logging::warn(TARGET, "workspaces: the comments on " + logging::outside_value(path) + " have no workspace and are dropped");
             continue;
         }
         std::optional<html_comments::SyncState> sync;
@@ -239,7 +239,7 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
         const auto changed = workspaces::update_in(
             root, page->first, [&](WorkspaceFile& record) { adopt_comments(record, page->second, comments, sync); });
         if (!changed) {
-            logging::warn(TARGET, "workspaces: the comments on " + path + " stay in the old file: " + changed.error());
+            logging::warn(TARGET, "workspaces: the comments on " + logging::outside_value(path) + " stay in the old file: " + changed.error());
             all = false;
         }
     }
