@@ -18,26 +18,11 @@ tolvane::Status expect_object(const Json& value, const char* what) {
     return {};
 }
 
-tolvane::Result<std::string> required_text(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end()) return tolvane::fail(std::string("missing field `") + key + "`");
-    return json::as_string(*found);
-}
-
-// Absent and null both mean none.
-tolvane::Result<std::optional<std::string>> optional_text(const Json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || found->is_null()) return std::optional<std::string>();
-    auto text = json::as_string(*found);
-    if (!text) return tolvane::fail(text.error());
-    return std::optional<std::string>(std::move(text).value());
-}
-
 // Reads each named text member into its slot, stopping at the first that fails.
 template <std::size_t N>
 tolvane::Status read_texts(const Json& object, const std::pair<const char*, std::string*> (&fields)[N]) {
     for (const auto& [key, slot] : fields) {
-        auto text = required_text(object, key);
+        auto text = json::required_string(object, key);
         if (!text) return tolvane::fail(text.error());
         *slot = std::move(text).value();
     }
@@ -50,7 +35,7 @@ tolvane::Result<CommentAuthor> author_from_json(const Json& value) {
     const std::pair<const char*, std::string*> texts[] = {
         {"name", &author.name}, {"initials", &author.initials}, {"color", &author.color}};
     if (auto read = read_texts(value, texts); !read) return tolvane::fail(read.error());
-    auto avatar = optional_text(value, "avatarUrl");
+    auto avatar = json::optional_string(value, "avatarUrl");
     if (!avatar) return tolvane::fail(avatar.error());
     author.avatar_url = std::move(avatar).value();
     return author;
@@ -102,10 +87,10 @@ tolvane::Result<StoredComment> comment_from_json(const Json& value) {
     auto who = author_from_json(*author);
     if (!who) return tolvane::fail(who.error());
     comment.author = std::move(who).value();
-    auto created = required_text(value, "createdAt");
+    auto created = json::required_string(value, "createdAt");
     if (!created) return tolvane::fail(created.error());
     comment.created_at = std::move(created).value();
-    auto remote = optional_text(value, "remoteId");
+    auto remote = json::optional_string(value, "remoteId");
     if (!remote) return tolvane::fail(remote.error());
     comment.remote_id = std::move(remote).value();
     auto origin = origin_from_json(value);
@@ -136,10 +121,10 @@ Ordered to_json(const std::vector<StoredComment>& comments) {
 tolvane::Result<SyncState> sync_state_from_json(const Json& value) {
     if (auto object = expect_object(value, "struct SyncState"); !object) return tolvane::fail(object.error());
     SyncState state;
-    auto page = required_text(value, "pageId");
+    auto page = json::required_string(value, "pageId");
     if (!page) return tolvane::fail(page.error());
     state.page_id = std::move(page).value();
-    auto cursor = optional_text(value, "cursor");
+    auto cursor = json::optional_string(value, "cursor");
     if (!cursor) return tolvane::fail(cursor.error());
     state.cursor = std::move(cursor).value();
     return state;
@@ -155,7 +140,7 @@ Ordered to_json(const SyncState& state) {
 tolvane::Result<SyncPlan> sync_plan_from_json(const Json& value) {
     if (auto object = expect_object(value, "struct SyncPlan"); !object) return tolvane::fail(object.error());
     SyncPlan plan;
-    auto page = required_text(value, "pageId");
+    auto page = json::required_string(value, "pageId");
     if (!page) return tolvane::fail(page.error());
     plan.page_id = std::move(page).value();
     const auto upserts = value.find("upserts");
@@ -168,7 +153,7 @@ tolvane::Result<SyncPlan> sync_plan_from_json(const Json& value) {
     auto ids = json::as_string_list(*removals);
     if (!ids) return tolvane::fail(ids.error());
     plan.remove_ids = std::move(ids).value();
-    auto cursor = optional_text(value, "cursor");
+    auto cursor = json::optional_string(value, "cursor");
     if (!cursor) return tolvane::fail(cursor.error());
     plan.cursor = std::move(cursor).value();
     return plan;

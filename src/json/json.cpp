@@ -437,6 +437,20 @@ tolvane::Result<double> as_f64(const Value& v) {
     return v.get<double>();
 }
 
+tolvane::Result<std::string> required_string(const Value& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end()) return tolvane::fail(std::string("missing field `") + key + "`");
+    return as_string(*found);
+}
+
+tolvane::Result<std::optional<std::string>> optional_string(const Value& object, const char* key) {
+    const auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return std::optional<std::string>();
+    auto text = as_string(*found);
+    if (!text) return tolvane::fail(std::move(text).error());
+    return std::optional<std::string>(std::move(text).value());
+}
+
 tolvane::Result<std::vector<std::string>> as_string_list(const Value& v) {
     if (!v.is_array()) return invalid_type(v, "a sequence");
     std::vector<std::string> out;

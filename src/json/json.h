@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,12 @@ tolvane::Result<std::uint32_t> as_u32(const Value& v);
 tolvane::Result<std::int64_t> as_i64(const Value& v);
 tolvane::Result<double> as_f64(const Value& v);
 tolvane::Result<std::vector<std::string>> as_string_list(const Value& v);
+
+// Text members of an object, for record decoders: a required one fails with "missing field
+// `<key>`" when absent and with `as_string`'s text when not a string (null included); an optional
+// one is none when absent or null.
+tolvane::Result<std::string> required_string(const Value& object, const char* key);
+tolvane::Result<std::optional<std::string>> optional_string(const Value& object, const char* key);
 
 // Levels of arrays and objects in `value`, the outermost counting as one (a scalar has none),
 // counted no further than `limit`: the answer is the smaller of the depth and `limit`, so an

@@ -13,18 +13,6 @@
 #include "tolvane_http/tolvane_http.h"
 
 namespace memory::prompt {
-namespace client_impl {
-
-tolvane::Result<std::string> prompt_field(const nlohmann::json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end()) return tolvane::fail(std::string("missing field `") + key + "`");
-    auto text = json::as_string(*it);
-    if (!text) return tolvane::fail(std::move(text).error());
-    return std::move(text).value();
-}
-
-}  // namespace client_impl
-
 tolvane::Result<ExtractionPrompt> decode_prompt(std::string_view body) {
     auto parsed = json::parse(body);
     if (!parsed) return tolvane::fail(parsed.error().text());
@@ -34,7 +22,7 @@ tolvane::Result<ExtractionPrompt> decode_prompt(std::string_view body) {
     ExtractionPrompt out;
     for (auto [key, field] : {std::pair{"fenceTag", &out.fence_tag}, std::pair{"version", &out.version},
                               std::pair{"prompt", &out.prompt}}) {
-        auto text = client_impl::prompt_field(*parsed, key);
+        auto text = json::required_string(*parsed, key);
         if (!text) return tolvane::fail(std::move(text).error());
         *field = std::move(text).value();
     }

@@ -24,21 +24,8 @@ tolvane::Result<const Json*> object_of(const Json& value, const char* what) {
 
 // A plain text field: required ("missing field `<key>`") or empty when absent; never null.
 tolvane::Result<std::string> text(const Json& object, const char* key, bool required) {
-    auto it = object.find(key);
-    if (it == object.end()) {
-        if (required) return tolvane::fail(std::string("missing field `") + key + "`");
-        return std::string();
-    }
-    return json::as_string(*it);
-}
-
-// A text-or-null field: none when absent or null.
-tolvane::Result<std::optional<std::string>> nullable_text(const Json& object, const char* key) {
-    auto it = object.find(key);
-    if (it == object.end() || it->is_null()) return std::optional<std::string>();
-    auto value = json::as_string(*it);
-    if (!value) return tolvane::fail(std::move(value).error());
-    return std::optional<std::string>(std::move(value).value());
+    if (!required && !object.contains(key)) return std::string();
+    return json::required_string(object, key);
 }
 
 // Reads each (key, target, required) of a list of plain text fields.
@@ -58,7 +45,7 @@ tolvane::Result<RemoteAuthor> author_from(const Json& value) {
     if (auto s = texts(value, {{"id", &out.id, true}, {"name", &out.name, false}, {"email", &out.email, false}}); !s) {
         return tolvane::fail(std::move(s).error());
     }
-    auto avatar = nullable_text(value, "avatarUrl");
+    auto avatar = json::optional_string(value, "avatarUrl");
     if (!avatar) return tolvane::fail(std::move(avatar).error());
     out.avatar_url = std::move(avatar).value();
     return out;
@@ -104,7 +91,7 @@ tolvane::Result<RemoteComment> comment_from(const Json& value) {
     if (!guest) return tolvane::fail(std::move(guest).error());
     out.guest_author = std::move(guest).value();
     for (auto [key, target] : {std::pair{"clientId", &out.client_id}, std::pair{"deletedAt", &out.deleted_at}}) {
-        auto field = nullable_text(value, key);
+        auto field = json::optional_string(value, key);
         if (!field) return tolvane::fail(std::move(field).error());
         *target = std::move(field).value();
     }
@@ -227,7 +214,7 @@ tolvane::Result<RemoteCommentsPage> decode_page(std::string_view body) {
             out.rows.push_back(std::move(comment).value());
         }
     }
-    auto cursor = page_comments_impl::nullable_text(*parsed, "nextCursor");
+    auto cursor = json::optional_string(*parsed, "nextCursor");
     if (!cursor) return tolvane::fail(std::move(cursor).error());
     out.next_cursor = std::move(cursor).value();
     return out;
