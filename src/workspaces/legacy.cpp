@@ -82,8 +82,10 @@ std::optional<std::filesystem::path> legacy_copy_gitdir_of(const std::filesystem
     if (tolvane::read_regular_file(folder / ".git", text_bytes, 64 * 1024, true) != 0) return std::nullopt;
     const std::optional<std::string> text(std::move(text_bytes));
     if ( !utf8::valid(*text) || !text->starts_with("gitdir:")) return std::nullopt;
-    const std::filesystem::path admin(std::string(utf8::trim_white_space(std::string_view(*text).substr(7))));
+    std::filesystem::path admin(std::string(utf8::trim_white_space(std::string_view(*text).substr(7))));
     if (!admin.has_relative_path() || !admin.has_parent_path()) return std::nullopt;
+    // git reads a relative administrative folder from the worktree, not from the process's folder.
+    if (admin.is_relative()) admin = folder / admin;
     auto parent = admin.parent_path();
     if (parent == admin || parent.filename() != "worktrees") return std::nullopt;
     return parent.parent_path();

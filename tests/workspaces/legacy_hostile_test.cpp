@@ -15,6 +15,7 @@
 #include "support/tree_snapshot.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/first_run/shares.h"
+#include "workspaces/legacy.h"
 #include "workspaces/legacy_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
@@ -143,6 +144,37 @@ TEST_F(LegacyHostileSharesTest, PagePathsAndShareIdsCannotForgeALogLine) {
     EXPECT_TRUE(logs.contains("workspaces: the page of " + session_page +
                               " has another share; share s2\\nERROR forged is dropped"));
     EXPECT_TRUE(one_line_each(logs));
+}
+
+// A session's `.git` may name its administrative folder relative to the session, as git reads it;
+// the repository found must be the one beside that folder, not a path taken from wherever the
+// process happens to run.
+TEST(LegacyHostileGitdir, ARelativeGitdirIsReadFromTheSessionFolder) {
+    struct Case {
+        const char* name;
+        std::string line;
+        fs::path repository;  // relative to the legacy folder
+    };
+    const std::vector<Case> cases = {
+        {"up to the legacy repository", "gitdir: ../../../git/k1/worktrees/session-x\n", fs::path("git") / "k1"},
+        {"inside the session itself", "gitdir: worktrees/s\n", fs::path("worktrees") / "k1" / "session-x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir place;
+        const fs::path legacy = place.path() / "legacy";
+        const fs::path session = legacy / "worktrees" / "k1" / "session-x";
+        fs::create_directories(legacy / "git" / "k1" / "worktrees" / "session-x");
+        fs::create_directories(session / "worktrees" / "s");
+        write_file(session / ".git", c.line);
+
+        const auto gitdir = workspaces::first_run::legacy_copy_gitdir_of(session, legacy);
+
+        ASSERT_TRUE(gitdir.has_value());
+        EXPECT_TRUE(gitdir->is_absolute()) << *gitdir;
+        std::error_code ec;
+        EXPECT_TRUE(fs::equivalent(*gitdir, legacy / c.repository, ec)) << *gitdir;
+    }
 }
 
 }  // namespace legacy_hostile_test
