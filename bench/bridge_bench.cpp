@@ -1,15 +1,20 @@
 // Bridge round trip of a synchronous and an asynchronous no-op command, against a bare Unix-socket
 // echo of the same frame: what the bridge, the main-loop hop and the dispatcher add to a call.
+// Each bridge benchmark alternates its calls with echo round trips in the same run and reports
+// the median and p99 of both and their ratios, so a busy machine weighs on both sides alike.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <future>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -75,32 +80,7 @@ private:
     std::unique_ptr<platform::bridge::Server> server_;
 };
 
-void round_trips(benchmark::State& state, const char* command) {
-    BridgeFixture fixture;
-    auto client = platform::bridge::Client::connect(fixture.socket_path());
-    if (!client || !client->attach("bench")) {
-        state.SkipWithError("cannot attach to the bridge");
-        return;
-    }
-    const nlohmann::json args = nlohmann::json::object();
-    std::vector<double> micros;
-    micros.reserve(CALLS);
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        auto answer = client->call(command, args);
-        micros.push_back(bench::micros_since(start));
-        if (!answer || !answer->ok) {
-            state.SkipWithError("the call failed");
-            return;
-        }
-    }
-    bench::report_latency(state, std::move(micros));
-}
-
-void BM_BridgeSyncCall(benchmark::State& state) { round_trips(state, SYNC_COMMAND); }
-void BM_BridgeAsyncCall(benchmark::State& state) { round_trips(state, ASYNC_COMMAND); }
-
-// ---- The baseline: one echo server thread, the same frame size, no JSON and no dispatch ----
+// ---- The yardstick: one echo server thread, the same frame size, no JSON and no dispatch ----
 
 bool write_all(int fd, const std::string& bytes) {
     std::size_t done = 0;
@@ -127,58 +107,127 @@ bool read_line(int fd, std::string& pending, std::string& line) {
     }
 }
 
-void BM_UnixSocketEcho(benchmark::State& state) {
-    bench::TempFolder folder;
-    const std::string path = (folder.path() / "echo.sock").string();
-    int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener, 1) != 0) {
-        state.SkipWithError("cannot listen");
-        return;
-    }
-    std::thread echo([listener] {
-        int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string pending, line;
-        while (read_line(fd, pending, line) && write_all(fd, line)) {
+// An echo server on a private socket with one connected client.
+class Echo {
+public:
+    Echo() {
+        const std::string path = (folder_.path() / "echo.sock").string();
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 1) != 0)
+            return;
+        server_ = std::thread([listener = listener_] {
+            int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) return;
+            std::string pending, line;
+            while (read_line(fd, pending, line) && write_all(fd, line)) {
+            }
+            ::close(fd);
+        });
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd_);
+            fd_ = -1;
         }
-        ::close(fd);
-    });
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        state.SkipWithError("cannot connect");
-        ::close(fd);
-        ::shutdown(listener, SHUT_RDWR);
-        ::close(listener);
-        echo.join();
-        return;
     }
-    std::vector<double> micros;
-    micros.reserve(CALLS);
-    std::string pending, line;
-    std::uint64_t id = 0;
-    for (auto _ : state) {
-        // The same frame the bridge call writes: id, a 20-character launch key, the name, args.
-        const std::string frame = nlohmann::json{{"id", ++id},
+    ~Echo() {
+        if (fd_ >= 0) ::close(fd_);
+        if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+        if (server_.joinable()) server_.join();
+        if (listener_ >= 0) ::close(listener_);
+    }
+    bool connected() const { return fd_ >= 0; }
+    // One round trip of the frame a bridge call writes: id, a 20-character launch key, the
+    // name, args. Its time in microseconds, or absent when the echo failed.
+    std::optional<double> round_trip() {
+        const std::string frame = nlohmann::json{{"id", ++id_},
                                                  {"key", "0123456789abcdefghij"},
                                                  {"cmd", SYNC_COMMAND},
                                                  {"args", nlohmann::json::object()}}
                                       .dump() +
                                   "\n";
         const auto start = Clock::now();
-        if (!write_all(fd, frame) || !read_line(fd, pending, line)) {
-            state.SkipWithError("echo failed");
-            break;
-        }
-        micros.push_back(bench::micros_since(start));
+        if (!write_all(fd_, frame) || !read_line(fd_, pending_, line_)) return std::nullopt;
+        return bench::micros_since(start);
     }
-    ::close(fd);
-    echo.join();
-    ::close(listener);
+
+private:
+    bench::TempFolder folder_;
+    int listener_ = -1;
+    int fd_ = -1;
+    std::thread server_;
+    std::string pending_, line_;
+    std::uint64_t id_ = 0;
+};
+
+double percentile(std::vector<double> micros, double q) {
+    if (micros.empty()) return 0;
+    std::sort(micros.begin(), micros.end());
+    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(micros.size())));
+    return micros[std::min(micros.size() - 1, i == 0 ? 0 : i - 1)];
+}
+
+void round_trips(benchmark::State& state, const char* command) {
+    BridgeFixture fixture;
+    Echo echo;
+    auto client = platform::bridge::Client::connect(fixture.socket_path());
+    if (!client || !client->attach("bench") || !echo.connected()) {
+        state.SkipWithError("cannot attach to the bridge or reach the echo");
+        return;
+    }
+    const nlohmann::json args = nlohmann::json::object();
+    std::vector<double> micros, echo_micros;
+    micros.reserve(CALLS);
+    echo_micros.reserve(CALLS);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        auto answer = client->call(command, args);
+        micros.push_back(bench::micros_since(start));
+        if (!answer || !answer->ok) {
+            state.SkipWithError("the call failed");
+            return;
+        }
+        state.PauseTiming();
+        auto echoed = echo.round_trip();
+        state.ResumeTiming();
+        if (!echoed) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        echo_micros.push_back(*echoed);
+    }
+    const double median = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
+    const double echo_median = percentile(echo_micros, 0.5), echo_p99 = percentile(echo_micros, 0.99);
+    state.counters["median_us"] = median;
+    state.counters["p99_us"] = p99;
+    state.counters["echo_median_us"] = echo_median;
+    state.counters["echo_p99_us"] = echo_p99;
+    state.counters["median_ratio"] = echo_median > 0 ? median / echo_median : 0;
+    state.counters["p99_ratio"] = echo_p99 > 0 ? p99 / echo_p99 : 0;
+}
+
+void BM_BridgeSyncCall(benchmark::State& state) { round_trips(state, SYNC_COMMAND); }
+void BM_BridgeAsyncCall(benchmark::State& state) { round_trips(state, ASYNC_COMMAND); }
+
+void BM_UnixSocketEcho(benchmark::State& state) {
+    Echo echo;
+    if (!echo.connected()) {
+        state.SkipWithError("cannot reach the echo");
+        return;
+    }
+    std::vector<double> micros;
+    micros.reserve(CALLS);
+    for (auto _ : state) {
+        auto echoed = echo.round_trip();
+        if (!echoed) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        micros.push_back(*echoed);
+    }
     bench::report_latency(state, std::move(micros));
 }
 

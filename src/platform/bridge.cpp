@@ -1,4 +1,5 @@
-// The command bridge's server: a private Unix socket, one reader and one writer thread per client.
+// The command bridge's server: a private Unix socket, one reader and one writer thread per client;
+// a small frame pushed while its connection's queue is empty is written by the pushing thread.
 //
 // Locks: `Hub::m` guards the client list, each client's attachment and the open dialogs; an
 // outbox's own lock guards its queue and its count of awaited answers. The order is Hub::m, then
@@ -76,8 +77,14 @@ struct QueuedTotal {
     std::atomic<std::size_t> held{0};
 };
 
-// A connection's outgoing frames, written in order by its writer thread, so a slow client never
-// blocks the thread that answers, emits or sends on a channel.
+// A frame line this long or shorter is written by the thread that pushes it when nothing waits.
+constexpr std::size_t SEND_NOW_MAX = 64 * 1024;
+
+// A connection's outgoing frames, written in order. A small frame pushed while nothing waits or
+// is being written goes out at once from the pushing thread, without waiting on the socket: that
+// spares the hop to the writer thread on every answer. What the socket does not take at once,
+// and every other frame, is queued for the writer thread, so a slow client never blocks the
+// thread that answers, emits or sends on a channel.
 class Outbox {
 public:
     // `fd` is the connection's socket, shut down when the client falls too far behind, on its own
@@ -95,8 +102,14 @@ public:
         std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
         bool overflow = false;
         {
-            std::lock_guard<std::mutex> l(m_);
+            std::unique_lock<std::mutex> l(m_);
             if (finishing_ || aborted_) return false;
+            if (queue_.empty() && !writing_ && !item.body && item.line->size() <= SEND_NOW_MAX) {
+                writing_ = true;
+                l.unlock();
+                send_now(std::move(item));
+                return true;
+            }
             overflow = !queue_.empty() &&
                        (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
             if (overflow) {
@@ -141,17 +154,30 @@ public:
         }
         cv_.notify_all();
     }
-    // The writer's next frame; absent when it should end.
+    // The writer's next frame, to be followed by written(); absent when it should end. Waits
+    // while a pushing thread writes, so frames keep their order and the descriptor stays this
+    // connection's until no other thread writes on it.
     std::optional<Outgoing> next() {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return aborted_ || finishing_ || !queue_.empty(); });
+        cv_.wait(l, [&] { return !writing_ && (aborted_ || finishing_ || !queue_.empty()); });
         if (aborted_ || queue_.empty()) return std::nullopt;
         Outgoing item = std::move(queue_.front());
         queue_.pop_front();
         const std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
         queued_ -= size;
         total_->held -= size;
+        writing_ = true;
         return item;
+    }
+    // The writer thread finished writing the frame next() gave it (or gave up on it).
+    void written() {
+        std::lock_guard<std::mutex> l(m_);
+        writing_ = false;
+    }
+    // Once aborted: waits until no pushing thread writes on the descriptor any more.
+    void wait_idle() {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [&] { return !writing_; });
     }
     bool overflowed() {
         std::lock_guard<std::mutex> l(m_);
@@ -178,6 +204,27 @@ public:
     }
 
 private:
+    // On the pushing thread, holding the write turn: what the socket takes at once goes out, the
+    // rest is queued first for the writer thread.
+    void send_now(Outgoing item) {
+        long sent = wire::send_now(fd_, {*item.line, "\n"});
+        const std::size_t whole = item.line->size() + 1;
+        {
+            std::lock_guard<std::mutex> l(m_);
+            writing_ = false;
+            // Short or failed: the writer sends the rest (and meets the failure, as it would have).
+            if (sent < 0 || static_cast<std::size_t>(sent) < whole) {
+                const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
+                if (done > 0) item.line = std::make_shared<const std::string>(item.line->substr(done));
+                const std::size_t rest = whole - done;
+                queue_.push_front(std::move(item));
+                queued_ += rest;
+                total_->held += rest;
+            }
+        }
+        cv_.notify_all();
+    }
+
     std::mutex m_;
     std::condition_variable cv_;
     std::deque<Outgoing> queue_;
@@ -186,6 +233,7 @@ private:
     std::size_t queued_ = 0;  // bytes in queue_, counted in total_ as well
     const std::shared_ptr<QueuedTotal> total_;
     std::size_t awaited_ = 0;  // calls handed over and not yet answered
+    bool writing_ = false;     // a thread (the writer or a pusher) is writing on fd_
     bool finishing_ = false;
     bool aborted_ = false;
     bool overflowed_ = false;
@@ -768,6 +816,8 @@ struct Server::Impl {
             c->writer = std::thread([this, raw] { write_out(*raw); });
         } catch (...) {
             forget(c);
+            c->outbox->abort();
+            c->outbox->wait_idle();
             ::close(fd);
             throw;
         }
@@ -818,6 +868,7 @@ struct Server::Impl {
                     body = std::string_view(reinterpret_cast<const char*>(item->body->data()),
                                             item->body->size());
                 auto sent = wire::send_all(c.fd, {*item->line, "\n", body});
+                c.outbox->written();
                 if (!sent) break;
             }
         } catch (const std::exception& e) {
@@ -829,6 +880,8 @@ struct Server::Impl {
             logging::warn(TARGET, "bridge client " + std::to_string(c.serial) +
                                       " stopped reading; disconnected it");
         c.outbox->abort();
+        // A pushing thread may be writing on the descriptor; it is closed only after this.
+        c.outbox->wait_idle();
         // Wakes the reader when the peer stopped reading or the server asked to close.
         ::shutdown(c.fd, SHUT_RDWR);
         ++c.threads_done;

@@ -59,6 +59,26 @@ tolvane::Status send_all(int fd, std::string_view bytes) {
     return {};
 }
 
+long send_now(int fd, std::initializer_list<std::string_view> pieces) {
+    // Pieces past the fourth are left for the caller's next write, as any short count is.
+    iovec parts[4];
+    std::size_t count = 0;
+    for (std::string_view p : pieces)
+        if (!p.empty() && count < std::size(parts))
+            parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
 tolvane::Status send_all(int fd, std::initializer_list<std::string_view> pieces) {
     std::vector<iovec> parts;
     parts.reserve(pieces.size());

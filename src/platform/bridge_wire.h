@@ -38,6 +38,10 @@ tolvane::Status send_all(int fd, std::string_view bytes);
 // gathered so a small frame costs one system call.
 tolvane::Status send_all(int fd, std::initializer_list<std::string_view> pieces);
 
+// Writes as much of the pieces as the socket takes at once, never waiting: the count written
+// (possibly short, 0 when the socket is full), or -1 on an error (errno set).
+long send_now(int fd, std::initializer_list<std::string_view> pieces);
+
 // The deadline `timeout` from now, or none.
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> timeout);
 

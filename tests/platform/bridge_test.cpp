@@ -821,6 +821,27 @@ TEST_F(Bridge, AClientThatStopsReadingIsDisconnectedWithoutHoldingUpEmit) {
     EXPECT_TRUE(answer->ok);
 }
 
+// Frames go out from the emitting thread while the socket takes them and through the queue once
+// it is full, one cut short where the buffer ran out: the client still reads each one whole and
+// in the order emitted.
+TEST_F(Bridge, FramesStayWholeAndInOrderWhenTheSocketFillsMidFrame) {
+    start();
+    Client reader = attached();
+    // Several socket buffers' worth, in sizes that do not divide the buffer, so a frame is cut.
+    const int sent = 600;
+    for (int i = 0; i < sent; ++i)
+        platform::emit("part", Json{{"n", i}, {"fill", std::string(2999 + i % 7, static_cast<char>('a' + i % 26))}});
+    for (int i = 0; i < sent; ++i) {
+        auto m = reader.next_message(WAIT);
+        ASSERT_TRUE(m) << m.error();
+        ASSERT_EQ(*m, (Json{{"event", "part"},
+                            {"payload", {{"n", i}, {"fill", std::string(2999 + i % 7, static_cast<char>('a' + i % 26))}}}}));
+    }
+    auto answer = reader.call("echo", Json::object(), WAIT);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->ok);
+}
+
 // Answers take the same queue as events: a client that calls and never reads is disconnected
 // once its answers pass the queue's cap, and the bridge goes on serving others.
 TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
