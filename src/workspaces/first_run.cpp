@@ -95,7 +95,7 @@ bool copy_app_store(const fs::path& data, const Store& app) {
     std::lock_guard<std::mutex> lock(workspaces::LOCK);
     const fs::path target = data / "storage.json";
     std::error_code ec;
-    fs::symlink_status(target, ec);
+    (void)fs::symlink_status(target, ec);
     if (!ec) return true;
     try {
         json::Value object = json::Value::object();
@@ -268,7 +268,7 @@ bool adopt_recents(const fs::path& legacy, const fs::path& data) {
     const fs::path target = data / "recents.json";
     std::error_code ec;
     if (!fs::is_regular_file(source, ec)) return true;
-    fs::symlink_status(target, ec);
+    (void)fs::symlink_status(target, ec);
     if (!ec) return true;
 
     const auto text = tolvane::read_regular_if_exists(source);
