@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <exception>
 #include <fmt/format.h>
+#include <future>
 #include <utility>
 
 #include "checkpoint/files.h"
@@ -589,50 +590,91 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
 }
 
-// The compare-and-apply part of `reconcile`, under the index lock. None when the comparison met a
-// folder that libgit2 takes for a repository of its own, which only the whole walk can add.
-std::optional<tolvane::Result<SnapshotOutcome>> reconcile_under_lock(git_repository* repo, const fs::path& worktree,
-                                                                     const SnapshotBudget& budget,
-                                                                     const CancelFlag& cancel, const Progress& progress) {
-    auto guard = lock_index();
-    if (!git_repository_workdir(repo)) return tolvane::fail(BARE);
-    auto index = open_index(repo);
-    if (!index.ok()) return tolvane::fail(index.error());
-    // Entries inside too deep folders are the whole walk's to take out.
-    if (has_too_deep_entries(index->get())) return std::nullopt;
-    if (auto hidden = hide_too_deep_folders(repo); !hidden.ok()) return tolvane::fail(hidden.error());
-    SnapshotProgress state{progress, 0, budget, cancel};
+// What the index-to-work-tree comparison of `reconcile` found, taken under the index lock and
+// acted on only once the pre-scan is in: a failure text, a folder that only the whole walk can add
+// (a repository of its own, or entries inside too deep folders), or the comparison itself.
+struct Comparison {
+    std::optional<std::string> failure;
+    bool needs_whole_walk = false;
+    libgit::Index index;
+    libgit::Diff diff;
+};
 
+Comparison compare_with_index(git_repository* repo) {
+    Comparison out;
+    if (!git_repository_workdir(repo)) {
+        out.failure = BARE;
+        return out;
+    }
+    auto index = open_index(repo);
+    if (!index.ok()) {
+        out.failure = index.error();
+        return out;
+    }
+    out.index = std::move(index).value();
+    // Entries inside too deep folders are the whole walk's to take out.
+    if (has_too_deep_entries(out.index.get())) {
+        out.needs_whole_walk = true;
+        return out;
+    }
+    if (auto hidden = hide_too_deep_folders(repo); !hidden.ok()) {
+        out.failure = hidden.error();
+        return out;
+    }
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
     git_diff* raw = nullptr;
-    if (int rc = git_diff_index_to_workdir(&raw, repo, index->get(), &options); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    libgit::Diff diff(raw);
+    if (int rc = git_diff_index_to_workdir(&raw, repo, out.index.get(), &options); rc < 0) {
+        out.failure = libgit::error_text(rc);
+        return out;
+    }
+    out.diff = libgit::Diff(raw);
+    return out;
+}
+
+// The apply part of `reconcile`, under the same hold of the index lock as the comparison. None when
+// the comparison met a folder that libgit2 takes for a repository of its own.
+std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository* repo, const fs::path& worktree,
+                                                                 Comparison& compared, const SnapshotBudget& budget,
+                                                                 const CancelFlag& cancel, const Progress& progress) {
+    if (compared.failure) return tolvane::fail(*compared.failure);
+    if (compared.needs_whole_walk) return std::nullopt;
+    SnapshotProgress state{progress, 0, budget, cancel};
     std::vector<std::string> changed;
-    const std::size_t n = git_diff_num_deltas(diff.get());
+    const std::size_t n = git_diff_num_deltas(compared.diff.get());
     for (std::size_t i = 0; i < n; ++i) {
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const git_diff_delta* delta = git_diff_get_delta(compared.diff.get(), i);
         if (!delta) continue;
         const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
         if (!path) continue;
         if (offered_as_repository(path)) return std::nullopt;
         changed.emplace_back(path);
     }
-    diff.reset();
-    return apply_paths_and_finalize(repo, worktree, index->get(), state, changed);
+    compared.diff.reset();
+    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
 }
 
+// The pre-scan and the comparison each walk the whole work tree without touching it, so they run
+// side by side: the scan on a thread of its own, the comparison here under the index lock. Its
+// result is used only when the scan found no nested repository and no cancellation.
 tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const SnapshotBudget& budget,
                                                     const CancelFlag& cancel, const Progress& progress) {
     const auto worktree = worktree_of(repo);
     if (!worktree) return tolvane::fail(BARE);
-    const WorkTreeScan scan = scan_work_tree(*worktree, cancel);
-    if (!scan.nested.empty()) return snapshot_cold(repo, budget, cancel, progress);
-    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
-    for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
-    if (auto done = reconcile_under_lock(repo, *worktree, budget, cancel, progress)) return std::move(*done);
+    std::future<WorkTreeScan> scanning =
+        std::async(std::launch::async, [&worktree, &cancel] { return scan_work_tree(*worktree, cancel); });
+    {
+        auto guard = lock_index();
+        Comparison compared = compare_with_index(repo);
+        const WorkTreeScan scan = scanning.get();
+        if (scan.nested.empty()) {
+            if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+            for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
+            if (auto done = apply_comparison(repo, *worktree, compared, budget, cancel, progress))
+                return std::move(*done);
+        }
+    }
     return snapshot_cold(repo, budget, cancel, progress);
 }
 
