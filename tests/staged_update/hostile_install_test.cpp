@@ -14,6 +14,7 @@
 #include "fakes/test_archives.h"
 #include "lib/managed.h"
 #include "platform/loop.h"
+#include "platform/updater.h"
 #include "platform/updater_install.h"
 #include "staged_update/staged_update.h"
 #include "support/command_call.h"
@@ -146,6 +147,18 @@ TEST_F(HostileInstall, AStagedFileSwappedForAPipeOrADeviceIsDroppedUnread) {
         EXPECT_FALSE(lock.taken.load());
         EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
     }
+}
+
+// A manifest's download address is fetched over HTTP(S) only: a file address reads nothing local.
+TEST_F(HostileInstall, AManifestsFileAddressIsNeverRead) {
+    platform::updater::Update update = signed_for(good_archive());
+    update.download_url = "file://" + (outside / "secret").string();
+    bool chunk = false;
+    const auto got = platform::updater::download(update, [&](std::size_t, std::optional<std::uint64_t>) { chunk = true; },
+                                                 nullptr);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message.starts_with("the update download failed: ")) << got.error().message;
+    EXPECT_FALSE(chunk);
 }
 
 }  // namespace hostile_install_test
