@@ -3,6 +3,7 @@
 #include "checkpoint/history.h"
 
 #include <map>
+#include <vector>
 
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
@@ -48,6 +49,40 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
     return out;
 }
 
+// The commits from the branch tip down to (not including) the fork point, when the fork point is on
+// the tip's first-parent line. It is then an ancestor of the tip, and the walk that hides it yields
+// exactly these commits: one read of each commit replaces the ancestry search, the revision walk
+// and the row's second read. None when the fork point is absent, unparsable or off that line, or
+// when anything cannot be read: the full walk then decides, and names any failure.
+struct FirstParentLine {
+    std::vector<libgit::Commit> commits;
+    git_oid fork{};
+};
+
+std::optional<FirstParentLine> first_parents_above_fork(git_repository* repo,
+                                                        const std::optional<std::string>& fork_point) {
+    if (!fork_point || fork_point->size() != GIT_OID_HEXSZ) return std::nullopt;
+    FirstParentLine line;
+    if (git_oid_fromstr(&line.fork, fork_point->c_str()) < 0) return std::nullopt;
+    auto ref_name = checkpoint_ref(repo);
+    if (!ref_name) return std::nullopt;
+    git_reference* raw_ref = nullptr;
+    if (git_reference_lookup(&raw_ref, repo, ref_name->c_str()) < 0) return std::nullopt;
+    libgit::Reference ref(raw_ref);
+    const git_oid* tip = git_reference_target(ref.get());
+    if (!tip) return std::nullopt;
+    git_oid at = *tip;
+    while (!git_oid_equal(&at, &line.fork)) {
+        git_commit* raw = nullptr;
+        if (git_commit_lookup(&raw, repo, &at) < 0) return std::nullopt;
+        libgit::Commit commit(raw);
+        if (git_commit_parentcount(commit.get()) == 0) return std::nullopt;
+        at = *git_commit_parent_id(commit.get(), 0);
+        line.commits.push_back(std::move(commit));
+    }
+    return line;
+}
+
 // The next commit of the walk; none at its end; libgit2's text on a failed step.
 tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
     if (!walk.walk) return std::optional<git_oid>{};
@@ -78,10 +113,12 @@ class SavedJudge {
 public:
     SavedJudge(git_repository* repo, MainHead main) : repo_(repo), main_(std::move(main)) {}
 
-    bool is_saved(const git_commit* commit) {
+    // `main_is_ancestor`: the caller already knows `main`'s tip is this commit's ancestor (it is on
+    // the commit's first-parent line), so the merge base is that tip without a search.
+    bool is_saved(const git_commit* commit, bool main_is_ancestor = false) {
         if (saved_seen_) return true;
         if (dropped_) return false;
-        auto saved = judge(commit);
+        auto saved = judge(commit, main_is_ancestor);
         if (!saved) {
             logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
             dropped_ = true;
@@ -91,15 +128,17 @@ public:
         return *saved;
     }
 
+    const git_oid& main_id() const { return main_.id; }
+
 private:
     using Differences = std::map<std::string, MaybeEntry>;
     struct Leftover {
         Differences differences;
-        git_oid tree_id{};
+        libgit::Tree tree;
         std::optional<git_oid> parent;
     };
 
-    tolvane::Result<bool> judge(const git_commit* commit) {
+    tolvane::Result<bool> judge(const git_commit* commit, bool main_is_ancestor) {
         const git_oid commit_id = *git_commit_id(commit);
         git_tree* raw_tree = nullptr;
         if (const int rc = git_commit_tree(&raw_tree, commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
@@ -112,6 +151,8 @@ private:
         git_oid merge_base;
         if (usable && base_) {
             merge_base = base_->id();
+        } else if (main_is_ancestor) {
+            merge_base = main_.id;
         } else if (const int rc = git_merge_base(&merge_base, repo_, &commit_id, &main_.id); rc < 0) {
             return tolvane::fail("Couldn't find the merge base of " + libgit::hex(commit_id) +
                                  " and main: " + libgit::error_text(rc));
@@ -127,11 +168,7 @@ private:
         Differences differences;
         if (usable) {
             differences = std::move(previous->differences);
-            git_tree* raw_previous = nullptr;
-            if (const int rc = git_tree_lookup(&raw_previous, repo_, &previous->tree_id); rc < 0)
-                return tolvane::fail(libgit::error_text(rc));
-            libgit::Tree previous_tree(raw_previous);
-            auto changed = entries_that_differ(repo_, previous_tree.get(), tree.get());
+            auto changed = entries_that_differ(repo_, previous->tree.get(), tree.get());
             if (!changed) return tolvane::fail(changed.error());
             for (auto& [path, entry] : *changed) {
                 if (entry == entry_at(base_->tree(), path)) {
@@ -157,7 +194,7 @@ private:
             }
         }
 
-        Leftover next{std::move(differences), *git_tree_id(tree.get()), std::nullopt};
+        Leftover next{std::move(differences), std::move(tree), std::nullopt};
         if (git_commit_parentcount(commit) == 1) next.parent = *git_commit_parent_id(commit, 0);
         leftover_ = std::move(next);
         return saved;
@@ -210,28 +247,51 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     const TextMap names = load_name_overrides(gitdir);
-    auto walk = prepare_walk(repo->get(), fork_point);
-    if (!walk) return tolvane::fail(walk.error());
+    auto line = first_parents_above_fork(repo->get(), fork_point);
+    std::optional<HistoryWalk> walk;
+    if (!line) {
+        auto prepared = prepare_walk(repo->get(), fork_point);
+        if (!prepared) return tolvane::fail(prepared.error());
+        walk.emplace(std::move(*prepared));
+    }
 
     std::optional<SavedJudge> judge;
     if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
 
     std::vector<Checkpoint> rows;
-    while (true) {
-        auto next = next_commit(*walk);
-        if (!next) return tolvane::fail(next.error());
-        if (!*next) break;
-        git_commit* raw = nullptr;
-        if (const int rc = git_commit_lookup(&raw, repo->get(), &**next); rc < 0)
-            return tolvane::fail(libgit::error_text(rc));
-        libgit::Commit commit(raw);
-        std::optional<Checkpoint> row = row_of(commit.get(), names);
-        if (!row) continue;
-        row->is_saved = judge && judge->is_saved(commit.get());
+    auto add_row = [&](const git_commit* commit, bool main_is_ancestor) {
+        std::optional<Checkpoint> row = row_of(commit, names);
+        if (!row) return;
+        row->is_saved = judge && judge->is_saved(commit, main_is_ancestor);
         rows.push_back(std::move(*row));
+    };
+    if (line) {
+        // Where `main`'s tip sits on the line (the fork point counts as its end): every commit
+        // above it has it as an ancestor, and so as its merge base with `main`.
+        std::size_t main_at = line->commits.size() + 1;
+        if (judge) {
+            const git_oid& main_id = judge->main_id();
+            if (git_oid_equal(&main_id, &line->fork)) main_at = line->commits.size();
+            for (std::size_t i = 0; i < line->commits.size() && main_at > line->commits.size(); ++i) {
+                if (git_oid_equal(&main_id, git_commit_id(line->commits[i].get()))) main_at = i;
+            }
+        }
+        for (std::size_t i = 0; i < line->commits.size(); ++i) add_row(line->commits[i].get(), i < main_at && main_at <= line->commits.size());
+    } else {
+        while (true) {
+            auto next = next_commit(*walk);
+            if (!next) return tolvane::fail(next.error());
+            if (!*next) break;
+            git_commit* raw = nullptr;
+            if (const int rc = git_commit_lookup(&raw, repo->get(), &**next); rc < 0)
+                return tolvane::fail(libgit::error_text(rc));
+            libgit::Commit commit(raw);
+            add_row(commit.get(), false);
+        }
     }
-    if (walk->fork) {
-        if (auto created = session_created_row(repo->get(), *walk->fork)) rows.push_back(std::move(*created));
+    const std::optional<git_oid> fork = line ? std::optional<git_oid>(line->fork) : walk->fork;
+    if (fork) {
+        if (auto created = session_created_row(repo->get(), *fork)) rows.push_back(std::move(*created));
     }
     return rows;
 }

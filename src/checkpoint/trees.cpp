@@ -2,6 +2,7 @@
 // the raw differing entries of the History's saved judgement, and the saved base's rename map.
 #include "checkpoint/trees.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "checkpoint/repo.h"
@@ -19,6 +20,90 @@ struct RawFile {
 };
 
 std::string bytes_or_empty(const char* path) { return path ? std::string(path) : std::string(); }
+
+bool is_folder(const git_tree_entry* entry) { return git_tree_entry_type(entry) == GIT_OBJECT_TREE; }
+
+// Git's order of two entries of one tree: by name, a folder's name read with a '/' after it.
+int tree_order(const git_tree_entry* a, const git_tree_entry* b) {
+    const char* a_name = git_tree_entry_name(a);
+    const char* b_name = git_tree_entry_name(b);
+    const std::size_t a_length = std::strlen(a_name);
+    const std::size_t b_length = std::strlen(b_name);
+    const std::size_t common = std::min(a_length, b_length);
+    if (const int by_name = std::memcmp(a_name, b_name, common); by_name != 0) return by_name;
+    const unsigned char a_next = a_length > common ? static_cast<unsigned char>(a_name[common]) : is_folder(a) ? '/' : 0;
+    const unsigned char b_next = b_length > common ? static_cast<unsigned char>(b_name[common]) : is_folder(b) ? '/' : 0;
+    return a_next < b_next ? -1 : a_next > b_next ? 1 : 0;
+}
+
+tolvane::Result<libgit::Tree> subtree(git_repository* repo, const git_tree_entry* entry) {
+    git_tree* raw = nullptr;
+    if (const int rc = git_tree_lookup(&raw, repo, git_tree_entry_id(entry)); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    return libgit::Tree(raw);
+}
+
+tolvane::Result<bool> differing_entries(git_repository* repo, const git_tree* older, const git_tree* newer,
+                                        const std::string& prefix,
+                                        std::vector<std::pair<std::string, MaybeEntry>>& out);
+
+// Every file below `entry` (a folder: each file in it; a file: itself) as deleted or as added.
+tolvane::Result<bool> one_side(git_repository* repo, const git_tree_entry* entry, bool added, const std::string& path,
+                               std::vector<std::pair<std::string, MaybeEntry>>& out) {
+    if (!is_folder(entry)) {
+        if (added) {
+            out.emplace_back(path, EntryValue{*git_tree_entry_id(entry),
+                                              static_cast<std::uint32_t>(git_tree_entry_filemode_raw(entry))});
+        } else {
+            out.emplace_back(path, std::nullopt);
+        }
+        return true;
+    }
+    auto tree = subtree(repo, entry);
+    if (!tree) return tolvane::fail(tree.error());
+    return added ? differing_entries(repo, nullptr, tree->get(), path + "/", out)
+                 : differing_entries(repo, tree->get(), nullptr, path + "/", out);
+}
+
+tolvane::Result<bool> differing_entries(git_repository* repo, const git_tree* older, const git_tree* newer,
+                                        const std::string& prefix,
+                                        std::vector<std::pair<std::string, MaybeEntry>>& out) {
+    const std::size_t older_count = older ? git_tree_entrycount(older) : 0;
+    const std::size_t newer_count = newer ? git_tree_entrycount(newer) : 0;
+    std::size_t i = 0, j = 0;
+    while (i < older_count || j < newer_count) {
+        const git_tree_entry* old_entry = i < older_count ? git_tree_entry_byindex(older, i) : nullptr;
+        const git_tree_entry* new_entry = j < newer_count ? git_tree_entry_byindex(newer, j) : nullptr;
+        const int order = !old_entry ? 1 : !new_entry ? -1 : tree_order(old_entry, new_entry);
+        const git_tree_entry* entry = order > 0 ? new_entry : old_entry;
+        const std::string path = prefix + git_tree_entry_name(entry);
+        tolvane::Result<bool> walked = true;
+        if (order < 0) {
+            walked = one_side(repo, old_entry, false, path, out);
+            ++i;
+        } else if (order > 0) {
+            walked = one_side(repo, new_entry, true, path, out);
+            ++j;
+        } else {
+            const bool same = git_tree_entry_filemode_raw(old_entry) == git_tree_entry_filemode_raw(new_entry) &&
+                              git_oid_equal(git_tree_entry_id(old_entry), git_tree_entry_id(new_entry));
+            if (!same && is_folder(old_entry)) {
+                auto old_tree = subtree(repo, old_entry);
+                if (!old_tree) return tolvane::fail(old_tree.error());
+                auto new_tree = subtree(repo, new_entry);
+                if (!new_tree) return tolvane::fail(new_tree.error());
+                walked = differing_entries(repo, old_tree->get(), new_tree->get(), path + "/", out);
+            } else if (!same) {
+                // Same name and both files, links or submodules: a change or a type change.
+                walked = one_side(repo, new_entry, true, path, out);
+            }
+            ++i;
+            ++j;
+        }
+        if (!walked) return tolvane::fail(walked.error());
+    }
+    return true;
+}
 
 tolvane::Result<libgit::Diff> tree_diff(git_repository* repo, const git_tree* older, const git_tree* newer,
                                         const git_diff_options* options) {
@@ -121,24 +206,13 @@ tolvane::Result<std::vector<CheckpointFile>> changed_files_at_paths(git_reposito
 tolvane::Result<std::vector<std::pair<std::string, MaybeEntry>>> entries_that_differ(git_repository* repo,
                                                                                     const git_tree* older,
                                                                                     const git_tree* newer) {
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
-    auto diff = tree_diff(repo, older, newer, &options);
-    if (!diff) return tolvane::fail(diff.error());
+    // The History judges every row with this, so it walks the two trees itself: a libgit2 diff
+    // per row re-reads the repository's configuration and builds deltas the judgement never
+    // uses. The answer is the diff's: every non-folder path whose entry differs, in git's path
+    // order, a folder that replaced a file (or the other way round) as the file deleted or added
+    // and the folder's files one by one, a file that became a link as the new entry.
     std::vector<std::pair<std::string, MaybeEntry>> entries;
-    const std::size_t count = git_diff_num_deltas(diff->get());
-    entries.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff->get(), i);
-        const bool deleted = delta->status == GIT_DELTA_DELETED;
-        const char* path = deleted ? delta->old_file.path : delta->new_file.path;
-        if (!path) return tolvane::fail("A tree difference names no path");
-        if (deleted) {
-            entries.emplace_back(path, std::nullopt);
-        } else {
-            entries.emplace_back(path, EntryValue{delta->new_file.id, delta->new_file.mode});
-        }
-    }
+    if (auto walked = differing_entries(repo, older, newer, "", entries); !walked) return tolvane::fail(walked.error());
     return entries;
 }
 
