@@ -217,4 +217,70 @@ TEST(CheckpointTrees, SavedBaseNamesAPathAsMainNamesItAfterARename) {
     EXPECT_FALSE(missing.ok());
 }
 
+// The History's judgement reads these entries straight from the trees; libgit2's own tree diff is
+// the reference, on the shapes where walking two trees goes wrong: a file that became a folder
+// and back, names that sort around a folder's "/", nested folders, a link and a mode change.
+TEST(CheckpointTrees, EntriesThatDifferMatchLibgit2sTreeDiffAcrossFileAndFolderSwaps) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    const std::string empty = ws.main_tip();
+    write_file(wt / "a", "file a\n");
+    write_file(wt / "a-b", "one\n");
+    write_file(wt / "dir/x", "x\n");
+    write_file(wt / "dir/sub/y", "y\n");
+    write_file(wt / "deep/1/2/z", "z\n");
+    write_file(wt / "same/kept", "kept\n");
+    write_file(wt / "tool", "#!/bin/sh\n");
+    const std::string before = ws.commit_all(wt, "one");
+    fs::remove(wt / "a");
+    write_file(wt / "a/x", "now a folder\n");
+    write_file(wt / "a-b", "two\n");
+    fs::remove_all(wt / "dir");
+    write_file(wt / "dir", "now a file\n");
+    write_file(wt / "deep/1/2/z", "z edited\n");
+    write_file(wt / "deep/1/new", "new\n");
+    fs::remove(wt / "tool");
+    fs::create_symlink("elsewhere", wt / "tool");
+    const std::string after = ws.commit_all(wt, "two");
+
+    auto repo = open_bare(ws.gitdir());
+    auto reference = [&](const git_tree* older, const git_tree* newer) {
+        git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+        options.flags |= GIT_DIFF_INCLUDE_TYPECHANGE;
+        git_diff* diff = nullptr;
+        EXPECT_EQ(git_diff_tree_to_tree(&diff, repo.get(), const_cast<git_tree*>(older), const_cast<git_tree*>(newer),
+                                        &options),
+                  0);
+        std::vector<std::pair<std::string, MaybeEntry>> entries;
+        for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+            const git_diff_delta* delta = git_diff_get_delta(diff, i);
+            if (delta->status == GIT_DELTA_DELETED) {
+                entries.emplace_back(delta->old_file.path, std::nullopt);
+            } else {
+                entries.emplace_back(delta->new_file.path, EntryValue{delta->new_file.id, delta->new_file.mode});
+            }
+        }
+        git_diff_free(diff);
+        return entries;
+    };
+    const auto none = tree_at(repo.get(), empty);
+    const auto older = tree_at(repo.get(), before);
+    const auto newer = tree_at(repo.get(), after);
+    const std::vector<std::pair<const git_tree*, const git_tree*>> pairs{
+        {older.get(), newer.get()}, {newer.get(), older.get()}, {none.get(), newer.get()},
+        {older.get(), none.get()},  {nullptr, older.get()},     {newer.get(), newer.get()}};
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        SCOPED_TRACE("pair " + std::to_string(i));
+        auto entries = entries_that_differ(repo.get(), pairs[i].first, pairs[i].second);
+        ASSERT_TRUE(entries.ok()) << entries.error();
+        EXPECT_EQ(*entries, reference(pairs[i].first, pairs[i].second));
+    }
+    auto forward = entries_that_differ(repo.get(), older.get(), newer.get());
+    ASSERT_TRUE(forward.ok());
+    std::vector<std::string> paths;
+    for (const auto& [path, entry] : *forward) paths.push_back(path + (entry ? "" : " (gone)"));
+    EXPECT_EQ(paths, (std::vector<std::string>{"a (gone)", "a-b", "a/x", "deep/1/2/z", "deep/1/new", "dir",
+                                               "dir/sub/y (gone)", "dir/x (gone)", "tool"}));
+}
+
 }  // namespace
