@@ -130,11 +130,16 @@ TitleMap read_for(const std::set<std::string>& ids) {
 
 namespace {
 
+// Far above any metadata file the older layout wrote.
+constexpr std::uint64_t LEGACY_META_LIMIT = 16ull << 20;
+
 // The title of an older layout's meta file, when it parses and holds one worth remembering.
+// Only a regular file of a sane size is read: a pipe in its place would hold the start for good,
+// and a link to an endless device would fill the memory.
 std::optional<std::string> legacy_title(const fs::path& file) {
-    const auto text = tolvane::read_or_none(file);
-    if (!text || !utf8::valid(*text)) return std::nullopt;
-    auto parsed = json::parse(*text);
+    std::string text;
+    if (tolvane::read_regular_file(file, text, LEGACY_META_LIMIT, true) != 0 || !utf8::valid(text)) return std::nullopt;
+    auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto title = parsed->find("title");
     if (title == parsed->end() || title->is_null() || !title->is_string()) return std::nullopt;

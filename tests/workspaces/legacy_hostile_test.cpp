@@ -2,6 +2,8 @@
 // adoption of its project folders write anywhere but the account's private folders.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -13,6 +15,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/tree_snapshot.h"
+#include "resume_titles/resume_titles.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy.h"
@@ -175,6 +178,22 @@ TEST(LegacyHostileGitdir, ARelativeGitdirIsReadFromTheSessionFolder) {
         std::error_code ec;
         EXPECT_TRUE(fs::equivalent(*gitdir, legacy / c.repository, ec)) << *gitdir;
     }
+}
+
+// A conversation's metadata file of the earlier folder that is a pipe, or a link to an endless
+// device, is passed over: reading it would hold the start for good or fill the memory.
+TEST(LegacyHostileTitles, PipesAndDevicesAmongTheMetadataFilesArePassedOver) {
+    testing_support::TempDir place;
+    const fs::path sessions = place.path() / "sessions";
+    write_file(sessions / "h-titled.json", R"({"title":"Old plan"})");
+    ASSERT_EQ(::mkfifo((sessions / "h-pipe.json").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", sessions / "h-zero.json");
+    const fs::path data = place.path() / "data";
+    fs::create_directories(data);
+
+    ASSERT_TRUE(resume_titles::adopt_legacy_in(sessions, data).ok());
+
+    EXPECT_EQ(resume_titles::read_at(data / "resume-titles.json"), (resume_titles::TitleMap{{"h-titled", "Old plan"}}));
 }
 
 }  // namespace legacy_hostile_test
