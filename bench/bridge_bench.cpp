@@ -1,7 +1,9 @@
 // Bridge round trip of a synchronous and an asynchronous no-op command, against a bare Unix-socket
 // echo of the same frame: what the bridge, the main-loop hop and the dispatcher add to a call.
-// Each bridge benchmark alternates its calls with echo round trips in the same run and reports
-// the median and p99 of both and their ratios, so a busy machine weighs on both sides alike.
+// Each bridge benchmark first times as many echo round trips, then its calls, and reports the
+// median and p99 of both and their ratios from that one run. (Alternating echo and call was
+// tried: the echo right after a call mostly lands on a warm core, 6-9 us against 50-70 us, so
+// its ratio measured the scheduler, not the bridge.)
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -178,10 +180,18 @@ void round_trips(benchmark::State& state, const char* command) {
         state.SkipWithError("cannot attach to the bridge or reach the echo");
         return;
     }
-    const nlohmann::json args = nlohmann::json::object();
     std::vector<double> micros, echo_micros;
     micros.reserve(CALLS);
     echo_micros.reserve(CALLS);
+    for (int i = 0; i < CALLS; ++i) {
+        auto echoed = echo.round_trip();
+        if (!echoed) {
+            state.SkipWithError("echo failed");
+            return;
+        }
+        echo_micros.push_back(*echoed);
+    }
+    const nlohmann::json args = nlohmann::json::object();
     for (auto _ : state) {
         const auto start = Clock::now();
         auto answer = client->call(command, args);
@@ -190,14 +200,6 @@ void round_trips(benchmark::State& state, const char* command) {
             state.SkipWithError("the call failed");
             return;
         }
-        state.PauseTiming();
-        auto echoed = echo.round_trip();
-        state.ResumeTiming();
-        if (!echoed) {
-            state.SkipWithError("echo failed");
-            return;
-        }
-        echo_micros.push_back(*echoed);
     }
     const double median = percentile(micros, 0.5), p99 = percentile(micros, 0.99);
     const double echo_median = percentile(echo_micros, 0.5), echo_p99 = percentile(echo_micros, 0.99);

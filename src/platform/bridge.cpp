@@ -46,8 +46,10 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::platform::bridge";
 // How long a second launch waits for the running instance to take its hand-over.
 constexpr std::chrono::seconds HAND_OVER_WAIT{30};
-// Bytes asked of the socket per read while assembling a line.
+// Bytes a line buffer grows by, and a body read asks for, while a frame arrives.
 constexpr std::size_t READ_CHUNK = 256 * 1024;
+// Bytes asked of the socket per read while assembling a line (read on the reader's stack).
+constexpr std::size_t STACK_READ_CHUNK = 64 * 1024;
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -546,10 +548,14 @@ private:
             buf_held_ = capacity;
             buf_.reserve(capacity);
         }
-        buf_.resize(old + READ_CHUNK);
-        long got = wire::receive_some(fd_, buf_.data() + old, READ_CHUNK);
-        buf_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
-        return got > 0 ? Got::done : Got::closed;
+        // Read into the stack and appended (within the capacity reserved above): growing the
+        // string by a whole chunk first would zero it, which costs more than a short frame's
+        // whole trip.
+        char chunk[STACK_READ_CHUNK];
+        long got = wire::receive_some(fd_, chunk, sizeof chunk);
+        if (got <= 0) return Got::closed;
+        buf_.append(chunk, static_cast<std::size_t>(got));
+        return Got::done;
     }
 
     int fd_;

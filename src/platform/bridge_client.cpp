@@ -360,11 +360,12 @@ tolvane::Result<std::string> Client::read_line(std::optional<std::chrono::millis
             case wire::Wait::timed_out: return tolvane::fail("timed out waiting for the bridge");
             case wire::Wait::failed: return tolvane::fail("cannot wait for the bridge");
         }
-        std::size_t old = buffer_.size();
-        buffer_.resize(old + CLIENT_READ_CHUNK);
-        long got = wire::receive_some(fd_, buffer_.data() + old, CLIENT_READ_CHUNK);
-        buffer_.resize(old + static_cast<std::size_t>(std::max(got, 0L)));
+        // Read into the stack and appended: growing the string by a whole chunk first would
+        // zero it, which costs more than a short answer's whole trip.
+        char chunk[CLIENT_READ_CHUNK];
+        long got = wire::receive_some(fd_, chunk, sizeof chunk);
         if (got <= 0) return closed_or_failed(got);
+        buffer_.append(chunk, static_cast<std::size_t>(got));
     }
 }
 
