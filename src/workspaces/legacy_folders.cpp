@@ -177,6 +177,8 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             }
             tolvane::Status link = tolvane::write_atomic(target / ".git", "gitdir: " + worktree.native() + "\n");
             if (link) link = tolvane::write_atomic(worktree / "gitdir", (target / ".git").native() + "\n");
+            // The shared part of the session is the copied repository, whatever the earlier one named.
+            if (link) link = tolvane::write_atomic(worktree / "commondir", "../..\n");
             if (!link) {
                 folders_warn("workspaces: a link of session " + logging::outside_value(name.native()) + " is not written: " +
                              link.error());

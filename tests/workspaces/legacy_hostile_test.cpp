@@ -92,6 +92,27 @@ TEST_F(LegacyHostileFolderTest, LinksInTheCopiedRepositoryAreNotWrittenThrough) 
     }
 }
 
+// The copied session is a checkout of the copied repository: a `commondir` in its administrative
+// folder that names another repository is not carried over.
+TEST_F(LegacyHostileFolderTest, ASessionIsNotLeftPointingAtAnotherRepository) {
+    testing_support::TempDir outside;
+    const fs::path other = outside.path() / "other.git";
+    ASSERT_EQ(testing_support::run_git(outside.path(), {"init", "-q", "--bare", other.string()}).code, 0);
+    write_file(legacy / "git" / key / "worktrees" / "session-x" / "commondir", other.string() + "\n");
+    const auto before = testing_support::tree_snapshot(other);
+
+    EXPECT_TRUE(adopt());
+
+    const fs::path session = own / "sessions" / "session-x";
+    const auto common = testing_support::run_git(session, {"rev-parse", "--git-common-dir"});
+    ASSERT_EQ(common.code, 0);
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(session / fs::path(common.out.substr(0, common.out.find('\n'))), own / "git", ec))
+        << common.out;
+    EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(other)),
+              std::vector<std::string>{});
+}
+
 // A line feed in a name the earlier folder gave must not start a log line of its own.
 bool one_line_each(const testing_support::LogCapture& logs) {
     const auto messages = logs.messages();
