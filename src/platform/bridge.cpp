@@ -211,6 +211,7 @@ private:
     void send_now(Outgoing item) {
         long sent = wire::send_now(fd_, {*item.line, "\n"});
         const std::size_t whole = item.line->size() + 1;
+        bool someone_waits = false;
         {
             std::lock_guard<std::mutex> l(m_);
             writing_ = false;
@@ -223,8 +224,11 @@ private:
                 queued_ += rest;
                 total_->held += rest;
             }
+            // Only the writer waits on the turn (for frames queued meanwhile, or to end); waking
+            // it for nothing would cost a thread switch per answer.
+            someone_waits = !queue_.empty() || aborted_ || finishing_;
         }
-        cv_.notify_all();
+        if (someone_waits) cv_.notify_all();
     }
 
     std::mutex m_;
