@@ -216,7 +216,8 @@ private:
             std::lock_guard<std::mutex> l(m_);
             writing_ = false;
             // Short or failed: the writer sends the rest (and meets the failure, as it would have).
-            if (sent < 0 || static_cast<std::size_t>(sent) < whole) {
+            // Once aborted nothing more is written, so the rest is dropped with the queue.
+            if (!aborted_ && (sent < 0 || static_cast<std::size_t>(sent) < whole)) {
                 const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
                 if (done > 0) item.line = std::make_shared<const std::string>(item.line->substr(done));
                 const std::size_t rest = whole - done;
