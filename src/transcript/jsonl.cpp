@@ -57,7 +57,9 @@ void trim_line_end(std::string& line) {
 }
 
 tolvane::Result<int, IoError> open_for_append(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // Never through a link: a planted one (conversation files are copied from an earlier build's
+    // folder, links kept) would have the log appended to, cut or created anywhere.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) return tolvane::Err{os_error(errno)};
     return fd;
 }

@@ -17,6 +17,7 @@
 #include "support/tree_snapshot.h"
 #include "resume_titles/resume_titles.h"
 #include "tolvane_git/project_hash.h"
+#include "transcript/transcript.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy.h"
 #include "workspaces/legacy_folders.h"
@@ -110,6 +111,24 @@ TEST_F(LegacyHostileFolderTest, ASessionIsNotLeftPointingAtAnotherRepository) {
     EXPECT_TRUE(fs::equivalent(session / fs::path(common.out.substr(0, common.out.find('\n'))), own / "git", ec))
         << common.out;
     EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(other)),
+              std::vector<std::string>{});
+}
+
+// A link among the earlier conversation files is copied as a link; opening the copied transcript
+// must not append to, cut or create the file it names.
+TEST_F(LegacyHostileFolderTest, ALinkInACopiedTranscriptIsNotWrittenThrough) {
+    const std::string conversation = "bbbbbbbb-0000-4000-8000-000000000002";
+    const fs::path transcript = legacy / "projects" / key / "conversations" / conversation / "transcript";
+    testing_support::TempDir outside;
+    write_file(outside.path() / "precious", "a line without its end");
+    fs::create_symlink(outside.path() / "precious", transcript / "log.jsonl");
+    fs::create_symlink(outside.path() / "made", transcript / "log.idx");
+    const auto before = testing_support::tree_snapshot(outside.path());
+
+    EXPECT_TRUE(adopt());
+    (void)transcript::TranscriptStore::open(root, own.filename().string(), conversation, "1.0.0", 1);
+
+    EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())),
               std::vector<std::string>{});
 }
 
