@@ -48,7 +48,9 @@ TEST(LegacyAppValue, AnswersTheAppEntrysValueOfAnyKindAndNullForAnythingElse) {
         else if (c.file)
             std::ofstream(file, std::ios::binary) << c.file;
         EXPECT_EQ(workspaces::first_run::legacy_app_value(c.key), c.expected);
-        if (c.file && std::string(c.file) != "<dir>") EXPECT_EQ(testing_support::read_file(file), c.file);
+        if (c.file && std::string(c.file) != "<dir>") {
+            EXPECT_EQ(testing_support::read_file(file), c.file);
+        }
     }
 }
 
