@@ -117,6 +117,19 @@ tolvane::Result<libgit::Diff> tree_diff(git_repository* repo, const git_tree* ol
 // The literal-path, rename-finding comparison behind every list the user sees.
 tolvane::Result<std::vector<RawFile>> changed_files_raw(git_repository* repo, const git_tree* older,
                                                         const git_tree* newer, const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        // Over all paths, the comparison is limited to the paths that differ: the walk below skips
+        // every folder the two trees share, where libgit2 would read and compare each file of
+        // both. The same deltas come out, so rename finding sees the same pairs.
+        std::vector<std::pair<std::string, MaybeEntry>> differing;
+        if (auto walked = differing_entries(repo, older, newer, "", differing); !walked)
+            return tolvane::fail(walked.error());
+        if (differing.empty()) return std::vector<RawFile>{};
+        std::vector<std::string> narrowed;
+        narrowed.reserve(differing.size());
+        for (auto& [path, entry] : differing) narrowed.push_back(std::move(path));
+        return changed_files_raw(repo, older, newer, narrowed);
+    }
     std::vector<char*> specs;
     specs.reserve(paths.size());
     for (const std::string& path : paths) specs.push_back(const_cast<char*>(path.c_str()));
