@@ -275,6 +275,41 @@ TEST(CheckpointTrees, EntriesThatDifferMatchLibgit2sTreeDiffAcrossFileAndFolderS
         ASSERT_TRUE(entries.ok()) << entries.error();
         EXPECT_EQ(*entries, reference(pairs[i].first, pairs[i].second));
     }
+    // The file lists over all paths read only the differing paths: the same list, renames found
+    // among the same pairs, as libgit2's diff of the whole trees gives.
+    auto whole_list = [&](const git_tree* from, const git_tree* to) {
+        git_diff* diff = nullptr;
+        EXPECT_EQ(git_diff_tree_to_tree(&diff, repo.get(), const_cast<git_tree*>(from), const_cast<git_tree*>(to), nullptr), 0);
+        git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
+        find.flags = GIT_DIFF_FIND_RENAMES;
+        EXPECT_EQ(git_diff_find_similar(diff, &find), 0);
+        std::vector<std::string> listed;
+        for (std::size_t i = 0; i < git_diff_num_deltas(diff); ++i) {
+            const git_diff_delta* delta = git_diff_get_delta(diff, i);
+            const std::string type = delta->status == GIT_DELTA_ADDED     ? "added"
+                                     : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                     : delta->status == GIT_DELTA_RENAMED ? "renamed"
+                                                                          : "modified";
+            listed.push_back(std::string(delta->new_file.path) + " " + type + " " +
+                             (delta->status == GIT_DELTA_RENAMED ? delta->old_file.path : ""));
+        }
+        git_diff_free(diff);
+        return listed;
+    };
+    write_file(wt / "moved/a-b", "two\n");
+    fs::remove(wt / "a-b");
+    const auto renamed = tree_at(repo.get(), ws.commit_all(wt, "three"));
+    for (const auto& [from, to] : std::vector<std::pair<const git_tree*, const git_tree*>>{
+             {older.get(), newer.get()}, {newer.get(), renamed.get()}, {older.get(), renamed.get()}, {renamed.get(), renamed.get()}}) {
+        auto files = changed_files_at_paths(repo.get(), from, to, {});
+        ASSERT_TRUE(files.ok()) << files.error();
+        std::vector<std::string> ours;
+        for (const CheckpointFile& f : *files) ours.push_back(f.path + " " + f.change_type + " " + f.previous_path.value_or(""));
+        EXPECT_EQ(ours, whole_list(from, to));
+    }
+    EXPECT_EQ(*changed_files_at_paths(repo.get(), newer.get(), renamed.get(), {}),
+              (std::vector<CheckpointFile>{file("moved/a-b", "renamed", "a-b")}));
+
     auto forward = entries_that_differ(repo.get(), older.get(), newer.get());
     ASSERT_TRUE(forward.ok());
     std::vector<std::string> paths;
