@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <set>
 #include <system_error>
 
@@ -80,6 +83,51 @@ bool fresh_empty_repository(const fs::path& git) {
     return git_tree_entrycount(tree.get()) == 0;
 }
 
+// The settings of a copied repository that this build keeps: what the repository needs to be read.
+// Every other one goes, since the earlier folder is outside input and many settings name commands
+// that git runs (content filters, external diffs, editors) or files it reads (includes).
+bool kept_setting(std::string_view name) {
+    for (std::string_view kept : {"core.repositoryformatversion", "core.bare", "core.filemode", "core.logallrefupdates",
+                                  "core.ignorecase", "core.precomposeunicode", "core.symlinks",
+                                  "extensions.objectformat", "extensions.refstorage"})
+        if (name == kept) return true;
+    return false;
+}
+
+bool plain_setting_value(std::string_view value) {
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+// Writes the copied repository's `config` again with only the kept settings.
+tolvane::Status keep_plain_settings(const fs::path& repo) {
+    libgit::init();
+    const fs::path file = repo / "config";
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
+    if (stands(file)) {
+        git_config* raw = nullptr;
+        if (git_config_open_ondisk(&raw, file.c_str()) != 0) return tolvane::fail("the settings of the gitdir do not read");
+        std::unique_ptr<git_config, void (*)(git_config*)> config(raw, git_config_free);
+        git_config_iterator* it_raw = nullptr;
+        if (git_config_iterator_new(&it_raw, config.get()) != 0) return tolvane::fail("the settings of the gitdir do not read");
+        std::unique_ptr<git_config_iterator, void (*)(git_config_iterator*)> it(it_raw, git_config_iterator_free);
+        git_config_entry* entry = nullptr;
+        while (git_config_next(&entry, it.get()) == 0) {
+            const std::string_view name = entry->name;
+            if (!kept_setting(name) || entry->value == nullptr || !plain_setting_value(entry->value)) continue;
+            const auto dot = name.find('.');
+            sections[std::string(name.substr(0, dot))].emplace_back(std::string(name.substr(dot + 1)), entry->value);
+        }
+    }
+    std::string text;
+    for (const auto& [section, entries] : sections) {
+        text += "[" + section + "]\n";
+        for (const auto& [key, value] : entries) text += "\t" + key + " = " + value + "\n";
+    }
+    return tolvane::write_atomic(file, text);
+}
+
 // One project key's repository and sessions into the private folder `own`. False when the step
 // failed; `answer` also turns false when an empty repository could not be cleared away.
 bool repository_step(const fs::path& legacy, const std::string& key, const fs::path& own, bool& answer) {
@@ -151,6 +199,12 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
         else if (marker_written) remove_all({marker});
         return false;
     };
+    if (repo_copied) {
+        if (auto kept = keep_plain_settings(repo); !kept) {
+            folders_warn("workspaces: " + kept.error());
+            return failed();
+        }
+    }
     fs::directory_iterator entries(legacy_worktrees, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         folders_warn("workspaces: " + legacy_worktrees.string() + ": " + ec.message());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "support/tree_snapshot.h"
 #include "resume_titles/resume_titles.h"
 #include "tolvane_git/project_hash.h"
+#include "tolvane_git/runner.h"
 #include "transcript/transcript.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy.h"
@@ -130,6 +132,26 @@ TEST_F(LegacyHostileFolderTest, ALinkInACopiedTranscriptIsNotWrittenThrough) {
 
     EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())),
               std::vector<std::string>{});
+}
+
+// The earlier repository's settings are outside input too: a command it names (a content filter,
+// an external diff) must not run when this build's git works in the adopted session.
+TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNotRun) {
+    testing_support::TempDir outside;
+    const fs::path ran = outside.path() / "ran";
+    std::ofstream(legacy / "git" / key / "config", std::ios::app)
+        << "[filter \"planted\"]\n\tclean = touch " << ran.string() << "\n"
+        << "[diff]\n\texternal = touch " << ran.string() << "\n";
+    write_file(legacy / "worktrees" / key / "session-x" / ".gitattributes", "* filter=planted\n");
+
+    EXPECT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    write_file(session / "new.txt", "new\n");
+    const tolvane_git::ProjectGit git{own / "git", session};
+    (void)git.run_in_worktree(session, {"add", "-A"});
+    (void)git.run_in_worktree(session, {"diff", "--cached"});
+
+    EXPECT_FALSE(fs::exists(ran));
 }
 
 // A line feed in a name the earlier folder gave must not start a log line of its own.
