@@ -204,6 +204,12 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             folders_warn("workspaces: " + kept.error());
             return failed();
         }
+        // Its hooks would run for any git in a session, the agent's own included.
+        fs::remove_all(repo / "hooks", ec);
+        if (ec) {
+            folders_warn("workspaces: the hooks of the gitdir stay: " + ec.message());
+            return failed();
+        }
     }
     fs::directory_iterator entries(legacy_worktrees, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {

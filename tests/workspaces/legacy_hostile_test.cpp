@@ -154,6 +154,24 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
     EXPECT_FALSE(fs::exists(ran));
 }
 
+// Hooks of the earlier repository would run for any git in a session, the agent's own included.
+TEST_F(LegacyHostileFolderTest, HooksOfTheEarlierRepositoryAreNotCarriedOver) {
+    testing_support::TempDir outside;
+    const fs::path ran = outside.path() / "ran";
+    const fs::path hook = legacy / "git" / key / "hooks" / "pre-commit";
+    write_file(hook, "#!/bin/sh\ntouch '" + ran.string() + "'\n");
+    fs::permissions(hook, fs::perms::owner_all);
+
+    EXPECT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    write_file(session / "new.txt", "new\n");
+    EXPECT_EQ(testing_support::run_git(session, {"add", "new.txt"}).code, 0);
+    (void)testing_support::run_git(session, {"-c", "user.name=u", "-c", "user.email=u@example.invalid", "commit", "-q",
+                                             "-m", "new"});
+
+    EXPECT_FALSE(fs::exists(ran));
+}
+
 // A line feed in a name the earlier folder gave must not start a log line of its own.
 bool one_line_each(const testing_support::LogCapture& logs) {
     const auto messages = logs.messages();
