@@ -128,6 +128,24 @@ tolvane::Status keep_plain_settings(const fs::path& repo) {
     return tolvane::write_atomic(file, text);
 }
 
+// Removes every link inside a copied repository (its links are kept as links by the copy). git
+// writes its index, refs and settings through a link, so one planted in the earlier repository
+// would have git in a session replace or create the file it names; git itself makes none there.
+tolvane::Status drop_links(const fs::path& repo) {
+    std::vector<fs::path> links;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(repo, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink(ec)) links.push_back(it->path());
+        if (ec) break;
+    }
+    if (ec) return tolvane::fail("the links of the gitdir are not read: " + ec.message());
+    for (const auto& link : links) {
+        if (!fs::remove(link, ec) && ec) return tolvane::fail("a link in the gitdir stays: " + ec.message());
+    }
+    return {};
+}
+
 // One project key's repository and sessions into the private folder `own`. False when the step
 // failed; `answer` also turns false when an empty repository could not be cleared away.
 bool repository_step(const fs::path& legacy, const std::string& key, const fs::path& own, bool& answer) {
@@ -208,6 +226,10 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
         fs::remove_all(repo / "hooks", ec);
         if (ec) {
             folders_warn("workspaces: the hooks of the gitdir stay: " + ec.message());
+            return failed();
+        }
+        if (auto dropped = drop_links(repo); !dropped) {
+            folders_warn("workspaces: " + dropped.error());
             return failed();
         }
     }

@@ -154,6 +154,26 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
     EXPECT_FALSE(fs::exists(ran));
 }
 
+// git updates its files through links (an index, a ref): a link planted among the earlier
+// repository's files must not have the adopted session's git replace the file it names.
+TEST_F(LegacyHostileFolderTest, GitInTheSessionDoesNotWriteThroughAPlantedLink) {
+    testing_support::TempDir outside;
+    const fs::path precious = outside.path() / "precious";
+    write_file(precious, "precious\n");
+    const fs::path index = legacy / "git" / key / "worktrees" / "session-x" / "index";
+    fs::remove(index);
+    fs::create_symlink(outside.path() / "made", index);
+    const auto before = testing_support::tree_snapshot(outside.path());
+
+    EXPECT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    write_file(session / "new.txt", "new\n");
+    (void)testing_support::run_git(session, {"add", "new.txt"});
+
+    EXPECT_EQ(testing_support::tree_differences(before, testing_support::tree_snapshot(outside.path())),
+              std::vector<std::string>{});
+}
+
 // Hooks of the earlier repository would run for any git in a session, the agent's own included.
 TEST_F(LegacyHostileFolderTest, HooksOfTheEarlierRepositoryAreNotCarriedOver) {
     testing_support::TempDir outside;
