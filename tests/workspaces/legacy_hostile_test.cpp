@@ -158,8 +158,6 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
 // repository's files must not have the adopted session's git replace the file it names.
 TEST_F(LegacyHostileFolderTest, GitInTheSessionDoesNotWriteThroughAPlantedLink) {
     testing_support::TempDir outside;
-    const fs::path precious = outside.path() / "precious";
-    write_file(precious, "precious\n");
     const fs::path index = legacy / "git" / key / "worktrees" / "session-x" / "index";
     fs::remove(index);
     fs::create_symlink(outside.path() / "made", index);
