@@ -21,6 +21,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "lib/archive_entries.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
 #include "platform/loop.h"
@@ -40,33 +41,6 @@ std::optional<fs::path> remembered_dir;
 bool remembered = false;
 
 Error install_error(std::string text) { return Error{Error::Kind::other, std::move(text)}; }
-
-struct InstallReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct InstallWriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string install_archive_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown archive error";
-}
-
-// Why an archive's own name may not be unpacked, or empty.
-std::string refused_install_name(const std::string& name) {
-    if (name.empty()) return "Empty path";
-    if (name.front() == '/') return "Path is absolute";
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto end = slash == std::string::npos ? name.size() : slash;
-        if (end - start == 2 && name.compare(start, 2, "..") == 0) return "Path contains '..'";
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return {};
-}
 
 // The name below the archive's one top folder ("tolvane-0.70.0/bin/tolvane" gives "bin/tolvane";
 // the top folder's own entry gives ""). Every entry must share that top folder.
@@ -91,20 +65,20 @@ tolvane::Status copy_install_data(archive* in, archive* out) {
     while (true) {
         const int r = archive_read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return tolvane::fail(install_archive_text(in));
-        if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return tolvane::fail(install_archive_text(out));
+        if (r < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(in));
+        if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out));
     }
 }
 
 // Unpacks the gzip tar in `data` into the existing folder `into`, without its top folder.
 tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
-    std::unique_ptr<archive, InstallReadFree> in(archive_read_new());
-    std::unique_ptr<archive, InstallWriteFree> out(archive_write_disk_new());
+    std::unique_ptr<archive, tolvane::archives::ReadFree> in(archive_read_new());
+    std::unique_ptr<archive, tolvane::archives::WriteFree> out(archive_write_disk_new());
     if (!in || !out) return tolvane::fail("cannot create the archive reader");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return tolvane::fail(install_archive_text(in.get()));
+        return tolvane::fail(tolvane::archives::error_text(in.get()));
     archive_write_disk_set_options(out.get(), INSTALL_UNPACK_FLAGS);
 
     std::string top;
@@ -112,10 +86,10 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
     while (true) {
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return tolvane::fail(install_archive_text(in.get()));
+        if (r < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(in.get()));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
-        if (auto why = refused_install_name(name); !why.empty()) return tolvane::fail(why + ": " + name);
+        if (auto why = tolvane::archives::refused_entry_name(name); !why.empty()) return tolvane::fail(why + ": " + name);
         // A program folder holds files, folders and links only: a device node or a pipe unpacked by
         // an install running as root would hand its device to whoever can open the folder.
         const auto type = archive_entry_filetype(entry);
@@ -127,7 +101,7 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
         archive_entry_set_pathname(entry, (into / *rest).c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
             const std::string target = link;
-            if (auto why = refused_install_name(target); !why.empty()) return tolvane::fail(why + ": " + target);
+            if (auto why = tolvane::archives::refused_entry_name(target); !why.empty()) return tolvane::fail(why + ": " + target);
             auto target_rest = below_top_folder(target, top);
             if (!target_rest) return tolvane::fail(target_rest.error());
             archive_entry_set_hardlink(entry, (into / *target_rest).c_str());
@@ -135,13 +109,13 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
         // Modes come from the archive, set-id bits never: the install may run with more rights
         // than the archive's maker had.
         archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
-        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return tolvane::fail(install_archive_text(out.get()));
+        if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out.get()));
         if (archive_entry_size(entry) > 0) {
             if (auto copied = copy_install_data(in.get(), out.get()); !copied) return copied;
         }
-        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return tolvane::fail(install_archive_text(out.get()));
+        if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out.get()));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail(install_archive_text(out.get()));
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out.get()));
     return {};
 }
 

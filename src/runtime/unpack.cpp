@@ -13,6 +13,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/archive_entries.h"
 #include "runtime/publish.h"
 
 namespace runtime {
@@ -21,33 +22,6 @@ namespace {
 constexpr int TREE_UNPACK_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
-struct TreeArchiveReadFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
-struct TreeArchiveWriteFree {
-    void operator()(archive* a) const { archive_write_free(a); }
-};
-
-std::string tree_archive_text(archive* a) {
-    const char* s = archive_error_string(a);
-    return s ? s : "unknown archive error";
-}
-
-// Why an archive's own name may not be unpacked, or empty.
-std::string refused_tree_entry_name(const std::string& name) {
-    if (name.empty()) return "Empty path";
-    if (name.front() == '/') return "Path is absolute";
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        const auto slash = name.find('/', start);
-        const auto end = slash == std::string::npos ? name.size() : slash;
-        if (name.compare(start, end - start, "..") == 0 && end - start == 2) return "Path contains '..'";
-        if (slash == std::string::npos) break;
-        start = slash + 1;
-    }
-    return {};
-}
-
 tolvane::Status copy_tree_entry_data(archive* in, archive* out) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -55,9 +29,9 @@ tolvane::Status copy_tree_entry_data(archive* in, archive* out) {
     while (true) {
         const int r = archive_read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
-        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(in));
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(in));
         if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + tree_archive_text(out));
+            return tolvane::fail("extract: " + tolvane::archives::error_text(out));
     }
 }
 
@@ -65,7 +39,7 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
     std::error_code ec;
     const auto root = std::filesystem::canonical(into, ec);
     if (ec) return tolvane::fail("extract: " + into.string() + ": " + ec.message());
-    std::unique_ptr<archive, TreeArchiveWriteFree> out(archive_write_disk_new());
+    std::unique_ptr<archive, tolvane::archives::WriteFree> out(archive_write_disk_new());
     if (!out) return tolvane::fail("extract: cannot create the archive writer");
     archive_write_disk_set_options(out.get(), TREE_UNPACK_FLAGS);
 
@@ -73,14 +47,14 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
     while (true) {
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(in));
+        if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(in));
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
-        if (auto why = refused_tree_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
+        if (auto why = tolvane::archives::refused_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
         archive_entry_set_pathname(entry, (root / name).c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
             const std::string target = link;
-            if (auto why = refused_tree_entry_name(target); !why.empty())
+            if (auto why = tolvane::archives::refused_entry_name(target); !why.empty())
                 return tolvane::fail("extract: " + why + ": " + target);
             archive_entry_set_hardlink(entry, (root / target).c_str());
         }
@@ -88,19 +62,19 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
         archive_entry_set_perm(entry,
                                archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + tree_archive_text(out.get()));
+            return tolvane::fail("extract: " + tolvane::archives::error_text(out.get()));
         if (archive_entry_size(entry) > 0) {
             if (auto copied = copy_tree_entry_data(in, out.get()); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
-            return tolvane::fail("extract: " + tree_archive_text(out.get()));
+            return tolvane::fail("extract: " + tolvane::archives::error_text(out.get()));
     }
-    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail("extract: " + tree_archive_text(out.get()));
+    if (archive_write_close(out.get()) < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(out.get()));
     return {};
 }
 
-std::unique_ptr<archive, TreeArchiveReadFree> gzip_tar_tree_reader() {
-    std::unique_ptr<archive, TreeArchiveReadFree> in(archive_read_new());
+std::unique_ptr<archive, tolvane::archives::ReadFree> gzip_tar_tree_reader() {
+    std::unique_ptr<archive, tolvane::archives::ReadFree> in(archive_read_new());
     if (in) {
         archive_read_support_filter_gzip(in.get());
         archive_read_support_format_tar(in.get());
@@ -114,7 +88,7 @@ tolvane::Status extract_into(std::string_view data, const std::filesystem::path&
     auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
-        return tolvane::fail("extract: " + tree_archive_text(in.get()));
+        return tolvane::fail("extract: " + tolvane::archives::error_text(in.get()));
     return unpack_tree_entries(in.get(), into);
 }
 
@@ -122,7 +96,7 @@ tolvane::Status extract_file_into(const std::filesystem::path& archive_file, con
     auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
-        return tolvane::fail("extract: " + tree_archive_text(in.get()));
+        return tolvane::fail("extract: " + tolvane::archives::error_text(in.get()));
     return unpack_tree_entries(in.get(), into);
 }
 

@@ -15,6 +15,7 @@
 #include "config/settings.h"
 #include "html_preview/html_preview.h"
 #include "http/http.h"
+#include "lib/archive_entries.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "templates/staging.h"
@@ -205,14 +206,6 @@ tolvane::Result<InstallResult> copy_in_place_of(const std::string& repo, const s
 
 bool is_regular_archive_entry(archive_entry* entry) { return archive_entry_filetype(entry) == AE_IFREG; }
 
-std::string starter_archive_error(archive* a) {
-    const char* text = archive_error_string(a);
-    return text ? text : "unknown archive error";
-}
-
-struct StarterArchiveFree {
-    void operator()(archive* a) const { archive_read_free(a); }
-};
 
 }  // namespace
 
@@ -324,19 +317,19 @@ tolvane::Result<bool> write_new_file(const fs::path& base, const fs::path& root,
 }
 
 tolvane::Result<std::vector<StarterEntry>> read_starter_entries(std::string_view bytes) {
-    std::unique_ptr<archive, StarterArchiveFree> in(archive_read_new());
+    std::unique_ptr<archive, tolvane::archives::ReadFree> in(archive_read_new());
     if (!in) return tolvane::fail("read starter tarball: cannot create an archive reader");
     archive_read_support_filter_gzip(in.get());
     archive_read_support_format_tar(in.get());
     if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-        return tolvane::fail("read starter tarball: " + starter_archive_error(in.get()));
+        return tolvane::fail("read starter tarball: " + tolvane::archives::error_text(in.get()));
     std::vector<StarterEntry> entries;
     std::size_t kept = 0;  // bytes of starter files read so far
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return tolvane::fail("read starter tarball: " + starter_archive_error(in.get()));
+        if (r < ARCHIVE_WARN) return tolvane::fail("read starter tarball: " + tolvane::archives::error_text(in.get()));
         if (!is_regular_archive_entry(entry)) continue;
         const char* raw = archive_entry_pathname(entry);
         if (!raw) raw = archive_entry_pathname_utf8(entry);  // a pax UTF-8 name the locale cannot show
@@ -351,7 +344,7 @@ tolvane::Result<std::vector<StarterEntry>> read_starter_entries(std::string_view
         while (true) {
             const la_ssize_t n = archive_read_data(in.get(), block, sizeof block);
             if (n == 0) break;
-            if (n < 0) return tolvane::fail("read " + file.path + ": " + starter_archive_error(in.get()));
+            if (n < 0) return tolvane::fail("read " + file.path + ": " + tolvane::archives::error_text(in.get()));
             if (static_cast<std::size_t>(n) > MAX_STARTER_BYTES - kept)
                 return tolvane::fail("read " + file.path + ": the starter's files unpack to more than " +
                                      std::to_string(MAX_STARTER_BYTES >> 20) + " MiB");

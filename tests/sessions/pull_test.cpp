@@ -189,6 +189,8 @@ protected:
         ASSERT_EQ(repo.git({"status", "--porcelain"}), "");
     }
     void ignore_in_every_worktree(const std::string& name) {
+        // A fixture whose repository failed to appear has no gitdir: never write beside the test.
+        ASSERT_FALSE(repo.workspace().gitdir().empty());
         const fs::path exclude = repo.workspace().gitdir() / "info" / "exclude";
         write_file(exclude, read_file(exclude) + "\n" + name + "\n");
     }
