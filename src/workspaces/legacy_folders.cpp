@@ -87,9 +87,12 @@ bool fresh_empty_repository(const fs::path& git) {
 // Every other one goes, since the earlier folder is outside input and many settings name commands
 // that git runs (content filters, external diffs, editors) or files it reads (includes).
 bool kept_setting(std::string_view name) {
+    // `core.autocrlf` is one this build sets on its own repositories (snapshots keep the folder's
+    // bytes as they are); `core.sparsecheckout` decides which files a session shows.
     for (std::string_view kept : {"core.repositoryformatversion", "core.bare", "core.filemode", "core.logallrefupdates",
-                                  "core.ignorecase", "core.precomposeunicode", "core.symlinks",
-                                  "extensions.objectformat", "extensions.refstorage"})
+                                  "core.ignorecase", "core.precomposeunicode", "core.symlinks", "core.autocrlf",
+                                  "core.sparsecheckout", "extensions.objectformat", "extensions.refstorage",
+                                  "extensions.worktreeconfig"})
         if (name == kept) return true;
     return false;
 }

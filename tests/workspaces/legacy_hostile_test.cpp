@@ -141,7 +141,8 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
     const fs::path ran = outside.path() / "ran";
     std::ofstream(legacy / "git" / key / "config", std::ios::app)
         << "[filter \"planted\"]\n\tclean = touch " << ran.string() << "\n"
-        << "[diff]\n\texternal = touch " << ran.string() << "\n";
+        << "[diff]\n\texternal = touch " << ran.string() << "\n"
+        << "[core]\n\tautocrlf = false\n\tsparseCheckout = false\n";
     write_file(legacy / "worktrees" / key / "session-x" / ".gitattributes", "* filter=planted\n");
 
     EXPECT_TRUE(adopt());
@@ -152,6 +153,9 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
     (void)git.run_in_worktree(session, {"diff", "--cached"});
 
     EXPECT_FALSE(fs::exists(ran));
+    // The plain settings this build relies on stay.
+    EXPECT_EQ(testing_support::git_ok(session, {"config", "core.autocrlf"}), "false");
+    EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
 }
 
 // git updates its files through links (an index, a ref): a link planted among the earlier
