@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <sstream>
 #include <benchmark/benchmark.h>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -87,6 +89,34 @@ public:
 private:
     std::map<std::string, std::optional<std::string>> saved_;
 };
+
+// A file's whole content ("" when it cannot be read).
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Standard Base64 with padding and no line breaks (minisign's key and signature files).
+inline std::string base64(const std::string& bytes) {
+    static constexpr char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], TABLE[n & 63]};
+    }
+    if (i + 1 == bytes.size()) {
+        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], '=', '='};
+    } else if (i + 2 == bytes.size()) {
+        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], '='};
+    }
+    return out;
+}
 
 inline double micros_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();

@@ -42,32 +42,6 @@ bool installer_ok(const process::Options& options) {
     return r.ok() && r->status.success();
 }
 
-std::string installer_read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string installer_base64(const std::string& bytes) {
-    std::string out;
-    static constexpr char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], TABLE[n & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], '='};
-    }
-    return out;
-}
-
 // The 200 MB artifact (incompressible files, as binaries mostly are), its minisign key pair and
 // signature, made once per run with the real tools.
 struct InstallerArtifact {
@@ -107,9 +81,9 @@ const InstallerArtifact& installer_artifact() {
             a->error = "minisign is missing or failed (scripts/install-deps.sh installs it)";
             return a;
         }
-        a->bytes = installer_read(a->archive);
-        a->pubkey_b64 = installer_base64(installer_read(a->public_key));
-        a->signature_b64 = installer_base64(installer_read(a->archive.string() + ".minisig"));
+        a->bytes = bench::read_file(a->archive);
+        a->pubkey_b64 = bench::base64(bench::read_file(a->public_key));
+        a->signature_b64 = bench::base64(bench::read_file(a->archive.string() + ".minisig"));
         return a;
     }();
     return *made;

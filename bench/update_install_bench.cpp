@@ -27,32 +27,6 @@ bool install_bench_tool(const process::Options& options) {
     return r.ok() && r->status.success();
 }
 
-std::string install_bench_read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string install_bench_base64(const std::string& bytes) {
-    static constexpr char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], TABLE[n & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], '='};
-    }
-    return out;
-}
-
 void BM_UpdateInstallVsTar(benchmark::State& state) {
     bench::TempFolder tmp;
     // A program folder of incompressible bytes (as a packed build mostly is) in one top folder.
@@ -81,11 +55,11 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
     if (!install_bench_tool({.argv = {"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}}) ||
         !install_bench_tool({.argv = {"minisign", "-S", "-s", sec.string(), "-m", archive_file.string()}}))
         return state.SkipWithError("minisign is missing or failed");
-    const std::string archive = install_bench_read(archive_file);
+    const std::string archive = bench::read_file(archive_file);
     platform::updater::Update update;
     update.version = "0.70.0";
-    update.pubkey = install_bench_base64(install_bench_read(pub));
-    update.signature = install_bench_base64(install_bench_read(tmp.path() / "release.tar.gz.minisig"));
+    update.pubkey = bench::base64(bench::read_file(pub));
+    update.signature = bench::base64(bench::read_file(tmp.path() / "release.tar.gz.minisig"));
     const staged_update::Digest digest = staged_update::sha256(archive);
 
     const fs::path inst = tmp.path() / "inst";

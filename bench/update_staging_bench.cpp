@@ -33,32 +33,6 @@ bool tool_ok(const process::Options& options) {
     return r.ok() && r->status.success();
 }
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::string to_base64(const std::string& bytes) {
-    static constexpr char TABLE[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                           static_cast<unsigned char>(bytes[i + 2]);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], TABLE[n & 63]};
-    }
-    if (i + 1 == bytes.size()) {
-        const unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], '=', '='};
-    } else if (i + 2 == bytes.size()) {
-        const unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
-        out += {TABLE[n >> 18], TABLE[(n >> 12) & 63], TABLE[(n >> 6) & 63], '='};
-    }
-    return out;
-}
-
 void BM_UpdateStagingVsCurlAndMinisign(benchmark::State& state) {
     bench::TempFolder tmp;
     // Incompressible bytes, as a packed program folder mostly is.
@@ -76,8 +50,8 @@ void BM_UpdateStagingVsCurlAndMinisign(benchmark::State& state) {
         !tool_ok({.argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string()}}))
         return state.SkipWithError("minisign is missing or failed");
     const fs::path sig = tmp.path() / "release.tar.gz.minisig";
-    const std::string pubkey_b64 = to_base64(read_all(pub));
-    const std::string signature_b64 = to_base64(read_all(sig));
+    const std::string pubkey_b64 = bench::base64(bench::read_file(pub));
+    const std::string signature_b64 = bench::base64(bench::read_file(sig));
 
     testing_support::LoopbackServer server;
     std::string manifest;
