@@ -215,6 +215,54 @@ bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_
     return folder_chain(worktree, path, folders) == FolderChain::link;
 }
 
+// Whether git keeps `path` (work-tree-relative, `/`-separated): nothing on the way to it is ignored,
+// each entry judged by its own type. libgit2 follows a link when it meets a pattern that names
+// folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
+// folders on the way, with git's ignore files (never `.ignore`), and never follows a link.
+bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
+    const auto parts = components(path);
+    bool kept = false;
+    dir_walk::Options options;
+    options.ignore_files = false;
+    options.filter_entry = [&](const dir_walk::Entry& e) {
+        if (e.depth > parts.size() || e.name != parts[e.depth - 1]) return false;
+        if (e.depth == parts.size()) kept = true;
+        return e.type == dir_walk::FileType::dir && e.depth < parts.size();
+    };
+    dir_walk::walk(worktree, options, [&](const dir_walk::Entry&) {
+        return kept ? dir_walk::Control::stop : dir_walk::Control::go_on;
+    });
+    return kept;
+}
+
+// Stages a link as git would: its target text as the blob. libgit2's add by path takes a link to a
+// folder for the folder itself and fails.
+tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+    const fs::path file = on_disk(worktree, path);
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return tolvane::fail("not a link");
+    std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    const ssize_t n = ::readlink(file.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return tolvane::fail("the link changed while read");
+    target.resize(static_cast<std::size_t>(n));
+    git_index_entry entry{};
+    if (int rc = git_blob_create_from_buffer(&entry.id, repo, target.data(), target.size()); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    entry.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
+    entry.dev = static_cast<uint32_t>(st.st_dev);
+    entry.ino = static_cast<uint32_t>(st.st_ino);
+    entry.uid = st.st_uid;
+    entry.gid = st.st_gid;
+    entry.file_size = static_cast<uint32_t>(st.st_size);
+    entry.mode = GIT_FILEMODE_LINK;
+    entry.path = path.c_str();
+    if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
 // ---- the cold walk -------------------------------------------------------------------------
 
 // One add-all attempt: the matched-path callback's state.
@@ -403,6 +451,8 @@ bool holds_repository(const fs::path& folder) {
 struct WorkTreeScan {
     std::vector<std::string> nested;
     std::vector<std::string> too_deep;
+    // Every link the walk met outside ignored folders: libgit2 may have taken one for ignored.
+    std::vector<std::string> links;
 };
 
 WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) {
@@ -411,6 +461,7 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) 
     options.filter_entry = [&](const dir_walk::Entry& e) {
         if (e.name == ".git") return false;
         if (tolvane_ignore::is_junk_name(e.name)) return false;
+        if (e.type == dir_walk::FileType::symlink) scan.links.push_back(e.relative.generic_string());
         if (e.type != dir_walk::FileType::dir) return true;
         const std::string relative = e.relative.generic_string();
         if (e.depth >= TOO_DEEP_FOLDER) {
@@ -428,6 +479,19 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) 
         worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
         [&](const std::string&) { return stop_when_cancelled(); });
     return scan;
+}
+
+// The links of the scan that the index lacks and git keeps (see `kept_by_git_rules`), outside the
+// nested repositories.
+std::vector<std::string> links_left_out(git_index* index, const fs::path& worktree, const WorkTreeScan& scan) {
+    std::vector<std::string> out;
+    for (const std::string& link : scan.links) {
+        if (git_index_get_bypath(index, link.c_str(), 0)) continue;
+        const bool nested = std::any_of(scan.nested.begin(), scan.nested.end(),
+                                        [&](const std::string& prefix) { return starts_with_components(link, prefix); });
+        if (!nested && kept_by_git_rules(worktree, link)) out.push_back(link);
+    }
+    return out;
 }
 
 // ---- the incremental scopes ----------------------------------------------------------------
@@ -508,14 +572,21 @@ void apply_vanished(git_index* index, const std::string& path) {
                                        kept.error()));
 }
 
-void apply_file(git_repository* repo, git_index* index, const std::string& path, const struct stat& st) {
+void apply_file(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path,
+                const struct stat& st) {
     if (static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
         git_index_remove_bypath(index, path.c_str());
         return;
     }
     if (!git_index_get_bypath(index, path.c_str(), 0)) {
         int ignored = 0;
-        if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) return;
+        if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
+            if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return;
+            if (auto added = add_link(repo, index, worktree, path); !added.ok())
+                logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
+                                               libgit::path_text(path), added.error()));
+            return;
+        }
     }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
@@ -548,7 +619,7 @@ void apply_path(git_repository* repo, git_index* index, const fs::path& worktree
         return;
     }
     if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) {
-        apply_file(repo, index, path, st);
+        apply_file(repo, index, worktree, path, st);
         return;
     }
     git_index_remove_bypath(index, path.c_str());
@@ -635,8 +706,9 @@ Comparison compare_with_index(git_repository* repo) {
 // The apply part of `reconcile`, under the same hold of the index lock as the comparison. None when
 // the comparison met a folder that libgit2 takes for a repository of its own.
 std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository* repo, const fs::path& worktree,
-                                                                 Comparison& compared, const SnapshotBudget& budget,
-                                                                 const CancelFlag& cancel, const Progress& progress) {
+                                                                 Comparison& compared, const WorkTreeScan& scan,
+                                                                 const SnapshotBudget& budget, const CancelFlag& cancel,
+                                                                 const Progress& progress) {
     if (compared.failure) return tolvane::fail(*compared.failure);
     if (compared.needs_whole_walk) return std::nullopt;
     SnapshotProgress state{progress, 0, budget, cancel};
@@ -652,6 +724,7 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
         changed.emplace_back(path);
     }
     compared.diff.reset();
+    for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
 }
 
@@ -671,7 +744,7 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
-            if (auto done = apply_comparison(repo, *worktree, compared, budget, cancel, progress))
+            if (auto done = apply_comparison(repo, *worktree, compared, scan, budget, cancel, progress))
                 return std::move(*done);
         }
     }
@@ -821,6 +894,10 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     }
 
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
+    for (const std::string& link : links_left_out(index, worktree, scan))
+        if (auto added = add_link(repo, index, worktree, link); !added.ok())
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
+                                           added.error()));
 
     std::uint64_t count = walk.count;
     auto last_report = Clock::now();
