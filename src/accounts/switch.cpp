@@ -23,6 +23,7 @@
 #include "preferences/preferences.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
+#include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
 
 namespace accounts {
@@ -105,6 +106,10 @@ void claim_windows(machine::Install& install, const std::string& account) {
 }
 
 bool apply(const std::string& account, const std::optional<std::string>& previous) {
+    // While the previous account is still current: its open turns are closed in its own logs and
+    // its checkpoints land in its own repositories, and no log of it stays open or locked.
+    if (tolvane::managed::try_get<transcript::hooks::TranscriptState>())
+        tolvane::run_logged("transcript::hooks::retire_every_writer", [] { transcript::hooks::retire_every_writer(); });
     set_current(account);
     const bool owns_windows = record_in_install_file(account);
     // Each step runs even when one before it failed: the account is current from here on, and a

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "accounts/accounts.h"
 #include "checkpoint/checkpoint.h"
 #include "hooks_fixture.h"
 #include "lib/app_state.h"
@@ -168,6 +169,70 @@ TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder)
     EXPECT_EQ(events[0]["checkpointId"], "ck-1");
     EXPECT_EQ(events[1]["seq"], ends[1]["s"]);
     EXPECT_EQ(events[1]["checkpointId"], "ck-2");
+}
+
+// A turn closed in one account whose checkpoint waits behind an unfinished one must not commit
+// once another account is current: its repository would be worked out in the other account's data.
+TEST_F(CheckpointTest, ACheckpointQueuedBeforeTheAccountChangesCommitsNothingAfterIt) {
+    testing_support::LogCapture logs;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+                                                     const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        if (++calls == 1) released.wait();
+        CreateCheckpointResult r;
+        r.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(calls.load()), .files = {}, .changes = std::nullopt};
+        return r;
+    });
+    tool_turn(CID, {""});
+    tool_turn(CID, {""});
+    ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
+    const auto other = dir_.path() / "other-account-data";
+    accounts::data_dir.set([other]() -> tolvane::Result<std::filesystem::path> { return other; });
+    release.set_value();
+    transcript::hooks::await_checkpoint(CID);
+
+    EXPECT_EQ(calls.load(), 1);
+    const auto seq = records_of("end").back()["s"].get<std::uint64_t>();
+    EXPECT_TRUE(logs.contains("[transcript] checkpoint of turn " + std::to_string(seq) +
+                              " dropped: the account changed"));
+    EXPECT_EQ(session_events_named("checkpoint").size(), 1u);
+}
+
+// Before another account becomes current every writer goes: an open turn ends as interrupted, a
+// pending checkpoint gets the bounded wait and is named when it outlasts it, and no log stays locked.
+TEST_F(CheckpointTest, RetiringEveryWriterClosesOpenTurnsWaitsBoundedAndFreesTheLogs) {
+    testing_support::LogCapture logs;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+                                                     const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        ++calls;
+        released.wait();
+        return CreateCheckpointResult{};
+    });
+    tool_turn(SESSION_CID, {""});  // its checkpoint stays held
+    send({{"event", "turn_open"}, {"id", LABEL + "__" + CID + "__q-open"}, {"provider", "claude"}});
+    ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+    ASSERT_TRUE(writer_open(CID));
+
+    const std::uint64_t wait_before = transcript::hooks::switch_checkpoint_wait_ms.exchange(50);
+    transcript::hooks::retire_every_writer();
+    transcript::hooks::switch_checkpoint_wait_ms.store(wait_before);
+
+    EXPECT_FALSE(writer_open(CID));
+    EXPECT_FALSE(writer_open(SESSION_CID));
+    EXPECT_TRUE(logs.contains("[transcript] checkpoints not written before the account changed: " + SESSION_CID));
+    const auto ends = records_of("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0]["st"], "aborted");
+    for (const std::string& cid : {CID, SESSION_CID}) {
+        auto again = transcript::Writer::open(workspaces_root(), key(), cid, "test", 1);
+        EXPECT_TRUE(again.ok()) << cid << ": " << (again ? std::string() : again.error().text());
+    }
+    release.set_value();
 }
 
 TEST_F(CheckpointTest, FailedCommitIsLoggedWithNoRecordAndNoEvent) {

@@ -3,10 +3,12 @@
 #include "transcript/hooks/checkpoint.h"
 
 #include <exception>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
 
+#include "accounts/accounts.h"
 #include "checkpoint/checkpoint.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
@@ -27,7 +29,20 @@ struct CheckpointJob {
     std::string conversation_id;         // the caller's, for the record
     std::uint64_t seq = 0;
     std::optional<Checkpoint> previous;
+    // The account data folder current when the turn closed: the private repository is worked out
+    // from the current account when the task runs, so a task left over from the previous account
+    // must not commit once another one is current.
+    std::optional<std::filesystem::path> data_root;
 };
+
+std::optional<std::filesystem::path> current_data_root() {
+    try {
+        auto data = accounts::data_dir();
+        if (data) return *data;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 std::string turn_text(std::uint64_t seq) {
     return std::string("[transcript] checkpoint of turn ").append(std::to_string(seq));
@@ -52,6 +67,10 @@ void run_checkpoint(CheckpointJob& job) {
         job.previous.reset();
     }
     if (::checkpoint::is_checkpointing_skipped(job.folder)) return;
+    if (current_data_root() != job.data_root) {
+        logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" dropped: the account changed"));
+        return;
+    }
     auto made = ::checkpoint::checkpoint_changes(job.folder, {}, "Changes");
     if (!made) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
@@ -76,7 +95,7 @@ void checkpoint_turn(OpenWriter& open, const std::string& conversation_id, const
                      const transcript::ClosedTurn& turn) {
     if (turn.replay || !turn.used_tools) return;
     CheckpointJob job{folder, open.window_label, open.conversation_id, conversation_id, turn.seq,
-                      std::move(open.checkpoint)};
+                      std::move(open.checkpoint), current_data_root()};
     open.checkpoint.reset();
     auto watch = std::make_shared<CompletionWatch>();
     auto sender = std::make_shared<CompletionSender>(watch);

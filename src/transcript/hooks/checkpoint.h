@@ -8,6 +8,7 @@
 // `await_checkpoint` holds the lock only to look up the pending checkpoint and waits outside it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -32,6 +33,8 @@ struct Checkpoint {
     bool ended() const;
     // Blocks until the task has ended. Never call it under the `writers` lock.
     void wait() const;
+    // Blocks until the task has ended or `deadline`; answers whether it ended. Never under `writers`.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 };
 
 // Starts the checkpoint task of a closed turn that used a tool other than the memory tool and was

@@ -36,6 +36,15 @@ void CompletionWatch::wait() const {
     changed_.wait(lock, [&] { return finished_ || closed_; });
 }
 
+bool CompletionWatch::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_until(lock, deadline, [&] { return finished_ || closed_; });
+}
+
+bool Checkpoint::wait_until(std::chrono::steady_clock::time_point deadline) const {
+    return !watch || watch->wait_until(deadline);
+}
+
 bool Checkpoint::ended() const { return !watch || watch->ended(); }
 
 void Checkpoint::wait() const {

@@ -5,6 +5,7 @@
 // Thread-safety: every member may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +23,8 @@ public:
     // True only when the task set the value.
     bool finished() const;
     void wait() const;
+    // Waits until ended or `deadline`; answers whether it ended.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 
 private:
     mutable std::mutex mutex_;

@@ -95,6 +95,7 @@ void report_wrong_conversation(const std::string& conversation_id, const std::st
 
 tolvane::Hook<std::uint64_t()> clock{wall_clock_ms};
 std::atomic<std::uint64_t> held_backoff_ms{3000};
+std::atomic<std::uint64_t> switch_checkpoint_wait_ms{10000};
 
 TranscriptState& state() { return tolvane::managed::get<TranscriptState>(); }
 
@@ -206,6 +207,27 @@ void retain(const std::set<std::string>& open_ids) {
             it = writers.erase(it);
         }
     });
+}
+
+void retire_every_writer() {
+    retain({});
+    std::vector<std::pair<std::string, Checkpoint>> pending;
+    state().writers.with([&](Writers& writers) {
+        for (const auto& [id, open] : writers)
+            if (open.checkpoint) pending.emplace_back(id, *open.checkpoint);
+    });
+    // Outside the lock: a finishing task takes it for its record.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(switch_checkpoint_wait_ms.load());
+    std::string left;
+    for (const auto& [id, checkpoint] : pending) {
+        if (checkpoint.wait_until(deadline)) continue;
+        if (!left.empty()) left.append(", ");
+        left.append(id);
+    }
+    if (!left.empty())
+        logging::warn(STATE_TARGET, "[transcript] checkpoints not written before the account changed: " + left);
+    state().writers.with([](Writers& writers) { writers.clear(); });
 }
 
 void report_damage(const Route& route, const transcript::Slice& slice, const transcript::LogState& log) {
