@@ -10,9 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
+#include <set>
 #include <cerrno>
 #include <cstring>
 #include <vector>
+
+#include "lib/utf8.h"
+#include "logging/logging.h"
 
 namespace platform {
 namespace {
@@ -375,13 +380,98 @@ SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, c
     return {};
 }
 
-void remove_tree_at(const Fd& parent, const std::string& name) {
-    if (::unlinkat(parent.get(), name.c_str(), 0) == 0) return;
+namespace {
+
+constexpr std::string_view DIRFD_LOG_TARGET = "tolvane_desktop_lib::platform::dirfd";
+
+// Where `name` in `parent` stands, for a warning: the parent's path as the system shows it.
+std::string shown_path(const Fd& parent, const std::string& name) {
+    std::string link(4096, '\0');
+    const std::string proc = "/proc/self/fd/" + std::to_string(parent.get());
+    const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+    link.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return (link.empty() ? std::string("?") : link) + "/" + name;
+}
+
+struct FolderId {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const FolderId&) const = default;
+};
+
+std::optional<FolderId> id_of(const Fd& folder) {
+    struct stat st {};
+    if (::fstat(folder.get(), &st) != 0) return std::nullopt;
+    return FolderId{st.st_dev, st.st_ino};
+}
+
+// One folder on the way down: its name in the folder above, its identity (checked when coming
+// back up through ".."), and the names below it that could not be removed.
+struct Level {
+    std::string name;
+    FolderId id;
+    std::set<std::string> stuck;
+};
+
+// Empties the folder open as `top` (the folder `name`), going down one level at a time and back
+// up through "..": only the current folder and its parent are open, whatever the depth. False
+// when something stays.
+bool empty_folder(Fd top, const std::string& name) {
+    auto top_id = id_of(top);
+    if (!top_id) return false;
+    std::vector<Level> levels{{name, *top_id, {}}};
+    Fd current = std::move(top);
+    bool whole = true;
+    for (;;) {
+        Level& level = levels.back();
+        std::optional<std::string> deeper;
+        for (const std::string& child : names_in(current)) {
+            if (level.stuck.contains(child)) continue;
+            if (::unlinkat(current.get(), child.c_str(), 0) == 0) continue;
+            // EISDIR (or EPERM on some systems) for a folder; an empty one goes at once.
+            if (::unlinkat(current.get(), child.c_str(), AT_REMOVEDIR) == 0) continue;
+            if (errno == ENOTEMPTY || errno == EEXIST) {
+                deeper = child;
+                break;
+            }
+            if (errno != ENOENT) level.stuck.insert(child);
+        }
+        if (deeper) {
+            auto below = open_folder_at(current, *deeper);
+            auto below_id = below ? id_of(*below) : std::nullopt;
+            if (!below_id) {
+                level.stuck.insert(*deeper);
+                continue;
+            }
+            levels.push_back({*deeper, *below_id, {}});
+            current = std::move(*below);
+            continue;
+        }
+        if (!level.stuck.empty()) whole = false;
+        if (levels.size() == 1) return whole;
+        // Back up through "..", which must still be the folder we came down from: a folder moved
+        // away meanwhile is left alone rather than followed out of the tree.
+        Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const std::string done = level.name;
+        levels.pop_back();
+        if (up.get() < 0 || id_of(up) != std::optional<FolderId>(levels.back().id)) return false;
+        current = std::move(up);
+        if (::unlinkat(current.get(), done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+            levels.back().stuck.insert(done);
+        }
+    }
+}
+
+}  // namespace
+
+bool remove_tree_at(const Fd& parent, const std::string& name) {
+    if (::unlinkat(parent.get(), name.c_str(), 0) == 0 || errno == ENOENT) return true;
     // EISDIR (or EPERM on some systems) for a folder: empty it first. A link is unlinked above.
     auto folder = open_folder_at(parent, name);
-    if (!folder) return;
-    for (const std::string& child : names_in(*folder)) remove_tree_at(*folder, child);
-    ::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+    const bool emptied = folder && empty_folder(std::move(*folder), name);
+    if (emptied && (::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)) return true;
+    logging::warn(DIRFD_LOG_TARGET, "could not remove all of " + utf8::debug_quoted(shown_path(parent, name)));
+    return false;
 }
 
 void detail::walk_beneath_always(bool walk) { walk_always.store(walk); }

@@ -151,8 +151,11 @@ SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, c
                           const std::string& to_name);
 
 // Removes `name` inside `parent` and, for a folder, everything in it, never following a link.
-// Best effort: what cannot be removed stays.
-void remove_tree_at(const Fd& parent, const std::string& name);
+// However deep the tree, only a few descriptors are open at once: the walk goes down one folder at
+// a time and back up through "..", checked to be the folder it came from. Best effort: what cannot
+// be removed stays, with a warning naming the path, and the answer is false. True when nothing
+// stands at `name` any more (also when nothing stood there).
+bool remove_tree_at(const Fd& parent, const std::string& name);
 
 namespace detail {
 // For tests of the walk on a kernel that has openat2: true makes open_beneath walk everywhere,

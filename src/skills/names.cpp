@@ -44,6 +44,18 @@ tolvane::Status check_slug(std::string_view slug) {
     return {};
 }
 
+tolvane::Status check_entry_depth(std::string_view name) {
+    std::size_t count = 0;
+    for (const std::string_view part : components(name)) {
+        if (part != ".") ++count;
+    }
+    if (count <= MAX_ENTRY_COMPONENTS && name.size() <= MAX_ENTRY_NAME_BYTES) return {};
+    constexpr std::size_t SHOWN = 200;
+    return tolvane::fail("zip entry name too deep or too long (more than " + std::to_string(MAX_ENTRY_COMPONENTS) +
+                         " path components or " + std::to_string(MAX_ENTRY_NAME_BYTES) +
+                         " bytes): " + utf8::debug_quoted(name.substr(0, SHOWN)) + (name.size() > SHOWN ? "..." : ""));
+}
+
 tolvane::Result<EntryTarget> entry_target(std::string_view name, std::string_view slug) {
     const std::vector<std::string_view> parts = components(name);
     if (!stays_inside(name, parts)) return tolvane::fail("unsafe zip entry name");

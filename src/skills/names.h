@@ -30,4 +30,13 @@ struct EntryTarget {
 // slug removed, so an archive may hold the files at its top or inside a folder named like the slug.
 tolvane::Result<EntryTarget> entry_target(std::string_view name, std::string_view slug);
 
+inline constexpr std::size_t MAX_ENTRY_COMPONENTS = 64;
+inline constexpr std::size_t MAX_ENTRY_NAME_BYTES = 4096;
+
+// An entry name of more than 64 components or more than 4,096 bytes: a real skill never needs one,
+// and the folders it would make are too deep to be handled one level at a time. Fails with
+// "zip entry name too deep or too long (more than 64 path components or 4096 bytes): " and the quoted name
+// (its first 200 bytes, then "..." when cut).
+tolvane::Status check_entry_depth(std::string_view name);
+
 }  // namespace skills

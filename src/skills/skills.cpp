@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -33,6 +34,8 @@ constexpr unsigned FOLDER_MODE = 0777;
 constexpr unsigned STAGING_MODE = 0700;
 
 std::string too_large() { return "skill exceeds " + std::to_string(MAX_UNPACKED_BYTES) + " bytes decompressed"; }
+
+std::string too_many_entries() { return "zip has too many entries (> " + std::to_string(MAX_ENTRIES) + ")"; }
 
 std::string sys_text(int code) { return platform::SysError{code}.text(); }
 
@@ -207,6 +210,28 @@ tolvane::Status place(const Fd& skills, const std::string& slug, const Fd& stagi
     return move_into(staging, *destination, placed);
 }
 
+// Before anything is written: no entry name too deep or too long, and no more folders and files
+// to make than the entry limit allows (one deep entry makes a folder per component). A name that
+// cannot be read is left for the unpack to report with its index.
+tolvane::Status check_names(std::span<const unsigned char> bytes, const std::string& slug) {
+    auto zip = ZipReader::open(bytes);
+    if (!zip) return tolvane::fail("bad zip: " + zip.error());
+    // Every folder and file to make, as (its folder's number, its name) -> its number.
+    std::map<std::pair<std::size_t, std::string>, std::size_t> made;
+    for (;;) {
+        auto entry = (*zip)->next();
+        if (!entry || !*entry) return {};
+        if (auto shape = check_entry_depth((*entry)->name); !shape) return shape;
+        auto target = entry_target((*entry)->name, slug);
+        if (!target) continue;
+        std::size_t folder = 0;
+        for (const std::string& part : target->parts) {
+            folder = made.try_emplace({folder, part}, made.size() + 1).first->second;
+        }
+        if (made.size() > MAX_ENTRIES) return tolvane::fail(too_many_entries());
+    }
+}
+
 // Unpacks into a fresh staging sibling of the skill's folder and moves the result into place.
 // Whatever fails, the staging folder goes; the skill's folder goes only when this install made it.
 tolvane::Status unpack_and_place(ZipReader& zip, const fs::path& skills_path, const std::string& slug) {
@@ -215,7 +240,8 @@ tolvane::Status unpack_and_place(ZipReader& zip, const fs::path& skills_path, co
     if (ec) return tolvane::fail("mkdir failed: " + ec.message());
     auto skills = platform::open_folder(skills_path);
     if (!skills) return tolvane::fail("mkdir failed: " + skills.error().text());
-    const std::string staging_name = "." + slug + ".tmp-" + tolvane::uuid_v4();
+    // Of fixed length, so any slug the system accepts as a name leaves room for it.
+    const std::string staging_name = ".tmp-" + tolvane::uuid_v4();
     auto made = platform::make_folder_at(*skills, staging_name, STAGING_MODE);
     if (!made) return tolvane::fail("mkdir failed: " + made.error().text());
     tolvane::Status result;
@@ -227,8 +253,13 @@ tolvane::Status unpack_and_place(ZipReader& zip, const fs::path& skills_path, co
         result = unpack(zip, *staging, slug, placed);
         if (result) result = place(*skills, slug, *staging, placed, created);
     }
-    platform::remove_tree_at(*skills, staging_name);
+    const bool staging_gone = platform::remove_tree_at(*skills, staging_name);
     if (!result && created) platform::remove_tree_at(*skills, slug);
+    if (result && !staging_gone) {
+        return tolvane::fail("could not remove the staging folder " +
+                             utf8::debug_quoted((skills_path / staging_name).string()) +
+                             "; the skill's files are in place — remove that folder by hand");
+    }
     return result;
 }
 
@@ -245,7 +276,8 @@ tolvane::Result<std::string> install_skill(const std::string& dir, const std::st
 
     auto count = count_entries(*bytes, MAX_ENTRIES);
     if (!count) return tolvane::fail("bad zip: " + count.error());
-    if (*count > MAX_ENTRIES) return tolvane::fail("zip has too many entries (> " + std::to_string(MAX_ENTRIES) + ")");
+    if (*count > MAX_ENTRIES) return tolvane::fail(too_many_entries());
+    if (auto names = check_names(*bytes, slug); !names) return tolvane::fail(names.error());
     auto zip = ZipReader::open(*bytes);
     if (!zip) return tolvane::fail("bad zip: " + zip.error());
 
