@@ -497,14 +497,23 @@ tolvane::Result<int> Child::exit_watch() const {
 // ---- run ----
 
 tolvane::Result<Output> run(Options options, std::optional<std::chrono::milliseconds> deadline,
-                            std::string_view input) {
+                            std::string_view input, std::size_t max_output) {
     if (!input.empty()) options.stdin_mode = Stdio::pipe;
+    // A group of its own lets a kill reach whatever the child started, which may hold its pipes.
+    options.new_process_group = true;
     std::optional<Clock::time_point> until;
     if (deadline) until = Clock::now() + *deadline;
 
     auto started = start(options);
     if (!started) return tolvane::fail(std::move(started).error());
     Child child = std::move(started).value();
+    const std::string& program = options.argv[0];
+
+    // Turns readable when the child ends, without reaping it: its pid, and so its group id, stay
+    // its own until the wait below, so the group kill can never reach a stranger.
+    auto watched = child.exit_watch();
+    if (!watched) return tolvane::fail("run " + program + ": " + watched.error());
+    int watch = *watched;
 
     Output output;
     int in = child.take_stdin();
@@ -515,25 +524,32 @@ tolvane::Result<Output> run(Options options, std::optional<std::chrono::millisec
     if (in >= 0 && input.empty()) close_fd(in);
 
     // Writes the input and reads both outputs together, so a child that fills one pipe while we
-    // wait on another never stalls.
+    // wait on another never stalls. Once the child has ended, what is still buffered is read for
+    // the grace period only: a process it left behind may hold the pipes for ever.
+    std::optional<Clock::time_point> drain_until;
+    bool too_large = false;
     std::size_t written = 0;
     char buffer[65536];
-    while (in >= 0 || out >= 0 || err >= 0) {
-        int timeout = remaining_ms(until);
+    while (!too_large && (in >= 0 || out >= 0 || err >= 0)) {
+        std::optional<Clock::time_point> limit = until;
+        if (drain_until && (!limit || *drain_until < *limit)) limit = drain_until;
+        int timeout = remaining_ms(limit);
         if (timeout == 0) {
-            output.timed_out = true;
+            output.timed_out = !drain_until;
             break;
         }
-        pollfd fds[3] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}};
-        int n = ::poll(fds, 3, timeout);
+        pollfd fds[4] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}, {drain_until ? -1 : watch, POLLIN, 0}};
+        int n = ::poll(fds, 4, timeout);
         if (n < 0) {
             if (errno == EINTR) continue;
             int e = errno;
             close_fd(in);
             close_fd(out);
             close_fd(err);
-            return tolvane::fail("run " + options.argv[0] + ": poll: " + error_text(e));
+            close_fd(watch);
+            return tolvane::fail("run " + program + ": poll: " + error_text(e));
         }
+        if (fds[3].revents) drain_until = Clock::now() + options.output_grace;
         if (in >= 0 && fds[0].revents) {
             ssize_t w = ::write(in, input.data() + written, input.size() - written);
             if (w > 0) written += static_cast<std::size_t>(w);
@@ -542,23 +558,37 @@ tolvane::Result<Output> run(Options options, std::optional<std::chrono::millisec
         }
         int* readers[2] = {&out, &err};
         std::string* sinks[2] = {&output.out, &output.err};
-        for (int i = 0; i < 2; ++i) {
+        for (int i = 0; i < 2 && !too_large; ++i) {
             int& fd = *readers[i];
             if (fd < 0 || fds[i + 1].revents == 0) continue;
             ssize_t r = ::read(fd, buffer, sizeof buffer);
-            if (r > 0)
-                sinks[i]->append(buffer, static_cast<std::size_t>(r));
-            else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+            if (r > 0) {
+                too_large = sinks[i]->size() + static_cast<std::size_t>(r) > max_output;
+                if (!too_large) sinks[i]->append(buffer, static_cast<std::size_t>(r));
+            } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close_fd(fd);
+            }
         }
+    }
+    // Pipes still open here are held past the deadline, the grace or the cap: end the whole group.
+    if (in >= 0 || out >= 0 || err >= 0) {
+        tolvane::Status killed = child.kill(SIGKILL);
+        if (!killed) logging::warn(TARGET, killed.error());
     }
     close_fd(in);
     close_fd(out);
     close_fd(err);
+    close_fd(watch);
 
+    if (too_large) {
+        auto waited = child.wait();
+        (void)waited;  // the run fails either way; the wait only reaps
+        return tolvane::fail("run " + program + ": output too large (over " + std::to_string(max_output) +
+                             " bytes)");
+    }
     if (!output.timed_out) {
         auto waited = child.wait(until ? std::optional(std::chrono::milliseconds(remaining_ms(until))) : std::nullopt);
-        if (!waited) return tolvane::fail("run " + options.argv[0] + ": " + waited.error());
+        if (!waited) return tolvane::fail("run " + program + ": " + waited.error());
         if (*waited) {
             output.status = **waited;
             return output;
@@ -569,7 +599,7 @@ tolvane::Result<Output> run(Options options, std::optional<std::chrono::millisec
     tolvane::Status killed = child.kill(SIGKILL);
     if (!killed) logging::warn(TARGET, killed.error());
     auto waited = child.wait();
-    if (!waited) return tolvane::fail("run " + options.argv[0] + ": " + waited.error());
+    if (!waited) return tolvane::fail("run " + program + ": " + waited.error());
     output.status = waited->value_or(ExitStatus{});
     return output;
 }

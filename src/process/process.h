@@ -10,10 +10,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 #include <vector>
 
@@ -42,6 +44,10 @@ struct Options {
     // Dropping the handle while the child runs kills it (SIGKILL). When false the child runs on
     // and is still reaped when it ends.
     bool kill_on_drop = true;
+    // For `run`: how long output is still read once the child has ended, while a process it left
+    // behind holds its pipes. Past it that process's group is killed and the child's own status
+    // is the answer.
+    std::chrono::milliseconds output_grace = std::chrono::seconds(2);
 };
 
 struct ExitStatus {
@@ -100,8 +106,14 @@ private:
 // started (not found, not executable, bad working folder).
 tolvane::Result<Child> start(const Options& options);
 
-// Runs a program to its end, collecting its standard output and error (stdin per options), and
-// kills it (and its group) when the deadline passes.
+// What `run` keeps of each output stream at most, by default.
+inline constexpr std::size_t DEFAULT_MAX_OUTPUT = std::size_t{16} << 20;
+
+// Runs a program to its end, collecting its standard output and error (stdin per options). The
+// child always leads a process group of its own, and the whole group is killed when the deadline
+// passes (`timed_out`, when the child itself had not ended by then) or when the output grace runs
+// out. A stream past `max_output` bytes stops the group and fails the run with
+// "run <program>: output too large (over <max_output> bytes)".
 struct Output {
     ExitStatus status;
     std::string out;
@@ -110,7 +122,7 @@ struct Output {
 };
 tolvane::Result<Output> run(Options options,
                             std::optional<std::chrono::milliseconds> deadline = std::nullopt,
-                            std::string_view input = {});
+                            std::string_view input = {}, std::size_t max_output = DEFAULT_MAX_OUTPUT);
 
 // Resolves a bare program name on a PATH value ("a:b:c"); a name with a slash is returned as is.
 std::optional<std::filesystem::path> find_program(const std::string& name, const std::string& path);

@@ -104,6 +104,59 @@ TEST_F(ProcessTest, RunKillsAndReapsAChildPastItsDeadline) {
     EXPECT_EQ(out.status.text(), "signal 9");
 }
 
+// A child that ends while a process it started still holds its output, one that ignores SIGTERM,
+// one that writes without end and a plain one: each answers within its bounds and leaves nothing
+// running. The shells print the pid of what they start so the test can see it is gone.
+TEST_F(ProcessTest, RunIsBoundedWhateverTheChildLeavesBehind) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::optional<std::chrono::milliseconds> deadline;
+        std::size_t max_output;
+        bool ok;
+        std::string error;  // when not ok
+        std::string status;
+        bool timed_out;
+        std::string out;  // its first line is a pid to see gone, when `leaves` is set
+        bool leaves;
+    };
+    const std::size_t cap = 16u << 20;
+    const Case cases[] = {
+        {"grandchild, deadline", "sleep 32 & echo $!; exit 0", 800ms, cap, true, "", "exit code 0", false, "", true},
+        {"grandchild, no deadline", "sleep 32 & echo $!; exit 0", std::nullopt, cap, true, "", "exit code 0", false,
+         "", true},
+        {"ignores SIGTERM", "trap '' TERM; sleep 32 & echo $!; wait", 500ms, cap, true, "", "signal 9", true, "",
+         true},
+        {"writes 100 MB", "head -c 100000000 /dev/zero", 20s, 1u << 20, false,
+         "run sh: output too large (over 1048576 bytes)", "", false, "", false},
+        {"plain", "echo hi; echo err >&2; exit 3", 20s, cap, true, "", "exit code 3", false, "hi\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = std::chrono::steady_clock::now();
+        auto r = process::run({.argv = {"sh", "-c", c.script}, .output_grace = 300ms}, c.deadline, {}, c.max_output);
+        const auto took = std::chrono::steady_clock::now() - began;
+        // Generous bounds: far below the 32 s the grandchild would hold the output.
+        EXPECT_LT(took, 10s);
+        if (!c.ok) {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(r.error(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->status.text(), c.status);
+        EXPECT_EQ(r->timed_out, c.timed_out);
+        if (c.leaves) {
+            auto lines = lines_of(r->out);
+            ASSERT_EQ(lines.size(), 1u) << r->out;
+            const pid_t left = std::stoi(lines[0]);
+            EXPECT_TRUE(eventually([&] { return dead(left); })) << c.name << ": " << left << " survived";
+        } else {
+            EXPECT_EQ(r->out, c.out);
+        }
+    }
+}
+
 TEST_F(ProcessTest, WaitWithTimeoutThenKillLeavesNoProcess) {
     process::Child child = start_ok({.argv = {"sleep", "10"}});
     pid_t pid = child.pid();
