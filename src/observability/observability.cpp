@@ -18,6 +18,7 @@
 #include "observability/system_info.h"
 #include "platform/folders.h"
 #include "platform/opener.h"
+#include "sidecar_exit/sidecar_exit.h"
 
 #ifndef TOLVANE_COMMIT
 #define TOLVANE_COMMIT "00000000"
@@ -81,7 +82,8 @@ ExceptionInfo current_exception_info() {
     try {
         std::rethrow_exception(current);
     } catch (const std::exception& e) {
-        info.value = e.what();
+        // The text may name the user's files (a filesystem_error carries its paths).
+        info.value = sidecar_exit::redact_for_report(e.what());
     } catch (...) {
         info.value = "uncaught exception of type " + info.type;
     }

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -210,6 +211,15 @@ TEST(Terminate, CurrentExceptionIsNamedByItsTypeAndWhat) {
         auto info = observability::current_exception_info();
         EXPECT_NE(info.type.find("Custom"), std::string::npos) << info.type;
         EXPECT_EQ(info.value, "uncaught exception of type " + info.type);
+    }
+    // A fatal report carries no path of the user's own files.
+    try {
+        throw std::filesystem::filesystem_error(
+            "cannot open", std::filesystem::path("/home/alice/Documents/plan.txt"),
+            std::make_error_code(std::errc::permission_denied));
+    } catch (...) {
+        auto info = observability::current_exception_info();
+        EXPECT_EQ(info.value, "filesystem error: cannot open: Permission denied [~/Documents/plan.txt]");
     }
     auto none = observability::current_exception_info();
     EXPECT_EQ(none.type, "std::terminate");
