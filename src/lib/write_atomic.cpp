@@ -197,10 +197,10 @@ Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path) 
     return fail(std::system_category().message(err));
 }
 
-std::optional<std::string> read_or_none(const fs::path& path) {
-    auto read = read_if_exists(path);
-    if (!read || !*read) return std::nullopt;
-    return std::move(**read);
+std::optional<std::string> read_or_none(const fs::path& path, std::uint64_t limit) {
+    std::string bytes;
+    if (read_regular_file(path, bytes, limit, true) != 0) return std::nullopt;
+    return bytes;
 }
 
 }  // namespace tolvane

@@ -51,8 +51,13 @@ int read_regular_file(const std::filesystem::path& file, std::string& out, std::
 // The same for a descriptor the caller opened (with O_NONBLOCK, for the same reason) and closes.
 int read_regular_fd(int fd, std::string& out, std::uint64_t limit);
 
-// `read_if_exists` for readers to whom any failure means "nothing there": the content, or none.
-std::optional<std::string> read_or_none(const std::filesystem::path& path);
+// What `read_or_none` reads at most unless its caller says otherwise.
+inline constexpr std::uint64_t READ_OR_NONE_LIMIT = 64ull << 20;
+
+// For readers to whom any failure means "nothing there": the content of a regular file of at most
+// `limit` bytes, or none. The files may be other programs': a pipe, a device, a folder or a
+// longer file is none, unread.
+std::optional<std::string> read_or_none(const std::filesystem::path& path, std::uint64_t limit = READ_OR_NONE_LIMIT);
 
 namespace detail {
 // For the benchmark that measures what the flush costs; the core always flushes.

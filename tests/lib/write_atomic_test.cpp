@@ -14,6 +14,8 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -21,6 +23,7 @@
 
 #include "accounts/accounts.h"
 #include "json/json.h"
+#include "support/fifo_writer.h"
 #include "support/files.h"
 #include "support/limited_child.h"
 #include "support/log_capture.h"
@@ -284,6 +287,51 @@ TEST(LogPath, AccountFoldersAreShownFromInside) {
         {"/x/Accounts/u/a.json", "/x/Accounts/u/a.json"},
     };
     for (const auto& [path, shown] : cases) EXPECT_EQ(accounts::log_path(path), shown) << path;
+}
+
+// Files other programs leave where the core reads: a pipe (its writer waits to hand over a text), a
+// link to an endless device and a huge sparse file answer "nothing there" at once without being
+// read; a file over the caller's limit too; a small regular file still reads.
+TEST(ReadOrNone, OnlySmallRegularFilesAreRead) {
+    enum class Kind { fifo, dev_zero_link, sparse_2_gib, over_limit, normal };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::optional<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", Kind::fifo, std::nullopt},
+        {"link to dev zero", Kind::dev_zero_link, std::nullopt},
+        {"2 GiB sparse file", Kind::sparse_2_gib, std::nullopt},
+        {"over the limit", Kind::over_limit, std::nullopt},
+        {"normal file", Kind::normal, "{}"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / (std::string(c.name) + ".json");
+        std::unique_ptr<testing_support::FifoWriter> writer;
+        std::uint64_t limit = tolvane::READ_OR_NONE_LIMIT;
+        switch (c.kind) {
+            case Kind::fifo:
+                writer = std::make_unique<testing_support::FifoWriter>(file, "{}");
+                ASSERT_TRUE(writer->made());
+                break;
+            case Kind::dev_zero_link: fs::create_symlink("/dev/zero", file); break;
+            case Kind::sparse_2_gib:
+                testing_support::write_file(file, "");
+                fs::resize_file(file, std::uint64_t{2} << 30);
+                break;
+            case Kind::over_limit:
+                testing_support::write_file(file, "{\"a\":1}");
+                limit = 4;
+                break;
+            case Kind::normal: testing_support::write_file(file, "{}"); break;
+        }
+        EXPECT_EQ(tolvane::read_or_none(file, limit), c.expected) << c.name;
+        if (c.kind != Kind::over_limit) {
+            EXPECT_EQ(tolvane::read_or_none(file), c.expected) << c.name;
+        }
+    }
 }
 
 }  // namespace
