@@ -1,16 +1,18 @@
 // The agent CLIs' vendor sign-in checks and the per-harness table.
 #include "auth/harness_auth.h"
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <sstream>
+#include <system_error>
 
 #include "auth/claims.h"
 #include "credentials/credentials.h"
 #include "json/json.h"
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/keychain.h"
 #include "search_path/search_path.h"
@@ -39,12 +41,42 @@ std::optional<std::string> env(const char* name) {
 // A value that holds something besides white space (the value itself is never shown).
 bool not_blank(std::string_view value) { return !utf8::trim_white_space(utf8::lossy(value)).empty(); }
 
+// These files are other programs': a pipe, a device or a huge file in their place is taken as
+// absent, unread (the open never waits, and a link is followed only to a regular file).
+constexpr std::uint64_t SIGN_IN_FILE_LIMIT = 1 << 20;
+
 std::optional<std::string> read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return bytes;
+    std::string bytes;
+    const int err = tolvane::read_regular_file(path, bytes, SIGN_IN_FILE_LIMIT, true);
+    if (err == 0) return bytes;
+    if (err != ENOENT) {
+        logging::debug(LOG_TARGET, "sign-in file taken as absent: " + logging::outside_value(path.string()) + " (" +
+                                       std::system_category().message(err) + ")");
+    }
+    return std::nullopt;
+}
+
+// At most the first 500 bytes of a program's output, control characters escaped, and its size.
+std::string output_excerpt(std::string_view output) {
+    constexpr std::size_t SHOWN = 500;
+    std::string shown = utf8::lossy(output.substr(0, SHOWN));
+    std::string out;
+    for (const unsigned char c : shown) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (c < 0x20 || c == 0x7f) {
+            constexpr char HEX[] = "0123456789abcdef";
+            out += "\\x";
+            out += HEX[c >> 4];
+            out += HEX[c & 0xf];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (output.size() > SHOWN) out += "…";
+    return out + " [" + std::to_string(output.size()) + " bytes]";
 }
 
 std::filesystem::path home_or(const char* variable, const char* folder) {
@@ -118,12 +150,12 @@ tolvane::Result<AuthStatus> check_claude_auth_status() {
     if (!path) return tolvane::fail(path.error());
     auto ran = run_status(*cli, {"auth", "status", "--json"}, *path);
     if (!ran) return tolvane::fail("Failed to run claude auth status: " + ran.error());
-    if (!ran->status.success()) return tolvane::fail("claude auth status failed: " + utf8::lossy(ran->err));
+    if (!ran->status.success()) return tolvane::fail("claude auth status failed: " + output_excerpt(ran->err));
 
-    const std::string output = utf8::lossy(ran->out);
-    auto parsed = json::parse(output);
+    auto parsed = json::parse(utf8::lossy(ran->out));
     if (!parsed) {
-        return tolvane::fail("Failed to parse auth status: " + parsed.error().text() + " (output: " + output + ")");
+        return tolvane::fail("Failed to parse auth status: " + parsed.error().text() +
+                             " (output: " + output_excerpt(ran->out) + ")");
     }
     const nlohmann::json& answer = *parsed;
     AuthStatus status;
@@ -234,9 +266,9 @@ tolvane::Result<AuthStatus> check_mistral_auth_status() {
     AuthStatus status;
     bool found = false;
     if (auto key = env("MISTRAL_API_KEY"); key && not_blank(*key)) found = true;
-    // The `.env` file is read whatever the environment held.
-    if (const auto dotenv = read_file(vibe_home_dir() / ".env"); dotenv && dotenv_has_mistral_key(*dotenv)) {
-        found = true;
+    if (!found) {
+        const auto dotenv = read_file(vibe_home_dir() / ".env");
+        found = dotenv && dotenv_has_mistral_key(*dotenv);
     }
     if (!found) found = keychain_has_mistral_key();
     if (found) {

@@ -3,8 +3,11 @@
 // Mistral's cheap sources before the fake sidecar is asked.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "harness_fixture.h"
 #include "search_path/search_path.h"
+#include "support/fifo_writer.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
 
@@ -127,7 +130,7 @@ TEST_F(HarnessAuthTest, ClaudeRunsWithDevNullAsStdinAndReadsItsJsonAnswer) {
         {"empty email is kept", R"({"loggedIn":true,"email":""})", 0, "", R"({"loggedIn":true,"email":""})"},
         {"not an object", "[true]", 0, "", R"({"loggedIn":false})"},
         {"not JSON", "not json", 0, "", ""},
-        {"failed", "{}", 1, " token expired \n", "claude auth status failed:  token expired \n"},
+        {"failed", "{}", 1, " token expired \n", "claude auth status failed:  token expired \\n [16 bytes]"},
     };
     for (const auto& c : cases) {
         ScopedEnv status("FAKE_CLAUDE_STATUS", c.status);
@@ -137,7 +140,7 @@ TEST_F(HarnessAuthTest, ClaudeRunsWithDevNullAsStdinAndReadsItsJsonAnswer) {
         if (std::string(c.name) == "not JSON") {
             // The parser's own wording is its own; the frame around it is ours.
             EXPECT_TRUE(got.starts_with("Failed to parse auth status: ")) << got;
-            EXPECT_TRUE(got.ends_with(" (output: not json\n)")) << got;
+            EXPECT_TRUE(got.ends_with(" (output: not json\\n [9 bytes])")) << got;
         } else {
             EXPECT_EQ(got, c.expected) << c.name;
         }
@@ -256,6 +259,84 @@ TEST_F(HarnessAuthTest, AFailedMistralCheckShowsItsOutputAsASafeValue) {
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(logs.messages());
     EXPECT_EQ(lines[0], start + logging::outside_value("mistral sign-in check exited exit code 1: " + FORGED));
     EXPECT_TRUE(testing_support::shows_forged_safely(lines[0]));
+}
+
+// Files other programs left in the CLIs' folders: a pipe (its writer waits to hand over a valid
+// file), a link to an endless device and a huge sparse file count as absent, answer at once and are
+// never read whole; a normal file still reads. A key in the environment leaves `.env` unopened.
+TEST_F(HarnessAuthTest, SignInFilesThatAreNotSmallRegularFilesCountAsAbsent) {
+    enum class Kind { fifo, dev_zero_link, sparse_2_gib, normal };
+    struct Case {
+        const char* name;
+        Kind kind;
+        std::string codex;
+        std::string mistral;
+    };
+    const std::vector<Case> cases = {
+        {"fifo", Kind::fifo, R"({"loggedIn":true})", R"({"loggedIn":false})"},
+        {"link to dev zero", Kind::dev_zero_link, R"({"loggedIn":true})", R"({"loggedIn":false})"},
+        {"2 GiB sparse file", Kind::sparse_2_gib, R"({"loggedIn":true})", R"({"loggedIn":false})"},
+        {"normal file", Kind::normal, R"({"loggedIn":true,"email":"ada@example.com"})", R"({"loggedIn":true})"},
+    };
+    const std::string auth_json = json{{"tokens", {{"id_token", token_with({{"email", "ada@example.com"}})}}}}.dump();
+    const auto place = [](Kind kind, const std::filesystem::path& file, const std::string& text) {
+        std::filesystem::create_directories(file.parent_path());
+        std::unique_ptr<testing_support::FifoWriter> writer;
+        switch (kind) {
+            case Kind::fifo: writer = std::make_unique<testing_support::FifoWriter>(file, text); break;
+            case Kind::dev_zero_link: std::filesystem::create_symlink("/dev/zero", file); break;
+            case Kind::sparse_2_gib:
+                write_file(file, text);
+                std::filesystem::resize_file(file, std::uint64_t{2} << 30);
+                break;
+            case Kind::normal: write_file(file, text); break;
+        }
+        return writer;
+    };
+    ScopedEnv no_key("MISTRAL_API_KEY", std::nullopt);
+    const auto config = home.root() / "sidecar.json";
+    write_file(config, R"({"mistral":"signed-out"})");
+    ScopedEnv sidecar_config("FAKE_SIDECAR_CONFIG", config.string());
+    for (const auto& c : cases) {
+        const auto codex_home = home.root() / "hostile-codex" / c.name;
+        const auto vibe_home = home.root() / "hostile-vibe" / c.name;
+        const auto codex_writer = place(c.kind, codex_home / "auth.json", auth_json);
+        const auto vibe_writer = place(c.kind, vibe_home / ".env", "MISTRAL_API_KEY=sk\n");
+        ScopedEnv codex_where("CODEX_HOME", codex_home.string());
+        ScopedEnv vibe_where("VIBE_HOME", vibe_home.string());
+        EXPECT_EQ(check("codex"), c.codex) << c.name;
+        EXPECT_EQ(check("mistral"), c.mistral) << c.name;
+    }
+
+    const auto vibe_home = home.root() / "hostile-vibe" / "key set";
+    const auto writer = place(Kind::fifo, vibe_home / ".env", "MISTRAL_API_KEY=sk\n");
+    ScopedEnv vibe_where("VIBE_HOME", vibe_home.string());
+    ScopedEnv key("MISTRAL_API_KEY", "sk-secret");
+    testing_support::LogCapture logs;
+    EXPECT_EQ(check("mistral"), R"({"loggedIn":true})");
+    EXPECT_FALSE(logs.contains("taken as absent")) << "the key in the environment leaves .env unread";
+}
+
+// A stand-in CLI that prints megabytes that are not JSON: the error text stays short and names the
+// size (over the child output cap the run itself fails; under it the text shows an escaped start).
+TEST_F(HarnessAuthTest, ClaudeWithHugeOutputGivesAShortErrorThatNamesTheSize) {
+    const auto script = home.root() / "huge-claude";
+    testing_support::HookOverride<tolvane::Result<std::filesystem::path>(const std::string&)> huge{
+        sidecar::resolve_harness,
+        [&](const std::string&) -> tolvane::Result<std::filesystem::path> { return script; }};
+    for (const std::uint64_t size : {std::uint64_t{100'000'000}, std::uint64_t{10'000'000}}) {
+        write_file(script, "#!/bin/sh\nprintf 'a\\033b\\n'\nhead -c " + std::to_string(size - 4) +
+                               " /dev/zero | tr '\\0' x\n");
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+        const std::string got = check("claude-code");
+        EXPECT_LT(got.size(), 1024u) << size;
+        EXPECT_NE(got.find(" bytes"), std::string::npos) << got;
+        if (size == 10'000'000) {
+            EXPECT_TRUE(got.starts_with("Failed to parse auth status: ")) << got;
+            EXPECT_NE(got.find(" (output: a\\x1bb\\nxxx"), std::string::npos) << got;
+            EXPECT_TRUE(got.ends_with("x… [10000000 bytes])")) << got;
+        }
+    }
 }
 
 }  // namespace status_test
