@@ -36,7 +36,11 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
+#include "tolvane_git/project_hash.h"
+#include "transcript/hooks/state.h"
+#include "transcript/writer.h"
 #include "workspace_list/workspace_list.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 
@@ -233,6 +237,38 @@ TEST_F(AccountSwitch, AnotherAccountClosesTheWindowsThenAppliesItAndRestoresItsW
     EXPECT_LT(rec.first("refresh menus"), rec.first("restore on main"));
     EXPECT_EQ(rec.count("prepare data of user_B"), 0);
     EXPECT_TRUE(events->named(LOGIN_DONE).empty());
+}
+
+// The previous account's transcript writers go with it: none stays registered, and its log is
+// free for another writer to open.
+TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogsUnlocked) {
+    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    const std::string cid = "0b6f1c4e-2a53-4c1e-9a55-3b1f1e3e7c45";
+    const std::string key = tolvane_git::project_hash_str("/work/w1");
+    auto data = accounts::data_dir();
+    ASSERT_TRUE(data.ok()) << data.error();
+    auto root = workspaces::root_in(*data);
+    ASSERT_TRUE(root.ok()) << root.error();
+    auto writer = transcript::Writer::open(*root, key, cid, "test", 1);
+    ASSERT_TRUE(writer.ok()) << writer.error().text();
+    transcript::hooks::state().writers.with([&](transcript::hooks::Writers& writers) {
+        writers.emplace(cid, transcript::hooks::OpenWriter{.writer = std::move(writer).value(),
+                                                           .workspace_key = key,
+                                                           .window_label = "w1",
+                                                           .conversation_id = cid});
+    });
+
+    start({"w1"});
+    browser_signs_in_as_b();
+    accounts::sign_in(USER_B, true);
+    ASSERT_TRUE(rec.wait_for("restore on main")) << testing::PrintToString(rec.calls());
+    settle();
+
+    EXPECT_EQ(accounts::current(), std::optional<std::string>(USER_B));
+    EXPECT_TRUE(transcript::hooks::state().writers.with(
+        [](const transcript::hooks::Writers& writers) { return writers.empty(); }));
+    auto again = transcript::Writer::open(*root, key, cid, "test", 2);
+    EXPECT_TRUE(again.ok()) << (again ? std::string() : again.error().text());
 }
 
 TEST_F(AccountSwitch, AWindowThatStaysOpenDropsTheSwitchAndSignsTheUserOut) {
