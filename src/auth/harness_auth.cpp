@@ -119,7 +119,11 @@ tolvane::Result<process::Output> run_status(const std::filesystem::path& program
     options.env_set = std::move(added);
     options.env_set["PATH"] = path;
     options.stdin_mode = process::Stdio::null;
-    return process::run(std::move(options));
+    // A status check runs on a pool thread: one that never ends must not keep it.
+    const std::chrono::milliseconds limit = status_check_limit();
+    auto ran = process::run(std::move(options), limit);
+    if (ran && ran->timed_out) return tolvane::fail("timed out after " + std::to_string(limit.count()) + " ms");
+    return ran;
 }
 
 }  // namespace
@@ -212,6 +216,7 @@ bool dotenv_has_mistral_key(std::string_view text) {
     return false;
 }
 
+tolvane::Hook<std::chrono::milliseconds()> status_check_limit{[] { return std::chrono::milliseconds(30000); }};
 tolvane::Hook<bool()> keychain_has_mistral_key{[] { return platform::mistral_key_in_keychain(); }};
 
 tolvane::Result<bool> parse_mistral_auth_status(std::string_view output) {

@@ -12,6 +12,7 @@
 // attempt lives in three pool tasks of its own and shares nothing with other attempts.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -80,6 +81,9 @@ bool dotenv_has_mistral_key(std::string_view text);
 // Whether the keychain holds a Mistral API key (the secret itself is never read).
 // Default: the platform keychain's search; a hook so tests can tell whether it was asked.
 extern tolvane::Hook<bool()> keychain_has_mistral_key;
+// How long an agent CLI status check may run before it is stopped and fails as timed out.
+// Default: 30 s; a hook so tests can shorten it.
+extern tolvane::Hook<std::chrono::milliseconds()> status_check_limit;
 // Asks the Mistral Vibe program through the sidecar script's `--mistral-auth-status` mode.
 tolvane::Result<bool> ask_vibe_auth_status();
 // The `authenticated` boolean of the last non-blank line of the sidecar's output.

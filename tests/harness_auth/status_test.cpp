@@ -339,5 +339,17 @@ TEST_F(HarnessAuthTest, ClaudeWithHugeOutputGivesAShortErrorThatNamesTheSize) {
     }
 }
 
+TEST_F(HarnessAuthTest, AStatusCheckThatNeverEndsTimesOut) {
+    const auto script = home.root() / "stuck-claude";
+    write_file(script, "#!/bin/sh\nexec sleep 60\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    testing_support::HookOverride<tolvane::Result<std::filesystem::path>(const std::string&)> stuck{
+        sidecar::resolve_harness,
+        [&](const std::string&) -> tolvane::Result<std::filesystem::path> { return script; }};
+    testing_support::HookOverride<std::chrono::milliseconds()> short_limit{
+        auth::status_check_limit, [] { return std::chrono::milliseconds(300); }};
+    EXPECT_EQ(check("claude-code"), "Failed to run claude auth status: timed out after 300 ms");
+}
+
 }  // namespace status_test
 }  // namespace
