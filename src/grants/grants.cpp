@@ -23,11 +23,22 @@ std::string normalised_server(const std::string& server) {
     return name;
 }
 
+// Folding could make two distinct servers one: a name outside ASCII (compatibility characters
+// such as the Kelvin sign lower-case onto ASCII letters) or ending in "-" or "_" (whose
+// separator split already differs from its folded twin's) keeps its key as received.
+bool foldable_server(const std::string& server) {
+    for (char c : server) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return !server.ends_with('-') && !server.ends_with('_');
+}
+
 std::string normalised_key(const std::string& key) {
     if (!key.starts_with(MCP_PREFIX)) return key;
     const std::size_t split = key.find(SEPARATOR, MCP_PREFIX.size());
     if (split == std::string::npos) return key;
     const std::string server = key.substr(MCP_PREFIX.size(), split - MCP_PREFIX.size());
+    if (!foldable_server(server)) return key;
     const std::string tool = key.substr(split + SEPARATOR.size());
     return std::string(MCP_PREFIX) + normalised_server(server) + std::string(SEPARATOR) + tool;
 }

@@ -24,9 +24,10 @@ namespace grants {
 using WindowMap = tasks::Guarded<std::map<std::string, tolvane::WindowState>>;
 
 // The grant key of an ask's payload: its `grantKey` when that is a non-empty string, with the
-// server part of an MCP tool key ("mcp__<server>__<tool>") lower-cased (full Unicode), hyphens
-// made underscores and a leading "claude_ai_" dropped, so the same server keeps one key however
-// it is spelled; the tool part stays as it is. None otherwise.
+// server part of an MCP tool key ("mcp__<server>__<tool>") lower-cased, hyphens made underscores
+// and a leading "claude_ai_" dropped, so the same server keeps one key however it is spelled; the
+// tool part stays as it is. A server name holding characters outside ASCII, or ending in "-" or
+// "_", leaves the key exactly as received, so no two distinct servers share one. None otherwise.
 std::optional<std::string> operation(const std::optional<nlohmann::json>& payload);
 
 struct GrantableRequest {

@@ -184,6 +184,13 @@ tolvane::Result<Outcome, TranscriptError> Writer::apply_turn_close(wire::TurnClo
 
 tolvane::Result<Outcome, TranscriptError> Writer::apply_ask(wire::AskEvent e, std::uint64_t now) {
     if (!open_) return dropped_outside_turn("ask");
+    // The card the user sees is the first ask under an id: a later one must not take its place
+    // (nor have an answer or a remembered key meant for the first).
+    if (e.request_id && waiting_.contains(*e.request_id)) {
+        logging::warn(TARGET, "[transcript] ask " + logging::outside_value(*e.request_id) +
+                                  " dropped: an ask under that request id still waits");
+        return Outcome::not_recorded();
+    }
     std::uint64_t s = open_->seq;
     std::uint64_t at = event_time(e.timestamp, open_->replay, now);
     GateRecord gate{.s = s, .id = std::to_string(s) + "-" + e.block, .blk = e.block, .k = e.kind, .at = at,
@@ -396,6 +403,7 @@ tolvane::Result<std::optional<GateRecord>, TranscriptError> Writer::resolve(cons
     gate.res = Resolution{.dec = decision, .ans = std::move(answers)};
     if (auto r = append_placed(gate, "ask"); !r) return tolvane::Err<TranscriptError>{std::move(r).error()};
     waiting_.erase(it);
+    answered_.insert(request_id);
     return std::optional<GateRecord>{std::move(gate)};
 }
 

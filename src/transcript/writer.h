@@ -176,6 +176,7 @@ public:
 
     const std::optional<OpenTurn>& open_turn() const { return open_; }
     const std::map<std::string, GateRecord>& waiting() const { return waiting_; }
+    bool answered(const std::string& request_id) const { return answered_.contains(request_id); }
     std::uint32_t cleared_since_open() const { return cleared_since_open_; }
     bool replay_open() const { return replay_open_; }
     const std::string& conversation_id() const { return conversation_id_; }
@@ -222,6 +223,8 @@ private:
     std::optional<OpenTurn> open_;
     std::set<std::uint64_t> reported_;
     std::map<std::string, GateRecord> waiting_;
+    // Request ids resolved in this writer, so an answer given twice is still delivered.
+    std::set<std::string> answered_;
     std::uint32_t cleared_since_open_ = 0;
     bool replay_open_ = false;
 };

@@ -985,7 +985,9 @@ function dispatch(command) {
     }
     case "answer": {
       const ask = state.asks.get(command.requestId);
-      if (ask) {
+      // An answer that names a conversation answers only that conversation's ask.
+      const named = command.conversationId;
+      if (ask && (named === undefined || named === splitId(ask.turn.id)[1])) {
         state.asks.delete(command.requestId);
         ask.resolve({ decision: command.decision, answers: command.answers });
       }

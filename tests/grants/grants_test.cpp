@@ -25,8 +25,8 @@ TEST(GrantKey, NormalisesTheServerOfAnMcpToolOnly) {
     const std::vector<Case> cases = {
         {{{"grantKey", "mcp__Claude-AI-Linear__create_issue"}}, "mcp__linear__create_issue"},
         {{{"grantKey", "mcp__My-Server__do-thing"}}, "mcp__my_server__do-thing"},
-        // Full Unicode lower-casing, not ASCII only; the tool part keeps its case.
-        {{{"grantKey", "mcp__ÄRGER-Σ__Run_Tool"}}, "mcp__ärger_σ__Run_Tool"},
+        // A server name outside ASCII is kept exactly as received.
+        {{{"grantKey", "mcp__ÄRGER-Σ__Run_Tool"}}, "mcp__ÄRGER-Σ__Run_Tool"},
         // The first "__" after the prefix ends the server name.
         {{{"grantKey", "mcp__A__b__c"}}, "mcp__a__b__c"},
         {{{"grantKey", "mcp__no-separator"}}, "mcp__no-separator"},
@@ -40,6 +40,30 @@ TEST(GrantKey, NormalisesTheServerOfAnMcpToolOnly) {
         EXPECT_EQ(grants::operation(c.payload), c.key) << c.payload.dump();
     }
     EXPECT_EQ(grants::operation(std::nullopt), std::nullopt);
+}
+
+// Two distinct servers never share a key: a name that folding could merge with another's is kept
+// as received.
+TEST(GrantKey, DistinctServersNeverShareAKey) {
+    struct Pair {
+        std::string first;
+        std::string second;
+    };
+    const std::vector<Pair> pairs = {
+        // Server "a-" with tool "b", and server "a" with tool "_b".
+        {"mcp__a-__b", "mcp__a___b"},
+        {"mcp__a_-__b", "mcp__a____b"},
+        // The Kelvin sign is no "K".
+        {"mcp__\u212Aagi__search", "mcp__kagi__search"},
+        {"mcp__\u212Aagi__search", "mcp__Kagi__search"},
+        {"mcp__Ä__x", "mcp__ä__x"},
+    };
+    auto key = [](const std::string& grant_key) { return grants::operation(json{{"grantKey", grant_key}}); };
+    for (const auto& p : pairs) {
+        EXPECT_NE(key(p.first), key(p.second)) << p.first << " and " << p.second;
+    }
+    EXPECT_EQ(key("mcp__a-__b"), std::optional<std::string>("mcp__a-__b"));
+    EXPECT_EQ(key("mcp__\u212Aagi__search"), std::optional<std::string>("mcp__\u212Aagi__search"));
 }
 
 TEST(GrantKey, OnlyALivePermissionAskIsGrantable) {

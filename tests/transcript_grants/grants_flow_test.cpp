@@ -35,8 +35,9 @@ const std::string D = SidecarHarness::D;
 const std::string E = "3c9a1f0e-6b2d-4e7a-8f15-9d0c2b4a6e81";
 const std::string KEY = "Bash(ls:*)";
 
-std::string answer_line(const std::string& request_id, const std::string& decision = "allow") {
-    return R"({"answers":null,"cmd":"answer","decision":")" + decision +
+std::string answer_line(const std::string& conversation, const std::string& request_id,
+                        const std::string& decision = "allow") {
+    return R"({"answers":null,"cmd":"answer","conversationId":")" + conversation + R"(","decision":")" + decision +
            R"(","provider":"claude","requestId":")" + request_id + R"("})";
 }
 
@@ -170,8 +171,8 @@ TEST_F(GrantsFlow, AlwaysAllowAnswersTheWorkspacesWaitingAsksAndLaterOnes) {
 
     // The user's answer, then the waiting ask of D answered by the core.
     ASSERT_TRUE(wait_answer_lines(2));
-    EXPECT_EQ(answer_lines()[0], answer_line("ask-1"));
-    EXPECT_EQ(answer_lines()[1], answer_line("ask-2"));
+    EXPECT_EQ(answer_lines()[0], answer_line(C, "ask-1"));
+    EXPECT_EQ(answer_lines()[1], answer_line(D, "ask-2"));
     auto card = h.wait_window_event(W2, "ask", "w2__" + D + "__grant");
     ASSERT_TRUE(card) << "D's window got no card";
     const json gate_d = gates(D).back();
@@ -207,7 +208,7 @@ TEST_F(GrantsFlow, AlwaysAllowAnswersTheWorkspacesWaitingAsksAndLaterOnes) {
     EXPECT_EQ(later["payload"]["grantKey"], KEY) << "the key stays where grants apply";
     EXPECT_TRUE(later.contains("seq"));
     ASSERT_TRUE(wait_answer_lines(3));
-    EXPECT_EQ(answer_lines()[2], answer_line("ask-4"));
+    EXPECT_EQ(answer_lines()[2], answer_line(C, "ask-4"));
     auto closed = h.wait_window_event(W1, "turn_close", qc2);
     ASSERT_TRUE(closed);
     EXPECT_EQ(closed->value["status"], "complete");
@@ -276,9 +277,74 @@ TEST_F(GrantsFlow, AnsweringTwiceWarnsAndStillDelivers) {
                   .size(),
               1u);
     ASSERT_TRUE(wait_answer_lines(2));
-    const std::string deny = R"({"answers":null,"cmd":"answer","decision":"deny","provider":null,"requestId":"ask-1"})";
+    const std::string deny =
+        R"({"answers":null,"cmd":"answer","conversationId":")" + C + R"(","decision":"deny","provider":null,"requestId":"ask-1"})";
     EXPECT_EQ(answer_lines(), (std::vector<std::string>{deny, deny}));
     EXPECT_TRUE(allowed(W1).empty()) << "\"Always allow\" with a denial remembers nothing";
+}
+
+// A second ask under a request id still waiting is ignored: "Always allow" on the card the user
+// saw remembers that card's key and answers that gate.
+TEST_F(GrantsFlow, AnAskUnderAWaitingRequestIdIsIgnored) {
+    auto ask = [](const std::string& key) {
+        return json{{"ask", {{"requestId", "r1"}, {"payload", {{"toolName", "Bash"}, {"grantKey", key}}}}}};
+    };
+    const json steps = json::array({json{{"open", json::object()}}, ask(KEY), ask("Bash(rm:*)")});
+    const std::string q = start(W1, C, "default", "@fake " + steps.dump());
+    EXPECT_EQ(wait_ask(W1, q)["payload"]["grantKey"], KEY);
+    ASSERT_TRUE(h.wait_log("[transcript] ask r1 dropped: an ask under that request id still waits"));
+    EXPECT_EQ(gates(C).size(), 1u);
+
+    auto answered = answer(W1, {{"conversationId", C}, {"requestId", "r1"}, {"decision", "allow"},
+                                {"alwaysAllow", true}});
+    ASSERT_TRUE(answered.ok) << answered.value;
+    EXPECT_EQ(allowed(W1), std::set<std::string>{KEY});
+    const auto recorded = gates(C);
+    ASSERT_EQ(recorded.size(), 2u);
+    EXPECT_EQ(recorded[1]["pay"]["grantKey"], KEY);
+    EXPECT_EQ(recorded[1]["res"]["dec"], "allow");
+    EXPECT_TRUE(waiting(W1, C).empty());
+}
+
+// An answer reaches only the request it names in the conversation it names.
+TEST_F(GrantsFlow, AnAnswerForAnotherConversationsRequestIsRefused) {
+    const std::string qd = start(W2, D, "default", "@fake ask-permission");
+    EXPECT_EQ(wait_ask(W2, qd)["requestId"], "ask-1");
+
+    auto elsewhere = answer(W1, {{"conversationId", C}, {"requestId", "ask-1"}, {"decision", "allow"}});
+    ASSERT_FALSE(elsewhere.ok);
+    EXPECT_EQ(elsewhere.value, "No permission request ask-1 is waiting in this conversation");
+    EXPECT_TRUE(answer_lines().empty());
+    EXPECT_EQ(waiting(W2, D), std::vector<std::string>{"ask-1"});
+
+    // The sidecar checks the conversation too: a line naming C does not answer D's ask.
+    ASSERT_TRUE(h.send({{{"answers", nullptr}, {"cmd", "answer"}, {"conversationId", C}, {"decision", "allow"},
+                         {"provider", nullptr}, {"requestId", "ask-1"}}}));
+    auto own = answer(W2, {{"conversationId", D}, {"requestId", "ask-1"}, {"decision", "deny"}, {"provider", "claude"}});
+    ASSERT_TRUE(own.ok) << own.value;
+    auto closed = h.wait_window_event(W2, "turn_close", qd);
+    ASSERT_TRUE(closed);
+    const json gate = gates(D).back();
+    EXPECT_EQ(gate["res"]["dec"], "deny");
+    ASSERT_TRUE(wait_answer_lines(2));
+    EXPECT_EQ(answer_lines()[1], answer_line(D, "ask-1", "deny"));
+    bool denied = false;
+    for (const auto& record : h.log_records(D)) denied = denied || record.dump().find(R"("denied")") != std::string::npos;
+    EXPECT_TRUE(denied) << "the line naming C answered D's ask";
+}
+
+// Only a permission ask's own key is remembered: a question carrying a key remembers nothing.
+TEST_F(GrantsFlow, AlwaysAllowOnAQuestionRemembersNothing) {
+    const json steps = json::array(
+        {json{{"open", json::object()}},
+         json{{"ask", {{"kind", "question"}, {"requestId", "q1"}, {"payload", {{"grantKey", "Bash(*)"}}}}}}});
+    const std::string q = start(W1, C, "default", "@fake " + steps.dump());
+    wait_ask(W1, q);
+    auto answered = answer(W1, {{"conversationId", C}, {"requestId", "q1"}, {"decision", "allow"},
+                                {"alwaysAllow", true}});
+    ASSERT_TRUE(answered.ok) << answered.value;
+    EXPECT_EQ(gates(C).back()["res"]["dec"], "allow");
+    EXPECT_TRUE(allowed(W1).empty());
 }
 
 TEST_F(GrantsFlow, AcceptingAPlanLetsGrantsApplyToTheRestOfTheTurn) {
@@ -292,10 +358,10 @@ TEST_F(GrantsFlow, AcceptingAPlanLetsGrantsApplyToTheRestOfTheTurn) {
 
 TEST_F(GrantsFlow, RefusedAnswersWriteNothing) {
     const json record = {{"conversationId", C}, {"requestId", "ask-1"}, {"decision", "allow"}};
-    // No sidecar runs: none is started for an answer.
-    auto no_sidecar = answer(W1, record);
-    EXPECT_FALSE(no_sidecar.ok);
-    EXPECT_EQ(no_sidecar.value, "The sidecar is not running; cannot answer");
+    // Nothing asked under the id here: refused before any sidecar is asked for.
+    auto nothing_waits = answer(W1, record);
+    EXPECT_FALSE(nothing_waits.ok);
+    EXPECT_EQ(nothing_waits.value, "No permission request ask-1 is waiting in this conversation");
     // C is not a conversation of "w2".
     auto elsewhere = answer(W2, record);
     EXPECT_FALSE(elsewhere.ok);

@@ -83,21 +83,28 @@ tolvane::Result<Answer> from_array(const nlohmann::json& array) {
 
 using Resolution = tolvane::Result<std::optional<GateRecord>, TranscriptError>;
 
-// Step 2: the gate resolved in the log, or none (nothing waited, or it was not recorded; both
-// logged). The answer goes out either way.
-std::optional<GateRecord> resolve_gate(const Route& r, const std::string& label, const Answer& answer) {
+// Step 2: the gate resolved in the log, or none (it was answered before, or it was not recorded;
+// both logged), and the answer goes out. An id this conversation never asked under (another
+// conversation's, say: the sidecar numbers asks per process) is refused.
+tolvane::Result<std::optional<GateRecord>> resolve_gate(const Route& r, const std::string& label,
+                                                        const Answer& answer) {
+    bool answered_before = false;
     auto resolved = with_route(r, label, [&](OpenWriter& open) -> Resolution {
-        return open.writer.resolve(answer.request_id, answer.decision, answer.answers, now_ms());
+        auto done = open.writer.resolve(answer.request_id, answer.decision, answer.answers, now_ms());
+        if (done && !*done) answered_before = open.writer.answered(answer.request_id);
+        return done;
     });
     if (!resolved) {
         logging::error(TARGET, "[transcript] answer not recorded: " + resolved.error());
-        return std::nullopt;
+        return std::optional<GateRecord>{};
     }
     if (!*resolved) {
         logging::error(TARGET, "[transcript] answer not recorded: " + resolved->error().text());
-        return std::nullopt;
+        return std::optional<GateRecord>{};
     }
     if (!**resolved) {
+        if (!answered_before)
+            return tolvane::fail("No permission request " + answer.request_id + " is waiting in this conversation");
         logging::warn(TARGET, "[transcript] no gate waits for request " + answer.request_id +
                                   ": answered twice, or after its turn ended");
     }
@@ -123,6 +130,7 @@ nlohmann::json answer_command(const Answer& answer) {
     return {
         {"answers", answer.answers ? *answer.answers : nlohmann::json(nullptr)},
         {"cmd", "answer"},
+        {"conversationId", answer.conversation_id},
         {"decision", answer.decision},
         {"provider", answer.provider ? nlohmann::json(*answer.provider) : nlohmann::json(nullptr)},
         {"requestId", answer.request_id},
@@ -140,9 +148,13 @@ tolvane::Status answer(const std::string& label, const Answer& answer) {
     auto r = route(label, answer.conversation_id);
     if (!r) return tolvane::fail(r.error());
 
-    const std::optional<GateRecord> gate = resolve_gate(*r, label, answer);
+    auto resolved = resolve_gate(*r, label, answer);
+    if (!resolved) return tolvane::fail(resolved.error());
+    const std::optional<GateRecord> gate = std::move(*resolved);
+    // The key remembered is the one on the card answered, and only a permission ask offers one.
     std::optional<std::string> grant_key;
-    if (gate && answer.always_allow && answer.decision == "allow") grant_key = ::grants::operation(gate->pay);
+    if (gate && gate->k == GateKind::perm && answer.always_allow && answer.decision == "allow")
+        grant_key = ::grants::operation(gate->pay);
     const bool plan_exit = gate && gate->k == GateKind::plan && answer.decision == "accept";
 
     tolvane::AppState* app = tolvane::managed::try_get<tolvane::AppState>();

@@ -2,7 +2,8 @@
 // waiting gate in the conversation's transcript, then delivers it to the running sidecar (never
 // starting one), and only once the sidecar has it hands an "Always allow" and an accepted plan
 // to the grants. An answer that cannot be delivered puts the gate back to wait, so the user can
-// answer again. `send_answer` writes one answer line and is shared with the grants.
+// answer again. An answer whose request id never waited in the named conversation, nor was
+// answered there before, is refused with nothing sent. `send_answer` writes one answer line and is shared with the grants.
 //
 // Thread-safety: every function may be called from any pool thread. The transcript lock is held
 // only for the resolution and the putting back, never with the window map's lock, and never while
@@ -42,8 +43,9 @@ struct Answer {
 // Reads an `Answer` from its object or array form; the error names the missing or mistyped key.
 tolvane::Result<Answer> read_answer(const nlohmann::json& value);
 
-// The answer line's value: exactly `answers` (or null), `cmd` "answer", `decision`, `provider`
-// (or null) and `requestId`. It carries no id and no credentials.
+// The answer line's value: exactly `answers` (or null), `cmd` "answer", `conversationId` (so the
+// sidecar answers only that conversation's ask), `decision`, `provider` (or null) and
+// `requestId`. It carries no credentials.
 nlohmann::json answer_command(const Answer& answer);
 
 // Writes the answer line to the running sidecar. "The sidecar is not running; cannot answer"
