@@ -180,7 +180,11 @@ TEST(Terminate, UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort) {
         auto guard = observability::init();
         if (!guard) ::_exit(3);
         // An exception leaving a thread's function is never caught: terminate runs.
-        std::thread([] { throw std::runtime_error("disk on fire"); }).join();
+        std::thread([] {
+            throw std::filesystem::filesystem_error("cannot open",
+                                                    std::filesystem::path("/home/alice/Documents/plan.txt"),
+                                                    std::make_error_code(std::errc::permission_denied));
+        }).join();
         ::_exit(4);
     }
     int status = 0;
@@ -191,8 +195,9 @@ TEST(Terminate, UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort) {
     auto events = ingest.events();
     ASSERT_EQ(events.size(), 1u) << (ingest.problems().empty() ? "" : ingest.problems().front());
     EXPECT_EQ(events[0].level, "fatal");
-    EXPECT_EQ(events[0].exception_type, "std::runtime_error");
-    EXPECT_EQ(events[0].exception_value, "disk on fire");
+    EXPECT_NE(events[0].exception_type.value_or("").find("filesystem_error"), std::string::npos);
+    // The user's path is not sent.
+    EXPECT_EQ(events[0].exception_value, "filesystem error: cannot open: Permission denied [~/Documents/plan.txt]");
     EXPECT_EQ(events[0].tags.at("app"), "tolvane-desktop");
 }
 
