@@ -197,6 +197,8 @@ std::string capture_event(const Event& event) {
 }
 
 void add_breadcrumb(Breadcrumb breadcrumb) {
+    // Every report, a fatal one too, carries the breadcrumbs: their text may name the user's files.
+    breadcrumb.message = sidecar_exit::redact_for_report(breadcrumb.message);
     if (auto client = bound_client()) client->add_breadcrumb(std::move(breadcrumb));
 }
 
