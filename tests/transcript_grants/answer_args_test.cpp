@@ -45,9 +45,9 @@ TEST(AnswerArgument, AbsentAndNullOptionalsMeanNoneAndFalse) {
         EXPECT_FALSE(read->answers) << given;
         EXPECT_FALSE(read->always_allow) << given;
         EXPECT_FALSE(read->provider) << given;
-        // The line still names both, as null.
+        // The line still names both, as null, and names the conversation the ask belongs to.
         EXPECT_EQ(::json::compact(answer_command(*read)),
-                  R"({"answers":null,"cmd":"answer","decision":"deny","provider":null,"requestId":"r"})");
+                  R"({"answers":null,"cmd":"answer","conversationId":"c","decision":"deny","provider":null,"requestId":"r"})");
     }
 }
 
