@@ -5,19 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "accounts/accounts.h"
 #include "auth/session.h"
-#include "fakes/fake_idp.h"
+#include "fakes/fake_api.h"
 #include "fakes/memory_secret_store.h"
 #include "memory/cache.h"
 #include "memory/client.h"
-#include "fakes/fake_api.h"
 #include "support/command_call.h"
 #include "support/temp_home.h"
 #include "tolvane_http/tolvane_http.h"
@@ -26,15 +23,8 @@ namespace memory_testing {
 
 // A fresh access token (an hour left) with these claims; no `organizationId` when `organization`
 // is none.
-inline std::string access_token(const std::string& user, const std::optional<std::string>& organization,
-                                 const std::vector<std::string>& flags = {"desktop-memory"}) {
-    nlohmann::json claims = {{"userId", user}, {"feature_flags", flags}};
-    if (organization) claims["organizationId"] = *organization;
-    claims["exp"] = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                        .count();
-    return testing_support::FakeIdp::make_token(claims);
-}
+std::string access_token(const std::string& user, const std::optional<std::string>& organization,
+                         const std::vector<std::string>& flags = {"desktop-memory"});
 
 // Empties the process-wide memory state the Parts keep: the prompt, the cache and its flags.
 inline void forget_memory_state() {
