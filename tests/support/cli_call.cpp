@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace testing_support {
 
 nlohmann::ordered_json call_ok(const AppProcess& app, const std::string& window, const std::string& command,
