@@ -34,6 +34,9 @@ std::string debug_quoted(std::string_view text);
 // "i̇"), for keys that must not depend on how a name is spelled. Ill-formed UTF-8 reads as U+FFFD.
 std::string lower_case(std::string_view text);
 
+// `text` with only its ASCII letters lowered; every other byte as it is.
+std::string ascii_lower(std::string_view text);
+
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
 // U+205F, U+3000). `text` must be valid UTF-8.

@@ -175,14 +175,6 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
 // The longest a kept fact may be, in UTF-16 code units (what the UI counts as characters).
 constexpr std::uint64_t MAX_FACT_UNITS = 500;
 
-// ASCII-only lower case: the model's words are compared without regard to ASCII case alone.
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::string_view trimmed(std::string_view text, std::string& storage) {
     if (!utf8::valid(text)) {
         storage = utf8::lossy(text);
@@ -239,7 +231,7 @@ std::optional<std::string> redact(std::string_view text) {
 namespace memory::extract {
 
 std::optional<Fact> keep(const RawFact& raw) {
-    using redact::ascii_lower;
+    using utf8::ascii_lower;
     using redact::trimmed;
     using redact::MAX_FACT_UNITS;
     std::string label_storage;

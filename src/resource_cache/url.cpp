@@ -54,13 +54,6 @@ std::string encoded(std::string_view text, InSet in_set) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 std::vector<std::string_view> split(std::string_view text, char at) {
     std::vector<std::string_view> parts;
     std::size_t start = 0;
@@ -198,14 +191,14 @@ std::optional<std::string> domain_host(std::string_view raw) {
     for (unsigned char c : decoded) ascii = ascii && c < 0x80;
     std::string domain;
     if (ascii) {
-        domain = ascii_lower(decoded);
+        domain = utf8::ascii_lower(decoded);
     } else {
         char* out = nullptr;
         if (idn2_to_ascii_8z(decoded.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
             if (out) idn2_free(out);
             return std::nullopt;
         }
-        domain = ascii_lower(out);
+        domain = utf8::ascii_lower(out);
         idn2_free(out);
     }
     if (domain.empty()) return std::nullopt;
@@ -226,7 +219,7 @@ std::optional<std::string> host_of(std::string_view raw) {
 bool is_single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 
 bool is_double_dot(std::string_view s) {
-    const std::string l = ascii_lower(s);
+    const std::string l = utf8::ascii_lower(s);
     return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -265,7 +258,7 @@ std::optional<HttpsUrl> parse_https_url(std::string_view input) {
         if (c != '\t' && c != '\n' && c != '\r') text += c;
 
     const auto colon = text.find(':');
-    if (colon == std::string::npos || ascii_lower(std::string_view(text).substr(0, colon)) != "https") return std::nullopt;
+    if (colon == std::string::npos || utf8::ascii_lower(std::string_view(text).substr(0, colon)) != "https") return std::nullopt;
     std::string_view rest = std::string_view(text).substr(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
 
