@@ -27,6 +27,8 @@ struct CommentAuthor {
     std::string initials;
     std::string color;  // a CSS colour the UI chose
     std::optional<std::string> avatar_url;
+
+    bool operator==(const CommentAuthor&) const = default;
 };
 
 // Where a comment was first written: here, or on the shared page.

@@ -17,6 +17,9 @@ namespace tolvane {
 // Tag carrying an error into a Result: `return Err(std::string("..."));` or `return fail("...")`.
 template <class E>
 struct Err {
+    // A constructor rather than a bare aggregate, so `Err(value)` compiles on compilers without
+    // parenthesised aggregate initialisation (clang before 16).
+    explicit Err(E e) : error(std::move(e)) {}
     E error;
 };
 template <class E>
