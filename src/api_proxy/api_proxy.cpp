@@ -119,7 +119,7 @@ std::vector<std::pair<std::string, std::string>> kept_headers(const Transfer& t)
     std::vector<std::pair<std::string, std::string>> kept;
     for (const auto& [name, value] : t.headers) {
         if (!is_visible_ascii(value)) continue;
-        const auto same = std::find_if(kept.begin(), kept.end(), [&](const auto& h) { return h.first == name; });
+        const auto same = std::find_if(kept.begin(), kept.end(), [&name = name](const auto& h) { return h.first == name; });
         if (same == kept.end()) {
             kept.emplace_back(name, value);
         } else {

@@ -92,7 +92,7 @@ void save_copied_windows(tolvane::AppState& app, const std::string& account) {
     WindowsCopy copy = app.windows.with([&](const WindowsByLabel& windows) { return copy_windows(windows, account); });
     const std::set<std::string> retired = app.retired_sessions.with([](const std::set<std::string>& ids) { return ids; });
     for (auto& [folder, state] : copy.states) {
-        conversation_files::save_all(folder, copy.conversations[folder], [&folder, &state, &retired] {
+        conversation_files::save_all(folder, copy.conversations[folder], [&folder = folder, &state = state, &retired] {
             return save_workspace(folder, std::move(state), retired);
         });
     }

@@ -97,7 +97,7 @@ Trace::~Trace() {
     }
 }
 
-Trace Trace::continue_from(const Headers& headers, std::string_view name, std::source_location where) {
+Trace Trace::continue_from(const Headers& headers, std::string_view name, Where where) {
     auto client = observability::bound_client();
     if (!client) return {};
     std::optional<SentryTrace> incoming;
@@ -121,7 +121,7 @@ Trace Trace::continue_from(const Headers& headers, std::string_view name, std::s
     return of(std::move(span), where);
 }
 
-Trace Trace::child(std::string_view step, std::source_location where) const {
+Trace Trace::child(std::string_view step, Where where) const {
     if (!span_) return {};
     auto span = std::make_shared<Span>();
     span->transaction = span_->transaction;
@@ -134,11 +134,11 @@ Trace Trace::child(std::string_view step, std::source_location where) const {
     return of(std::move(span), where);
 }
 
-Trace Trace::of(std::shared_ptr<Span> span, std::source_location where) {
+Trace Trace::of(std::shared_ptr<Span> span, Where where) {
     auto& data = span->record.data;
     for (const auto& [key, value] : observability::launch_attributes()) data[key] = value;
-    data["code.file.path"] = repository_path(where.file_name());
-    data["code.line.number"] = where.line();
+    data["code.file.path"] = repository_path(where.file);
+    data["code.line.number"] = where.line;
     Trace t;
     t.span_ = std::move(span);
     return t;

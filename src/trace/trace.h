@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +40,17 @@ std::vector<std::pair<std::string, std::string>> trace_pairs(const Headers& head
 // `file` relative to the repository root, with forward slashes; unchanged when it lies elsewhere.
 std::string repository_path(std::string_view file);
 
+// The source position of a caller, taken as a default argument: `Where where = Where::here()`.
+// Built on the compilers' position builtins rather than std::source_location, which some standard
+// libraries offer only with newer compilers (libstdc++ 12 with clang 14 has none).
+struct Where {
+    const char* file;
+    unsigned line;
+    static constexpr Where here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
+        return {file, line};
+    }
+};
+
 class Trace {
 public:
     Trace() = default;  // empty
@@ -54,11 +64,11 @@ public:
     // Its decision to sample is followed; without one the traces sample rate decides. A
     // transaction that is not sampled is kept (so its children exist) but never sent.
     static Trace continue_from(const Headers& headers, std::string_view name,
-                               std::source_location where = std::source_location::current());
+                               Where where = Where::here());
 
     // A child span with `step` as operation and description; empty for an empty trace.
     Trace child(std::string_view step,
-                std::source_location where = std::source_location::current()) const;
+                Where where = Where::here()) const;
 
     // Status "internal_error" when failed, else "ok".
     void set_outcome(bool failed);
@@ -74,7 +84,7 @@ public:
 
 private:
     // Puts the launch attributes and the source position on the span and wraps it.
-    static Trace of(std::shared_ptr<Span> span, std::source_location where);
+    static Trace of(std::shared_ptr<Span> span, Where where);
     std::shared_ptr<Span> span_;
 };
 
