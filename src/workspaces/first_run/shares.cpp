@@ -221,7 +221,7 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
             continue;
         }
         const auto changed = workspaces::update_in(
-            root, page->first, [&](WorkspaceFile& record) { adopt_share(record, page->second, path, share); });
+            root, page->first, [&, &path = path, &share = share](WorkspaceFile& record) { adopt_share(record, page->second, path, share); });
         if (!changed) {
             logging::warn(TARGET, "workspaces: the share of " + logging::outside_value(path) + " stays in the old file: " + changed.error());
             all = false;
@@ -237,7 +237,7 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
         std::optional<html_comments::SyncState> sync;
         if (auto node = commented.sync_by_artifact.extract(path)) sync = std::move(node.mapped());
         const auto changed = workspaces::update_in(
-            root, page->first, [&](WorkspaceFile& record) { adopt_comments(record, page->second, comments, sync); });
+            root, page->first, [&, &comments = comments](WorkspaceFile& record) { adopt_comments(record, page->second, comments, sync); });
         if (!changed) {
             logging::warn(TARGET, "workspaces: the comments on " + logging::outside_value(path) + " stay in the old file: " + changed.error());
             all = false;
