@@ -23,6 +23,9 @@ packages=(
   minisign
   # rg: only the yardstick of the file search benchmark
   ripgrep
+  # clang and its sanitizer and libFuzzer runtimes: scripts/sanitize.sh and the fuzz targets build
+  # with them, in build folders of their own (the product build stays g++)
+  clang-14 libclang-rt-14-dev
 )
 # The installer tests pack the npm found on PATH as the resource "npm.tar.gz": Debian's npm only
 # when no npm is there (nodejs builds from elsewhere carry their own).

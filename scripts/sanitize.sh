@@ -1,0 +1,122 @@
+#!/usr/bin/env bash
+# Builds the test programs with clang under a sanitizer, in a build folder of their own, and runs
+# them. The product build stays g++ (scripts/build.sh); this one only looks for faults.
+#   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
+#                                 every unit, platform, end-to-end and keychain test
+#   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/): the unit tests of the threaded
+#                                 parts (THREAD_SUITES below) and the platform tests
+# Any report fails the run, whether the test program or a program it started (build-*/tolvane,
+# which the end-to-end tests start in place of build/tolvane) made it: every process writes its
+# reports to <build folder>/sanitizer-reports/, and the script fails when that folder is not empty.
+# Settings from the environment: JOBS (compile jobs, default 6), TEST_JOBS (tests at once, default
+# 6), NICE (niceness, default 15), BUILD_ONLY=1 (build and stop), and any further arguments go to
+# ctest (say -R 'Bridge\.' to run fewer tests).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+mode=${1:-}
+shift || true
+case "$mode" in
+  address)
+    dir=build-asan
+    sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+    ;;
+  thread)
+    dir=build-tsan
+    sanitize="-fsanitize=thread"
+    ;;
+  *)
+    echo "usage: scripts/sanitize.sh address|thread [ctest arguments]" >&2
+    exit 2
+    ;;
+esac
+jobs=${JOBS:-6}
+test_jobs=${TEST_JOBS:-6}
+nice_level=${NICE:-15}
+reports=$root/$dir/sanitizer-reports
+supp=$root/scripts/sanitize
+
+# The tests ThreadSanitizer runs: every suite written in these test folders (the parts that share
+# data between threads: the task pool, the platform's loop, bridge and file watcher, sessions, the
+# sidecar reader, the transcript store), plus the named suites of the checkpoint locks.
+THREAD_DIRS=(tasks platform sessions sidecar_reader transcript_store)
+THREAD_SUITES=(CheckpointRepo FolderSnapshot SnapshotColdWalk)
+
+CC=${CC_SANITIZE:-clang-14}
+CXX=${CXX_SANITIZE:-clang++-14}
+command -v "$CXX" >/dev/null || { echo "$CXX is missing: run scripts/install-deps.sh" >&2; exit 1; }
+
+# mold links sanitized programs on most releases; when it cannot (a probe program fails to link
+# or to run), the default linker does.
+linker_flag=
+probe=$(mktemp -d)
+trap 'rm -rf "$probe"' EXIT
+echo 'int main() { return 0; }' > "$probe/probe.cpp"
+if ! command -v mold >/dev/null ||
+   ! "$CXX" $sanitize -fuse-ld=mold "$probe/probe.cpp" -o "$probe/probe" 2>/dev/null ||
+   ! "$probe/probe"; then
+  linker_flag=-DMOLD_PROGRAM=OFF
+  echo "Linking with the default linker (mold cannot link sanitized programs here)"
+fi
+
+# Optimised a little (-O1: the sanitizers' own advice, and what the test programs use anyway),
+# with line tables only, so the stacks name files and lines while the folder stays small. GCC-only
+# warning options of the build (-Wno-subobject-linkage) are no news to clang.
+flags="-O1 -gline-tables-only -DNDEBUG -Wno-unknown-warning-option"
+if [ ! -f "$dir/build.ninja" ]; then
+  cmake -S . -B "$dir" -G Ninja \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
+    -DCMAKE_CXX_FLAGS="$sanitize" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
+    -DTOLVANE_BUILD_BENCH=OFF $linker_flag
+fi
+
+# The build runs programs it made (the asset generator, the test lists): leaks in those short
+# runs are no finding, and their reports would stop the build.
+export ASAN_OPTIONS=detect_leaks=0
+targets=(--target tolvane_unit_tests --target tolvane_platform_tests)
+if [ "$mode" = address ]; then
+  targets=(--target all)
+fi
+nice -n "$nice_level" cmake --build "$dir" -j "$jobs" "${targets[@]}"
+[ "${BUILD_ONLY:-}" = 1 ] && exit 0
+
+rm -rf "$reports"
+mkdir -p "$reports"
+common="halt_on_error=1:log_path=$reports/report:log_exe_name=1"
+export ASAN_OPTIONS="$common:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$supp/asan.supp"
+export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="$common:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+
+# ctest runs each test in its own process (as CI does), several at once.
+status=0
+cd "$dir"
+if [ "$mode" = address ]; then
+  nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 -LE keychain "$@" || status=1
+  # The keychain tests need a private session bus with an unlocked keyring; one at a time.
+  nice -n "$nice_level" "$root/tests/keychain-session.sh" \
+    ctest --output-on-failure -j1 --timeout 1800 -L keychain "$@" || status=1
+else
+  suites=("${THREAD_SUITES[@]}")
+  for d in "${THREAD_DIRS[@]}"; do
+    while read -r suite; do suites+=("$suite"); done < <(
+      sed -nE 's/^TEST(_F|_P)?\(([A-Za-z0-9_]+),.*/\2/p' "$root/tests/$d"/*.cpp | sort -u)
+  done
+  pattern="^(.*/)?($(IFS='|'; echo "${suites[*]}"))\\."
+  nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 \
+    -R "$pattern" "$@" || status=1
+fi
+
+if [ -n "$(ls -A "$reports")" ]; then
+  echo "Sanitizer reports (in $reports):" >&2
+  for f in "$reports"/*; do
+    echo "== $f" >&2
+    cat "$f" >&2
+  done
+  status=1
+fi
+exit $status
