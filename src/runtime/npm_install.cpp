@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -144,8 +145,14 @@ tolvane::Status install_npm(const UpstreamPackage& package, const EventSink& eve
     argv.emplace_back("--prefix");
     argv.push_back(staging.string());
     for (const char* word : {"--no-audit", "--no-fund", "--loglevel=error"}) argv.emplace_back(word);
-    auto ran = process::run(process::Options{.argv = argv, .env_set = {{"PATH", child_path.value()}}});
+    const std::chrono::milliseconds limit = upstream_install_limit();
+    auto ran = process::run(process::Options{.argv = argv, .env_set = {{"PATH", child_path.value()}}}, limit);
     if (!ran) return tolvane::fail(tool + ": spawn npm: " + ran.error());
+    if (ran.value().timed_out) {
+        fs::remove_all(staging, ec);
+        return tolvane::fail(tool + ": npm install " + spec + " timed out after " + std::to_string(limit.count()) +
+                             " ms");
+    }
     if (!ran.value().status.success()) {
         fs::remove_all(staging, ec);
         return tolvane::fail(tool + ": npm install " + spec + " failed: " + npm_trimmed_stderr(ran.value().err));

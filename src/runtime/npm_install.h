@@ -12,8 +12,10 @@
 //   "<tool>: <text>" when node or npm is unavailable; the text of `machine::install_dir`,
 //   "<tool>: install dir has no parent", "create runtime dir: <text>", "create staging: <text>";
 //   the expanded search path's text, "<tool>: build PATH: <text>"; "<tool>: spawn npm: <text>";
+//   "<tool>: npm install <package>@<version> timed out after <ms> ms" when npm outlives
+//   `upstream_install_limit` (npm's whole process group is stopped);
 //   "<tool>: npm install <package>@<version> failed: <npm's standard error, trimmed>" (the staging
-//   folder is removed); "<tool>: write launcher: <text>", "<tool>: chmod launcher: <text>"; the
+//   folder is removed after either); "<tool>: write launcher: <text>", "<tool>: chmod launcher: <text>"; the
 //   texts of `publish_dir`; "stamp: <text>", the text of `stamp_path`, "write stamp: <text>".
 // The previous install and its stamp are untouched until the publish.
 //

@@ -1,5 +1,6 @@
 #include "runtime/uv_install.h"
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -104,8 +105,12 @@ tolvane::Status install_uv(const UpstreamPackage& package, const EventSink& even
         {"UV_PYTHON_PREFERENCE", "only-managed"},
         {"PATH", expanded.value()},
     };
-    auto ran = process::run(options);
+    const std::chrono::milliseconds limit = upstream_install_limit();
+    auto ran = process::run(options, limit);
     if (!ran) return fail_restoring(tool + ": spawn uv: " + ran.error());
+    if (ran.value().timed_out)
+        return fail_restoring(tool + ": uv tool install " + spec + " timed out after " + std::to_string(limit.count()) +
+                              " ms");
     if (!ran.value().status.success())
         return fail_restoring(tool + ": uv tool install " + spec + " failed: " +
                               std::string(utf8::trim_white_space(utf8::lossy(ran.value().err))));

@@ -16,6 +16,8 @@
 //   "<tool>: <text>" when uv is unavailable; the text of `machine::install_dir`;
 //   "stage old runtime: <text>" when the previous install cannot be moved aside;
 //   "create <tool> dir: <text>"; the expanded search path's text; "<tool>: spawn uv: <text>";
+//   "<tool>: uv tool install <package>==<version> timed out after <ms> ms" when uv outlives
+//   `upstream_install_limit` (uv's whole process group is stopped, the previous install put back);
 //   "<tool>: uv tool install <package>==<version> failed: <uv's standard error, trimmed>";
 //   "<tool>: <bin> not found after uv install"; "stamp: <text>", the text of `stamp_path`,
 //   "write stamp: <text>".

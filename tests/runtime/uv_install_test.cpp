@@ -1,14 +1,18 @@
 // The uv road: the shipped (fake) uv fills the install folder through its UV_ variables; a failed
-// update puts the previous install back under its stamp; a missing command leaves no folder.
+// update puts the previous install back under its stamp; a missing command leaves no folder; a uv
+// that hangs is stopped at the install limit with everything it started.
 #include "runtime/uv_install.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/machine.h"
@@ -126,6 +130,51 @@ TEST_F(UvInstall, AFailedUpdateKeepsThePreviousVersionRunningUnderItsStamp) {
     EXPECT_EQ(uv_tree_listing(folder("gemini")), tree_before);
     auto stamp = runtime::parse_stamp(stamp_before);
     EXPECT_EQ(run_program(stamp->program), "gemini 0.2.0\n");
+    EXPECT_FALSE(fs::exists(runtime::backup_dir_for(folder("gemini"))));
+}
+
+// A process that has ended: gone, or a zombie waiting for whoever adopted it. Polled generously,
+// as the adopting process reaps on its own time.
+bool uv_sleeper_ended(const std::string& pid) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::ifstream in("/proc/" + pid + "/stat");
+        std::string stat;
+        if (!std::getline(in, stat)) return true;
+        const auto close = stat.rfind(") ");
+        if (close != std::string::npos && (stat[close + 2] == 'Z' || stat[close + 2] == 'X')) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// The fake uv's first helper on its search path is a `sed` that never ends: uv hangs. The update
+// fails as timed out, the sleeping helper is stopped with uv's group, and the previous install
+// runs on under its stamp.
+TEST_F(UvInstall, AHangingUvIsStoppedAtTheLimitAndThePreviousInstallStays) {
+    ASSERT_TRUE(install("gemini", "gemini", "gemini", "0.2.0").ok());
+    const std::string stamp_before = testing_support::read_file(runtime::stamp_path("gemini").value());
+    const std::string tree_before = uv_tree_listing(folder("gemini"));
+
+    const fs::path hang = home_.root() / "hanging-bin";
+    const fs::path sleeper_pid = home_.root() / "sleeper.pid";
+    testing_support::write_file(hang / "sed", "#!/bin/sh\necho $$ > '" + sleeper_pid.string() + "'\nexec sleep 60\n");
+    fs::permissions(hang / "sed", fs::perms::owner_all);
+    const std::string hanging_path = hang.string() + ":" + expanded_for_uv();
+    HookOverride<tolvane::Result<std::string>()> path{search_path::expanded_path_off_runtime,
+                                                      [&] { return tolvane::Result<std::string>(hanging_path); }};
+    HookOverride<std::chrono::milliseconds()> limit{runtime::upstream_install_limit,
+                                                    [] { return std::chrono::milliseconds(2000); }};
+
+    auto result = install("gemini", "gemini", "gemini", "0.3.0");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "gemini: uv tool install gemini==0.3.0 timed out after 2000 ms");
+    ASSERT_TRUE(fs::exists(sleeper_pid)) << "uv reached its helper";
+    const std::string written = testing_support::read_file(sleeper_pid);
+    const std::string pid = written.substr(0, written.find('\n'));
+    EXPECT_TRUE(uv_sleeper_ended(pid)) << "the helper " << pid << " still runs";
+
+    EXPECT_EQ(testing_support::read_file(runtime::stamp_path("gemini").value()), stamp_before);
+    EXPECT_EQ(uv_tree_listing(folder("gemini")), tree_before);
     EXPECT_FALSE(fs::exists(runtime::backup_dir_for(folder("gemini"))));
 }
 
