@@ -18,6 +18,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace tokens_test {
 
 using auth::RefreshError;
 using auth::StoredSession;
@@ -340,4 +341,5 @@ TEST_F(TokenLookup, ARefreshedSessionTheKeychainRefusesIsStillUsedAndRefreshedAg
     expect_no_secret_in_logs();
 }
 
+}  // namespace tokens_test
 }  // namespace
