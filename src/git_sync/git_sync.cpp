@@ -48,7 +48,8 @@ Call call_git(const fs::path& folder, const std::vector<std::string>& args) {
     options.new_process_group = true;
     options.kill_on_drop = true;
 
-    auto ran = process::run(std::move(options), std::chrono::duration_cast<std::chrono::milliseconds>(GIT_CALL_LIMIT));
+    auto ran = process::run(std::move(options), std::chrono::duration_cast<std::chrono::milliseconds>(GIT_CALL_LIMIT),
+                            {}, runtime::GIT_MAX_OUTPUT);
     if (!ran) {
         // The runner's text is "spawn <program>: <os text>"; the caller wants the os text alone.
         std::string error = ran.error();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -34,6 +35,12 @@ void store_resolved_git(std::optional<Resolved> git);
 // arguments, with its environment pairs set; the bare name "git" (found on the search path) when
 // none is chosen. The command does not kill its child on drop; the git runner changes that.
 process::Options git_command();
+
+// What a collected git run keeps of each output stream at most: far above the child default,
+// since git's output grows with the repository it reads (the listing of a large tree or status,
+// the log of a long history, the diff of one large file) and worked before any cap; it only stops
+// a run that would exhaust memory.
+inline constexpr std::size_t GIT_MAX_OUTPUT = std::size_t{1} << 30;
 
 // The machine's own git programs the choice tries after the managed git, in order.
 inline const std::vector<std::filesystem::path> SYSTEM_GIT_CANDIDATES = {"/usr/local/bin/git", "/usr/bin/git"};

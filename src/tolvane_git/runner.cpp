@@ -251,7 +251,7 @@ tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& c
     const std::string program = options.argv.front();
 
     const auto started = Clock::now();
-    auto ran = process::run(std::move(options), git_time_limit());
+    auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     log_if_slow(slow_call_label(sub_args), cwd, Clock::now() - started);
 
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
@@ -332,7 +332,7 @@ tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, con
     full.insert(full.end(), sub_args.begin(), sub_args.end());
     process::Options options = configure_git_command(worktree, full);
     const std::string program = options.argv.front();
-    auto ran = process::run(std::move(options), git_time_limit());
+    auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
     if (ran->timed_out) return timed_out(sub_args);
     return Reported{ran->status.success(), std::move(ran->out), trimmed(ran->err)};

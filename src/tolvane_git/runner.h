@@ -1,9 +1,10 @@
 // The git runner: every run of the `git` program on the application's own repositories (a
 // workspace's project gitdir, its session worktrees, the workspace folder as work tree of the
 // project gitdir). It starts each child with one fixed configuration, in a process group of its
-// own, under a time limit; captures its output; turns failures into one error text; retries the
-// failures other programs cause; sweeps an `index.lock` a killed git left behind; streams checkout
-// progress; and logs calls of a second or more under "[git-timing] ".
+// own, under a time limit; captures its output (up to `runtime::GIT_MAX_OUTPUT` per stream); turns
+// failures into one error text; retries the failures other programs cause; sweeps an `index.lock`
+// a killed git left behind; streams checkout progress; and logs calls of a second or more under
+// "[git-timing] ".
 //
 // Arguments, paths and output are raw bytes: nothing is re-encoded before it reaches git or the
 // caller. Text is decoded with replacement only for logs and for JSON to the UI.

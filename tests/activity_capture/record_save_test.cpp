@@ -191,6 +191,41 @@ TEST_F(RecordSaveGit, FileContentReadsTextHunksAndBinarySizesLiterally) {
     EXPECT_EQ(content(file("art/pic.bin", Change::renamed("pic.bin"))), State(BinarySizes{42, 42}));
 }
 
+// A 20 MiB text file saved whole: its diff is larger than a child's default output cap, and is
+// still read in full (git runs keep far more than that), so the Save's entry shows it.
+TEST(RecordSaveLargeFile, TheDiffOfAFileOverTheChildOutputCapIsReadWhole) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    const fs::path work = dir.path() / "work";
+    fs::create_directories(work);
+    git_ok(work, {"init", "-q", "-b", "main"});
+    write_file(work / "keep.md", "kept\n");
+    git_ok(work, {"add", "-A"});
+    git_ok(work, {"commit", "-q", "-m", "base"});
+    const std::string base = git_ok(work, {"rev-parse", "HEAD"});
+
+    const std::size_t lines = (std::size_t{20} << 20) / 64;
+    std::string text;
+    text.reserve(lines * 64);
+    for (std::size_t i = 0; i < lines; ++i) text += std::string(63, 'a') + "\n";
+    write_file(work / "big.csv", text);
+    git_ok(work, {"add", "-A"});
+    git_ok(work, {"commit", "-q", "-m", "Saved to Published Workspace"});
+    const std::string saved = git_ok(work, {"rev-parse", "HEAD"});
+
+    ChangedFile big;
+    big.path = "big.csv";
+    big.change = Change::added();
+    auto got = activity_capture::file_content(work / ".git", base, saved, big);
+    ASSERT_TRUE(got.ok()) << got.error();
+    ASSERT_TRUE(std::holds_alternative<std::string>(got.value()));
+    const std::string& hunks = std::get<std::string>(got.value());
+    const std::string header = "@@ -0,0 +1," + std::to_string(lines) + " @@\n";
+    EXPECT_GT(hunks.size(), std::size_t{16} << 20);
+    EXPECT_EQ(hunks.size(), header.size() + lines * 65 - 1) << "every line, none cut off";
+    EXPECT_TRUE(hunks.starts_with(header + "+" + std::string(63, 'a') + "\n"));
+}
+
 TEST_F(RecordSaveGit, FailuresNameTheCommandOrThePathAndRevision) {
     const std::string no_commit = "0123456789abcdef0123456789abcdef01234567";
     auto changes = activity_capture::collect_changes(gitdir, no_commit, saved);
