@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Kill -9 trials of the built program: N trials per operation (tests/crash/crash_trials_main.cpp
+# says what each trial checks).
+#
+#   scripts/crash-trials.sh N [--seed S] [--op NAME]...
+#
+# Without --op every operation runs. Trial i of an operation uses seed S+i (S is drawn and printed
+# when not given), so a failing trial printed as "seed 1234" reruns with
+# `scripts/crash-trials.sh 1 --seed 1234 --op <name>`. The trials run in parallel, one batch of
+# seeds per process, up to CRASH_TRIALS_JOBS processes at once (default: the number of cores),
+# under nice. Build first (scripts/build.sh). Exits non-zero when any trial failed.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: scripts/crash-trials.sh N [--seed S] [--op NAME]..." >&2; exit 2; }
+[ $# -ge 1 ] || usage
+trials="$1"; shift
+[[ "$trials" =~ ^[1-9][0-9]*$ ]] || usage
+seed=$(( (RANDOM << 15 | RANDOM) % 1000000 ))
+ops=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seed) [ $# -ge 2 ] || usage; seed="$2"; shift 2 ;;
+    --op) [ $# -ge 2 ] || usage; ops+=("$2"); shift 2 ;;
+    *) usage ;;
+  esac
+done
+[[ "$seed" =~ ^[0-9]+$ ]] || usage
+driver=build/tests/tolvane_crash_trials
+[ -x "$driver" ] || { echo "$driver is missing: build first (scripts/build.sh)" >&2; exit 2; }
+[ ${#ops[@]} -gt 0 ] || ops=(save pull create_checkpoint restore_checkpoint discard_file preferences workspace_state)
+jobs="${CRASH_TRIALS_JOBS:-$(nproc)}"
+
+# Each operation's seeds are cut into batches so that all batches together fill the jobs.
+batches=$(( (jobs + ${#ops[@]} - 1) / ${#ops[@]} ))
+[ "$batches" -le "$trials" ] || batches="$trials"
+logs=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-crash-trials-XXXXXX")
+trap 'rm -rf "$logs"' EXIT
+echo "crash trials: $trials per operation, seeds from $seed, $jobs jobs"
+for op in "${ops[@]}"; do
+  start=0
+  for ((b = 0; b < batches; b++)); do
+    count=$(( trials / batches + (b < trials % batches ? 1 : 0) ))
+    echo "$op $((seed + start)) $count"
+    start=$((start + count))
+  done
+done | xargs -P "$jobs" -L 1 bash -c \
+  'nice -n 10 "$0" --op "$1" --seed "$2" --trials "$3" > "'"$logs"'/$1-$2.log" 2>&1 || true' "$driver"
+
+status=0
+for op in "${ops[@]}"; do
+  grep -h -A30 '^FAILED' "$logs/$op"-*.log | grep -v '^--$' || true
+  held=0 ran=0 before=0
+  for log in "$logs/$op"-*.log; do
+    line=$(grep -E "^$op: [0-9]+ of [0-9]+ trials held" "$log" || true)
+    if [ -z "$line" ]; then
+      echo "$op: a batch ended without its summary:"; tail -5 "$log"; status=1; continue
+    fi
+    read -r h r m <<<"$(sed -E 's/^[^:]+: ([0-9]+) of ([0-9]+) trials held \(([0-9]+) killed.*/\1 \2 \3/' <<<"$line")"
+    held=$((held + h)) ran=$((ran + r)) before=$((before + m))
+  done
+  echo "$op: $held of $ran trials held ($before killed before the operation answered)"
+  [ "$held" -eq "$trials" ] || status=1
+done
+exit $status

@@ -1,0 +1,289 @@
+#include "crash/trial.h"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "json/json.h"
+#include "process/process.h"
+
+namespace crash_trials {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A value large enough that writing its file takes a while.
+json large_value() {
+    json rows = json::array();
+    for (int n = 0; n < 4000; ++n) rows.push_back("row " + std::to_string(n) + " of the trial's project state");
+    return rows;
+}
+
+const json& stored_value() {
+    static const json value = large_value();
+    return value;
+}
+
+constexpr const char* STORAGE_KEY = "crash-trial";
+
+json no_value(const RunningApp&, const FixtureNames&) { return nullptr; }
+fs::path no_folder(const FixtureNames&) { return {}; }
+
+const std::vector<Operation> OPERATIONS{
+    {"save", "save_session", [](const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; },
+     [](const FixtureNames& f) { return f.folder; }, no_value},
+    {"pull", "pull_main_into_session", [](const FixtureNames& f) { return json{{"sessionId", f.beta_id}}; },
+     [](const FixtureNames& f) { return f.beta_worktree; }, no_value},
+    {"create_checkpoint", "create_checkpoint",
+     [](const FixtureNames& f) {
+         return json{{"path", f.beta_worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Trial turn"}};
+     },
+     [](const FixtureNames& f) { return f.beta_worktree; }, no_value},
+    {"restore_checkpoint", "restore_checkpoint",
+     [](const FixtureNames& f) {
+         return json{{"path", f.alpha_worktree.string()}, {"checkpointId", f.first_checkpoint}};
+     },
+     [](const FixtureNames& f) { return f.alpha_worktree; }, no_value},
+    {"discard_file", "discard_file",
+     [](const FixtureNames& f) {
+         return json{{"path", f.alpha_worktree.string()},
+                     {"checkpointId", f.second_checkpoint},
+                     {"filePath", f.discarded_file}};
+     },
+     [](const FixtureNames& f) { return f.alpha_worktree; }, no_value},
+    {"preferences", "update_preferences",
+     [](const FixtureNames&) { return json{{"patch", {{"app", {{"theme", "dark"}}}}}}; }, no_folder,
+     [](const RunningApp& app, const FixtureNames&) {
+         return call_ok(app, "get_preferences", json::object()).at("app").at("theme");
+     }},
+    {"workspace_state", "set_project_storage",
+     [](const FixtureNames& f) {
+         return json{{"folder", f.folder.string()}, {"key", STORAGE_KEY}, {"value", stored_value()}};
+     },
+     no_folder,
+     [](const RunningApp& app, const FixtureNames& f) {
+         return call_ok(app, "get_project_storage", {{"folder", f.folder.string()}, {"key", STORAGE_KEY}});
+     }},
+};
+
+std::map<std::string, std::string> branch_trees(const fs::path& gitdir) {
+    std::map<std::string, std::string> trees;
+    std::istringstream lines(git_in(gitdir, {"for-each-ref", "--format=%(refname) %(tree)", "refs/heads"}));
+    for (std::string line; std::getline(lines, line);) {
+        const auto space = line.find(' ');
+        if (space != std::string::npos) trees[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return trees;
+}
+
+template <class Map>
+std::string at_or_absent(const Map& map, const std::string& key) {
+    const auto found = map.find(key);
+    return found == map.end() ? std::string("absent") : found->second;
+}
+
+// Every key of `now` is what `before` or `after` holds for it (absent counts as a state).
+template <class Map>
+std::vector<std::string> neither_old_nor_new(const Map& before, const Map& after, const Map& now) {
+    std::set<std::string> keys;
+    for (const auto* map : {&before, &after, &now})
+        for (const auto& [key, value] : *map) keys.insert(key);
+    std::vector<std::string> wrong;
+    for (const auto& key : keys) {
+        const std::string seen = at_or_absent(now, key);
+        if (seen != at_or_absent(before, key) && seen != at_or_absent(after, key)) wrong.push_back(key);
+    }
+    return wrong;
+}
+
+std::string listed(const std::vector<std::string>& paths) {
+    std::string text;
+    for (std::size_t i = 0; i < paths.size() && i < 8; ++i) text += (i ? ", " : "") + paths[i];
+    if (paths.size() > 8) text += " and " + std::to_string(paths.size() - 8) + " more";
+    return text;
+}
+
+// Every state file of the app (its JSON files; the user's folder and the worktrees hold user files).
+std::vector<std::string> unreadable_state_files(const Fixture& fixture) {
+    const FixtureNames& names = fixture.names();
+    std::vector<std::string> wrong;
+    const fs::path worktrees = names.alpha_worktree.parent_path();
+    for (auto it = fs::recursive_directory_iterator(fixture.home().root()); it != fs::recursive_directory_iterator();
+         ++it) {
+        const fs::path& path = it->path();
+        if (it->is_directory() && (path == names.folder || path == worktrees || path.filename() == "objects")) {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (!it->is_regular_file() || path.extension() != ".json") continue;
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (auto read = ::json::parse(text); !read)
+            wrong.push_back(path.lexically_relative(fixture.home().root()).string() + " (" + read.error().text() + ")");
+    }
+    return wrong;
+}
+
+std::string fsck_problem(const fs::path& gitdir) {
+    process::Options options{.argv = {"git", "--git-dir", gitdir.string(), "fsck", "--full", "--no-progress"},
+                             .env_set = {{"GIT_CONFIG_NOSYSTEM", "1"}}};
+    auto run = process::run(options, std::chrono::seconds(300));
+    if (!run) return "git fsck did not run: " + run.error();
+    std::string reported;
+    std::istringstream lines(run->out + run->err);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("dangling ", 0) != 0 && line.rfind("notice: ", 0) != 0) reported += line + "; ";
+    if (!run->status.success() || !reported.empty()) return "git fsck --full: " + run->status.text() + ": " + reported;
+    return {};
+}
+
+// The problems of the folder and the value against the two pictures.
+void compare(const Picture& before, const Picture& after, const Picture& now, const std::string& when,
+             std::vector<std::string>& problems) {
+    if (auto wrong = neither_old_nor_new(before.files, after.files, now.files); !wrong.empty())
+        problems.push_back(when + ", files neither as before nor as after the operation: " + listed(wrong));
+    if (now.value != before.value && now.value != after.value)
+        problems.push_back(when + ", the value reads " + now.value.dump().substr(0, 200));
+}
+
+// The programs whose parent is this process, but for `known`.
+std::vector<pid_t> adopted_children(pid_t known) {
+    std::vector<pid_t> found;
+    const pid_t self = ::getpid();
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return found;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0 || pid == known) continue;
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (parent == self) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Waits for what the killed app left running (a git child finishing its write, or failing on its
+// closed pipe); one still running after a minute is killed. Answers how many there were.
+int wait_for_orphans(pid_t app) {
+    int count = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        const auto left = adopted_children(app);
+        if (left.empty()) return count;
+        for (const pid_t pid : left) {
+            int raw = 0;
+            if (::waitpid(pid, &raw, WNOHANG) == pid) ++count;
+            else if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+}  // namespace
+
+const std::vector<Operation>& operations() { return OPERATIONS; }
+
+void adopt_orphans() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become the subreaper");
+}
+
+Picture picture(const Operation& op, const Fixture& fixture, const RunningApp& app) {
+    Picture shot;
+    const fs::path folder = op.folder(fixture.names());
+    if (!folder.empty()) shot.files = testing_support::tree_snapshot(folder);
+    shot.trees = branch_trees(fixture.names().gitdir);
+    shot.value = op.value(app, fixture.names());
+    return shot;
+}
+
+Reference measure(const Operation& op, const Fixture& fixture, int runs) {
+    Reference reference;
+    std::vector<std::chrono::microseconds> lengths;
+    for (int run = 0; run < runs; ++run) {
+        fixture.reset();
+        RunningApp app = fixture.start();
+        const Picture before = picture(op, fixture, app);
+        const auto start = std::chrono::steady_clock::now();
+        call_ok(app, op.command, op.args(fixture.names()));
+        lengths.push_back(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start));
+        const Picture after = picture(op, fixture, app);
+        (void)app.process->terminate();
+        if (run == 0) {
+            reference.before = before;
+            reference.after = after;
+            if (before.files == after.files && before.trees == after.trees && before.value == after.value)
+                throw std::runtime_error(std::string(op.name) + " changed nothing");
+            continue;
+        }
+        if (before.files != reference.before.files || after.files != reference.after.files ||
+            before.trees != reference.before.trees || after.trees != reference.after.trees ||
+            after.value != reference.after.value)
+            throw std::runtime_error(std::string(op.name) + " does not end in the same state from run to run");
+    }
+    std::sort(lengths.begin(), lengths.end());
+    reference.length = lengths[lengths.size() / 2];
+    return reference;
+}
+
+TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Reference& reference,
+                       std::chrono::microseconds delay) {
+    TrialOutcome outcome;
+    outcome.delay = delay;
+    auto& problems = outcome.problems;
+    fixture.reset();
+    {
+        RunningApp app = fixture.start();
+        const Picture before = picture(op, fixture, app);
+        if (before.files != reference.before.files || before.trees != reference.before.trees ||
+            before.value != reference.before.value)
+            problems.push_back("the fixture did not start as in the measured runs");
+        auto client = app.process->client(app.window);
+        auto answer = client.call(op.command, op.args(fixture.names()),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(delay));
+        if (answer) {
+            outcome.answered_first = true;
+            if (!answer->ok) problems.push_back(std::string("the operation failed: ") + answer->value.dump());
+        }
+        const pid_t pid = app.process->pid();
+        ::kill(pid, SIGKILL);
+        (void)app.process->wait_for_exit(10s);
+        outcome.left_behind = wait_for_orphans(pid);
+    }
+    RunningApp again = fixture.start();
+    const Picture now = picture(op, fixture, again);
+    compare(reference.before, reference.after, now, "after the restart", problems);
+    if (auto wrong = neither_old_nor_new(reference.before.trees, reference.after.trees, now.trees); !wrong.empty())
+        problems.push_back("branches naming a tree neither as before nor as after: " + listed(wrong));
+    if (auto fsck = fsck_problem(fixture.names().gitdir); !fsck.empty()) problems.push_back(fsck);
+    if (auto wrong = unreadable_state_files(fixture); !wrong.empty())
+        problems.push_back("state files the strict reader refuses: " + listed(wrong));
+    try {
+        call_ok(again, op.command, op.args(fixture.names()));
+        compare(reference.before, reference.after, picture(op, fixture, again), "after the next " + std::string(op.name),
+                problems);
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("the next ") + op.name + " failed: " + e.what());
+    }
+    (void)again.process->terminate();
+    return outcome;
+}
+
+}  // namespace crash_trials
