@@ -248,13 +248,22 @@ TEST_F(ProcessTest, KeptChildRunsOnAfterTheDropAndIsReapedWhenItEnds) {
 }
 
 TEST_F(ProcessTest, ExitWatchTurnsReadableAtTheEndWhileAGrandchildHoldsTheOutput) {
-    process::Child child = start_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; exit 4"}});
+    // The grandchild outlives its parent by design: it is ended however the test leaves, a failed
+    // check included (the group kill of a dropped handle covers the time before its pid is read).
+    struct EndedOnExit {
+        pid_t pid = -1;
+        ~EndedOnExit() {
+            if (pid > 0) ::kill(pid, SIGKILL);
+        }
+    } grandchild;
+    process::Child child =
+        start_ok({.argv = {"sh", "-c", "sleep 30 & echo $!; exit 4"}, .new_process_group = true});
     auto watch = child.exit_watch();
     ASSERT_TRUE(watch) << watch.error();
     std::string text;
     char c;
     while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
-    const pid_t grandchild = std::stoi(text);
+    grandchild.pid = std::stoi(text);
 
     pollfd ended{*watch, POLLIN, 0};
     ASSERT_EQ(::poll(&ended, 1, 20000), 1) << "the end of the child was not seen";
@@ -273,7 +282,6 @@ TEST_F(ProcessTest, ExitWatchTurnsReadableAtTheEndWhileAGrandchildHoldsTheOutput
     const auto none = process::Child{}.exit_watch();
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error(), "watch: no child");
-    ::kill(grandchild, SIGKILL);
 }
 
 TEST_F(ProcessTest, GroupKillReachesGrandchildren) {
