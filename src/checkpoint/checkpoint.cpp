@@ -166,10 +166,11 @@ std::vector<CheckpointFile> keep_by_flags(const std::vector<CheckpointFile>& fil
     return kept;
 }
 
-tolvane::Hook<tolvane::Result<CreateCheckpointResult>(const std::string&, const std::vector<std::string>&,
-                                                      const std::string&)>
-    checkpoint_changes{[](const std::string& folder, const std::vector<std::string>& files, const std::string& message) {
-        return take_checkpoint(folder, files, message);
+tolvane::Hook<tolvane::Result<CreateCheckpointResult>(const std::string&, const std::filesystem::path&,
+                                                      const std::vector<std::string>&, const std::string&)>
+    checkpoint_changes{[](const std::string& folder, const std::filesystem::path& gitdir,
+                          const std::vector<std::string>& files, const std::string& message) {
+        return take_checkpoint(folder, gitdir, files, message);
     }};
 
 bool is_checkpointing_skipped(const std::string& folder) {

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <set>
@@ -117,10 +118,15 @@ std::vector<std::string> paths_of(const std::vector<CheckpointFile>& files);
 std::set<std::string> every_name(const std::vector<CheckpointFile>& files);
 std::vector<CheckpointFile> keep_by_flags(const std::vector<CheckpointFile>& files, const std::vector<bool>& flags);
 
-// Commits the folder (a session worktree or a workspace folder) with `message`; `files` may be
-// empty (the whole folder). Default: the real checkpoint (`setup.h`); tests put doubles in.
-extern tolvane::Hook<tolvane::Result<CreateCheckpointResult>(
-    const std::string& folder, const std::vector<std::string>& files, const std::string& message)>
+// Commits the folder (a session worktree or a workspace folder) with `message` into `gitdir`, its
+// private repository as `project_gitdir` (`setup.h`) answered when the caller queued the commit;
+// `files` may be empty (the whole folder). The gitdir comes in because the repository lies in the
+// current account's data: worked out when the commit runs, a commit queued in one account would
+// land in the next one's. Default: the real checkpoint (`take_checkpoint`); tests put doubles in.
+extern tolvane::Hook<tolvane::Result<CreateCheckpointResult>(const std::string& folder,
+                                                             const std::filesystem::path& gitdir,
+                                                             const std::vector<std::string>& files,
+                                                             const std::string& message)>
     checkpoint_changes;
 
 // Index writes of the checkpoint code in progress: raised once the checkpoint index lock is held,

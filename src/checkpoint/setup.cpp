@@ -116,6 +116,15 @@ tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path,
     return tolvane_git::with_index_lock(*gitdir, path, [&] { return create_checkpoint(path, *gitdir, files, message); });
 }
 
+tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path, const fs::path& gitdir,
+                                                        const std::vector<std::string>& files,
+                                                        const std::string& message) {
+    if (!workspaces::is_session_path(path)) {
+        if (auto ready = tolvane_git::ensure_initialized_at(gitdir, path); !ready) return tolvane::fail(ready.error());
+    }
+    return tolvane_git::with_index_lock(gitdir, path, [&] { return create_checkpoint(path, gitdir, files, message); });
+}
+
 void register_setup_commands(tolvane::Commands& commands) {
     commands.add("init_checkpoints", init_checkpoints);
     commands.add("cancel_init_checkpoints", [](tolvane::Invocation& inv) -> tolvane::CommandResult {

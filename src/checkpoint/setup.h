@@ -43,9 +43,14 @@ bool baseline_pending_for(const std::string& path);
 tolvane::Result<std::string> folder_open_in_window(const std::string& window, const std::string& path);
 
 // The checkpoint of `path` through `with_index_lock`: `create_checkpoint` of `commit.h` with the
-// gitdir from `ensured_gitdir`. The body of the `create_checkpoint` command and of the hook
-// `checkpoint_changes`.
+// gitdir from `ensured_gitdir`. The body of the `create_checkpoint` command.
 tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path, const std::vector<std::string>& files,
+                                                        const std::string& message);
+// The same into a gitdir found earlier with `project_gitdir`: for a folder that is no session
+// worktree that repository is made healthy first (`tolvane_git::ensure_initialized_at`), never the
+// one of the account current now. The default body of `checkpoint_changes`.
+tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path, const std::filesystem::path& gitdir,
+                                                        const std::vector<std::string>& files,
                                                         const std::string& message);
 
 }  // namespace checkpoint

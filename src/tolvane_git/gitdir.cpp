@@ -214,14 +214,19 @@ tolvane::Status init_or_repair_inner(const fs::path& gitdir, const fs::path& fol
 tolvane::Result<fs::path> ensure_initialized(const fs::path& folder) {
     auto gitdir = workspaces::gitdir(folder.native());
     if (!gitdir) return tolvane::fail(gitdir.error());
-    if (healthy_and_seeded(*gitdir)) return *gitdir;
+    if (auto ready = ensure_initialized_at(*gitdir, folder); !ready) return tolvane::fail(ready.error());
+    return *gitdir;
+}
+
+tolvane::Status ensure_initialized_at(const fs::path& gitdir, const fs::path& folder) {
+    if (healthy_and_seeded(gitdir)) return {};
 
     auto& lock = tolvane::managed::get<tolvane::AppState>().repo_init_lock;
     std::lock_guard<tasks::FairMutex> held(lock);
-    if (auto ready = init_or_repair_inner(*gitdir, folder); !ready) return tolvane::fail(ready.error());
-    seed_tolvane_excludes(*gitdir);
-    seed_attributes(*gitdir);
-    return *gitdir;
+    if (auto ready = init_or_repair_inner(gitdir, folder); !ready) return ready;
+    seed_tolvane_excludes(gitdir);
+    seed_attributes(gitdir);
+    return {};
 }
 
 }  // namespace tolvane_git

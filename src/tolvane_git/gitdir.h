@@ -19,6 +19,11 @@ namespace tolvane_git {
 // lookup error, or the set-up error of `init_or_repair_inner`.
 tolvane::Result<std::filesystem::path> ensure_initialized(const std::filesystem::path& folder);
 
+// The same for a gitdir the caller found earlier: a job made while one account was current keeps
+// that account's repository even when another one is current by the time it runs. Errors: the
+// set-up error of `init_or_repair_inner`.
+tolvane::Status ensure_initialized_at(const std::filesystem::path& gitdir, const std::filesystem::path& folder);
+
 // Whether `HEAD` resolves, through loose refs and `packed-refs` (at most five steps), to a full
 // commit id. Reads files only; never runs git.
 bool has_initial_commit(const std::filesystem::path& gitdir);

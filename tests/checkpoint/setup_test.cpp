@@ -176,7 +176,9 @@ TEST_F(SetupCommands, CancelAnswersNullWhetherOrNotAnInitRuns) {
 TEST_F(SetupCommands, TheTurnCheckpointCommitsWithoutAWindow) {
     const fs::path worktree = ws.add_session("x-abc123");
     write_file(worktree / "b.txt", "b\n");
-    auto made = checkpoint_changes(worktree.native(), {}, "Changes");
+    auto session_gitdir = project_gitdir(worktree.native());
+    ASSERT_TRUE(session_gitdir.ok()) << session_gitdir.error();
+    auto made = checkpoint_changes(worktree.native(), *session_gitdir, {}, "Changes");
     ASSERT_TRUE(made.ok()) << made.error();
     ASSERT_TRUE(made->checkpoint);
     EXPECT_EQ(ws.git_dir({"log", "-1", "--format=%B", "session/x-abc123"}), "Changes\n\nFiles: 1");
@@ -189,6 +191,27 @@ TEST_F(SetupCommands, TheTurnCheckpointCommitsWithoutAWindow) {
     auto gitdir = workspaces::gitdir(fresh.path().native());
     ASSERT_TRUE(gitdir.ok());
     EXPECT_EQ(must_git({"--git-dir=" + gitdir->native(), "log", "--format=%s", "main"}), "Changes\nInitial commit");
+}
+
+// A turn's checkpoint found its repository while one account was current and runs once another
+// is: it commits into the repository it was given, made healthy there, and leaves nothing in the
+// data of the account current now.
+TEST_F(SetupCommands, TheTurnCheckpointCommitsIntoTheGitdirItWasGivenWhateverAccountIsCurrent) {
+    testing_support::TempDir fresh;
+    write_file(fresh.path() / "c.txt", "c\n");
+    auto given = project_gitdir(fresh.path().native());
+    ASSERT_TRUE(given.ok()) << given.error();
+    ASSERT_FALSE(fs::exists(*given));
+    ASSERT_TRUE(accounts::set_current(std::string("someone-else")));
+    auto other_root = workspaces::root();
+    ASSERT_TRUE(other_root.ok()) << other_root.error();
+    ASSERT_NE(*other_root, given->parent_path().parent_path());
+
+    auto made = checkpoint_changes(fresh.path().native(), *given, {}, "Changes");
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->checkpoint);
+    EXPECT_EQ(must_git({"--git-dir=" + given->native(), "log", "--format=%s", "main"}), "Changes\nInitial commit");
+    EXPECT_TRUE(fs::is_empty(*other_root)) << "the current account's data got a repository";
 }
 
 }  // namespace

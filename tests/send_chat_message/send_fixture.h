@@ -25,7 +25,7 @@
 namespace send_testing {
 
 using CheckpointHook = tolvane::Result<checkpoint::CreateCheckpointResult>(
-    const std::string&, const std::vector<std::string>&, const std::string&);
+    const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&);
 
 // Polls `done` until it answers true; false after the harness's time-out.
 bool wait_until(const std::function<bool()>& done);
@@ -85,7 +85,7 @@ protected:
     HeldCheckpoints checkpoints;
     testing_support::HookOverride<CheckpointHook> checkpoint_hook{
         checkpoint::checkpoint_changes,
-        [this](const std::string&, const std::vector<std::string>&, const std::string&) { return checkpoints.commit(); }};
+        [this](const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&) { return checkpoints.commit(); }};
 };
 
 }  // namespace send_testing

@@ -23,7 +23,7 @@ using nlohmann::json;
 using testing_support::HookOverride;
 using testing_support::SidecarHarness;
 using CheckpointHook = tolvane::Result<checkpoint::CreateCheckpointResult>(
-    const std::string&, const std::vector<std::string>&, const std::string&);
+    const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&);
 
 // A checkpoint implementation that answers "ck-n" for its n-th call and counts its calls; it can
 // be held on a latch until the test releases it.
@@ -92,7 +92,8 @@ protected:
     FakeCheckpoints checkpoints{h};
     HookOverride<CheckpointHook> checkpoint_hook{
         checkpoint::checkpoint_changes,
-        [this](const std::string& folder, const std::vector<std::string>&, const std::string&) {
+        [this](const std::string& folder, const std::filesystem::path&, const std::vector<std::string>&,
+               const std::string&) {
             return checkpoints.commit(folder);
         }};
 };

@@ -24,7 +24,7 @@ using nlohmann::json;
 using testing_support::HookOverride;
 using testing_support::SidecarHarness;
 using CheckpointHook = tolvane::Result<checkpoint::CreateCheckpointResult>(
-    const std::string&, const std::vector<std::string>&, const std::string&);
+    const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&);
 namespace hooks = transcript::hooks;
 
 constexpr const char* W1 = SidecarHarness::W1;
@@ -145,7 +145,7 @@ protected:
     // Turns that ran a tool commit a checkpoint; none is needed here.
     HookOverride<CheckpointHook> no_checkpoints{
         checkpoint::checkpoint_changes,
-        [](const std::string&, const std::vector<std::string>&, const std::string&) {
+        [](const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&) {
             return tolvane::Result<checkpoint::CreateCheckpointResult>(checkpoint::CreateCheckpointResult{});
         }};
 };

@@ -31,7 +31,8 @@ struct Answering {
     std::vector<std::size_t> file_counts;
 
     void install() {
-        checkpoint::checkpoint_changes.set([this](const std::string& folder, const std::vector<std::string>& files,
+        checkpoint::checkpoint_changes.set([this](const std::string& folder, const std::filesystem::path&,
+                                                  const std::vector<std::string>& files,
                                                   const std::string& message) -> tolvane::Result<CreateCheckpointResult> {
             std::lock_guard<std::mutex> lock(mutex);
             folders.push_back(folder);
@@ -80,7 +81,7 @@ TEST_F(CheckpointTest, AnsweredCheckpointIsRecordedAndReported) {
 
 TEST_F(CheckpointTest, SessionConversationCommitsItsWorktreeAndCountsMayBeNull) {
     checkpoint::checkpoint_changes.set(
-        [](const std::string&, const std::vector<std::string>&, const std::string&) -> tolvane::Result<CreateCheckpointResult> {
+        [](const std::string&, const std::filesystem::path&, const std::vector<std::string>&, const std::string&) -> tolvane::Result<CreateCheckpointResult> {
             CreateCheckpointResult r;
             r.checkpoint = checkpoint::Checkpoint{.id = "ck-s", .files = {}, .changes = std::nullopt};
             return r;
@@ -100,7 +101,7 @@ TEST_F(CheckpointTest, AwaitReturnsOnlyAfterTheHeldCommitIsReleasedAndWritten) {
     std::promise<void> entered;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    checkpoint::checkpoint_changes.set([&entered, released](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&entered, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                                             const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         entered.set_value();
         released.wait();
@@ -138,7 +139,7 @@ TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder)
     std::atomic<int> in_flight{0};
     std::atomic<int> most_in_flight{0};
     std::atomic<int> calls{0};
-    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                                      const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         const int now = ++in_flight;
         int seen = most_in_flight.load();
@@ -178,7 +179,7 @@ TEST_F(CheckpointTest, ACheckpointQueuedBeforeTheAccountChangesCommitsNothingAft
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> calls{0};
-    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                                      const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         if (++calls == 1) released.wait();
         CreateCheckpointResult r;
@@ -207,7 +208,7 @@ TEST_F(CheckpointTest, RetiringEveryWriterClosesOpenTurnsWaitsBoundedAndFreesThe
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> calls{0};
-    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                                      const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         ++calls;
         released.wait();
@@ -236,7 +237,7 @@ TEST_F(CheckpointTest, RetiringEveryWriterClosesOpenTurnsWaitsBoundedAndFreesThe
 }
 
 TEST_F(CheckpointTest, FailedCommitIsLoggedWithNoRecordAndNoEvent) {
-    checkpoint::checkpoint_changes.set([](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                           const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         return tolvane::fail("Failed to open Tolvane repo: disk on fire");
     });
@@ -252,7 +253,7 @@ TEST_F(CheckpointTest, FailedCommitIsLoggedWithNoRecordAndNoEvent) {
 
 TEST_F(CheckpointTest, OverBudgetAndUnchangedAreNotRecorded) {
     std::atomic<int> calls{0};
-    checkpoint::checkpoint_changes.set([&](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                            const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         CreateCheckpointResult r;
         r.over_budget = ++calls == 1;  // the first over its budget, the second with nothing changed
@@ -321,7 +322,7 @@ TEST_F(CheckpointTest, ClosedConversationKeepsItsWriterUntilTheCheckpointIsWritt
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<bool> entered{false};
-    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::vector<std::string>&,
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
                                                      const std::string&) -> tolvane::Result<CreateCheckpointResult> {
         entered = true;
         released.wait();

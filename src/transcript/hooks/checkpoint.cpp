@@ -10,6 +10,7 @@
 
 #include "accounts/accounts.h"
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/setup.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "tasks/tasks.h"
@@ -29,10 +30,12 @@ struct CheckpointJob {
     std::string conversation_id;         // the caller's, for the record
     std::uint64_t seq = 0;
     std::optional<Checkpoint> previous;
-    // The account data folder current when the turn closed: the private repository is worked out
-    // from the current account when the task runs, so a task left over from the previous account
-    // must not commit once another one is current.
+    // The account data folder current when the turn closed, and the folder's private repository in
+    // it. A task still queued once another account is current commits nothing (the switch has
+    // waited for it already); one that passed that test just before the switch still commits into
+    // this repository, never into one worked out from the account current by then.
     std::optional<std::filesystem::path> data_root;
+    tolvane::Result<std::filesystem::path> gitdir;
 };
 
 std::optional<std::filesystem::path> current_data_root() {
@@ -71,7 +74,11 @@ void run_checkpoint(CheckpointJob& job) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" dropped: the account changed"));
         return;
     }
-    auto made = ::checkpoint::checkpoint_changes(job.folder, {}, "Changes");
+    if (!job.gitdir) {
+        logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(job.gitdir.error()));
+        return;
+    }
+    auto made = ::checkpoint::checkpoint_changes(job.folder, *job.gitdir, {}, "Changes");
     if (!made) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
         return;
@@ -94,8 +101,14 @@ void run_checkpoint(CheckpointJob& job) {
 void checkpoint_turn(OpenWriter& open, const std::string& conversation_id, const std::string& folder,
                      const transcript::ClosedTurn& turn) {
     if (turn.replay || !turn.used_tools) return;
-    CheckpointJob job{folder, open.window_label, open.conversation_id, conversation_id, turn.seq,
-                      std::move(open.checkpoint), current_data_root()};
+    CheckpointJob job{folder,
+                      open.window_label,
+                      open.conversation_id,
+                      conversation_id,
+                      turn.seq,
+                      std::move(open.checkpoint),
+                      current_data_root(),
+                      ::checkpoint::project_gitdir(folder)};
     open.checkpoint.reset();
     auto watch = std::make_shared<CompletionWatch>();
     auto sender = std::make_shared<CompletionSender>(watch);

@@ -4,7 +4,8 @@
 // strictly one after another; a new chat message can wait for the last one to be written.
 //
 // Thread-safety: `checkpoint_turn` is called under the transcript state's `writers` lock and never
-// waits. The checkpoint task takes that lock only for its append (`with_conversation`).
+// waits (it finds the folder's private repository there, by path look-ups only, so the task keeps
+// the repository of the account the turn closed in). The checkpoint task takes that lock only for its append (`with_conversation`).
 // `await_checkpoint` holds the lock only to look up the pending checkpoint and waits outside it.
 #pragma once
 
