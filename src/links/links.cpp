@@ -2,8 +2,6 @@
 // brings links in.
 #include "links/links.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -29,9 +27,6 @@ namespace {
 
 constexpr std::string_view LINKS_TARGET = "tolvane_desktop_lib::links";
 constexpr std::string_view MAIN_LABEL = "main";
-// Strict parsing that keeps the link's %-escapes as written (a decoded "%2F" would become a path
-// separator when written out again) and leaves the host as written.
-constexpr GUriFlags LINK_PARSE_FLAGS = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
 
 // Serialises the first registration of WaitingLinks, so two first users cannot both register it.
 std::mutex waiting_links_registration;
@@ -90,26 +85,6 @@ void receive_launch_links(tolvane::AppState& app) {
 }
 
 }  // namespace
-
-tolvane::Result<Url> parse_url(std::string_view text) {
-    const std::string owned(text);
-    GError* error = nullptr;
-    GUri* uri = g_uri_parse(owned.c_str(), LINK_PARSE_FLAGS, &error);
-    if (!uri) {
-        std::string message = error && error->message ? error->message : "the URL does not parse";
-        if (error) g_error_free(error);
-        return tolvane::fail(std::move(message));
-    }
-    char* written = g_uri_to_string(uri);
-    Url url{g_uri_get_scheme(uri), written ? written : ""};
-    g_free(written);
-    g_uri_unref(uri);
-    return url;
-}
-
-bool is_tolvane_link(const Url& url) {
-    return (url.scheme == APP_SCHEME || url.scheme == DEV_SCHEME) && url.text.size() <= MAX_LINK_BYTES;
-}
 
 bool WaitingLinks::push(const std::string& label, const std::string& link) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -30,6 +30,7 @@
 
 #include "json/json.h"
 #include "logging/logging.h"
+#include "platform/bridge_frames.h"
 #include "platform/bridge_wire.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
@@ -46,10 +47,6 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::platform::bridge";
 // How long a second launch waits for the running instance to take its hand-over.
 constexpr std::chrono::seconds HAND_OVER_WAIT{30};
-// Bytes a line buffer grows by, and a body read asks for, while a frame arrives.
-constexpr std::size_t READ_CHUNK = 256 * 1024;
-// Bytes asked of the socket per read while assembling a line (read on the reader's stack).
-constexpr std::size_t STACK_READ_CHUNK = 64 * 1024;
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -396,184 +393,6 @@ public:
 
 private:
     std::weak_ptr<Hub> hub_;
-};
-
-// What the readers of every connection hold for frames still arriving, against the bridge's cap.
-class InFlight {
-public:
-    explicit InFlight(std::size_t limit) : limit_(limit) {}
-    // Takes `n` bytes of the allowance; false (nothing taken) when that would pass the cap.
-    bool take(std::size_t n) {
-        std::size_t now = held_.load();
-        do {
-            if (n > limit_ || now > limit_ - n) return false;
-        } while (!held_.compare_exchange_weak(now, now + n));
-        return true;
-    }
-    void give_back(std::size_t n) { held_ -= n; }
-    std::size_t held() const { return held_.load(); }
-
-private:
-    const std::size_t limit_;
-    std::atomic<std::size_t> held_{0};
-};
-
-// Reads one client's stream: lines up to a cap, and raw bodies straight into their vectors. What
-// it holds (its read buffer, a body being read) is reserved as bytes arrive, never ahead by a
-// declared size, and counted against the connection's and the bridge's caps.
-class FrameReader {
-public:
-    FrameReader(int fd, std::size_t max_line, std::size_t max_held, InFlight& in_flight)
-        : fd_(fd), max_line_(max_line), max_held_(max_held), in_flight_(in_flight) {}
-    ~FrameReader() { refund(held_); }
-    FrameReader(const FrameReader&) = delete;
-    FrameReader& operator=(const FrameReader&) = delete;
-
-    // `connection_cap` and `bridge_cap`: the next byte would pass the connection's or the
-    // bridge's allowance of bytes in flight.
-    enum class Got { done, closed, too_long, connection_cap, bridge_cap };
-
-    // Got::done with `line` valid until the next read.
-    Got next_line(std::string_view& line) {
-        drop_returned();
-        for (;;) {
-            std::size_t from = std::max(scanned_, head_);
-            std::size_t nl = buf_.find('\n', from);
-            if (nl != std::string::npos) {
-                std::size_t length = nl - head_;
-                if (length > max_line_) return Got::too_long;
-                line = std::string_view(buf_).substr(head_, length);
-                returned_ = length + 1;
-                return Got::done;
-            }
-            scanned_ = buf_.size();
-            if (buf_.size() - head_ > max_line_) return Got::too_long;
-            if (Got got = fill(); got != Got::done) return got;
-        }
-    }
-
-    // Exactly `n` bytes into `body`, which grows as they arrive; the body's reservation stays
-    // counted until release_body(). May throw std::bad_alloc.
-    Got read_body(std::size_t n, Bytes& body) {
-        drop_returned();
-        body.clear();
-        std::size_t buffered = std::min(n, buf_.size() - head_);
-        if (buffered > 0) {
-            if (Got got = reserve_body(body, n, buffered); got != Got::done) return got;
-            body.insert(body.end(), buf_.data() + head_, buf_.data() + head_ + buffered);
-            head_ += buffered;
-            compact();
-        }
-        while (body.size() < n) {
-            std::size_t have = body.size();
-            if (Got got = reserve_body(body, n, std::min(n, have + READ_CHUNK)); got != Got::done) return got;
-            // Only the room one read can fill is touched, so a client that stalls holds no more
-            // than it sent.
-            std::size_t room = std::min({n - have, body.capacity() - have, READ_CHUNK});
-            body.resize(have + room);
-            long got = wire::receive_some(fd_, body.data() + have, room);
-            body.resize(have + static_cast<std::size_t>(std::max(got, 0L)));
-            if (got <= 0) return Got::closed;
-        }
-        return Got::done;
-    }
-    // The body last read was handed over (or dropped): its reservation ends.
-    void release_body() {
-        refund(body_held_);
-        body_held_ = 0;
-    }
-
-    // Reads past `n` bytes without keeping them, so the stream stays in step after a frame whose
-    // body is not taken. Got::done or Got::closed.
-    Got skip_body(std::size_t n) {
-        drop_returned();
-        std::size_t buffered = std::min(n, buf_.size() - head_);
-        head_ += buffered;
-        compact();
-        n -= buffered;
-        char scratch[64 * 1024];
-        while (n > 0) {
-            long got = wire::receive_some(fd_, scratch, std::min(n, sizeof scratch));
-            if (got <= 0) return Got::closed;
-            n -= static_cast<std::size_t>(got);
-        }
-        return Got::done;
-    }
-
-private:
-    Got charge(std::size_t more) {
-        if (more > max_held_ - held_) return Got::connection_cap;
-        if (!in_flight_.take(more)) return Got::bridge_cap;
-        held_ += more;
-        return Got::done;
-    }
-    void refund(std::size_t less) {
-        held_ -= less;
-        in_flight_.give_back(less);
-    }
-    // Room for `need` bytes of a body of `n`: the capacity doubles (never past `n`), so a body
-    // costs a few moves while its reservation stays within twice what arrived.
-    Got reserve_body(Bytes& body, std::size_t n, std::size_t need) {
-        if (body.capacity() >= need) return Got::done;
-        std::size_t capacity = std::min(n, std::max({need, body.capacity() * 2, READ_CHUNK}));
-        if (Got got = charge(capacity - body_held_); got != Got::done) return got;
-        body_held_ = capacity;
-        body.reserve(capacity);
-        return Got::done;
-    }
-
-    void drop_returned() {
-        head_ += returned_;
-        returned_ = 0;
-        compact();
-    }
-    // Keeps the buffer from growing with the consumed front; a buffer a long line grew is let go
-    // once it is empty.
-    void compact() {
-        if (head_ == buf_.size()) {
-            buf_.clear();
-            head_ = scanned_ = 0;
-            if (buf_.capacity() > 4 * READ_CHUNK) {
-                std::string().swap(buf_);
-                refund(buf_held_);
-                buf_held_ = 0;
-            }
-        } else if (head_ > READ_CHUNK && head_ > buf_.size() / 2) {
-            buf_.erase(0, head_);
-            scanned_ = scanned_ > head_ ? scanned_ - head_ : 0;
-            head_ = 0;
-        }
-    }
-    Got fill() {
-        std::size_t old = buf_.size();
-        if (buf_.capacity() < old + READ_CHUNK) {
-            // The string doubles when it grows; reserved (and counted) before it does.
-            std::size_t capacity = std::max(old + READ_CHUNK, buf_.capacity() * 2);
-            if (Got got = charge(capacity - buf_held_); got != Got::done) return got;
-            buf_held_ = capacity;
-            buf_.reserve(capacity);
-        }
-        // Read into the stack and appended (within the capacity reserved above): growing the
-        // string by a whole chunk first would zero it, which costs more than a short frame's
-        // whole trip.
-        char chunk[STACK_READ_CHUNK];
-        long got = wire::receive_some(fd_, chunk, sizeof chunk);
-        if (got <= 0) return Got::closed;
-        buf_.append(chunk, static_cast<std::size_t>(got));
-        return Got::done;
-    }
-
-    int fd_;
-    std::size_t max_line_;
-    std::size_t max_held_;  // this connection's cap on bytes in flight
-    InFlight& in_flight_;
-    std::size_t held_ = 0;       // buf_held_ + body_held_, counted in in_flight_
-    std::size_t buf_held_ = 0;   // reserved for buf_
-    std::size_t body_held_ = 0;  // reserved for the body being read
-    std::string buf_;
-    std::size_t head_ = 0;      // start of the unread data
-    std::size_t scanned_ = 0;   // no newline before this offset (in the unread data)
-    std::size_t returned_ = 0;  // bytes of the line last returned, dropped at the next read
 };
 
 std::string value_text(const Json& v) {

@@ -1,0 +1,37 @@
+// Deep links: reading a link's URL and whether it is one of ours.
+#include <glib.h>
+
+#include <string>
+
+#include "links/links.h"
+
+namespace links {
+namespace {
+
+// Strict parsing that keeps the link's %-escapes as written (a decoded "%2F" would become a path
+// separator when written out again) and leaves the host as written.
+constexpr GUriFlags LINK_PARSE_FLAGS = static_cast<GUriFlags>(G_URI_FLAGS_ENCODED | G_URI_FLAGS_NON_DNS);
+
+}  // namespace
+
+tolvane::Result<Url> parse_url(std::string_view text) {
+    const std::string owned(text);
+    GError* error = nullptr;
+    GUri* uri = g_uri_parse(owned.c_str(), LINK_PARSE_FLAGS, &error);
+    if (!uri) {
+        std::string message = error && error->message ? error->message : "the URL does not parse";
+        if (error) g_error_free(error);
+        return tolvane::fail(std::move(message));
+    }
+    char* written = g_uri_to_string(uri);
+    Url url{g_uri_get_scheme(uri), written ? written : ""};
+    g_free(written);
+    g_uri_unref(uri);
+    return url;
+}
+
+bool is_tolvane_link(const Url& url) {
+    return (url.scheme == APP_SCHEME || url.scheme == DEV_SCHEME) && url.text.size() <= MAX_LINK_BYTES;
+}
+
+}  // namespace links
