@@ -143,7 +143,9 @@ std::string_view trim_white_space(std::string_view text) {
     std::size_t end = text.size();
     while (end > begin) {
         const std::size_t len = last_length(text, end);
-        if (!is_white_space(decode(text, end - len, len))) break;
+        // Bytes that are not one well-formed sequence (a stray run of continuation bytes after an
+        // ASCII letter, say) are never white space, and never decoded as if they were.
+        if (sequence_length(text, end - len) != len || !is_white_space(decode(text, end - len, len))) break;
         end -= len;
     }
     return text.substr(begin, end - begin);

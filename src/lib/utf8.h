@@ -39,7 +39,7 @@ std::string ascii_lower(std::string_view text);
 
 // `text` without leading and trailing Unicode white space (the White_Space property: the ASCII
 // controls TAB to CR, space, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
-// U+205F, U+3000). `text` must be valid UTF-8.
+// U+205F, U+3000). Bytes that are not valid UTF-8 are never white space: trimming stops at them.
 std::string_view trim_white_space(std::string_view text);
 
 // `text` with every run of Unicode white space (as above) replaced by one space and none at either

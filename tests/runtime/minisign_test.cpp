@@ -47,6 +47,9 @@ TEST(RuntimeMinisign, VerificationFollowsTheTable) {
         {"other data", over_other_data, pk, L::refuse, failed + "the signature does not match the data"},
         {"an HTML page", "<html><body>Not Found</body></html>", pk, L::refuse, "decode sig: invalid base64"},
         {"unpadded base64", "QQ", pk, L::refuse, "decode sig: invalid base64"},
+        // Found by the fuzz target: trimmed before it was known to be UTF-8, which read out of bounds.
+        {"a text that is not UTF-8", "\xfatru\x8b\x91\x8b\x8d\x8a\x8c\x8b\x95", pk, L::refuse,
+         "sig utf8: invalid UTF-8"},
         {"not UTF-8", base64_encode("untrusted comment: \xff\xfe\n"), pk, L::refuse, "sig utf8: invalid UTF-8"},
         {"not a signature file", base64_encode("hello\n"), pk, L::refuse, "parse sig: incomplete signature file"},
         {"key not base64", good, "***", L::refuse, "decode pubkey: invalid base64"},

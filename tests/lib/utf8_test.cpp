@@ -1,0 +1,39 @@
+// Trimming Unicode white space from texts that may not be UTF-8.
+#include "lib/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+namespace utf8_test {
+
+// Found by the fuzz target of the minisign reader, which trims the signature text before it knows
+// it is UTF-8: a run of continuation bytes at the end was decoded as one character of its whole
+// length (an index past the decoder's table), and after an ASCII letter it could decode as white
+// space ("B" with 0x85 as U+0085, "S" with two 0x80 as U+3000) and be cut away with the letter.
+TEST(Utf8Trim, BytesThatAreNotUtf8AreNeverWhiteSpace) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string trimmed;
+    };
+    const Case cases[] = {
+        {"Unicode white space on both sides", "\xE3\x80\x80 a b\t\xC2\x85", "a b"},
+        {"a letter and a continuation byte", "xB\x85", "xB\x85"},
+        {"a letter and two continuation bytes", "abcS\x80\x80", "abcS\x80\x80"},
+        {"a long run of continuation bytes", "\xfatru\x8b\x91\x8b\x8d\x8a\x8c\x8b\x95",
+         "\xfatru\x8b\x91\x8b\x8d\x8a\x8c\x8b\x95"},
+        {"only continuation bytes", "\x80\x80\x80", "\x80\x80\x80"},
+        {"white space after a stray byte is still cut", "\xff \xE3\x80\x80", "\xff"},
+        {"a space after a character cut short", "\xE3\x80 ", "\xE3\x80"},
+        {"white space then a character cut short", " \xE3\x80", "\xE3\x80"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(std::string(utf8::trim_white_space(c.text)), c.trimmed);
+    }
+}
+
+}  // namespace utf8_test
+}  // namespace
