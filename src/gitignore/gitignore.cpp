@@ -124,7 +124,13 @@ int dowild(const unsigned char* p, const unsigned char* t, const unsigned char* 
                         if (*t == p_ch) break;
                         ++t;
                     }
-                    t_ch = t < te ? *t : 0;
+                    // The literal is nowhere in the rest of the text: a later start of this star
+                    // cannot find it either, nor can any later choice of an outer star, whose
+                    // text begins no earlier. Ending the whole match here, as when the text runs
+                    // out below, keeps "*a*a*a*...*b" against a long run of "a"s from trying every
+                    // way to split it.
+                    if (t >= te) return wm_abort_all;
+                    t_ch = *t;
                     if (t_ch != p_ch) return wm_nomatch;
                 }
                 const int matched = dowild(p, t, te, pathname);

@@ -265,6 +265,22 @@ TEST(GitignoreRules, TheNearestMatchOfNoPathIsNone) {
     EXPECT_EQ(Rules::parse("/base", "").nearest_match("a/b", FILE_), Match::none);
 }
 
+// Found by the fuzz target: each "*" before a literal tried every place to start, so a pattern of
+// many of them against a long name that never holds the last literal took exponential time (a
+// hang of the walk). The answers where the literal does come stay git's.
+TEST(GitignoreRules, ManyStarsBeforeALiteralThatNeverComesAnswerAtOnce) {
+    const Rules rules = Rules::parse("/base", "*a*a*a*a*a*a*a*a*a*a*a*a*b\n");
+    const std::string run(80, 'a');
+    EXPECT_EQ(rules.matched_relative(run + "c", FILE_), Match::none);
+    EXPECT_EQ(rules.matched_relative("x/" + run, DIR), Match::none);
+    EXPECT_EQ(rules.nearest_match(run + "/" + run, FILE_), Match::none);
+    EXPECT_EQ(rules.matched_relative(run + "b", FILE_), Match::ignore);
+    EXPECT_EQ(rules.matched_relative("x/" + run + "cb", FILE_), Match::ignore);
+    const Rules folders = Rules::parse("/base", "a*/**/*a*a*a*b/\n");
+    EXPECT_EQ(folders.matched_relative("ab/" + run + "/" + run + "c", DIR), Match::none);
+    EXPECT_EQ(folders.matched_relative("ab/x/aaab", DIR), Match::ignore);
+}
+
 TEST(GitignoreRules, PathsOutsideTheBaseAreNotMatched) {
     const Rules rules = Rules::parse("/base/sub", "*\n");
     EXPECT_EQ(rules.matched("/base/sub/x", false), Match::ignore);
