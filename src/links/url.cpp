@@ -15,6 +15,9 @@ constexpr GUriFlags LINK_PARSE_FLAGS = static_cast<GUriFlags>(G_URI_FLAGS_ENCODE
 }  // namespace
 
 tolvane::Result<Url> parse_url(std::string_view text) {
+    // The parser reads up to the first NUL byte: a link with one would be accepted for its part
+    // before it, the rest dropped unseen.
+    if (text.find('\0') != std::string_view::npos) return tolvane::fail("the URL holds a NUL byte");
     const std::string owned(text);
     GError* error = nullptr;
     GUri* uri = g_uri_parse(owned.c_str(), LINK_PARSE_FLAGS, &error);

@@ -76,6 +76,8 @@ TEST(LinkText, TheParserWritesEachLinkOutAsThisTableSays) {
         {"a port out of range", "tolvane-app://h:99999/", std::nullopt},
         {"no scheme", "open?x=1", std::nullopt},
         {"empty", "", std::nullopt},
+        {"a NUL byte inside, which would end the text early", std::string("tolvane-app://open\0/evil", 24),
+         std::nullopt},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -86,6 +88,7 @@ TEST(LinkText, TheParserWritesEachLinkOutAsThisTableSays) {
         else
             EXPECT_FALSE(got.error().empty());
     }
+    EXPECT_EQ(links::parse_url(std::string("tolvane-app://open\0/evil", 24)).error(), "the URL holds a NUL byte");
 }
 
 TEST(LinkText, OnlyTheTwoSchemesUpTo2048BytesAreAccepted) {
