@@ -10,6 +10,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace auth_status_test {
 
 using auth::StoredSession;
 using nlohmann::json;
@@ -122,4 +123,5 @@ TEST_F(SignInCommands, SignOutWhileSignedOutStillAnswersNullAndTellsTheWindows) 
     EXPECT_EQ(events_named("tolvane-feature-flags-changed"), 0u);
 }
 
+}  // namespace auth_status_test
 }  // namespace

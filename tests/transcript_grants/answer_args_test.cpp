@@ -9,6 +9,7 @@
 #include "transcript/hooks/answer.h"
 
 namespace {
+namespace answer_args_test {
 
 using nlohmann::json;
 using transcript::hooks::Answer;
@@ -82,4 +83,5 @@ TEST(AnswerArgument, RefusedValuesNameWhatWasWrong) {
     }
 }
 
+}  // namespace answer_args_test
 }  // namespace

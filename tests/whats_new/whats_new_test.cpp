@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace whats_new_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -251,4 +252,5 @@ TEST_F(Command, FailuresAreTextsAndArgumentsAreChecked) {
     EXPECT_TRUE(feed.requests().empty());
 }
 
+}  // namespace whats_new_test
 }  // namespace

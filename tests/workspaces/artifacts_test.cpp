@@ -8,6 +8,7 @@
 #include "workspaces/record.h"
 
 namespace {
+namespace artifacts_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -129,4 +130,5 @@ TEST_F(ArtifactsTest, DeletingTheLastRecordDropsTheKeyButStillWrites) {
     EXPECT_EQ(fetch("/tmp/w/a.html").value, nullptr);
 }
 
+}  // namespace artifacts_test
 }  // namespace

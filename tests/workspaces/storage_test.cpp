@@ -9,6 +9,7 @@
 #include "tolvane_git/project_hash.h"
 
 namespace {
+namespace storage_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -176,4 +177,5 @@ TEST_F(PinsTest, LinksLeadingOutOfTheFolderAreRefused) {
     EXPECT_EQ(testing_support::read_file(folder / "meta" / "pins.yaml"), "ok");
 }
 
+}  // namespace storage_test
 }  // namespace
