@@ -49,7 +49,8 @@ done | xargs -P "$jobs" -L 1 bash -c \
 
 status=0
 for op in "${ops[@]}"; do
-  grep -h -A30 '^FAILED' "$logs/$op"-*.log | grep -v '^--$' || true
+  # Each failure: its FAILED line and the indented lines under it.
+  awk '/^FAILED/ { shown = 1; print; next } /^  / { if (shown) print; next } { shown = 0 }' "$logs/$op"-*.log
   held=0 ran=0 before=0
   for log in "$logs/$op"-*.log; do
     line=$(grep -E "^$op: [0-9]+ of [0-9]+ trials held" "$log" || true)
