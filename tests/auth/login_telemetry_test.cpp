@@ -7,6 +7,7 @@
 #include "support/analytics_recorder.h"
 
 namespace {
+namespace login_telemetry_test {
 
 using namespace auth::login_telemetry;
 using nlohmann::json;
@@ -155,4 +156,5 @@ TEST(LoginTelemetry, CompletionWithoutAPersonGoesToTheCurrentIdentity) {
     EXPECT_TRUE(events[0].groups.empty());
 }
 
+}  // namespace login_telemetry_test
 }  // namespace
