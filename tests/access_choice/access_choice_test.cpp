@@ -15,6 +15,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace access_choice_access_choice_test {
 
 namespace access_choice_test {
 
@@ -133,4 +134,5 @@ TEST_F(Binding, Commands) {
 
 }  // namespace access_choice_test
 
+}  // namespace access_choice_access_choice_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace api_proxy_api_proxy_test {
 
 namespace api_proxy_test {
 
@@ -208,4 +209,5 @@ TEST_F(ProxyTest, ATransportFailureShowsNoAddress) {
 
 }  // namespace api_proxy_test
 
+}  // namespace api_proxy_api_proxy_test
 }  // namespace

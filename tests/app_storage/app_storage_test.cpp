@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace app_storage_app_storage_test {
 
 namespace app_storage_test {
 
@@ -128,4 +129,5 @@ TEST_F(AppStorageTest, AMissingValueIsAnArgumentErrorAndAnExplicitNullIsNot) {
 
 }  // namespace app_storage_test
 
+}  // namespace app_storage_app_storage_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "fakes/fake_idp.h"
 
 namespace {
+namespace claims_test {
 
 using auth::TokenFacts;
 using nlohmann::json;
@@ -125,4 +126,5 @@ TEST(JwtClaims, UserAndOrganizationOfAToken) {
     EXPECT_EQ(none.organization_id, std::nullopt);
 }
 
+}  // namespace claims_test
 }  // namespace

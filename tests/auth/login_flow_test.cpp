@@ -25,6 +25,7 @@
 #include "tolvane_http/tolvane_http.h"
 
 namespace {
+namespace login_flow_test {
 
 using namespace auth_testing;
 using namespace std::chrono_literals;
@@ -340,4 +341,5 @@ TEST_F(LoginFlow, ProvisioningDependsOnTheTokensOrganization) {
     }
 }
 
+}  // namespace login_flow_test
 }  // namespace

@@ -13,6 +13,7 @@
 #include "support/sidecar_harness.h"
 
 namespace {
+namespace chat_sessions_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -152,4 +153,5 @@ TEST(ListChatSessions, TheLineBuilderNamesTheWindowAndProvider) {
                     {"workingDir", "/w"}}));
 }
 
+}  // namespace chat_sessions_test
 }  // namespace

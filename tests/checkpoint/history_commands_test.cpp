@@ -13,6 +13,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace history_commands_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -106,4 +107,5 @@ TEST(CheckpointHistoryCommands, ListingAFolderWithoutARepositoryMakesItAndAnswer
     EXPECT_FALSE(files.ok);
 }
 
+}  // namespace history_commands_test
 }  // namespace

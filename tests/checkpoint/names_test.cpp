@@ -21,6 +21,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace names_test {
 
 namespace fs = std::filesystem;
 using checkpoint::TextMap;
@@ -180,4 +181,5 @@ TEST_F(CheckpointNames, ABrokenDescriptionsFileFailsEveryOperationAndStaysUntouc
     EXPECT_EQ(unreadable.error().rfind("read " + descriptions.string() + ": ", 0), 0u) << unreadable.error();
 }
 
+}  // namespace names_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace restore_commands_test {
 
 namespace fs = std::filesystem;
 using checkpoint_fixture::Workspace;
@@ -142,4 +143,5 @@ TEST_F(RestoreCommands, NamesAndDescriptionsGoToThePrivateRepository) {
         << wrong.value;
 }
 
+}  // namespace restore_commands_test
 }  // namespace

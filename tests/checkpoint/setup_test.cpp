@@ -18,6 +18,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace setup_test {
 
 using namespace checkpoint;
 using checkpoint_fixture::must_git;
@@ -214,4 +215,5 @@ TEST_F(SetupCommands, TheTurnCheckpointCommitsIntoTheGitdirItWasGivenWhateverAcc
     EXPECT_TRUE(fs::is_empty(*other_root)) << "the current account's data got a repository";
 }
 
+}  // namespace setup_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace status_commands_test {
 
 namespace fs = std::filesystem;
 using namespace checkpoint;
@@ -168,4 +169,5 @@ TEST_F(StatusCommands, AFolderOfSixtyThousandChangedFilesIsTooLargeForTheCommand
     EXPECT_EQ(w.git_dir({"ls-tree", "-r", "main", "d59/f999"}).substr(0, 6), "100644");
 }
 
+}  // namespace status_commands_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/sidecar_harness.h"
 
 namespace {
+namespace connectors_connectors_test {
 
 namespace connectors_test {
 
@@ -232,4 +233,5 @@ TEST(Connectors, ProviderChecks) {
 
 }  // namespace connectors_test
 
+}  // namespace connectors_connectors_test
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace conversation_files_conversation_files_test {
 
 namespace conversation_files_test {
 
@@ -335,4 +336,5 @@ TEST_F(SessionTitlesCommand, RefusesIdsThatAreNotAListOfText) {
 
 }  // namespace conversation_files_test
 
+}  // namespace conversation_files_conversation_files_test
 }  // namespace

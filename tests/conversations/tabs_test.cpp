@@ -29,6 +29,7 @@
 #include "workspaces/workspaces.h"
 
 namespace {
+namespace conversations_tabs_test {
 
 namespace tabs_test {
 
@@ -521,4 +522,5 @@ TEST_F(TabsTest, ProviderAndModelLookUps) {
 
 }  // namespace tabs_test
 
+}  // namespace conversations_tabs_test
 }  // namespace

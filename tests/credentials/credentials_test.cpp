@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace credentials_test {
 
 using credentials::Credential;
 using credentials_testing::CredentialsTest;
@@ -485,4 +486,5 @@ TEST_F(CredentialCommands, StoreTestAndClear) {
     }
 }
 
+}  // namespace credentials_test
 }  // namespace

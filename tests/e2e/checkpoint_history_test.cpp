@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace checkpoint_history_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -71,4 +72,5 @@ TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASa
     EXPECT_EQ(rows[0]["is_saved"], true);
 }
 
+}  // namespace checkpoint_history_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace checkpoint_snapshot_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -62,4 +63,5 @@ TEST(CheckpointSnapshotE2E, ADeepChainAndConvertibleLineEndsStillGiveAStatusAndT
     EXPECT_EQ(git_bytes({"--git-dir", gitdir.string(), "--work-tree", folder.string(), "ls-files", "--", "d"}), "");
 }
 
+}  // namespace checkpoint_snapshot_test
 }  // namespace

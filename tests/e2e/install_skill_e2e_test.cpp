@@ -13,6 +13,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace install_skill_e2e_test {
 
 namespace fs = std::filesystem;
 namespace zf = skills_fixture;
@@ -52,4 +53,5 @@ TEST(InstallSkillE2E, CallPrintsTheSkillFolderAndTheFilesAreThere) {
     EXPECT_FALSE(fs::exists(workspace.path() / ".claude" / "skills" / "other"));
 }
 
+}  // namespace install_skill_e2e_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace machine_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -138,4 +139,5 @@ TEST(MachineState, TheCommandLineClientAnswersAsTheUiDoes) {
     EXPECT_EQ(json::parse(read.out), (json{{"lastUsageCheckAt", 7}}));
 }
 
+}  // namespace machine_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace preferences_e2e_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -126,4 +127,5 @@ TEST(PreferencesE2E, FirstAccountClaimsTheEarlierDataAndChangesAreAnnouncedOnce)
     }
 }
 
+}  // namespace preferences_e2e_test
 }  // namespace

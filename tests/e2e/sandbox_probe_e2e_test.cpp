@@ -16,6 +16,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace sandbox_probe_e2e_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -80,4 +81,5 @@ TEST(SandboxProbeE2E, AnswersNullAndTheSidecarsStatusReachesTheMainWindow) {
     EXPECT_TRUE(written);
 }
 
+}  // namespace sandbox_probe_e2e_test
 }  // namespace

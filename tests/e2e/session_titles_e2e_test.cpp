@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace session_titles_e2e_test {
 
 using nlohmann::json;
 using testing_support::AppProcess;
@@ -32,4 +33,5 @@ TEST(SessionTitlesE2e, AnswersRememberedTitlesOfTheCurrentAccount) {
     EXPECT_EQ(json::parse(known.out), json({{"x", "Old chat"}}));
 }
 
+}  // namespace session_titles_e2e_test
 }  // namespace

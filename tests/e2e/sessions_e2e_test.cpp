@@ -10,6 +10,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace sessions_e2e_test {
 
 using nlohmann::json;
 using testing_support::AppProcess;
@@ -31,4 +32,5 @@ TEST(SessionsE2E, AWindowWithoutSessionsListsNoneAndRefusesASwitch) {
         << switched.out << switched.err;
 }
 
+}  // namespace sessions_e2e_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace workspace_store_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -58,4 +59,5 @@ TEST(WorkspaceStore, ASetFromTheCommandLineWritesTheWorkspaceRecord) {
     EXPECT_EQ(json::parse(gone.out), nullptr);
 }
 
+}  // namespace workspace_store_test
 }  // namespace

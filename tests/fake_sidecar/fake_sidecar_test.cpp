@@ -14,6 +14,7 @@
 #include "support/fake_sidecar.h"
 
 namespace {
+namespace fake_sidecar_test {
 
 using nlohmann::json;
 using testing_support::FakeSidecar;
@@ -703,4 +704,5 @@ TEST(FakeSidecarLaunch, AnArgumentThatIsNoModeIsRefused) {
     EXPECT_TRUE(fake.start_lines().empty());
 }
 
+}  // namespace fake_sidecar_test
 }  // namespace

@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 
 namespace {
+namespace credentials_app_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
@@ -107,4 +108,5 @@ TEST(CredentialsApp, WithNoSessionBusTheStoreIsRefused) {
     EXPECT_FALSE(any_file_holds(home.root(), "sk-test"));
 }
 
+}  // namespace credentials_app_test
 }  // namespace

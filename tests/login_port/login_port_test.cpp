@@ -15,6 +15,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace login_port_test {
 
 using namespace auth_testing;
 using namespace std::chrono_literals;
@@ -98,4 +99,5 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
     EXPECT_EQ(events->named("tolvane-login-done").size(), 2u);
 }
 
+}  // namespace login_port_test
 }  // namespace

@@ -11,6 +11,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace install_state_test {
 
 using nlohmann::json;
 using machine_testing::MachineTest;
@@ -154,4 +155,5 @@ TEST_F(InstallCommands, ThePatchArgumentIsRequired) {
     EXPECT_EQ(changes(), 0u);
 }
 
+}  // namespace install_state_test
 }  // namespace

@@ -22,6 +22,7 @@
 #include "tasks/tasks.h"
 
 namespace {
+namespace sidecar_notice_test {
 
 using nlohmann::json;
 using preferences_test::PreferencesFixture;
@@ -186,4 +187,5 @@ TEST_F(SidecarNotice, AFailedWriteEmptiesTheSlot) {
     EXPECT_EQ(sidecar::send_if_running(app->sidecar, {json{{"cmd", "abort"}}}).value(), false);
 }
 
+}  // namespace sidecar_notice_test
 }  // namespace

@@ -14,6 +14,7 @@
 #include "preferences/first_run.h"
 
 namespace {
+namespace preferences_store_test {
 
 using nlohmann::json;
 using preferences_test::DEFAULT_FILE;
@@ -270,4 +271,5 @@ TEST_F(PreferencesStore, WithStateRunsUnderTheLockAndAnnouncesAChange) {
     EXPECT_FALSE(ran);
 }
 
+}  // namespace preferences_store_test
 }  // namespace

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace fake_process_test {
 
 using nlohmann::json;
 using sidecar_test::SlotFixture;
@@ -141,4 +142,5 @@ TEST_F(FakeProcess, ASidecarThatNeverReadsTimesOutAndIsKilled) {
     EXPECT_TRUE(sidecar_test::process_gone(pid));
 }
 
+}  // namespace fake_process_test
 }  // namespace

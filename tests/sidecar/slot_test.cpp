@@ -15,6 +15,7 @@
 #include "support/log_capture.h"
 
 namespace {
+namespace slot_test {
 
 using nlohmann::json;
 using sidecar_test::SlotFixture;
@@ -210,4 +211,5 @@ TEST_F(Slot, SendIfRunningNeverStarts) {
     EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
 }
 
+}  // namespace slot_test
 }  // namespace

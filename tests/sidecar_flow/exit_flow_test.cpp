@@ -17,6 +17,7 @@
 #include "support/sidecar_harness.h"
 
 namespace {
+namespace exit_flow_test {
 
 using nlohmann::json;
 using testing_support::SidecarHarness;
@@ -147,4 +148,5 @@ TEST_F(ExitFlow, AStopOnRequestOnlyLogsButStillInterruptsTheTurn) {
     EXPECT_TRUE(h.log_lines_with("Sidecar process exited unexpectedly").empty());
 }
 
+}  // namespace exit_flow_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "transcript/hooks/state.h"
 
 namespace {
+namespace transcript_flow_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -241,4 +242,5 @@ TEST(HeldLog, TurnsStillReachTheWindowUnnumberedAndAreRecordedOnceTheHolderIsGon
     EXPECT_EQ(h.log_lines_with(held).size(), 1u);
 }
 
+}  // namespace transcript_flow_test
 }  // namespace

@@ -18,6 +18,7 @@
 #include "transcript/hooks/checkpoint.h"
 
 namespace {
+namespace turn_flow_test {
 
 using nlohmann::json;
 using testing_support::HookOverride;
@@ -198,4 +199,5 @@ TEST_F(TurnFlow, TurnsWithoutToolsOrWithOnlyTheMemoryToolStartNoCheckpoint) {
     EXPECT_EQ(checkpoint->value["checkpointId"], "ck-1");
 }
 
+}  // namespace turn_flow_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "support/hook_override.h"
 
 namespace {
+namespace stop_turn_test {
 
 using nlohmann::json;
 using send_testing::SendTest;
@@ -148,4 +149,5 @@ TEST_F(StopTest, AStopBeforeTheQueryIsWrittenCancelsTheSend) {
     EXPECT_EQ(count_logs("[send-timing] query=" + query_id(2)), 0u);
 }
 
+}  // namespace stop_turn_test
 }  // namespace

@@ -19,6 +19,7 @@
 #include "transcript/hooks/state.h"
 
 namespace {
+namespace grants_flow_test {
 
 using nlohmann::json;
 using testing_support::HookOverride;
@@ -375,4 +376,5 @@ TEST_F(GrantsFlow, RefusedAnswersWriteNothing) {
     EXPECT_TRUE(gates(C).empty());
 }
 
+}  // namespace grants_flow_test
 }  // namespace

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 namespace {
+namespace decode_test {
 
 using nlohmann::json;
 using namespace transcript;
@@ -236,4 +237,5 @@ TEST(HasUnindexedTurn, AnswersWhetherTheIndexLags) {
     for (const auto& c : cases) EXPECT_EQ(has_unindexed_turn(c.lines, c.indexed, c.before), c.expected) << c.name;
 }
 
+}  // namespace decode_test
 }  // namespace

@@ -9,6 +9,7 @@
 #include "json/json.h"
 
 namespace {
+namespace wire_events_test {
 
 using nlohmann::json;
 using transcript::wire::InvalidEvent;
@@ -182,4 +183,5 @@ TEST(WireEventParse, CarriesTheDecodedValuesWithTheirDefaults) {
     EXPECT_EQ(WireEvent{parsed_as<ReplayDoneEvent>(R"({"event":"replay_done","x":1})")}.name(), "replay_done");
 }
 
+}  // namespace wire_events_test
 }  // namespace

@@ -16,6 +16,7 @@
 #include "workspaces/artifacts.h"
 
 namespace {
+namespace record_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -330,4 +331,5 @@ TEST_F(RecordTest, ConcurrentSetsAndAnArtifactSaveAllLand) {
     EXPECT_EQ(record->artifacts.count("reports/q3.html"), 1u);
 }
 
+}  // namespace record_test
 }  // namespace
