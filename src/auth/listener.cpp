@@ -195,6 +195,19 @@ std::string parse_failure(const json::ReadError& error) {
     return message + " at line " + std::to_string(error.line) + ", column " + std::to_string(error.column);
 }
 
+// A refusal's body for the log: the provider may quote what it was sent, so the code and the
+// verifier are replaced before the body is escaped and cut.
+std::string exchange_failure_body(std::string body, const std::string& code, const std::string& code_verifier) {
+    const std::string redacted = "[redacted]";
+    for (const std::string* secret : {&code, &code_verifier}) {
+        if (secret->empty()) continue;
+        for (std::size_t at = body.find(*secret); at != std::string::npos;
+             at = body.find(*secret, at + redacted.size()))
+            body.replace(at, secret->size(), redacted);
+    }
+    return logging::outside_value(body);
+}
+
 tolvane::Result<std::string> exchange_body(const std::string& code, const std::string& code_verifier,
                                            const std::string& redirect_uri) {
     json::Ordered body = json::Ordered::object();
@@ -232,7 +245,7 @@ tolvane::Result<StoredSession, ListenerError> exchange_code(const std::string& c
     }
     if (response->status < 200 || response->status > 299)
         return tolvane::Err{failed("token exchange failed (" + http_status_line(response->status) +
-                                   "): " + logging::outside_value(response->body))};
+                                   "): " + exchange_failure_body(response->body, code, code_verifier))};
     auto parsed = json::parse(response->body);
     if (!parsed) return tolvane::Err{failed(parse_failure(parsed.error()))};
     const json::Value& answer = *parsed;

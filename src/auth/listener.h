@@ -71,7 +71,8 @@ inline constexpr const char* LOGIN_TIMEOUT_TEXT = "login timed out waiting for r
 // error), "authorization server returned error: <value>", "missing `code` in callback", "token
 // exchange request failed: ", "token exchange failed (<status> <reason>): <body>", "response
 // missing access_token", "response missing refresh_token", and the texts of `save_session`;
-// <value> and <body> come as `logging::outside_value` shows them. For a `code` or `state` given
+// <value> and <body> come as `logging::outside_value` shows them, the body with the code and the
+// verifier it may quote replaced by "[redacted]". For a `code` or `state` given
 // more than once the last one counts; the path is not looked at.
 tolvane::Result<void, ListenerError> run_login_listener(LoginSocket socket, const std::string& state,
                                                         const std::string& code_verifier,

@@ -198,6 +198,8 @@ TEST_F(LoginListener, AnyPathCountsAndTheLastCodeWins) {
 // not work, and the listener says why; a value from outside comes escaped and cut.
 TEST_F(LoginListener, EveryFailureOfTheFlowsRedirectAnswersTheFailurePage) {
     const std::string state = STATE;
+    // A code as long as a real one: the refusal's text has the code replaced wherever it stands.
+    const std::string code = "code_7Yk2pQ";
     const struct {
         const char* name;
         std::string request;
@@ -216,16 +218,21 @@ TEST_F(LoginListener, EveryFailureOfTheFlowsRedirectAnswersTheFailurePage) {
         {"a refusal 1000 bytes long", get("/callback?error=" + std::string(1000, 'e') + "&state=" + state), {},
          "authorization server returned error: " + std::string(182, 'e') + "\u2026[cut 818 bytes]", 0},
         {"no code", get("/callback?state=" + state), {}, "missing `code` in callback", 0},
-        {"exchange refused", get("/callback?code=c&state=" + state),
+        {"exchange refused", get("/callback?code=" + code + "&state=" + state),
          std::make_pair(401, std::string(R"({"error":"invalid_grant", "error_description":"spent"})")),
          R"(token exchange failed (401 Unauthorized): {"error":"invalid_grant", "error_description":"spent"})", 1},
-        {"answer without refresh token", get("/callback?code=c&state=" + state),
+        {"answer without refresh token", get("/callback?code=" + code + "&state=" + state),
          std::make_pair(200, json{{"access_token", "a.b.c"}}.dump()), "response missing refresh_token", 1},
-        {"exchange refused with a forged line", get("/callback?code=c&state=" + state),
+        {"exchange refused, quoting the code and the verifier", get("/callback?code=" + code + "&state=" + state),
+         std::make_pair(400, R"({"error":"invalid_grant","error_description":"code )" + code + " with verifier " +
+                                 VERIFIER + R"( was not issued here"})"),
+         R"(token exchange failed (400 Bad Request): {"error":"invalid_grant","error_description":"code [redacted] )"
+         R"(with verifier [redacted] was not issued here"})", 1},
+        {"exchange refused with a forged line", get("/callback?code=" + code + "&state=" + state),
          std::make_pair(400, std::string("bad\r\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] forged")),
          "token exchange failed (400 Bad Request): bad\\r\\n[2026-12-16][04:05:03][tolvane_desktop_lib::auth][INFO] "
          "forged", 1},
-        {"answer not JSON", get("/callback?code=c&state=" + state), std::make_pair(200, std::string("<html>")),
+        {"answer not JSON", get("/callback?code=" + code + "&state=" + state), std::make_pair(200, std::string("<html>")),
          "", 1},
     };
     for (const auto& c : cases) {
