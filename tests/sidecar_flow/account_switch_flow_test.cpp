@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -200,9 +201,9 @@ TEST_F(AccountSwitchFlow, ACheckpointQueuedBeforeTheSwitchLandsInThePreviousAcco
     }
     ASSERT_TRUE(commits.wait_calls(1)) << "the first checkpoint never started";
 
-    const std::uint64_t wait_before = transcript::hooks::switch_checkpoint_wait_ms.exchange(100);
+    HookOverride<std::chrono::milliseconds()> short_wait{transcript::hooks::switch_checkpoint_wait,
+                                                          [] { return std::chrono::milliseconds(100); }};
     switch_to_other_account();
-    transcript::hooks::switch_checkpoint_wait_ms.store(wait_before);
     EXPECT_TRUE(h.wait_log(std::string("[transcript] checkpoints not written before the account changed: ") +
                            SidecarHarness::C));
 

@@ -13,6 +13,7 @@
 #include "hooks_fixture.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "transcript/hooks/checkpoint.h"
 #include "transcript/hooks/state.h"
@@ -219,9 +220,9 @@ TEST_F(CheckpointTest, RetiringEveryWriterClosesOpenTurnsWaitsBoundedAndFreesThe
     ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
     ASSERT_TRUE(writer_open(CID));
 
-    const std::uint64_t wait_before = transcript::hooks::switch_checkpoint_wait_ms.exchange(50);
+    testing_support::HookOverride<std::chrono::milliseconds()> short_wait{
+        transcript::hooks::switch_checkpoint_wait, [] { return std::chrono::milliseconds(50); }};
     transcript::hooks::retire_every_writer();
-    transcript::hooks::switch_checkpoint_wait_ms.store(wait_before);
 
     EXPECT_FALSE(writer_open(CID));
     EXPECT_FALSE(writer_open(SESSION_CID));

@@ -95,7 +95,7 @@ void report_wrong_conversation(const std::string& conversation_id, const std::st
 
 tolvane::Hook<std::uint64_t()> clock{wall_clock_ms};
 std::atomic<std::uint64_t> held_backoff_ms{3000};
-std::atomic<std::uint64_t> switch_checkpoint_wait_ms{10000};
+tolvane::Hook<std::chrono::milliseconds()> switch_checkpoint_wait{[] { return std::chrono::milliseconds(10000); }};
 
 TranscriptState& state() { return tolvane::managed::get<TranscriptState>(); }
 
@@ -217,8 +217,7 @@ void retire_every_writer() {
             if (open.checkpoint) pending.emplace_back(id, *open.checkpoint);
     });
     // Outside the lock: a finishing task takes it for its record.
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(switch_checkpoint_wait_ms.load());
+    const auto deadline = std::chrono::steady_clock::now() + switch_checkpoint_wait();
     std::string left;
     for (const auto& [id, checkpoint] : pending) {
         if (checkpoint.wait_until(deadline)) continue;

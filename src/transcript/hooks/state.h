@@ -118,7 +118,7 @@ auto with_route(const Route& route, const std::string& window_label, Step&& step
 void retain(const std::set<std::string>& open_ids);
 
 // Retires every writer before another account becomes current: as `retain` with no conversation
-// open, then waits (up to `switch_checkpoint_wait_ms` in all) for the pending checkpoints, names
+// open, then waits (up to `switch_checkpoint_wait` in all) for the pending checkpoints, names
 // those still pending in one warning line and drops every writer, so no log stays open or locked.
 // A checkpoint still queued then commits nothing, since its account is no longer current. Blocks.
 void retire_every_writer();
@@ -143,8 +143,9 @@ void register_commands(tolvane::Commands& commands);
 // Seams for tests: the wall clock (ms since the epoch), and how long a held log is left alone.
 extern tolvane::Hook<std::uint64_t()> clock;
 extern std::atomic<std::uint64_t> held_backoff_ms;  // 3,000
-// How long an account switch waits for the previous account's pending checkpoints.
-extern std::atomic<std::uint64_t> switch_checkpoint_wait_ms;  // 10,000
+// How long an account switch waits, in all, for the previous account's pending checkpoints.
+// Default: 10 s; a hook so tests can shorten it.
+extern tolvane::Hook<std::chrono::milliseconds()> switch_checkpoint_wait;
 
 // The registered transcript state.
 TranscriptState& state();
