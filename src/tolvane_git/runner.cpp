@@ -5,6 +5,7 @@
 
 #include <locale.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -170,6 +171,52 @@ void take_lines(std::string& buffer, std::string& kept,
         start = end + 1;
     }
     buffer.erase(0, start);
+}
+
+// How the reading of a streamed child's error output stopped: at its end, or with git ended and a
+// process it started still holding the pipe past the output grace.
+enum class StreamedEnd { closed, held };
+
+// Reads git's error output into `kept` (progress lines go to `progress`) until its end. Once git
+// itself has ended (`watch` turns readable) what is buffered is read for `grace` only, so a process
+// git started cannot hold the run for ever. Fails on a read error, or with "git <args> cancelled"
+// once `*cancel` is set (checked at least every 100 ms).
+tolvane::Result<StreamedEnd> read_streamed_errors(int err, int watch, std::chrono::milliseconds grace,
+                                                  const Args& sub_args,
+                                                  const std::function<void(std::uint64_t, std::uint64_t)>& progress,
+                                                  const std::atomic<bool>* cancel, std::string& kept) {
+    std::string buffer;
+    char chunk[STREAM_READ_SIZE];
+    std::optional<Clock::time_point> drain_until;
+    StreamedEnd end = StreamedEnd::closed;
+    for (;;) {
+        if (cancel && cancel->load()) return tolvane::fail("git " + joined(sub_args) + " cancelled");
+        int timeout = cancel ? 100 : -1;
+        if (drain_until) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now());
+            if (left.count() <= 0) {
+                end = StreamedEnd::held;
+                break;
+            }
+            if (timeout < 0 || left.count() < timeout) timeout = static_cast<int>(left.count());
+        }
+        pollfd p[2] = {{err, POLLIN, 0}, {drain_until ? -1 : watch, POLLIN, 0}};
+        int n = ::poll(p, 2, timeout);
+        if (n < 0 && errno != EINTR) return failed_to_run(sub_args, c_error_text(errno));
+        if (n <= 0) continue;
+        if (p[1].revents) drain_until = Clock::now() + grace;
+        if (p[0].revents == 0) continue;
+        ssize_t r = ::read(err, chunk, sizeof chunk);
+        if (r < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            return failed_to_run(sub_args, c_error_text(errno));
+        }
+        if (r == 0) break;
+        buffer += utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(r)));
+        take_lines(buffer, kept, progress);
+    }
+    if (!is_blank(buffer)) kept += buffer;
+    return end;
 }
 
 }  // namespace
@@ -353,26 +400,18 @@ tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, cons
     if (!started) return failed_to_run(sub_args, system_error_of(started.error(), program));
     process::Child child = std::move(started).value();  // dropping it kills the child's group
 
-    std::string buffer;
+    auto watched = child.exit_watch();
+    if (!watched) return failed_to_run(sub_args, watched.error());
+    const int watch = *watched;
     std::string kept;
-    char chunk[STREAM_READ_SIZE];
-    const int err = child.stderr_fd();
-    for (;;) {
-        if (cancel && cancel->load()) return tolvane::fail("git " + joined(sub_args) + " cancelled");
-        pollfd p{err, POLLIN, 0};
-        int n = ::poll(&p, 1, cancel ? 100 : -1);
-        if (n < 0 && errno != EINTR) return failed_to_run(sub_args, c_error_text(errno));
-        if (n <= 0) continue;
-        ssize_t r = ::read(err, chunk, sizeof chunk);
-        if (r < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return failed_to_run(sub_args, c_error_text(errno));
-        }
-        if (r == 0) break;
-        buffer += utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(r)));
-        take_lines(buffer, kept, progress);
+    auto read = read_streamed_errors(child.stderr_fd(), watch, options.output_grace, sub_args, progress, cancel, kept);
+    ::close(watch);
+    if (!read) return tolvane::fail(std::move(read).error());
+    if (*read == StreamedEnd::held) {
+        // git has ended; what it started still holds the pipe: end its whole group.
+        tolvane::Status killed = child.kill(SIGKILL);
+        if (!killed) logging::warn(TARGET, killed.error());
     }
-    if (!is_blank(buffer)) kept += buffer;
 
     auto status = wait_for_git(git_time_limit(), sub_args, child);
     if (!status) return tolvane::fail(std::move(status).error());

@@ -80,10 +80,11 @@ tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, con
                                         const Args& sub_args);
 
 // One attempt whose error output is read while the child runs; each checkout progress line
-// reaches `progress` as (files done, files total). Never retried; no time limit while the error
-// output is open, then the usual one for the exit. Setting `*cancel` (checked between reads, at
-// least every 100 ms) ends the run as a dropped caller would: the child's group is killed and the
-// run fails with "git <args> cancelled".
+// reaches `progress` as (files done, files total). Never retried; no time limit while git runs.
+// Once git has ended, its error output is read for the output grace (2 s) only: a process git
+// started that still holds the pipe then has its group killed. Then the usual limit for the exit
+// applies. Setting `*cancel` (checked between reads, at least every 100 ms) ends the run as a
+// dropped caller would: the child's group is killed and the run fails with "git <args> cancelled".
 tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,
                                           const Args& sub_args,
                                           const std::function<void(std::uint64_t, std::uint64_t)>& progress,

@@ -229,6 +229,25 @@ TEST(Runner, StreamedCheckoutReportsProgressAndKeepsOtherLines) {
     EXPECT_EQ(tg::STREAMING_GIT_CHILDREN.load(), 0u);
 }
 
+// git ends at once, but the process its alias left behind holds the error output for two minutes
+// and would then leave a mark: the streamed run answers git's own success after the output grace,
+// and the leftover is ended with git's group before it can.
+TEST(Runner, AStreamedRunEndsWithGitWhateverItLeftBehind) {
+    RunnerRepo repo;
+    const fs::path pid_file = repo.root() / "lingerer.pid";
+    const fs::path mark = repo.root() / "lingered";
+    const std::string alias = "alias.linger=!sh -c 'echo $$ > \"" + pid_file.string() + "\"; sleep 120; touch \"" +
+                              mark.string() + "\"' & true";
+    const auto before = tg::STREAMING_GIT_CHILDREN.load();
+    auto ran = tg::run_git_command_streaming(repo.worktree(), {"-c", alias, "linger"}, {"linger"}, {});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_EQ(tg::STREAMING_GIT_CHILDREN.load(), before);
+    ASSERT_TRUE(fs::exists(pid_file));
+    const pid_t lingerer = static_cast<pid_t>(std::stol(read_file(pid_file)));
+    EXPECT_TRUE(testing_support::poll_until([&] { return ::kill(lingerer, 0) != 0; })) << lingerer << " survived";
+    EXPECT_FALSE(fs::exists(mark));
+}
+
 TEST(Runner, ACancelledStreamedRunKillsItsChildAndRestoresTheCount) {
     RunnerRepo repo;
     repo.use_fake_git("FAKE_GIT_ACTION=sleep\n");
