@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "accounts/accounts.h"
@@ -63,6 +64,43 @@ Status fill_temporary(int fd, std::string_view bytes, bool flush) {
     return written;
 }
 
+// The write through a file without a name (O_TMPFILE), named `tmp` only once it is whole and
+// flushed and renamed over `path` at once: a process killed while it writes leaves nothing in the
+// folder (a named temporary would stay there, in the user's own folder too). Answers nothing when
+// the file system or the system cannot make or name such a file, and the caller writes through a
+// named temporary instead.
+std::optional<Status> write_unnamed(const fs::path& path, const fs::path& tmp, std::string_view bytes, bool flush) {
+    const int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        return fail("open tmp: " + os_text(errno));
+    }
+    Status written = write_all(fd, bytes);
+    if (written && flush && ::fsync(fd) != 0) written = fail("sync tmp: " + os_text(errno));
+    // linkat(2) names an unnamed file through its /proc link (AT_EMPTY_PATH needs a privilege).
+    const std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
+    bool linked = false;
+    if (written) linked = ::linkat(AT_FDCWD, proc_link.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    const int link_error = errno;
+    if (::close(fd) != 0 && written) written = fail("close tmp: " + os_text(errno));
+    if (!written) {
+        if (linked) ::unlink(tmp.c_str());
+        return written;
+    }
+    if (!linked) {
+        // No /proc, or a file system that cannot link it: the named way still works.
+        if (link_error == ENOENT || link_error == EOPNOTSUPP || link_error == EXDEV || link_error == EPERM)
+            return std::nullopt;
+        return fail("link tmp: " + os_text(link_error));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return fail("rename: " + os_text(err));
+    }
+    return Status{};
+}
+
 }  // namespace
 
 namespace detail {
@@ -73,6 +111,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, bool flush) {
         const auto name = file_name_of(path);
         if (!name) return fail("invalid file name");
         const fs::path tmp = temporary_sibling(path.parent_path(), *name);
+        if (auto unnamed = write_unnamed(path, tmp, bytes, flush)) return *unnamed;
         const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0) return fail("open tmp: " + os_text(errno));
         if (Status filled = fill_temporary(fd, bytes, flush); !filled) {

@@ -1,8 +1,11 @@
 // Atomic state-file writes, and setting aside a state file that no longer parses.
 //
 // `write_atomic` replaces a file's whole content so that a reader sees the old content or the new,
-// never a mix or a truncated file: the bytes go to a hidden sibling temporary file, which is
-// flushed to disk and renamed over the target. No failure leaves the temporary file behind.
+// never a mix or a truncated file: the bytes go to a file without a name in the same folder
+// (O_TMPFILE), which is flushed to disk, named as a hidden sibling and renamed over the target at
+// once, so a process killed while it writes leaves nothing behind; where the file system cannot
+// make such a file the bytes go to the hidden sibling from the start. No failure leaves the
+// temporary file behind.
 // Neither function takes a lock: a caller rewriting a shared file holds that file's lock around
 // its whole read, change and write. Safe on any thread.
 #pragma once
@@ -18,7 +21,7 @@
 namespace tolvane {
 
 // Errors: "path has no parent", "invalid file name", "open tmp: <os text>", "write tmp: <os
-// text>", "close tmp: <os text>", "sync tmp: <os text>", "rename: <os text>".
+// text>", "close tmp: <os text>", "sync tmp: <os text>", "link tmp: <os text>", "rename: <os text>".
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
 
 // The outcome of setting a file aside.

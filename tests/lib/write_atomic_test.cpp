@@ -133,6 +133,45 @@ TEST(WriteAtomic, AWriteFailingHalfWayLeavesNoTemporaryFile) {
     EXPECT_EQ(testing_support::read_file(target), "old");
 }
 
+// The descriptor of an open file of `pid` in `dir`: an unnamed one ("<dir>/#<inode> (deleted)") or
+// a named temporary, as /proc shows it; empty when there is none.
+std::string open_file_in(pid_t pid, const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with(dir.string() + "/")) return target;
+    }
+    return {};
+}
+
+TEST(WriteAtomic, AWriterKilledWhileItWritesLeavesNothingBehind) {
+    TempDir dir;
+    const fs::path target = dir.path() / "a.json";
+    write_file(target, "old");
+    // The writer is killed once /proc shows its file open in the folder (a large write, flushed to
+    // disk, stays open long enough); a writer that ended first is tried again.
+    std::string seen;
+    for (int attempt = 0; attempt < 5 && seen.empty(); ++attempt) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            (void)tolvane::write_atomic(target, std::string(std::size_t{64} << 20, 'x'));
+            ::_exit(0);
+        }
+        int status = 0;
+        while (seen.empty() && ::waitpid(pid, &status, WNOHANG) == 0) seen = open_file_in(pid, dir.path());
+        if (!seen.empty()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+        write_file(target, "old");
+    }
+    ASSERT_FALSE(seen.empty()) << "the writer never showed its file open";
+    EXPECT_TRUE(seen.ends_with(" (deleted)")) << seen;
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"a.json"});
+    EXPECT_EQ(testing_support::read_file(target), "old");
+}
+
 TEST(WriteAtomic, PathsWithoutAFileNameAreRefused) {
     TempDir dir;
     const std::vector<std::pair<fs::path, std::string>> cases = {
