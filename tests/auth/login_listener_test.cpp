@@ -24,6 +24,7 @@
 #include "support/command_call.h"
 
 namespace {
+namespace login_listener_test {
 
 using namespace auth_testing;
 using namespace std::chrono_literals;
@@ -469,4 +470,5 @@ TEST_F(LoginListener, AFloodOfConnectionsCannotUseUpTheOpenFiles) {
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
 }
 
+}  // namespace login_listener_test
 }  // namespace
