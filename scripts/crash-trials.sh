@@ -36,6 +36,10 @@ batches=$(( (jobs + ${#ops[@]} - 1) / ${#ops[@]} ))
 [ "$batches" -le "$trials" ] || batches="$trials"
 logs=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-crash-trials-XXXXXX")
 trap 'rm -rf "$logs"' EXIT
+# The trials run this copy of the app (a link when it can be one), so a rebuild meanwhile cannot
+# take the program away under them.
+program="$logs/tolvane"
+ln build/tolvane "$program" 2>/dev/null || cp build/tolvane "$program"
 echo "crash trials: $trials per operation, seeds from $seed, $jobs jobs"
 for op in "${ops[@]}"; do
   start=0
@@ -45,7 +49,7 @@ for op in "${ops[@]}"; do
     start=$((start + count))
   done
 done | xargs -P "$jobs" -L 1 bash -c \
-  'nice -n 10 "$0" --op "$1" --seed "$2" --trials "$3" > "'"$logs"'/$1-$2.log" 2>&1 || true' "$driver"
+  'nice -n 10 "$0" --program "'"$program"'" --op "$1" --seed "$2" --trials "$3" > "'"$logs"'/$1-$2.log" 2>&1 || true' "$driver"
 
 status=0
 for op in "${ops[@]}"; do

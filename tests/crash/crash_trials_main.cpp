@@ -12,9 +12,12 @@
 //     operation changes reads as before or after;
 //   - the next operation of the same kind succeeds, and leaves the folder as before or after.
 //
-// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S]
+// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--program PATH]
+// (`--program`: a copy of the app to run instead of build/tolvane, so a rebuild meanwhile cannot
+// take it away.)
 // Trial i of a run uses seed S+i, so `--trials 1 --seed <printed seed> --op <name>` reruns one.
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -36,10 +39,11 @@ struct Settings {
     int trials = 20;
     std::uint64_t seed = 0;
     bool seeded = false;
+    std::filesystem::path program;  // empty: the built app
 };
 
 int usage(const std::string& why) {
-    std::cerr << why << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S]\noperations:";
+    std::cerr << why << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--program PATH]\noperations:";
     for (const auto& op : operations()) std::cerr << " " << op.name;
     std::cerr << "\n";
     return 2;
@@ -62,7 +66,7 @@ double ms(std::chrono::microseconds t) { return static_cast<double>(t.count()) /
 
 // Runs the trials of one operation; answers how many held every check.
 int run_operation(const Operation& op, const Settings& settings) {
-    Fixture fixture;
+    Fixture fixture(settings.program);
     const Reference reference = measure(op, fixture, 3);
     std::cout << op.name << ": measured " << ms(reference.length) << " ms; seeds " << settings.seed << ".."
               << settings.seed + static_cast<std::uint64_t>(settings.trials) - 1 << std::endl;
@@ -107,6 +111,8 @@ int main_body(int argc, char** argv) {
         } else if (arg == "--trials") {
             settings.trials = std::atoi(value.c_str());
             if (settings.trials < 1) return usage("--trials takes a positive number");
+        } else if (arg == "--program") {
+            settings.program = value;
         } else if (arg == "--seed") {
             settings.seed = std::strtoull(value.c_str(), nullptr, 10);
             settings.seeded = true;

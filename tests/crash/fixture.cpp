@@ -65,7 +65,7 @@ std::string git_in(const fs::path& gitdir, const std::vector<std::string>& args)
     return out;
 }
 
-Fixture::Fixture() : saved_(home_.root().string() + ".saved") {
+Fixture::Fixture(fs::path program) : program_(std::move(program)), saved_(home_.root().string() + ".saved") {
     testing_support::record_current_account(home_, "crash");
     names_.folder = home_.root() / "project";
     for (int n = 0; n < FILE_COUNT; ++n) write_file(names_.folder / nth_file(n), content_of(n));
@@ -120,8 +120,9 @@ void Fixture::reset() const {
 
 RunningApp Fixture::start() const {
     RunningApp app;
-    app.process = std::make_unique<testing_support::AppProcess>(home_, std::map<std::string, std::string>{
-                                                                           {"GIT_CONFIG_NOSYSTEM", "1"}});
+    app.process = std::make_unique<testing_support::AppProcess>(
+        home_, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(20),
+        std::vector<std::string>{}, program_);
     auto client = app.process->client("main");
     auto label = client.call("create_window", {{"folder", names_.folder.string()}}, std::chrono::seconds(60));
     if (!label || !label->ok || !label->value.is_string())

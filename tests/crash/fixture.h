@@ -42,8 +42,9 @@ struct RunningApp {
 
 class Fixture {
 public:
-    // Builds the fixture (throws std::runtime_error with what failed).
-    Fixture();
+    // Builds the fixture with `program` (empty: the built app), which every start then runs; throws
+    // std::runtime_error with what failed.
+    explicit Fixture(std::filesystem::path program);
     ~Fixture();
     Fixture(const Fixture&) = delete;
     Fixture& operator=(const Fixture&) = delete;
@@ -58,6 +59,7 @@ public:
 
 private:
     testing_support::TempHome home_;
+    std::filesystem::path program_;
     std::filesystem::path saved_;  // the copy a reset puts back
     FixtureNames names_;
 };

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -166,8 +167,12 @@ std::vector<pid_t> adopted_children(pid_t known) {
     while (const dirent* entry = ::readdir(proc)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
         if (pid <= 0 || pid == known) continue;
-        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // A process that ends meanwhile fails the read (ESRCH): read with stdio, which says so.
+        std::string text(512, '\0');
+        FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        if (!stat) continue;
+        text.resize(std::fread(text.data(), 1, text.size(), stat));
+        std::fclose(stat);
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream rest(text.substr(close + 2));
@@ -270,8 +275,12 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
     RunningApp again = fixture.start();
     const Picture now = picture(op, fixture, again);
     compare(reference.before, reference.after, now, "after the restart", problems);
-    if (auto wrong = neither_old_nor_new(reference.before.trees, reference.after.trees, now.trees); !wrong.empty())
-        problems.push_back("branches naming a tree neither as before nor as after: " + listed(wrong));
+    // Only `main` must hold one of the two trees: a session branch may also stop at a commit of
+    // the session's own present state (the Pull commits unsaved edits before it merges).
+    const std::string main = "refs/heads/main";
+    if (at_or_absent(now.trees, main) != at_or_absent(reference.before.trees, main) &&
+        at_or_absent(now.trees, main) != at_or_absent(reference.after.trees, main))
+        problems.push_back("main names a tree neither as before nor as after: " + at_or_absent(now.trees, main));
     if (auto fsck = fsck_problem(fixture.names().gitdir); !fsck.empty()) problems.push_back(fsck);
     if (auto wrong = unreadable_state_files(fixture); !wrong.empty())
         problems.push_back("state files the strict reader refuses: " + listed(wrong));
