@@ -131,7 +131,9 @@ int dowild(const unsigned char* p, const unsigned char* t, const unsigned char* 
                     // way to split it.
                     if (t >= te) return wm_abort_all;
                     t_ch = *t;
-                    if (t_ch != p_ch) return wm_nomatch;
+                    // Nor is it in the rest of this folder name, which a "*" cannot leave: only an
+                    // outer "**" may still find it, by starting past the "/" (git's rule for a "/").
+                    if (t_ch != p_ch) return wm_abort_to_starstar;
                 }
                 const int matched = dowild(p, t, te, pathname);
                 if (matched != wm_nomatch) {

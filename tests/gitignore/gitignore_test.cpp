@@ -279,6 +279,13 @@ TEST(GitignoreRules, ManyStarsBeforeALiteralThatNeverComesAnswerAtOnce) {
     const Rules folders = Rules::parse("/base", "a*/**/*a*a*a*b/\n");
     EXPECT_EQ(folders.matched_relative("ab/" + run + "/" + run + "c", DIR), Match::none);
     EXPECT_EQ(folders.matched_relative("ab/x/aaab", DIR), Match::ignore);
+    // The same within one folder name, which a "*" cannot leave: the literal missing before the
+    // "/" ends every split of that name, while a "**" before it still tries the next folders.
+    const Rules anchored = Rules::parse("/base", "*a*a*a*a*a*a*a*a*a*a*a/x\n**/*a*a*b/y\n");
+    EXPECT_EQ(anchored.matched_relative(run + "/g/x", FILE_), Match::none);
+    EXPECT_EQ(anchored.matched_relative(run + "c/" + run + "/y", FILE_), Match::none);
+    EXPECT_EQ(anchored.matched_relative("aaaaaaaaaaaa/x", FILE_), Match::ignore);
+    EXPECT_EQ(anchored.matched_relative(run + "/aab/y", FILE_), Match::ignore);
 }
 
 TEST(GitignoreRules, PathsOutsideTheBaseAreNotMatched) {
