@@ -51,8 +51,9 @@ struct Url {
 };
 
 // Parses an absolute URL strictly, keeping its %-escapes as written (only the scheme is folded to
-// lower case, and dot segments of the path are resolved). Error: "the URL holds a NUL byte", else
-// the parser's own text.
+// lower case, and dot segments of the path are resolved). Errors: "the URL holds a NUL byte", "the
+// URL has no host but its path begins with \"//\"" (it would read back with another host), "the
+// URL cannot be written out", else the parser's own text.
 tolvane::Result<Url> parse_url(std::string_view text);
 
 // Whether the URL is accepted: scheme exactly "tolvane-app" or "tolvane-app-dev", text at most

@@ -26,8 +26,20 @@ tolvane::Result<Url> parse_url(std::string_view text) {
         if (error) g_error_free(error);
         return tolvane::fail(std::move(message));
     }
+    // A URL without a host whose path, its dot segments resolved, begins with "//" cannot be
+    // written out (the parser refuses with a critical warning and no text): it would read back
+    // with its path's first part as a host.
+    const char* path = g_uri_get_path(uri);
+    if (!g_uri_get_host(uri) && path[0] == '/' && path[1] == '/') {
+        g_uri_unref(uri);
+        return tolvane::fail("the URL has no host but its path begins with \"//\"");
+    }
     char* written = g_uri_to_string(uri);
-    Url url{g_uri_get_scheme(uri), written ? written : ""};
+    if (!written) {
+        g_uri_unref(uri);
+        return tolvane::fail("the URL cannot be written out");
+    }
+    Url url{g_uri_get_scheme(uri), written};
     g_free(written);
     g_uri_unref(uri);
     return url;

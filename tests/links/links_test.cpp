@@ -78,6 +78,8 @@ TEST(LinkText, TheParserWritesEachLinkOutAsThisTableSays) {
         {"empty", "", std::nullopt},
         {"a NUL byte inside, which would end the text early", std::string("tolvane-app://open\0/evil", 24),
          std::nullopt},
+        // Found by the fuzz target: written out, it would name "evil.com" as its host.
+        {"no host and a path that begins with \"//\" once resolved", "tolvane-app:/.//evil.com/p", std::nullopt},
     };
     for (const TextCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -89,6 +91,8 @@ TEST(LinkText, TheParserWritesEachLinkOutAsThisTableSays) {
             EXPECT_FALSE(got.error().empty());
     }
     EXPECT_EQ(links::parse_url(std::string("tolvane-app://open\0/evil", 24)).error(), "the URL holds a NUL byte");
+    EXPECT_EQ(links::parse_url("TOLVANE-APP:/..//evil.com").error(),
+              "the URL has no host but its path begins with \"//\"");
 }
 
 TEST(LinkText, OnlyTheTwoSchemesUpTo2048BytesAreAccepted) {
