@@ -10,7 +10,8 @@
 #include <cerrno>
 #include <exception>
 #include <fmt/format.h>
-#include <future>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include "checkpoint/files.h"
@@ -455,12 +456,16 @@ struct WorkTreeScan {
     std::vector<std::string> links;
 };
 
-WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) {
+// Walks the work tree as the pre-scan does; `within`, when set, prunes every entry it answers false
+// for (the scan's own rules come first), so a walk can be kept to the parts of the tree it must see.
+WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel,
+                            const std::function<bool(const dir_walk::Entry&)>& within = {}) {
     WorkTreeScan scan;
     dir_walk::Options options;
     options.filter_entry = [&](const dir_walk::Entry& e) {
         if (e.name == ".git") return false;
         if (tolvane_ignore::is_junk_name(e.name)) return false;
+        if (within && !within(e)) return false;
         if (e.type == dir_walk::FileType::symlink) scan.links.push_back(e.relative.generic_string());
         if (e.type != dir_walk::FileType::dir) return true;
         const std::string relative = e.relative.generic_string();
@@ -479,6 +484,78 @@ WorkTreeScan scan_work_tree(const fs::path& worktree, const CancelFlag& cancel) 
         worktree, options, [&](const dir_walk::Entry&) { return stop_when_cancelled(); },
         [&](const std::string&) { return stop_when_cancelled(); });
     return scan;
+}
+
+// The folders the index holds entries in, each once. The index is sorted, so the entries below a
+// folder sit together and a folder is new exactly where a path leaves its predecessor's.
+std::vector<std::string> tracked_folders(git_index* index) {
+    std::vector<std::string> out;
+    std::string_view previous;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e) continue;
+        const std::string_view path = e->path;
+        std::size_t common = 0;
+        while (common < path.size() && common < previous.size() && path[common] == previous[common]) ++common;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            if (slash >= common) out.emplace_back(path.substr(0, slash));
+        previous = path;
+    }
+    return out;
+}
+
+// Whether a `.git` entry sits in the folder, by one look at its metadata (links not followed).
+bool has_dot_git(const fs::path& folder) {
+    struct stat st {};
+    return ::lstat((folder / ".git").c_str(), &st) == 0;
+}
+
+// The pre-scan's answers from the comparison libgit2 has just made, instead of a second walk of
+// the whole tree. libgit2 already went into every folder the scan would, save three kinds, and
+// reported every untracked or ignored entry of them with its type; so only these are walked, with
+// the scan's own rules, which decide as before whether the scan would have reached them:
+// - the folders it did not go into (reported whole: ignored ones, which the scan's ignore rules
+//   may still enter, and ones holding a `.git` entry): walked whole;
+// - the folders it went into without looking for a `.git` entry (those holding tracked files)
+//   that do hold one, and every untracked or ignored link: walked to, nothing more.
+// The walk reads only the folders on the way to these, so an unchanged tree costs one look per
+// tracked folder.
+WorkTreeScan scan_beside_comparison(const fs::path& worktree, git_index* index, git_diff* diff,
+                                    const CancelFlag& cancel) {
+    std::unordered_set<std::string> whole, points, on_the_way;
+    const std::size_t n = git_diff_num_deltas(diff);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if (!delta || (delta->status != GIT_DELTA_UNTRACKED && delta->status != GIT_DELTA_IGNORED)) continue;
+        const char* path = delta->new_file.path;
+        if (!path) continue;
+        if (offered_as_repository(path)) {
+            std::string folder = path;
+            folder.pop_back();
+            whole.insert(std::move(folder));
+        } else if (delta->new_file.mode == GIT_FILEMODE_LINK) {
+            points.insert(path);
+        }
+    }
+    for (std::string& folder : tracked_folders(index))
+        if (has_dot_git(on_disk(worktree, folder))) points.insert(std::move(folder));
+    if (whole.empty() && points.empty()) return {};
+    for (const auto* set : {&whole, &points})
+        for (const std::string& path : *set)
+            for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1))
+                on_the_way.insert(path.substr(0, slash));
+    std::unordered_set<std::string> inside_whole;
+    return scan_work_tree(worktree, cancel, [&](const dir_walk::Entry& e) {
+        std::string relative = e.relative.generic_string();
+        const std::size_t slash = relative.rfind('/');
+        const bool below_whole = slash != std::string::npos && inside_whole.count(relative.substr(0, slash));
+        if (!below_whole && !whole.count(relative) && !points.count(relative) && !on_the_way.count(relative))
+            return false;
+        if (e.type == dir_walk::FileType::dir && (below_whole || whole.count(relative)))
+            inside_whole.insert(std::move(relative));
+        return true;
+    });
 }
 
 // The links of the scan that the index lacks and git keeps (see `kept_by_git_rules`), outside the
@@ -649,6 +726,20 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     return tree_outcome(tree);
 }
 
+// Nothing differs from the index, which was just read from its file: the file already holds what
+// a write would put there, so only the tree is written (as git's status leaves an unchanged index
+// alone). A write would only move the file's time.
+tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(const fs::path& worktree, git_index* index) {
+    git_oid tree{};
+    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
+                                       err.message, libgit::class_name(err.klass)));
+        return tolvane::fail(err.text());
+    }
+    return tree_outcome(tree);
+}
+
 tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const SnapshotBudget& budget,
                                                 const std::vector<std::string>& paths, const CancelFlag& cancel,
                                                 const Progress& progress) {
@@ -661,8 +752,8 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
 }
 
-// What the index-to-work-tree comparison of `reconcile` found, taken under the index lock and
-// acted on only once the pre-scan is in: a failure text, a folder that only the whole walk can add
+// What the index-to-work-tree comparison of `reconcile` found, taken under the index lock: a
+// failure text, a folder that only the whole walk can add
 // (a repository of its own, or entries inside too deep folders), or the comparison itself.
 struct Comparison {
     std::optional<std::string> failure;
@@ -693,7 +784,9 @@ Comparison compare_with_index(git_repository* repo) {
         return out;
     }
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS;
+    // Ignored entries too (folders as one entry each, never entered): they let the pre-scan's
+    // answers come from this comparison (`scan_beside_comparison`); the apply passes them over.
+    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
     git_diff* raw = nullptr;
     if (int rc = git_diff_index_to_workdir(&raw, repo, out.index.get(), &options); rc < 0) {
         out.failure = libgit::error_text(rc);
@@ -715,8 +808,9 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     std::vector<std::string> changed;
     const std::size_t n = git_diff_num_deltas(compared.diff.get());
     for (std::size_t i = 0; i < n; ++i) {
-        if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         const git_diff_delta* delta = git_diff_get_delta(compared.diff.get(), i);
+        if (delta && delta->status == GIT_DELTA_IGNORED) continue;
+        if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         if (!delta) continue;
         const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
         if (!path) continue;
@@ -725,22 +819,23 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     }
     compared.diff.reset();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
+    if (changed.empty()) return tree_of_unchanged_index(worktree, compared.index.get());
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
 }
 
-// The pre-scan and the comparison each walk the whole work tree without touching it, so they run
-// side by side: the scan on a thread of its own, the comparison here under the index lock. Its
-// result is used only when the scan found no nested repository and no cancellation.
+// One walk of the work tree, libgit2's comparison, whose answers stand in for the pre-scan's
+// (`scan_beside_comparison`). Should the comparison fail or need the whole walk, the pre-scan runs
+// as it always did, since its answer still decides between the whole walk and the failure.
 tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const SnapshotBudget& budget,
                                                     const CancelFlag& cancel, const Progress& progress) {
     const auto worktree = worktree_of(repo);
     if (!worktree) return tolvane::fail(BARE);
-    std::future<WorkTreeScan> scanning =
-        std::async(std::launch::async, [&worktree, &cancel] { return scan_work_tree(*worktree, cancel); });
     {
         auto guard = lock_index();
         Comparison compared = compare_with_index(repo);
-        const WorkTreeScan scan = scanning.get();
+        const WorkTreeScan scan = compared.failure || compared.needs_whole_walk
+                                      ? scan_work_tree(*worktree, cancel)
+                                      : scan_beside_comparison(*worktree, compared.index.get(), compared.diff.get(), cancel);
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
