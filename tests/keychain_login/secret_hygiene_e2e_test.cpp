@@ -233,6 +233,9 @@ TEST(SecretHygiene, NoSecretReachesAFileAnOutputOrAFakeThatNeedNotHoldIt) {
     testing_support::FakeIdp idp;
     idp.set_claims({{"userId", "user_01"}, {"firstName", "Ada"}});
     idp.set_user(json{{"id", "user_01"}, {"email", "ada@example.com"}});
+    // Tokens that live less than the app's freshness margin: every later lookup of the token is a
+    // refresh, so the API call and the page download each go through one.
+    idp.set_lifetime(30s);
     testing_support::FakeApi api;
     api.script("POST", "/onboarding/provision", 200, R"({"organization":{"workOsOrganizationId":"org_1"}})");
     api.script("GET", "/hygiene/upload-token", 200, json{{"uploadToken", PROXIED_TOKEN}}.dump());
@@ -266,13 +269,11 @@ TEST(SecretHygiene, NoSecretReachesAFileAnOutputOrAFakeThatNeedNotHoldIt) {
     // The sign-in: a code for the verifier, then the provisioning refresh for the organization.
     ASSERT_TRUE(call(client, "start_tolvane_login", {{"source", "settings"}}).is_number());
     ASSERT_EQ(next_event(client, "tolvane-login-done"), true);
-    const auto grants = idp.request_bodies();
-    ASSERT_EQ(grants.size(), 2u);
-    ASSERT_EQ(grants[1]["grant_type"], "refresh_token");
+    ASSERT_GE(idp.request_bodies().size(), 2u);
+    ASSERT_EQ(idp.request_bodies()[0]["grant_type"], "authorization_code");
     const auto provisions = api.requests_to("POST", "/onboarding/provision");
     ASSERT_EQ(provisions.size(), 1u);
-    const std::string first_bearer = provisions[0].header("authorization").value_or("");
-    ASSERT_EQ(first_bearer.rfind("Bearer ", 0), 0u) << first_bearer;
+    ASSERT_EQ(provisions[0].header("authorization").value_or("").rfind("Bearer ", 0), 0u);
 
     // A provider key stored, known, and read back for the chat's binding.
     call(client, "set_provider_credential",
@@ -321,18 +322,30 @@ TEST(SecretHygiene, NoSecretReachesAFileAnOutputOrAFakeThatNeedNotHoldIt) {
     EXPECT_TRUE(ingest.wait_for(1)) << "no crash report arrived";
     second->terminate();
 
-    const std::vector<Secret> secrets = {
+    // Every token pair the provider issued: each refresh names the refresh token it spends, each
+    // API request the access token it holds.
+    const auto grants = idp.request_bodies();
+    std::vector<Secret> secrets = {
         {"authorization code", grants[0].value("code", "")},
         {"code verifier", grants[0].value("code_verifier", "")},
-        {"first access token", first_bearer.substr(7)},
-        {"first refresh token", grants[1].value("refresh_token", "")},
-        {"refreshed access token", idp.last_access_token()},
-        {"refreshed refresh token", idp.refresh_token()},
+        {"last access token", idp.last_access_token()},
+        {"last refresh token", idp.refresh_token()},
+    };
+    int refreshes = 0;
+    for (const auto& grant : grants)
+        if (grant["grant_type"] == "refresh_token")
+            secrets.push_back({"refresh token " + std::to_string(++refreshes), grant.value("refresh_token", "")});
+    EXPECT_GE(refreshes, 3) << "the provisioning, the API call and the page download each refresh";
+    for (const auto& request : api.requests()) {
+        const std::string bearer = request.header("authorization").value_or("");
+        if (bearer.rfind("Bearer ", 0) == 0) secrets.push_back({"access token sent to " + request.path, bearer.substr(7)});
+    }
+    secrets.insert(secrets.end(), {
         {"provider key", PROVIDER_KEY},
         {"proxied token", PROXIED_TOKEN},
         {"signed address signature", SIGNATURE},
         {"analytics key", ANALYTICS_KEY},
-    };
+    });
     for (const auto& secret : secrets) ASSERT_GE(secret.value.size(), 16u) << secret.name;
 
     std::vector<std::string> found;
