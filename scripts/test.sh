@@ -9,3 +9,7 @@ ctest --output-on-failure -j"$(nproc)" --timeout 900 -LE keychain
 # The keychain tests need a session bus with an unlocked keyring: the wrapper makes a private one.
 # One at a time: they share one keyring, and several use the same account item.
 ../tests/keychain-session.sh ctest --output-on-failure -j1 --timeout 900 -L keychain
+# Every reader of outside input under libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer,
+# 30 s per target, several at once (scripts/fuzz.sh builds build-fuzz/ with clang first).
+cd ..
+bash scripts/fuzz.sh 30
