@@ -3,6 +3,12 @@
 // lookups every checkpoint operation starts from.
 #include "checkpoint/repo.h"
 
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "checkpoint/checkpoint.h"
@@ -154,6 +160,58 @@ std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const 
     return std::nullopt;
 }
 
+// The wall-clock time this process started (read when the library is loaded).
+const timespec PROCESS_START = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}();
+
+bool older_than_this_process(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return st.st_mtim.tv_sec < PROCESS_START.tv_sec ||
+           (st.st_mtim.tv_sec == PROCESS_START.tv_sec && st.st_mtim.tv_nsec < PROCESS_START.tv_nsec);
+}
+
+void remove_left_lock(const fs::path& lock) {
+    if (!older_than_this_process(lock)) return;
+    if (::unlink(lock.c_str()) == 0)
+        logging::warn(REPO_LOG, "Removed " + tolvane_ignore::quoted_path(lock) + " left by an earlier run");
+}
+
+// The lock files of one repository folder: the index and HEAD, and for the shared folder also the
+// packed refs and every ref.
+void remove_locks_in(const fs::path& folder, bool with_refs) {
+    for (const char* name : {"index.lock", "HEAD.lock"}) remove_left_lock(folder / name);
+    if (!with_refs) return;
+    remove_left_lock(folder / "packed-refs.lock");
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder / "refs", ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".lock") remove_left_lock(it->path());
+}
+
+// The lock files a run killed in the middle of a libgit2 write leaves (the index, HEAD, packed
+// refs, a ref), which would refuse every later write of that kind. A lock older than this process
+// was made by an earlier run: the app is the only writer of its private repositories, and this
+// process's own writers (and its git children) make theirs after it started. Each repository
+// folder is looked at once per run, since no earlier run can leave a lock after that.
+void remove_locks_of_earlier_runs(git_repository* repo) {
+    static std::mutex swept_lock;
+    static std::set<fs::path> swept;
+    const char* own = git_repository_path(repo);
+    const char* common = git_repository_commondir(repo);
+    if (!own || !common) return;
+    for (const fs::path& folder : {fs::path(own), fs::path(common)}) {
+        {
+            std::lock_guard<std::mutex> held(swept_lock);
+            if (!swept.insert(folder.lexically_normal()).second) continue;
+        }
+        remove_locks_in(folder, folder.lexically_normal() == fs::path(common).lexically_normal());
+    }
+}
+
 tolvane::Result<libgit::Repository> finalize_repo(libgit::Repository repo, const std::string& worktree) {
     if (auto matched = registered_worktree(repo.get(), worktree)) {
         git_repository* raw = nullptr;
@@ -175,7 +233,9 @@ tolvane::Result<libgit::Repository> open_repo(const fs::path& gitdir, const std:
         auto repo = open_existing(gitdir);
         if (!repo) return repo;
         keep_files_as_they_are(repo->get(), gitdir);
-        return finalize_repo(std::move(repo).value(), worktree);
+        auto opened = finalize_repo(std::move(repo).value(), worktree);
+        if (opened) remove_locks_of_earlier_runs(opened->get());
+        return opened;
     }
     IndexWriteGuard guard = lock_index();
     auto repo = has_head(gitdir) ? open_existing(gitdir) : cold_init(gitdir, worktree);

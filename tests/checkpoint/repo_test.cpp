@@ -1,6 +1,8 @@
 // Opening a work tree's repository (and creating a missing one), the index-write lock and its
 // in-flight count, and the ref and baseline lookups, on real repositories checked with git.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <future>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/repo.h"
 #include "support/files.h"
@@ -353,6 +356,39 @@ TEST(CheckpointRepo, HiddenEntriesAreTheSkipWorktreeOnes) {
     EXPECT_TRUE(is_hidden(entry));
     entry.flags_extended = GIT_INDEX_ENTRY_INTENT_TO_ADD;
     EXPECT_FALSE(is_hidden(entry));
+}
+
+// A lock file with its time set an hour back, as a run killed in the middle of a write left it.
+void leave_old_lock(const fs::path& lock) {
+    testing_support::write_file(lock, "");
+    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const timespec when{std::chrono::system_clock::to_time_t(hour_ago), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+}
+
+TEST(CheckpointRepo, LocksAnEarlierRunLeftAreRemovedAndTheCheckpointIsTakenButANewLockStays) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    testing_support::write_file(worktree / "a.txt", "changed in the session\n");
+    const fs::path own = ws.gitdir() / "worktrees" / worktree.filename();
+    ASSERT_TRUE(fs::is_directory(own));
+    const std::vector<fs::path> old_locks{ws.gitdir() / "index.lock", own / "index.lock",
+                                          ws.gitdir() / "refs/heads/session/x-abc123.lock"};
+    for (const auto& lock : old_locks) leave_old_lock(lock);
+    const fs::path new_lock = ws.gitdir() / "refs/heads/other.lock";
+    testing_support::write_file(new_lock, "");
+    testing_support::LogCapture log;
+
+    auto made = create_checkpoint(worktree.native(), ws.gitdir(), {}, "After the crash");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(must_git({"--git-dir", ws.gitdir().native(), "log", "-1", "--format=%s", "session/x-abc123"}),
+              "After the crash");
+    for (const auto& lock : old_locks) {
+        EXPECT_FALSE(fs::exists(lock)) << lock;
+        EXPECT_EQ(count_containing(log, lock.native() + "\" left by an earlier run"), 1u) << lock;
+    }
+    EXPECT_TRUE(fs::exists(new_lock));
 }
 
 TEST(CheckpointRepo, TheSignatureIsTolvaneDesktopWithTheNoReplyAddress) {
