@@ -479,9 +479,13 @@ tolvane::Status Child::kill(int sig) {
     if (pid_ <= 0) return {};
     std::lock_guard<std::mutex> l(reap_lock());
     if (status_) return {};
-    // The lock holds off reaping, so the pid (and the group it leads) is still this child's.
-    int r = group_ ? ::kill(-pid_, sig) : pidfd_send_signal(pidfd_, sig);
-    if (r != 0 && errno != ESRCH) return tolvane::fail("kill " + std::to_string(pid_) + ": " + error_text(errno));
+    // The lock holds off reaping, so the pid (and the group it leads) is still this child's. The
+    // child itself is signalled by its pidfd as well: it may have moved to another group, and its
+    // old group may then be empty.
+    if (group_ && ::kill(-pid_, sig) != 0 && errno != ESRCH)
+        return tolvane::fail("kill " + std::to_string(pid_) + ": " + error_text(errno));
+    if (pidfd_send_signal(pidfd_, sig) != 0 && errno != ESRCH)
+        return tolvane::fail("kill " + std::to_string(pid_) + ": " + error_text(errno));
     return {};
 }
 

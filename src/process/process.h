@@ -82,7 +82,8 @@ public:
         std::optional<std::chrono::milliseconds> timeout = std::nullopt);
     // Whether the child has ended (reaping it if so), without blocking.
     std::optional<ExitStatus> try_wait();
-    // Sends a signal (to the group when the child leads one). No effect once reaped.
+    // Sends a signal to the child, and to its group too when it was started leading one (the child
+    // itself is reached even when it has left that group). No effect once reaped.
     tolvane::Status kill(int sig = 9);
     // A new descriptor (O_CLOEXEC, the caller's to close) that polls readable once the child has
     // ended, whether or not it was reaped yet, and stays valid after the handle is gone. For a

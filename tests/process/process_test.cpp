@@ -157,6 +157,32 @@ TEST_F(ProcessTest, RunIsBoundedWhateverTheChildLeavesBehind) {
     }
 }
 
+// A child may move itself out of the group it was started in (into another group of the same
+// session, here this test's own): a kill of its old group then reaches nobody, yet the deadline
+// and a dropped handle must still end the child itself.
+TEST_F(ProcessTest, AChildThatLeavesItsGroupIsStillEnded) {
+    const std::string script = "setpgrp(0, getpgrp(getppid())) or die \"setpgrp: $!\"; $| = 1; print \"moved\\n\"; "
+                               "sleep 30";
+    const auto began = std::chrono::steady_clock::now();
+    auto out = run_ok({.argv = {"perl", "-e", script}}, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(out.out, "moved\n");
+    EXPECT_TRUE(out.timed_out);
+    EXPECT_EQ(out.status.text(), "signal 9");
+
+    pid_t pid;
+    {
+        process::Child child = start_ok({.argv = {"perl", "-e", script}, .new_process_group = true});
+        pid = child.pid();
+        std::string text;
+        char c;
+        while (::read(child.stdout_fd(), &c, 1) == 1 && c != '\n') text += c;
+        EXPECT_EQ(text, "moved");
+    }
+    EXPECT_TRUE(eventually([&] { return dead(pid); })) << "pid " << pid << " survived its dropped handle";
+    if (!dead(pid)) ::kill(pid, SIGKILL);  // whatever the checks found, nothing sleeps on after the test
+}
+
 TEST_F(ProcessTest, WaitWithTimeoutThenKillLeavesNoProcess) {
     process::Child child = start_ok({.argv = {"sleep", "10"}});
     pid_t pid = child.pid();
