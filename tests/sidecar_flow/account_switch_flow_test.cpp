@@ -135,7 +135,6 @@ protected:
             return restored.load() && !accounts::SWITCH.with([](const accounts::Switch& s) { return s.switching; });
         })) << "the switch did not end";
         ASSERT_EQ(accounts::current(), std::optional<std::string>(OTHER_ACCOUNT));
-        EXPECT_FALSE(platform::window_exists(SidecarHarness::W1));
         EXPECT_FALSE(platform::window_exists(SidecarHarness::W2));
     }
 
@@ -157,7 +156,12 @@ protected:
     SidecarHarness h;
     testing_support::ScopedMemoryStore store;
     std::atomic<bool> restored{false};
-    HookOverride<void()> restore{tolvane::restore_windows, [this] { restored = true; }};
+    // The new account's first window takes a label the previous account used, as a restore can.
+    HookOverride<void()> restore{tolvane::restore_windows, [this] {
+                                     (void)platform::create_window(
+                                         testing_support::LoopThread::window_config(SidecarHarness::W1));
+                                     restored = true;
+                                 }};
     std::string key;
     fs::path previous_root;
     fs::path other_workspaces;
@@ -189,8 +193,9 @@ TEST_F(AccountSwitchFlow, ThePreviousAccountsOpenTurnIsClosedInItsLogAndTheLogIs
 
 // A tool turn's checkpoint, held after it was given its repository, and the next turn's queued
 // behind it when the switch begins: the switch waits its bounded time, names the conversation and
-// goes on. The held one then commits into the previous account's repository, the queued one
-// commits nothing, and the new account's data holds nothing of the previous account's folder.
+// goes on. The held one then commits into the previous account's repository without telling the
+// new account's window that took its window's label, the queued one commits nothing, and the new
+// account's data holds nothing of the previous account's folder.
 TEST_F(AccountSwitchFlow, ACheckpointQueuedBeforeTheSwitchLandsInThePreviousAccountsRepositoryOrNowhere) {
     testing_support::write_file(h.workspace() / "notes.txt", "notes\n");
     commits.hold_first();
@@ -207,11 +212,15 @@ TEST_F(AccountSwitchFlow, ACheckpointQueuedBeforeTheSwitchLandsInThePreviousAcco
     EXPECT_TRUE(h.wait_log(std::string("[transcript] checkpoints not written before the account changed: ") +
                            SidecarHarness::C));
 
+    const std::size_t events_before = h.window_events(SidecarHarness::W1).size();
     commits.release();
+    EXPECT_TRUE(h.wait_log("[transcript] checkpoint of turn 1 written after the account changed: not reported"));
     EXPECT_TRUE(h.wait_log("[transcript] checkpoint of turn 2 dropped: the account changed"));
     ASSERT_TRUE(testing_support::wait_for_idle_pool(testing_support::harness_timeout));
 
     EXPECT_EQ(commits.calls(), 1u);
+    EXPECT_EQ(h.window_events(SidecarHarness::W1).size(), events_before)
+        << "the new account's window heard of the previous account's checkpoint";
     const fs::path gitdir = previous_root / key / "git";
     EXPECT_EQ(testing_support::git_ok(previous_root, {"--git-dir=" + gitdir.string(), "log", "--format=%s", "main"}),
               "Changes\nInitial commit");

@@ -10,6 +10,7 @@
 
 #include "accounts/accounts.h"
 #include "checkpoint/checkpoint.h"
+#include "checkpoint/setup.h"
 #include "hooks_fixture.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
@@ -173,20 +174,29 @@ TEST_F(CheckpointTest, OneConversationsCheckpointsRunOneAfterAnotherInTurnOrder)
     EXPECT_EQ(events[1]["checkpointId"], "ck-2");
 }
 
-// A turn closed in one account whose checkpoint waits behind an unfinished one must not commit
-// once another account is current: its repository would be worked out in the other account's data.
-TEST_F(CheckpointTest, ACheckpointQueuedBeforeTheAccountChangesCommitsNothingAfterIt) {
+// Turns closed in one account, the first one's checkpoint still running when another account
+// becomes current and the second one's queued behind it: the running one commits into the
+// repository found when its turn closed and is neither recorded nor reported (the window label may
+// be the new account's by now); the queued one commits nothing.
+TEST_F(CheckpointTest, CheckpointsOfTheAccountBeforeKeepItsRepositoryAndAreNotReportedAfterTheChange) {
     testing_support::LogCapture logs;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     std::atomic<int> calls{0};
-    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path&, const std::vector<std::string>&,
+    std::filesystem::path given;
+    checkpoint::checkpoint_changes.set([&, released](const std::string&, const std::filesystem::path& gitdir,
+                                                     const std::vector<std::string>&,
                                                      const std::string&) -> tolvane::Result<CreateCheckpointResult> {
-        if (++calls == 1) released.wait();
+        if (++calls == 1) {
+            released.wait();
+            given = gitdir;
+        }
         CreateCheckpointResult r;
         r.checkpoint = checkpoint::Checkpoint{.id = "ck-" + std::to_string(calls.load()), .files = {}, .changes = std::nullopt};
         return r;
     });
+    auto expected = checkpoint::project_gitdir(folder().string());
+    ASSERT_TRUE(expected.ok()) << expected.error();
     tool_turn(CID, {""});
     tool_turn(CID, {""});
     ASSERT_TRUE(eventually([&] { return calls.load() >= 1; }));
@@ -196,10 +206,15 @@ TEST_F(CheckpointTest, ACheckpointQueuedBeforeTheAccountChangesCommitsNothingAft
     transcript::hooks::await_checkpoint(CID);
 
     EXPECT_EQ(calls.load(), 1);
-    const auto seq = records_of("end").back()["s"].get<std::uint64_t>();
-    EXPECT_TRUE(logs.contains("[transcript] checkpoint of turn " + std::to_string(seq) +
+    EXPECT_EQ(given, *expected);
+    const auto ends = records_of("end");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_TRUE(logs.contains("[transcript] checkpoint of turn " + ends[0]["s"].dump() +
+                              " written after the account changed: not reported"));
+    EXPECT_TRUE(logs.contains("[transcript] checkpoint of turn " + ends[1]["s"].dump() +
                               " dropped: the account changed"));
-    EXPECT_EQ(session_events_named("checkpoint").size(), 1u);
+    EXPECT_TRUE(records_of("ckpt").empty());
+    EXPECT_TRUE(session_events_named("checkpoint").empty());
 }
 
 // Before another account becomes current every writer goes: an open turn ends as interrupted, a

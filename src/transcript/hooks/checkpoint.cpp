@@ -83,6 +83,13 @@ void run_checkpoint(CheckpointJob& job) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
         return;
     }
+    if (current_data_root() != job.data_root) {
+        // The switch went on while this commit ran: the commit stays in its own account's
+        // repository, but the conversation's log is closed by now, and its window label may name
+        // one of the new account's windows.
+        logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" written after the account changed: not reported"));
+        return;
+    }
     nlohmann::json payload = event_payload(job);
     if (made->over_budget) {
         payload["overBudget"] = true;
