@@ -36,6 +36,7 @@ struct CheckpointJob {
     // this repository, never into one worked out from the account current by then.
     std::optional<std::filesystem::path> data_root;
     tolvane::Result<std::filesystem::path> gitdir;
+    std::uint64_t retirements = 0;  // `retirements()` when the turn closed
 };
 
 std::optional<std::filesystem::path> current_data_root() {
@@ -45,6 +46,11 @@ std::optional<std::filesystem::path> current_data_root() {
     } catch (const std::exception&) {
     }
     return std::nullopt;
+}
+
+// Whether the account of the job's turn was left since (whether or not it is current again).
+bool account_changed(const CheckpointJob& job) {
+    return retirements() != job.retirements || current_data_root() != job.data_root;
 }
 
 std::string turn_text(std::uint64_t seq) {
@@ -70,7 +76,7 @@ void run_checkpoint(CheckpointJob& job) {
         job.previous.reset();
     }
     if (::checkpoint::is_checkpointing_skipped(job.folder)) return;
-    if (current_data_root() != job.data_root) {
+    if (account_changed(job)) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" dropped: the account changed"));
         return;
     }
@@ -83,7 +89,7 @@ void run_checkpoint(CheckpointJob& job) {
         logging::warn(CHECKPOINT_TARGET, turn_text(job.seq).append(" failed: ").append(made.error()));
         return;
     }
-    if (current_data_root() != job.data_root) {
+    if (account_changed(job)) {
         // The switch went on while this commit ran: the commit stays in its own account's
         // repository, but the conversation's log is closed by now, and its window label may name
         // one of the new account's windows.
@@ -115,7 +121,8 @@ void checkpoint_turn(OpenWriter& open, const std::string& conversation_id, const
                       turn.seq,
                       std::move(open.checkpoint),
                       current_data_root(),
-                      ::checkpoint::project_gitdir(folder)};
+                      ::checkpoint::project_gitdir(folder),
+                      retirements()};
     open.checkpoint.reset();
     auto watch = std::make_shared<CompletionWatch>();
     auto sender = std::make_shared<CompletionSender>(watch);

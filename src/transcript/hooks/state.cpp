@@ -209,6 +209,12 @@ void retain(const std::set<std::string>& open_ids) {
     });
 }
 
+namespace {
+std::atomic<std::uint64_t> retirement_count{0};
+}  // namespace
+
+std::uint64_t retirements() { return retirement_count.load(); }
+
 void retire_every_writer() {
     retain({});
     std::vector<std::pair<std::string, Checkpoint>> pending;
@@ -226,6 +232,10 @@ void retire_every_writer() {
     }
     if (!left.empty())
         logging::warn(STATE_TARGET, "[transcript] checkpoints not written before the account changed: " + left);
+    // Checked by the jobs themselves: an account check alone would let a job given up here run
+    // once its account is current again, long after its turn, and report to whatever window then
+    // has its window's label.
+    ++retirement_count;
     state().writers.with([](Writers& writers) { writers.clear(); });
 }
 

@@ -120,8 +120,13 @@ void retain(const std::set<std::string>& open_ids);
 // Retires every writer before another account becomes current: as `retain` with no conversation
 // open, then waits (up to `switch_checkpoint_wait` in all) for the pending checkpoints, names
 // those still pending in one warning line and drops every writer, so no log stays open or locked.
-// A checkpoint still queued then commits nothing, since its account is no longer current. Blocks.
+// A checkpoint still queued then commits nothing, since its account is no longer current, and it
+// stays given up even once that account is current again (`retirements` has moved on). Blocks.
 void retire_every_writer();
+
+// How many times `retire_every_writer` has given up the pending checkpoints: a checkpoint job
+// notes it when made and neither commits nor reports once it has changed.
+std::uint64_t retirements();
 
 // Reports damage seen in a slice once per conversation and run.
 void report_damage(const Route& route, const transcript::Slice& slice, const transcript::LogState& log);
