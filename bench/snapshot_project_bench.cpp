@@ -5,14 +5,16 @@
 // the folders-only pattern "/*/" beside two links that git keeps. The reconcile of an unchanged
 // folder runs against `git status --porcelain`, the reconcile of 1 or 10 changed files against
 // `git add -A` on a repository holding the same index, and a cold snapshot into a new repository
-// against `git add -A && git write-tree`. Counters are means per iteration; `ratio` is ours over
-// git's.
+// against `git add -A && git write-tree`. Ours and git's alternate; the counters are the medians
+// of each (a loaded machine's outliers stay out), and `ratio` is ours over git's.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bench_util.h"
@@ -37,6 +39,18 @@ std::vector<std::string> with_repo(const fs::path& gitdir, const fs::path& folde
     std::vector<std::string> all{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
     all.insert(all.end(), args.begin(), args.end());
     return all;
+}
+
+// Median microseconds of ours and of git's, and their ratio.
+void report_medians(benchmark::State& state, std::vector<double> ours, std::vector<double> theirs) {
+    const auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    const double mine = median(ours), yardstick = median(theirs);
+    state.counters["ours_us"] = mine;
+    state.counters["git_us"] = yardstick;
+    state.counters["ratio"] = yardstick > 0 ? mine / yardstick : 0;
 }
 
 void write(const fs::path& file, const std::string& text) {
@@ -156,20 +170,20 @@ void BM_ProjectReconcileUnchanged(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    double ours_us = 0, git_us = 0;
+    std::vector<double> ours_us, git_us;
     for (auto _ : state) {
         auto start = Clock::now();
         const bool ok = snapshot(setup.repo.get(), checkpoint::SnapshotScope::Kind::reconcile);
-        ours_us += bench::micros_since(start);
+        ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"status", "--porcelain"}));
-        git_us += bench::micros_since(start);
+        git_us.push_back(bench::micros_since(start));
         if (!ok || !git_ok) {
             state.SkipWithError("reconcile failed");
             return;
         }
     }
-    bench::report_ratio(state, "ours_us", ours_us, "git_us", git_us);
+    report_medians(state, std::move(ours_us), std::move(git_us));
 }
 
 // k files rewritten before each round.
@@ -180,22 +194,22 @@ void BM_ProjectReconcile(benchmark::State& state) {
         return;
     }
     const int changed = static_cast<int>(state.range(0));
-    double ours_us = 0, git_us = 0;
+    std::vector<double> ours_us, git_us;
     std::int64_t round = 0;
     for (auto _ : state) {
         touch(setup.folder, setup.project, changed, ++round);
         auto start = Clock::now();
         const bool ok = snapshot(setup.repo.get(), checkpoint::SnapshotScope::Kind::reconcile);
-        ours_us += bench::micros_since(start);
+        ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"add", "-A"}));
-        git_us += bench::micros_since(start);
+        git_us.push_back(bench::micros_since(start));
         if (!ok || !git_ok) {
             state.SkipWithError("reconcile failed");
             return;
         }
     }
-    bench::report_ratio(state, "ours_us", ours_us, "git_us", git_us);
+    report_medians(state, std::move(ours_us), std::move(git_us));
 }
 
 // A whole walk into a new repository each round.
@@ -205,7 +219,7 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    double ours_us = 0, git_us = 0;
+    std::vector<double> ours_us, git_us;
     int round = 0;
     for (auto _ : state) {
         const fs::path mine = setup.temp.path() / ("mine-" + std::to_string(round) + ".git");
@@ -216,11 +230,11 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         auto repo = open_for(mine, setup.folder);
         auto start = Clock::now();
         const bool ok = repo && snapshot(repo.get(), checkpoint::SnapshotScope::Kind::cold);
-        ours_us += bench::micros_since(start);
+        ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(theirs, setup.folder, {"add", "-A"})) &&
                             git(with_repo(theirs, setup.folder, {"write-tree"}));
-        git_us += bench::micros_since(start);
+        git_us.push_back(bench::micros_since(start));
         if (!ok || !git_ok) {
             state.SkipWithError("cold snapshot failed");
             return;
@@ -229,7 +243,7 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         fs::remove_all(mine);
         fs::remove_all(theirs);
     }
-    bench::report_ratio(state, "ours_us", ours_us, "git_us", git_us);
+    report_medians(state, std::move(ours_us), std::move(git_us));
 }
 
 }  // namespace snapshot_project_bench
