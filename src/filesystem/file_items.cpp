@@ -82,7 +82,9 @@ tolvane::Result<std::string> rename_path(const std::string& path, const std::str
     // 1. A plain name.
     auto name = trimmed_item_name(new_name);
     if (!name) return name;
-    // 2. The item, and the folder it stays in.
+    // 2. The item, and the folder it stays in. A relative path would be taken from wherever the app
+    // was started, a folder the UI never names.
+    if (!path.starts_with('/')) return tolvane::fail("Path is not absolute");
     if (!item_exists_following(path)) return tolvane::fail("Item no longer exists");
     std::string parent;
     if (!detail::parent_of(path, parent)) return tolvane::fail("Item has no parent directory");
@@ -147,6 +149,8 @@ tolvane::Status create_workspace_folder(const std::string& parent, const std::st
 }
 
 tolvane::Status create_directory(const std::string& path) {
+    // A relative path would be taken from wherever the app was started, a folder the UI never names.
+    if (!path.starts_with('/')) return tolvane::fail("Path is not absolute");
     if (item_exists_following(path)) return tolvane::fail("A file or folder already exists at that path");
     if (path.find('\0') != std::string::npos) return tolvane::fail("Failed to create folder: " + detail::system_text(EINVAL));
     std::error_code error;

@@ -154,7 +154,9 @@ tolvane::Result<std::string> read_file_contents(const std::string& path) {
 }
 
 tolvane::Status write_file_contents(const std::string& path, const std::string& contents) {
-    // 1. An existing regular file, through its canonical path.
+    // 1. An existing regular file, through its canonical path. A relative path would be taken from
+    // wherever the app was started, a folder the UI never names.
+    if (!path.starts_with('/')) return tolvane::fail("Path is not absolute");
     struct stat st {};
     if (detail::stat_following(path, st) != 0 || !S_ISREG(st.st_mode)) return tolvane::fail("Path is not a file");
     auto canonical = detail::canonical_path(path);

@@ -56,7 +56,7 @@ tolvane::Result<std::string> read_file_contents(const std::string& path);
 // linked-to file) by writing a temporary sibling ".<name>.<uuid>.tmp" and renaming it over the
 // target. The temporary file gets the target's permission bits, and its owner and group where the
 // process may set them, before the rename. Never creates a file. Errors, nothing changed on disk:
-// "Path is not a file", the system text of a failed canonical path, "Resolved path is not a file",
+// "Path is not absolute", "Path is not a file", the system text of a failed canonical path, "Resolved path is not a file",
 // "file has no parent directory", "file has no name", the system text of a failed write or
 // rename (the temporary file is removed first).
 tolvane::Status write_file_contents(const std::string& path, const std::string& contents);
@@ -73,7 +73,7 @@ tolvane::Result<Base64File> read_file_base64_blocking(const std::string& path);
 // Gives the item at `path` (a link itself, not its target) the trimmed `new_name` in its folder and
 // answers the new path (invalid UTF-8 replaced). The same path answers at once. Another item at the
 // new name is never replaced, also one that appears during the call. Errors: "Name can't be empty",
-// "Name can't contain a slash", "Item no longer exists", "Item has no parent directory",
+// "Name can't contain a slash", "Path is not absolute", "Item no longer exists", "Item has no parent directory",
 // "“<name>” already exists in this folder", "Failed to rename: <system text>".
 tolvane::Result<std::string> rename_path(const std::string& path, const std::string& new_name);
 
@@ -89,8 +89,8 @@ tolvane::Status delete_path(const std::string& path, tolvane::AppState& state);
 tolvane::Status create_workspace_folder(const std::string& parent, const std::string& name,
                                         tolvane::AppState& state);
 
-// Creates the folder `path` (unchanged) with every missing parent. Errors: "A file or folder
-// already exists at that path", "Failed to create folder: <system text>".
+// Creates the folder `path` (unchanged) with every missing parent. Errors: "Path is not absolute",
+// "A file or folder already exists at that path", "Failed to create folder: <system text>".
 tolvane::Status create_directory(const std::string& path);
 
 // True when the folder holds nothing but possibly ".DS_Store". Error: "Failed to read folder:
