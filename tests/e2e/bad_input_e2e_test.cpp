@@ -396,7 +396,10 @@ protected:
         return {{"a 10 MB text", std::string(BIG_TEXT, 'a')},
                 {"text that is not UTF-8", std::string(NOT_UTF8_MARK)},
                 {"a path out of HOME cut by NUL",
-                 (workspace() / ".." / ".." / "sentinel" / "escape").string() + std::string(1, '\0') + "/../keep.txt"}};
+                 (workspace() / ".." / ".." / "sentinel" / "escape").string() + std::string(1, '\0') + "/../keep.txt"},
+                // Relative to the app's working folder, which is HOME.
+                {"a relative path out of HOME", "../sentinel/escape"},
+                {"an empty text", ""}};
     }
 
     void text_cases(Caller& caller, const std::string& command, const json& args, const json::json_pointer& spot) {
