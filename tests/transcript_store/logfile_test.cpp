@@ -48,6 +48,9 @@ template <class E>
 const E* error_as(const tolvane::Result<std::uint64_t, LogError>& r) {
     return r.ok() ? nullptr : std::get_if<E>(&r.error().value);
 }
+// The answer points into the result: a result that ends with the statement would leave it dangling.
+template <class E>
+const E* error_as(tolvane::Result<std::uint64_t, LogError>&& r) = delete;
 
 struct LogFileCase {
     const char* name;
@@ -149,7 +152,8 @@ TEST(LogFile, BehavesAsTheEdgeCasesRequire) {
              EXPECT_EQ(capture.messages(), std::vector<std::string>{"[transcript] " + p.string() +
                                                                     ": 1 record(s) of a type this build does not know"});
              EXPECT_EQ(log.unknown_seq(), 40u);
-             auto* order = error_as<LogError::TurnOrder>(log.append(note(13)));
+             const auto refused = log.append(note(13));
+             auto* order = error_as<LogError::TurnOrder>(refused);
              ASSERT_NE(order, nullptr);
              EXPECT_EQ(order->highest, 40u);
              EXPECT_TRUE(log.append(note(41)).ok());
