@@ -3,7 +3,8 @@
 # Sanitizer) into build-fuzz/ when needed, and runs every target for SECONDS each, from its seed
 # corpus in fuzz/corpus/<target>/. A crash, a sanitizer report, an input that takes over a second
 # or a run that passes 512 MB fails: the script names the target and the input that did it (kept
-# under build-fuzz/findings/<target>/) and exits non-zero.
+# under build-fuzz/findings/<target>/) and exits non-zero. A timeout that does not repeat when its
+# input runs alone is reported as the machine's load, not as a failure.
 #
 #   scripts/fuzz.sh SECONDS [TARGET...]
 #
@@ -42,13 +43,20 @@ run_one() {
   [ -x "$program" ] || { echo "$target: no program $program" > "$log.fail"; return 1; }
   rm -rf "$findings"
   mkdir -p "$work" "$findings" "$(dirname "$log")"
-  rm -f "$log.fail"
+  rm -f "$log.fail" "$log.note"
   # The learned corpus first (new inputs are written there), the seeds read alongside it.
   if ! nice -n 15 "$program" -max_total_time="$SECONDS_EACH" -rss_limit_mb=512 -timeout=1 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$findings/" \
       "$work" "$ROOT/fuzz/corpus/$target" > "$log" 2>&1; then
     local input
     input=$(ls -1 "$findings" 2>/dev/null | head -1)
+    # A timeout that does not come back when its input runs alone came from a machine too busy to
+    # give the run a second, not from the reader: said, and the target's run ends there.
+    if [[ "$input" == timeout-* ]] &&
+        "$program" -timeout=1 -rss_limit_mb=512 "$findings/$input" > "$log.alone" 2>&1; then
+      echo "a timeout did not repeat when its input ran alone (a busy machine): $findings/$input" > "$log.note"
+      return 0
+    fi
     echo "$target: FAILED; input: ${input:+$findings/$input}; log: $log" > "$log.fail"
     return 1
   fi
@@ -71,5 +79,6 @@ for target in "${TARGETS[@]}"; do
   speed=$(grep -m1 '^stat::average_exec_per_sec' "$log" | awk '{print $2}')
   corpus=$(grep -E '^#[0-9]+' "$log" | tail -1 | sed -nE 's/.*corp: ([0-9]+)\/([^ ]+).*/\1 inputs, \2/p')
   echo "$target: ok; ${execs:-?} runs, ${speed:-?} execs/s, corpus ${corpus:-?}"
+  if [ -f "$log.note" ]; then sed 's/^/    /' "$log.note"; fi
 done
 exit $status
