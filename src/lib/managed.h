@@ -29,6 +29,13 @@ T* try_get() {
     return static_cast<T*>(detail::find(typeid(T)).get());
 }
 
+// The state, shared: for work that may outlive the end of `run` (a pool task), which `clear` must
+// not pull the state from under. nullptr when it was never registered or is already forgotten.
+template <class T>
+std::shared_ptr<T> try_hold() {
+    return std::static_pointer_cast<T>(detail::find(typeid(T)));
+}
+
 // The state; a missing one is a programming error and stops the process.
 template <class T>
 T& get() {

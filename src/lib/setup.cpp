@@ -155,8 +155,9 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
 }
 
 void warm_up_sidecar() {
-    // The app may have ended before this task ran: then there is nothing to warm up.
-    AppState* app = managed::try_get<AppState>();
+    // The app may have ended before this task ran: then there is nothing to warm up. It may also
+    // end while the sidecar starts, so the task holds the state it locks.
+    const std::shared_ptr<AppState> app = managed::try_hold<AppState>();
     if (!app) return;
     auto slot = app->sidecar.lock();
     if (slot->handle) return;

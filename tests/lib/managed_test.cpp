@@ -52,6 +52,21 @@ TEST_F(Managed, ClearForgetsEveryStateAndReleasesIt) {
     EXPECT_NE(managed::try_get<Counter>(), nullptr);
 }
 
+TEST_F(Managed, AHeldStateOutlivesTheClearThatForgetsIt) {
+    EXPECT_EQ(managed::try_hold<Counter>(), nullptr);
+    auto counter = std::make_shared<Counter>();
+    std::weak_ptr<Counter> watch = counter;
+    managed::manage(std::move(counter));
+    std::shared_ptr<Counter> held = managed::try_hold<Counter>();
+    ASSERT_NE(held, nullptr);
+    managed::clear();
+    EXPECT_EQ(managed::try_hold<Counter>(), nullptr);
+    EXPECT_FALSE(watch.expired());
+    held->value++;
+    held.reset();
+    EXPECT_TRUE(watch.expired());
+}
+
 using ManagedDeathTest = Managed;
 
 TEST_F(ManagedDeathTest, RegisteringATypeTwiceStops) {
