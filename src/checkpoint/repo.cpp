@@ -44,6 +44,10 @@ tolvane::Result<libgit::Repository> open_existing(const fs::path& gitdir) {
 }
 
 tolvane::Status set_workdir(git_repository* repo, const std::string& worktree) {
+    // Asked for the work tree the handle already has, libgit2 (1.5) returns early and loses its
+    // copy of the path: a leak on every open of a repository just made.
+    const char* current = git_repository_workdir(repo);
+    if (current && fs::path(current).lexically_normal() == (fs::path(worktree) / "").lexically_normal()) return {};
     if (int rc = git_repository_set_workdir(repo, worktree.c_str(), 0); rc < 0)
         return tolvane::fail("Failed to set workdir: " + libgit::error_text(rc));
     return {};
