@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 
 #include "lib/utf8.h"
 #include "observability/crash_client.h"
@@ -282,14 +281,14 @@ std::string redact(std::string_view text, const std::optional<std::string>& acco
 std::string redact_for_report(std::string_view text) { return cut_for_report(redact(text, account_name())); }
 
 const std::optional<std::string>& account_name() {
-    static std::once_flag once;
-    static std::optional<std::string> name;
-    std::call_once(once, [] {
+    // Made once and never destroyed: reader threads still redact reports while the process
+    // exits, after the destructors of statics have run.
+    static const auto* const name = [] {
         std::optional<std::string> home = env_text("HOME");
         if (!home) home = env_text("USERPROFILE");
-        if (home) name = last_component(*home);
-    });
-    return name;
+        return new std::optional<std::string>(home ? last_component(*home) : std::nullopt);
+    }();
+    return *name;
 }
 
 SidecarCrashReport sidecar_crash_report(const std::vector<std::string>& lines, std::optional<std::size_t> line_count) {
