@@ -9,7 +9,8 @@
 # which the end-to-end tests start in place of build/tolvane) made it: every process writes its
 # reports to <build folder>/sanitizer-reports/, and the script fails when that folder is not empty.
 # Settings from the environment: JOBS (compile jobs, default 6), TEST_JOBS (tests at once, default
-# 6), NICE (niceness, default 15), BUILD_ONLY=1 (build and stop), and any further arguments go to
+# 6), NICE (niceness, default 15), BUILD_ONLY=1 (build and stop), SKIP_BUILD=1 (run the tests of
+# the last build), and any further arguments go to
 # ctest (say -R 'Bridge\.' to run fewer tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,13 +82,18 @@ targets=(--target tolvane_unit_tests --target tolvane_platform_tests)
 if [ "$mode" = address ]; then
   targets=(--target all)
 fi
-nice -n "$nice_level" cmake --build "$dir" -j "$jobs" "${targets[@]}"
+if [ "${SKIP_BUILD:-}" != 1 ]; then
+  nice -n "$nice_level" cmake --build "$dir" -j "$jobs" "${targets[@]}"
+fi
 [ "${BUILD_ONLY:-}" = 1 ] && exit 0
 
 rm -rf "$reports"
 mkdir -p "$reports"
 common="halt_on_error=1:log_path=$reports/report:log_exe_name=1"
-export ASAN_OPTIONS="$common:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$supp/asan.supp"
+# A quarantine of freed blocks smaller than the default 256 MB: the bridge tests bound the
+# process's resident memory, and a full quarantine would count there; 32 MB still holds every
+# block freed in the recent past, which is where use-after-free shows.
+export ASAN_OPTIONS="$common:quarantine_size_mb=32:detect_leaks=1:strict_init_order=1:detect_stack_use_after_return=1:check_initialization_order=1:suppressions=$supp/asan.supp"
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
