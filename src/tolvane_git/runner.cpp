@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
@@ -40,6 +41,9 @@ constexpr std::array<std::chrono::milliseconds, 3> WORKTREE_LOCK_DELAYS{250ms, 1
 constexpr std::array<std::chrono::milliseconds, 2> INDEX_LOCK_DELAYS{250ms, 1000ms};
 constexpr std::chrono::seconds ORPHANED_LOCK_AGE{60};
 constexpr std::size_t STREAM_READ_SIZE = 4096;
+// What a streamed run keeps of git's error output for its failure's text; the rest is only
+// counted, so a filter git runs that writes without end cannot fill the memory.
+constexpr std::size_t STREAMED_ERRORS_KEPT = std::size_t{1} << 20;
 
 constexpr std::string_view CLOUD_SYNC_ADVICE =
     "This usually means another program had those files open while Tolvane was updating them \xE2\x80\x94 "
@@ -154,9 +158,17 @@ struct StreamingCount {
     StreamingCount& operator=(const StreamingCount&) = delete;
 };
 
+// Appends `text` to `kept` while `kept` holds less than STREAMED_ERRORS_KEPT bytes; counts what
+// is left out in `left_out`.
+void keep_within(std::string& kept, std::size_t& left_out, std::string_view text) {
+    const std::size_t room = kept.size() < STREAMED_ERRORS_KEPT ? STREAMED_ERRORS_KEPT - kept.size() : 0;
+    kept.append(text.substr(0, room));
+    left_out += text.size() - std::min(room, text.size());
+}
+
 // Cuts complete lines (ended by a carriage return or a line feed) off the front of `buffer`: a
 // progress line goes to `progress`, any other non-blank line is kept with its terminator.
-void take_lines(std::string& buffer, std::string& kept,
+void take_lines(std::string& buffer, std::string& kept, std::size_t& left_out,
                 const std::function<void(std::uint64_t, std::uint64_t)>& progress) {
     std::size_t start = 0;
     for (;;) {
@@ -166,7 +178,7 @@ void take_lines(std::string& buffer, std::string& kept,
         if (auto p = parse_checkout_progress(line)) {
             if (progress) progress(p->first, p->second);
         } else if (!is_blank(line)) {
-            kept.append(line);
+            keep_within(kept, left_out, line);
         }
         start = end + 1;
     }
@@ -186,6 +198,7 @@ tolvane::Result<StreamedEnd> read_streamed_errors(int err, int watch, std::chron
                                                   const std::function<void(std::uint64_t, std::uint64_t)>& progress,
                                                   const std::atomic<bool>* cancel, std::string& kept) {
     std::string buffer;
+    std::size_t left_out = 0;
     char chunk[STREAM_READ_SIZE];
     std::optional<Clock::time_point> drain_until;
     StreamedEnd end = StreamedEnd::closed;
@@ -213,9 +226,15 @@ tolvane::Result<StreamedEnd> read_streamed_errors(int err, int watch, std::chron
         }
         if (r == 0) break;
         buffer += utf8::lossy(std::string_view(chunk, static_cast<std::size_t>(r)));
-        take_lines(buffer, kept, progress);
+        take_lines(buffer, kept, left_out, progress);
+        // A line longer than all that is kept is no progress line: kept as far as it fits.
+        if (buffer.size() > STREAMED_ERRORS_KEPT) {
+            keep_within(kept, left_out, buffer);
+            buffer.clear();
+        }
     }
-    if (!is_blank(buffer)) kept += buffer;
+    if (!is_blank(buffer)) keep_within(kept, left_out, buffer);
+    if (left_out > 0) kept.append("\xE2\x80\xA6[cut ").append(std::to_string(left_out)).append(" bytes]");
     return end;
 }
 

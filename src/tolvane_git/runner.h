@@ -85,6 +85,7 @@ tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, con
 // started that still holds the pipe then has its group killed. Then the usual limit for the exit
 // applies. Setting `*cancel` (checked between reads, at least every 100 ms) ends the run as a
 // dropped caller would: the child's group is killed and the run fails with "git <args> cancelled".
+// A failure's text keeps the first 1 MiB of the other lines, then "…[cut <n> bytes]".
 tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,
                                           const Args& sub_args,
                                           const std::function<void(std::uint64_t, std::uint64_t)>& progress,

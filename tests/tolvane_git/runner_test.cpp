@@ -248,6 +248,22 @@ TEST(Runner, AStreamedRunEndsWithGitWhateverItLeftBehind) {
     EXPECT_FALSE(fs::exists(mark));
 }
 
+// What git (or a filter it runs) writes to its error output without end is kept only up to a
+// bound for the failure's text, the rest counted: 40 MB of lines and then 8 MB without a line end.
+TEST(Runner, AStreamedRunKeepsABoundedPartOfEndlessErrorOutput) {
+    RunnerRepo repo;
+    const std::string alias =
+        "alias.noisy=!sh -c 'yes \"warning: noise\" | head -c 40000000 >&2; head -c 8000000 /dev/zero | tr \"\\\\000\" x >&2; "
+        "exit 3'";
+    auto ran = tg::run_git_command_streaming(repo.worktree(), {"-c", alias, "noisy"}, {"noisy"}, {});
+    ASSERT_FALSE(ran);
+    const std::string& error = ran.error();
+    EXPECT_LE(error.size(), std::size_t{2} << 20);
+    EXPECT_EQ(error.rfind("git noisy failed: warning: noise\nwarning: noise\n", 0), 0u) << error.substr(0, 80);
+    const std::string marker = "\xE2\x80\xA6[cut " + std::to_string(48000000 - (std::size_t{1} << 20)) + " bytes]";
+    EXPECT_EQ(error.substr(error.size() - std::min(error.size(), marker.size())), marker);
+}
+
 TEST(Runner, ACancelledStreamedRunKillsItsChildAndRestoresTheCount) {
     RunnerRepo repo;
     repo.use_fake_git("FAKE_GIT_ACTION=sleep\n");
