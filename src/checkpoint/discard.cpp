@@ -147,16 +147,6 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
     return libgit::TreeEntry(entry);
 }
 
-// The process's file-creation mask, read without changing it (umask(2) cannot be read alone, and
-// setting it even for a moment would race with other threads creating files).
-mode_t current_umask() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
-    return 022;
-}
-
 tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& target,
                            const std::string& file_path, std::optional<mode_t> was) {
     git_blob* raw = nullptr;
@@ -170,7 +160,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
     // A file that was there keeps its own bits; one that was gone gets what a new file of the base
     // entry's kind gets.
     const mode_t mode =
-        was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~current_umask();
+        was ? *was : (git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~files::current_umask();
     if (::chmod(target.c_str(), mode) != 0)
         return tolvane::fail("Failed to restore permissions on " + file_path + ": " + files::os_text(errno));
     return {};

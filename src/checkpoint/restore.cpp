@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string_view>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "workspaces/workspaces.h"
 
@@ -263,6 +267,137 @@ tolvane::Status take_out_what_is_in_the_way(git_repository* repo, git_tree* tree
     return {};
 }
 
+// Removes `path` below `workdir` and then each folder above it that this left empty, as the
+// checkout does.
+tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::string& path) {
+    const fs::path file = workdir / path;
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
+        return tolvane::fail("Failed to restore: removing " + path + ": " + files::os_text(errno));
+    for (fs::path folder = file.parent_path(); folder.native().size() > workdir.native().size() &&
+                                               ::rmdir(folder.c_str()) == 0;
+         folder = folder.parent_path()) {
+    }
+    return {};
+}
+
+// A folder in the repository's own files (the worktree's, for a session) where each restored file
+// is written before its rename into place, when it is on the work tree's file system: a temporary
+// named in the work tree itself would stay there if the process were killed between its naming and
+// the rename. What a killed restore left in it is removed first. None when it cannot be used.
+std::optional<fs::path> staging_folder(git_repository* repo, const fs::path& workdir) {
+    const char* own = git_repository_path(repo);
+    if (!own) return std::nullopt;
+    const fs::path staging = fs::path(own) / "restore-staging";
+    std::error_code ec;
+    fs::remove_all(staging, ec);
+    fs::create_directory(staging, ec);
+    struct stat in_repo {}, in_work {};
+    if (ec || ::stat(staging.c_str(), &in_repo) != 0 || ::stat(workdir.c_str(), &in_work) != 0 ||
+        in_repo.st_dev != in_work.st_dev)
+        return std::nullopt;
+    return staging;
+}
+
+// The bytes into `staging/<n>` with `mode`, then renamed over `target`; false (and nothing left) on
+// any failure.
+bool write_through(const fs::path& staging, std::size_t n, const fs::path& target, std::string_view bytes,
+                   mode_t mode) {
+    const fs::path tmp = staging / std::to_string(n);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool written = ::fchmod(fd, mode) == 0;
+    while (written && !bytes.empty()) {
+        const ssize_t n_written = ::write(fd, bytes.data(), bytes.size());
+        if (n_written < 0 && errno == EINTR) continue;
+        written = n_written > 0;
+        if (written) bytes.remove_prefix(static_cast<std::size_t>(n_written));
+    }
+    written = ::close(fd) == 0 && written;
+    if (written && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+// Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
+// in place, so a process killed in the middle of a restore left a file cut short, neither the old
+// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
+// and every file of `tree` the work tree lacks or holds with other bytes is written beside the
+// repository and renamed into place (unflushed, as the checkout leaves its files: whole after a
+// killed process; where the repository is on another file system, through `write_atomic`'s
+// temporary). A path that cannot be written this way (a link, a folder in the way, a failed write)
+// is left to the checkout that follows with `tree` as its baseline, which writes it as before.
+tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
+                                        const fs::path& workdir) {
+    // Tracked is what the baseline or the index (the present state just recorded) holds.
+    std::set<std::string> removed;
+    git_diff* gone_raw = nullptr;
+    if (int rc = git_diff_tree_to_tree(&gone_raw, repo, baseline, tree, nullptr); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Diff gone(gone_raw);
+    for (std::size_t i = 0; i < git_diff_num_deltas(gone.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(gone.get(), i);
+        if (delta->status == GIT_DELTA_DELETED && delta->old_file.mode != GIT_FILEMODE_COMMIT)
+            removed.insert(delta->old_file.path);
+    }
+    git_index* index_raw = nullptr;
+    if (int rc = git_repository_index(&index_raw, repo); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Index index(index_raw);
+    git_index_read(index.get(), 1);
+    for (std::size_t i = 0; i < git_index_entrycount(index.get()); ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+        if (!entry || git_index_entry_stage(entry) != 0 || entry->mode == GIT_FILEMODE_COMMIT) continue;
+        git_tree_entry* kept = nullptr;
+        if (git_tree_entry_bypath(&kept, tree, entry->path) == 0) {
+            git_tree_entry_free(kept);
+            continue;
+        }
+        removed.insert(entry->path);
+    }
+    for (const std::string& path : removed)
+        if (auto taken = remove_with_empty_parents(workdir, path); !taken) return taken;
+
+    git_diff* changed_raw = nullptr;
+    if (int rc = git_diff_tree_to_workdir_with_index(&changed_raw, repo, tree, nullptr); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Diff changed(changed_raw);
+    const mode_t mask = files::current_umask();
+    const std::optional<fs::path> staging = staging_folder(repo, workdir);
+    for (std::size_t i = 0; i < git_diff_num_deltas(changed.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(changed.get(), i);
+        // The tree is the old side: MODIFIED has other bytes in the work tree, DELETED none there.
+        if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_DELETED) continue;
+        const git_diff_file& wanted = delta->old_file;
+        if (wanted.mode != GIT_FILEMODE_BLOB && wanted.mode != GIT_FILEMODE_BLOB_EXECUTABLE) continue;
+        git_blob* blob_raw = nullptr;
+        if (git_blob_lookup(&blob_raw, repo, &wanted.id) != 0) continue;
+        const libgit::Blob blob(blob_raw);
+        const fs::path target = workdir / wanted.path;
+        std::error_code ec;
+        fs::create_directories(target.parent_path(), ec);
+        if (ec) continue;
+        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        const mode_t mode = (wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~mask;
+        if (staging) {
+            write_through(*staging, i, target, bytes, mode);
+        } else if (tolvane::detail::write_atomic(target, bytes, false)) {
+            (void)::chmod(target.c_str(), mode);
+        }
+    }
+    if (staging) {
+        std::error_code ec;
+        fs::remove_all(*staging, ec);
+    }
+    // The index names the tree before the checkout, which then judges every file against it (an
+    // entry whose blob stays keeps its cached file times).
+    if (int rc = git_index_read_tree(index.get(), tree); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    if (int rc = git_index_write(index.get()); rc < 0)
+        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    return {};
+}
+
 tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* baseline) {
     git_checkout_options options = GIT_CHECKOUT_OPTIONS_INIT;
     options.checkout_strategy = GIT_CHECKOUT_FORCE;
@@ -398,7 +533,9 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
                 return tolvane::fail("Failed to restore: " + untracked.error());
         if (auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir); !swept)
             return tolvane::fail(swept.error());
-        if (auto checked_out = checkout_forced(repo->get(), tree.get(), baseline.get()); !checked_out)
+        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), workdir); !written)
+            return tolvane::fail(written.error());
+        if (auto checked_out = checkout_forced(repo->get(), tree.get(), tree.get()); !checked_out)
             return tolvane::fail(checked_out.error());
         if (in_session)
             if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)

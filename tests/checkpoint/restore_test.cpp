@@ -4,13 +4,16 @@
 #include "checkpoint/restore.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/names.h"
@@ -231,6 +234,54 @@ TEST_F(Restore, TheUsersFolderKeepsItsUntrackedFilesAndItsStateStaysInMainsReflo
     const auto line_start = reflog.rfind('\n', at);
     const std::string sync = reflog.substr(line_start == std::string::npos ? 0 : line_start + 1, 40);
     EXPECT_EQ(ws.git_dir({"show", sync + ":f.txt"}), "v3 unrecorded");
+}
+
+// A file `pid` holds open where a restore writes: in the session (its `.git` link aside) or in the
+// repository's staging folder, as /proc shows it; empty when there is none.
+std::string restored_file_open(pid_t pid, const fs::path& session, const fs::path& repository) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (ec) continue;
+        if (target.starts_with(session.string() + "/") && !target.ends_with("/.git")) return target;
+        if (target.starts_with(repository.string() + "/") && target.find("/restore-staging/") != std::string::npos)
+            return target;
+    }
+    return {};
+}
+
+TEST_F(Restore, ARestoreKilledWhileItWritesLeavesEveryFileWhole) {
+    // Three files of 9 MiB (under the snapshot limit), each written long enough to be caught open.
+    const std::vector<std::string> names{"a.bin", "b.bin", "c.bin"};
+    for (const auto& name : names) write_file(session / name, std::string(9u << 20, 'o'));
+    const std::string first = ws.commit_all(session, "old");
+    for (const auto& name : names) write_file(session / name, std::string(9u << 20, 'n'));
+    ws.commit_all(session, "new");
+    const fs::path repository = ws.gitdir();
+
+    // The restorer is killed once /proc shows it holding a file open in the session or in the
+    // repository's staging folder (where the restored bytes go first).
+    std::string seen;
+    {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            (void)checkpoint::restore_checkpoint(repository, session.string(), short_of(first));
+            ::_exit(0);
+        }
+        int status = 0;
+        while (seen.empty() && ::waitpid(pid, &status, WNOHANG) == 0) seen = restored_file_open(pid, session, repository);
+        if (!seen.empty()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ASSERT_FALSE(seen.empty()) << "the restorer never showed a file open";
+    for (const auto& name : names) {
+        const std::string bytes = read_file(session / name);
+        EXPECT_TRUE(bytes == std::string(9u << 20, 'o') || bytes == std::string(9u << 20, 'n'))
+            << name << " is cut: " << bytes.size() << " bytes (seen open: " << seen << ")";
+    }
 }
 
 TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
