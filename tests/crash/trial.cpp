@@ -152,8 +152,16 @@ std::string fsck_problem(const fs::path& gitdir) {
 // The problems of the folder and the value against the two pictures.
 void compare(const Picture& before, const Picture& after, const Picture& now, const std::string& when,
              std::vector<std::string>& problems) {
-    if (auto wrong = neither_old_nor_new(before.files, after.files, now.files); !wrong.empty())
-        problems.push_back(when + ", files neither as before nor as after the operation: " + listed(wrong));
+    if (auto wrong = neither_old_nor_new(before.files, after.files, now.files); !wrong.empty()) {
+        // The first one's entry as it stands, as it was and as it should be: kind, mode and size.
+        const auto shown = [&](const testing_support::TreeSnapshot& files) {
+            const std::string entry = at_or_absent(files, wrong.front());
+            return entry.substr(0, entry.find(' ', entry.find(' ') + 1)) + " (" + std::to_string(entry.size()) + " bytes)";
+        };
+        problems.push_back(when + ", files neither as before nor as after the operation: " + listed(wrong) + "; " +
+                           wrong.front() + " is " + shown(now.files) + ", was " + shown(before.files) +
+                           ", should become " + shown(after.files));
+    }
     if (now.value != before.value && now.value != after.value)
         problems.push_back(when + ", the value reads " + now.value.dump().substr(0, 200));
 }
