@@ -26,8 +26,9 @@ namespace checkpoint {
 // repository stores files as they are (`tolvane_git::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
 // `core.autocrlf` false and no `core.eol` in its config), writing only what differs; a failure to
 // write is a warning. The first open of a repository in a run removes the lock files (index, HEAD,
-// packed refs, refs) older than the process, which a run killed in the middle of a write left and
-// which would refuse every later write, with a warning each. Errors: "Failed to open
+// packed refs, refs) older than the process that no live process holds open, which a run killed in
+// the middle of a write left and which would refuse every later write, with a warning each.
+// Errors: "Failed to open
 // Tolvane repo: …", "Failed to create gitdir: …", "Failed to create Tolvane repo: …", "Failed to
 // set workdir: …", "Failed to create initial commit: …", "Failed to open session worktree: …",
 // "Session worktree is not a registered worktree of its project gitdir: <worktree>".

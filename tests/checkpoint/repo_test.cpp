@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -389,6 +390,33 @@ TEST(CheckpointRepo, LocksAnEarlierRunLeftAreRemovedAndTheCheckpointIsTakenButAN
         EXPECT_EQ(count_containing(log, lock.native() + "\" left by an earlier run"), 1u) << lock;
     }
     EXPECT_TRUE(fs::exists(new_lock));
+}
+
+// A git that an earlier run started outlives that run when it is killed, and still writes through
+// the lock it made before this process started: the lock is its, not left.
+TEST(CheckpointRepo, AnOldLockAGitStillHoldsOpenStaysAndThatGitFinishes) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    testing_support::write_file(worktree / "a.txt", "changed in the session\n");
+    const fs::path lock = ws.gitdir() / "index.lock";
+    // update-index takes the index lock first and holds it open until its input ends.
+    const std::string command = "git --git-dir '" + ws.gitdir().native() + "' update-index --index-info";
+    FILE* held = ::popen(command.c_str(), "w");
+    ASSERT_NE(held, nullptr);
+    for (int i = 0; i < 500 && !fs::exists(lock); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(lock));
+    const auto hour_ago = std::chrono::system_clock::now() - std::chrono::hours(1);
+    const timespec when{std::chrono::system_clock::to_time_t(hour_ago), 0};
+    const timespec times[2] = {when, when};
+    ASSERT_EQ(::utimensat(AT_FDCWD, lock.c_str(), times, 0), 0);
+    testing_support::LogCapture log;
+
+    auto made = create_checkpoint(worktree.native(), ws.gitdir(), {}, "Beside a live git");
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(count_containing(log, "left by an earlier run"), 0u);
+    EXPECT_EQ(::pclose(held), 0);  // git renames its lock over the index: it fails when the lock is gone
+    EXPECT_FALSE(fs::exists(lock));
 }
 
 TEST(CheckpointRepo, TheSignatureIsTolvaneDesktopWithTheNoReplyAddress) {
