@@ -13,19 +13,17 @@
 #include "bench_util.h"
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
-#include "process/process.h"
+#include "snapshot_bench_util.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = process::run({.argv = argv}, std::chrono::minutes(10));
-    return out.ok() && out->status.success();
-}
+using bench::snapshots::git;
+using bench::snapshots::make_gitdir;
+using bench::snapshots::open_for;
+using bench::snapshots::snapshot;
+using bench::snapshots::with_repo;
 
 // `count` small files, 100 to a folder.
 void make_files(const fs::path& folder, int count) {
@@ -40,30 +38,6 @@ void touch_files(const fs::path& folder, int count, std::int64_t round) {
     for (int i = 0; i < count; ++i)
         std::ofstream(folder / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt"))
             << "file " << i << " round " << round << "\n";
-}
-
-// A bare repository, as the app keeps a folder's private repository.
-bool make_gitdir(const fs::path& gitdir) { return git({"init", "--bare", "-q", "-b", "main", gitdir.string()}); }
-
-libgit::Repository open_for(const fs::path& gitdir, const fs::path& folder) {
-    libgit::init();
-    git_repository* raw = nullptr;
-    if (git_repository_open_bare(&raw, gitdir.c_str()) < 0) return {};
-    libgit::Repository repo(raw);
-    if (git_repository_set_workdir(repo.get(), folder.c_str(), 0) < 0) return {};
-    return repo;
-}
-
-bool snapshot(git_repository* repo, checkpoint::SnapshotScope scope = {}) {
-    static const checkpoint::CancelFlag never{false};
-    auto out = checkpoint::snapshot_tree_with(repo, checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope, never, {});
-    return out.ok() && out->kind == checkpoint::SnapshotOutcome::Kind::tree;
-}
-
-std::vector<std::string> with_repo(const fs::path& gitdir, const fs::path& folder, std::vector<std::string> args) {
-    std::vector<std::string> all{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
 }
 
 void set_counters(benchmark::State& state, double ours_us, double git_us) {

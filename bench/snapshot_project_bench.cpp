@@ -20,26 +20,18 @@
 #include "bench_util.h"
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
-#include "process/process.h"
+#include "snapshot_bench_util.h"
 
 namespace {
 namespace snapshot_project_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"git"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto out = process::run({.argv = argv}, std::chrono::minutes(10));
-    return out.ok() && out->status.success();
-}
-
-std::vector<std::string> with_repo(const fs::path& gitdir, const fs::path& folder, std::vector<std::string> args) {
-    std::vector<std::string> all{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
+using bench::snapshots::git;
+using bench::snapshots::make_gitdir;
+using bench::snapshots::open_for;
+using bench::snapshots::snapshot;
+using bench::snapshots::with_repo;
 
 // Median microseconds of ours and of git's, and their ratio.
 void report_medians(benchmark::State& state, std::vector<double> ours, std::vector<double> theirs) {
@@ -125,24 +117,6 @@ void touch(const fs::path& root, const Project& project, int count, std::int64_t
     }
 }
 
-// A bare repository, as the app keeps a folder's private repository.
-bool make_gitdir(const fs::path& gitdir) { return git({"init", "--bare", "-q", "-b", "main", gitdir.string()}); }
-
-libgit::Repository open_for(const fs::path& gitdir, const fs::path& folder) {
-    libgit::init();
-    git_repository* raw = nullptr;
-    if (git_repository_open_bare(&raw, gitdir.c_str()) < 0) return {};
-    libgit::Repository repo(raw);
-    if (git_repository_set_workdir(repo.get(), folder.c_str(), 0) < 0) return {};
-    return repo;
-}
-
-bool snapshot(git_repository* repo, checkpoint::SnapshotScope::Kind kind) {
-    static const checkpoint::CancelFlag never{false};
-    auto out = checkpoint::snapshot_tree_with(repo, checkpoint::UNLIMITED_SNAPSHOT_BUDGET, {kind, {}}, never, {});
-    return out.ok() && out->kind == checkpoint::SnapshotOutcome::Kind::tree;
-}
-
 // The project (a clone: `git init` in it), our repository snapshotted once and git's holding the
 // same content in its index.
 struct Setup {
@@ -158,7 +132,7 @@ struct Setup {
         if (!git({"init", "-q", folder.string()}) || !make_gitdir(mine) || !make_gitdir(theirs)) return false;
         if (!first_snapshots) return true;
         repo = open_for(mine, folder);
-        return repo && snapshot(repo.get(), checkpoint::SnapshotScope::Kind::cold) &&
+        return repo && snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::cold, {}}) &&
                git(with_repo(theirs, folder, {"add", "-A"}));
     }
 };
@@ -173,7 +147,7 @@ void BM_ProjectReconcileUnchanged(benchmark::State& state) {
     std::vector<double> ours_us, git_us;
     for (auto _ : state) {
         auto start = Clock::now();
-        const bool ok = snapshot(setup.repo.get(), checkpoint::SnapshotScope::Kind::reconcile);
+        const bool ok = snapshot(setup.repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
         ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"status", "--porcelain"}));
@@ -199,7 +173,7 @@ void BM_ProjectReconcile(benchmark::State& state) {
     for (auto _ : state) {
         touch(setup.folder, setup.project, changed, ++round);
         auto start = Clock::now();
-        const bool ok = snapshot(setup.repo.get(), checkpoint::SnapshotScope::Kind::reconcile);
+        const bool ok = snapshot(setup.repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
         ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"add", "-A"}));
@@ -229,7 +203,7 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         fs::copy(setup.theirs, theirs, fs::copy_options::recursive);
         auto repo = open_for(mine, setup.folder);
         auto start = Clock::now();
-        const bool ok = repo && snapshot(repo.get(), checkpoint::SnapshotScope::Kind::cold);
+        const bool ok = repo && snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::cold, {}});
         ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
         const bool git_ok = git(with_repo(theirs, setup.folder, {"add", "-A"})) &&
