@@ -137,20 +137,23 @@ struct Setup {
     }
 };
 
-// Nothing changed since the last snapshot.
-void BM_ProjectReconcileUnchanged(benchmark::State& state) {
+// Our reconcile against git's `yardstick` on the same folder, `changed` files rewritten before
+// each round.
+void reconcile_rounds(benchmark::State& state, int changed, const std::vector<std::string>& yardstick) {
     Setup setup;
     if (!setup.make(true)) {
         state.SkipWithError("set-up failed");
         return;
     }
     std::vector<double> ours_us, git_us;
+    std::int64_t round = 0;
     for (auto _ : state) {
+        touch(setup.folder, setup.project, changed, ++round);
         auto start = Clock::now();
         const bool ok = snapshot(setup.repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
         ours_us.push_back(bench::micros_since(start));
         start = Clock::now();
-        const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"status", "--porcelain"}));
+        const bool git_ok = git(with_repo(setup.theirs, setup.folder, yardstick));
         git_us.push_back(bench::micros_since(start));
         if (!ok || !git_ok) {
             state.SkipWithError("reconcile failed");
@@ -160,30 +163,12 @@ void BM_ProjectReconcileUnchanged(benchmark::State& state) {
     report_medians(state, std::move(ours_us), std::move(git_us));
 }
 
+// Nothing changed since the last snapshot.
+void BM_ProjectReconcileUnchanged(benchmark::State& state) { reconcile_rounds(state, 0, {"status", "--porcelain"}); }
+
 // k files rewritten before each round.
 void BM_ProjectReconcile(benchmark::State& state) {
-    Setup setup;
-    if (!setup.make(true)) {
-        state.SkipWithError("set-up failed");
-        return;
-    }
-    const int changed = static_cast<int>(state.range(0));
-    std::vector<double> ours_us, git_us;
-    std::int64_t round = 0;
-    for (auto _ : state) {
-        touch(setup.folder, setup.project, changed, ++round);
-        auto start = Clock::now();
-        const bool ok = snapshot(setup.repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
-        ours_us.push_back(bench::micros_since(start));
-        start = Clock::now();
-        const bool git_ok = git(with_repo(setup.theirs, setup.folder, {"add", "-A"}));
-        git_us.push_back(bench::micros_since(start));
-        if (!ok || !git_ok) {
-            state.SkipWithError("reconcile failed");
-            return;
-        }
-    }
-    report_medians(state, std::move(ours_us), std::move(git_us));
+    reconcile_rounds(state, static_cast<int>(state.range(0)), {"add", "-A"});
 }
 
 // A whole walk into a new repository each round.
