@@ -20,6 +20,7 @@
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
+#include "support/installed_harness.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
@@ -119,7 +120,7 @@ TEST(ActivityCaptureKeychain, ASaveAfterAChatGetsTheRequestTheModelNamed) {
     SKIP_OUTSIDE_KEYCHAIN_SESSION();
     TempHome home;
     const std::string access = sign_in_with_the_flag(home);
-    keychain_testing::install_claude_harness(home);
+    testing_support::install_claude_harness(home);
     FakeSidecar fake;
     const json answer = {
         {"requests", {{{"text", "Write the release notes"}, {"files", {"notes.md"}}, {"activity", "N1"}}}},

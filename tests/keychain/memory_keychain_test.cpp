@@ -15,6 +15,7 @@
 #include "support/app_process.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
+#include "support/installed_harness.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
 
@@ -44,7 +45,7 @@ TEST(MemoryKeychain, StartUpFetchesTheMemoriesAndExtractMemoriesAnswersTheKeptFa
     ASSERT_TRUE(signed_in);
     const std::string access = *signed_in;
 
-    keychain_testing::install_claude_harness(home);
+    testing_support::install_claude_harness(home);
 
     FakeApi api;
     api.script("GET", "/memories/extraction-prompt", 200,

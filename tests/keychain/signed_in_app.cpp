@@ -1,6 +1,5 @@
 #include "keychain/signed_in_app.h"
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "fakes/fake_idp.h"
@@ -21,19 +20,6 @@ std::optional<std::string> sign_in(const testing_support::TempHome& home, const 
         return std::nullopt;
     }
     return access;
-}
-
-void install_claude_harness(const testing_support::TempHome& home) {
-    namespace fs = std::filesystem;
-    const fs::path agent = home.app_data() / "machine" / "agents" / "claude-code";
-    const fs::path program = agent / "runtime" / "bin" / "claude";
-    testing_support::write_file(program, "#!/bin/sh\nexit 0\n");
-    fs::permissions(program, fs::perms::owner_all);
-    testing_support::write_file(agent / "runtime.json", nlohmann::json{{"version", "1.0.0"},
-                                                                       {"program", program.string()},
-                                                                       {"args", nlohmann::json::array()},
-                                                                       {"env", nlohmann::json::array()}}
-                                                            .dump());
 }
 
 }  // namespace keychain_testing

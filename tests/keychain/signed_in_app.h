@@ -1,5 +1,5 @@
 // What the keychain end-to-end tests set up before starting the app: an account signed in through
-// the real keychain, and the claude harness as an install leaves it.
+// the real keychain (the claude harness as an install leaves it is in support/installed_harness.h).
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -17,8 +17,5 @@ namespace keychain_testing {
 // secret-tool cannot store the item.
 std::optional<std::string> sign_in(const testing_support::TempHome& home, const std::string& account,
                                    const nlohmann::json& claims, const std::string& refresh_token);
-
-// The claude harness as installed: a stamped program, which only exits, inside its install folder.
-void install_claude_harness(const testing_support::TempHome& home);
 
 }  // namespace keychain_testing

@@ -28,6 +28,7 @@
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
+#include "support/installed_harness.h"
 #include "support/temp_home.h"
 #include "support/uri_component.h"
 
@@ -164,19 +165,6 @@ private:
     std::optional<AppProcess> app_;
 };
 
-// The claude harness as installed: a stamped program, which only exits, inside its install folder.
-void install_claude_harness(const TempHome& home) {
-    const fs::path agent = home.app_data() / "machine" / "agents" / "claude-code";
-    const fs::path program = agent / "runtime" / "bin" / "claude";
-    testing_support::write_file(program, "#!/bin/sh\nexit 0\n");
-    fs::permissions(program, fs::perms::owner_all);
-    testing_support::write_file(agent / "runtime.json", json{{"version", "1.0.0"},
-                                                             {"program", program.string()},
-                                                             {"args", json::array()},
-                                                             {"env", json::array()}}
-                                                            .dump());
-}
-
 // The payload of the next event called `name` (null when none comes).
 json next_event(platform::bridge::Client& client, const std::string& name) {
     for (;;) {
@@ -247,7 +235,7 @@ TEST(SecretHygiene, NoSecretReachesAFileAnOutputOrAFakeThatNeedNotHoldIt) {
     // Where the restart looks for a managed git: nothing there, and no token may go there.
     testing_support::FakeApi downloads;
     testing_support::FakeSidecar sidecar;
-    install_claude_harness(home);
+    testing_support::install_claude_harness(home);
     const fs::path folder = home.root() / "Site";
     testing_support::write_file(folder / "index.md", "# Site\n");
 
