@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <set>
@@ -267,9 +268,23 @@ tolvane::Status take_out_what_is_in_the_way(git_repository* repo, git_tree* tree
     return {};
 }
 
+// Whether every folder of `path` below `workdir` is a real folder: one swapped for a link (which no
+// snapshot holds when it is ignored) leads out of the work tree, and nothing there is the restore's.
+bool under_real_folders(const fs::path& workdir, const std::string& path) {
+    fs::path folder = workdir;
+    const fs::path relative(path);
+    for (auto part = relative.begin(); part != relative.end() && std::next(part) != relative.end(); ++part) {
+        folder /= *part;
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    }
+    return true;
+}
+
 // Removes `path` below `workdir` and then each folder above it that this left empty, as the
-// checkout does.
+// checkout does; never through a folder swapped for a link.
 tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::string& path) {
+    if (!under_real_folders(workdir, path)) return {};
     const fs::path file = workdir / path;
     if (::unlink(file.c_str()) != 0 && errno != ENOENT && errno != EISDIR)
         return tolvane::fail("Failed to restore: removing " + path + ": " + files::os_text(errno));

@@ -284,6 +284,24 @@ TEST_F(Restore, ARestoreKilledWhileItWritesLeavesEveryFileWhole) {
     }
 }
 
+// A tracked folder swapped for a link to a folder outside, and ignored (so no snapshot holds the
+// link): the restore takes away the folder's files the checkpoint lacks, never what the link leads to.
+TEST_F(Restore, AFileTakenAwayUnderAnIgnoredLinkIsNotTakenFromWhereTheLinkLeads) {
+    write_file(session / "a.txt", "v1\n");
+    const std::string first = ws.commit_all(session, "first");
+    write_file(session / "sub/f.txt", "tracked\n");
+    ws.commit_all(session, "second");
+    fs::remove_all(session / "sub");
+    write_file(ws.root() / "outside/f.txt", "precious\n");
+    fs::create_directory_symlink(ws.root() / "outside", session / "sub");
+    write_file(session / ".gitignore", "sub\n");
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(read_file(ws.root() / "outside/f.txt"), "precious\n");
+    EXPECT_EQ(read_file(session / "a.txt"), "v1\n");
+}
+
 TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
     write_file(session / "a.txt", "work\n");
     const std::string first = ws.commit_all(session, "first");
