@@ -98,11 +98,17 @@ export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
 
+# Tests the address run leaves out: each forks while other threads run and starts threads in the
+# child, whose first allocation can then wait for ever on a lock of clang 14's allocator that a
+# parent thread held at the fork (the runtime takes no lock around fork before clang 15).
+ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort)$'
+
 # ctest runs each test in its own process (as CI does), several at once.
 status=0
 cd "$dir"
 if [ "$mode" = address ]; then
-  nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 -LE keychain "$@" || status=1
+  nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 -LE keychain -E "$ASAN_SKIP" "$@" ||
+    status=1
   # The keychain tests need a private session bus with an unlocked keyring; one at a time.
   nice -n "$nice_level" "$root/tests/keychain-session.sh" \
     ctest --output-on-failure -j1 --timeout 1800 -L keychain "$@" || status=1
