@@ -19,6 +19,7 @@
 #include "lib/commands.h"
 #include "platform/calls.h"
 #include "sidecar/harness_paths.h"
+#include "support/base64.h"
 #include "support/build_paths.h"
 #include "support/command_call.h"
 #include "support/event_recorder.h"
@@ -36,21 +37,7 @@ inline void write_file(const std::filesystem::path& path, const std::string& byt
 
 // "header.payload.signature" with `claims` as the payload (URL-safe base64, no padding).
 inline std::string token_with(const nlohmann::json& claims) {
-    static const char* ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    const std::string bytes = claims.dump();
-    std::string out;
-    unsigned value = 0;
-    int bits = 0;
-    for (unsigned char c : bytes) {
-        value = (value << 8) | c;
-        bits += 8;
-        while (bits >= 6) {
-            bits -= 6;
-            out.push_back(ALPHABET[(value >> bits) & 0x3F]);
-        }
-    }
-    if (bits > 0) out.push_back(ALPHABET[(value << (6 - bits)) & 0x3F]);
-    return "eyJhbGciOiJub25lIn0." + out + ".sig";
+    return "eyJhbGciOiJub25lIn0." + testing_support::base64(claims.dump(), true) + ".sig";
 }
 
 class HarnessAuthTest : public ::testing::Test {

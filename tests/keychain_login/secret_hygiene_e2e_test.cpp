@@ -24,6 +24,7 @@
 #include "keychain/keychain_fixture.h"
 #include "process/process.h"
 #include "support/app_process.h"
+#include "support/base64.h"
 #include "support/build_paths.h"
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
@@ -40,6 +41,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using testing_support::AppProcess;
+using testing_support::base64;
 using testing_support::TempDir;
 using testing_support::TempHome;
 
@@ -54,24 +56,6 @@ struct Secret {
     std::string name;
     std::string value;
 };
-
-std::string base64(const std::string& bytes, bool url_safe) {
-    const char* alphabet = url_safe ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
-                                    : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    unsigned bits = 0;
-    int held = 0;
-    for (unsigned char c : bytes) {
-        bits = (bits << 8) | c;
-        held += 8;
-        while (held >= 6) {
-            out += alphabet[(bits >> (held - 6)) & 63];
-            held -= 6;
-        }
-    }
-    if (held > 0) out += alphabet[(bits << (6 - held)) & 63];
-    return out;  // unpadded: padding only follows the end
-}
 
 // The forms a secret can take in a file or a request: as it is, URL-encoded (either hex case),
 // and base64 in both alphabets at each of the three offsets it can start at inside a longer
