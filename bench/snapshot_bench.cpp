@@ -19,11 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bench::snapshots::git;
-using bench::snapshots::make_gitdir;
-using bench::snapshots::open_for;
-using bench::snapshots::snapshot;
-using bench::snapshots::with_repo;
+using namespace bench::snapshots;
 
 // `count` small files, 100 to a folder.
 void make_files(const fs::path& folder, int count) {

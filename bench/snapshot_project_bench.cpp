@@ -27,11 +27,7 @@ namespace snapshot_project_bench {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using bench::snapshots::git;
-using bench::snapshots::make_gitdir;
-using bench::snapshots::open_for;
-using bench::snapshots::snapshot;
-using bench::snapshots::with_repo;
+using namespace bench::snapshots;
 
 // Median microseconds of ours and of git's, and their ratio.
 void report_medians(benchmark::State& state, std::vector<double> ours, std::vector<double> theirs) {
