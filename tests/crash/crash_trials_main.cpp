@@ -2,8 +2,10 @@
 // (crash/fixture.h), runs the operation whole a few times to measure its length and record the
 // states before and after it, then runs the trials: each starts the app on a fresh copy of the
 // fixture, starts the operation through the bridge, sends SIGKILL after a delay drawn from the
-// trial's seed (up to 1.25 times the measured length, so some kills land just after the answer),
-// waits for what the app left running, starts the app again and checks
+// trial's seed (up to 1.25 times the measured length, so some kills land just after the answer;
+// every fourth seed instead kills at the first state file the app is seen holding open for writing
+// under its own name, a write in place that a drawn delay would seldom hit), waits for what the
+// app left running, starts the app again and checks
 //   - each file of the operation's folder is byte for byte as before or as after the operation
 //     (each file whole; the folder writes are file by file, so a mix across files is allowed);
 //   - every branch of the private repository names a tree it named before or after, and
@@ -73,17 +75,26 @@ int run_operation(const Operation& op, const Settings& settings) {
     int held = 0, mid = 0, orphans = 0;
     for (int i = 0; i < settings.trials; ++i) {
         const std::uint64_t seed = settings.seed + static_cast<std::uint64_t>(i);
+        // Every fourth trial watches the whole operation and kills at the first state file it sees
+        // the app write in place.
+        const bool at_a_write = seed % 4 == 0;
         TrialOutcome outcome;
         try {
-            outcome = run_trial(op, fixture, reference, delay_for(seed, reference.length));
+            outcome = at_a_write ? run_trial(op, fixture, reference, 2 * reference.length, true)
+                                 : run_trial(op, fixture, reference, delay_for(seed, reference.length));
         } catch (const std::exception& e) {
             outcome.delay = delay_for(seed, reference.length);
             outcome.problems.push_back(std::string("the trial could not run: ") + e.what());
         }
         if (!outcome.answered_first) ++mid;
         if (outcome.left_behind > 0) ++orphans;
-        std::cout << "seed " << seed << ": kill after " << ms(outcome.delay) << " ms, "
-                  << (outcome.answered_first ? "after" : "before") << " the answer: "
+        std::cout << "seed " << seed << ": kill "
+                  << (!at_a_write                         ? std::string("after ") + std::to_string(ms(outcome.delay)) +
+                                                                " ms, " + (outcome.answered_first ? "after" : "before") +
+                                                                " the answer"
+                      : outcome.caught_writing.empty() ? std::string("after watching for writes in place")
+                                                        : "while it wrote " + outcome.caught_writing + " in place")
+                  << ": "
                   << (outcome.problems.empty() ? "held" : "FAILED") << std::endl;
         if (outcome.problems.empty()) {
             ++held;

@@ -1,6 +1,7 @@
 #include "crash/trial.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -256,8 +257,38 @@ Reference measure(const Operation& op, const Fixture& fixture, int runs) {
     return reference;
 }
 
+// A state file (".json" under HOME, outside the user's folder and the sessions) that `pid` holds
+// open for writing, or empty. The app writes state files whole beside them and renames them into
+// place: it never holds one of them open for writing under its own name.
+std::string state_file_open_for_writing(pid_t pid, const Fixture& fixture) {
+    const std::string home = fixture.home().root().string() + "/";
+    const std::string folder = fixture.names().folder.string() + "/";
+    const std::string worktrees = fixture.names().alpha_worktree.parent_path().string() + "/";
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (!dir) return {};
+    std::string found;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[4096];
+        const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+        const std::string path(target, static_cast<std::size_t>(n));
+        if (!path.starts_with(home) || !path.ends_with(".json") || path.starts_with(folder) ||
+            path.starts_with(worktrees))
+            continue;
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+        for (std::string line; std::getline(info, line);)
+            if (line.starts_with("flags:") && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                found = path.substr(home.size());
+        if (!found.empty()) break;
+    }
+    ::closedir(dir);
+    return found;
+}
+
 TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Reference& reference,
-                       std::chrono::microseconds delay) {
+                       std::chrono::microseconds delay, bool at_a_write) {
     TrialOutcome outcome;
     outcome.delay = delay;
     auto& problems = outcome.problems;
@@ -269,13 +300,18 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             before.value != reference.before.value)
             problems.push_back("the fixture did not start as in the measured runs");
         auto client = app.process->client(app.window);
-        auto answer = client.call(op.command, op.args(fixture.names()),
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(delay));
-        if (answer) {
+        const pid_t pid = app.process->pid();
+        if (at_a_write) {
+            // The call is sent, its answer left unread; the kill comes at the first write seen.
+            (void)client.call(op.command, op.args(fixture.names()), 0ms);
+            const auto until = std::chrono::steady_clock::now() + delay;
+            while (outcome.caught_writing.empty() && std::chrono::steady_clock::now() < until)
+                outcome.caught_writing = state_file_open_for_writing(pid, fixture);
+        } else if (auto answer = client.call(op.command, op.args(fixture.names()),
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(delay))) {
             outcome.answered_first = true;
             if (!answer->ok) problems.push_back(std::string("the operation failed: ") + answer->value.dump());
         }
-        const pid_t pid = app.process->pid();
         ::kill(pid, SIGKILL);
         (void)app.process->wait_for_exit(10s);
         outcome.left_behind = wait_for_orphans(pid);

@@ -56,10 +56,13 @@ struct TrialOutcome {
     bool answered_first = false;  // the operation had answered before the kill
     int left_behind = 0;          // programs the app had started that outlived it
     std::vector<std::string> problems;
+    std::string caught_writing;  // the state file the kill caught the app writing in place, if any
 };
-// One trial with the kill after `delay`.
+// One trial with the kill after `delay`; with `at_a_write`, sooner when the app is seen holding a
+// state file open for writing (a write in place takes too short a part of the operation for a
+// drawn delay to land in it often).
 TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Reference& reference,
-                       std::chrono::microseconds delay);
+                       std::chrono::microseconds delay, bool at_a_write = false);
 
 // Makes this process the reaper of orphaned descendants (a git child of the killed app).
 void adopt_orphans();
