@@ -109,8 +109,10 @@ cd "$dir"
 if [ "$mode" = address ]; then
   nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 -LE keychain -E "$ASAN_SKIP" "$@" ||
     status=1
-  # The keychain tests need a private session bus with an unlocked keyring; one at a time.
-  nice -n "$nice_level" "$root/tests/keychain-session.sh" \
+  # The keychain tests need a private session bus with an unlocked keyring; one at a time. Their
+  # leaks are traced through GLib, which keeps no frame pointers: the slow unwinder sees past it,
+  # so a suppression can name the library function that leaked.
+  ASAN_OPTIONS="$ASAN_OPTIONS:fast_unwind_on_malloc=0" nice -n "$nice_level" "$root/tests/keychain-session.sh" \
     ctest --output-on-failure -j1 --timeout 1800 -L keychain "$@" || status=1
 else
   suites=("${THREAD_SUITES[@]}")
