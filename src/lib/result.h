@@ -36,7 +36,7 @@ public:
                                                 !std::is_same_v<std::decay_t<U>, T>>>
     Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
     template <class F>
-    Result(Err<F> e) : v_(std::in_place_index<1>, E(std::move(e.error))) {}
+    Result(Err<F> e) : v_(std::in_place_index<1>, std::move(e.error)) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }
