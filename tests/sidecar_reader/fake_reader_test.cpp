@@ -17,6 +17,7 @@
 #include "lib/managed.h"
 #include "sidecar/reader.h"
 #include "sidecar/send.h"
+#include "sidecar_exit/sidecar_exit.h"
 #include "tasks/tasks.h"
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
@@ -45,6 +46,9 @@ bool eventually(const std::function<bool()>& check, std::chrono::milliseconds li
 class ReaderWithFake : public ::testing::Test {
 protected:
     void SetUp() override {
+        // Read HOME for the crash reports' account name here, not from a reader still running
+        // while the fixture puts HOME back.
+        sidecar_exit::account_name();
         tasks::ignore_sigpipe();
         ASSERT_TRUE(accounts::set_current("test-account"));
         tolvane::managed::manage(app_);

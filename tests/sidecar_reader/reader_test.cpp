@@ -1,6 +1,7 @@
 // The sidecar's output readers fed through pipes the test writes itself: line dispatch, the error
 // output, and the end-of-output steps against the slot.
 #include "sidecar/reader.h"
+#include "sidecar_exit/sidecar_exit.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -99,6 +100,9 @@ process::Child start_sleeper() {
 class SidecarReader : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The crash reports' account name comes from HOME, read once: read here, so no reader
+        // still running at the end reads the environment while the fixture puts HOME back.
+        sidecar_exit::account_name();
         tolvane::managed::manage(app_);
         tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
         platform::add_event_sink(events_);
