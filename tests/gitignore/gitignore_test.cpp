@@ -86,6 +86,18 @@ const std::vector<Case>& cases() {
         {"a**b", "axyb", FILE_, Match::ignore},
         {"x/a**b", "x/ab", FILE_, Match::ignore},
         {"x/a**b", "x/a/b", FILE_, Match::none},
+        // Many stars, where a star whose literal is not in the rest of the name ends the splits.
+        {"ab*ef", "abcdef", FILE_, Match::ignore},
+        {"ab*ef", "abcdefx", FILE_, Match::none},
+        {"*a*a*a*a*b", "aaaaab", FILE_, Match::ignore},
+        {"*a*a*a*a*b", "aaaaa", FILE_, Match::none},
+        {"a*b*c*d*e*f", "axbxcxdxexf", FILE_, Match::ignore},
+        {"a*b*c*d*e*f", "abcdfe", FILE_, Match::none},
+        {"a*c/d", "abcbc/d", FILE_, Match::ignore},
+        {"*b/c", "abc/c", FILE_, Match::none},
+        {"z/**/c*d", "z/ab/c/q/cxd", FILE_, Match::ignore},
+        {"**/*x*/y", "a/bxc/y", FILE_, Match::ignore},
+        {"a*/**/b", "ax/q/b", FILE_, Match::ignore},
         // Classes.
         {"[abc].txt", "b.txt", FILE_, Match::ignore},
         {"[abc].txt", "d.txt", FILE_, Match::none},
