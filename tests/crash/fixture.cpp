@@ -1,5 +1,6 @@
 #include "crash/fixture.h"
 
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <vector>

@@ -1,5 +1,6 @@
 #include "crash/trial.h"
 
+#include <nlohmann/json.hpp>
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -164,7 +165,7 @@ void compare(const Picture& before, const Picture& after, const Picture& now, co
                            ", should become " + shown(after.files));
     }
     if (now.value != before.value && now.value != after.value)
-        problems.push_back(when + ", the value reads " + now.value.dump().substr(0, 200));
+        problems.push_back(when + ", the value reads " + now.value.substr(0, 200));
 }
 
 // The programs whose parent is this process, but for `known`.
@@ -224,7 +225,7 @@ Picture picture(const Operation& op, const Fixture& fixture, const RunningApp& a
     const fs::path folder = op.folder(fixture.names());
     if (!folder.empty()) shot.files = testing_support::tree_snapshot(folder);
     shot.trees = branch_trees(fixture.names().gitdir);
-    shot.value = op.value(app, fixture.names());
+    shot.value = op.value(app, fixture.names()).dump();
     return shot;
 }
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ const std::vector<Operation>& operations();
 struct Picture {
     testing_support::TreeSnapshot files;
     std::map<std::string, std::string> trees;  // "refs/heads/..." -> tree id
-    nlohmann::json value;
+    std::string value;  // the changed value's JSON text (keys in order, so equal values read equal)
 };
 Picture picture(const Operation& op, const Fixture& fixture, const RunningApp& app);
 
