@@ -702,6 +702,18 @@ void apply_path(git_repository* repo, git_index* index, const fs::path& worktree
     git_index_remove_bypath(index, path.c_str());
 }
 
+// The index's tree, written to the repository; a failure is logged with the folder it was for.
+tolvane::Result<git_oid> write_index_tree(const fs::path& worktree, git_index* index) {
+    git_oid tree{};
+    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
+                                       err.message, libgit::class_name(err.klass)));
+        return tolvane::fail(err.text());
+    }
+    return tree;
+}
+
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
                                                           SnapshotProgress& state, const std::vector<std::string>& paths) {
     UnwrittenChanges unwritten(index);
@@ -709,13 +721,8 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         apply_path(repo, index, worktree, path);
     }
-    git_oid tree{};
-    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
-        const libgit::Error err = libgit::error(rc);
-        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
-                                       err.message, libgit::class_name(err.klass)));
-        return tolvane::fail(err.text());
-    }
+    auto tree = write_index_tree(worktree, index);
+    if (!tree) return tolvane::fail(tree.error());
     if (int rc = git_index_write(index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
@@ -723,21 +730,16 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         return tolvane::fail(err.text());
     }
     unwritten.written();
-    return tree_outcome(tree);
+    return tree_outcome(*tree);
 }
 
 // Nothing differs from the index, which was just read from its file: the file already holds what
 // a write would put there, so only the tree is written (as git's status leaves an unchanged index
 // alone). A write would only move the file's time.
 tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(const fs::path& worktree, git_index* index) {
-    git_oid tree{};
-    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
-        const libgit::Error err = libgit::error(rc);
-        logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
-                                       err.message, libgit::class_name(err.klass)));
-        return tolvane::fail(err.text());
-    }
-    return tree_outcome(tree);
+    auto tree = write_index_tree(worktree, index);
+    if (!tree) return tolvane::fail(tree.error());
+    return tree_outcome(*tree);
 }
 
 tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const SnapshotBudget& budget,
