@@ -97,6 +97,9 @@ export ASAN_OPTIONS="$common:quarantine_size_mb=32:detect_leaks=1:strict_init_or
 export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1:suppressions=$supp/ubsan.supp"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+# Tests that bound how long an answer may take allow this many times as long: a sanitized program
+# runs several times slower than the product build.
+export TOLVANE_TEST_TIME_SCALE=${TOLVANE_TEST_TIME_SCALE:-4}
 
 # Tests the address run leaves out: each forks while other threads run and starts threads in the
 # child, whose first allocation can then wait for ever on a lock of clang 14's allocator that a

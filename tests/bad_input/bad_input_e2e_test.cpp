@@ -47,7 +47,13 @@ using testing_support::FakeOpener;
 using testing_support::LoopbackServer;
 using testing_support::TempHome;
 
-constexpr auto ANSWER_LIMIT = 5s;
+// Five seconds on the product build; a sanitized build (scripts/sanitize.sh) runs several times
+// slower and says by how much in TOLVANE_TEST_TIME_SCALE.
+std::chrono::seconds answer_limit() {
+    const char* scale = std::getenv("TOLVANE_TEST_TIME_SCALE");
+    const long factor = scale ? std::strtol(scale, nullptr, 10) : 1;
+    return 5s * std::max(factor, 1L);
+}
 constexpr std::size_t BIG_TEXT = 10 * 1024 * 1024;
 // Stands in the JSON line for bytes that are not UTF-8; swapped for them before the line is sent.
 constexpr std::string_view NOT_UTF8_MARK = "@@not-utf8@@";
@@ -93,7 +99,7 @@ private:
         }
         // A line the bridge cannot read tells it no body size, so a body would be read as the next line.
         if (auto sent = client_.send_raw(unreadable ? line : line + body); !sent) return lost("send: " + sent.error());
-        const auto deadline = std::chrono::steady_clock::now() + ANSWER_LIMIT;
+        const auto deadline = std::chrono::steady_clock::now() + answer_limit();
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left <= 0ms) return stuck();
@@ -117,7 +123,7 @@ private:
     }
     Reply stuck() {
         reconnect();
-        return {Reply::Kind::no_answer, false, {}, "no answer within 5 s"};
+        return {Reply::Kind::no_answer, false, {}, "no answer within " + std::to_string(answer_limit().count()) + " s"};
     }
     Reply lost(std::string why) {
         reconnect();
