@@ -22,6 +22,10 @@ shift
 ROOT=$PWD
 BUILD=$ROOT/build-fuzz
 JOBS=${FUZZ_JOBS:-$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))}
+# AddressSanitizer keeps freed blocks in a quarantine of 256 MB by default, which a fast target
+# fills within seconds and which then counts against the 512 MB limit as if the reader held it:
+# a smaller quarantine still catches a use of what was freed recently, where such faults show.
+export ASAN_OPTIONS="quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 
 if [ ! -f "$BUILD/build.ninja" ]; then
   CXX=clang++-14 cmake -S fuzz -B "$BUILD" -G Ninja -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
