@@ -302,6 +302,36 @@ TEST_F(Restore, AFileTakenAwayUnderAnIgnoredLinkIsNotTakenFromWhereTheLinkLeads)
     EXPECT_EQ(read_file(session / "a.txt"), "v1\n");
 }
 
+// A folder the user swapped for a link: an ignored link no checkpoint holds makes the restore
+// refuse, a link a checkpoint holds is taken away before the folder is written; either way nothing
+// is written where the link leads.
+TEST_F(Restore, ARestoredFileIsNeverWrittenThroughALinkInPlaceOfItsFolder) {
+    for (const bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "ignored link" : "checkpointed link");
+        write_file(session / ".gitignore", "");
+        write_file(session / "sub/f.txt", "tracked\n");
+        const std::string first = ws.commit_all(session, ignored ? "first ignored" : "first kept");
+        fs::remove_all(session / "sub");
+        write_file(ws.root() / "outside/f.txt", "precious\n");
+        fs::create_directory_symlink(ws.root() / "outside", session / "sub");
+        if (ignored) write_file(session / ".gitignore", "sub\n");
+        ws.commit_all(session, "second");
+
+        auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+        EXPECT_EQ(read_file(ws.root() / "outside/f.txt"), "precious\n");
+        if (ignored) {
+            ASSERT_FALSE(restored.ok());
+            EXPECT_TRUE(fs::is_symlink(session / "sub"));
+            fs::remove(session / "sub");
+        } else {
+            ASSERT_TRUE(restored.ok()) << restored.error();
+            EXPECT_FALSE(fs::is_symlink(session / "sub"));
+            EXPECT_EQ(read_file(session / "sub/f.txt"), "tracked\n");
+        }
+        fs::remove_all(ws.root() / "outside");
+    }
+}
+
 TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
     write_file(session / "a.txt", "work\n");
     const std::string first = ws.commit_all(session, "first");
