@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "legacy_layout/legacy_layout.h"
+#include "legacy_fixture.h"
 #include "store_fixture.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -31,50 +32,7 @@ using testing_support::write_file;
 
 const std::string CONVERSATION = "bbbbbbbb-0000-4000-8000-000000000002";
 
-class LegacyFoldersTest : public workspace_tests::StoreTest {
-protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        legacy = place.path() / "legacy";
-        folder = (place.path() / "F").string();
-        link = (place.path() / "L").string();
-        const std::string script = (testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh").string();
-        ASSERT_EQ(std::system((script + " '" + legacy.string() + "' '" + folder + "' '" + link + "' >/dev/null").c_str()), 0);
-        key = tolvane_git::project_hash_str(link);
-        legacy_session = legacy / "worktrees" / key / "session-x";
-        // The folder's record, with the session the earlier build kept under the link.
-        ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
-            persistence::PersistedSession session;
-            session.id = "session-x";
-            session.worktree_path = legacy_session.string();
-            file.state.sessions.push_back(session);
-        }));
-        own = workspaces::workspace_dir_in(root, folder).value();
-        known = {{link, folder}, {folder, folder}};
-    }
-
-    bool adopt() { return workspaces::first_run::folders::adopt_project_dirs(legacy, root, known); }
-    std::vector<std::string> worktree_paths() {
-        std::vector<std::string> paths;
-        const auto record = workspaces::load_in(root, folder).value();
-        for (const auto& session : record.state.sessions)
-            paths.push_back(session.worktree_path);
-        return paths;
-    }
-    // The session copy is a working checkout of the copied repository.
-    void expect_relinked() {
-        EXPECT_EQ(read_file(own / "sessions" / "session-x" / ".git"),
-                  "gitdir: " + (own / "git" / "worktrees" / "session-x").string() + "\n");
-        EXPECT_EQ(read_file(own / "git" / "worktrees" / "session-x" / "gitdir"),
-                  (own / "sessions" / "session-x" / ".git").string() + "\n");
-        EXPECT_EQ(testing_support::run_git(own / "sessions" / "session-x", {"status", "--short"}).code, 0);
-    }
-
-    testing_support::TempDir place;
-    fs::path legacy, own, legacy_session;
-    std::string folder, link, key;
-    std::vector<std::pair<std::string, std::string>> known;
-};
+class LegacyFoldersTest : public workspace_tests::LegacyFolderTest {};
 
 TEST_F(LegacyFoldersTest, CopiesRelinksAndRecordsWithoutTouchingTheLegacyFolder) {
     // A second legacy session whose repository has no worktree of that name stays where it is.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "legacy_fixture.h"
 #include "store_fixture.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -33,34 +34,7 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-class LegacyHostileFolderTest : public workspace_tests::StoreTest {
-protected:
-    void SetUp() override {
-        StoreTest::SetUp();
-        legacy = place.path() / "legacy";
-        folder = (place.path() / "F").string();
-        link = (place.path() / "L").string();
-        const std::string script =
-            (testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh").string();
-        ASSERT_EQ(std::system((script + " '" + legacy.string() + "' '" + folder + "' '" + link + "' >/dev/null").c_str()),
-                  0);
-        key = tolvane_git::project_hash_str(link);
-        ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
-            persistence::PersistedSession session;
-            session.id = "session-x";
-            session.worktree_path = (legacy / "worktrees" / key / "session-x").string();
-            file.state.sessions.push_back(session);
-        }));
-        own = workspaces::workspace_dir_in(root, folder).value();
-    }
-    bool adopt() {
-        return workspaces::first_run::folders::adopt_project_dirs(legacy, root, {{link, folder}, {folder, folder}});
-    }
-
-    testing_support::TempDir place;
-    fs::path legacy, own;
-    std::string folder, link, key;
-};
+class LegacyHostileFolderTest : public workspace_tests::LegacyFolderTest {};
 
 // A link inside the earlier repository is copied as a link; the relinking of a session must not
 // write through it into the folder it names.
