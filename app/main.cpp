@@ -1,4 +1,12 @@
 // The executable's entry point: all logic lives in the core library.
-#include "lib/run.h"
+#include <chrono>
 
-int main(int argc, char** argv) { return tolvane::run(argc, argv); }
+#include "lib/run.h"
+#include "tasks/tasks.h"
+
+int main(int argc, char** argv) {
+    const int code = tolvane::run(argc, argv);
+    // Background work gets a moment to finish before the statics it may use are destroyed.
+    tasks::close_for_exit(std::chrono::seconds(2));
+    return code;
+}

@@ -367,7 +367,9 @@ void handle_request(platform::SchemeRequest request, platform::SchemeResponder r
     std::optional<std::string> range = preview_range_header(request.headers);
     tasks::spawn_blocking(
         [file = std::move(file), range = std::move(range), responder]() {
-            responder.respond(serve_preview(tolvane::managed::try_get<tolvane::AppState>(), file, range));
+            // Held, not borrowed: the states may be forgotten (the end of `run`) while this runs.
+            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
+            responder.respond(serve_preview(app.get(), file, range));
         },
         "preview request");
 }

@@ -103,7 +103,8 @@ tolvane::Status check_values(const Preferences& record) {
 void offer_to_sidecar(std::uint64_t sequence, nlohmann::json command) {
     tasks::spawn(
         [sequence, command = std::move(command)] {
-            auto* app = tolvane::managed::try_get<tolvane::AppState>();
+            // Held, not borrowed: the state may be forgotten (the end of `run`) while this runs.
+            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
             if (!app) return;
             auto sent = sidecar::send_preferences_if_newer(app->sidecar, sequence, command);
             if (!sent) logging::warn(TARGET, "preferences: the sidecar was not told: " + sent.error());

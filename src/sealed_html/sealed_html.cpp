@@ -114,7 +114,8 @@ platform::SchemeResponse response_for(const Document& document) {
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder) {
     tasks::spawn_blocking(
         [url = std::move(request.url), responder = std::move(responder)] {
-            const SealedDocuments* store = tolvane::managed::try_get<SealedDocuments>();
+            // Held, not borrowed: the states may be forgotten (the end of `run`) while this runs.
+            const std::shared_ptr<const SealedDocuments> store = tolvane::managed::try_hold<SealedDocuments>();
             Document document = store ? store->get(token_of(url)) : nullptr;
             if (!document) {
                 logging::warn(sealed_impl::TARGET, "sealed_html: no document for " + logging::outside_value(url));

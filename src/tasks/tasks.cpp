@@ -31,12 +31,17 @@ void run_guarded(const Task& fn, const char* name) {
     }
 }
 
-// Threads are detached and live for the process: the pool never shuts down, so a task still
-// running at exit is simply abandoned with the process, as a native runtime would.
+// Threads are detached and live for the process. At its end `close_for_exit` stops the work:
+// a task still running after its limit is abandoned with the process, as a native runtime would.
 class Pool {
 public:
     void submit(Task fn, const char* name) {
         std::unique_lock<std::mutex> l(m_);
+        if (closed_) {
+            l.unlock();
+            fn = nullptr;  // its captures are released outside the lock
+            return;
+        }
         queue_.push_back({std::move(fn), name});
         if (idle_ == 0 || idle_ < queue_.size()) {
             ++threads_;
@@ -51,6 +56,17 @@ public:
     PoolStats stats() {
         std::lock_guard<std::mutex> l(m_);
         return {threads_, threads_ - idle_};
+    }
+
+    bool close(std::chrono::milliseconds limit) {
+        std::deque<Item> dropped;
+        std::unique_lock<std::mutex> l(m_);
+        closed_ = true;
+        dropped.swap(queue_);
+        const bool ended = ended_cv_.wait_for(l, limit, [&] { return running_ == 0; });
+        l.unlock();
+        dropped.clear();
+        return ended;
     }
 
 private:
@@ -90,10 +106,12 @@ private:
             }
             Item item = std::move(queue_.front());
             queue_.pop_front();
+            ++running_;
             l.unlock();
             run_guarded(item.fn, item.name);
             item.fn = nullptr;  // release captures outside the lock
             l.lock();
+            if (--running_ == 0) ended_cv_.notify_all();
         }
     }
 
@@ -101,9 +119,12 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
+    std::condition_variable ended_cv_;
     std::deque<Item> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
+    std::size_t running_ = 0;
+    bool closed_ = false;
 };
 
 Pool& pool() {
@@ -225,6 +246,8 @@ void post_main(Task fn) {
 }
 
 PoolStats pool_stats() { return pool().stats(); }
+
+bool close_for_exit(std::chrono::milliseconds limit) { return pool().close(limit); }
 
 void ignore_sigpipe() {
     struct sigaction sa {};

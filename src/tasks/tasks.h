@@ -49,6 +49,12 @@ struct PoolStats {
 };
 PoolStats pool_stats();
 
+// Ends the pool's work at the end of the process: tasks waiting in the queue, later spawns and
+// timers never run, and the call waits up to `limit` for the running tasks to return. Called
+// before `main` returns, so no task runs on into state that static destruction tears down.
+// False when a task was still running at the limit (it is abandoned with the process).
+bool close_for_exit(std::chrono::milliseconds limit);
+
 // Ignores SIGPIPE for the whole process (writes to a closed pipe or socket then fail with EPIPE
 // instead of killing the process). Idempotent; `run` calls it first.
 void ignore_sigpipe();

@@ -1,13 +1,13 @@
 #include "support/process_scan.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace testing_support {
@@ -20,10 +20,30 @@ std::optional<pid_t> process_scan_pid_of(const std::string& name) {
     return static_cast<pid_t>(std::stol(name));
 }
 
+// The whole of a /proc file; none when it cannot be opened or a read fails (the process ended
+// between the open and the read: the kernel then answers ESRCH, which a stream would throw for).
+std::optional<std::string> process_scan_read(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
 // A zombie keeps its /proc entry until it is reaped; it runs nothing any more.
 bool process_scan_ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = process_scan_read("/proc/" + std::to_string(pid) + "/stat").value_or("");
     // The state follows the name's closing parenthesis (the name itself may hold one).
     const auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return true;
@@ -39,9 +59,9 @@ bool process_scan_ours(pid_t pid) {
 }  // namespace
 
 std::optional<std::vector<std::string>> command_line(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    if (!in) return std::nullopt;
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::optional<std::string> read = process_scan_read("/proc/" + std::to_string(pid) + "/cmdline");
+    if (!read) return std::nullopt;
+    const std::string& bytes = *read;
     if (bytes.empty() || process_scan_ended(pid)) return std::nullopt;
     std::vector<std::string> args;
     std::size_t start = 0;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <latch>
@@ -172,6 +174,37 @@ TEST(Tasks, PostMainRunsOnTheLoopThreadInOrder) {
     EXPECT_EQ(ran_on, std::this_thread::get_id());
     EXPECT_EQ(order, (std::vector<int>{1, 2}));
     EXPECT_TRUE(log.contains("main-thread task failed: main boom")) << testing::PrintToString(log.messages());
+}
+
+// In a process of its own (the test binary started again), since the pool stays closed after.
+// A running task finishes before the call returns; a timer due meanwhile and a later spawn never
+// run, so nothing runs on into the statics the exit then destroys.
+TEST(TasksDeathTest, ClosingForExitWaitsForRunningTasksAndRunsNothingMore) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<bool> running_finished{false};
+            static std::atomic<int> ran_after{0};
+            std::promise<void> started;
+            tasks::spawn([&started] {
+                started.set_value();
+                std::this_thread::sleep_for(300ms);
+                running_finished = true;
+            });
+            started.get_future().wait();
+            // Due while the close waits for the running task: it never runs.
+            (void)tasks::after(50ms, [] { ++ran_after; }, "timer due during the close");
+            const bool ended = tasks::close_for_exit(5s);
+            const bool finished = running_finished.load();
+            tasks::spawn([] { ++ran_after; }, "after the close");
+            (void)tasks::after(1ms, [] { ++ran_after; }, "timer after the close");
+            std::this_thread::sleep_for(100ms);
+            std::fprintf(stderr, "ended=%d finished=%d ran_after=%d\n", ended, finished, ran_after.load());
+            std::_Exit(ended && finished && ran_after.load() == 0 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ended=1 finished=1 ran_after=0");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(FairMutex, ServesWaitersInTheOrderTheyAsked) {

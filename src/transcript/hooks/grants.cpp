@@ -160,7 +160,7 @@ void send(const std::string& label, const std::string& conversation_id, const st
     tasks::spawn(
         [answer = std::move(answer), answered = std::move(answered)] {
             // A task that outlives the states (the end of a run) has nowhere to deliver.
-            tolvane::AppState* app = tolvane::managed::try_get<tolvane::AppState>();
+            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
             tolvane::Status delivered =
                 app ? send_answer(app->sidecar, answer) : tolvane::Status(tolvane::fail("The sidecar is not running; cannot answer"));
             if (delivered) return;
