@@ -86,7 +86,7 @@ void recording_sync::sync_at(Clock::time_point moment) {
         std::lock_guard lock(g.waits);
         generation = g.generation;
     }
-    tasks::spawn_blocking(
+    tasks::spawn_resident(
         [moment, generation] {
             // Sleeps in bounded steps, so a wall clock that was changed is noticed within an hour.
             for (;;) {

@@ -106,7 +106,7 @@ std::atomic<bool> started{false};
 
 void start_reporter() {
     if (started.exchange(true)) return;
-    tasks::spawn(run_reporter, "message meter reporter");
+    tasks::spawn_resident(run_reporter, "message meter reporter");
 }
 
 }  // namespace

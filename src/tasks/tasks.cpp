@@ -35,14 +35,14 @@ void run_guarded(const Task& fn, const char* name) {
 // a task still running after its limit is abandoned with the process, as a native runtime would.
 class Pool {
 public:
-    void submit(Task fn, const char* name) {
+    void submit(Task fn, const char* name, bool resident = false) {
         std::unique_lock<std::mutex> l(m_);
         if (closed_) {
             l.unlock();
             fn = nullptr;  // its captures are released outside the lock
             return;
         }
-        queue_.push_back({std::move(fn), name});
+        queue_.push_back({std::move(fn), name, resident});
         if (idle_ == 0 || idle_ < queue_.size()) {
             ++threads_;
             l.unlock();
@@ -73,6 +73,7 @@ private:
     struct Item {
         Task fn;
         const char* name;
+        bool resident = false;  // not waited for by the close at exit
     };
 
     // A thread that cannot be started (the system's limit) leaves the task queued for the threads
@@ -106,12 +107,12 @@ private:
             }
             Item item = std::move(queue_.front());
             queue_.pop_front();
-            ++running_;
+            if (!item.resident) ++running_;
             l.unlock();
             run_guarded(item.fn, item.name);
             item.fn = nullptr;  // release captures outside the lock
             l.lock();
-            if (--running_ == 0) ended_cv_.notify_all();
+            if (!item.resident && --running_ == 0) ended_cv_.notify_all();
         }
     }
 
@@ -219,6 +220,7 @@ void Timers::loop() {
 
 void spawn(Task fn, const char* name) { pool().submit(std::move(fn), name); }
 void spawn_blocking(Task fn, const char* name) { pool().submit(std::move(fn), name); }
+void spawn_resident(Task fn, const char* name) { pool().submit(std::move(fn), name, true); }
 
 void Timer::cancel() {
     if (!state_) return;

@@ -21,6 +21,10 @@ void spawn(Task fn, const char* name = "task");
 // as the design intends and a later split of the pools changes no caller.
 void spawn_blocking(Task fn, const char* name = "blocking task");
 
+// The same pool, for a loop that lives as long as the process (a reporter that sleeps between
+// rounds): the close at exit does not wait for it.
+void spawn_resident(Task fn, const char* name);
+
 // A timer from `after`. Cancelling before `fn` starts means it never runs; cancelling while it
 // runs does not interrupt it. Dropping the handle does not cancel the timer.
 class Timer {
@@ -50,7 +54,8 @@ struct PoolStats {
 PoolStats pool_stats();
 
 // Ends the pool's work at the end of the process: tasks waiting in the queue, later spawns and
-// timers never run, and the call waits up to `limit` for the running tasks to return. Called
+// timers never run, and the call waits up to `limit` for the running tasks (not the resident
+// ones) to return. Called
 // before `main` returns, so no task runs on into state that static destruction tears down.
 // False when a task was still running at the limit (it is abandoned with the process).
 bool close_for_exit(std::chrono::milliseconds limit);

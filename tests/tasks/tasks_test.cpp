@@ -177,8 +177,8 @@ TEST(Tasks, PostMainRunsOnTheLoopThreadInOrder) {
 }
 
 // In a process of its own (the test binary started again), since the pool stays closed after.
-// A running task finishes before the call returns; a timer due meanwhile and a later spawn never
-// run, so nothing runs on into the statics the exit then destroys.
+// A running task finishes before the call returns (a resident one is not waited for); a timer due
+// meanwhile and a later spawn never run, so nothing runs on into the statics the exit destroys.
 TEST(TasksDeathTest, ClosingForExitWaitsForRunningTasksAndRunsNothingMore) {
     const std::string style = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -193,6 +193,8 @@ TEST(TasksDeathTest, ClosingForExitWaitsForRunningTasksAndRunsNothingMore) {
                 running_finished = true;
             });
             started.get_future().wait();
+            // A loop that lives as long as the process is not waited for.
+            tasks::spawn_resident([] { std::this_thread::sleep_for(30s); }, "resident loop");
             // Due while the close waits for the running task: it never runs.
             (void)tasks::after(50ms, [] { ++ran_after; }, "timer due during the close");
             const bool ended = tasks::close_for_exit(5s);
