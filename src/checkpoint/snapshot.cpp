@@ -17,6 +17,7 @@
 #include "checkpoint/files.h"
 #include "checkpoint/prewarm.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/snapshot_compare.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
@@ -521,21 +522,15 @@ bool has_dot_git(const fs::path& folder) {
 //   that do hold one, and every untracked or ignored link: walked to, nothing more.
 // The walk reads only the folders on the way to these, so an unchanged tree costs one look per
 // tracked folder.
-WorkTreeScan scan_beside_comparison(const fs::path& worktree, git_index* index, git_diff* diff,
-                                    const CancelFlag& cancel) {
+WorkTreeScan scan_beside_comparison(const fs::path& worktree, git_index* index,
+                                    const std::vector<WorkTreeDelta>& deltas, const CancelFlag& cancel) {
     std::unordered_set<std::string> whole, points, on_the_way;
-    const std::size_t n = git_diff_num_deltas(diff);
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff, i);
-        if (!delta || (delta->status != GIT_DELTA_UNTRACKED && delta->status != GIT_DELTA_IGNORED)) continue;
-        const char* path = delta->new_file.path;
-        if (!path) continue;
-        if (offered_as_repository(path)) {
-            std::string folder = path;
-            folder.pop_back();
-            whole.insert(std::move(folder));
-        } else if (delta->new_file.mode == GIT_FILEMODE_LINK) {
-            points.insert(path);
+    for (const WorkTreeDelta& delta : deltas) {
+        if (delta.status != GIT_DELTA_UNTRACKED && delta.status != GIT_DELTA_IGNORED) continue;
+        if (offered_as_repository(delta.path)) {
+            whole.insert(delta.path.substr(0, delta.path.size() - 1));
+        } else if (delta.worktree_mode == GIT_FILEMODE_LINK) {
+            points.insert(delta.path);
         }
     }
     for (std::string& folder : tracked_folders(index))
@@ -761,7 +756,7 @@ struct Comparison {
     std::optional<std::string> failure;
     bool needs_whole_walk = false;
     libgit::Index index;
-    libgit::Diff diff;
+    std::vector<WorkTreeDelta> deltas;
 };
 
 Comparison compare_with_index(git_repository* repo) {
@@ -785,16 +780,14 @@ Comparison compare_with_index(git_repository* repo) {
         out.failure = hidden.error();
         return out;
     }
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     // Ignored entries too (folders as one entry each, never entered): they let the pre-scan's
     // answers come from this comparison (`scan_beside_comparison`); the apply passes them over.
-    options.flags = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
-    git_diff* raw = nullptr;
-    if (int rc = git_diff_index_to_workdir(&raw, repo, out.index.get(), &options); rc < 0) {
-        out.failure = libgit::error_text(rc);
+    auto deltas = compare_index_to_workdir(repo, out.index.get(), {too_deep_rule()});
+    if (!deltas.ok()) {
+        out.failure = deltas.error();
         return out;
     }
-    out.diff = libgit::Diff(raw);
+    out.deltas = std::move(deltas).value();
     return out;
 }
 
@@ -808,18 +801,13 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     if (compared.needs_whole_walk) return std::nullopt;
     SnapshotProgress state{progress, 0, budget, cancel};
     std::vector<std::string> changed;
-    const std::size_t n = git_diff_num_deltas(compared.diff.get());
-    for (std::size_t i = 0; i < n; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(compared.diff.get(), i);
-        if (delta && delta->status == GIT_DELTA_IGNORED) continue;
+    for (WorkTreeDelta& delta : compared.deltas) {
+        if (delta.status == GIT_DELTA_IGNORED) continue;
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
-        if (!delta) continue;
-        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
-        if (!path) continue;
-        if (offered_as_repository(path)) return std::nullopt;
-        changed.emplace_back(path);
+        if (offered_as_repository(delta.path)) return std::nullopt;
+        changed.push_back(std::move(delta.path));
     }
-    compared.diff.reset();
+    compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty()) return tree_of_unchanged_index(worktree, compared.index.get());
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
@@ -837,7 +825,7 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
         Comparison compared = compare_with_index(repo);
         const WorkTreeScan scan = compared.failure || compared.needs_whole_walk
                                       ? scan_work_tree(*worktree, cancel)
-                                      : scan_beside_comparison(*worktree, compared.index.get(), compared.diff.get(), cancel);
+                                      : scan_beside_comparison(*worktree, compared.index.get(), compared.deltas, cancel);
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);

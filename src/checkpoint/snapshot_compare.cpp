@@ -1,0 +1,243 @@
+// The reconcile's comparison in parts: the work tree's top level (and a folder holding more than a
+// part's share of the index, one level down) split into groups of about equal index-entry counts,
+// each compared by libgit2 with its names as literal paths, the records merged back in path order.
+#include "checkpoint/snapshot_compare.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace checkpoint {
+
+namespace {
+
+// At most this many parts, however many threads the machine has: past it the threads mostly
+// queue for the same folders' locks in the kernel.
+constexpr std::size_t MOST_PARTS = 8;
+
+constexpr unsigned COMPARE_FLAGS = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
+
+std::vector<WorkTreeDelta> records_of(git_diff* diff) {
+    std::vector<WorkTreeDelta> out;
+    const std::size_t n = git_diff_num_deltas(diff);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff, i);
+        if (!delta) continue;
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        if (!path) continue;
+        out.push_back(WorkTreeDelta{delta->status, path, delta->old_file.mode, delta->new_file.mode});
+    }
+    return out;
+}
+
+// One libgit2 comparison, of the whole tree or (`paths` not empty) of those literal paths and
+// everything below them.
+tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_index* index,
+                                                    const std::vector<std::string>& paths) {
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = COMPARE_FLAGS;
+    std::vector<char*> specs;
+    if (!paths.empty()) {
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        for (const std::string& path : paths) specs.push_back(const_cast<char*>(path.c_str()));
+        options.pathspec = git_strarray{specs.data(), specs.size()};
+    }
+    git_diff* raw = nullptr;
+    if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Diff diff(raw);
+    return records_of(diff.get());
+}
+
+// A name of the top level, or of one folder below it: its path and how many index entries lie
+// at or below it.
+struct Key {
+    std::string path;
+    std::size_t entries = 0;
+};
+
+// The names directly in `folder` (work-tree-relative, "" for the top, else ending in `/`): those
+// on disk (none named `.git`, which libgit2 never lists) and those the index holds entries
+// under, so a deleted one is compared too. None when the folder cannot be read.
+std::optional<std::vector<Key>> names_in(const std::string& worktree, git_index* index, const std::string& folder) {
+    std::map<std::string, std::size_t> names;
+    std::size_t pos = 0;
+    if (folder.empty() || git_index_find_prefix(&pos, index, folder.c_str()) == 0) {
+        const std::size_t n = git_index_entrycount(index);
+        for (; pos < n; ++pos) {
+            const git_index_entry* e = git_index_get_byindex(index, pos);
+            if (!e) continue;
+            const std::string_view path = e->path;
+            if (!path.starts_with(folder)) break;
+            const std::size_t slash = path.find('/', folder.size());
+            ++names[std::string(path.substr(0, slash))];
+        }
+    }
+    DIR* dir = ::opendir((worktree + "/" + folder).c_str());
+    if (!dir) return std::nullopt;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == ".git") continue;
+        names.try_emplace(folder + std::string(name), 0);
+    }
+    ::closedir(dir);
+    std::vector<Key> out;
+    out.reserve(names.size());
+    for (auto& [path, entries] : names) out.push_back(Key{path, entries});
+    return out;
+}
+
+// A folder that may be compared child by child: a real folder (no link) with no `.git` entry,
+// which libgit2 enters the same way whether its children are named or not.
+bool splittable(const std::string& worktree, const std::string& path) {
+    struct stat st {};
+    if (::lstat((worktree + "/" + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+    return ::lstat((worktree + "/" + path + "/.git").c_str(), &st) != 0;
+}
+
+// The groups of literal paths, one per part, of about equal index-entry counts (the largest
+// first, each to the lightest group). None when the top level cannot be read.
+std::optional<std::vector<std::vector<std::string>>> partition(const std::string& worktree, git_index* index,
+                                                                std::size_t parts) {
+    auto top = names_in(worktree, index, "");
+    if (!top) return std::nullopt;
+    const std::size_t share = git_index_entrycount(index) / parts;
+    std::vector<Key> keys;
+    for (Key& key : *top) {
+        std::optional<std::vector<Key>> children;
+        if (parts > 1 && key.entries > share && splittable(worktree, key.path))
+            children = names_in(worktree, index, key.path + "/");
+        if (children && !children->empty())
+            keys.insert(keys.end(), std::make_move_iterator(children->begin()), std::make_move_iterator(children->end()));
+        else
+            keys.push_back(std::move(key));
+    }
+    std::stable_sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) { return a.entries > b.entries; });
+    std::vector<std::vector<std::string>> groups(std::min(parts, keys.size()));
+    std::vector<std::size_t> load(groups.size(), 0);
+    for (Key& key : keys) {
+        const std::size_t lightest = static_cast<std::size_t>(std::min_element(load.begin(), load.end()) - load.begin());
+        load[lightest] += std::max<std::size_t>(key.entries, 1);
+        groups[lightest].push_back(std::move(key.path));
+    }
+    return groups;
+}
+
+struct PartOutcome {
+    std::vector<WorkTreeDelta> deltas;
+    std::optional<std::string> failure;
+};
+
+// One part on a handle of its own: the same repository and work tree, the same in-memory rules,
+// the index read from its file. libgit2's errors are read on this thread, where they happened.
+void compare_on_own_handle(const std::string& gitdir, const std::string& worktree,
+                           const std::vector<std::string>& ignore_rules, const std::vector<std::string>& paths,
+                           PartOutcome& out) noexcept {
+    try {
+        git_repository* raw = nullptr;
+        if (int rc = git_repository_open_bare(&raw, gitdir.c_str()); rc < 0) {
+            out.failure = libgit::error_text(rc);
+            return;
+        }
+        const libgit::Repository repo(raw);
+        if (int rc = git_repository_set_workdir(repo.get(), worktree.c_str(), 0); rc < 0) {
+            out.failure = libgit::error_text(rc);
+            return;
+        }
+        for (const std::string& rule : ignore_rules)
+            if (int rc = git_ignore_add_rule(repo.get(), rule.c_str()); rc < 0) {
+                out.failure = libgit::error_text(rc);
+                return;
+            }
+        git_index* index_raw = nullptr;
+        if (int rc = git_repository_index(&index_raw, repo.get()); rc < 0) {
+            out.failure = libgit::error_text(rc);
+            return;
+        }
+        const libgit::Index index(index_raw);
+        auto compared = compare(repo.get(), index.get(), paths);
+        if (!compared.ok()) {
+            out.failure = compared.error();
+            return;
+        }
+        out.deltas = std::move(compared).value();
+    } catch (const std::exception& e) {
+        out.failure = e.what();
+    } catch (...) {
+        out.failure = "comparison part failed";
+    }
+}
+
+// How many parts to compare in; 0 for one comparison on the caller's handle.
+std::size_t part_count(git_index* index, const CompareSplit& split) {
+    const std::size_t entries = git_index_entrycount(index);
+    if (entries < split.min_entries) return 0;
+    std::size_t most = split.max_parts;
+    if (most == 0) most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_PARTS);
+    const std::size_t by_size = split.entries_per_part ? entries / split.entries_per_part : most;
+    const std::size_t parts = std::clamp<std::size_t>(by_size, 1, most);
+    // One part is the one comparison with extra work, unless a test asked for parts outright.
+    return parts == 1 && split.min_entries > 0 ? 0 : parts;
+}
+
+}  // namespace
+
+tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index) {
+    return compare(repo, index, {});
+}
+
+tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
+                                                                     const std::vector<std::string>& ignore_rules,
+                                                                     const CompareSplit& split) {
+    const std::size_t parts = part_count(index, split);
+    const char* workdir = git_repository_workdir(repo);
+    if (parts == 0 || !workdir) return compare_in_one_piece(repo, index);
+    // A case-insensitive index matches literal paths whatever their case, so two parts could both
+    // answer for one file.
+    if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) return compare_in_one_piece(repo, index);
+    std::string worktree = workdir;
+    while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
+    const auto groups = partition(worktree, index, parts);
+    if (!groups || groups->empty()) return compare_in_one_piece(repo, index);
+
+    // The first group on this thread with the caller's handle, the others on threads of their own.
+    const std::string gitdir = git_repository_path(repo);
+    std::vector<PartOutcome> outcomes(groups->size());
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(groups->size() - 1);
+        for (std::size_t i = 1; i < groups->size(); ++i)
+            threads.emplace_back(compare_on_own_handle, std::cref(gitdir), std::cref(worktree), std::cref(ignore_rules),
+                                 std::cref((*groups)[i]), std::ref(outcomes[i]));
+        auto first = compare(repo, index, (*groups)[0]);
+        if (first.ok())
+            outcomes[0].deltas = std::move(first).value();
+        else
+            outcomes[0].failure = first.error();
+    }  // every thread is joined here
+
+    // A part that failed (a handle that would not open) leaves the answer to the one comparison.
+    std::size_t total = 0;
+    for (const PartOutcome& part : outcomes) {
+        if (part.failure) return compare_in_one_piece(repo, index);
+        total += part.deltas.size();
+    }
+    std::vector<WorkTreeDelta> merged;
+    merged.reserve(total);
+    for (PartOutcome& part : outcomes)
+        merged.insert(merged.end(), std::make_move_iterator(part.deltas.begin()), std::make_move_iterator(part.deltas.end()));
+    // libgit2 answers in byte order of the paths (a folder's insides right after the names that sort
+    // before its name with a slash); the parts hold disjoint names, and a path a part answers twice
+    // (a file deleted and added again as another type) keeps its order.
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const WorkTreeDelta& a, const WorkTreeDelta& b) { return a.path < b.path; });
+    return merged;
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,54 @@
+// The reconcile's comparison of the index with the work tree: libgit2's index-to-work-tree diff
+// with untracked folders entered and ignored entries included (an ignored folder one entry, a
+// folder libgit2 takes for a repository of its own one entry with a trailing slash), answered as
+// our own records in the diff's order. libgit2 looks at every file on one thread, so a large tree
+// is compared in parts, each on its own thread with its own repository handle and index read from
+// the same file, and the parts' records merged: the answer is the one comparison's, record for
+// record.
+//
+// Thread-safety: runs on the caller's thread and joins every thread it starts before it returns;
+// `repo` and `index` are used on the caller's thread only. The caller holds the index lock, so
+// the index file the parts read is the one `index` was read from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/result.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// One difference between the index and the work tree.
+struct WorkTreeDelta {
+    git_delta_t status = GIT_DELTA_UNMODIFIED;
+    // The work tree's path, or the index's when the work tree lacks it (`/`-separated bytes).
+    std::string path;
+    std::uint32_t index_mode = 0;     // 0 when the index lacks the path
+    std::uint32_t worktree_mode = 0;  // 0 when the work tree lacks it
+
+    bool operator==(const WorkTreeDelta&) const = default;
+};
+
+// When a comparison runs in parts. Below `min_entries` index entries, one comparison on the
+// caller's handle; above it, up to `max_parts` parts (0: the hardware threads, at most 8) of at
+// least `entries_per_part` index entries each. Tests lower both to force parts on small folders.
+struct CompareSplit {
+    std::size_t min_entries = 1000;
+    std::size_t entries_per_part = 500;
+    std::size_t max_parts = 0;
+};
+
+// `ignore_rules`: the in-memory rules the caller added to `repo` (`git_ignore_add_rule`), added to
+// every part's handle too. A tree that cannot be split (its top level unreadable, a case-insensitive
+// index) is compared in one piece. Errors: libgit2's text.
+tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
+                                                                     const std::vector<std::string>& ignore_rules,
+                                                                     const CompareSplit& split = {});
+
+// One comparison on `repo` and `index`, never in parts: what the parts must add up to.
+tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index);
+
+}  // namespace checkpoint

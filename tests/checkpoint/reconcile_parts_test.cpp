@@ -1,0 +1,203 @@
+// The comparison in parts answers, record for record, what one libgit2 comparison of the whole tree
+// answers: the same paths, statuses and modes in the same order, whatever the parts' names are and
+// however many there are. Every case forces the parts on a small folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_compare.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "support/files.h"
+
+namespace {
+namespace reconcile_parts_test {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using namespace snapshot_helpers;
+using testing_support::write_file;
+
+using Step = std::function<void(const fs::path& folder)>;
+
+struct Case {
+    const char* name;
+    Step before;  // the folder as the last snapshot saw it
+    Step change;  // what happened since
+};
+
+void link(const fs::path& target, const fs::path& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at; }
+
+void nothing(const fs::path&) {}
+
+// "<status> <index mode> <work tree mode> <path>" per record, for a readable difference.
+std::vector<std::string> lines(const tolvane::Result<std::vector<WorkTreeDelta>>& deltas) {
+    EXPECT_TRUE(deltas.ok()) << (deltas.ok() ? "" : deltas.error());
+    std::vector<std::string> out;
+    if (!deltas.ok()) return out;
+    for (const WorkTreeDelta& d : *deltas)
+        out.push_back(std::string(1, git_diff_status_char(d.status)) + " " + std::to_string(d.index_mode) + " " +
+                      std::to_string(d.worktree_mode) + " " + d.path);
+    return out;
+}
+
+// A folder that holds most of the tree's files: the comparison splits it by its children.
+void big_folder(const fs::path& f) {
+    for (int sub = 0; sub < 4; ++sub)
+        for (int file = 0; file < 6; ++file)
+            write_file(f / "big" / ("s" + std::to_string(sub)) / ("f" + std::to_string(file) + ".c"), "int x;\n");
+    write_file(f / "big" / "top.c", "int top;\n");
+}
+
+TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
+    const Case cases[] = {
+        {"a nested repository inside an untracked folder", nothing,
+         [](const fs::path& f) {
+             fs::create_directories(f / "u" / "a" / "r" / ".git");
+             write_file(f / "u" / "a" / "r" / "x.txt", "x\n");
+             write_file(f / "u" / "a" / "y.txt", "y\n");
+         }},
+        {"a nested repository inside a tracked folder",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "t" / "t.txt", "t\n");
+         },
+         [](const fs::path& f) {
+             fs::create_directories(f / "t" / ".git");
+             write_file(f / "t" / "u.txt", "u\n");
+             fs::create_directories(f / "big" / "s1" / "r" / ".git");
+             write_file(f / "big" / "s1" / "r" / "x.txt", "x\n");
+             fs::create_directories(f / "big" / "nested" / ".git");
+             write_file(f / "big" / "nested" / "x.txt", "x\n");
+         }},
+        {"ignored folders, whole and with tracked files in them",
+         [](const fs::path& f) {
+             write_file(f / ".gitignore", "build/\n*.o\n");
+             write_file(f / "build" / "out.bin", "o\n");
+             write_file(f / "m" / "a.c", "a\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "build" / "more" / "deep.bin", "d\n");
+             write_file(f / "m" / "a.o", "o\n");
+             write_file(f / "m" / "build" / "x", "x\n");
+             write_file(f / "m" / "b.c", "b\n");
+             write_file(f / "m" / "x.local", "in-memory rule\n");
+         }},
+        {"untracked folders several deep", nothing,
+         [](const fs::path& f) {
+             write_file(f / "new" / "a" / "b" / "c" / "d.txt", "d\n");
+             write_file(f / "new" / "a" / "e.txt", "e\n");
+             fs::create_directories(f / "new" / "empty" / "empty2");
+         }},
+        {"links to folders and files",
+         [](const fs::path& f) {
+             write_file(f / "target" / "t.txt", "t\n");
+             link("target/t.txt", f / "tracked-link");
+         },
+         [](const fs::path& f) {
+             link("target", f / "folder-link");
+             link("target/t.txt", f / "file-link");
+             link("missing", f / "dangling");
+             fs::remove(f / "tracked-link");
+             link("target", f / "tracked-link");
+         }},
+        {"a folders-only ignore pattern beside links",
+         [](const fs::path& f) {
+             write_file(f / "x" / "in.txt", "x\n");
+             write_file(f / "y.txt", "y\n");
+             write_file(f / "sub" / ".gitignore", "/*/\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "sub" / "d" / "f.txt", "f\n");
+             link("../x", f / "sub" / "l1");
+             link("../y.txt", f / "sub" / "l2");
+         }},
+        {"a folder with most files, and new files directly in it", big_folder,
+         [](const fs::path& f) {
+             write_file(f / "big" / "new.c", "new\n");
+             write_file(f / "big" / "newdir" / "n.c", "n\n");
+             write_file(f / "big" / "s0" / "f0.c", "changed\n");
+             fs::remove_all(f / "big" / "s3");
+             fs::remove(f / "big" / "top.c");
+         }},
+        {"an empty tree", nothing,
+         [](const fs::path& f) {
+             write_file(f / "a.txt", "a\n");
+             write_file(f / "b" / "c.txt", "c\n");
+         }},
+        {"a deleted tracked file and folder",
+         [](const fs::path& f) {
+             write_file(f / "gone.txt", "g\n");
+             write_file(f / "gone-dir" / "g.txt", "g\n");
+             write_file(f / "kept.txt", "k\n");
+         },
+         [](const fs::path& f) {
+             fs::remove(f / "gone.txt");
+             fs::remove_all(f / "gone-dir");
+         }},
+        {"type changes: file to folder, folder to file, file to link",
+         [](const fs::path& f) {
+             write_file(f / "a", "a\n");
+             write_file(f / "a.c", "ac\n");
+             write_file(f / "a-b", "ab\n");
+             write_file(f / "d" / "in.txt", "d\n");
+             write_file(f / "l", "l\n");
+         },
+         [](const fs::path& f) {
+             fs::remove(f / "a");
+             write_file(f / "a" / "x", "x\n");
+             write_file(f / "a.c", "changed\n");
+             fs::remove_all(f / "d");
+             write_file(f / "d", "now a file\n");
+             fs::remove(f / "l");
+             link("a.c", f / "l");
+         }},
+        {"names that are patterns, spaces and bytes that are not UTF-8",
+         [](const fs::path& f) {
+             write_file(f / "*", "star\n");
+             write_file(f / "[ab].txt", "brackets\n");
+             write_file(f / "a.txt", "a\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "*", "star changed\n");
+             write_file(f / "b.txt", "b\n");
+             write_file(f / "with space" / "?", "q\n");
+             write_file(f / std::string("caf\xe9"), "latin-1\n");
+         }},
+    };
+    for (const bool session : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (the user's folder)"));
+            checkpoint_fixture::Workspace ws;
+            const fs::path folder = session ? ws.add_session("parts-x") : ws.folder();
+            c.before(folder);
+            {
+                auto repo = session ? open_worktree(folder) : open_folder(ws.gitdir(), folder);
+                tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+            }
+            c.change(folder);
+
+            auto repo = session ? open_worktree(folder) : open_folder(ws.gitdir(), folder);
+            // An in-memory rule reaches every part's handle.
+            const std::vector<std::string> rules{"*.local"};
+            ASSERT_EQ(git_ignore_add_rule(repo.get(), rules[0].c_str()), 0);
+            git_index* raw = nullptr;
+            ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+            const libgit::Index index(raw);
+            const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
+            EXPECT_FALSE(whole.empty());
+            for (const std::size_t parts : {2u, 3u, 8u}) {
+                SCOPED_TRACE(std::to_string(parts) + " parts");
+                const CompareSplit forced{.min_entries = 0, .entries_per_part = 1, .max_parts = parts};
+                EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), rules, forced)), whole);
+            }
+        }
+    }
+}
+
+}  // namespace reconcile_parts_test
+}  // namespace
