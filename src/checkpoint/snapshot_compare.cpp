@@ -4,6 +4,7 @@
 #include "checkpoint/snapshot_compare.h"
 
 #include <dirent.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +13,8 @@
 #include <optional>
 #include <thread>
 #include <utility>
+
+#include "checkpoint/snapshot.h"
 
 namespace checkpoint {
 
@@ -129,15 +132,34 @@ std::optional<std::vector<std::vector<std::string>>> partition(const std::string
     return groups;
 }
 
+// The index entries libgit2 reads from a handle's own index during a comparison, whatever index the
+// comparison is given: the attribute files (their rules decide how a file is read for hashing)
+// and the links to submodules (whose state is looked up there).
+std::vector<HeldEntry> entries_read_through_the_handle(git_index* index) {
+    std::vector<HeldEntry> out;
+    const std::size_t n = git_index_entrycount(index);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e) continue;
+        const std::string_view path = e->path;
+        const bool attributes = path == ".gitattributes" || path.ends_with("/.gitattributes");
+        if (attributes || e->mode == GIT_FILEMODE_COMMIT) out.push_back(HeldEntry{*e, e->path});
+    }
+    return out;
+}
+
 struct PartOutcome {
     std::vector<WorkTreeDelta> deltas;
     std::optional<std::string> failure;
 };
 
-// One part on a handle of its own: the same repository and work tree, the same in-memory rules,
-// the index read from its file. libgit2's errors are read on this thread, where they happened.
+// One part on a repository handle of its own (the same repository, work tree and in-memory rules)
+// with the caller's index, which every part only reads. The handle's own index, which libgit2
+// would otherwise read from the file in full, holds only the entries it is read for. libgit2's
+// errors are read on this thread, where they happened.
 void compare_on_own_handle(const std::string& gitdir, const std::string& worktree,
-                           const std::vector<std::string>& ignore_rules, const std::vector<std::string>& paths,
+                           const std::vector<std::string>& ignore_rules, git_index* index,
+                           const std::vector<HeldEntry>& own_entries, const std::vector<std::string>& paths,
                            PartOutcome& out) noexcept {
     try {
         git_repository* raw = nullptr;
@@ -155,13 +177,24 @@ void compare_on_own_handle(const std::string& gitdir, const std::string& worktre
                 out.failure = libgit::error_text(rc);
                 return;
             }
-        git_index* index_raw = nullptr;
-        if (int rc = git_repository_index(&index_raw, repo.get()); rc < 0) {
+        git_index* own_raw = nullptr;
+        if (int rc = git_index_new(&own_raw); rc < 0) {
             out.failure = libgit::error_text(rc);
             return;
         }
-        const libgit::Index index(index_raw);
-        auto compared = compare(repo.get(), index.get(), paths);
+        const libgit::Index own(own_raw);
+        for (const HeldEntry& held : own_entries) {
+            const git_index_entry entry = held.view();
+            if (int rc = git_index_add(own.get(), &entry); rc < 0) {
+                out.failure = libgit::error_text(rc);
+                return;
+            }
+        }
+        if (int rc = git_repository_set_index(repo.get(), own.get()); rc < 0) {
+            out.failure = libgit::error_text(rc);
+            return;
+        }
+        auto compared = compare(repo.get(), index, paths);
         if (!compared.ok()) {
             out.failure = compared.error();
             return;
@@ -199,14 +232,20 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
     const char* workdir = git_repository_workdir(repo);
     if (parts == 0 || !workdir) return compare_in_one_piece(repo, index);
     // A case-insensitive index matches literal paths whatever their case, so two parts could both
-    // answer for one file.
-    if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) return compare_in_one_piece(repo, index);
+    // answer for one file (and libgit2 takes the case rule from a handle's own index, which a part
+    // builds case-sensitive); a libgit2 without threads counts references to the index unguarded.
+    if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) || !(git_libgit2_features() & GIT_FEATURE_THREADS))
+        return compare_in_one_piece(repo, index);
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
     const auto groups = partition(worktree, index, parts);
     if (!groups || groups->empty()) return compare_in_one_piece(repo, index);
 
     // The first group on this thread with the caller's handle, the others on threads of their own.
+    // The entry list is sorted on first use by position: done here, so the parts find it sorted
+    // and only read it.
+    git_index_get_byindex(index, 0);
+    const std::vector<HeldEntry> own_entries = entries_read_through_the_handle(index);
     const std::string gitdir = git_repository_path(repo);
     std::vector<PartOutcome> outcomes(groups->size());
     {
@@ -214,7 +253,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
         threads.reserve(groups->size() - 1);
         for (std::size_t i = 1; i < groups->size(); ++i)
             threads.emplace_back(compare_on_own_handle, std::cref(gitdir), std::cref(worktree), std::cref(ignore_rules),
-                                 std::cref((*groups)[i]), std::ref(outcomes[i]));
+                                 index, std::cref(own_entries), std::cref((*groups)[i]), std::ref(outcomes[i]));
         auto first = compare(repo, index, (*groups)[0]);
         if (first.ok())
             outcomes[0].deltas = std::move(first).value();

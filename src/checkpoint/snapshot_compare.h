@@ -2,13 +2,17 @@
 // with untracked folders entered and ignored entries included (an ignored folder one entry, a
 // folder libgit2 takes for a repository of its own one entry with a trailing slash), answered as
 // our own records in the diff's order. libgit2 looks at every file on one thread, so a large tree
-// is compared in parts, each on its own thread with its own repository handle and index read from
-// the same file, and the parts' records merged: the answer is the one comparison's, record for
-// record.
+// is compared in parts, each on its own thread with a repository handle of its own, and the parts'
+// records merged: the answer is the one comparison's, record for record.
 //
-// Thread-safety: runs on the caller's thread and joins every thread it starts before it returns;
-// `repo` and `index` are used on the caller's thread only. The caller holds the index lock, so
-// the index file the parts read is the one `index` was read from.
+// Thread-safety: runs on the caller's thread and joins every thread it starts before it returns.
+// `repo` is used on the caller's thread only. `index` is read by every part at once and written by
+// none: a comparison takes its own copy of the entry list (a reader count and a reference taken
+// atomically) and reads the file time the index was read at, so the caller sorts the entries
+// first and changes nothing until the parts are joined. A part's handle gets an index of its own
+// in memory holding only what libgit2 reads through a handle (attribute files, submodule links):
+// reading the file once per part would double the comparison's work, the index's checksum and
+// parse costing about what comparing its files does. The caller holds the index lock.
 #pragma once
 
 #include <cstddef>

@@ -23,16 +23,26 @@ using namespace snapshot_helpers;
 using testing_support::write_file;
 
 using Step = std::function<void(const fs::path& folder)>;
+// `git` on the folder's repository (its index), with the given arguments.
+using OuterGit = std::function<void(const std::vector<std::string>& args)>;
 
 struct Case {
     const char* name;
     Step before;  // the folder as the last snapshot saw it
     Step change;  // what happened since
+    // What git itself put in the index after that snapshot.
+    std::function<void(const OuterGit& git, const fs::path& folder)> staged = {};
 };
 
 void link(const fs::path& target, const fs::path& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at; }
 
 void nothing(const fs::path&) {}
+
+std::string git_in(const fs::path& repo, const std::vector<std::string>& args) {
+    std::vector<std::string> all{"-c", "user.name=Test", "-c", "user.email=test@example.invalid"};
+    all.insert(all.end(), args.begin(), args.end());
+    return checkpoint_fixture::must_git(all, repo);
+}
 
 // "<status> <index mode> <work tree mode> <path>" per record, for a readable difference.
 std::vector<std::string> lines(const tolvane::Result<std::vector<WorkTreeDelta>>& deltas) {
@@ -168,6 +178,28 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              write_file(f / "with space" / "?", "q\n");
              write_file(f / std::string("caf\xe9"), "latin-1\n");
          }},
+        {"a submodule link in the index and attribute files, one only in the index",
+         [](const fs::path& f) {
+             write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
+             write_file(f / "d" / ".gitattributes", "*.c ident\n");
+             write_file(f / "d" / "a.c", "$Id$\n");
+             write_file(f / "a.txt", "one\n");
+             fs::create_directories(f / "lib" / "sub");
+             git_in(f / "lib" / "sub", {"init", "-q"});
+             write_file(f / "lib" / "sub" / "s.txt", "s\n");
+             git_in(f / "lib" / "sub", {"add", "-A"});
+             git_in(f / "lib" / "sub", {"commit", "-q", "-m", "sub"});
+         },
+         [](const fs::path& f) {
+             fs::remove(f / ".gitattributes");
+             write_file(f / "lib" / "sub" / "s.txt", "changed\n");
+             write_file(f / "a.txt", "two\n");
+             write_file(f / "d" / "a.c", "$Id: x$\n");
+         },
+         [](const OuterGit& git, const fs::path& f) {
+             git({"rm", "-r", "-q", "--cached", "lib/sub"});
+             git({"update-index", "--add", "--cacheinfo", "160000," + git_in(f / "lib" / "sub", {"rev-parse", "HEAD"}) + ",lib/sub"});
+         }},
     };
     for (const bool session : {false, true}) {
         for (const Case& c : cases) {
@@ -178,6 +210,15 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             {
                 auto repo = session ? open_worktree(folder) : open_folder(ws.gitdir(), folder);
                 tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+            }
+            if (c.staged) {
+                const OuterGit git = [&](const std::vector<std::string>& args) {
+                    std::vector<std::string> all;
+                    if (!session) all = {"--git-dir", ws.gitdir().string(), "--work-tree", folder.string()};
+                    all.insert(all.end(), args.begin(), args.end());
+                    checkpoint_fixture::must_git(all, folder);
+                };
+                c.staged(git, folder);
             }
             c.change(folder);
 
