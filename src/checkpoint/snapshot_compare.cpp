@@ -11,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -20,8 +21,8 @@ namespace checkpoint {
 
 namespace {
 
-// At most this many parts, however many threads the machine has: past it the threads mostly
-// queue for the same folders' locks in the kernel.
+// At most this many parts, however many threads the machine has: the whole comparison takes a
+// few milliseconds, and every part costs a thread's start and a repository handle.
 constexpr std::size_t MOST_PARTS = 8;
 
 constexpr unsigned COMPARE_FLAGS = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
@@ -251,9 +252,14 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
     {
         std::vector<std::jthread> threads;
         threads.reserve(groups->size() - 1);
-        for (std::size_t i = 1; i < groups->size(); ++i)
-            threads.emplace_back(compare_on_own_handle, std::cref(gitdir), std::cref(worktree), std::cref(ignore_rules),
-                                 index, std::cref(own_entries), std::cref((*groups)[i]), std::ref(outcomes[i]));
+        for (std::size_t i = 1; i < groups->size(); ++i) {
+            try {
+                threads.emplace_back(compare_on_own_handle, std::cref(gitdir), std::cref(worktree), std::cref(ignore_rules),
+                                     index, std::cref(own_entries), std::cref((*groups)[i]), std::ref(outcomes[i]));
+            } catch (const std::system_error& e) {
+                outcomes[i].failure = e.what();  // no thread to be had: the one comparison answers
+            }
+        }
         auto first = compare(repo, index, (*groups)[0]);
         if (first.ok())
             outcomes[0].deltas = std::move(first).value();
