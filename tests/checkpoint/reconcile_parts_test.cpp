@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -238,6 +239,41 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             }
         }
     }
+}
+
+// A folder large enough that the reconcile compares in parts on its own: its tree is the whole
+// walk's after changes in several parts at once.
+TEST(ReconcileInParts, ALargeFolderReconcilesToTheWholeWalksTree) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path f = ws.folder();
+    for (int sub = 0; sub < 12; ++sub)
+        for (int file = 0; file < 100; ++file)
+            write_file(f / ("m" + std::to_string(sub)) / ("f" + std::to_string(file) + ".c"), std::to_string(file) + "\n");
+    write_file(f / ".gitignore", "*.o\n");
+    write_file(f / "top.c", "top\n");
+    auto repo = open_folder(ws.gitdir(), f);
+    tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+
+    write_file(f / "m0" / "f0.c", "changed\n");
+    fs::remove(f / "m1" / "f1.c");
+    fs::remove_all(f / "m6");
+    write_file(f / "m2" / "new" / "deep" / "n.c", "n\n");
+    write_file(f / "m3" / "x.o", "ignored\n");
+    link("../m0", f / "m4" / "to-m0");
+    fs::remove(f / "top.c");
+    write_file(f / "top.c" / "now-a-folder.c", "t\n");
+    const std::string reconciled = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+    const std::string whole = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+    EXPECT_EQ(tree_paths(ws.gitdir(), reconciled), tree_paths(ws.gitdir(), whole));
+    EXPECT_EQ(reconciled, whole);
+
+    // A repository appearing in a part's folder leaves the reconcile to the whole walk.
+    fs::create_directories(f / "m5" / "r" / ".git");
+    write_file(f / "m5" / "r" / "inner.c", "inner\n");
+    const std::string with_nested = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+    const auto paths = tree_paths(ws.gitdir(), with_nested);
+    EXPECT_NE(std::find(paths.begin(), paths.end(), "m5/r/inner.c"), paths.end());
+    EXPECT_EQ(with_nested, tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{})));
 }
 
 }  // namespace reconcile_parts_test
