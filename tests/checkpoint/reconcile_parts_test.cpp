@@ -224,6 +224,7 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             c.change(folder);
 
             auto repo = session ? open_worktree(folder) : open_folder(ws.gitdir(), folder);
+            ASSERT_TRUE(repo);
             // An in-memory rule reaches every part's handle.
             const std::vector<std::string> rules{"*.local"};
             ASSERT_EQ(git_ignore_add_rule(repo.get(), rules[0].c_str()), 0);
