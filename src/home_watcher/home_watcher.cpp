@@ -146,6 +146,14 @@ void stop_on_blocking_task(std::vector<Active> watchers) {
 
 // The blocking task of one start.
 void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path, const Ticket& ticket) {
+    std::unique_lock<std::mutex> one_start;
+    if (ticket.starting) one_start = std::unique_lock<std::mutex>(*ticket.starting);
+    // A later watch or a release came while this one waited: its start would only be undone.
+    if (!ticket.current()) {
+        logging::debug(LOG_TARGET, "home watcher: a newer request for " + home_watcher_debug_form(path) +
+                                       " came first; no watcher is started for this one");
+        return;
+    }
     // A path holding a NUL cannot be made canonical: the system would resolve only the part
     // before it, another folder. Kept as passed, it fails the watch.
     std::error_code ec;
@@ -182,7 +190,7 @@ Ticket HomeWatcherState::hold(const fs::path& path, const std::string& window) {
     std::lock_guard<std::mutex> lock(mutex_);
     RootSlot& slot = slots_[path];
     slot.windows.insert(window);
-    return Ticket{slot.generation, slot.generation->fetch_add(1) + 1};
+    return Ticket{slot.generation, slot.generation->fetch_add(1) + 1, slot.starting};
 }
 
 std::optional<Active> HomeWatcherState::release(const fs::path& path, const std::string& window) {

@@ -68,6 +68,8 @@ struct PathComponentsLess {
 struct Ticket {
     std::shared_ptr<std::atomic<std::uint64_t>> counter;
     std::uint64_t value = 0;
+    // The slot's start lock (see `RootSlot::starting`).
+    std::shared_ptr<std::mutex> starting;
     // Whether no later start or release has advanced the counter since.
     bool current() const { return counter && counter->load() == value; }
 };
@@ -87,6 +89,10 @@ struct RootSlot {
     std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The labels of the windows that asked for the path.
     std::set<std::string> windows;
+    // One start at a time per path, and only for the newest request: a storm of watch calls then
+    // holds the running watcher and the one being started, not one system watcher per call (the
+    // system allows a user only so many, and the newest start would fail for want of one).
+    std::shared_ptr<std::mutex> starting = std::make_shared<std::mutex>();
 };
 
 // The managed state: one mutex around the slots, keyed by the path as the UI passed it.

@@ -323,7 +323,7 @@ TEST_F(HomeWatcher, AGitignoreThatIsNotAPlainFileGivesNoRules) {
 TEST_F(HomeWatcher, AWatcherWhoseTicketIsNoLongerCurrentStaysQuiet) {
     const std::string path = home.string();
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
-    auto started = home_watcher::start_home_watcher(fs::canonical(home), {path, {counter, 1}});
+    auto started = home_watcher::start_home_watcher(fs::canonical(home), {path, {counter, 1, nullptr}});
     ASSERT_TRUE(started.ok()) << started.error();
     const std::uint64_t generation_before = scan_generation(path);
 
@@ -378,10 +378,20 @@ TEST_F(HomeWatcher, AStormOfWatchesFromManyWindowsEndsWithOneWatcherAndLeavesNot
     const std::size_t descriptors_before = inotify_descriptors();
     constexpr int STORM_WINDOWS = 20;
     constexpr int STORM_ROUNDS = 10;
+    constexpr std::size_t STORM_MOST_WATCHERS = 6;
     for (int round = 0; round < STORM_ROUNDS; ++round)
         for (int w = 0; w < STORM_WINDOWS; ++w) watch("w" + std::to_string(w), path);
-    ASSERT_TRUE(poll_until([&] { return finished_starts() >= STORM_WINDOWS * STORM_ROUNDS; }, 60s))
+    // Only the newest request starts, one at a time: the system's watchers stay few all along
+    // (the running one, the one starting, those being stopped), whatever the storm.
+    std::size_t most_descriptors = 0;
+    ASSERT_TRUE(poll_until(
+        [&] {
+            most_descriptors = std::max(most_descriptors, inotify_descriptors());
+            return finished_starts() >= STORM_WINDOWS * STORM_ROUNDS;
+        },
+        60s))
         << finished_starts();
+    EXPECT_LE(most_descriptors, descriptors_before + STORM_MOST_WATCHERS);
     EXPECT_EQ(watched(), json::array({fs::canonical(home).string()}))
         << ::testing::PrintToString(warnings_starting("home watcher registration failed for "));
     write_file(home / "d3" / "e70" / "a.txt", "a\n");
