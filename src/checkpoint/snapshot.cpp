@@ -11,6 +11,8 @@
 #include <exception>
 #include <fmt/format.h>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -512,6 +514,14 @@ bool has_dot_git(const fs::path& folder) {
     return ::lstat((folder / ".git").c_str(), &st) == 0;
 }
 
+// The folders the index holds entries in that hold a `.git` entry, one look each.
+std::vector<std::string> tracked_folders_with_dot_git(const fs::path& worktree, git_index* index) {
+    std::vector<std::string> out;
+    for (std::string& folder : tracked_folders(index))
+        if (has_dot_git(on_disk(worktree, folder))) out.push_back(std::move(folder));
+    return out;
+}
+
 // The pre-scan's answers from the comparison libgit2 has just made, instead of a second walk of
 // the whole tree. libgit2 already went into every folder the scan would, save three kinds, and
 // reported every untracked or ignored entry of them with its type; so only these are walked, with
@@ -519,11 +529,12 @@ bool has_dot_git(const fs::path& folder) {
 // - the folders it did not go into (reported whole: ignored ones, which the scan's ignore rules
 //   may still enter, and ones holding a `.git` entry): walked whole;
 // - the folders it went into without looking for a `.git` entry (those holding tracked files)
-//   that do hold one, and every untracked or ignored link: walked to, nothing more.
+//   that do hold one (`tracked_with_dot_git`), and every untracked or ignored link: walked to,
+//   nothing more.
 // The walk reads only the folders on the way to these, so an unchanged tree costs one look per
 // tracked folder.
-WorkTreeScan scan_beside_comparison(const fs::path& worktree, git_index* index,
-                                    const std::vector<WorkTreeDelta>& deltas, const CancelFlag& cancel) {
+WorkTreeScan scan_beside_comparison(const fs::path& worktree, const std::vector<WorkTreeDelta>& deltas,
+                                    const std::vector<std::string>& tracked_with_dot_git, const CancelFlag& cancel) {
     std::unordered_set<std::string> whole, points, on_the_way;
     for (const WorkTreeDelta& delta : deltas) {
         if (delta.status != GIT_DELTA_UNTRACKED && delta.status != GIT_DELTA_IGNORED) continue;
@@ -533,8 +544,7 @@ WorkTreeScan scan_beside_comparison(const fs::path& worktree, git_index* index,
             points.insert(delta.path);
         }
     }
-    for (std::string& folder : tracked_folders(index))
-        if (has_dot_git(on_disk(worktree, folder))) points.insert(std::move(folder));
+    points.insert(tracked_with_dot_git.begin(), tracked_with_dot_git.end());
     if (whole.empty() && points.empty()) return {};
     for (const auto* set : {&whole, &points})
         for (const std::string& path : *set)
@@ -757,9 +767,10 @@ struct Comparison {
     bool needs_whole_walk = false;
     libgit::Index index;
     std::vector<WorkTreeDelta> deltas;
+    std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
 };
 
-Comparison compare_with_index(git_repository* repo) {
+Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
     Comparison out;
     if (!git_repository_workdir(repo)) {
         out.failure = BARE;
@@ -780,9 +791,32 @@ Comparison compare_with_index(git_repository* repo) {
         out.failure = hidden.error();
         return out;
     }
-    // Ignored entries too (folders as one entry each, never entered): they let the pre-scan's
-    // answers come from this comparison (`scan_beside_comparison`); the apply passes them over.
-    auto deltas = compare_index_to_workdir(repo, out.index.get(), {too_deep_rule()});
+    // The tracked folders' `.git` entries, which libgit2 goes past without a look, are looked for on
+    // a thread of their own meanwhile: both only read the index, its entry list sorted here first
+    // (on first use by position).
+    git_index* entries = out.index.get();
+    git_index_get_byindex(entries, 0);
+    std::optional<std::vector<std::string>> looked;
+    std::optional<tolvane::Result<std::vector<WorkTreeDelta>>> compared;
+    {
+        std::jthread looking;
+        try {
+            looking = std::jthread([&] {
+                try {
+                    looked = tracked_folders_with_dot_git(worktree, entries);
+                } catch (...) {
+                    // left to this thread below
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread to be had: looked for below
+        }
+        // Ignored entries too (folders as one entry each, never entered): they let the pre-scan's
+        // answers come from this comparison (`scan_beside_comparison`); the apply passes them over.
+        compared = compare_index_to_workdir(repo, entries, {too_deep_rule()});
+    }
+    out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, entries);
+    auto& deltas = *compared;
     if (!deltas.ok()) {
         out.failure = deltas.error();
         return out;
@@ -822,10 +856,10 @@ tolvane::Result<SnapshotOutcome> snapshot_reconcile(git_repository* repo, const 
     if (!worktree) return tolvane::fail(BARE);
     {
         auto guard = lock_index();
-        Comparison compared = compare_with_index(repo);
+        Comparison compared = compare_with_index(repo, *worktree);
         const WorkTreeScan scan = compared.failure || compared.needs_whole_walk
                                       ? scan_work_tree(*worktree, cancel)
-                                      : scan_beside_comparison(*worktree, compared.index.get(), compared.deltas, cancel);
+                                      : scan_beside_comparison(*worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
         if (scan.nested.empty()) {
             if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
             for (const std::string& folder : scan.too_deep) warn_too_deep(*worktree, folder);
