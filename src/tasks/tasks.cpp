@@ -63,10 +63,12 @@ public:
         std::unique_lock<std::mutex> l(m_);
         closed_ = true;
         dropped.swap(queue_);
-        const bool ended = ended_cv_.wait_for(l, limit, [&] { return running_ == 0; });
         l.unlock();
+        // Released before the wait: a running task may wait for a dropped one (its promise is
+        // broken only here), and the captures' destructors may lock, spawn or join.
         dropped.clear();
-        return ended;
+        l.lock();
+        return ended_cv_.wait_for(l, limit, [&] { return running_ == 0; });
     }
 
 private:

@@ -25,8 +25,10 @@ auto wait_blocking(Work work, const char* name) -> tolvane::Result<decltype(work
     auto promise = std::make_shared<std::promise<Value>>();
     std::future<Value> answer = promise->get_future();
     try {
+        // The task alone holds the promise: a task the pool drops (its close at exit) breaks it,
+        // and the wait below ends with that failure instead of lasting for ever.
         spawn_blocking(
-            [promise, work = std::move(work)]() mutable {
+            [promise = std::move(promise), work = std::move(work)]() mutable {
                 try {
                     promise->set_value(work());
                 } catch (...) {

@@ -15,6 +15,7 @@
 #include "platform/loop.h"
 #include "support/log_capture.h"
 #include "tasks/sync.h"
+#include "tasks/wait.h"
 
 namespace {
 
@@ -206,6 +207,36 @@ TEST(TasksDeathTest, ClosingForExitWaitsForRunningTasksAndRunsNothingMore) {
             std::_Exit(ended && finished && ran_after.load() == 0 ? 0 : 1);
         },
         testing::ExitedWithCode(0), "ended=1 finished=1 ran_after=0");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A running task that waits for work it queued (`wait_blocking`) must learn at once that the
+// close dropped that work: its answer is a failure, not a wait that holds the exit to the limit.
+// Tasks that keep queueing such work make a queued item at the moment of the close all but sure.
+TEST(TasksDeathTest, ClosingForExitFailsTheWaitersOfDroppedWork) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            constexpr int waiters = 8;
+            static std::atomic<int> waiting{0};
+            static std::atomic<int> failed{0};
+            for (int i = 0; i < waiters; ++i)
+                tasks::spawn([] {
+                    ++waiting;
+                    for (;;) {
+                        auto answer = tasks::wait_blocking([] { return 1; }, "queued work");
+                        if (!answer) break;
+                    }
+                    ++failed;
+                });
+            while (waiting.load() < waiters) std::this_thread::sleep_for(1ms);
+            std::this_thread::sleep_for(20ms);
+            const bool ended = tasks::close_for_exit(5s);
+            std::fprintf(stderr, "ended=%d failed=%d\n", ended, failed.load());
+            std::_Exit(ended && failed.load() == waiters ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ended=1 failed=8");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
