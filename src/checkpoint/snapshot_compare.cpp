@@ -9,10 +9,10 @@
 
 #include <algorithm>
 #include <exception>
-#include <map>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "checkpoint/snapshot.h"
@@ -70,30 +70,34 @@ struct Key {
 // on disk (none named `.git`, which libgit2 never lists) and those the index holds entries
 // under, so a deleted one is compared too. None when the folder cannot be read.
 std::optional<std::vector<Key>> names_in(const std::string& worktree, git_index* index, const std::string& folder) {
-    std::map<std::string, std::size_t> names;
+    std::vector<Key> out;
+    std::unordered_map<std::string, std::size_t> at;  // a name's place in `out`
+    const auto key_of = [&](std::string name) -> Key& {
+        auto [place, added] = at.try_emplace(std::move(name), out.size());
+        if (added) out.push_back(Key{place->first, 0});
+        return out[place->second];
+    };
     std::size_t pos = 0;
     if (folder.empty() || git_index_find_prefix(&pos, index, folder.c_str()) == 0) {
+        // The index is sorted, so the entries under one name mostly sit together.
         const std::size_t n = git_index_entrycount(index);
-        for (; pos < n; ++pos) {
+        for (Key* last = nullptr; pos < n; ++pos) {
             const git_index_entry* e = git_index_get_byindex(index, pos);
             if (!e) continue;
             const std::string_view path = e->path;
             if (!path.starts_with(folder)) break;
-            const std::size_t slash = path.find('/', folder.size());
-            ++names[std::string(path.substr(0, slash))];
+            const std::string_view name = path.substr(0, path.find('/', folder.size()));
+            if (!last || last->path != name) last = &key_of(std::string(name));
+            ++last->entries;
         }
     }
     DIR* dir = ::opendir((worktree + "/" + folder).c_str());
     if (!dir) return std::nullopt;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || name == ".git") continue;
-        names.try_emplace(folder + std::string(name), 0);
+        if (name != "." && name != ".." && name != ".git") key_of(folder + std::string(name));
     }
     ::closedir(dir);
-    std::vector<Key> out;
-    out.reserve(names.size());
-    for (auto& [path, entries] : names) out.push_back(Key{path, entries});
     return out;
 }
 
