@@ -197,8 +197,9 @@ void register_commands(tolvane::Commands& commands) {
         using HeaderRead = tolvane::Result<std::vector<FileHeader>>;
         auto promise = std::make_shared<std::promise<HeaderRead>>();
         auto answer = promise->get_future();
+        // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
         tasks::spawn_blocking(
-            [promise, paths = std::move(paths)] {
+            [promise = std::move(promise), paths = std::move(paths)] {
                 try {
                     promise->set_value(read_headers(paths));
                 } catch (const std::exception& e) {

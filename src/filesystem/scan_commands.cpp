@@ -21,8 +21,9 @@ SkillScan collect_skills_in_task(const std::filesystem::path& workspace,
                                  const std::optional<std::filesystem::path>& home) {
     auto promise = std::make_shared<std::promise<SkillScan>>();
     auto answer = promise->get_future();
+    // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
     tasks::spawn_blocking(
-        [promise, workspace, home] {
+        [promise = std::move(promise), workspace, home] {
             try {
                 promise->set_value(collect_skills(workspace, home));
             } catch (const std::exception& e) {

@@ -273,8 +273,9 @@ tolvane::Hook<void()> prepare{[] {
 tolvane::Hook<tolvane::Result<std::string>()> expanded_path_off_runtime{[]() -> tolvane::Result<std::string> {
     auto done = std::make_shared<std::promise<std::string>>();
     auto answer = done->get_future();
+    // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
     tasks::spawn_blocking(
-        [done] {
+        [done = std::move(done)] {
             try {
                 done->set_value(expanded_path());
             } catch (...) {

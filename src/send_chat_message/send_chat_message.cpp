@@ -107,8 +107,9 @@ tolvane::Result<attachments::SendAttachments> prepare_attachments(const fs::path
     using Prepared = tolvane::Result<attachments::SendAttachments>;
     auto promise = std::make_shared<std::promise<Prepared>>();
     auto answer = promise->get_future();
+    // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
     tasks::spawn_blocking(
-        [promise, root, key, conversation_id, ids] {
+        [promise = std::move(promise), root, key, conversation_id, ids] {
             try {
                 promise->set_value(attachments::prepare_for_send(root, key, conversation_id, ids));
             } catch (const std::exception& e) {

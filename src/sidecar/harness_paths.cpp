@@ -35,8 +35,10 @@ tolvane::Hook<tolvane::Result<std::string>(const std::string&)> resolve_harness_
         auto answer = std::make_shared<std::promise<tolvane::Result<std::string>>>();
         auto future = answer->get_future();
         try {
+            // The task alone holds the promise: one the pool drops at the quit breaks it, and the
+            // wait ends with that failure.
             tasks::spawn_blocking(
-                [answer, harness] {
+                [answer = std::move(answer), harness] {
                     try {
                         auto path = resolve_harness(harness);
                         if (!path) {
@@ -52,7 +54,11 @@ tolvane::Hook<tolvane::Result<std::string>(const std::string&)> resolve_harness_
         } catch (const std::exception& e) {
             return tolvane::fail("resolve " + harness + " task failed: " + e.what());
         }
-        return future.get();
+        try {
+            return future.get();
+        } catch (const std::exception& e) {
+            return tolvane::fail("resolve " + harness + " task failed: " + e.what());
+        }
     }};
 
 tolvane::Hook<tolvane::Result<NodeAndSidecar>()> resolve_node_and_sidecar{find_node_and_sidecar};

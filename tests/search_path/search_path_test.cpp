@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "tasks/tasks.h"
 
 namespace {
 namespace search_path_test {
@@ -237,6 +241,23 @@ TEST(ExpandedPathOffRuntime, AnswersTheProcessValueFromAPoolThread) {
     EXPECT_TRUE(path->rfind("/login/bin:/usr/local/bin:", 0) == 0 || path->find("/usr/local/bin") != std::string::npos)
         << *path;
     EXPECT_TRUE(path->ends_with(":/own/bin:/own/sbin")) << *path;
+}
+
+// A read asked for while the app quits: the pool's close dropped its task, and the answer is that
+// failure at once, not a wait for ever (the alarm ends a child that hangs).
+TEST(SearchPathDeathTest, AReadTheQuitDroppedFailsAtOnce) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            (void)tasks::close_for_exit(1s);
+            const auto path = search_path::expanded_path_off_runtime();
+            std::fprintf(stderr, "answer=[%s]\n", path ? path->c_str() : path.error().c_str());
+            std::_Exit(path ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "answer=\\[read the PATH: std::future_error: Broken promise\\]");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace search_path_test

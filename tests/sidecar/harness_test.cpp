@@ -2,6 +2,11 @@
 // CLI path through its harness.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -9,6 +14,7 @@
 #include "sidecar/send.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "tasks/tasks.h"
 
 namespace {
 
@@ -70,6 +76,23 @@ TEST_F(Harness, AProviderResolvesThroughItsHarness) {
     EXPECT_EQ(sidecar::resolve_provider_bin("openai").error(), "codex CLI not found. Download it in Settings to use it.");
     // Any other provider id is served by the claude row.
     EXPECT_EQ(sidecar::resolve_provider_bin("someone-else").value(), claude.string());
+}
+
+// A harness looked up while the app quits: the pool's close dropped the look-up, and the answer is
+// that failure at once, not a wait for ever (the alarm ends a child that hangs).
+TEST(HarnessDeathTest, ALookUpTheQuitDroppedFailsAtOnce) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ::alarm(20);
+            (void)tasks::close_for_exit(std::chrono::seconds(1));
+            const auto path = sidecar::resolve_harness_off_runtime("codex");
+            std::fprintf(stderr, "answer=[%s]\n", path ? path->c_str() : path.error().c_str());
+            std::_Exit(path ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "answer=\\[resolve codex task failed: std::future_error: Broken promise\\]");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace
