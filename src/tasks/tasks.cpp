@@ -64,11 +64,17 @@ public:
         closed_ = true;
         dropped.swap(queue_);
         l.unlock();
+        closed_cv_.notify_all();
         // Released before the wait: a running task may wait for a dropped one (its promise is
         // broken only here), and the captures' destructors may lock, spawn or join.
         dropped.clear();
         l.lock();
         return ended_cv_.wait_for(l, limit, [&] { return running_ == 0; });
+    }
+
+    bool sleep_unless_closed(std::chrono::milliseconds duration) {
+        std::unique_lock<std::mutex> l(m_);
+        return !closed_cv_.wait_for(l, duration, [&] { return closed_; });
     }
 
 private:
@@ -123,6 +129,7 @@ private:
     std::mutex m_;
     std::condition_variable cv_;
     std::condition_variable ended_cv_;
+    std::condition_variable closed_cv_;
     std::deque<Item> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
@@ -252,6 +259,8 @@ void post_main(Task fn) {
 PoolStats pool_stats() { return pool().stats(); }
 
 bool close_for_exit(std::chrono::milliseconds limit) { return pool().close(limit); }
+
+bool sleep_unless_closed(std::chrono::milliseconds duration) { return pool().sleep_unless_closed(duration); }
 
 void ignore_sigpipe() {
     struct sigaction sa {};

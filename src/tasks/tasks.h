@@ -60,6 +60,10 @@ PoolStats pool_stats();
 // False when a task was still running at the limit (it is abandoned with the process).
 bool close_for_exit(std::chrono::milliseconds limit);
 
+// Sleeps for `duration`, or until `close_for_exit` begins: false when the pool is closed (then
+// at once), so a task that waits between rounds ends with the quit instead of holding it.
+bool sleep_unless_closed(std::chrono::milliseconds duration);
+
 // Ignores SIGPIPE for the whole process (writes to a closed pipe or socket then fail with EPIPE
 // instead of killing the process). Idempotent; `run` calls it first.
 void ignore_sigpipe();

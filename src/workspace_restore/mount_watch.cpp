@@ -61,13 +61,23 @@ void watch_then_report(std::vector<std::string> pending, const FolderProbe& prob
     if (!never.empty()) logging::warn(MOUNT_WATCH_TARGET, "workspace folders never mounted: " + debug_list(never));
 }
 
+// Ends a watch whose wait the quit cut short: nothing is probed, told or warned about after it.
+struct MountWatchQuit {};
+
 void settle_pending_mounts(tolvane::AppState&, const std::vector<std::string>& pending) {
     if (pending.empty()) return;
     tasks::spawn_blocking(
         [pending] {
-            watch_then_report(
-                pending, [](const std::vector<std::string>& folders) { return probe_all(folders); },
-                [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); }, announce_folder_ready);
+            try {
+                watch_then_report(
+                    pending, [](const std::vector<std::string>& folders) { return probe_all(folders); },
+                    [](std::chrono::seconds delay) {
+                        // The watch lasts half a minute: a quit meanwhile must not wait for it.
+                        if (!tasks::sleep_unless_closed(delay)) throw MountWatchQuit{};
+                    },
+                    announce_folder_ready);
+            } catch (const MountWatchQuit&) {
+            }
         },
         "workspace mount watch");
 }

@@ -240,6 +240,31 @@ TEST(TasksDeathTest, ClosingForExitFailsTheWaitersOfDroppedWork) {
     GTEST_FLAG_SET(death_test_style, style);
 }
 
+// A task that waits between rounds wakes as the close begins and learns of it, so the close need
+// not wait out its sleep; after the close a sleep answers at once.
+TEST(TasksDeathTest, ClosingForExitCutsShortTheSleepsOfRunningTasks) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::atomic<int> slept_whole{-1};
+            std::promise<void> started;
+            tasks::spawn([&started] {
+                started.set_value();
+                slept_whole = tasks::sleep_unless_closed(kPatience) ? 1 : 0;
+            });
+            started.get_future().wait();
+            const bool short_sleep = tasks::sleep_unless_closed(1ms);
+            const bool ended = tasks::close_for_exit(kPatience);
+            const bool after = tasks::sleep_unless_closed(kPatience);
+            std::fprintf(stderr, "short=%d ended=%d slept_whole=%d after=%d\n", short_sleep, ended,
+                         slept_whole.load(), after);
+            std::_Exit(short_sleep && ended && slept_whole.load() == 0 && !after ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "short=1 ended=1 slept_whole=0 after=0");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST(FairMutex, ServesWaitersInTheOrderTheyAsked) {
     tasks::FairMutex m;
     std::vector<int> order;

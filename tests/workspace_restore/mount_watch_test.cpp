@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/app_state.h"
@@ -18,6 +21,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "tasks/tasks.h"
 
 namespace {
 namespace mount_watch_test {
@@ -203,6 +207,25 @@ TEST(MountWatchSettle, AnEmptyListStartsNothingAndSaysNothing) {
     testing_support::LogCapture log;
     workspace_restore::settle_pending_mounts(app, {});
     EXPECT_TRUE(log.messages().empty());
+}
+
+// In a process of its own, since the pool stays closed after. A folder that is not there yet keeps
+// the watch waiting for half a minute; the quit ends it at once instead of waiting for it.
+TEST(MountWatchSettleDeathTest, TheQuitEndsAWatchThatIsWaiting) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tolvane::AppState app;
+            testing_support::TempDir folders;
+            workspace_restore::settle_pending_mounts(app, {(folders.path() / "Dropbox").string()});
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const bool ended = tasks::close_for_exit(std::chrono::seconds(5));
+            std::fprintf(stderr, "ended=%d\n", ended);
+            std::_Exit(ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ended=1");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace mount_watch_test
