@@ -26,6 +26,7 @@
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "tasks/tasks.h"
 
 namespace auth {
 namespace {
@@ -54,6 +55,9 @@ const std::string FAILURE_PAGE =
 std::string system_error(int error) { return std::system_category().message(error); }
 
 ListenerError failed(std::string message) { return {ListenerError::Kind::failed, std::move(message)}; }
+// The longest single wait for the redirect: how soon a quit is noticed.
+constexpr std::int64_t QUIT_CHECK_MS = 200;
+
 ListenerError timed_out() { return {ListenerError::Kind::timeout, LOGIN_TIMEOUT_TEXT}; }
 
 // A connection that is closed when it goes, answered or not.
@@ -362,7 +366,9 @@ tolvane::Result<Redirect, ListenerError> wait_for_redirect(const LoginSocket& so
             wake = std::min(wake, u.read_by);
         }
         const auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-        const int timeout = static_cast<int>(std::min<std::int64_t>(wait, INT_MAX));
+        // In slices, so a quit ends the wait instead of holding the app's exit.
+        if (tasks::closed_for_exit()) return tolvane::Err{failed(std::string(LOGIN_QUIT_TEXT))};
+        const int timeout = static_cast<int>(std::min<std::int64_t>(wait, QUIT_CHECK_MS));
         const int ready = ::poll(watched.data(), watched.size(), timeout);
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return tolvane::Err{failed("accept failed: " + system_error(errno))};

@@ -65,6 +65,8 @@ struct ListenerError {
 };
 
 inline constexpr const char* LOGIN_TIMEOUT_TEXT = "login timed out waiting for redirect";
+// The failure of a wait that the app's quit ended.
+inline constexpr const char* LOGIN_QUIT_TEXT = "the app quit while the sign-in waited for the redirect";
 
 // Serves the flow's redirect on `socket` (closed before this returns, whatever the outcome) and
 // saves the session it brings. Errors, besides the time-out: "accept failed: " (with the system's

@@ -216,6 +216,8 @@ void after_login(LoginSocket socket, FlowInputs flow) {
     } catch (const std::exception& e) {
         error_text = e.what();
     }
+    // A quit ended the wait: the app is going away, so no status read, report or event follows.
+    if (!completed && tasks::closed_for_exit()) return;
     finish_flow(flow, completed, outcome, error_text);
 }
 

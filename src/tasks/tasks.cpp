@@ -262,6 +262,8 @@ bool close_for_exit(std::chrono::milliseconds limit) { return pool().close(limit
 
 bool sleep_unless_closed(std::chrono::milliseconds duration) { return pool().sleep_unless_closed(duration); }
 
+bool closed_for_exit() { return !pool().sleep_unless_closed(std::chrono::milliseconds(0)); }
+
 void ignore_sigpipe() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;

@@ -64,6 +64,10 @@ bool close_for_exit(std::chrono::milliseconds limit);
 // at once), so a task that waits between rounds ends with the quit instead of holding it.
 bool sleep_unless_closed(std::chrono::milliseconds duration);
 
+// Whether `close_for_exit` has begun: a task that waits on something else (a socket) checks it
+// between bounded waits.
+bool closed_for_exit();
+
 // Ignores SIGPIPE for the whole process (writes to a closed pipe or socket then fail with EPIPE
 // instead of killing the process). Idempotent; `run` calls it first.
 void ignore_sigpipe();

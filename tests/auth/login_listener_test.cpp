@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include <future>
@@ -22,6 +24,7 @@
 #include "auth/auth_fixture.h"
 #include "config/settings.h"
 #include "support/command_call.h"
+#include "tasks/tasks.h"
 
 namespace {
 namespace login_listener_test {
@@ -468,6 +471,31 @@ TEST_F(LoginListener, AFloodOfConnectionsCannotUseUpTheOpenFiles) {
     const auto result = running.get();
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+}
+
+// In a process of its own, since the pool stays closed after. A sign-in waiting for its redirect
+// when the app quits ends with the quit instead of holding the exit until its deadline.
+using LoginListenerDeathTest = LoginListener;
+TEST_F(LoginListenerDeathTest, AQuitEndsTheWaitForTheRedirect) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            static std::string ended_with;
+            std::promise<void> started;
+            tasks::spawn([this, &started] {
+                started.set_value();
+                auto result = auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                                       std::chrono::steady_clock::now() + 60s);
+                ended_with = result ? "success" : result.error().message;
+            });
+            started.get_future().wait();
+            const bool ended = tasks::close_for_exit(10s);
+            std::fprintf(stderr, "ended=%d with=[%s]\n", ended, ended_with.c_str());
+            std::_Exit(ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ended=1 with=\\[the app quit while the sign-in waited for the redirect\\]");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace login_listener_test
