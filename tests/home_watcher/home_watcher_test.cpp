@@ -404,6 +404,53 @@ TEST_F(HomeWatcher, AStormOfWatchesFromManyWindowsEndsWithOneWatcherAndLeavesNot
         << inotify_descriptors() << " inotify descriptors, " << descriptors_before << " before";
 }
 
+// Quick turns of watch and unwatch from several windows while the starts are slow (a large tree):
+// whatever the order the starts take the lock in, the end matches the last request, and a slot
+// that every window let go of keeps no system watcher.
+TEST_F(HomeWatcher, QuickTurnsFromSeveralWindowsEndAsTheLastRequestSays) {
+    for (int i = 0; i < 400; ++i)
+        fs::create_directories(home / ("d" + std::to_string(i / 20)) / ("e" + std::to_string(i)));
+    const std::string path = home.string();
+    const std::string canonical = fs::canonical(home).string();
+    const std::size_t descriptors_before = inotify_descriptors();
+    struct Turn {
+        const char* window;
+        bool watch;
+    };
+    struct TurnsCase {
+        const char* name;
+        std::vector<Turn> turns;
+        bool watched_at_end;
+    };
+    const std::vector<TurnsCase> cases{
+        {"watch, unwatch, watch", {{"w1", true}, {"w1", false}, {"w1", true}}, true},
+        {"two windows let go in turn", {{"w1", true}, {"w2", true}, {"w1", false}, {"w2", false}}, false},
+        {"a third window after both let go",
+         {{"w1", true}, {"w2", true}, {"w1", false}, {"w2", false}, {"w3", true}},
+         true},
+        {"one window after another", {{"w1", true}, {"w1", false}, {"w2", true}, {"w2", false}}, false},
+        {"an unwatch of a window that never watched", {{"w1", true}, {"w2", false}}, true},
+    };
+    std::size_t starts = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& turn : c.turns) {
+            if (turn.watch) {
+                watch(turn.window, path);
+                ++starts;
+            } else {
+                unwatch(turn.window, path);
+            }
+        }
+        wait_for_starts(starts);
+        EXPECT_EQ(watched(), c.watched_at_end ? json::array({canonical}) : json::array());
+        for (const char* window : {"w1", "w2", "w3"}) home_watcher::release_window_watchers(window);
+        EXPECT_EQ(watched(), json::array());
+        EXPECT_TRUE(poll_until([&] { return inotify_descriptors() == descriptors_before; }, MUST_HAPPEN_WITHIN))
+            << inotify_descriptors() << " inotify descriptors, " << descriptors_before << " before";
+    }
+}
+
 TEST_F(HomeWatcher, WatchThenUnwatchAtOnceLeavesNoWatcherAndNoEvent) {
     const std::string path = home.string();
     watch("main", path);
