@@ -11,8 +11,8 @@
 // atomically) and reads the file time the index was read at, so the caller sorts the entries
 // first and changes nothing until the parts are joined. A part's handle gets an index of its own
 // in memory holding only what libgit2 reads through a handle (attribute files, submodule links):
-// reading the file once per part would double the comparison's work, the index's checksum and
-// parse costing about what comparing its files does. The caller holds the index lock.
+// reading the file once per part would more than double the comparison's work, the index's
+// checksum and parse costing about what comparing its files does. The caller holds the index lock.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,8 @@ struct CompareSplit {
 
 // `ignore_rules`: the in-memory rules the caller added to `repo` (`git_ignore_add_rule`), added to
 // every part's handle too. A tree that cannot be split (its top level unreadable, a case-insensitive
-// index) is compared in one piece. Errors: libgit2's text.
+// index, a libgit2 built without threads) is compared in one piece, and so is one whose part failed
+// (a handle that would not open, no thread to be had). Errors: libgit2's text.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
                                                                      const CompareSplit& split = {});
