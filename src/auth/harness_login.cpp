@@ -90,7 +90,9 @@ void start_relay(int fd, std::shared_ptr<RelaysRunning> relays, const std::strin
         return;
     }
     try {
-        tasks::spawn(
+        // The core never ends the login program, so its relay may outlive the app: the quit does
+        // not wait for it.
+        tasks::spawn_resident(
             [fd, relays, event, attempt_id] {
                 EndsRelay ends{relays};
                 relay_lines(fd, event, attempt_id);
@@ -155,7 +157,7 @@ void stream_login(process::Child child, const std::string& event_prefix, const s
         emit_ignoring_failure(done_event, nlohmann::json{{"attemptId", attempt_id}, {"success", success}});
     };
     try {
-        tasks::spawn(finish, "login exit waiter");
+        tasks::spawn_resident(finish, "login exit waiter");  // as long as the program runs, as the relays
     } catch (const std::exception& e) {
         logging::warn(HARNESS_LOGIN_TARGET, std::string("login program: its end is not awaited: ") + e.what());
     }

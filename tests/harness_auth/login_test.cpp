@@ -4,9 +4,16 @@
 // output open.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "harness_fixture.h"
+#include "process/process.h"
+#include "tasks/tasks.h"
 
 namespace {
 namespace login_test {
@@ -121,6 +128,42 @@ TEST_F(LoginTest, AProgramThatCannotStartIsRefusedWithoutEvents) {
     EXPECT_TRUE(answer.value.get<std::string>().starts_with("Failed to start codex login: ")) << answer.value;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(events->events().empty());
+}
+
+// Runs in the death test's child: a login program that keeps running, its streams relayed, then
+// the close at exit. Answers whether the close ended within its limit.
+bool login_quit_ends_in_time() {
+    process::Options options;
+    options.argv = {"/bin/sh", "-c", "echo open this link; exec sleep 30"};
+    options.stdout_mode = process::Stdio::pipe;
+    options.stderr_mode = process::Stdio::pipe;
+    auto started = process::start(options);
+    if (!started) return false;
+    const pid_t pid = started->pid();
+    auto events = std::make_shared<testing_support::RecordingEventSink>();
+    platform::add_event_sink(events);
+    auth::stream_login(std::move(started).value(), "codex", "a1");
+    // The relay runs: it passed the program's first line on.
+    if (!events->wait_for("codex-login-output")) return false;
+    const bool ended = tasks::close_for_exit(std::chrono::seconds(5));
+    ::kill(pid, SIGKILL);
+    return ended;
+}
+
+// In a process of its own, since the pool stays closed after. The core never ends a login program,
+// so the quit does not wait for its relays and its end either (a program still running holds
+// both for as long as it likes).
+TEST(LoginDeathTest, AQuitDoesNotWaitForALoginProgramStillRunning) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const bool ended = login_quit_ends_in_time();
+            std::fprintf(stderr, "ended=%d\n", ended);
+            std::_Exit(ended ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "ended=1");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 }  // namespace login_test
