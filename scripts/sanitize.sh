@@ -40,9 +40,10 @@ supp=$root/scripts/sanitize
 
 # The tests ThreadSanitizer runs: every suite written in these test folders (the parts that share
 # data between threads: the task pool, the platform's loop, bridge and file watcher, sessions, the
-# sidecar reader, the transcript store), plus the named suites of the checkpoint locks.
+# sidecar reader, the transcript store), plus the named suites of the checkpoint locks and of the
+# comparison that runs in parts on threads of its own.
 THREAD_DIRS=(tasks platform sessions sidecar_reader transcript_store)
-THREAD_SUITES=(CheckpointRepo FolderSnapshot SnapshotColdWalk)
+THREAD_SUITES=(CheckpointRepo FolderSnapshot SnapshotColdWalk ReconcileInParts)
 
 CC=${CC_SANITIZE:-clang-14}
 CXX=${CXX_SANITIZE:-clang++-14}
