@@ -66,9 +66,24 @@ struct Key {
     std::size_t entries = 0;
 };
 
+// Whether libgit2 matches a part's path `name` (one name, no `/`) as the literal bytes it is. A
+// part's paths limit which files libgit2 reads, byte for byte, but the records it answers for a
+// whole folder (an ignored one, a repository of its own, a submodule link) pass through its
+// pattern reader as well, which drops a name that starts a comment, reads `!` as "not", takes the
+// escape character out, stops at a line's end and takes wildcards as patterns: such a folder
+// would go missing from the merged answer.
+bool literal_to_libgit2(std::string_view name) {
+    if (name.empty() || name.front() == '#' || name.front() == '!') return false;
+    return std::none_of(name.begin(), name.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f || c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';
+    });
+}
+
 // The names directly in `folder` (work-tree-relative, "" for the top, else ending in `/`): those
 // on disk (none named `.git`, which libgit2 never lists) and those the index holds entries
-// under, so a deleted one is compared too. None when the folder cannot be read.
+// under, so a deleted one is compared too. None when the folder cannot be read or holds a name
+// libgit2 would not take literally (the folder is then compared whole, or the tree in one piece).
 std::optional<std::vector<Key>> names_in(const std::string& worktree, git_index* index, const std::string& folder) {
     std::vector<Key> out;
     std::unordered_map<std::string, std::size_t> at;  // a name's place in `out`
@@ -98,6 +113,8 @@ std::optional<std::vector<Key>> names_in(const std::string& worktree, git_index*
         if (name != "." && name != ".." && name != ".git") key_of(folder + std::string(name));
     }
     ::closedir(dir);
+    for (const Key& key : out)
+        if (!literal_to_libgit2(std::string_view(key.path).substr(folder.size()))) return std::nullopt;
     return out;
 }
 

@@ -64,6 +64,18 @@ void big_folder(const fs::path& f) {
     write_file(f / "big" / "top.c", "int top;\n");
 }
 
+// Names libgit2's pattern reader would change, each as an untracked folder, an ignored one (the
+// caller ignores `*.ign/`) and a repository of its own, the last two answered as one record each.
+void odd_names(const fs::path& at) {
+    for (const std::string name : {"d*", "[ab]", "q?", "a\\b", "#hash", "!x", "x", "line\nbreak", "tab\tin", "trailing ",
+                                   " leading", "cr\r", ":(glob)g", "-x"}) {
+        write_file(at / name / "in.txt", "n\n");
+        write_file(at / (name + ".ign") / "in.txt", "i\n");
+        fs::create_directories(at / (name + ".repo") / ".git");
+        write_file(at / (name + ".repo") / "in.txt", "r\n");
+    }
+}
+
 TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
     const Case cases[] = {
         {"a nested repository inside an untracked folder", nothing,
@@ -178,6 +190,26 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              write_file(f / "b.txt", "b\n");
              write_file(f / "with space" / "?", "q\n");
              write_file(f / std::string("caf\xe9"), "latin-1\n");
+         }},
+        {"odd names at the top: wildcards, escapes, comment and negation marks, control bytes",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "x" / "tracked.txt", "x\n");
+             write_file(f / ".gitignore", "*.ign/\n");
+         },
+         [](const fs::path& f) {
+             odd_names(f);
+             write_file(f / "x" / "new.txt", "x\n");
+         }},
+        {"odd names one level into a split folder",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "x" / "tracked.txt", "x\n");
+             write_file(f / ".gitignore", "*.ign/\n");
+         },
+         [](const fs::path& f) {
+             odd_names(f / "big");
+             write_file(f / "x" / "new.txt", "x\n");
          }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
