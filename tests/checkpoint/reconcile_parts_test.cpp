@@ -33,6 +33,8 @@ struct Case {
     Step change;  // what happened since
     // What git itself put in the index after that snapshot.
     std::function<void(const OuterGit& git, const fs::path& folder)> staged = {};
+    // What the reconcile's index holds in memory only (a conflict).
+    std::function<void(git_index* index)> in_memory = {};
 };
 
 void link(const fs::path& target, const fs::path& at) { ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at; }
@@ -211,6 +213,110 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              odd_names(f / "big");
              write_file(f / "x" / "new.txt", "x\n");
          }},
+        {"a submodule link, skip-worktree and intent-to-add entries and a conflict one level into a split folder",
+         [](const fs::path& f) {
+             big_folder(f);
+             fs::create_directories(f / "big" / "sub");
+             git_in(f / "big" / "sub", {"init", "-q"});
+             write_file(f / "big" / "sub" / "s.txt", "s\n");
+             git_in(f / "big" / "sub", {"add", "-A"});
+             git_in(f / "big" / "sub", {"commit", "-q", "-m", "sub"});
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "sub" / "s.txt", "changed\n");
+             fs::remove(f / "big" / "s1" / "f2.c");
+             write_file(f / "big" / "s1" / "f3.c", "changed\n");
+             write_file(f / "big" / "s3" / "ita.c", "more\n");
+         },
+         [](const OuterGit& git, const fs::path& f) {
+             git({"rm", "-r", "-q", "--cached", "big/sub"});
+             git({"update-index", "--add", "--cacheinfo", "160000," + git_in(f / "big" / "sub", {"rev-parse", "HEAD"}) + ",big/sub"});
+             git({"update-index", "--skip-worktree", "big/s1/f2.c", "big/s1/f3.c"});
+             write_file(f / "big" / "s3" / "ita.c", "ita\n");
+             git({"add", "-N", "big/s3/ita.c"});
+         },
+         [](git_index* index) {
+             const git_index_entry* held = git_index_get_bypath(index, "big/s2/f1.c", 0);
+             ASSERT_NE(held, nullptr);
+             git_index_entry ours = *held;
+             ours.path = "big/s2/f1.c";
+             ASSERT_EQ(git_index_conflict_add(index, &ours, &ours, &ours), 0);
+         }},
+        {"ignore files at the top and outside the folder reaching into a split folder, negations re-including",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / ".gitignore", "big/s1/\nbig/s2/*.c\n!big/s2/keep*.c\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s1" / "new.c", "n\n");
+             write_file(f / "big" / "s1" / "f0.c", "tracked, changed\n");
+             write_file(f / "big" / "s2" / "new.c", "n\n");
+             write_file(f / "big" / "s2" / "keep1.c", "k\n");
+             write_file(f / "big" / "s0" / "x.tmp", "t\n");
+             write_file(f / "big" / "s3" / "deep" / "x.tmp", "t\n");
+             write_file(f / "big" / "s3" / "deep" / "y.c", "y\n");
+             write_file(f / "big" / "s3" / "out" / "z.c", "z\n");
+         },
+         [](const OuterGit& git, const fs::path& f) {
+             write_file(f.parent_path() / "excludes-outside", "*.tmp\nout/\n");
+             git({"config", "core.excludesFile", (f.parent_path() / "excludes-outside").string()});
+         }},
+        {"line ends: attribute files in a split folder, one only on disk, with autocrlf",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "big" / "s0" / ".gitattributes", "*.c text eol=crlf\n*.bin -text\n");
+             write_file(f / "big" / "s0" / "w.bin", "a\r\nb\r\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s0" / "f1.c", "int x;\r\n");
+             write_file(f / "big" / "s0" / "w.bin", "a\nb\n");
+             write_file(f / "big" / "s2" / "f1.c", "int x;\r\n");
+             write_file(f / "big" / "s3" / ".gitattributes", "*.c -text\n");
+             write_file(f / "big" / "s3" / "f1.c", "int x;\r\n");
+             write_file(f / "big" / "s1" / "f1.c", "int y;\n");
+         },
+         [](const OuterGit& git, const fs::path&) { git({"config", "core.autocrlf", "true"}); }},
+        {"type changes one level into a split folder, links in place of tracked folders",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "t" / "a.txt", "a\n");
+         },
+         [](const fs::path& f) {
+             fs::remove_all(f / "big" / "s0");
+             write_file(f / "big" / "s0", "now a file\n");
+             fs::remove(f / "big" / "top.c");
+             write_file(f / "big" / "top.c" / "in.c", "in\n");
+             fs::remove_all(f / "big" / "s1");
+             link("s2", f / "big" / "s1");
+             link("s3", f / "big" / "to-s3");
+             fs::remove_all(f / "t");
+             link("big/s2", f / "t");
+         }},
+        {"names differing in case only, names one is a prefix of, names like .git",
+         [](const fs::path& f) {
+             big_folder(f);
+             for (const char* name : {"Big/x.c", "BIG", "big.c", "big-x/y", "big0/z", ".gitx/a", ".GIT/b", ".git-like",
+                                      "big/S0/u.c", "big/s0.c", "big/s0-x/v"})
+                 write_file(f / name, "p\n");
+         },
+         [](const fs::path& f) {
+             for (const char* name : {"Big/x.c", "BIG", "big.c", "big-x/y", ".GIT/b", "big/S0/u.c", "big/s0-x/v"})
+                 write_file(f / name, "changed\n");
+             write_file(f / "bIg" / "new.c", "n\n");
+             write_file(f / "big" / ".gitx" / "n", "n\n");
+             write_file(f / "big" / "S1" / "n", "n\n");
+         }},
+        {"a split folder emptied, another deleted, empty folders",
+         [](const fs::path& f) {
+             big_folder(f);
+             for (int file = 0; file < 20; ++file) write_file(f / "gone" / ("g" + std::to_string(file)), "g\n");
+         },
+         [](const fs::path& f) {
+             fs::remove_all(f / "big");
+             fs::create_directories(f / "big" / "empty");
+             fs::remove_all(f / "gone");
+             fs::create_directories(f / "empty" / "empty2");
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
@@ -263,6 +369,7 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             git_index* raw = nullptr;
             ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
             const libgit::Index index(raw);
+            if (c.in_memory) c.in_memory(index.get());
             const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
             EXPECT_FALSE(whole.empty());
             for (const std::size_t parts : {2u, 3u, 8u}) {
