@@ -24,8 +24,8 @@ using namespace snapshot_helpers;
 using testing_support::write_file;
 
 using Step = std::function<void(const fs::path& folder)>;
-// `git` on the folder's repository (its index), with the given arguments.
-using OuterGit = std::function<void(const std::vector<std::string>& args)>;
+// `git` on the folder's repository (its index), with the given arguments; what it printed.
+using OuterGit = std::function<std::string(const std::vector<std::string>& args)>;
 
 struct Case {
     const char* name;
@@ -317,6 +317,47 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              fs::remove_all(f / "gone");
              fs::create_directories(f / "empty" / "empty2");
          }},
+        {"the repository's own exclude and attribute files, and a submodule whose changes .gitmodules ignores",
+         [](const fs::path& f) {
+             big_folder(f);
+             fs::create_directories(f / "big" / "s2" / "mod");
+             git_in(f / "big" / "s2" / "mod", {"init", "-q"});
+             write_file(f / "big" / "s2" / "mod" / "m.txt", "m\n");
+             git_in(f / "big" / "s2" / "mod", {"add", "-A"});
+             git_in(f / "big" / "s2" / "mod", {"commit", "-q", "-m", "mod"});
+             write_file(f / ".gitmodules", "[submodule \"mod\"]\n\tpath = big/s2/mod\n\turl = ./mod\n\tignore = all\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s2" / "mod" / "m.txt", "changed\n");
+             git_in(f / "big" / "s2" / "mod", {"commit", "-q", "-a", "-m", "moved"});
+             write_file(f / "big" / "s0" / "x.excluded", "x\n");
+             write_file(f / "big" / "s1" / "f1.c", "int x;\r\n");
+             write_file(f / "big" / "s3" / "f2.c", "changed\n");
+         },
+         [](const OuterGit& git, const fs::path& f) {
+             git({"rm", "-r", "-q", "--cached", "big/s2/mod"});
+             git({"update-index", "--add", "--cacheinfo",
+                  "160000," + git_in(f / "big" / "s2" / "mod", {"rev-parse", "HEAD"}) + ",big/s2/mod"});
+             std::string common = git({"rev-parse", "--git-common-dir"});
+             common.erase(common.find_last_not_of('\n') + 1);
+             const fs::path info = fs::absolute(f / common) / "info";
+             write_file(info / "exclude", "*.excluded\n");
+             write_file(info / "attributes", "*.c text eol=crlf\n");
+             git({"config", "core.autocrlf", "true"});
+         }},
+        {"a .git file one level into a split folder, and a .git folder in the folder that would be split",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "other" / "o.txt", "o\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s1" / ".git", "gitdir: /nowhere\n");
+             write_file(f / "big" / "s1" / "new.c", "n\n");
+             write_file(f / "big" / "s2" / "f0.c", "changed\n");
+             fs::create_directories(f / "big" / ".git");
+             write_file(f / "big" / "new.c", "n\n");
+             write_file(f / "other" / "o.txt", "changed\n");
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
@@ -355,7 +396,7 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
                     std::vector<std::string> all;
                     if (!session) all = {"--git-dir", ws.gitdir().string(), "--work-tree", folder.string()};
                     all.insert(all.end(), args.begin(), args.end());
-                    checkpoint_fixture::must_git(all, folder);
+                    return checkpoint_fixture::must_git(all, folder);
                 };
                 c.staged(git, folder);
             }
