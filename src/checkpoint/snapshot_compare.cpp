@@ -70,10 +70,10 @@ struct Key {
 // part's paths limit which files libgit2 reads, byte for byte, but the records it answers for a
 // whole folder (an ignored one, a repository of its own, a submodule link) pass through its
 // pattern reader as well, which drops a name that starts a comment, reads `!` as "not", takes the
-// escape character out, stops at a line's end and takes wildcards as patterns: such a folder
-// would go missing from the merged answer.
+// escape character out, stops at a line's end, trims spaces at the end and takes wildcards as
+// patterns: such a folder would go missing from the merged answer.
 bool literal_to_libgit2(std::string_view name) {
-    if (name.empty() || name.front() == '#' || name.front() == '!') return false;
+    if (name.empty() || name.front() == '#' || name.front() == '!' || name.back() == ' ') return false;
     return std::none_of(name.begin(), name.end(), [](char c) {
         const auto byte = static_cast<unsigned char>(c);
         return byte < 0x20 || byte == 0x7f || c == '*' || c == '?' || c == '[' || c == ']' || c == '\\';

@@ -358,6 +358,36 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              write_file(f / "big" / "new.c", "n\n");
              write_file(f / "other" / "o.txt", "changed\n");
          }},
+        {"spaces at either end of folders answered as one record",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / ".gitignore", "ign*/\n");
+             write_file(f / "x" / "tracked.txt", "x\n");
+         },
+         [](const fs::path& f) {
+             for (const fs::path& at : {f, f / "big"}) {
+                 for (const std::string name : {"trailing ", " leading", "in side", " ", "x "}) {
+                     fs::create_directories(at / name / ".git");
+                     write_file(at / name / "in.txt", "r\n");
+                 }
+                 write_file(at / "ign " / "in.txt", "i\n");
+                 write_file(at / "ign  " / "in.txt", "i\n");
+             }
+         }},
+        {"ignore and attribute files inside the split folder",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "big" / ".gitignore", "s1/\n*.o\n!s2/keep.o\n/s3/*.c\n");
+             write_file(f / "big" / ".gitattributes", "*.c text eol=crlf\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s1" / "new.c", "n\n");
+             write_file(f / "big" / "s2" / "a.o", "o\n");
+             write_file(f / "big" / "s2" / "keep.o", "k\n");
+             write_file(f / "big" / "s3" / "new.c", "n\n");
+             write_file(f / "big" / "s0" / "f1.c", "int x;\r\n");
+             write_file(f / "big" / "s0" / "f2.c", "int y;\r\n");
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
