@@ -487,5 +487,29 @@ TEST(ReconcileInParts, ALargeFolderReconcilesToTheWholeWalksTree) {
     EXPECT_EQ(with_nested, tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{})));
 }
 
+// A repository of its own whose name libgit2 would read as a pattern, appearing at the top of a
+// folder large enough for the parts: the reconcile still leaves it to the whole walk, which adds
+// its files.
+TEST(ReconcileInParts, ARepositoryWithAPatternLikeNameReachesTheWholeWalk) {
+    for (const std::string name : {"[r]", "#r", "r ", "!r", "r*"}) {
+        SCOPED_TRACE("\"" + name + "\"");
+        checkpoint_fixture::Workspace ws;
+        const fs::path f = ws.folder();
+        for (int sub = 0; sub < 4; ++sub)
+            for (int file = 0; file < 300; ++file)
+                write_file(f / ("m" + std::to_string(sub)) / ("f" + std::to_string(file) + ".c"), std::to_string(file) + "\n");
+        auto repo = open_folder(ws.gitdir(), f);
+        tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+
+        fs::create_directories(f / name / ".git");
+        write_file(f / name / "inner.c", "inner\n");
+        write_file(f / "m1" / "f1.c", "changed\n");
+        const std::string reconciled = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, reconcile_scope()));
+        const auto paths = tree_paths(ws.gitdir(), reconciled);
+        EXPECT_NE(std::find(paths.begin(), paths.end(), name + "/inner.c"), paths.end());
+        EXPECT_EQ(reconciled, tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{})));
+    }
+}
+
 }  // namespace reconcile_parts_test
 }  // namespace
