@@ -388,6 +388,32 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              write_file(f / "big" / "s0" / "f1.c", "int x;\r\n");
              write_file(f / "big" / "s0" / "f2.c", "int y;\r\n");
          }},
+        {"a submodule whose .gitmodules is in the index only, and a .gitattributes turned into a folder",
+         [](const fs::path& f) {
+             big_folder(f);
+             fs::create_directories(f / "big" / "s2" / "mod");
+             git_in(f / "big" / "s2" / "mod", {"init", "-q"});
+             write_file(f / "big" / "s2" / "mod" / "m.txt", "m\n");
+             git_in(f / "big" / "s2" / "mod", {"add", "-A"});
+             git_in(f / "big" / "s2" / "mod", {"commit", "-q", "-m", "mod"});
+             write_file(f / ".gitmodules", "[submodule \"mod\"]\n\tpath = big/s2/mod\n\turl = ./mod\n\tignore = all\n");
+             write_file(f / "big" / "s1" / ".gitattributes", "*.c text eol=crlf\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / "big" / "s2" / "mod" / "m.txt", "changed\n");
+             git_in(f / "big" / "s2" / "mod", {"commit", "-q", "-a", "-m", "moved"});
+             write_file(f / "big" / "s2" / "mod" / "dirty.txt", "d\n");
+             fs::remove(f / ".gitmodules");
+             fs::remove(f / "big" / "s1" / ".gitattributes");
+             write_file(f / "big" / "s1" / ".gitattributes" / "x", "x\n");
+             write_file(f / "big" / "s1" / "f1.c", "int x;\r\n");
+         },
+         [](const OuterGit& git, const fs::path& f) {
+             git({"rm", "-r", "-q", "--cached", "big/s2/mod"});
+             git({"update-index", "--add", "--cacheinfo",
+                  "160000," + git_in(f / "big" / "s2" / "mod", {"rev-parse", "HEAD"}) + ",big/s2/mod"});
+             git({"add", ".gitmodules"});
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
