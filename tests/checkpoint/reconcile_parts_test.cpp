@@ -414,6 +414,28 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
                   "160000," + git_in(f / "big" / "s2" / "mod", {"rev-parse", "HEAD"}) + ",big/s2/mod"});
              git({"add", ".gitmodules"});
          }},
+        {"a split folder that the top ignore file ignores, one child brought back, and a conflict at the top",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "c.txt", "c\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / ".gitignore", "big/*\n!big/s1/\nbig/s2/\n");
+             write_file(f / "big" / "new.c", "n\n");
+             write_file(f / "big" / "newdir" / "n.c", "n\n");
+             write_file(f / "big" / "s1" / "new.c", "n\n");
+             write_file(f / "big" / "s2" / "new.c", "n\n");
+             write_file(f / "big" / "s0" / "f0.c", "changed\n");
+             write_file(f / "c.txt", "ours\n");
+         },
+         {},
+         [](git_index* index) {
+             const git_index_entry* held = git_index_get_bypath(index, "c.txt", 0);
+             ASSERT_NE(held, nullptr);
+             git_index_entry side = *held;
+             side.path = "c.txt";
+             ASSERT_EQ(git_index_conflict_add(index, nullptr, &side, &side), 0);
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
