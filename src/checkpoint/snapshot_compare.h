@@ -46,8 +46,9 @@ struct CompareSplit {
 };
 
 // `ignore_rules`: the in-memory rules the caller added to `repo` (`git_ignore_add_rule`), added to
-// every part's handle too. A tree that cannot be split (its top level unreadable, a case-insensitive
-// index, a libgit2 built without threads) is compared in one piece, and so is one whose part failed
+// every part's handle too. A tree that cannot be split (its top level unreadable or holding a name
+// libgit2 would read as a pattern, a case-insensitive index, a libgit2 built without threads) is
+// compared in one piece, and so is one whose part failed
 // (a handle that would not open, no thread to be had). Errors: libgit2's text.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
