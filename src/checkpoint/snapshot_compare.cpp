@@ -119,24 +119,28 @@ std::optional<std::vector<Key>> names_in(const std::string& worktree, git_index*
 }
 
 // A folder that may be compared child by child: a real folder (no link) with no `.git` entry,
-// which libgit2 enters the same way whether its children are named or not.
-bool splittable(const std::string& worktree, const std::string& path) {
+// not ignored, which libgit2 enters the same way whether its children are named or not. An
+// ignored folder libgit2 enters only for the index entries in it: a part holding only its new
+// names would have libgit2 answer it as one ignored folder outside the part's paths, and drop them.
+bool splittable(git_repository* repo, const std::string& worktree, const std::string& path) {
     struct stat st {};
     if (::lstat((worktree + "/" + path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    return ::lstat((worktree + "/" + path + "/.git").c_str(), &st) != 0;
+    if (::lstat((worktree + "/" + path + "/.git").c_str(), &st) == 0) return false;
+    int ignored = 1;
+    return git_ignore_path_is_ignored(&ignored, repo, (path + "/").c_str()) == 0 && !ignored;
 }
 
 // The groups of literal paths, one per part, of about equal index-entry counts (the largest
 // first, each to the lightest group). None when the top level cannot be read.
-std::optional<std::vector<std::vector<std::string>>> partition(const std::string& worktree, git_index* index,
-                                                                std::size_t parts) {
+std::optional<std::vector<std::vector<std::string>>> partition(git_repository* repo, const std::string& worktree,
+                                                                git_index* index, std::size_t parts) {
     auto top = names_in(worktree, index, "");
     if (!top) return std::nullopt;
     const std::size_t share = git_index_entrycount(index) / parts;
     std::vector<Key> keys;
     for (Key& key : *top) {
         std::optional<std::vector<Key>> children;
-        if (parts > 1 && key.entries > share && splittable(worktree, key.path))
+        if (parts > 1 && key.entries > share && splittable(repo, worktree, key.path))
             children = names_in(worktree, index, key.path + "/");
         if (children && !children->empty())
             keys.insert(keys.end(), std::make_move_iterator(children->begin()), std::make_move_iterator(children->end()));
@@ -260,7 +264,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
         return compare_in_one_piece(repo, index);
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
-    const auto groups = partition(worktree, index, parts);
+    const auto groups = partition(repo, worktree, index, parts);
     if (!groups || groups->empty()) return compare_in_one_piece(repo, index);
 
     // The first group on this thread with the caller's handle, the others on threads of their own.

@@ -436,6 +436,18 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              side.path = "c.txt";
              ASSERT_EQ(git_index_conflict_add(index, nullptr, &side, &side), 0);
          }},
+        {"a split folder ignored whole while its files are tracked, new names in it",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / "c.txt", "c\n");
+         },
+         [](const fs::path& f) {
+             write_file(f / ".gitignore", "big/\n");
+             write_file(f / "big" / "new.c", "n\n");
+             write_file(f / "big" / "newdir" / "n.c", "n\n");
+             write_file(f / "big" / "s1" / "new.c", "n\n");
+             write_file(f / "big" / "s0" / "f0.c", "changed\n");
+         }},
         {"a submodule link in the index and attribute files, one only in the index",
          [](const fs::path& f) {
              write_file(f / ".gitattributes", "*.txt text eol=crlf\n");
