@@ -374,7 +374,7 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
                  write_file(at / "ign  " / "in.txt", "i\n");
              }
          }},
-        {"ignore and attribute files inside the split folder",
+        {"ignore and attribute files inside the split folder, the attribute file in conflict",
          [](const fs::path& f) {
              big_folder(f);
              write_file(f / "big" / ".gitignore", "s1/\n*.o\n!s2/keep.o\n/s3/*.c\n");
@@ -387,6 +387,14 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
              write_file(f / "big" / "s3" / "new.c", "n\n");
              write_file(f / "big" / "s0" / "f1.c", "int x;\r\n");
              write_file(f / "big" / "s0" / "f2.c", "int y;\r\n");
+         },
+         {},
+         [](git_index* index) {
+             const git_index_entry* held = git_index_get_bypath(index, "big/.gitattributes", 0);
+             ASSERT_NE(held, nullptr);
+             git_index_entry side = *held;
+             side.path = "big/.gitattributes";
+             ASSERT_EQ(git_index_conflict_add(index, &side, &side, nullptr), 0);
          }},
         {"a submodule whose .gitmodules is in the index only, and a .gitattributes turned into a folder",
          [](const fs::path& f) {
