@@ -374,6 +374,23 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
                  write_file(at / "ign  " / "in.txt", "i\n");
              }
          }},
+        {"names libgit2 takes literally as folders answered as one record: bytes not UTF-8, leading spaces, magic-like",
+         [](const fs::path& f) {
+             big_folder(f);
+             write_file(f / ".gitignore", "ign*/\n");
+             write_file(f / "x" / "tracked.txt", "x\n");
+         },
+         [](const fs::path& f) {
+             for (const fs::path& at : {f, f / "big"}) {
+                 for (const std::string& name : {std::string("caf\xe9"), std::string("\xff\xfe"), std::string(" leading"),
+                                                std::string("in side"), std::string(":(glob)g"), std::string("-x"),
+                                                std::string("a.b"), std::string("%20")}) {
+                     fs::create_directories(at / name / ".git");
+                     write_file(at / name / "in.txt", "r\n");
+                     write_file(at / ("ign" + name) / "in.txt", "i\n");
+                 }
+             }
+         }},
         {"ignore and attribute files inside the split folder, the attribute file in conflict",
          [](const fs::path& f) {
              big_folder(f);
