@@ -55,9 +55,9 @@ PoolStats pool_stats();
 
 // Ends the pool's work at the end of the process: tasks waiting in the queue, later spawns and
 // timers never run, and the call waits up to `limit` for the running tasks (not the resident
-// ones) to return. Called
-// before `main` returns, so no task runs on into state that static destruction tears down.
-// False when a task was still running at the limit (it is abandoned with the process).
+// ones) to return. Called before `main` returns, so no task runs on into state that static
+// destruction tears down. False when a task was still running at the limit (it is abandoned with
+// the process).
 bool close_for_exit(std::chrono::milliseconds limit);
 
 // Sleeps for `duration`, or until `close_for_exit` begins: false when the pool is closed (then
