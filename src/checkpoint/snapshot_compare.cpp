@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "checkpoint/snapshot.h"
+#include "libgit/libgit.h"
 
 namespace checkpoint {
 
@@ -36,7 +37,8 @@ std::vector<WorkTreeDelta> records_of(git_diff* diff) {
         if (!delta) continue;
         const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
         if (!path) continue;
-        out.push_back(WorkTreeDelta{delta->status, path, delta->old_file.mode, delta->new_file.mode});
+        out.push_back(WorkTreeDelta{static_cast<std::uint32_t>(delta->status), path, delta->old_file.mode,
+                                    delta->new_file.mode});
     }
     return out;
 }

@@ -21,13 +21,16 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "libgit/libgit.h"
+
+// libgit2's handles, declared here so its header stays out of this one.
+struct git_repository;
+struct git_index;
 
 namespace checkpoint {
 
 // One difference between the index and the work tree.
 struct WorkTreeDelta {
-    git_delta_t status = GIT_DELTA_UNMODIFIED;
+    std::uint32_t status = 0;  // a `git_delta_t` (0: GIT_DELTA_UNMODIFIED)
     // The work tree's path, or the index's when the work tree lacks it (`/`-separated bytes).
     std::string path;
     std::uint32_t index_mode = 0;     // 0 when the index lacks the path

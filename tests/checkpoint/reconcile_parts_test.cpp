@@ -53,7 +53,7 @@ std::vector<std::string> lines(const tolvane::Result<std::vector<WorkTreeDelta>>
     std::vector<std::string> out;
     if (!deltas.ok()) return out;
     for (const WorkTreeDelta& d : *deltas)
-        out.push_back(std::string(1, git_diff_status_char(d.status)) + " " + std::to_string(d.index_mode) + " " +
+        out.push_back(std::string(1, git_diff_status_char(static_cast<git_delta_t>(d.status))) + " " + std::to_string(d.index_mode) + " " +
                       std::to_string(d.worktree_mode) + " " + d.path);
     return out;
 }
