@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "platform/processes.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
@@ -178,28 +179,10 @@ bool older_than_this_process(const fs::path& file) {
            (st.st_mtim.tv_sec == PROCESS_START.tv_sec && st.st_mtim.tv_nsec < PROCESS_START.tv_nsec);
 }
 
-// Whether a live process has `file` open: a git an earlier run started (or the user's own git)
-// keeps its lock open while it writes, however long ago it made it, and outlives a killed app.
-bool open_in_a_process(const fs::path& file) {
-    struct stat target {};
-    if (::stat(file.c_str(), &target) != 0) return false;
-    std::error_code ec;
-    for (auto proc = fs::directory_iterator("/proc", ec); !ec && proc != fs::directory_iterator(); proc.increment(ec)) {
-        const std::string pid = proc->path().filename().native();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_ec;
-        for (auto fd = fs::directory_iterator(proc->path() / "fd", fd_ec); !fd_ec && fd != fs::directory_iterator();
-             fd.increment(fd_ec)) {
-            struct stat st {};
-            if (::stat(fd->path().c_str(), &st) == 0 && st.st_dev == target.st_dev && st.st_ino == target.st_ino)
-                return true;
-        }
-    }
-    return false;
-}
-
 void remove_left_lock(const fs::path& lock) {
-    if (!older_than_this_process(lock) || open_in_a_process(lock)) return;
+    // A git an earlier run started (or the user's own git) keeps its lock open while it writes,
+    // however long ago it made it, and outlives a killed app.
+    if (!older_than_this_process(lock) || platform::file_open_in_a_process(lock)) return;
     if (::unlink(lock.c_str()) == 0)
         logging::warn(REPO_LOG, "Removed " + tolvane_ignore::quoted_path(lock) + " left by an earlier run");
 }

@@ -23,6 +23,7 @@
 #include "checkpoint/snapshot.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
+#include "platform/dirfd.h"
 #include "logging/logging.h"
 #include "workspaces/workspaces.h"
 
@@ -318,16 +319,10 @@ std::optional<fs::path> staging_folder(git_repository* repo, const fs::path& wor
 bool write_through(const fs::path& staging, std::size_t n, const fs::path& target, std::string_view bytes,
                    mode_t mode) {
     const fs::path tmp = staging / std::to_string(n);
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    bool written = ::fchmod(fd, mode) == 0;
-    while (written && !bytes.empty()) {
-        const ssize_t n_written = ::write(fd, bytes.data(), bytes.size());
-        if (n_written < 0 && errno == EINTR) continue;
-        written = n_written > 0;
-        if (written) bytes.remove_prefix(static_cast<std::size_t>(n_written));
-    }
-    written = ::close(fd) == 0 && written;
+    platform::Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (file.get() < 0) return false;
+    bool written = ::fchmod(file.get(), mode) == 0 && platform::write_all(file, bytes).ok();
+    written = ::close(file.release()) == 0 && written;
     if (written && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
     ::unlink(tmp.c_str());
     return false;

@@ -41,6 +41,10 @@ tolvane::Result<std::vector<ProcessInfo>> list_processes();
 // a process gone meanwhile answers false. Error: "kill <pid>: <system text>".
 tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const ProcessInfo&)>& still_ours);
 
+// Whether a live process holds the file at `file` open (the same file, found by device and inode
+// among every /proc/<pid>/fd this process may read). False when `file` is gone.
+bool file_open_in_a_process(const std::filesystem::path& file);
+
 // This process's ids.
 pid_t own_pid();
 uid_t own_uid();
