@@ -3,7 +3,9 @@
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -54,7 +56,7 @@ struct RuleSource {
 };
 
 // In table order; each works on the output of the one before.
-constexpr std::array<RuleSource, 13> RULE_SOURCES{{
+constexpr std::array<RuleSource, 19> RULE_SOURCES{{
     // 1. A PEM private-key block of any key type, through the nearest end line or to the end.
     {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))", "[REDACTED]"},
     // 2. The user and password before a URL's host.
@@ -85,6 +87,24 @@ constexpr std::array<RuleSource, 13> RULE_SOURCES{{
     // 13. A secret key assigned a value: a quoted value keeps its quotes, a stray quote goes.
     {R"((?i)((?:api[_-]?key|access[_-]?key|secret[_-]?key|private[_-]?key|client[_-]?secret|auth[_-]?token|access[_-]?token|refresh[_-]?token|secret|token|password|passwd|passphrase)["']?\s*[:=]\s*)(?:(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|["']?[^\s"',;}]+))",
      "${1}${2}${4}[REDACTED]${3}${5}"},
+    // 14. npm access tokens.
+    {R"(\bnpm_[A-Za-z0-9]{36,})", "[REDACTED]"},
+    // 15. Hugging Face access tokens.
+    {R"(\bhf_[A-Za-z0-9]{34,})", "[REDACTED]"},
+    // 16. An AWS secret access key: a run of exactly 40 base64 characters holding an upper-case
+    // letter, a lower-case letter and a digit (a hexadecimal commit id has no upper case). Tried
+    // only where a run starts, so a long run is not scanned again from each of its characters.
+    {R"((?<![A-Za-z0-9/+])(?=[A-Za-z0-9/+]{0,39}[A-Z])(?=[A-Za-z0-9/+]{0,39}[a-z])(?=[A-Za-z0-9/+]{0,39}[0-9])[A-Za-z0-9/+]{40}(?![A-Za-z0-9/+=]))",
+     "[REDACTED]"},
+    // 17. Twilio API key ids: "SK" and 32 hexadecimal digits, as a whole word.
+    {R"(\bSK[0-9a-fA-F]{32}\b)", "[REDACTED]"},
+    // 18. A Discord webhook URL: its id and token go, the address before them stays.
+    {R"((?i)\b(https?://(?:(?:ptb|canary)\.)?discord(?:app)?\.com/api/(?:v[0-9]+/)?webhooks/)[0-9]+/[A-Za-z0-9_-]+)",
+     "${1}[REDACTED]"},
+    // 19. The word or quoted text after "SSH passphrase" (or "SSH key passphrase"), unless it is
+    // a plain word of the sentence; with a colon or "=" rule 13 has taken the value already.
+    {R"((?i)\b(ssh(?:[ _-]?key)?[ _-]?passphrase\s+)(?!(?:for|of|to|on|in|at|with|and|or|the|a|an|that|which|when|is|was|are|were|has|had|be)\b)(?:"[^"]*"|'[^']*'|[^\s"',;]+))",
+     "${1}[REDACTED]"},
 }};
 
 struct Compiled {
@@ -172,6 +192,61 @@ std::optional<std::string> apply_rule(const Rule& rule, std::string_view text) {
 }
 
 
+// A token is a run of the characters of base64, base64url and hexadecimal text.
+bool token_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
+           c == '=' || c == '_' || c == '-';
+}
+
+bool hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Shannon entropy of the token's characters, in bits per character.
+double bits_per_char(std::string_view token) {
+    std::array<std::size_t, 256> counts{};
+    for (const char c : token) ++counts[static_cast<unsigned char>(c)];
+    double bits = 0;
+    const double size = static_cast<double>(token.size());
+    for (const std::size_t count : counts) {
+        if (count == 0) continue;
+        const double share = static_cast<double>(count) / size;
+        bits -= share * std::log2(share);
+    }
+    return bits;
+}
+
+// The share of the token's characters that stand in word-like runs: an optional capital and at
+// least three lower-case letters ("Users", "deploy"). Names and paths are mostly such runs; a
+// random key has few.
+double word_share(std::string_view token) {
+    std::size_t in_words = 0;
+    for (std::size_t i = 0; i < token.size();) {
+        const std::size_t start = i;
+        if (token[i] >= 'A' && token[i] <= 'Z') ++i;
+        std::size_t end = i;
+        while (end < token.size() && token[end] >= 'a' && token[end] <= 'z') ++end;
+        if (end - i >= 3) {
+            in_words += end - start;
+            i = end;
+        } else {
+            i = start + 1;
+        }
+    }
+    return static_cast<double>(in_words) / static_cast<double>(token.size());
+}
+
+bool random_token(std::string_view token) {
+    constexpr std::size_t LONG = 24;
+    constexpr std::size_t LONG_HEX = 32;
+    if (token.size() < LONG) return false;
+    const bool digit = std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const bool letter = std::any_of(token.begin(), token.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    if (!digit || !letter) return false;
+    if (std::all_of(token.begin(), token.end(), hex_digit)) return token.size() >= LONG_HEX && bits_per_char(token) >= 3.0;
+    return bits_per_char(token) >= 3.5 && word_share(token) < 0.5;
+}
+
 // The longest a kept fact may be, in UTF-16 code units (what the UI counts as characters).
 constexpr std::uint64_t MAX_FACT_UNITS = 500;
 
@@ -215,6 +290,20 @@ bool is_disclosure(std::string_view text) {
     return match_at(compiled().disclosure, valid, 0, match_data()) != Found::NoMatch;
 }
 
+bool holds_random_token(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (!token_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && token_char(text[end])) ++end;
+        if (random_token(text.substr(i, end - i))) return true;
+        i = end;
+    }
+    return false;
+}
+
 std::optional<std::string> redact(std::string_view text) {
     std::string storage;
     std::string current(as_valid(text, storage));
@@ -251,6 +340,8 @@ std::optional<Fact> keep(const RawFact& raw) {
     if (!redacted) return std::nullopt;
     const std::string_view text = utf8::trim_white_space(*redacted);
     if (text.empty() || report::utf16_length(text) > MAX_FACT_UNITS) return std::nullopt;
+    // A credential no rule knows by its shape still never leaves in a fact.
+    if (redact::holds_random_token(text)) return std::nullopt;
     return Fact{std::string(text), kept_category};
 }
 

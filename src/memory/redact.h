@@ -1,9 +1,10 @@
 // Redaction of extracted facts: the two fixed checks every proposed fact passes before it leaves
 // the machine (to the memory service or to the UI). The disclosure test drops a fact that says in
-// prose that a password, key, token or secret is some value; the 13 redaction rules replace
+// prose that a password, key, token or secret is some value; the 19 redaction rules replace
 // credential-shaped substrings (private-key blocks, passwords in URLs, provider keys and tokens,
-// bearer credentials, secret key-value assignments) with "[REDACTED]". `keep` applies both, with
-// the label, category and length checks, to one proposed fact.
+// bearer credentials, secret key-value assignments, webhook URLs, SSH passphrases) with
+// "[REDACTED]". `keep` applies both, with the label, category and length checks, to one proposed
+// fact, and drops a fact that still holds a long random-looking token.
 //
 // The patterns are compiled once, on first use, and shared read-only afterwards.
 //
@@ -27,11 +28,18 @@ inline constexpr std::string_view MARKER = "[REDACTED]";
 // is dropped whole. The text is tested as given, untrimmed.
 bool is_disclosure(std::string_view text);
 
-// The text with every match of the 13 redaction rules replaced, rule after rule in table order,
+// The text with every match of the 19 redaction rules replaced, rule after rule in table order,
 // each rule working on the output of the one before. Invalid UTF-8 is first made valid
 // (replacement characters), since the patterns work on Unicode text. None when the matcher gave up
 // on the text (a resource limit of the engine): nothing can then be said about what it holds.
 std::optional<std::string> redact(std::string_view text);
+
+// True when the text holds a long token that looks random: a run of at least 24 base64 or
+// base64url characters with a letter and a digit, at least 3.5 bits per character and less than
+// half of it in word-like runs; or a run of at least 32 hexadecimal digits, letters and digits
+// both, with at least 3 bits per character. A commit id or a UUID counts; a path, a name or a
+// version does not.
+bool holds_random_token(std::string_view text);
 
 // A replacement template expanded for one match: literal text, except that "${n}" inserts capture
 // group n (`groups[n]`); a group that took no part in the match (none) or is out of range inserts
@@ -44,8 +52,8 @@ namespace memory::extract {
 
 // The kept fact for one proposed fact, or nothing: the label must be "user" (trimmed, any ASCII
 // case), the category "preference" or "learning" (trimmed, any ASCII case), the untrimmed text no
-// disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty and at
-// most 500 UTF-16 code units (never cut). Drops are silent.
+// disclosure; the trimmed text is redacted and trimmed again, and must then be non-empty, at most
+// 500 UTF-16 code units (never cut) and hold no random-looking token. Drops are silent.
 std::optional<Fact> keep(const RawFact& raw);
 
 }  // namespace memory::extract

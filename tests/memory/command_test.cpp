@@ -91,6 +91,33 @@ TEST_F(ExtractMemoriesCommand, ThreeProposalsNoneKeptStillAnswerTheFactsOutcome)
     EXPECT_EQ(answer.value.dump(), R"({"outcome":"facts","promptVersion":"v7","facts":[],"proposed":3})");
 }
 
+// Credentials the model copied from the conversation into its facts: each known shape comes back
+// redacted, and a fact that still holds a random-looking token is not answered at all.
+TEST_F(ExtractMemoriesCommand, CredentialsInProposedFactsNeverComeBack) {
+    h.fake().set("extractMemories", json::parse(R"([{"facts": [
+        ["The user publishes with npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8.", "learning", "user"],
+        ["The user pulls models with hf_abcdefghijABCDEFGHIJabcdefghijABCD.", "learning", "user"],
+        ["The user's AWS secret access key wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY lives in ~/.aws.", "learning", "user"],
+        ["The user's Twilio key SK0123456789abcdef0123456789abcdef sends texts.", "learning", "user"],
+        ["Alerts go to https://discord.com/api/webhooks/123456789012345678/aB-c_D9xyzQ.", "preference", "user"],
+        ["The user's SSH passphrase correct-horse-battery unlocks the laptop.", "learning", "user"],
+        ["The user deploys with Xq7mR2vK9pLw4tZ8nB3cF6hJ1sD5gY0a.", "learning", "user"]
+    ]}])"));
+
+    const auto answer = call(args(USER_AND_CLAUDE));
+
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    EXPECT_EQ(answer.value.dump(),
+              R"({"outcome":"facts","promptVersion":"v7","facts":[)"
+              R"({"text":"The user publishes with [REDACTED].","category":"learning"},)"
+              R"({"text":"The user pulls models with [REDACTED].","category":"learning"},)"
+              R"({"text":"The user's AWS secret access key [REDACTED] lives in ~/.aws.","category":"learning"},)"
+              R"({"text":"The user's Twilio key [REDACTED] sends texts.","category":"learning"},)"
+              R"({"text":"Alerts go to https://discord.com/api/webhooks/[REDACTED].","category":"preference"},)"
+              R"({"text":"The user's SSH passphrase [REDACTED] unlocks the laptop.","category":"learning"}],"proposed":7})");
+    EXPECT_TRUE(api.requests().empty());
+}
+
 TEST_F(ExtractMemoriesCommand, OnDeviceTurnsAnswerWithoutTheServiceOrTheSidecar) {
     *memory::client::lock_prompt() = std::nullopt;
     const auto answer = call(args(json::parse(R"([

@@ -1,5 +1,6 @@
-// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 13
-// redaction rules (one hit and one near miss each), the template expansion, and `keep`.
+// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 19
+// redaction rules (one hit and one near miss each), the template expansion, and `keep` with its
+// drop of a fact that still holds a random-looking token.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -69,6 +70,28 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"13 space inside a key word", "api key: value", "api key: value"},
         {"12 then 13", "Authorization: Bearer " + repeat('t', 15), "Authorization: Bearer " + repeat('t', 15)},
         {"12 and 13 with key", "token: Bearer " + repeat('t', 15), "token: [REDACTED] " + repeat('t', 15)},
+        {"14 npm token", "publish with npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8 set",
+         "publish with [REDACTED] set"},
+        {"14 npm token short", "npm_" + repeat('n', 35), "npm_" + repeat('n', 35)},
+        {"15 hugging face token", "hf_" + repeat('h', 34) + " pulls models", "[REDACTED] pulls models"},
+        {"15 hugging face token short", "hf_" + repeat('h', 33), "hf_" + repeat('h', 33)},
+        {"16 aws secret access key", "aws secret wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY in ~/.aws",
+         "aws secret [REDACTED] in ~/.aws"},
+        {"16 a commit id has no capital", "commit 3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39",
+         "commit 3f2a9c1e8b7d6a5f4e3d2c1b0a9f8e7d6c5b4a39"},
+        {"16 a run of 41 is no such key", "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYS",
+         "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEYS"},
+        {"17 twilio api key", "twilio SK0123456789abcdef0123456789abcdef ok", "twilio [REDACTED] ok"},
+        {"17 twilio id of 31", "SK0123456789abcdef0123456789abcde", "SK0123456789abcdef0123456789abcde"},
+        {"18 discord webhook", "posts to https://discord.com/api/webhooks/123456789012345678/aB-c_D9xyz now",
+         "posts to https://discord.com/api/webhooks/[REDACTED] now"},
+        {"18 discordapp webhook with version", "https://canary.discordapp.com/api/v10/webhooks/1/tok",
+         "https://canary.discordapp.com/api/v10/webhooks/[REDACTED]"},
+        {"18 other discord address", "https://discord.com/api/channels/1/messages",
+         "https://discord.com/api/channels/1/messages"},
+        {"19 ssh passphrase", "SSH passphrase hunter2 for the laptop", "SSH passphrase [REDACTED] for the laptop"},
+        {"19 ssh key passphrase quoted", "ssh_key_passphrase 'open sesame'", "ssh_key_passphrase [REDACTED]"},
+        {"19 a plain word after it", "SSH passphrase for the laptop", "SSH passphrase for the laptop"},
         {"only secret runs", "sk-" + repeat('a', 24) + " ghp_" + repeat('x', 36), "[REDACTED] [REDACTED]"},
         {"unicode word before a prefix", "ésk-" + repeat('a', 24), "ésk-" + repeat('a', 24)},
     };
@@ -137,6 +160,18 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
         {"501 units", {repeat('a', 501), "learning", "user"}, std::nullopt},
         {"250 emoji count 500", {emojis, "learning", "user"}, Fact{emojis, Category::Learning}},
         {"250 emoji and one more unit", {emojis + "a", "learning", "user"}, std::nullopt},
+        {"a random token no rule names", {"Deploys with key Xq7mR2vK9pLw4tZ8nB3cF6hJ1sD5gY0a", "learning", "user"},
+         std::nullopt},
+        {"a long hexadecimal token", {"Uses build 9f86d081884c7d659a2feaa0c55ad015", "learning", "user"}, std::nullopt},
+        {"a random token redacted by a rule is kept", {"npm token npm_a1B2c3D4e5F6g7H8i9J0k1L2m3N4o5P6q7R8", "learning", "user"},
+         Fact{"npm token [REDACTED]", Category::Learning}},
+        {"names, paths and versions stay",
+         {"Keeps /Users/alice/Development/Clients2024/Acme and React18WithTypeScript5Setup on python3.11", "learning",
+          "user"},
+         Fact{"Keeps /Users/alice/Development/Clients2024/Acme and React18WithTypeScript5Setup on python3.11",
+              Category::Learning}},
+        {"a short or plain run stays", {"Likes x86x64x86x64x86x64x86x64 and " + repeat('a', 40), "learning", "user"},
+         Fact{"Likes x86x64x86x64x86x64x86x64 and " + repeat('a', 40), Category::Learning}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
