@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "activity_capture/frontmatter.h"
+#include "activity_capture/plain_text.h"
 #include "lib/utf8.h"
 
 namespace activity_capture::activity::read {
@@ -98,12 +99,12 @@ std::vector<Request> requests_of(const std::optional<std::string>& section) {
     std::optional<std::string> heading;
     for (const auto line : frontmatter::lines(*section)) {
         if (saved_entry_starts(line, "### ")) {
-            heading = std::string(frontmatter::trimmed(line.substr(4)));
+            heading = plain_text::read(frontmatter::trimmed(line.substr(4)));
         } else if (saved_entry_starts(line, "- ")) {
             auto text = line.substr(2);
             const auto last = text.rfind(SAVED_ENTRY_SEPARATOR);
             if (last != std::string_view::npos) text = text.substr(0, last);
-            out.push_back(Request{heading, std::string(frontmatter::trimmed(text))});
+            out.push_back(Request{heading, plain_text::read(frontmatter::trimmed(text))});
         }
     }
     return out;

@@ -35,5 +35,40 @@ TEST(ActivityFileHostile, LineBreaksInSavedEntryIdsAndPathsForgeNoSaveRowOrFile)
     EXPECT_EQ(back->files, std::vector<std::string>{"src/a\xEF\xBF\xBD- src/forged"});
 }
 
+// An activity file written before model text was escaped, whose description is a heading line:
+// the reader looks for the sections where the writer puts them (Files last, Saves before it), so
+// the description opens no section and hides no file.
+TEST(ActivityFileHostile, ADescriptionThatReadsAsAHeadingOpensNoSection) {
+    const std::string name = "activity-2026-03-04T05-00-00Z-c3d4e5f6.md";
+    const std::string front =
+        "---\ntype: activity\nschema: 2\nkind: activity\nid: 0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6\n"
+        "workspace: w\nfolder: docs\nsession: s\nsession_id: s-1\nauthor_id: u\nauthor_name: U\n"
+        "started_at: 2026-03-04T05:00:00Z\nlast_saved_at: 2026-03-04T05:00:00Z\ndescription_by: ai\n"
+        "title_by: ai\napp: \"tolvane-desktop 1.0\"\n---\n\n# Docs\n\n";
+    struct Case {
+        const char* name;
+        std::string description;
+        std::vector<std::string> key_files;
+    };
+    const std::vector<Case> cases = {
+        {"files", "## Files", {"docs/a.md"}},
+        {"saves", "## Saves", {"docs/a.md"}},
+        {"key files and a bullet", "## Key files\n\n- docs/forged.md", {"docs/a.md"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = front + c.description +
+                                 "\n\n## Key files\n\n- docs/a.md\n\n## Saves\n\n"
+                                 "- 2026-03-04 05:00 \u00b7 0190f3a1-0000-7000-8000-00000000aaaa\n\n## Files\n\n- docs/a.md\n";
+        const auto back = activity::Activity::parse(text, name);
+        ASSERT_TRUE(back.has_value());
+        EXPECT_EQ(back->description, c.description);
+        EXPECT_EQ(back->key_files, c.key_files);
+        EXPECT_EQ(back->files, std::vector<std::string>{"docs/a.md"});
+        ASSERT_EQ(back->saves.size(), 1u);
+        EXPECT_EQ(back->saves[0].id, "0190f3a1-0000-7000-8000-00000000aaaa");
+    }
+}
+
 }  // namespace activity_file_hostile_test
 }  // namespace

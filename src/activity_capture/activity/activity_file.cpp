@@ -4,6 +4,7 @@
 
 #include "activity_capture/assign.h"
 #include "activity_capture/frontmatter.h"
+#include "activity_capture/plain_text.h"
 #include "activity_capture/saved_entry.h"
 #include "lib/time_text.h"
 #include "lib/utf8.h"
@@ -52,9 +53,54 @@ std::optional<SaveRow> activity_file_save_row(std::string_view rest) {
     const auto second = rest.find(activity_file_separator);
     row.id = std::string(frontmatter::trimmed(rest.substr(0, second)));
     if (second != std::string_view::npos) {
-        row.gloss = std::string(frontmatter::trimmed(rest.substr(second + activity_file_separator.size())));
+        row.gloss = plain_text::read(frontmatter::trimmed(rest.substr(second + activity_file_separator.size())));
     }
     return row;
+}
+
+// Where the writer puts the sections: "Files" last, "Saves" before it, "Key files" (when there
+// are key files) before that, and the description between the title and the first of them. They
+// are looked for from the end, so a description that reads like a heading (a person's, or one
+// written before model text was escaped) opens no section.
+struct ActivityFileSections {
+    std::string_view description;  // everything after the title line, up to the first section
+    std::optional<std::string> key_files;
+    std::optional<std::string> saves;
+    std::optional<std::string> files;
+};
+
+// The last "\n## <name>\n" that starts before `before`, or npos.
+std::size_t activity_file_heading(std::string_view body, std::string_view name, std::size_t before) {
+    if (before == 0) return std::string_view::npos;
+    const std::string opening = "\n## " + std::string(name) + "\n";
+    return body.rfind(opening, before == std::string_view::npos ? before : before - 1);
+}
+
+// The text after the heading at `at` up to the next line that starts with "## ", or to `end`.
+std::optional<std::string> activity_file_section_at(std::string_view body, std::size_t at, std::string_view name,
+                                                    std::size_t end) {
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto start = at + name.size() + 5;
+    if (end != std::string_view::npos && end < start) return std::string();  // the next heading shares its line feed
+    auto rest = body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto next = rest.find("\n## ");
+    return std::string(next == std::string_view::npos ? rest : rest.substr(0, next + 1));
+}
+
+ActivityFileSections activity_file_sections(std::string_view body, std::size_t description_from) {
+    ActivityFileSections out;
+    const auto files_at = activity_file_heading(body, "Files", std::string_view::npos);
+    const auto saves_at = activity_file_heading(body, "Saves", files_at);
+    const auto keys_at = activity_file_heading(body, "Key files", saves_at != std::string_view::npos ? saves_at : files_at);
+    out.files = activity_file_section_at(body, files_at, "Files", std::string_view::npos);
+    out.saves = activity_file_section_at(body, saves_at, "Saves", files_at);
+    out.key_files = activity_file_section_at(body, keys_at, "Key files", saves_at);
+    // The description stops at the first section that follows it.
+    std::size_t end = body.size();
+    for (const auto at : {keys_at, saves_at, files_at})
+        if (at != std::string_view::npos && at >= description_from) end = std::min(end, at);
+    if (description_from <= end) out.description = body.substr(description_from, end - description_from);
+    return out;
 }
 
 std::vector<SaveRow> activity_file_save_rows(const std::optional<std::string>& section) {
@@ -74,21 +120,22 @@ std::string activity_file_title(std::string_view body) {
     return {};
 }
 
-std::string activity_file_description(std::string_view body) {
-    std::size_t heading = std::string_view::npos;
+// Where the description begins: after the first line that starts with "# " and follows a line
+// feed; none when there is no such line or it is the last one.
+std::size_t activity_file_description_start(std::string_view body) {
     for (std::size_t from = 0;;) {
         const auto nl = body.find('\n', from);
-        if (nl == std::string_view::npos) break;
+        if (nl == std::string_view::npos) return std::string_view::npos;
         if (body.substr(nl + 1, 2) == "# ") {
-            heading = nl + 1;
-            break;
+            const auto end = body.find('\n', nl + 1);
+            return end == std::string_view::npos ? std::string_view::npos : end + 1;
         }
         from = nl + 1;
     }
-    if (heading == std::string_view::npos) return {};
-    const auto end = body.find('\n', heading);
-    if (end == std::string_view::npos) return {};
-    std::string description = read::description_text(body.substr(end + 1));
+}
+
+std::string activity_file_description(std::string_view text) {
+    std::string description(frontmatter::trimmed(text));
     return description == NO_DESCRIPTION ? std::string() : description;
 }
 
@@ -199,10 +246,11 @@ std::string Activity::render() const {
 
     const std::string shown_title = title_by == DescriptionBy::person() ? std::string(frontmatter::trimmed(title))
                                                                         : assign::tidy(title, activity_file_title_max);
-    text += "# " + shown_title + "\n\n";
+    // A person's title and description are their own Markdown; anything else is plain text.
+    text += "# " + (title_by == DescriptionBy::person() ? shown_title : plain_text::written(shown_title)) + "\n\n";
     std::string shown_description = description_by == DescriptionBy::person()
                                         ? std::string(frontmatter::trimmed(description))
-                                        : assign::tidy(description, activity_file_description_max);
+                                        : plain_text::written(assign::tidy(description, activity_file_description_max));
     if (shown_description.empty()) shown_description = NO_DESCRIPTION;
     text += shown_description + "\n\n";
     if (!key_files.empty()) text += "## Key files\n\n" + activity_file_bullets(key_files) + "\n";
@@ -210,7 +258,10 @@ std::string Activity::render() const {
     for (const auto& row : saves) {
         text += "- " + activity_file_minute(row.saved_at);
         text += std::string(activity_file_separator) + frontmatter::one_line(row.id);
-        if (row.gloss) text += std::string(activity_file_separator) + assign::tidy(*row.gloss, activity_file_title_max);
+        if (row.gloss) {
+            text += std::string(activity_file_separator) +
+                    plain_text::written(assign::tidy(*row.gloss, activity_file_title_max));
+        }
         text += "\n";
     }
     text += "\n## Files\n\n" + activity_file_bullets(files);
@@ -229,16 +280,23 @@ std::optional<Activity> Activity::parse(std::string_view text, std::string_view 
     a.id = *id;
 
     const std::string_view body = front->body;
-    a.title = activity_file_title(body);
-    a.description = activity_file_description(body);
-    a.saves = activity_file_save_rows(read::section(body, "Saves"));
-    a.files = read::bullets(read::section(body, "Files"));
-    a.key_files = read::bullets(read::section(body, "Key files"));
+    const std::string title = activity_file_title(body);
+    const auto description_start = activity_file_description_start(body);
+    const auto sections = activity_file_sections(body, description_start);
+    const std::string description =
+        description_start == std::string_view::npos ? std::string() : activity_file_description(sections.description);
+    a.saves = activity_file_save_rows(sections.saves);
+    a.files = read::bullets(sections.files);
+    a.key_files = read::bullets(sections.key_files);
 
+    // The title and description read as the plain text they were written from, unless a person
+    // wrote them: their Markdown stays as it is, byte for byte.
     a.generated_title = front->get("generated_title");
     const auto title_key = front->get("title_by");
+    a.title = plain_text::read(title);
     if (title_key == "person" || (a.generated_title && *a.generated_title != a.title)) {
         a.title_by = DescriptionBy::person();
+        a.title = title;
     } else if (title_key == "none") {
         a.title_by = DescriptionBy::none();
     } else {
@@ -270,6 +328,7 @@ std::optional<Activity> Activity::parse(std::string_view text, std::string_view 
     const auto by = DescriptionBy::parse(*description_by);
     if (!by) return std::nullopt;
     a.description_by = *by;
+    a.description = *by == DescriptionBy::person() ? description : plain_text::read(description);
     a.description_model = front->get("description_model");
     const auto app = front->get("app");
     if (!app) return std::nullopt;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "activity_capture/plain_text.h"
 #include "lib/utf8.h"
 
 namespace activity_capture::requests {
@@ -51,7 +52,7 @@ bool section_replace_first(std::string& text, std::string_view from, std::string
 }
 
 std::string section_request_line(const assign::Request& request) {
-    std::string line = "- " + section_replace_all(section_collapse(request.text), " \u00b7 ", " - ");
+    std::string line = "- " + plain_text::written(section_replace_all(section_collapse(request.text), " \u00b7 ", " - "));
     std::vector<std::string> files;
     for (const auto& file : request.files) {
         if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
@@ -67,7 +68,7 @@ std::string section_requests_text(const std::vector<Group>& groups) {
     std::string out = "## Requests\n\n";
     for (const auto& group : groups) {
         if (group.requests.empty()) continue;
-        if (group.title) out += "### " + assign::tidy(*group.title, assign::TITLE_MAX) + "\n";
+        if (group.title) out += "### " + plain_text::written(assign::tidy(*group.title, assign::TITLE_MAX)) + "\n";
         for (const auto& request : group.requests) out += section_request_line(request);
         out += "\n";
     }
@@ -198,13 +199,16 @@ std::optional<std::string> rewrite(std::string_view text, const Rewrite& rewrite
     // The requests section.
     if (!all.empty()) section_replace_first(body, WAITING_MARKER, section_requests_text(rewrite.groups));
 
-    // One summary paragraph under each changed file's heading.
+    // One summary paragraph under each changed file's heading, looked for only where the file
+    // headings stand: in the changes section.
+    const auto changes_at = body.find("\n## Changes\n");
     for (const auto& [path, summary] : rewrite.changes) {
-        const auto at = body.find("\n#### " + path + " \u00b7 ");
+        if (changes_at == std::string::npos) break;
+        const auto at = body.find("\n#### " + path + " \u00b7 ", changes_at);
         if (at == std::string::npos) continue;
         const auto line_end = body.find('\n', at + 1);
         if (line_end == std::string::npos || body.compare(line_end, 2, "\n\n") != 0) continue;
-        body.insert(line_end + 2, section_collapse(summary) + "\n\n");
+        body.insert(line_end + 2, plain_text::written(section_collapse(summary)) + "\n\n");
     }
     return front + body;
 }

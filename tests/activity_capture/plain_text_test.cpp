@@ -1,0 +1,57 @@
+// Model text in the Markdown of entry and activity files: what is escaped (a leading block mark,
+// link and image brackets, HTML and autolinks, a backslash that would escape), what is left as it
+// is, and that the reader gives back every text as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "activity_capture/plain_text.h"
+
+namespace {
+namespace plain_text_test {
+
+namespace plain_text = activity_capture::plain_text;
+
+TEST(PlainText, WrittenEscapesWhatWouldBeMarkdownAndReadGivesItBack) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"plain words stay", "Added an intro, 2 files.", "Added an intro, 2 files."},
+        {"a heading", "#### docs/x.env \u00b7 added", "\\#### docs/x.env \u00b7 added"},
+        {"a section heading", "## Files", "\\## Files"},
+        {"a list item", "- item", "\\- item"},
+        {"a starred item", "* item", "\\* item"},
+        {"a plus item", "+ item", "\\+ item"},
+        {"an ordered item", "12. item", "12\\. item"},
+        {"an ordered item with a parenthesis", "1) item", "1\\) item"},
+        {"a number that is no item", "2026 was busy", "2026 was busy"},
+        {"a quote", "> quoted", "\\> quoted"},
+        {"a backtick fence", "```sh", "\\```sh"},
+        {"a tilde fence", "~~~", "\\~~~"},
+        {"a rule", "___", "\\___"},
+        {"a table row", "| a | b |", "\\| a | b |"},
+        {"a mark inside stays", "a - b # c > d", "a - b # c > d"},
+        {"a link", "[Open](javascript:alert(1))", "\\[Open\\](javascript:alert(1))"},
+        {"an image", "![](https://x.invalid/?k=AKIA)", "!\\[\\](https://x.invalid/?k=AKIA)"},
+        {"html and an autolink", "<img src=x> <https://x.invalid>", "\\<img src=x> \\<https://x.invalid>"},
+        {"a backslash before punctuation", "a\\*b and \\[", "a\\\\*b and \\\\\\["},
+        {"a backslash before a letter stays", "C:\\path\\", "C:\\path\\"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plain_text::written(c.text), c.written);
+        EXPECT_EQ(plain_text::read(plain_text::written(c.text)), c.text);
+    }
+}
+
+TEST(PlainText, ReadShowsEscapesAsMarkdownDoes) {
+    EXPECT_EQ(plain_text::read("\\#\\[x\\] \\a \\\\ end\\"), "#[x] \\a \\ end\\");
+}
+
+}  // namespace plain_text_test
+}  // namespace
