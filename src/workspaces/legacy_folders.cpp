@@ -14,6 +14,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy.h"
 #include "workspaces/record.h"
@@ -103,10 +104,9 @@ bool plain_setting_value(std::string_view value) {
     });
 }
 
-// Writes the copied repository's `config` again with only the kept settings.
-tolvane::Status keep_plain_settings(const fs::path& repo) {
+// Writes a settings file of the copied repository again with only the kept settings.
+tolvane::Status keep_plain_settings_in(const fs::path& file) {
     libgit::init();
-    const fs::path file = repo / "config";
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> sections;
     if (stands(file)) {
         git_config* raw = nullptr;
@@ -129,6 +129,40 @@ tolvane::Status keep_plain_settings(const fs::path& repo) {
         for (const auto& [key, value] : entries) text += "\t" + key + " = " + value + "\n";
     }
     return tolvane::write_atomic(file, text);
+}
+
+tolvane::Status keep_plain_settings(const fs::path& repo) { return keep_plain_settings_in(repo / "config"); }
+
+// The per-worktree settings (`config.worktree` of the repository and of each of its worktrees,
+// read by git when the repository says `extensions.worktreeConfig`) go through the same list: one
+// may name a command as well as `config` can (a file monitor, a filter). Links are gone by now.
+tolvane::Status keep_plain_worktree_settings(const fs::path& repo) {
+    std::vector<fs::path> files{repo / "config.worktree"};
+    std::error_code ec;
+    for (fs::directory_iterator it(repo / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        files.push_back(it->path() / "config.worktree");
+    if (ec && ec != std::errc::no_such_file_or_directory)
+        return tolvane::fail("the worktrees of the gitdir are not read: " + ec.message());
+    for (const auto& file : files) {
+        if (!stands(file)) continue;
+        if (is_own_folder(file)) {
+            fs::remove_all(file, ec);
+            if (ec) return tolvane::fail("the settings of a worktree stay: " + ec.message());
+            continue;
+        }
+        if (auto kept = keep_plain_settings_in(file); !kept) return kept;
+    }
+    return {};
+}
+
+// The repository reads this build's own attributes, as every private repository does: those of
+// the earlier folder could name a content filter for every file.
+tolvane::Status own_attributes(const fs::path& repo) {
+    std::error_code ec;
+    const fs::path file = repo / "info" / "attributes";
+    if (is_own_folder(file)) fs::remove_all(file, ec);
+    if (ec) return tolvane::fail("the attributes of the gitdir stay: " + ec.message());
+    return tolvane_git::keep_files_as_they_are(repo);
 }
 
 // Removes every link inside a copied repository (its links are kept as links by the copy). git
@@ -233,6 +267,14 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
         }
         if (auto dropped = drop_links(repo); !dropped) {
             folders_warn("workspaces: " + dropped.error());
+            return failed();
+        }
+        if (auto kept = keep_plain_worktree_settings(repo); !kept) {
+            folders_warn("workspaces: " + kept.error());
+            return failed();
+        }
+        if (auto attributes = own_attributes(repo); !attributes) {
+            folders_warn("workspaces: " + attributes.error());
             return failed();
         }
     }

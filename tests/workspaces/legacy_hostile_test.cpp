@@ -18,6 +18,7 @@
 #include "support/log_capture.h"
 #include "support/tree_snapshot.h"
 #include "resume_titles/resume_titles.h"
+#include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
 #include "tolvane_git/runner.h"
 #include "transcript/transcript.h"
@@ -129,6 +130,36 @@ TEST_F(LegacyHostileFolderTest, CommandsNamedByTheEarlierRepositorySettingsDoNot
     EXPECT_FALSE(fs::exists(ran));
     // The plain settings this build relies on stay.
     EXPECT_EQ(testing_support::git_ok(session, {"config", "core.autocrlf"}), "false");
+    EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
+}
+
+// The per-worktree settings and the attributes of the earlier repository are outside input as
+// well: a file monitor named in a session's `config.worktree` would run on any `git status` in
+// the session (the agent's own included), and a filter named there for every path in
+// `info/attributes` on the Save's `git add -A`. The plain settings stay.
+TEST_F(LegacyHostileFolderTest, PerWorktreeSettingsAndAttributesOfTheEarlierRepositoryRunNoCommand) {
+    testing_support::TempDir outside;
+    const fs::path repo = legacy / "git" / key;
+    const fs::path ran = outside.path() / "ran";
+    std::ofstream(repo / "config", std::ios::app) << "[extensions]\n\tworktreeConfig = true\n";
+    const std::string planted = "\tfsmonitor = touch " + ran.string() + "-monitor\n\tsparseCheckout = false\n" +
+                                "[filter \"x\"]\n\tclean = touch " + ran.string() + "-filter\n";
+    // A linked worktree says it is no bare repository once its settings are its own.
+    write_file(repo / "worktrees" / "session-x" / "config.worktree", "[core]\n\tbare = false\n" + planted);
+    write_file(repo / "config.worktree", "[core]\n" + planted);
+    write_file(repo / "info" / "attributes", "* filter=x\n");
+
+    EXPECT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    write_file(session / "new.txt", "new\n");
+    const tolvane_git::ProjectGit git{own / "git", session};
+    EXPECT_TRUE(git.run_in_worktree(session, {"add", "-A"}).ok());
+    EXPECT_EQ(testing_support::run_git(session, {"status", "--short"}).code, 0);
+    EXPECT_EQ(testing_support::run_git(session, {"add", "-A"}).code, 0);
+
+    EXPECT_FALSE(fs::exists(ran.string() + "-monitor"));
+    EXPECT_FALSE(fs::exists(ran.string() + "-filter"));
+    EXPECT_EQ(read_file(own / "git" / "info" / "attributes"), std::string(tolvane_git::STORE_AS_IS_ATTRIBUTES));
     EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
 }
 
