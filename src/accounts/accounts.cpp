@@ -1,6 +1,8 @@
 // Accounts: the loggable form of a path, the current account, its folders and the start-up steps.
 #include "accounts/accounts.h"
 
+#include <cstdint>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -8,6 +10,7 @@
 #include "legacy_layout/legacy_layout.h"
 #include "lib/folder_name.h"
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "machine/machine.h"
 #include "platform/folders.h"
 #include "logging/logging.h"
@@ -121,22 +124,23 @@ tolvane::Hook<void()> prepare{[] {
 namespace {
 
 // The older single-user layout's entries and their names in the account data folder, in the order
-// they are copied.
+// they are copied. The outbox is a state file: one longer than its reader reads is not copied.
 struct LegacyEntry {
     const char* older;
     const char* now;
+    std::uint64_t file_limit;
 };
 constexpr LegacyEntry LEGACY_ENTRIES[] = {
-    {"tolvane-local", "tolvane-local"},
-    {"message-outbox.json", "outbox.json"},
-    {"shared-pages", "shared-pages"},
+    {"tolvane-local", "tolvane-local", std::numeric_limits<std::uint64_t>::max()},
+    {"message-outbox.json", "outbox.json", tolvane::READ_OR_NONE_LIMIT},
+    {"shared-pages", "shared-pages", std::numeric_limits<std::uint64_t>::max()},
 };
 
 // Copies every older entry that is still missing; false when any copy failed (each is logged).
 bool copy_legacy_entries(const std::filesystem::path& legacy_root, const std::filesystem::path& data) {
     bool all = true;
     for (const LegacyEntry& entry : LEGACY_ENTRIES) {
-        auto copied = legacy_layout::copy(legacy_root / entry.older, data / entry.now);
+        auto copied = legacy_layout::copy(legacy_root / entry.older, data / entry.now, entry.file_limit);
         if (!copied) {
             logging::warn(TARGET, "accounts: " + copied.error());
             all = false;

@@ -28,6 +28,13 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::legacy_layout";
 
 std::string os_text(int err) { return std::system_category().message(err); }
+
+// "64 MiB", "64 KiB" or "100 bytes".
+std::string size_text(std::uint64_t bytes) {
+    if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes >= (1u << 10) && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
 std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
 
 tolvane::Status os_failure(int err) { return tolvane::fail(os_text(err)); }
@@ -194,14 +201,23 @@ tolvane::Status copy_entry(const fs::path& source, const fs::path& target, mode_
     }
 }
 
-tolvane::Result<bool> copy(const fs::path& source, const fs::path& target) {
+tolvane::Result<bool> copy(const fs::path& source, const fs::path& target, std::uint64_t file_limit) {
     struct stat st {};
-    if (::stat(source.c_str(), &st) != 0) {
+    if (::lstat(source.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         return tolvane::fail(shown(source) + ": " + os_text(errno));
     }
     const mode_t type = st.st_mode & S_IFMT;
+    if (type == S_IFLNK) {
+        logging::warn(TARGET, "legacy layout: " + logging::outside_value(shown(source)) + " is a link; it is not copied");
+        return false;
+    }
     if (type != S_IFREG && type != S_IFDIR) return false;
+    if (type == S_IFREG && static_cast<std::uint64_t>(st.st_size) > file_limit) {
+        logging::warn(TARGET, "legacy layout: " + logging::outside_value(shown(source)) + " is larger than " +
+                                  size_text(file_limit) + "; it is not copied");
+        return false;
+    }
     if (exists_unfollowed(target)) return false;
 
     const fs::path name = target.filename();

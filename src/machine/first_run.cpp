@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <system_error>
@@ -62,13 +61,9 @@ tolvane::Result<std::vector<Entry>> list_runtime(const fs::path& runtime) {
     return entries;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-}
+// At most 64 MiB: a larger file is no stamp the earlier build wrote, and reading it whole would
+// hold up the start.
+std::optional<std::string> read_text(const fs::path& path) { return tolvane::read_or_none(path); }
 
 // The stamp's content parsed, or nothing when it is no JSON text (it is then copied byte for byte).
 std::optional<json::Ordered> parsed_stamp(const fs::path& source) {

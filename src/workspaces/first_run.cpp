@@ -1,6 +1,7 @@
 #include "workspaces/first_run.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -11,7 +12,6 @@
 #include <system_error>
 
 #include "json/json.h"
-#include "legacy_layout/legacy_layout.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
@@ -271,17 +271,23 @@ bool adopt_recents(const fs::path& legacy, const fs::path& data) {
     (void)fs::symlink_status(target, ec);
     if (!ec) return true;
 
-    const auto text = tolvane::read_regular_if_exists(source);
-    auto list = text && text->has_value() && utf8::valid(**text)
-                    ? parse_recents(**text)
-                    : tolvane::Result<std::vector<std::pair<std::string, std::string>>>(tolvane::fail("not read"));
-    if (!list) {
-        // Not a list this build knows: kept as it was, for whatever reads it later.
-        const auto copied = legacy_layout::copy(source, target);
-        if (copied) return true;
-        logging::warn(TARGET, "workspaces: the recents are not copied: " + copied.error());
+    // The workspace list refuses a `recents.json` longer than it reads, not UTF-8 or not a list of
+    // recents, and then cannot write a list again: such a file is passed over, never copied.
+    const auto passed_over = [&](const std::string& why) {
+        logging::warn(TARGET, "workspaces: the recents are passed over: " + source.string() + ": " +
+                                  logging::outside_value(why));
+        return true;
+    };
+    std::string text;
+    if (const int err = tolvane::read_regular_file(source, text, tolvane::READ_OR_NONE_LIMIT, true); err != 0) {
+        if (err == EFBIG) return passed_over("larger than 64 MiB");
+        logging::warn(TARGET, "workspaces: the recents are not copied: " + source.string() + ": " +
+                                  std::system_category().message(err));
         return false;
     }
+    if (!utf8::valid(text)) return passed_over("stream did not contain valid UTF-8");
+    auto list = parse_recents(text);
+    if (!list) return passed_over(list.error());
     std::vector<std::string> paths;
     for (const auto& entry : *list) paths.push_back(entry.second);
     const std::map<std::string, std::string> opened =
@@ -298,7 +304,9 @@ bool adopt_recents(const fs::path& legacy, const fs::path& data) {
         out.push_back(std::move(entry));
     }
     try {
-        const auto written = tolvane::write_atomic(target, json::pretty(out));
+        const std::string pretty = json::pretty(out);
+        if (pretty.size() > tolvane::READ_OR_NONE_LIMIT) return passed_over("its list is larger than 64 MiB");
+        const auto written = tolvane::write_atomic(target, pretty);
         if (written) return true;
         logging::warn(TARGET, "workspaces: the recents are not copied: " + written.error());
     } catch (const std::exception& e) {

@@ -69,8 +69,10 @@ Spellings known_spellings(const std::filesystem::path& root, const Spellings& co
                           const std::filesystem::path& legacy_root);
 
 // `recent-projects.json` into `data_dir`/recents.json when that does not exist: one entry per
-// folder as it opens today, the first of each; a file that is not a list of recents is copied
-// byte for byte. False when the copy or the write failed (logged).
+// folder as it opens today, the first of each. A file larger than 64 MiB, not UTF-8 or not a list
+// of recents is passed over with a warning ("workspaces: the recents are passed over: <path>:
+// <reason>"): the workspace list would refuse it. False when the read (for another reason) or the
+// write failed (logged).
 bool adopt_recents(const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir);
 
 }  // namespace workspaces::first_run

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <system_error>
 
 #include "lib/utf8.h"
@@ -38,10 +37,16 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
 }
 
 LegacyText read_legacy_text(const std::filesystem::path& file) {
-    // Only a regular file is read: a pipe in its place would block the start for good.
+    // Only a regular file is read: a pipe in its place would block the start for good. A file
+    // larger than any the earlier build wrote is not its data: reading it would hold up the start
+    // and take its size in memory, so it is passed over and stays where it is.
     std::string bytes;
-    const int err = tolvane::read_regular_file(file, bytes, std::numeric_limits<std::uint64_t>::max(), true);
+    const int err = tolvane::read_regular_file(file, bytes, tolvane::READ_OR_NONE_LIMIT, true);
     if (err == ENOENT) return {LegacyText::Kind::Missing, {}};
+    if (err == EFBIG) {
+        logging::warn(LEGACY_READER_TARGET, file.string() + ": larger than 64 MiB; it is passed over");
+        return {LegacyText::Kind::Missing, {}};
+    }
     if (err != 0) {
         logging::error(LEGACY_READER_TARGET,
                        file.string() + ": not read (" + std::system_category().message(err) + "); the file stays");

@@ -18,8 +18,9 @@
 namespace workspaces::first_run {
 
 namespace detail {
-// The text of a legacy file: Missing (no file, or a file that was not UTF-8 and has been logged and
-// set aside), NotRead (any other read failure, logged; the file stays) or Text.
+// The text of a legacy file: Missing (no file; a file that was not UTF-8 and has been logged and
+// set aside; a file larger than 64 MiB, passed over with a warning and left in place), NotRead
+// (any other read failure, logged; the file stays) or Text.
 struct LegacyText {
     enum class Kind { Missing, NotRead, Text } kind = Kind::Missing;
     std::string text;
@@ -32,9 +33,9 @@ void legacy_unreadable(const std::filesystem::path& file, std::string_view reaso
 std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& prefix);
 }  // namespace detail
 
-// One legacy JSON file through `parse`: the empty value (T{}) when the file is missing, or when its
-// text is not UTF-8 or `parse` refuses it (then logged and set aside); nothing when it exists but
-// cannot be read (logged; the file stays).
+// One legacy JSON file through `parse`: the empty value (T{}) when the file is missing, larger than
+// 64 MiB (logged, left in place), or when its text is not UTF-8 or `parse` refuses it (then logged
+// and set aside); nothing when it exists but cannot be read (logged; the file stays).
 template <class T>
 std::optional<T> read_legacy(const std::filesystem::path& file,
                              const std::function<tolvane::Result<T>(std::string_view text)>& parse) {

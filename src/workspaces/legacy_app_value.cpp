@@ -7,16 +7,12 @@
 #include "platform/folders.h"
 
 namespace workspaces::first_run {
-namespace {
-
-// Far above any settings store the earlier UI kept; a larger file is not its store.
-constexpr std::uint64_t LEGACY_STORAGE_LIMIT = 256ull << 20;
-
-}  // namespace
 
 json::Value legacy_app_value(std::string_view key) {
+    // Read no further than the record copy reads the same file: a larger file is not the earlier
+    // UI's store.
     std::string text;
-    if (tolvane::read_regular_file(platform::app_data_dir() / "project-storage.json", text, LEGACY_STORAGE_LIMIT,
+    if (tolvane::read_regular_file(platform::app_data_dir() / "project-storage.json", text, tolvane::READ_OR_NONE_LIMIT,
                                    true) != 0)
         return nullptr;
     auto parsed = json::parse(text, json::ReadOptions{json::Duplicates::keep_last});

@@ -191,7 +191,8 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
     const fs::path repo = own / "git";
     const fs::path sessions = own / "sessions";
     const fs::path marker = own / "git.copying";
-    const bool legacy_has_repo = is_folder(legacy_repo);
+    // A link in the repository's place is not the earlier repository; the copy passes it over.
+    const bool legacy_has_repo = is_own_folder(legacy_repo);
     std::error_code ec;
 
     if (legacy_has_repo && fresh_empty_repository(repo)) {
@@ -298,7 +299,7 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             }
             if (*session) made.push_back(target);
             if (!is_folder(target)) {
-                if (!is_folder(source)) continue;
+                if (!is_own_folder(source)) continue;
                 folders_warn("workspaces: a file holds the place of " + logging::outside_value(name.native()) + "; the copy waits");
                 return failed();
             }
@@ -335,6 +336,12 @@ bool conversation_step(const fs::path& legacy, const std::string& key, const fs:
     for (; entries != fs::directory_iterator(); entries.increment(ec)) {
         if (ec) break;
         const fs::path id = entries->path().filename();
+        // Its items would be read through the link, from whatever folder it names.
+        if (std::error_code link_ec; entries->is_symlink(link_ec)) {
+            folders_warn("workspaces: the conversation " + logging::outside_value(id.native()) +
+                         " is a link; it is not copied");
+            continue;
+        }
         for (const char* item : {"transcript", "attachments", "memory.json"}) {
             auto copied = legacy_layout::copy(entries->path() / item, own / "conversations" / id / item);
             if (!copied) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -14,6 +15,8 @@
 
 #include "support/app_process.h"
 #include "support/build_paths.h"
+#include "support/cli_call.h"
+#include "support/fake_sidecar.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -151,6 +154,61 @@ TEST_F(LegacyMigrationE2E, TheOwningAccountGetsTheEarlierDataOnce) {
     }
     EXPECT_EQ(read_file(own / "workspace.json"), record_text);
     EXPECT_EQ(testing_support::tree_differences(before, legacy_items(legacy)), std::vector<std::string>{});
+}
+
+// The label of the one window whose title names the folder; empty when there is none or several.
+std::string window_on(const AppProcess& app, const std::string& name) {
+    const auto dump = app.run_cli({"ui", "windows"});
+    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
+    std::vector<std::string> labels;
+    for (const json& window : json::parse(dump.out, nullptr, false))
+        if (window.value("title", "") == name + " \u2014 Tolvane Desktop") labels.push_back(window.value("label", ""));
+    EXPECT_EQ(labels.size(), 1u) << dump.out;
+    return labels.size() == 1 ? labels.front() : std::string();
+}
+
+// What the earlier data names that would run or reach outside, through the built program: a file
+// monitor and a content filter planted in the per-worktree settings and the attributes of the
+// earlier repository run neither on the app's Save in the adopted session nor on the agent's own
+// `git status` there, and a `shared-pages` that is a link to an outside folder is not copied.
+TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
+    const fs::path repo = legacy / "git" / tolvane_git::project_hash_str(link);
+    const std::string ran = (place.path() / "ran").string();
+    std::ofstream(repo / "config", std::ios::app) << "[extensions]\n\tworktreeConfig = true\n";
+    testing_support::write_file(repo / "worktrees" / "session-x" / "config.worktree",
+                                "[core]\n\tbare = false\n\tfsmonitor = touch " + ran + "-monitor\n[filter \"x\"]\n\tclean = touch " +
+                                    ran + "-filter\n");
+    testing_support::write_file(repo / "info" / "attributes", "* filter=x\n");
+    testing_support::write_file(place.path() / "outside" / "page.html", "not the app's\n");
+    fs::create_directory_symlink(place.path() / "outside", legacy / "shared-pages");
+
+    testing_support::FakeSidecar fake;
+    AppProcess app(home, fake.env());
+    ASSERT_TRUE(legacy_copy_of(install).contains("data"));
+    const fs::path session = own / "sessions" / "session-x";
+    testing_support::write_file(session / "new.txt", "new\n");
+
+    const auto opened = app.run_cli({"call", "open_project", json{{"folder", folder}}.dump()}, std::chrono::seconds(60));
+    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+    const std::string window = window_on(app, "F");
+    ASSERT_FALSE(window.empty());
+    testing_support::call_ok(app, window, "switch_session", {{"sessionId", "session-x"}});
+    const auto saved = app.run_cli({"call", "--window", window, "save_session",
+                                    json{{"sessionId", "session-x"}, {"deleteSession", false}}.dump()},
+                                   std::chrono::seconds(120));
+    EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
+    const json answer = json::parse(saved.out, nullptr, false);
+    EXPECT_TRUE(answer.is_object() && answer["conflict"].is_null()) << saved.out;
+    EXPECT_EQ(read_file(fs::path(folder) / "new.txt"), "new\n");
+    // The agent's own git in the session, on a file the Save has not seen.
+    testing_support::write_file(session / "later.txt", "later\n");
+    EXPECT_EQ(testing_support::run_git(session, {"status", "--short"}).code, 0);
+    EXPECT_EQ(testing_support::run_git(session, {"add", "-A"}).code, 0);
+
+    EXPECT_FALSE(fs::exists(ran + "-filter"));
+    EXPECT_FALSE(fs::exists(ran + "-monitor"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data / "shared-pages")));
+    app.terminate();
 }
 
 TEST_F(LegacyMigrationE2E, AnotherAccountGetsNoneOfIt) {

@@ -147,25 +147,69 @@ TEST(LegacyCopy, FolderIsCopiedWithLinksAsLinksAndWithoutThePipe) {
     EXPECT_EQ(info, std::vector<std::string>{"legacy layout: " + (tree / "pipe").string() + " is not a file; it is not copied"});
 }
 
-TEST(LegacyCopy, LinkAtTheTopIsFollowedAndAFileKeepsItsPermissions) {
+// The earlier folder is outside input: a link in the place of a copied entry (a shared-pages
+// folder, a conversation's attachments) would pull the folder it names, anywhere on the disk,
+// into the account's data. It is passed over with a warning, whatever it names.
+TEST(LegacyCopy, LinkAtTheTopIsPassedOverWithAWarning) {
     TempDir dir;
     const fs::path tree = make_tree(dir.path());
+    write(dir.path() / "stamp", "{}");
     fs::create_symlink(tree, dir.path() / "link-to-tree");
+    fs::create_symlink(dir.path() / "stamp", dir.path() / "link-to-stamp");
+    LogCapture logs;
+
+    for (const char* name : {"link-to-tree", "link-to-stamp"}) {
+        auto copied = legacy_layout::copy(dir.path() / name, dir.path() / "out" / name);
+        ASSERT_TRUE(copied.ok()) << copied.error();
+        EXPECT_FALSE(*copied) << name;
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    std::vector<std::string> warnings;
+    for (const auto& line : logs.lines()) {
+        if (line.target == TARGET && line.level == logging::Level::warn) warnings.push_back(line.message);
+    }
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "legacy layout: " + (dir.path() / "link-to-tree").string() + " is a link; it is not copied",
+                            "legacy layout: " + (dir.path() / "link-to-stamp").string() + " is a link; it is not copied"}));
+}
+
+TEST(LegacyCopy, AFileKeepsItsPermissions) {
+    TempDir dir;
     write(dir.path() / "stamp", "{}", 0604);
     ::umask(077);
-
-    auto folder = legacy_layout::copy(dir.path() / "link-to-tree", dir.path() / "out" / "tree");
-    ASSERT_TRUE(folder.ok()) << folder.error();
-    EXPECT_TRUE(*folder);
-    EXPECT_TRUE(S_ISDIR(mode_of(dir.path() / "out" / "tree")));
-    EXPECT_EQ(read_file(dir.path() / "out" / "tree" / "readme.txt"), "hello\n");
-
     auto file = legacy_layout::copy(dir.path() / "stamp", dir.path() / "out" / "stamp");
     ASSERT_TRUE(file.ok()) << file.error();
     EXPECT_TRUE(*file);
     EXPECT_EQ(read_file(dir.path() / "out" / "stamp"), "{}");
     EXPECT_EQ(mode_of(dir.path() / "out" / "stamp") & 07777, 0604u) << "the mask does not change the copied bits";
     ::umask(022);
+}
+
+// A state file's copy stops at what its reader reads: a longer source (a sparse one here, whose
+// size costs no disk) is passed over with a warning, so no state file is made that every later
+// read refuses. A folder is not measured.
+TEST(LegacyCopy, AFileLongerThanTheLimitIsPassedOver) {
+    TempDir dir;
+    const fs::path big = dir.path() / "outbox.json";
+    write(big, "[]");
+    ASSERT_EQ(::truncate(big.c_str(), (64 << 20) + 1), 0);
+    write(dir.path() / "small.json", "[]");
+    const fs::path tree = make_tree(dir.path());
+    LogCapture logs;
+
+    auto passed = legacy_layout::copy(big, dir.path() / "out" / "outbox.json", 64 << 20);
+    ASSERT_TRUE(passed.ok()) << passed.error();
+    EXPECT_FALSE(*passed);
+    EXPECT_FALSE(fs::exists(dir.path() / "out"));
+    EXPECT_TRUE(logs.contains("legacy layout: " + big.string() + " is larger than 64 MiB; it is not copied"));
+
+    auto small = legacy_layout::copy(dir.path() / "small.json", dir.path() / "out" / "small.json", 2);
+    ASSERT_TRUE(small.ok()) << small.error();
+    EXPECT_TRUE(*small);
+    auto folder = legacy_layout::copy(tree, dir.path() / "out" / "tree", 2);
+    ASSERT_TRUE(folder.ok()) << folder.error();
+    EXPECT_TRUE(*folder);
+    EXPECT_EQ(read_file(dir.path() / "out" / "tree" / "readme.txt"), "hello\n");
 }
 
 TEST(LegacyCopy, LeftoverStagingItemsOfThatTargetAreRemoved) {
@@ -284,9 +328,14 @@ TEST(LegacyCopy, ErrorsNameTheSource) {
     ASSERT_FALSE(no_folder.ok());
     EXPECT_EQ(no_folder.error(), src + ": no folder for the copy: Not a directory");
 
-    auto unreadable = legacy_layout::copy(dir.path() / "loop", dir.path() / "t");
+    // A source whose status cannot be read (a link loop is a link, passed over, not read through).
+    const fs::path too_long = dir.path() / std::string(300, 'a');
+    auto unreadable = legacy_layout::copy(too_long, dir.path() / "t");
     ASSERT_FALSE(unreadable.ok());
-    EXPECT_EQ(unreadable.error(), (dir.path() / "loop").string() + ": Too many levels of symbolic links");
+    EXPECT_EQ(unreadable.error(), too_long.string() + ": File name too long");
+    auto loop = legacy_layout::copy(dir.path() / "loop", dir.path() / "t");
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    EXPECT_FALSE(*loop);
     EXPECT_FALSE(fs::exists(dir.path() / "t"));
 }
 

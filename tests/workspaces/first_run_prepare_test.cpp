@@ -1,6 +1,7 @@
 // The first-run migration as account preparation runs it: the empty case, the recents, the known
 // spellings, and a whole older folder built with real git, run twice.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "store_fixture.h"
+#include "workspace_list/workspace_list.h"
 #include "workspaces/first_run.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
@@ -55,39 +57,88 @@ TEST_F(PrepareTest, WithNothingOlderOnlyTheWorkspaceRootIsMade) {
     EXPECT_TRUE(fs::is_empty(data / "workspaces"));
 }
 
+// The recents become `recents.json`, which the workspace list reads until it has a list of its
+// own. A file that list would refuse (not JSON, not a list of recents, not UTF-8, larger than it
+// reads) is passed over with a warning: copied, it would fail every later read and write of the
+// list. Each case ends with a list that reads.
 TEST_F(PrepareTest, RecentsAreCopiedOncePerFolder) {
     fs::create_directories(base / "p");
     fs::create_directory_symlink(base / "p", base / "l");
     const std::string p = (base / "p").string();
     const std::string l = (base / "l").string();
+    const std::string source = (legacy / "recent-projects.json").string();
     struct Case {
         const char* name;
         std::string source;
         std::optional<std::string> existing;
-        std::string expected;
+        std::optional<std::string> expected;  // none: no recents.json
+        std::string warning;
     };
     const std::vector<Case> cases = {
-        {"not JSON is copied byte for byte", "not json\n\x01", std::nullopt, "not json\n\x01"},
+        {"not JSON is passed over", "not json\n\x01", std::nullopt, std::nullopt,
+         "workspaces: the recents are passed over: " + source + ": syntax error while parsing value - invalid literal; last read: 'no' at line 1, column 2"},
         {"two spellings of one folder give the first entry",
          nlohmann::json::array({{{"name", "link"}, {"path", l}}, {{"name", "real"}, {"path", p}},
                                 {{"name", "gone"}, {"path", "/no/such"}}})
              .dump(),
          std::nullopt,
          "[\n  {\n    \"name\": \"link\",\n    \"path\": \"" + p +
-             "\"\n  },\n  {\n    \"name\": \"gone\",\n    \"path\": \"/no/such\"\n  }\n]"},
-        {"records as arrays", "[[\"a\", \"/x\"]]", std::nullopt, "[\n  {\n    \"name\": \"a\",\n    \"path\": \"/x\"\n  }\n]"},
-        {"a list of something else is copied", "[1]", std::nullopt, "[1]"},
-        {"an existing list stays", "[]", std::string("mine"), "mine"},
+             "\"\n  },\n  {\n    \"name\": \"gone\",\n    \"path\": \"/no/such\"\n  }\n]",
+         ""},
+        {"records as arrays", "[[\"a\", \"/x\"]]", std::nullopt, "[\n  {\n    \"name\": \"a\",\n    \"path\": \"/x\"\n  }\n]",
+         ""},
+        {"a list of something else is passed over", "[1]", std::nullopt, std::nullopt,
+         "workspaces: the recents are passed over: " + source +
+             ": invalid type: integer `1`, expected struct RecentProject"},
+        {"not UTF-8 is passed over", "[\"\xff\"]", std::nullopt, std::nullopt,
+         "workspaces: the recents are passed over: " + source + ": stream did not contain valid UTF-8"},
+        {"an existing list stays", "[]", std::string("[]"), "[]", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(data / "recents.json");
+        fs::remove(data / "workspace-list.json");
         if (c.existing) testing_support::write_file(data / "recents.json", *c.existing);
         testing_support::write_file(legacy / "recent-projects.json", c.source);
+        testing_support::LogCapture logs;
         EXPECT_TRUE(first_run::adopt_recents(legacy, data));
-        EXPECT_EQ(testing_support::read_file(data / "recents.json"), c.expected);
+        if (c.expected) {
+            EXPECT_EQ(testing_support::read_file(data / "recents.json"), *c.expected);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(data / "recents.json")));
+        }
+        if (!c.warning.empty()) {
+            EXPECT_TRUE(logs.contains(c.warning)) << c.warning << "\n" << testing::PrintToString(logs.messages());
+        }
         EXPECT_EQ(testing_support::read_file(legacy / "recent-projects.json"), c.source);
+        const auto list = workspace_list::read_entries();
+        EXPECT_TRUE(list.ok()) << list.error();
     }
+}
+
+// A file far larger than the earlier build ever wrote (sparse here: 64 MiB and one byte that cost
+// no disk) is not read at all: it is passed over with a warning, stays in the earlier folder, and
+// neither the recents nor a state record come from it.
+TEST_F(PrepareTest, EarlierFilesLargerThan64MiBArePassedOver) {
+    const std::uint64_t over = (std::uint64_t{64} << 20) + 1;
+    for (const char* name : {"recent-projects.json", "project-state.json", "project-storage.json"}) {
+        testing_support::write_file(legacy / name, "[]");
+        ASSERT_EQ(::truncate((legacy / name).c_str(), static_cast<off_t>(over)), 0);
+    }
+    testing_support::LogCapture logs;
+
+    const auto outcome = prepare();
+
+    EXPECT_TRUE(outcome.records);
+    EXPECT_FALSE(fs::exists(data / "recents.json"));
+    EXPECT_TRUE(logs.contains("workspaces: the recents are passed over: " + (legacy / "recent-projects.json").string() +
+                              ": larger than 64 MiB"));
+    for (const char* name : {"project-state.json", "project-storage.json"}) {
+        EXPECT_TRUE(logs.contains((legacy / name).string() + ": larger than 64 MiB; it is passed over")) << name;
+        EXPECT_EQ(fs::file_size(legacy / name), over) << name << " stays where it is";
+    }
+    EXPECT_TRUE(fs::is_empty(data / "workspaces"));
+    EXPECT_TRUE(workspace_list::read_entries().ok());
 }
 
 TEST_F(PrepareTest, KnownSpellingsAreLongestFirstAndSkipSessionCopies) {

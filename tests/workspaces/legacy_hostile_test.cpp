@@ -163,6 +163,37 @@ TEST_F(LegacyHostileFolderTest, PerWorktreeSettingsAndAttributesOfTheEarlierRepo
     EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
 }
 
+// A link in the place of an entry the adoption copies (a conversation's attachments, a whole
+// conversation, a session worktree) would pull the folder it names, anywhere on the disk, into
+// the account's data: it is passed over with a warning, and the adoption still counts as done.
+TEST_F(LegacyHostileFolderTest, LinksInThePlaceOfCopiedEntriesAreNotFollowed) {
+    testing_support::TempDir outside;
+    write_file(outside.path() / "private" / "transcript" / "secret.txt", "not the app's\n");
+    const fs::path conversations = legacy / "projects" / key / "conversations";
+    const std::string by_link = "bbbbbbbb-0000-4000-8000-000000000002";
+    const std::string linked = "cccccccc-0000-4000-8000-000000000003";
+    fs::remove_all(conversations / by_link / "attachments");
+    fs::create_directory_symlink(outside.path() / "private", conversations / by_link / "attachments");
+    fs::create_directory_symlink(outside.path() / "private", conversations / linked);
+    fs::create_directories(legacy / "git" / key / "worktrees" / "session-y");
+    fs::create_directory_symlink(outside.path() / "private", legacy / "worktrees" / key / "session-y");
+    fs::remove_all(own / "git");
+    testing_support::LogCapture logs;
+
+    EXPECT_TRUE(adopt());
+
+    EXPECT_TRUE(fs::exists(own / "conversations" / by_link / "transcript"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own / "conversations" / by_link / "attachments")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own / "conversations" / linked)));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own / "sessions" / "session-y")));
+    expect_relinked();
+    EXPECT_TRUE(logs.contains("legacy layout: " + (conversations / by_link / "attachments").string() +
+                              " is a link; it is not copied"));
+    EXPECT_TRUE(logs.contains("workspaces: the conversation " + linked + " is a link; it is not copied"));
+    EXPECT_TRUE(logs.contains("legacy layout: " + (legacy / "worktrees" / key / "session-y").string() +
+                              " is a link; it is not copied"));
+}
+
 // git updates its files through links (an index, a ref): a link planted among the earlier
 // repository's files must not have the adopted session's git replace the file it names.
 TEST_F(LegacyHostileFolderTest, GitInTheSessionDoesNotWriteThroughAPlantedLink) {
