@@ -46,7 +46,8 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
             std::ofstream(tree / "lib" / ("part" + std::to_string(part)), std::ios::binary) << payload;
         }
     }
-    const fs::path archive_file = tmp.path() / "release.tar.gz";
+    // The signature's trusted comment names the file it signs: the name carries the version.
+    const fs::path archive_file = tmp.path() / "tolvane-0.70.0.tar.gz";
     if (!install_bench_tool({.argv = {"tar", "-I", "gzip -1", "-cf", archive_file.string(), "-C",
                                       (tmp.path() / "tree").string(), "tolvane-0.70.0"}}))
         return state.SkipWithError("tar could not pack the archive");
@@ -59,7 +60,7 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
     platform::updater::Update update;
     update.version = "0.70.0";
     update.pubkey = bench::base64(bench::read_file(pub));
-    update.signature = bench::base64(bench::read_file(tmp.path() / "release.tar.gz.minisig"));
+    update.signature = bench::base64(bench::read_file(tmp.path() / "tolvane-0.70.0.tar.gz.minisig"));
     const staged_update::Digest digest = staged_update::sha256(archive);
 
     const fs::path inst = tmp.path() / "inst";

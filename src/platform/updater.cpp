@@ -1,6 +1,7 @@
 // The updater on Linux: the manifest check, the bounded archive download and the signature check.
 #include "platform/updater.h"
 
+#include <algorithm>
 #include <charconv>
 #include <nlohmann/json.hpp>
 
@@ -141,9 +142,46 @@ tolvane::Result<std::string, Error> download(const Update& update, const OnChunk
     return body;
 }
 
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    constexpr std::string_view FILE_FIELD = "file:";
+    constexpr std::string_view ARCHIVE_SUFFIX = ".tar.gz";
+    std::string_view name;
+    bool found = false;
+    for (std::size_t start = 0; start <= trusted_comment.size() && !found;) {
+        const std::size_t end = std::min(trusted_comment.find('\t', start), trusted_comment.size());
+        const std::string_view field = trusted_comment.substr(start, end - start);
+        if (field.starts_with(FILE_FIELD)) {
+            name = field.substr(FILE_FIELD.size());
+            found = true;
+        }
+        start = end + 1;
+    }
+    if (!found) return std::nullopt;
+    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+    if (!name.ends_with(ARCHIVE_SUFFIX)) return std::nullopt;
+    name.remove_suffix(ARCHIVE_SUFFIX.size());
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const bool begins = i == 0 || name[i - 1] == '-' || name[i - 1] == '_';
+        if (!begins || name[i] < '0' || name[i] > '9') continue;
+        const std::string_view version = name.substr(i);
+        if (!config::parse_semver(version)) return std::nullopt;
+        return std::string(version);
+    }
+    return std::nullopt;
+}
+
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive) {
-    auto verified = runtime::verify_minisign(archive, update.pubkey, update.signature, runtime::LegacySignatures::admit);
-    if (!verified) return tolvane::Err{other_error(verified.error())};
+    auto comment = runtime::verify_minisign_comment(archive, update.pubkey, update.signature,
+                                                    runtime::LegacySignatures::admit);
+    if (!comment) return tolvane::Err{other_error(comment.error())};
+    const std::optional<std::string> signed_for = signed_version(*comment);
+    if (!signed_for)
+        return tolvane::Err{other_error(
+            "the update's signature names no version: its trusted comment names no file \"<name>-<version>.tar.gz\"")};
+    // The text itself, not its order: the staged file and every log line are named by it.
+    if (*signed_for != update.version)
+        return tolvane::Err{
+            other_error("the signed build is version " + *signed_for + ", not the offered " + update.version)};
     return {};
 }
 

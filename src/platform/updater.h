@@ -77,8 +77,20 @@ using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::
 tolvane::Result<std::string, Error> download(const Update& update, const OnChunk& on_chunk,
                                              const std::function<void()>& on_finished);
 
-// Checks `archive` against `update.signature` with `update.pubkey` (legacy signatures admitted).
-// Failure: the minisign check's text.
+// The version a release's signature vouches for. The signature's trusted comment (signed with the
+// archive) carries the signed file's name, as minisign writes it ("timestamp:<t>\tfile:<name>", maybe
+// more tab-separated fields); the name, without a folder, is "<program>-<version>.tar.gz" (or "_"
+// before the version, or the version alone): the version is the text from the first digit that
+// begins the name or follows a "-" or "_", to ".tar.gz", and must be a semantic version. None when
+// the comment has no "file:" field or its name is not of that form.
+std::optional<std::string> signed_version(std::string_view trusted_comment);
+
+// Checks `archive` against `update.signature` with `update.pubkey` (legacy signatures admitted),
+// then that the signature vouches for `update.version` (`signed_version`): the manifest that names
+// the version is not signed, so an older signed build offered under a newer version must not pass
+// as that version. Failures: the minisign check's text; "the update's signature names no version:
+// its trusted comment names no file \"<name>-<version>.tar.gz\""; "the signed build is version
+// <signed>, not the offered <version>".
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive);
 
 // Verifies `archive`, then unpacks it beside the installed program folder and swaps it into that

@@ -1,6 +1,8 @@
 // The updater's install on Linux: the staged archive replaces the installed program folder as a
-// whole. It is unpacked into a hidden sibling first, checked, and only then swapped in by two
-// renames, so a failure at any step leaves the installed folder as it was.
+// whole. It is unpacked into a hidden sibling first, checked, given the old folder's owner and mode,
+// written to disk, and only then swapped with the program folder in one step (RENAME_EXCHANGE), so
+// a failure at any step leaves the installed folder as it was, and a kill or a power loss at any
+// moment leaves a whole build in its place, the old or the new.
 //
 // The writer gets absolute paths (the working folder is shared by every thread), so libarchive's
 // own refusal of absolute paths cannot be asked for: the archive's own names are refused here when
@@ -11,6 +13,9 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +24,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "lib/archive_entries.h"
 #include "lib/uuid.h"
@@ -125,6 +132,121 @@ std::error_code default_install_rename(const fs::path& from, const fs::path& to)
     return ec;
 }
 
+std::string install_errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
+
+// An open folder held with an exclusive flock until it is closed: the start-up clean-up of another
+// process leaves a locked sibling alone, and a second install of the same folder is refused.
+class LockedFolder {
+public:
+    LockedFolder() = default;
+    explicit LockedFolder(int fd) : fd_(fd) {}
+    LockedFolder(LockedFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    LockedFolder& operator=(LockedFolder&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    LockedFolder(const LockedFolder&) = delete;
+    LockedFolder& operator=(const LockedFolder&) = delete;
+    ~LockedFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Opens folder `path` (never through a link) and locks it without waiting. The error is the
+// system's (EWOULDBLOCK: another holder).
+tolvane::Result<LockedFolder, int> lock_folder(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tolvane::Err{errno};
+    LockedFolder folder(fd);
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return tolvane::Err{errno};
+    return folder;
+}
+
+// The unpacked folder gets the old folder's owner, then its mode (a change of owner may clear the
+// set-id bits). Made by this process, it would have the process's owner and the umask's mode:
+// under umask 000, a program folder anyone could write to.
+tolvane::Status take_owner_and_mode(int fd, const struct stat& old) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0)
+        return tolvane::fail("could not read the new program folder: " + install_errno_text(errno));
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) && ::fchown(fd, old.st_uid, old.st_gid) != 0)
+        return tolvane::fail("could not give the new program folder the owner of the old one: " +
+                             install_errno_text(errno));
+    if (::fchmod(fd, old.st_mode & 07777) != 0)
+        return tolvane::fail("could not give the new program folder the mode of the old one: " +
+                             install_errno_text(errno));
+    return {};
+}
+
+// fsync of one file or folder: 0, or the system's error of the open or the write.
+int flush_one(const fs::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
+// Writes the unpacked tree to disk before it is swapped in, each folder after what it holds: after
+// a power loss the program folder must not hold files whose bytes never reached the disk. A file
+// this process may not open (an archive may mark one unreadable) is covered by flushing the whole
+// file system instead.
+tolvane::Status flush_tree(const fs::path& root, int root_fd) {
+    std::vector<fs::path> folders{root};
+    bool whole_file_system = false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::file_type type = it->symlink_status(ec).type();
+        if (ec) break;
+        if (type == fs::file_type::directory) {
+            folders.push_back(it->path());
+        } else if (type == fs::file_type::regular) {
+            const int err = flush_one(it->path(), O_RDONLY);
+            if (err == EACCES) whole_file_system = true;
+            else if (err != 0) return tolvane::fail(it->path().string() + ": " + install_errno_text(err));
+        }
+    }
+    if (ec) return tolvane::fail(root.string() + ": " + ec.message());
+    if (whole_file_system && ::syncfs(root_fd) != 0)
+        return tolvane::fail(root.string() + ": " + install_errno_text(errno));
+    for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+        if (const int err = flush_one(*folder, O_RDONLY | O_DIRECTORY); err != 0)
+            return tolvane::fail(folder->string() + ": " + install_errno_text(err));
+    return {};
+}
+
+// The fallback swap where the file system cannot exchange two folders: the installed folder goes
+// aside to `previous`, the new one takes its place (and on failure the installed one goes back).
+std::error_code swap_by_renames(const fs::path& unpacked, const fs::path& program_dir, const fs::path& previous,
+                                std::string& failure) {
+    if (auto moved = install_rename(program_dir, previous)) {
+        failure = "could not move the installed program folder " + program_dir.string() + " aside: " + moved.message();
+        return moved;
+    }
+    if (auto placed = install_rename(unpacked, program_dir)) {
+        if (auto back = install_rename(previous, program_dir))
+            logging::error(TARGET, "[updater] could not put the program folder back from " + previous.string() + ": " +
+                                       back.message());
+        failure = "could not put the new program folder in place at " + program_dir.string() + ": " + placed.message();
+        return placed;
+    }
+    return {};
+}
+
+// Makes the rename of an entry of `folder` durable; a failure is only logged (the swap is done).
+void flush_folder_entries(const fs::path& folder) {
+    if (const int err = flush_one(folder, O_RDONLY | O_DIRECTORY); err != 0)
+        logging::warn(TARGET, "[updater] could not write the swap in " + folder.string() + " to disk: " +
+                                  install_errno_text(err));
+}
+
 // Removes the unpacked folder of a failed install; answers the error to report.
 Error abandon(const fs::path& unpacked, std::string text) {
     std::error_code ignored;
@@ -132,9 +254,40 @@ Error abandon(const fs::path& unpacked, std::string text) {
     return install_error(std::move(text));
 }
 
+// The program folder named by `found` without a trailing separator, or none when it has no parent.
+std::optional<fs::path> program_folder_of(const std::optional<fs::path>& found) {
+    if (!found || found->empty() || !found->has_parent_path()) return std::nullopt;
+    const fs::path dir = found->lexically_normal();
+    fs::path program_dir = dir.filename().empty() ? dir.parent_path() : dir;
+    if (program_dir.filename().empty() || !program_dir.has_parent_path()) return std::nullopt;
+    return program_dir;
+}
+
+// ".<name>.<uuid>.new" or ".<name>.<uuid>.old": what an install of folder `name` leaves beside it.
+bool is_install_sibling(std::string_view entry, const std::string& name) {
+    const std::string prefix = "." + name + ".";
+    constexpr std::size_t UUID_LENGTH = 36;
+    if (entry.size() != prefix.size() + UUID_LENGTH + 4 || !entry.starts_with(prefix)) return false;
+    if (!entry.ends_with(".new") && !entry.ends_with(".old")) return false;
+    const std::string_view id = entry.substr(prefix.size(), UUID_LENGTH);
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        const char c = id[i];
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 tolvane::Hook<std::error_code(const fs::path& from, const fs::path& to)> install_rename{default_install_rename};
+
+std::error_code exchange_folders(const fs::path& a, const fs::path& b) {
+    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
+    return {errno, std::system_category()};
+}
+
+tolvane::Hook<std::error_code(const fs::path& unpacked, const fs::path& program_dir)> install_swap{exchange_folders};
 
 void remember_install_dir() {
     std::error_code ec;
@@ -155,23 +308,36 @@ std::optional<fs::path> install_dir() {
 
 tolvane::Result<void, Error> install(const Update& update, std::string_view archive) {
     if (auto verified = verify(update, archive); !verified) return verified;
-    const auto found = install_dir();
-    if (!found || found->empty() || !found->has_parent_path())
-        return tolvane::Err{install_error("there is no installed program folder to update")};
-    const fs::path dir = found->lexically_normal();
-    const fs::path program_dir = dir.filename().empty() ? dir.parent_path() : dir;
+    const auto found = program_folder_of(install_dir());
+    if (!found) return tolvane::Err{install_error("there is no installed program folder to update")};
+    const fs::path program_dir = *found;
     const fs::path parent = program_dir.parent_path();
     const std::string name = program_dir.filename().string();
     const std::string id = tolvane::uuid_v4();
     const fs::path unpacked = parent / ("." + name + "." + id + ".new");
     const fs::path previous = parent / ("." + name + "." + id + ".old");
 
-    std::error_code ec;
-    if (!fs::is_directory(program_dir, ec))
+    struct stat program_st {};
+    if (::stat(program_dir.c_str(), &program_st) != 0 || !S_ISDIR(program_st.st_mode))
         return tolvane::Err{install_error("there is no installed program folder to update")};
-    if (!fs::create_directory(unpacked, ec) || ec)
-        return tolvane::Err{install_error("could not make the folder " + unpacked.string() + ": " +
-                                          (ec ? ec.message() : std::string("it exists")))};
+    // Held until the install ends: a second install of this folder (another process) is refused,
+    // and the replaced build, wherever the swap moves it, is never taken for a leftover.
+    auto held_program = lock_folder(program_dir);
+    if (!held_program) {
+        if (held_program.error() == EWOULDBLOCK)
+            return tolvane::Err{install_error("another install is replacing the program folder " +
+                                              program_dir.string() + "; try again once it finishes")};
+        return tolvane::Err{install_error("could not lock the program folder " + program_dir.string() + ": " +
+                                          install_errno_text(held_program.error()))};
+    }
+    // Private (0700) while it is filled; locked so that a start-up clean-up leaves it alone.
+    if (::mkdir(unpacked.c_str(), 0700) != 0)
+        return tolvane::Err{
+            install_error("could not make the folder " + unpacked.string() + ": " + install_errno_text(errno))};
+    auto held_unpacked = lock_folder(unpacked);
+    if (!held_unpacked)
+        return tolvane::Err{abandon(unpacked, "could not lock the folder " + unpacked.string() + ": " +
+                                                  install_errno_text(held_unpacked.error()))};
     if (auto done = unpack_program(archive, unpacked); !done)
         return tolvane::Err{abandon(unpacked, "the update archive could not be unpacked: " +
                                                   logging::outside_value(done.error()))};
@@ -184,23 +350,71 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     if (::lstat((unpacked / "bin").c_str(), &bin_st) != 0 || !S_ISDIR(bin_st.st_mode) ||
         ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
+    if (auto given = take_owner_and_mode(held_unpacked->fd(), program_st); !given)
+        return tolvane::Err{abandon(unpacked, given.error())};
+    if (auto flushed = flush_tree(unpacked, held_unpacked->fd()); !flushed)
+        return tolvane::Err{abandon(unpacked, "could not write the new program folder to disk: " + flushed.error())};
 
-    if (auto moved = install_rename(program_dir, previous))
-        return tolvane::Err{abandon(unpacked, "could not move the installed program folder " + program_dir.string() +
-                                                  " aside: " + moved.message())};
-    if (auto placed = install_rename(unpacked, program_dir)) {
-        if (auto back = install_rename(previous, program_dir))
-            logging::error(TARGET, "[updater] could not put the program folder back from " + previous.string() + ": " +
-                                       back.message());
-        return tolvane::Err{abandon(unpacked, "could not put the new program folder in place at " +
-                                                  program_dir.string() + ": " + placed.message())};
+    // One step: the program folder's name holds the old build until it holds the new one.
+    fs::path replaced = unpacked;
+    if (auto swapped = install_swap(unpacked, program_dir)) {
+        if (swapped != std::errc::invalid_argument && swapped != std::errc::function_not_supported)
+            return tolvane::Err{abandon(unpacked, "could not swap the new program folder into place at " +
+                                                      program_dir.string() + ": " + swapped.message())};
+        logging::warn(TARGET, "[updater] the file system of " + parent.string() +
+                                  " cannot swap two folders in one step; replacing the program folder by two renames");
+        std::string failure;
+        if (swap_by_renames(unpacked, program_dir, previous, failure)) return tolvane::Err{abandon(unpacked, failure)};
+        replaced = previous;
     }
-    fs::remove_all(previous, ec);
-    if (ec) logging::warn(TARGET, "[updater] could not remove the old program folder " + previous.string() + ": " + ec.message());
+    flush_folder_entries(parent);
+    std::error_code ec;
+    fs::remove_all(replaced, ec);
+    if (ec)
+        logging::warn(TARGET, "[updater] could not remove the replaced program folder " + replaced.string() + ": " +
+                                  ec.message());
     // /proc/self/exe still names the replaced build's file: a restart must run the new one.
     platform::set_restart_program(program_dir / "bin" / "tolvane");
     logging::info(TARGET, "[updater] installed " + update.version + " at " + program_dir.string());
     return {};
+}
+
+void clear_install_leftovers() {
+    const auto found = program_folder_of(install_dir());
+    if (!found) return;
+    const fs::path program_dir = *found;
+    const std::string name = program_dir.filename().string();
+    std::vector<fs::path> leftovers;
+    std::error_code ec;
+    for (fs::directory_iterator it(program_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (is_install_sibling(it->path().filename().string(), name) &&
+            it->symlink_status(type_ec).type() == fs::file_type::directory)
+            leftovers.push_back(it->path());
+    }
+    for (const fs::path& leftover : leftovers) {
+        auto held = lock_folder(leftover);
+        if (!held) continue;  // another process's install works in it, or it is gone already
+        std::error_code gone;
+        // Killed between the fallback's two renames: the folder set aside is the installed build.
+        if (leftover.string().ends_with(".old") && !fs::exists(fs::symlink_status(program_dir, gone))) {
+            std::error_code back;
+            fs::rename(leftover, program_dir, back);
+            if (back)
+                logging::warn(TARGET, "[updater] could not put the program folder back from " + leftover.string() +
+                                          ": " + back.message());
+            else
+                logging::info(TARGET, "[updater] put the program folder back from " + leftover.string() +
+                                          ", left by an interrupted install");
+            continue;
+        }
+        fs::remove_all(leftover, gone);
+        if (gone)
+            logging::warn(TARGET, "[updater] could not remove " + leftover.string() +
+                                      ", left by an interrupted install: " + gone.message());
+        else
+            logging::info(TARGET, "[updater] removed " + leftover.string() + ", left by an interrupted install");
+    }
 }
 
 }  // namespace platform::updater

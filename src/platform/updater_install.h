@@ -1,10 +1,17 @@
 // The installed program folder that the updater's install (`platform::updater::install`, in
-// updater.h) replaces, and the test seam of its swap.
+// updater.h) replaces, the test seams of its swap, and the start-up clean-up of what an install
+// killed part-way left beside it.
 //
 // The folder is the setting TOLVANE_INSTALL_DIR when set and not empty (tests); else the folder
 // whose `bin/tolvane` is this process's program file, as /proc/self/exe named it when
 // `remember_install_dir` ran at start-up (a program outside a `bin` folder has none, and installing
 // then fails with "there is no installed program folder to update").
+//
+// The install unpacks into a hidden sibling ".<name>.<uuid>.new", which it holds locked (flock)
+// until it ends, and swaps it with the program folder in one step, so the folder's name always
+// holds a whole build, the old or the new: after the swap the sibling holds the replaced build,
+// which is then removed. Only a file system that cannot swap (no RENAME_EXCHANGE) makes it fall back
+// to two renames through ".<name>.<uuid>.old", with the folder absent between them.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -21,10 +28,27 @@ namespace platform::updater {
 void remember_install_dir();
 std::optional<std::filesystem::path> install_dir();
 
-// Each rename of the swap (the installed folder aside, the new one into its place, and the way
-// back after a failure); answers the failure, or an empty code. Default: std::filesystem::rename.
-// Tests inject failures here: the process runs as root in CI, so permissions cannot make one.
+// Swaps the places of two folders in one step (renameat2 with RENAME_EXCHANGE); answers the
+// failure (EINVAL or ENOSYS where the file system cannot), or an empty code.
+std::error_code exchange_folders(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The swap of the unpacked build with the program folder, once the build is complete and on disk.
+// Default: `exchange_folders`. Tests stop the process here, or answer a failure.
+extern tolvane::Hook<std::error_code(const std::filesystem::path& unpacked, const std::filesystem::path& program_dir)>
+    install_swap;
+
+// Each rename of the fallback swap (the installed folder aside, the new one into its place, and
+// the way back after a failure); answers the failure, or an empty code. Default:
+// std::filesystem::rename. Tests inject failures here: the process runs as root in CI, so
+// permissions cannot make one.
 extern tolvane::Hook<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
     install_rename;
+
+// Removes the hidden siblings ".<name>.<uuid>.new" and ".<name>.<uuid>.old" of the program folder
+// that an interrupted install left (folders only, never through a link), except one another
+// process's install still holds locked. Each removal is logged ("[updater] removed <path>, left by
+// an interrupted install"); a failure is a warning ("[updater] could not remove <path>, left by an
+// interrupted install: <why>"). Nothing when there is no program folder. Called once at start.
+void clear_install_leftovers();
 
 }  // namespace platform::updater

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -132,6 +133,13 @@ tolvane::Status check_minisign_pubkey(std::string_view pubkey_b64) {
 
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy) {
+    auto verified = verify_minisign_comment(data, pubkey_b64, signature_b64, legacy);
+    if (!verified) return tolvane::fail(verified.error());
+    return {};
+}
+
+tolvane::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view pubkey_b64,
+                                                     std::string_view signature_b64, LegacySignatures legacy) {
     if (!minisign_sodium_ready()) return tolvane::fail("signature verification failed: libsodium could not start");
     auto sig_bytes = minisign_decode_b64(utf8::trim_white_space(signature_b64));
     if (!sig_bytes) return tolvane::fail("decode sig: " + sig_bytes.error());
@@ -166,7 +174,7 @@ tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b
     if (crypto_sign_verify_detached(sig->global_signature.data(), global_message.data(), global_message.size(),
                                     key->key.data()) != 0)
         return tolvane::fail(failed + "the trusted comment does not match its signature");
-    return {};
+    return std::move(sig->trusted_comment);
 }
 
 std::string updater_pubkey_b64(const config::Record& record) {

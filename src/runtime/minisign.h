@@ -30,6 +30,12 @@ enum class LegacySignatures { refuse, admit };
 tolvane::Status verify_minisign(std::string_view data, std::string_view pubkey_b64, std::string_view signature_b64,
                                 LegacySignatures legacy = LegacySignatures::refuse);
 
+// `verify_minisign` that answers the trusted comment it verified (the text after
+// "trusted comment: "), for callers that rely on what the signer wrote there. Same errors.
+tolvane::Result<std::string> verify_minisign_comment(std::string_view data, std::string_view pubkey_b64,
+                                                     std::string_view signature_b64,
+                                                     LegacySignatures legacy = LegacySignatures::refuse);
+
 // Whether `pubkey_b64` decodes as a minisign public key, with `verify_minisign`'s key texts:
 // "decode pubkey: <why>", "pubkey utf8: <why>", "malformed minisign pubkey", "pubkey: <why>".
 tolvane::Status check_minisign_pubkey(std::string_view pubkey_b64);

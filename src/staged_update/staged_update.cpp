@@ -141,6 +141,8 @@ void register_commands(tolvane::Commands& commands) {
 
 tolvane::Hook<void()> clear_leftovers{[] {
     platform::updater::remember_install_dir();
+    // An install killed part-way left its unpacked or replaced build beside the program folder.
+    platform::updater::clear_install_leftovers();
     auto dir = staging_dir();
     if (!dir) return;
     std::error_code ec;

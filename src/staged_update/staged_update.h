@@ -81,9 +81,10 @@ std::optional<std::string> staged_version(Staged& staged);
 // `staged_update_version` (synchronous).
 void register_commands(tolvane::Commands& commands);
 
-// Deletes the staging folder left by an earlier launch ("[update] dropped a staged build left by a
-// previous launch"; a missing folder logs nothing, another failure a warning) and remembers the
-// installed program folder. Called once at start, before the windows are restored.
+// Remembers the installed program folder and removes what an interrupted install left beside it
+// (`platform::updater::clear_install_leftovers`), then deletes the staging folder left by an
+// earlier launch ("[update] dropped a staged build left by a previous launch"; a missing folder
+// logs nothing, another failure a warning). Called once at start, before the windows are restored.
 extern tolvane::Hook<void()> clear_leftovers;
 
 // Installs the staged build, if one is ready, under the install lock; logs the outcome ("[update]

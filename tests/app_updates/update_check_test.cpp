@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "config/settings.h"
@@ -81,7 +82,7 @@ protected:
     std::string offer(const std::string& version, const std::string& archive) {
         const std::string path = "/releases/tolvane-" + version + ".tar.gz";
         fake_.serve_artifact(path, archive, false);
-        fake_.serve_text(BETA, 200, fake_.channel_manifest(version, path, fake_.release_signature(archive)));
+        fake_.serve_text(BETA, 200, fake_.channel_manifest(version, path, fake_.release_signature(archive, version)));
         return path;
     }
 
@@ -141,7 +142,7 @@ TEST_F(UpdateCheckTest, ForwardOffersTheNewerBuildWithAFreshTokenAndSaysTheMacos
 
 TEST_F(UpdateCheckTest, EachManifestAnswerAndIntentGivesItsOwnOutcome) {
     const std::string archive = "bytes";
-    const std::string signature = fake_.release_signature(archive);
+    const std::string signature = fake_.release_signature(archive, "0.70.0");
     const struct {
         const char* name;
         int status;
@@ -295,7 +296,7 @@ TEST_F(UpdateCheckTest, ARejectedOrFailedDownloadStagesNothingAndKeepsTheEarlier
 
     // A signature whose byte was flipped: the download finished, then the check refused it.
     const std::string other = archive_bytes(6000, 'e');
-    std::string signature = fake_.release_signature(other);
+    std::string signature = fake_.release_signature(other, "0.71.0");
     signature[signature.size() / 2] = signature[signature.size() / 2] == 'A' ? 'B' : 'A';
     fake_.serve_artifact("/releases/x.tar.gz", other, false);
     fake_.serve_text(BETA, 200, fake_.channel_manifest("0.71.0", "/releases/x.tar.gz", signature));
@@ -308,7 +309,8 @@ TEST_F(UpdateCheckTest, ARejectedOrFailedDownloadStagesNothingAndKeepsTheEarlier
 
     // An archive address answering 404: the download fails before anything is told.
     fake_.set_path_mode("/releases/x.tar.gz", testing_support::ArtifactMode::not_found);
-    fake_.serve_text(BETA, 200, fake_.channel_manifest("0.71.0", "/releases/x.tar.gz", fake_.release_signature(other)));
+    fake_.serve_text(BETA, 200,
+                     fake_.channel_manifest("0.71.0", "/releases/x.tar.gz", fake_.release_signature(other, "0.71.0")));
     auto missing_channel = std::make_shared<RecordingChannel>();
     auto missing = stage(fetched_token(), missing_channel);
     EXPECT_FALSE(missing.ok);
@@ -318,6 +320,66 @@ TEST_F(UpdateCheckTest, ARejectedOrFailedDownloadStagesNothingAndKeepsTheEarlier
     EXPECT_EQ(staged_update::staged_version(*staged_), "0.70.0");
     EXPECT_EQ(read_file(staging() / "0.70.0.tar.gz"), good);
     EXPECT_FALSE(lock_->taken.load());
+}
+
+// The manifest is not signed, only the archive and the signature's trusted comment are: an older
+// signed build offered under a newer version, or a signature that names no version, is refused
+// once downloaded, before anything is staged.
+TEST_F(UpdateCheckTest, OnlyTheVersionTheSignatureNamesIsStaged) {
+    const std::string old_build = archive_bytes(3000, 'o');
+    const std::string old_path = "/releases/tolvane-0.1.0.tar.gz";
+    fake_.serve_artifact(old_path, old_build, false);
+    const struct {
+        const char* name;
+        std::string signature;
+        std::string error;
+    } cases[] = {
+        {"an older build replayed as 99.0.0", fake_.release_signature(old_build, "0.1.0"),
+         "the signed build is version 0.1.0, not the offered 99.0.0"},
+        {"a signature whose comment names no release file",
+         testing_support::base64_encode(testing_support::signature_file(fake_.key(), old_build)),
+         "the update's signature names no version: its trusted comment names no file "
+         "\"<name>-<version>.tar.gz\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fake_.serve_text(BETA, 200, fake_.channel_manifest("99.0.0", old_path, c.signature));
+        auto offered = fetch();
+        ASSERT_TRUE(offered.ok && offered.value.is_object()) << offered.value.dump();
+        EXPECT_EQ(offered.value["version"], "99.0.0");
+        auto channel = std::make_shared<RecordingChannel>();
+        auto answer = stage(offered.value["updateToken"].get<std::string>(), channel);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.error);
+        EXPECT_EQ(channel->messages().back().dump(), R"({"event":"Finished"})");
+        EXPECT_FALSE(fs::exists(staging()));
+        EXPECT_EQ(staged_update::staged_version(*staged_), std::nullopt);
+        EXPECT_FALSE(lock_->taken.load());
+    }
+}
+
+TEST(SignedVersion, IsReadFromTheFileNameTheTrustedCommentSigns) {
+    const struct {
+        const char* comment;
+        std::optional<std::string> version;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:tolvane-0.70.0.tar.gz", "0.70.0"},
+        {"timestamp:1700000000\tfile:tolvane-0.70.0.tar.gz\thashed", "0.70.0"},  // minisign 0.11
+        {"file:tolvane_0.70.0-beta.1+7.tar.gz", "0.70.0-beta.1+7"},
+        {"file:tolvane-desktop-1.2.3.tar.gz", "1.2.3"},
+        {"file:/build/out/tolvane-1.2.3.tar.gz", "1.2.3"},
+        {"file:0.70.0.tar.gz", "0.70.0"},
+        // The first "-" or "_" before a digit starts the version, so one name never names two.
+        {"file:tolvane-1.2.3-beta-0.1.0.tar.gz", "1.2.3-beta-0.1.0"},
+        {"timestamp:1700000000\tfile:artifact.tar.gz", std::nullopt},
+        {"file:tolvane-0.70.0.zip", std::nullopt},
+        {"file:tolvane-0.70.tar.gz", std::nullopt},
+        {"file:tolvane-0.70.0_amd64.tar.gz", std::nullopt},
+        {"timestamp:1700000000", std::nullopt},
+        {"tolvane-0.70.0.tar.gz", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::updater::signed_version(c.comment), c.version) << c.comment;
 }
 
 TEST_F(UpdateCheckTest, ANewerVersionReplacesTheStagedArchiveAndTheSameOneIsRewrittenInPlace) {

@@ -1,11 +1,16 @@
 // App updates end to end on the built program: a beta release checked, staged through the bridge
 // with its progress on the call's channel, and installed over a temporary program folder at quit
-// (after the analytics flush gave up on a stalling host); and a program run from its own folder
-// that installs on demand and restarts into the new build.
+// (after the analytics flush gave up on a stalling host); a program run from its own folder that
+// installs on demand and restarts into the new build; an older signed build offered as a newer one,
+// never staged; a quit during a stalled download; kills of the app during the install.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -15,6 +20,7 @@
 #include "fakes/analytics_fake.h"
 #include "fakes/download_fake.h"
 #include "fakes/test_archives.h"
+#include "process/process.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/cli_call.h"
@@ -36,7 +42,7 @@ const std::string RELEASE_PATH = "/releases/tolvane-0.70.0.tar.gz";
 void serve_release(testing_support::DownloadFake& fake, const std::string& archive) {
     fake.serve_artifact(RELEASE_PATH, archive);
     fake.serve_text("/desktop/beta.json", 200,
-                    fake.channel_manifest("0.70.0", RELEASE_PATH, fake.release_signature(archive)));
+                    fake.channel_manifest("0.70.0", RELEASE_PATH, fake.release_signature(archive, "0.70.0")));
 }
 
 std::string fetch_token(const testing_support::AppProcess& app) {
@@ -143,6 +149,150 @@ TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
     for (int i = 0; i < 200 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(fs::exists(marker)) << home.app_log();
     EXPECT_TRUE(app.wait_for_exit(20s));
+}
+
+// What `program` prints when run, or the failure.
+std::string output_of(const fs::path& program) {
+    auto ran = process::run({.argv = {program.string()}}, std::chrono::seconds(20));
+    if (!ran) return "cannot run " + program.string() + ": " + ran.error();
+    return ran->out;
+}
+
+// The manifest is not signed: a service that offers an older build, with that build's own real
+// signature, as version 99.0.0 gets nothing staged, and the quit installs nothing.
+TEST(UpdateInstallE2E, AnOlderSignedBuildOfferedAsNewerIsNeverInstalled) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    const std::string old_build = testing_support::make_tar_gz({
+        {"tolvane-0.1.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.1.0\n", ""},
+    });
+    const std::string old_path = "/releases/tolvane-0.1.0.tar.gz";
+    fake.serve_artifact(old_path, old_build);
+    fake.serve_text("/desktop/stable.json", 200,
+                    fake.channel_manifest("99.0.0", old_path, fake.release_signature(old_build, "0.1.0")));
+    const fs::path inst = home.root() / "inst";
+    fs::create_directories(inst / "bin");
+    testing_support::write_file(inst / "bin" / "tolvane", "#!/bin/sh\necho 0.69.0\n");
+    fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
+
+    testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                           {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                           {"TOLVANE_INSTALL_DIR", inst.string()}});
+    const auto offered =
+        testing_support::call_ok(app, "main", "fetch_update", {{"channel", "stable"}, {"intent", "forward"}});
+    ASSERT_TRUE(offered.is_object()) << offered.dump();
+    EXPECT_EQ(offered.value("version", ""), "99.0.0");
+    auto client = app.client("main");
+    auto staged = client.call(
+        "stage_update", {{"expectedToken", offered.value("updateToken", "")}, {"onEvent", "__CHANNEL__:7"}}, LIMIT);
+    ASSERT_TRUE(staged) << staged.error();
+    EXPECT_FALSE(staged->ok);
+    EXPECT_EQ(staged->value, "the signed build is version 0.1.0, not the offered 99.0.0");
+    EXPECT_EQ(testing_support::call_ok(app, "main", "staged_update_version", json::object()), nullptr);
+    EXPECT_EQ(testing_support::call_ok(app, "main", "apply_staged_update", json::object()), false);
+    EXPECT_EQ(app.terminate(30s).code, 0);
+
+    EXPECT_EQ(home.app_log().find("[update] installed"), std::string::npos) << home.app_log();
+    EXPECT_EQ(output_of(inst / "bin" / "tolvane"), "0.69.0\n");
+}
+
+// The core sets no total time limit on a download, so one that stalls or trickles holds the install
+// lock for as long as it moves; it never holds the quit: the app ends promptly with code 0, and
+// nothing is staged or installed.
+TEST(UpdateInstallE2E, AQuitDuringAStalledDownloadEndsPromptlyAndInstallsNothing) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    const std::string archive = testing_support::make_tar_gz({
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, std::string(300'000, 'f'), ""},
+    });
+    serve_release(fake, archive);
+    fake.set_path_mode(RELEASE_PATH, testing_support::ArtifactMode::stall);
+    const fs::path inst = home.root() / "inst";
+    fs::create_directories(inst / "bin");
+    testing_support::write_file(inst / "bin" / "tolvane", "old");
+
+    testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                           {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                           {"TOLVANE_INSTALL_DIR", inst.string()}});
+    const std::string token = fetch_token(app);
+    auto downloading = std::async(std::launch::async, [&] {
+        auto client = app.client("main");
+        return client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:8"}}, LIMIT);
+    });
+    ASSERT_TRUE(fake.wait_for_stall(30s));
+    auto busy =
+        app.client("main").call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:9"}}, LIMIT);
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->value, "an update is still being downloaded or installed \u2014 try again once it finishes");
+
+    const auto quit_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(app.terminate(30s).code, 0) << home.app_log();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s);
+    fake.release_stalls();
+    (void)downloading.get();
+    EXPECT_EQ(testing_support::read_file(inst / "bin" / "tolvane"), "old");
+    EXPECT_FALSE(fs::exists(home.app_data() / "staged-update" / "0.70.0.tar.gz"));
+    EXPECT_EQ(home.app_log().find("[update] installed"), std::string::npos);
+}
+
+// kill -9 of the app at moments spread over an on-demand install: the program folder always holds
+// a build that runs, the old one or the whole new one, and the next start removes what the killed
+// install left beside it.
+TEST(UpdateInstallE2E, AKillDuringTheInstallLeavesARunnableProgram) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    // Incompressible filler, so the unpack and the flush take a while.
+    std::string filler(std::size_t(24) << 20, '\0');
+    for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const std::string archive = testing_support::make_tar_gz({
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, filler, ""},
+    });
+    serve_release(fake, archive);
+    const fs::path inst = home.root() / "inst";
+    const std::map<std::string, std::string> env = {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                                    {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                                    {"TOLVANE_INSTALL_DIR", inst.string()}};
+    int new_builds = 0;
+    int interrupted = 0;  // siblings left by a kill inside the install
+    for (const int delay_ms : {0, 10, 30, 60, 100, 150, 250, 400}) {
+        SCOPED_TRACE(delay_ms);
+        fs::remove_all(inst);
+        fs::create_directories(inst / "bin");
+        testing_support::write_file(inst / "bin" / "tolvane", "#!/bin/sh\necho 0.69.0\n");
+        fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
+        {
+            testing_support::AppProcess app(home, env);
+            const std::string token = fetch_token(app);
+            auto client = app.client("main");
+            auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:5"}}, LIMIT);
+            ASSERT_TRUE(staged && staged->ok);
+            auto installer = app.client("main");
+            auto installing = std::async(std::launch::async, [&] {
+                return installer.call("apply_staged_update", json::object(), LIMIT);
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+            ASSERT_EQ(::kill(app.pid(), SIGKILL), 0);
+            ASSERT_TRUE(app.wait_for_exit(20s).has_value());
+            (void)installing.get();
+        }
+        const std::string runs = output_of(inst / "bin" / "tolvane");
+        ASSERT_TRUE(runs == "0.69.0\n" || runs == "0.70.0\n") << runs;
+        if (runs == "0.70.0\n") {
+            ++new_builds;
+            EXPECT_EQ(testing_support::read_file(inst / "share" / "filler"), filler);
+        }
+        for (const auto& e : fs::directory_iterator(home.root()))
+            interrupted += e.path().filename().string().starts_with(".inst.") ? 1 : 0;
+        // The next start clears the siblings the killed install left.
+        testing_support::AppProcess again(home, env);
+        EXPECT_EQ(again.terminate(20s).code, 0);
+        for (const auto& e : fs::directory_iterator(home.root()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+    }
+    std::printf("new build in place after %d of 8 kills; %d sibling(s) left by kills inside the install\n",
+                new_builds, interrupted);
 }
 
 TEST(UpdateInstallE2E, AStartDropsWhatAnEarlierLaunchStaged) {

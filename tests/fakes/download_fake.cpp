@@ -340,8 +340,9 @@ void DownloadFake::set_path_mode(const std::string& path, ArtifactMode mode) {
     modes_[path] = mode;
 }
 
-std::string DownloadFake::release_signature(std::string_view bytes) const {
-    return base64_encode(signature_file(key_, bytes));
+std::string DownloadFake::release_signature(std::string_view bytes, std::string_view version) const {
+    return base64_encode(
+        signature_file(key_, bytes, SignatureKind::prehashed, nullptr, release_trusted_comment(version)));
 }
 
 std::string DownloadFake::channel_manifest(std::string_view version, std::string_view archive_path,

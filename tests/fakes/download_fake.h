@@ -168,8 +168,9 @@ public:
     // How a path served by `serve_artifact` answers from now on.
     void set_path_mode(const std::string& path, ArtifactMode mode);
     // A release's `signature`: the standard base64 of a minisign file signing `bytes` with key(),
-    // no line feed.
-    std::string release_signature(std::string_view bytes) const;
+    // no line feed, its trusted comment naming the file "tolvane-<version>.tar.gz"
+    // (`release_trusted_comment`).
+    std::string release_signature(std::string_view bytes, std::string_view version) const;
     // A channel manifest offering `version` for linux-x86_64 at base() + `archive_path`, signed
     // with `signature`, with `extra` (an object's members, as JSON text without braces) after the
     // version when not empty.

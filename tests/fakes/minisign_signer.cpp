@@ -71,6 +71,10 @@ std::string MinisignKey::secret_key_file() const {
     return "untrusted comment: minisign encrypted secret key\n" + base64_encode(raw) + "\n";
 }
 
+std::string release_trusted_comment(std::string_view version) {
+    return "timestamp:1700000000\tfile:tolvane-" + std::string(version) + ".tar.gz";
+}
+
 std::string signature_file(const MinisignKey& key, std::string_view data, SignatureKind kind, const MinisignKey* other,
                            std::string_view trusted_comment) {
     require_sodium();

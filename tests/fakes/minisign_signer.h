@@ -46,6 +46,10 @@ enum class SignatureKind {
 // The trusted comment the signatures carry unless the caller gives one.
 inline constexpr std::string_view DEFAULT_TRUSTED_COMMENT = "timestamp:1700000000\tfile:artifact.tar.gz";
 
+// The trusted comment of an app release's signature, as minisign writes it when it signs the file
+// "tolvane-<version>.tar.gz": the signed file name carries the version the updater installs.
+std::string release_trusted_comment(std::string_view version);
+
 // A minisign signature file over `data`:
 //   "untrusted comment: signature from tolvane test key" LF
 //   base64(algorithm, key number, signature) LF

@@ -56,7 +56,9 @@ protected:
         update.version = "0.70.0";
         update.current_version = "0.69.0";
         update.pubkey = key.public_key_b64();
-        update.signature = testing_support::base64_encode(testing_support::signature_file(key, archive));
+        update.signature = testing_support::base64_encode(
+            testing_support::signature_file(key, archive, testing_support::SignatureKind::prehashed, nullptr,
+                                            testing_support::release_trusted_comment("0.70.0")));
         return update;
     }
 

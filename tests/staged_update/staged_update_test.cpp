@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -43,6 +44,13 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
     return out;
 }
 
+// The signature of a release of 0.70.0 by `signer`, naming that version as the release signer does.
+std::string release_signature(const testing_support::MinisignKey& signer, const std::string& archive) {
+    return testing_support::base64_encode(testing_support::signature_file(
+        signer, archive, testing_support::SignatureKind::prehashed, nullptr,
+        testing_support::release_trusted_comment("0.70.0")));
+}
+
 std::string release_archive() {
     return testing_support::make_tar_gz({
         {"tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
@@ -66,6 +74,7 @@ protected:
     void TearDown() override {
         tolvane::managed::clear();
         platform::updater::install_rename.reset();
+        platform::updater::install_swap.reset();
         platform::set_restart_program({});
     }
 
@@ -79,7 +88,7 @@ protected:
         update.version = "0.70.0";
         update.current_version = "0.69.0";
         update.pubkey = key.public_key_b64();
-        update.signature = testing_support::base64_encode(testing_support::signature_file(signer, archive));
+        update.signature = release_signature(signer, archive);
         std::lock_guard<std::mutex> slot(staged->mutex);
         staged->build = staged_update::StagedBuild{update, "0.70.0", path, staged_update::sha256(archive)};
         return path;
@@ -137,38 +146,47 @@ TEST_F(StagedInstall, ADotPrefixedArchiveInstallsItsTopFolder) {
 }
 
 // Every failure of the install itself leaves the program folder as it was and keeps the build staged
-// with its archive, so it can be tried again.
+// with its archive, so it can be tried again. Where the file system cannot swap two folders in one
+// step, the install falls back to two renames, the first undone when the second fails.
 TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
     const testing_support::MinisignKey stranger = testing_support::MinisignKey::generate();
     struct Case {
         std::string name;
         std::string archive;
         const testing_support::MinisignKey* signer;
-        int failing_rename;  // 0: none; 1: the folder aside; 2: the new folder into place
+        std::error_code swap_error;  // what the one-step swap answers (none: it swaps)
+        int failing_rename;          // of the fallback: 0 none; 1 the folder aside; 2 the new folder into place
         std::string error_start;
     };
+    const auto denied = std::make_error_code(std::errc::permission_denied);
+    const auto cannot_swap = std::make_error_code(std::errc::invalid_argument);
     const std::vector<Case> cases = {
         {"an entry above the folder",
-         testing_support::make_tar_gz({{"../evil", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+         testing_support::make_tar_gz({{"../evil", TarEntry::Type::file, 0644, "x", ""}}), &key, {}, 0,
          "the update archive could not be unpacked: Path contains '..': ../evil"},
-        {"no program", testing_support::make_tar_gz({{"t/README", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+        {"no program", testing_support::make_tar_gz({{"t/README", TarEntry::Type::file, 0644, "x", ""}}), &key, {}, 0,
          "the update archive has no executable bin/tolvane"},
         {"a program that cannot run",
-         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0644, "x", ""}}), &key, 0,
+         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0644, "x", ""}}), &key, {}, 0,
          "the update archive has no executable bin/tolvane"},
         {"two top folders",
          testing_support::make_tar_gz({{"a/bin/tolvane", TarEntry::Type::file, 0755, "x", ""},
                                        {"b/x", TarEntry::Type::file, 0644, "x", ""}}),
-         &key, 0, "the update archive could not be unpacked: the archive holds more than one top folder: b/x"},
-        {"another key", release_archive(), &stranger, 0, "signature verification failed: signed with key "},
-        {"moving the folder aside fails", release_archive(), &key, 1,
+         &key, {}, 0, "the update archive could not be unpacked: the archive holds more than one top folder: b/x"},
+        {"another key", release_archive(), &stranger, {}, 0, "signature verification failed: signed with key "},
+        {"the swap fails", release_archive(), &key, denied, 0,
+         "could not swap the new program folder into place at " + inst.string() + ": Permission denied"},
+        {"moving the folder aside fails", release_archive(), &key, cannot_swap, 1,
          "could not move the installed program folder " + inst.string() + " aside: Permission denied"},
-        {"placing the new folder fails", release_archive(), &key, 2,
+        {"placing the new folder fails", release_archive(), &key, cannot_swap, 2,
          "could not put the new program folder in place at " + inst.string() + ": Permission denied"},
     };
     const auto before = snapshot(inst);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        platform::updater::install_swap.set([&](const fs::path& unpacked, const fs::path& program_dir) {
+            return c.swap_error ? c.swap_error : platform::updater::exchange_folders(unpacked, program_dir);
+        });
         int renames = 0;
         platform::updater::install_rename.set([&](const fs::path& from, const fs::path& to) -> std::error_code {
             if (++renames == c.failing_rename) return std::make_error_code(std::errc::permission_denied);
@@ -188,6 +206,45 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         EXPECT_EQ(call("staged_update_version").value, "0.70.0");
         EXPECT_EQ(platform::restart_program(), fs::path());
     }
+}
+
+TEST_F(StagedInstall, WhereFoldersCannotBeSwappedInOneStepTwoRenamesInstall) {
+    platform::updater::install_swap.set(
+        [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); });
+    stage(release_archive(), key);
+    testing_support::LogCapture log;
+    const auto applied = call("apply_staged_update");
+    ASSERT_TRUE(applied.ok) << applied.value;
+    EXPECT_EQ(read_text(inst / "share/tolvane/NEW"), "new build");
+    EXPECT_FALSE(fs::exists(inst / "OLD"));
+    for (const auto& e : fs::directory_iterator(home.root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+    EXPECT_TRUE(log.contains("[updater] the file system of " + home.root().string() +
+                             " cannot swap two folders in one step; replacing the program folder by two renames"));
+}
+
+// The new program folder is the old one's in mode and owner, whatever the process umask: under
+// umask 000 a folder made by the install would be world-writable.
+TEST_F(StagedInstall, TheNewFolderKeepsTheOldFoldersModeAndOwner) {
+    fs::permissions(inst, fs::perms(0750));
+    const bool root = ::geteuid() == 0;
+    // Another owner can be given only with the rights to give it (the tests run as root in CI).
+    if (root) {
+        ASSERT_EQ(::chown(inst.c_str(), 65534, 65534), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(inst.c_str(), &before), 0);
+    stage(release_archive(), key);
+    const mode_t umask_was = ::umask(0);
+    const auto applied = call("apply_staged_update");
+    ::umask(umask_was);
+    ASSERT_TRUE(applied.ok) << applied.value;
+    struct stat after {};
+    ASSERT_EQ(::stat(inst.c_str(), &after), 0);
+    EXPECT_NE(after.st_ino, before.st_ino);  // a new folder
+    EXPECT_EQ(after.st_mode & 07777, 0750u);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
 }
 
 TEST_F(StagedInstall, AnEditedArchiveIsDroppedUnread) {
@@ -266,8 +323,9 @@ TEST(StagedUpdateInstallDir, NoFolderOutsideABinFolder) {
     const auto key = testing_support::MinisignKey::generate();
     const std::string archive = release_archive();
     platform::updater::Update update;
+    update.version = "0.70.0";
     update.pubkey = key.public_key_b64();
-    update.signature = testing_support::base64_encode(testing_support::signature_file(key, archive));
+    update.signature = release_signature(key, archive);
     const auto installed = platform::updater::install(update, archive);
     ASSERT_FALSE(installed);
     EXPECT_EQ(installed.error().message, "there is no installed program folder to update");
