@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "accounts/switch.h"
 #include "lib/app_state.h"
@@ -30,11 +31,42 @@ WorkingChatsRecord& working_chats_record() {
     return record;
 }
 
-// The window whose clients hear the quit question: the focused workspace window, else "main".
-std::string quit_question_window() {
+bool window_is_focused(const std::string& label) {
+    const tolvane::Result<bool> focused = platform::is_focused(label);
+    return focused && *focused;
+}
+
+// The window whose clients hear the quit question, among the open windows: the window with a
+// working chat (the focused one first, else the first in creation order), which is what the
+// question is about; else the focused workspace window, "main", the focused window, any window.
+// None only when no window is open.
+std::optional<std::string> quit_question_window() {
+    const std::vector<std::string> open = platform::window_labels();
+    std::optional<std::string> working;
+    for (const std::string& label : open) {
+        if (WorkingChats::in_window(label).empty()) continue;
+        if (window_is_focused(label)) return label;
+        if (!working) working = label;
+    }
+    if (working) return working;
     if (auto* app = tolvane::managed::try_get<tolvane::AppState>())
         if (auto focused = tolvane::focused_workspace_window(*app)) return focused->first;
-    return "main";
+    if (platform::window_exists("main")) return std::string("main");
+    for (const std::string& label : open)
+        if (window_is_focused(label)) return label;
+    if (!open.empty()) return open.front();
+    return std::nullopt;
+}
+
+// Shows the window that asks the question: a minimised or hidden window would ask unseen.
+void bring_to_front(const std::string& label) {
+    if (window_is_focused(label)) return;
+    if (auto restored = platform::unminimize(label); !restored)
+        logging::warn(GUARD_TARGET, "could not show the window " + logging::outside_value(label) +
+                                        " that asks to confirm the quit: " + logging::outside_value(restored.error()));
+    if (auto focused = platform::focus(label); !focused)
+        logging::warn(GUARD_TARGET, "could not show the window " + logging::outside_value(label) +
+                                        " that asks to confirm the quit: " + logging::outside_value(focused.error()));
 }
 }  // namespace
 
@@ -91,7 +123,10 @@ void request_quit() {
         platform::exit(0);
         return;
     }
-    confirm_later(quit_question_window(), quit_question(), [](bool confirmed) {
+    const std::optional<std::string> window = quit_question_window();
+    // With no window open, the question goes nowhere and counts as refused (the warning says so).
+    if (window) bring_to_front(*window);
+    confirm_later(window.value_or("main"), quit_question(), [](bool confirmed) {
         if (confirmed) platform::exit(0);
     });
 }

@@ -4,11 +4,13 @@
 // a quit exits with code 0; refusing a close drops a pending account switch.
 //
 // Dialogs are questions to the bridge clients of a window (`platform::ask_dialog`, kind
-// "message"): the close question goes to the window being closed, the quit question to the
-// focused workspace window, else "main". A dialog no client answers (none attached, or the client
-// went away) counts as a refusal and is logged as the warning "could not ask to confirm the close:
-// system dialog bridge unavailable". The answer arrives through a callback, so the main thread
-// never waits for it.
+// "message"): the close question goes to the window being closed, the quit question to the window
+// whose chat is working (the focused one among them first), brought to the front when it is not
+// focused (a minimised window would ask unseen); with no working window open, to the focused
+// workspace window, "main", the focused window or any open window. A dialog no client answers
+// (none attached, or the client went away) counts as a refusal and is logged as the warning "could
+// not ask to confirm the close: system dialog bridge unavailable". The answer arrives through a
+// callback, so the main thread never waits for it.
 //
 // Thread-safety: the working-chats record has one lock, held only for one operation and never with
 // another lock; its functions may be called from any thread. `on_close_requested`, `request_quit`,
@@ -61,8 +63,8 @@ std::string dialog_body(const std::string& message);
 extern tolvane::Hook<void(platform::WindowEvent& request)> on_close_requested;
 
 // The menu's quit: with no working chat anywhere, `platform::exit(0)` at once; otherwise the quit
-// question (to the focused workspace window, else "main"), yes exits with code 0 (no chat is
-// stopped), no changes nothing.
+// question (to the working window, brought to the front; see above), yes exits with code 0 (no
+// chat is stopped), no changes nothing.
 void request_quit();
 
 // Schedules `question` to window `window` and returns at once: a pool task posts one job to the

@@ -10,6 +10,9 @@
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
@@ -20,6 +23,7 @@
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
+#include "platform/windows.h"
 #include "tasks/tasks.h"
 
 namespace dialog {
@@ -151,11 +155,19 @@ tolvane::CommandResult picker_command(tolvane::Invocation& call, PickerKind kind
     return nlohmann::ordered_json(paths.front());
 }
 
-// The focused workspace window, else "main": whose clients see the alert.
-std::string alert_window() {
+// Whose clients see the alert, among the open windows: the focused workspace window, else "main",
+// else the focused window (Settings, say), else the first open one; none when no window is open.
+std::optional<std::string> alert_window() {
     if (auto* app = tolvane::managed::try_get<tolvane::AppState>())
         if (auto focused = tolvane::focused_workspace_window(*app)) return focused->first;
-    return "main";
+    if (platform::window_exists("main")) return std::string("main");
+    const std::vector<std::string> open = platform::window_labels();
+    for (const std::string& label : open) {
+        const tolvane::Result<bool> focused = platform::is_focused(label);
+        if (focused && *focused) return label;
+    }
+    if (!open.empty()) return open.front();
+    return std::nullopt;
 }
 }  // namespace
 
@@ -245,7 +257,16 @@ void show_warning_alert(std::string message) {
             {"body", message},
             {"buttons", {"OK"}},
         };
-        platform::ask_dialog(alert_window(), "message", options, [](std::optional<nlohmann::json>) {});
+        // An alert no window can show is kept in the log rather than dropped unseen.
+        const auto unseen = [message](const std::string& why) {
+            logging::warn(DIALOG_TARGET,
+                          "Could not show workspace alert: " + why + ": " + logging::outside_value(message));
+        };
+        const std::optional<std::string> window = alert_window();
+        if (!window) return unseen("no window is open");
+        platform::ask_dialog(*window, "message", options, [unseen](std::optional<nlohmann::json> answer) {
+            if (!answer) unseen("no window could show it");
+        });
     });
 }
 

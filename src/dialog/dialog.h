@@ -9,8 +9,11 @@
 // "canCreateDirectories"}: `defaultPath` only when given, `canCreateDirectories` (true) only for a
 // folder picker asked to offer folder creation, else the platform's default holds. A client
 // answers with a path, or for "pick_files" an array of paths, each either a JSON string or an
-// array of byte values 0-255 (the way to send a path that is not UTF-8). The alert goes to the focused workspace window's clients,
-// else "main"'s, with the kind "message". A dialog no client answers is a cancel.
+// array of byte values 0-255 (the way to send a path that is not UTF-8). The alert goes to the
+// focused workspace window's clients, else "main"'s, else the focused window's, else the first open
+// window's, with the kind "message". A dialog no client answers is a cancel; an alert that no window
+// showed is logged as a warning, "Could not show workspace alert: no window is open: <message>" or
+// "Could not show workspace alert: no window could show it: <message>".
 //
 // Executable identity: the first call records the target of /proc/self/exe and reads its device
 // and inode; later calls read the recorded path again. (Asking /proc/self/exe after the file was

@@ -274,30 +274,60 @@ TEST_F(CloseGuard, QuitWithoutWorkingChatsExitsAtOnce) {
     EXPECT_TRUE(host->asked().empty());
 }
 
-TEST_F(CloseGuard, QuitAsksWhileAnyWindowWorksAndExitsOnlyWhenConfirmed) {
-    replies["window-b"] = Reply::answer("Cancel");
-    replies["main"] = Reply::answer("Stop and Quit");
-    auto host = host_with_clients({"main", "window-b"});
+// The quit question goes to a window whose chat is working, whichever window has the focus (the
+// focused one when it is working itself), and that window comes to the front to ask it: a
+// minimised window would ask unseen. Cancelling changes nothing; confirming exits with code 0.
+TEST_F(CloseGuard, QuitAsksTheWorkingWindowAndExitsOnlyWhenConfirmed) {
+    auto host = host_with_clients({"main", "window-b", "window-c", "window-e"});
     dialog_testing::DialogHostScope scope(host);
-    close_guard::WorkingChats::set("window-c", {"c1"});
     const nlohmann::json quit_options =
         question_options("Quit Tolvane?", "Quitting will stop the current response.", "Stop and Quit");
+    const auto reply = [&](const std::string& window, Reply answer) {
+        std::lock_guard<std::mutex> lock(mutex);
+        replies[window] = std::move(answer);
+    };
+    const auto focused = [](const std::string& label) {
+        const auto is = platform::is_focused(label);
+        return is && *is;
+    };
+    close_guard::WorkingChats::set("window-c", {"c1"});
+    reply("window-c", Reply::answer("Cancel"));
+    reply("window-e", Reply::answer("Cancel"));
 
-    // The focused workspace window hears the question; cancelling changes nothing.
     ASSERT_TRUE(platform::focus("window-b"));
     loop->post_and_wait([] { close_guard::request_quit(); });
     ASSERT_TRUE(host->wait_for(1));
-    EXPECT_EQ(host->asked()[0].window, "window-b");
+    EXPECT_EQ(host->asked()[0].window, "window-c");
     EXPECT_EQ(host->asked()[0].options, quit_options);
+    EXPECT_TRUE(focused("window-c"));
+
+    // Two windows work: the focused one of them asks.
+    close_guard::WorkingChats::set("window-e", {"c2"});
+    ASSERT_TRUE(platform::focus("window-e"));
+    loop->post_and_wait([] { close_guard::request_quit(); });
+    ASSERT_TRUE(host->wait_for(2));
+    EXPECT_EQ(host->asked()[1].window, "window-e");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     loop->post_and_wait([] {});
     EXPECT_FALSE(loop->wait_for_exit(std::chrono::milliseconds(0)).has_value());
 
-    // With the settings window focused, "main" hears it; confirming exits with code 0.
+    // "main" closed, the working window minimised, Settings focused: the working window asks.
+    close_guard::WorkingChats::set("window-e", {});
+    loop->post_and_wait([] { platform::destroy("main"); });
+    ASSERT_TRUE(platform::minimize("window-c"));
     ASSERT_TRUE(platform::focus("settings"));
     loop->post_and_wait([] { close_guard::request_quit(); });
-    ASSERT_TRUE(host->wait_for(2));
-    EXPECT_EQ(host->asked()[1].window, "main");
+    ASSERT_TRUE(host->wait_for(3));
+    EXPECT_EQ(host->asked()[2].window, "window-c");
+    const auto shown = platform::window("window-c");
+    ASSERT_TRUE(shown.has_value());
+    EXPECT_FALSE(shown->minimized);
+    EXPECT_TRUE(shown->focused);
+
+    reply("window-c", Reply::answer("Stop and Quit"));
+    loop->post_and_wait([] { close_guard::request_quit(); });
+    ASSERT_TRUE(host->wait_for(4));
+    EXPECT_EQ(host->asked()[3].window, "window-c");
     EXPECT_EQ(loop->wait_for_exit(), 0);
     EXPECT_TRUE(stops().empty()) << "quitting stops no chat one by one";
 }

@@ -279,6 +279,27 @@ TEST_F(Dialogs, TheAlertGoesToTheFocusedWorkspaceWindowElseMainAndDoesNotWait) {
     }
 }
 
+// With "main" gone, the alert goes to a window that is still open (the focused one, Settings here);
+// an alert that no window's client can show is kept in the log, never dropped unseen.
+TEST_F(Dialogs, AnAlertWithoutMainGoesToAnOpenWindowAndIsNeverLostUnseen) {
+    auto clients = std::make_shared<dialog_testing::ScriptedDialogHost>(
+        std::set<std::string>{"window-b", "settings"}, [](const AskedQuestion&) { return Reply::hold(); });
+    platform::set_dialog_host(clients);
+    loop->post_and_wait([] { platform::destroy("main"); });
+    ASSERT_TRUE(platform::focus("settings"));
+    dialog::show_warning_alert("“proj” can’t be found.");
+    ASSERT_TRUE(clients->wait_for(1));
+    EXPECT_EQ(clients->asked().back().window, "settings");
+
+    testing_support::LogCapture logs;
+    platform::set_dialog_host(std::make_shared<dialog_testing::ScriptedDialogHost>(
+        std::set<std::string>{}, [](const AskedQuestion&) { return Reply::hold(); }));
+    dialog::show_warning_alert("“proj” can’t be reached.");
+    EXPECT_TRUE(testing_support::poll_until([&] {
+        return logs.contains("Could not show workspace alert: no window could show it: “proj” can’t be reached.");
+    }));
+}
+
 TEST(DialogsWithoutLoop, NothingIsPostedWhenTheMainLoopIsNotRunning) {
     ASSERT_FALSE(platform::loop_running());
     testing_support::LogCapture logs;

@@ -53,6 +53,16 @@ json expected_options(const char* title, const char* message, const char* confir
             {"buttons", {confirm, "Cancel"}}};
 }
 
+// The window record `label` of the windows dump (null when there is none).
+json window_record(Client& client, const std::string& label) {
+    auto dump = client.dump_windows(20s);
+    EXPECT_TRUE(dump && dump->ok);
+    if (!dump) return nullptr;
+    for (const json& record : dump->value)
+        if (record["label"] == label) return record;
+    return nullptr;
+}
+
 std::string log_text(const TempHome& home) {
     return testing_support::read_folder(home.data_home() / "com.tolvane.desktop" / "logs");
 }
@@ -121,21 +131,62 @@ TEST_F(CloseGuardE2e, ACloseWithoutWorkingChatsIsImmediate) {
     EXPECT_EQ(log_text(home).find("could not stop the chat"), std::string::npos);
 }
 
+// The question is about the working chat: its window asks it, though "main" has the focus.
 TEST_F(CloseGuardE2e, QuitWithAWorkingChatInAnotherWindowAsksAndExitsWithZero) {
     ok_call(*other, "set_working_chats", {{"conversationIds", {"c1"}}});
     auto focused = caller->focus_window(20s);
     ASSERT_TRUE(focused && focused->ok);
     auto picked = caller->pick_menu_item("quit", 20s);
     ASSERT_TRUE(picked && picked->ok) << (picked ? picked->value.dump() : picked.error());
-    const json question = testing_support::next_dialog_question(*user);
+    const json question = testing_support::next_dialog_question(*other);
     EXPECT_EQ(question["kind"], "message");
     EXPECT_EQ(question["options"],
               expected_options("Quit Tolvane?", "Quitting will stop the current response.", "Stop and Quit"));
-    answer(*user, question, "Stop and Quit");
+    answer(*other, question, "Stop and Quit");
     const auto status = app->wait_for_exit(20s);
     ASSERT_TRUE(status.has_value()) << "the app still runs";
     EXPECT_EQ(status->code, 0) << status->text();
     EXPECT_EQ(log_text(home).find("could not stop the chat"), std::string::npos);
+}
+
+// With "main" closed, the quit question goes to the window whose chat is working, though it is not
+// focused (Settings has the focus, or the working window is minimised), and that window comes to
+// the front to ask it.
+TEST_F(CloseGuardE2e, WithMainClosedQuitAsksTheWindowWhoseChatIsWorking) {
+    ok_call(*other, "set_working_chats", {{"conversationIds", {"c1"}}});
+    ok_call(*other, "open_settings");
+    Client settings = app->client("settings");
+    Client other_user = app->client(other_label);
+    auto closed = caller->close_window(20s);  // no chat works in "main": it closes at once
+    ASSERT_TRUE(closed && closed->ok);
+    ASSERT_TRUE(testing_support::poll_until([&] { return !window_open(*other, "main"); }));
+    const json quit_options =
+        expected_options("Quit Tolvane?", "Quitting will stop the current response.", "Stop and Quit");
+
+    for (const std::string how : {"settings focused", "working window minimised"}) {
+        SCOPED_TRACE(how);
+        auto moved = how == "settings focused" ? settings.focus_window(20s) : other->minimize_window(20s);
+        ASSERT_TRUE(moved && moved->ok);
+        EXPECT_FALSE(window_record(settings, other_label).value("focused", true));
+        auto picked = settings.pick_menu_item("quit", 20s);
+        ASSERT_TRUE(picked && picked->ok) << (picked ? picked->value.dump() : picked.error());
+        const json question = testing_support::next_dialog_question(other_user);
+        ASSERT_FALSE(question.is_null()) << log_text(home);
+        EXPECT_EQ(question["options"], quit_options);
+        const json record = window_record(settings, other_label);
+        EXPECT_TRUE(record.value("focused", false)) << record.dump();
+        EXPECT_FALSE(record.value("minimized", true)) << record.dump();
+        if (how == "settings focused") {
+            answer(other_user, question, "Cancel");
+            EXPECT_TRUE(app->running());
+        } else {
+            answer(other_user, question, "Stop and Quit");
+        }
+    }
+    const auto status = app->wait_for_exit(20s);
+    ASSERT_TRUE(status.has_value()) << "the app still runs";
+    EXPECT_EQ(status->code, 0) << status->text();
+    EXPECT_EQ(log_text(home).find("system dialog bridge unavailable"), std::string::npos) << log_text(home);
 }
 
 }  // namespace close_guard_e2e_test
