@@ -35,6 +35,7 @@
 #include "lib/managed.h"
 #include "lib/setup.h"
 #include "libgit/libgit.h"
+#include "links/links.h"
 #include "lib/startup_trace.h"
 #include "lib/window_events.h"
 #include "logging/logging.h"
@@ -61,8 +62,6 @@ namespace {
 
 constexpr int EXIT_FAILURE_STATUS = 1;
 constexpr int EXIT_USAGE = 2;
-// The schemes of the app's own links: a release's and a development build's.
-constexpr std::string_view LINK_SCHEMES[] = {"tolvane-app:", "tolvane-app-dev:"};
 constexpr std::string_view TARGET = "tolvane_desktop_lib";
 
 constexpr const char* USAGE =
@@ -87,11 +86,8 @@ int usage() {
     return EXIT_USAGE;
 }
 
-bool is_link(std::string_view arg) {
-    for (std::string_view scheme : LINK_SCHEMES)
-        if (arg.starts_with(scheme)) return true;
-    return false;
-}
+// A link of the app's own schemes (a release's or a development build's), in any case.
+bool is_link(std::string_view arg) { return links::begins_with_link_scheme(arg); }
 
 // ---- The core ----
 

@@ -32,8 +32,6 @@ namespace tolvane {
 namespace {
 
 constexpr std::string_view WINDOW_EVENTS_TARGET = "tolvane_desktop_lib";
-// The schemes of the app's links: the released app's and the development build's.
-constexpr std::string_view LINK_SCHEMES[] = {"tolvane-app:", "tolvane-app-dev:"};
 // The settings window has no record of its own: its closing changes nothing the shell keeps.
 constexpr std::string_view SETTINGS_LABEL = "settings";
 constexpr auto ANALYTICS_QUIT_FLUSH = std::chrono::seconds(2);
@@ -148,9 +146,7 @@ std::vector<std::string> second_launch_links(const std::vector<std::string>& arg
     for (const std::string& entry : argv) {
         if (links.size() == MAX_SECOND_LAUNCH_LINKS) break;
         if (entry.size() > MAX_LINK_BYTES) continue;
-        if (std::none_of(std::begin(LINK_SCHEMES), std::end(LINK_SCHEMES),
-                         [&](std::string_view scheme) { return entry.starts_with(scheme); }))
-            continue;
+        if (!links::begins_with_link_scheme(entry)) continue;
         links.push_back(entry);
     }
     return links;

@@ -29,8 +29,8 @@ void on_run_event(platform::RunEvent& event);
 void on_second_launch(const std::vector<std::string>& argv, const std::string& cwd);
 
 // The entries of a second launch's argv that are passed on: the first MAX_SECOND_LAUNCH_LINKS
-// entries that begin with "tolvane-app:" or "tolvane-app-dev:" and are at most MAX_LINK_BYTES
-// long, in argv order.
+// entries that begin with "tolvane-app:" or "tolvane-app-dev:" (the scheme in any case) and are at
+// most MAX_LINK_BYTES long, in argv order.
 std::vector<std::string> second_launch_links(const std::vector<std::string>& argv);
 
 }  // namespace tolvane

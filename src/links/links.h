@@ -60,6 +60,11 @@ tolvane::Result<Url> parse_url(std::string_view text);
 // MAX_LINK_BYTES bytes.
 bool is_tolvane_link(const Url& url);
 
+// Whether `text` begins with one of the two schemes and its colon ("tolvane-app:",
+// "tolvane-app-dev:"), in any mix of case: URL schemes are matched without regard to case, as the
+// URL parser folds them. For the command line, before any URL is parsed.
+bool begins_with_link_scheme(std::string_view text);
+
 // The links waiting for each window, oldest first. A managed state, registered empty by `start`.
 class WaitingLinks {
 public:

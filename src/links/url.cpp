@@ -49,4 +49,16 @@ bool is_tolvane_link(const Url& url) {
     return (url.scheme == APP_SCHEME || url.scheme == DEV_SCHEME) && url.text.size() <= MAX_LINK_BYTES;
 }
 
+bool begins_with_link_scheme(std::string_view text) {
+    const auto begins_with = [text](std::string_view scheme) {
+        if (text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
+        for (std::size_t i = 0; i < scheme.size(); ++i) {
+            const char c = text[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != scheme[i]) return false;
+        }
+        return true;
+    };
+    return begins_with(APP_SCHEME) || begins_with(DEV_SCHEME);
+}
+
 }  // namespace links

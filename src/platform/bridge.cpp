@@ -47,6 +47,12 @@ namespace {
 constexpr std::string_view TARGET = "tolvane_desktop_lib::platform::bridge";
 // How long a second launch waits for the running instance to take its hand-over.
 constexpr std::chrono::seconds HAND_OVER_WAIT{30};
+// How long a second launch that found the running instance quitting waits for it to end (its quit
+// may install an update), and how often it looks.
+constexpr std::chrono::seconds QUIT_WAIT{120};
+constexpr std::chrono::milliseconds QUIT_POLL{50};
+// The refusal of a launch that arrives while the running instance quits.
+constexpr std::string_view QUITTING = "Tolvane is quitting";
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -917,8 +923,14 @@ struct Server::Impl {
             if (!text) return answer(c, in.id, false, "invalid launch cwd: " + text.error());
             cwd = std::move(*text);
         }
-        platform::deliver_second_launch(argv, cwd);
-        answer(c, in.id, true, "handed over");
+        // Answered once the app's loop took it: a launch that arrives while the app quits would
+        // otherwise be told "handed over" and its links lost with the quitting app.
+        platform::deliver_second_launch(argv, cwd, [to = std::weak_ptr<Outbox>(c.outbox), id = in.id](bool handed) {
+            if (handed)
+                push_answer(to, id, true, "handed over");
+            else
+                push_answer(to, id, false, std::string(QUITTING));
+        });
     }
 
     void on_attach(Connection& c, Incoming& in) {
@@ -1317,14 +1329,17 @@ const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
 std::size_t Server::bytes_in_flight() const { return impl_->in_flight->held(); }
 
-tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
-                                                    const std::vector<std::string>& argv,
-                                                    const std::string& cwd) {
-    tasks::ignore_sigpipe();
+namespace {
+
+// What became of one hand-over: taken, no instance answering, or an instance that is quitting.
+enum class HandOver { taken, no_instance, quitting };
+
+tolvane::Result<HandOver> hand_over_once(const fs::path& socket_path, const std::vector<std::string>& argv,
+                                         const std::string& cwd) {
     auto connected = wire::connect_to(socket_path);
     if (!connected) {
         int code = connected.error().code;
-        if (code == ENOENT || code == ECONNREFUSED) return false;
+        if (code == ENOENT || code == ECONNREFUSED) return HandOver::no_instance;
         return tolvane::fail(connected.error().message);
     }
     int fd = *connected;
@@ -1359,10 +1374,48 @@ tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
     auto answer = json::parse(std::string_view(reply).substr(0, reply.find('\n')));
     if (!answer || !answer->is_object())
         return tolvane::fail("the running instance answered an invalid frame");
-    if (answer->contains("ok")) return true;
-    if (auto err = answer->find("err"); err != answer->end())
+    if (answer->contains("ok")) return HandOver::taken;
+    if (auto err = answer->find("err"); err != answer->end()) {
+        if (err->is_string() && err->get<std::string>() == QUITTING) return HandOver::quitting;
         return tolvane::fail("the running instance refused the launch: " + value_text(*err));
+    }
     return tolvane::fail("the running instance answered an unexpected frame");
+}
+
+// Waits until no instance holds the socket's lock (the quitting one has released it); false when
+// it still does after QUIT_WAIT.
+bool wait_for_instance_to_end(const fs::path& socket_path) {
+    fs::path lock_path = socket_path;
+    lock_path += ".lock";
+    const auto deadline = std::chrono::steady_clock::now() + QUIT_WAIT;
+    while (true) {
+        const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return true;  // no lock file: nobody holds it
+        const bool free = ::flock(fd, LOCK_SH | LOCK_NB) == 0;
+        ::close(fd);
+        if (free) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(QUIT_POLL);
+    }
+}
+
+}  // namespace
+
+tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
+                                                    const std::vector<std::string>& argv,
+                                                    const std::string& cwd) {
+    tasks::ignore_sigpipe();
+    // An instance that is quitting cannot take the launch: once it has ended, this launch is the
+    // one to start (or to hand over to whichever instance started meanwhile).
+    for (int round = 0; round < 3; ++round) {
+        auto handed = hand_over_once(socket_path, argv, cwd);
+        if (!handed) return tolvane::fail(handed.error());
+        if (*handed != HandOver::quitting) return *handed == HandOver::taken;
+        if (!wait_for_instance_to_end(socket_path))
+            return tolvane::fail("the running instance is quitting and did not end within " +
+                                 std::to_string(QUIT_WAIT.count()) + " s");
+    }
+    return tolvane::fail("the running instances kept quitting while this launch waited");
 }
 
 }  // namespace platform::bridge

@@ -92,7 +92,9 @@ private:
 };
 
 // Single instance: when a server answers on the socket, hands it this launch's argv and folder and
-// answers true; answers false when none runs.
+// answers true once its loop took them; answers false when none runs. An instance that is quitting
+// refuses the launch ("Tolvane is quitting": its links would be lost with it): this launch then waits
+// for it to end (up to 120 s) and tries again, so that it starts in its place, with its links.
 tolvane::Result<bool> hand_over_to_running_instance(const std::filesystem::path& socket_path,
                                                     const std::vector<std::string>& argv,
                                                     const std::string& cwd);

@@ -13,6 +13,7 @@
 #include <deque>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -25,12 +26,23 @@ namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::platform";
 
+// A second launch waiting for its turn on the main thread; `settled` once it is told whether the
+// hook got it (under the loop's lock, so it is told once).
+struct PendingLaunch {
+    std::function<void(bool handed)> handed;
+    bool settled = false;
+};
+
 struct Loop {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::function<void()>> queue;
     std::optional<int> exit_code;  // set when an exit proceeds
     bool restart = false;          // the exit that proceeded is a restart
+    // From the moment an exit proceeds (or the setup failed) until the next run_loop: a second
+    // launch is refused, since the loop would end before its turn.
+    bool ending = false;
+    std::vector<std::shared_ptr<PendingLaunch>> launches;  // posted, not yet run
     std::thread::id main_thread;
     bool running = false;
     LoopHooks hooks;
@@ -92,6 +104,28 @@ void run_hook_guarded(const std::function<void()>& fn) {
     }
 }
 
+// Marks the launch settled (false when it was already); called with the loop's lock held.
+bool settle_locked(Loop& L, const std::shared_ptr<PendingLaunch>& launch) {
+    if (launch->settled) return false;
+    launch->settled = true;
+    std::erase(L.launches, launch);
+    return true;
+}
+
+// From here on the loop ends before any queued launch's turn: each is told it was not handed over,
+// and later ones are refused at once.
+void refuse_launches() {
+    std::vector<std::shared_ptr<PendingLaunch>> refused;
+    {
+        std::lock_guard<std::mutex> l(loop().m);
+        loop().ending = true;
+        refused.swap(loop().launches);
+        for (const auto& launch : refused) launch->settled = true;
+    }
+    for (const auto& launch : refused)
+        if (launch->handed) launch->handed(false);
+}
+
 void deliver_run_event(RunEvent& event) {
     auto& hook = loop().hooks.on_run_event;
     if (hook) run_hook_guarded([&] { hook(event); });
@@ -103,6 +137,9 @@ void handle_exit_request(std::optional<int> code, bool restart = false) {
     RunEvent requested(RunEventKind::exit_requested, code);
     deliver_run_event(requested);
     if (requested.prevented()) return;
+    // The Exit event may take seconds (the analytics flush, an update's install): a second launch
+    // arriving meanwhile must not be told it was handed over.
+    refuse_launches();
     RunEvent ending(RunEventKind::exit, code);
     deliver_run_event(ending);
     std::lock_guard<std::mutex> l(loop().m);
@@ -172,6 +209,7 @@ int run_loop(LoopHooks hooks) {
         std::lock_guard<std::mutex> l(L.m);
         L.hooks = std::move(hooks);
         L.exit_code.reset();
+        L.ending = false;
         L.main_thread = std::this_thread::get_id();
         L.running = true;
     }
@@ -187,6 +225,7 @@ int run_loop(LoopHooks hooks) {
         }();
         if (!s) {
             std::fprintf(stderr, "Failed to setup app: %s\n", s.error().c_str());
+            refuse_launches();
             run_exit_handlers();
             std::lock_guard<std::mutex> l(L.m);
             L.running = false;
@@ -290,11 +329,35 @@ std::filesystem::path restart_program() {
     return exit_work().program;
 }
 
-void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd) {
-    post([argv, cwd] {
-        auto& hook = loop().hooks.on_second_launch;
-        if (hook) hook(argv, cwd);
-    });
+void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd,
+                           std::function<void(bool handed)> handed) {
+    auto launch = std::make_shared<PendingLaunch>();
+    launch->handed = std::move(handed);
+    auto& L = loop();
+    {
+        std::lock_guard<std::mutex> l(L.m);
+        if (!L.ending) {
+            L.launches.push_back(launch);
+            L.queue.push_back([launch, argv, cwd] {
+                {
+                    std::lock_guard<std::mutex> held(loop().m);
+                    if (!settle_locked(loop(), launch)) return;  // refused when the exit began
+                }
+                // Told after the hook, whether or not it threw: the launch reached the app.
+                struct Tell {
+                    const std::shared_ptr<PendingLaunch>& launch;
+                    ~Tell() {
+                        if (launch->handed) launch->handed(true);
+                    }
+                } tell{launch};
+                auto& hook = loop().hooks.on_second_launch;
+                if (hook) hook(argv, cwd);
+            });
+            L.cv.notify_one();
+            return;
+        }
+    }
+    if (launch->handed) launch->handed(false);
 }
 
 namespace detail {

@@ -85,7 +85,12 @@ void set_reexec(Reexec reexec);
 void set_restart_program(std::filesystem::path program);
 std::filesystem::path restart_program();
 
-// Hands a second launch to the running loop's hook (the bridge calls it on the main thread).
-void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd);
+// Hands a second launch to the loop's hook, on the main thread. `handed` (when given) hears once
+// whether the hook got it: true once the hook ran; false at once when an exit is already under way
+// (the Exit event is being delivered, its handlers run, or the loop ended after it), or later when
+// an exit proceeds (or the setup fails) before the launch's turn came. A launch posted before the
+// loop runs waits for it.
+void deliver_second_launch(const std::vector<std::string>& argv, const std::string& cwd,
+                           std::function<void(bool handed)> handed = {});
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 // dropped with their warnings; a session's link is passed to the window that holds the session.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -13,8 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/analytics_fake.h"
 #include "persistence/saved_session.h"
+#include "process/process.h"
 #include "support/app_process.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "workspaces/record.h"
@@ -94,6 +99,64 @@ TEST(DeepLinks, ASecondLaunchHandsItsLinksToTheWindowWhichTakesThemOnce) {
     second_launch(app, {"tolvane-app-dev://x"});
     EXPECT_EQ(arrivals(listener), 1);
     EXPECT_EQ(take(app), json::array({"tolvane-app-dev://x"}));
+}
+
+// URL schemes are matched without regard to case: a first start and a second launch with a link
+// whose scheme is written in capitals both pass it on, as the link reader writes it.
+TEST(DeepLinks, ALinkWhoseSchemeIsNotLowerCaseIsTaken) {
+    TempHome home;
+    AppProcess app(home, {}, std::chrono::seconds(20), {"Tolvane-App://start?x=1"});
+    auto listener = app.client("main");
+    EXPECT_EQ(take(app), json::array({"tolvane-app://start?x=1"}));
+
+    second_launch(app, {"TOLVANE-APP-DEV://x"});
+    EXPECT_EQ(arrivals(listener), 1);
+    EXPECT_EQ(take(app), json::array({"tolvane-app-dev://x"}));
+}
+
+// A second launch that arrives while the running app is quitting (its analytics flush holds the
+// exit for two seconds) is not told "handed over" for a link nobody will open: it waits for the
+// quitting app to end, then starts itself with its link.
+TEST(DeepLinks, ASecondLaunchDuringTheQuitStartsOnceTheQuittingAppHasEnded) {
+    TempHome home;
+    fakes::AnalyticsFake analytics;
+    AppProcess first(home);
+    call(first, "main", "analytics_init", {{"key", "k"}, {"host", analytics.stalling_host()}, {"version", "0.69.0"}});
+    call(first, "main", "analytics_capture", {{"event", "held"}, {"properties", json::object()}});
+    ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
+    std::this_thread::sleep_for(500ms);  // inside the quit's flush
+
+    process::Options options;
+    options.argv = {testing_support::tolvane_binary().string(), "tolvane-app://late"};
+    options.env_set = home.env();
+    // Its log lines go to standard output, which nobody reads.
+    options.stdout_mode = process::Stdio::null;
+    options.stderr_mode = process::Stdio::inherit;
+    auto second = process::start(options);
+    ASSERT_TRUE(second) << second.error();
+
+    const auto ended = first.wait_for_exit(30s);
+    ASSERT_TRUE(ended.has_value()) << "the quitting app still runs";
+    EXPECT_EQ(ended->code, 0);
+    analytics.release();
+    // The second launch is the app now, with its link waiting for its window.
+    std::optional<json> taken;
+    for (int tries = 0; tries < 500 && !taken; ++tries) {
+        if (second->try_wait()) break;
+        auto client = platform::bridge::Client::connect(first.socket_path());
+        if (client && client->attach("main")) {
+            auto got = client->call("take_waiting_links", json::object(), 20s);
+            if (got && got->ok) taken = got->value;
+        }
+        if (!taken) std::this_thread::sleep_for(20ms);
+    }
+    const bool still_running = second->running();
+    (void)second->kill(SIGTERM);
+    const auto second_status = second->wait(20s);
+    ASSERT_TRUE(still_running) << "the second launch ended: "
+                               << (second_status && *second_status ? (*second_status)->text() : "");
+    ASSERT_TRUE(taken.has_value()) << home.app_log();
+    EXPECT_EQ(*taken, json::array({"tolvane-app://late"}));
 }
 
 TEST(DeepLinks, ALinkWrittenOutLongerThan2048BytesIsIgnoredWithItsWarning) {

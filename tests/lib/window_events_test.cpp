@@ -321,9 +321,10 @@ TEST(SecondLaunchLinks, PassesOnOnlyShortAppLinksOfEitherSchemeAndAtMostEight) {
     const Case cases[] = {
         {"mixed", {"tolvane", "tolvane-app://open?x=1", "file:///etc/passwd", long_link}, {"tolvane-app://open?x=1"}},
         {"2048 bytes is the limit", {edge, edge + "z"}, {edge}},
-        {"other schemes and options",
-         {"--help", "https://x", "TOLVANE-APP://x", "tolvane-appx://x", "tolvane-app", ""},
-         {}},
+        {"other schemes and options", {"--help", "https://x", "tolvane-appx://x", "tolvane-app", ""}, {}},
+        // Schemes are matched without regard to case, as URL schemes are.
+        {"the schemes in capitals", {"TOLVANE-APP://x", "Tolvane-App-Dev://y", "TOLVANE-APPX://z"},
+         {"TOLVANE-APP://x", "Tolvane-App-Dev://y"}},
         {"the development scheme",
          {"tolvane-app-dev://x", "tolvane-app-devx://y", "tolvane-app-dev//z"},
          {"tolvane-app-dev://x"}},

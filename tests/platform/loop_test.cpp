@@ -1,9 +1,11 @@
-// The main loop's boundaries: a failing setup, signals, and the second-launch hand-over.
+// The main loop's boundaries: a failing setup, signals, and the second-launch hand-over (told whether
+// the hook got it, never "handed over" once an exit is under way).
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -101,6 +103,52 @@ TEST_F(LoopTest, ASecondLaunchReachesItsHookOnTheMainThread) {
     EXPECT_EQ(argv, (std::vector<std::string>{"tolvane", "tolvane-app://open?x=1"}));
     EXPECT_EQ(cwd, "/tmp");
     EXPECT_EQ(on.get_future().get(), loop.main_thread_id());
+}
+
+// A launch is told it was handed over only once its hook ran; while the Exit event is delivered
+// (the analytics flush, an update's install) and after it, it is told it was not, and the hook never
+// hears it; a launch queued before the exit proceeded is told so too.
+TEST_F(LoopTest, ASecondLaunchIsToldWhetherTheLoopTookIt) {
+    std::promise<void> in_exit;
+    std::promise<void> leave_exit;
+    auto leave = leave_exit.get_future().share();
+    std::vector<std::string> heard;  // the hook's argv[1], on the loop's thread
+    platform::LoopHooks hooks;
+    hooks.on_second_launch = [&](const std::vector<std::string>& argv, const std::string&) {
+        heard.push_back(argv[1]);
+    };
+    hooks.on_run_event = [&](platform::RunEvent& e) {
+        if (e.kind() != platform::RunEventKind::exit) return;
+        in_exit.set_value();
+        leave.wait();
+    };
+    LoopThread loop({LoopThread::window_config("main")}, hooks);
+    ASSERT_TRUE(loop.ready());
+    const auto launch = [](const std::string& link) {
+        auto told = std::make_shared<std::promise<bool>>();
+        platform::deliver_second_launch({"tolvane", link}, "/", [told](bool handed) { told->set_value(handed); });
+        return told->get_future();
+    };
+
+    auto taken = launch("tolvane-app://a");
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(taken.get());
+
+    // Queued behind the exit: the loop ends before its turn.
+    std::future<bool> queued;
+    loop.post_and_wait([&] {
+        platform::exit(0);
+        queued = launch("tolvane-app://queued");
+    });
+    ASSERT_EQ(in_exit.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(queued.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(queued.get());
+    auto during = launch("tolvane-app://during");
+    ASSERT_EQ(during.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(during.get());
+    leave_exit.set_value();
+    EXPECT_EQ(loop.wait_for_exit(), 0);
+    EXPECT_EQ(heard, std::vector<std::string>{"tolvane-app://a"});
 }
 
 }  // namespace
