@@ -124,7 +124,8 @@ TEST(DeepLinks, ASecondLaunchDuringTheQuitStartsOnceTheQuittingAppHasEnded) {
     call(first, "main", "analytics_init", {{"key", "k"}, {"host", analytics.stalling_host()}, {"version", "0.69.0"}});
     call(first, "main", "analytics_capture", {{"event", "held"}, {"properties", json::object()}});
     ASSERT_EQ(::kill(first.pid(), SIGTERM), 0);
-    std::this_thread::sleep_for(500ms);  // inside the quit's flush
+    // Inside the quit's two-second flush (the signal reaches the loop within a few milliseconds).
+    std::this_thread::sleep_for(1s);
 
     process::Options options;
     options.argv = {testing_support::tolvane_binary().string(), "tolvane-app://late"};
