@@ -204,16 +204,22 @@ tolvane::Result<PresentFiles> survey_present_files(git_repository* repo, git_tre
 }
 
 // The safety snapshot of the user's folder staged its untracked files; they leave the index again
-// so that the checkout keeps them (the user's own files are never deleted by a restore).
+// so that the checkout keeps them (the user's own files are never deleted by a restore). The status
+// lists a nested repository as one folder ("vendor/"), whose files the snapshot staged one by one:
+// every entry below it leaves.
 tolvane::Status untrack_again(git_repository* repo, const std::vector<std::string>& paths) {
     if (paths.empty()) return {};
     git_index* raw = nullptr;
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Index index(raw);
     if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    for (const std::string& path : paths)
-        if (int rc = git_index_remove_bypath(index.get(), path.c_str()); rc < 0)
-            return tolvane::fail(libgit::error_text(rc));
+    for (const std::string& path : paths) {
+        const bool folder = !path.empty() && path.back() == '/';
+        const std::string name = folder ? path.substr(0, path.size() - 1) : path;
+        const int rc = folder ? git_index_remove_directory(index.get(), name.c_str(), 0)
+                              : git_index_remove_bypath(index.get(), name.c_str());
+        if (rc < 0) return tolvane::fail(libgit::error_text(rc));
+    }
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     return {};
 }

@@ -256,6 +256,15 @@ TEST(RestoreSafety, ARestoreNeverWritesOutsideNorDestroysWhatNoCommitHolds) {
          [](const Place& p) {
              EXPECT_TRUE(fs::is_directory(p.dir / "vendor/.git"));
              EXPECT_EQ(size_of(p.dir / "vendor/big.bin"), 11u * 1024 * 1024);
+             // Its small files are the user's own in the folder; in a session the safety commit holds them.
+             if (!p.session) {
+                 EXPECT_EQ(read_file(p.dir / "vendor/README"), "nested\n");
+                 EXPECT_EQ(read_file(p.dir / "vendor/lib.c"), "int lib;\n");
+                 return;
+             }
+             const std::string safety = p.from_reflog("Before restore");
+             ASSERT_FALSE(safety.empty());
+             EXPECT_EQ(p.ws.git_dir({"show", safety + ":vendor/lib.c"}), "int lib;");
          }},
         {"the user's folder where the last checkpoint held a file",
          [](Place& p) {
