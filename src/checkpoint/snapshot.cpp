@@ -275,6 +275,9 @@ struct ColdWalk {
     const fs::path& worktree;
     std::vector<std::string>& nested;
     std::vector<std::string>& unreadable;
+    // Paths gone, or no longer a file or link, when they came to be staged: left to `apply_path`
+    // once the walk is done.
+    std::vector<std::string>& changed;
     const SnapshotBudget& budget;
     Clock::time_point started;
     const CancelFlag& cancel;
@@ -289,10 +292,10 @@ struct ColdWalk {
     std::exception_ptr thrown;
 
     ColdWalk(const fs::path& worktree, std::vector<std::string>& nested, std::vector<std::string>& unreadable,
-             const SnapshotBudget& budget, Clock::time_point started, const CancelFlag& cancel, const Progress& progress,
-             std::uint64_t& last_reported)
-        : worktree(worktree), nested(nested), unreadable(unreadable), budget(budget), started(started), cancel(cancel),
-          progress(progress), last_reported(last_reported), last_report(started) {}
+             std::vector<std::string>& changed, const SnapshotBudget& budget, Clock::time_point started,
+             const CancelFlag& cancel, const Progress& progress, std::uint64_t& last_reported)
+        : worktree(worktree), nested(nested), unreadable(unreadable), changed(changed), budget(budget), started(started),
+          cancel(cancel), progress(progress), last_reported(last_reported), last_report(started) {}
 
     void reset() {
         count = 0;
@@ -323,11 +326,19 @@ struct ColdWalk {
             nested.emplace_back(path.substr(0, path.size() - 1));
             return 1;
         }
-        for (const std::string& skipped : unreadable)
-            if (same_components(path, skipped)) return 1;
+        for (const std::vector<std::string>* skipped : {&unreadable, &changed})
+            for (const std::string& skip : *skipped)
+                if (same_components(path, skip)) return 1;
         struct stat st {};
-        if (::lstat(on_disk(worktree, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
+        const bool stands = ::lstat(on_disk(worktree, path).c_str(), &st) == 0;
+        // Gone (an editor's swap file, build output), or now a folder or a FIFO: libgit2 would fail
+        // the whole walk on it, or wait on the FIFO. Unless the work tree itself is gone, it is a change.
+        const bool gone = !stands && (errno == ENOENT || errno == ENOTDIR);
+        if ((gone || (stands && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode))) && files::is_folder(worktree)) {
+            changed.emplace_back(path);
+            return 1;
+        }
+        if (stands && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
             too_large.emplace_back(path);
             return 1;
         }
@@ -351,6 +362,11 @@ int offer_to_walk(const char* path, const char*, void* payload) {
         walk->thrown = std::current_exception();
         return -1;
     }
+}
+
+// What a path that vanished, or became a folder, between libgit2's look and its staging fails with.
+bool changed_mid_walk(const libgit::Error& error) {
+    return error.code == GIT_ENOTFOUND || error.code == GIT_EDIRECTORY;
 }
 
 struct WalkOutcome {
@@ -968,8 +984,9 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
 
     const auto started = Clock::now();
     std::vector<std::string> unreadable;
+    std::vector<std::string> changed;
     std::uint64_t last_reported = 0;
-    ColdWalk walk(worktree, nested, unreadable, budget, started, cancel, progress, last_reported);
+    ColdWalk walk(worktree, nested, unreadable, changed, budget, started, cancel, progress, last_reported);
     std::optional<std::string> retried_last;
     int retries = COLD_RETRIES;
     WalkOutcome attempt;
@@ -978,6 +995,11 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         if (retries == 0) break;
         --retries;
         if (attempt.result >= 0) break;
+        if (changed_mid_walk(attempt.error) && !walk.cancelled && !walk.over_budget && files::is_folder(worktree)) {
+            // Changed between its look above and libgit2's staging: walked again without it.
+            if (walk.last_path) changed.push_back(*walk.last_path);
+            continue;
+        }
         if (attempt.error.klass != GIT_ERROR_OS || attempt.error.code == GIT_ENOTFOUND || walk.cancelled ||
             walk.over_budget || !walk.last_path)
             break;
@@ -1012,6 +1034,10 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         return tolvane::fail(log_snapshot_git_err("add_all", worktree, attempt.error));
     }
 
+    if (!changed.empty()) {
+        if (!files::is_folder(worktree)) return tolvane::fail(fmt::format("{}: the work tree is gone", PATH_VANISHED));
+        for (const std::string& path : changed) apply_path(repo, index, worktree, path);
+    }
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
     for (const std::string& link : links_left_out(index, worktree, scan))
         if (auto added = add_link(repo, index, worktree, link); !added.ok())

@@ -246,6 +246,63 @@ TEST_F(SnapshotColdWalk, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetr
     fs::rename(moved, worktree);
 }
 
+// Editor swap files and build output come and go while a folder is walked: a path that is gone or
+// of another kind when libgit2 comes to stage it is a change the tree shows, never a failure.
+TEST_F(SnapshotColdWalk, APathThatVanishesOrChangesKindMidWalkIsAChange) {
+    struct MidWalkCase {
+        const char* name;
+        const char* offered;                      // the path whose offer sets it off
+        std::function<void(const fs::path&)> do_it;  // what happens to the work tree then
+        Strings paths;                            // the tree's paths afterwards
+    };
+    const Strings built{"build/a.o", "build/b.o"};
+    const auto with_built = [&](Strings rest) {
+        rest.insert(rest.begin(), built.begin(), built.end());
+        return rest;
+    };
+    const MidWalkCase cases[] = {
+        {"a new file removed", "new.swp", [](const fs::path& w) { fs::remove(w / "new.swp"); },
+         with_built({"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt"})},
+        {"an edited tracked file removed", "edit.txt", [](const fs::path& w) { fs::remove(w / "edit.txt"); },
+         with_built({"dir/inner.txt", "gone.txt", "keep.txt", "new.swp"})},
+        {"a new folder removed whole", "build/a.o", [](const fs::path& w) { fs::remove_all(w / "build"); },
+         {"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.swp"}},
+        {"an edited file turned into a folder", "edit.txt",
+         [](const fs::path& w) {
+             fs::remove(w / "edit.txt");
+             write_file(w / "edit.txt" / "now.txt", "a folder now\n");
+         },
+         with_built({"dir/inner.txt", "gone.txt", "keep.txt", "new.swp"})},
+        {"a new file turned into a FIFO", "new.swp",
+         [](const fs::path& w) {
+             fs::remove(w / "new.swp");
+             ASSERT_EQ(::mkfifo((w / "new.swp").c_str(), 0644), 0);
+         },
+         with_built({"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt"})},
+    };
+    for (const MidWalkCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Strings& args : {Strings{"clean", "-q", "-f", "-d"}, Strings{"reset", "-q", "--hard"},
+                                    Strings{"clean", "-q", "-f", "-d"}})
+            session_git(args);
+        write_file(worktree / "edit.txt", "changed\n");
+        write_file(worktree / "new.swp", "swap\n");
+        write_file(worktree / "build" / "a.o", "object\n");
+        write_file(worktree / "build" / "b.o", "object\n");
+        auto repo = open_worktree(worktree);
+        bool done = false;
+        WalkHook hook([&](std::string_view path) {
+            if (done || path != c.offered) return;
+            done = true;
+            c.do_it(worktree);
+        });
+        auto outcome = snapshot_tree(repo.get());
+        ASSERT_TRUE(outcome.ok()) << outcome.error();
+        EXPECT_TRUE(done) << "the walk never offered " << c.offered;
+        EXPECT_EQ(tree_paths(ws.gitdir(), tree_of(outcome)), c.paths);
+    }
+}
+
 TEST_F(SnapshotColdWalk, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLock) {
     write_file(worktree / "new.txt", "x");
     auto repo = open_worktree(worktree);

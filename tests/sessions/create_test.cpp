@@ -318,6 +318,27 @@ TEST_F(SessionCreation, ASnapshotTaskThatFailsEndsTheCreationAndItsFlag) {
     EXPECT_TRUE(session_folders().empty());
 }
 
+// The first session of a folder where an editor's swap file goes away and a build turns a file into
+// a folder while the snapshot walks it: both are changes, and the session is made from them.
+TEST_F(SessionCreation, FilesThatVanishOrBecomeFoldersDuringTheSnapshotAreChanges) {
+    testing_support::write_file(ws.folder() / ".a.txt.swp", "swap\n");
+    testing_support::write_file(ws.folder() / "out", "a file for now\n");
+    testing_support::HookOverride<void(std::string_view)> churn(checkpoint::on_walk_path, [&](std::string_view path) {
+        if (path == ".a.txt.swp") fs::remove(ws.folder() / ".a.txt.swp");
+        if (path == "out") {
+            fs::remove(ws.folder() / "out");
+            testing_support::write_file(ws.folder() / "out" / "result.txt", "built\n");
+        }
+    });
+    const auto answer = call_command(commands, "create_session", {{"name", "churn"}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump();
+    with_main([](tolvane::WindowState& w) {
+        ASSERT_EQ(w.sessions.size(), 1u);
+        EXPECT_FALSE(w.sessions[0].baseline_pending);
+    });
+    EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "a.txt\ndocs/b.md");
+}
+
 TEST_F(SessionCreation, AWindowWithoutStateOrFolderIsRefusedTagged) {
     with_main([](tolvane::WindowState& w) { w.workspace_folder.reset(); });
     auto answer = call_command(commands, "create_session");
