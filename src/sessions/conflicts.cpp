@@ -236,6 +236,22 @@ tolvane::Result<std::map<std::string, bool>> read_side_binaries(const std::files
     return flags;
 }
 
+std::set<std::string> link_sided_paths(const std::vector<UnmergedEntry>& entries) {
+    std::set<std::string> paths;
+    for (const UnmergedEntry& entry : entries)
+        if ((entry.stage == 2 || entry.stage == 3) && entry.mode == "120000") paths.insert(entry.path);
+    return paths;
+}
+
+tolvane::Result<std::map<std::string, bool>> read_unmergeable_sides(const std::filesystem::path& gitdir,
+                                                                    const std::vector<UnmergedEntry>& entries,
+                                                                    const std::vector<std::string>& paths) {
+    auto flags = read_side_binaries(gitdir, conflict_sides(entries, paths));
+    if (!flags) return tolvane::fail(std::move(flags).error());
+    for (const std::string& path : link_sided_paths(entries)) (*flags)[path] = true;
+    return flags;
+}
+
 BinaryVerdict path_holds_binary_conflict(const std::filesystem::path& file) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return BinaryVerdict::Unreadable;

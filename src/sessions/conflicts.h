@@ -81,6 +81,16 @@ tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const s
 tolvane::Result<std::map<std::string, bool>> read_side_binaries(const std::filesystem::path& gitdir,
                                                                 const ConflictSides& sides);
 
+// The paths of `entries` whose stage-2 or stage-3 entry is a symbolic link (mode 120000). A link's
+// content is its target: no text merge settles two targets, and no resolution may be written
+// through a link, so a link conflict is unmergeable like a binary one.
+std::set<std::string> link_sided_paths(const std::vector<UnmergedEntry>& entries);
+// `read_side_binaries` of `conflict_sides(entries, paths)`, with every path of `link_sided_paths`
+// flagged too: the side flags that make a conflict unmergeable. Error: as `read_side_binaries`.
+tolvane::Result<std::map<std::string, bool>> read_unmergeable_sides(const std::filesystem::path& gitdir,
+                                                                    const std::vector<UnmergedEntry>& entries,
+                                                                    const std::vector<std::string>& paths);
+
 // The first 8,000 bytes of the file at `file` (a cut prefix when exactly 8,000 were read);
 // Unreadable when it cannot be opened or read.
 BinaryVerdict path_holds_binary_conflict(const std::filesystem::path& file);

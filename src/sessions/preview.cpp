@@ -27,11 +27,11 @@ struct PreviewContent {
 // end of the reading is answered with its own text behind the preview's words.
 tolvane::Result<PreviewContent> read_preview_content(const std::filesystem::path& gitdir, const std::string& tree,
                                                      const std::vector<std::string>& paths,
-                                                     const ConflictSides& sides) {
+                                                     const std::vector<UnmergedEntry>& records) {
     try {
         auto blobs = read_tree_blobs(gitdir, tree, paths);
         if (!blobs) return tolvane::fail(std::move(blobs).error());
-        auto binaries = read_side_binaries(gitdir, sides);
+        auto binaries = read_unmergeable_sides(gitdir, records, paths);
         if (!binaries) return tolvane::fail(std::move(binaries).error());
         return PreviewContent{std::move(*blobs), std::move(*binaries)};
     } catch (const std::exception& e) {
@@ -98,8 +98,7 @@ tolvane::Result<MergePreview> compute_merge_preview(const tolvane_git::ProjectGi
     // 4. The conflict inventory, 5. its content, 6-7. the shapes and the verdict.
     const StageMasks masks = fold_unmerged_stages(merge->records);
     const std::vector<std::string> paths = merge->conflicted_paths();
-    const ConflictSides sides = conflict_sides(merge->records, paths);
-    auto content = read_preview_content(git.gitdir, merge->tree, paths, sides);
+    auto content = read_preview_content(git.gitdir, merge->tree, paths, merge->records);
     if (!content) return tolvane::fail(std::move(content).error());
     return classify_conflicts(std::move(target), *merge, paths, masks, *content);
 }

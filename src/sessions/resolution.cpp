@@ -290,9 +290,11 @@ std::vector<std::string> settle_unmergeable_conflicts(const tolvane_git::Project
     const StageMasks masks = fold_unmerged_stages(entries);
     std::optional<std::map<std::string, BinaryVerdict>> verdicts;
     if (auto read = read_side_verdicts(worktree, conflict_sides(entries, paths))) verdicts = std::move(*read);
+    const std::set<std::string> links = link_sided_paths(entries);
     std::vector<std::string> settled;
     for (const std::string& path : paths) {
-        if (!is_one_sided(masks, path) && !is_binary_conflict(verdicts, worktree, path)) continue;
+        if (!is_one_sided(masks, path) && !links.contains(path) && !is_binary_conflict(verdicts, worktree, path))
+            continue;
         auto kept = keep_session_version(git, worktree, path, side);
         if (!kept) {
             logging::warn(RESOLUTION_LOG_TARGET, "Couldn't auto-resolve the unmergeable conflict in " +

@@ -5,8 +5,8 @@
 // "Updated from Published Workspace". A failed attempt is undone (`abort_merge_verified`).
 //
 // Also the settling both the Pull and the resolution run inside a merge in progress: conflicts that
-// cannot be merged as text (a binary side, or a file deleted on one side and changed on the other)
-// take the session's version.
+// cannot be merged as text (a binary side, a symbolic link on a side, or a file deleted on one side
+// and changed on the other) take the session's version.
 //
 // Thread-safety: `apply_conflict_resolution` blocks on git and on the session worktree's lock, which
 // it takes itself after looking the session up (the window map's lock only for that lookup); call it
@@ -42,9 +42,9 @@ struct ConflictResolution {
 };
 
 // Settles, in the worktree of a merge in progress, every unmerged path (`unmerged_paths`, in order)
-// that is one-sided (a base entry and not both sides) or binary (its sides by `read_side_verdicts`
-// on the worktree's repository; the work-tree file by `path_holds_binary_conflict` when that cannot
-// tell or the repository cannot be opened): "checkout --ours|--theirs -- :(literal)<path>" then
+// that is one-sided (a base entry and not both sides), has a link on a side (`link_sided_paths`) or
+// is binary (its sides by `read_side_verdicts` on the worktree's repository; the work-tree file by
+// `path_holds_binary_conflict` when that cannot tell or the repository cannot be opened): "checkout --ours|--theirs -- :(literal)<path>" then
 // "add"; when the checkout fails and "ls-files -u" shows no entry of the session's stage, the
 // session deleted the file: "rm -f". Logs "Auto-resolved an unmergeable conflict in <path> by
 // keeping the session's version" (info) or "Couldn't auto-resolve the unmergeable conflict in

@@ -140,7 +140,7 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
     auto reads = run_save_task([&]() -> Result<Reads> {
         auto blobs = read_tree_blobs(run.target.gitdir, merge.tree, paths);
         if (!blobs) return fail(blobs.error());
-        auto sides = read_side_binaries(run.target.gitdir, conflict_sides(merge.records, paths));
+        auto sides = read_unmergeable_sides(run.target.gitdir, merge.records, paths);
         if (!sides) return fail(sides.error());
         return Reads{std::move(*blobs), std::move(*sides)};
     });

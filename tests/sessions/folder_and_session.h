@@ -1,0 +1,72 @@
+// A user's folder snapshotted onto `main` of its private repository and one session forked from it,
+// for the tests that change both sides and then Save, Pull or preview: the folder is snapshotted as
+// the app snapshots it, the session's turns are committed with git. Header only, so the test files
+// that share it add no source of their own to their batch.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "session_integrity/report.h"
+#include "support/files.h"
+#include "tolvane_git/runner.h"
+
+namespace session_fixture {
+
+namespace fs = std::filesystem;
+using Files = std::map<std::string, std::string>;
+
+inline constexpr const char* SESSION_BRANCH = "session/x-abc123";
+
+class FolderAndSession {
+public:
+    // The folder holds `files` (links made by the caller before `fork`).
+    explicit FolderAndSession(const Files& files) {
+        for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
+    }
+    // The folder onto `main`, then the session from it.
+    void fork() {
+        snapshot();
+        worktree = ws.add_session("x-abc123");
+    }
+    // The folder's present state onto `main`, as the app's snapshot takes it.
+    void snapshot() const {
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    }
+    // Everything in the session committed as a turn; the new head.
+    std::string turn() const { return ws.commit_all(worktree, "turn"); }
+
+    session_integrity::SessionTarget target() const {
+        return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
+    }
+    tolvane_git::ProjectGit folder_git() const { return {ws.gitdir(), ws.folder()}; }
+    // git in the session worktree, which must succeed; its trimmed output.
+    std::string session_git(const std::vector<std::string>& args) const {
+        return checkpoint_fixture::must_git(args, worktree);
+    }
+
+    checkpoint_fixture::Workspace ws;
+    fs::path worktree;
+};
+
+// A repository of its own at `folder`, as `git clone` leaves one: `lib.c` committed in it.
+inline void nested_repository(const fs::path& folder) {
+    fs::create_directories(folder);
+    checkpoint_fixture::must_git({"init", "-q"}, folder);
+    testing_support::write_file(folder / "lib.c", "int lib;\n");
+    checkpoint_fixture::must_git({"add", "lib.c"}, folder);
+    checkpoint_fixture::must_git(
+        {"-c", "user.name=T", "-c", "user.email=t@example.invalid", "commit", "-q", "-m", "nested"}, folder);
+}
+
+}  // namespace session_fixture
