@@ -13,6 +13,7 @@
 #include "session_integrity/run.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_paths.h"
+#include "sessions/ignored_files.h"
 #include "sessions/merge_state.h"
 #include "sessions/git_output.h"
 #include "sessions/resolution.h"
@@ -159,6 +160,8 @@ tolvane::Result<PullOutcome> pull_locked(const tolvane_git::ProjectGit& git, con
     if (!committed) return tolvane::fail(std::move(committed).error());
     const auto head_before = current_head(git, worktree);
     if (!head_before) return tolvane::fail("Failed to read the HEAD of '" + name + "' before updating");
+    if (auto kept = refuse_pull_over_ignored_files(git, worktree, name, *head_before, *target); !kept)
+        return tolvane::fail(std::move(kept).error());
     auto merged =
         git.run_in_worktree(worktree, {"merge", *target, "--no-ff", "-m", std::string(PULL_MERGE_MESSAGE)});
     if (merged) return PullOutcome{pull_outcome::Pulled{}};

@@ -29,6 +29,8 @@
 #include "session_integrity/run.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
+#include "sessions/git_output.h"
+#include "sessions/ignored_files.h"
 #include "sessions/leave.h"
 #include "sessions/lookup.h"
 #include "sessions/merge_state.h"
@@ -85,6 +87,7 @@ struct SaveRun {
     const SessionTarget& target;
     tolvane_git::ProjectGit git;
     std::filesystem::path worktree;
+    bool keeps_session = false;
 };
 
 // --- Before the merge -------------------------------------------------------------------------
@@ -219,6 +222,11 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     auto merge_commit =
         run.git.run({"commit-tree", tree, "-p", base, "-p", session_head, "-m", "Merge session: " + target.name});
     if (!merge_commit) return fail(save_refusal_start(target) + merge_commit.error());
+    if (run.keeps_session)
+        if (auto kept = refuse_fold_back_over_ignored_files(run.git, run.worktree, target.name, session_head,
+                                                            *merge_commit);
+            !kept)
+            return fail(kept.error());
     // The folder must hold nothing the write would lose: one delta for the check and the write.
     auto delta = tree_delta_paths(run.git, base, *merge_commit);
     if (!delta) return fail(delta.error());
@@ -338,6 +346,10 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
             return SaveOutcome{std::move(*conflicted)};
         }
         saved.published = std::get<std::string>(std::move(*published));
+    } else if (!delete_session) {
+        if (auto kept = refuse_fold_back_over_ignored_files(run.git, run.worktree, target.name, *session_head, *base);
+            !kept)
+            return fail(kept.error());
     }
     save_reconcile_folder(run);
     if (delete_session) {
@@ -367,7 +379,7 @@ Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session,
     tolvane_git::PathLockGuard main_guard(tolvane_git::main_txn_lock(target.gitdir));
     tolvane_git::PathLockGuard worktree_guard(tolvane_git::worktree_index_lock(target.worktree));
     const SaveRun run{target, tolvane_git::ProjectGit{target.gitdir, std::filesystem::path(target.home)},
-                      std::filesystem::path(target.worktree)};
+                      std::filesystem::path(target.worktree), !delete_session};
     return apply_save_locked(run, delete_session);
 }
 
