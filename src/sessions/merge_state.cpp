@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "analytics/analytics.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot.h"
 #include "logging/logging.h"
 #include "sessions/git_output.h"
 
@@ -98,6 +100,22 @@ void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::f
     }
 }
 
+// The worktree's index brought to its present state exactly as a checkpoint's snapshot takes it
+// (files of 10 MiB or more, unreadable files and folders nested too deep left out; the files of a
+// repository nested in the worktree as plain files, never as a link to commits this repository
+// lacks). True when the staged tree differs from HEAD's.
+tolvane::Result<bool> stage_as_a_snapshot(const std::filesystem::path& gitdir, const std::filesystem::path& worktree) {
+    auto repo = checkpoint::open_repo(gitdir, worktree.string());
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    const checkpoint::CancelFlag never{false};
+    auto staged = checkpoint::snapshot_tree_with(repo->get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                 checkpoint::SnapshotScope{}, never, checkpoint::Progress{});
+    if (!staged) return tolvane::fail(std::move(staged).error());
+    if (staged->kind != checkpoint::SnapshotOutcome::Kind::tree) return tolvane::fail("the snapshot was stopped");
+    auto head = checkpoint::revparse_tree(repo->get(), "HEAD");
+    return !head || !git_oid_equal(git_tree_id(head->get()), &staged->tree);
+}
+
 }  // namespace
 
 std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record) {
@@ -181,10 +199,11 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
     const auto records = detail::nul_fields(*status);
     if (std::all_of(records.begin(), records.end(), only_oversized)) return {};
 
-    tolvane_git::Args add{"add", "-A", "--", "."};
-    for (const std::string& path : oversized) add.push_back(":(exclude,literal)" + path);
-    auto added = git.run_in_worktree(worktree, add);
-    if (!added) return tolvane::fail("Failed to stage session changes: " + added.error());
+    // Staged as the checkpoints stage: "add -A" would record a repository nested in the session as a
+    // link to commits no object here holds, and a Save would then publish an empty folder.
+    auto staged = stage_as_a_snapshot(git.gitdir, worktree);
+    if (!staged) return tolvane::fail("Failed to stage session changes: " + staged.error());
+    if (!*staged) return {};
 
     auto committed = git.run_in_worktree(worktree, {"commit", "-m", "Session changes: " + name});
     if (committed) return {};

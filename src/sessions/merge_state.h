@@ -3,7 +3,7 @@
 // was left behind, which stash entries the worktree carries, and the cleanup of such leftovers.
 // Also the paths that differ between two commits of the private repository, HEAD and the unmerged
 // entries of a worktree, the verified undo of a merge, and the commit of a session's unsaved edits
-// before a merge ("Session changes: <name>"), which never takes an untracked file of 10 MiB or more.
+// before a merge ("Session changes: <name>"), staged as a checkpoint's snapshot stages the worktree.
 //
 // Every operation runs `git` through the runner (`ProjectGit::run_in_worktree` with the session's
 // worktree unless said otherwise), whose successful output is trimmed and whose failure is one
@@ -89,11 +89,13 @@ std::vector<std::string> oversized_untracked(const std::filesystem::path& worktr
 
 // Commits the worktree's unsaved edits before a merge, under the session's `name`; `phase` is the
 // word for what follows ("saving" for a Save, "updating" for a Pull or a resolution). Nothing runs
-// past the status when the only changes are oversized untracked files; otherwise "add -A -- ."
-// with a ":(exclude,literal)<path>" for each oversized untracked path, then "commit -m" "Session
-// changes: <name>". A failing commit that leaves "status --porcelain" empty is success.
+// past the status when the only changes are oversized untracked files; otherwise the index is
+// staged exactly as a checkpoint's snapshot stages it (libgit2, under the checkpoint index lock:
+// no file of 10 MiB or more, no unreadable file, a nested repository's files as plain files and
+// never as a gitlink), and when that differs from HEAD, "commit -m" "Session changes: <name>". A
+// failing commit that leaves "status --porcelain" empty is success.
 // Errors: "Couldn't check session '<name>' for unsaved changes before <phase>: <git>", "Failed to
-// stage session changes: <git>", "Failed to record session changes before <phase>: <git>".
+// stage session changes: <snapshot's text>", "Failed to record session changes before <phase>: <git>".
 tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                          const std::string& name, const std::string& phase);
 

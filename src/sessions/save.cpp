@@ -15,6 +15,7 @@
 #include "auth/tokens.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/snapshot.h"
 #include "config/config.h"
 #include "conversations/last_turn.h"
 #include "fs_telemetry/fs_telemetry.h"
@@ -102,6 +103,25 @@ tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
     if (oversized.empty()) return {};
     return fail(start + "it holds files of 10 MB or more that can't be saved into your folder: " +
                 save_joined_paths(oversized) +
+                ". Nothing was written — move them out of the session folder, or save without closing the session.");
+}
+
+// With `deleteSession`, once the session's edits are committed: the worktree holds nothing that no
+// commit holds and removing it would delete — a file the snapshot leaves out (unreadable, or in a
+// folder nested too deep), or the history of a repository nested in it (whose files the commit
+// holds as plain files).
+tolvane::Status refuse_closing_over_files_no_commit_holds(const SaveRun& run) {
+    auto status = run.git.run_in_worktree(run.worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    const std::string start = "Couldn't save and close session '" + run.target.name + "': ";
+    if (!status) return fail(start + "couldn't list its files: " + status.error() + ". Nothing was written.");
+    std::vector<std::string> left;
+    for (const std::string_view record : detail::nul_fields(*status))
+        if (record.starts_with("?? ")) left.emplace_back(record.substr(3));
+    const checkpoint::CancelFlag never{false};
+    for (const std::string& nested : checkpoint::find_nested_git_prefixes(run.worktree, never))
+        left.push_back(nested + "/.git");
+    if (left.empty()) return {};
+    return fail(start + "it holds files that can't be saved into your folder: " + save_joined_paths(left) +
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
 
@@ -330,6 +350,9 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     // The session's unsaved edits.
     if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
         return fail(committed.error());
+    }
+    if (delete_session) {
+        if (auto closable = refuse_closing_over_files_no_commit_holds(run); !closable) return fail(closable.error());
     }
     // Both heads.
     auto base = run.git.run({"rev-parse", "HEAD"});

@@ -314,6 +314,28 @@ TEST(CommitUncommittedEdits, TheEditIsCommittedAndTheOversizedFileStaysUntracked
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "?? \"big [1].bin\"");
 }
 
+// As a checkpoint's snapshot takes them: a repository nested in the session (as `git clone` leaves
+// it) is committed as its plain files, not as a link to commits no object of the repository holds.
+TEST(CommitUncommittedEdits, ANestedRepositorysFilesAreCommittedAsPlainFiles) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    const std::filesystem::path nested = repo.worktree() / "vendor" / "lib";
+    std::filesystem::create_directories(nested);
+    checkpoint_fixture::must_git({"init", "-q"}, nested);
+    repo.commit_file("lib.c", "int lib;\n", "nested", nested);
+    testing_support::write_file(nested / "local.h", "not committed in the nested repository\n");
+    testing_support::write_file(repo.worktree() / "app.c", "int app;\n");
+
+    auto committed = sessions::commit_uncommitted_edits(handle_of(repo), repo.worktree(), "S", "saving");
+    ASSERT_TRUE(committed.ok()) << committed.error();
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD~1"}), head);
+    EXPECT_EQ(repo.git({"ls-tree", "-r", "HEAD"}).find("160000"), std::string::npos) << "a gitlink was committed";
+    EXPECT_EQ(repo.git({"show", "--name-only", "--format=", "HEAD"}), "app.c\nvendor/lib/lib.c\nvendor/lib/local.h");
+    EXPECT_EQ(repo.git({"show", "HEAD:vendor/lib/lib.c"}), "int lib;");
+    // The nested repository is untouched.
+    EXPECT_EQ(checkpoint_fixture::must_git({"status", "--porcelain"}, nested), "?? local.h");
+}
+
 TEST(CommitUncommittedEdits, FailuresCarryTheirTexts) {
     SessionRepo repo;
     testing_support::TempDir not_a_repository;
