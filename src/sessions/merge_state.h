@@ -6,13 +6,15 @@
 // before a merge ("Session changes: <name>"), staged as a checkpoint's snapshot stages the worktree.
 //
 // Every operation runs `git` through the runner (`ProjectGit::run_in_worktree` with the session's
-// worktree unless said otherwise), whose successful output is trimmed and whose failure is one
-// text. The yes/no and list answers never fail: a failed git run reads as the safe answer (not in
-// progress, no entries) and its text is dropped.
+// worktree unless said otherwise; the staging of the unsaved edits is libgit2's, as the
+// checkpoints'), whose successful output is trimmed and whose failure is one text. The yes/no and
+// list answers never fail: a failed git run reads as the safe answer (not in progress, no entries)
+// and its text is dropped.
 //
 // Thread-safety: every function may be called from any thread; each blocks on its git children,
-// so callers run them on pool threads. None takes a lock: the callers hold the worktree's lock
-// (`tolvane_git::worktree_index_lock`) around them.
+// so callers run them on pool threads. None takes a lock of the worktree (the callers hold its
+// `tolvane_git::worktree_index_lock` around them); the staging of `commit_uncommitted_edits` takes
+// the process-wide checkpoint index lock while it writes the index.
 #pragma once
 
 #include <cstdint>
