@@ -409,6 +409,41 @@ ReadCheck read_whole(const fs::path& file) {
     return ReadCheck::read_in_full;
 }
 
+// The walk, run again while a failure is one it can step around: a path that changed between its
+// look and libgit2's staging (walked again without it, left to `apply_path` afterwards), a file
+// that cannot be read (left out with a warning), or one read in full since (once per file). At
+// most COLD_RETRIES runs; the last one's outcome.
+WalkOutcome walk_until_settled(git_index* index, ColdWalk& walk, const fs::path& worktree) {
+    std::optional<std::string> retried_last;
+    int retries = COLD_RETRIES;
+    WalkOutcome attempt;
+    for (;;) {
+        attempt = run_attempt(index, walk);
+        if (retries == 0) break;
+        --retries;
+        if (attempt.result >= 0) break;
+        if (changed_mid_walk(attempt.error) && !walk.cancelled && !walk.over_budget && files::is_folder(worktree)) {
+            if (walk.last_path) walk.changed.push_back(*walk.last_path);
+            continue;
+        }
+        if (attempt.error.klass != GIT_ERROR_OS || attempt.error.code == GIT_ENOTFOUND || walk.cancelled ||
+            walk.over_budget || !walk.last_path)
+            break;
+        const std::string& last = *walk.last_path;
+        if (read_whole(on_disk(worktree, last)) == ReadCheck::unreadable) {
+            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
+                                           libgit::path_text(last)));
+            walk.unreadable.push_back(last);
+            continue;
+        }
+        if (retried_last && *retried_last == last) break;
+        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
+                                       quoted(worktree)));
+        retried_last = last;
+    }
+    return attempt;
+}
+
 // Adds the regular files of one nested repository as plain files of the outer tree. Answers
 // false when the flag stopped it.
 bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std::string& prefix,
@@ -987,34 +1022,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     std::vector<std::string> changed;
     std::uint64_t last_reported = 0;
     ColdWalk walk(worktree, nested, unreadable, changed, budget, started, cancel, progress, last_reported);
-    std::optional<std::string> retried_last;
-    int retries = COLD_RETRIES;
-    WalkOutcome attempt;
-    for (;;) {
-        attempt = run_attempt(index, walk);
-        if (retries == 0) break;
-        --retries;
-        if (attempt.result >= 0) break;
-        if (changed_mid_walk(attempt.error) && !walk.cancelled && !walk.over_budget && files::is_folder(worktree)) {
-            // Changed between its look above and libgit2's staging: walked again without it.
-            if (walk.last_path) changed.push_back(*walk.last_path);
-            continue;
-        }
-        if (attempt.error.klass != GIT_ERROR_OS || attempt.error.code == GIT_ENOTFOUND || walk.cancelled ||
-            walk.over_budget || !walk.last_path)
-            break;
-        const std::string& last = *walk.last_path;
-        if (read_whole(on_disk(worktree, last)) == ReadCheck::unreadable) {
-            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
-                                           libgit::path_text(last)));
-            unreadable.push_back(last);
-            continue;
-        }
-        if (retried_last && *retried_last == last) break;
-        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
-                                       quoted(worktree)));
-        retried_last = last;
-    }
+    const WalkOutcome attempt = walk_until_settled(index, walk, worktree);
 
     const auto elapsed = [&] { return files::whole_ms(Clock::now() - started); };
     if (walk.cancelled) {
