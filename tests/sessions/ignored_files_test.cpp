@@ -44,6 +44,8 @@ const IgnoredCase CASES[] = {
     {"ignored files inside an ignored folder the folder fills", "logs/\n",
      {{"logs/today.log", "session log\n"}, {"logs/old.log", "kept\n"}},
      {{"logs/today.log", "the user's log\n"}, {"logs/new.log", "nothing stands here\n"}}, "logs/today.log"},
+    {"an ignored file named like a pattern", "*.md\n", {{"n[1] *.md", "the agent's\n"}, {"n1 a.md", "kept\n"}},
+     {{"n[1] *.md", "the user's\n"}}, "n[1] *.md"},
     {"ignored files elsewhere", "*.tmp\n", {{"work.tmp", "scratch\n"}}, {{"notes.txt", "the user's\n"}}, ""},
 };
 
