@@ -62,7 +62,7 @@ void BM_SetProjectStorageOnAMegabyteRecord(benchmark::State& state) {
 
         // The floor: the same bytes read and written back, with nothing understood in between.
         start = Clock::now();
-        auto bytes = tolvane::read_if_exists(record);
+        auto bytes = tolvane::read_regular_if_exists(record, tolvane::READ_OR_NONE_LIMIT);
         ok = ok && bytes && *bytes && tolvane::write_atomic(record, **bytes);
         copy_us += bench::micros_since(start);
         if (!ok) {

@@ -22,11 +22,13 @@ namespace {
 // The log lines belong to the workspace store, whose lock guards this file too.
 constexpr std::string_view TARGET = "tolvane_desktop_lib::workspaces";
 constexpr const char* FILE_NAME = "storage.json";
+// The UI's values; a longer file (a link to a device, a huge sparse file) counts as unreadable.
+constexpr std::uint64_t FILE_LIMIT = 64ull << 20;
 
 
 // The stored object; none when the file is missing, unreadable or not an object.
 std::optional<json::Value> read_object(const std::filesystem::path& path) {
-    auto bytes = tolvane::read_if_exists(path);
+    auto bytes = tolvane::read_regular_if_exists(path, FILE_LIMIT);
     if (!bytes || !*bytes) return std::nullopt;
     auto parsed = json::parse(**bytes);
     if (!parsed || !parsed->is_object()) return std::nullopt;
@@ -37,7 +39,7 @@ std::optional<json::Value> read_object(const std::filesystem::path& path) {
 // set aside. Fails when the file cannot be read or cannot be moved out of the way.
 tolvane::Result<json::Value> object_to_change(const std::filesystem::path& path) {
     const std::string shown = accounts::log_path(path);
-    auto bytes = tolvane::read_if_exists(path);
+    auto bytes = tolvane::read_regular_if_exists(path, FILE_LIMIT);
     if (!bytes) return tolvane::fail("read " + shown + ": " + bytes.error());
     if (!*bytes) return json::Value::object();
     auto parsed = json::parse(**bytes);

@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 constexpr std::string_view NAMES_LOG_TARGET = "tolvane_desktop_lib::checkpoint";
 constexpr const char* NAMES_FILE = "checkpoint-names.json";
 constexpr const char* DESCRIPTIONS_FILE = "checkpoint-descriptions.json";
+// One short text per checkpoint; a longer file counts as unreadable.
+constexpr std::uint64_t NAMES_FILE_LIMIT = 64ull << 20;
 
 fs::path names_path(const fs::path& gitdir) { return gitdir / NAMES_FILE; }
 fs::path descriptions_path(const fs::path& gitdir) { return gitdir / DESCRIPTIONS_FILE; }
 
 // The file's bytes as UTF-8 text: none when missing, the system's text when unreadable.
 tolvane::Result<std::optional<std::string>> read_text(const fs::path& path) {
-    auto bytes = tolvane::read_if_exists(path);
+    auto bytes = tolvane::read_regular_if_exists(path, NAMES_FILE_LIMIT);
     if (!bytes) return bytes;
     if (*bytes && !utf8::valid(**bytes)) return tolvane::fail("stream did not contain valid UTF-8");
     return bytes;

@@ -1,47 +1,16 @@
-// The state-file readers of write_atomic.h: whole files, regular files only, up to a limit.
+// The state-file reader of write_atomic.h: whole files, regular files only, up to a limit, and its
+// two faces for callers that tell "not there" from the other failures or that do not.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
 #include <system_error>
 
 #include "lib/write_atomic.h"
 
 namespace tolvane {
 namespace fs = std::filesystem;
-namespace {
-
-// Reads an open descriptor to its end and closes it.
-Result<std::optional<std::string>> read_to_end(int fd) {
-    std::string bytes;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(std::system_category().message(err));
-        }
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return std::optional<std::string>{std::move(bytes)};
-}
-
-}  // namespace
-
-Result<std::optional<std::string>> read_if_exists(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(std::system_category().message(errno));
-    }
-    return read_to_end(fd);
-}
 
 int read_regular_fd(int fd, std::string& out, std::uint64_t limit) {
     struct stat st {};
@@ -78,13 +47,26 @@ int read_regular_file(const fs::path& file, std::string& out, std::uint64_t limi
     return err;
 }
 
-Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path) {
+std::string read_failure_text(int err, std::uint64_t limit, bool follow_links) {
+    switch (err) {
+        case EINVAL: return "not a regular file";
+        case EFBIG: return "larger than " + std::to_string(limit) + " bytes";
+        case ELOOP:
+            // O_NOFOLLOW answers ELOOP for a link in the file's own place.
+            if (!follow_links) return "a symbolic link";
+            break;
+        default: break;
+    }
+    return std::system_category().message(err);
+}
+
+Result<std::optional<std::string>> read_regular_if_exists(const fs::path& path, std::uint64_t limit,
+                                                          bool follow_links) {
     std::string bytes;
-    const int err = read_regular_file(path, bytes, std::numeric_limits<std::uint64_t>::max(), true);
+    const int err = read_regular_file(path, bytes, limit, follow_links);
     if (err == 0) return std::optional<std::string>{std::move(bytes)};
     if (err == ENOENT) return std::optional<std::string>{};
-    if (err == EISDIR || err == EINVAL) return fail("not a regular file");
-    return fail(std::system_category().message(err));
+    return fail(read_failure_text(err, limit, follow_links));
 }
 
 std::optional<std::string> read_or_none(const fs::path& path, std::uint64_t limit) {

@@ -36,30 +36,35 @@ struct SetAside {
 // over it.
 SetAside set_aside_unreadable(const std::filesystem::path& path);
 
-// A state file's whole content; none when it does not exist; the system's text on any other
-// failure (a folder in its place included).
-Result<std::optional<std::string>> read_if_exists(const std::filesystem::path& path);
-
-// `read_if_exists` that reads only a regular file, through the descriptor it checked: a FIFO in its
-// place would block the reader for good, and a link to a device such as /dev/zero would never end.
-// Anything else fails "not a regular file".
-Result<std::optional<std::string>> read_regular_if_exists(const std::filesystem::path& path);
-
-// Reads a regular file of at most `limit` bytes whole into `out`; answers 0 or the errno of the
-// failure (`out` then empty). The open never waits (a pipe without a writer opens at once) and, with
-// `follow_links` false, never goes through a link (ELOOP); a folder answers EISDIR and anything else
-// that is not a regular file EINVAL, unread; a longer file (also one that grows past `limit` while
-// it is read) EFBIG.
+// The one reader of state and settings files (the app's own and the few it reads in a user's
+// folder). Reads a regular file of at most `limit` bytes whole into `out`; answers 0 or the errno
+// of the failure (`out` then empty). The open never waits (a pipe without a writer opens at once)
+// and, with `follow_links` false, never goes through a link in the file's own place (ELOOP); a
+// folder answers EISDIR and anything else that is not a regular file (a pipe, a device) EINVAL,
+// unread; a longer file (also one that grows past `limit` while it is read) EFBIG, so a link to
+// /dev/zero or a huge sparse file is never read into memory. Callers pick a limit fitting the file:
+// state files are small.
 int read_regular_file(const std::filesystem::path& file, std::string& out, std::uint64_t limit, bool follow_links);
 // The same for a descriptor the caller opened (with O_NONBLOCK, for the same reason) and closes.
 int read_regular_fd(int fd, std::string& out, std::uint64_t limit);
 
+// The text of a failure of `read_regular_file`: "not a regular file" (EINVAL), "larger than
+// <limit> bytes" (EFBIG), "a symbolic link" (ELOOP when links are not followed), else the system's
+// text ("Is a directory" for a folder).
+std::string read_failure_text(int err, std::uint64_t limit, bool follow_links);
+
+// `read_regular_file` for a store that tells "not there" from the other failures: the file's whole
+// content; none when it does not exist; `read_failure_text` on any other failure, which the store
+// handles by its rule for a file that cannot be read (defaults, saves kept off), never by waiting.
+Result<std::optional<std::string>> read_regular_if_exists(const std::filesystem::path& path, std::uint64_t limit,
+                                                          bool follow_links = true);
+
 // What `read_or_none` reads at most unless its caller says otherwise.
 inline constexpr std::uint64_t READ_OR_NONE_LIMIT = 64ull << 20;
 
-// For readers to whom any failure means "nothing there": the content of a regular file of at most
-// `limit` bytes, or none. The files may be other programs': a pipe, a device, a folder or a
-// longer file is none, unread.
+// `read_regular_file` for readers to whom any failure means "nothing there": the content of a
+// regular file of at most `limit` bytes, or none. The files may be other programs': a pipe, a
+// device, a folder or a longer file is none, unread.
 std::optional<std::string> read_or_none(const std::filesystem::path& path, std::uint64_t limit = READ_OR_NONE_LIMIT);
 
 namespace detail {

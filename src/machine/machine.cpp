@@ -30,6 +30,11 @@ namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::machine";
 constexpr std::uint32_t SUPPORTED_VERSION = 1;
+// A window ref is about a hundred bytes: thousands of them fit. A longer file (a link to a device,
+// a huge sparse file) is one this build cannot read, never one it reads whole.
+constexpr std::uint64_t INSTALL_FILE_LIMIT = 4ull << 20;
+// The earlier build's install id is one UUID.
+constexpr std::uint64_t EARLIER_INSTALL_ID_LIMIT = 64ull << 10;
 
 // Paths in this component's messages are shown whole.
 std::string shown(const fs::path& path) { return utf8::lossy(path.native()); }
@@ -185,9 +190,9 @@ nlohmann::ordered_json window_to_json(const WindowRef& window) {
 
 // `analytics-install-id`, trimmed; none when missing, unreadable, empty or not text.
 std::optional<std::string> earlier_install_id(const fs::path& app_data) {
-    auto bytes = tolvane::read_if_exists(app_data / "analytics-install-id");
-    if (!bytes || !bytes->has_value() || !utf8::valid(**bytes)) return std::nullopt;
-    const std::string_view trimmed = utf8::trim_white_space(**bytes);
+    const auto bytes = tolvane::read_or_none(app_data / "analytics-install-id", EARLIER_INSTALL_ID_LIMIT);
+    if (!bytes || !utf8::valid(*bytes)) return std::nullopt;
+    const std::string_view trimmed = utf8::trim_white_space(*bytes);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
@@ -343,7 +348,7 @@ std::string to_text(const Install& install) {
 }
 
 tolvane::Result<Install, Unread> read(const fs::path& file) {
-    auto bytes = tolvane::read_if_exists(file);
+    auto bytes = tolvane::read_regular_if_exists(file, INSTALL_FILE_LIMIT);
     if (!bytes) {
         logging::warn(TARGET, shown(file) + ": not read (" + bytes.error() + "); the defaults apply and saves are kept off");
         return tolvane::Err{Unread{UnreadKind::Failed, bytes.error()}};

@@ -46,6 +46,9 @@ namespace {
 using tolvane_backend::TolvaneBackend;
 namespace fs = std::filesystem;
 
+// Entries waiting to be reported, a few hundred bytes each; a longer file counts as unreadable.
+constexpr std::uint64_t OUTBOX_FILE_LIMIT = 64ull << 20;
+
 // A lock that outlives a holder that threw: the file is the only state it guards.
 std::unique_lock<std::mutex> lock_outbox() { return std::unique_lock<std::mutex>(OUTBOX_LOCK); }
 
@@ -174,7 +177,7 @@ struct Loaded {
 
 // Reads and strictly parses the file, logging what kept it from being read. Takes no lock.
 Loaded load(const fs::path& path) {
-    auto bytes = tolvane::read_regular_if_exists(path);
+    auto bytes = tolvane::read_regular_if_exists(path, OUTBOX_FILE_LIMIT);
     if (!bytes) {
         logging::error(LOG_TARGET, "Failed to read the message outbox at " + shown(path) + " (" + bytes.error() +
                                        "); it is left as it is");

@@ -205,7 +205,7 @@ std::vector<machine::WindowRef> legacy_window_refs_with(const std::filesystem::p
                                                         const FolderSpellings& spellings) {
     const std::filesystem::path file = earlier_layout / LEGACY_WINDOW_FILE;
     const std::string shown = utf8::lossy(file.native());
-    auto bytes = tolvane::read_regular_if_exists(file);
+    auto bytes = tolvane::read_regular_if_exists(file, tolvane::READ_OR_NONE_LIMIT);
     if (!bytes) {
         logging::error(LEGACY_TARGET, "could not read the window list of an earlier build at " + shown + ": " + bytes.error());
         return {};

@@ -3,8 +3,6 @@
 // call back into the store (the setters post their notice to the main thread).
 #include "platform/window_geometry.h"
 
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -24,6 +22,8 @@ namespace {
 
 constexpr std::string_view GEOMETRY_TARGET = "tolvane_desktop_lib::platform::window_state";
 constexpr const char* PLUGIN = "window-state";
+// An entry is some two hundred bytes; a longer file is not one this store wrote.
+constexpr std::uint64_t GEOMETRY_FILE_LIMIT = 1ull << 20;
 
 struct Store {
     std::mutex m;
@@ -98,18 +98,17 @@ Loaded set_aside(const fs::path& file) {
 }
 
 Loaded load(const fs::path& file) {
-    std::error_code ec;
-    if (!fs::exists(file, ec)) {
-        if (!ec) return {};
-        logging::warn(GEOMETRY_TARGET, "cannot look for the window geometry file: " + ec.message());
+    // Window sizes are not worth a refused or hung start: a pipe, a device, a folder or a huge file
+    // in the file's place is judged at once, unread, and left as it is; windows then open with
+    // their default geometry.
+    auto read = tolvane::read_regular_if_exists(file, GEOMETRY_FILE_LIMIT);
+    if (!read) {
+        logging::warn(GEOMETRY_TARGET, "cannot read the window geometry file " + file.string() + " (" + read.error() +
+                                           "); windows open with their default geometry and it is not written");
         return Loaded{{}, false};
     }
-    std::ifstream in(file, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in && !in.eof()) {
-        logging::warn(GEOMETRY_TARGET, "cannot read the window geometry file " + file.string());
-        return Loaded{{}, false};
-    }
+    if (!*read) return {};
+    const std::string& text = **read;
     auto doc = json::parse(text);
     if (!doc || !doc->is_object()) return set_aside(file);
     auto version = doc->find("version");

@@ -10,7 +10,9 @@
 //    "maximized", "visible", "decorations", "fullscreen"}}}
 // A file that does not parse (or is not of that shape) is set aside with `set_aside_unreadable`
 // and the store starts empty; when setting it aside fails, or the file was written by a newer
-// build, the store never writes over it.
+// build, the store never writes over it. Nor over one it cannot read: a pipe, a device, a folder
+// (a link to one included) or a file over 1 MiB in its place is judged at once, unread, logged,
+// and the windows open with their default geometry.
 //
 // Commands: save_window_state `{"flags"?}` (null), restore_state `{"label", "flags"?}` (null),
 // filename ("machine/window-geometry.json"). `flags` selects properties as in `StateFlags`; the

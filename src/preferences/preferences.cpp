@@ -27,6 +27,8 @@ namespace {
 constexpr const char* TARGET = "tolvane_desktop_lib::preferences";
 constexpr const char* FILE_NAME = "preferences.json";
 constexpr std::uint32_t SUPPORTED_VERSION = 1;
+// The record is a few kilobytes; a longer file is one this build cannot read (saves kept off).
+constexpr std::uint64_t FILE_LIMIT = 1ull << 20;
 constexpr const char* NEWER_REASON = "preferences.json is from a newer build; this build keeps it as it is";
 
 // The managed preferences state: the loaded record, and the number of the last announcement.
@@ -145,7 +147,7 @@ Loaded load() {
     const std::filesystem::path path = *dir / FILE_NAME;
     const std::string shown = accounts::log_path(path);
 
-    auto read = tolvane::read_if_exists(path);
+    auto read = tolvane::read_regular_if_exists(path, FILE_LIMIT);
     if (!read) {
         logging::warn(TARGET, shown + ": not read (" + read.error() + "); the defaults apply and saves are kept off");
         return saves_off(path, shown + " could not be read (" + read.error() + "); it is not written");

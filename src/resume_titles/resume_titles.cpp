@@ -18,6 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::resume_titles";
 constexpr std::string_view DEFAULT_TITLE = "New chat";
+// A title per closed conversation; a longer file counts as unreadable and is left alone.
+constexpr std::uint64_t FILE_LIMIT = 64ull << 20;
 
 // The stored map, or why the file must not be replaced: it exists but cannot be read, or it does
 // not parse and could not be moved out of the way.
@@ -42,7 +44,7 @@ tolvane::Result<TitleMap> parse_titles(std::string_view text) {
 
 Loaded load(const fs::path& path) {
     const std::string shown = accounts::log_path(path);
-    auto read = tolvane::read_if_exists(path);
+    auto read = tolvane::read_regular_if_exists(path, FILE_LIMIT);
     if (!read) return {{}, "read " + shown + ": " + read.error()};
     if (!*read) return {};
     // Text that is not UTF-8 was not written by this application's writer; it is left alone like

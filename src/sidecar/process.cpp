@@ -68,11 +68,7 @@ std::optional<WriteFailure> write_all(int fd, std::string_view bytes, std::chron
     return std::nullopt;
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    auto read = tolvane::read_if_exists(path);
-    if (!read || !*read) return std::nullopt;
-    return std::move(**read);
-}
+std::optional<std::string> read_bytes(const fs::path& path) { return tolvane::read_or_none(path); }
 
 std::optional<fs::path> bare_script() {
     const fs::path script = config::resource_dir() / "sidecar.mjs";

@@ -21,6 +21,8 @@ constexpr std::array<std::string_view, 10> JUNK = {
 
 constexpr std::string_view BEGIN_MARKER = "# BEGIN Tolvane managed ignores (OS metadata) \xE2\x80\x94 do not edit inside";
 constexpr std::string_view END_MARKER = "# END Tolvane managed ignores";
+// The private repository's exclude file: the managed block and a few lines of git's own.
+constexpr std::uint64_t EXCLUDE_FILE_LIMIT = 16ull << 20;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -144,7 +146,7 @@ tolvane::Status ensure_excludes(const fs::path& repository) {
     if (error) return tolvane::fail("create " + quoted_path(info) + ": " + os_text(error));
 
     const fs::path file = info / "exclude";
-    auto read = tolvane::read_if_exists(file);
+    auto read = tolvane::read_regular_if_exists(file, EXCLUDE_FILE_LIMIT);
     if (!read) return tolvane::fail("read " + quoted_path(file) + ": " + read.error());
     const std::string current = read->value_or(std::string());
     if (!utf8::valid(current))

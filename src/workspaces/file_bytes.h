@@ -1,5 +1,5 @@
 // What the record store and the pins file say of a file whose bytes are not text. Files are read
-// whole with `tolvane::read_if_exists`, which tells "not there" from the other failures.
+// whole with `tolvane::read_regular_if_exists`, which tells "not there" from the other failures.
 #pragma once
 
 namespace workspaces::detail {

@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view RECORD_TARGET = "tolvane_desktop_lib::workspaces";
+// A record holds the UI's stored values and comments as well as the lists; a longer file (a link to
+// a device, a huge sparse file) counts as one that cannot be read.
+constexpr std::uint64_t RECORD_FILE_LIMIT = 64ull << 20;
 
 constexpr std::array<std::string_view, 7> OWN_KEYS = {"version", "path",     "saved_as",    "storage",
                                                       "artifacts", "comments", "comment_sync"};
@@ -186,7 +189,7 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     const std::string shown = accounts::log_path(file);
     // Only a regular file: a pipe in its place would block the save for good, a link to a device
     // such as /dev/zero would never end.
-    auto bytes = tolvane::read_regular_if_exists(file);
+    auto bytes = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
     if (bytes && !*bytes) return tolvane::Err{Unread{Unread::Kind::Missing, {}}};
     std::string failure;
     if (!bytes) {
@@ -245,6 +248,9 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
 tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
     auto bytes = to_bytes(record);
     if (!bytes) return tolvane::fail(bytes.error());
+    if (bytes->size() > RECORD_FILE_LIMIT)
+        return tolvane::fail("the record would be larger than " + std::to_string(RECORD_FILE_LIMIT) +
+                             " bytes; it is not written");
     return tolvane::write_atomic(file, *bytes);
 }
 

@@ -58,15 +58,18 @@ struct Unread {
     std::string text() const;
 };
 
-// Reads a record file; never changes or moves it. Anything but a regular file in its place (a
-// pipe, a link to a device) is a read failure, "not a regular file", never waited on. Logs
+// Reads a record file; never changes or moves it. Anything but a regular file of at most 64 MiB
+// in its place (a pipe, a link to a device, a folder, a huge sparse file) is a read failure with
+// the reader's text ("not a regular file", "Is a directory", "larger than 67108864 bytes"), never
+// waited on and never read into memory. Logs
 // "Failed to read ..." or "Failed to parse ..." at error level; a record from a newer build turns
 // state saving off for the run.
 tolvane::Result<WorkspaceFile, Unread> read(const std::filesystem::path& file);
 
 // The file's bytes: pretty JSON, two-space indent, no final line break.
 tolvane::Result<std::string> to_bytes(const WorkspaceFile& record);
-// Writes the record with `write_atomic`; fails with its text or the JSON writer's.
+// Writes the record with `write_atomic`; fails with its text or the JSON writer's, or with "the
+// record would be larger than 67108864 bytes; it is not written" (a record no read would take).
 tolvane::Status write_file(const std::filesystem::path& file, const WorkspaceFile& record);
 
 // The record of `folder`; none for every failure (no account, no folder, no record, a newer,

@@ -1,9 +1,11 @@
 // Project storage, the pins file and the workspace store's commands.
 #include "workspaces/storage.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "json/json.h"
@@ -11,6 +13,7 @@
 #include "lib/commands.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
+#include "platform/dirfd.h"
 #include "workspaces/artifacts.h"
 #include "workspaces/file_bytes.h"
 #include "workspaces/record.h"
@@ -22,6 +25,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* NOT_A_DIRECTORY = "Path is not a directory";
+constexpr const char* LEADS_OUTSIDE = "it leads outside the workspace folder";
+// The pins file is a short list; a cloned repository can ship anything in its place.
+constexpr std::uint64_t PINS_FILE_LIMIT = 16ull << 20;
 
 bool is_link(const fs::path& path) {
     struct stat st{};
@@ -43,7 +49,21 @@ bool resolves_inside(const fs::path& path, const fs::path& folder) {
     return true;
 }
 
-std::string leads_outside(const fs::path& path) { return path.string() + ": it leads outside the workspace folder"; }
+std::string leads_outside(const fs::path& path) { return path.string() + ": " + LEADS_OUTSIDE; }
+
+// The pins file's text in `dot` (the checked `.tolvane` folder), none when there is none, else the
+// errno of the failure. Opened through the folder's descriptor without following a link in the
+// file's own place (ELOOP), never waiting on a pipe.
+int read_pins_in(const fs::path& dot, std::optional<std::string>& text) {
+    auto folder = platform::open_folder(dot);
+    if (!folder) return folder.error().code == ENOENT ? 0 : folder.error().code;
+    auto file = platform::open_beneath(*folder, "pins.yaml", O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+    if (!file) return file.error().code == ENOENT ? 0 : file.error().code;
+    std::string bytes;
+    if (const int err = tolvane::read_regular_fd(file->get(), bytes, PINS_FILE_LIMIT); err != 0) return err;
+    text = std::move(bytes);
+    return 0;
+}
 
 nlohmann::json or_null(const std::optional<std::string>& text) {
     return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
@@ -81,12 +101,16 @@ tolvane::Status set_project_storage(std::string_view folder, std::string_view ke
 tolvane::Result<std::optional<std::string>> read_pins_file(const std::string& folder) {
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return tolvane::fail(NOT_A_DIRECTORY);
-    const fs::path file = fs::path(folder) / ".tolvane" / "pins.yaml";
-    auto bytes = tolvane::read_if_exists(file);
-    if (!bytes) return tolvane::fail("read " + file.string() + ": " + bytes.error());
-    if (!*bytes) return std::optional<std::string>();
-    if (!utf8::valid(**bytes)) return tolvane::fail("read " + file.string() + ": " + detail::NOT_UTF8);
-    return std::move(bytes).value();
+    const fs::path dot = fs::path(folder) / ".tolvane";
+    const fs::path file = dot / "pins.yaml";
+    // The read goes no further than the write: not through a `.tolvane` link out of the folder.
+    if (is_link(dot) && !resolves_inside(dot, folder))
+        return tolvane::fail("read " + file.string() + ": " + LEADS_OUTSIDE);
+    std::optional<std::string> text;
+    if (const int err = read_pins_in(dot, text); err != 0)
+        return tolvane::fail("read " + file.string() + ": " + tolvane::read_failure_text(err, PINS_FILE_LIMIT, false));
+    if (text && !utf8::valid(*text)) return tolvane::fail("read " + file.string() + ": " + detail::NOT_UTF8);
+    return text;
 }
 
 tolvane::Status write_pins_file(const std::string& folder, std::string_view contents) {

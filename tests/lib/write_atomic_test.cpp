@@ -14,6 +14,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -23,6 +24,7 @@
 
 #include "accounts/accounts.h"
 #include "json/json.h"
+#include "support/damaged_file.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"
 #include "support/limited_child.h"
@@ -371,6 +373,43 @@ TEST(ReadOrNone, OnlySmallRegularFilesAreRead) {
             EXPECT_EQ(tolvane::read_or_none(file), c.expected) << c.name;
         }
     }
+}
+
+// The one reader of state files, as the stores see it: a pipe (whose writer waits to hand over a
+// text), a link to /dev/zero, a folder, a link to a folder and a 2 GiB sparse file are each a
+// failure with its text at once, unread; so is a file over the caller's cap, and a link where links
+// are not followed. A missing file is none; a small regular file reads whole.
+TEST(ReadRegularIfExists, EveryFileButASmallRegularOneFailsAtOnceWithItsText) {
+    TempDir dir;
+    constexpr std::uint64_t LIMIT = 1 << 20;
+    const std::map<testing_support::Damage, std::string> expected = {
+        {testing_support::Damage::fifo, "not a regular file"},
+        {testing_support::Damage::dev_zero_link, "not a regular file"},
+        {testing_support::Damage::folder, "Is a directory"},
+        {testing_support::Damage::folder_link, "Is a directory"},
+        {testing_support::Damage::sparse_2_gib, "larger than 1048576 bytes"},
+    };
+    for (const auto& [damage, text] : expected) {
+        SCOPED_TRACE(testing_support::damage_name(damage));
+        const fs::path file = dir.path() / "state.json";
+        auto writer = testing_support::put_damage(file, damage, "{}");
+        const auto read = tolvane::read_regular_if_exists(file, LIMIT);
+        ASSERT_FALSE(read) << "read " << (read->has_value() ? **read : std::string("nothing"));
+        EXPECT_EQ(read.error(), text);
+        EXPECT_TRUE(testing_support::damage_still_there(file, damage));
+        writer.reset();
+        fs::remove_all(file);
+    }
+
+    const fs::path file = dir.path() / "small.json";
+    testing_support::write_file(file, "{\"a\":1}");
+    EXPECT_EQ(tolvane::read_regular_if_exists(file, LIMIT).value(), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(tolvane::read_regular_if_exists(file, 4).error(), "larger than 4 bytes");
+    EXPECT_EQ(tolvane::read_regular_if_exists(dir.path() / "missing.json", LIMIT).value(), std::nullopt);
+    fs::create_symlink(file, dir.path() / "link.json");
+    EXPECT_EQ(tolvane::read_regular_if_exists(dir.path() / "link.json", LIMIT).value(),
+              std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(tolvane::read_regular_if_exists(dir.path() / "link.json", LIMIT, false).error(), "a symbolic link");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "machine/fixture.h"
 #include "machine/machine.h"
+#include "support/damaged_file.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -121,6 +122,46 @@ TEST_F(InstallGet, ANewerOrUnreadableFileGivesTheDefaultsAndIsLeftAlone) {
     put_install(R"({"version":1,"account":"user_01"})");
     EXPECT_EQ(machine::get().account, "user_01");
     EXPECT_TRUE(machine::update([](Install&) {}));
+}
+
+// What a sync tool or a hostile folder leaves in the file's place is judged at once, unread: the
+// defaults apply, every writer is refused, and the thing stays as it was (nothing set aside or
+// written over). So is a record padded past the file's size cap.
+TEST_F(InstallGet, ASpecialOrHugeFileGivesTheDefaultsAtOnceAndIsLeftAlone) {
+    const std::string record = R"({"version":1,"account":"user_01"})";
+    const auto judged_unreadable = [&](const std::string& what, auto still_there) {
+        SCOPED_TRACE(what);
+        // One read first: a reader that waits for a pipe's writer gets the record from it.
+        const auto read = machine::read(install_json());
+        ASSERT_FALSE(read) << "read as a record";
+        ASSERT_EQ(read.error().kind, machine::UnreadKind::Failed) << read.error().error;
+        EXPECT_EQ(machine::get(), Install{});
+        auto refused = machine::update([](Install& install) { install.account = "x"; });
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().rfind(install_json().string() + " could not be read (", 0), 0u) << refused.error();
+        EXPECT_TRUE(still_there());
+        EXPECT_FALSE(fs::exists(machine_folder() / "install.json.unreadable"));
+        EXPECT_EQ(changes(), 0u);
+    };
+    for (const testing_support::Damage damage : testing_support::every_damage()) {
+        auto writer = testing_support::put_damage(install_json(), damage, record);
+        judged_unreadable(testing_support::damage_name(damage),
+                          [&] { return testing_support::damage_still_there(install_json(), damage); });
+        writer.reset();
+        fs::remove_all(install_json());
+    }
+    const std::string padded = std::string(std::size_t{16} << 20, ' ') + record;
+    put_install(padded);
+    judged_unreadable("a record padded to 16 MiB", [&] { return install_text() == padded; });
+}
+
+// The earlier build's install id is read as carefully: a pipe in its place is passed over.
+TEST_F(InstallGet, APipeInPlaceOfTheEarlierInstallIdIsPassedOver) {
+    fs::create_directories(app_data());
+    testing_support::FifoWriter pipe(app_data() / "analytics-install-id", "from-the-pipe");
+    ASSERT_TRUE(pipe.made());
+    EXPECT_FALSE(machine::get().install_id);
+    EXPECT_EQ(install_text(), DEFAULT_TEXT);
 }
 
 TEST_F(InstallGet, AFolderThatCannotBeMadeGivesTheDefaults) {

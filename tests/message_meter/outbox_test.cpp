@@ -244,17 +244,18 @@ TEST_F(Outbox, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
         std::string what;
         std::function<void(const fs::path&)> make;
         std::function<bool(const fs::path&)> still_there;
+        std::string why;  // the reader's text
     };
     const std::vector<Case> cases = {
         {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
-         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }},
+         [](const fs::path& p) { return fs::is_fifo(fs::symlink_status(p)); }, "not a regular file"},
         {"a link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-         [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }},
+         [](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }, "not a regular file"},
         {"a folder", [](const fs::path& p) { fs::create_directories(p / "inside"); },
-         [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); }},
+         [](const fs::path& p) { return fs::is_directory(fs::symlink_status(p)); }, "Is a directory"},
     };
-    const std::string refusal = path().string() + " could not be read (not a regular file); it is not written";
     for (const Case& c : cases) {
+        const std::string refusal = path().string() + " could not be read (" + c.why + "); it is not written";
         SCOPED_TRACE(c.what);
         testing_support::LogCapture seen;
         fs::create_directories(path().parent_path());
@@ -267,8 +268,8 @@ TEST_F(Outbox, WhatIsNotARegularFileIsNeitherReadNorReplaced) {
         EXPECT_TRUE(message_meter::read_outbox(path()).entries.empty());
         EXPECT_TRUE(c.still_there(path()));
         EXPECT_FALSE(fs::exists(path().string() + ".unreadable"));
-        EXPECT_TRUE(seen.contains("Failed to read the message outbox at " + path().string() +
-                                  " (not a regular file); it is left as it is"));
+        EXPECT_TRUE(seen.contains("Failed to read the message outbox at " + path().string() + " (" + c.why +
+                                  "); it is left as it is"));
         fs::remove_all(path());
     }
 }

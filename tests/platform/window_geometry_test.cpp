@@ -15,6 +15,7 @@
 #include "platform/window_geometry.h"
 #include "platform/windows.h"
 #include "platform_fixture.h"
+#include "support/damaged_file.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 
@@ -172,6 +173,28 @@ TEST_F(WindowGeometry, AFileThatCannotBeSetAsideOrComesFromANewerBuildIsNotWritt
         loop.reset();
         EXPECT_EQ(read_text(file), kept);
         platform::remove_plugin("window-state");
+    }
+}
+
+// Window sizes are not worth a refused or hung start: a pipe, a link to a device, a folder, a link
+// to a folder or a huge file in the file's place is judged at once, unread; the windows open with
+// their default geometry and the thing is left as it was.
+TEST_F(WindowGeometry, ASpecialOrHugeFileStartsTheStoreEmptyAndIsLeftAlone) {
+    const std::string saved = json::pretty(Json{{"version", 1}, {"windows", {{"main", saved_json(1, 2, 300, 200)}}}});
+    for (const testing_support::Damage damage : testing_support::every_damage()) {
+        SCOPED_TRACE(testing_support::damage_name(damage));
+        auto writer = testing_support::put_damage(file, damage, saved);
+        ASSERT_TRUE(platform::add_window_state_plugin());
+        start({config_at("main", {9, 9, 800, 600})});
+        EXPECT_EQ(platform::window("main")->geometry.x, 9);
+        ASSERT_TRUE(platform::set_geometry("main", {12, 12, 800, 600}));
+        flush();
+        loop.reset();
+        platform::remove_plugin("window-state");
+        EXPECT_TRUE(testing_support::damage_still_there(file, damage));
+        EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+        writer.reset();
+        fs::remove_all(file);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "platform/folders.h"
 #include "preferences/first_run.h"
+#include "support/damaged_file.h"
 
 namespace {
 namespace preferences_store_test {
@@ -92,6 +93,30 @@ TEST_F(PreferencesStore, AFolderInPlaceOfTheFileTurnsSavesOff) {
     EXPECT_EQ(answer.value, "preferences.json could not be read (Is a directory); it is not written");
     EXPECT_TRUE(fs::is_directory(file));
     EXPECT_TRUE(logs.contains("preferences.json: not read (Is a directory); the defaults apply and saves are kept off"));
+}
+
+// A pipe, a link to a device, a folder or a huge file in the file's place is judged at once,
+// unread, as a file that cannot be read: defaults, saves off, the thing left as it was.
+TEST_F(PreferencesStore, ASpecialOrHugeFileTurnsSavesOffAtOnce) {
+    for (const testing_support::Damage damage : testing_support::every_damage()) {
+        SCOPED_TRACE(testing_support::damage_name(damage));
+        preferences::unload();
+        auto writer = testing_support::put_damage(file, damage, R"({"version":1,"app":{"theme":"dark"}})");
+        EXPECT_EQ(preferences::get(), preferences::Preferences{});
+        auto answer = update({{"app", {{"theme", "light"}}}});
+        EXPECT_FALSE(answer.ok);
+        const std::string refusal = answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
+        EXPECT_EQ(refusal.rfind("preferences.json could not be read (", 0), 0u) << refusal;
+        EXPECT_TRUE(refusal.ends_with("); it is not written")) << refusal;
+        if (damage == testing_support::Damage::fifo || damage == testing_support::Damage::dev_zero_link) {
+            EXPECT_EQ(refusal, "preferences.json could not be read (not a regular file); it is not written");
+        }
+        EXPECT_TRUE(testing_support::damage_still_there(file, damage));
+        EXPECT_FALSE(fs::exists(file.string() + ".unreadable"));
+        writer.reset();
+        fs::remove_all(file);
+    }
+    EXPECT_EQ(changes(), 0u);
 }
 
 TEST_F(PreferencesStore, AnUnparsableFileIsSetAsideAndAFreshOneWritten) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "support/damaged_file.h"
 #include "tolvane_git/project_hash.h"
 
 namespace {
@@ -60,6 +61,18 @@ TEST_F(StorageTest, AValueTooDeepForTheRecordIsRefused) {
         EXPECT_EQ(get("deep"), nested(125, objects)) << "the record still reads";
         fs::remove(record_of());
     }
+}
+
+// The record's reader takes at most 64 MiB: a value that would make it longer is refused rather
+// than written into a record no later read would take.
+TEST_F(StorageTest, AValueTooLargeForTheRecordIsRefused) {
+    ASSERT_TRUE(set("small", 1).ok);
+    const std::string before = bytes_of(record_of());
+    auto refused = set("huge", std::string(std::size_t{64} << 20, 'x'));
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "the record would be larger than 67108864 bytes; it is not written");
+    EXPECT_EQ(bytes_of(record_of()), before);
+    EXPECT_EQ(get("small"), 1);
 }
 
 TEST_F(StorageTest, WithoutAnAccountASetFailsAndAGetIsNull) {
@@ -175,6 +188,57 @@ TEST_F(PinsTest, LinksLeadingOutOfTheFolderAreRefused) {
     fs::create_directory_symlink(folder / "meta", folder / ".tolvane");
     ASSERT_TRUE(write(folder, "ok").ok);
     EXPECT_EQ(testing_support::read_file(folder / "meta" / "pins.yaml"), "ok");
+}
+
+// A cloned repository can ship any of these as its pins file: each is refused at once, unread,
+// and left as it is.
+TEST_F(PinsTest, APinsFileThatIsNoPlainFileIsRefusedUnread) {
+    const fs::path folder = dir.path() / "clone";
+    const fs::path pins = folder / ".tolvane" / "pins.yaml";
+    for (const testing_support::Damage damage : testing_support::every_damage()) {
+        SCOPED_TRACE(testing_support::damage_name(damage));
+        auto writer = testing_support::put_damage(pins, damage, "pins: []");
+        auto refused = read(folder);
+        // Asserted: a reader that waits for a pipe's writer gets its text, and would wait for good
+        // at the next read.
+        ASSERT_FALSE(refused.ok) << refused.value;
+        const std::string text = refused.value.get<std::string>();
+        EXPECT_EQ(text.rfind("read " + pins.string() + ": ", 0), 0u) << text;
+        if (damage == testing_support::Damage::fifo) {
+            EXPECT_EQ(text, "read " + pins.string() + ": not a regular file");
+        }
+        EXPECT_TRUE(testing_support::damage_still_there(pins, damage));
+        writer.reset();
+        fs::remove_all(pins);
+        fs::remove_all(pins.string() + ".target");
+    }
+}
+
+// The read goes no further than the write: a `.tolvane` link out of the folder, or a link in the
+// pins file's place, is refused.
+TEST_F(PinsTest, AReadNeverFollowsALinkOutOfTheFolder) {
+    const fs::path folder = dir.path() / "clone";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(folder);
+    put(outside / "pins.yaml", "theirs");
+    fs::create_directory_symlink(outside, folder / ".tolvane");
+    auto refused = read(folder);
+    ASSERT_FALSE(refused.ok) << refused.value;
+    EXPECT_EQ(refused.value, "read " + (folder / ".tolvane" / "pins.yaml").string() +
+                                 ": it leads outside the workspace folder");
+
+    fs::remove(folder / ".tolvane");
+    fs::create_directories(folder / ".tolvane");
+    fs::create_symlink(outside / "pins.yaml", folder / ".tolvane" / "pins.yaml");
+    auto linked = read(folder);
+    ASSERT_FALSE(linked.ok) << linked.value;
+    EXPECT_EQ(linked.value, "read " + (folder / ".tolvane" / "pins.yaml").string() + ": a symbolic link");
+
+    // A `.tolvane` link that stays inside the folder reads, as it writes.
+    fs::remove_all(folder / ".tolvane");
+    put(folder / "meta" / "pins.yaml", "ours");
+    fs::create_directory_symlink(folder / "meta", folder / ".tolvane");
+    EXPECT_EQ(read(folder).value, "ours");
 }
 
 }  // namespace storage_test
