@@ -137,8 +137,13 @@ tolvane::Result<Entries> workspace_list_read_entries() {
     if (!text) return tolvane::fail(text.error());
     if (!*text) return adopt_legacy_recents(*folder);
     tolvane::Result<Entries> entries = workspace_list_parse(**text, true);
-    if (!entries) return tolvane::fail(workspace_list_unparsable(file, entries.error()));
-    return entries;
+    if (entries) return entries;
+    // Set aside once, as the other stores do, and a new list starts (as when there is no file):
+    // left in place, a damaged list would keep every later open out of the list for good.
+    const std::string unparsable = workspace_list_unparsable(file, entries.error());
+    logging::error(WORKSPACE_LIST_TARGET, unparsable);
+    if (!tolvane::set_aside_unreadable(file).moved) return tolvane::fail(unparsable);
+    return adopt_legacy_recents(*folder);
 }
 
 Entries workspace_list_logged(const tolvane::Result<Entries>& read) {

@@ -108,7 +108,10 @@ extern std::mutex LOCK;
 
 // The current account's workspace list. The caller holds `lock::LOCK`. Without a list file, a
 // `recents.json` beside it is adopted (its modification time T gives the first item T, the next
-// T-1, ...; never below 0) and written as the list; `recents.json` itself is never changed.
+// T-1, ...; never below 0) and written as the list; `recents.json` itself is never changed. A
+// list file that does not parse is logged (its "does not parse" text, at error level), set aside
+// as `workspace-list.json.unreadable` and then treated as missing, so a new list starts; only
+// when it cannot be set aside is its text the failure (and the file is never written over).
 // Fails with one of the texts above, or with `accounts::data_dir`'s.
 extern tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries;
 

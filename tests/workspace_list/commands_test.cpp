@@ -17,6 +17,7 @@
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "support/command_call.h"
+#include "support/files.h"
 #include "workspace_list/list_fixture.h"
 
 namespace {
@@ -90,28 +91,23 @@ TEST_F(WorkspaceListCommands, ReorderFollowsThePathsAndTheOwnOrderWritesNothing)
     EXPECT_EQ(missing.value.get<std::string>(), "command reorder_workspace_list missing required key paths");
 }
 
-TEST_F(WorkspaceListCommands, AnUnparsableListReadsEmptyAndRefusesEveryChange) {
+TEST_F(WorkspaceListCommands, AnUnparsableListIsSetAsideAndANewOneServesEveryCommand) {
     const std::string bytes = "[{\"name\":\"a\",\"path\":\"/a\",\"path\":\"/b\"}]";
     write_list(bytes);
     const auto listed = call_command(commands, "get_workspace_list");
     ASSERT_TRUE(listed.ok);
     EXPECT_EQ(listed.value, json::array());
+    EXPECT_EQ(testing_support::read_file(list_file().string() + ".unreadable"), bytes);
     const auto recent = call_command(commands, "get_recent_projects");
     ASSERT_TRUE(recent.ok);
     EXPECT_EQ(recent.value, json::array());
 
-    const auto reordered = call_command(commands, "reorder_workspace_list", {{"paths", {"/a"}}});
-    ASSERT_FALSE(reordered.ok);
-    EXPECT_EQ(reordered.value.get<std::string>(),
-              "[rs:workspace_list::reorder_workspace_list] workspace list: data/workspace-list.json does not parse: "
-              "duplicate key \"path\" at line 1, column 31");
-    const auto removed = call_command(commands, "remove_from_workspace_list", {{"path", "/a"}});
-    ASSERT_FALSE(removed.ok);
-    EXPECT_EQ(removed.value.get<std::string>(),
-              "[rs:workspace_list::remove_workspace] workspace list: data/workspace-list.json does not parse: "
-              "duplicate key \"path\" at line 1, column 31");
-    EXPECT_EQ(list_bytes(), bytes);
-    EXPECT_EQ(changes(), 0u);
+    write_entries(abc);
+    const auto reordered = call_command(commands, "reorder_workspace_list", {{"paths", {"/p/C"}}});
+    ASSERT_TRUE(reordered.ok) << reordered.value;
+    const auto removed = call_command(commands, "remove_from_workspace_list", {{"path", "/p/A"}});
+    ASSERT_TRUE(removed.ok) << removed.value;
+    EXPECT_EQ(testing_support::read_file(list_file().string() + ".unreadable"), bytes);
 }
 
 TEST_F(WorkspaceListCommands, RemovalRefusesAShownFolderAndAnswersTheRestInListOrder) {

@@ -17,6 +17,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "workspace_list/list_fixture.h"
+#include "support/files.h"
 #include "support/log_capture.h"
 #include "workspace_list/store.h"
 
@@ -179,8 +180,11 @@ TEST_F(WorkspaceListStore, NoFilesGiveAnEmptyListAndCreateNothing) {
     EXPECT_FALSE(fs::exists(list_file()));
 }
 
-TEST_F(WorkspaceListStore, AnUnparsableFileIsLeftAloneAndEveryChangeFailsWithItsText) {
+// A damaged list is set aside once, as the other stores do, and a new list starts: later opens are
+// recorded again instead of being left out for good.
+TEST_F(WorkspaceListStore, AnUnparsableFileIsSetAsideOnceAndANewListStarts) {
     const fs::path opened = folder("opened");
+    const fs::path aside = list_file().string() + ".unreadable";
     const struct {
         const char* name;
         std::string bytes;
@@ -196,23 +200,42 @@ TEST_F(WorkspaceListStore, AnUnparsableFileIsLeftAloneAndEveryChangeFailsWithIts
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        fs::remove(list_file());
         write_list(c.bytes);
-        const std::string text = "workspace list: data/workspace-list.json does not parse: " + c.reader_error;
         testing_support::LogCapture log;
         EXPECT_TRUE(workspace_list::load().empty());
-        ASSERT_EQ(log.lines().size(), 1u);
+        ASSERT_GE(log.lines().size(), 1u);
         EXPECT_EQ(log.lines()[0].level, logging::Level::error);
-        EXPECT_EQ(log.lines()[0].message, text);
+        EXPECT_EQ(log.lines()[0].message, "workspace list: data/workspace-list.json does not parse: " + c.reader_error);
+        EXPECT_TRUE(log.contains("data/workspace-list.json: unreadable; moved to data/workspace-list.json.unreadable"));
+        EXPECT_EQ(testing_support::read_file(aside), c.bytes);
+        EXPECT_FALSE(fs::exists(list_file())) << "a read writes nothing";
 
         workspace_list::record_opened_at(opened, 7);
-        EXPECT_EQ(list_bytes(), c.bytes);
-        const auto updated = workspace_list::update([](const Entries& entries) { return entries; });
-        ASSERT_FALSE(updated);
-        EXPECT_EQ(updated.error(), text);
-        EXPECT_EQ(workspace_list::clean_up().error(), text);
-        EXPECT_EQ(workspace_list::remove_workspace("/a").error(), "[rs:workspace_list::remove_workspace] " + text);
-        EXPECT_EQ(changes(), 0u);
+        EXPECT_EQ(workspace_list::load(), (Entries{{"opened", opened.string(), 7}}));
+        EXPECT_EQ(testing_support::read_file(aside), c.bytes);
     }
+}
+
+// When the damaged list cannot be set aside it is never written over: every change fails with its
+// text, as before.
+TEST_F(WorkspaceListStore, AnUnparsableFileThatCannotBeSetAsideIsLeftAlone) {
+    const fs::path opened = folder("opened");
+    const std::string bytes = "[{\"name\":\"a\"}]";
+    write_list(bytes);
+    fs::create_directories(list_file().string() + ".unreadable/kept");
+    const std::string text = "workspace list: data/workspace-list.json does not parse: element 0: missing field `path`";
+    testing_support::LogCapture log;
+    EXPECT_TRUE(workspace_list::load().empty());
+    EXPECT_TRUE(log.contains(text));
+    workspace_list::record_opened_at(opened, 7);
+    EXPECT_EQ(list_bytes(), bytes);
+    const auto updated = workspace_list::update([](const Entries& entries) { return entries; });
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error(), text);
+    EXPECT_EQ(workspace_list::clean_up().error(), text);
+    EXPECT_EQ(workspace_list::remove_workspace("/a").error(), "[rs:workspace_list::remove_workspace] " + text);
+    EXPECT_EQ(changes(), 0u);
 }
 
 TEST_F(WorkspaceListStore, AMissingTimeReadsAsZeroAndOtherKeysGoAtTheNextChange) {
