@@ -1,6 +1,7 @@
 // The workspace record file: reading, writing and the locked update.
 #include "workspaces/record.h"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -27,6 +28,9 @@ constexpr std::string_view RECORD_TARGET = "tolvane_desktop_lib::workspaces";
 // A record holds the UI's stored values and comments as well as the lists; a longer file (a link to
 // a device, a huge sparse file) counts as one that cannot be read.
 constexpr std::uint64_t RECORD_FILE_LIMIT = 64ull << 20;
+// Where conversation_files keeps each conversation of a workspace: `<id>/conversation.json`.
+constexpr const char* CONVERSATIONS_FOLDER = "conversations";
+constexpr const char* CONVERSATION_FILE = "conversation.json";
 
 constexpr std::array<std::string_view, 7> OWN_KEYS = {"version", "path",     "saved_as",    "storage",
                                                       "artifacts", "comments", "comment_sync"};
@@ -171,6 +175,25 @@ std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view 
     auto record = read(file);
     if (!record || names_another_folder(*record, folder, file)) return std::nullopt;
     return std::move(record).value();
+}
+
+// The ids of the conversations whose files lie in the workspace's `conversations` folder, sorted:
+// only names that can be conversation ids (ASCII letters, digits, "-" and "_"), each folder
+// holding a regular `conversation.json`. Anything unlistable is passed over.
+std::vector<std::string> conversations_on_disk(const fs::path& workspace) {
+    std::vector<std::string> ids;
+    std::error_code ec;
+    for (fs::directory_iterator it(workspace / CONVERSATIONS_FOLDER, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string id = it->path().filename().string();
+        const bool usable = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+        std::error_code status_ec;
+        if (usable && fs::is_regular_file(fs::symlink_status(it->path() / CONVERSATION_FILE, status_ec)))
+            ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace
@@ -334,6 +357,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
                 const tolvane::SetAside aside = tolvane::set_aside_unreadable(file);
                 if (!aside.moved)
                     return tolvane::fail(shown + " could not be set aside (" + aside.error + "); it is not written");
+                record.state.lists.ids = conversations_on_disk(*dir);
                 break;
             }
             case Unread::Kind::Newer:

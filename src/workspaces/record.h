@@ -91,7 +91,9 @@ AllFiles all_files_in(const std::filesystem::path& root);
 using Change = std::function<void(WorkspaceFile&)>;
 
 // The locked read-modify-write of `folder`'s record: makes the private folder, reads the record
-// (missing: the empty record; unparsable: set aside first), stamps `version` 3 and `path` (the text
+// (missing: the empty record; unparsable: set aside first, then the empty record naming as closed
+// conversations the ids of the conversation files in the workspace's `conversations` folder, so
+// that no save prunes the chats the damaged record held), stamps `version` 3 and `path` (the text
 // as given), runs the change and writes the whole record. Refuses a newer record, an unreadable
 // one, an unparsable one that could not be moved aside, and one whose stored `path` names another
 // folder with the same key. A change that throws writes nothing and answers its text.

@@ -126,6 +126,34 @@ TEST_F(DamagedState, ASessionsConversationsPastTheRestoreLimitOrUnreadableKeepTh
     EXPECT_EQ(std::set<std::string>(kept.begin(), kept.end()), std::set<std::string>(ids.begin(), ids.end()));
 }
 
+// A record cut short is set aside at the next save; the fresh record names the workspace's
+// conversation files as closed conversations, so the save prunes none of the chats the damaged
+// record held and they come back.
+TEST_F(DamagedState, ARecordCutShortIsRebuiltNamingTheConversationFiles) {
+    const std::string where = folder.path().string();
+    for (const std::string id : {"chat-a", "chat-b"}) {
+        tolvane::Conversation c = tolvane::Conversation::create();
+        c.id = id;
+        write_file(file_of(where, id), tolvane::conversation_pretty(c));
+    }
+    // Not a conversation of this app: no id can name it.
+    write_file(workspace_of(where) / "conversations" / "no id here" / "conversation.json", "{}");
+    const std::string whole = "{\"version\":3,\"path\":" + nlohmann::json(where).dump() + ",\"ids\":[\"chat-a\",\"chat-b\"]}";
+    const std::string cut = whole.substr(0, whole.size() / 2);
+    write_file(record_of(where), cut);
+    app->windows.with([&](auto& windows) { windows["main"].workspace_folder = fs::path(where); });
+
+    persistence::save_every_window();
+
+    EXPECT_EQ(testing_support::read_file(record_of(where).string() + ".unreadable"), cut);
+    const auto record = workspaces::read(record_of(where));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state.lists.ids, (std::vector<std::string>{"chat-a", "chat-b"}));
+    EXPECT_TRUE(record->state.lists.conversations.open.empty());
+    EXPECT_TRUE(fs::exists(file_of(where, "chat-a")));
+    EXPECT_TRUE(fs::exists(file_of(where, "chat-b")));
+}
+
 TEST_F(DamagedState, PastConversationIdsOfTheTabFormAreTakenOnlyUpToTheLimit) {
     persistence::PersistedConversations lists;
     persistence::PersistedTab tab;
