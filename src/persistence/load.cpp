@@ -8,6 +8,7 @@
 
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
+#include "logging/logging.h"
 #include "machine/machine.h"
 #include "persistence/save.h"
 #include "workspaces/record.h"
@@ -16,6 +17,7 @@ namespace persistence {
 namespace {
 
 constexpr const char* MAIN_WINDOW_LABEL = "main";
+constexpr std::string_view LOAD_LOG_TARGET = "tolvane_desktop_lib::persistence";
 
 std::set<std::string> retired_sessions_of(tolvane::AppState& app) {
     return app.retired_sessions.with([](const std::set<std::string>& retired) { return retired; });
@@ -28,10 +30,21 @@ std::vector<PersistedWindow> load_windows(tolvane::AppState& app) {
     if (!account) return {};
     const machine::Install install = machine::get();
     std::vector<PersistedWindow> windows;
+    std::set<std::string> labels, folders;
+    std::size_t repeated = 0;
     for (const machine::WindowRef& ref : install.windows) {
         if (ref.account != account) continue;
+        if (labels.count(ref.label) || (ref.folder && folders.count(*ref.folder))) {
+            ++repeated;
+            continue;
+        }
+        labels.insert(ref.label);
+        if (ref.folder) folders.insert(*ref.folder);
         windows.push_back(persisted_window_for(app, ref.label, ref.folder));
     }
+    if (repeated > 0)
+        logging::warn(LOAD_LOG_TARGET, "the saved window list repeats a folder or a label " + std::to_string(repeated) +
+                                           " time(s); one window comes back for each");
     return windows;
 }
 

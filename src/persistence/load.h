@@ -36,7 +36,10 @@ namespace persistence {
 // The current account's saved windows, in the order of their refs in `install.json` (read with
 // `machine::get`, which creates the file when it is missing): one `persisted_window_for` per ref
 // whose `account` is the current account; refs of other accounts and refs without one are
-// skipped. None with no current account. Writes nothing else.
+// skipped, and so is a ref whose label or folder (exact text) an earlier ref of the account
+// already names: one window per workspace folder and per label comes back, as opening a folder
+// gives, however often a damaged or hand-made list repeats one (one warning counts the skipped
+// refs). None with no current account. Writes nothing else.
 std::vector<PersistedWindow> load_windows(tolvane::AppState& app);
 
 // The first state of a window `label` on `folder`: without a folder, an empty window; with a

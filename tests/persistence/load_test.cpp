@@ -373,6 +373,29 @@ TEST_F(SavedWindows, TheAccountsRefsBecomeWindowsInTheirOrderWithTheirFoldersSta
     EXPECT_TRUE(persistence::load_windows(app).empty());
 }
 
+// A list that repeats a folder or a label (thousands of times, in a damaged or hand-made file)
+// gives one window per workspace folder and per label, the first of each, as opening a folder does.
+TEST_F(SavedWindows, OneWindowPerFolderAndPerLabelHoweverOftenTheListRepeatsThem) {
+    const std::string many = folder.path().string(), once = other.path().string();
+    std::string windows;
+    for (int i = 0; i < 3000; ++i)
+        windows += R"({"label":"window-)" + std::to_string(i) + R"(","folder":")" + many + R"(","account":"acct1"},)";
+    windows += R"({"label":"window-0","folder":")" + once + R"(","account":"acct1"},)";
+    windows += R"({"label":"window-x","folder":")" + once + R"(","account":"acct1"},)";
+    windows += R"({"label":"window-y","folder":")" + once + R"(","account":"acct1"})";
+    testing_support::write_file(install_json(), R"({"version":1,"windows":[)" + windows + R"(],"update":{}})");
+    testing_support::LogCapture log;
+
+    const std::vector<PersistedWindow> loaded = persistence::load_windows(app);
+
+    EXPECT_EQ(labels_of(loaded), (std::vector<std::string>{"window-0", "window-x"}));
+    ASSERT_EQ(loaded.size(), 2u);
+    EXPECT_EQ(loaded[0].folder, many);
+    EXPECT_EQ(loaded[1].folder, once);
+    EXPECT_TRUE(log.contains(
+        "the saved window list repeats a folder or a label 3001 time(s); one window comes back for each"));
+}
+
 TEST_F(SavedWindows, RecentWorkspacesBecomeMainWindowsInTheirOrder) {
     persistence::ProjectState stored;
     stored.auto_named_sessions = 5;
