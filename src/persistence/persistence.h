@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "lib/hook.h"
 
@@ -19,6 +21,12 @@ namespace persistence {
 // itself, so callers release it first.
 // Default: `save_every_window` (save.h).
 extern tolvane::Hook<void()> save_windows;
+
+// Marks conversations a kept Save ended: from then on no save carries their ids over from a stored
+// record (a window that still holds one keeps it there), so the next save of their folder leaves
+// them out of its record and prunes their `conversation.json`. For the rest of the run; takes a
+// lock of its own, never held with another.
+void retire_conversations(const std::vector<std::string>& ids);
 
 // The newest `workspace.json` version this build reads and writes.
 inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view SAVE_LOG_TARGET = "tolvane_desktop_lib::persistence";
 
+// The conversations kept Saves ended during this run (`retire_conversations`).
+std::mutex RETIRED_CONVERSATIONS_LOCK;
+std::set<std::string> RETIRED_CONVERSATIONS;
+
 using WindowsByLabel = std::map<std::string, tolvane::WindowState>;
 
 bool account_switch_running() {
@@ -51,27 +55,42 @@ std::string shown_worktree(const PersistedSession& session) {
     return logging::outside_value(accounts::log_path(session.worktree_path));
 }
 
-// Adds a further window on the folder to the state its first window made.
-void merge_further_window(ProjectState& state, const tolvane::WindowState& window) {
-    std::set<std::string> held_sessions;
-    for (const auto& session : state.sessions) held_sessions.insert(session.id);
-    for (const auto& session : window.sessions) {
-        if (held_sessions.insert(session.id).second) state.sessions.push_back(PersistedSession::of(session));
-    }
-    state.auto_named_sessions = std::max(state.auto_named_sessions, window.auto_named_sessions);
-    state.always_allowed.insert(window.always_allowed.begin(), window.always_allowed.end());
-    // Referenced as closed conversations: when this window goes, its records are not pruned.
-    std::set<std::string> held_ids(state.lists.ids.begin(), state.lists.ids.end());
-    for (const auto& conversation : window.conversations.conversations) {
-        if (held_ids.insert(conversation.id).second) state.lists.ids.push_back(conversation.id);
+// Appends to `lists.ids` the id of each of the window's conversations it lacks, in order, without
+// opening it.
+void add_conversation_ids(PersistedConversations& lists, const tolvane::Conversations& conversations) {
+    std::set<std::string> held(lists.ids.begin(), lists.ids.end());
+    for (const auto& conversation : conversations.conversations) {
+        if (held.insert(conversation.id).second) lists.ids.push_back(conversation.id);
     }
 }
 
-// Appends to `lists.ids` each stored id it lacks, in stored order, without opening it.
-void keep_stored_conversation_ids(PersistedConversations& lists, const PersistedConversations& stored) {
+// Adds a further window on the folder to the state its first window made. The conversations it
+// holds, its own and those it opened in a session the state already has, are referenced as
+// closed ones: the record names every chat an open window holds, so when this window goes (or
+// the app is killed) none of their files is pruned.
+void merge_further_window(ProjectState& state, const tolvane::WindowState& window) {
+    std::map<std::string, std::size_t> held_sessions;
+    for (std::size_t i = 0; i < state.sessions.size(); ++i) held_sessions.emplace(state.sessions[i].id, i);
+    for (const auto& session : window.sessions) {
+        if (const auto found = held_sessions.find(session.id); found != held_sessions.end()) {
+            add_conversation_ids(state.sessions[found->second].lists, session.conversations);
+        } else {
+            held_sessions.emplace(session.id, state.sessions.size());
+            state.sessions.push_back(PersistedSession::of(session));
+        }
+    }
+    state.auto_named_sessions = std::max(state.auto_named_sessions, window.auto_named_sessions);
+    state.always_allowed.insert(window.always_allowed.begin(), window.always_allowed.end());
+    add_conversation_ids(state.lists, window.conversations);
+}
+
+// Appends to `lists.ids` each stored id it lacks and that is not retired, in stored order, without
+// opening it.
+void keep_stored_conversation_ids(PersistedConversations& lists, const PersistedConversations& stored,
+                                  const std::set<std::string>& retired) {
     std::set<std::string> held(lists.ids.begin(), lists.ids.end());
     for (const auto& id : stored.ids) {
-        if (held.insert(id).second) lists.ids.push_back(id);
+        if (!retired.count(id) && held.insert(id).second) lists.ids.push_back(id);
     }
 }
 
@@ -91,10 +110,12 @@ void save_copied_windows(tolvane::AppState& app, const std::string& account) {
     const std::lock_guard<std::mutex> whole_save(SAVE);
     WindowsCopy copy = app.windows.with([&](const WindowsByLabel& windows) { return copy_windows(windows, account); });
     const std::set<std::string> retired = app.retired_sessions.with([](const std::set<std::string>& ids) { return ids; });
+    const std::set<std::string> ended = retired_conversations();
     for (auto& [folder, state] : copy.states) {
-        conversation_files::save_all(folder, copy.conversations[folder], [&folder = folder, &state = state, &retired] {
-            return save_workspace(folder, std::move(state), retired);
-        });
+        conversation_files::save_all(folder, copy.conversations[folder],
+                                     [&folder = folder, &state = state, &retired, &ended] {
+                                         return save_workspace(folder, std::move(state), retired, ended);
+                                     });
     }
     if (auto written = save_window_list(copy.refs, account); !written)
         logging::error(SAVE_LOG_TARGET, "Failed to persist the window list: " + written.error());
@@ -183,12 +204,13 @@ std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const
 }
 
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
-                                                    const std::set<std::string>& retired_session_ids) {
+                                                    const std::set<std::string>& retired_session_ids,
+                                                    const std::set<std::string>& retired_conversation_ids) {
     std::set<std::string> kept;
     const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
-        keep_held_sessions_conversations(state, record.state.sessions);
+        keep_held_sessions_conversations(state, record.state.sessions, retired_conversation_ids);
         keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
-        keep_closed_windows_conversations(state, record.state.lists);
+        keep_closed_windows_conversations(state, record.state.lists, retired_conversation_ids);
         kept = conversation_ids_of(state);
         record.state = std::move(state);
     });
@@ -212,17 +234,30 @@ void keep_closed_windows_sessions(ProjectState& state, const std::vector<Persist
     }
 }
 
-void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored) {
+void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored,
+                                      const std::set<std::string>& retired_conversation_ids) {
     std::map<std::string, std::size_t> held;
     for (std::size_t i = 0; i < state.sessions.size(); ++i) held.emplace(state.sessions[i].id, i);
     for (const auto& saved : stored) {
         const auto found = held.find(saved.id);
-        if (found != held.end()) keep_stored_conversation_ids(state.sessions[found->second].lists, saved.lists);
+        if (found != held.end())
+            keep_stored_conversation_ids(state.sessions[found->second].lists, saved.lists, retired_conversation_ids);
     }
 }
 
-void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored) {
-    keep_stored_conversation_ids(state.lists, stored);
+void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored,
+                                       const std::set<std::string>& retired_conversation_ids) {
+    keep_stored_conversation_ids(state.lists, stored, retired_conversation_ids);
+}
+
+void retire_conversations(const std::vector<std::string>& ids) {
+    const std::lock_guard<std::mutex> held(RETIRED_CONVERSATIONS_LOCK);
+    RETIRED_CONVERSATIONS.insert(ids.begin(), ids.end());
+}
+
+std::set<std::string> retired_conversations() {
+    const std::lock_guard<std::mutex> held(RETIRED_CONVERSATIONS_LOCK);
+    return RETIRED_CONVERSATIONS;
 }
 
 bool worktree_present(const PersistedSession& session) {

@@ -10,10 +10,10 @@
 // sidecar's reader) and blocks it for the whole save. A caller holds none of the locks below when
 // it calls it or `forget_saved_sessions`. Locks, in the only order they are taken: `SAVE`; the
 // window map (held only while it is copied, released before anything else is locked); the
-// retired-session set (released at once); per folder the conversation files' lock and inside it
-// `workspaces::LOCK` (both released before the next folder); then `machine::LOCK`. The window map
-// is never held while a file is touched or another component is called. The pure functions below
-// take no lock.
+// retired-session set and the retired-conversation set (each released at once); per folder the
+// conversation files' lock and inside it `workspaces::LOCK` (both released before the next
+// folder); then `machine::LOCK`. The window map is never held while a file is touched or another
+// component is called. The pure functions below take no lock.
 #pragma once
 
 #include <map>
@@ -48,7 +48,8 @@ extern std::mutex SAVE;
 //     folder when it has one, the current account), the project states (`project_states_by_folder`)
 //     and each of their folders' conversations (`folder_conversations`); copies the retired-session
 //     set;
-//  4. per folder `conversation_files::save_all` with `save_workspace` as its state step;
+//  4. per folder `conversation_files::save_all` with `save_workspace` as its state step, with the
+//     retired-session set and the conversations kept Saves ended (`retired_conversations`);
 //  5. the window list (`save_window_list`); a failure logs "Failed to persist the window list:
 //     <error>" at error level.
 // Does nothing when no `AppState` is registered. Never fails: every failure is logged.
@@ -67,9 +68,11 @@ std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::S
 // of a folder makes the state: its last setups, grant keys, conversation lists
 // (`PersistedConversations::of`), sessions, active session, session count and referenced folders.
 // Each further window on the folder adds its sessions whose ids the state lacks (in order), its
-// grant keys, the larger session count, and the ids of its own conversations that `ids` lacks
-// (appended, not opened, so they stay referenced as closed conversations); everything else stays
-// the first window's.
+// grant keys, the larger session count, the ids of its own conversations that `ids` lacks, and to
+// each session the state already holds the ids of the conversations the window holds in it that
+// the session lacks (appended, not opened: every chat an open window holds is in the record, as a
+// closed conversation where another window's lists stand); everything else stays the first
+// window's.
 std::map<std::string, ProjectState> project_states_by_folder(
     const std::map<std::string, tolvane::WindowState>& windows);
 
@@ -87,12 +90,14 @@ std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane:
 // Writes `state` as the project state of `folder` with one `workspaces::update`: the state's
 // sessions get the stored `ids` they lack (`keep_held_sessions_conversations`), the stored
 // record's sessions that must survive are added (`keep_closed_windows_sessions`), so are the
-// stored `ids` the state lacks (`keep_closed_windows_conversations`), then the record's whole
-// project state is replaced; its other keys stay. Answers the conversation ids the written record
-// refers to (`conversation_ids_of`), or none when it was not written, after logging "Failed to
-// persist the workspace <folder>: <store's error>" at error level.
+// stored `ids` the state lacks (`keep_closed_windows_conversations`; neither carries over a
+// retired conversation id), then the record's whole project state is replaced; its other keys
+// stay. Answers the conversation ids the written record refers to (`conversation_ids_of`), or none
+// when it was not written, after logging "Failed to persist the workspace <folder>: <store's
+// error>" at error level.
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
-                                                    const std::set<std::string>& retired_session_ids);
+                                                    const std::set<std::string>& retired_session_ids,
+                                                    const std::set<std::string>& retired_conversation_ids = {});
 
 // Appends to the state's sessions a copy of each stored session, in stored order, that the state
 // does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).
@@ -100,14 +105,19 @@ void keep_closed_windows_sessions(ProjectState& state, const std::vector<Persist
                                   const std::set<std::string>& retired_session_ids);
 
 // Appends to each session the state holds the `ids` of the stored session with its id that its
-// lists lack, in stored order, without opening them: what a window did not take back of a session
-// (past the restore limit, or a record that did not load) stays referenced, so its
-// `conversation.json` is not pruned.
-void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored);
+// lists lack and that are not retired, in stored order, without opening them: what a window did not
+// take back of a session (past the restore limit, or a record that did not load) stays
+// referenced, so its `conversation.json` is not pruned.
+void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored,
+                                      const std::set<std::string>& retired_conversation_ids);
 
-// Appends to the state's `ids` each stored id it lacks, in stored order, without opening it: a
-// window on the folder that has closed keeps its conversations referenced.
-void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored);
+// Appends to the state's `ids` each stored id it lacks and that is not retired, in stored order,
+// without opening it: a window on the folder that has closed keeps its conversations referenced.
+void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored,
+                                       const std::set<std::string>& retired_conversation_ids);
+
+// A copy of the conversation ids `retire_conversations` (persistence.h) retired so far.
+std::set<std::string> retired_conversations();
 
 // Whether the saved session's worktree folder is there (links followed):
 //   a folder: true;

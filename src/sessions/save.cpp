@@ -509,6 +509,10 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
         auto ended = end_saved_chats(app, label, session_id, start->conversation_ids);
         if (!ended) return fail(error_origin::tag(SAVE_INNER_ORIGIN, ended.error()));
         resume_titles::remember(ended->second);
+        // Ended for good: the window list saved below leaves them out of the folder's record.
+        std::vector<std::string> ended_ids;
+        for (const auto& conversation : ended->second) ended_ids.push_back(conversation.id);
+        persistence::retire_conversations(ended_ids);
         std::optional<std::filesystem::path> workspace;
         if (auto now = workspaces::folder_of(app.windows, label)) workspace = std::filesystem::path(*now);
         conversations::read_last_turns(workspace, ended->first.conversations);

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "machine/machine.h"
 #include "memory/write.h"
+#include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
@@ -27,6 +29,7 @@
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/state.h"
+#include "workspaces/record.h"
 
 namespace {
 namespace save_windows_test {
@@ -315,6 +318,48 @@ TEST_F(SaveWindows, TwoWindowsOnOneFolderGiveOneRecordThatOutlivesTheSecondWindo
     for (const auto& c : all) EXPECT_EQ(read_file(file_of(ws, c.id)), tolvane::conversation_pretty(c)) << c.id;
     EXPECT_FALSE(fs::exists(file_of(ws, "stray")));
     EXPECT_EQ(read_file(workspace_of(ws) / "conversations/stray/attachments/a.txt"), "kept");
+}
+
+// Two windows hold one session (a restored window list can hold two windows on one folder): a chat
+// the second window opens in it enters the record, and its file outlives a restart, when the
+// windows are built from the record alone and save again.
+TEST_F(SaveWindows, AChatTheSecondWindowOpensInASharedSessionIsRecordedAndOutlivesARestart) {
+    const fs::path ws = folder.path() / "shared";
+    const fs::path worktree = folder.path() / "sessions" / "s1";
+    fs::create_directories(worktree);
+    const auto first = chat("First", "chat-first"), second = chat("Second", "chat-second");
+    tolvane::Session session{.id = "s1", .name = "S", .branch = "session/s-aaaaaa", .worktree_path = worktree.string()};
+    session.conversations.add(first);
+    app->windows.with([&](auto& windows) {
+        windows["main"].workspace_folder = ws;
+        windows["main"].sessions.push_back(session);
+        tolvane::WindowState& other = windows["window-2"];
+        other.workspace_folder = ws;
+        other.sessions.push_back(session);
+        other.sessions.back().conversations.add(second);
+    });
+    persistence::save_windows();
+
+    const auto recorded = workspaces::read(record_of(ws));
+    ASSERT_TRUE(recorded);
+    ASSERT_EQ(recorded->state.sessions.size(), 1u);
+    EXPECT_EQ(recorded->state.sessions[0].lists.ids, (std::vector<std::string>{"chat-first", "chat-second"}));
+    // Opened in the first window only: the second window's chat stays closed there.
+    EXPECT_EQ(recorded->state.sessions[0].lists.conversations.open, std::vector<std::string>{"chat-first"});
+
+    // A restart: the windows come back from the record alone and save.
+    const auto restored = persistence::window_state_from_persisted(
+        persistence::persisted_window_for(*app, "main", ws.string()),
+        [&](const std::string& id) { return conversation_files::load(ws.string(), id); },
+        [](const std::string&) { return std::optional<std::uint64_t>(); });
+    app->windows.with([&](auto& windows) {
+        windows.clear();
+        windows["main"] = restored;
+    });
+    persistence::save_windows();
+    EXPECT_EQ(read_file(file_of(ws, second.id)), tolvane::conversation_pretty(second));
+    ASSERT_EQ(restored.sessions.size(), 1u);
+    EXPECT_TRUE(restored.sessions[0].conversations.find(second.id)) << "the chat comes back, closed";
 }
 
 // The window refs: other accounts' refs and refs without an account stay ahead, in their order;
