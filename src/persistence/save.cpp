@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
+#include "platform/window_geometry.h"
 #include "transcript/hooks/state.h"
 #include "workspaces/record.h"
 
@@ -23,6 +25,9 @@ namespace persistence {
 namespace {
 
 constexpr std::string_view SAVE_LOG_TARGET = "tolvane_desktop_lib::persistence";
+// Labels every launch gives again (the first workspace window, the what's-new window): their
+// geometry stays for the next window of that label even when no saved window names them.
+constexpr std::array<std::string_view, 2> REUSED_LABELS = {"main", "whats-new"};
 
 // The conversations kept Saves ended during this run (`retire_conversations`).
 std::mutex RETIRED_CONVERSATIONS_LOCK;
@@ -94,6 +99,14 @@ void keep_stored_conversation_ids(PersistedConversations& lists, const Persisted
     }
 }
 
+// Drops the geometry of the windows closed for good: those no saved window of any account names.
+void forget_closed_windows_geometry(const machine::Install& written) {
+    std::set<std::string> kept(REUSED_LABELS.begin(), REUSED_LABELS.end());
+    for (const machine::WindowRef& ref : written.windows) kept.insert(ref.label);
+    if (auto dropped = platform::keep_window_geometry_of(kept); !dropped)
+        logging::warn(SAVE_LOG_TARGET, "cannot save the window geometry: " + dropped.error());
+}
+
 ProjectState state_of_first_window(const tolvane::WindowState& window) {
     ProjectState state;
     state.last_setup = window.last_setup;
@@ -117,8 +130,12 @@ void save_copied_windows(tolvane::AppState& app, const std::string& account) {
                                          return save_workspace(folder, std::move(state), retired, ended);
                                      });
     }
-    if (auto written = save_window_list(copy.refs, account); !written)
+    auto written = save_window_list(copy.refs, account);
+    if (!written) {
         logging::error(SAVE_LOG_TARGET, "Failed to persist the window list: " + written.error());
+        return;
+    }
+    forget_closed_windows_geometry(*written);
 }
 
 }  // namespace
@@ -300,16 +317,15 @@ void forget_saved_sessions(std::string_view folder, const std::vector<std::strin
                                             ": " + updated.error());
 }
 
-tolvane::Status save_window_list(const std::vector<machine::WindowRef>& refs, const std::string& account) {
-    auto written = machine::update([&](machine::Install& install) {
+tolvane::Result<machine::Install> save_window_list(const std::vector<machine::WindowRef>& refs,
+                                                   const std::string& account) {
+    return machine::update([&](machine::Install& install) {
         auto& windows = install.windows;
         windows.erase(std::remove_if(windows.begin(), windows.end(),
                                      [&](const machine::WindowRef& ref) { return ref.account == account; }),
                       windows.end());
         windows.insert(windows.end(), refs.begin(), refs.end());
     });
-    if (!written) return tolvane::fail(written.error());
-    return {};
 }
 
 }  // namespace persistence

@@ -12,8 +12,8 @@
 // window map (held only while it is copied, released before anything else is locked); the
 // retired-session set and the retired-conversation set (each released at once); per folder the
 // conversation files' lock and inside it `workspaces::LOCK` (both released before the next
-// folder); then `machine::LOCK`. The window map is never held while a file is touched or another
-// component is called. The pure functions below take no lock.
+// folder); `machine::LOCK`; then the window geometry store's. The window map is never held while a
+// file is touched or another component is called. The pure functions below take no lock.
 #pragma once
 
 #include <map>
@@ -51,7 +51,9 @@ extern std::mutex SAVE;
 //  4. per folder `conversation_files::save_all` with `save_workspace` as its state step, with the
 //     retired-session set and the conversations kept Saves ended (`retired_conversations`);
 //  5. the window list (`save_window_list`); a failure logs "Failed to persist the window list:
-//     <error>" at error level.
+//     <error>" at error level. Once written, the geometry of windows closed for good goes
+//     (`platform::keep_window_geometry_of` with the labels of every saved window, of any account,
+//     and "main" and "whats-new", which every launch gives again).
 // Does nothing when no `AppState` is registered. Never fails: every failure is logged.
 void save_every_window();
 
@@ -142,7 +144,8 @@ void forget_saved_sessions(std::string_view folder, const std::vector<std::strin
 // Replaces the current account's refs in `install.json` with `refs` in one `machine::update`
 // (which reads, sets an unparsable file aside, refuses a newer or unreadable one, writes version 1
 // and sends one `install-changed`): refs of other accounts and refs without an account stay, in
-// their order, ahead of `refs`. Errors: `machine::update`'s texts.
-tolvane::Status save_window_list(const std::vector<machine::WindowRef>& refs, const std::string& account);
+// their order, ahead of `refs`. Answers the record as written. Errors: `machine::update`'s texts.
+tolvane::Result<machine::Install> save_window_list(const std::vector<machine::WindowRef>& refs,
+                                                   const std::string& account);
 
 }  // namespace persistence

@@ -3,6 +3,7 @@
 // call back into the store (the setters post their notice to the main thread).
 #include "platform/window_geometry.h"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -292,6 +293,18 @@ tolvane::Status save_window_state(std::uint32_t flags) {
     std::lock_guard<std::mutex> l(s.m);
     if (!s.active) return tolvane::fail("the window-state plugin is not added");
     for (const WindowInfo& info : open) remember_locked(s, info, flags);
+    return write_locked(s);
+}
+
+tolvane::Status keep_window_geometry_of(const std::set<std::string>& kept) {
+    const std::vector<std::string> open = window_labels();
+    Store& s = store();
+    std::lock_guard<std::mutex> l(s.m);
+    if (!s.active) return {};
+    const auto dropped = std::erase_if(s.windows, [&](const auto& entry) {
+        return !kept.contains(entry.first) && std::find(open.begin(), open.end(), entry.first) == open.end();
+    });
+    if (dropped == 0) return {};
     return write_locked(s);
 }
 

@@ -4,8 +4,9 @@
 // or restored.
 //
 // Once the plugin is added: a window is created with its saved properties; a window's properties
-// are saved when they change, when it closes and at exit (an exit handler). The file is pretty
-// JSON written with `write_atomic`:
+// are saved when they change, when it closes and at exit (an exit handler); those of a window
+// closed for good are dropped when the window list is saved (`keep_window_geometry_of`). The file
+// is pretty JSON written with `write_atomic`:
 //   {"version": 1, "windows": {"<label>": {"size": {"width","height"}, "position": {"x","y"},
 //    "maximized", "visible", "decorations", "fullscreen"}}}
 // A file that does not parse (or is not of that shape) is set aside with `set_aside_unreadable`
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -65,5 +67,9 @@ std::optional<SavedWindow> saved_window(const std::string& label);
 tolvane::Status save_window_state(std::uint32_t flags = STATE_ALL);
 // Gives an open window its saved, flagged properties (nothing when none are saved).
 tolvane::Status restore_window_state(const std::string& label, std::uint32_t flags = STATE_ALL);
+// Drops the saved properties of every window that is not open and whose label is not in `kept`
+// (the labels a later launch can bring back), and rewrites the file when that dropped any: a window
+// closed for good leaves nothing behind. Does nothing while the plugin is not added.
+tolvane::Status keep_window_geometry_of(const std::set<std::string>& kept);
 
 }  // namespace platform

@@ -198,6 +198,29 @@ TEST_F(WindowGeometry, ASpecialOrHugeFileStartsTheStoreEmptyAndIsLeftAlone) {
     }
 }
 
+// A window closed for good (no saved window names it) leaves no entry behind once the window list
+// is saved; an open window's entry and a kept label's stay.
+TEST_F(WindowGeometry, OnlyOpenAndKeptWindowsKeepAnEntry) {
+    ASSERT_TRUE(platform::add_window_state_plugin());
+    start({config_at("main", {1, 1, 800, 600}), config_at("window-a", {2, 2, 640, 480}),
+           config_at("window-b", {3, 3, 640, 480})});
+    ASSERT_TRUE(platform::set_geometry("main", {5, 5, 800, 600}));
+    platform::request_close("window-a");
+    platform::request_close("window-b");
+    flush();
+    EXPECT_EQ(file_json()["windows"].size(), 3u) << "both saved as they closed";
+
+    // "main" is open; "window-b" is named by a saved window.
+    ASSERT_TRUE(platform::keep_window_geometry_of({"window-b"}));
+    EXPECT_EQ(file_json()["windows"],
+              (Json{{"main", saved_json(5, 5, 800, 600)}, {"window-b", saved_json(3, 3, 640, 480)}}));
+    EXPECT_FALSE(platform::saved_window("window-a"));
+    // Nothing to drop: nothing written.
+    fs::remove(file);
+    ASSERT_TRUE(platform::keep_window_geometry_of({"window-b"}));
+    EXPECT_FALSE(fs::exists(file));
+}
+
 TEST_F(WindowGeometry, ThePluginCommandsSaveAndRestoreTheFlaggedProperties) {
     write_text(file, json::pretty(Json{{"version", 1}, {"windows", {{"main", saved_json(1, 1, 100, 100)}}}}));
     // A window that exists before the store starts is neither restored nor saved yet.
