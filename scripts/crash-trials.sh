@@ -28,7 +28,10 @@ done
 [[ "$seed" =~ ^[0-9]+$ ]] || usage
 driver=build/tests/tolvane_crash_trials
 [ -x "$driver" ] || { echo "$driver is missing: build first (scripts/build.sh)" >&2; exit 2; }
+asked=${#ops[@]}
 [ ${#ops[@]} -gt 0 ] || ops=(save pull create_checkpoint restore_checkpoint discard_file preferences workspace_state)
+# Two windows on the folder opening chats (a line of its own, so each trial's list merges alone).
+[ "$asked" -gt 0 ] || ops+=(two_windows_chats)
 jobs="${CRASH_TRIALS_JOBS:-$(nproc)}"
 
 # Each operation's seeds are cut into batches so that all batches together fill the jobs.

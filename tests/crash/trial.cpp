@@ -18,6 +18,7 @@
 
 #include "json/json.h"
 #include "process/process.h"
+#include "support/files.h"
 
 namespace crash_trials {
 namespace fs = std::filesystem;
@@ -42,6 +43,38 @@ constexpr const char* STORAGE_KEY = "crash-trial";
 
 json no_value(const RunningApp&, const FixtureNames&) { return nullptr; }
 fs::path no_folder(const FixtureNames&) { return {}; }
+
+// Two windows on the folder, both holding its sessions, each with a chat of its own; the operation
+// then opens a chat in the second one.
+void two_windows_with_chats(RunningApp& app, const FixtureNames& f) {
+    const json second = call_ok(app, "create_window", json::object());
+    if (!second.is_string()) throw std::runtime_error("create_window answered " + second.dump());
+    call_ok(app, "open_conversation", {{"title", "the first window's chat"}});
+    app.window = second.get<std::string>();
+    call_ok(app, "set_working_directory", {{"path", f.folder.string()}});
+    call_ok(app, "open_conversation", {{"title", "the second window's chat"}});
+}
+
+// The titles of the chats the folder's record names and whose files hold them: what a restart
+// brings back (a chat left out of the record loses its file at the next save).
+json chats_that_come_back(const RunningApp&, const FixtureNames& f) {
+    const fs::path workspace = f.gitdir.parent_path();
+    const json record = json::parse(testing_support::read_file(workspace / "workspace.json"), nullptr, false);
+    std::set<std::string> titles;
+    const auto add = [&](const json& lists) {
+        if (!lists.is_object() || !lists.contains("ids")) return;
+        for (const json& id : lists["ids"]) {
+            const json chat = json::parse(
+                testing_support::read_file(workspace / "conversations" / id.get<std::string>() / "conversation.json"),
+                nullptr, false);
+            if (chat.is_object() && chat.contains("title")) titles.insert(chat["title"].get<std::string>());
+        }
+    };
+    add(record);
+    if (record.is_object() && record.contains("sessions"))
+        for (const json& session : record["sessions"]) add(session);
+    return titles;
+}
 
 const std::vector<Operation> OPERATIONS{
     {"save", "save_session", [](const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; },
@@ -78,6 +111,8 @@ const std::vector<Operation> OPERATIONS{
      [](const RunningApp& app, const FixtureNames& f) {
          return call_ok(app, "get_project_storage", {{"folder", f.folder.string()}, {"key", STORAGE_KEY}});
      }},
+    {"two_windows_chats", "open_conversation", [](const FixtureNames&) { return json{{"title", "the trial's chat"}}; },
+     no_folder, chats_that_come_back, two_windows_with_chats},
 };
 
 std::map<std::string, std::string> branch_trees(const fs::path& gitdir) {
@@ -235,6 +270,7 @@ Reference measure(const Operation& op, const Fixture& fixture, int runs) {
     for (int run = 0; run < runs; ++run) {
         fixture.reset();
         RunningApp app = fixture.start();
+        if (op.prepare) op.prepare(app, fixture.names());
         const Picture before = picture(op, fixture, app);
         const auto start = std::chrono::steady_clock::now();
         call_ok(app, op.command, op.args(fixture.names()));
@@ -296,6 +332,7 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
     fixture.reset();
     {
         RunningApp app = fixture.start();
+        if (op.prepare) op.prepare(app, fixture.names());
         const Picture before = picture(op, fixture, app);
         if (before.files != reference.before.files || before.trees != reference.before.trees ||
             before.value != reference.before.value)

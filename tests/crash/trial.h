@@ -27,6 +27,9 @@ struct Operation {
     std::filesystem::path (*folder)(const FixtureNames&);
     // The value it changes, as the app reads it back (state-file operations), or null.
     nlohmann::json (*value)(const RunningApp&, const FixtureNames&);
+    // What the app is brought to after each start of a measured run or a trial, before the
+    // picture before the operation (it may point `window` at another window), or none.
+    void (*prepare)(RunningApp&, const FixtureNames&) = nullptr;
 };
 
 // Every operation, in the order a run takes them.
