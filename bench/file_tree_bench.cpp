@@ -1,10 +1,13 @@
 // The file tree against `find` on the same 100,000-entry tree (`find <root> -maxdepth 4 -printf
-// '%y %s %T@ %p\n'`: the same entries, types, sizes and times, printed into a pipe), and the
+// '%y %s %T@ %p\n'`: the same entries, types, sizes and times, printed into a pipe); the memory
+// the answer for that tree takes at its peak against the answer's own size; and the
 // open-workspace test over 50 windows of 10 roots each (the window map's lock held throughout)
 // against `realpath` of the same 500 roots in one process.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -59,11 +62,16 @@ void BM_FileTreeAgainstFind(benchmark::State& state) {
             return;
         }
         walk_us += bench::micros_since(start);
-        // The answer the UI gets: the JSON text.
-        const std::string text = filesystem::json_of(*listing).dump();
-        benchmark::DoNotOptimize(text.data());
+        // The answer the UI gets, as the command makes it: the JSON text written while it walks.
+        start = Clock::now();
+        auto text = filesystem::write_tree_json(root, 3, std::nullopt, no_trace);
         tree_us += bench::micros_since(start);
-        entries = filesystem::entry_count(*listing);
+        if (!text) {
+            state.SkipWithError(text.error().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(text->json.data());
+        entries = text->entries;
 
         start = Clock::now();
         auto find = process::run(
@@ -77,11 +85,57 @@ void BM_FileTreeAgainstFind(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["entries"] = static_cast<double>(entries);
     state.counters["tree_us"] = tree_us / n;
-    state.counters["walk_us"] = walk_us / n;  // without the JSON text
+    state.counters["walk_us"] = walk_us / n;  // the entries, without the JSON text
     state.counters["find_us"] = find_us / n;
     state.counters["ratio"] = find_us > 0 ? tree_us / find_us : 0;
 }
 BENCHMARK(BM_FileTreeAgainstFind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Bytes of this process's resident memory, or its peak since the last reset ("VmHWM").
+std::uint64_t resident_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
+    }
+    return 0;
+}
+
+// The peak memory one answer for the 100,000-entry tree takes (the growth of the resident peak
+// over the resident size before it), against the answer's size: the answer is written while the
+// tree is walked, so the peak stays near the answer itself. Also what stays resident after it.
+void BM_FileTreeAnswerPeakMemoryAgainstItsSize(benchmark::State& state) {
+    bench::TempFolder tmp;
+    const fs::path root = tmp.path() / "tree";
+    if (!make_tree_of_100k(root)) {
+        state.SkipWithError("could not make the tree");
+        return;
+    }
+    double peak_growth = 0, answer = 0, kept = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const std::uint64_t before = resident_bytes("VmRSS:");
+        {
+            trace::Trace no_trace;
+            auto text = filesystem::write_tree_json(root, 3, std::nullopt, no_trace);
+            if (!text) {
+                state.SkipWithError(text.error().c_str());
+                return;
+            }
+            answer += static_cast<double>(text->json.size());
+        }
+        peak_growth += static_cast<double>(resident_bytes("VmHWM:") - before);
+        ::malloc_trim(0);
+        kept += static_cast<double>(resident_bytes("VmRSS:")) - static_cast<double>(before);
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["answer_MB"] = answer / n / 1e6;
+    state.counters["peak_growth_MB"] = peak_growth / n / 1e6;
+    state.counters["kept_MB"] = kept / n / 1e6;
+    state.counters["ratio"] = answer > 0 ? peak_growth / answer : 0;
+}
+BENCHMARK(BM_FileTreeAnswerPeakMemoryAgainstItsSize)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 50 windows, each with its workspace folder, 4 referenced folders and 5 session worktrees: 500
 // roots, every one a real folder, asked about a path none holds (every root is made canonical).

@@ -1,15 +1,12 @@
 #include "filesystem/search.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
-#include <optional>
 
 #include "filesystem/tree.h"
 #include "lib/utf8.h"
+#include "platform/folder_trail.h"
 
 namespace filesystem {
 
@@ -31,79 +28,107 @@ std::string search_text(std::string_view bytes) {
     return utf8::valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
 }
 
-// One folder of the walk: its descriptor's listing, its path as given and as text below the root
-// (raw and lower-cased; both empty for the root). Lower-casing a relative path component by
-// component gives the same text as lower-casing it whole: "/" ends every case-mapping context.
-struct SearchFolder {
-    int fd = -1;
-    std::filesystem::path path;
-    std::string relative;        // raw bytes, "/" between components
-    std::string lower_relative;  // the same as text, lower-cased
+// One folder of the walk: its entries as listed, the next one to look at, and the lengths the
+// shared path texts had before the folder's own name was added (restored when it is left).
+struct SearchLevel {
+    std::vector<platform::ListedEntry> entries;
+    std::size_t next = 0;
+    std::size_t path_length = 0;
+    std::size_t relative_length = 0;
+    std::size_t lower_length = 0;
 };
 
-struct SearchWalk {
-    std::string_view query;
-    std::uint64_t limit;
-    std::vector<FileMatch>& hits;
+// The walk keeps its own stack of folders and holds only the nearest few open (a folder trail),
+// so no depth runs it out of stack or descriptors. The paths of the folder being listed are kept
+// in three texts that grow by one name on the way down and shrink on the way back up: its path as
+// given, and below the root its path as text, raw and lower-cased. Lower-casing a relative path
+// component by component gives the same text as lower-casing it whole: "/" ends every
+// case-mapping context.
+class SearchWalk {
+public:
+    SearchWalk(std::string_view query, std::uint64_t limit, std::vector<FileMatch>& hits)
+        : query_(query), limit_(limit), hits_(hits) {}
 
-    bool full() const { return hits.size() >= limit; }
-
-    // The kind of an entry without following a link: a folder, something else, or (nullopt) a
-    // link or an entry whose metadata cannot be read, which the walk skips.
-    static std::optional<bool> entry_is_dir(int dir_fd, const dirent& entry) {
-        switch (entry.d_type) {
-            case DT_DIR:
-                return true;
-            case DT_LNK:
-                return std::nullopt;
-            case DT_UNKNOWN:
-                break;
-            default:
-                return false;
+    void run(platform::Fd top, std::string path, std::string relative, std::string lower_relative) {
+        path_ = std::move(path);
+        relative_ = std::move(relative);
+        lower_relative_ = std::move(lower_relative);
+        platform::FolderTrail trail(std::move(top));
+        levels_.push_back(listed(trail));
+        while (!levels_.empty() && !full()) {
+            SearchLevel& level = levels_.back();
+            if (level.next == level.entries.size()) {
+                leave(trail);
+                continue;
+            }
+            visit(trail, level.entries[level.next++]);
         }
-        struct stat st{};
-        if (::fstatat(dir_fd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-        if (S_ISLNK(st.st_mode)) return std::nullopt;
-        return S_ISDIR(st.st_mode);
     }
 
-    // Lists the folder open on `folder.fd` (and takes that descriptor over).
-    void walk(const SearchFolder& folder) {
-        DIR* dir = ::fdopendir(folder.fd);
-        if (!dir) {
-            ::close(folder.fd);
+private:
+    bool full() const { return hits_.size() >= limit_; }
+
+    static SearchLevel listed(const platform::FolderTrail& trail) {
+        SearchLevel level;
+        if (!trail.lost()) {
+            if (auto entries = platform::list_entries(trail.current())) level.entries = std::move(*entries);
+        }
+        return level;
+    }
+
+    void leave(platform::FolderTrail& trail) {
+        const SearchLevel& level = levels_.back();
+        path_.resize(level.path_length);
+        relative_.resize(level.relative_length);
+        lower_relative_.resize(level.lower_length);
+        levels_.pop_back();
+        if (!levels_.empty()) trail.leave();
+    }
+
+    // Looks at one entry of the folder the trail stands at; enters it when it is a folder.
+    void visit(platform::FolderTrail& trail, const platform::ListedEntry& entry) {
+        const std::string name = search_text(entry.name);
+        if (!tree_visible(name)) return;
+        // Links and entries whose kind cannot be read are skipped.
+        const platform::ListedKind kind =
+            trail.lost() && entry.kind == platform::ListedKind::unknown ? platform::ListedKind::unknown
+                                                                        : platform::resolved_kind(trail.current(), entry);
+        if (kind == platform::ListedKind::link || kind == platform::ListedKind::unknown) return;
+        const bool is_dir = kind == platform::ListedKind::folder;
+
+        const std::size_t path_length = path_.size();
+        const std::size_t relative_length = relative_.size();
+        const std::size_t lower_length = lower_relative_.size();
+        const std::string lower_name = search_lower(name);
+        if (!path_.empty() && path_.back() != '/') path_ += '/';
+        path_ += entry.name;
+        if (!relative_.empty()) relative_ += '/';
+        relative_ += entry.name;
+        if (!lower_relative_.empty()) lower_relative_ += '/';
+        lower_relative_ += lower_name;
+        if (lower_name.find(query_) != std::string::npos || lower_relative_.find(query_) != std::string::npos) {
+            hits_.push_back(FileMatch{name, search_text(path_), search_text(relative_), is_dir});
+        }
+        if (is_dir && !full() && trail.enter(entry.name)) {
+            SearchLevel level = listed(trail);
+            level.path_length = path_length;
+            level.relative_length = relative_length;
+            level.lower_length = lower_length;
+            levels_.push_back(std::move(level));
             return;
         }
-        const int dir_fd = ::dirfd(dir);
-        while (!full()) {
-            const dirent* entry = ::readdir(dir);
-            if (!entry) break;
-            const std::string_view raw = entry->d_name;
-            if (raw == "." || raw == "..") continue;
-            const std::string name = search_text(raw);
-            if (!tree_visible(name)) continue;
-            const std::optional<bool> is_dir = entry_is_dir(dir_fd, *entry);
-            if (!is_dir) continue;
-            visit(folder, dir_fd, raw, name, *is_dir);
-        }
-        ::closedir(dir);
+        path_.resize(path_length);
+        relative_.resize(relative_length);
+        lower_relative_.resize(lower_length);
     }
 
-    void visit(const SearchFolder& folder, int dir_fd, std::string_view raw, const std::string& name, bool is_dir) {
-        const std::string lower_name = search_lower(name);
-        std::string relative = folder.relative.empty() ? std::string(raw) : folder.relative + "/" + std::string(raw);
-        std::string lower_relative =
-            folder.lower_relative.empty() ? lower_name : folder.lower_relative + "/" + lower_name;
-        std::filesystem::path path = folder.path / std::string(raw);
-        if (lower_name.find(query) != std::string::npos || lower_relative.find(query) != std::string::npos) {
-            hits.push_back(FileMatch{name, search_text(path.native()), search_text(relative), is_dir});
-        }
-        if (!is_dir || full()) return;
-        const int child = ::openat(dir_fd, std::string(raw).c_str(),
-                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child < 0) return;
-        walk(SearchFolder{child, std::move(path), std::move(relative), std::move(lower_relative)});
-    }
+    std::string_view query_;
+    std::uint64_t limit_;
+    std::vector<FileMatch>& hits_;
+    std::vector<SearchLevel> levels_;
+    std::string path_;
+    std::string relative_;
+    std::string lower_relative_;
 };
 
 // The path of `folder` below `root`, component by component; the whole of `folder` when it does
@@ -128,11 +153,12 @@ std::string relative_below(const std::filesystem::path& folder, const std::files
 void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
                           std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits) {
     if (hits.size() >= limit) return;
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    auto top = platform::open_folder(folder);
+    if (!top) return;
     std::string relative = relative_below(folder, root);
     std::string lower_relative = search_lower(search_text(relative));
-    SearchWalk{lower_query, limit, hits}.walk(SearchFolder{fd, folder, std::move(relative), std::move(lower_relative)});
+    SearchWalk(lower_query, limit, hits).run(std::move(*top), folder.native(), std::move(relative),
+                                             std::move(lower_relative));
 }
 
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir, std::string_view query,

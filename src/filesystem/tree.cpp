@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,13 +12,17 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <unordered_set>
 #include <utility>
 
+#include "filesystem/tree_walk.h"
 #include "home_writability/scan.h"
 #include "lib/utf8.h"
+#include "platform/dirfd.h"
+#include "platform/folder_trail.h"
 #include "trace/trace.h"
 
 namespace filesystem {
@@ -33,181 +38,169 @@ struct TreeDirCloser {
 };
 using TreeListing = std::unique_ptr<DIR, TreeDirCloser>;
 
-// A folder opened for listing by path, links followed (the root and the user-side folders).
+// A folder opened for listing by path, links followed (`listed`).
 TreeListing open_tree_listing(const std::string& path) { return TreeListing(::opendir(path.c_str())); }
 
-// A sub-folder opened for listing beneath its parent's descriptor, never through a link.
-TreeListing open_tree_sub_listing(DIR* parent, const char* name) {
-    const int fd = ::openat(::dirfd(parent), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) ::close(fd);
-    return TreeListing(dir);
-}
-
-std::string tree_join(const std::string& folder, const char* name) {
-    std::string out = folder;
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-enum class TreeKind { folder, link, other, unknown };
-
-// The entry's kind without following a link: the listing's own type when it gives one.
-TreeKind tree_kind_of(DIR* dir, const dirent* entry) {
-    switch (entry->d_type) {
-        case DT_DIR: return TreeKind::folder;
-        case DT_LNK: return TreeKind::link;
-        case DT_UNKNOWN: break;
-        default: return TreeKind::other;
+// Builds the entries: a stack of the listings being filled, the innermost last. A folder's
+// listing is the last entry of the one around it, which is not touched until that folder ends.
+class EntriesSink final : public detail::TreeSink {
+public:
+    explicit EntriesSink(std::vector<DirEntry>& top) : open_{&top} {}
+    void leaf(const detail::TreeRecord& r) override { open_.back()->push_back(record(r)); }
+    void begin_folder(const detail::TreeRecord& r) override {
+        DirEntry& e = open_.back()->emplace_back(record(r));
+        e.children.emplace();
+        open_.push_back(&*e.children);
     }
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return TreeKind::unknown;
-    if (S_ISDIR(st.st_mode)) return TreeKind::folder;
-    if (S_ISLNK(st.st_mode)) return TreeKind::link;
-    return TreeKind::other;
-}
+    void end_folder() override { open_.pop_back(); }
 
-bool tree_dot_entry(const char* name) {
-    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-std::optional<struct stat> tree_entry_status(DIR* dir, const char* name) {
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
-    return st;
-}
-
-struct TreeWalkContext {
-    std::string prefix;
-    const home_writability::scan::ReadOnlyMap& map;
+private:
+    static DirEntry record(const detail::TreeRecord& r) {
+        DirEntry e;
+        e.name = r.name;
+        e.path = r.path;
+        e.is_dir = r.is_dir;
+        e.excluded = r.excluded;
+        e.size = r.size;
+        e.modified = r.modified;
+        e.read_only = r.read_only;
+        return e;
+    }
+    std::vector<std::vector<DirEntry>*> open_;
 };
 
-DirEntry tree_folder_record(std::string name, std::string path) {
-    DirEntry e;
-    e.name = std::move(name);
-    e.path = std::move(path);
-    e.is_dir = true;
-    return e;
-}
-
-DirEntry tree_file_record(std::string name, std::string path, const std::optional<struct stat>& st) {
-    DirEntry e;
-    e.name = std::move(name);
-    e.path = std::move(path);
-    if (st) {
-        const auto size = static_cast<std::uint64_t>(st->st_size);
-        if (size >= MAX_FILE_SIZE) {
-            e.excluded = true;
-            e.size = size;
-        }
-        e.modified = modified_millis(*st);
+// Memory straight from the system for the pieces of a large answer: each goes back to the system
+// the moment it is freed, whatever the allocator would otherwise keep of a large free.
+template <class T>
+struct PageAllocator {
+    using value_type = T;
+    PageAllocator() = default;
+    template <class U>
+    PageAllocator(const PageAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        return static_cast<T*>(p);
     }
-    return e;
-}
+    void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+    bool operator==(const PageAllocator&) const { return true; }
+};
 
-std::vector<DirEntry> tree_folders_then_files(std::vector<DirEntry> folders, std::vector<DirEntry> files) {
-    sort_entries(folders);
-    sort_entries(files);
-    folders.reserve(folders.size() + files.size());
-    std::move(files.begin(), files.end(), std::back_inserter(folders));
-    return folders;
-}
-
-void add_ghost_entry(DIR* dir, const dirent* entry, std::string name, const std::string& user_folder,
-                     const std::string& ghost_path, std::vector<DirEntry>& folders, std::vector<DirEntry>& files);
-
-// A subtree only the user's folder holds: only the branches that lead to large files.
-std::vector<DirEntry> read_ghost_only(const std::string& user_folder, const std::string& ghost_folder) {
-    std::vector<DirEntry> folders;
-    std::vector<DirEntry> files;
-    TreeListing dir = open_tree_listing(user_folder);
-    if (!dir) return {};
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (tree_dot_entry(entry->d_name)) continue;
-        std::string name = utf8::lossy(entry->d_name);
-        if (!tree_visible(name)) continue;
-        add_ghost_entry(dir.get(), entry, std::move(name), user_folder, tree_join(ghost_folder, entry->d_name),
-                        folders, files);
-    }
-    return tree_folders_then_files(std::move(folders), std::move(files));
-}
-
-// One entry of the user's `user_folder`, shown at `ghost_path` when it is a folder that leads to
-// large files (marked `excluded`) or a large file itself; anything else adds nothing.
-void add_ghost_entry(DIR* dir, const dirent* entry, std::string name, const std::string& user_folder,
-                     const std::string& ghost_path, std::vector<DirEntry>& folders, std::vector<DirEntry>& files) {
-    const TreeKind kind = tree_kind_of(dir, entry);
-    if (kind == TreeKind::unknown || kind == TreeKind::link) return;
-    if (kind == TreeKind::folder) {
-        auto below = read_ghost_only(tree_join(user_folder, entry->d_name), ghost_path);
-        if (below.empty()) return;
-        DirEntry e = tree_folder_record(std::move(name), utf8::lossy(ghost_path));
-        e.excluded = true;
-        e.children = std::move(below);
-        folders.push_back(std::move(e));
-        return;
-    }
-    const auto st = tree_entry_status(dir, entry->d_name);
-    if (!st || static_cast<std::uint64_t>(st->st_size) < MAX_FILE_SIZE) return;
-    files.push_back(tree_file_record(std::move(name), utf8::lossy(ghost_path), st));
-}
-
-// Appends the user-side entries of `ghost_folder` that the listed folder lacks (`seen`).
-void add_ghost_entries(const std::string& listed_folder, const std::string& ghost_folder,
-                       const std::unordered_set<std::string>& seen, std::vector<DirEntry>& folders,
-                       std::vector<DirEntry>& files) {
-    TreeListing dir = open_tree_listing(ghost_folder);
-    if (!dir) return;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (tree_dot_entry(entry->d_name)) continue;
-        std::string name = utf8::lossy(entry->d_name);
-        if (seen.contains(name) || !tree_visible(name)) continue;
-        add_ghost_entry(dir.get(), entry, std::move(name), ghost_folder, tree_join(listed_folder, entry->d_name),
-                        folders, files);
-    }
-}
-
-std::optional<std::vector<DirEntry>> read_dir_recursive(TreeListing dir, const std::string& folder,
-                                                        const std::optional<std::string>& ghost, std::uint32_t depth,
-                                                        std::uint32_t max_depth, const TreeWalkContext& context) {
-    if (!dir && !ghost) return std::nullopt;
-    std::vector<DirEntry> folders;
-    std::vector<DirEntry> files;
-    std::unordered_set<std::string> seen;
-    while (dir) {
-        const dirent* entry = ::readdir(dir.get());
-        if (!entry) break;
-        if (tree_dot_entry(entry->d_name)) continue;
-        std::string name = utf8::lossy(entry->d_name);
-        if (!tree_visible(name)) continue;
-        const TreeKind kind = tree_kind_of(dir.get(), entry);
-        if (kind == TreeKind::unknown || kind == TreeKind::link) continue;
-        seen.insert(name);
-        std::string key = context.prefix.empty() ? name : context.prefix + "/" + name;
-        const bool read_only = context.map.blocking_root(key).has_value();
-        const std::string path = tree_join(folder, entry->d_name);
-        if (kind == TreeKind::folder) {
-            DirEntry e = tree_folder_record(name, utf8::lossy(path));
-            e.read_only = read_only;
-            if (depth < max_depth) {
-                std::optional<std::string> child_ghost;
-                if (ghost) child_ghost = tree_join(*ghost, entry->d_name);
-                const TreeWalkContext child{std::move(key), context.map};
-                e.children = read_dir_recursive(open_tree_sub_listing(dir.get(), entry->d_name), path, child_ghost,
-                                                depth + 1, max_depth, child);
+// Appends `text` as a JSON string (quotes included), escaped as the JSON library writes it:
+// `"`, `\`, \b \f \n \r \t, the other controls as \u00XX; everything else as it is (valid UTF-8).
+template <class Text>
+void append_json_string(Text& out, std::string_view text) {
+    out += '"';
+    std::size_t plain = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default: {
+                static const char HEX[] = "0123456789abcdef";
+                const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
+                out.append(escaped, sizeof escaped);
             }
-            folders.push_back(std::move(e));
-        } else {
-            DirEntry e = tree_file_record(std::move(name), utf8::lossy(path), tree_entry_status(dir.get(), entry->d_name));
-            e.read_only = read_only;
-            files.push_back(std::move(e));
         }
     }
-    if (ghost) add_ghost_entries(folder, *ghost, seen, folders, files);
-    return tree_folders_then_files(std::move(folders), std::move(files));
+    out.append(text.substr(plain));
+    out += '"';
 }
+
+// Writes the answer's JSON text as the walk goes: the same text `json_of(...).dump()` gives. The
+// text grows in pieces of about a mebibyte, joined once at the end into a text of exactly its size,
+// each piece given back to the system as it is copied: a text grown whole would double its buffer
+// again and again, and at each step hold the old buffer beside the new one.
+class JsonSink final : public detail::TreeSink {
+public:
+    static constexpr std::size_t PIECE = std::size_t{1} << 20;
+    using Piece = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+
+    JsonSink() {
+        out_.reserve(PIECE);
+        out_.push_back('[');
+        first_.push_back(true);
+    }
+    void leaf(const detail::TreeRecord& r) override {
+        open_record(r);
+        out_ += "null";
+        close_record(r.excluded, r.size, r.modified, r.read_only);
+    }
+    void begin_folder(const detail::TreeRecord& r) override {
+        open_record(r);
+        out_ += '[';
+        first_.push_back(true);
+        closing_.push_back(Closing{r.excluded, r.read_only});
+    }
+    void end_folder() override {
+        out_ += ']';
+        first_.pop_back();
+        const Closing c = closing_.back();
+        closing_.pop_back();
+        close_record(c.excluded, std::nullopt, std::nullopt, c.read_only);
+    }
+    std::string take() {
+        out_ += ']';
+        std::size_t total = out_.size();
+        for (const Piece& piece : done_) total += piece.size();
+        std::string whole;
+        whole.reserve(total);
+        for (Piece& piece : done_) {
+            whole += piece;
+            Piece().swap(piece);
+        }
+        whole += out_;
+        Piece().swap(out_);
+        return whole;
+    }
+
+private:
+    struct Closing {
+        bool excluded;
+        bool read_only;
+    };
+    void open_record(const detail::TreeRecord& r) {
+        if (out_.size() >= PIECE) {
+            done_.push_back(std::move(out_));
+            out_ = Piece();
+            out_.reserve(PIECE + PIECE / 8);
+        }
+        if (!first_.back()) out_ += ',';
+        first_.back() = false;
+        out_ += "{\"name\":";
+        append_json_string(out_, r.name);
+        out_ += ",\"path\":";
+        append_json_string(out_, r.path);
+        out_ += r.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":";
+    }
+    void close_record(bool excluded, std::optional<std::uint64_t> size, std::optional<std::uint64_t> modified,
+                      bool read_only) {
+        out_ += excluded ? ",\"excluded\":true,\"size\":" : ",\"excluded\":false,\"size\":";
+        if (size) {
+            out_ += std::to_string(*size);
+        } else {
+            out_ += "null";
+        }
+        if (modified) {
+            out_ += ",\"modified\":";
+            out_ += std::to_string(*modified);
+        }
+        out_ += read_only ? ",\"read_only\":true}" : ",\"read_only\":false}";
+    }
+    Piece out_;                // the piece being written
+    std::vector<Piece> done_;  // the pieces before it
+    std::vector<bool> first_;
+    std::vector<Closing> closing_;
+};
 
 std::string tree_directory_error(int code) { return std::string("Cannot open the directory: ") + std::strerror(code); }
 
@@ -283,8 +276,13 @@ std::optional<std::uint64_t> modified_millis(const struct stat& status) {
     return seconds * 1000 + static_cast<std::uint64_t>(status.st_mtim.tv_nsec) / 1'000'000;
 }
 
-tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& path, std::uint32_t max_depth,
-                                                 const std::optional<HomeContext>& context, trace::Trace& trace) {
+namespace {
+
+// Steps 1-3 of a listing: the root's checks, then its read-only map, key prefix and ghost folder;
+// then the walk into `sink` inside the span "walk". Answers the count of entries.
+tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
+                                          const std::optional<HomeContext>& context, trace::Trace& trace,
+                                          detail::TreeSink& sink) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int code = errno;
@@ -292,24 +290,45 @@ tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& pa
         return tolvane::fail(tree_directory_error(code));
     }
     if (!S_ISDIR(st.st_mode)) return tolvane::fail(std::string("Path is not a directory"));
-    TreeListing dir = open_tree_listing(path.string());
-    if (!dir) return tolvane::fail(tree_directory_error(errno));
+    // Opened for reading, as a listing opens it: a folder that may be searched but not read is
+    // refused here.
+    auto top = platform::open_folder(path);
+    if (!top) return tolvane::fail(tree_directory_error(top.error().code));
 
     home_writability::scan::ReadOnlyMap map;
-    std::string prefix;
-    std::optional<std::string> ghost;
+    detail::TreeWalkSetup setup;
+    setup.max_depth = max_depth;
+    setup.map = &map;
     if (context) {
         trace::Trace span = trace.child("read_only_map");
         map = home_writability::scan::read_only_map(context->home);
         span.finish();
-        prefix = context->key;
-        if (context->ghost) ghost = context->ghost->string();
+        setup.prefix = context->key;
+        if (context->ghost) setup.ghost = context->ghost->string();
     }
     trace::Trace walk_span = trace.child("walk");
-    auto listed_entries = read_dir_recursive(std::move(dir), path.string(), ghost, 0, max_depth, TreeWalkContext{prefix, map});
+    const std::size_t entries = detail::walk_tree(std::move(*top), path.string(), setup, sink);
     walk_span.finish();
-    if (!listed_entries) return std::vector<DirEntry>{};
-    return std::move(*listed_entries);
+    return entries;
+}
+
+}  // namespace
+
+tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& path, std::uint32_t max_depth,
+                                                 const std::optional<HomeContext>& context, trace::Trace& trace) {
+    std::vector<DirEntry> entries;
+    EntriesSink sink(entries);
+    auto walked = walk_checked(path, max_depth, context, trace, sink);
+    if (!walked) return tolvane::fail(walked.error());
+    return entries;
+}
+
+tolvane::Result<TreeText> write_tree_json(const std::filesystem::path& path, std::uint32_t max_depth,
+                                          const std::optional<HomeContext>& context, trace::Trace& trace) {
+    JsonSink sink;
+    auto walked = walk_checked(path, max_depth, context, trace, sink);
+    if (!walked) return tolvane::fail(walked.error());
+    return TreeText{sink.take(), *walked};
 }
 
 bool listed(ListingCache& cache, const std::filesystem::path& folder, bool strict) {

@@ -9,6 +9,12 @@
 //   "Cannot open the directory: <system text>"     its status or its listing is refused
 // Inside the walk nothing fails: what cannot be read is skipped or listed without its marks.
 //
+// The walk keeps its own stack and holds only a few folders open, so no depth overflows a
+// thread's stack or runs out of descriptors: a chain of 14,000 folders is listed to its end when
+// the depth limit allows. The command's answer is written as JSON text while the walk goes
+// (`write_tree_json`), one folder's listing held at a time; walks of more than 20,000 entries run
+// at most two at once.
+//
 // Thread-safety: every function may be called from any thread. `read_tree`, `listed` and
 // `can_open` block on the file system and take no lock of the application state; a listing cache
 // belongs to one caller at a time.
@@ -80,6 +86,15 @@ std::optional<std::uint64_t> modified_millis(const struct stat& status);
 // the user-only large files. `trace` gets the child spans "read_only_map" and "walk".
 tolvane::Result<std::vector<DirEntry>> read_tree(const std::filesystem::path& path, std::uint32_t max_depth,
                                                  const std::optional<HomeContext>& context, trace::Trace& trace);
+
+// The same listing as the command answers it: `json_of(read_tree(...))` as compact text, written
+// as the walk goes instead of built whole first, and the number of its entries at every depth.
+struct TreeText {
+    std::string json;
+    std::size_t entries = 0;
+};
+tolvane::Result<TreeText> write_tree_json(const std::filesystem::path& path, std::uint32_t max_depth,
+                                          const std::optional<HomeContext>& context, trace::Trace& trace);
 
 // Folder path to whether it could be listed; kept by the caller across `can_open` calls.
 using ListingCache = std::unordered_map<std::string, bool>;

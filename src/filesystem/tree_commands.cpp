@@ -20,11 +20,14 @@ tolvane::CommandResult read_directory_tree_command(tolvane::Invocation& inv) {
     auto& state = inv.state<tolvane::AppState>();
     const auto context = resolve_home_context(path, state);
     trace::Trace trace = trace::Trace::continue_from(inv.headers(), "read_directory_tree");
-    auto entries = read_tree(path, max_depth, context, trace);
-    trace.set_outcome(!entries);
-    if (!entries) return tolvane::fail(std::move(entries).error());
-    trace.set_count("entry_count", static_cast<std::int64_t>(entry_count(*entries)));
-    return json_of(*entries);
+    // The answer is written as the walk goes and handed on as text: a tree of a million files is
+    // never held as entries and as a JSON value besides.
+    auto text = write_tree_json(path, max_depth, context, trace);
+    trace.set_outcome(!text);
+    if (!text) return tolvane::fail(std::move(text).error());
+    trace.set_count("entry_count", static_cast<std::int64_t>(text->entries));
+    inv.answer_json(std::move(text->json));
+    return nullptr;
 }
 
 }  // namespace

@@ -447,7 +447,10 @@ void run_handler(const Handler& handler, platform::Call call) {
     try {
         Invocation invocation(std::move(call));
         CommandResult result = handler(invocation);
-        if (result)
+        auto json = invocation.take_json_answer();
+        if (result && json)
+            responder.ok_json(std::move(*json));
+        else if (result)
             responder.ok(result.value());
         else
             responder.err(result.error());

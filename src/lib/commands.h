@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/managed.h"
@@ -99,6 +100,12 @@ public:
         return *s;
     }
 
+    // For a handler whose answer is already compact JSON text (a large listing written while it
+    // was walked): the call is answered with the text as it is once the handler returns a
+    // success, whatever value it returns. See `platform::Responder::ok_json`.
+    void answer_json(std::string json) { json_answer_ = std::move(json); }
+    std::optional<std::string> take_json_answer() { return std::exchange(json_answer_, std::nullopt); }
+
     const nlohmann::json& required_value(std::string_view key);
     const nlohmann::json* optional_value(std::string_view key);
     [[noreturn]] void invalid(std::string_view key, const std::string& message) const;
@@ -107,6 +114,7 @@ public:
 private:
     const nlohmann::json* member(std::string_view key);
     platform::Call call_;
+    std::optional<std::string> json_answer_;
 };
 
 // A handler answers the call's result, or its failure (a text for every command but one). The

@@ -8,6 +8,7 @@
 #include "platform/bridge.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
@@ -57,11 +58,24 @@ constexpr std::string_view QUITTING = "Tolvane is quitting";
 std::string errno_text(int code) { return std::strerror(code); }
 
 // A frame to write: a compact JSON line (without its newline) and, for fetch answers, the raw
-// body that follows it. Shared, so one event line serves every client.
+// body that follows it. Shared, so one event line serves every client. An answer whose value came
+// as JSON text keeps that text as it is: `line` is then the frame up to the value, and the value
+// and a closing "}" follow it on the same line.
 struct Outgoing {
     std::shared_ptr<const std::string> line;
-    std::shared_ptr<const Bytes> body;
+    std::shared_ptr<const Bytes> body = nullptr;
+    std::shared_ptr<const std::string> value = nullptr;
+    // The bytes the frame takes on the wire, its newline included.
+    std::size_t size() const {
+        return line->size() + (value ? value->size() + 1 : 0) + 1 + (body ? body->size() : 0);
+    }
 };
+
+// After a frame this large is written, the memory it held is given back to the system: the
+// allocator otherwise keeps the pages of a large answer (and of the work that built it) for ever.
+constexpr std::size_t TRIM_AFTER_BYTES = 8 * 1024 * 1024;
+
+void give_memory_back() { ::malloc_trim(0); }
 
 // The JSON line of a frame; absent when the value cannot be written (text that is not UTF-8).
 template <class Frame>
@@ -104,12 +118,12 @@ public:
     // limit waiting, or all queues together past theirs, ends the connection instead: the client
     // stopped reading.
     bool push(Outgoing item) {
-        std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        std::size_t size = item.size();
         bool overflow = false;
         {
             std::unique_lock<std::mutex> l(m_);
             if (finishing_ || aborted_) return false;
-            if (queue_.empty() && !writing_ && !item.body && item.line->size() <= SEND_NOW_MAX) {
+            if (queue_.empty() && !writing_ && !item.body && !item.value && item.line->size() <= SEND_NOW_MAX) {
                 writing_ = true;
                 l.unlock();
                 send_now(std::move(item));
@@ -168,7 +182,7 @@ public:
         if (aborted_ || queue_.empty()) return std::nullopt;
         Outgoing item = std::move(queue_.front());
         queue_.pop_front();
-        const std::size_t size = item.line->size() + 1 + (item.body ? item.body->size() : 0);
+        const std::size_t size = item.size();
         queued_ -= size;
         total_->held -= size;
         writing_ = true;
@@ -265,6 +279,22 @@ void push_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>& id,
     if (outbox->push(answer_frame(id, ok, value))) return;
     // The value itself could not be written; the caller still gets an answer.
     outbox->push(answer_frame(id, false, "the answer could not be encoded as JSON"));
+}
+
+// A successful answer whose value is compact JSON text already: `{"id":N,"ok":` + text + `}`,
+// the text sent as it is (a small one joined into one line).
+void push_json_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>& id,
+                      std::shared_ptr<const std::string> value) {
+    auto outbox = to.lock();
+    if (!outbox) return;
+    std::string head = id ? "{\"id\":" + json::compact(*id) + ",\"ok\":" : std::string("{\"ok\":");
+    if (head.size() + value->size() + 1 <= SEND_NOW_MAX) {
+        head += *value;
+        head += '}';
+        outbox->push(Outgoing{std::make_shared<const std::string>(std::move(head)), nullptr, nullptr});
+        return;
+    }
+    outbox->push(Outgoing{std::make_shared<const std::string>(std::move(head)), nullptr, std::move(value)});
 }
 
 // A fetch answer: `{"id":N,"status":S,"headers":[[name,value],...],"bodyBytes":L}`, then the body.
@@ -703,8 +733,12 @@ struct Server::Impl {
                 if (item->body)
                     body = std::string_view(reinterpret_cast<const char*>(item->body->data()),
                                             item->body->size());
-                auto sent = wire::send_all(c.fd, {*item->line, "\n", body});
+                const std::string_view value = item->value ? std::string_view(*item->value) : std::string_view();
+                auto sent = wire::send_all(c.fd, {*item->line, value, item->value ? "}" : "", "\n", body});
                 c.outbox->written();
+                const std::size_t size = item->size();
+                item.reset();
+                if (size >= TRIM_AFTER_BYTES) give_memory_back();
                 if (!sent) break;
             }
         } catch (const std::exception& e) {
@@ -1005,11 +1039,16 @@ struct Server::Impl {
         call.window = window;
         call.origin = origin;
         call.channels = c.channels;
-        call.responder = Responder([to = std::weak_ptr<Outbox>(c.outbox), id = in.id,
-                                    awaited = std::make_shared<AwaitedAnswer>(c.outbox)](bool ok, const Answer& v) {
-            push_answer(to, id, ok, v);
-            awaited->settle();
-        });
+        auto awaited = std::make_shared<AwaitedAnswer>(c.outbox);
+        call.responder = Responder(
+            [to = std::weak_ptr<Outbox>(c.outbox), id = in.id, awaited](bool ok, const Answer& v) {
+                push_answer(to, id, ok, v);
+                awaited->settle();
+            },
+            [to = std::weak_ptr<Outbox>(c.outbox), id = in.id, awaited](std::shared_ptr<const std::string> json) {
+                push_json_answer(to, id, std::move(json));
+                awaited->settle();
+            });
         platform::deliver_call(std::move(call));
     }
 

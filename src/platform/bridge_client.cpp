@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <utility>
 
 #include "json/json.h"
@@ -29,6 +31,34 @@ std::optional<std::chrono::milliseconds> left_until(const Deadline& deadline) {
     if (!deadline) return std::nullopt;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - wire::Clock::now());
     return std::max(left, std::chrono::milliseconds(0));
+}
+
+// Frames from the server are read without a depth limit: the core answers a file tree as deep as
+// the folder it lists (two levels per folder), and the reader keeps its own stack, so no depth can
+// overflow this one. Requests to the server stay under the server's limit.
+tolvane::Result<Json, json::ReadError> read_server_frame(std::string_view line) {
+    return json::parse(line, json::ReadOptions{.max_depth = std::numeric_limits<std::size_t>::max()});
+}
+
+// The text of the value of an answer frame as the server writes it, `{"id":N,"ok":V}` or
+// `{"id":N,"err":V}` (or without the id): V as it came, keys in the core's order; none for a frame
+// of another shape.
+std::optional<std::string_view> value_in_frame(std::string_view frame, std::string_view key) {
+    if (!frame.starts_with('{') || !frame.ends_with('}')) return std::nullopt;
+    frame.remove_prefix(1);
+    frame.remove_suffix(1);
+    if (frame.starts_with("\"id\":")) {
+        frame.remove_prefix(5);
+        std::size_t digits = 0;
+        while (digits < frame.size() && frame[digits] >= '0' && frame[digits] <= '9') ++digits;
+        if (digits == 0 || digits == frame.size() || frame[digits] != ',') return std::nullopt;
+        frame.remove_prefix(digits + 1);
+    }
+    if (frame.size() < key.size() + 3 || frame[0] != '"' || frame.substr(1, key.size()) != key ||
+        frame.substr(1 + key.size(), 2) != "\":")
+        return std::nullopt;
+    frame.remove_prefix(key.size() + 3);
+    return frame;
 }
 
 std::string error_text(const Json& value) {
@@ -254,13 +284,14 @@ tolvane::Status Client::send_raw(std::string_view bytes) {
 tolvane::Result<Client::Json> Client::read_frame(std::optional<std::chrono::milliseconds> timeout) {
     auto line = read_line(timeout);
     if (!line) return tolvane::fail(line.error());
-    auto parsed = json::parse(*line);
+    auto parsed = read_server_frame(*line);
     if (!parsed) return tolvane::fail("invalid frame from the bridge: " + parsed.error().text());
     return std::move(*parsed);
 }
 
 std::string Client::Answer::value_text() const {
-    auto parsed = json::parse_ordered(frame);
+    if (auto text = value_in_frame(frame, ok ? "ok" : "err")) return std::string(*text);
+    auto parsed = json::parse_ordered(frame, json::ReadOptions{.max_depth = std::numeric_limits<std::size_t>::max()});
     if (!parsed || !parsed->is_object()) return json::compact(value);
     auto it = parsed->find(ok ? "ok" : "err");
     return it == parsed->end() ? json::compact(value) : json::compact(*it);
@@ -324,7 +355,7 @@ tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
     for (;;) {
         auto line = read_line(left_until(deadline));
         if (!line) return tolvane::fail(line.error());
-        auto got = json::parse(*line);
+        auto got = read_server_frame(*line);
         if (!got) return tolvane::fail("invalid frame from the bridge: " + got.error().text());
         Json& reply = *got;
         if (std::size_t n = trailing_bytes(reply)) {
@@ -337,7 +368,8 @@ tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
         if (reply.contains("id") && !has_id(reply, id)) continue;  // a late answer to an abandoned call
         Answer answer;
         answer.ok = reply.contains("ok");
-        answer.value = answer.ok ? reply["ok"] : reply.value("err", Json());
+        // Moved, not copied: a copy of a deep value recurses once per level.
+        answer.value = answer.ok ? std::move(reply["ok"]) : reply.contains("err") ? std::move(reply["err"]) : Json();
         answer.frame = std::move(*line);
         return answer;
     }

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <limits>
 #include <map>
 #include <mutex>
 
 #include "config/access_table.h"
+#include "json/json.h"
 #include "logging/logging.h"
 #include "platform/access.h"
 #include "platform/detail.h"
@@ -175,6 +177,7 @@ struct Responder::State {
     std::mutex m;
     bool answered = false;
     Deliver deliver;
+    DeliverJson deliver_json;
     std::string command;  // named by deliver_call
 
     ~State() {
@@ -192,13 +195,53 @@ struct Responder::State {
             answered = true;
             d = std::move(deliver);
             deliver = nullptr;
+            deliver_json = nullptr;
         }
         if (d) run_guarded("call answer", [&] { d(ok, value); });
+    }
+
+    void answer_json(std::string json) {
+        Deliver d;
+        DeliverJson dj;
+        {
+            std::lock_guard<std::mutex> l(m);
+            if (answered) return;
+            answered = true;
+            d = std::move(deliver);
+            dj = std::move(deliver_json);
+            deliver = nullptr;
+            deliver_json = nullptr;
+        }
+        if (dj) {
+            run_guarded("call answer", [&] { dj(std::make_shared<const std::string>(std::move(json))); });
+            return;
+        }
+        if (!d) return;
+        // Read back without a depth limit: the reader keeps its own stack.
+        auto value = json::parse_ordered(json, json::ReadOptions{.max_depth = std::numeric_limits<std::size_t>::max()});
+        json.clear();
+        json.shrink_to_fit();
+        if (value) {
+            run_guarded("call answer", [&] { d(true, *value); });
+        } else {
+            run_guarded("call answer", [&] {
+                d(false, Answer("the answer could not be read as JSON: " + value.error().text()));
+            });
+        }
     }
 };
 
 Responder::Responder(Deliver deliver) : state_(std::make_shared<State>()) {
     state_->deliver = std::move(deliver);
+}
+
+Responder::Responder(Deliver deliver, DeliverJson deliver_json) : state_(std::make_shared<State>()) {
+    state_->deliver = std::move(deliver);
+    state_->deliver_json = std::move(deliver_json);
+}
+
+void Responder::ok_json(std::string json) const {
+    if (state_) state_->answer_json(std::move(json));
 }
 
 void Responder::ok(const Answer& value) const {

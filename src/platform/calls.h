@@ -46,10 +46,19 @@ struct Call;
 class Responder {
 public:
     using Deliver = std::function<void(bool ok, const Answer& value)>;
+    // Takes a successful answer whose value is already compact JSON text (see `ok_json`).
+    using DeliverJson = std::function<void(std::shared_ptr<const std::string> json)>;
     Responder() = default;
     explicit Responder(Deliver deliver);
+    // A caller that can send a value's text as it is (the bridge) gives `deliver_json` too.
+    Responder(Deliver deliver, DeliverJson deliver_json);
     void ok(const Answer& value) const;
     void err(const Answer& value) const;  // a text for every command but one
+    // A successful answer already written as compact JSON text (a large listing written while it
+    // was walked): handed on as it is, never held as a value too. A responder without
+    // `deliver_json` reads the text back (no depth limit) and answers the value; text that does
+    // not read answers an error ("the answer could not be read as JSON: ...").
+    void ok_json(std::string json) const;
     bool answered() const;
 
 private:

@@ -251,7 +251,10 @@ SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& 
     return current;
 }
 
-SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to) {
+namespace {
+
+// The copy behind both `copy_file_nofollow`: `to_parent` AT_FDCWD for a path.
+SysResult<void> copy_file_to(const Fd& from_parent, const std::string& name, int to_parent, const char* to) {
     // O_NONBLOCK: opening a pipe must not wait for a writer before the type test below refuses it.
     Fd in(::openat(from_parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return last_error();
@@ -259,7 +262,7 @@ SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& nam
     if (::fstat(in.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
     const mode_t mode = st.st_mode & 0777;
-    Fd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+    Fd out(::openat(to_parent, to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) return last_error();
     if (::fchmod(out.get(), mode) != 0) return last_error();
     bool in_kernel = true;
@@ -284,6 +287,17 @@ SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& nam
             return written;
         }
     }
+}
+
+}  // namespace
+
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to) {
+    return copy_file_to(from_parent, name, AT_FDCWD, to.c_str());
+}
+
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const Fd& to_parent,
+                                   const std::string& to_name) {
+    return copy_file_to(from_parent, name, to_parent.get(), to_name.c_str());
 }
 
 SysResult<std::vector<std::string>> list_names(const Fd& folder) {

@@ -110,6 +110,9 @@ SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path&
 // permission bits of the source (0777 mask), following a link at neither end: ELOOP when either is
 // a link, EINVAL when the source is no regular file (a pipe is never waited on).
 SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to);
+// The same into `to_name` inside the open folder `to_parent`.
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const Fd& to_parent,
+                                   const std::string& to_name);
 
 // The names in an open folder ("." and ".." left out), in the order the system lists them.
 SysResult<std::vector<std::string>> list_names(const Fd& folder);

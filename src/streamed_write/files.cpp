@@ -7,10 +7,19 @@
 #include <system_error>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include "platform/dirfd.h"
+#include "platform/folder_trail.h"
 #include "streamed_write/streams.h"
 
 namespace streamed_write {
+
+namespace detail {
+tolvane::Hook<void(const std::filesystem::path&)> before_copy_file{[](const std::filesystem::path&) {}};
+}  // namespace detail
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -68,60 +77,119 @@ std::string files_free_name(const std::string& name, const std::function<bool(co
 
 std::string files_text_of(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
-// The tree copy from an open source folder. Each folder below it is opened without following a
-// link and each file is opened the same way, so an entry swapped for a link after the listing
-// fails instead of bringing in what the link points at.
-tolvane::Status files_copy_tree(const platform::SysResult<platform::Fd>& source, const fs::path& destination,
-                                std::uint64_t& files) {
+// One folder of the tree copy: the names listed in the source folder, the next one to copy, and
+// the length the destination path had before the folder's own name was added.
+struct CopyLevel {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::size_t to_length = 0;
+};
+
+// The tree copy, without recursion: the source and the destination are walked together, each on a
+// folder trail, so no depth runs it out of stack or descriptors. Each folder below the source is
+// entered without following a link and each file is opened the same way, so an entry swapped for
+// a link after the listing fails instead of bringing in what the link points at; each folder of the
+// destination is made and entered the same way and each file is created inside the folder entered,
+// so a destination folder swapped for a link while the copy runs takes nothing out.
+tolvane::Status files_copy_tree(const fs::path& source, const fs::path& destination, std::uint64_t& files) {
     std::error_code ec;
     fs::create_directories(destination, ec);
     if (ec) return tolvane::fail("Failed to create folder: " + files_text_of(ec));
-    if (!source) return tolvane::fail("Failed to read folder: " + source.error().described());
-    auto names = platform::list_names(*source);
-    if (!names) return tolvane::fail("Failed to read folder: " + names.error().described());
-    for (const std::string& name : *names) {
-        auto kind = platform::entry_kind_at(*source, name);
+    const auto read_failure = [](const platform::SysError& e) { return tolvane::fail("Failed to read folder: " + e.described()); };
+    const auto folder_failure = [](int code) { return tolvane::fail("Failed to create folder: " + platform::os_error_text(code)); };
+    auto top = platform::open_folder(source);
+    if (!top) return read_failure(top.error());
+    auto made = platform::open_folder(destination);
+    if (!made) return folder_failure(made.error().code);
+    auto names = platform::list_names(*top);
+    if (!names) return read_failure(names.error());
+    platform::FolderTrail from(std::move(*top));
+    platform::FolderTrail into(std::move(*made));
+    std::string to = destination.string();
+    std::vector<CopyLevel> levels;
+    levels.push_back(CopyLevel{std::move(*names), 0, to.size()});
+    while (!levels.empty()) {
+        CopyLevel& level = levels.back();
+        if (level.next == level.names.size()) {
+            to.resize(level.to_length);
+            levels.pop_back();
+            if (!levels.empty()) {
+                from.leave();
+                into.leave();
+            }
+            continue;
+        }
+        const std::string name = level.names[level.next++];
+        if (from.lost()) return read_failure(platform::SysError{ESTALE});
+        auto kind = platform::entry_kind_at(from.current(), name);
         if (!kind) return tolvane::fail(kind.error().described());
-        const fs::path to = destination / name;
         switch (*kind) {
             case platform::EntryKind::missing:
                 return tolvane::fail(platform::os_error_text(ENOENT));
             case platform::EntryKind::link:
                 continue;
-            case platform::EntryKind::folder:
-                if (auto copied = files_copy_tree(platform::open_folder_at(*source, name), to, files); !copied) {
-                    return copied;
-                }
+            case platform::EntryKind::folder: {
+                if (into.lost()) return folder_failure(ESTALE);
+                if (::mkdirat(into.current().get(), name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return folder_failure(errno);
+                if (auto entered = into.enter(name); !entered) return folder_failure(entered.error().code);
+                if (auto entered = from.enter(name); !entered) return read_failure(entered.error());
+                auto below = platform::list_names(from.current());
+                if (!below) return read_failure(below.error());
+                const std::size_t to_length = to.size();
+                to += "/" + name;
+                levels.push_back(CopyLevel{std::move(*below), 0, to_length});
                 continue;
+            }
             case platform::EntryKind::other:
                 break;
         }
         ++files;
         if (files > MAX_FILES) return tolvane::fail("A folder can hold at most " + std::to_string(MAX_FILES) + " files");
-        const auto size = platform::size_at(*source, name);
+        const auto size = platform::size_at(from.current(), name);
         if (size && *size > MAX_FILE_BYTES) {
             return tolvane::fail("A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB");
         }
-        if (auto copied = platform::copy_file_nofollow(*source, name, to); !copied) {
+        detail::before_copy_file(fs::path(to) / name);
+        if (into.lost()) return tolvane::fail("Failed to copy: " + platform::os_error_text(ESTALE));
+        if (auto copied = platform::copy_file_nofollow(from.current(), name, into.current(), name); !copied) {
             return tolvane::fail("Failed to copy: " + copied.error().described());
         }
     }
     return {};
 }
 
-// Adds the regular files below `folder` to `total`. Each folder is entered by its descriptor,
-// without following a link, so a tree deeper than the longest path the system takes is measured
+// Adds the regular files below the open folder `top` to `total`, without recursion. Each folder is
+// entered by its descriptor, without following a link, and only a few are held open, so a tree
+// deeper than the longest path the system takes, or than the descriptors it allows, is measured
 // whole.
-void files_measure(const platform::Fd& folder, TreeSize& total) {
-    auto names = platform::list_names(folder);
+void files_measure(platform::Fd top, TreeSize& total) {
+    struct MeasureLevel {
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    auto names = platform::list_names(top);
     if (!names) return;
-    for (const std::string& name : *names) {
-        auto kind = platform::entry_kind_at(folder, name);
+    platform::FolderTrail trail(std::move(top));
+    std::vector<MeasureLevel> levels;
+    levels.push_back(MeasureLevel{std::move(*names), 0});
+    while (!levels.empty()) {
+        MeasureLevel& level = levels.back();
+        if (level.next == level.names.size()) {
+            levels.pop_back();
+            if (!levels.empty()) trail.leave();
+            continue;
+        }
+        const std::string& name = level.names[level.next++];
+        if (trail.lost()) continue;
+        auto kind = platform::entry_kind_at(trail.current(), name);
         if (!kind) continue;
         if (*kind == platform::EntryKind::folder) {
-            if (auto below = platform::open_folder_at(folder, name)) files_measure(*below, total);
+            if (!trail.enter(name)) continue;
+            auto below = platform::list_names(trail.current());
+            levels.push_back(MeasureLevel{below ? std::move(*below) : std::vector<std::string>{}, 0});
         } else if (*kind == platform::EntryKind::other) {
-            if (auto size = platform::regular_size_at(folder, name)) {
+            if (auto size = platform::regular_size_at(trail.current(), name)) {
                 total.bytes += *size;
                 ++total.files;
             }
@@ -172,8 +240,7 @@ std::string unique_dest_at(const platform::Fd& folder, const std::string& name) 
 }
 
 tolvane::Status copy_tree_counted(const fs::path& source, const fs::path& destination, std::uint64_t& files) {
-    auto folder = platform::open_folder(source);
-    return files_copy_tree(folder, destination, files);
+    return files_copy_tree(source, destination, files);
 }
 
 TreeSize tree_size(const fs::path& path) {
@@ -186,7 +253,20 @@ TreeSize tree_size(const fs::path& path) {
     }
     if (!fs::is_directory(status)) return {};
     TreeSize total;
-    if (auto top = platform::open_folder(path)) files_measure(*top, total);
+    if (auto top = platform::open_folder(path)) files_measure(std::move(*top), total);
+    return total;
+}
+
+TreeSize tree_size_at(const platform::Fd& parent, const std::string& name) {
+    auto kind = platform::entry_kind_at(parent, name);
+    if (!kind) return {};
+    if (*kind == platform::EntryKind::other) {
+        auto size = platform::regular_size_at(parent, name);
+        return size ? TreeSize{*size, 1} : TreeSize{};
+    }
+    if (*kind != platform::EntryKind::folder) return {};
+    TreeSize total;
+    if (auto top = platform::open_folder_at(parent, name)) files_measure(std::move(*top), total);
     return total;
 }
 

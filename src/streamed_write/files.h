@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace platform {
@@ -46,7 +47,10 @@ std::string unique_dest_at(const platform::Fd& folder, const std::string& name);
 // `source` nothing is followed: folders and files are opened relative to their open parent
 // without following a link, so an entry swapped for a link after the listing fails the copy with
 // "Failed to read folder: {}" or "Failed to copy: {}" instead of copying what it points at; a
-// pipe or device fails with "Failed to copy: Invalid argument (os error 22)". Fails with
+// pipe or device fails with "Failed to copy: Invalid argument (os error 22)". Below
+// `destination` the same: each folder is made and entered relative to its open parent and each
+// file created inside the folder entered, so a folder swapped for a link while the copy runs takes
+// nothing out of the destination. No depth runs the copy out of stack or descriptors. Fails with
 // "Failed to create folder: {}", "Failed to read folder: {}" (a source that is a file fails here),
 // the system's text alone when an entry or its type cannot be read, "A folder can hold at most
 // 10000 files" when the count passes MAX_FILES, "A file can be at most 1024 MB", and
@@ -60,7 +64,16 @@ struct TreeSize {
 };
 
 // Bytes and regular files under `path`, never following a link: a link, device or pipe counts
-// 0/0, as does anything that cannot be read; a folder that cannot be listed adds nothing.
+// 0/0, as does anything that cannot be read; a folder that cannot be listed adds nothing. No depth
+// runs it out of stack or descriptors.
 TreeSize tree_size(const std::filesystem::path& path);
+// The same for `name` inside the open folder `parent` (a link there counts 0/0).
+TreeSize tree_size_at(const platform::Fd& parent, const std::string& name);
+
+namespace detail {
+// For tests: runs in `copy_tree_counted` before each file is copied, with the path it is copied to
+// (default: nothing).
+extern tolvane::Hook<void(const std::filesystem::path& to)> before_copy_file;
+}  // namespace detail
 
 }  // namespace streamed_write

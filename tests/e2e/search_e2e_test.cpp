@@ -2,11 +2,13 @@
 // printed answer, hidden folders and links left out, and the dispatcher's and the command's texts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/app_process.h"
+#include "support/deep_folders.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -64,6 +66,25 @@ TEST(SearchE2E, SearchFilesPrintsTheMatchesOfTheVisibleTreeOnly) {
                                    .dump()});
     EXPECT_EQ(a_file.code, 1);
     EXPECT_EQ(a_file.out, "Path is not a directory\n");
+}
+
+// A chain of 14,000 folders: the search neither takes the app down nor stops short of the file at
+// its end, and the app answers the next call.
+TEST(SearchE2E, AFileFourteenThousandFoldersDownIsFound) {
+    TempHome home;
+    const fs::path fixture = home.root() / "deep";
+    fs::create_directories(fixture);
+    testing_support::make_folder_chain(fixture, 14'000, "d", "needle.txt", "x");
+    AppProcess app(home);
+    const std::string args = nlohmann::json{{"query", "needle"}, {"workingDir", fixture.string()}, {"limit", 5}}.dump();
+    auto found = app.run_cli({"call", "--window", "main", "search_files", args}, std::chrono::seconds(60));
+    ASSERT_EQ(found.code, 0) << found.err;
+    const std::string relative = testing_support::chain_path(14'000, "d", "needle.txt");
+    EXPECT_EQ(found.out, R"([{"name":"needle.txt","path":")" + fixture.string() + "/" + relative +
+                             R"(","relative_path":")" + relative + R"(","is_dir":false}])" + "\n");
+    auto again = app.run_cli({"call", "search_files", nlohmann::json{{"query", "nothing"}, {"workingDir", fixture.string()}, {"limit", 1}}.dump()});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_TRUE(app.running());
 }
 
 }  // namespace search_e2e_test

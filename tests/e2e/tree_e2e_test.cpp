@@ -3,12 +3,17 @@
 // read-only commands' empty answers for a folder on a local disk.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "filesystem/tree_fixture.h"
 #include "support/app_process.h"
+#include "support/deep_folders.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -56,6 +61,71 @@ TEST(TreeE2E, ReadDirectoryTreePrintsTheGoldenListing) {
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out + "\n");
     }
+}
+
+// A folder 100 levels deep nests its answer 200 levels deep (a list and a record per folder): the
+// bridge's client reads what the core writes, and `tolvane call` prints it whole.
+TEST(TreeE2E, ADeepTreePrintsWhole) {
+    TempHome home;
+    const fs::path fixture = home.root() / "deep";
+    fs::create_directories(fixture);
+    testing_support::make_folder_chain(fixture, 100, "d", "leaf.txt", "x");
+    AppProcess app(home);
+    auto listing = app.run_cli({"call", "--window", "main", "read_directory_tree",
+                                nlohmann::json{{"path", fixture.string()}, {"maxDepth", 200}}.dump()});
+    ASSERT_EQ(listing.code, 0) << listing.out << listing.err;
+    auto parsed = nlohmann::json::parse(listing.out);
+    std::size_t depth = 0;
+    const nlohmann::json* level = &parsed;
+    while (level->is_array() && level->size() == 1 && (*level)[0]["is_dir"] == true) {
+        ++depth;
+        level = &(*level)[0]["children"];
+    }
+    EXPECT_EQ(depth, 100u);
+    ASSERT_TRUE(level->is_array());
+    ASSERT_EQ(level->size(), 1u);
+    EXPECT_EQ((*level)[0]["name"], "leaf.txt");
+}
+
+// The answer for a tree of 100,000 files is written as the walk goes: the app's peak memory during
+// the call grows by a small multiple of the answer's size (not by building the entries, then a JSON
+// value, then its text), and what it holds afterwards is given back.
+TEST(TreeE2E, ALargeTreeIsAnsweredWithoutHoldingSeveralCopies) {
+    TempHome home;
+    const fs::path fixture = home.root() / "large";
+    for (int a = 0; a < 100; ++a) {
+        const fs::path folder = fixture / ("dir" + std::to_string(a));
+        fs::create_directories(folder);
+        for (int f = 0; f < 1000; ++f) std::ofstream(folder / ("file" + std::to_string(f) + ".txt"));
+    }
+    AppProcess app(home);
+    const auto memory = [&](const char* field) {
+        std::ifstream status("/proc/" + std::to_string(app.pid()) + "/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
+        }
+        return 0ull;
+    };
+    // The peak so far is reset, so the peak read after the call is the call's own.
+    std::ofstream("/proc/" + std::to_string(app.pid()) + "/clear_refs") << "5";
+    const auto before = memory("VmRSS:");
+    auto client = app.client();
+    auto listing = client.call("read_directory_tree", nlohmann::json{{"path", fixture.string()}, {"maxDepth", 3}},
+                               std::chrono::seconds(60));
+    ASSERT_TRUE(listing) << listing.error();
+    ASSERT_TRUE(listing->ok) << listing->frame.substr(0, 200);
+    const std::size_t answer = listing->frame.size();
+    // The client is done with the answer before the app's memory is read again.
+    listing->value = nullptr;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_GT(answer, 10'000'000u);
+    const auto peak = memory("VmHWM:");
+    const auto after = memory("VmRSS:");
+    std::cout << "answer " << answer << " bytes, rss before " << before << ", peak " << peak << ", after " << after
+              << "\n";
+    EXPECT_LT(peak - before, 3 * answer);
+    EXPECT_LT(after, before + answer / 2);
 }
 
 }  // namespace tree_e2e_test

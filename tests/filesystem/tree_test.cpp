@@ -227,6 +227,37 @@ TEST_F(TreeCommands, ASessionWorktreeShowsTheLargeFilesOnlyTheUserFolderHolds) {
     EXPECT_EQ(names_of(tree(worktree, 1)), (std::vector<std::string>{"src", "same", "shared.bin"}));
 }
 
+// The command's answer is written while the walk goes; its text is byte for byte the listing's own
+// JSON, at every depth, with ghost entries, and with names that need escaping.
+TEST_F(TreeCommands, TheAnswerWrittenAsTheWalkGoesIsTheListingsJson) {
+    TempDir dir;
+    const fs::path plain = dir.path() / "plain";
+    fs::create_directories(plain);
+    file_tree_testing::make_tree_fixture(plain);
+    write_file(plain / "src" / "odd \"q\" \\ \t\x01\x7f\xff.txt", "x");
+    const fs::path user = dir.path() / "user";
+    const fs::path worktree = dir.path() / "sessions" / "session-1";
+    file_tree_testing::sparse_file(user / "data" / "deep" / "big.bin", 20'000'000);
+    file_tree_testing::sparse_file(user / "data" / "other.bin", 20'000'000);
+    file_tree_testing::sparse_file(user / "src" / "model.bin", 20'000'000);
+    write_file(worktree / "src" / "main.rs", "");
+    open_window("main", user, {worktree.string()});
+
+    for (const fs::path& listed : {plain, worktree}) {
+        const auto context = filesystem::resolve_home_context(listed, *app);
+        for (std::uint32_t depth = 0; depth < 4; ++depth) {
+            SCOPED_TRACE(listed.string() + " at depth " + std::to_string(depth));
+            trace::Trace no_trace;
+            auto entries = filesystem::read_tree(listed, depth, context, no_trace);
+            auto text = filesystem::write_tree_json(listed, depth, context, no_trace);
+            ASSERT_TRUE(entries) << entries.error();
+            ASSERT_TRUE(text) << text.error();
+            EXPECT_EQ(text->json, filesystem::json_of(*entries).dump());
+            EXPECT_EQ(text->entries, filesystem::entry_count(*entries));
+        }
+    }
+}
+
 // Read-only marks on a cloud-path fixture: the root Photos/Archive and everything below it, from
 // the home, from a sub-folder and from a session worktree; Photos and Photos/Archive2 are not.
 TEST_F(TreeCommands, EntriesInAReadOnlyRootAreMarked) {

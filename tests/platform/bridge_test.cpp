@@ -204,6 +204,22 @@ bool test_commands(platform::Call& call) {
         call.responder.err("it failed");
         return true;
     }
+    if (call.name == "json_text") {
+        // Answers a value already written as JSON text: a list of `count` records.
+        std::string text = "[";
+        for (std::uint32_t i = 0; i < (*call.args)["count"].get<std::uint32_t>(); ++i)
+            text += std::string(i ? "," : "") + R"({"zeta":)" + std::to_string(i) + R"(,"alpha":"x"})";
+        call.responder.ok_json(text + "]");
+        return true;
+    }
+    if (call.name == "deep") {
+        // Lists nested `levels` deep: [[[...[1]...]]], as a file tree nests a deep folder.
+        platform::Answer value = platform::Answer::array({1});
+        for (std::uint32_t i = 1; i < (*call.args)["levels"].get<std::uint32_t>(); ++i)
+            value = platform::Answer::array({std::move(value)});
+        call.responder.ok(value);
+        return true;
+    }
     if (call.name == "digest") {
         if (!call.has_raw_body() || call.args) {
             call.responder.err("expected a raw body and no args");
@@ -1009,6 +1025,41 @@ TEST_F(Bridge, AnswersKeepTheKeyOrderTheirCommandWrote) {
     auto echoed = c.call("echo", Json{{"b", 1}, {"a", 2}}, WAIT);
     ASSERT_TRUE(echoed) << echoed.error();
     EXPECT_EQ(echoed->value_text(), R"({"args":{"a":2,"b":1},"origin":"tolvane://localhost","window":"main"})");
+}
+
+// The core answers a folder 64 levels deep with a value nested 128 levels deep: the client reads
+// what the server writes, however deep, and prints it as written.
+TEST_F(Bridge, TheClientReadsAnswersNestedDeeperThanItsRequestsMayBe) {
+    start();
+    Client c = attached();
+    for (const std::uint32_t levels : {127u, 128u, 1000u}) {
+        SCOPED_TRACE(levels);
+        auto answer = c.call("deep", Json{{"levels", levels}}, WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+        EXPECT_EQ(answer->value_text(), std::string(levels, '[') + "1" + std::string(levels, ']'));
+        EXPECT_EQ(json::depth(answer->value, 2000), levels);
+    }
+}
+
+// A value answered as JSON text is sent as it is, small (one line joined at once) or large (the
+// text handed to the writer without a copy), its keys in the order written.
+TEST_F(Bridge, AnAnswerWrittenAsJsonTextArrivesAsWritten) {
+    start();
+    Client c = attached();
+    for (const std::uint32_t count : {0u, 1u, 3u, 50'000u}) {
+        SCOPED_TRACE(count);
+        std::string expected = "[";
+        for (std::uint32_t i = 0; i < count; ++i)
+            expected += std::string(i ? "," : "") + R"({"zeta":)" + std::to_string(i) + R"(,"alpha":"x"})";
+        expected += "]";
+        auto answer = c.call("json_text", Json{{"count", count}}, WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+        EXPECT_EQ(answer->value_text(), expected);
+        EXPECT_EQ(answer->value.size(), count);
+        EXPECT_EQ(answer->frame, R"({"id":)" + std::to_string(c.next_id() - 1) + R"(,"ok":)" + expected + "}");
+    }
 }
 
 TEST_F(Bridge, RequestsNeedAnAttachAndTheLaunchKey) {

@@ -7,12 +7,22 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "platform/dirfd.h"
 #include "support/files.h"
 
 namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
+// Removes `folder` whole; a tree deeper than the longest path the system takes (which the path
+// based removal gives up on) is removed by descriptor.
+void remove_temp(const fs::path& folder) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!ec || !fs::exists(folder)) return;
+    if (auto parent = platform::open_folder(folder.parent_path())) platform::remove_tree_at(*parent, folder.filename());
+}
+
 fs::path make_temp(const char* stem) {
     std::string tmpl = (fs::temp_directory_path() / (std::string(stem) + "-XXXXXX")).string();
     if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
@@ -41,7 +51,7 @@ TempHome::~TempHome() {
     }
     std::error_code ec;
     fs::permissions(root_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(root_, ec);
+    remove_temp(root_);
 }
 
 std::map<std::string, std::string> TempHome::env() const {
@@ -53,10 +63,7 @@ std::map<std::string, std::string> TempHome::env() const {
 }
 
 TempDir::TempDir() : path_(make_temp("tolvane-tmp")) {}
-TempDir::~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-}
+TempDir::~TempDir() { remove_temp(path_); }
 
 void record_current_account(const TempHome& home, const std::string& account) {
     const fs::path machine = home.data_home() / "com.tolvane.desktop" / "machine";

@@ -1,0 +1,73 @@
+// Folder-internal: the file tree's walk. It lists one folder at a time, sorts that folder's
+// entries, and hands them to a sink in answer order, entering each folder as it is handed over;
+// so what the walk holds is the listings of the folders on its way down, never the whole tree.
+// It keeps its own stack and holds only a few folders open (`platform::FolderTrail`), so no depth
+// overflows a thread's stack or runs it out of descriptors. The two sinks build the entries
+// (`read_tree`) or write the answer's JSON text straight away (`write_tree_json`).
+//
+// Thread-safety: a walk and its sink belong to one thread. Walks that pass LARGE_WALK_ENTRIES
+// entries take one of LARGE_WALKS_AT_ONCE slots first and wait while none is free.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/hook.h"
+#include "platform/dirfd.h"
+
+namespace home_writability::scan {
+struct ReadOnlyMap;
+}
+
+namespace filesystem::detail {
+
+// A walk past this many entries is a large one.
+inline constexpr std::size_t LARGE_WALK_ENTRIES = 20'000;
+// How many large walks run at once; the others wait for a slot (each holds its listings and its
+// answer, which for a tree of 100,000 files runs to tens of megabytes).
+inline constexpr std::size_t LARGE_WALKS_AT_ONCE = 2;
+
+// For tests: runs when a walk has taken a large walk's slot, with the number of large walks now
+// running (default: nothing).
+extern tolvane::Hook<void(std::size_t running)> large_walk_started;
+
+// One entry as the sink receives it.
+struct TreeRecord {
+    std::string_view name;
+    std::string_view path;
+    bool is_dir = false;
+    bool excluded = false;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> modified;
+    bool read_only = false;
+};
+
+class TreeSink {
+public:
+    virtual ~TreeSink() = default;
+    // An entry without a listing of its own: a file, or a folder with `children` null.
+    virtual void leaf(const TreeRecord& record) = 0;
+    // A folder whose listing follows, up to the matching `end_folder`.
+    virtual void begin_folder(const TreeRecord& record) = 0;
+    virtual void end_folder() = 0;
+};
+
+struct TreeWalkSetup {
+    std::uint32_t max_depth = 0;
+    // The key of the listed folder below its home ("" for the home itself or without a context).
+    std::string prefix;
+    const home_writability::scan::ReadOnlyMap* map = nullptr;
+    // The user's folder matching the listed one, when it lies in a session worktree.
+    std::optional<std::string> ghost;
+};
+
+// Lists the folder open as `top` (whose path is `path`) into `sink`: its entries, each folder's
+// listing below it down to the depth limit, and the ghost entries. Answers how many entries were
+// handed over, at every depth.
+std::size_t walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup, TreeSink& sink);
+
+
+}  // namespace filesystem::detail
