@@ -36,15 +36,44 @@ platform::SysResult<platform::Fd> streams_enter_root(const std::filesystem::path
     return folder;
 }
 
-// The root, made when missing.
-tolvane::Result<platform::Fd> streams_open_root(const std::filesystem::path& root) {
-    auto fd = streams_enter_root(root);
+// A stream's root below the folder it was opened within, as a relative path ("" for that folder
+// itself); none when the root does not lie below it.
+std::optional<std::filesystem::path> streams_below(const Stream& stream) {
+    const auto below = stream.root.lexically_relative(*stream.within);
+    if (below.empty() || *below.begin() == "..") return std::nullopt;
+    return below == "." ? std::filesystem::path() : below;
+}
+
+// The root of a stream opened within a folder: beneath that folder, no link followed on the way.
+platform::SysResult<platform::Fd> streams_root_within(const Stream& stream) {
+    const auto below = streams_below(stream);
+    if (!below) return tolvane::Err<platform::SysError>{platform::SysError{EXDEV}};
+    auto top = platform::open_folder(*stream.within);
+    if (!top) return top;
+    return platform::open_beneath_no_links(*top, *below, O_RDONLY | O_DIRECTORY);
+}
+
+platform::SysResult<platform::Fd> streams_enter(const Stream& stream) {
+    return stream.within ? streams_root_within(stream) : streams_enter_root(stream.root);
+}
+
+// The root, made when missing (beneath the folder the stream was opened within, when it was).
+tolvane::Result<platform::Fd> streams_open_root(const Stream& stream) {
+    auto fd = streams_enter(stream);
     if (fd) return std::move(*fd);
     if (fd.error().code != ENOENT) return tolvane::fail(streams_folder_failure(fd.error().code));
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) return tolvane::fail(streams_folder_failure(ec.value()));
-    auto again = streams_enter_root(root);
+    if (stream.within) {
+        auto top = platform::open_folder(*stream.within);
+        if (!top) return tolvane::fail(streams_folder_failure(top.error().code));
+        auto made = platform::make_folders_beneath(*top, streams_below(stream).value_or(std::filesystem::path()),
+                                                   streams_folder_mode);
+        if (!made) return tolvane::fail(streams_folder_failure(made.error().code));
+    } else {
+        std::error_code ec;
+        std::filesystem::create_directories(stream.root, ec);
+        if (ec) return tolvane::fail(streams_folder_failure(ec.value()));
+    }
+    auto again = streams_enter(stream);
     if (!again) return tolvane::fail(streams_folder_failure(again.error().code));
     return std::move(*again);
 }
@@ -62,8 +91,8 @@ std::optional<std::uint64_t> streams_existing_size(const platform::Fd& root, con
 }  // namespace
 
 void Streams::open(const std::string& token, std::filesystem::path root, std::uint64_t max_bytes,
-                   std::uint64_t max_files) {
-    Stream stream{std::move(root), max_bytes, max_files, 0};
+                   std::uint64_t max_files, std::optional<std::filesystem::path> within) {
+    Stream stream{std::move(root), max_bytes, max_files, 0, std::move(within)};
     std::lock_guard lock(mutex_);
     streams_.insert_or_assign(token, std::move(stream));
 }
@@ -100,7 +129,7 @@ tolvane::Result<std::uint64_t> Streams::append(const std::string& token, const s
     if (!cleaned) return tolvane::Err<std::string>{cleaned.error()};
     // A missing root is made only once the chunk has passed the limits: a refused chunk touches
     // nothing.
-    auto root = streams_enter_root(stream->root);
+    auto root = streams_enter(*stream);
     if (!root && root.error().code != ENOENT) return tolvane::fail(streams_folder_failure(root.error().code));
 
     // 4-5. A new file or the continuation of one, and the limits, before anything is touched.
@@ -116,7 +145,7 @@ tolvane::Result<std::uint64_t> Streams::append(const std::string& token, const s
 
     // 6-9. The folders on the way, then one open, one complete write and one close.
     if (!root) {
-        auto made = streams_open_root(stream->root);
+        auto made = streams_open_root(*stream);
         if (!made) return tolvane::Err<std::string>{made.error()};
         root = std::move(*made);
     }
@@ -139,7 +168,7 @@ tolvane::Status Streams::make_dir(const std::string& token, const std::string& r
     if (!stream) return tolvane::fail("The item is gone");
     auto cleaned = validate_relative(relative);
     if (!cleaned) return tolvane::Err<std::string>{cleaned.error()};
-    auto root = streams_open_root(stream->root);
+    auto root = streams_open_root(*stream);
     if (!root) return tolvane::Err<std::string>{root.error()};
     auto folder = platform::make_folders_beneath(*root, *cleaned, streams_folder_mode);
     if (!folder) return tolvane::fail(streams_folder_failure(folder.error().code));

@@ -6,10 +6,12 @@
 // a stream is resolved beneath its root without following a link: a link met inside the root, on
 // the way or at the file itself, fails the write with the system's text ("Too many levels of
 // symbolic links (os error 40)"), so nothing is ever written outside the root, whoever else
-// writes in that folder meanwhile. The folders above the root are taken as the opener gives them
-// (links followed); the root's own name is entered without following a link, so a root swapped
-// for a link after the stream was opened fails with "Failed to create folder: {}". A missing root
-// is made.
+// writes in that folder meanwhile. A stream opened `within` a folder (folder import: the
+// workspace) reaches its root beneath that folder without following any link, on every chunk: a
+// folder above the root swapped for a link after the stream was opened fails the chunk with
+// "Failed to create folder: {}" instead of leading it out of the workspace. Without one, the
+// folders above the root are taken as the opener gives them (links followed) and the root's own
+// name is entered without following a link. A missing root is made.
 //
 // Thread-safety: one lock guards the token map and is held only to copy a record out, insert,
 // remove or store a raised file count; no file work happens under it. Several streams may be
@@ -49,6 +51,9 @@ struct Stream {
     std::uint64_t max_bytes = 0;
     std::uint64_t max_files = 0;
     std::uint64_t files = 0;  // files created so far through this stream
+    // When set, a folder `root` lies in (both canonical): the root is reached beneath it without
+    // following a link.
+    std::optional<std::filesystem::path> within;
 };
 
 // The managed state: one instance for the process, registered empty at start-up.
@@ -57,7 +62,7 @@ public:
     // Registers `token` (files 0), replacing any earlier record under it. Never fails; touches
     // no file.
     void open(const std::string& token, std::filesystem::path root, std::uint64_t max_bytes,
-              std::uint64_t max_files);
+              std::uint64_t max_files, std::optional<std::filesystem::path> within = std::nullopt);
 
     // A copy of the token's record, or none.
     std::optional<Stream> get(const std::string& token) const;

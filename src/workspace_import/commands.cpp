@@ -25,6 +25,7 @@ tolvane::CommandResult import_begin(tolvane::Invocation& inv) {
     const bool is_folder = inv.required<bool>("isFolder");
     auto& imports = inv.state<ImportState>();
     auto& streams = inv.state<streamed_write::Streams>();
+    const std::string window = inv.window();
     // Read under the application state's lock, before any file work.
     auto home = tolvane::window_home_folder(inv.state<tolvane::AppState>(), inv.window());
     if (!home) return tolvane::fail(home.error());
@@ -32,7 +33,7 @@ tolvane::CommandResult import_begin(tolvane::Invocation& inv) {
         auto resolved = ensure_in_workspace(*home, dest_dir);
         if (!resolved) return tolvane::fail(resolved.error());
         const std::string token = make_token();
-        auto root = begin_import(dest_dir, *resolved, name, is_folder, token, streams);
+        auto root = begin_import(dest_dir, *resolved, name, is_folder, token, streams, window);
         if (!root) return tolvane::fail(root.error());
         const std::string path = root->path.native();
         imports.insert(token, std::move(root).value());
@@ -51,8 +52,9 @@ tolvane::CommandResult import_append(tolvane::Invocation& inv) {
     if (!body) return tolvane::fail(body.error());
     auto& imports = inv.state<ImportState>();
     auto& streams = inv.state<streamed_write::Streams>();
+    const std::string window = inv.window();
     return import_answer(blocking([&]() -> tolvane::Result<nlohmann::ordered_json> {
-        auto root = imports.peek(*token);
+        auto root = imports.peek(*token, window);
         if (!root) return tolvane::fail(root.error());
         auto path = stream_path(*root, *relative, folder_entry);
         if (!path) return tolvane::fail(path.error());
@@ -70,8 +72,9 @@ tolvane::CommandResult import_finish(tolvane::Invocation& inv) {
     const auto token = inv.required<std::string>("token");
     auto& imports = inv.state<ImportState>();
     auto& streams = inv.state<streamed_write::Streams>();
+    const std::string window = inv.window();
     return import_answer(blocking([&]() -> tolvane::Result<nlohmann::ordered_json> {
-        auto root = imports.take(token);
+        auto root = imports.take(token, window);
         if (!root) return tolvane::fail(root.error());
         return to_json(finish_import(*root, token, streams));
     }));
@@ -81,8 +84,9 @@ tolvane::CommandResult import_abandon(tolvane::Invocation& inv) {
     const auto token = inv.required<std::string>("token");
     auto& imports = inv.state<ImportState>();
     auto& streams = inv.state<streamed_write::Streams>();
+    const std::string window = inv.window();
     return import_answer(blocking([&]() -> tolvane::Result<nlohmann::ordered_json> {
-        auto root = imports.take(token);
+        auto root = imports.take(token, window);
         if (!root) return tolvane::fail(root.error());
         abandon_import(*root, token, streams);
         return nlohmann::ordered_json(nullptr);

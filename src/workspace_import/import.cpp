@@ -55,6 +55,17 @@ platform::SysResult<platform::Fd> import_open_below(const std::filesystem::path&
     return platform::open_beneath(*top, below == "." ? std::filesystem::path() : below, O_DIRECTORY | O_RDONLY);
 }
 
+// The same, following no link at all: the way the item's chunks reach it.
+platform::SysResult<platform::Fd> import_open_below_no_links(const std::filesystem::path& home,
+                                                            const std::filesystem::path& folder) {
+    auto top = platform::open_folder(home);
+    if (!top) return top;
+    const auto below = folder.lexically_relative(home);
+    if (below.empty() || *below.begin() == "..") return tolvane::Err(platform::SysError{EXDEV});
+    return platform::open_beneath_no_links(*top, below == "." ? std::filesystem::path() : below,
+                                           O_DIRECTORY | O_RDONLY);
+}
+
 tolvane::Result<platform::Fd> import_open_dest(const ResolvedDest& resolved) {
     if (!platform::open_folder(resolved.home)) return tolvane::fail("The workspace folder is gone");
     auto dest = import_open_below(resolved.home, resolved.dest);
@@ -83,20 +94,20 @@ void ImportState::insert(const std::string& token, ImportRoot root) {
     roots_.with([&](auto& roots) { roots.insert_or_assign(token, std::move(root)); });
 }
 
-tolvane::Result<ImportRoot> ImportState::peek(const std::string& token) {
+tolvane::Result<ImportRoot> ImportState::peek(const std::string& token, const std::string& window) {
     auto found = roots_.with([&](auto& roots) -> std::optional<ImportRoot> {
         auto it = roots.find(token);
-        if (it == roots.end()) return std::nullopt;
+        if (it == roots.end() || it->second.window != window) return std::nullopt;
         return it->second;
     });
     if (!found) return tolvane::fail("The import is gone");
     return std::move(*found);
 }
 
-tolvane::Result<ImportRoot> ImportState::take(const std::string& token) {
+tolvane::Result<ImportRoot> ImportState::take(const std::string& token, const std::string& window) {
     auto found = roots_.with([&](auto& roots) -> std::optional<ImportRoot> {
         auto it = roots.find(token);
-        if (it == roots.end()) return std::nullopt;
+        if (it == roots.end() || it->second.window != window) return std::nullopt;
         ImportRoot root = std::move(it->second);
         roots.erase(it);
         return root;
@@ -125,16 +136,21 @@ std::string make_token() {
 
 tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, const ResolvedDest& resolved,
                                          const std::string& name, bool is_folder, const std::string& token,
-                                         streamed_write::Streams& streams) {
+                                         streamed_write::Streams& streams, const std::string& window) {
     auto dest = import_open_dest(resolved);
     if (!dest) return tolvane::fail(dest.error());
     const std::string item = streamed_write::unique_dest_at(*dest, streamed_write::safe_name(name, "Untitled"));
     if (auto made = import_create_item(*dest, item, is_folder); !made) return tolvane::fail(made.error());
-    // The stream writes through the resolved folder, never through the destination as named, and
-    // its paths name the item, so the item itself is reached without following a link too.
-    streams.open(token, resolved.dest, streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
-    return ImportRoot{
-        .path = dest_dir / item, .is_folder = is_folder, .parent = resolved.dest, .name = item, .workspace = resolved.home};
+    // The stream writes through the resolved folder, reached beneath the workspace without
+    // following a link, never through the destination as named; its paths name the item, so the
+    // item itself is reached without following a link too.
+    streams.open(token, resolved.dest, streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES, resolved.home);
+    return ImportRoot{.path = dest_dir / item,
+                      .is_folder = is_folder,
+                      .parent = resolved.dest,
+                      .name = item,
+                      .workspace = resolved.home,
+                      .window = window};
 }
 
 tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::string& relative, bool folder_entry) {
@@ -155,8 +171,10 @@ tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::stri
 
 ImportedItem finish_import(const ImportRoot& root, const std::string& token, streamed_write::Streams& streams) {
     (void)streams.close(token);
-    const auto size = streamed_write::tree_size(root.parent / root.name);
-    return ImportedItem{.path = utf8::lossy(root.path.native()), .files = size.files};
+    std::uint32_t files = 0;
+    if (auto parent = import_open_below_no_links(root.workspace, root.parent); parent && !root.name.empty())
+        files = streamed_write::tree_size_at(*parent, root.name).files;
+    return ImportedItem{.path = utf8::lossy(root.path.native()), .files = files};
 }
 
 void abandon_import(const ImportRoot& root, const std::string& token, streamed_write::Streams& streams) {

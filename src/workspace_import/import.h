@@ -6,9 +6,13 @@
 // (1073741824 bytes per file, 10000 files per item) hold here too.
 //
 // The destination is checked to lie inside the workspace on its resolved form, and the item is
-// then made relative to that resolved folder opened once: a link on the destination's path that is
-// changed after the check can move neither the item nor any later chunk. The answered path is
-// still the destination as the UI named it, joined with the item's name.
+// then made relative to that resolved folder opened once. Every later chunk, the measure at the
+// finish and the deletion at an abandon reach the item beneath the workspace folder again, without
+// following a link: a link on the destination's path, or a folder above it swapped for a link,
+// after the check can lead neither the item nor any chunk out of the workspace (the chunk then
+// fails). The answered path is still the destination as the UI named it, joined with the item's
+// name. An import belongs to the window that began it: another window's request under its token
+// is answered as for an unknown token.
 //
 // Thread-safety: `ImportState` guards its map with one lock, held only to insert, copy out or
 // remove a record and never together with the streams' lock. All file work runs on blocking
@@ -46,9 +50,11 @@ struct ImportRoot {
     // abandoning deletes through these, so a destination link re-pointed meanwhile leads nowhere.
     std::filesystem::path parent;
     std::string name;
-    // The resolved workspace folder: abandoning opens `parent` beneath it, so a link swapped onto
-    // the parent's path cannot lead the deletion out of the workspace.
+    // The resolved workspace folder: chunks, the finish and the abandon reach `parent` beneath it,
+    // so a link swapped onto the parent's path cannot lead them out of the workspace.
     std::filesystem::path workspace;
+    // The label of the window that began the import.
+    std::string window;
 };
 
 // The answer of `begin_workspace_import`: {"token", "path"}.
@@ -68,10 +74,11 @@ struct ImportedItem {
 class ImportState {
 public:
     void insert(const std::string& token, ImportRoot root);
-    // A copy of the token's record, left in place; "The import is gone" when there is none.
-    tolvane::Result<ImportRoot> peek(const std::string& token);
-    // Removes the token's record and hands it back; "The import is gone" when there is none.
-    tolvane::Result<ImportRoot> take(const std::string& token);
+    // A copy of the token's record, left in place; "The import is gone" when there is none, or
+    // when another window than `window` began it.
+    tolvane::Result<ImportRoot> peek(const std::string& token, const std::string& window);
+    // Removes the token's record and hands it back; "The import is gone" as for `peek`.
+    tolvane::Result<ImportRoot> take(const std::string& token, const std::string& window);
 
 private:
     tasks::Guarded<std::map<std::string, ImportRoot>> roots_;
@@ -105,7 +112,7 @@ std::string make_token();
 // Nothing is created when it fails.
 tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, const ResolvedDest& resolved,
                                          const std::string& name, bool is_folder, const std::string& token,
-                                         streamed_write::Streams& streams);
+                                         streamed_write::Streams& streams, const std::string& window = "");
 
 // Maps the UI's relative path (starting with the dropped item's own name) to the stream's path,
 // which is relative to the destination: for a folder import the item's name joined with what
@@ -114,7 +121,8 @@ tolvane::Result<ImportRoot> begin_import(const std::filesystem::path& dest_dir, 
 // a file chunk whose path holds no "/". Else "The file is not part of this item".
 tolvane::Result<std::string> stream_path(const ImportRoot& root, const std::string& relative, bool folder_entry);
 
-// Closes the stream and counts the regular files of the item, following no link.
+// Closes the stream and counts the regular files of the item, reached beneath the workspace and
+// following no link (none when it cannot be reached so).
 ImportedItem finish_import(const ImportRoot& root, const std::string& token, streamed_write::Streams& streams);
 
 // Closes the stream and deletes the item (a folder with everything in it), never following a

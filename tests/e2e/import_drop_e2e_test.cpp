@@ -183,6 +183,37 @@ TEST(ImportDropE2e, ChunksStayInTheItemWhenTheDestinationsLinkIsPointedOutside) 
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
+// A folder above the destination is swapped for a link to an outside folder that holds a folder of
+// the destination's name, after the import began: the later chunk is refused, nothing lands
+// outside, and the import still finishes with the item it made.
+TEST(ImportDropE2e, AFolderAboveTheDestinationSwappedForALinkTakesNoChunkOut) {
+    TempHome home;
+    testing_support::record_current_account(home, ACCOUNT);
+    const fs::path folder = home.root() / "projects" / "W1";
+    const fs::path outside = home.root() / "OUT1";
+    fs::create_directories(folder / "a" / "b");
+    fs::create_directories(outside / "b");
+    AppProcess app(home);
+    const std::string label = window_on(app, folder);
+    ASSERT_FALSE(label.empty());
+    auto client = app.client(label);
+
+    const std::string token = begun_token(
+        client, json{{"destDir", (folder / "a" / "b").string()}, {"name", "Photos"}, {"isFolder", true}},
+        folder / "a" / "b" / "Photos");
+    ASSERT_FALSE(token.empty());
+    fs::rename(folder / "a", folder / "a-away");
+    fs::create_directory_symlink(outside, folder / "a");
+
+    EXPECT_EQ(append(client, token, "Photos/evil.txt", "evil"),
+              "error: Failed to create folder: Too many levels of symbolic links (os error 40)");
+    EXPECT_FALSE(fs::exists(outside / "b" / "Photos"));
+    EXPECT_TRUE(fs::is_empty(outside / "b"));
+    EXPECT_EQ(answer_text(client.call("finish_workspace_import", json{{"token", token}})),
+              (nlohmann::ordered_json{{"path", (folder / "a" / "b" / "Photos").string()}, {"files", 0}}.dump()));
+    EXPECT_TRUE(fs::is_directory(folder / "a-away" / "b" / "Photos"));
+}
+
 // Another writer puts links inside the new item that lead outside the workspace: every chunk and
 // folder entry through them is refused with the system's text and nothing appears outside, while
 // the item's own files still grow.

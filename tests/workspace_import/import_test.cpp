@@ -441,6 +441,51 @@ TEST_F(FolderImport, AbandonDeletesNothingOutsideWhenTheParentIsSwappedForALink)
     EXPECT_EQ(read_file(workspace / "moved" / "Photos" / "mine.txt"), "mine");
 }
 
+// A folder above the destination is swapped for a link to an outside folder holding a folder of
+// the destination's name after the import began: no later chunk or folder entry goes out, however
+// the path now resolves; the import's item stays where it was made.
+TEST_F(FolderImport, AFolderAboveTheDestinationSwappedForALinkTakesNoChunkOut) {
+    fs::create_directories(workspace / "a" / "b");
+    fs::create_directories(outside / "b");
+    const std::string token = begun(workspace / "a" / "b", "Photos", true);
+    ASSERT_FALSE(token.empty());
+    fs::rename(workspace / "a", workspace / "a-moved");
+    fs::create_directory_symlink(outside, workspace / "a");
+    const TreeSnapshot outside_before = tree_snapshot(outside);
+    const std::string loop = platform::os_error_text(ELOOP);
+
+    EXPECT_EQ(chunk(token, "Photos/evil.txt", "evil").value, "Failed to create folder: " + loop);
+    EXPECT_EQ(folder_entry(token, "Photos/sub").value, "Failed to create folder: " + loop);
+    EXPECT_FALSE(fs::exists(outside / "b" / "Photos"));
+    EXPECT_EQ(tree_snapshot(outside), outside_before);
+    // Finishing measures the item that was made, not what the link names now.
+    const Answer done = finish(token);
+    ASSERT_TRUE(done.ok) << done.value.dump();
+    EXPECT_EQ(done.value["files"], 0);
+    EXPECT_TRUE(fs::is_directory(workspace / "a-moved" / "b" / "Photos"));
+}
+
+// An import belongs to the window that began it: another window's chunk, finish or abandon under
+// its token is answered as for a token that does not exist, and changes nothing.
+TEST_F(FolderImport, AnImportTokenServesOnlyTheWindowThatBeganIt) {
+    app->windows.lock()->operator[]("second").workspace_folder = workspace;
+    const std::string token = begun(workspace / "inbox", "Photos", true);
+    Request foreign = raw("x", {{"import-token", token}, {"relative-path", "Photos/a.txt"}});
+    foreign.window = "second";
+    const Answer chunked = dispatch("append_workspace_import_bytes", std::move(foreign));
+    EXPECT_FALSE(chunked.ok);
+    EXPECT_EQ(chunked.value, "The import is gone");
+    for (const char* command : {"finish_workspace_import", "abandon_workspace_import"}) {
+        SCOPED_TRACE(command);
+        const Answer a = dispatch(command, with_args(json{{"token", token}}, {}, "second"));
+        EXPECT_FALSE(a.ok);
+        EXPECT_EQ(a.value, "The import is gone");
+    }
+    EXPECT_FALSE(fs::exists(workspace / "inbox" / "Photos" / "a.txt"));
+    EXPECT_EQ(chunk(token, "Photos/a.txt", "mine").value, 4);
+    EXPECT_EQ(finish(token).value["files"], 1);
+}
+
 TEST_F(FolderImport, ALinkPlacedInsideTheItemFailsTheChunk) {
     write_file(outside / "target.txt", "theirs");
     const std::string token = begun(workspace, "Photos", true);
@@ -484,11 +529,11 @@ TEST_F(FolderImport, ALinkPlacedInsideTheItemFailsTheChunk) {
 
 TEST(ImportStreamPath, MapsTheUisPathsOntoTheItem) {
     const workspace_import::ImportRoot folder{.path = "/w/Photos copy", .is_folder = true, .parent = "/w",
-                                              .name = "Photos copy", .workspace = "/w"};
+                                              .name = "Photos copy", .workspace = "/w", .window = "main"};
     const workspace_import::ImportRoot file{.path = "/w/a copy.txt", .is_folder = false, .parent = "/w",
-                                            .name = "a copy.txt", .workspace = "/w"};
+                                            .name = "a copy.txt", .workspace = "/w", .window = "main"};
     const workspace_import::ImportRoot bad_name{.path = "/w/\xff", .is_folder = false, .parent = "/w", .name = "\xff",
-                                                .workspace = "/w"};
+                                                .workspace = "/w", .window = "main"};
     struct MapCase {
         const workspace_import::ImportRoot* root;
         std::string relative;
