@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "filesystem/file_paths.h"
@@ -14,6 +15,7 @@
 #include "html_preview/html_preview.h"
 #include "lib/path_components.h"
 #include "lib/utf8.h"
+#include "platform/dirfd.h"
 #include "platform/opener.h"
 #include "platform/reveal.h"
 #include "platform/trash.h"
@@ -22,6 +24,7 @@ namespace filesystem {
 
 namespace detail {
 tolvane::Hook<void(const std::string&)> before_rename{[](const std::string&) {}};
+tolvane::Hook<void(const std::string&)> before_trash{[](const std::string&) {}};
 }  // namespace detail
 
 namespace {
@@ -68,6 +71,19 @@ tolvane::Status rename_without_replacing(const std::string& from, const std::str
     return {};
 }
 
+// The folder holding the item at the canonical path `canonical`, opened from the root along that
+// path without following any link: none when a folder on the way is a link now (or missing).
+std::optional<platform::Fd> trash_parent_of(const std::string& canonical) {
+    const auto slash = canonical.rfind('/');
+    if (slash == std::string::npos || canonical.front() != '/') return std::nullopt;
+    auto root = platform::open_folder("/");
+    if (!root) return std::nullopt;
+    auto parent = platform::open_beneath_no_links(*root, canonical.substr(1, slash == 0 ? 0 : slash - 1),
+                                                  O_RDONLY | O_DIRECTORY);
+    if (!parent) return std::nullopt;
+    return std::move(*parent);
+}
+
 // A path the UI may hand to the file manager: the canonical path of an existing item.
 tolvane::Result<std::string> existing_item_canonical(const std::string& path) {
     if (!item_exists_following(path)) return tolvane::fail("Path does not exist");
@@ -110,16 +126,29 @@ tolvane::Result<std::string> rename_path(const std::string& path, const std::str
 }
 
 tolvane::Status delete_path(const std::string& path, tolvane::AppState& state) {
+    const std::string outside = "Item is outside any open workspace";
     // 1. The item, links followed; the failure's own text is dropped.
     if (!item_exists_following(path)) return tolvane::fail("Item no longer exists");
     // 2. What a link leads to is what goes, never the link itself.
     auto canonical = detail::canonical_path(path);
     if (!canonical) return tolvane::fail(canonical.error());
+    struct stat checked {};
+    if (detail::stat_itself(*canonical, checked) != 0) return tolvane::fail("Item no longer exists");
     // 3. Only inside an open workspace.
-    if (!html_preview::is_within_open_workspace(*canonical, state))
-        return tolvane::fail("Item is outside any open workspace");
-    // 4. The Trash, from where it can be restored; never an outright delete.
-    if (auto trashed = platform::move_to_trash(*canonical); !trashed)
+    if (!html_preview::is_within_open_workspace(*canonical, state)) return tolvane::fail(outside);
+    // 4. The object checked, and no other: its folder is opened along the canonical path without
+    // following any link (a folder on the way swapped for a link since the check fails here), and
+    // the entry in it must still be the item checked. The Trash then moves that very entry.
+    auto parent = trash_parent_of(*canonical);
+    if (!parent) return tolvane::fail(outside);
+    const std::string name = detail::file_name_of(*canonical);
+    struct stat now {};
+    if (name.empty() || ::fstatat(parent->get(), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+        now.st_dev != checked.st_dev || now.st_ino != checked.st_ino)
+        return tolvane::fail(outside);
+    // 5. The Trash, from where it can be restored; never an outright delete.
+    detail::before_trash(*canonical);
+    if (auto trashed = platform::move_to_trash_at(*parent, name, *canonical); !trashed)
         return tolvane::fail("Failed to delete: " + trashed.error());
     return {};
 }

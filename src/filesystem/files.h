@@ -117,6 +117,9 @@ extern tolvane::Hook<void(const std::string& path)> before_bounded_read;
 // For tests: runs in `rename_path` after the existence check of the new path, before the rename
 // (default: nothing).
 extern tolvane::Hook<void(const std::string& new_path)> before_rename;
+// For tests: runs in `delete_path` after the item was checked to lie inside an open workspace,
+// right before it goes to the Trash, with its canonical path (default: nothing).
+extern tolvane::Hook<void(const std::string& canonical)> before_trash;
 }  // namespace detail
 
 }  // namespace filesystem

@@ -1,10 +1,173 @@
-// The Trash through GIO: g_file_trash writes the freedesktop Trash (files/ and info/ with its
-// .trashinfo) itself, on the item's own file system, without a daemon.
+// The Trash: by path through GIO (g_file_trash writes the freedesktop Trash, files/ and info/ with
+// its .trashinfo, on the item's own file system, without a daemon); by descriptor with our own
+// writer of the same layout, which moves the very entry of an open folder.
 #include "platform/trash.h"
 
+#include "platform/dirfd.h"
+
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <optional>
 
 namespace platform {
+
+namespace {
+
+std::string trash_os_text(int code) { return std::strerror(code); }
+
+// Where the descriptor's folder now lies, as the system names it; none when /proc cannot say.
+std::optional<std::string> folder_path_of(int fd) {
+    std::string link(4096, '\0');
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= link.size() || link[0] != '/') return std::nullopt;
+    link.resize(static_cast<std::size_t>(n));
+    return link;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+// The user's data folder as GLib names it: $XDG_DATA_HOME when set, else ~/.local/share.
+std::string data_home() {
+    if (const char* value = std::getenv("XDG_DATA_HOME"); value && value[0] != '\0') return value;
+    const char* home = std::getenv("HOME");
+    return std::string(home && home[0] != '\0' ? home : "/") + "/.local/share";
+}
+
+// Makes `path` and its missing parents with mode 0700; 0 or the errno.
+int make_folders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        const std::string so_far = path.substr(0, slash);
+        if (::mkdir(so_far.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// The Path of a .trashinfo: every byte but the unreserved ones and "/" percent-encoded.
+std::string escaped_path(const std::string& path) {
+    static const char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const unsigned char c : path) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.' || c == '_' || c == '~' || c == '/';
+        if (plain) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string deletion_date() {
+    const std::time_t now = std::time(nullptr);
+    struct tm local {};
+    ::localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+    return text;
+}
+
+// The n-th name tried in the Trash: the name itself, then "a.2.txt", "a.3.txt" ("b.2" without a
+// dot), as GIO names them.
+std::string unique_name(const std::string& name, unsigned n) {
+    if (n == 1) return name;
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) return name + "." + std::to_string(n);
+    return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
+}
+
+// A Trash folder of the volume's top folder (open as `top`, named `top_path`): ".Trash/<uid>" when
+// the administrator made ".Trash" (a sticky folder, not a link), else ".Trash-<uid>"; each must be
+// a folder of ours, not a link.
+std::optional<std::string> volume_trash(const std::string& top_path, int top) {
+    const std::string uid = std::to_string(::getuid());
+    const auto ours = [](int parent, const std::string& name) {
+        struct stat st {};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            ::mkdirat(parent, name.c_str(), 0700);
+        return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::getuid();
+    };
+    struct stat shared {};
+    if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
+        (shared.st_mode & S_ISVTX) != 0) {
+        const int admin = ::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (admin >= 0) {
+            const bool usable = ours(admin, uid);
+            ::close(admin);
+            if (usable) return join(top_path, ".Trash/" + uid);
+        }
+    }
+    if (ours(top, ".Trash-" + uid)) return join(top_path, ".Trash-" + uid);
+    return std::nullopt;
+}
+
+// The top folder of the file system holding the folder `fd` (its mount point): the walk goes up
+// through ".." while the device stays the same.
+std::optional<std::string> volume_top(int fd, dev_t device) {
+    Fd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (current.get() < 0) return std::nullopt;
+    for (;;) {
+        struct stat here {};
+        if (::fstat(current.get(), &here) != 0) return std::nullopt;
+        Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (up.get() < 0 || ::fstat(up.get(), &above) != 0) return std::nullopt;
+        if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev))
+            return folder_path_of(current.get());
+        current = std::move(up);
+    }
+}
+
+struct TrashPlace {
+    std::string folder;              // the Trash folder (holding files/ and info/)
+    std::optional<std::string> top;  // a volume's top folder: the Path is written relative to it
+};
+
+tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::string& name) {
+    struct stat home {};
+    const char* home_dir = std::getenv("HOME");
+    if (home_dir && ::stat(home_dir, &home) == 0 && home.st_dev == device) {
+        const std::string folder = data_home() + "/Trash";
+        if (const int code = make_folders(folder); code != 0)
+            return tolvane::fail("Unable to create trash directory " + folder + ": " + trash_os_text(code));
+        return TrashPlace{folder, std::nullopt};
+    }
+    const auto top = volume_top(parent, device);
+    if (!top) return tolvane::fail("Unable to find toplevel directory to trash " + name);
+    Fd top_fd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto folder = top_fd.get() >= 0 ? volume_trash(*top, top_fd.get()) : std::nullopt;
+    if (!folder) return tolvane::fail("Unable to find or create trash directory for " + name);
+    return TrashPlace{*folder, *top};
+}
+
+// files/ or info/ of a Trash folder, made when missing and opened without following a link.
+tolvane::Result<Fd> trash_part(const std::string& folder, const char* part) {
+    const std::string path = folder + "/" + part;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
+    return fd;
+}
+
+}  // namespace
 
 tolvane::Status move_to_trash(const std::string& path) {
     GFile* file = g_file_new_for_path(path.c_str());
@@ -15,6 +178,50 @@ tolvane::Status move_to_trash(const std::string& path) {
     std::string text = error && error->message ? error->message : "the item could not be moved to the Trash";
     if (error) g_error_free(error);
     return tolvane::fail(std::move(text));
+}
+
+tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return tolvane::fail("Error trashing file " + path + ": " + trash_os_text(errno));
+    // Where the entry lies at this moment: the Path that a restore puts it back to.
+    const std::string original = join(folder_path_of(parent.get()).value_or(path.substr(0, path.rfind('/'))), name);
+    auto place = trash_for(parent.get(), st.st_dev, name);
+    if (!place) return tolvane::fail(place.error());
+    auto files = trash_part(place->folder, "files");
+    if (!files) return tolvane::fail(files.error());
+    auto infos = trash_part(place->folder, "info");
+    if (!infos) return tolvane::fail(infos.error());
+    std::string recorded = original;
+    if (place->top && recorded.rfind(*place->top + "/", 0) == 0) recorded = recorded.substr(place->top->size() + 1);
+    const std::string info = "[Trash Info]\nPath=" + escaped_path(recorded) + "\nDeletionDate=" + deletion_date() + "\n";
+
+    for (unsigned n = 1; n <= 10000; ++n) {
+        const std::string trashed = unique_name(name, n);
+        const std::string info_name = trashed + ".trashinfo";
+        // The info file reserves the name: made exclusively, before the entry moves.
+        Fd info_fd(::openat(infos->get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (info_fd.get() < 0) {
+            if (errno == EEXIST) continue;
+            return tolvane::fail("Unable to create trashing info file for " + name + ": " + trash_os_text(errno));
+        }
+        const bool written = write_all(info_fd, info).ok() && ::close(info_fd.release()) == 0;
+        if (!written) {
+            const int code = errno;
+            ::unlinkat(infos->get(), info_name.c_str(), 0);
+            return tolvane::fail("Unable to create trashing info file for " + name + ": " + trash_os_text(code));
+        }
+        int moved = ::renameat2(parent.get(), name.c_str(), files->get(), trashed.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
+            moved = ::renameat(parent.get(), name.c_str(), files->get(), trashed.c_str());
+        if (moved == 0) return {};
+        const int code = errno;
+        ::unlinkat(infos->get(), info_name.c_str(), 0);
+        if (code == EEXIST) continue;
+        if (code == EXDEV) return tolvane::fail("Unable to trash file " + name + " across filesystem boundaries");
+        return tolvane::fail("Unable to trash file " + name + ": " + trash_os_text(code));
+    }
+    return tolvane::fail("Unable to trash file " + name + ": too many items of that name in the Trash");
 }
 
 }  // namespace platform

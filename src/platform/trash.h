@@ -1,5 +1,5 @@
 // The user's Trash: moves a file or a whole folder there so it can be restored later, as the
-// desktop's file manager does (the freedesktop Trash, written by GIO itself; no daemon needed).
+// desktop's file manager does (the freedesktop Trash; no daemon needed).
 //
 // Thread-safety: may be called from any thread; it keeps no state. GIO reads XDG_DATA_HOME once per
 // process, at its first use.
@@ -11,10 +11,23 @@
 
 namespace platform {
 
+class Fd;
+
 // Moves the item at `path` (not following a link at its last component) to the Trash of its
 // file system: the home Trash in $XDG_DATA_HOME/Trash for the home's file system, else the
 // volume's own. Nothing is ever deleted outright: where no Trash can be used the call fails with
 // GIO's text and the item stays.
 tolvane::Status move_to_trash(const std::string& path);
+
+// Moves the entry `name` of the open folder `parent` (never following a link there) to the Trash
+// of its file system, as `move_to_trash` does by path: whatever happens to the folders above
+// `parent` meanwhile, the entry moved is the one in that folder. Its .trashinfo records where the
+// entry lies at that moment (`path`, the caller's name for it, only when the system cannot say).
+// Written by this layer, not GIO: GIO trashes by path only. Errors: "Error trashing file <path>:
+// <system text>", "Unable to create trash directory <folder>: <system text>", "Unable to find
+// toplevel directory to trash <name>", "Unable to find or create trash directory for <name>",
+// "Unable to create trashing info file for <name>: <system text>", "Unable to trash file <name>:
+// <system text>", "Unable to trash file <name> across filesystem boundaries".
+tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, const std::string& path);
 
 }  // namespace platform

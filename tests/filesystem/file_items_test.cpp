@@ -192,6 +192,25 @@ TEST_F(FileItems, DeleteRefusesWhatLiesOutsideEveryWorkspaceOrIsGone) {
     EXPECT_TRUE(fs::exists(workspace / "w.txt"));
 }
 
+// A folder on the item's path is swapped for a link to an outside folder holding an item of the
+// same name, right before the trash: the item that was checked goes to the Trash, recorded where
+// it now lies, and the outside item is not touched.
+TEST_F(FileItems, DeleteTrashesTheCheckedItemWhenAFolderOnItsPathIsSwappedForALink) {
+    write_file(workspace / "dir" / "b.txt", "inside");
+    write_file(outside / "dir" / "b.txt", "outside");
+    testing_support::HookOverride swap(filesystem::detail::before_trash, [&](const std::string&) {
+        fs::rename(workspace / "dir", workspace / "dir-moved");
+        fs::create_directory_symlink(outside / "dir", workspace / "dir");
+    });
+    const auto answer = call("delete_path", {{"path", (workspace / "dir" / "b.txt").string()}});
+    EXPECT_EQ(read_file(outside / "dir" / "b.txt"), "outside");
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_FALSE(fs::exists(workspace / "dir-moved" / "b.txt"));
+    EXPECT_EQ(read_file(trash() / "files" / "b.txt"), "inside");
+    const std::string info = read_file(trash() / "info" / "b.txt.trashinfo");
+    EXPECT_NE(info.find("\nPath=" + (workspace / "dir-moved" / "b.txt").string() + "\n"), std::string::npos) << info;
+}
+
 // Where no Trash can be made the item stays: nothing is ever deleted outright.
 TEST_F(FileItems, DeleteFailsAndKeepsTheItemWhereNoTrashCanBeMade) {
     write_file(home.root() / "not-a-folder", "");
