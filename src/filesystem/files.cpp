@@ -53,8 +53,9 @@ tolvane::Result<int> open_regular_file_for_read(const std::string& path, const s
     return fd;
 }
 
-// The temporary sibling of a write: ".<name>.<uuid>.tmp".
-std::string write_temporary_name(const std::string& name) { return "." + utf8::lossy(name) + "." + tolvane::uuid_v4() + ".tmp"; }
+// The temporary sibling of a write: ".<uuid>.tmp", 41 bytes whatever the target's name, so a file
+// whose name takes a file system's whole 255 bytes can be saved too.
+std::string write_temporary_name() { return "." + tolvane::uuid_v4() + ".tmp"; }
 
 // Writes every byte to `fd`; false with errno set on failure.
 bool write_contents_fully(int fd, const std::string& bytes) {
@@ -172,7 +173,7 @@ tolvane::Status write_file_contents(const std::string& path, const std::string& 
 
     // 2. The new bytes in a fresh sibling, readable by its owner alone while they are written (the
     // target may be private); it takes the target's mode and owner before the rename.
-    const std::string temporary = (folder == "/" ? "" : folder) + "/" + write_temporary_name(name);
+    const std::string temporary = (folder == "/" ? "" : folder) + "/" + write_temporary_name();
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return tolvane::fail(detail::system_text(errno));
     const auto give_up = [&](int code) {

@@ -53,7 +53,7 @@ tolvane::Result<std::string> read_bounded(int fd);
 tolvane::Result<std::string> read_file_contents(const std::string& path);
 
 // Replaces an existing regular file (the canonical target: writing through a link replaces the
-// linked-to file) by writing a temporary sibling ".<name>.<uuid>.tmp" and renaming it over the
+// linked-to file) by writing a temporary sibling ".<uuid>.tmp" and renaming it over the
 // target. The temporary file gets the target's permission bits, and its owner and group where the
 // process may set them, before the rename. Never creates a file. Errors, nothing changed on disk:
 // "Path is not absolute", "Path is not a file", the system text of a failed canonical path, "Resolved path is not a file",

@@ -211,6 +211,22 @@ TEST_F(FileReadsAndWrites, AWriteNeverCreatesAFile) {
     EXPECT_TRUE(fs::is_empty(dir.path() / "folder"));
 }
 
+// A file whose name takes the file system's whole 255 bytes saves like any other: the temporary
+// sibling's name does not grow with the target's (".<name>.<uuid>.tmp" passes 255 bytes from a
+// name of 214).
+TEST_F(FileReadsAndWrites, AFileWithTheLongestNameASystemAllowsSaves) {
+    for (const std::size_t length : {std::size_t{1}, std::size_t{213}, std::size_t{214}, std::size_t{255}}) {
+        SCOPED_TRACE(length);
+        const fs::path folder = dir.path() / std::to_string(length);
+        const fs::path file = folder / std::string(length, 'n');
+        write_file(file, "old");
+        const auto answer = call("write_file_contents", {{"path", file.string()}, {"contents", "new"}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_EQ(read_file(file), "new");
+        EXPECT_EQ(names_in(folder), std::set<std::string>{file.filename().string()});
+    }
+}
+
 // A write that fails half-way (the file-size limit stops it after the first bytes) answers the
 // system's text, leaves the target as it was and removes its temporary file.
 TEST_F(FileReadsAndWrites, AWriteThatFailsHalfWayLeavesTheTargetAndNoTemporaryFile) {
