@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "filesystem/files.h"
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
@@ -21,14 +23,23 @@ namespace {
 namespace fs = std::filesystem;
 
 // The whole of a regular file (a FIFO is never waited on), links followed: 0, or the errno of the
-// failure. A file that reads past the size it had when opened is refused (EFBIG): a file of the
-// kernel's own file systems (a link to /proc/self/pagemap or /proc/self/environ) reports size 0
-// and then reads without end, or hands over the process's own memory.
+// failure. A file larger than the read commands' limit is refused unread (EFBIG): its text would
+// go into the answer whole (a 100 MB SKILL.md made an answer of 629 MB). So is a file that reads
+// past the size it had when opened: a file of the kernel's own file systems (a link to
+// /proc/self/pagemap or /proc/self/environ) reports size 0 and then reads without end, or hands
+// over the process's own memory.
 int read_scanned_file(const fs::path& file, std::string& out) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st {};
-    const int err = ::fstat(fd, &st) != 0 ? errno : tolvane::read_regular_fd(fd, out, static_cast<std::uint64_t>(st.st_size));
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (static_cast<std::uint64_t>(st.st_size) > READ_LIMIT) {
+        err = EFBIG;
+    } else {
+        err = tolvane::read_regular_fd(fd, out, static_cast<std::uint64_t>(st.st_size));
+    }
     ::close(fd);
     return err;
 }

@@ -5,8 +5,9 @@
 //
 // Every file is opened without waiting (O_NONBLOCK) and read only when `fstat` shows a regular
 // file: a FIFO named `SKILL.md` or `.mcp.json` is skipped at once instead of holding the answer,
-// and a link to a device never feeds an endless read. No function here reports a failure: a place
-// that cannot be read contributes nothing.
+// and a link to a device never feeds an endless read. A file larger than the read commands' 5 MB
+// (`READ_LIMIT`) is passed over unread, as an unreadable one is, so one file can never blow the
+// answer up. No function here reports a failure: a place that cannot be read contributes nothing.
 //
 // Thread-safety: plain functions over the file system, no state; any thread. `collect_skills`
 // blocks on the disk, so the command runs it as a blocking task.

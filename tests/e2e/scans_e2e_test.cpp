@@ -2,6 +2,7 @@
 // each answer printed by `tolvane call` exactly, keys in the order the commands write them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -62,6 +63,22 @@ TEST(ScansE2E, SkillsServersAndHeadersPrintExactly) {
     const auto refused = app.run_cli({"call", "scan_skills", args_with("path", (ws / "notes.md").string())});
     EXPECT_EQ(refused.code, 1);
     EXPECT_EQ(refused.out, "Path is not a directory\n");
+}
+
+// A SKILL.md of 20 MB (of NUL bytes, each written as six characters in JSON) is passed over as
+// unreadable: the answer holds the small skill beside it and stays small.
+TEST(ScansE2E, ASkillLargerThanTheReadLimitIsLeftOutOfTheAnswer) {
+    TempHome home;
+    const fs::path ws = home.root() / "ws";
+    write_file(ws / ".claude/skills/small/SKILL.md", "Small\n");
+    write_file(ws / ".claude/skills/huge/SKILL.md", "");
+    fs::resize_file(ws / ".claude/skills/huge/SKILL.md", std::uintmax_t{20} << 20);
+    AppProcess app(home);
+    const auto skills = app.run_cli({"call", "--window", "main", "scan_skills", args_with("path", ws.string())},
+                                    std::chrono::seconds(60));
+    EXPECT_EQ(skills.code, 0) << skills.err;
+    EXPECT_EQ(skills.out, R"([{"name":"small","path":")" + (ws / ".claude/skills/small/SKILL.md").string() +
+                              R"(","content":"Small\n","kind":"skill","scope":"project","origin":"claude"}])" + "\n");
 }
 
 }  // namespace scans_e2e_test

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -90,6 +91,44 @@ TEST(HostileScans, AnMcpListLinkedToAKernelFileGivesAnEmptyList) {
         }
     }
     EXPECT_TRUE(scopes.project.empty());
+}
+
+// Every scanned file is read only up to the read commands' 5 MB: a skill, a command or an MCP
+// list one byte larger is passed over as unreadable, never read whole into the answer (a 100 MB
+// SKILL.md once gave a 629 MB answer).
+TEST(HostileScans, AFileLargerThanTheReadLimitIsPassedOver) {
+    constexpr std::size_t LIMIT = 5'242'880;
+    TempHome home;
+    const fs::path workspace = home.root() / "cloned";
+    write_file(workspace / ".claude/skills/at-limit/SKILL.md", std::string(LIMIT, 'a'));
+    write_file(workspace / ".claude/skills/over-limit/SKILL.md", std::string(LIMIT + 1, 'a'));
+    write_file(workspace / ".claude/commands/at-limit-command.md", std::string(LIMIT, 'c'));
+    write_file(workspace / ".claude/commands/over-limit-command.md", std::string(LIMIT + 1, 'c'));
+    write_file(workspace / ".agents/skills/small/SKILL.md", "small");
+    fs::create_directories(workspace / ".vibe/skills/sparse");
+    {
+        std::ofstream(workspace / ".vibe/skills/sparse/SKILL.md");
+        fs::resize_file(workspace / ".vibe/skills/sparse/SKILL.md", std::uintmax_t{100} << 20);
+    }
+    std::vector<std::string> names;
+    std::size_t content_bytes = 0;
+    for (const auto& entry : filesystem::collect_skills(workspace, std::nullopt)) {
+        names.push_back(entry.name);
+        content_bytes += entry.content.size();
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"at-limit", "at-limit-command", "small"}));
+    EXPECT_EQ(content_bytes, 2 * LIMIT + 5);
+
+    // An MCP list: at the limit it is read, one byte over it is an empty list.
+    const std::string servers = R"({"mcpServers":{"web":{"url":"http://127.0.0.1:9/mcp"}},"pad":")";
+    const auto list_of = [&](std::size_t size) {
+        const fs::path folder = home.root() / ("mcp" + std::to_string(size));
+        write_file(folder / ".mcp.json", servers + std::string(size - servers.size() - 2, 'p') + "\"}");
+        return filesystem::mcp_scopes(folder, std::nullopt).project.size();
+    };
+    EXPECT_EQ(list_of(LIMIT), 1u);
+    EXPECT_EQ(list_of(LIMIT + 1), 0u);
 }
 
 }  // namespace hostile_scans_test
