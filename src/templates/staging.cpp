@@ -5,6 +5,7 @@
 #include <cstring>
 #include <system_error>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +39,25 @@ tolvane::Status stays_in(const fs::path& root, const fs::path& path) {
     if (ec) return tolvane::fail("canonicalize " + path.string() + ": " + ec.message());
     if (!staging_starts_with(canonical, root)) return tolvane::fail(OUTSIDE_SESSION);
     return {};
+}
+
+// The folder `path`, checked to lie in `root` and opened beneath it: the folder the check
+// approved, which a folder swapped for a link afterwards cannot replace (links that stay inside
+// `root` are followed, one that leads out is refused).
+tolvane::Result<platform::Fd> open_inside(const fs::path& root, const fs::path& path) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(path, ec);
+    if (ec) return tolvane::fail("canonicalize " + path.string() + ": " + ec.message());
+    if (!staging_starts_with(canonical, root)) return tolvane::fail(OUTSIDE_SESSION);
+    auto top = platform::open_folder(root);
+    if (!top) return tolvane::fail("canonicalize session folder: " + top.error().text());
+    const fs::path below = canonical.lexically_relative(root);
+    auto folder = platform::open_beneath(*top, below == "." ? fs::path() : below, O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        if (folder.error().code == EXDEV) return tolvane::fail(OUTSIDE_SESSION);
+        return tolvane::fail("canonicalize " + path.string() + ": " + folder.error().text());
+    }
+    return std::move(*folder);
 }
 
 tolvane::Status move_named(const fs::path& from, const fs::path& to) {
@@ -106,7 +126,7 @@ std::optional<fs::path> beside(const fs::path& path, const std::string& tag) {
     return path.parent_path() / ("." + utf8::lossy(name.string()) + "." + tolvane::uuid_v4() + "." + tag);
 }
 
-tolvane::Status make_destination(const fs::path& within, const fs::path& folder) {
+tolvane::Result<platform::Fd> make_destination(const fs::path& within, const fs::path& folder) {
     for (const auto& part : folder)
         if (part == "..") return tolvane::fail(OUTSIDE_SESSION);
     std::error_code ec;
@@ -122,10 +142,10 @@ tolvane::Status make_destination(const fs::path& within, const fs::path& folder)
         else nearest = nearest.parent_path();
     }
     if (nearest.empty()) return tolvane::fail(OUTSIDE_SESSION);
-    if (auto inside = stays_in(root, nearest); !inside) return inside;
+    if (auto inside = stays_in(root, nearest); !inside) return tolvane::fail(inside.error());
     fs::create_directories(folder, ec);
     if (ec) return tolvane::fail("mkdir " + folder.string() + ": " + ec.message());
-    return stays_in(root, folder);
+    return open_inside(root, folder);
 }
 
 tolvane::Result<bool> put_in_place(const fs::path& within, const fs::path& staging, const fs::path& destination) {

@@ -12,6 +12,7 @@
 
 #include "lib/hook.h"
 #include "lib/result.h"
+#include "platform/dirfd.h"
 
 namespace templates::staging {
 
@@ -19,10 +20,12 @@ namespace templates::staging {
 // `tag` ("tmp" for the new copy, "old" for the replaced folder). None when `path` has no name.
 std::optional<std::filesystem::path> beside(const std::filesystem::path& path, const std::string& tag);
 
-// Creates `folder` (with missing ancestors) after checking it stays inside the canonical `within`.
+// Creates `folder` (with missing ancestors) after checking it stays inside the canonical `within`,
+// and answers it opened beneath `within`: the folder the check approved, so what is placed into it
+// cannot be led elsewhere by a folder swapped for a link afterwards.
 // Errors: "Destination is outside the session folder" (also for any ".." component),
 // "canonicalize session folder: …", "canonicalize <path>: …", "mkdir <folder>: …".
-tolvane::Status make_destination(const std::filesystem::path& within, const std::filesystem::path& folder);
+tolvane::Result<platform::Fd> make_destination(const std::filesystem::path& within, const std::filesystem::path& folder);
 
 // Moves the complete copy in `staging` to `destination`: a rename when nothing is there (false),
 // else the swap (true). Errors: "move <from> to <to>: <error>", "mkdir <old>: …", "move <path> to

@@ -18,12 +18,17 @@
 #include "lib/archive_entries.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "templates/staging.h"
 #include "trace/trace.h"
 
 namespace templates {
 
 namespace fs = std::filesystem;
+
+namespace detail {
+tolvane::Hook<void(const fs::path&)> before_placing{[](const fs::path&) {}};
+}  // namespace detail
 
 const std::string_view SPACES_README =
     "# Spaces\n"
@@ -143,11 +148,76 @@ tolvane::Result<std::vector<BundleEntry>> list_bundle_blobs(const std::string& r
     return bundle;
 }
 
+// Whether the file `rel` must be skipped under the open folder `base` (named `base_path`), as
+// `classify_install_path` decides it, every look resolved beneath `base`: something stands at the
+// path, a folder on its way is not a folder, or a link on its way leads out of `base`.
+tolvane::Result<bool> classify_beneath(const platform::Fd& base, const fs::path& base_path, const std::string& rel) {
+    const fs::path relative = rel;
+    if (rel.empty() || relative.has_root_path()) return tolvane::fail("rejected unsafe path in template: " + rel);
+    for (const auto& part : relative)
+        if (part == "." || part == "..") return tolvane::fail("rejected unsafe path in template: " + rel);
+    if (platform::open_beneath(base, relative, O_PATH)) return true;
+    fs::path folder;
+    for (const auto& part : relative.parent_path()) {
+        if (part.empty()) continue;
+        folder /= part;
+        auto opened = platform::open_beneath(base, folder, O_PATH);
+        if (!opened) {
+            const int code = opened.error().code;
+            if (code == ENOENT) return false;  // missing: everything below gets created
+            if (code == EXDEV || code == ENOTDIR || code == ELOOP) return true;  // a link that leads out
+            return tolvane::fail("canonicalize " + (base_path / folder).string() + ": " + opened.error().text());
+        }
+        struct stat st {};
+        if (::fstat(opened->get(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// Writes `bytes` to `rel` under the open folder `base` only when nothing is there, as
+// `write_new_file` does, making the folders on its way beneath `base`: true when something already
+// stood there, false when written.
+tolvane::Result<bool> write_new_file_beneath(const platform::Fd& base, const fs::path& base_path, const std::string& rel,
+                                             std::string_view bytes) {
+    const fs::path target = rel;
+    const std::string parent_text = (base_path / target).parent_path().string();
+    platform::Fd parent(::fcntl(base.get(), F_DUPFD_CLOEXEC, 0));
+    if (parent.get() < 0) return tolvane::fail("mkdir " + parent_text + ": " + std::strerror(errno));
+    fs::path folder;
+    for (const auto& part : target.parent_path()) {
+        if (part.empty()) continue;
+        folder /= part;
+        if (::mkdirat(parent.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            return tolvane::fail("mkdir " + parent_text + ": " + std::strerror(errno));
+        auto next = platform::open_beneath(base, folder, O_PATH | O_DIRECTORY);
+        if (!next) {
+            if (next.error().code == EXDEV) return tolvane::fail(rel + " would write outside the destination");
+            return tolvane::fail("mkdir " + parent_text + ": " + next.error().text());
+        }
+        parent = std::move(*next);
+    }
+    const std::string name = target.filename().string();
+    auto file = platform::create_file_exclusive_at(parent, name);
+    if (!file) {
+        if (file.error().code == EEXIST) return true;
+        return tolvane::fail("write " + rel + ": " + file.error().text());
+    }
+    auto written = platform::write_all(*file, bytes);
+    const int closed = ::close(file->release());
+    if (!written || closed != 0) {
+        const int code = !written ? written.error().code : errno;
+        ::unlinkat(parent.get(), name.c_str(), 0);
+        return tolvane::fail("write " + rel + ": " + std::strerror(code));
+    }
+    return false;
+}
+
+// Downloads and places the bundle into `base`, the folder the destination check approved (open as
+// `base_fd`): every file is looked up and written beneath that descriptor, so a folder swapped for
+// a link after the check, or while the downloads run, leads nothing out of it.
 tolvane::Result<InstallResult> copy_blobs(const std::string& repo, const std::string& branch, const fs::path& base,
-                                          const std::vector<BundleEntry>& bundle) {
-    std::error_code ec;
-    const fs::path root = fs::canonical(base, ec);
-    if (ec) return tolvane::fail("canonicalize destination: " + ec.message());
+                                          const platform::Fd& base_fd, const std::vector<BundleEntry>& bundle) {
+    detail::before_placing(base);
     const std::string raw_base = config::github_raw_base();
     InstallResult result;
     for (const auto& entry : bundle) {
@@ -160,7 +230,7 @@ tolvane::Result<InstallResult> copy_blobs(const std::string& repo, const std::st
                 {entry.rel, utf8::decode_body(response->body, type == response->headers.end() ? "" : type->second)});
             continue;
         }
-        auto skip = classify_install_path(base, root, entry.rel);
+        auto skip = classify_beneath(base_fd, base, entry.rel);
         if (!skip) return tolvane::fail(skip.error());
         if (*skip) {
             result.skipped.push_back(entry.rel);
@@ -168,7 +238,7 @@ tolvane::Result<InstallResult> copy_blobs(const std::string& repo, const std::st
         }
         auto response = fetch(url, entry.rel);
         if (!response) return tolvane::fail(response.error());
-        auto taken = write_new_file(base, root, entry.rel, response->body);
+        auto taken = write_new_file_beneath(base_fd, base, entry.rel, response->body);
         if (!taken) return tolvane::fail(taken.error());
         (*taken ? result.skipped : result.installed).push_back(entry.rel);
     }
@@ -184,9 +254,10 @@ tolvane::Result<InstallResult> copy_in_place_of(const std::string& repo, const s
     if (destination.filename().empty() && destination.has_relative_path()) destination = destination.parent_path();
     const auto staging = staging::beside(destination, "tmp");
     if (!staging) return tolvane::fail("Destination has no name: " + target.destination);
-    if (auto made = staging::make_destination(target.within, *staging); !made) return tolvane::fail(made.error());
+    auto made = staging::make_destination(target.within, *staging);
+    if (!made) return tolvane::fail(made.error());
     auto placed = [&]() -> tolvane::Result<InstallResult> {
-        auto result = copy_blobs(repo, branch, *staging, bundle);
+        auto result = copy_blobs(repo, branch, *staging, *made, bundle);
         if (!result) return result;
         if (result->installed.empty()) return tolvane::fail("Template has no files to install");
         auto replaced = staging::put_in_place(target.within, *staging, destination);
@@ -253,9 +324,9 @@ tolvane::Result<InstallResult> install(const std::string& repo, const std::strin
 
     trace::Trace copy_span = trace.child("copy");
     if (target.replaces) return copy_in_place_of(repo, branch, target, *bundle);
-    if (auto made = staging::make_destination(target.within, target.destination); !made)
-        return tolvane::fail(made.error());
-    return copy_blobs(repo, branch, target.destination, *bundle);
+    auto made = staging::make_destination(target.within, target.destination);
+    if (!made) return tolvane::fail(made.error());
+    return copy_blobs(repo, branch, target.destination, *made, *bundle);
 }
 
 tolvane::Result<bool> classify_install_path(const fs::path& base, const fs::path& root, const std::string& rel) {

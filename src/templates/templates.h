@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace tolvane {
@@ -117,5 +118,11 @@ tolvane::Result<bool> ensure_spaces_readme(const std::string& destination, tolva
 // branch and path percent-encoded (path-segment set), so "a b#1.md" reaches the right file.
 std::string raw_file_url(std::string_view raw_base, std::string_view repo, std::string_view branch,
                          std::string_view path);
+
+namespace detail {
+// For tests: runs when an installation starts placing files into its folder (`base`, the
+// destination or the staging folder), after that folder was checked (default: nothing).
+extern tolvane::Hook<void(const std::filesystem::path& base)> before_placing;
+}  // namespace detail
 
 }  // namespace templates

@@ -112,6 +112,25 @@ protected:
     std::unique_ptr<testing_support::ScopedEnv> raw;
 };
 
+// A folder above the destination is swapped for a link to an outside folder that holds a folder of
+// the destination's name, after the destination was checked: the files go into the folder that was
+// checked, and nothing outside is written.
+TEST_F(Templates, AFolderSwappedForALinkAfterTheCheckTakesNoFileOut) {
+    start();
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(outside / "dest");
+    fs::create_directories(workspace / "a");
+    testing_support::HookOverride swap(templates::detail::before_placing, [&](const fs::path&) {
+        fs::rename(workspace / "a", workspace / "a-moved");
+        fs::create_directory_symlink(outside, workspace / "a");
+    });
+    const auto answer = install("other", workspace / "a" / "dest", false);
+    EXPECT_TRUE(fs::is_empty(outside / "dest"));
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["installed"], json::array({"x.md"}));
+    EXPECT_EQ(read_file(workspace / "a-moved" / "dest" / "x.md"), "another template");
+}
+
 TEST_F(Templates, AddingPlacesOnlyWhereNothingStandsAndReturnsTheScaffold) {
     start();
     const fs::path site = workspace / "site";
