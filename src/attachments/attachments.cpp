@@ -3,8 +3,10 @@
 // launch for those older than the launch.
 #include "attachments/attachments.h"
 
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "attachments/send.h"
@@ -74,26 +76,26 @@ bool attachments_is_regular(const fs::path& path) {
     return fs::is_regular_file(path, ec);
 }
 
-// Turns `<id>.pending` into `<id>.json`. A failed rename never loses the metadata: the `.json` is
-// written first, and the `.pending` file goes only once the `.json` is a regular file.
+// Turns `<id>.pending` into `<id>.json`. The rename claims the attachment: a remove racing the send
+// claims it by removing that same marker, so exactly one of them wins it; a marker gone before the
+// rename means the remove won, and the attachment is gone (no `.json` is written for it). A failed
+// rename never loses the metadata: the `.json` is written first, and the `.pending` file goes only
+// once the `.json` is a regular file; removing it is then the claim.
 tolvane::Status attachments_commit(const Commit& commit, const fs::path& folder) {
     const fs::path pending = attachments_meta(folder, commit.id, ".pending");
     const fs::path sent = attachments_meta(folder, commit.id, ".json");
-    if (is_pending(folder, commit.id)) {
-        std::error_code ec;
-        fs::rename(pending, sent, ec);
-        if (ec) {
-            auto written = tolvane::write_atomic(sent, meta_json(commit.meta));
-            if (!written) return tolvane::fail("Failed to commit the attachment: " + written.error());
-            if (attachments_is_regular(sent)) fs::remove(pending, ec);
-        }
-    }
-    if (!attachments_is_regular(sent)) {
+    if (is_pending(folder, commit.id) && ::rename(pending.c_str(), sent.c_str()) != 0 && errno != ENOENT) {
         auto written = tolvane::write_atomic(sent, meta_json(commit.meta));
         if (!written) return tolvane::fail("Failed to commit the attachment: " + written.error());
+        if (attachments_is_regular(sent) && ::unlink(pending.c_str()) != 0 && errno == ENOENT) {
+            std::error_code ec;
+            fs::remove(sent, ec);
+            return tolvane::fail("The attachment is gone");
+        }
     }
     std::error_code ec;
-    if (is_pending(folder, commit.id) || !fs::exists(commit.attachment_folder / commit.meta.name, ec)) {
+    if (is_pending(folder, commit.id) || !attachments_is_regular(sent) ||
+        !fs::exists(commit.attachment_folder / commit.meta.name, ec)) {
         return tolvane::fail("The attachment is gone");
     }
     return {};
@@ -145,7 +147,7 @@ tolvane::Result<SendAttachments> attachments_prepare(const fs::path& workspaces_
 }
 
 void attachments_discard_pending(const fs::path& folder) {
-    for (const auto& entry : pending_entries(folder)) discard(folder, entry.id);
+    for (const auto& entry : pending_entries(folder)) withdraw(folder, entry.id);
 }
 
 timespec attachments_timespec(std::chrono::system_clock::time_point at) {
@@ -187,7 +189,7 @@ void attachments_sweep(const fs::path& workspaces_root, std::chrono::system_cloc
             const fs::path folder = conversation / "attachments";
             if (!attachments_own_folder(conversation) || !attachments_own_folder(folder)) return;
             for (const auto& entry : pending_entries(folder)) {
-                if (entry.modified && before_cutoff(*entry.modified, limit)) discard(folder, entry.id);
+                if (entry.modified && before_cutoff(*entry.modified, limit)) withdraw(folder, entry.id);
             }
         });
     });

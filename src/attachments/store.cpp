@@ -22,6 +22,10 @@ namespace attachments {
 namespace fs = std::filesystem;
 using transcript::AttachmentKind;
 
+namespace detail {
+tolvane::Hook<void(const fs::path&, std::string_view)> before_discard{[](const fs::path&, std::string_view) {}};
+}  // namespace detail
+
 namespace {
 
 // A metadata file is two short texts; anything larger is not one of ours.
@@ -358,8 +362,20 @@ tolvane::Status remove(const fs::path& folder, std::string_view id, streamed_wri
     auto root = attachment_root(folder, id);
     if (!root) return tolvane::fail(root.error());
     streams.close(std::string(id));
-    if (is_pending(folder, id)) discard(folder, id);
+    if (!is_pending(folder, id)) return {};
+    detail::before_discard(folder, id);
+    withdraw(folder, id);
     return {};
+}
+
+bool withdraw(const fs::path& folder, std::string_view id) {
+    if (!valid_id(id)) return false;
+    // The `.pending` marker is claimed in one step before anything else goes: a send commits an
+    // attachment by renaming that same marker, so of a withdrawal and a send racing each other
+    // exactly one wins it. A marker already gone means the send won: the sent attachment stays.
+    if (::unlink(store_meta_path(folder, id, ".pending").c_str()) != 0) return false;
+    if (auto dir = platform::open_folder(folder)) platform::remove_tree_at(*dir, std::string(id));
+    return true;
 }
 
 void discard(const fs::path& folder, std::string_view id) {

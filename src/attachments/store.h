@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 #include "transcript/record.h"
 
@@ -136,11 +137,24 @@ tolvane::Result<AttachmentRef> add_from_path(const std::filesystem::path& folder
 std::vector<AttachmentRef> list(const std::filesystem::path& folder);
 
 // Closes the id's stream and discards the attachment when it is pending; a sent one, or an id that
-// names nothing, is left alone and the call succeeds. Fails only with "Invalid attachment".
+// names nothing, is left alone and the call succeeds; a pending one goes through `withdraw`, so
+// one sent meanwhile is never deleted. Fails only with "Invalid attachment".
 tolvane::Status remove(const std::filesystem::path& folder, std::string_view id, streamed_write::Streams& streams);
+
+// Discards the attachment only while it is pending: its `.pending` marker is removed first, in one
+// step, and only then its folder (links inside removed, never followed). A send commits an
+// attachment by renaming that marker, so of the two racing each other exactly one wins: an
+// attachment sent meanwhile is left whole. True when it was withdrawn.
+bool withdraw(const std::filesystem::path& folder, std::string_view id);
 
 // Deletes the attachment folder (links inside are removed, never followed), then `<id>.pending`,
 // then `<id>.json`; best effort, each step's failure ignored. A malformed id does nothing.
 void discard(const std::filesystem::path& folder, std::string_view id);
+
+namespace detail {
+// For tests: runs in `remove` once it found the attachment pending, right before it discards it
+// (default: nothing).
+extern tolvane::Hook<void(const std::filesystem::path& folder, std::string_view id)> before_discard;
+}  // namespace detail
 
 }  // namespace attachments

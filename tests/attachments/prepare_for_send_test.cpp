@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "attachments/store.h"
 #include "streamed_write/streams.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "transcript/record.h"
 
@@ -71,6 +73,22 @@ TEST_F(PrepareForSend, CommitsAPendingFileIntoTheRecordTheQueryAndASentMetadataF
     ASSERT_EQ(attachments::list(folder_of(Y)).size(), 1u);
     ASSERT_TRUE(attachments::remove(folder_of(Y), id, streams).ok());
     EXPECT_EQ(testing_support::relative_entries(folder_of(Y)).size(), 3u);
+}
+
+// A remove of a pending attachment races the send of its message: the send, which commits it, wins
+// the attachment, and the remove leaves the sent attachment whole.
+TEST_F(PrepareForSend, ARemoveRacingTheSendLeavesTheSentAttachmentWhole) {
+    const std::string id = staged_file(Y, "a.txt", 5);
+    std::optional<tolvane::Result<attachments::SendAttachments>> sent;
+    testing_support::HookOverride race(attachments::detail::before_discard,
+                                       [&](const fs::path&, std::string_view) {
+                                           if (!sent) sent.emplace(attachments::prepare_for_send(root, KEY, Y, {id}));
+                                       });
+    ASSERT_TRUE(attachments::remove(folder_of(Y), id, streams).ok());
+    ASSERT_TRUE(sent.has_value());
+    ASSERT_TRUE(sent->ok()) << sent->error();
+    EXPECT_EQ(testing_support::relative_entries(folder_of(Y)), (std::vector<std::string>{id, id + ".json", id + "/a.txt"}));
+    EXPECT_EQ(testing_support::read_file(folder_of(Y) / id / "a.txt"), "rrrrr");
 }
 
 TEST_F(PrepareForSend, AFolderRecordCountsFilesAndHasNoSize) {
