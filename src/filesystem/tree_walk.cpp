@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -15,6 +16,7 @@
 #include "filesystem/tree.h"
 #include "home_writability/scan.h"
 #include "lib/utf8.h"
+#include "logging/logging.h"
 #include "platform/folder_trail.h"
 
 namespace filesystem::detail {
@@ -22,6 +24,8 @@ namespace filesystem::detail {
 tolvane::Hook<void(std::size_t)> large_walk_started{[](std::size_t) {}};
 
 namespace {
+
+constexpr std::string_view TREE_LOG_TARGET = "tolvane_desktop_lib::filesystem::tree";
 
 using platform::FolderTrail;
 using platform::ListedKind;
@@ -109,7 +113,7 @@ struct GhostForest {
 
     // Lists the user-only folder `user_folder` (shown at `ghost_path`) as the node `name`: kept only
     // when some large file lies below it. Answers the node's index, or none.
-    std::optional<std::uint32_t> add_folder(const std::string& user_folder, std::string name, std::string ghost_path);
+    std::optional<std::uint32_t> read_ghost_only(const std::string& user_folder, std::string name, std::string ghost_path);
     // Each node's children: folders, then files, each stably by the sort key.
     void finish();
 };
@@ -121,7 +125,7 @@ struct GhostLevel {
     std::size_t path_length = 0;
 };
 
-std::optional<std::uint32_t> GhostForest::add_folder(const std::string& user_folder, std::string name,
+std::optional<std::uint32_t> GhostForest::read_ghost_only(const std::string& user_folder, std::string name,
                                                     std::string ghost_path) {
     const auto top_node = static_cast<std::uint32_t>(nodes.size());
     auto top = platform::open_folder(user_folder);
@@ -344,7 +348,15 @@ private:
     void add_ghost_entries(const std::string& user_folder, const std::unordered_set<std::string>& seen,
                            TreeLevel& level) {
         auto folder = platform::open_folder(user_folder);
-        if (!folder) return;
+        if (!folder) {
+            // The user's folder is reached by its path, which the system takes only up to its
+            // longest path: ghosts deeper than that cannot be shown, and the log says so once.
+            if (folder.error().code == ENAMETOOLONG && !ghosts_cut_) {
+                ghosts_cut_ = true;
+                logging::warn(TREE_LOG_TARGET, "ghost entries below a folder whose path is too long are not shown");
+            }
+            return;
+        }
         auto entries = platform::list_entries(*folder);
         if (!entries) return;
         for (platform::ListedEntry& entry : *entries) {
@@ -356,7 +368,7 @@ private:
             TreeItem item;
             item.excluded = true;
             if (kind == ListedKind::folder) {
-                const auto node = level.ghosts.add_folder(tree_join(user_folder, entry.name), name, ghost_path);
+                const auto node = level.ghosts.read_ghost_only(tree_join(user_folder, entry.name), name, ghost_path);
                 if (!node) continue;
                 item.kind = ItemKind::ghost_folder;
                 item.ghost_node = *node;
@@ -453,6 +465,7 @@ private:
     std::size_t root_length_ = 0;
     std::string key_;  // the key of the folder being listed
     std::size_t handed_ = 0;
+    bool ghosts_cut_ = false;
     LargeWalkSlot slot_;
 };
 
