@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include "home_writability/advisory.h"
 #include "session_integrity/anchors.h"
 #include "session_integrity/baseline.h"
 #include "session_integrity/head_on_branch.h"
@@ -14,18 +15,11 @@
 namespace session_integrity {
 namespace {
 
-// Stands in for a check that this build does not hold yet: it touches nothing, so it has nothing
-// to report.
-template <const std::string_view& Name>
-void not_built_check(CheckContext& context) {
-    context.report.record(Name, IntegrityOutcome::noop);
-}
-
 // The checks every run makes, then the ones only the UI command's run makes.
 constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_on_branch::heal, hidden_files::heal,
                                                    anchors::heal};
 constexpr std::array<CheckFn, 4> FOLDER_CHECKS{baseline::snapshot_home, junk::untrack, phantom_update::suppress,
-                                               not_built_check<HOME_WRITABILITY>};
+                                               home_writability::advise};
 
 std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
     for (const IntegrityCheck& entry : report.checks)

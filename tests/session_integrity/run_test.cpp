@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "home_writability/scan.h"
 #include "session_integrity/session_repo.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
@@ -97,6 +98,37 @@ TEST(IntegrityRun, ACheckThatFailsEarlyLeavesTheLaterChecksToRun) {
     EXPECT_EQ(report.checks[3].outcome, session_integrity::IntegrityOutcome::surfaced);
     EXPECT_EQ(report.checks[3].detail, std::optional<std::string>("Tolvane can't read where 'S' is in its history"));
     EXPECT_FALSE(report.healed);
+}
+
+// The last check of the run is the writability advisory: a new file of the session in a folder
+// the cached read-only map lists surfaces, not blocking, with the advisory's words.
+TEST(IntegrityRun, ADraftInAReadOnlyFolderSurfacesTheWritabilityAdvisory) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    namespace scan = home_writability::scan;
+    const std::string home = repo.workspace().folder().string();
+    ASSERT_TRUE(scan::store(home, scan::ReadOnlyMap{{"docs/shared"}, false}, scan::generation(home)));
+    testing_support::write_file(repo.worktree() / "docs" / "shared" / "plan.md", "new\n");
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+
+    const auto report =
+        session_integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false, false);
+
+    ASSERT_EQ(report.checks.size(), session_integrity::CHECK_NAMES.size());
+    const session_integrity::IntegrityCheck& last = report.checks.back();
+    EXPECT_EQ(last.check, session_integrity::HOME_WRITABILITY);
+    EXPECT_EQ(last.outcome, session_integrity::IntegrityOutcome::surfaced);
+    EXPECT_FALSE(last.blocking);
+    EXPECT_EQ(last.detail,
+              std::optional<std::string>(
+                  "1 changed file in this session is in 'docs/shared', which is read-only on your computer — saving "
+                  "won't be able to publish it back to your folder. Everything else in the session saves normally."));
+    EXPECT_FALSE(session_integrity::refusal_for_save(report, "S").has_value());
+    EXPECT_EQ(recorder.named("session_integrity").size(), 1u);
+    // The repository-only run of a Save never reaches it.
+    EXPECT_EQ(session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true).checks.size(), 4u);
+    scan::forget(home);
 }
 
 }  // namespace run_test
