@@ -99,8 +99,13 @@ Result<bool> load_session_history(const std::string& label, const LoadArgs& args
         transcript::hooks::emit_replay_done(label, found.conversation_id);
         return false;
     }
-    // The request names no provider program: the replay reads the harness's own store.
-    if (auto sent = sidecar::send_commands({history_request(label, found)}); !sent) return fail(sent.error());
+    // Sent as the chat's send is: a harness may need its own program to read its history, and an
+    // empty replay it answered without one would mark the chat as replayed for good. A program
+    // that cannot be found fails the load before anything is asked, so the next load asks again.
+    auto bin = sidecar::resolve_provider_bin(found.provider);
+    if (!bin) return fail(bin.error());
+    auto sent = sidecar::send_with_provider_bins({{found.provider, *bin}}, {history_request(label, found)});
+    if (!sent) return fail(sent.error());
     return true;
 }
 

@@ -27,8 +27,10 @@ struct LoadArgs {
     std::optional<std::string> provider;
 };
 
-// The command's body for the window `label`: true when a `history` request was sent. Fails with
-// "Window state not found", "No working directory", the transcript's texts or the sender's text.
+// The command's body for the window `label`: true when a `history` request was sent (after the
+// provider's program, as `set_bin`, when this sidecar was not told it yet). Fails with "Window
+// state not found", "No working directory", the transcript's texts, the program resolution's text
+// (nothing is then sent or marked) or the sender's text.
 Result<bool> load_session_history(const std::string& label, const LoadArgs& args);
 
 // Registers `load_session_history`.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "persistence/persistence.h"
+#include "sidecar/harness_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/poll.h"
@@ -77,11 +78,21 @@ std::string bound_session(SidecarHarness& h, const std::string& provider, const 
     });
 }
 
+// The providers' programs as if installed: the history request is sent with the provider's
+// program, as the chat's send is.
+struct ProgramsInstalled {
+    testing_support::HookOverride<tolvane::Result<std::filesystem::path>(const std::string&)> hook{
+        sidecar::resolve_harness, [](const std::string& harness) -> tolvane::Result<std::filesystem::path> {
+            return fs::path("/opt/" + harness + "/bin/" + harness);
+        }};
+};
+
 const std::vector<std::string> REPLAYED_TWICE = {"sess", "rpl:start", "req", "turn", "blk", "end",
                                                  "req",  "turn",      "blk", "end",  "rpl:done"};
 const std::vector<std::string> REPLAYED_ONCE_CUT = {"sess", "rpl:start", "req", "turn", "blk", "end"};
 
 TEST(LoadSessionHistory, ReplaysAHeaderOnlyLogOnceAndThenOnlyTellsTheWindow) {
+    ProgramsInstalled programs;
     SidecarHarness h;
     h.fake().set_history({{"S", two_exchanges()}});
     // Reading the first slice leaves a log that holds only its header.
@@ -116,6 +127,7 @@ TEST(LoadSessionHistory, ReplaysAHeaderOnlyLogOnceAndThenOnlyTellsTheWindow) {
 }
 
 TEST(LoadSessionHistory, ACutShortReplayIsClearedAndAskedAgainUntilTheUsersOwnTurnFollows) {
+    ProgramsInstalled programs;
     SidecarHarness h;
     h.fake().set_history({{"S", two_exchanges()}});
     h.fake().set_cut_replay_after(1);
@@ -192,6 +204,7 @@ void seed_session(SidecarHarness& h, const fs::path& worktree) {
 }
 
 TEST(LoadSessionHistory, ResolvesTheConversationProviderAndWorkingFolderOrFails) {
+    ProgramsInstalled programs;
     SidecarHarness h;
     const fs::path worktree = h.home().root() / "worktree";
     fs::create_directories(worktree);
@@ -265,6 +278,43 @@ TEST(LoadSessionHistory, ALogHeldByAnotherCopyFailsWithTheUserMessageAndStillEnd
     EXPECT_EQ(bound_session(h, "claude"), "S");
     EXPECT_TRUE(h.fake().start_lines().empty());
     ::close(fd);
+}
+
+// The history request is a send like the chat's: the sidecar is told the provider's program first,
+// since a harness may need its CLI to read its own history. A program that cannot be found fails
+// the load before anything is asked or marked, so the next load asks again.
+TEST(LoadSessionHistory, TheSidecarIsToldTheProvidersProgramBeforeTheHistoryRequest) {
+    SidecarHarness h;
+    h.fake().set_history({{"S", two_exchanges()}});
+    std::atomic<bool> installed{false};
+    testing_support::HookOverride<tolvane::Result<std::filesystem::path>(const std::string&)> program(
+        sidecar::resolve_harness, [&](const std::string& harness) -> tolvane::Result<std::filesystem::path> {
+            if (!installed) return tolvane::fail(harness + " CLI not found. Install it first.");
+            return fs::path("/opt/" + harness + "/bin/" + harness);
+        });
+
+    auto missing = h.call(W1, "load_session_history", {{"conversationId", C}, {"sessionId", "S"}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_EQ(missing.value, "claude-code CLI not found. Install it first.");
+    EXPECT_TRUE(history_lines(h).empty());
+    EXPECT_EQ(replay_dones(h), 0u);
+    EXPECT_EQ(bound_session(h, "claude"), "S");
+
+    installed = true;
+    auto asked = h.call(W1, "load_session_history", {{"conversationId", C}});
+    ASSERT_TRUE(asked.ok) << asked.value;
+    EXPECT_EQ(asked.value, true);
+    ASSERT_TRUE(h.wait_window_event(W1, "replay_done", HIST));
+    const auto lines = h.fake().record_lines();
+    std::vector<std::string> sends;
+    for (const auto& line : lines) {
+        const std::string cmd = json::parse(line).value("cmd", "");
+        if (cmd == "set_bin" || cmd == "history") sends.push_back(line);
+    }
+    ASSERT_EQ(sends.size(), 2u) << testing::PrintToString(lines);
+    EXPECT_EQ(sends[0], R"({"bin":"/opt/claude-code/bin/claude-code","cmd":"set_bin","provider":"claude"})");
+    EXPECT_TRUE(sends[1].starts_with(R"({"cmd":"history","id":")" + HIST)) << sends[1];
+    EXPECT_EQ(kinds(h), REPLAYED_TWICE);
 }
 
 }  // namespace load_session_history_test
