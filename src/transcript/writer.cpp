@@ -514,6 +514,15 @@ tolvane::Result<std::uint64_t, TranscriptError> Writer::append_notice_with(const
     return s;
 }
 
+tolvane::Result<std::uint64_t, TranscriptError> Writer::append_live_notice(const std::string& reason,
+                                                                          std::vector<std::string> facts,
+                                                                          std::uint64_t at) {
+    if (!(open_ && open_->replay)) {
+        if (auto r = close_cut_short_replay(at); !r) return tolvane::Err<TranscriptError>{std::move(r).error()};
+    }
+    return append_notice_with(reason, std::move(facts), at);
+}
+
 tolvane::Result<void, TranscriptError> Writer::record_checkpoint(std::uint64_t seq, const std::string& checkpoint_id) {
     auto r = append_log(CheckpointRecord{.s = seq, .id = turn_id(seq), .ckpt = checkpoint_id});
     if (r) return {};

@@ -149,6 +149,13 @@ public:
     tolvane::Result<std::uint64_t, TranscriptError> append_notice_with(const std::string& reason,
                                                                       std::vector<std::string> facts,
                                                                       std::uint64_t at);
+    // `append_notice_with` for a notice of this run's own, never part of a replayed history (the
+    // memory's record of saved facts): a replay cut short before it is closed first, as before a
+    // live request, so the next history load keeps the notice instead of clearing it with the
+    // half-finished replay. A replayed turn still open is a replay under way: it is left alone.
+    tolvane::Result<std::uint64_t, TranscriptError> append_live_notice(const std::string& reason,
+                                                                      std::vector<std::string> facts,
+                                                                      std::uint64_t at);
     // Links a turn to its checkpoint. A refusal for a turn the log does not hold is reported
     // and answered as success.
     tolvane::Result<void, TranscriptError> record_checkpoint(std::uint64_t seq, const std::string& checkpoint_id);

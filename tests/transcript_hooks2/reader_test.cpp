@@ -106,6 +106,38 @@ TEST_F(ReaderTest, MemorySavedWithoutAWriterUsesATemporaryOne) {
     EXPECT_TRUE(transcript::TranscriptStore::open(workspaces_root(), key(), CID, config::VERSION, 1));
 }
 
+// A replay that never finished (the sidecar ended mid-replay) is followed by the memory notice of
+// what was learnt. The notice is this run's own, like a live request: the replay is closed before
+// it, so the next history load does not take the log for a half-finished replay and clear the
+// notice away. Both ways in: the registered writer, and a temporary one after it was retired.
+TEST_F(ReaderTest, MemorySavedAfterAnUnfinishedReplayClosesTheReplaySoTheNoticeStays) {
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered writer" : "temporary writer");
+        std::filesystem::remove_all(conversation_dir());
+        hooks::state().writers.with([](auto& writers) { writers.clear(); });
+        tool_turn(CID, {}, /*replay=*/true);
+        if (!registered) hooks::state().writers.with([](auto& writers) { writers.clear(); });
+
+        ASSERT_TRUE(hooks::record_memory_saved(workspaces_root(), key(), CID, {"Likes tests."}));
+
+        std::vector<std::string> kinds;
+        for (const auto& r : log_records()) {
+            std::string t = r.value("t", "?");
+            if (t == "rpl") t += r.at("done").get<bool>() ? ":done" : ":start";
+            kinds.push_back(t);
+        }
+        EXPECT_EQ(kinds, (std::vector<std::string>{"sess", "rpl:start", "turn", "blk", "end", "rpl:done", "note"}));
+        hooks::state().writers.with([](auto& writers) { writers.clear(); });
+        auto writer = transcript::Writer::open(workspaces_root(), key(), CID, std::string(config::VERSION), 1);
+        ASSERT_TRUE(writer) << writer.error().text();
+        auto replay = writer->needs_replay();
+        ASSERT_TRUE(replay);
+        EXPECT_FALSE(*replay);
+        ASSERT_EQ(records_of("note").size(), 1u);
+        EXPECT_EQ(records_of("note")[0]["facts"], json{"Likes tests."});
+    }
+}
+
 TEST_F(ReaderTest, MemorySavedWithoutALogRecordsNothing) {
     ASSERT_TRUE(hooks::record_memory_saved(workspaces_root(), key(), CID, {"A fact."}));
     EXPECT_FALSE(std::filesystem::exists(conversation_dir()));

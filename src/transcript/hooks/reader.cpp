@@ -69,7 +69,7 @@ tolvane::Status record_memory_saved(const std::filesystem::path& workspaces_root
         auto it = writers->find(conversation_id);
         if (it != writers->end()) {
             OpenWriter& open = it->second;
-            auto seq = open.writer.append_notice_with(MEMORY_SAVED, facts, now);
+            auto seq = open.writer.append_live_notice(MEMORY_SAVED, facts, now);
             if (!seq) return tolvane::fail(seq.error().text());
             // A retired writer's conversation is shown in no window.
             if (!open.retired) note.emplace(open.window_label, memory_note(open, *seq, facts));
@@ -80,7 +80,7 @@ tolvane::Status record_memory_saved(const std::filesystem::path& workspaces_root
             auto writer = transcript::Writer::open(workspaces_root, workspace_key, conversation_id,
                                                    std::string(config::VERSION), now);
             if (!writer) return tolvane::fail(writer.error().text());
-            auto seq = writer->append_notice_with(MEMORY_SAVED, facts, now);
+            auto seq = writer->append_live_notice(MEMORY_SAVED, facts, now);
             if (!seq) return tolvane::fail(seq.error().text());
         }
     }

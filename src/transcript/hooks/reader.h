@@ -45,7 +45,8 @@ namespace transcript::hooks {
 
 // Appends a "memory_saved" notice with `facts` to the conversation's transcript and, when a
 // window shows the conversation (an open writer that is not retired), sends it there as a "note"
-// session-event. A conversation without a log records nothing and answers success.
+// session-event. A conversation without a log records nothing and answers success. The notice is
+// this run's own: a replay cut short before it is closed first (`Writer::append_live_notice`).
 tolvane::Status record_memory_saved(const std::filesystem::path& workspaces_root,
                                     const std::string& workspace_key, const std::string& conversation_id,
                                     const std::vector<std::string>& facts);
