@@ -409,9 +409,8 @@ void record_save_task(std::shared_ptr<serial::Slot> held, const std::filesystem:
     const std::size_t count = recorded.entries.size();
     const std::string entries = std::to_string(count) + (count == 1 ? " entry" : " entries");
     if (recorded.committed) {
-        logging::info("tolvane_desktop_lib::activity_capture", "[activity-capture] wrote " + entries +
-                                                                   " for the save of '" + context.session +
-                                                                   "' and committed them");
+        logging::info("tolvane_desktop_lib::activity_capture",
+                      "[activity-capture] wrote " + entries + " for the save of '" + session + "' and committed them");
         try {
             platform::emit("activity-capture-entries-committed", platform::Json{{"root", folder}});
         } catch (...) {
@@ -423,7 +422,7 @@ void record_save_task(std::shared_ptr<serial::Slot> held, const std::filesystem:
         return;
     } else {
         logging::info("tolvane_desktop_lib::activity_capture",
-                      "[activity-capture] wrote " + entries + " for the save of '" + context.session +
+                      "[activity-capture] wrote " + entries + " for the save of '" + session +
                           "' but the workspace keeps them untracked (ignored by its .gitignore)");
     }
     slot->wait();

@@ -16,6 +16,7 @@
 #include "checkpoint/fixture.h"
 #include "logging/logging.h"
 #include "support/files.h"
+#include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
@@ -421,10 +422,10 @@ protected:
         return ws.main_tip();
     }
 
-    void record(const std::string& base, const std::string& saved) {
+    void record(const std::string& base, const std::string& saved, const std::string& session = "S") {
         activity_capture::SaveContext context;
         context.session_id = "s-1";
-        context.session = "S";
+        context.session = session;
         context.since = activity_capture::Boundary::whole_conversation();
         context.author_id = "u-1";
         context.author_name = "Zoë";
@@ -534,6 +535,35 @@ TEST_F(RecordSaveRecording, IgnoredEntriesAreWrittenButNotCommittedNorAnnounced)
               1);
     EXPECT_TRUE(events->named("activity-capture-entries-committed").empty());
     EXPECT_TRUE(analytics.named("activity_capture_entry_failed").empty());
+}
+
+// The session's name is the user's text: every line that names it shows it as an outside value,
+// so a name with a line break cannot forge a log line.
+class RecordSaveForgedName : public RecordSaveRecording {
+protected:
+    void expect_forged_safely(const std::string& start) {
+        SCOPED_TRACE(start);
+        const auto said = testing_support::messages_starting(logs, start);
+        ASSERT_EQ(said.size(), 1u) << testing::PrintToString(logs.messages());
+        EXPECT_TRUE(testing_support::shows_forged_safely(said[0]));
+    }
+};
+
+TEST_F(RecordSaveForgedName, InTheCommittedAndTheNothingToRecordLines) {
+    const std::string base = commit({{"x.md", "x\n"}}, "base");
+    const std::string saved = commit({{"y.md", "y\n"}}, "saved");
+    record(base, saved, testing_support::FORGED);
+    record(saved, saved, testing_support::FORGED);
+    expect_forged_safely("[activity-capture] wrote 1 entry for the save of '");
+    expect_forged_safely("[activity-capture] the save of '");
+}
+
+TEST_F(RecordSaveForgedName, InTheUntrackedLine) {
+    const std::string base = commit({{".gitignore", ".tolvane/\n"}}, "base");
+    const std::string saved = commit({{"x.md", "x\n"}}, "saved");
+    record(base, saved, testing_support::FORGED);
+    expect_forged_safely("[activity-capture] wrote 1 entry for the save of '");
+    EXPECT_EQ(ws.main_tip(), saved);
 }
 
 TEST_F(RecordSaveRecording, ASaveThatChangedNothingRecordsNothing) {
