@@ -2,6 +2,7 @@
 #include "activity_capture/settle.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <system_error>
 
@@ -17,6 +18,7 @@
 #include "lib/managed.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "platform/dirfd.h"
 #include "tasks/tasks.h"
 #include "workspaces/record.h"
 
@@ -35,10 +37,26 @@ bool settle_ends_with(std::string_view text, std::string_view tail) {
 }
 
 // Final entries (the common case) are told apart by their first bytes alone.
-bool settle_clearly_final(std::string_view text) {
-    const std::string head = utf8::lossy(text.substr(0, SETTLE_QUICK_BYTES));
+bool settle_clearly_final(std::string_view first_bytes) {
+    const std::string head = utf8::lossy(first_bytes.substr(0, SETTLE_QUICK_BYTES));
     if (head.find("\n---\n") == std::string::npos) return false;
     return head.find("\nrequests_by: none\n") == std::string::npos || head.find("\nrequests_missing: ") != std::string::npos;
+}
+
+// A candidate's whole text, read only when its first 4,096 bytes do not show a final entry, so the
+// diffs of final entries are never read. Nothing for a file that is missing, no regular file (a
+// link, a pipe), final, or not UTF-8; an error for a file that could not be read.
+listing::IoResult<std::optional<std::string>> settle_candidate_text(const platform::Fd& dir_fd,
+                                                                    const std::filesystem::path& dir,
+                                                                    const std::string& name) {
+    auto head = platform::read_regular_head_at(dir_fd, name, SETTLE_QUICK_BYTES);
+    if (!head) {
+        if (listing::is_absent(head.error()) || head.error().code == ELOOP || head.error().code == EINVAL)
+            return std::optional<std::string>();
+        return tolvane::Err(head.error());
+    }
+    if (settle_clearly_final(head.value())) return std::optional<std::string>();
+    return listing::entry_text(dir / name);
 }
 
 }  // namespace
@@ -138,13 +156,19 @@ Scan waiting_before(const std::filesystem::path& folder, std::chrono::system_clo
                 candidates.push_back(name);
         }
         std::sort(candidates.begin(), candidates.end());
+        if (candidates.empty()) continue;
+        auto dir_fd = platform::open_folder(folder / dir);
+        if (!dir_fd) {
+            if (!listing::is_absent(dir_fd.error())) scan.complete = false;
+            continue;
+        }
         for (const auto& name : candidates) {
-            auto text = listing::entry_text(folder / dir / name);
+            auto text = settle_candidate_text(dir_fd.value(), folder / dir, name);
             if (!text) {
                 scan.complete = false;
                 continue;
             }
-            if (!*text || settle_clearly_final(**text)) continue;  // missing, not UTF-8, or final
+            if (!*text) continue;  // missing, final, or not UTF-8
             if (!requests::waiting_entry(**text)) continue;
             auto parsed = activity::read::parse_entry(**text, name);
             if (!parsed || parsed->saved_at >= start) continue;

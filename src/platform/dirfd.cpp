@@ -386,6 +386,25 @@ SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name
     return bytes;
 }
 
+SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string& name, std::size_t max_bytes) {
+    auto opened_file = open_regular_at(parent, name);
+    if (!opened_file) return tolvane::Err<SysError>{opened_file.error()};
+    const Fd& file = opened_file->first;
+    std::string bytes(max_bytes, '\0');
+    std::size_t filled = 0;
+    while (filled < max_bytes) {
+        const ssize_t n = ::read(file.get(), bytes.data() + filled, max_bytes - filled);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        filled += static_cast<std::size_t>(n);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
 SysResult<void> rename_at(const Fd& from_parent, const std::string& from_name, const Fd& to_parent,
                           const std::string& to_name) {
     if (::renameat(from_parent.get(), from_name.c_str(), to_parent.get(), to_name.c_str()) != 0) {

@@ -7,6 +7,7 @@
 // own and may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -138,6 +139,11 @@ struct FileStamp {
 };
 SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
                                        FileStamp* opened = nullptr);
+
+// The first `max_bytes` of the regular file at `name` in `parent` (all of it when it is shorter),
+// opened as `read_regular_at` opens it, with the same refusals but no size limit: a reader that
+// can tell a file by its head never reads the rest.
+SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string& name, std::size_t max_bytes);
 
 // The identity of the regular file at `name` in `parent`, a link not followed: EINVAL when
 // something else stands there.

@@ -128,6 +128,20 @@ TEST_F(SettleFolder, ScanFindsOnlyOwnedEntriesSavedBeforeTheStart) {
     EXPECT_TRUE(settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}}).waiting.empty());
 }
 
+// Final entries are told by their first 4,096 bytes: one whose diff runs past the reader's 32 MiB
+// cap is skipped as final, not read whole and counted as a file the scan could not read.
+TEST_F(SettleFolder, AFinalEntryIsToldByItsHeadWhateverItsSize) {
+    const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
+    const fs::path big = ws() / "docs/.tolvane/activity/big.md";
+    testing_support::write_file(big, "---\ntype: activity\nkind: save\nrequests_by: none\nrequests_missing: failed\n---\n");
+    fs::resize_file(big, 33 * 1024 * 1024);
+
+    const auto scan = settle::waiting_before(ws(), start_, {{"s-1", "Fix the docs"}});
+    EXPECT_TRUE(scan.complete);
+    ASSERT_EQ(scan.waiting.size(), 1u);
+    EXPECT_EQ(scan.waiting[0].path, before);
+}
+
 TEST_F(SettleFolder, AFileThatIsNotUtf8FailsTheWholeFolder) {
     const auto before = waiting("2e3f4a5b", "s-1", start_ - std::chrono::seconds(1));
     testing_support::write_file(ws() / "docs/.tolvane/activity/bad.md", "caf\xe9\n");
