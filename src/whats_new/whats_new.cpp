@@ -127,8 +127,8 @@ tolvane::Result<std::vector<ReleaseNote>, app_updates::Error> fetch_whats_new(st
     return std::move(notes).value();
 }
 
-nlohmann::json to_json(const std::vector<ReleaseNote>& notes) {
-    nlohmann::json out = nlohmann::json::array();
+nlohmann::ordered_json to_json(const std::vector<ReleaseNote>& notes) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::array();
     for (const ReleaseNote& n : notes) out.push_back({{"version", n.version}, {"date", n.date}, {"notes", n.notes}});
     return out;
 }

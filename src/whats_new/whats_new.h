@@ -49,8 +49,9 @@ tolvane::Result<std::vector<ReleaseNote>> fetch_notes(const std::string& address
 // fetches its feed; a fetch failure becomes the update error carrying the failure's text.
 tolvane::Result<std::vector<ReleaseNote>, app_updates::Error> fetch_whats_new(std::string_view channel);
 
-// The answer to the UI: an array of {"version","date","notes"} objects in the feed's order.
-nlohmann::json to_json(const std::vector<ReleaseNote>& notes);
+// The answer to the UI: an array of {"version","date","notes"} objects in the feed's order, each
+// object's keys in that order too.
+nlohmann::ordered_json to_json(const std::vector<ReleaseNote>& notes);
 
 // Registers `fetch_whats_new`.
 void register_commands(tolvane::Commands& commands);

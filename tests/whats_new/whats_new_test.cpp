@@ -227,13 +227,18 @@ protected:
     tolvane::Commands commands;
 };
 
-TEST_F(Command, AnswersTheNotesAsObjects) {
+TEST_F(Command, AnswersTheNotesAsObjectsKeyedVersionDateNotes) {
     feed.serve(feed_path("stable"), 200,
                R"([["0.69.0","2025-01-02","n1"],{"date":"2024-12-20","version":"0.68.1","notes":"n2","x":0}])");
-    auto answer = testing_support::call_command(commands, "fetch_whats_new", {{"channel", "stable"}});
+    platform::Call call;
+    call.name = "fetch_whats_new";
+    call.window = "main";
+    call.args = json{{"channel", "stable"}};
+    auto answer = testing_support::dispatch_call(commands, std::move(call));
     ASSERT_TRUE(answer.ok) << answer.value.dump();
-    EXPECT_EQ(answer.value, json::parse(R"([{"version":"0.69.0","date":"2025-01-02","notes":"n1"},
-                                            {"version":"0.68.1","date":"2024-12-20","notes":"n2"}])"));
+    // As the UI receives it: the keys in the order version, date, notes.
+    EXPECT_EQ(answer.value.dump(), R"([{"version":"0.69.0","date":"2025-01-02","notes":"n1"},)"
+                                   R"({"version":"0.68.1","date":"2024-12-20","notes":"n2"}])");
 }
 
 TEST_F(Command, FailuresAreTextsAndArgumentsAreChecked) {
