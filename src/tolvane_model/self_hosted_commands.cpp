@@ -92,7 +92,8 @@ tolvane::CommandResult self_hosted_clear() {
         if (selection.active_source == Source::self_hosted) selection.active_source = Source::on_device;
         if (auto written = write_selection(selection); !written) return tolvane::fail(written.error());
     }
-    platform::emit("tolvane-model-changed", nullptr);
+    // The change is written: a window that cannot be told must not turn it into a failure.
+    emit_model_changed();
     return nullptr;
 }
 

@@ -532,6 +532,26 @@ TEST_F(SelfHostedCommands, ClearMovesAnActiveSelfHostedSourceToLocalAndKeepsTheK
     EXPECT_EQ(config_text(), NOTHING_STORED_WITH_KEY);
 }
 
+// The clear has written its change before it tells the windows: a window that cannot be told
+// changes nothing about the answer, and the other windows are told all the same.
+TEST_F(SelfHostedCommands, AWindowThatCannotBeToldDoesNotFailTheClear) {
+    struct Refusing final : platform::EventSink {
+        void deliver(const std::optional<std::string>&, std::string_view event, const platform::Json&) override {
+            if (event == "tolvane-model-changed") throw std::runtime_error("the window is gone");
+        }
+    };
+    FakeEndpoint endpoint;
+    ASSERT_TRUE(save(endpoint.base()).ok);
+    const auto refusing = std::make_shared<Refusing>();
+    platform::add_event_sink(refusing);
+    const auto cleared = call("tolvane_self_hosted_clear");
+    platform::remove_event_sink(refusing);
+    ASSERT_TRUE(cleared.ok) << cleared.value.dump();
+    EXPECT_TRUE(cleared.value.is_null());
+    EXPECT_TRUE(stored("selfHosted").is_null());
+    EXPECT_EQ(model_changes(), 1u);
+}
+
 // A change of the selection elsewhere cannot slip between the clear's read and its write: the
 // clear waits for the selection's lock and changes nothing while it waits.
 TEST_F(SelfHostedCommands, ClearWaitsForTheSelectionLock) {
