@@ -5,11 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.h"
 #include "hooks_fixture.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
+#include "support/crash_recorder.h"
+#include "support/files.h"
+#include "support/log_capture.h"
 #include "transcript/hooks/diagnostics.h"
 #include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
@@ -119,6 +123,86 @@ TEST_F(CommandsTest, RoutingErrorsAreTheCommandsErrors) {
             EXPECT_EQ(answer.value, c.error) << command;
         }
     }
+}
+
+// ---- Damage seen in a slice ----
+
+// A log, written as another build (0.9.0) might have left it, in the conversation's folder.
+void place_log(const std::filesystem::path& workspaces_root, const std::string& key, const std::string& cid,
+               const std::vector<std::string>& records) {
+    std::string text = R"({"v":1,"n":0,"t":"sess","cid":")" + cid + R"(","at":1767225600000,"app":"0.9.0"})" "\n";
+    for (const auto& record : records) text += record + "\n";
+    testing_support::write_file(workspaces_root / key / "conversations" / cid / "transcript" / "log.jsonl", text);
+}
+
+// A slice that shows damage is reported once per conversation and run: the kinds in the message,
+// the conversation and its provider as tags, the slice's and the log's figures as twelve extras,
+// and the same in one error line. Orphans are reported only once no older turn is left to read.
+TEST_F(CommandsTest, DamageInASliceIsReportedOncePerConversation) {
+    testing_support::CrashRecorder crashes;
+    testing_support::LogCapture logs(logging::Level::error);
+    // Turn 1, then a second header for turn 1 with a block after it, then a block of no turn.
+    place_log(workspaces_root(), key(), CID,
+              {R"({"v":1,"n":1,"t":"turn","s":1,"id":"t1","at":1000,"pv":"claude"})",
+               R"({"v":1,"n":2,"t":"blk","s":1,"id":"b1","ver":1,"fin":true,"k":"text","txt":"Hello."})",
+               R"({"v":1,"n":3,"t":"end","s":1,"id":"t1","at":2000,"st":"complete"})",
+               R"({"v":1,"n":4,"t":"turn","s":1,"id":"t1","at":3000,"pv":"claude"})",
+               R"({"v":1,"n":5,"t":"blk","s":1,"id":"b1","ver":2,"fin":true,"k":"text","txt":"Again."})",
+               R"({"v":1,"n":6,"t":"blk","s":7,"id":"b9","ver":1,"fin":true,"k":"text","txt":"Lost."})"});
+    // A notice and a turn, then a block of no turn; the session's conversation names no provider.
+    place_log(workspaces_root(), key(), SESSION_CID,
+              {R"({"v":1,"n":1,"t":"note","s":1,"id":"t1","at":1000,"rsn":"cancelled"})",
+               R"({"v":1,"n":2,"t":"turn","s":2,"id":"t2","at":2000,"pv":"claude"})",
+               R"({"v":1,"n":3,"t":"end","s":2,"id":"t2","at":3000,"st":"complete"})",
+               R"({"v":1,"n":4,"t":"blk","s":7,"id":"b9","ver":1,"fin":true,"k":"text","txt":"Lost."})"});
+    const auto read = [&](const std::string& cid, std::uint64_t limit) {
+        auto answer = call_command(commands_, "read_slice", {{"conversationId", cid}, {"limit", limit}});
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        return answer.value;
+    };
+
+    const json first = read(CID, 50);
+    EXPECT_EQ(first["orphans"], 2);
+    EXPECT_EQ(first["duplicates"], 1);
+    read(CID, 50);
+    const json older_left = read(SESSION_CID, 1);
+    EXPECT_EQ(older_left["hasMore"], true);
+    EXPECT_EQ(older_left["orphans"], 1);
+    EXPECT_EQ(crashes.events().size(), 1u) << "orphans with older turns still to read are no damage yet";
+    read(SESSION_CID, 50);
+    read(SESSION_CID, 50);
+
+    const auto events = crashes.events();
+    ASSERT_EQ(events.size(), 2u);
+    const json both = {{"orphans", 2},          {"duplicates", 1},
+                       {"corrupt_lines", 1},    {"unknown_lines", 0},
+                       {"replay_state", "None"}, {"created_by_version", "0.9.0"},
+                       {"first_seq", 1},        {"last_seq", 1},
+                       {"turn_count", 1},       {"reading_version", std::string(config::VERSION)},
+                       {"has_more", false},     {"slice_turns", 1}};
+    EXPECT_EQ(events[0].level, "error");
+    EXPECT_EQ(events[0].message, "transcript damage: orphan records and repeated turn headers");
+    EXPECT_EQ(events[0].tags.at("conversation_id"), CID);
+    EXPECT_EQ(events[0].tags.at("provider"), "claude");
+    EXPECT_EQ(events[0].extras, both);
+    const json orphans = {{"orphans", 1},          {"duplicates", 0},
+                          {"corrupt_lines", 0},    {"unknown_lines", 0},
+                          {"replay_state", "None"}, {"created_by_version", "0.9.0"},
+                          {"first_seq", 1},        {"last_seq", 2},
+                          {"turn_count", 2},       {"reading_version", std::string(config::VERSION)},
+                          {"has_more", false},     {"slice_turns", 2}};
+    EXPECT_EQ(events[1].message, "transcript damage: orphan records");
+    EXPECT_EQ(events[1].tags.at("conversation_id"), SESSION_CID);
+    EXPECT_EQ(events[1].tags.at("provider"), "unknown");
+    EXPECT_EQ(events[1].extras, orphans);
+
+    std::vector<std::string> reported;
+    for (const auto& m : logs.messages())
+        if (m.find(": transcript damage: ") != std::string::npos) reported.push_back(m);
+    EXPECT_EQ(reported, (std::vector<std::string>{
+                            "[transcript] " + CID + ": transcript damage: orphan records and repeated turn headers; " +
+                                both.dump(),
+                            "[transcript] " + SESSION_CID + ": transcript damage: orphan records; " + orphans.dump()}));
 }
 
 TEST_F(CommandsTest, DiagnosticsListAndFetchTheInvocation) {
