@@ -11,12 +11,14 @@
 #include <deque>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "http/http.h"
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "sidecar_exit/sidecar_exit.h"
 
 namespace observability {
 namespace {
@@ -100,6 +102,18 @@ public:
 private:
     Dsn dsn_;
 };
+
+bool is_own_frame(const platform::StackFrame& frame) { return frame.function.starts_with("observability::"); }
+
+nlohmann::json frame_json(const platform::StackFrame& frame) {
+    std::ostringstream address;
+    address << "0x" << std::hex << frame.address;
+    nlohmann::json j = {{"instruction_addr", address.str()}};
+    if (!frame.function.empty()) j["function"] = sidecar_exit::redact_for_report(frame.function);
+    if (!frame.file.empty()) j["filename"] = sidecar_exit::redact_for_report(frame.file);
+    if (frame.line > 0) j["lineno"] = frame.line;
+    return j;
+}
 
 std::mutex bound_mutex;
 std::shared_ptr<Client> bound;
@@ -189,6 +203,26 @@ std::string serialize(const Envelope& envelope, const std::optional<Dsn>& dsn,
 
 std::unique_ptr<Transport> http_transport(Dsn dsn) { return std::make_unique<HttpTransport>(std::move(dsn)); }
 
+// ---- stacks ----
+
+std::optional<nlohmann::json> threads_of(const std::vector<platform::StackFrame>& innermost_first, bool fatal) {
+    auto first_other = std::find_if_not(innermost_first.begin(), innermost_first.end(), is_own_frame);
+    if (first_other == innermost_first.end()) return std::nullopt;
+    nlohmann::json frames = nlohmann::json::array();
+    for (auto it = innermost_first.rbegin(); it != std::make_reverse_iterator(first_other); ++it)
+        frames.push_back(frame_json(*it));
+    nlohmann::json thread = {{"current", true}, {"crashed", fatal}, {"stacktrace", {{"frames", std::move(frames)}}}};
+    return nlohmann::json{{"values", nlohmann::json::array({std::move(thread)})}};
+}
+
+void attach_stack(Envelope& envelope) {
+    if (envelope.stack.empty()) return;
+    const bool fatal = envelope.payload.value("level", "") == level_name(Level::fatal);
+    if (auto threads = threads_of(platform::frames_of(envelope.stack), fatal))
+        envelope.payload["threads"] = std::move(*threads);
+    envelope.stack.clear();
+}
+
 // ---- client ----
 
 struct Client::State {
@@ -221,6 +255,11 @@ void send_queued(const std::shared_ptr<Client::State>& s) {
         s->queue.pop_front();
         s->in_flight = true;
         lock.unlock();
+        try {
+            attach_stack(next);
+        } catch (...) {
+            next.stack.clear();  // the report goes out without its stack
+        }
         try {
             s->transport->send(next);
         } catch (const std::exception& e) {
@@ -322,7 +361,10 @@ std::string Client::capture(const Event& event) {
     if (event.extras.is_object() && !event.extras.empty()) p["extra"] = event.extras;
 
     std::string id = p["event_id"];
-    return enqueue({id, "event", std::move(p)}) ? id : std::string();
+    Envelope envelope{id, "event", std::move(p)};
+    // Events carry no stack of their own: each gets the stack of the thread reporting it.
+    if (o.attach_stacktrace) envelope.stack = platform::capture_stack();
+    return enqueue(std::move(envelope)) ? id : std::string();
 }
 
 void Client::capture_transaction(const Transaction& t) {

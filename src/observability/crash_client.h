@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "platform/stack.h"
 
 namespace observability {
 
@@ -98,7 +99,21 @@ struct Envelope {
     std::string event_id;
     std::string type;
     nlohmann::json payload;
+    // The reporting thread's return addresses, innermost first, for an event that carries no stack
+    // of its own. The sender resolves them into the payload's `threads` (`attach_stack`) before
+    // the transport sees the envelope, so the report's caller never waits for the symbol reader.
+    std::vector<std::uintptr_t> stack{};
 };
+
+// The event's `threads`: one entry, the current thread, `crashed` when `fatal`, with its frames
+// oldest first as the service wants them. The frames of this client and its reporting helpers
+// (functions under `observability::`) at the inner end are left out; each function name and
+// file name goes through `sidecar_exit::redact_for_report` (no home folder, no account name). No
+// entry when nothing is left.
+std::optional<nlohmann::json> threads_of(const std::vector<platform::StackFrame>& innermost_first, bool fatal);
+
+// Resolves `envelope.stack`, when there is one, into `payload["threads"]` and empties it.
+void attach_stack(Envelope& envelope);
 
 // The wire form: the envelope header line (event_id, dsn when there is one, sent_at), the item
 // header line ({"type","length"}) and the payload line. Text that is not valid UTF-8 is repaired
@@ -123,6 +138,8 @@ struct Options {
     double sample_rate = 1.0;
     double traces_sample_rate = 0.1;
     std::size_t max_breadcrumbs = 100;
+    // An event gets the stack of the thread that reports it.
+    bool attach_stacktrace = false;
     // Envelopes waiting to be sent; the oldest is dropped to make room.
     std::size_t queue_capacity = 64;
     // How long closing waits for queued envelopes.

@@ -119,6 +119,7 @@ std::shared_ptr<Client> start_client(std::optional<Dsn> dsn, std::unique_ptr<Tra
     o.sample_rate = 1.0;
     o.traces_sample_rate = 0.1;
     o.max_breadcrumbs = 100;
+    o.attach_stacktrace = true;
     o.shutdown_timeout = SHUTDOWN_TIME;
     o.contexts = contexts();
     auto client = std::make_shared<Client>(std::move(o), std::move(transport));

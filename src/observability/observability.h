@@ -54,7 +54,8 @@ private:
 tolvane::Result<Guard> init();
 
 // A client with this build's options (release, environment, sample rates, 100 breadcrumbs, 2 s
-// shutdown, OS and device contexts) and the three scope tags, not bound. `init` uses it with the
+// shutdown, OS and device contexts, the reporting thread's stack on every event) and the three
+// scope tags, not bound. `init` uses it with the
 // HTTP transport; tests use it with a recording one.
 std::shared_ptr<Client> start_client(std::optional<Dsn> dsn, std::unique_ptr<Transport> transport);
 

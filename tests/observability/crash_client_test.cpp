@@ -12,6 +12,7 @@
 #include "fakes/crash_ingest.h"
 #include "json/json.h"
 #include "observability/system_info.h"
+#include "sidecar_exit/sidecar_exit.h"
 #include "support/crash_recorder.h"
 #include "support/temp_home.h"
 
@@ -130,6 +131,68 @@ TEST(Scope, EventCarriesItsOwnFieldsOnTopOfTheScope) {
     EXPECT_FALSE(e.user->email.has_value());
     EXPECT_EQ(e.event_id.size(), 32u);
     EXPECT_EQ(e.event_id.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+// The reporting thread's frames as the event carries them: oldest first, the client's own frames
+// at the inner end left out (those further out stay), names and files redacted like report texts,
+// and nothing at all when only the client's own frames were there.
+TEST(Stacks, ThreadsCarryTheFramesOldestFirstWithoutTheClientsOwnAndRedacted) {
+    const std::string long_name = "tolvane::f<" + std::string(400, 'T') + ">()";
+    const std::vector<platform::StackFrame> innermost_first = {
+        {0x10, "observability::Client::capture(observability::Event const&)", "./src/observability/crash_client.cpp", 9},
+        {0x20, "observability::capture_message(std::string const&, observability::Level)", "", 0},
+        {0x30, "sessions::save(sessions::Session const&)", "/home/alice/tolvane/src/sessions/save.cpp", 42},
+        {0x40, long_name, "", 0},
+        {0x50, "", "", 0},
+        {0x60, "observability::flush(std::chrono::milliseconds)", "./src/observability/observability.cpp", 7},
+    };
+    const auto threads = observability::threads_of(innermost_first, /*fatal=*/false);
+    ASSERT_TRUE(threads.has_value());
+    ASSERT_EQ((*threads)["values"].size(), 1u);
+    const nlohmann::json& thread = (*threads)["values"][0];
+    EXPECT_EQ(thread["current"], true);
+    EXPECT_EQ(thread["crashed"], false);
+    const nlohmann::json cut = sidecar_exit::redact_for_report(long_name);
+    EXPECT_TRUE(cut.get<std::string>().ends_with("… [truncated]"));
+    EXPECT_EQ(thread["stacktrace"]["frames"],
+              (nlohmann::json::array({
+                  {{"instruction_addr", "0x60"}, {"function", "observability::flush(std::chrono::milliseconds)"},
+                   {"filename", "./src/observability/observability.cpp"}, {"lineno", 7}},
+                  {{"instruction_addr", "0x50"}},
+                  {{"instruction_addr", "0x40"}, {"function", cut}},
+                  {{"instruction_addr", "0x30"}, {"function", "sessions::save(sessions::Session const&)"},
+                   {"filename", "~/tolvane/src/sessions/save.cpp"}, {"lineno", 42}},
+              })));
+    EXPECT_EQ((*observability::threads_of(innermost_first, true))["values"][0]["crashed"], true);
+    EXPECT_FALSE(observability::threads_of({innermost_first[0], innermost_first[1]}, false).has_value());
+    EXPECT_FALSE(observability::threads_of({}, false).has_value());
+}
+
+// Only a client set to attach stacks takes them, and only for events.
+TEST(Stacks, OnlyEventsOfAClientThatAttachesStacksCarryThreads) {
+    testing_support::CrashRecorder recorder;
+    recorder.client()->capture({.message = "with"});
+    observability::Transaction transaction;
+    transaction.name = "t";
+    recorder.client()->capture_transaction(transaction);
+    auto events = recorder.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].payload.contains("threads"));
+    ASSERT_EQ(recorder.transactions().size(), 1u);
+    EXPECT_FALSE(recorder.transactions()[0].contains("threads"));
+
+    struct Keep final : observability::Transport {
+        std::shared_ptr<std::vector<observability::Envelope>> sent = std::make_shared<std::vector<observability::Envelope>>();
+        void send(const observability::Envelope& e) override { sent->push_back(e); }
+    };
+    auto keep = std::make_unique<Keep>();
+    auto sent = keep->sent;
+    observability::Client plain(observability::Options{}, std::move(keep));
+    plain.capture({.message = "without"});
+    ASSERT_TRUE(plain.flush(30s));
+    ASSERT_EQ(sent->size(), 1u);
+    EXPECT_FALSE((*sent)[0].payload.contains("threads"));
+    EXPECT_TRUE((*sent)[0].stack.empty());
 }
 
 // A transport that blocks until released, to fill the queue behind it.

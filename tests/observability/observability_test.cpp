@@ -28,6 +28,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::CrashIngest;
 
+namespace stack_probe {
+int report_line = 0;
+// A caller of its own, not inlined, that does something after the report, so it keeps its frame.
+__attribute__((noinline)) void report_here(std::string& id) {
+    report_line = __LINE__ + 1;
+    id = observability::capture_message("reported with a stack", observability::Level::error);
+}
+}  // namespace stack_probe
+
 // Sets TOLVANE_DSN for one test and restores it afterwards.
 class DsnSetting {
 public:
@@ -94,6 +103,36 @@ TEST_F(AgainstIngest, CapturedMessageCarriesReleaseEnvironmentAndScopeTags) {
     const auto header = ingest.envelopes().at(0).header;
     EXPECT_EQ(header["dsn"], ingest.dsn());
     EXPECT_TRUE(header.contains("sent_at"));
+}
+
+// A report carries no stack of its own, so it gets the reporting thread's: the current thread,
+// oldest frame first, the reporting function last with its file and line, the client's own
+// frames left out.
+TEST_F(AgainstIngest, AReportCarriesTheStackOfTheThreadThatReportedIt) {
+    std::string id;
+    stack_probe::report_here(id);
+    auto got = events(1);
+    ASSERT_EQ(got.size(), 1u);
+    const nlohmann::json& threads = got[0].payload["threads"]["values"];
+    ASSERT_EQ(threads.size(), 1u) << got[0].payload.dump();
+    EXPECT_EQ(threads[0]["current"], true);
+    EXPECT_EQ(threads[0]["crashed"], false);
+    const nlohmann::json& frames = threads[0]["stacktrace"]["frames"];
+    ASSERT_GE(frames.size(), 2u);
+    const nlohmann::json& reporter = frames.back();
+    EXPECT_NE(reporter.value("function", "").find("stack_probe::report_here"), std::string::npos) << reporter.dump();
+    EXPECT_TRUE(reporter.value("filename", "").ends_with("tests/observability/observability_test.cpp"))
+        << reporter.dump();
+    EXPECT_EQ(reporter.value("lineno", 0), stack_probe::report_line);
+    EXPECT_TRUE(reporter["instruction_addr"].get<std::string>().starts_with("0x"));
+    bool test_body_below = false;
+    for (const auto& frame : frames) {
+        const std::string function = frame.value("function", "");
+        EXPECT_FALSE(function.starts_with("observability::")) << function;
+        test_body_below = test_body_below || function.find("AReportCarriesTheStackOfTheThreadThatReportedIt") !=
+                                                 std::string::npos;
+    }
+    EXPECT_TRUE(test_body_below) << frames.dump();
 }
 
 TEST_F(AgainstIngest, UserFollowsEachSetUserCall) {
@@ -199,6 +238,11 @@ TEST(Terminate, UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort) {
     // The user's path is not sent.
     EXPECT_EQ(events[0].exception_value, "filesystem error: cannot open: Permission denied [~/Documents/plan.txt]");
     EXPECT_EQ(events[0].tags.at("app"), "tolvane-desktop");
+    // The dying thread's stack, marked as the one that crashed.
+    const nlohmann::json::json_pointer thread("/threads/values/0");
+    ASSERT_TRUE(events[0].payload.contains(thread)) << events[0].payload.dump();
+    EXPECT_EQ(events[0].payload[thread]["crashed"], true);
+    EXPECT_FALSE(events[0].payload[thread]["stacktrace"]["frames"].empty());
 }
 
 TEST(Terminate, CurrentExceptionIsNamedByItsTypeAndWhat) {
