@@ -11,6 +11,8 @@ packages=(
   libsecret-1-dev libglib2.0-dev libbrotli-dev libpng-dev openssl
   # IDNA: the image cache's address keys for non-ASCII host names
   libidn2-dev
+  # libdwfl: function names, files and lines of the stacks crash reports carry
+  libdw-dev
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus
   nodejs procps util-linux xdg-utils

@@ -218,7 +218,10 @@ std::optional<nlohmann::json> threads_of(const std::vector<platform::StackFrame>
 void attach_stack(Envelope& envelope) {
     if (envelope.stack.empty()) return;
     const bool fatal = envelope.payload.value("level", "") == level_name(Level::fatal);
-    if (auto threads = threads_of(platform::frames_of(envelope.stack), fatal))
+    // A dying process has the shutdown time to send its report: its frames are named from the
+    // symbol table alone, which is quick, without the line tables, which may not be.
+    const auto detail = fatal ? platform::FrameDetail::names : platform::FrameDetail::lines;
+    if (auto threads = threads_of(platform::frames_of(envelope.stack, detail), fatal))
         envelope.payload["threads"] = std::move(*threads);
     envelope.stack.clear();
 }

@@ -112,7 +112,8 @@ struct Envelope {
 // entry when nothing is left.
 std::optional<nlohmann::json> threads_of(const std::vector<platform::StackFrame>& innermost_first, bool fatal);
 
-// Resolves `envelope.stack`, when there is one, into `payload["threads"]` and empties it.
+// Resolves `envelope.stack`, when there is one, into `payload["threads"]` and empties it. A fatal
+// event's frames carry function names only (no file or line), so a dying process sends in time.
 void attach_stack(Envelope& envelope);
 
 // The wire form: the envelope header line (event_id, dsn when there is one, sent_at), the item

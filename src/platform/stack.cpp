@@ -1,24 +1,16 @@
-// Stack capture and symbol lookup through GCC's libbacktrace.
+// Stack capture (glibc's backtrace) and symbol lookup through elfutils' libdwfl.
 #include "platform/stack.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
+#include <elfutils/libdwfl.h>
+#include <execinfo.h>
+#include <unistd.h>
 
 #include <cstdlib>
-#include <limits>
+#include <mutex>
 
 namespace platform {
 namespace {
-
-// Failures of the reader (no debug information, an unreadable binary) leave a frame without its
-// name or line; they are no error of the report that asked.
-void ignore_error(void*, const char*, int) {}
-
-backtrace_state* reader() {
-    // Made once; libbacktrace has no way to free it, and reports may come until the process ends.
-    static backtrace_state* const state = backtrace_create_state(nullptr, /*threaded=*/1, ignore_error, nullptr);
-    return state;
-}
 
 std::string demangled(const char* name) {
     if (name == nullptr) return {};
@@ -29,63 +21,71 @@ std::string demangled(const char* name) {
     return text;
 }
 
-struct Capture {
-    std::vector<std::uintptr_t>* addresses;
-    std::size_t max_depth;
+// One libdwfl session over this process's modules, reported on first use and kept for the life of
+// the process. libdwfl is not safe for concurrent use, so one lock covers every lookup.
+struct Symbols {
+    std::mutex mutex;
+    Dwfl* dwfl = nullptr;
 };
 
-int add_address(void* data, std::uintptr_t pc) {
-    auto* capture = static_cast<Capture*>(data);
-    // The unwinder ends some stacks with an address of all ones: no frame.
-    if (pc == std::numeric_limits<std::uintptr_t>::max()) return 1;
-    capture->addresses->push_back(pc);
-    return capture->addresses->size() >= capture->max_depth ? 1 : 0;
+Symbols& symbols() {
+    static Symbols* const made = [] {
+        auto* s = new Symbols;
+        static char* debuginfo_path = nullptr;
+        static const Dwfl_Callbacks callbacks = {dwfl_linux_proc_find_elf, dwfl_standard_find_debuginfo, nullptr,
+                                                 &debuginfo_path};
+        s->dwfl = dwfl_begin(&callbacks);
+        if (s->dwfl == nullptr) return s;
+        dwfl_report_begin(s->dwfl);
+        const bool reported = dwfl_linux_proc_report(s->dwfl, ::getpid()) == 0 &&
+                              dwfl_report_end(s->dwfl, nullptr, nullptr) == 0;
+        if (!reported) {
+            dwfl_end(s->dwfl);
+            s->dwfl = nullptr;
+        }
+        return s;
+    }();
+    return *made;
 }
 
-struct Lookup {
-    std::uintptr_t address;
-    std::vector<StackFrame>* frames;
-    std::size_t first;  // the index of this address's first frame
-};
-
-int add_frame(void* data, std::uintptr_t, const char* file, int line, const char* function) {
-    auto* lookup = static_cast<Lookup*>(data);
-    lookup->frames->push_back(StackFrame{lookup->address, demangled(function), file ? file : "", line});
-    return 0;
-}
-
-void name_from_symbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-    auto* name = static_cast<std::string*>(data);
-    if (symbol != nullptr) *name = demangled(symbol);
+StackFrame frame_at(Dwfl* dwfl, std::uintptr_t address, FrameDetail detail) {
+    StackFrame frame{address, {}, {}, 0};
+    // A return address follows its call: the call itself is the byte before.
+    const Dwarf_Addr pc = address - 1;
+    Dwfl_Module* module = dwfl_addrmodule(dwfl, pc);
+    if (module == nullptr) return frame;
+    if (const char* name = dwfl_module_addrname(module, pc)) frame.function = demangled(name);
+    if (detail == FrameDetail::names) return frame;
+    if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
+        int number = 0;
+        if (const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr)) {
+            frame.file = file;
+            frame.line = number;
+        }
+    }
+    return frame;
 }
 
 }  // namespace
 
-// Not inlined, so that skipping one frame leaves out exactly this function.
+// Not inlined, so that leaving out the first address leaves out exactly this function.
 __attribute__((noinline)) std::vector<std::uintptr_t> capture_stack(std::size_t max_depth) {
     std::vector<std::uintptr_t> addresses;
-    backtrace_state* state = reader();
-    if (state == nullptr || max_depth == 0) return addresses;
-    addresses.reserve(max_depth);
-    Capture capture{&addresses, max_depth};
-    backtrace_simple(state, /*skip=*/1, add_address, ignore_error, &capture);
+    if (max_depth == 0) return addresses;
+    std::vector<void*> raw(max_depth + 1);
+    const int found = ::backtrace(raw.data(), static_cast<int>(raw.size()));
+    for (int i = 1; i < found; ++i) addresses.push_back(reinterpret_cast<std::uintptr_t>(raw[static_cast<std::size_t>(i)]));
     return addresses;
 }
 
-std::vector<StackFrame> frames_of(const std::vector<std::uintptr_t>& addresses) {
+std::vector<StackFrame> frames_of(const std::vector<std::uintptr_t>& addresses, FrameDetail detail) {
     std::vector<StackFrame> frames;
-    backtrace_state* state = reader();
+    frames.reserve(addresses.size());
+    Symbols& s = symbols();
+    std::lock_guard<std::mutex> lock(s.mutex);
     for (const std::uintptr_t address : addresses) {
-        Lookup lookup{address, &frames, frames.size()};
-        if (state != nullptr) backtrace_pcinfo(state, address, add_frame, ignore_error, &lookup);
-        if (frames.size() == lookup.first) frames.push_back(StackFrame{address, {}, {}, 0});
-        // The debug information often names a function by its bare name ("TestBody"); the symbol
-        // table names the function the address lies in in full, with its namespaces and
-        // parameters, and names it where there is no debug information at all. Inlined calls,
-        // which have no symbol of their own, keep the names the debug information gives them.
-        std::string symbol;
-        if (state != nullptr) backtrace_syminfo(state, address, name_from_symbol, ignore_error, &symbol);
-        if (!symbol.empty()) frames.back().function = std::move(symbol);
+        frames.push_back(s.dwfl != nullptr && address != 0 ? frame_at(s.dwfl, address, detail)
+                                                           : StackFrame{address, {}, {}, 0});
     }
     return frames;
 }

@@ -1,14 +1,12 @@
 // The calling thread's stack, for crash reports: its return addresses, taken at once and cheaply
-// on the reporting thread, and later the frames behind them, with function names, source files
-// and lines where the program (or a library) carries them. Both rest on GCC's libbacktrace, the
-// library behind the standard library's stack traces: it unwinds with the compiler's unwinder and
-// reads the running binaries' own debug information and symbol tables, so nothing is spawned and
-// no file outside the process's own mappings is read.
+// on the reporting thread (glibc's `backtrace`, the compiler's unwinder), and later the frames
+// behind them, through elfutils' libdwfl: the function from the module's symbol table, the file
+// and line from the line table of the one compilation unit the address lies in. Nothing else of
+// the debug information is read, so the first lookup stays quick and small even in a large binary.
 //
-// Thread-safety: both functions may be called from any thread at any time. The symbol reader is
-// made on first use and kept for the life of the process (libbacktrace cannot free it); the first
-// `frames_of` reads the debug information of the program, which takes a while for a large binary,
-// so callers that hold a lock capture with `capture_stack` and resolve later, elsewhere.
+// Thread-safety: both functions may be called from any thread at any time; lookups share one
+// session over the process's modules, made on first use and kept for the life of the process,
+// behind one lock. Modules loaded after that first use are not known to it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +21,7 @@ inline constexpr std::size_t MAX_STACK_DEPTH = 128;
 
 // The return addresses of the calling thread, innermost first, from its caller outwards (this
 // function's own frame is left out), at most `max_depth`. Empty when the stack cannot be walked.
+// A return address points just past its call; lookups use the byte before it.
 std::vector<std::uintptr_t> capture_stack(std::size_t max_depth = MAX_STACK_DEPTH);
 
 struct StackFrame {
@@ -33,11 +32,15 @@ struct StackFrame {
     bool operator==(const StackFrame&) const = default;
 };
 
-// The frames of `addresses` (as `capture_stack` gives them), innermost first. A call inlined at an
-// address gives a frame of its own before the function it was inlined into, at the same address.
-// The function an address lies in is named by its symbol (namespaces and parameters included)
-// when the symbol table has one, else by the debug information; an inlined call by the debug
-// information. Without debug information a frame has no file or line.
-std::vector<StackFrame> frames_of(const std::vector<std::uintptr_t>& addresses);
+// How much a frame tells: the function's name alone (the symbol table only, quick in any binary),
+// or also the file and line (which reads the line table of the address's compilation unit).
+enum class FrameDetail { names, lines };
+
+// The frames of `addresses` (as `capture_stack` gives them), innermost first, one per address: the
+// function the address lies in, named by its symbol (namespaces and parameters included) when the
+// module's symbol table has one, and with `FrameDetail::lines` the file and line of the call when
+// the module carries debug information. An address in no module keeps only itself.
+std::vector<StackFrame> frames_of(const std::vector<std::uintptr_t>& addresses,
+                                  FrameDetail detail = FrameDetail::lines);
 
 }  // namespace platform

@@ -238,11 +238,19 @@ TEST(Terminate, UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort) {
     // The user's path is not sent.
     EXPECT_EQ(events[0].exception_value, "filesystem error: cannot open: Permission denied [~/Documents/plan.txt]");
     EXPECT_EQ(events[0].tags.at("app"), "tolvane-desktop");
-    // The dying thread's stack, marked as the one that crashed.
+    // The dying thread's stack, marked as the one that crashed, its frames named from the symbol
+    // table alone so that the report leaves in time.
     const nlohmann::json::json_pointer thread("/threads/values/0");
     ASSERT_TRUE(events[0].payload.contains(thread)) << events[0].payload.dump();
     EXPECT_EQ(events[0].payload[thread]["crashed"], true);
-    EXPECT_FALSE(events[0].payload[thread]["stacktrace"]["frames"].empty());
+    const nlohmann::json& frames = events[0].payload[thread]["stacktrace"]["frames"];
+    ASSERT_FALSE(frames.empty());
+    bool named = false;
+    for (const auto& frame : frames) {
+        named = named || frame.contains("function");
+        EXPECT_FALSE(frame.contains("filename")) << frame.dump();
+    }
+    EXPECT_TRUE(named) << frames.dump();
 }
 
 TEST(Terminate, CurrentExceptionIsNamedByItsTypeAndWhat) {

@@ -1,6 +1,7 @@
 // The calling thread's stack: the addresses start at the caller, and the frames behind them name
 // the functions, files and lines of this test's own code, which the build compiles with debug
-// information; an address in no binary gives a frame with its address alone.
+// information (or the functions alone, when asked); an address in no binary gives a frame with its
+// address alone.
 #include "platform/stack.h"
 
 #include <gtest/gtest.h>
@@ -38,6 +39,17 @@ TEST(Stack, FramesNameTheCallerItsFileAndLine) {
         test_body = test_body || frame.function.find("FramesNameTheCallerItsFileAndLine") != std::string::npos;
     }
     EXPECT_TRUE(test_body);
+}
+
+TEST(Stack, NamesAloneLeaveOutTheFileAndLine) {
+    const auto addresses = captured_here(platform::MAX_STACK_DEPTH);
+    const auto frames = platform::frames_of(addresses, platform::FrameDetail::names);
+    ASSERT_EQ(frames.size(), addresses.size());
+    EXPECT_NE(frames[0].function.find("stack_test::captured_here"), std::string::npos) << frames[0].function;
+    for (const auto& frame : frames) {
+        EXPECT_TRUE(frame.file.empty()) << frame.file;
+        EXPECT_EQ(frame.line, 0);
+    }
 }
 
 TEST(Stack, DepthIsCappedAndAnUnknownAddressKeepsOnlyItself) {
