@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstring>
@@ -155,6 +156,97 @@ std::optional<std::string> refused_target(std::string_view target, bool admit_lo
     }
     ::freeaddrinfo(found);
     return why;
+}
+
+// A block of addresses: its first bytes and its prefix length in bits.
+struct Block {
+    std::array<unsigned char, 16> bytes;
+    unsigned bits;
+};
+
+template <std::size_t N>
+bool in_block(const std::array<unsigned char, N>& address, const Block& block) {
+    for (unsigned i = 0; i < block.bits; ++i) {
+        const unsigned mask = 0x80u >> (i % 8);
+        if ((address[i / 8] & mask) != (block.bytes[i / 8] & mask)) return false;
+    }
+    return true;
+}
+
+template <std::size_t N, std::size_t M>
+bool in_any(const std::array<unsigned char, N>& address, const Block (&blocks)[M]) {
+    return std::any_of(std::begin(blocks), std::end(blocks), [&](const Block& b) { return in_block(address, b); });
+}
+
+// The IPv4 blocks of the IANA special-purpose registry that are not globally reachable, besides
+// loopback (127/8), with multicast, the reserved 240/4 and the deprecated 6to4 relay anycast.
+constexpr Block V4_NOT_GLOBAL[] = {
+    {{0}, 8},                 // "this network"
+    {{10}, 8},                // private
+    {{100, 64}, 10},          // shared address space (carrier NAT)
+    {{169, 254}, 16},         // link-local
+    {{172, 16}, 12},          // private
+    {{192, 0, 0}, 24},        // IETF protocol assignments
+    {{192, 0, 2}, 24},        // documentation
+    {{192, 88, 99}, 24},      // deprecated 6to4 relay anycast
+    {{192, 168}, 16},         // private
+    {{198, 18}, 15},          // benchmarking
+    {{198, 51, 100}, 24},     // documentation
+    {{203, 0, 113}, 24},      // documentation
+    {{224}, 4},               // multicast
+    {{240}, 4},               // reserved, and the limited broadcast
+};
+// Globally reachable inside the blocks above.
+constexpr Block V4_GLOBAL_EXCEPTIONS[] = {
+    {{192, 0, 0, 9}, 32},   // PCP anycast
+    {{192, 0, 0, 10}, 32},  // TURN anycast
+};
+
+bool public_v4(const std::array<unsigned char, 4>& v4, bool admit_loopback) {
+    if (v4[0] == 127) return admit_loopback;
+    return !in_any(v4, V4_NOT_GLOBAL) || in_any(v4, V4_GLOBAL_EXCEPTIONS);
+}
+
+constexpr std::array<unsigned char, 12> V4_MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+
+// The IPv4 address an IPv6 address carries: IPv4-mapped (::ffff:0:0/96), IPv4-compatible
+// (::/96, deprecated), IPv4-translated (::ffff:0:0:0/96), NAT64 (64:ff9b::/96) or 6to4
+// (2002::/16, the address in bits 16-47).
+std::optional<std::array<unsigned char, 4>> carried_v4(const std::array<unsigned char, 16>& v6) {
+    constexpr Block LAST_32_BITS[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96},
+        {{0}, 96},
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96},
+        {{0, 0x64, 0xFF, 0x9B}, 96},
+    };
+    if (in_any(v6, LAST_32_BITS)) return std::array<unsigned char, 4>{v6[12], v6[13], v6[14], v6[15]};
+    if (in_block(v6, {{0x20, 0x02}, 16})) return std::array<unsigned char, 4>{v6[2], v6[3], v6[4], v6[5]};
+    return std::nullopt;
+}
+
+// The blocks of the IANA IPv6 special-purpose registry inside the global unicast space (2000::/3)
+// that are not globally reachable, with the deprecated ORCHID block.
+constexpr Block V6_NOT_GLOBAL[] = {
+    {{0x20, 0x01}, 23},                // IETF protocol assignments (Teredo, benchmarking, ORCHID...)
+    {{0x20, 0x01, 0x0D, 0xB8}, 32},    // documentation
+    {{0x3F, 0xFF}, 20},                // documentation
+};
+// Globally reachable inside the blocks above.
+constexpr Block V6_GLOBAL_EXCEPTIONS[] = {
+    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x01}, 128},  // PCP anycast
+    {{0x20, 0x01, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x02}, 128},  // TURN anycast
+    {{0x20, 0x01, 0, 0x03}, 32},                                         // AMT
+    {{0x20, 0x01, 0, 0x04, 0x01, 0x12}, 48},                             // AS112-v6
+    {{0x20, 0x01, 0, 0x20}, 28},                                         // ORCHIDv2
+    {{0x20, 0x01, 0, 0x30}, 28},                                         // drone remote ID
+};
+
+// Only the global unicast space (2000::/3) is routed on the internet; everything else (loopback,
+// link-local, site-local, unique-local, multicast, discard-only, NAT64's local-use block, SRv6,
+// the unassigned rest) is not.
+bool public_v6(const std::array<unsigned char, 16>& v6) {
+    if (!in_block(v6, {{0x20}, 3})) return false;
+    return !in_any(v6, V6_NOT_GLOBAL) || in_any(v6, V6_GLOBAL_EXCEPTIONS);
 }
 
 struct Downloaded {
@@ -419,28 +511,16 @@ bool is_public_address(std::string_view numeric, bool admit_loopback) {
     const std::string text(numeric);
     std::array<unsigned char, 16> v6{};
     std::array<unsigned char, 4> v4{};
-    if (inet_pton(AF_INET6, text.c_str(), v6.data()) == 1) {
-        static constexpr unsigned char MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-        if (std::memcmp(v6.data(), MAPPED, 12) == 0) {
-            std::copy(v6.begin() + 12, v6.end(), v4.begin());
-        } else {
-            bool zero = true;
-            for (int i = 0; i < 15; ++i) zero = zero && v6[static_cast<std::size_t>(i)] == 0;
-            if (zero && v6[15] == 1) return admit_loopback;  // ::1
-            if (zero && v6[15] == 0) return false;           // ::
-            if ((v6[0] & 0xFE) == 0xFC) return false;        // fc00::/7
-            if (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80) return false;  // fe80::/10
-            return true;
-        }
-    } else if (inet_pton(AF_INET, text.c_str(), v4.data()) != 1) {
-        return false;
+    if (inet_pton(AF_INET, text.c_str(), v4.data()) == 1) return public_v4(v4, admit_loopback);
+    if (inet_pton(AF_INET6, text.c_str(), v6.data()) != 1) return false;
+    if (v6 == std::array<unsigned char, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}) return admit_loopback;
+    if (const auto carried = carried_v4(v6)) {
+        // Only the mapped form is the system's own way to reach an IPv4 address; the others leave
+        // through a translator, so loopback is never admitted through them.
+        const bool mapped = std::memcmp(v6.data(), V4_MAPPED.data(), V4_MAPPED.size()) == 0;
+        return public_v4(*carried, admit_loopback && mapped);
     }
-    if (v4[0] == 127) return admit_loopback;
-    if (v4[0] == 0 || v4[0] == 10) return false;
-    if (v4[0] == 172 && (v4[1] & 0xF0) == 16) return false;
-    if (v4[0] == 192 && v4[1] == 168) return false;
-    if (v4[0] == 169 && v4[1] == 254) return false;
-    return true;
+    return public_v6(v6);
 }
 
 tolvane::Hook<void()> prepare{[] {

@@ -1,8 +1,9 @@
 // The image cache behind the `tolvanecache` scheme, and the small texts the UI keeps with
 // `keep_cached_data`: one disk cache under the machine folder, `cache/<scope>/files|data/<sha-256
 // hex of the key>`, each entry fresh for an hour after its file was last written. Images are
-// downloaded over https only, from public addresses only (loopback only when the test setting
-// admits it), at most 10 MiB and of five image types; a sweeper thread deletes expired entries.
+// downloaded over https only, from globally routable addresses only (loopback only when the test
+// setting admits it), at most 10 MiB and of five image types; a sweeper thread deletes expired
+// entries.
 //
 // Thread-safety: every function may be called from any thread. Downloads of one entry happen one
 // at a time (a lock per entry path); readers and the sweeper take no lock, as every write is a
@@ -53,10 +54,13 @@ tolvane::Status keep(const std::filesystem::path& path, std::string_view bytes);
 // Deletes the expired files under `folder`, at any depth; folders and symbolic links stay.
 void sweep(const std::filesystem::path& folder, std::chrono::system_clock::time_point now);
 
-// False for the addresses the cache never connects to: loopback (unless `admit_loopback`),
-// private (10/8, 172.16/12, 192.168/16), link-local (169.254/16, fe80::/10), unique-local
-// (fc00::/7), unspecified (0.0.0.0/8, ::), the IPv4-mapped forms of these, and text that is no
-// numeric address.
+// True only for a globally routable address: every block of the IANA special-purpose registries
+// that is not globally reachable is refused (private, shared 100.64/10, link-local, documentation,
+// benchmarking, IETF assignments, multicast, reserved, broadcast; for IPv6 anything outside
+// 2000::/3, and Teredo, documentation and benchmarking inside it), loopback too unless
+// `admit_loopback`. An IPv6 address that carries an IPv4 one (mapped, compatible, translated,
+// NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by that IPv4 address; loopback is admitted that
+// way only in the mapped form. Text that is no numeric address is refused.
 bool is_public_address(std::string_view numeric, bool admit_loopback = false);
 
 // Finds the machine folder and starts the sweeper on its `cache` folder (a first sweep at once,

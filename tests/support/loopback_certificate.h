@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace testing_support {
 
@@ -13,5 +15,9 @@ struct LoopbackCertificate {
 
 // Writes "cert.pem" and "key.pem" into `folder` (made if missing); throws when openssl cannot.
 LoopbackCertificate make_loopback_certificate(const std::filesystem::path& folder);
+// The same for a host that answers on each of `addresses` (numeric IPv4 or IPv6 addresses), for a
+// fake in a private network namespace that holds them.
+LoopbackCertificate make_address_certificate(const std::filesystem::path& folder,
+                                             const std::vector<std::string>& addresses);
 
 }  // namespace testing_support
