@@ -30,25 +30,37 @@ std::optional<std::uint64_t> artifact_declared_length(const http::Head& head) {
     return n;
 }
 
+std::string too_large_text(std::uint64_t max_bytes) { return "too large (over " + std::to_string(max_bytes) + " bytes)"; }
+
 }  // namespace
 
 tolvane::Result<std::string> download_artifact(const HttpClient& client, const std::string& url,
-                                               const DownloadProgress& progress) {
+                                               const DownloadProgress& progress, std::uint64_t max_bytes) {
     std::string body;
     std::optional<std::uint64_t> total;
+    bool too_large = false;
     http::StreamHandlers handlers;
     handlers.on_head = [&](const http::Head& head) {
         if (head.status < 200 || head.status > 299) return false;
         total = artifact_declared_length(head);
+        if (total && *total > max_bytes) {
+            too_large = true;
+            return false;
+        }
         if (total) body.reserve(static_cast<std::size_t>(std::min(*total, MAX_ARTIFACT_RESERVE)));
         return true;
     };
     handlers.on_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > max_bytes - body.size()) {
+            too_large = true;
+            return false;
+        }
         body.append(chunk);
         if (progress) progress(body.size(), total);
         return true;
     };
     auto head = http::request_streamed(client.get(url), handlers);
+    if (too_large) return tolvane::fail("download " + url + ": " + too_large_text(max_bytes));
     if (!head) {
         const auto& e = head.error();
         if (e.stage == ArtifactStage::body) return tolvane::fail("download body: " + error_chain(e));
@@ -58,6 +70,10 @@ tolvane::Result<std::string> download_artifact(const HttpClient& client, const s
         return tolvane::fail("download " + url + ": HTTP " + std::to_string(head->status) + " " +
                              std::string(http::reason_phrase(head->status)));
     return body;
+}
+
+std::uint64_t artifact_cap(const Artifact& artifact) {
+    return artifact.size ? std::min(*artifact.size, MAX_ARTIFACT_BYTES) : MAX_ARTIFACT_BYTES;
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -87,12 +103,23 @@ tolvane::Status verify_sha256(std::string_view data, std::string_view expected) 
 
 tolvane::Result<std::string> fetch_signature(const HttpClient& client, const std::string& url) {
     std::string body;
+    bool too_large = false;
     http::StreamHandlers handlers;
+    handlers.on_head = [&](const http::Head& head) {
+        const auto declared = artifact_declared_length(head);
+        too_large = declared && *declared > MAX_SIGNATURE_BYTES;
+        return !too_large;
+    };
     handlers.on_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > MAX_SIGNATURE_BYTES - body.size()) {
+            too_large = true;
+            return false;
+        }
         body.append(chunk);
         return true;
     };
     auto head = http::request_streamed(client.get(url), handlers);
+    if (too_large) return tolvane::fail("read sig: " + too_large_text(MAX_SIGNATURE_BYTES));
     if (!head) {
         const auto& e = head.error();
         if (e.stage == ArtifactStage::body) return tolvane::fail("read sig: " + error_chain(e));

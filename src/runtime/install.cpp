@@ -62,7 +62,8 @@ tolvane::Status install_archive(const HttpClient& client, std::string_view tool,
     auto data = download_artifact(client, artifact->url,
                                   [&sink](std::uint64_t received, std::optional<std::uint64_t> total) {
                                       sink.send(InstallEvent::downloading(received, total));
-                                  });
+                                  },
+                                  artifact_cap(*artifact));
     if (!data) return tolvane::fail(data.error());
 
     sink.send(InstallEvent::verifying());

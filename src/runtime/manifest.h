@@ -10,6 +10,7 @@
 // Thread-safety: pure functions and blocking fetches on the caller's own client; nothing shared.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct Artifact {
     std::string url;
     std::string sha256;              // hex, as the manifest wrote it
     std::optional<std::string> sig;  // address of the minisign signature (base64 of the file)
+    // "size": the artifact's length in bytes, when the manifest gives it as a whole number (any
+    // other value is passed over, as an unknown key is); the download holds no more than this.
+    std::optional<std::uint64_t> size{};
 };
 
 struct ToolVersion {

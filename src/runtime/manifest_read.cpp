@@ -170,6 +170,8 @@ private:
                 if (!required_text(value, a_at, "url", a.url) || !required_text(value, a_at, "sha256", a.sha256) ||
                     !optional_text(value, a_at, "sig", a.sig))
                     return false;
+                if (const auto size = value.find("size"); size != value.end() && size->is_number_unsigned())
+                    a.size = size->get<std::uint64_t>();
                 out.artifacts[platform] = std::move(a);
             }
         }

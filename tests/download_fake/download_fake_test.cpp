@@ -202,7 +202,18 @@ TEST(DownloadFakeManifest, TheStandardDocumentServesEveryArtifactItNames) {
                 continue;
             }
             const auto& artifact = record["artifacts"][target];
-            EXPECT_TRUE(artifact.contains("size"));
+            EXPECT_EQ(artifact.contains("size"), tool != "oversized-tool");
+            // An endless answer is read only up to a small cap.
+            const auto endless = [](const std::string& url) {
+                auto cut = http::request({.url = url, .max_body_bytes = std::size_t(1) << 20});
+                ASSERT_FALSE(cut);
+                EXPECT_TRUE(cut.error().ends_with(": too large")) << cut.error();
+            };
+            if (tool == "endless-tool" || tool == "oversized-tool") {
+                endless(artifact["url"]);
+                ++archives;
+                continue;
+            }
             auto bytes = get(artifact["url"]);
             ASSERT_TRUE(bytes) << bytes.error();
             ASSERT_EQ(bytes->status, 200);
@@ -220,6 +231,8 @@ TEST(DownloadFakeManifest, TheStandardDocumentServesEveryArtifactItNames) {
             }
             if (tool == "unsigned-tool") {
                 EXPECT_FALSE(artifact.contains("sig"));
+            } else if (tool == "endless-sig-tool") {
+                endless(artifact["sig"]);
             } else {
                 auto sig = get(artifact["sig"]);
                 ASSERT_TRUE(sig);
@@ -237,7 +250,7 @@ TEST(DownloadFakeManifest, TheStandardDocumentServesEveryArtifactItNames) {
             ++archives;
         }
     }
-    EXPECT_EQ(archives, 22u);
+    EXPECT_EQ(archives, 25u);
     // The entries the tests rely on, as written.
     const std::string text = fake.manifest_text();
     EXPECT_NE(text.find("\"env\":{\"CLAUDE_DATA\":\"share/data\",\"ABS\":\"/usr/share\"}"), std::string::npos);

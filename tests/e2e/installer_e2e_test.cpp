@@ -249,5 +249,40 @@ TEST(InstallerE2e, AnAgentAndTheLocalModelServerInstallFromTheFakeDownloadServic
     EXPECT_EQ(server->out, "llama-server 0.42.0\n");
 }
 
+// The manifest is not signed, so what it names may answer without end: the artifact stops at the
+// size its manifest record gives, or, when it gives none, at the 1 GiB cap (here at once, as the
+// declared length is past it), and the signature at 8 KiB, each failing the install as too large
+// with nothing installed.
+TEST(InstallerE2e, AnAnswerWithoutEndStopsAtTheCap) {
+    TempHome home;
+    TempDir resources;
+    FakeProgram fake(resources.path());
+    AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                          {"TOLVANE_UPDATER_PUBKEY", fake.key()},
+                          {"TOLVANE_RESOURCE_DIR", resources.path().string()}});
+    const fs::path tools = home.data_home() / "com.tolvane.desktop" / "machine" / "tools";
+    struct Case {
+        std::string tool;
+        std::string error;
+    };
+    const std::string artifacts = fake.base() + "/artifacts/";
+    const std::vector<Case> cases = {
+        {"oversized-tool", "download " + artifacts + "oversized-tool-1.0.0.tar.gz: too large (over 1073741824 bytes)"},
+        {"endless-sig-tool", "read sig: too large (over 8192 bytes)"},
+        {"endless-tool", "download " + artifacts + "endless-tool-1.0.0.tar.gz: too large (over " +
+                             std::to_string(testing_support::tool_archive("endless-tool", "endless-tool", "1.0.0").size()) +
+                             " bytes)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool);
+        const auto answer = app.run_cli({"call", "ensure_harness", json{{"tool", c.tool}, {"onEvent", "__CHANNEL__:1"}}.dump()}, LIMIT);
+        EXPECT_EQ(answer.code, 1) << answer.out << answer.err;
+        EXPECT_EQ(answer.out, c.error + "\n");
+        EXPECT_FALSE(fs::exists(tools / c.tool));
+        EXPECT_FALSE(fs::exists(tools / (c.tool + ".json")));
+    }
+    EXPECT_TRUE(app.running());
+}
+
 }  // namespace installer_e2e_test
 }  // namespace

@@ -86,6 +86,9 @@ struct ArchiveTool {
     std::string min_app{};
     std::string layout = "tree";
     std::string bytes{};  // defaults to tool_archive(tool, bin, version)
+    std::optional<ArtifactMode> mode{};      // how the artifact answers (unset: ok)
+    std::optional<ArtifactMode> sig_mode{};  // how the signature answers (unset: ok)
+    bool sized = true;                       // the artifact record gives its "size"
 };
 
 // One npm package of the fake registry.
@@ -163,6 +166,9 @@ DownloadFake::DownloadFake()
     tools.push_back({.tool = "layout-tool", .layout = "flat"});
     tools.push_back({.tool = "darwin-only-tool", .linux_artifact = false});
     tools.push_back({.tool = "future-tool", .min_app = "99.0.0"});
+    tools.push_back({.tool = "endless-tool", .mode = ArtifactMode::endless});
+    tools.push_back({.tool = "oversized-tool", .mode = ArtifactMode::endless_declared, .sized = false});
+    tools.push_back({.tool = "endless-sig-tool", .sig_mode = ArtifactMode::endless});
 
     ordered manifest_tools = ordered::object();
     for (auto& t : tools) {
@@ -170,6 +176,8 @@ DownloadFake::DownloadFake()
         if (t.bytes.empty()) t.bytes = tool_archive(t.tool, t.bin, t.version);
         const std::string path = artifact_path(t.tool, t.version);
         files_[path] = {t.bytes, "application/gzip", 200};
+        if (t.mode) modes_[path] = *t.mode;
+        if (t.sig_mode) modes_[path + ".minisig"] = *t.sig_mode;
         switch (t.sig) {
             case ArchiveTool::Sig::prehashed:
                 files_[path + ".minisig"] = {served_signature(key_, t.bytes), "text/plain", 200};
@@ -195,7 +203,7 @@ DownloadFake::DownloadFake()
         if (t.tool == "upper-sha-tool") sha = "  " + upper(sha) + "\n";
         ordered artifact = {{"url", base_url + path}, {"sha256", t.sha_written.value_or(sha)}};
         if (t.sig != ArchiveTool::Sig::none) artifact["sig"] = base_url + path + ".minisig";
-        artifact["size"] = t.bytes.size();  // a key this build does not know
+        if (t.sized) artifact["size"] = t.bytes.size();  // the most the download holds
 
         ordered version = ordered::object();
         if (!t.min_app.empty()) version["minAppVersion"] = t.min_app;
@@ -421,6 +429,8 @@ void DownloadFake::add_routes() {
         bool stall = false;
         bool cut = false;
         bool chunked = false;
+        bool endless = false;
+        bool declared = false;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -441,6 +451,8 @@ void DownloadFake::add_routes() {
                 stall = artifact == ArtifactMode::stall;
                 cut = artifact == ArtifactMode::cut_short;
                 chunked = artifact == ArtifactMode::no_length;
+                endless = artifact == ArtifactMode::endless || artifact == ArtifactMode::endless_declared;
+                declared = artifact == ArtifactMode::endless_declared;
             }
         }
         if (callback) callback(request);
@@ -458,6 +470,22 @@ void DownloadFake::add_routes() {
                 return;
             }
             stall = false;
+        }
+        if (endless) {
+            // Zeros for as long as the client reads; the server's stop ends the loop too.
+            const auto provide = [this](std::size_t, httplib::DataSink& sink) {
+                static const std::string block(std::size_t(1) << 16, '\0');
+                return !server_.hold(std::chrono::milliseconds(0)) && sink.write(block.data(), block.size());
+            };
+            if (declared) {
+                res.set_content_provider(std::size_t(1) << 40, served.content_type,
+                                         [provide](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             return provide(offset, sink);
+                                         });
+            } else {
+                res.set_chunked_content_provider(served.content_type, provide);
+            }
+            return;
         }
         if (!stall && !cut && !chunked) {
             res.set_content(served.body, served.content_type);

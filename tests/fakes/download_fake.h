@@ -35,6 +35,10 @@
 //   layout-tool           1.0.0, layout "flat"
 //   darwin-only-tool      1.0.0, an artifact for "x86_64-apple-darwin" only
 //   future-tool           1.0.0 with minAppVersion "99.0.0" only
+//   endless-tool          1.0.0, its artifact answers ArtifactMode::endless
+//   oversized-tool        1.0.0, its artifact answers ArtifactMode::endless_declared; its record
+//                         gives no "size" (every other artifact record gives the archive's)
+//   endless-sig-tool      1.0.0, its signature answers ArtifactMode::endless
 // Upstream tools (delivery "upstream"):
 //   codex        npm, package "fake-codex", bin "codex", CODEX_VERSION (integrity given)
 //   native-npm   npm, package "fake-native", bin "fake-native", 1.0.0 (its bin is /usr/bin/true)
@@ -110,6 +114,8 @@ enum class ArtifactMode {
     not_found,   // 404
     cut_short,   // 200 declaring the whole length, half sent, connection closed
     stall,       // 200 with Content-Length, half sent, then nothing until `release_stalls`
+    endless,     // 200, chunked, no Content-Length, bytes without end (until the client leaves)
+    endless_declared,  // 200 declaring a Content-Length of 1 TiB, bytes without end
 };
 
 struct DownloadRequest {

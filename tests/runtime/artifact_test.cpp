@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -107,6 +108,80 @@ TEST(RuntimeArtifact, DownloadFailuresNameTheirStep) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(),
               "download http://example.invalid/a.tar.gz: address refused: neither https nor http to this machine");
+}
+
+// The manifest that names an artifact is not signed: an answer without end, or declaring more than
+// the cap, must stop at the cap before anything is checked, with no more than the cap held.
+TEST(RuntimeArtifact, ADownloadStopsAtItsCap) {
+    DownloadFake fake;
+    constexpr std::uint64_t cap = 4u << 20;
+    const std::string big(3 << 20, 'x');
+    fake.serve_artifact("/artifacts/exact.tar.gz", std::string(cap, 'x'));
+    fake.serve_artifact("/artifacts/endless.tar.gz", big);
+    fake.set_path_mode("/artifacts/endless.tar.gz", ArtifactMode::endless);
+    fake.serve_artifact("/artifacts/declared.tar.gz", big);
+    fake.set_path_mode("/artifacts/declared.tar.gz", ArtifactMode::endless_declared);
+    fake.serve_artifact("/artifacts/unsized.tar.gz", std::string(cap + 1, 'x'));
+    fake.set_path_mode("/artifacts/unsized.tar.gz", ArtifactMode::no_length);
+
+    auto exact = runtime::download_artifact(artifact_client(), fake.base() + "/artifacts/exact.tar.gz", {}, cap);
+    ASSERT_TRUE(exact.ok()) << exact.error();
+    EXPECT_EQ(exact->size(), cap);
+
+    for (const std::string path : {"/artifacts/endless.tar.gz", "/artifacts/declared.tar.gz", "/artifacts/unsized.tar.gz"}) {
+        SCOPED_TRACE(path);
+        std::uint64_t most = 0;
+        const std::string url = fake.base() + path;
+        auto r = runtime::download_artifact(artifact_client(), url,
+                                            [&](std::uint64_t received, std::optional<std::uint64_t>) {
+                                                most = std::max(most, received);
+                                            },
+                                            cap);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "download " + url + ": too large (over 4194304 bytes)");
+        EXPECT_LE(most, cap);
+        if (path == "/artifacts/declared.tar.gz") {
+            EXPECT_EQ(most, 0u) << "the declared length alone refuses it";
+        }
+    }
+    // The default cap is the one an install uses when the manifest names no size.
+    EXPECT_EQ(runtime::MAX_ARTIFACT_BYTES, std::uint64_t(1) << 30);
+    runtime::Artifact artifact{"u", "s", std::nullopt, std::nullopt};
+    EXPECT_EQ(runtime::artifact_cap(artifact), runtime::MAX_ARTIFACT_BYTES);
+    artifact.size = 1234;
+    EXPECT_EQ(runtime::artifact_cap(artifact), 1234u);
+    artifact.size = std::uint64_t(5) << 30;
+    EXPECT_EQ(runtime::artifact_cap(artifact), runtime::MAX_ARTIFACT_BYTES) << "a manifest cannot raise the cap";
+}
+
+TEST(RuntimeArtifact, ASignatureStopsAtAFewKilobytes) {
+    DownloadFake fake;
+    const std::string data = "payload";
+    runtime::Artifact artifact{"unused", testing_support::sha256_hex(data), std::nullopt, std::nullopt};
+    for (const auto mode : {ArtifactMode::endless, ArtifactMode::endless_declared}) {
+        const std::string path = mode == ArtifactMode::endless ? "/sig/endless" : "/sig/declared";
+        fake.serve_artifact(path, "x", false);
+        fake.set_path_mode(path, mode);
+        artifact.sig = fake.base() + path;
+        SCOPED_TRACE(path);
+        auto r = runtime::verify_artifact(artifact_client(), "t", artifact, data, fake.public_key_b64());
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "read sig: too large (over 8192 bytes)");
+    }
+}
+
+TEST(RuntimeArtifact, TheManifestsSizeIsReadWhenItIsAWholeNumber) {
+    const auto read = [](const std::string& size) {
+        const std::string text = R"({"tools":{"t":{"versions":{"1.0.0":{"layout":"tree","artifacts":{"p":{"url":"u","sha256":"s")" +
+                                 (size.empty() ? "" : ",\"size\":" + size) + "}}}}}}}";
+        auto manifest = runtime::parse_manifest(text);
+        EXPECT_TRUE(manifest.ok()) << manifest.error() << " " << text;
+        return manifest.ok() ? manifest->tools.at("t").versions.at("1.0.0").artifacts.at("p").size : std::nullopt;
+    };
+    EXPECT_EQ(read("123"), 123u);
+    EXPECT_EQ(read(""), std::nullopt);
+    // Any other value is passed over, as an unknown key is.
+    for (const std::string other : {"-1", "1.5", "\"123\"", "null", "[1]"}) EXPECT_EQ(read(other), std::nullopt) << other;
 }
 
 struct VerifyCase {
