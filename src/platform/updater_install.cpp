@@ -5,10 +5,10 @@
 // moment leaves a whole build in its place, the old or the new.
 //
 // The writer gets absolute paths (the working folder is shared by every thread), so libarchive's
-// own refusal of absolute paths cannot be asked for: the archive's own names are refused here when
-// absolute or holding "..", before the top folder is stripped and the
-// new folder put in front; libarchive then refuses ".." and any path through a symbolic link on
-// the joined path.
+// own refusal of absolute paths cannot be asked for: each entry passes the tool installer's entry
+// rule (`refused_entry`: names absolute or holding "..", anything but files, folders and links,
+// links leading out) before the top folder is stripped and the new folder put in front;
+// libarchive then refuses ".." and any path through a symbolic link on the joined path.
 #include "platform/updater.h"
 
 #include <archive.h>
@@ -94,22 +94,15 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(in.get()));
-        const char* raw = archive_entry_pathname(entry);
-        const std::string name = raw ? raw : "";
-        if (auto why = tolvane::archives::refused_entry_name(name); !why.empty()) return tolvane::fail(why + ": " + name);
-        // A program folder holds files, folders and links only: a device node or a pipe unpacked by
-        // an install running as root would hand its device to whoever can open the folder.
-        const auto type = archive_entry_filetype(entry);
-        if (!archive_entry_hardlink(entry) && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
-            return tolvane::fail("not a file, folder or link: " + name);
+        // The installer's entry rule, the top folder stripped: names, types and where links lead.
+        if (auto why = tolvane::archives::refused_entry(entry, 1); !why.empty()) return tolvane::fail(why);
+        const std::string name = archive_entry_pathname(entry);
         auto rest = below_top_folder(name, top);
         if (!rest) return tolvane::fail(rest.error());
         if (rest->empty()) continue;  // the top folder itself: `into` stands in for it
         archive_entry_set_pathname(entry, (into / *rest).c_str());
         if (const char* link = archive_entry_hardlink(entry)) {
-            const std::string target = link;
-            if (auto why = tolvane::archives::refused_entry_name(target); !why.empty()) return tolvane::fail(why + ": " + target);
-            auto target_rest = below_top_folder(target, top);
+            auto target_rest = below_top_folder(link, top);
             if (!target_rest) return tolvane::fail(target_rest.error());
             archive_entry_set_hardlink(entry, (into / *target_rest).c_str());
         }

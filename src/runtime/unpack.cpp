@@ -1,7 +1,7 @@
 // gzip tar unpacking with libarchive. The writer gets absolute paths (the process's working folder
-// is shared by every thread, so it is never changed): the archive's own names are refused here
-// when absolute or holding "..", before the canonical staging folder is put in front, and
-// libarchive refuses ".." and any path through a symbolic link on the joined path.
+// is shared by every thread, so it is never changed): each entry passes the shared entry rule
+// (`refused_entry`: its name, its type, where a link leads) before the canonical staging folder is
+// put in front, and libarchive refuses ".." and any path through a symbolic link on the joined path.
 #include "runtime/unpack.h"
 
 #include <archive.h>
@@ -48,16 +48,10 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(in));
-        const char* raw = archive_entry_pathname(entry);
-        const std::string name = raw ? raw : "";
-        if (auto why = tolvane::archives::refused_entry_name(name); !why.empty()) return tolvane::fail("extract: " + why + ": " + name);
+        if (auto why = tolvane::archives::refused_entry(entry); !why.empty()) return tolvane::fail("extract: " + why);
+        const std::string name = archive_entry_pathname(entry);
         archive_entry_set_pathname(entry, (root / name).c_str());
-        if (const char* link = archive_entry_hardlink(entry)) {
-            const std::string target = link;
-            if (auto why = tolvane::archives::refused_entry_name(target); !why.empty())
-                return tolvane::fail("extract: " + why + ": " + target);
-            archive_entry_set_hardlink(entry, (root / target).c_str());
-        }
+        if (const char* link = archive_entry_hardlink(entry)) archive_entry_set_hardlink(entry, (root / link).c_str());
         // No set-id bits, and nothing writable by group or others: another user could swap a program.
         archive_entry_set_perm(entry,
                                archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID | S_IWGRP | S_IWOTH));

@@ -2,8 +2,10 @@
 // road's unpack-and-publish step.
 //
 // Rules: file modes (set-uid, set-gid, group-write and others-write bits cleared) and
-// modification times come from the archive; owners never do; an entry with a ".." component, an absolute path, or a path through
-// a symbolic link is refused and fails the whole unpack, so nothing lands outside the folder.
+// modification times come from the archive; owners never do. An entry with a ".." component, an
+// absolute path or a path through a symbolic link, a device node or a pipe, and a link whose target
+// is absolute or leads out of the folder (`tolvane::archives::refused_entry`) fails the whole
+// unpack, so nothing lands outside the folder and nothing but files, folders and links inside it.
 //
 // Thread-safety: blocking file-system work; one unpack per target folder at a time is the
 // caller's to ensure (the install registry, the shipped runtimes' unpack locks).

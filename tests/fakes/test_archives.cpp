@@ -67,6 +67,14 @@ std::string make_tar_gz(const std::vector<TarEntry>& entries) {
                 archive_entry_set_rdevmajor(entry.get(), 1);
                 archive_entry_set_rdevminor(entry.get(), 3);
                 break;
+            case TarEntry::Type::block_device:
+                archive_entry_set_filetype(entry.get(), AE_IFBLK);
+                archive_entry_set_rdevmajor(entry.get(), 8);
+                archive_entry_set_rdevminor(entry.get(), 0);
+                break;
+            case TarEntry::Type::fifo:
+                archive_entry_set_filetype(entry.get(), AE_IFIFO);
+                break;
         }
         archive_entry_set_perm(entry.get(), e.mode);
         check_archive(a.get(), archive_write_header(a.get(), entry.get()), "header");

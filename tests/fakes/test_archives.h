@@ -15,8 +15,8 @@ namespace testing_support {
 
 struct TarEntry {
     // hardlink: a hard link to `link_target` (a name in the archive); char_device: /dev/null's
-    // numbers (1, 3).
-    enum class Type { file, folder, symlink, hardlink, char_device };
+    // numbers (1, 3); block_device: the first disk's (8, 0); fifo: a named pipe.
+    enum class Type { file, folder, symlink, hardlink, char_device, block_device, fifo };
     std::string path;          // as written into the archive
     Type type = Type::file;
     unsigned mode = 0644;      // permission bits, set-uid and set-gid included (04000, 02000)

@@ -113,6 +113,61 @@ TEST(RuntimeUnpack, EachUnsafeEntryFailsTheUnpack) {
     }
 }
 
+// An install folder holds files, folders and links that stay inside it: a device node or a pipe
+// unpacked by an install running as root would hand the device to whoever can open the folder,
+// and a link out would publish what it points at. Each fails the unpack before it is written.
+TEST(RuntimeUnpack, OnlyFilesFoldersAndLinksInsideAreUnpacked) {
+    testing_support::TempDir tmp;
+    const std::vector<EntryCase> cases = {
+        {"block device", {{"disk", TarEntry::Type::block_device, 0666, "", ""}}, "extract: not a file, folder or link: disk"},
+        {"char device", {{"dev/null", TarEntry::Type::char_device, 0666, "", ""}},
+         "extract: not a file, folder or link: dev/null"},
+        {"fifo", {{"pipe", TarEntry::Type::fifo, 0666, "", ""}}, "extract: not a file, folder or link: pipe"},
+        {"absolute link", {{"shadow", TarEntry::Type::symlink, 0777, "", "/etc/shadow"}},
+         "extract: link leads out of the folder: shadow -> /etc/shadow"},
+        {"link above the folder", {{"up", TarEntry::Type::symlink, 0777, "", "../secret"}},
+         "extract: link leads out of the folder: up -> ../secret"},
+        {"link above from a folder", {{"a/b/up", TarEntry::Type::symlink, 0777, "", "../../../secret"}},
+         "extract: link leads out of the folder: a/b/up -> ../../../secret"},
+        {"link climbing after a name", {{"c", TarEntry::Type::symlink, 0777, "", "d/../../secret"}},
+         "extract: link leads out of the folder: c -> d/../../secret"},
+        {"link climbing through another link", {{"d", TarEntry::Type::symlink, 0777, "", "."},
+                                                {"c", TarEntry::Type::symlink, 0777, "", "d/../secret"}},
+         "extract: link leads out of the folder: c -> d/../secret"},
+        {"empty link", {{"e", TarEntry::Type::symlink, 0777, "", ""}}, "extract: link leads out of the folder: e -> "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path into = tmp.path() / "into" / c.name;
+        fs::create_directories(into);
+        auto r = runtime::extract_into(make_tar_gz(c.entries), into);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+        struct stat st {};
+        for (const auto& e : fs::recursive_directory_iterator(into)) {
+            ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+            EXPECT_TRUE(S_ISDIR(st.st_mode) || S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) << e.path();
+            if (S_ISLNK(st.st_mode)) {
+                EXPECT_EQ(fs::read_symlink(e.path()), ".") << e.path();
+            }
+        }
+    }
+    // Links that stay inside, as packages carry them, are unpacked as links.
+    const fs::path into = tmp.path() / "kept";
+    fs::create_directories(into);
+    const std::vector<TarEntry> inside = {
+        {"lib/", TarEntry::Type::folder, 0755, "", ""},
+        {"lib/libx.so.1", TarEntry::Type::file, 0644, "x", ""},
+        {"lib/libx.so", TarEntry::Type::symlink, 0777, "", "libx.so.1"},
+        {"node_modules/.bin/tool", TarEntry::Type::symlink, 0777, "", "../../lib/./libx.so.1"},
+        {"here", TarEntry::Type::symlink, 0777, "", "./lib/"},
+    };
+    ASSERT_TRUE(runtime::extract_into(make_tar_gz(inside), into).ok());
+    EXPECT_EQ(fs::read_symlink(into / "lib" / "libx.so"), "libx.so.1");
+    EXPECT_EQ(read_file(into / "node_modules" / ".bin" / "tool"), "x");
+    EXPECT_TRUE(fs::is_directory(into / "here"));
+}
+
 TEST(RuntimeUnpack, ModesAndTimesComeFromTheArchiveWithoutSetIdBits) {
     testing_support::TempDir tmp;
     const std::vector<TarEntry> entries = {

@@ -97,11 +97,30 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         {"a device node",
          {program, {"t/dev", TarEntry::Type::char_device, 0666, "", ""}},
          "the update archive could not be unpacked: not a file, folder or link: t/dev"},
-        {"a program that is a link", {{"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "/bin/sh"}},
+        {"a block device",
+         {program, {"t/disk", TarEntry::Type::block_device, 0666, "", ""}},
+         "the update archive could not be unpacked: not a file, folder or link: t/disk"},
+        {"a pipe",
+         {program, {"t/pipe", TarEntry::Type::fifo, 0666, "", ""}},
+         "the update archive could not be unpacked: not a file, folder or link: t/pipe"},
+        {"an absolute link",
+         {program, {"t/shadow", TarEntry::Type::symlink, 0777, "", "/etc/shadow"}},
+         "the update archive could not be unpacked: link leads out of the folder: t/shadow -> /etc/shadow"},
+        {"a link above the program folder",
+         {program, {"t/bin/up", TarEntry::Type::symlink, 0777, "", "../../outside/secret"}},
+         "the update archive could not be unpacked: link leads out of the folder: t/bin/up -> ../../outside/secret"},
+        {"a program that is a link out", {{"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "/bin/sh"}},
+         "the update archive could not be unpacked: link leads out of the folder: t/bin/tolvane -> /bin/sh"},
+        {"a program that is a link inside",
+         {{"t/lib/tolvane", TarEntry::Type::file, 0755, "new", ""},
+          {"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "../lib/tolvane"}},
          "the update archive has no executable bin/tolvane"},
         {"a program that is a folder", {{"t/bin/tolvane/", TarEntry::Type::folder, 0755, "", ""}},
          "the update archive has no executable bin/tolvane"},
         {"a program reached through a link out", {{"t/bin", TarEntry::Type::symlink, 0777, "", out}},
+         "the update archive could not be unpacked: link leads out of the folder: t/bin -> " + out},
+        {"a program reached through a link inside",
+         {{"t/lib/tolvane", TarEntry::Type::file, 0755, "new", ""}, {"t/bin", TarEntry::Type::symlink, 0777, "", "lib"}},
          "the update archive has no executable bin/tolvane"},
     };
     for (const Case& c : cases) {
@@ -117,11 +136,15 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         for (const auto& e : fs::directory_iterator(home.root()))
             EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
     }
-    // A hard link within the folder is a file like any other.
+    // A hard link within the folder is a file like any other, and a link that stays inside is a link.
     const std::string linked = testing_support::make_tar_gz(
-        {program, {"t/bin/alias", TarEntry::Type::hardlink, 0755, "", "t/bin/tolvane"}});
+        {program, {"t/bin/alias", TarEntry::Type::hardlink, 0755, "", "t/bin/tolvane"},
+         {"t/bin/short", TarEntry::Type::symlink, 0777, "", "tolvane"},
+         {"t/lib/tool", TarEntry::Type::symlink, 0777, "", "../bin/tolvane"}});
     ASSERT_TRUE(platform::updater::install(signed_for(linked), linked));
     EXPECT_EQ(fs::hard_link_count(inst / "bin" / "alias"), 2u);
+    EXPECT_EQ(fs::read_symlink(inst / "bin" / "short"), "tolvane");
+    EXPECT_EQ(slurp(inst / "lib" / "tool"), "new");
 }
 
 // The staged file is read once, before the install: a pipe put in its place must not hold the
