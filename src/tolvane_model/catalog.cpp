@@ -179,10 +179,16 @@ tolvane::Result<std::string> download_model_file(const ModelFile& model, const f
     auto guard = registry.begin(model.id, installs::KIND_MODEL, CATALOG_PHASE);
     if (!guard) return tolvane::fail(std::string(ALREADY_DOWNLOADING));
 
-    // 4. The transfer, straight to the ".part" file.
+    // 4. The transfer, straight to the ".part" file. A failure removes what was written of it: a
+    // real model's ".part" holds gigabytes that no later attempt resumes (each starts anew).
     auto client = runtime::http_client(seams.limits);
     if (!client) return tolvane::fail(client.error());
     const fs::path part = folder / (model.file + ".part");
+    const auto failed = [&part](std::string text) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+        return tolvane::fail(std::move(text));
+    };
     CatalogBodyWriter writer(model, part, registry);
     http::StreamHandlers handlers{
         .on_head = [&](const http::Head& head) { return writer.on_head(head); },
@@ -191,26 +197,20 @@ tolvane::Result<std::string> download_model_file(const ModelFile& model, const f
     auto head = http::request_streamed(client->get(model.url), handlers);
     if (!head) {
         writer.close();
-        return tolvane::fail(catalog_transfer_error(writer, head.error()));
+        // Before the head nothing was created: whatever stands at the ".part" name then is an
+        // earlier run's, and goes too.
+        return failed(catalog_transfer_error(writer, head.error()));
     }
-    if (writer.failure()) return tolvane::fail(*writer.failure());
-    if (auto flushed = writer.finish(); !flushed) return tolvane::fail(flushed.error());
+    if (writer.failure()) return failed(*writer.failure());
+    if (auto flushed = writer.finish(); !flushed) return failed(flushed.error());
 
     // 5. Only a body of exactly the catalog size becomes the model file.
-    if (writer.received() != model.size_bytes) {
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return tolvane::fail(model.label + " download is incomplete: expected " + std::to_string(model.size_bytes) +
-                             " bytes, got " + std::to_string(writer.received()) + ".");
-    }
+    if (writer.received() != model.size_bytes)
+        return failed(model.label + " download is incomplete: expected " + std::to_string(model.size_bytes) +
+                      " bytes, got " + std::to_string(writer.received()) + ".");
     std::error_code ec;
     fs::rename(part, target, ec);
-    if (ec) {
-        // A body that cannot take the model's place is of no use: the next attempt starts anew.
-        std::error_code ignored;
-        fs::remove(part, ignored);
-        return tolvane::fail("finalize error: " + platform::os_error_text(ec.value()));
-    }
+    if (ec) return failed("finalize error: " + platform::os_error_text(ec.value()));
 
     registry.set(model.id, model.size_bytes, model.size_bytes, CATALOG_PHASE);
     guard->ok = true;
@@ -229,12 +229,23 @@ tolvane::Result<std::string> download_model(const std::optional<std::string>& mo
     return download_model_file(model, *folder, registry, seams);
 }
 
-tolvane::Status remove_model(const std::optional<std::string>& model_id) {
+tolvane::Status remove_model(const std::optional<std::string>& model_id, installs::InstallRegistry* registry) {
     auto entry = catalog_entry_for(model_id);
     if (!entry) return tolvane::fail(entry.error());
     auto folder = models_dir();
     if (!folder) return tolvane::fail(folder.error());
     const fs::path target = *folder / (*entry)->file;
+    // The ".part" of an earlier download goes too; a download of this model that runs now owns its
+    // ".part" (its rename puts the new file in place), so while it runs the ".part" stays. The
+    // hold also keeps a download from starting while the ".part" is removed.
+    {
+        std::optional<installs::ExclusiveHold> held;
+        if (registry) held = registry->hold((*entry)->id);
+        if (!registry || held) {
+            std::error_code ignored;
+            fs::remove(*folder / (std::string((*entry)->file) + ".part"), ignored);
+        }
+    }
     std::error_code ec;
     if (!fs::exists(fs::status(target, ec)) || ec) return {};
     // `remove` takes a link itself, never what it points to.

@@ -69,8 +69,8 @@ std::string disk_space_text(std::string_view label, std::uint64_t need, std::uin
 //   - a body of another length deletes the ".part" file: "<label> download is incomplete:
 //     expected <size> bytes, got <received>.";
 //   - rename over the target: "finalize error: <error>".
-// A failure after the body began leaves the ".part" file (but for the length mismatch); the next
-// download starts over.
+// Every failure after the request went out removes the ".part" file (a real model's is gigabytes,
+// and the next download starts over anyway).
 tolvane::Result<std::string> download_model_file(const ModelFile& model, const std::filesystem::path& folder,
                                                  installs::InstallRegistry& registry,
                                                  const DownloadSeams& seams = {});
@@ -83,9 +83,10 @@ tolvane::Result<std::string> download_model(const std::optional<std::string>& mo
                                             const DownloadSeams& seams = {});
 
 // The `tolvane_model_remove` command: "unknown model: <id>" as above; the model folder's error
-// text; an absent file succeeds untouched; "remove failed: <system text>". The ".part" file, the
-// selection and a running server are left alone.
-tolvane::Status remove_model(const std::optional<std::string>& model_id);
+// text; an absent file succeeds untouched; "remove failed: <system text>". The ".part" file of an
+// earlier download is removed too (errors ignored), unless `registry` lists a download of that
+// model now, whose ".part" it is. The selection and a running server are left alone.
+tolvane::Status remove_model(const std::optional<std::string>& model_id, installs::InstallRegistry* registry);
 
 // The `tolvane_model_catalog` answer, keys in this order: models (each id, label, maker,
 // sizeBytes, recommendedRamBytes, downloaded, fits), selectedId, recommendedId, totalRamBytes

@@ -3,6 +3,7 @@
 
 #include "installs/registry.h"
 #include "lib/commands.h"
+#include "lib/managed.h"
 #include "tolvane_model/catalog.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/models.h"
@@ -27,7 +28,8 @@ void register_catalog_commands(tolvane::Commands& commands) {
         return nlohmann::ordered_json(*path);
     });
     commands.add("tolvane_model_remove", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
-        auto removed = remove_model(inv.optional<std::string>("modelId"));
+        auto removed = remove_model(inv.optional<std::string>("modelId"),
+                                    tolvane::managed::try_get<installs::InstallRegistry>());
         if (!removed) return tolvane::Err<nlohmann::json>{removed.error()};
         return nlohmann::ordered_json(nullptr);
     });

@@ -24,6 +24,7 @@
 #include "accounts/accounts.h"
 #include "installs/registry.h"
 #include "lib/commands.h"
+#include "lib/managed.h"
 #include "platform/calls.h"
 #include "platform/system_info.h"
 #include "preferences/preferences.h"
@@ -226,7 +227,7 @@ TEST_F(ModelDownloadTest, TransferFailuresKeepTheirTextsAndTheTargetUnwritten) {
     };
     const Case cases[] = {
         {"error status", server.url("/nothing-here"), "download HTTP error: 404 Not Found", {}},
-        {"cut short mid-body", server.url("/cut"), "download stream error: GET http://127.0.0.1:", {"Test-40M.gguf.part"}},
+        {"cut short mid-body", server.url("/cut"), "download stream error: GET http://127.0.0.1:", {}},
         {"plain http to another machine", "http://example.invalid/model.gguf", "request failed: GET http://example.invalid: address refused: neither https nor http to this machine", {}},
         {"nothing listening", "http://127.0.0.1:1/model.gguf", "request failed: GET http://127.0.0.1:1: ", {}},
     };
@@ -262,8 +263,9 @@ TEST_F(ModelDownloadTest, APartNameHeldByALinkOrAFifoIsReplacedNotFollowed) {
     EXPECT_EQ(testing_support::relative_entries(folder_), (std::vector<std::string>{"Test-40M.gguf", "outside.txt"}));
 }
 
-// A real write failure: a file-size limit below the body makes the write fail part-way.
-TEST_F(ModelDownloadTest, AFailedWriteNamesTheSystemErrorAndKeepsThePartFile) {
+// A real write failure: a file-size limit below the body makes the write fail part-way. What was
+// written is removed: a real model's ".part" holds gigabytes nothing will use.
+TEST_F(ModelDownloadTest, AFailedWriteNamesTheSystemErrorAndRemovesThePartFile) {
     const std::uint64_t size = 4 * MiB;
     ModelFileServer server(size);
     struct rlimit saved {};
@@ -278,7 +280,7 @@ TEST_F(ModelDownloadTest, AFailedWriteNamesTheSystemErrorAndKeepsThePartFile) {
 
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), "write error: File too large (os error 27)");
-    EXPECT_EQ(testing_support::relative_entries(folder_), std::vector<std::string>{"Test-40M.gguf.part"});
+    EXPECT_TRUE(testing_support::relative_entries(folder_).empty());
     EXPECT_EQ(done(), std::vector<std::string>{DONE_FAILED});
 }
 
@@ -388,7 +390,7 @@ TEST_F(ModelCatalogCommandsTest, ACompleteSparseFileIsAnsweredAtOnce) {
     EXPECT_TRUE(windows_->events().empty());
 }
 
-TEST_F(ModelCatalogCommandsTest, RemovalTakesOnlyTheModelFile) {
+TEST_F(ModelCatalogCommandsTest, RemovalTakesTheModelFileAndItsPart) {
     // Absent: nothing to do.
     auto absent = testing_support::call_command(commands_, "tolvane_model_remove", {{"modelId", "qwen3.5-4b"}});
     EXPECT_TRUE(absent.ok) << absent.value.dump();
@@ -404,12 +406,35 @@ TEST_F(ModelCatalogCommandsTest, RemovalTakesOnlyTheModelFile) {
         EXPECT_EQ(download.value, std::string("unknown model: ") + id);
     }
 
-    // Present: the file goes, its ".part" stays.
+    // Present: the file goes, and so does the ".part" of an earlier download.
     testing_support::write_file(dir_ / first_file_, "partial copy");
     testing_support::write_file(dir_ / (first_file_ + ".part"), "half");
     auto removed = testing_support::call_command(commands_, "tolvane_model_remove", {{"modelId", "qwen3.5-4b"}});
     EXPECT_TRUE(removed.ok) << removed.value.dump();
-    EXPECT_EQ(testing_support::relative_entries(dir_), std::vector<std::string>{first_file_ + ".part"});
+    EXPECT_TRUE(testing_support::relative_entries(dir_).empty());
+
+    // A ".part" alone goes too.
+    testing_support::write_file(dir_ / (first_file_ + ".part"), "half");
+    auto part_only = testing_support::call_command(commands_, "tolvane_model_remove", {{"modelId", "qwen3.5-4b"}});
+    EXPECT_TRUE(part_only.ok) << part_only.value.dump();
+    EXPECT_TRUE(testing_support::relative_entries(dir_).empty());
+
+    // While that model downloads, its ".part" is the download's own and stays; the file goes.
+    {
+        const auto registry = std::make_shared<installs::InstallRegistry>();
+        tolvane::managed::manage(registry);
+        struct Forget {
+            ~Forget() { tolvane::managed::clear(); }
+        } forget;
+        auto downloading = registry->begin("qwen3.5-4b", installs::KIND_MODEL, "downloading");
+        ASSERT_TRUE(downloading);
+        testing_support::write_file(dir_ / first_file_, "old copy");
+        testing_support::write_file(dir_ / (first_file_ + ".part"), "arriving");
+        auto during = testing_support::call_command(commands_, "tolvane_model_remove", {{"modelId", "qwen3.5-4b"}});
+        EXPECT_TRUE(during.ok) << during.value.dump();
+        EXPECT_EQ(testing_support::relative_entries(dir_), std::vector<std::string>{first_file_ + ".part"});
+    }
+    fs::remove(dir_ / (first_file_ + ".part"));
 
     // A link in the file's place: the link goes, what it points to stays.
     const fs::path elsewhere = home_.root() / "elsewhere.gguf";
