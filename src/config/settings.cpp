@@ -96,6 +96,8 @@ std::string github_raw_base() {
 std::string idp_client_id() { return env_or("TOLVANE_IDP_CLIENT_ID", "client_tolvane_desktop"); }
 
 std::string analytics_key(const std::string& given) {
+    // An empty key is the user's switch turned off; the setting never turns it back on.
+    if (given.empty()) return given;
     return env_or("TOLVANE_ANALYTICS_KEY", given.c_str());
 }
 

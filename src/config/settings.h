@@ -53,8 +53,10 @@ std::string updater_pubkey();
 // Whether `base` is an address the core may send tokens to: https, or http to a loopback host.
 bool is_allowed_base(const std::string& base);
 
-// The analytics service's project key: TOLVANE_ANALYTICS_KEY when set, else `given` (the key the
-// UI names when it starts the client). No key is built in: an empty key keeps analytics off.
+// The analytics service's project key: empty when `given` (the key the UI names when it starts
+// the client) is empty, which is the user's analytics switch turned off and never overridden;
+// else TOLVANE_ANALYTICS_KEY when set, else `given`. No key is built in: an empty key keeps
+// analytics off.
 std::string analytics_key(const std::string& given);
 
 // The analytics service's ingestion host, without a trailing slash: TOLVANE_ANALYTICS_HOST when

@@ -126,6 +126,20 @@ TEST_F(Client, ConfigurationOverridesTheKeyAndHostTheStartIsGiven) {
     EXPECT_EQ(recorder_.sinks_made()[0].second, "http://127.0.0.1:7");
 }
 
+// An empty key is the user's analytics switch turned off: the configured key may stand in only for
+// a key the UI gives, never turn analytics back on.
+TEST_F(Client, TheConfiguredKeyNeverOverridesTheUsersOffSwitch) {
+    ::setenv("TOLVANE_ANALYTICS_KEY", "phc_override", 1);
+    LogCapture logs;
+    capture("queued");
+    analytics::start("", "http://127.0.0.1:9", "0.69.0");
+    capture("after");
+    ::unsetenv("TOLVANE_ANALYTICS_KEY");
+    EXPECT_TRUE(logs.contains("[analytics] disabled for this run: no PostHog key (version 0.69.0)"));
+    EXPECT_TRUE(recorder_.sinks_made().empty());
+    EXPECT_TRUE(recorder_.events().empty());
+}
+
 TEST_F(Client, CapturesBeforeTheStartAreSentAfterIt) {
     capture("early", {{"n", 1}});
     EXPECT_TRUE(recorder_.events().empty());
