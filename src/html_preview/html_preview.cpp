@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -332,27 +335,189 @@ std::optional<fs::path> path_of_descriptor(int fd) {
     return path;
 }
 
-// `serve` with the application's state when one is registered; without one nothing is open.
-platform::SchemeResponse serve_preview(tolvane::AppState* state, const std::string& file,
-                                       const std::optional<std::string>& range) {
-    if (file.empty() || file.find('\0') != std::string::npos) return bare_status(404);
+// A request that passed every check: the opened file and what to read of it. `answer` is set
+// instead when the request ends without reading (a bare status, or a 416).
+struct PreviewPlan {
+    std::optional<platform::SchemeResponse> answer;
+    std::unique_ptr<PreviewFile> file;
+    std::string_view type;
+    RangeAsk ask;
+    std::uint64_t size = 0;
+    // The bytes the answer's body will hold.
+    std::uint64_t body_bytes() const {
+        if (ask.kind == RangeAsk::ignored) return size;
+        const std::uint64_t limit_last =
+            ask.first > UINT64_MAX - (RANGE_LIMIT - 1) ? UINT64_MAX : ask.first + (RANGE_LIMIT - 1);
+        return std::min(ask.last, limit_last) - ask.first + 1;
+    }
+};
+
+PreviewPlan answered(platform::SchemeResponse response) {
+    PreviewPlan plan;
+    plan.answer = std::move(response);
+    return plan;
+}
+
+// Every check of a request, with the application's state when one is registered (without one
+// nothing is open).
+PreviewPlan plan_preview(tolvane::AppState* state, const std::string& file, const std::optional<std::string>& range) {
+    if (file.empty() || file.find('\0') != std::string::npos) return answered(bare_status(404));
     std::error_code ec;
     const fs::path canonical = fs::canonical(fs::path(file), ec);
-    if (ec || !fs::is_regular_file(canonical, ec)) return bare_status(404);
+    if (ec || !fs::is_regular_file(canonical, ec)) return answered(bare_status(404));
     // The workspace rule is applied to the file actually opened, found by its descriptor: a link
     // or a pipe put in the path's place after it was resolved is then judged, not served. A pipe
     // must not block the open, so it does not wait for a writer.
-    const PreviewFile opened(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (opened.fd() < 0) return bare_status(404);
+    auto opened = std::make_unique<PreviewFile>(::open(canonical.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+    if (opened->fd() < 0) return answered(bare_status(404));
     struct stat info {};
-    if (::fstat(opened.fd(), &info) != 0 || !S_ISREG(info.st_mode)) return bare_status(404);
-    const std::optional<fs::path> opened_path = path_of_descriptor(opened.fd());
-    if (!state || !opened_path || !is_within_open_workspace(*opened_path, *state)) return bare_status(403);
-    const auto size = static_cast<std::uint64_t>(info.st_size);
-    const std::string_view type = preview_content_type(canonical.native());
-    const RangeAsk ask = range ? parse_preview_range(*range, size) : RangeAsk{};
-    if (ask.kind != RangeAsk::ignored) return serve_range(opened.fd(), type, ask, size);
-    return serve_whole(opened.fd(), type, size);
+    if (::fstat(opened->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return answered(bare_status(404));
+    const std::optional<fs::path> opened_path = path_of_descriptor(opened->fd());
+    if (!state || !opened_path || !is_within_open_workspace(*opened_path, *state)) return answered(bare_status(403));
+    PreviewPlan plan;
+    plan.size = static_cast<std::uint64_t>(info.st_size);
+    plan.type = preview_content_type(canonical.native());
+    plan.ask = range ? parse_preview_range(*range, plan.size) : RangeAsk{};
+    if (plan.ask.kind == RangeAsk::unsatisfiable) return answered(serve_range(-1, plan.type, plan.ask, plan.size));
+    if (plan.ask.kind == RangeAsk::ignored && plan.size > WHOLE_FILE_LIMIT) return answered(bare_status(413));
+    plan.file = std::move(opened);
+    return plan;
+}
+
+platform::SchemeResponse read_planned(const PreviewPlan& plan) {
+    if (plan.ask.kind != RangeAsk::ignored) return serve_range(plan.file->fd(), plan.type, plan.ask, plan.size);
+    return serve_whole(plan.file->fd(), plan.type, plan.size);
+}
+
+// `serve` with the application's state when one is registered; without one nothing is open.
+platform::SchemeResponse serve_preview(tolvane::AppState* state, const std::string& file,
+                                       const std::optional<std::string>& range) {
+    PreviewPlan plan = plan_preview(state, file, range);
+    if (plan.answer) return std::move(*plan.answer);
+    return read_planned(plan);
+}
+
+// A request of the scheme handler, waiting or running.
+struct PendingPreview {
+    std::string file;
+    std::optional<std::string> range;
+    platform::SchemeResponder responder;
+    // What the request needed when it was last planned: admitted from the queue, it holds this.
+    std::uint64_t need = 0;
+};
+
+void run_preview(PendingPreview request, std::uint64_t held);
+
+// The bytes of preview bodies that the handler's requests hold at once, from before a read until
+// the answer has been handed over. A request whose body does not fit waits in a queue, in order,
+// holding neither a thread nor its file; each return of bytes admits the queue's head while it
+// fits (or when nothing is held: a body above the whole budget is served alone).
+class BodyBudget {
+public:
+    // Takes `bytes` for a request. One that comes from outside the queue takes them only while
+    // nobody waits, so a large body at the queue's head is never passed by a stream of small ones.
+    bool take(std::uint64_t bytes, bool admitted) {
+        std::lock_guard lock(mutex_);
+        if (!admitted && !waiting_.empty()) return false;
+        if (held_ != 0 && held_ + bytes > limit_) return false;
+        held_ += bytes;
+        return true;
+    }
+    // Queues a request that did not fit: at the head when it had been admitted already.
+    void wait(PendingPreview request, bool admitted) {
+        {
+            std::lock_guard lock(mutex_);
+            if (admitted)
+                waiting_.push_front(std::move(request));
+            else
+                waiting_.push_back(std::move(request));
+        }
+        give_back(0);
+    }
+    void give_back(std::uint64_t bytes) {
+        std::vector<PendingPreview> admitted;
+        {
+            std::lock_guard lock(mutex_);
+            held_ -= std::min(bytes, held_);
+            while (!waiting_.empty() && (held_ == 0 || held_ + waiting_.front().need <= limit_)) {
+                held_ += waiting_.front().need;
+                admitted.push_back(std::move(waiting_.front()));
+                waiting_.pop_front();
+            }
+        }
+        for (auto& request : admitted) {
+            const std::uint64_t held = request.need;
+            tasks::spawn_blocking([request = std::move(request), held]() mutable { run_preview(std::move(request), held); },
+                                  "preview request");
+        }
+    }
+    void set_limit(std::uint64_t bytes) {
+        {
+            std::lock_guard lock(mutex_);
+            limit_ = bytes;
+        }
+        give_back(0);
+    }
+
+private:
+    std::mutex mutex_;
+    std::uint64_t limit_ = BODY_BUDGET;
+    std::uint64_t held_ = 0;
+    std::deque<PendingPreview> waiting_;
+};
+
+BodyBudget& body_budget() {
+    static BodyBudget budget;
+    return budget;
+}
+
+// Bytes of the budget a running request holds, given back however it ends.
+class HeldBytes {
+public:
+    explicit HeldBytes(std::uint64_t bytes) : bytes_(bytes) {}
+    ~HeldBytes() { body_budget().give_back(bytes_); }
+    HeldBytes(const HeldBytes&) = delete;
+    HeldBytes& operator=(const HeldBytes&) = delete;
+    std::uint64_t bytes() const { return bytes_; }
+    // Holds exactly `need` from now on: returns the surplus, or takes the shortfall (false when it
+    // does not fit; nothing changes then).
+    bool hold_exactly(std::uint64_t need, bool admitted) {
+        if (need > bytes_ && !body_budget().take(need - bytes_, admitted)) return false;
+        if (bytes_ > need) body_budget().give_back(bytes_ - need);
+        bytes_ = need;
+        return true;
+    }
+    std::uint64_t release() { return std::exchange(bytes_, 0); }
+
+private:
+    std::uint64_t bytes_;
+};
+
+// Plans the request, fits its body into the budget (`held`: what it holds already, when the queue
+// admitted it), reads and answers; the bytes go back once the answer has been handed over.
+void run_preview(PendingPreview request, std::uint64_t held) {
+    HeldBytes holding(held);
+    const bool admitted = held != 0;
+    // Held, not borrowed: the states may be forgotten (the end of `run`) while this runs.
+    const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
+    PreviewPlan plan = plan_preview(app.get(), request.file, request.range);
+    if (plan.answer) {
+        holding.hold_exactly(0, admitted);
+        request.responder.respond(std::move(*plan.answer));
+        return;
+    }
+    const std::uint64_t need = plan.body_bytes();
+    if (!holding.hold_exactly(need, admitted)) {
+        // It waits without its file and without this thread; it is planned afresh when admitted.
+        plan.file.reset();
+        body_budget().give_back(holding.release());
+        request.need = need;
+        body_budget().wait(std::move(request), admitted);
+        return;
+    }
+    platform::SchemeResponse response = read_planned(plan);
+    plan.file.reset();
+    request.responder.respond(std::move(response));
 }
 
 }  // namespace
@@ -363,16 +528,14 @@ platform::SchemeResponse serve(tolvane::AppState& state, const std::string& file
 }
 
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder) {
-    std::string file = request_file_path(request.url);
-    std::optional<std::string> range = preview_range_header(request.headers);
-    tasks::spawn_blocking(
-        [file = std::move(file), range = std::move(range), responder]() {
-            // Held, not borrowed: the states may be forgotten (the end of `run`) while this runs.
-            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
-            responder.respond(serve_preview(app.get(), file, range));
-        },
-        "preview request");
+    PendingPreview pending{request_file_path(request.url), preview_range_header(request.headers), std::move(responder)};
+    tasks::spawn_blocking([pending = std::move(pending)]() mutable { run_preview(std::move(pending), 0); },
+                          "preview request");
 }
+
+namespace detail {
+void set_body_budget(std::uint64_t bytes) { body_budget().set_limit(bytes); }
+}  // namespace detail
 
 bool is_within_open_workspace(const fs::path& path, tolvane::AppState& state) {
     auto windows = state.windows.lock();

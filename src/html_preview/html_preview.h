@@ -30,6 +30,9 @@ namespace html_preview {
 // A whole-file answer carries at most this many bytes; a range answer at most `RANGE_LIMIT`.
 inline constexpr std::uint64_t WHOLE_FILE_LIMIT = 268'435'456;
 inline constexpr std::uint64_t RANGE_LIMIT = 16'777'216;
+// The bytes of bodies the handler's requests hold at once (two whole files at their limit): a
+// page can ask for one large file many times over, and each answer is read whole into memory.
+inline constexpr std::uint64_t BODY_BUDGET = 2 * WHOLE_FILE_LIMIT;
 
 // The answer of `get_preview_url`: the URL, and the file's version (mtime in nanoseconds since
 // the epoch, "-", the size in bytes) that the UI appends as "?v=" so a changed file gets a new URL.
@@ -70,8 +73,17 @@ platform::SchemeResponse serve(tolvane::AppState& state, const std::string& file
 // The `tolvanepreview` scheme handler: takes the URL's file path and the "range" header (any
 // case; only when it is visible ASCII, space and tab), runs `serve` on a blocking pool thread with
 // the registered `AppState` (none registered: nothing is open, so 403 for an existing file), and
-// answers from there. Every method is answered as a GET.
+// answers from there. Every method is answered as a GET. The bodies of all its requests together
+// hold at most BODY_BUDGET bytes, from before the read until the answer is handed over: a request
+// whose body does not fit waits its turn in a queue, first come first served, holding neither a
+// thread nor its file, and is checked afresh when its turn comes. A body larger than the whole
+// budget is served when nothing else is held. (`serve` itself is not held to the budget.)
 void handle_request(platform::SchemeRequest request, platform::SchemeResponder responder);
+
+namespace detail {
+// Test seam: replaces BODY_BUDGET for the rest of the process.
+void set_body_budget(std::uint64_t bytes);
+}  // namespace detail
 
 // Whether `path` (made canonical by the caller; compared unchanged) equals or lies below an open
 // workspace root, compared whole component by whole component (a root /a/b holds /a/b and /a/b/c,

@@ -6,13 +6,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "html_preview/commands.h"
@@ -259,6 +263,76 @@ TEST_F(FilePreview, LargeFilesComeInBoundedPieces) {
     EXPECT_EQ(piece.status, 206);
     EXPECT_EQ(piece.body.size(), 100u);
     EXPECT_EQ(fetch_range(huge, "bytes=items").status, 413);
+}
+
+// Many previews at once (a page whose frame asks for one large file many times over) hold no more
+// bodies than the budget allows: the requests past it wait, without a thread or a descriptor each,
+// and are served as the earlier answers are handed over. A body larger than the whole budget is
+// still served, alone.
+TEST_F(FilePreview, ConcurrentPreviewsHoldNoMoreThanTheBudget) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    const fs::path big = workspace / "big.bin";
+    sparse_file(big, 3 * MiB);
+    html_preview::detail::set_body_budget(8 * MiB);
+    struct Restore {
+        ~Restore() { html_preview::detail::set_body_budget(html_preview::BODY_BUDGET); }
+    } restore;
+
+    // Each answer is held by a slow client until the test lets them go (shared with the handler's
+    // threads, and let go however the test ends).
+    struct Clients {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int holding = 0;
+        int most = 0;
+        bool let_go = false;
+        std::vector<platform::SchemeResponse> answers;
+    };
+    const auto clients = std::make_shared<Clients>();
+    struct LetGo {
+        std::shared_ptr<Clients> clients;
+        ~LetGo() {
+            std::lock_guard lock(clients->mutex);
+            clients->let_go = true;
+            clients->changed.notify_all();
+        }
+    } let_go{clients};
+    constexpr std::size_t REQUESTS = 8;
+    for (std::size_t i = 0; i < REQUESTS; ++i) {
+        platform::SchemeRequest request;
+        request.url = html_preview::build_url(big) + "?n=" + std::to_string(i);
+        html_preview::handle_request(request, platform::SchemeResponder([clients](platform::SchemeResponse response) {
+                                         std::unique_lock lock(clients->mutex);
+                                         clients->most = std::max(clients->most, ++clients->holding);
+                                         clients->changed.notify_all();
+                                         clients->changed.wait(lock, [&] { return clients->let_go; });
+                                         --clients->holding;
+                                         clients->answers.push_back(std::move(response));
+                                         clients->changed.notify_all();
+                                     }));
+    }
+    std::unique_lock lock(clients->mutex);
+    ASSERT_TRUE(clients->changed.wait_for(lock, std::chrono::seconds(30), [&] { return clients->holding >= 2; }));
+    // Time for any request past the budget to be read and handed over, were it not held back.
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    lock.lock();
+    EXPECT_EQ(clients->most, 2) << "8 MiB holds two answers of 3 MiB";
+    clients->let_go = true;
+    clients->changed.notify_all();
+    ASSERT_TRUE(clients->changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return clients->answers.size() == REQUESTS; }));
+    EXPECT_EQ(clients->most, 2);
+    for (const auto& answer : clients->answers) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(answer.body.size(), 3 * MiB);
+    }
+    lock.unlock();
+
+    // One body above the whole budget: served on its own.
+    html_preview::detail::set_body_budget(MiB);
+    EXPECT_EQ(fetch(html_preview::build_url(big)).body.size(), 3 * MiB);
+    EXPECT_EQ(fetch_range(big, "bytes=0-9").body.size(), 10u);
 }
 
 // A whole file is read only up to the size seen at open, so the body never outgrows its
