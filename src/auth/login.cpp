@@ -230,7 +230,23 @@ tolvane::Result<std::uint64_t> reopen(const WaitingFlow& flow, Source source) {
     return flow.remaining_ms;
 }
 
-tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source) {
+// Where no browser opens (a machine without a desktop), the flow has ended: its listener is
+// closed. The address it would have opened goes to the log and, as a "message" dialog, to the
+// bridge clients of the window that asked, so a person sees where sign-in wanted to go.
+void hand_out_address(const std::string& url, const std::string& window, const std::string& why) {
+    logging::info(LOGIN_TARGET, "[sign-in] " + why + "; the sign-in address was " + url);
+    const nlohmann::json options = {
+        {"level", "info"},
+        {"title", "Open the sign-in page in a browser"},
+        {"body", "Tolvane couldn't open a browser on this computer. This is the sign-in address it tried to open: " +
+                     url},
+        {"buttons", {"OK"}},
+        {"url", url},
+    };
+    platform::ask_dialog(window, "message", options, [](std::optional<nlohmann::json>) {});
+}
+
+tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source, const std::string& window) {
     if (auto waiting = in_flight_flow()) return reopen(*waiting, source);
 
     const std::uint16_t wanted = login_port();
@@ -248,6 +264,15 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source) {
     const Pkce pkce = new_pkce();
     auto url = authorization_url(redirect_uri, pkce);
     if (!url) return tolvane::fail(error_origin::tag("auth::start_tolvane_login_inner", url.error()));
+
+    // The browser first: when it cannot be opened the flow ends here and its listener closes, so
+    // no port stays bound for a flow the caller was told had failed.
+    if (auto opened = open_in_browser(*url); !opened) {
+        socket->close();
+        logging::info(LOGIN_TARGET, "[sign-in] " + address_of(port) + " released (success=false)");
+        hand_out_address(*url, window, opened.error());
+        return tolvane::fail(opened.error());
+    }
 
     FlowInputs flow{pkce.state,
                     pkce.verifier,
@@ -267,8 +292,6 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source) {
     tasks::spawn([task_socket, flow = std::move(flow)]() mutable { after_login(std::move(*task_socket), std::move(flow)); },
                  "sign-in");
 
-    // On failure the flow stays in flight with its listener, so the next start reopens it.
-    if (auto opened = open_in_browser(*url); !opened) return tolvane::fail(opened.error());
     login_telemetry::send(telemetry->opened_by(source));
     return remaining_ms(deadline);
 }
@@ -306,13 +329,14 @@ void release_in_flight(std::uint64_t flow_id) {
     if (*record && (*record)->flow_id == flow_id) record->reset();
 }
 
-tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source_argument) {
+tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source_argument,
+                                                   const std::string& window) {
     const Source source = login_telemetry::source_from_argument(source_argument);
     tolvane::Result<std::uint64_t> answer = tolvane::fail("sign-in did not start");
     {
         std::lock_guard<tasks::FairMutex> starting(LOGIN_START_LOCK);
         try {
-            answer = start_tolvane_login_inner(source);
+            answer = start_tolvane_login_inner(source, window);
         } catch (const std::exception& e) {
             answer = tolvane::fail(e.what());
         }
@@ -358,7 +382,7 @@ tolvane::Status ensure_tolvane_provisioned() {
 
 void register_login_commands(tolvane::Commands& commands) {
     commands.add("start_tolvane_login", [](tolvane::Invocation& call) -> tolvane::CommandResult {
-        auto answer = start_tolvane_login(call.optional<std::string>("source"));
+        auto answer = start_tolvane_login(call.optional<std::string>("source"), call.window());
         if (!answer) return tolvane::fail(answer.error());
         return nlohmann::ordered_json(*answer);
     });

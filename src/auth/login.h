@@ -6,8 +6,8 @@
 // At most one flow waits at a time: asking again reopens the waiting flow's page.
 //
 // Thread-safety: every function may be called from any thread; starts block (the browser opener
-// is waited for) and run on pool threads. LOGIN_START_LOCK serialises starts in the order they
-// ask; the in-flight record has its own lock, never held across a wait.
+// is waited for, up to its hand-over limit) and run on pool threads. LOGIN_START_LOCK serialises
+// starts in the order they ask; the in-flight record has its own lock, never held across a wait.
 #pragma once
 
 #include <chrono>
@@ -29,9 +29,10 @@ namespace auth {
 inline constexpr std::uint16_t LOGIN_PORT = 8920;
 inline constexpr std::chrono::seconds LOGIN_FLOW_LIFETIME{300};
 
-// Opens `url` in the default browser and waits for the opener to end; fails with the system's
-// error (the caller adds "Failed to open browser: "). Default: `xdg-open URL` through the
-// platform opener. Tests put in a fake browser.
+// Opens `url` in the default browser and waits for the opener to hand it over (never for the
+// browser itself: `platform::OPENER_HANDOVER_LIMIT`); fails with the system's error (the caller
+// adds "Failed to open browser: "). Default: `xdg-open URL` through the platform opener. Tests
+// put in a fake browser.
 extern tolvane::Hook<tolvane::Status(const std::string& url)> open_browser;
 // The loopback port the listener binds (default 8920; 0 lets the system choose, for tests that
 // run side by side).
@@ -45,8 +46,13 @@ extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 
 // The start command's work: an answer in milliseconds left until the flow's deadline, or the
 // error text the UI gets (already tagged with its origin; the port-in-use text is a user
-// message). Every failure is also reported to analytics as start_failed.
-tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source);
+// message). Every failure is also reported to analytics as start_failed. When the browser of a
+// new flow cannot be opened the flow ends at once (its listener closed, no task started), and the
+// address is logged at info level ("[sign-in] Failed to open browser: <why>; the sign-in address
+// was <url>") and asked of `window`'s bridge clients as a "message" dialog whose options carry it
+// as `url`.
+tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source,
+                                                   const std::string& window = "main");
 
 // The waiting flow, if any: its authorization URL, the milliseconds left and its telemetry. A
 // record whose after-login task has finished, or whose listener no longer listens (its redirect

@@ -5,7 +5,7 @@
 
 namespace platform {
 
-tolvane::Status open_path_or_url(const std::string& target, bool wait) {
+tolvane::Status open_path_or_url(const std::string& target, bool wait, std::chrono::milliseconds handover) {
     if (target.empty()) return tolvane::fail("nothing to open: the target is empty");
     // xdg-open has no "--" and reads any argument starting with "-" as an option.
     if (target.front() == '-')
@@ -19,9 +19,11 @@ tolvane::Status open_path_or_url(const std::string& target, bool wait) {
     auto child = process::start(options);
     if (!child) return tolvane::fail(child.error());
     if (!wait) return {};
-    auto status = child->wait();
+    auto status = child->wait(handover);
     if (!status) return tolvane::fail("xdg-open: " + status.error());
-    if (!status->has_value()) return tolvane::fail("xdg-open did not end");
+    // Still running: it shows the target itself (a browser in the foreground). Dropping the handle
+    // leaves it running; the reaper collects it when it ends.
+    if (!status->has_value()) return {};
     if (!(*status)->success()) return tolvane::fail("xdg-open failed: " + (*status)->text());
     return {};
 }

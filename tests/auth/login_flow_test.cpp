@@ -16,11 +16,13 @@
 #include "auth/status.h"
 #include "auth/tokens.h"
 #include "fakes/fake_api.h"
+#include "dialog/scripted_dialog_host.h"
 #include "fakes/fake_browser.h"
 #include "lib/commands.h"
 #include "machine/machine.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
+#include "support/fake_opener.h"
 #include "support/poll.h"
 #include "tolvane_http/tolvane_http.h"
 
@@ -119,6 +121,7 @@ TEST_F(LoginFlow, SignInStoresProvisionsReportsAndMakesTheAccountCurrent) {
     EXPECT_LE(answer.value.get<std::uint64_t>(), 300'000u);
     EXPECT_TRUE(login_done());
 
+    ASSERT_TRUE(browser.wait_for_pages(1));
     ASSERT_EQ(browser.pages().size(), 1u);
     EXPECT_EQ(browser.pages()[0].rfind("HTTP/1.1 200\n", 0), 0u) << browser.pages()[0];
     EXPECT_NE(browser.pages()[0].find("<h1>Signed in</h1>"), std::string::npos);
@@ -177,35 +180,89 @@ TEST_F(LoginFlow, AStartWhileAFlowWaitsReopensTheSameUrl) {
     EXPECT_TRUE(logs.contains("tolvane login failed: authorization server returned error: access_denied"));
 }
 
-TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaiting) {
+// No browser opens (a machine without a desktop): the start fails, the flow has ended and its
+// listener is closed at once, and the address it would have opened is logged and asked of the
+// window's bridge clients. The next start is a new flow, not a reopening of a dead one.
+TEST_F(LoginFlow, ABrowserThatWillNotOpenEndsTheFlowAndHandsOutItsAddress) {
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
+    auto clients = std::make_shared<dialog_testing::ScriptedDialogHost>(
+        std::set<std::string>{"main"}, [](const dialog_testing::AskedQuestion&) { return dialog_testing::Reply::hold(); });
+    dialog_testing::DialogHostScope hosting(clients);
     FakeBrowser browser(FakeBrowser::Mode::record_only);
     browser.fail_with("no display");
 
     auto failed = start("lock");
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "[rs:auth::start_tolvane_login] Failed to open browser: no display");
-    auto refused_again = start("lock");
-    EXPECT_EQ(refused_again.value, "[rs:auth::start_tolvane_login_inner] Failed to open browser: no display");
+    ASSERT_EQ(browser.opened().size(), 1u);
+    const std::string url = browser.opened()[0];
+    EXPECT_TRUE(port_refuses(FakeBrowser::redirect_port(url))) << "the listener still waits";
+    EXPECT_FALSE(auth::in_flight_flow());
+    EXPECT_TRUE(logs.contains("[sign-in] Failed to open browser: no display; the sign-in address was " + url));
+
+    ASSERT_TRUE(clients->wait_for(1));
+    const auto asked = clients->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].window, "main");
+    EXPECT_EQ(asked[0].kind, "message");
+    EXPECT_EQ(asked[0].options["url"], url);
+    EXPECT_EQ(asked[0].options["level"], "info");
+    EXPECT_NE(asked[0].options["body"].get<std::string>().find(url), std::string::npos);
+
+    // Again: a flow of its own, which fails the same way.
+    auto again = start("lock");
+    EXPECT_EQ(again.value, "[rs:auth::start_tolvane_login] Failed to open browser: no display");
+    ASSERT_EQ(browser.opened().size(), 2u);
+    EXPECT_NE(FakeBrowser::state_of(browser.opened()[1]), FakeBrowser::state_of(url));
     const auto start_failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(start_failures.size(), 2u);
     EXPECT_EQ(start_failures[0].properties["source"], "lock");
     EXPECT_EQ(start_failures[0].properties["reason"], "start_failed");
 
+    // With a browser the next start is a new flow, which its redirect ends.
     browser.fail_with(std::nullopt);
-    auto reopened = start("settings");
-    ASSERT_TRUE(reopened.ok) << reopened.value;
-    const auto opened = browser.opened();
-    ASSERT_EQ(opened.size(), 3u);
-    EXPECT_EQ(opened[2], opened[0]);
-
-    end_flow(opened[0]);
+    auto opened = start("settings");
+    ASSERT_TRUE(opened.ok) << opened.value;
+    ASSERT_EQ(browser.opened().size(), 3u);
+    EXPECT_FALSE(logs.contains("reopening its browser tab"));
+    end_flow(browser.opened()[2]);
     EXPECT_FALSE(login_done());
     const auto failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(failures.size(), 3u);
     EXPECT_EQ(failures[2].properties["source"], "settings");
     EXPECT_EQ(failures[2].properties["reason"], "error");
+}
+
+// Where xdg-open runs the browser in the foreground (tiling window managers, minimal sessions) it
+// ends only with the browser. The start waits only for the hand-over: it answers while the browser
+// stays open, and a second start is not held behind the first.
+TEST_F(LoginFlow, ABrowserInTheForegroundDoesNotHoldTheStart) {
+    auth::open_browser.reset();
+    testing_support::FakeOpener opener;
+    opener.hold();
+    auto first = std::async(std::launch::async, [&] { return start("sidebar"); });
+    // However the test ends, the browser closes before the starts are waited for.
+    struct CloseBrowser {
+        testing_support::FakeOpener& opener;
+        ~CloseBrowser() { opener.release(); }
+    } close_browser{opener};
+    ASSERT_EQ(first.wait_for(20s), std::future_status::ready) << "the start waited for the browser to close";
+    const auto answer = first.get();
+    ASSERT_TRUE(answer.ok) << answer.value;
+    auto second = std::async(std::launch::async, [&] { return start("sidebar"); });
+    ASSERT_EQ(second.wait_for(20s), std::future_status::ready) << "the second start waited behind the first";
+    EXPECT_TRUE(second.get().ok);
+    ASSERT_TRUE(opener.wait_for_calls(2));
+    EXPECT_EQ(opener.calls()[0], opener.calls()[1]);
+
+    // The browser closes with an error later: the flow is not touched by it.
+    opener.set_exit_code(1);
+    opener.release();
+    const auto url = opener.calls()[0][0];
+    end_flow(url);
+    EXPECT_FALSE(login_done());
+    EXPECT_TRUE(logs.contains("tolvane login failed: authorization server returned error: access_denied"));
 }
 
 // A silent connection, a web page's guess at the callback and a refusal forged for the log all

@@ -17,16 +17,34 @@ FakeBrowser::FakeBrowser(Mode mode) : mode_(mode) {
             failure = failure_;
         }
         if (failure) return tolvane::fail(*failure);
+        // A browser goes on by itself once its opener has handed the page over.
         if (mode_ == Mode::visit) {
-            std::string page = visit(url);
             std::lock_guard lock(mutex_);
-            pages_.push_back(std::move(page));
+            visits_.emplace_back([this, url] {
+                std::string page = visit(url);
+                std::lock_guard lock(mutex_);
+                pages_.push_back(std::move(page));
+                paged_.notify_all();
+            });
         }
         return {};
     });
 }
 
-FakeBrowser::~FakeBrowser() { auth::open_browser.reset(); }
+FakeBrowser::~FakeBrowser() {
+    auth::open_browser.reset();
+    std::vector<std::thread> visits;
+    {
+        std::lock_guard lock(mutex_);
+        visits.swap(visits_);
+    }
+    for (auto& visit : visits) visit.join();
+}
+
+bool FakeBrowser::wait_for_pages(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return paged_.wait_for(lock, limit, [&] { return pages_.size() >= count; });
+}
 
 void FakeBrowser::fail_with(std::optional<std::string> text) {
     std::lock_guard lock(mutex_);

@@ -1,7 +1,8 @@
 // A fake browser for the browser sign-in, in-process: while it lives it is the sign-in's opener.
-// Opening a URL visits the identity provider's page without following its redirect, then takes
-// the `Location` to the loopback listener and records the page it gets back, as a person's
-// browser would. It can also just record the URLs, or fail every opening.
+// Opening a URL hands it to a thread of its own, as an opener hands a page to a browser, which
+// visits the identity provider's page without following its redirect, then takes the `Location`
+// to the loopback listener and records the page it gets back, as a person's browser would. It can
+// also just record the URLs, or fail every opening. Its visits end before it goes.
 //
 // Thread-safety: openings may come from any thread while the test reads what was recorded.
 #pragma once
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -30,6 +32,8 @@ public:
     std::vector<std::string> opened() const;
     // The pages the listener answered (status line, headers and page), in order.
     std::vector<std::string> pages() const;
+    // Waits until `count` pages were answered; false when `limit` passed first.
+    bool wait_for_pages(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
     // Visits `url` as an opening in visit mode does, and answers the page the listener gave back
     // (for a test that recorded the URL first and lets something else reach the listener before).
@@ -43,6 +47,8 @@ public:
 private:
     Mode mode_;
     mutable std::mutex mutex_;
+    mutable std::condition_variable paged_;
+    std::vector<std::thread> visits_;
     std::optional<std::string> failure_;
     std::vector<std::string> opened_;
     std::vector<std::string> pages_;

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "support/fake_opener.h"
 #include "support/temp_home.h"
 
@@ -32,6 +34,22 @@ TEST(Opener, WaitingAnswersTheExitStatus) {
     // Not waiting, the same exit is no failure: the caller asked only for the start.
     EXPECT_TRUE(platform::open_path_or_url("/tmp", false).ok());
     EXPECT_TRUE(opener.wait_for_calls(2));
+}
+
+// Where xdg-open runs the browser in the foreground it ends only with the browser: a waiting open
+// waits only for the hand-over, counts a program still running then as opened, and never kills it.
+TEST(Opener, WaitingEndsAtTheHandOver) {
+    FakeOpener opener;
+    opener.hold();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(platform::open_path_or_url("https://example.invalid/page", true, std::chrono::milliseconds(300)).ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_TRUE(opener.wait_for_calls(1));
+    // Its later exit, whatever its status, is no one's concern.
+    opener.set_exit_code(1);
+    opener.release();
+    // An opener that ends within the hand-over still answers by its exit status.
+    EXPECT_EQ(platform::open_path_or_url("/tmp", true, std::chrono::seconds(20)).error(), "xdg-open failed: exit code 1");
 }
 
 TEST(Opener, MissingProgramAndEmptyTargetFail) {

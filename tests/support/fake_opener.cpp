@@ -18,6 +18,7 @@ FakeOpener::FakeOpener() {
         std::ofstream out(script);
         out << "#!/bin/sh\n"
             << "printf '%s\\0' \"$#\" \"$@\" >> '" << (dir_.path() / "calls").string() << "'\n"
+            << "while [ -e '" << (dir_.path() / "hold").string() << "' ]; do sleep 0.05; done\n"
             << "exit \"$(cat '" << (dir_.path() / "exit-code").string() << "' 2>/dev/null || echo 0)\"\n";
     }
     ::chmod(script.c_str(), 0755);
@@ -27,10 +28,18 @@ FakeOpener::FakeOpener() {
 }
 
 FakeOpener::~FakeOpener() {
+    release();
     if (saved_path_)
         ::setenv("PATH", saved_path_->c_str(), 1);
     else
         ::unsetenv("PATH");
+}
+
+void FakeOpener::hold() { std::ofstream(dir_.path() / "hold") << "held\n"; }
+
+void FakeOpener::release() {
+    std::error_code ignored;
+    fs::remove(dir_.path() / "hold", ignored);
 }
 
 void FakeOpener::set_exit_code(int code) {

@@ -21,6 +21,10 @@ public:
 
     // The exit status of later calls (0 at first).
     void set_exit_code(int code);
+    // From now on every call, once recorded, stays running until `release` (or the fake goes), as
+    // xdg-open does when it runs a browser in the foreground.
+    void hold();
+    void release();
     // Each call's arguments (argv[1..]), in call order.
     std::vector<std::vector<std::string>> calls() const;
     // Waits until at least `count` calls were recorded; false when `limit` passed first.
