@@ -20,6 +20,9 @@ packages=(
   inotify-tools
   # setfacl: the write probe's test of a folder whose ACL grants what its mode bits deny
   acl
+  # ip: the image cache's address test puts its hosts on the loopback device of a private
+  # network namespace
+  iproute2
   # minisign: the installer tests check the fake download service's signatures with it, and the
   # installer benchmark verifies with it as its yardstick
   minisign
