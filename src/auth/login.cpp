@@ -221,33 +221,41 @@ void after_login(LoginSocket socket, FlowInputs flow) {
     finish_flow(flow, completed, outcome, error_text);
 }
 
-tolvane::Result<std::uint64_t> reopen(const WaitingFlow& flow, Source source) {
-    logging::info(LOGIN_TARGET, "[sign-in] a flow is already waiting on " + address_of(flow.port) + " (" +
-                                    std::to_string(flow.remaining_ms / 1000) + "s left); reopening its browser tab");
-    if (auto opened = open_in_browser(flow.url); !opened)
-        return tolvane::fail(error_origin::tag("auth::start_tolvane_login_inner", opened.error()));
-    login_telemetry::send(flow.telemetry->opened_by(source));
-    return flow.remaining_ms;
-}
-
-// Where no browser opens (a machine without a desktop), the flow has ended: its listener is
-// closed. The address it would have opened goes to the log and, as a "message" dialog, to the
-// bridge clients of the window that asked, so a person sees where sign-in wanted to go.
-void hand_out_address(const std::string& url, const std::string& window, const std::string& why) {
-    logging::info(LOGIN_TARGET, "[sign-in] " + why + "; the sign-in address was " + url);
+// Where no browser opens (a machine without a desktop) the flow still waits with its listener:
+// the address it tried goes to the log and, as a "message" dialog, to the bridge clients of the
+// window that asked, so a person can open it in a browser that reaches the listener (on another
+// machine, through a forwarded port) before the deadline.
+void hand_out_address(const std::string& url, std::uint16_t port, std::uint64_t left_ms, const std::string& window,
+                      const std::string& why) {
+    const std::string listener = address_of(port);
+    const std::string within = std::to_string(left_ms / 1000) + "s";
+    logging::info(LOGIN_TARGET, "[sign-in] " + why + "; open the sign-in address in a browser that reaches " +
+                                    listener + " within " + within + ": " + url);
     const nlohmann::json options = {
         {"level", "info"},
         {"title", "Open the sign-in page in a browser"},
-        {"body", "Tolvane couldn't open a browser on this computer. This is the sign-in address it tried to open: " +
-                     url},
+        {"body", "Tolvane couldn't open a browser on this computer. To sign in, open this address within " + within +
+                     " in a browser that reaches " + listener + " on this computer: " + url},
         {"buttons", {"OK"}},
         {"url", url},
     };
     platform::ask_dialog(window, "message", options, [](std::optional<nlohmann::json>) {});
 }
 
+tolvane::Result<std::uint64_t> reopen(const WaitingFlow& flow, Source source, const std::string& window) {
+    logging::info(LOGIN_TARGET, "[sign-in] a flow is already waiting on " + address_of(flow.port) + " (" +
+                                    std::to_string(flow.remaining_ms / 1000) + "s left); reopening its browser tab");
+    if (auto opened = open_in_browser(flow.url); !opened) {
+        // The flow goes on waiting; its address is handed out again.
+        hand_out_address(flow.url, flow.port, flow.remaining_ms, window, opened.error());
+        return tolvane::fail(error_origin::tag("auth::start_tolvane_login_inner", opened.error()));
+    }
+    login_telemetry::send(flow.telemetry->opened_by(source));
+    return flow.remaining_ms;
+}
+
 tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source, const std::string& window) {
-    if (auto waiting = in_flight_flow()) return reopen(*waiting, source);
+    if (auto waiting = in_flight_flow()) return reopen(*waiting, source, window);
 
     const std::uint16_t wanted = login_port();
     auto socket = bind_login_socket(wanted);
@@ -264,15 +272,6 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source, const st
     const Pkce pkce = new_pkce();
     auto url = authorization_url(redirect_uri, pkce);
     if (!url) return tolvane::fail(error_origin::tag("auth::start_tolvane_login_inner", url.error()));
-
-    // The browser first: when it cannot be opened the flow ends here and its listener closes, so
-    // no port stays bound for a flow the caller was told had failed.
-    if (auto opened = open_in_browser(*url); !opened) {
-        socket->close();
-        logging::info(LOGIN_TARGET, "[sign-in] " + address_of(port) + " released (success=false)");
-        hand_out_address(*url, window, opened.error());
-        return tolvane::fail(opened.error());
-    }
 
     FlowInputs flow{pkce.state,
                     pkce.verifier,
@@ -292,6 +291,12 @@ tolvane::Result<std::uint64_t> start_tolvane_login_inner(Source source, const st
     tasks::spawn([task_socket, flow = std::move(flow)]() mutable { after_login(std::move(*task_socket), std::move(flow)); },
                  "sign-in");
 
+    // On failure the flow stays in flight with its listener until its deadline, so the address
+    // can still be opened elsewhere and the next start reopens it.
+    if (auto opened = open_in_browser(*url); !opened) {
+        hand_out_address(*url, port, remaining_ms(deadline), window, opened.error());
+        return tolvane::fail(opened.error());
+    }
     login_telemetry::send(telemetry->opened_by(source));
     return remaining_ms(deadline);
 }

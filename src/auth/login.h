@@ -47,10 +47,11 @@ extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 // The start command's work: an answer in milliseconds left until the flow's deadline, or the
 // error text the UI gets (already tagged with its origin; the port-in-use text is a user
 // message). Every failure is also reported to analytics as start_failed. When the browser of a
-// new flow cannot be opened the flow ends at once (its listener closed, no task started), and the
-// address is logged at info level ("[sign-in] Failed to open browser: <why>; the sign-in address
-// was <url>") and asked of `window`'s bridge clients as a "message" dialog whose options carry it
-// as `url`.
+// flow cannot be opened the start fails but the flow stays in flight with its listener until its
+// deadline (a later start reopens it), and the address is logged at info level ("[sign-in] Failed
+// to open browser: <why>; open the sign-in address in a browser that reaches 127.0.0.1:<port>
+// within <N>s: <url>") and asked of `window`'s bridge clients as a "message" dialog whose options
+// carry it as `url`; a failed reopening hands the same address out again.
 tolvane::Result<std::uint64_t> start_tolvane_login(const std::optional<std::string>& source,
                                                    const std::string& window = "main");
 

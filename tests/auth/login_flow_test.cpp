@@ -180,10 +180,11 @@ TEST_F(LoginFlow, AStartWhileAFlowWaitsReopensTheSameUrl) {
     EXPECT_TRUE(logs.contains("tolvane login failed: authorization server returned error: access_denied"));
 }
 
-// No browser opens (a machine without a desktop): the start fails, the flow has ended and its
-// listener is closed at once, and the address it would have opened is logged and asked of the
-// window's bridge clients. The next start is a new flow, not a reopening of a dead one.
-TEST_F(LoginFlow, ABrowserThatWillNotOpenEndsTheFlowAndHandsOutItsAddress) {
+// No browser opens (a machine without a desktop): the start fails, but the flow stays in flight
+// with its listener, and the address it tried is logged and asked of the calling window's bridge
+// clients; a start while it waits tries the same address again and hands it out again. A browser
+// elsewhere that opens the handed-out address then completes the sign-in.
+TEST_F(LoginFlow, ABrowserThatWillNotOpenLeavesTheFlowWaitingAndHandsOutItsAddress) {
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
     auto clients = std::make_shared<dialog_testing::ScriptedDialogHost>(
@@ -197,41 +198,78 @@ TEST_F(LoginFlow, ABrowserThatWillNotOpenEndsTheFlowAndHandsOutItsAddress) {
     EXPECT_EQ(failed.value, "[rs:auth::start_tolvane_login] Failed to open browser: no display");
     ASSERT_EQ(browser.opened().size(), 1u);
     const std::string url = browser.opened()[0];
-    EXPECT_TRUE(port_refuses(FakeBrowser::redirect_port(url))) << "the listener still waits";
-    EXPECT_FALSE(auth::in_flight_flow());
-    EXPECT_TRUE(logs.contains("[sign-in] Failed to open browser: no display; the sign-in address was " + url));
+    const int port = FakeBrowser::redirect_port(url);
+    EXPECT_FALSE(port_refuses(port)) << "the listener closed although the flow stays in flight";
+    const auto waiting = auth::in_flight_flow();
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->url, url);
+    const std::string handed_out = "[sign-in] Failed to open browser: no display; open the sign-in address in a "
+                                   "browser that reaches 127.0.0.1:" +
+                                   std::to_string(port) + " within ";
+    EXPECT_TRUE(logs.contains(handed_out)) << "no address in the log";
+    EXPECT_TRUE(logs.contains("s: " + url));
 
     ASSERT_TRUE(clients->wait_for(1));
-    const auto asked = clients->asked();
+    auto asked = clients->asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].window, "main");
     EXPECT_EQ(asked[0].kind, "message");
     EXPECT_EQ(asked[0].options["url"], url);
     EXPECT_EQ(asked[0].options["level"], "info");
     EXPECT_NE(asked[0].options["body"].get<std::string>().find(url), std::string::npos);
+    EXPECT_NE(asked[0].options["body"].get<std::string>().find("127.0.0.1:" + std::to_string(port)),
+              std::string::npos);
 
-    // Again: a flow of its own, which fails the same way.
-    auto again = start("lock");
-    EXPECT_EQ(again.value, "[rs:auth::start_tolvane_login] Failed to open browser: no display");
+    // Asked again while it waits: the same address, tried and handed out again.
+    auto again = start("sidebar");
+    EXPECT_EQ(again.value, "[rs:auth::start_tolvane_login_inner] Failed to open browser: no display");
     ASSERT_EQ(browser.opened().size(), 2u);
-    EXPECT_NE(FakeBrowser::state_of(browser.opened()[1]), FakeBrowser::state_of(url));
+    EXPECT_EQ(browser.opened()[1], url);
+    ASSERT_TRUE(clients->wait_for(2));
+    asked = clients->asked();
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].options["url"], url);
     const auto start_failures = recorder.named("tolvane_login_failed");
     ASSERT_EQ(start_failures.size(), 2u);
     EXPECT_EQ(start_failures[0].properties["source"], "lock");
     EXPECT_EQ(start_failures[0].properties["reason"], "start_failed");
 
-    // With a browser the next start is a new flow, which its redirect ends.
+    // A browser elsewhere opens the address it was handed: the sign-in completes.
+    const std::string page = browser.visit(asked[1].options["url"].get<std::string>());
+    EXPECT_EQ(page.rfind("HTTP/1.1 200\n", 0), 0u) << page;
+    EXPECT_TRUE(login_done());
+    EXPECT_EQ(idp.code_exchanges(), 1);
+    EXPECT_EQ(accounts::current(), std::optional<std::string>(ACCOUNT));
+    EXPECT_FALSE(auth::in_flight_flow());
+    // The app never opened the page itself, so the flow's outcome is not reported: only the
+    // start_failed events of its two failed starts were.
+    EXPECT_TRUE(recorder.named("tolvane_login_completed").empty());
+    EXPECT_EQ(recorder.named("tolvane_login_failed").size(), 2u);
+}
+
+// With a browser, a start after the failed one reopens the waiting flow, whose redirect ends it.
+TEST_F(LoginFlow, AStartAfterAFailedOpenerReopensTheWaitingFlow) {
+    testing_support::AnalyticsRecorder recorder;
+    recorder.start();
+    FakeBrowser browser(FakeBrowser::Mode::record_only);
+    browser.fail_with("no display");
+    EXPECT_FALSE(start("lock").ok);
+
     browser.fail_with(std::nullopt);
-    auto opened = start("settings");
-    ASSERT_TRUE(opened.ok) << opened.value;
-    ASSERT_EQ(browser.opened().size(), 3u);
-    EXPECT_FALSE(logs.contains("reopening its browser tab"));
-    end_flow(browser.opened()[2]);
+    auto reopened = start("settings");
+    ASSERT_TRUE(reopened.ok) << reopened.value;
+    EXPECT_LE(reopened.value.get<std::uint64_t>(), 300'000u);
+    const auto opened = browser.opened();
+    ASSERT_EQ(opened.size(), 2u);
+    EXPECT_EQ(opened[1], opened[0]);
+    EXPECT_TRUE(logs.contains("reopening its browser tab"));
+
+    end_flow(opened[0]);
     EXPECT_FALSE(login_done());
     const auto failures = recorder.named("tolvane_login_failed");
-    ASSERT_EQ(failures.size(), 3u);
-    EXPECT_EQ(failures[2].properties["source"], "settings");
-    EXPECT_EQ(failures[2].properties["reason"], "error");
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[1].properties["source"], "settings");
+    EXPECT_EQ(failures[1].properties["reason"], "error");
 }
 
 // Where xdg-open runs the browser in the foreground (tiling window managers, minimal sessions) it
