@@ -31,6 +31,7 @@
 #include "html_preview/html_preview.h"
 #include "json/json.h"
 #include "lib/app_state.h"
+#include "lib/command_reference.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/setup.h"
@@ -68,6 +69,7 @@ constexpr const char* USAGE =
     "usage:\n"
     "  tolvane [tolvane-app:LINK ...]          start Tolvane (or hand the links to the running one)\n"
     "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
+    "  tolvane call --list | --help CMD        the command names, or one command's arguments\n"
     "  tolvane listen [OPTIONS]                print the window's events and channel messages\n"
     "  tolvane fetch [OPTIONS] URL             print what a URL-scheme handler answers\n"
     "  tolvane ui [OPTIONS] ACTION [ARG]       act on the window as a person would, or show the\n"
@@ -85,6 +87,14 @@ int usage() {
     std::fputs(USAGE, stderr);
     return EXIT_USAGE;
 }
+
+// Asked for: the usage goes to standard output and is no failure.
+int help() {
+    std::fputs(USAGE, stdout);
+    return 0;
+}
+
+bool is_help_flag(std::string_view arg) { return arg == "--help" || arg == "-h"; }
 
 // A link of the app's own schemes (a release's or a development build's), in any case.
 bool is_link(std::string_view arg) { return links::begins_with_link_scheme(arg); }
@@ -388,6 +398,27 @@ int run_call(const ClientArgs& a) {
     return print_answer(client->call(a.rest[0], args));
 }
 
+// `tolvane call --list` and `tolvane call --help NAME`: answered from the program itself, with no
+// core running; absent for any other call.
+std::optional<int> run_call_reference(const std::vector<std::string>& rest) {
+    if (rest.empty()) return std::nullopt;
+    if (rest.size() == 1 && rest[0] == "--list") {
+        for (const CommandName& command : command_table()) print_text(std::string(command.name));
+        return 0;
+    }
+    if (!is_help_flag(rest[0])) return std::nullopt;
+    if (rest.size() == 1) return help();
+    if (rest.size() != 2) return usage();
+    auto entry = command_reference_entry(rest[1]);
+    if (!entry || !command_kind(rest[1])) {
+        std::fprintf(stderr, "tolvane: there is no command %s; `tolvane call --list` prints the names\n",
+                     rest[1].c_str());
+        return EXIT_USAGE;
+    }
+    print_text(*entry);
+    return 0;
+}
+
 int run_listen(const ClientArgs& a) {
     if (!a.rest.empty()) return usage();
     auto client = connect_attached(a);
@@ -444,6 +475,9 @@ int run_ui(const ClientArgs& a) {
 }
 
 int run_client(const std::string& subcommand, const std::vector<std::string>& rest) {
+    if (subcommand == "call") {
+        if (auto answered = run_call_reference(rest)) return *answered;
+    }
     auto parsed = parse_client_args(rest);
     if (!parsed) return usage();
     if (subcommand == "call") return run_call(*parsed);

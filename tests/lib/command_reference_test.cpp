@@ -1,0 +1,47 @@
+// The command reference compiled into the program holds one entry per command of the table, in
+// the table's order and with its kind, so `tolvane call --help NAME` never misses or invents one.
+// (That each entry's arguments are current is checked by the `command_reference_current` test,
+// which regenerates the document from the code.)
+#include "lib/command_reference.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "lib/commands.h"
+
+namespace {
+
+TEST(CommandReference, HoldsEveryCommandOfTheTableInOrderWithItsKind) {
+    const std::string_view text = tolvane::command_reference();
+    std::size_t headings = 0;
+    for (std::size_t at = text.find("\n## "); at != std::string_view::npos; at = text.find("\n## ", at + 1))
+        ++headings;
+    EXPECT_EQ(headings, tolvane::command_table().size());
+
+    std::size_t last = 0;
+    for (const auto& command : tolvane::command_table()) {
+        const std::string name(command.name);
+        const auto entry = tolvane::command_reference_entry(name);
+        ASSERT_TRUE(entry) << name << " has no entry";
+        EXPECT_EQ(entry->rfind("## " + name + "\n\n", 0), 0u) << *entry;
+        const std::string kind = command.kind == tolvane::CommandKind::sync ? "synchronous" : "asynchronous";
+        EXPECT_NE(entry->find("\n\n" + kind + ";"), std::string::npos) << *entry;
+        const std::size_t at = text.find("\n## " + name + "\n");
+        EXPECT_GT(at, last) << name << " is out of the table's order";
+        last = at;
+    }
+}
+
+TEST(CommandReference, AnEntryEndsAtTheNextCommandAndUnknownNamesHaveNone) {
+    const auto entry = tolvane::command_reference_entry("write_file_contents");
+    ASSERT_TRUE(entry);
+    EXPECT_NE(entry->find("- `path`: string, required"), std::string::npos) << *entry;
+    EXPECT_NE(entry->find("- `contents`: string, required"), std::string::npos) << *entry;
+    EXPECT_EQ(entry->find("\n## "), std::string::npos) << *entry;
+    EXPECT_NE(entry->back(), '\n');
+    for (const char* name : {"", "write_file", "rite_file_contents", "no_such_command", "#"})
+        EXPECT_FALSE(tolvane::command_reference_entry(name)) << name;
+}
+
+}  // namespace
