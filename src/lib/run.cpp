@@ -81,7 +81,9 @@ constexpr const char* USAGE =
     "`call` and `ui` print the answer's value (a text as plain text, anything else as JSON) and\n"
     "exit 0 for a success, 1 for an error answer. `fetch` prints the status line, the headers, an empty\n"
     "line and the body, and exits 0 below status 400. Connection and attach failures go to\n"
-    "standard error.\n";
+    "standard error.\n"
+    "The clients reach the running core at $XDG_RUNTIME_DIR/tolvane/bridge.sock, else at\n"
+    "/tmp/tolvane-<uid>/bridge.sock. Arguments are camelCase; docs/commands.md lists them.\n";
 
 int usage() {
     std::fputs(USAGE, stderr);
@@ -353,9 +355,17 @@ std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args
 }
 
 std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
-    auto client = platform::bridge::Client::connect(platform::bridge::default_socket_path());
+    const std::filesystem::path socket = platform::bridge::default_socket_path();
+    auto client = platform::bridge::Client::connect(socket);
     if (!client) {
-        std::fprintf(stderr, "%s\n", client.error().c_str());
+        std::string text = client.error();
+        // Most often nothing listens there: the app is not running (or runs with another
+        // XDG_RUNTIME_DIR), so say where the client looked and how to start it.
+        if (text.starts_with("cannot connect to "))
+            text += "\nis Tolvane running? start it with `tolvane` (the client looked in " +
+                    socket.parent_path().string() +
+                    "/: $XDG_RUNTIME_DIR/tolvane/, else /tmp/tolvane-<uid>/)";
+        std::fprintf(stderr, "%s\n", text.c_str());
         return std::nullopt;
     }
     auto key = client->attach(a.window, a.origin);
@@ -477,6 +487,8 @@ int run_ui(const ClientArgs& a) {
 int run_client(const std::string& subcommand, const std::vector<std::string>& rest) {
     if (subcommand == "call") {
         if (auto answered = run_call_reference(rest)) return *answered;
+    } else if (rest.size() == 1 && is_help_flag(rest[0])) {
+        return help();
     }
     auto parsed = parse_client_args(rest);
     if (!parsed) return usage();
@@ -494,6 +506,7 @@ int run(int argc, char** argv) {
     // A peer that goes away must fail a write, not end the process (clients included).
     tasks::ignore_sigpipe();
     try {
+        if (args.size() == 2 && is_help_flag(args[1])) return help();
         if (args.size() >= 2) {
             const std::string& sub = args[1];
             if (sub == "call" || sub == "listen" || sub == "fetch" || sub == "ui")

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -61,7 +62,7 @@ TEST(App, CommandLineClientsReportFailures) {
     EXPECT_EQ(fetched.code, 1) << fetched.err;
 
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"frobnicate"}, {"call"}, {"call", "x", "{}", "extra"}}) {
+         std::vector<std::vector<std::string>>{{"frobnicate"}, {"call"}, {"call", "x", "{}", "extra"}}) {
         auto usage = app.run_cli(args);
         EXPECT_EQ(usage.code, 2) << args.front();
         EXPECT_NE(usage.err.find("usage:"), std::string::npos) << usage.err;
@@ -72,6 +73,49 @@ TEST(App, CommandLineClientsReportFailures) {
     // The app went on serving through all of it.
     EXPECT_TRUE(app.running());
     app.client("main");
+}
+
+// What the client answers by itself, with no core running: its help, the command names, one
+// command's reference entry, and where it looked when nothing answers there.
+TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
+    TempHome home;
+    const auto run = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), testing_support::tolvane_binary().string());
+        auto ran = process::run(process::Options{.argv = args}, std::chrono::seconds(30), "tolvane-client-tests");
+        EXPECT_TRUE(ran.ok()) << ran.error();
+        return ran ? *ran : process::Output{};
+    };
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"call", "--help"}, {"ui", "--help"}}) {
+        const auto help = run(args);
+        EXPECT_EQ(help.status.code, 0) << args.back();
+        EXPECT_EQ(help.out.rfind("usage:\n", 0), 0u) << help.out;
+        EXPECT_NE(help.out.find("tolvane call --list | --help CMD"), std::string::npos) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
+
+    const auto names = run({"call", "--list"});
+    EXPECT_EQ(names.status.code, 0);
+    EXPECT_EQ(std::count(names.out.begin(), names.out.end(), '\n'), 235);
+    EXPECT_NE(names.out.find("\ncreate_checkpoint\n"), std::string::npos);
+
+    const auto entry = run({"call", "--help", "create_checkpoint"});
+    EXPECT_EQ(entry.status.code, 0) << entry.err;
+    EXPECT_EQ(entry.out.rfind("## create_checkpoint\n\nasynchronous;", 0), 0u) << entry.out;
+    EXPECT_NE(entry.out.find("- `modifiedFiles`: array of strings, required\n"), std::string::npos) << entry.out;
+    EXPECT_EQ(entry.out.find("\n## "), std::string::npos) << entry.out;
+
+    const auto unknown = run({"call", "--help", "no_such_command"});
+    EXPECT_EQ(unknown.status.code, 2);
+    EXPECT_EQ(unknown.out, "");
+    EXPECT_EQ(unknown.err, "tolvane: there is no command no_such_command; `tolvane call --list` prints the names\n");
+
+    const std::string folder = (home.runtime_dir() / "tolvane").string();
+    const auto unreachable = run({"call", "get_install_state"});
+    EXPECT_EQ(unreachable.status.code, 1);
+    EXPECT_EQ(unreachable.err, "cannot connect to " + folder + "/bridge.sock: No such file or directory\n"
+                               "is Tolvane running? start it with `tolvane` (the client looked in " + folder +
+                               "/: $XDG_RUNTIME_DIR/tolvane/, else /tmp/tolvane-<uid>/)\n");
 }
 
 TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
