@@ -148,7 +148,11 @@ tolvane::Result<Entries> workspace_list_read_entries() {
 
 Entries workspace_list_logged(const tolvane::Result<Entries>& read) {
     if (read) return *read;
-    logging::error(WORKSPACE_LIST_TARGET, read.error());
+    // Before the first sign-in there is no account and so no list: nothing is wrong.
+    if (read.error() == "no account has signed in")
+        logging::info(WORKSPACE_LIST_TARGET, read.error());
+    else
+        logging::error(WORKSPACE_LIST_TARGET, read.error());
     return {};
 }
 

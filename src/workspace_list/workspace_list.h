@@ -77,7 +77,7 @@ extern tolvane::Hook<void(const std::filesystem::path& folder)> record_workspace
 extern tolvane::Hook<void()> clean_up_in_background;
 
 // The entries of the current account's list in list order, read under `lock::LOCK`; a failed read
-// is logged at error level and gives no entry. Never fails.
+// is logged (see `logged`) and gives no entry. Never fails.
 extern tolvane::Hook<std::vector<Entry>()> load;
 
 // Drops every entry whose path is exactly `folder`, saves the list and answers the remaining
@@ -115,7 +115,8 @@ extern std::mutex LOCK;
 // Fails with one of the texts above, or with `accounts::data_dir`'s.
 extern tolvane::Hook<tolvane::Result<std::vector<Entry>>()> read_entries;
 
-// The entries of a read; a failed read logs its text alone at error level and gives no entry.
+// The entries of a read; a failed read logs its text alone at error level and gives no entry,
+// except "no account has signed in" (the ordinary state before the first sign-in), at info level.
 extern tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>>& read)> logged;
 
 // The ten most recently opened entries, most recent first (equal times keep the list's order).

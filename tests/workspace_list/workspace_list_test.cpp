@@ -280,7 +280,8 @@ TEST_F(WorkspaceListStore, WithoutAnAccountLoadLogsAndRemovalFailsTagged) {
     testing_support::LogCapture log;
     EXPECT_TRUE(workspace_list::load().empty());
     ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_EQ(log.lines()[0].level, logging::Level::error);
+    // Nothing is wrong before the first sign-in: no error in the log.
+    EXPECT_EQ(log.lines()[0].level, logging::Level::info);
     EXPECT_EQ(log.lines()[0].message, "no account has signed in");
     EXPECT_EQ(workspace_list::remove_workspace("/a").error(), "[rs:workspace_list::remove_workspace] no account has signed in");
 }
