@@ -23,6 +23,8 @@ packages=(
   # ip: the image cache's address test puts its hosts on the loopback device of a private
   # network namespace
   iproute2
+  # curl and jq: the README's headless walkthrough (and its test) sign in and read answers with them
+  curl jq
   # python3: writes docs/commands.md from the code, and its test checks the file is current
   python3
   # minisign: the installer tests check the fake download service's signatures with it, and the

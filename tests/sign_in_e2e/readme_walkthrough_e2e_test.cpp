@@ -1,0 +1,90 @@
+// The README's headless walkthrough, run as it stands: the shell block that follows the
+// "headless walkthrough" marker in README.md is taken out of the file and run by bash, from the
+// repository root, on a session bus of its own (as `dbus-run-session -- bash` gives a person), in
+// a fresh home without a desktop. So the commands the README shows are the ones tested: sign-in
+// against the fake identity provider, a folder opened in a window of its own, a session, a
+// checkpoint, History, a diff, Save, Pull and the stop. The sign-in binds 127.0.0.1:8920, so this
+// group holds that port's lock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "process/process.h"
+#include "support/build_paths.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+extern char** environ;
+
+namespace {
+namespace readme_walkthrough_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing_support::read_file;
+using testing_support::TempHome;
+
+constexpr std::string_view MARKER = "<!-- headless walkthrough";
+
+// The first ```sh block after the marker; empty when there is none.
+std::string walkthrough_block(const std::string& readme) {
+    const auto marker = readme.find(MARKER);
+    if (marker == std::string::npos) return {};
+    const std::string fence = "```sh\n";
+    const auto start = readme.find(fence, marker);
+    if (start == std::string::npos) return {};
+    const auto end = readme.find("\n```", start + fence.size());
+    if (end == std::string::npos) return {};
+    return readme.substr(start + fence.size(), end + 1 - start - fence.size());
+}
+
+TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
+    const std::string block = walkthrough_block(read_file(testing_support::source_dir() / "README.md"));
+    ASSERT_FALSE(block.empty()) << "README.md has no shell block after the walkthrough marker";
+    ASSERT_EQ(testing_support::tolvane_binary(), testing_support::source_dir() / "build" / "tolvane")
+        << "the README's commands run the core from build/ at the repository root";
+
+    TempHome home;
+    fs::create_directories(home.home());
+    const fs::path script = home.root() / "walkthrough.sh";
+    // Whatever the block leaves running when it fails (the core, the fake provider) ends with it.
+    testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} 2>/dev/null || true' EXIT\n" + block);
+
+    // The environment of a person's shell on a machine without a desktop, in the test's home.
+    std::map<std::string, std::string> env;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string text(*entry);
+        const auto eq = text.find('=');
+        if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
+    }
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_CURRENT_DESKTOP", "XDG_SESSION_DESKTOP",
+                             "DESKTOP_SESSION", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID", "BROWSER",
+                             "DBUS_SESSION_BUS_ADDRESS", "TOLVANE_IDP_BASE"})
+        env.erase(name);
+    for (const auto& [name, value] : home.env()) env[name] = value;
+    env["HOME"] = home.home().string();
+    // A person's git knows who they are.
+    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env[name] = "You";
+    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env[name] = "you@example.com";
+
+    const auto ran = process::run(process::Options{.argv = {"dbus-run-session", "--", "bash", "-euo", "pipefail",
+                                                            "-x", script.string()},
+                                                   .env = env,
+                                                   .cwd = testing_support::source_dir()},
+                                  240s, "tolvane-readme-walkthrough");
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    ASSERT_EQ(ran->status.code, 0) << ran->status.text() << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err;
+
+    // What the walkthrough says happens, happened.
+    const fs::path folder = home.home() / "demo";
+    EXPECT_EQ(read_file(folder / "a.txt"), "hello\nchanged in the session\n") << "Save did not write the folder";
+    EXPECT_NE(ran->out.find("\"message\":\"First change\""), std::string::npos) << ran->out;
+    EXPECT_NE(ran->out.find(R"({"kind":"add","text":"changed in the session")"), std::string::npos) << ran->out;
+    EXPECT_NE(ran->out.find("\"loggedIn\":true"), std::string::npos) << ran->out;
+}
+
+}  // namespace readme_walkthrough_e2e_test
+}  // namespace
