@@ -91,56 +91,66 @@ tolvane::Result<TurnKind> read_turn_kind(const nlohmann::json& v) { return TURN_
 tolvane::Result<ToolStatus> read_tool_status(const nlohmann::json& v) { return TOOL_STATUS.read(v); }
 tolvane::Result<GateKind> read_gate_kind(const nlohmann::json& v) { return GATE_KIND.read(v); }
 
-// ---- Nested types ----
+// ---- The tables of keys ----
+//
+// One table per record and nested type, in the order of the line's keys: the reader and the
+// writer both walk it.
 
 namespace {
+// Named apart: the file is compiled in one unit with its neighbours.
+namespace log_tables {
 
 using fields::Fields;
+using fields::required;
+using fields::optional;
+using fields::flag;
+using fields::list;
+using fields::TEXT;
+using fields::U64;
+using fields::U32;
+using fields::U16;
+using fields::BOOL;
+using fields::ANY;
 using nlohmann::json;
+
+constexpr auto ATTACHMENT_KIND_V = fields::enumeration<AttachmentKind>(read_attachment_kind);
+constexpr auto ORIGIN_V = fields::enumeration<Origin>(read_origin);
+constexpr auto TOOL_STATUS_V = fields::enumeration<ToolStatus>(read_tool_status);
+constexpr auto GATE_KIND_V = fields::enumeration<GateKind>(read_gate_kind);
+constexpr auto TURN_STATUS_V = fields::enumeration<TurnStatus>(read_turn_status);
+
+constexpr auto ATTACHMENT = fields::table<AttachmentRecord>(
+    "struct AttachmentRecord", required("id", &AttachmentRecord::id, TEXT), required("nm", &AttachmentRecord::nm, TEXT),
+    required("k", &AttachmentRecord::k, ATTACHMENT_KIND_V), optional("sz", &AttachmentRecord::sz, U64),
+    optional("files", &AttachmentRecord::files, U32), required("path", &AttachmentRecord::path, TEXT));
+
+constexpr auto TURN_ERROR = fields::table<TurnError>(
+    "struct TurnError", required("k", &TurnError::k, TEXT), optional("code", &TurnError::code, U16),
+    optional("retry", &TurnError::retry, U64), required("msg", &TurnError::msg, TEXT));
+
+constexpr auto USAGE = fields::table<Usage>(
+    "struct Usage", required("ctx", &Usage::ctx, U64), optional("win", &Usage::win, U64),
+    optional("brk", &Usage::brk, ANY));
+
+// Read by `read_resolution`, which also takes the sidecar's long names.
+constexpr auto RESOLUTION = fields::table<Resolution>(
+    "struct Resolution", required("dec", &Resolution::dec, TEXT), optional("ans", &Resolution::ans, ANY));
 
 // A key read under a short and a long name: giving both is a repeated key.
 void refuse_both_names(Fields& f, std::string_view short_name, std::string_view long_name) {
     if (f.has(short_name) && f.has(long_name)) f.fail_with("duplicate field `" + std::string(short_name) + "`");
 }
 
-tolvane::Result<TurnError> read_turn_error(const json& v) {
-    Fields f(v, "struct TurnError");
-    TurnError e;
-    e.k = f.required("k", fields::text);
-    e.code = f.optional("code", fields::u16);
-    e.retry = f.optional("retry", fields::u64);
-    e.msg = f.required("msg", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return e;
-}
-
-tolvane::Result<Usage> read_usage(const json& v) {
-    Fields f(v, "struct Usage");
-    Usage u;
-    u.ctx = f.required("ctx", fields::u64);
-    u.win = f.optional("win", fields::u64);
-    u.brk = f.optional("brk", fields::any);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return u;
-}
-
+}  // namespace log_tables
 }  // namespace
 
-tolvane::Result<AttachmentRecord> read_attachment_record(const json& v) {
-    Fields f(v, "struct AttachmentRecord");
-    AttachmentRecord a;
-    a.id = f.required("id", fields::text);
-    a.nm = f.required("nm", fields::text);
-    a.k = f.required("k", read_attachment_kind);
-    a.sz = f.optional("sz", fields::u64);
-    a.files = f.optional("files", fields::u32);
-    a.path = f.required("path", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return a;
+tolvane::Result<AttachmentRecord> read_attachment_record(const nlohmann::json& v) {
+    return fields::read_object<log_tables::ATTACHMENT>(v);
 }
 
-tolvane::Result<Resolution> read_resolution(const json& v) {
-    Fields f(v, "struct Resolution");
+tolvane::Result<Resolution> read_resolution(const nlohmann::json& v) {
+    using log_tables::refuse_both_names;
+    fields::Fields f(v, log_tables::RESOLUTION.what);
     refuse_both_names(f, "dec", "decision");
     refuse_both_names(f, "ans", "answers");
     Resolution r;
@@ -150,13 +160,72 @@ tolvane::Result<Resolution> read_resolution(const json& v) {
     return r;
 }
 
+namespace {
+namespace log_tables {
+
+constexpr fields::Codec<Resolution> RESOLUTION_V{read_resolution, fields::object_text<RESOLUTION>,
+                                                 fields::show_object<RESOLUTION>};
+
+constexpr auto TEXT_BODY = fields::table<BlockBody::Text>("struct Text", required("txt", &BlockBody::Text::txt, TEXT));
+constexpr auto THINKING_BODY = fields::table<BlockBody::Thinking>(
+    "struct Thinking", required("txt", &BlockBody::Thinking::txt, TEXT));
+constexpr auto TOOL_BODY = fields::table<BlockBody::Tool>(
+    "struct Tool", required("nm", &BlockBody::Tool::nm, TEXT), optional("cat", &BlockBody::Tool::cat, TEXT),
+    required("st", &BlockBody::Tool::st, TOOL_STATUS_V), optional("in", &BlockBody::Tool::in, ANY),
+    optional("err", &BlockBody::Tool::err, TEXT));
+constexpr auto BODY_KINDS = fields::alternatives<decltype(BlockBody::value)>(
+    {"text", "think", "tool"}, TEXT_BODY, THINKING_BODY, TOOL_BODY);
+constexpr auto BODY = fields::table<BlockBody>("struct BlockBody", fields::tagged("k", &BlockBody::value, BODY_KINDS));
+
+constexpr auto SESSION = fields::table<SessionRecord>(
+    "struct SessionRecord", required("cid", &SessionRecord::cid, TEXT), required("at", &SessionRecord::at, U64),
+    required("app", &SessionRecord::app, TEXT));
+constexpr auto REQUEST = fields::table<RequestRecord>(
+    "struct RequestRecord", required("s", &RequestRecord::s, U64), required("id", &RequestRecord::id, TEXT),
+    required("at", &RequestRecord::at, U64), required("org", &RequestRecord::org, ORIGIN_V),
+    optional("rsn", &RequestRecord::rsn, TEXT), required("txt", &RequestRecord::txt, TEXT),
+    optional("uid", &RequestRecord::uid, TEXT), list("att", &RequestRecord::att, fields::OBJECT<ATTACHMENT>));
+constexpr auto TURN_OPEN = fields::table<TurnOpenRecord>(
+    "struct TurnOpenRecord", required("s", &TurnOpenRecord::s, U64), required("id", &TurnOpenRecord::id, TEXT),
+    required("at", &TurnOpenRecord::at, U64), required("pv", &TurnOpenRecord::pv, TEXT),
+    optional("md", &TurnOpenRecord::md, TEXT), optional("psid", &TurnOpenRecord::psid, TEXT));
+constexpr auto BLOCK = fields::table<BlockRecord>(
+    "struct BlockRecord", required("s", &BlockRecord::s, U64), required("id", &BlockRecord::id, TEXT),
+    required("ver", &BlockRecord::ver, U32), required("fin", &BlockRecord::fin, BOOL),
+    optional("par", &BlockRecord::par, TEXT), flag("delta", &BlockRecord::delta),
+    fields::inline_keys(&BlockRecord::body, BODY));
+constexpr auto GATE = fields::table<GateRecord>(
+    "struct GateRecord", required("s", &GateRecord::s, U64), required("id", &GateRecord::id, TEXT),
+    required("blk", &GateRecord::blk, TEXT), required("k", &GateRecord::k, GATE_KIND_V),
+    required("at", &GateRecord::at, U64), optional("pay", &GateRecord::pay, ANY),
+    optional("done", &GateRecord::done, U64), optional("res", &GateRecord::res, RESOLUTION_V));
+constexpr auto TURN_END = fields::table<TurnEndRecord>(
+    "struct TurnEndRecord", required("s", &TurnEndRecord::s, U64), required("id", &TurnEndRecord::id, TEXT),
+    required("at", &TurnEndRecord::at, U64), required("st", &TurnEndRecord::st, TURN_STATUS_V),
+    optional("err", &TurnEndRecord::err, fields::OBJECT<TURN_ERROR>),
+    optional("usg", &TurnEndRecord::usg, fields::OBJECT<USAGE>), optional("uid", &TurnEndRecord::uid, TEXT));
+constexpr auto NOTICE = fields::table<NoticeRecord>(
+    "struct NoticeRecord", required("s", &NoticeRecord::s, U64), required("id", &NoticeRecord::id, TEXT),
+    required("at", &NoticeRecord::at, U64), required("rsn", &NoticeRecord::rsn, TEXT),
+    list("facts", &NoticeRecord::facts, TEXT));
+constexpr auto CHECKPOINT = fields::table<CheckpointRecord>(
+    "struct CheckpointRecord", required("s", &CheckpointRecord::s, U64), required("id", &CheckpointRecord::id, TEXT),
+    required("ckpt", &CheckpointRecord::ckpt, TEXT));
+constexpr auto REPLAYED = fields::table<ReplayedRecord>(
+    "struct ReplayedRecord", required("s", &ReplayedRecord::s, U64), required("at", &ReplayedRecord::at, U64),
+    required("done", &ReplayedRecord::done, BOOL));
+
+// The kinds by their tags `t`, in the order of the record's alternatives.
+constexpr auto RECORDS = fields::alternatives<Record>(
+    {"sess", "req", "turn", "blk", "gate", "end", "note", "ckpt", "rpl"}, SESSION, REQUEST, TURN_OPEN, BLOCK, GATE,
+    TURN_END, NOTICE, CHECKPOINT, REPLAYED);
+
+}  // namespace log_tables
+}  // namespace
+
 // ---- Record kinds ----
 
-std::string_view tag_of(const Record& record) {
-    static constexpr std::array<std::string_view, 9> TAGS{"sess", "req", "turn", "blk", "gate",
-                                                          "end",  "note", "ckpt", "rpl"};
-    return TAGS[record.index()];
-}
+std::string_view tag_of(const Record& record) { return log_tables::RECORDS.tag_of(record); }
 
 std::optional<std::uint64_t> seq_of(const Record& record) {
     return std::visit(
@@ -180,120 +249,8 @@ std::optional<TurnKind> turn_kind_of(const Record& record) {
 
 namespace {
 
-tolvane::Result<BlockBody> read_block_body(Fields& f) {
-    static const std::vector<std::string_view> KINDS{"text", "think", "tool"};
-    const std::string k = f.required("k", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    BlockBody body;
-    if (k == "text") {
-        body.value = BlockBody::Text{f.required("txt", fields::text)};
-    } else if (k == "think") {
-        body.value = BlockBody::Thinking{f.required("txt", fields::text)};
-    } else if (k == "tool") {
-        BlockBody::Tool t;
-        t.nm = f.required("nm", fields::text);
-        t.cat = f.optional("cat", fields::text);
-        t.st = f.required("st", read_tool_status);
-        t.in = f.optional("in", fields::any);
-        t.err = f.optional("err", fields::text);
-        body.value = std::move(t);
-    } else {
-        return tolvane::fail("unknown variant `" + k + "`, expected one of `text`, `think`, `tool`");
-    }
-    if (!f.ok()) return tolvane::fail(f.error());
-    return body;
-}
-
-tolvane::Result<Record> read_record(std::string_view t, const json& v) {
-    Fields f(v, "a record object");
-    Record out;
-    if (t == "sess") {
-        SessionRecord r;
-        r.cid = f.required("cid", fields::text);
-        r.at = f.required("at", fields::u64);
-        r.app = f.required("app", fields::text);
-        out = std::move(r);
-    } else if (t == "req") {
-        RequestRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.at = f.required("at", fields::u64);
-        r.org = f.required("org", read_origin);
-        r.rsn = f.optional("rsn", fields::text);
-        r.txt = f.required("txt", fields::text);
-        r.uid = f.optional("uid", fields::text);
-        r.att = f.list("att", read_attachment_record);
-        out = std::move(r);
-    } else if (t == "turn") {
-        TurnOpenRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.at = f.required("at", fields::u64);
-        r.pv = f.required("pv", fields::text);
-        r.md = f.optional("md", fields::text);
-        r.psid = f.optional("psid", fields::text);
-        out = std::move(r);
-    } else if (t == "blk") {
-        BlockRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.ver = f.required("ver", fields::u32);
-        r.fin = f.required("fin", fields::boolean);
-        r.par = f.optional("par", fields::text);
-        r.delta = f.defaulted("delta", fields::boolean, false);
-        if (!f.ok()) return tolvane::fail(f.error());
-        auto body = read_block_body(f);
-        if (!body) return tolvane::fail(body.error());
-        r.body = std::move(body).value();
-        out = std::move(r);
-    } else if (t == "gate") {
-        GateRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.blk = f.required("blk", fields::text);
-        r.k = f.required("k", read_gate_kind);
-        r.at = f.required("at", fields::u64);
-        r.pay = f.optional("pay", fields::any);
-        r.done = f.optional("done", fields::u64);
-        r.res = f.optional("res", read_resolution);
-        out = std::move(r);
-    } else if (t == "end") {
-        TurnEndRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.at = f.required("at", fields::u64);
-        r.st = f.required("st", read_turn_status);
-        r.err = f.optional("err", read_turn_error);
-        r.usg = f.optional("usg", read_usage);
-        r.uid = f.optional("uid", fields::text);
-        out = std::move(r);
-    } else if (t == "note") {
-        NoticeRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.at = f.required("at", fields::u64);
-        r.rsn = f.required("rsn", fields::text);
-        r.facts = f.list("facts", fields::text);
-        out = std::move(r);
-    } else if (t == "ckpt") {
-        CheckpointRecord r;
-        r.s = f.required("s", fields::u64);
-        r.id = f.required("id", fields::text);
-        r.ckpt = f.required("ckpt", fields::text);
-        out = std::move(r);
-    } else {  // "rpl"
-        ReplayedRecord r;
-        r.s = f.required("s", fields::u64);
-        r.at = f.required("at", fields::u64);
-        r.done = f.required("done", fields::boolean);
-        out = std::move(r);
-    }
-    if (!f.ok()) return tolvane::fail(f.error());
-    return out;
-}
-
 bool known_tag(std::string_view t) {
-    for (std::string_view k : {"sess", "req", "turn", "blk", "gate", "end", "note", "ckpt", "rpl"})
+    for (std::string_view k : log_tables::RECORDS.tags)
         if (k == t) return true;
     return false;
 }
@@ -305,9 +262,14 @@ struct Envelope {
     std::optional<std::uint64_t> s;
 };
 
-tolvane::Result<Envelope> read_envelope(const json& value) {
-    Envelope e;
+constexpr auto ENVELOPE = fields::table<Envelope>(
+    "struct Envelope", fields::required("v", &Envelope::v, fields::U64),
+    fields::required("n", &Envelope::n, fields::U64), fields::required("t", &Envelope::t, fields::TEXT),
+    fields::optional("s", &Envelope::s, fields::U64));
+
+tolvane::Result<Envelope> read_envelope(const nlohmann::json& value) {
     if (value.is_array()) {
+        Envelope e;
         if (value.size() < 3 || value.size() > 4)
             return tolvane::fail("invalid length " + std::to_string(value.size()) +
                                  ", expected an envelope of 3 or 4 elements");
@@ -327,13 +289,7 @@ tolvane::Result<Envelope> read_envelope(const json& value) {
         }
         return e;
     }
-    Fields f(value, "struct Envelope");
-    e.v = f.required("v", fields::u64);
-    e.n = f.required("n", fields::u64);
-    e.t = f.required("t", fields::text);
-    e.s = f.optional("s", fields::u64);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return e;
+    return fields::read_object<ENVELOPE>(value);
 }
 
 LineError json_error(std::string message) { return LineError{LineError::Json{std::move(message)}}; }
@@ -382,108 +338,24 @@ std::string LineError::text() const {
 tolvane::Result<ParsedLine, LineError> parse_line(std::string_view bytes) {
     auto parsed = ::json::parse(bytes, {.duplicates = ::json::Duplicates::keep_last});
     if (!parsed) return tolvane::Err<LineError>{json_error(parsed.error().text())};
-    const json& value = *parsed;
+    const nlohmann::json& value = *parsed;
     auto envelope = read_envelope(value);
     if (!envelope) return tolvane::Err<LineError>{json_error(envelope.error())};
     if (envelope->v >= 2) return tolvane::Err<LineError>{LineError{LineError::Newer{envelope->v}}};
     if (!known_tag(envelope->t)) return ParsedLine{ParsedLine::Unknown{envelope->n, envelope->s}};
     if (!value.is_object())
         return tolvane::Err<LineError>{json_error("invalid type: sequence, expected a record object")};
-    auto record = read_record(envelope->t, value);
+    fields::Fields f(value, "a record object");
+    auto record = log_tables::RECORDS.read(envelope->t, f);
     if (!record) return tolvane::Err<LineError>{json_error(record.error())};
     return ParsedLine{ParsedLine::Known{Line{envelope->v, envelope->n, std::move(record).value()}}};
 }
 
-namespace {
-
-using fields::ObjectWriter;
-
-void write_attachment(ObjectWriter& w, const AttachmentRecord& a);
-
-std::string attachments_text(const std::vector<AttachmentRecord>& att) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < att.size(); ++i) {
-        if (i) out += ',';
-        ObjectWriter w;
-        write_attachment(w, att[i]);
-        out += std::move(w).finish();
-    }
-    out += ']';
-    return out;
-}
-
-void write_attachment(ObjectWriter& w, const AttachmentRecord& a) {
-    w.text("id", a.id).text("nm", a.nm).text("k", text_of(a.k)).u64("sz", a.sz).u64("files", a.files).text("path", a.path);
-}
-
-std::string turn_error_text(const TurnError& e) {
-    ObjectWriter w;
-    w.text("k", e.k).u64("code", e.code).u64("retry", e.retry).text("msg", e.msg);
-    return std::move(w).finish();
-}
-
-std::string usage_text(const Usage& u) {
-    ObjectWriter w;
-    w.u64("ctx", u.ctx).u64("win", u.win).value("brk", u.brk);
-    return std::move(w).finish();
-}
-
-std::string resolution_text(const Resolution& r) {
-    ObjectWriter w;
-    w.text("dec", r.dec).value("ans", r.ans);
-    return std::move(w).finish();
-}
-
-struct RecordWriter {
-    ObjectWriter& w;
-
-    void operator()(const SessionRecord& r) { w.text("cid", r.cid).u64("at", r.at).text("app", r.app); }
-    void operator()(const RequestRecord& r) {
-        w.u64("s", r.s).text("id", r.id).u64("at", r.at).text("org", text_of(r.org)).text("rsn", r.rsn);
-        w.text("txt", r.txt).text("uid", r.uid);
-        if (!r.att.empty()) w.raw("att", attachments_text(r.att));
-    }
-    void operator()(const TurnOpenRecord& r) {
-        w.u64("s", r.s).text("id", r.id).u64("at", r.at).text("pv", r.pv).text("md", r.md).text("psid", r.psid);
-    }
-    void operator()(const BlockRecord& r) {
-        w.u64("s", r.s).text("id", r.id).u64("ver", r.ver).boolean("fin", r.fin).text("par", r.par).flag("delta", r.delta);
-        if (const auto* t = std::get_if<BlockBody::Text>(&r.body.value)) {
-            w.text("k", "text").text("txt", t->txt);
-        } else if (const auto* th = std::get_if<BlockBody::Thinking>(&r.body.value)) {
-            w.text("k", "think").text("txt", th->txt);
-        } else {
-            const auto& tool = std::get<BlockBody::Tool>(r.body.value);
-            w.text("k", "tool").text("nm", tool.nm).text("cat", tool.cat).text("st", text_of(tool.st));
-            w.value("in", tool.in).text("err", tool.err);
-        }
-    }
-    void operator()(const GateRecord& r) {
-        w.u64("s", r.s).text("id", r.id).text("blk", r.blk).text("k", text_of(r.k)).u64("at", r.at);
-        w.value("pay", r.pay).u64("done", r.done);
-        if (r.res) w.raw("res", resolution_text(*r.res));
-    }
-    void operator()(const TurnEndRecord& r) {
-        w.u64("s", r.s).text("id", r.id).u64("at", r.at).text("st", text_of(r.st));
-        if (r.err) w.raw("err", turn_error_text(*r.err));
-        if (r.usg) w.raw("usg", usage_text(*r.usg));
-        w.text("uid", r.uid);
-    }
-    void operator()(const NoticeRecord& r) {
-        w.u64("s", r.s).text("id", r.id).u64("at", r.at).text("rsn", r.rsn);
-        if (!r.facts.empty()) w.text_list("facts", r.facts);
-    }
-    void operator()(const CheckpointRecord& r) { w.u64("s", r.s).text("id", r.id).text("ckpt", r.ckpt); }
-    void operator()(const ReplayedRecord& r) { w.u64("s", r.s).u64("at", r.at).boolean("done", r.done); }
-};
-
-}  // namespace
-
 tolvane::Result<std::string> write_line(std::uint64_t n, const Record& record) {
     try {
-        ObjectWriter w;
+        fields::ObjectWriter w;
         w.u64("v", 1).u64("n", n).text("t", tag_of(record));
-        std::visit(RecordWriter{w}, record);
+        log_tables::RECORDS.write(w, record);
         return std::move(w).finish();
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());

@@ -248,10 +248,13 @@ tolvane::Result<Outcome, TranscriptError> Writer::apply_invocation(wire::Invocat
     for (auto& layer : e.prompt.layers)
         prompt.layers.push_back(diagnostic::PromptLayer{.k = std::move(layer.kind), .txt = std::move(layer.body), .cut = false});
     diagnostic::InvocationRecord record{.s = open_->seq, .req = request_seq, .sys = std::move(system_key),
-                                       .prompt = std::move(prompt), .params = std::move(e.params),
-                                       .mode = std::move(e.permission_mode), .sandbox = std::move(e.sandbox),
-                                       .tools = std::move(e.tools), .mcp = std::move(e.mcp_servers),
-                                       .access = std::move(e.access)};
+                                       .prompt = std::move(prompt),
+                                       .settings = {.params = std::move(e.params),
+                                                    .mode = std::move(e.permission_mode),
+                                                    .sandbox = std::move(e.sandbox),
+                                                    .tools = std::move(e.tools),
+                                                    .mcp = std::move(e.mcp_servers),
+                                                    .access = std::move(e.access)}};
     auto meta = store_.diagnostic().put_invocation(record);
     if (!meta) return io_failure(meta.error());
     new_diagnostics.push_back(diagnostic::DiagnosticHeader{std::move(*meta)});

@@ -15,7 +15,6 @@ namespace transcript::diagnostic {
 namespace {
 
 using fields::Fields;
-using fields::ObjectWriter;
 using nlohmann::json;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -68,154 +67,159 @@ std::vector<LayerHeader> layer_headers(const Prompt& prompt) {
     return out;
 }
 
+// ---- The tables of keys ----
+//
+// One table per record, header, nested type and UI summary, in the order of its keys: the reader,
+// the line writer and the UI's JSON form all walk it.
+
 namespace {
+// Named apart: the file is compiled in one unit with its neighbours.
+namespace diagnostic_tables {
 
-tolvane::Result<PromptLayer> read_prompt_layer(const json& v) {
-    Fields f(v, "struct PromptLayer");
-    PromptLayer l;
-    l.k = f.required("k", fields::text);
-    l.txt = f.required("txt", fields::text);
-    l.cut = f.defaulted("cut", fields::boolean, false);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return l;
-}
+using fields::ANY;
+using fields::BOOL;
+using fields::flag;
+using fields::LIST_OF;
+using fields::OBJECT;
+using fields::optional;
+using fields::required;
+using fields::TEXT;
+using fields::TEXT_LIST;
+using fields::U32;
+using fields::U64;
 
-tolvane::Result<LayerHeader> read_layer_header(const json& v) {
-    Fields f(v, "struct LayerHeader");
-    LayerHeader h;
-    h.k = f.required("k", fields::text);
-    h.bytes = f.required("bytes", fields::u64);
-    h.cut = f.defaulted("cut", fields::boolean, false);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return h;
-}
+// Read and written under the short keys; the UI's summary shows the sidecar's names.
+constexpr auto SETTINGS = fields::table<InvocationSettings>(
+    "struct InvocationSettings", optional("params", &InvocationSettings::params, ANY),
+    optional("mode", &InvocationSettings::mode, TEXT, "permissionMode"),
+    optional("sandbox", &InvocationSettings::sandbox, ANY), optional("tools", &InvocationSettings::tools, TEXT_LIST),
+    optional("mcp", &InvocationSettings::mcp, TEXT_LIST, "mcpServers"),
+    optional("access", &InvocationSettings::access, TEXT));
 
-template <class T, class Read>
-tolvane::Result<std::vector<T>> read_list(const json& v, Read read) {
-    if (!v.is_array()) return tolvane::fail("invalid type: " + ::json::describe(v) + ", expected a sequence");
-    std::vector<T> out;
-    out.reserve(v.size());
-    for (const auto& item : v) {
-        auto r = read(item);
-        if (!r) return tolvane::fail(r.error());
-        out.push_back(std::move(r).value());
-    }
-    return out;
-}
+constexpr auto PROMPT_LAYER = fields::table<PromptLayer>(
+    "struct PromptLayer", required("k", &PromptLayer::k, TEXT), required("txt", &PromptLayer::txt, TEXT),
+    flag("cut", &PromptLayer::cut));
+constexpr auto LAYER_HEADER = fields::table<LayerHeader>(
+    "struct LayerHeader", required("k", &LayerHeader::k, TEXT), required("bytes", &LayerHeader::bytes, U64),
+    flag("cut", &LayerHeader::cut));
+constexpr auto PROMPT = fields::table<Prompt>(
+    "struct Prompt", required("txt", &Prompt::txt, TEXT),
+    required("layers", &Prompt::layers, LIST_OF<OBJECT<PROMPT_LAYER>>), flag("cut", &Prompt::cut));
 
+// Data lines, by their tags `t`.
+constexpr auto SYSTEM_PROMPT = fields::table<SystemPrompt>(
+    "struct SystemPrompt", required("hash", &SystemPrompt::hash, TEXT), required("txt", &SystemPrompt::txt, TEXT),
+    flag("cut", &SystemPrompt::cut));
+constexpr auto INVOCATION = fields::table<InvocationRecord>(
+    "struct InvocationRecord", required("s", &InvocationRecord::s, U64), optional("req", &InvocationRecord::req, U64),
+    optional("sys", &InvocationRecord::sys, TEXT), required("prompt", &InvocationRecord::prompt, OBJECT<PROMPT>),
+    fields::inline_keys(&InvocationRecord::settings, SETTINGS));
+constexpr auto OUTPUT = fields::table<OutputRecord>(
+    "struct OutputRecord", required("s", &OutputRecord::s, U64), required("blk", &OutputRecord::blk, TEXT),
+    optional("nm", &OutputRecord::nm, TEXT), required("txt", &OutputRecord::txt, TEXT),
+    optional("at", &OutputRecord::at, U64), optional("done", &OutputRecord::done, U64), flag("cut", &OutputRecord::cut),
+    optional("in", &OutputRecord::in, ANY));
+constexpr auto MALFORMED = fields::table<MalformedRecord>(
+    "struct MalformedRecord", required("s", &MalformedRecord::s, U64), required("ev", &MalformedRecord::ev, TEXT),
+    required("msg", &MalformedRecord::msg, TEXT), required("txt", &MalformedRecord::txt, TEXT),
+    flag("cut", &MalformedRecord::cut));
+constexpr auto RECORDS = fields::alternatives<DiagnosticRecord>(
+    {"sys", "inv", "out", "bad"}, SYSTEM_PROMPT, INVOCATION, OUTPUT, MALFORMED);
+// The envelope of a data line read alone, its other keys ignored.
+constexpr auto ENVELOPE = fields::table<DiagnosticEnvelope>(
+    "a diagnostic record", required("v", &DiagnosticEnvelope::v, U32), required("n", &DiagnosticEnvelope::n, U64),
+    required("t", &DiagnosticEnvelope::t, TEXT));
+constexpr auto DATA_LINE = fields::table<DiagnosticLine>(
+    "a diagnostic record", required("v", &DiagnosticLine::v, U32), required("n", &DiagnosticLine::n, U64),
+    fields::tagged("t", &DiagnosticLine::record, RECORDS));
+
+// Index lines, by their tags `t`.
+constexpr auto SYSTEM_PROMPT_HEADER = fields::table<SystemPromptHeader>(
+    "struct SystemPromptHeader", required("hash", &SystemPromptHeader::hash, TEXT),
+    flag("cut", &SystemPromptHeader::cut));
+constexpr auto INVOCATION_HEADER = fields::table<InvocationHeader>(
+    "struct InvocationHeader", required("s", &InvocationHeader::s, U64), optional("req", &InvocationHeader::req, U64),
+    optional("sys", &InvocationHeader::sys, TEXT), required("bytes", &InvocationHeader::bytes, U64),
+    flag("cut", &InvocationHeader::cut), required("layers", &InvocationHeader::layers, LIST_OF<OBJECT<LAYER_HEADER>>),
+    fields::inline_keys(&InvocationHeader::settings, SETTINGS));
+constexpr auto OUTPUT_HEADER = fields::table<OutputHeader>(
+    "struct OutputHeader", required("s", &OutputHeader::s, U64), required("blk", &OutputHeader::blk, TEXT),
+    optional("nm", &OutputHeader::nm, TEXT), required("bytes", &OutputHeader::bytes, U64),
+    optional("at", &OutputHeader::at, U64), optional("done", &OutputHeader::done, U64), flag("cut", &OutputHeader::cut),
+    flag("in", &OutputHeader::in));
+constexpr auto MALFORMED_HEADER = fields::table<MalformedHeader>(
+    "struct MalformedHeader", required("s", &MalformedHeader::s, U64), required("ev", &MalformedHeader::ev, TEXT),
+    required("msg", &MalformedHeader::msg, TEXT), required("bytes", &MalformedHeader::bytes, U64));
+constexpr auto OPAQUE = fields::table<Opaque>(
+    "struct Opaque", required("v", &Opaque::v, U32), required("of", &Opaque::of, TEXT));
+constexpr auto DAMAGED = fields::table<Damaged>(
+    "struct Damaged", required("v", &Damaged::v, U32), required("of", &Damaged::of, TEXT));
+constexpr auto HEADERS = fields::alternatives<Header>(
+    {"sys", "inv", "out", "bad", "unk", "dmg"}, SYSTEM_PROMPT_HEADER, INVOCATION_HEADER, OUTPUT_HEADER,
+    MALFORMED_HEADER, OPAQUE, DAMAGED);
+constexpr auto INDEX_LINE = fields::table<DiagnosticIndexEntry>(
+    "a diagnostic index entry", required("n", &DiagnosticIndexEntry::n, U64),
+    required("off", &DiagnosticIndexEntry::off, U64), required("len", &DiagnosticIndexEntry::len, U64),
+    fields::tagged("t", &DiagnosticIndexEntry::header, HEADERS));
+
+// The UI's keys of stored texts, by their `kind`.
+constexpr auto SYSTEM_PROMPT_KEY = fields::table<BodyKey::SystemPrompt>(
+    "struct SystemPrompt", required("hash", &BodyKey::SystemPrompt::hash, TEXT));
+constexpr auto PROMPT_KEY = fields::table<BodyKey::Prompt>(
+    "struct Prompt", required("seq", &BodyKey::Prompt::seq, U64));
+constexpr auto PROMPT_LAYER_KEY = fields::table<BodyKey::PromptLayer>(
+    "struct PromptLayer", required("seq", &BodyKey::PromptLayer::seq, U64),
+    required("layer", &BodyKey::PromptLayer::layer, TEXT));
+constexpr auto OUTPUT_KEY = fields::table<BodyKey::Output>(
+    "struct Output", required("seq", &BodyKey::Output::seq, U64), required("block", &BodyKey::Output::block, TEXT));
+constexpr auto INPUT_KEY = fields::table<BodyKey::Input>(
+    "struct Input", required("seq", &BodyKey::Input::seq, U64), required("block", &BodyKey::Input::block, TEXT));
+constexpr auto MALFORMED_KEY = fields::table<BodyKey::Malformed>(
+    "struct Malformed", required("n", &BodyKey::Malformed::n, U64));
+constexpr auto BODY_KEYS = fields::alternatives<decltype(BodyKey::value)>(
+    {"system_prompt", "prompt", "prompt_layer", "output", "input", "malformed"}, SYSTEM_PROMPT_KEY, PROMPT_KEY,
+    PROMPT_LAYER_KEY, OUTPUT_KEY, INPUT_KEY, MALFORMED_KEY);
+
+// The UI's summaries: camelCase keys, booleans always shown.
+constexpr auto LAYER_META = fields::table<LayerMeta>(
+    "struct LayerMeta", required("kind", &LayerMeta::kind, TEXT), required("bytes", &LayerMeta::bytes, U64),
+    required("cut", &LayerMeta::cut, BOOL));
+constexpr auto INVOCATION_META = fields::table<InvocationMeta>(
+    "struct InvocationMeta", required("seq", &InvocationMeta::seq, U64),
+    optional("requestSeq", &InvocationMeta::request_seq, U64),
+    optional("systemHash", &InvocationMeta::system_hash, TEXT),
+    required("promptBytes", &InvocationMeta::prompt_bytes, U64),
+    required("promptCut", &InvocationMeta::prompt_cut, BOOL),
+    required("layers", &InvocationMeta::layers, LIST_OF<OBJECT<LAYER_META>>),
+    fields::inline_keys(&InvocationMeta::settings, SETTINGS));
+constexpr auto OUTPUT_META = fields::table<OutputMeta>(
+    "struct OutputMeta", required("seq", &OutputMeta::seq, U64), required("block", &OutputMeta::block, TEXT),
+    optional("name", &OutputMeta::name, TEXT), required("bytes", &OutputMeta::bytes, U64),
+    optional("startedAt", &OutputMeta::started_at, U64), optional("endedAt", &OutputMeta::ended_at, U64),
+    required("cut", &OutputMeta::cut, BOOL), required("hasInput", &OutputMeta::has_input, BOOL));
+constexpr auto MALFORMED_META = fields::table<MalformedMeta>(
+    "struct MalformedMeta", required("n", &MalformedMeta::n, U64), required("seq", &MalformedMeta::seq, U64),
+    required("event", &MalformedMeta::event, TEXT), required("message", &MalformedMeta::message, TEXT),
+    required("bytes", &MalformedMeta::bytes, U64));
+
+}  // namespace diagnostic_tables
 }  // namespace
 
 tolvane::Result<std::vector<PromptLayer>> read_prompt_layers(const json& v) {
-    return read_list<PromptLayer>(v, read_prompt_layer);
+    return fields::read_list<fields::OBJECT<diagnostic_tables::PROMPT_LAYER>>(v);
 }
 
 tolvane::Result<std::vector<LayerHeader>> read_layer_headers(const json& v) {
-    return read_list<LayerHeader>(v, read_layer_header);
+    return fields::read_list<fields::OBJECT<diagnostic_tables::LAYER_HEADER>>(v);
 }
 
-tolvane::Result<Prompt> read_prompt(const json& v) {
-    Fields f(v, "struct Prompt");
-    Prompt p;
-    p.txt = f.required("txt", fields::text);
-    p.layers = f.required("layers", read_prompt_layers);
-    p.cut = f.defaulted("cut", fields::boolean, false);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return p;
-}
+tolvane::Result<Prompt> read_prompt(const json& v) { return fields::read_object<diagnostic_tables::PROMPT>(v); }
 
 // ---- Records ----
 
-std::string_view tag_of(const DiagnosticRecord& record) {
-    static constexpr std::array<std::string_view, 4> TAGS{"sys", "inv", "out", "bad"};
-    return TAGS[record.index()];
-}
+std::string_view tag_of(const DiagnosticRecord& record) { return diagnostic_tables::RECORDS.tag_of(record); }
 
 namespace {
-
-std::string prompt_text(const Prompt& p) {
-    ObjectWriter w;
-    w.text("txt", p.txt);
-    std::string layers = "[";
-    for (std::size_t i = 0; i < p.layers.size(); ++i) {
-        if (i) layers += ',';
-        ObjectWriter l;
-        l.text("k", p.layers[i].k).text("txt", p.layers[i].txt).flag("cut", p.layers[i].cut);
-        layers += std::move(l).finish();
-    }
-    layers += ']';
-    w.raw("layers", layers).flag("cut", p.cut);
-    return std::move(w).finish();
-}
-
-void write_optional_list(ObjectWriter& w, std::string_view key, const std::optional<std::vector<std::string>>& v) {
-    if (v) w.text_list(key, *v);
-}
-
-struct DataWriter {
-    ObjectWriter& w;
-    void operator()(const SystemPrompt& r) { w.text("hash", r.hash).text("txt", r.txt).flag("cut", r.cut); }
-    void operator()(const InvocationRecord& r) {
-        w.u64("s", r.s).u64("req", r.req).text("sys", r.sys).raw("prompt", prompt_text(r.prompt));
-        w.value("params", r.params).text("mode", r.mode).value("sandbox", r.sandbox);
-        write_optional_list(w, "tools", r.tools);
-        write_optional_list(w, "mcp", r.mcp);
-        w.text("access", r.access);
-    }
-    void operator()(const OutputRecord& r) {
-        w.u64("s", r.s).text("blk", r.blk).text("nm", r.nm).text("txt", r.txt).u64("at", r.at).u64("done", r.done);
-        w.flag("cut", r.cut).value("in", r.in);
-    }
-    void operator()(const MalformedRecord& r) {
-        w.u64("s", r.s).text("ev", r.ev).text("msg", r.msg).text("txt", r.txt).flag("cut", r.cut);
-    }
-};
-
-tolvane::Result<DiagnosticRecord> read_record(std::string_view t, Fields& f) {
-    DiagnosticRecord out;
-    if (t == "sys") {
-        SystemPrompt r;
-        r.hash = f.required("hash", fields::text);
-        r.txt = f.required("txt", fields::text);
-        r.cut = f.defaulted("cut", fields::boolean, false);
-        out = std::move(r);
-    } else if (t == "inv") {
-        InvocationRecord r;
-        r.s = f.required("s", fields::u64);
-        r.req = f.optional("req", fields::u64);
-        r.sys = f.optional("sys", fields::text);
-        r.prompt = f.required("prompt", read_prompt);
-        r.params = f.optional("params", fields::any);
-        r.mode = f.optional("mode", fields::text);
-        r.sandbox = f.optional("sandbox", fields::any);
-        r.tools = f.optional("tools", fields::text_list);
-        r.mcp = f.optional("mcp", fields::text_list);
-        r.access = f.optional("access", fields::text);
-        out = std::move(r);
-    } else if (t == "out") {
-        OutputRecord r;
-        r.s = f.required("s", fields::u64);
-        r.blk = f.required("blk", fields::text);
-        r.nm = f.optional("nm", fields::text);
-        r.txt = f.required("txt", fields::text);
-        r.at = f.optional("at", fields::u64);
-        r.done = f.optional("done", fields::u64);
-        r.cut = f.defaulted("cut", fields::boolean, false);
-        r.in = f.optional("in", fields::any);
-        out = std::move(r);
-    } else if (t == "bad") {
-        MalformedRecord r;
-        r.s = f.required("s", fields::u64);
-        r.ev = f.required("ev", fields::text);
-        r.msg = f.required("msg", fields::text);
-        r.txt = f.required("txt", fields::text);
-        r.cut = f.defaulted("cut", fields::boolean, false);
-        out = std::move(r);
-    } else {
-        return tolvane::fail("unknown variant `" + std::string(t) + "`, expected one of `sys`, `inv`, `out`, `bad`");
-    }
-    if (!f.ok()) return tolvane::fail(f.error());
-    return out;
-}
 
 tolvane::Result<json> parse_strict(std::string_view bytes) {
     auto parsed = ::json::parse(bytes, {.duplicates = ::json::Duplicates::refuse});
@@ -227,9 +231,10 @@ tolvane::Result<json> parse_strict(std::string_view bytes) {
 
 tolvane::Result<std::string> write_data_line(std::uint64_t n, const DiagnosticRecord& record) {
     try {
-        ObjectWriter w;
+        // The keys of `DATA_LINE`, written without copying the record into a line.
+        fields::ObjectWriter w;
         w.u64("v", 1).u64("n", n).text("t", tag_of(record));
-        std::visit(DataWriter{w}, record);
+        diagnostic_tables::RECORDS.write(w, record);
         return std::move(w).finish();
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());
@@ -239,40 +244,25 @@ tolvane::Result<std::string> write_data_line(std::uint64_t n, const DiagnosticRe
 tolvane::Result<DiagnosticLine> read_data_line(std::string_view bytes) {
     auto value = parse_strict(bytes);
     if (!value) return tolvane::fail(value.error());
-    Fields f(*value, "a diagnostic record");
-    DiagnosticLine line;
-    line.v = f.required("v", fields::u32);
-    line.n = f.required("n", fields::u64);
-    const std::string t = f.required("t", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    auto record = read_record(t, f);
-    if (!record) return tolvane::fail(record.error());
-    line.record = std::move(record).value();
-    return line;
+    return fields::read_object<diagnostic_tables::DATA_LINE>(*value);
 }
 
 bool DiagnosticEnvelope::readable() const {
-    return v < 2 && (t == "sys" || t == "inv" || t == "out" || t == "bad");
+    if (v >= 2) return false;
+    for (std::string_view tag : diagnostic_tables::RECORDS.tags)
+        if (tag == t) return true;
+    return false;
 }
 
 tolvane::Result<DiagnosticEnvelope> read_envelope(std::string_view bytes) {
     auto value = parse_strict(bytes);
     if (!value) return tolvane::fail(value.error());
-    Fields f(*value, "a diagnostic record");
-    DiagnosticEnvelope e;
-    e.v = f.required("v", fields::u32);
-    e.n = f.required("n", fields::u64);
-    e.t = f.required("t", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    return e;
+    return fields::read_object<diagnostic_tables::ENVELOPE>(*value);
 }
 
 // ---- Headers ----
 
-std::string_view tag_of(const Header& header) {
-    static constexpr std::array<std::string_view, 6> TAGS{"sys", "inv", "out", "bad", "unk", "dmg"};
-    return TAGS[header.index()];
-}
+std::string_view tag_of(const Header& header) { return diagnostic_tables::HEADERS.tag_of(header); }
 
 InvocationHeader invocation_header(const InvocationRecord& r) {
     InvocationHeader h;
@@ -282,12 +272,7 @@ InvocationHeader invocation_header(const InvocationRecord& r) {
     h.bytes = r.prompt.txt.size();
     h.cut = r.prompt.cut;
     h.layers = layer_headers(r.prompt);
-    h.params = r.params;
-    h.mode = r.mode;
-    h.sandbox = r.sandbox;
-    h.tools = r.tools;
-    h.mcp = r.mcp;
-    h.access = r.access;
+    h.settings = r.settings;
     return h;
 }
 
@@ -303,103 +288,9 @@ Header header_of(const DiagnosticRecord& record) {
     return std::visit(Visit{}, record);
 }
 
-namespace {
-
-std::string layer_headers_text(const std::vector<LayerHeader>& layers) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < layers.size(); ++i) {
-        if (i) out += ',';
-        ObjectWriter w;
-        w.text("k", layers[i].k).u64("bytes", layers[i].bytes).flag("cut", layers[i].cut);
-        out += std::move(w).finish();
-    }
-    out += ']';
-    return out;
-}
-
-struct HeaderWriter {
-    ObjectWriter& w;
-    void operator()(const SystemPromptHeader& h) { w.text("hash", h.hash).flag("cut", h.cut); }
-    void operator()(const InvocationHeader& h) {
-        w.u64("s", h.s).u64("req", h.req).text("sys", h.sys).u64("bytes", h.bytes).flag("cut", h.cut);
-        w.raw("layers", layer_headers_text(h.layers));
-        w.value("params", h.params).text("mode", h.mode).value("sandbox", h.sandbox);
-        write_optional_list(w, "tools", h.tools);
-        write_optional_list(w, "mcp", h.mcp);
-        w.text("access", h.access);
-    }
-    void operator()(const OutputHeader& h) {
-        w.u64("s", h.s).text("blk", h.blk).text("nm", h.nm).u64("bytes", h.bytes).u64("at", h.at);
-        w.u64("done", h.done).flag("cut", h.cut).flag("in", h.in);
-    }
-    void operator()(const MalformedHeader& h) {
-        w.u64("s", h.s).text("ev", h.ev).text("msg", h.msg).u64("bytes", h.bytes);
-    }
-    void operator()(const Opaque& h) { w.u64("v", h.v).text("of", h.of); }
-    void operator()(const Damaged& h) { w.u64("v", h.v).text("of", h.of); }
-};
-
-tolvane::Result<Header> read_header(std::string_view t, Fields& f) {
-    Header out;
-    if (t == "sys") {
-        SystemPromptHeader h;
-        h.hash = f.required("hash", fields::text);
-        h.cut = f.defaulted("cut", fields::boolean, false);
-        out = std::move(h);
-    } else if (t == "inv") {
-        InvocationHeader h;
-        h.s = f.required("s", fields::u64);
-        h.req = f.optional("req", fields::u64);
-        h.sys = f.optional("sys", fields::text);
-        h.bytes = f.required("bytes", fields::u64);
-        h.cut = f.defaulted("cut", fields::boolean, false);
-        h.layers = f.required("layers", read_layer_headers);
-        h.params = f.optional("params", fields::any);
-        h.mode = f.optional("mode", fields::text);
-        h.sandbox = f.optional("sandbox", fields::any);
-        h.tools = f.optional("tools", fields::text_list);
-        h.mcp = f.optional("mcp", fields::text_list);
-        h.access = f.optional("access", fields::text);
-        out = std::move(h);
-    } else if (t == "out") {
-        OutputHeader h;
-        h.s = f.required("s", fields::u64);
-        h.blk = f.required("blk", fields::text);
-        h.nm = f.optional("nm", fields::text);
-        h.bytes = f.required("bytes", fields::u64);
-        h.at = f.optional("at", fields::u64);
-        h.done = f.optional("done", fields::u64);
-        h.cut = f.defaulted("cut", fields::boolean, false);
-        h.in = f.defaulted("in", fields::boolean, false);
-        out = std::move(h);
-    } else if (t == "bad") {
-        MalformedHeader h;
-        h.s = f.required("s", fields::u64);
-        h.ev = f.required("ev", fields::text);
-        h.msg = f.required("msg", fields::text);
-        h.bytes = f.required("bytes", fields::u64);
-        out = std::move(h);
-    } else if (t == "unk" || t == "dmg") {
-        const std::uint32_t v = f.required("v", fields::u32);
-        std::string of = f.required("of", fields::text);
-        if (t == "unk") out = Opaque{v, std::move(of)};
-        else out = Damaged{v, std::move(of)};
-    } else {
-        return tolvane::fail("unknown variant `" + std::string(t) +
-                             "`, expected one of `sys`, `inv`, `out`, `bad`, `unk`, `dmg`");
-    }
-    if (!f.ok()) return tolvane::fail(f.error());
-    return out;
-}
-
-}  // namespace
-
 tolvane::Result<std::string> write_index_line(const DiagnosticIndexEntry& entry) {
     try {
-        ObjectWriter w;
-        w.u64("n", entry.n).u64("off", entry.off).u64("len", entry.len).text("t", tag_of(entry.header));
-        std::visit(HeaderWriter{w}, entry.header);
-        return std::move(w).finish();
+        return fields::object_text<diagnostic_tables::INDEX_LINE>(entry);
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());
     }
@@ -408,17 +299,7 @@ tolvane::Result<std::string> write_index_line(const DiagnosticIndexEntry& entry)
 tolvane::Result<DiagnosticIndexEntry> read_index_line(std::string_view bytes) {
     auto value = parse_strict(bytes);
     if (!value) return tolvane::fail(value.error());
-    Fields f(*value, "a diagnostic index entry");
-    DiagnosticIndexEntry e;
-    e.n = f.required("n", fields::u64);
-    e.off = f.required("off", fields::u64);
-    e.len = f.required("len", fields::u64);
-    const std::string t = f.required("t", fields::text);
-    if (!f.ok()) return tolvane::fail(f.error());
-    auto header = read_header(t, f);
-    if (!header) return tolvane::fail(header.error());
-    e.header = std::move(header).value();
-    return e;
+    return fields::read_object<diagnostic_tables::INDEX_LINE>(*value);
 }
 
 // ---- The UI side ----
@@ -427,30 +308,9 @@ tolvane::Result<BodyKey> read_body_key(const json& v) {
     Fields f(v, "a body key object");
     const std::string kind = f.required("kind", fields::text);
     if (!f.ok()) return tolvane::fail(f.error());
-    BodyKey key;
-    if (kind == "system_prompt") {
-        key.value = BodyKey::SystemPrompt{f.required("hash", fields::text)};
-    } else if (kind == "prompt") {
-        key.value = BodyKey::Prompt{f.required("seq", fields::u64)};
-    } else if (kind == "prompt_layer") {
-        BodyKey::PromptLayer k;
-        k.seq = f.required("seq", fields::u64);
-        k.layer = f.required("layer", fields::text);
-        key.value = std::move(k);
-    } else if (kind == "output" || kind == "input") {
-        const std::uint64_t seq = f.required("seq", fields::u64);
-        std::string block = f.required("block", fields::text);
-        if (kind == "output") key.value = BodyKey::Output{seq, std::move(block)};
-        else key.value = BodyKey::Input{seq, std::move(block)};
-    } else if (kind == "malformed") {
-        key.value = BodyKey::Malformed{f.required("n", fields::u64)};
-    } else {
-        return tolvane::fail("unknown variant `" + kind +
-                             "`, expected one of `system_prompt`, `prompt`, `prompt_layer`, `output`, `input`, "
-                             "`malformed`");
-    }
-    if (!f.ok()) return tolvane::fail(f.error());
-    return key;
+    auto value = diagnostic_tables::BODY_KEYS.read(kind, f);
+    if (!value) return tolvane::fail(value.error());
+    return BodyKey{std::move(value).value()};
 }
 
 nlohmann::ordered_json to_json(const Body& body) {
@@ -469,12 +329,7 @@ InvocationMeta InvocationMeta::from(InvocationHeader h) {
     m.prompt_cut = h.cut;
     m.layers.reserve(h.layers.size());
     for (auto& l : h.layers) m.layers.push_back(LayerMeta{std::move(l.k), l.bytes, l.cut});
-    m.params = std::move(h.params);
-    m.permission_mode = std::move(h.mode);
-    m.sandbox = std::move(h.sandbox);
-    m.tools = std::move(h.tools);
-    m.mcp_servers = std::move(h.mcp);
-    m.access = std::move(h.access);
+    m.settings = std::move(h.settings);
     return m;
 }
 
@@ -486,72 +341,16 @@ MalformedMeta MalformedMeta::from(std::uint64_t n, MalformedHeader h) {
     return MalformedMeta{n, h.s, std::move(h.ev), std::move(h.msg), h.bytes};
 }
 
-namespace {
-
-// Adds a summary's keys to an object of either key order.
-template <class J>
-void put_invocation(J& out, const InvocationMeta& m) {
-    out["seq"] = m.seq;
-    if (m.request_seq) out["requestSeq"] = *m.request_seq;
-    if (m.system_hash) out["systemHash"] = *m.system_hash;
-    out["promptBytes"] = m.prompt_bytes;
-    out["promptCut"] = m.prompt_cut;
-    J layers = J::array();
-    for (const auto& l : m.layers) {
-        J layer = J::object();
-        layer["kind"] = l.kind;
-        layer["bytes"] = l.bytes;
-        layer["cut"] = l.cut;
-        layers.push_back(std::move(layer));
-    }
-    out["layers"] = std::move(layers);
-    if (m.params) out["params"] = J(*m.params);
-    if (m.permission_mode) out["permissionMode"] = *m.permission_mode;
-    if (m.sandbox) out["sandbox"] = J(*m.sandbox);
-    if (m.tools) out["tools"] = *m.tools;
-    if (m.mcp_servers) out["mcpServers"] = *m.mcp_servers;
-    if (m.access) out["access"] = *m.access;
-}
-
-template <class J>
-void put_output(J& out, const OutputMeta& m) {
-    out["seq"] = m.seq;
-    out["block"] = m.block;
-    if (m.name) out["name"] = *m.name;
-    out["bytes"] = m.bytes;
-    if (m.started_at) out["startedAt"] = *m.started_at;
-    if (m.ended_at) out["endedAt"] = *m.ended_at;
-    out["cut"] = m.cut;
-    out["hasInput"] = m.has_input;
-}
-
-template <class J>
-void put_malformed(J& out, const MalformedMeta& m) {
-    out["n"] = m.n;
-    out["seq"] = m.seq;
-    out["event"] = m.event;
-    out["message"] = m.message;
-    out["bytes"] = m.bytes;
-}
-
-}  // namespace
-
 nlohmann::ordered_json to_json(const InvocationMeta& meta) {
-    auto out = nlohmann::ordered_json::object();
-    put_invocation(out, meta);
-    return out;
+    return fields::show_object<diagnostic_tables::INVOCATION_META>(meta);
 }
 
 nlohmann::ordered_json to_json(const OutputMeta& meta) {
-    auto out = nlohmann::ordered_json::object();
-    put_output(out, meta);
-    return out;
+    return fields::show_object<diagnostic_tables::OUTPUT_META>(meta);
 }
 
 nlohmann::ordered_json to_json(const MalformedMeta& meta) {
-    auto out = nlohmann::ordered_json::object();
-    put_malformed(out, meta);
-    return out;
+    return fields::show_object<diagnostic_tables::MALFORMED_META>(meta);
 }
 
 nlohmann::ordered_json to_json(const DiagnosticMeta& meta) {
@@ -569,17 +368,10 @@ nlohmann::ordered_json to_json(const DiagnosticMeta& meta) {
 }
 
 json DiagnosticHeader::to_json() const {
-    json out = json::object();
-    if (const auto* m = std::get_if<InvocationMeta>(&meta)) {
-        out["kind"] = "invocation";
-        put_invocation(out, *m);
-    } else if (const auto* o = std::get_if<OutputMeta>(&meta)) {
-        out["kind"] = "output";
-        put_output(out, *o);
-    } else {
-        out["kind"] = "malformed";
-        put_malformed(out, std::get<MalformedMeta>(meta));
-    }
+    static constexpr std::array<std::string_view, 3> KINDS{"invocation", "output", "malformed"};
+    // The summary's keys, then `kind`: a plain object keeps its keys in byte order.
+    json out(std::visit([](const auto& m) { return diagnostic::to_json(m); }, meta));
+    out["kind"] = std::string(KINDS[meta.index()]);
     return out;
 }
 

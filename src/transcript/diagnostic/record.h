@@ -76,6 +76,18 @@ tolvane::Result<std::vector<LayerHeader>> read_layer_headers(const nlohmann::jso
 
 // ---- Records ----
 
+// What the harness was given besides its prompts, kept as the sidecar sent it: the same in the
+// stored record, its index header and the UI's summary.
+struct InvocationSettings {
+    std::optional<nlohmann::json> params;
+    std::optional<std::string> mode;  // the UI's `permissionMode`
+    std::optional<nlohmann::json> sandbox;
+    std::optional<std::vector<std::string>> tools;
+    std::optional<std::vector<std::string>> mcp;  // the UI's `mcpServers`
+    std::optional<std::string> access;
+    bool operator==(const InvocationSettings&) const = default;
+};
+
 // "sys": one system prompt under its key.
 struct SystemPrompt {
     std::string hash;
@@ -90,12 +102,7 @@ struct InvocationRecord {
     std::optional<std::uint64_t> req;
     std::optional<std::string> sys;
     Prompt prompt;
-    std::optional<nlohmann::json> params;
-    std::optional<std::string> mode;
-    std::optional<nlohmann::json> sandbox;
-    std::optional<std::vector<std::string>> tools;
-    std::optional<std::vector<std::string>> mcp;
-    std::optional<std::string> access;
+    InvocationSettings settings;
     bool operator==(const InvocationRecord&) const = default;
 };
 
@@ -168,12 +175,7 @@ struct InvocationHeader {
     std::uint64_t bytes = 0;
     bool cut = false;
     std::vector<LayerHeader> layers;
-    std::optional<nlohmann::json> params;
-    std::optional<std::string> mode;
-    std::optional<nlohmann::json> sandbox;
-    std::optional<std::vector<std::string>> tools;
-    std::optional<std::vector<std::string>> mcp;
-    std::optional<std::string> access;
+    InvocationSettings settings;
     bool operator==(const InvocationHeader&) const = default;
 };
 
@@ -285,12 +287,7 @@ struct InvocationMeta {
     std::uint64_t prompt_bytes = 0;
     bool prompt_cut = false;
     std::vector<LayerMeta> layers;
-    std::optional<nlohmann::json> params;
-    std::optional<std::string> permission_mode;
-    std::optional<nlohmann::json> sandbox;
-    std::optional<std::vector<std::string>> tools;
-    std::optional<std::vector<std::string>> mcp_servers;
-    std::optional<std::string> access;
+    InvocationSettings settings;
 
     // The summary of an index entry; consumes it.
     static InvocationMeta from(InvocationHeader header);
