@@ -163,8 +163,7 @@ tolvane::Result<Resolution> read_resolution(const nlohmann::json& v) {
 namespace {
 namespace log_tables {
 
-constexpr fields::Codec<Resolution> RESOLUTION_V{read_resolution, fields::object_text<RESOLUTION>,
-                                                 fields::show_object<RESOLUTION>};
+constexpr fields::Codec<Resolution> RESOLUTION_V{read_resolution, fields::object_text<RESOLUTION>, nullptr};
 
 constexpr auto TEXT_BODY = fields::table<BlockBody::Text>("struct Text", required("txt", &BlockBody::Text::txt, TEXT));
 constexpr auto THINKING_BODY = fields::table<BlockBody::Thinking>(

@@ -108,28 +108,34 @@ ObjectWriter& ObjectWriter::boolean(std::string_view k, bool value) {
     return *this;
 }
 
-ObjectWriter& ObjectWriter::value(std::string_view k, const json& value) {
-    key(k);
-    out_ += ::json::compact(value);
-    return *this;
-}
-
 ObjectWriter& ObjectWriter::raw(std::string_view k, std::string_view compact_json) {
     key(k);
     out_ += compact_json;
     return *this;
 }
 
-ObjectWriter& ObjectWriter::text_list(std::string_view k, const std::vector<std::string>& values) {
-    key(k);
-    out_ += '[';
+std::string text_of_text(const std::string& v) { return json_string(v); }
+std::string text_of_u64(const std::uint64_t& v) { return std::to_string(v); }
+std::string text_of_u32(const std::uint32_t& v) { return std::to_string(v); }
+std::string text_of_u16(const std::uint16_t& v) { return std::to_string(v); }
+std::string text_of_bool(const bool& v) { return v ? "true" : "false"; }
+std::string text_of_any(const json& v) { return ::json::compact(v); }
+std::string text_of_text_list(const std::vector<std::string>& values) {
+    std::string out = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out_ += ',';
-        out_ += json_string(values[i]);
+        if (i) out += ',';
+        out += json_string(values[i]);
     }
-    out_ += ']';
-    return *this;
+    out += ']';
+    return out;
 }
+nlohmann::ordered_json show_text(const std::string& v) { return v; }
+nlohmann::ordered_json show_u64(const std::uint64_t& v) { return v; }
+nlohmann::ordered_json show_u32(const std::uint32_t& v) { return v; }
+nlohmann::ordered_json show_u16(const std::uint16_t& v) { return v; }
+nlohmann::ordered_json show_bool(const bool& v) { return v; }
+nlohmann::ordered_json show_any(const json& v) { return nlohmann::ordered_json(v); }
+nlohmann::ordered_json show_text_list(const std::vector<std::string>& v) { return v; }
 
 std::string ObjectWriter::finish() && {
     out_ += '}';

@@ -130,26 +130,8 @@ public:
     ObjectWriter& text(std::string_view key, std::string_view value);
     ObjectWriter& u64(std::string_view key, std::uint64_t value);
     ObjectWriter& boolean(std::string_view key, bool value);
-    // A JSON value, compact, object members in byte order of their keys.
-    ObjectWriter& value(std::string_view key, const json& value);
     // A ready compact JSON text.
     ObjectWriter& raw(std::string_view key, std::string_view compact_json);
-    ObjectWriter& text_list(std::string_view key, const std::vector<std::string>& values);
-
-    template <class T>
-    ObjectWriter& text(std::string_view key, const std::optional<T>& v) {
-        if (v) text(key, std::string_view(*v));
-        return *this;
-    }
-    template <class T>
-    ObjectWriter& u64(std::string_view key, const std::optional<T>& v) {
-        if (v) u64(key, static_cast<std::uint64_t>(*v));
-        return *this;
-    }
-    ObjectWriter& value(std::string_view key, const std::optional<json>& v) {
-        if (v) value(key, *v);
-        return *this;
-    }
     ObjectWriter& flag(std::string_view key, bool v) {  // written only when true
         if (v) boolean(key, true);
         return *this;
@@ -175,6 +157,8 @@ std::string json_string(std::string_view text);
 // beside its member.
 
 // How one value is read from JSON, written as compact JSON text and shown in the UI's JSON form.
+// A codec without a JSON form (`show` null) serves lines only; a table that is shown may not hold
+// one (checked when the table's JSON form is compiled).
 template <class V>
 struct Codec {
     using value_type = V;
@@ -183,48 +167,38 @@ struct Codec {
     nlohmann::ordered_json (*show)(const V&);
 };
 
-inline std::string text_of_text(const std::string& v) { return json_string(v); }
-template <class N>
-std::string text_of_number(const N& v) {
-    return std::to_string(static_cast<std::uint64_t>(v));
-}
-inline std::string text_of_bool(const bool& v) { return v ? "true" : "false"; }
-inline std::string text_of_any(const json& v) { return ::json::compact(v); }
-inline std::string text_of_text_list(const std::vector<std::string>& values) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += json_string(values[i]);
-    }
-    out += ']';
-    return out;
-}
-template <class V>
-nlohmann::ordered_json show_plain(const V& v) {
-    return nlohmann::ordered_json(v);
-}
+// The plain values' texts and JSON forms, compiled once in record_fields.cpp.
+std::string text_of_text(const std::string& v);
+std::string text_of_u64(const std::uint64_t& v);
+std::string text_of_u32(const std::uint32_t& v);
+std::string text_of_u16(const std::uint16_t& v);
+std::string text_of_bool(const bool& v);
+std::string text_of_any(const json& v);
+std::string text_of_text_list(const std::vector<std::string>& values);
+nlohmann::ordered_json show_text(const std::string& v);
+nlohmann::ordered_json show_u64(const std::uint64_t& v);
+nlohmann::ordered_json show_u32(const std::uint32_t& v);
+nlohmann::ordered_json show_u16(const std::uint16_t& v);
+nlohmann::ordered_json show_bool(const bool& v);
+nlohmann::ordered_json show_any(const json& v);
+nlohmann::ordered_json show_text_list(const std::vector<std::string>& v);
 
-inline constexpr Codec<std::string> TEXT{text, text_of_text, show_plain<std::string>};
-inline constexpr Codec<std::uint64_t> U64{u64, text_of_number<std::uint64_t>, show_plain<std::uint64_t>};
-inline constexpr Codec<std::uint32_t> U32{u32, text_of_number<std::uint32_t>, show_plain<std::uint32_t>};
-inline constexpr Codec<std::uint16_t> U16{u16, text_of_number<std::uint16_t>, show_plain<std::uint16_t>};
-inline constexpr Codec<bool> BOOL{boolean, text_of_bool, show_plain<bool>};
-inline constexpr Codec<json> ANY{any, text_of_any, show_plain<json>};
-inline constexpr Codec<std::vector<std::string>> TEXT_LIST{text_list, text_of_text_list,
-                                                           show_plain<std::vector<std::string>>};
+inline constexpr Codec<std::string> TEXT{text, text_of_text, show_text};
+inline constexpr Codec<std::uint64_t> U64{u64, text_of_u64, show_u64};
+inline constexpr Codec<std::uint32_t> U32{u32, text_of_u32, show_u32};
+inline constexpr Codec<std::uint16_t> U16{u16, text_of_u16, show_u16};
+inline constexpr Codec<bool> BOOL{boolean, text_of_bool, show_bool};
+inline constexpr Codec<json> ANY{any, text_of_any, show_any};
+inline constexpr Codec<std::vector<std::string>> TEXT_LIST{text_list, text_of_text_list, show_text_list};
 
-// An enumeration, written as the text its `text_of` gives.
+// An enumeration, written as the text its `text_of` gives; lines only.
 template <class E>
 std::string text_of_enum(const E& v) {
     return json_string(text_of(v));
 }
 template <class E>
-nlohmann::ordered_json show_enum(const E& v) {
-    return nlohmann::ordered_json(std::string(text_of(v)));
-}
-template <class E>
 constexpr Codec<E> enumeration(tolvane::Result<E> (*read)(const json&)) {
-    return Codec<E>{read, text_of_enum<E>, show_enum<E>};
+    return Codec<E>{read, text_of_enum<E>, nullptr};
 }
 
 // The rows. `shown` is the key in the UI's JSON form where it differs from the line's key.
@@ -242,6 +216,7 @@ struct Required {
     void show(nlohmann::ordered_json& out, const R& r) const {
         out[std::string(shown.empty() ? key : shown)] = codec->show(r.*member);
     }
+    constexpr bool can_show() const { return codec->show != nullptr; }
 };
 
 // Missing or null reads as absent; written only when present.
@@ -259,6 +234,7 @@ struct Optional {
     void show(nlohmann::ordered_json& out, const R& r) const {
         if (const auto& v = r.*member) out[std::string(shown.empty() ? key : shown)] = codec->show(*v);
     }
+    constexpr bool can_show() const { return codec->show != nullptr; }
 };
 
 // A boolean that is false when missing and written only when true.
@@ -270,6 +246,7 @@ struct Flag {
     void read(Fields& f, R& r) const { r.*member = f.defaulted(key, boolean, false); }
     void write(ObjectWriter& w, const R& r) const { w.flag(key, r.*member); }
     void show(nlohmann::ordered_json& out, const R& r) const { out[std::string(key)] = r.*member; }
+    constexpr bool can_show() const { return true; }
 };
 
 // A list that is empty when missing (null is refused) and written only when it holds something.
@@ -288,6 +265,7 @@ struct List {
         for (const auto& v : r.*member) list.push_back(codec->show(v));
         out[std::string(key)] = std::move(list);
     }
+    constexpr bool can_show() const { return codec->show != nullptr; }
     std::string list_text(const std::vector<V>& values) const {
         std::string out = "[";
         for (std::size_t i = 0; i < values.size(); ++i) {
@@ -308,6 +286,7 @@ struct Inline {
     void read(Fields& f, R& r) const { table->read(f, r.*member); }
     void write(ObjectWriter& w, const R& r) const { table->write(w, r.*member); }
     void show(nlohmann::ordered_json& out, const R& r) const { table->show(out, r.*member); }
+    constexpr bool can_show() const { return table->can_show(); }
 };
 
 // The rows of one object, with the shape named in the message for a value that is not one.
@@ -325,6 +304,9 @@ struct Table {
     }
     void show(nlohmann::ordered_json& out, const R& r) const {
         std::apply([&](const auto&... row) { (row.show(out, r), ...); }, rows);
+    }
+    constexpr bool can_show() const {
+        return std::apply([](const auto&... row) { return (row.can_show() && ...); }, rows);
     }
 };
 
@@ -374,12 +356,17 @@ std::string object_text(const typename std::decay_t<decltype(TABLE)>::record_typ
 }
 template <const auto& TABLE>
 nlohmann::ordered_json show_object(const typename std::decay_t<decltype(TABLE)>::record_type& r) {
+    static_assert(TABLE.can_show(), "a row of this table has no JSON form");
     auto out = nlohmann::ordered_json::object();
     TABLE.show(out, r);
     return out;
 }
 template <const auto& TABLE>
-inline constexpr Codec<typename std::decay_t<decltype(TABLE)>::record_type> OBJECT{
+inline constexpr Codec<typename std::decay_t<decltype(TABLE)>::record_type> OBJECT{read_object<TABLE>,
+                                                                                  object_text<TABLE>, nullptr};
+// The same with its JSON form, for the UI's summaries.
+template <const auto& TABLE>
+inline constexpr Codec<typename std::decay_t<decltype(TABLE)>::record_type> SHOWN_OBJECT{
     read_object<TABLE>, object_text<TABLE>, show_object<TABLE>};
 
 // A list that must be present, of values of one codec.
@@ -414,7 +401,13 @@ nlohmann::ordered_json show_list(const std::vector<ElementOf<CODEC>>& values) {
     return out;
 }
 template <const auto& CODEC>
-inline constexpr Codec<std::vector<ElementOf<CODEC>>> LIST_OF{read_list<CODEC>, list_text<CODEC>, show_list<CODEC>};
+constexpr auto show_list_of() -> nlohmann::ordered_json (*)(const std::vector<ElementOf<CODEC>>&) {
+    if constexpr (CODEC.show != nullptr) return show_list<CODEC>;
+    else return nullptr;
+}
+template <const auto& CODEC>
+inline constexpr Codec<std::vector<ElementOf<CODEC>>> LIST_OF{read_list<CODEC>, list_text<CODEC>,
+                                                               show_list_of<CODEC>()};
 
 // A variant whose alternative is named by a tag key in the same object: the tags in the order of
 // the alternatives and one table each.
@@ -497,6 +490,7 @@ struct Tagged {
         alternatives->write(w, r.*member);
     }
     void show(nlohmann::ordered_json&, const R&) const {}
+    constexpr bool can_show() const { return false; }
 };
 template <class R, class Var, class Alts>
 constexpr Tagged<R, Var, Alts> tagged(std::string_view key, Var R::*member, const Alts& alternatives) {

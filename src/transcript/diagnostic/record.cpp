@@ -190,7 +190,7 @@ constexpr auto INVOCATION_META = fields::table<InvocationMeta>(
     optional("systemHash", &InvocationMeta::system_hash, TEXT),
     required("promptBytes", &InvocationMeta::prompt_bytes, U64),
     required("promptCut", &InvocationMeta::prompt_cut, BOOL),
-    required("layers", &InvocationMeta::layers, LIST_OF<OBJECT<LAYER_META>>),
+    required("layers", &InvocationMeta::layers, LIST_OF<fields::SHOWN_OBJECT<LAYER_META>>),
     fields::inline_keys(&InvocationMeta::settings, SETTINGS));
 constexpr auto OUTPUT_META = fields::table<OutputMeta>(
     "struct OutputMeta", required("seq", &OutputMeta::seq, U64), required("block", &OutputMeta::block, TEXT),
