@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
-#include <optional>
 #include <string_view>
 #include <set>
 #include <system_error>
@@ -22,8 +21,8 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "lib/utf8.h"
-#include "lib/write_atomic.h"
 #include "platform/dirfd.h"
+#include "platform/write_beside.h"
 #include "logging/logging.h"
 #include "workspaces/workspaces.h"
 
@@ -305,43 +304,21 @@ tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::st
 // A folder in the repository's own files (the worktree's, for a session) where each restored file
 // is written before its rename into place, when it is on the work tree's file system: a temporary
 // named in the work tree itself would stay there if the process were killed between its naming and
-// the rename. What a killed restore left in it is removed first. None when it cannot be used.
-std::optional<fs::path> staging_folder(git_repository* repo, const fs::path& workdir) {
+// the rename. What a killed restore left in it is removed first.
+fs::path staging_folder(git_repository* repo) {
     const char* own = git_repository_path(repo);
-    if (!own) return std::nullopt;
-    const fs::path staging = fs::path(own) / "restore-staging";
-    std::error_code ec;
-    fs::remove_all(staging, ec);
-    fs::create_directory(staging, ec);
-    struct stat in_repo {}, in_work {};
-    if (ec || ::stat(staging.c_str(), &in_repo) != 0 || ::stat(workdir.c_str(), &in_work) != 0 ||
-        in_repo.st_dev != in_work.st_dev)
-        return std::nullopt;
-    return staging;
-}
-
-// The bytes into `staging/<n>` with `mode`, then renamed over `target`; false (and nothing left) on
-// any failure.
-bool write_through(const fs::path& staging, std::size_t n, const fs::path& target, std::string_view bytes,
-                   mode_t mode) {
-    const fs::path tmp = staging / std::to_string(n);
-    platform::Fd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (file.get() < 0) return false;
-    bool written = ::fchmod(file.get(), mode) == 0 && platform::write_all(file, bytes).ok();
-    written = ::close(file.release()) == 0 && written;
-    if (written && ::rename(tmp.c_str(), target.c_str()) == 0) return true;
-    ::unlink(tmp.c_str());
-    return false;
+    return own ? fs::path(own) / "restore-staging" : fs::path();
 }
 
 // Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
 // in place, so a process killed in the middle of a restore left a file cut short, neither the old
 // one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
-// and every file of `tree` the work tree lacks or holds with other bytes is written beside the
-// repository and renamed into place (unflushed, as the checkout leaves its files: whole after a
-// killed process; where the repository is on another file system, through `write_atomic`'s
-// temporary). A path that cannot be written this way (a link, a folder in the way, a failed write)
-// is left to the checkout that follows with `tree` as its baseline, which writes it as before.
+// and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
+// its place and renamed over it (`platform::stage_file`: beside the repository, or where the
+// repository is on another file system beside the file; unflushed, as the checkout leaves its
+// files: whole after a killed process). A path that cannot be written this way (a link, a folder in
+// the way, a failed write) is left to the checkout that follows with `tree` as its baseline, which
+// writes it as before.
 tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
                                         const fs::path& workdir) {
     // Tracked is what the baseline or the index (the present state just recorded) holds.
@@ -378,7 +355,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     const libgit::Diff changed(changed_raw);
     const mode_t mask = files::current_umask();
-    const std::optional<fs::path> staging = staging_folder(repo, workdir);
+    platform::WriteStage stage(staging_folder(repo), workdir);
     for (std::size_t i = 0; i < git_diff_num_deltas(changed.get()); ++i) {
         const git_diff_delta* delta = git_diff_get_delta(changed.get(), i);
         // The tree is the old side: MODIFIED has other bytes in the work tree, DELETED none there.
@@ -395,15 +372,10 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
         const mode_t mode = (wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~mask;
-        if (staging) {
-            write_through(*staging, i, target, bytes, mode);
-        } else if (tolvane::detail::write_atomic(target, bytes, false)) {
-            (void)::chmod(target.c_str(), mode);
-        }
-    }
-    if (staging) {
-        std::error_code ec;
-        fs::remove_all(*staging, ec);
+        auto parent = platform::open_folder(target.parent_path());
+        if (!parent) continue;
+        if (auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode))
+            (void)staged->put_in_place();
     }
     // The index names the tree before the checkout, which then judges every file against it (an
     // entry whose blob stays keeps its cached file times).

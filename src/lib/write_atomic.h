@@ -68,9 +68,8 @@ inline constexpr std::uint64_t READ_OR_NONE_LIMIT = 64ull << 20;
 std::optional<std::string> read_or_none(const std::filesystem::path& path, std::uint64_t limit = READ_OR_NONE_LIMIT);
 
 namespace detail {
-// For the benchmark that measures what the flush costs, and for the restore, which writes many of
-// the user's files as libgit2's checkout did, unflushed: the file is still the old one or the new
-// one after a killed process, but only a flush keeps it so through a power loss.
+// For the benchmark that measures what the flush costs: unflushed, the file is still the old one or
+// the new one after a killed process, but only a flush keeps it so through a power loss.
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes, bool flush);
 }  // namespace detail
 

@@ -1,0 +1,247 @@
+// Entries replaced whole: a copy written away from its place, then renamed over it.
+#include "platform/write_beside.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <system_error>
+#include <utility>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view BESIDE_PREFIX = ".tolvane-";
+
+tolvane::Err<SysError> last_error() { return tolvane::Err(SysError{errno}); }
+
+bool same_device(int a, int b) {
+    struct stat one {}, two {};
+    return ::fstat(a, &one) == 0 && ::fstat(b, &two) == 0 && one.st_dev == two.st_dev;
+}
+
+int duplicate(const Fd& fd) { return ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0); }
+
+std::string proc_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Failures of an unnamed copy's link that say the system cannot name it this way.
+bool cannot_name_unnamed(int error) {
+    return error == ENOENT || error == EOPNOTSUPP || error == EXDEV || error == EPERM || error == EACCES;
+}
+
+// Fills a copy just made: its bytes, then its permission bits.
+SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode) {
+    if (auto written = write_all(file, bytes); !written) return written;
+    if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    return {};
+}
+
+// Once per stage, with a throwaway file (a file named once and unnamed again can never be named
+// again): whether unnamed files can be made in `dir` and named there through /proc.
+tolvane::Result<bool, SysError> unnamed_can_be_named(const Fd& dir, const std::string& name) {
+    Fd probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+        return last_error();
+    }
+    if (::linkat(AT_FDCWD, proc_link(probe.get()).c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (cannot_name_unnamed(errno)) return false;
+        return last_error();
+    }
+    ::unlinkat(dir.get(), name.c_str(), 0);
+    return true;
+}
+
+}  // namespace
+
+// ---- the stage ----------------------------------------------------------------------------------
+
+WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
+    std::random_device random;
+    salt_ = (std::uint64_t(random()) << 32) ^ std::uint64_t(random()) ^ std::uint64_t(::getpid());
+    if (spare.empty()) return;
+    std::error_code ec;
+    fs::remove_all(spare, ec);
+    if (fs::create_directory(spare, ec); ec) return;
+    spare_path_ = spare;
+    auto opened = open_folder(spare);
+    auto root_folder = open_folder(root);
+    if (!opened || !root_folder || !same_device(opened->get(), root_folder->get())) return;
+    spare_ = std::move(*opened);
+}
+
+WriteStage::~WriteStage() {
+    spare_ = Fd();
+    if (spare_path_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(spare_path_, ec);
+}
+
+std::string WriteStage::next_spare_name() { return std::to_string(counter_++); }
+
+std::string WriteStage::next_beside_name() {
+    std::uint64_t x = salt_ + 0x9E3779B97F4A7C15ull * ++counter_;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    x ^= x >> 31;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(x));
+    return std::string(BESIDE_PREFIX) + hex;
+}
+
+// ---- a staged entry -----------------------------------------------------------------------------
+
+StagedEntry::StagedEntry(WriteStage& stage, Fd dir, std::string name, Way way)
+    : stage_(&stage), dir_(std::move(dir)), name_(std::move(name)), way_(way) {}
+
+StagedEntry::StagedEntry(StagedEntry&& other) noexcept
+    : stage_(other.stage_),
+      dir_(std::move(other.dir_)),
+      name_(std::move(other.name_)),
+      way_(other.way_),
+      copy_(std::move(other.copy_)),
+      file_(std::move(other.file_)),
+      placed_(other.placed_) {
+    other.copy_.clear();
+    other.placed_ = true;
+}
+
+StagedEntry& StagedEntry::operator=(StagedEntry&& other) noexcept {
+    if (this != &other) {
+        discard();
+        stage_ = other.stage_;
+        dir_ = std::move(other.dir_);
+        name_ = std::move(other.name_);
+        way_ = other.way_;
+        copy_ = std::move(other.copy_);
+        file_ = std::move(other.file_);
+        placed_ = other.placed_;
+        other.copy_.clear();
+        other.placed_ = true;
+    }
+    return *this;
+}
+
+StagedEntry::~StagedEntry() { discard(); }
+
+void StagedEntry::discard() {
+    if (!placed_ && !copy_.empty()) {
+        const int folder = way_ == Way::spare ? stage_->spare_.get() : dir_.get();
+        if (folder >= 0) ::unlinkat(folder, copy_.c_str(), 0);
+    }
+    copy_.clear();
+    file_ = Fd();
+    placed_ = true;
+}
+
+SysResult<void> StagedEntry::flush() {
+    if (file_.get() < 0) return {};
+    if (::fsync(file_.get()) != 0) return last_error();
+    return {};
+}
+
+tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>& last_check) {
+    if (last_check) {
+        if (tolvane::Status checked = last_check(); !checked) {
+            discard();
+            return checked;
+        }
+    }
+    if (way_ == Way::unnamed) {
+        // The name lives only until the rename below.
+        for (;;) {
+            copy_ = stage_->next_beside_name();
+            if (::linkat(AT_FDCWD, proc_link(file_.get()).c_str(), dir_.get(), copy_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                break;
+            const int error = errno;
+            copy_.clear();
+            if (error == EEXIST) continue;
+            discard();
+            return tolvane::fail(SysError{error}.text());
+        }
+    }
+    const int from = way_ == Way::spare ? stage_->spare_.get() : dir_.get();
+    if (::renameat(from, copy_.c_str(), dir_.get(), name_.c_str()) != 0) {
+        const int error = errno;
+        discard();
+        return tolvane::fail(SysError{error}.text());
+    }
+    placed_ = true;
+    copy_.clear();
+    file_ = Fd();
+    return {};
+}
+
+// ---- staging --------------------------------------------------------------------------------------
+
+SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
+                                  unsigned mode) {
+    Fd dir_copy(duplicate(dir));
+    if (dir_copy.get() < 0) return last_error();
+
+    if (stage.uses_spare() && same_device(stage.spare_.get(), dir.get())) {
+        StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::spare);
+        for (;;) {
+            entry.copy_ = stage.next_spare_name();
+            entry.file_ = Fd(::openat(stage.spare_.get(), entry.copy_.c_str(),
+                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (entry.file_.get() >= 0) break;
+            const int error = errno;
+            entry.copy_.clear();
+            if (error != EEXIST) return tolvane::Err(SysError{error});
+        }
+        if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
+        return entry;
+    }
+
+    if (stage.unnamed_ < 0) {
+        auto probed = unnamed_can_be_named(dir, stage.next_beside_name());
+        if (!probed) return tolvane::Err(probed.error());
+        stage.unnamed_ = *probed ? 1 : 0;
+    }
+    if (stage.unnamed_ == 1) {
+        StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
+        entry.file_ = Fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (entry.file_.get() < 0) return last_error();
+        if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
+        return entry;
+    }
+
+    StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::beside);
+    for (;;) {
+        entry.copy_ = stage.next_beside_name();
+        entry.file_ = Fd(::openat(entry.dir_.get(), entry.copy_.c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (entry.file_.get() >= 0) break;
+        const int error = errno;
+        entry.copy_.clear();
+        if (error != EEXIST) return tolvane::Err(SysError{error});
+    }
+    if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
+    return entry;
+}
+
+SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target) {
+    Fd dir_copy(duplicate(dir));
+    if (dir_copy.get() < 0) return last_error();
+    const std::string to(target);
+    const bool spare = stage.uses_spare() && same_device(stage.spare_.get(), dir.get());
+    StagedEntry entry(stage, std::move(dir_copy), name,
+                      spare ? StagedEntry::Way::spare : StagedEntry::Way::beside);
+    const int folder = spare ? stage.spare_.get() : entry.dir_.get();
+    for (;;) {
+        entry.copy_ = spare ? stage.next_spare_name() : stage.next_beside_name();
+        if (::symlinkat(to.c_str(), folder, entry.copy_.c_str()) == 0) break;
+        const int error = errno;
+        entry.copy_.clear();
+        if (error != EEXIST) return tolvane::Err(SysError{error});
+    }
+    return entry;
+}
+
+}  // namespace platform

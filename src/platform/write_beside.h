@@ -1,0 +1,103 @@
+// Replacing an entry of a user's folder (or of a session worktree) whole. The new file, or link, is
+// written completely away from its place and then renamed over the old entry in one step, so a
+// process killed at any moment, or a write that fails, leaves the entry as it was or as it was to
+// become, never cut short; nothing half written ever carries the entry's name.
+//
+// Where the copy is written, the first way that works:
+//  1. the stage's spare folder, a folder of the application's own on the same file system as the
+//     folder written into (in the private repository): nothing but the entry itself is ever named
+//     in the user's folder, and what a killed writer left there is emptied by the next stage;
+//  2. an unnamed file in the entry's own folder (O_TMPFILE), named only for the instant between
+//     its link and its rename (files only: a link cannot be made unnamed);
+//  3. a hidden name in the entry's own folder: ".tolvane-" and 16 hexadecimal digits, 25 bytes,
+//     well within NAME_MAX whatever the entry's own name is.
+// A copy's permission bits are set before the rename; `flush` puts its bytes on the disk first,
+// so that a power cut too finds the entry old or new. A caller writing many files stages a group,
+// flushes each (the file system then commits them together) and puts each in place.
+//
+// Thread-safety: a stage serves one thread at a time; entries staged through different stages
+// never collide. Every call blocks on the file system.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.h"
+#include "platform/dirfd.h"
+
+namespace platform {
+
+class StagedEntry;
+
+class WriteStage {
+public:
+    // `spare`: a folder of the application's own, made when missing and emptied of what a killed
+    // writer left; used when it lies on the file system of `root`. An empty path, or a folder that
+    // cannot be made or lies elsewhere, stages every copy beside its entry.
+    WriteStage(const std::filesystem::path& spare, const std::filesystem::path& root);
+    // Removes the spare folder with anything left in it.
+    ~WriteStage();
+    WriteStage(const WriteStage&) = delete;
+    WriteStage& operator=(const WriteStage&) = delete;
+
+    // Whether copies are written to the spare folder.
+    bool uses_spare() const { return spare_.get() >= 0; }
+
+private:
+    friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
+    friend SysResult<StagedEntry> stage_link(WriteStage&, const Fd&, const std::string&, std::string_view);
+    friend class StagedEntry;
+
+    std::string next_spare_name();
+    std::string next_beside_name();
+
+    std::filesystem::path spare_path_;
+    Fd spare_;
+    std::uint64_t counter_ = 0;
+    std::uint64_t salt_ = 0;
+    int unnamed_ = -1;  // whether unnamed copies can be named in place: -1 not tried yet, 0 no, 1 yes
+};
+
+// A copy written whole and not yet in place. Dropping it removes the copy.
+class StagedEntry {
+public:
+    StagedEntry(StagedEntry&& other) noexcept;
+    StagedEntry& operator=(StagedEntry&& other) noexcept;
+    StagedEntry(const StagedEntry&) = delete;
+    StagedEntry& operator=(const StagedEntry&) = delete;
+    ~StagedEntry();
+
+    // Puts the copy's bytes on the disk (fsync); nothing for a link.
+    SysResult<void> flush();
+    // Runs `last_check` (when given) and, when it succeeds, renames the copy over the entry. The
+    // check's error comes back unchanged and the copy is dropped; a failed rename answers
+    // "Couldn't put <name> in place: <system text>".
+    tolvane::Status put_in_place(const std::function<tolvane::Status()>& last_check = {});
+
+private:
+    friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
+    friend SysResult<StagedEntry> stage_link(WriteStage&, const Fd&, const std::string&, std::string_view);
+    enum class Way { spare, unnamed, beside };
+    StagedEntry(WriteStage& stage, Fd dir, std::string name, Way way);
+    void discard();
+
+    WriteStage* stage_ = nullptr;
+    Fd dir_;            // the entry's folder (a copy of the caller's descriptor)
+    std::string name_;  // the entry's name in it
+    Way way_ = Way::beside;
+    std::string copy_;  // the copy's name: in the spare folder, or beside the entry
+    Fd file_;           // the copy, open for writing (files)
+    bool placed_ = false;
+};
+
+// A regular file holding `bytes` with the permission bits `mode` (not filtered by the umask), to
+// become the entry `name` of the open folder `dir`.
+SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
+                                  unsigned mode);
+// A symbolic link to `target`, to become the entry `name` of `dir`.
+SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target);
+
+}  // namespace platform

@@ -1,0 +1,143 @@
+// Entries replaced whole: the copy is written away from its place (a spare folder on the same file
+// system, else unnamed or under a short hidden name beside it), gets its permission bits, and only
+// its rename puts it in place; a failed last check or a dropped copy leaves the entry as it was and
+// nothing else behind.
+#include "platform/write_beside.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace write_beside_test {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+unsigned permissions_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+}
+
+// A spare folder on the root's file system; one on another (memory) file system; none.
+struct StageCase {
+    const char* name;
+    bool spare_here;
+    bool spare_elsewhere;
+    bool uses_spare;
+};
+
+TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
+    const StageCase cases[] = {
+        {"spare folder beside the root", true, false, true},
+        {"spare folder on another file system", false, true, false},
+        {"no spare folder", false, false, false},
+    };
+    for (const StageCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempDir dir;
+        const fs::path root = dir.path() / "root";
+        write_file(root / "a.txt", "old\n");
+        fs::create_symlink("a.txt", root / "link");
+        std::error_code ec;
+        const fs::path elsewhere = fs::path("/dev/shm") / ("write-beside-" + std::to_string(::getpid()));
+        if (c.spare_elsewhere && !fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+        const fs::path spare = c.spare_here ? dir.path() / "spare" : c.spare_elsewhere ? elsewhere : fs::path();
+        {
+            platform::WriteStage stage(spare, root);
+            EXPECT_EQ(stage.uses_spare(), c.uses_spare);
+            auto folder = platform::open_folder(root);
+            ASSERT_TRUE(folder.ok());
+
+            auto file = platform::stage_file(stage, *folder, "a.txt", "new and longer\n", 0750);
+            ASSERT_TRUE(file.ok()) << file.error().text();
+            auto added = platform::stage_file(stage, *folder, "b.txt", "added\n", 0640);
+            ASSERT_TRUE(added.ok()) << added.error().text();
+            auto link = platform::stage_link(stage, *folder, "link", "b.txt");
+            ASSERT_TRUE(link.ok()) << link.error().text();
+            ASSERT_TRUE(file->flush().ok());
+            // Nothing has a name in the folder yet but what stood there, and no copy's name (had one
+            // been needed) can pass NAME_MAX.
+            for (const std::string& name : names_in(root)) {
+                EXPECT_LE(name.size(), std::size_t{25});
+                EXPECT_TRUE(name == "a.txt" || name == "link" || name.rfind(".tolvane-", 0) == 0) << name;
+            }
+            EXPECT_EQ(read_file(root / "a.txt"), "old\n");
+
+            const tolvane::Status put = file->put_in_place();
+            ASSERT_TRUE(put.ok()) << put.error();
+            ASSERT_TRUE(added->put_in_place().ok());
+            ASSERT_TRUE(link->put_in_place().ok());
+        }
+        EXPECT_EQ(names_in(root), (std::set<std::string>{"a.txt", "b.txt", "link"}));
+        EXPECT_EQ(read_file(root / "a.txt"), "new and longer\n");
+        EXPECT_EQ(permissions_of(root / "a.txt"), 0750u);
+        EXPECT_EQ(permissions_of(root / "b.txt"), 0640u);
+        EXPECT_EQ(fs::read_symlink(root / "link"), fs::path("b.txt"));
+        if (!spare.empty()) {
+            EXPECT_FALSE(fs::exists(spare));
+        }
+        fs::remove_all(elsewhere, ec);
+    }
+}
+
+TEST(WriteBeside, AFailedLastCheckOrADroppedCopyLeavesTheEntryAndNothingElse) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    write_file(root / "a.txt", "the user's\n");
+    platform::WriteStage stage(dir.path() / "spare", root);
+    auto folder = platform::open_folder(root);
+    ASSERT_TRUE(folder.ok());
+
+    auto refused = platform::stage_file(stage, *folder, "a.txt", "the session's\n", 0644);
+    ASSERT_TRUE(refused.ok());
+    const tolvane::Status placed = refused->put_in_place([] { return tolvane::Status(tolvane::fail("changed")); });
+    ASSERT_FALSE(placed.ok());
+    EXPECT_EQ(placed.error(), "changed");
+    {
+        auto dropped = platform::stage_file(stage, *folder, "b.txt", "never placed\n", 0644);
+        ASSERT_TRUE(dropped.ok());
+    }
+    EXPECT_EQ(names_in(root), std::set<std::string>{"a.txt"});
+    EXPECT_EQ(read_file(root / "a.txt"), "the user's\n");
+    EXPECT_TRUE(names_in(dir.path() / "spare").empty());
+
+    // A copy cannot be put over a folder: the rename fails with the system's text.
+    fs::create_directories(root / "d" / "inside");
+    auto over_folder = platform::stage_file(stage, *folder, "d", "a file\n", 0644);
+    ASSERT_TRUE(over_folder.ok());
+    const tolvane::Status over = over_folder->put_in_place();
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error(), "Is a directory");
+    EXPECT_TRUE(fs::is_directory(root / "d" / "inside"));
+}
+
+// What a killed writer left in the spare folder goes with the next stage.
+TEST(WriteBeside, ANewStageEmptiesWhatAKilledWriterLeft) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root);
+    write_file(dir.path() / "spare" / "0", "half a file");
+    platform::WriteStage stage(dir.path() / "spare", root);
+    ASSERT_TRUE(stage.uses_spare());
+    EXPECT_TRUE(names_in(dir.path() / "spare").empty());
+}
+
+}  // namespace write_beside_test
+}  // namespace
