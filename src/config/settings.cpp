@@ -129,6 +129,14 @@ SignInLimits sign_in_limits() { return {std::chrono::milliseconds(sign_in_read_w
 
 void set_sign_in_limits(SignInLimits limits) { sign_in_read_wait_ms.store(limits.read_wait.count()); }
 
+std::chrono::milliseconds git_time_limit() {
+    constexpr std::chrono::milliseconds BUILT_IN{30'000};
+    const std::string value = env_or("TOLVANE_GIT_TIME_LIMIT_MS", "");
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return BUILT_IN;
+    const long long ms = std::stoll(value);
+    return ms > 0 ? std::chrono::milliseconds(ms) : BUILT_IN;
+}
+
 std::string image_cache_ca_file() { return env_or("TOLVANE_IMAGE_CACHE_CA_FILE", ""); }
 
 bool image_cache_allow_loopback() { return env_or("TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "") == "1"; }

@@ -102,6 +102,11 @@ UpdateTransferLimits update_transfer_limits();
 // Test seam: replaces the limits for the rest of the process (no environment override, as above).
 void set_update_transfer_limits(UpdateTransferLimits limits);
 
+// The time one git child on the application's own repositories may take before it is ended: 30 s.
+// Override: TOLVANE_GIT_TIME_LIMIT_MS (a whole number of milliseconds from 1 up; anything else
+// leaves 30 s), so the crash trials can run the built app as a disk too slow for that limit would.
+std::chrono::milliseconds git_time_limit();
+
 // The image cache (the `tolvanecache` scheme): a PEM file of extra certificate authorities it
 // trusts besides the system's (empty, the default: the system's alone), and whether it may
 // connect to loopback addresses (off by default; every non-public address is refused otherwise).

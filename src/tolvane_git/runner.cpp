@@ -23,14 +23,15 @@
 #include "fs_telemetry/fs_telemetry.h"
 #include "git_setup/git_setup.h"
 #include "lib/utf8.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/processes.h"
 #include "runtime/git.h"
 
 namespace tolvane_git {
 namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::tolvane_git";
-constexpr std::chrono::milliseconds DEFAULT_TIME_LIMIT{30'000};
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -50,7 +51,8 @@ constexpr std::string_view CLOUD_SYNC_ADVICE =
     "cloud sync (Google Drive, Dropbox, OneDrive) is the common cause. The files themselves are fine and "
     "nothing was changed. Wait for syncing to finish and try again.";
 
-std::atomic<std::int64_t> time_limit_ms{DEFAULT_TIME_LIMIT.count()};
+// The limit a test set, or 0: the configured one.
+std::atomic<std::int64_t> time_limit_ms{0};
 
 // The system's text for an errno in the C locale, as git's own texts are (LC_ALL=C), so error
 // classes read the same under any user locale.
@@ -238,24 +240,125 @@ tolvane::Result<StreamedEnd> read_streamed_errors(int err, int watch, std::chron
     return end;
 }
 
+// ---- What a git the runner ended leaves behind ----
+
+// The file-system clock: a file made after this reading has a modification time at or after it.
+timespec file_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    return now;
+}
+
+bool modified_since(const struct stat& st, const timespec& since) {
+    return st.st_mtim.tv_sec > since.tv_sec || (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
+}
+
+// The folder holding a repository's own files (HEAD, the index) and the one it shares with its
+// other work trees (refs, packed refs), read from a run's "--git-dir" or from the `.git` file or
+// folder where git ran, without starting another git.
+struct RepositoryFolders {
+    std::filesystem::path own;
+    std::filesystem::path common;
+};
+
+std::optional<std::filesystem::path> path_in_file(const std::filesystem::path& file, std::string_view prefix,
+                                                  const std::filesystem::path& relative_to) {
+    const auto text = tolvane::read_or_none(file, 4096);
+    if (!text) return std::nullopt;
+    std::string value = trimmed(*text);
+    if (value.rfind(prefix, 0) != 0) return std::nullopt;
+    const std::filesystem::path path(trimmed(std::string_view(value).substr(prefix.size())));
+    if (path.empty()) return std::nullopt;
+    return path.is_absolute() ? path : relative_to / path;
+}
+
+std::optional<RepositoryFolders> repository_folders(const std::filesystem::path& cwd, const Args& full_args) {
+    std::filesystem::path own;
+    for (std::size_t i = 0; i + 1 < full_args.size(); ++i)
+        if (full_args[i] == "--git-dir") {
+            own = full_args[i + 1];
+            break;
+        }
+    if (own.empty()) {
+        const std::filesystem::path dot_git = cwd / ".git";
+        struct stat st {};
+        if (::lstat(dot_git.c_str(), &st) != 0) return std::nullopt;
+        if (S_ISDIR(st.st_mode)) {
+            own = dot_git;
+        } else if (auto linked = path_in_file(dot_git, "gitdir:", cwd)) {
+            own = *linked;
+        } else {
+            return std::nullopt;
+        }
+    }
+    const std::filesystem::path common = path_in_file(own / "commondir", "", own).value_or(own);
+    return RepositoryFolders{own, common};
+}
+
+// The lock files in `folder` itself and, when `refs`, anywhere below its `refs`.
+void add_lock_files(const std::filesystem::path& folder, bool refs, std::vector<std::filesystem::path>& found) {
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".lock") found.push_back(it->path());
+    if (!refs) return;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder / "refs", ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().extension() == ".lock") found.push_back(it->path());
+}
+
+// Git removes its lock files on its way out, but not when it is killed: the next git, checkpoint or
+// snapshot would then refuse the index ("the index is locked") for good. After the runner ended a
+// git, every lock file of the repository it worked in that was made since it started and that no
+// live process holds open (a killed process lets go of its files within moments) is removed. A
+// lock older than the git is someone else's and stays.
+void remove_locks_of_ended_git(const std::filesystem::path& cwd, const Args& full_args, const timespec& started) {
+    const auto folders = repository_folders(cwd, full_args);
+    if (!folders) return;
+    std::vector<std::filesystem::path> locks;
+    add_lock_files(folders->own, true, locks);
+    if (folders->common != folders->own) add_lock_files(folders->common, true, locks);
+    for (const std::filesystem::path& lock : locks) {
+        struct stat st {};
+        if (::lstat(lock.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !modified_since(st, started)) continue;
+        const auto until = Clock::now() + 2s;
+        while (platform::file_open_in_a_process(lock) && Clock::now() < until) std::this_thread::sleep_for(20ms);
+        if (platform::file_open_in_a_process(lock)) continue;
+        const std::string shown = utf8::debug_quoted(lock.string());
+        if (::unlink(lock.c_str()) == 0) {
+            logging::warn(TARGET, "Removed " + shown + " left by a git the time limit ended");
+        } else if (errno != ENOENT) {
+            logging::warn(TARGET, "Failed to remove " + shown + " left by a git the time limit ended: " +
+                                      c_error_text(errno));
+        }
+    }
+}
+
 }  // namespace
 
 std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN{0};
 
-std::chrono::milliseconds git_time_limit() { return std::chrono::milliseconds(time_limit_ms.load()); }
+std::chrono::milliseconds git_time_limit() {
+    const std::int64_t set = time_limit_ms.load();
+    if (set > 0) return std::chrono::milliseconds(set);
+    static const std::chrono::milliseconds configured = config::git_time_limit();
+    return configured;
+}
 
 void set_git_time_limit(std::optional<std::chrono::milliseconds> limit) {
-    time_limit_ms.store(limit.value_or(DEFAULT_TIME_LIMIT).count());
+    time_limit_ms.store(limit ? std::max<std::int64_t>(1, limit->count()) : 0);
 }
 
 // ---- Configuring a child ----
 
 process::Options configure_git_command(const std::filesystem::path& cwd, const Args& full_args) {
     process::Options options = runtime::git_command();
-    // Fixed options first; the last three keep the user's hooks, file monitor and split index
-    // (which libgit2 cannot read) away from the application's own repositories.
+    // Fixed options first; the next three keep the user's hooks, file monitor and split index
+    // (which libgit2 cannot read) away from the application's own repositories, and the last one
+    // git's automatic upkeep, which detaches from the git that starts it: no group kill reaches
+    // it, and it would go on packing the repository after the application quit.
     for (const char* option : {"core.quotepath=false", "commit.gpgsign=false", "core.hooksPath=/dev/null",
-                               "core.fsmonitor=false", "core.splitIndex=false"}) {
+                               "core.fsmonitor=false", "core.splitIndex=false", "gc.auto=0"}) {
         options.argv.push_back("-c");
         options.argv.push_back(option);
     }
@@ -317,11 +420,15 @@ tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& c
     const std::string program = options.argv.front();
 
     const auto started = Clock::now();
+    const timespec started_on_disk = file_clock_now();
     auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     log_if_slow(slow_call_label(sub_args), cwd, Clock::now() - started);
 
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
-    if (ran->timed_out) return timed_out(sub_args);
+    if (ran->timed_out) {
+        remove_locks_of_ended_git(cwd, full_args, started_on_disk);
+        return timed_out(sub_args);
+    }
     if (ran->status.success()) return trimmed(ran->out);
     return tolvane::fail("git " + joined(sub_args) + " failed: " + failure_detail(ran->out, ran->err));
 }
@@ -398,9 +505,13 @@ tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, con
     full.insert(full.end(), sub_args.begin(), sub_args.end());
     process::Options options = configure_git_command(worktree, full);
     const std::string program = options.argv.front();
+    const timespec started_on_disk = file_clock_now();
     auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
-    if (ran->timed_out) return timed_out(sub_args);
+    if (ran->timed_out) {
+        remove_locks_of_ended_git(worktree, full, started_on_disk);
+        return timed_out(sub_args);
+    }
     return Reported{ran->status.success(), std::move(ran->out), trimmed(ran->err)};
 }
 
@@ -415,9 +526,24 @@ tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, cons
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::pipe;
     const std::string program = options.argv.front();
+    const timespec started_on_disk = file_clock_now();
     auto started = process::start(options);
     if (!started) return failed_to_run(sub_args, system_error_of(started.error(), program));
     process::Child child = std::move(started).value();  // dropping it kills the child's group
+    // A run cancelled or over its limit kills git: its locks go with it.
+    struct EndedGitLocks {
+        const std::filesystem::path& cwd;
+        const Args& full_args;
+        timespec started;
+        process::Child& child;
+        bool ended = false;
+        ~EndedGitLocks() {
+            if (!ended) return;
+            (void)child.kill(SIGKILL);
+            (void)child.wait();
+            remove_locks_of_ended_git(cwd, full_args, started);
+        }
+    } ended_git{cwd, full_args, started_on_disk, child};
 
     auto watched = child.exit_watch();
     if (!watched) return failed_to_run(sub_args, watched.error());
@@ -425,7 +551,10 @@ tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, cons
     std::string kept;
     auto read = read_streamed_errors(child.stderr_fd(), watch, options.output_grace, sub_args, progress, cancel, kept);
     ::close(watch);
-    if (!read) return tolvane::fail(std::move(read).error());
+    if (!read) {
+        ended_git.ended = true;
+        return tolvane::fail(std::move(read).error());
+    }
     if (*read == StreamedEnd::held) {
         // git has ended; what it started still holds the pipe: end its whole group.
         tolvane::Status killed = child.kill(SIGKILL);
@@ -433,7 +562,10 @@ tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, cons
     }
 
     auto status = wait_for_git(git_time_limit(), sub_args, child);
-    if (!status) return tolvane::fail(std::move(status).error());
+    if (!status) {
+        ended_git.ended = true;
+        return tolvane::fail(std::move(status).error());
+    }
     if (status->success()) return {};
     std::string detail = trimmed(kept);
     if (detail.empty()) detail = "no output from git process";

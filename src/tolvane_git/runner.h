@@ -2,9 +2,11 @@
 // workspace's project gitdir, its session worktrees, the workspace folder as work tree of the
 // project gitdir). It starts each child with one fixed configuration, in a process group of its
 // own, under a time limit; captures its output (up to `runtime::GIT_MAX_OUTPUT` per stream); turns
-// failures into one error text; retries the failures other programs cause; sweeps an `index.lock`
-// a killed git left behind; streams checkout progress; and logs calls of a second or more under
-// "[git-timing] ".
+// failures into one error text; retries the failures other programs cause; removes the lock files
+// of a git it ended itself (at the time limit, or cancelled) and sweeps an `index.lock` another
+// killed git left behind; streams checkout progress; and logs calls of a second or more under
+// "[git-timing] ". Every child runs with git's automatic upkeep off (`gc.auto=0`): it would detach
+// from its git, out of reach of the group kill, and outlive a quit.
 //
 // Arguments, paths and output are raw bytes: nothing is re-encoded before it reaches git or the
 // caller. Text is decoded with replacement only for logs and for JSON to the UI.
@@ -34,7 +36,8 @@ using Args = std::vector<std::string>;
 // Streamed git children running now; raised before such a child starts, lowered on every way out.
 extern std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN;
 
-// The time one git child may take: 30 s. Tests shorten it with `set_git_time_limit`.
+// The time one git child may take: `config::git_time_limit()` (30 s unless the environment says
+// otherwise). Tests shorten it with `set_git_time_limit`.
 std::chrono::milliseconds git_time_limit();
 void set_git_time_limit(std::optional<std::chrono::milliseconds> limit);  // none: back to 30 s
 
@@ -56,7 +59,8 @@ struct ProjectGit {
 process::Options configure_git_command(const std::filesystem::path& cwd, const Args& full_args);
 
 // One attempt: trimmed standard output, or "git <args> failed: <detail>", "git <args> timed out",
-// "Failed to run git <args>: <error>", or the availability error.
+// "Failed to run git <args>: <error>", or the availability error. A run that timed out has had its
+// group killed and the lock files it made removed.
 tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& cwd, const Args& full_args,
                                                   const Args& sub_args);
 // Attempts with the retry rules (work-tree lock and index lock failures, orphaned index.lock).

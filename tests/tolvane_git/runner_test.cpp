@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "checkpoint/checkpoint.h"
@@ -99,6 +101,7 @@ TEST(Runner, EveryChildCarriesTheFixedOptionsAndEnvironment) {
                                                "-c", "core.hooksPath=/dev/null",
                                                "-c", "core.fsmonitor=false",
                                                "-c", "core.splitIndex=false",
+                                               "-c", "gc.auto=0",
                                                "status", "-z"};
     EXPECT_EQ(options.argv, expected);
     EXPECT_EQ(options.cwd, fs::path("/work/sessions/s1"));
@@ -191,6 +194,82 @@ TEST(Runner, AChildOverTheTimeLimitIsKilledWithItsGroup) {
     // The sleeping grandchild is gone too (init reaps it after the kill).
     EXPECT_TRUE(testing_support::poll_until([&] { return !runner_fixture::group_alive(group); }));
     EXPECT_EQ(repo.calls_of("status").size(), 1u);  // a time-out is not retried
+}
+
+// A git the runner ended at its time limit (a `git add` of large files on a slow disk) held the
+// index lock: the runner takes that lock away, so the next git on the index does not fail on it. A
+// lock that stood before the git started is someone else's and stays.
+TEST(Runner, AGitEndedAtTheTimeLimitLeavesNoLockOfItsOwnBehind) {
+    RunnerRepo repo;
+    std::string bytes(std::size_t{9} << 20, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (int n = 0; n < 24; ++n) {
+        for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(bytes.data() + i, &x, 8);
+        }
+        write_file(repo.worktree() / "big" / ("f" + std::to_string(n) + ".bin"), bytes);
+    }
+    const fs::path lock = repo.gitdir() / "index.lock";
+    {
+        tg::set_git_time_limit(200ms);
+        auto added = repo.project().run({"add", "-A"});
+        tg::set_git_time_limit(std::nullopt);
+        ASSERT_FALSE(added);
+        EXPECT_EQ(added.error(), "git add -A timed out");
+    }
+    EXPECT_FALSE(fs::exists(lock));
+    auto again = repo.project().run({"add", "-A"});
+    ASSERT_TRUE(again) << again.error();
+
+    // Someone else's lock, older than the git the runner ends.
+    write_file(lock, "");
+    repo.use_fake_git("FAKE_GIT_ACTION=sleep\n");
+    tg::set_git_time_limit(300ms);
+    auto ended = repo.project().run({"status"});
+    tg::set_git_time_limit(std::nullopt);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(fs::exists(lock));
+}
+
+// Git's automatic upkeep never starts on the private repository: it detaches from the git that
+// starts it, so ending that git's group does not end it, and it outlives a quit.
+TEST(Runner, GitsAutomaticUpkeepNeverStartsOnThePrivateRepository) {
+    RunnerRepo repo;
+    const auto plain_git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"git", "--git-dir", repo.gitdir().string(), "--work-tree", repo.worktree().string()});
+        auto ran = process::run({.argv = args,
+                                 .env_set = {{"GIT_AUTHOR_NAME", "u"}, {"GIT_AUTHOR_EMAIL", "u@x"},
+                                             {"GIT_COMMITTER_NAME", "u"}, {"GIT_COMMITTER_EMAIL", "u@x"}}},
+                                60s);
+        ASSERT_TRUE(ran && ran->status.success()) << (ran ? ran->err : ran.error());
+    };
+    // Two packs, while the user's configuration asks for upkeep past one.
+    for (int n = 0; n < 2; ++n) {
+        write_file(repo.worktree() / ("p" + std::to_string(n) + ".txt"), std::to_string(n) + "\n");
+        plain_git({"add", "-A"});
+        plain_git({"-c", "gc.auto=0", "commit", "-q", "-m", "pack " + std::to_string(n)});
+        plain_git({"repack", "-d", "-q"});
+    }
+    const auto packs = [&] {
+        int count = 0;
+        for (const auto& entry : fs::directory_iterator(repo.gitdir() / "objects" / "pack"))
+            if (entry.path().extension() == ".pack") ++count;
+        return count;
+    };
+    ASSERT_EQ(packs(), 2);
+    write_file(repo.global_config(), "[gc]\n\tauto = 1\n\tautoPackLimit = 1\n\tautoDetach = true\n");
+
+    write_file(repo.worktree() / "c.txt", "three\n");
+    ASSERT_TRUE(repo.project().run({"add", "-A"}));
+    auto committed = repo.project().run({"commit", "-q", "-m", "Session changes: x"});
+    ASSERT_TRUE(committed) << committed.error();
+
+    // A detached upkeep would have packed everything into one pack by now.
+    EXPECT_FALSE(testing_support::poll_until([&] { return packs() != 2; }, 3s));
+    EXPECT_FALSE(fs::exists(repo.gitdir() / "gc.pid"));
 }
 
 TEST(Runner, ReportingRunsHandBackTheExitWithoutFailing) {
