@@ -4,7 +4,8 @@
 //
 // Ours: the publish merge (`merge-tree --write-tree` through the runner, read by
 // `compute_publish_merge`), `commit-tree`, the paths between `base` and the merge commit, the
-// pre-write check, the publishing ref, the folder write (literal checkout batches of 256), the
+// pre-write check, the publishing ref, the folder write (each file written whole beside its place
+// from the object store, flushed, and renamed over it), the
 // compare-and-swap of `main` and the publishing ref's removal. Git's: `merge-tree --write-tree`,
 // `commit-tree`, `diff --name-only -z` for the paths, `checkout <merge> -- :(literal)<path>…` in
 // batches of 256 and `update-ref`. The folder snapshot that opens a Save is measured by
@@ -139,10 +140,10 @@ bool save_bench_ours(const SaveBenchScene& s) {
     if (!commit.ok()) return false;
     auto delta = sessions::tree_delta_paths(git, s.base, *commit);
     if (!delta.ok()) return false;
-    if (!sessions::check_folder_before_write(git, s.tmp.path() / "session", "bench", s.base, *commit, *delta).ok())
-        return false;
+    auto seen = sessions::check_folder_before_write(git, s.tmp.path() / "session", "bench", s.base, *commit, *delta);
+    if (!seen.ok()) return false;
     if (!git.run({"update-ref", "refs/tolvane/publishing", *commit}).ok()) return false;
-    const bool written = sessions::apply_tree_delta_to_home(git, *commit, *delta).ok();
+    const bool written = sessions::apply_tree_delta_to_home(git, *commit, *delta, *seen).complete();
     const bool moved = written && git.run({"update-ref", "refs/heads/main", *commit, s.base}).ok();
     (void)git.run({"update-ref", "-d", "refs/tolvane/publishing"});
     return moved;

@@ -1,4 +1,5 @@
-// Writing a Save into the user's folder: the pre-write check, the batched write and its telemetry.
+// Writing a tree into a folder whole: the scan and the pre-write check, the write beside each
+// entry with its recheck, and the telemetry of the Save's writes.
 #include "sessions/folder_write.h"
 
 #include <dirent.h>
@@ -6,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -15,8 +19,10 @@
 #include "fs_telemetry/fs_telemetry.h"
 #include "home_writability/home_writability.h"
 #include "home_writability/scan.h"
+#include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
+#include "platform/write_beside.h"
 #include "references/references.h"
 
 namespace sessions {
@@ -177,7 +183,7 @@ std::vector<std::string> grown_in_session(const std::filesystem::path& worktree,
     return grown;
 }
 
-// ---- the folder-against-trees pass ----------------------------------------------------------
+// ---- what an entry holds ----------------------------------------------------------------------
 
 bool is_file_mode(git_filemode_t mode) { return mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE; }
 
@@ -194,44 +200,81 @@ std::optional<HeldEntry> held_at(git_tree* tree, const std::string& path) {
     return HeldEntry{git_tree_entry_filemode(raw), *git_tree_entry_id(raw)};
 }
 
-// Compares folder entries with what `base` and the merge commit hold.
-class FolderComparison {
+SeenEntry::Kind seen_kind_of(EntryType type) {
+    switch (type) {
+        case EntryType::file: return SeenEntry::Kind::file;
+        case EntryType::link: return SeenEntry::Kind::link;
+        case EntryType::folder: return SeenEntry::Kind::folder;
+        default: return SeenEntry::Kind::missing;
+    }
+}
+
+SeenEntry seen_from(EntryType type, const struct stat& st, std::string content = {}) {
+    SeenEntry seen;
+    seen.kind = seen_kind_of(type);
+    if (type == EntryType::missing) return seen;
+    seen.device = std::uint64_t(st.st_dev);
+    seen.inode = std::uint64_t(st.st_ino);
+    seen.size = std::uint64_t(st.st_size);
+    seen.mode = std::uint32_t(st.st_mode);
+    seen.modified_s = st.st_mtim.tv_sec;
+    seen.modified_ns = st.st_mtim.tv_nsec;
+    seen.changed_s = st.st_ctim.tv_sec;
+    seen.changed_ns = st.st_ctim.tv_nsec;
+    seen.content = std::move(content);
+    return seen;
+}
+
+// Whether the repository keeps files' executable bits (`core.filemode`, true unless set false).
+bool keeps_file_modes(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) != 0) return true;
+    libgit::Config config(raw);
+    int value = 1;
+    if (git_config_get_bool(&value, config.get(), "core.filemode") != 0) return true;
+    return value != 0;
+}
+
+// Hashes the content of what stands at `name` in `dir` as git would store it at `path`.
+class ContentHasher {
 public:
-    FolderComparison(git_repository* repo, git_tree* base, git_tree* merge) : repo_(repo), base_(base), merge_(merge) {}
+    explicit ContentHasher(git_repository* repo) : repo_(repo) {}
 
-    // Whether the folder holds at `path` what `base` or the merge commit holds there.
-    bool matches(BeneathWalker& walker, const std::string& path) {
-        const ReachedEntry entry = walker.reach(path);
-        if (!entry.blocked_at.empty()) return parent_is_held(entry);
-        switch (entry.type) {
-            case EntryType::missing: return true;  // nothing to lose
-            case EntryType::file: return file_held(entry.dir, entry.name, path, {base_, merge_});
-            case EntryType::link: return link_held(entry.dir, entry.name, entry.st, path, {base_, merge_});
-            case EntryType::folder: return folder_held(entry.dir, entry.name, path, 0);
-            case EntryType::other:
-            case EntryType::unreadable: return false;
-        }
-        return false;
+    // The regular file opened without following a link and read through its own descriptor: its
+    // bytes as they are, then (when `filtered` and they are not among `ids`) through the
+    // repository's filters for `path`, as a snapshot stores it. The id among `ids` it matched, or
+    // none; `st` gets the status of the file that was read.
+    std::optional<git_oid> file(int dir, const std::string& name, const std::string& path,
+                                const std::vector<git_oid>& ids, struct stat& st) const {
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        platform::Fd file(fd);
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const std::string through = "/proc/self/fd/" + std::to_string(fd);
+        git_oid id{};
+        if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return std::nullopt;
+        if (among(ids, id)) return id;
+        if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0)
+            return std::nullopt;
+        if (among(ids, id)) return id;
+        return std::nullopt;
     }
 
-private:
-    // A parent that is a file or a link: `base` holds it with that content (the merge turns it
-    // into a folder).
-    bool parent_is_held(const ReachedEntry& parent) {
-        if (parent.type == EntryType::file) return file_held(parent.dir, parent.name, parent.blocked_at, {base_});
-        if (parent.type == EntryType::link)
-            return link_held(parent.dir, parent.name, parent.st, parent.blocked_at, {base_});
-        return false;
-    }
-
-    // The ids of the entries of the given kind that `trees` hold at `path`.
-    static std::vector<git_oid> held_ids(std::initializer_list<git_tree*> trees, const std::string& path, bool link) {
-        std::vector<git_oid> ids;
-        for (git_tree* tree : trees) {
-            const std::optional<HeldEntry> held = held_at(tree, path);
-            if (held && (link ? held->mode == GIT_FILEMODE_LINK : is_file_mode(held->mode))) ids.push_back(held->id);
+    // The link's target bytes hashed as a blob.
+    static std::optional<git_oid> link(int dir, const std::string& name, const struct stat& st) {
+        std::string target(std::size_t(st.st_size) + 1, '\0');
+        while (true) {
+            const ssize_t got = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+            if (got < 0) return std::nullopt;
+            if (std::size_t(got) < target.size()) {
+                target.resize(std::size_t(got));
+                break;
+            }
+            target.resize(target.size() * 2);
         }
-        return ids;
+        git_oid id{};
+        if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return std::nullopt;
+        return id;
     }
 
     static bool among(const std::vector<git_oid>& ids, const git_oid& id) {
@@ -240,81 +283,117 @@ private:
         return false;
     }
 
-    // Whether the regular file `name` in `dir` holds the content of one of the trees' file entries
-    // at `path`. The file is opened without following a link and read through its own descriptor:
-    // its bytes as they are first (equal bytes are held whatever a filter would do), then through
-    // the folder repository's filters for `path` (`git_repository_hashfile`), as a snapshot stores it.
-    bool file_held(int dir, const std::string& name, const std::string& path, std::initializer_list<git_tree*> trees) {
-        const std::vector<git_oid> ids = held_ids(trees, path, false);
-        if (ids.empty()) return false;
-        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return false;
-        platform::Fd file(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-        const std::string through = "/proc/self/fd/" + std::to_string(fd);
-        git_oid id{};
-        if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return false;
-        if (among(ids, id)) return true;
-        if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
-        return among(ids, id);
+private:
+    git_repository* repo_;
+};
+
+// ---- the folder-against-trees scan --------------------------------------------------------------
+
+// Compares folder entries with what `from` and `to` hold and records what each matching entry is.
+class FolderComparison {
+public:
+    FolderComparison(git_repository* repo, git_tree* from, git_tree* to)
+        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)) {}
+
+    // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
+    std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
+        const ReachedEntry entry = walker.reach(path);
+        if (!entry.blocked_at.empty()) {
+            if (!parent_is_held(entry)) return std::nullopt;
+            return SeenEntry{};  // nothing can stand at the path itself
+        }
+        switch (entry.type) {
+            case EntryType::missing: return SeenEntry{};
+            case EntryType::file: return file_held(entry.dir, entry.name, path, {from_, to_});
+            case EntryType::link: return link_held(entry.dir, entry.name, entry.st, path, {from_, to_});
+            case EntryType::folder:
+                if (!folder_held(entry.dir, entry.name, path, 0)) return std::nullopt;
+                return seen_from(EntryType::folder, entry.st);
+            case EntryType::other:
+            case EntryType::unreadable: return std::nullopt;
+        }
+        return std::nullopt;
     }
 
-    // Whether the link `name` in `dir` names the target one of the trees' link entries at `path`
-    // holds (its target bytes hashed as a blob).
-    bool link_held(int dir, const std::string& name, const struct stat& st, const std::string& path,
-                   std::initializer_list<git_tree*> trees) {
-        const std::vector<git_oid> ids = held_ids(trees, path, true);
-        if (ids.empty()) return false;
-        std::string target(std::size_t(st.st_size) + 1, '\0');
-        while (true) {
-            const ssize_t got = ::readlinkat(dir, name.c_str(), target.data(), target.size());
-            if (got < 0) return false;
-            if (std::size_t(got) < target.size()) {
-                target.resize(std::size_t(got));
-                break;
-            }
-            target.resize(target.size() * 2);
+private:
+    // A parent that is a file or a link: `from` holds it with that content (the merge turns it
+    // into a folder).
+    bool parent_is_held(const ReachedEntry& parent) {
+        if (parent.type == EntryType::file)
+            return file_held(parent.dir, parent.name, parent.blocked_at, {from_}).has_value();
+        if (parent.type == EntryType::link)
+            return link_held(parent.dir, parent.name, parent.st, parent.blocked_at, {from_}).has_value();
+        return false;
+    }
+
+    // The file entries the trees hold at `path` whose executable bit is the file's (any, when the
+    // repository keeps no modes).
+    std::vector<git_oid> file_ids(std::initializer_list<git_tree*> trees, const std::string& path,
+                                  bool executable) const {
+        std::vector<git_oid> ids;
+        for (git_tree* tree : trees) {
+            const std::optional<HeldEntry> held = held_at(tree, path);
+            if (!held || !is_file_mode(held->mode)) continue;
+            if (modes_ && (held->mode == GIT_FILEMODE_BLOB_EXECUTABLE) != executable) continue;
+            ids.push_back(held->id);
         }
-        git_oid id{};
-        if (git_odb_hash(&id, target.data(), target.size(), GIT_OBJECT_BLOB) != 0) return false;
-        return among(ids, id);
+        return ids;
+    }
+
+    static std::vector<git_oid> link_ids(std::initializer_list<git_tree*> trees, const std::string& path) {
+        std::vector<git_oid> ids;
+        for (git_tree* tree : trees) {
+            const std::optional<HeldEntry> held = held_at(tree, path);
+            if (held && held->mode == GIT_FILEMODE_LINK) ids.push_back(held->id);
+        }
+        return ids;
+    }
+
+    // The regular file `name` in `dir` holds the content and the executable bit of one of the
+    // trees' file entries at `path`. A mode the user changed (chmod +x) is a change like any other.
+    std::optional<SeenEntry> file_held(int dir, const std::string& name, const std::string& path,
+                                       std::initializer_list<git_tree*> trees) {
+        struct stat before {};
+        if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
+            return std::nullopt;
+        const std::vector<git_oid> ids = file_ids(trees, path, (before.st_mode & S_IXUSR) != 0);
+        if (ids.empty()) return std::nullopt;
+        struct stat read {};
+        const std::optional<git_oid> id = hasher_.file(dir, name, path, ids, read);
+        if (!id || (read.st_mode & S_IXUSR) != (before.st_mode & S_IXUSR)) return std::nullopt;
+        return seen_from(EntryType::file, read, libgit::hex(*id));
+    }
+
+    // The link `name` in `dir` names the target one of the trees' link entries at `path` holds.
+    std::optional<SeenEntry> link_held(int dir, const std::string& name, const struct stat& st,
+                                       const std::string& path, std::initializer_list<git_tree*> trees) {
+        const std::vector<git_oid> ids = link_ids(trees, path);
+        if (ids.empty()) return std::nullopt;
+        const std::optional<git_oid> id = ContentHasher::link(dir, name, st);
+        if (!id || !ContentHasher::among(ids, *id)) return std::nullopt;
+        return seen_from(EntryType::link, st, libgit::hex(*id));
     }
 
     // Every entry below the folder `name` in `dir` (walked without following links) is held by
-    // `base` with its content; folders themselves hold nothing to lose.
+    // `from` with its content; folders themselves hold nothing to lose.
     bool folder_held(int dir, const std::string& name, const std::string& path, int depth) {
         constexpr int DEEPEST_FOLDER_WALK = 256;
         if (depth > DEEPEST_FOLDER_WALK) return false;
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) return false;
         platform::Fd folder(fd);
-        const int listing_fd = ::dup(fd);
-        if (listing_fd < 0) return false;
-        DIR* listing = ::fdopendir(listing_fd);
-        if (!listing) {
-            ::close(listing_fd);
-            return false;
-        }
-        std::vector<std::string> names;
-        errno = 0;
-        while (const dirent* item = ::readdir(listing)) {
-            const std::string child(item->d_name);
-            if (child != "." && child != "..") names.push_back(child);
-        }
-        const bool listed = errno == 0;
-        ::closedir(listing);
-        if (!listed) return false;
-        for (const std::string& child : names) {
+        auto names = platform::list_names(folder);
+        if (!names) return false;
+        for (const std::string& child : *names) {
             const std::string child_path = path + "/" + child;
             struct stat st {};
             switch (entry_type_at(fd, child, st)) {
                 case EntryType::missing: break;
                 case EntryType::file:
-                    if (!file_held(fd, child, child_path, {base_})) return false;
+                    if (!file_held(fd, child, child_path, {from_})) return false;
                     break;
                 case EntryType::link:
-                    if (!link_held(fd, child, st, child_path, {base_})) return false;
+                    if (!link_held(fd, child, st, child_path, {from_})) return false;
                     break;
                 case EntryType::folder:
                     if (!folder_held(fd, child, child_path, depth + 1)) return false;
@@ -326,59 +405,393 @@ private:
         return true;
     }
 
-    git_repository* repo_;
-    git_tree* base_;
-    git_tree* merge_;
+    ContentHasher hasher_;
+    git_tree* from_;
+    git_tree* to_;
+    bool modes_;
 };
 
-tolvane::Result<std::vector<std::string>> paths_without_a_copy(const tolvane_git::ProjectGit& git,
-                                                               const std::string& base,
-                                                               const std::string& merge_commit,
-                                                               const TreeDelta& delta) {
-    auto repo = checkpoint::open_repo(git.gitdir, git.worktree.string());
-    if (!repo) return tolvane::fail(repo.error());
-    auto base_tree = checkpoint::revparse_tree(repo->get(), base);
-    if (!base_tree) return tolvane::fail(base_tree.error());
-    auto merge_tree = checkpoint::revparse_tree(repo->get(), merge_commit);
-    if (!merge_tree) return tolvane::fail(merge_tree.error());
-    BeneathWalker walker(open_root(git.worktree));
-    if (!walker.opened())
-        return tolvane::fail("Couldn't open your folder to check it before writing: " +
-                             platform::SysError{errno}.text());
-    FolderComparison comparison(repo->get(), base_tree->get(), merge_tree->get());
-    std::vector<std::string> differing;
-    for (const std::string_view path : delta.paths()) {
-        const std::string owned(path);
-        if (!comparison.matches(walker, owned)) differing.push_back(owned);
+tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& commit) {
+    return checkpoint::revparse_tree(repo, commit);
+}
+
+// ---- checking an entry again ---------------------------------------------------------------------
+
+// Whether the entry `name` in `dir` is still what the check saw at `path`: the same kind, mode and
+// size, and the same inode and times; when only the inode or the times moved (an editor that saved
+// the same bytes, a sync client touching the file) its content is hashed again.
+bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name, const std::string& path,
+                   const SeenEntry& seen) {
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT && seen.kind == SeenEntry::Kind::missing;
+    const EntryType type = type_of(st);
+    if (seen_kind_of(type) != seen.kind || type == EntryType::missing || type == EntryType::other) return false;
+    if (type == EntryType::folder) return true;
+    if (std::uint32_t(st.st_mode) != seen.mode || std::uint64_t(st.st_size) != seen.size) return false;
+    if (std::uint64_t(st.st_dev) == seen.device && std::uint64_t(st.st_ino) == seen.inode &&
+        st.st_mtim.tv_sec == seen.modified_s && st.st_mtim.tv_nsec == seen.modified_ns &&
+        st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns)
+        return true;
+    git_oid expected{};
+    if (git_oid_fromstr(&expected, seen.content.c_str()) != 0) return false;
+    if (type == EntryType::link) {
+        const std::optional<git_oid> id = ContentHasher::link(dir, name, st);
+        return id && git_oid_equal(&*id, &expected);
     }
-    return differing;
+    struct stat read {};
+    const std::optional<git_oid> id = hasher.file(dir, name, path, {expected}, read);
+    return id && std::uint32_t(read.st_mode) == seen.mode;
 }
 
-// ---- the write --------------------------------------------------------------------------------
+// ---- the write ------------------------------------------------------------------------------------
 
-tolvane::Status as_status(const tolvane::Result<std::string>& run) {
-    if (run.ok()) return {};
-    return tolvane::fail(run.error());
+// Copies staged at once before they are flushed and put in place: the file system commits a group's
+// flushes together, and every copy holds two descriptors until it is in place.
+constexpr std::size_t STAGED_AT_ONCE = 32;
+
+std::string path_shown(std::string_view path) { return libgit::path_text(path); }
+
+// The file-creation mask, read without changing it (setting it even for a moment would race with
+// other threads creating files).
+mode_t file_creation_mask() {
+    static const mode_t mask = [] {
+        const auto status = tolvane::read_or_none("/proc/self/status", 1 << 16);
+        if (!status) return mode_t(022);
+        const std::size_t at = status->find("\nUmask:");
+        if (at == std::string::npos) return mode_t(022);
+        return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+    }();
+    return mask;
 }
 
-tolvane::Status remove_one_for_save(const std::filesystem::path& folder, const std::string& path) {
-    const BeneathResult removal = remove_deleted_path(folder, path);
-    switch (removal.outcome) {
-        case BeneathOutcome::Done:
-        case BeneathOutcome::Missing:
-        case BeneathOutcome::ParentIsLink:
-        case BeneathOutcome::ParentNotFolder:
-        case BeneathOutcome::FinalIsFolder: return {};
-        case BeneathOutcome::RefusedPath:
-            return tolvane::fail("Failed to remove " + path +
-                                 " on Save: the path is not one Tolvane writes into your folder");
-        case BeneathOutcome::FinalIsLink:
-        case BeneathOutcome::Failed: break;
+// One changed path, its copy written, waiting for its rename.
+struct PendingEntry {
+    std::string path;
+    std::string name;
+    platform::Fd parent;
+    platform::StagedEntry staged;
+};
+
+class TreeWriter {
+public:
+    TreeWriter(git_repository* repo, git_tree* tree, const FolderSeen& seen, const TreeWriteTarget& target,
+               platform::Fd root)
+        : repo_(repo),
+          tree_(tree),
+          seen_(seen),
+          target_(target),
+          hasher_(repo),
+          stage_(target.spare, target.root),
+          root_(std::move(root)) {}
+
+    FolderWriteOutcome outcome;
+
+    const std::vector<std::string>& deferred() const { return deferred_; }
+    bool stopped() const { return !outcome.changed_meanwhile.empty(); }
+
+    // Writes the changed `paths` in order, a group at a time; paths done by an earlier attempt are
+    // passed over, so a retried home write goes on where the failed one stopped.
+    tolvane::Status write_changed(const std::vector<std::string>& paths) {
+        std::vector<PendingEntry> group;
+        for (const std::string& path : paths) {
+            if (stopped()) break;
+            if (done_.count(path)) continue;
+            if (auto staged = stage_changed(path, group); !staged) return staged;
+            if (group.size() >= STAGED_AT_ONCE)
+                if (auto placed = place(group); !placed) return placed;
+        }
+        return place(group);
     }
-    if (deletion_settled_by_a_structural_change(folder / path)) return {};
-    const std::string error = removal.error.empty() ? platform::SysError{removal.error_number}.text() : removal.error;
-    return tolvane::fail("Failed to remove " + path + " on Save: " + error);
-}
+
+    // Removes one deleted path, after checking it again.
+    tolvane::Status remove(const std::string& path) {
+        if (stopped() || done_.count(path)) return {};
+        auto parent = reach_parent(path, false);
+        if (parent && parent->get() >= 0) {
+            // Gone already is what the removal wants; anything else must be what the check saw.
+            struct stat st {};
+            const auto seen = seen_.find(path);
+            if (entry_type_at(parent->get(), last_name(path), st) != EntryType::missing &&
+                (seen == seen_.end() || !still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))) {
+                stop_at(path);
+                return {};
+            }
+        }
+        tolvane::Status removed = remove_one(path);
+        if (!removed) return removed;
+        done_.insert(path);
+        outcome.removed.push_back(path);
+        return {};
+    }
+
+    // The changed paths where a folder stood: taken away once the removals left only empty folders
+    // in it, then written.
+    tolvane::Status write_deferred() {
+        std::vector<std::string> deferred;
+        deferred.swap(deferred_);
+        for (const std::string& path : deferred) {
+            if (stopped()) break;
+            auto parent = reach_parent(path, false);
+            if (!parent) return parent.error_status();
+            if (parent->get() < 0 || !remove_empty_folders(parent->get(), last_name(path))) {
+                stop_at(path);
+                break;
+            }
+            folder_taken_.insert(path);
+        }
+        return write_changed(deferred);
+    }
+
+    // After the write stopped at a changed path: every other path not written yet that changed
+    // since the check too, so the answer can name them all.
+    void list_the_rest_changed(const TreeDelta& delta) {
+        for (const std::string_view view : delta.paths()) {
+            const std::string path(view);
+            if (done_.count(path) ||
+                std::find(outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end(), path) !=
+                    outcome.changed_meanwhile.end())
+                continue;
+            const auto seen = seen_.find(path);
+            auto parent = reach_parent(path, false);
+            if (!parent || seen == seen_.end()) continue;
+            if (parent->get() < 0) {
+                if (seen->second.kind != SeenEntry::Kind::missing) outcome.changed_meanwhile.push_back(path);
+                continue;
+            }
+            if (!still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))
+                outcome.changed_meanwhile.push_back(path);
+        }
+    }
+
+private:
+    // A parent folder reached, or -1 inside when it is missing (with `make` false), or a failure.
+    class Reached {
+    public:
+        Reached(platform::Fd fd) : fd_(std::move(fd)) {}  // NOLINT: implicit on purpose
+        static Reached failed(tolvane::Status status) {
+            Reached r{platform::Fd()};
+            r.error_ = std::move(status);
+            r.failed_ = true;
+            return r;
+        }
+        explicit operator bool() const { return !failed_; }
+        const platform::Fd* operator->() const { return &fd_; }
+        const platform::Fd& fd() const { return fd_; }
+        platform::Fd take() { return std::move(fd_); }
+        tolvane::Status error_status() const { return error_; }
+
+    private:
+        platform::Fd fd_;
+        tolvane::Status error_;
+        bool failed_ = false;
+    };
+
+    static std::string last_name(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        return slash == std::string::npos ? path : path.substr(slash + 1);
+    }
+
+    void stop_at(const std::string& path) { outcome.changed_meanwhile.push_back(path); }
+
+    tolvane::Status write_failure(const std::string& path, int error) const {
+        return tolvane::fail("Failed to write " + path_shown(path) + " on " + std::string(target_.during) + ": " +
+                             platform::SysError{error}.text());
+    }
+    tolvane::Status write_failure(const std::string& path, const std::string& text) const {
+        return tolvane::fail("Failed to write " + path_shown(path) + " on " + std::string(target_.during) + ": " +
+                             text);
+    }
+
+    // The folder holding `path`, reached from the root without following a link. With `make`,
+    // missing folders are made, and a file or link standing where a folder must go (the old entry
+    // of a type change: `from` held it, the checked record says what it was) is checked again and
+    // taken away first; a changed one stops the write (the answer then holds an invalid
+    // descriptor). Without `make`, a missing or non-folder parent answers an invalid descriptor.
+    Reached reach_parent(const std::string& path, bool make) {
+        const std::vector<std::string_view> parts = path_components(path);
+        int dir = root_.get();
+        platform::Fd held;
+        std::string so_far;
+        for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+            const std::string name(parts[i]);
+            so_far += (i ? "/" : "") + name;
+            int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && make) {
+                const int error = errno;
+                if (error == ENOTDIR || error == ELOOP) {
+                    const auto seen = seen_.find(so_far);
+                    if (seen == seen_.end() || seen->second.kind == SeenEntry::Kind::folder ||
+                        !still_as_seen(hasher_, dir, name, so_far, seen->second)) {
+                        stop_at(seen == seen_.end() ? path : so_far);
+                        return platform::Fd();
+                    }
+                    if (::unlinkat(dir, name.c_str(), 0) != 0) return Reached::failed(write_failure(path, errno));
+                    done_.insert(so_far);
+                    outcome.removed.push_back(so_far);
+                } else if (error != ENOENT) {
+                    return Reached::failed(write_failure(path, error));
+                }
+                if (::mkdirat(dir, name.c_str(), 0777) != 0 && errno != EEXIST)
+                    return Reached::failed(write_failure(path, errno));
+                fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) return Reached::failed(write_failure(path, errno));
+            } else if (fd < 0) {
+                return platform::Fd();
+            }
+            held = platform::Fd(fd);
+            dir = fd;
+        }
+        if (held.get() < 0) {
+            const int copy = ::fcntl(root_.get(), F_DUPFD_CLOEXEC, 0);
+            if (copy < 0) return Reached::failed(write_failure(path, errno));
+            held = platform::Fd(copy);
+        }
+        return held;
+    }
+
+    // Writes the copy of one changed path and adds it to `group`; passes over a path already as the
+    // target holds it, puts aside one where a folder stands, stops at one that changed.
+    tolvane::Status stage_changed(const std::string& path, std::vector<PendingEntry>& group) {
+        const std::optional<HeldEntry> wanted = held_at(tree_, path);
+        if (!wanted) return write_failure(path, "the merge does not hold it");
+        Reached parent = reach_parent(path, true);
+        if (!parent) return parent.error_status();
+        if (parent->get() < 0) return {};  // stopped
+        const std::string name = last_name(path);
+        struct stat st {};
+        const EntryType now = entry_type_at(parent->get(), name, st);
+        if (wanted->mode == GIT_FILEMODE_COMMIT) {
+            // A nested repository's place: a folder, whatever it holds.
+            if (now == EntryType::missing && ::mkdirat(parent->get(), name.c_str(), 0777) != 0)
+                return write_failure(path, errno);
+            mark_written(path);
+            return {};
+        }
+        if (now == EntryType::folder && !folder_taken_.count(path)) {
+            deferred_.push_back(path);
+            return {};
+        }
+        const SeenEntry* seen = seen_of(path);
+        if (!seen || (!folder_taken_.count(path) && !still_as_seen(hasher_, parent->get(), name, path, *seen))) {
+            stop_at(path);
+            return {};
+        }
+        if (already_holds(*seen, *wanted) && !folder_taken_.count(path)) {
+            mark_written(path);
+            return {};
+        }
+        git_blob* raw = nullptr;
+        if (int rc = git_blob_lookup(&raw, repo_, &wanted->id); rc < 0)
+            return write_failure(path, libgit::error_text(rc));
+        const libgit::Blob blob(raw);
+        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+        const platform::Fd& dir = parent.fd();
+        auto staged = wanted->mode == GIT_FILEMODE_LINK
+                          ? platform::stage_link(stage_, dir, name, bytes)
+                          : platform::stage_file(stage_, dir, name, bytes,
+                                                 (wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u) &
+                                                     ~unsigned(file_creation_mask()));
+        if (!staged) return write_failure(path, staged.error().code);
+        group.push_back(PendingEntry{path, name, parent.take(), std::move(staged).value()});
+        return {};
+    }
+
+    // Flushes the group's copies, then puts each in place after checking its entry once more.
+    tolvane::Status place(std::vector<PendingEntry>& group) {
+        for (PendingEntry& pending : group)
+            if (auto flushed = pending.staged.flush(); !flushed) return write_failure(pending.path, flushed.error().code);
+        for (PendingEntry& pending : group) {
+            if (stopped()) break;
+            bool changed = false;
+            const SeenEntry* seen = seen_of(pending.path);
+            const bool folder_was_taken = folder_taken_.count(pending.path) > 0;
+            const auto last_check = [&]() -> tolvane::Status {
+                if (folder_was_taken) {
+                    struct stat st {};
+                    changed = entry_type_at(pending.parent.get(), pending.name, st) != EntryType::missing;
+                } else {
+                    changed = !seen || !still_as_seen(hasher_, pending.parent.get(), pending.name, pending.path, *seen);
+                }
+                return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
+            };
+            tolvane::Status placed =
+                place_written_entry(pending.path, [&] { return pending.staged.put_in_place(last_check); });
+            if (changed) {
+                stop_at(pending.path);
+                break;
+            }
+            if (!placed) return write_failure(pending.path, placed.error());
+            mark_written(pending.path);
+        }
+        group.clear();
+        return {};
+    }
+
+    tolvane::Status remove_one(const std::string& path) {
+        const std::filesystem::path& folder = target_.root;
+        const BeneathResult removal = remove_deleted_path(folder, path);
+        const std::string failed = "Failed to remove " + path + " on " + std::string(target_.during) + ": ";
+        switch (removal.outcome) {
+            case BeneathOutcome::Done:
+            case BeneathOutcome::Missing:
+            case BeneathOutcome::ParentIsLink:
+            case BeneathOutcome::ParentNotFolder:
+            case BeneathOutcome::FinalIsFolder: return {};
+            case BeneathOutcome::RefusedPath:
+                return tolvane::fail(failed + "the path is not one Tolvane writes into your folder");
+            case BeneathOutcome::FinalIsLink:
+            case BeneathOutcome::Failed: break;
+        }
+        if (deletion_settled_by_a_structural_change(folder / path)) return {};
+        return tolvane::fail(failed +
+                             (removal.error.empty() ? platform::SysError{removal.error_number}.text() : removal.error));
+    }
+
+    // Takes away the folder `name` in `dir` when everything below it is an empty folder.
+    static bool remove_empty_folders(int dir, const std::string& name, int depth = 0) {
+        constexpr int DEEPEST = 256;
+        if (depth > DEEPEST) return false;
+        const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return errno == ENOENT;
+        platform::Fd folder(fd);
+        auto names = platform::list_names(folder);
+        if (!names) return false;
+        for (const std::string& child : *names)
+            if (!remove_empty_folders(fd, child, depth + 1)) return false;
+        return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    }
+
+    const SeenEntry* seen_of(const std::string& path) const {
+        const auto found = seen_.find(path);
+        return found == seen_.end() ? nullptr : &found->second;
+    }
+
+    // The entry the check saw is already the one `wanted` names.
+    bool already_holds(const SeenEntry& seen, const HeldEntry& wanted) const {
+        if (seen.content.empty() || seen.content != libgit::hex(wanted.id)) return false;
+        if (wanted.mode == GIT_FILEMODE_LINK) return seen.kind == SeenEntry::Kind::link;
+        if (seen.kind != SeenEntry::Kind::file) return false;
+        return ((seen.mode & S_IXUSR) != 0) == (wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE);
+    }
+
+    void mark_written(const std::string& path) {
+        done_.insert(path);
+        outcome.written.push_back(path);
+    }
+
+    git_repository* repo_;
+    git_tree* tree_;
+    const FolderSeen& seen_;
+    const TreeWriteTarget& target_;
+    ContentHasher hasher_;
+    platform::WriteStage stage_;
+    platform::Fd root_;
+    std::set<std::string> done_;
+    std::set<std::string> folder_taken_;
+    std::vector<std::string> deferred_;
+};
 
 // Runs one home write with its retries and reports it; its final result.
 tolvane::Status home_write(const std::filesystem::path& folder, const std::vector<std::string>& paths,
@@ -417,6 +830,9 @@ void report_home_write_to_telemetry(std::string_view operation, const std::files
 tolvane::Hook<BeneathResult(const std::filesystem::path&, std::string_view)> remove_deleted_path(
     [](const std::filesystem::path& folder, std::string_view path) { return remove_beneath(folder, path); });
 
+tolvane::Hook<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> place_written_entry(
+    [](std::string_view, const std::function<tolvane::Status()>& place) { return place(); });
+
 tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep(
     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 
@@ -424,9 +840,34 @@ tolvane::Hook<void(std::string_view, const std::filesystem::path&, const tolvane
                    const std::vector<std::string>&, std::uint32_t, const std::optional<std::string>&)>
     report_home_write(report_home_write_to_telemetry);
 
-tolvane::Status check_folder_before_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                          std::string_view name, const std::string& base,
-                                          const std::string& merge_commit, const TreeDelta& delta) {
+tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::filesystem::path& root,
+                                               const std::string& from, const std::string& to,
+                                               const TreeDelta& delta) {
+    auto from_tree = tree_of(repo, from);
+    if (!from_tree) return tolvane::fail(from_tree.error());
+    auto to_tree = tree_of(repo, to);
+    if (!to_tree) return tolvane::fail(to_tree.error());
+    BeneathWalker walker(open_root(root));
+    if (!walker.opened())
+        return tolvane::fail("Couldn't open your folder to check it before writing: " +
+                             platform::SysError{errno}.text());
+    FolderComparison comparison(repo, from_tree->get(), to_tree->get());
+    FolderScan scan;
+    for (const std::string_view view : delta.paths()) {
+        std::string path(view);
+        if (auto seen = comparison.matches(walker, path)) {
+            scan.seen.emplace(std::move(path), std::move(*seen));
+        } else {
+            scan.differing.push_back(std::move(path));
+        }
+    }
+    return scan;
+}
+
+tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::ProjectGit& git,
+                                                      const std::filesystem::path& worktree, std::string_view name,
+                                                      const std::string& base, const std::string& merge_commit,
+                                                      const TreeDelta& delta) {
     std::vector<std::string> unsafe;
     for (const std::string_view path : delta.paths())
         if (!is_safe_tree_path(path)) unsafe.emplace_back(path);
@@ -441,33 +882,65 @@ tolvane::Status check_folder_before_write(const tolvane_git::ProjectGit& git, co
         return tolvane::fail(grown_file_refusal(name, grown.front()));
     }
 
-    auto differing = paths_without_a_copy(git, base, merge_commit, delta);
-    if (!differing) return tolvane::fail(refusal_head(name) + differing.error());
-    if (!differing->empty()) {
-        log_refused_paths(name, "that the folder holds and no snapshot or commit does", *differing);
-        return tolvane::fail(no_copy_refusal(name, *differing));
+    auto repo = checkpoint::open_repo(git.gitdir, git.worktree.string());
+    if (!repo) return tolvane::fail(refusal_head(name) + repo.error());
+    auto scan = scan_against_trees(repo->get(), git.worktree, base, merge_commit, delta);
+    if (!scan) return tolvane::fail(refusal_head(name) + scan.error());
+    if (!scan->differing.empty()) {
+        log_refused_paths(name, "that the folder holds and no snapshot or commit does", scan->differing);
+        return tolvane::fail(no_copy_refusal(name, scan->differing));
     }
-    return {};
+    return std::move(scan->seen);
 }
 
-tolvane::Status apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, const std::string& merge_commit,
-                                         const TreeDelta& delta) {
-    const std::filesystem::path& folder = git.worktree;
-    for (std::size_t begin = 0; begin < delta.changed.size(); begin += PATHS_PER_CHECKOUT) {
-        const std::size_t end = std::min(delta.changed.size(), begin + PATHS_PER_CHECKOUT);
-        std::vector<std::string> batch(delta.changed.begin() + std::ptrdiff_t(begin),
-                                       delta.changed.begin() + std::ptrdiff_t(end));
-        tolvane_git::Args args{"checkout", merge_commit, "--"};
-        args.reserve(args.size() + batch.size());
-        for (const std::string& path : batch) args.push_back(":(literal)" + path);
-        tolvane::Status written = home_write(folder, batch, [&] { return as_status(git.run(args)); });
-        if (!written) return written;
+FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,
+                                    const FolderSeen& seen, const TreeWriteTarget& target) {
+    FolderWriteOutcome unopened;
+    auto tree = tree_of(repo, to);
+    if (!tree) {
+        unopened.result = tolvane::fail(tree.error());
+        return unopened;
     }
-    for (const std::string& path : delta.deleted) {
-        tolvane::Status removed = home_write(folder, {path}, [&] { return remove_one_for_save(folder, path); });
-        if (!removed) return removed;
+    auto root = platform::open_folder(target.root);
+    if (!root) {
+        unopened.result = tolvane::fail("Couldn't open " + libgit::path_text(target.root.native()) + ": " +
+                                        root.error().text());
+        return unopened;
     }
-    return {};
+    TreeWriter writer(repo, tree->get(), seen, target, std::move(*root));
+    // One unit of work: the Save retries and reports it as a home write.
+    const auto unit = [&](const std::vector<std::string>& paths, const std::function<tolvane::Status()>& write) {
+        return target.report ? home_write(target.root, paths, write) : write();
+    };
+    tolvane::Status result;
+    for (std::size_t begin = 0; begin < delta.changed.size() && result && !writer.stopped();
+         begin += PATHS_PER_HOME_WRITE) {
+        const std::size_t end = std::min(delta.changed.size(), begin + PATHS_PER_HOME_WRITE);
+        const std::vector<std::string> batch(delta.changed.begin() + std::ptrdiff_t(begin),
+                                             delta.changed.begin() + std::ptrdiff_t(end));
+        result = unit(batch, [&] { return writer.write_changed(batch); });
+    }
+    for (std::size_t i = 0; i < delta.deleted.size() && result && !writer.stopped(); ++i)
+        result = unit({delta.deleted[i]}, [&] { return writer.remove(delta.deleted[i]); });
+    if (result && !writer.stopped() && !writer.deferred().empty()) {
+        const std::vector<std::string> deferred = writer.deferred();
+        result = unit(deferred, [&] { return writer.write_deferred(); });
+    }
+    if (writer.stopped()) writer.list_the_rest_changed(delta);
+    writer.outcome.result = std::move(result);
+    return std::move(writer.outcome);
+}
+
+FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, const std::string& merge_commit,
+                                            const TreeDelta& delta, const FolderSeen& seen) {
+    auto repo = checkpoint::open_repo(git.gitdir, git.worktree.string());
+    if (!repo) {
+        FolderWriteOutcome unopened;
+        unopened.result = tolvane::fail(repo.error());
+        return unopened;
+    }
+    const TreeWriteTarget target{git.worktree, git.gitdir / "save-staging", "Save", true};
+    return write_tree_delta(repo->get(), merge_commit, delta, seen, target);
 }
 
 HomeWriteOutcome retry_home_write(const std::function<tolvane::Status()>& write) {

@@ -1,17 +1,22 @@
-// Writing a Save into the user's folder: the check that the write would lose nothing no snapshot or
-// commit holds, the write itself (only the paths that differ between the folder's last snapshot
-// `base` and the merge commit), and the telemetry of each write into the folder.
+// Writing a tree into a folder no file of which may ever be cut short: the Save's write into the
+// user's folder (the check that it would lose nothing no snapshot or commit holds, the write of
+// only the paths that differ between the folder's last snapshot `base` and the merge commit, and
+// the telemetry of each write into the folder) and the Pull's write of its merge into a session
+// worktree, which uses the same scan and write.
 //
 // The Save computes the `TreeDelta` from `base` to the merge commit once and hands the same record
-// to the check and to the write. Paths are git's path bytes, unchanged, from end to end: the
-// checkout reads them as `:(literal)` pathspecs and the removals use them as they are; only the
-// texts the user reads replace bytes that are not UTF-8.
+// to the check and to the write; the check's record of what each path held goes to the write,
+// which checks each entry against it again right before it replaces or removes it. Paths are
+// git's path bytes, unchanged, from end to end; only the texts the user reads replace bytes that
+// are not UTF-8. Content comes from the repository's objects (libgit2), never from a git child, so
+// no time limit can cut a write short.
 //
 // Thread-safety: every function may be called from any thread; each blocks on the file system and
-// on git children, so callers run them on pool threads. None takes a lock: the Save holds the
-// gitdir's main lock and the session worktree's lock around the check and the write, so no other
-// Save, session creation, folder snapshot or checkpoint of the folder runs meanwhile (programs
-// outside the application still may touch the folder, which is why the writes are retried).
+// the object store, so callers run them on pool threads. None takes a lock: the Save holds the
+// gitdir's main lock and the session worktree's lock around the check and the write, and the
+// Pull the worktree's lock, so no other Save, session creation, folder snapshot or checkpoint of
+// the folder runs meanwhile (programs outside the application still may touch the folder, which
+// is why the Save's writes are retried and every entry is checked again before it is replaced).
 #pragma once
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +36,13 @@
 #include "sessions/merge_state.h"
 #include "tolvane_git/runner.h"
 
+struct git_repository;
+
 namespace sessions {
 
-// Changed paths per "checkout" run.
-inline constexpr std::size_t PATHS_PER_CHECKOUT = 256;
-// Attempts per write into the folder (a batch's checkout, or one removal).
+// Changed paths per home write (one retried and reported unit of the Save's write).
+inline constexpr std::size_t PATHS_PER_HOME_WRITE = 256;
+// Attempts per write into the folder (a batch of changed paths, or one removal).
 inline constexpr std::uint32_t HOME_WRITE_ATTEMPTS = 4;
 // The operation label of the Save's writes in file-system telemetry.
 inline constexpr std::string_view SAVE_WRITE_OPERATION = "save_delta_write";
@@ -42,6 +50,35 @@ inline constexpr std::string_view SAVE_WRITE_OPERATION = "save_delta_write";
 inline constexpr std::uint64_t NEVER_SNAPSHOTTED_BYTES = 10'485'760;
 // Paths named in the "has no copy of" refusal before ", and N more".
 inline constexpr std::size_t REFUSAL_PATHS_NAMED = 20;
+
+// What the pre-write check saw at one path, so that the write can tell, right before it replaces
+// or removes the entry, whether it changed since: its kind and status (a link never followed) and,
+// for a file or a link, the blob id its content matched.
+struct SeenEntry {
+    enum class Kind { missing, file, link, folder };
+    Kind kind = Kind::missing;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::uint32_t mode = 0;  // st_mode: type and every permission bit
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+    std::string content;  // hexadecimal blob id; empty for missing entries and folders
+};
+// Keyed by the delta's paths (git's bytes).
+using FolderSeen = std::map<std::string, SeenEntry, std::less<>>;
+
+// What a write left: the paths that hold the new version (written in order, or removed), and the
+// paths it left as they stood because they changed after the check. A write stops at the first
+// final failure or the first path that changed; every path after it keeps what it held (the
+// paths changed meanwhile among them are all listed, rechecked once the write stopped).
+struct FolderWriteOutcome {
+    tolvane::Status result;                      // the first final failure
+    std::vector<std::string> written;            // changed paths now as the target holds them
+    std::vector<std::string> removed;            // deleted paths now gone
+    std::vector<std::string> changed_meanwhile;  // left as the user has them
+    bool complete() const { return result.ok() && changed_meanwhile.empty(); }
+};
 
 // The pre-write check, run after the merge commit is written and before anything is published,
 // for every changed and every deleted path P of `delta`, in three passes (the first failing pass
@@ -53,37 +90,71 @@ inline constexpr std::size_t REFUSAL_PATHS_NAMED = 20;
 //     '<name>': <P> grew to 10 MB or more in the session and can't be saved; saving would delete it
 //     from your folder. Nothing was written."
 //  3. What the folder holds at P, read without following links, is what `base` or the merge commit
-//     holds there: nothing; a regular file whose bytes as they are, or as the folder's repository
-//     filters them (`git_repository_hashfile`, as a snapshot stores them), hash to a file entry's
-//     blob id; a link whose target bytes
-//     hashed as a blob are a link entry's; a folder every entry of which (walked without following
-//     links; empty folders hold nothing to lose) `base` holds with that content. Each parent of P in
-//     the folder is a folder, absent, or a file or link that `base` holds there with that content
-//     (a type change the merge makes). An entry that cannot be read, or of another kind (a FIFO, a
-//     socket, a device), counts as different. Error: "Couldn't save session '<name>': saving would
+//     holds there (`scan_against_trees`). Error: "Couldn't save session '<name>': saving would
 //     replace or delete files in your folder that Tolvane has no copy of: <up to 20 paths, joined
 //     with ", ", then ", and N more">. Nothing was written — move those files aside, or wait until
 //     they stop changing, and try Save again."
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
-tolvane::Status check_folder_before_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                          std::string_view name, const std::string& base,
-                                          const std::string& merge_commit, const TreeDelta& delta);
+// Answers what each path held, for the write.
+tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::ProjectGit& git,
+                                                      const std::filesystem::path& worktree, std::string_view name,
+                                                      const std::string& base, const std::string& merge_commit,
+                                                      const TreeDelta& delta);
 
-// Writes the merge commit's content at every path of `delta` into the folder (`git.worktree`):
-// the changed paths in their order, in home writes of one "checkout <merge> -- :(literal)P…" run
-// per PATHS_PER_CHECKOUT paths (the last holds the rest), then one home write per deleted path,
-// removing it beneath the folder without following a link (`remove_deleted_path`). A removal is
-// done when it removed the entry, found nothing there, found a parent that is a link or not a
-// folder or a folder at the path (a structural change took the place), or failed while
-// `deletion_settled_by_a_structural_change` holds for the path. Each home
-// write is retried through `retry_home_write` and reported once through `report_home_write`
-// ("save_delta_write"). The first final failure ends the write (later batches and removals are not
-// attempted; earlier ones stay written). Errors: the runner's text of a "checkout"; "Failed to
-// remove <P> on Save: <the system's error text>".
-tolvane::Status apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, const std::string& merge_commit,
-                                         const TreeDelta& delta);
+// Writes the merge commit's content at every path of `delta` into the folder (`git.worktree`)
+// through `write_tree_delta` with the Save's stage (`save-staging` in the project gitdir), in home
+// writes of PATHS_PER_HOME_WRITE changed paths (the last holds the rest) and then one per deleted
+// path, each retried through `retry_home_write` and reported once through `report_home_write`
+// ("save_delta_write"). A removal goes through `remove_deleted_path` and is done when it removed
+// the entry, found nothing there, found a parent that is a link or not a folder or a folder at the
+// path (a structural change took the place), or failed while
+// `deletion_settled_by_a_structural_change` holds for the path. Errors in `result`: "Failed to
+// write <P> on Save: <system text>", "Failed to remove <P> on Save: <system text>", or libgit2's
+// text when the merge commit cannot be read.
+FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, const std::string& merge_commit,
+                                            const TreeDelta& delta, const FolderSeen& seen);
+
+// ---- the same for any folder of a repository (the Pull's session worktree) ----------------------
+
+// What `root` holds at each path of `delta`, read without following links, against the commits
+// `from` and `to` of `repo` (whose filters hash a file as a snapshot stores it): nothing; a
+// regular file whose bytes as they are, or as `repo` filters them for that path, hash to a file
+// entry's blob id, with the executable bit that entry has (when `repo` keeps file modes); a link
+// whose target hashed as a blob is a link entry's; a folder every entry of which (walked without
+// following links; empty folders hold nothing to lose) `from` holds with that content. Each parent
+// of P is a folder, absent, or a file or link `from` holds there (a type change the merge makes).
+// Anything else (other content or mode, an entry that cannot be read, a FIFO, a socket, a device)
+// is listed in `differing`. Errors: "Couldn't open your folder to check it before writing: <system
+// text>", libgit2's text.
+struct FolderScan {
+    FolderSeen seen;
+    std::vector<std::string> differing;
+};
+tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::filesystem::path& root,
+                                               const std::string& from, const std::string& to,
+                                               const TreeDelta& delta);
+
+// Where and how a tree is written.
+struct TreeWriteTarget {
+    std::filesystem::path root;   // the folder written into
+    std::filesystem::path spare;  // the stage's spare folder (`platform::WriteStage`)
+    std::string_view during;      // "Save" or "Update", in the error texts
+    bool report = false;          // home writes of the Save: retried and reported
+};
+
+// Brings `target.root` from what `seen` recorded to the commit `to` at every path of `delta`, no
+// file ever cut short: each changed path is written whole beside its place and renamed over it
+// (`platform::stage_file`, `stage_link`; flushed first, a group at a time), with the folders it
+// needs made and a file or link standing where a folder must go taken away first; the deleted
+// paths are removed after every changed path is in place; a folder standing where a file must go
+// is taken away last, once the removals left it holding only empty folders. Right before each
+// replacement or removal the entry is checked again against `seen` (its kind, mode, size, inode
+// and times; its content again when only the times or the inode moved): an entry that changed is
+// left as it is, and the write stops there. An entry that already holds the new version is left.
+FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,
+                                    const FolderSeen& seen, const TreeWriteTarget& target);
 
 // One home write after its retries.
 struct HomeWriteOutcome {
@@ -100,6 +171,12 @@ HomeWriteOutcome retry_home_write(const std::function<tolvane::Status()>& write)
 // The removal of one deleted path (relative, git's bytes) beneath the folder; the default is
 // `remove_beneath`. Tests put a double here to make a removal fail.
 extern tolvane::Hook<BeneathResult(const std::filesystem::path& folder, std::string_view path)> remove_deleted_path;
+
+// Puts one written entry in place: `place` checks the entry at `path` (relative to the folder
+// written into) once more and renames its copy over it; the default just calls it. Tests put a
+// double here to make a write fail, before the rename or after it.
+extern tolvane::Hook<tolvane::Status(std::string_view path, const std::function<tolvane::Status()>& place)>
+    place_written_entry;
 
 // The pause between attempts of a home write; the default sleeps the calling thread. Tests record.
 extern tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep;

@@ -213,6 +213,39 @@ tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelt
     return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
 }
 
+// Up to 20 paths joined with ", ", then ", and N more".
+std::string save_listed_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + save_shown_path(paths[i]);
+    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
+    return out;
+}
+
+// What the folder holds after a write that stopped: which files are the session's now.
+std::string save_folder_now_holds(const FolderWriteOutcome& written) {
+    if (written.written.empty() && written.removed.empty()) return "Nothing in your folder was changed.";
+    std::string text = "Your folder already ";
+    if (!written.written.empty()) text += "holds the session's version of " + save_listed_paths(written.written);
+    if (!written.written.empty() && !written.removed.empty()) text += " and ";
+    if (!written.removed.empty()) text += "no longer holds " + save_listed_paths(written.removed);
+    return text + "; every other file is as it was.";
+}
+
+// The answer to a write into the folder that stopped before its end: `main` has not moved, the
+// session is as it was, and the next Save (which snapshots the folder again) brings in the rest.
+std::string save_write_stopped(const SessionTarget& target, const FolderWriteOutcome& written) {
+    if (!written.changed_meanwhile.empty()) {
+        const char* them = written.changed_meanwhile.size() == 1 ? "it" : "them";
+        return save_refusal_start(target) + save_listed_paths(written.changed_meanwhile) +
+               " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " + them +
+               " and stopped. " + save_folder_now_holds(written) +
+               " Your session is unchanged — Save again to bring your edits and the session's work together.";
+    }
+    return "Couldn't sync the published changes to your folder: " + written.result.error() + ". " +
+           save_folder_now_holds(written) + " Your session is unchanged — Save again once the folder can be written to.";
+}
+
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
 // commit that `main` now names, or Conflicted, or a failure.
 using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
@@ -247,24 +280,23 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                                                             *merge_commit);
             !kept)
             return fail(kept.error());
-    // The folder must hold nothing the write would lose: one delta for the check and the write.
+    // The folder must hold nothing the write would lose: one delta for the check and the write,
+    // and the check's record of each path for the write's last look before it replaces it.
     auto delta = tree_delta_paths(run.git, base, *merge_commit);
     if (!delta) return fail(delta.error());
-    if (auto checked = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
-        !checked) {
-        return fail(checked.error());
-    }
+    auto seen = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
+    if (!seen) return fail(seen.error());
     // Write access, in a cloud drive.
     if (auto writable = save_refuse_read_only_folders(run, *delta); !writable) return fail(writable.error());
     // The publishing ref names the merge while its files are written.
     if (auto marked = run.git.run({"update-ref", PUBLISHING_REF, *merge_commit}); !marked) {
         return fail(save_refusal_start(target) + marked.error());
     }
-    // The write into the folder.
-    if (auto written = apply_tree_delta_to_home(run.git, *merge_commit, *delta); !written) {
+    // The write into the folder; one that stopped says what the folder holds now.
+    const FolderWriteOutcome written = apply_tree_delta_to_home(run.git, *merge_commit, *delta, *seen);
+    if (!written.complete()) {
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
-        return fail("Couldn't sync the published changes to your folder: " + written.error() +
-                    ". Your session is unchanged — try Publish again.");
+        return fail(save_write_stopped(target, written));
     }
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});

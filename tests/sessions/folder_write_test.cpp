@@ -1,12 +1,14 @@
-// Writing a Save into the folder on a real repository: changed paths go out in "checkout" runs of
-// 256 literal pathspecs (counted in the fake git's call log), deleted paths are removed beneath the
-// folder, each home write is retried on transient errors with the Save's pauses and reported once,
-// and the report turns a write's outcome into file-system telemetry.
+// Writing a Save into the folder on a real repository: changed paths are written beside their place
+// from the object store in home writes of 256 (no git child, which a time limit could cut short),
+// deleted paths are removed beneath the folder, each home write is retried on transient errors with
+// the Save's pauses and reported once, and the report turns a write's outcome into file-system
+// telemetry.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -85,6 +87,16 @@ public:
         return ws.commit_all(session, "target");
     }
 
+    // The pre-write check of `delta` from `main` to `target` (the session worktree plays no part),
+    // then the write with what it saw.
+    sessions::FolderWriteOutcome write(const std::string& target, const sessions::TreeDelta& delta) {
+        auto seen = sessions::check_folder_before_write(git(), ws.root() / "no-session", "x", ws.main_tip(), target,
+                                                        delta);
+        EXPECT_TRUE(seen.ok()) << seen.error();
+        if (!seen.ok()) return {};
+        return sessions::apply_tree_delta_to_home(git(), target, delta, *seen);
+    }
+
     // The fake git, with its settings as lines of its config file.
     void use_fake_git(const std::string& settings = "") {
         const fs::path state = ws.root() / "fake-git";
@@ -121,7 +133,7 @@ private:
     int sessions_ = 0;
 };
 
-TEST(FolderWrite, SixHundredChangedPathsTakeThreeCheckoutRunsInListedOrder) {
+TEST(FolderWrite, SixHundredChangedPathsAreThreeHomeWritesInListedOrderWithNoGitChild) {
     WriteScene scene;
     scene.snapshot();
     std::map<std::string, std::string> files;
@@ -136,10 +148,11 @@ TEST(FolderWrite, SixHundredChangedPathsTakeThreeCheckoutRunsInListedOrder) {
     ASSERT_EQ(delta->changed.size(), 600u);
     scene.use_fake_git();
 
-    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), target, *delta);
+    const sessions::FolderWriteOutcome written = scene.write(target, *delta);
 
-    ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(scene.runs_of("checkout"), 3u);
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "stopped" : written.result.error());
+    EXPECT_EQ(scene.runs_of("checkout"), 0u);
+    EXPECT_EQ(written.written, delta->changed);
     ASSERT_EQ(scene.reports.size(), 3u);
     std::vector<std::string> in_order;
     for (const Reported& r : scene.reports) {
@@ -153,6 +166,9 @@ TEST(FolderWrite, SixHundredChangedPathsTakeThreeCheckoutRunsInListedOrder) {
     EXPECT_EQ(scene.reports[2].paths.size(), 88u);
     EXPECT_EQ(in_order, delta->changed);
     for (const auto& [path, content] : files) EXPECT_EQ(read_file(scene.folder() / path), content) << path;
+    // Nothing of the write is left beside the files or in the private repository.
+    EXPECT_EQ(visible_state(scene.folder()).size(), 600u + 3u);
+    EXPECT_FALSE(fs::exists(scene.ws.gitdir() / "save-staging"));
 }
 
 // Git reads a pathspec's wildcards and its ":" magic ("!" excludes, so ":!zz" alone means every
@@ -165,10 +181,9 @@ TEST(FolderWrite, APathThatLooksLikeAPatternOrMagicWritesOnlyThatPath) {
         {{"ab", "ab after\n"}, {"a*", "a* after\n"}, {"a?", "a? after\n"}, {":!zz", ":!zz after\n"}});
 
     // Only the names with wildcard characters or magic are asked for.
-    const tolvane::Status written =
-        sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{":!zz", "a*", "a?"}, {}});
+    const sessions::FolderWriteOutcome written = scene.write(target, sessions::TreeDelta{{":!zz", "a*", "a?"}, {}});
 
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.complete());
     EXPECT_EQ(read_file(scene.folder() / "a*"), "a* after\n");
     EXPECT_EQ(read_file(scene.folder() / "a?"), "a? after\n");
     EXPECT_EQ(read_file(scene.folder() / ":!zz"), ":!zz after\n");
@@ -186,15 +201,18 @@ TEST(FolderWrite, RemovalsNeedNoCheckoutAndWhatIsAlreadyGoneIsNoError) {
     auto delta = sessions::tree_delta_paths(scene.git(), scene.ws.main_tip(), target);
     ASSERT_TRUE(delta.ok()) << delta.error();
     ASSERT_TRUE(delta->changed.empty());
+    auto seen = sessions::check_folder_before_write(scene.git(), scene.ws.root() / "no-session", "x",
+                                                    scene.ws.main_tip(), target, *delta);
+    ASSERT_TRUE(seen.ok()) << seen.error();
     // Meanwhile the file went away and the folder `d` became a file.
     fs::remove(scene.folder() / "already-gone.txt");
     fs::remove_all(scene.folder() / "d");
     write_file(scene.folder() / "d", "a file where the folder was\n");
     scene.use_fake_git();
 
-    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), target, *delta);
+    const sessions::FolderWriteOutcome written = sessions::apply_tree_delta_to_home(scene.git(), target, *delta, *seen);
 
-    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "stopped" : written.result.error());
     EXPECT_EQ(scene.runs_of("checkout"), 0u);
     EXPECT_EQ(visible_state(scene.folder()), (std::map<std::string, std::string>{
                                                  {"d", "a file where the folder was\n"},
@@ -215,11 +233,12 @@ TEST(FolderWrite, ARemovalRefusedEveryTimeIsTriedFourTimesAndEndsTheWrite) {
             return sessions::BeneathResult{sessions::BeneathOutcome::Failed, EPERM, "Operation not permitted"};
         });
 
-    const tolvane::Status written = sessions::apply_tree_delta_to_home(
-        scene.git(), scene.ws.main_tip(), sessions::TreeDelta{{}, {"locked.txt", "later.txt"}});
+    const sessions::FolderWriteOutcome written =
+        scene.write(scene.ws.main_tip(), sessions::TreeDelta{{}, {"locked.txt", "later.txt"}});
 
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), "Failed to remove locked.txt on Save: Operation not permitted");
+    ASSERT_FALSE(written.result.ok());
+    EXPECT_EQ(written.result.error(), "Failed to remove locked.txt on Save: Operation not permitted");
+    EXPECT_TRUE(written.removed.empty());
     EXPECT_EQ(removals, 4);  // the later path was never attempted
     EXPECT_EQ(scene.pauses, (std::vector<std::chrono::milliseconds>{250ms, 500ms, 1000ms}));
     ASSERT_EQ(scene.reports.size(), 1u);
@@ -230,48 +249,59 @@ TEST(FolderWrite, ARemovalRefusedEveryTimeIsTriedFourTimesAndEndsTheWrite) {
     EXPECT_TRUE(fs::exists(scene.folder() / "later.txt"));
 }
 
-TEST(FolderWrite, ACheckoutFailureIsTriedAgainOnlyWhenItIsTransient) {
+// A write into the folder that fails (made to fail at the rename here) is tried again only when
+// its error is transient; the write goes on where it stopped, and one that fails for good names
+// the path and leaves it as it was.
+TEST(FolderWrite, AFailedWriteIsTriedAgainOnlyWhenItIsTransient) {
     struct Case {
         std::string name;
-        std::string settings;
+        std::string error;
+        int failures;  // how many renames fail before the rest go through
         bool ok;
         std::uint32_t attempts;
-        std::size_t checkouts;
         std::vector<std::chrono::milliseconds> pauses;
     };
     const Case cases[] = {
-        {"class other: final at once",
-         "FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_STDERR='fatal: the disk is shy'\n", false, 1, 1, {}},
-        {"an I/O error once: written at the second attempt",
-         "FAKE_GIT_ACTION=unlink\nFAKE_GIT_ON=checkout\nFAKE_GIT_TIMES=1\n"
-         "FAKE_GIT_STDERR='error: short read: Input/output error'\n",
-         true, 2, 2, {250ms}},
+        {"class other: final at once", "Is a directory", 100, false, 1, {}},
+        {"an I/O error once: written at the second attempt", "Input/output error", 1, true, 2, {250ms}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         WriteScene scene;
         write_file(scene.folder() / "a.txt", "before\n");
+        write_file(scene.folder() / "b.txt", "before\n");
         scene.snapshot();
-        const std::string target = scene.commit_with({{"a.txt", "after\n"}});
-        scene.use_fake_git(c.settings);
+        const std::string target = scene.commit_with({{"a.txt", "after\n"}, {"b.txt", "after\n"}});
+        int failures = 0;
+        HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> failing(
+            sessions::place_written_entry,
+            [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                if (path == "b.txt" && failures < c.failures) {
+                    ++failures;
+                    return tolvane::fail(c.error);
+                }
+                return place();
+            });
 
-        const tolvane::Status written =
-            sessions::apply_tree_delta_to_home(scene.git(), target, sessions::TreeDelta{{"a.txt"}, {}});
+        const sessions::FolderWriteOutcome written = scene.write(target, sessions::TreeDelta{{"a.txt", "b.txt"}, {}});
 
-        EXPECT_EQ(written.ok(), c.ok);
-        EXPECT_EQ(scene.runs_of("checkout"), c.checkouts);
+        EXPECT_EQ(written.complete(), c.ok);
         EXPECT_EQ(scene.pauses, c.pauses);
         ASSERT_EQ(scene.reports.size(), 1u);
         EXPECT_EQ(scene.reports[0].attempts, c.attempts);
+        EXPECT_EQ(read_file(scene.folder() / "a.txt"), "after\n");
         if (c.ok) {
-            EXPECT_EQ(read_file(scene.folder() / "a.txt"), "after\n");
+            EXPECT_EQ(read_file(scene.folder() / "b.txt"), "after\n");
+            EXPECT_EQ(written.written, (std::vector<std::string>{"a.txt", "b.txt"}));
             ASSERT_TRUE(scene.reports[0].last_transient_error.has_value());
-            EXPECT_NE(scene.reports[0].last_transient_error->find("Input/output error"), std::string::npos);
+            EXPECT_EQ(*scene.reports[0].last_transient_error, "Failed to write b.txt on Save: Input/output error");
         } else {
-            EXPECT_NE(written.error().find("fatal: the disk is shy"), std::string::npos) << written.error();
+            EXPECT_EQ(written.result.error(), "Failed to write b.txt on Save: Is a directory");
+            EXPECT_EQ(written.written, std::vector<std::string>{"a.txt"});
             EXPECT_EQ(scene.reports[0].last_transient_error, std::nullopt);
-            EXPECT_EQ(read_file(scene.folder() / "a.txt"), "before\n");
+            EXPECT_EQ(read_file(scene.folder() / "b.txt"), "before\n");
         }
+        EXPECT_EQ(visible_state(scene.folder()).size(), 2u);
     }
 }
 

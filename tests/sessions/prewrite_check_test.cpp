@@ -94,7 +94,7 @@ public:
         if (listed.ok()) delta = *listed;
     }
 
-    tolvane::Status check() const {
+    tolvane::Result<sessions::FolderSeen> check() const {
         return sessions::check_folder_before_write(git(), session_, SESSION_NAME, base, merge_commit, delta);
     }
 
@@ -211,7 +211,7 @@ TEST(PrewriteCheck, ContentNoSnapshotHoldsRefusesTheSaveAndLeavesTheFolder) {
         const auto before = folder_state(scene.folder());
         testing_support::LogCapture logs(logging::Level::warn);
 
-        const tolvane::Status checked = scene.check();
+        const auto checked = scene.check();
 
         ASSERT_FALSE(checked.ok());
         EXPECT_EQ(checked.error(), no_copy_text(c.refused));
@@ -233,7 +233,7 @@ TEST(PrewriteCheck, AFileThatOutgrewTheSnapshotInTheSessionIsNeverDeletedFromThe
     scene.merge(head);
     ASSERT_EQ(scene.delta.deleted, std::vector<std::string>{"data.bin"});
 
-    const tolvane::Status checked = scene.check();
+    const auto checked = scene.check();
 
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
@@ -250,14 +250,14 @@ TEST(PrewriteCheck, PathsTheFolderMustNotTakeAreRefusedBeforeAnythingIsRead) {
                                   "x/.GIT/hooks/post-checkout", ".Git"}) {
         SCOPED_TRACE(bad);
         scene.delta = sessions::TreeDelta{{"fine.txt"}, {bad}};
-        const tolvane::Status checked = scene.check();
+        const auto checked = scene.check();
         ASSERT_FALSE(checked.ok());
         EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
                                        "': the merge names a path Tolvane won't write into your folder: " + bad);
     }
     // The text the user reads shows a byte that is not UTF-8 as U+FFFD.
     scene.delta = sessions::TreeDelta{{"x/\xff/.git/config"}, {}};
-    const tolvane::Status checked = scene.check();
+    const auto checked = scene.check();
     ASSERT_FALSE(checked.ok());
     EXPECT_EQ(checked.error(), "Couldn't save session '" + SESSION_NAME +
                                    "': the merge names a path Tolvane won't write into your folder: x/\xEF\xBF\xBD/.git/config");
@@ -277,7 +277,7 @@ TEST(PrewriteCheck, TheRefusalNamesTwentyPathsAndCountsTheRest) {
     scene.merge(head);
     testing_support::LogCapture logs(logging::Level::warn);
 
-    const tolvane::Status checked = scene.check();
+    const auto checked = scene.check();
 
     std::string named;
     for (int i = 0; i < 20; ++i) named += (i ? ", " : "") + forced[std::size_t(i)];
@@ -323,10 +323,11 @@ TEST(PrewriteCheck, WhatAnySnapshotHoldsPassesAndTheWriteMakesTheFolderTheMerge)
     write_file(scene.folder() / "same.txt", "new\n");
     fs::remove(scene.folder() / "edit.txt");
 
-    const tolvane::Status checked = scene.check();
+    const auto checked = scene.check();
     ASSERT_TRUE(checked.ok()) << checked.error();
-    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta);
-    ASSERT_TRUE(written.ok()) << written.error();
+    const sessions::FolderWriteOutcome written =
+        sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
 
     EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
     EXPECT_TRUE(fs::exists(scene.folder() / "new-\xff.txt"));
@@ -353,10 +354,11 @@ TEST(PrewriteCheck, AFolderTurnedIntoALinkOutsideKeepsEveryFileOfTheOutsideFolde
     ASSERT_EQ(scene.delta.changed, std::vector<std::string>{"docs"});
     ASSERT_EQ(scene.delta.deleted, (std::vector<std::string>{"docs/x", "docs/y"}));
 
-    const tolvane::Status checked = scene.check();
+    const auto checked = scene.check();
     ASSERT_TRUE(checked.ok()) << checked.error();
-    const tolvane::Status written = sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta);
-    ASSERT_TRUE(written.ok()) << written.error();
+    const sessions::FolderWriteOutcome written =
+        sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
 
     EXPECT_EQ(folder_state(outside), (std::map<std::string, std::string>{{"x", "outside x\n"}, {"y", "outside y\n"}}));
     EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());

@@ -1,9 +1,9 @@
 // The Save transaction on real repositories: a clean Save writes the merge commit's tree into the
 // folder and moves `main` to a two-parent merge; a closing Save removes the worktree, the branch and
-// both per-session refs; 600 changed paths are written in three checkouts (the fake git's call
-// log); a text conflict hands the conflict back and writes nothing; a binary conflict keeps the
-// session's version; a failed fold-back still ends Saved; a session holding an oversized untracked
-// file cannot be closed by a Save; a pending baseline refuses at once.
+// both per-session refs; 600 changed paths are written with no git child (the fake git's call log
+// shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
+// keeps the session's version; a failed fold-back still ends Saved; a session holding an oversized
+// untracked file cannot be closed by a Save; a pending baseline refuses at once.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -173,7 +173,7 @@ TEST(SaveTransactionTest, AClosingSaveRemovesTheWorktreeTheBranchAndBothSessionR
     EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/"}), "");
 }
 
-TEST(SaveTransactionTest, SixHundredChangedPathsAreWrittenInThreeCheckouts) {
+TEST(SaveTransactionTest, SixHundredChangedPathsAreWrittenWithoutAGitChild) {
     SaveFixture f(Files{{"a.txt", "one"}});
     for (int i = 0; i < 600; ++i)
         testing_support::write_file(f.worktree / "many" / ("f" + std::to_string(i) + ".txt"), std::to_string(i));
@@ -184,7 +184,7 @@ TEST(SaveTransactionTest, SixHundredChangedPathsAreWrittenInThreeCheckouts) {
     const auto& saved = saved_of(outcome);
     ASSERT_TRUE(saved.published.has_value());
 
-    EXPECT_EQ(f.fake_calls_of("checkout"), 3);
+    EXPECT_EQ(f.fake_calls_of("checkout"), 0);
     EXPECT_EQ(f.folder_files(), f.tree_files(*saved.published));
 }
 
@@ -290,7 +290,8 @@ TEST(SaveTransactionTest, AFailedFolderWriteLeavesMainAtBaseAndNoPublishingRef) 
     ASSERT_FALSE(outcome.ok());
     EXPECT_EQ(outcome.error(),
               "Couldn't sync the published changes to your folder: Failed to remove d.txt on Save: Operation not "
-              "permitted. Your session is unchanged — try Publish again.");
+              "permitted. Nothing in your folder was changed. Your session is unchanged — Save again once the folder "
+              "can be written to.");
     EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
     EXPECT_EQ(f.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "d.txt"), "doomed");

@@ -1,0 +1,237 @@
+// The Save and the Pull where a slow disk or a racing editor meets their writes, with real git:
+// a folder of 24 photos of 9 MiB that git cannot write within a shortened time limit (the slow
+// disk), and a git wrapper that edits the folder at the Save's first write (an editor saving at
+// that moment). Every file of the folder or the session stays whole, old or new; an edit the user
+// makes meanwhile is never overwritten; the next Save finishes the work.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "runtime/git.h"
+#include "sessions/pull.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "tolvane_git/runner.h"
+
+namespace {
+namespace write_faults_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::visible_state;
+using testing_support::read_file;
+using testing_support::write_file;
+
+constexpr const char* SESSION_BRANCH = "session/x-abc123";
+constexpr int PHOTOS = 24;
+constexpr std::size_t PHOTO_BYTES = std::size_t{9} << 20;
+
+std::string photo_path(int n) { return "photos/p" + std::to_string(n) + ".jpg"; }
+
+// Bytes no compressor shrinks, different for each photo and version.
+std::string photo(int n, int version) {
+    std::string bytes(PHOTO_BYTES, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(n * 7 + version + 1);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, 8);
+    }
+    return bytes;
+}
+
+// The time limit of every git child while it lives.
+class ShortGitLimit {
+public:
+    explicit ShortGitLimit(std::chrono::milliseconds limit) { tolvane_git::set_git_time_limit(limit); }
+    ~ShortGitLimit() { tolvane_git::set_git_time_limit(std::nullopt); }
+    ShortGitLimit(const ShortGitLimit&) = delete;
+    ShortGitLimit& operator=(const ShortGitLimit&) = delete;
+};
+
+// A folder snapshotted onto `main` and one session forked from it.
+class Scene {
+public:
+    explicit Scene(const std::function<void(const fs::path&)>& fill) {
+        fill(ws.folder());
+        snapshot();
+        worktree = ws.add_session("x-abc123");
+    }
+    ~Scene() { runtime::store_resolved_git(std::nullopt); }
+
+    void snapshot() const {
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    }
+
+    session_integrity::SessionTarget target() const {
+        return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
+    }
+
+    // Every lock file of the private repository (the session's own folder in it included).
+    std::vector<std::string> locks() const {
+        std::vector<std::string> found;
+        for (auto it = fs::recursive_directory_iterator(ws.gitdir()); it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().extension() == ".lock") found.push_back(it->path().lexically_relative(ws.gitdir()).string());
+        return found;
+    }
+
+    // Puts a wrapper around the real git that runs `shell` once, the first time the Save names the
+    // publishing ref (just before it writes the folder), then goes on as git.
+    void edit_at_the_first_write(const std::string& shell) const {
+        const fs::path wrapper = ws.root() / "editing-git";
+        const fs::path once = ws.root() / "edit-once";
+        write_file(once, "");
+        write_file(wrapper, "#!/bin/sh\n"
+                            "case \" $* \" in\n"
+                            "  *\" update-ref refs/tolvane/publishing \"*)\n"
+                            "    if [ -e '" + once.string() + "' ]; then rm -f '" + once.string() + "'; cd '" +
+                                ws.folder().string() + "' && " + shell + "; fi ;;\n"
+                            "esac\n"
+                            "exec /usr/bin/git \"$@\"\n");
+        fs::permissions(wrapper, fs::perms::owner_all);
+        runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+    }
+
+    checkpoint_fixture::Workspace ws;
+    fs::path worktree;
+};
+
+// Each photo of `root` is whole: version `before` or version `after`, nothing else.
+void expect_whole_photos(const fs::path& root, int before, int after, const std::string& where) {
+    for (int n = 0; n < PHOTOS; ++n) {
+        const fs::path file = root / photo_path(n);
+        ASSERT_TRUE(fs::exists(file)) << where << ": " << photo_path(n) << " is gone";
+        const std::string bytes = read_file(file);
+        ASSERT_TRUE(bytes == photo(n, before) || bytes == photo(n, after))
+            << where << ": " << photo_path(n) << " is neither old nor new (" << bytes.size() << " of " << PHOTO_BYTES
+            << " bytes)";
+    }
+}
+
+bool executable(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && (st.st_mode & S_IXUSR) != 0;
+}
+
+// ---- a slow disk ----------------------------------------------------------------------------
+
+// The photos take git longer than the limit to write: the Save's write must not be the part that
+// is cut. Whatever the Save answers, every photo is whole, no lock stays behind, and the next
+// Save writes every new photo.
+TEST(SlowDisk, ASaveUnderTheGitTimeLimitLeavesEveryFileWholeAndTheNextSaveFinishes) {
+    Scene scene([](const fs::path& folder) {
+        for (int n = 0; n < PHOTOS; ++n) write_file(folder / photo_path(n), photo(n, 0));
+    });
+    for (int n = 0; n < PHOTOS; ++n) write_file(scene.worktree / photo_path(n), photo(n, 1));
+    scene.ws.commit_all(scene.worktree, "new photos");
+
+    std::optional<std::string> failure;
+    {
+        ShortGitLimit slow_disk(250ms);
+        auto outcome = sessions::apply_save(scene.target(), false, false);
+        if (!outcome.ok()) failure = outcome.error();
+    }
+    expect_whole_photos(scene.ws.folder(), 0, 1, "after the Save");
+    if (failure) {
+        EXPECT_EQ(failure->find("try Publish again"), std::string::npos) << *failure;
+        EXPECT_EQ(scene.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+    }
+    EXPECT_EQ(scene.locks(), std::vector<std::string>{});
+
+    auto again = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(again.ok()) << again.error();
+    ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*again));
+    expect_whole_photos(scene.ws.folder(), 1, 1, "after the next Save");
+    EXPECT_EQ(scene.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+}
+
+// ---- an editor saving while the Save writes ---------------------------------------------------
+
+struct EditCase {
+    const char* name;
+    const char* shell;                             // run in the folder at the Save's first write
+    std::function<void(const fs::path&)> at_snapshot;  // run in the folder right after the Save's snapshot
+    std::string a_txt;                              // what a.txt must hold afterwards
+    bool a_executable;
+    std::optional<std::string> d_txt;              // what d.txt must hold afterwards
+    std::string refusal;                           // the Save's answer
+};
+
+// The session changes a.txt, adds b.txt and deletes d.txt. What the user does to a.txt and d.txt
+// after the Save's snapshot is never undone: the Save leaves those paths as the user has them,
+// says which, and `main` stays at the snapshot.
+TEST(EditorSavingDuringASave, AnEditMadeAfterTheSnapshotIsKeptAndNamed) {
+    const auto changed_while_writing = [](const std::string& paths, const char* them) {
+        return "Couldn't save session 'Fix': " + paths +
+               " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " +
+               them +
+               " and stopped. Nothing in your folder was changed. Your session is unchanged — Save again to bring "
+               "your edits and the session's work together.";
+    };
+    const EditCase cases[] = {
+        {"new text in a.txt and d.txt", "printf 'the user, at the write\\n' > a.txt && "
+                                        "printf 'the user keeps d\\n' > d.txt",
+         nullptr, "the user, at the write\n", false, "the user keeps d\n", changed_while_writing("a.txt, d.txt", "them")},
+        {"chmod +x a.txt at the write", "chmod +x a.txt", nullptr, "one\n", true, "gone soon\n",
+         changed_while_writing("a.txt", "it")},
+        {"chmod +x a.txt after the snapshot", "",
+         [](const fs::path& folder) { fs::permissions(folder / "a.txt", fs::perms::owner_exec, fs::perm_options::add); },
+         "one\n", true, "gone soon\n",
+         "Couldn't save session 'Fix': saving would replace or delete files in your folder that Tolvane has no copy "
+         "of: a.txt. Nothing was written — move those files aside, or wait until they stop changing, and try Save "
+         "again."},
+    };
+    for (const EditCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scene scene([](const fs::path& folder) {
+            write_file(folder / "a.txt", "one\n");
+            write_file(folder / "d.txt", "gone soon\n");
+            write_file(folder / "keep.txt", "kept\n");
+        });
+        write_file(scene.worktree / "a.txt", "one, changed by the session\n");
+        write_file(scene.worktree / "b.txt", "new in the session\n");
+        fs::remove(scene.worktree / "d.txt");
+        scene.ws.commit_all(scene.worktree, "turn");
+        if (*c.shell) scene.edit_at_the_first_write(c.shell);
+        std::optional<testing_support::HookOverride<void(const session_integrity::SessionTarget&)>> at_snapshot;
+        if (c.at_snapshot)
+            at_snapshot.emplace(sessions::after_save_snapshot,
+                                [&](const session_integrity::SessionTarget&) { c.at_snapshot(scene.ws.folder()); });
+
+        auto outcome = sessions::apply_save(scene.target(), false, false);
+
+        ASSERT_FALSE(outcome.ok()) << "the Save answered as if it went through";
+        EXPECT_EQ(outcome.error(), c.refusal);
+        EXPECT_EQ(read_file(scene.ws.folder() / "a.txt"), c.a_txt);
+        EXPECT_EQ(executable(scene.ws.folder() / "a.txt"), c.a_executable);
+        ASSERT_EQ(fs::exists(scene.ws.folder() / "d.txt"), c.d_txt.has_value());
+        if (c.d_txt) {
+            EXPECT_EQ(read_file(scene.ws.folder() / "d.txt"), *c.d_txt);
+        }
+        EXPECT_EQ(read_file(scene.ws.folder() / "keep.txt"), "kept\n");
+        EXPECT_EQ(scene.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+        EXPECT_EQ(scene.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
+    }
+}
+
+}  // namespace write_faults_test
+}  // namespace
