@@ -34,10 +34,13 @@ bool cannot_name_unnamed(int error) {
     return error == ENOENT || error == EOPNOTSUPP || error == EXDEV || error == EPERM || error == EACCES;
 }
 
-// Fills a copy just made: its bytes, then its permission bits.
+// Fills a copy just made: its bytes, then its permission bits. Its write-back starts at once, so
+// that a flush later mostly finds it done (a group flushed together then costs about one commit
+// of the file system's journal instead of one each).
 SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode) {
     if (auto written = write_all(file, bytes); !written) return written;
     if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return {};
 }
 
@@ -141,7 +144,7 @@ void StagedEntry::discard() {
 
 SysResult<void> StagedEntry::flush() {
     if (file_.get() < 0) return {};
-    if (::fsync(file_.get()) != 0) return last_error();
+    if (::fdatasync(file_.get()) != 0) return last_error();
     return {};
 }
 

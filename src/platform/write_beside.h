@@ -70,7 +70,8 @@ public:
     StagedEntry& operator=(const StagedEntry&) = delete;
     ~StagedEntry();
 
-    // Puts the copy's bytes on the disk (fsync); nothing for a link.
+    // Puts the copy's bytes on the disk (fdatasync; its write-back began when it was written);
+    // nothing for a link.
     SysResult<void> flush();
     // Runs `last_check` (when given) and, when it succeeds, renames the copy over the entry. The
     // check's error comes back unchanged and the copy is dropped; a failed rename answers

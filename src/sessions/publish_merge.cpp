@@ -162,7 +162,8 @@ tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGi
 
 SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageMasks& masks,
                                          const std::map<std::string, ConflictBlob>& blobs,
-                                         const std::map<std::string, bool>& side_binaries) {
+                                         const std::map<std::string, bool>& side_binaries, SessionSide session) {
+    const int session_stage = session == SessionSide::Ours ? 2 : 3;
     SettlingOutcome outcome;
     for (std::string& path : merge.conflicted_paths()) {
         const auto shape = conflict_shape(path, masks, blobs, side_binaries);
@@ -170,11 +171,11 @@ SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageM
             outcome.unsettled.push_back(std::move(path));
             continue;
         }
-        const auto theirs = std::find_if(merge.records.begin(), merge.records.end(), [&](const UnmergedEntry& entry) {
-            return entry.path == path && entry.stage == 3;
+        const auto session_record = std::find_if(merge.records.begin(), merge.records.end(), [&](const UnmergedEntry& entry) {
+            return entry.path == path && entry.stage == session_stage;
         });
-        Settlement settlement = theirs != merge.records.end()
-                                    ? Settlement(settlement::Keep{theirs->mode, theirs->oid})
+        Settlement settlement = session_record != merge.records.end()
+                                    ? Settlement(settlement::Keep{session_record->mode, session_record->oid})
                                     : Settlement(settlement::Remove{});
         logging::info(PUBLISH_MERGE_LOG_TARGET, "Auto-resolved an unmergeable conflict in " + logging::outside_value(path) +
                                                     " by keeping the session's version");

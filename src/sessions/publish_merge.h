@@ -105,12 +105,14 @@ struct SettlingOutcome {
 };
 
 // Asks `conflict_shape` for each conflicted path: `Binary` and `ModifyDelete` are settled (`Keep`
-// with the path's first stage-3 record, else `Remove`) and logged at info level "Auto-resolved an
+// with the path's first record of the session's stage, 3 when the session is "theirs" as in a
+// Save, 2 when it is "ours" as in a Pull; else `Remove`) and logged at info level "Auto-resolved an
 // unmergeable conflict in <path> by keeping the session's version"; `Text` and no answer are left
 // for the user. Pure apart from the log line.
 SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageMasks& masks,
                                          const std::map<std::string, ConflictBlob>& blobs,
-                                         const std::map<std::string, bool>& side_binaries);
+                                         const std::map<std::string, bool>& side_binaries,
+                                         SessionSide session = SessionSide::Theirs);
 
 // The merged tree `tree_id` with every settled path set to the session's version (`Keep`: an entry
 // of that mode and blob replaces what the tree held; `Remove`: the path is taken out when present),

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "analytics/analytics.h"
+#include "libgit/libgit.h"
 #include "home_changes/home_changes.h"
 #include "logging/logging.h"
 #include "session_integrity/run.h"
@@ -16,7 +17,7 @@
 #include "sessions/ignored_files.h"
 #include "sessions/merge_state.h"
 #include "sessions/git_output.h"
-#include "sessions/resolution.h"
+#include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
 namespace sessions {
@@ -120,26 +121,51 @@ std::string pull_undo_failure(const std::string& name, const std::string& error)
            ". Your work is safe — close and reopen the session, then try again.";
 }
 
-// Steps after a merge that stopped: settle what cannot be merged as text, then either commit the
-// settled merge or hand the text conflicts back with the merge undone.
-tolvane::Result<PullOutcome> finish_stopped_merge(const tolvane_git::ProjectGit& git,
-                                                  const std::filesystem::path& worktree, const std::string& name,
-                                                  const std::string& target, const std::string& head_before,
-                                                  const std::string& merge_error) {
-    const std::vector<std::string> settled = settle_unmergeable_conflicts(git, worktree, SessionSide::Ours);
-    const std::vector<std::string> unmerged = unmerged_paths(git, worktree);
-    if (!settled.empty() && unmerged.empty()) {
-        auto committed = git.run_in_worktree(worktree, {"commit", "-m", std::string(PULL_MERGE_MESSAGE)});
-        if (committed) return PullOutcome{pull_outcome::Pulled{}};
-        if (abort_merge_verified(git, worktree, head_before)) return tolvane::fail(pull_failure(name, committed.error()));
-        return tolvane::fail(pull_undo_failure(name, committed.error()));
+// Up to 20 paths joined with ", ", then ", and N more".
+std::string pull_listed_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + libgit::path_text(paths[i]);
+    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
+    return out;
+}
+
+// The merge of the folder's state, written into the session without git writing it, and its
+// answer: Pulled, the text conflicts (nothing written), or a failure after which the session is
+// as it was (or says it could not be put back).
+tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& git,
+                                                 const std::filesystem::path& worktree, const std::string& name,
+                                                 const std::string& target, const std::string& head_before) {
+    auto merged = merge_into_session(git, worktree, target, head_before, std::string(PULL_MERGE_MESSAGE));
+    if (merged) {
+        if (auto* conflicts = std::get_if<session_merge::Conflicts>(&*merged))
+            return PullOutcome{pull_outcome::Conflicts{std::move(conflicts->files)}};
+        return PullOutcome{pull_outcome::Pulled{}};
     }
-    const auto one_sided = one_sided_paths(fold_unmerged_stages(unmerged_entries(git, worktree)));
-    auto files = collect_conflict_files(worktree, unmerged, one_sided, SessionSide::Ours, target);
-    if (!abort_merge_verified(git, worktree, head_before)) return tolvane::fail(pull_undo_failure(name, merge_error));
-    if (!files) return tolvane::fail(std::move(files).error());
-    if (files->empty()) return tolvane::fail(pull_failure(name, merge_error));
-    return PullOutcome{pull_outcome::Conflicts{std::move(*files)}};
+    const SessionMergeFailure& failure = merged.error();
+    switch (failure.kind) {
+        case SessionMergeFailure::Kind::would_replace:
+            return tolvane::fail(pull_failure(name, "the update would replace files in the session that Tolvane has "
+                                                    "no copy of: " +
+                                                        pull_listed_paths(failure.paths) +
+                                                        ". Nothing was changed — move them aside, or add them to the "
+                                                        "session, and try again."));
+        case SessionMergeFailure::Kind::changed_meanwhile:
+            if (!failure.undone) break;
+            return tolvane::fail(pull_failure(
+                name, pull_listed_paths(failure.paths) +
+                          " changed in the session while the update was writing, so Tolvane put the update back and "
+                          "kept " +
+                          (failure.paths.size() == 1 ? "that change" : "those changes") +
+                          ". Update again to bring in the folder's changes."));
+        case SessionMergeFailure::Kind::failed:
+            if (failure.undone) return tolvane::fail(pull_failure(name, failure.error));
+            break;
+    }
+    const std::string error = failure.kind == SessionMergeFailure::Kind::failed
+                                  ? failure.error
+                                  : pull_listed_paths(failure.paths) + " changed while the update was writing";
+    return tolvane::fail(pull_undo_failure(name, error));
 }
 
 // Steps 3 to 14, under the worktree's lock.
@@ -153,6 +179,7 @@ tolvane::Result<PullOutcome> pull_locked(const tolvane_git::ProjectGit& git, con
         return PullOutcome{pull_outcome::HomeMoved{}};
     }
     clear_stale_merge_state(git, worktree, name);
+    undo_interrupted_merge_write(git, worktree, name);
     recover_stranded_pull_stash(git, worktree, name);
     if (git.run_in_worktree(worktree, {"merge-base", "--is-ancestor", *target, "HEAD"}))
         return PullOutcome{pull_outcome::Pulled{}};
@@ -162,11 +189,7 @@ tolvane::Result<PullOutcome> pull_locked(const tolvane_git::ProjectGit& git, con
     if (!head_before) return tolvane::fail("Failed to read the HEAD of '" + name + "' before updating");
     if (auto kept = refuse_pull_over_ignored_files(git, worktree, name, *head_before, *target); !kept)
         return tolvane::fail(std::move(kept).error());
-    auto merged =
-        git.run_in_worktree(worktree, {"merge", *target, "--no-ff", "-m", std::string(PULL_MERGE_MESSAGE)});
-    if (merged) return PullOutcome{pull_outcome::Pulled{}};
-    if (!merge_is_in_progress(git, worktree)) return tolvane::fail(pull_failure(name, merged.error()));
-    return finish_stopped_merge(git, worktree, name, *target, *head_before, merged.error());
+    return merge_the_folder_in(git, worktree, name, *target, *head_before);
 }
 
 }  // namespace

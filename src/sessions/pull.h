@@ -77,19 +77,29 @@ extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesys
 // The Pull of the session `target`, with the revision the user reviewed when there is one: the
 // repository-only integrity run (refused by a blocking "head_on_branch" entry), then under the
 // worktree's lock: the folder's target (`refs/heads/main`), `HomeMoved` when the reviewed revision
-// is another, the stale-merge cleanup, the stranded stash, `Pulled` when the session already holds
-// the target, the commit of unsaved edits ("updating"), the merge ("Updated from Published
-// Workspace"), the settling of unmergeable conflicts (session "ours"), and for text conflicts the
-// collected files after the merge was undone.
+// is another, the stale-merge cleanup, what an interrupted merge write left put back
+// (`undo_interrupted_merge_write`), the stranded stash, `Pulled` when the session already holds
+// the target, the commit of unsaved edits ("updating"), and the merge ("Updated from Published
+// Workspace") through `merge_into_session`: computed in the repository, unmergeable conflicts
+// settled with the session's version (session "ours"), text conflicts answered with nothing
+// written, a clean or settled merge written into the worktree file by file and then committed to
+// HEAD; a failed write leaves the session as it was.
 // Errors (each whole; the integrity refusal, `resolve_home_target`'s and
 // `commit_uncommitted_edits`' texts pass unchanged):
 //   "Couldn't update session '<name>': <detail>. Nothing was changed — commit or discard the
 //    changes in the session and try again."
 //   "Failed to read the HEAD of '<name>' before updating"
-//   "Couldn't pull folder changes into '<name>': <git's error>"
-//   "Couldn't pull folder changes into '<name>', and couldn't undo the attempt: <git's error>. Your
+//   "Couldn't pull folder changes into '<name>': <the error>" (git's, the object store's, or a
+//    write's "Failed to write <path> on Update: <system text>")
+//   "Couldn't pull folder changes into '<name>': the update would replace files in the session that
+//    Tolvane has no copy of: <paths>. Nothing was changed — move them aside, or add them to the
+//    session, and try again."
+//   "Couldn't pull folder changes into '<name>': <paths> changed in the session while the update
+//    was writing, so Tolvane put the update back and kept that change (those changes). Update
+//    again to bring in the folder's changes."
+//   "Couldn't pull folder changes into '<name>', and couldn't undo the attempt: <error>. Your
 //    work is safe — close and reopen the session, then try again."
-//   the conflict collection's "Failed to read conflicted file <path>: <error>"
+//   the conflict collection's "Failed to read conflicted file <path>"
 tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget& target,
                                           const std::optional<std::string>& reviewed_target);
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <type_traits>
@@ -35,6 +36,7 @@
 #include "sessions/leave.h"
 #include "sessions/lookup.h"
 #include "sessions/merge_state.h"
+#include "sessions/merge_write.h"
 #include "sessions/publish_merge.h"
 #include "sessions/refs.h"
 #include "sessions/save_context.h"
@@ -341,19 +343,35 @@ void save_remove_session(const SaveRun& run) {
     (void)run.git.run({"update-ref", "-d", refs[0]});  // checkpoints
 }
 
+// `main` merged into the kept session, written into its worktree file by file (never cut short).
+// Answers the failure text, and whether the session is as it was, when the merge did not happen.
+std::optional<std::pair<std::string, bool>> save_merge_main_back(const SaveRun& run, const std::string& session_head) {
+    auto main = run.git.run_in_gitdir({"rev-parse", "refs/heads/main"});
+    if (!main) return std::pair{main.error(), true};
+    if (run.git.run_in_worktree(run.worktree, {"merge-base", "--is-ancestor", *main, "HEAD"})) return std::nullopt;
+    auto merged = merge_into_session(run.git, run.worktree, *main, session_head, FOLD_BACK_MESSAGE);
+    if (!merged) {
+        const SessionMergeFailure& failure = merged.error();
+        std::string error = failure.error;
+        if (failure.kind != SessionMergeFailure::Kind::failed)
+            error = (failure.kind == SessionMergeFailure::Kind::would_replace ? "it would replace " : "it changed meanwhile: ") +
+                    save_joined_paths(failure.paths);
+        return std::pair{error, failure.undone};
+    }
+    if (std::holds_alternative<session_merge::Conflicts>(*merged)) return std::pair{std::string("it conflicted"), true};
+    return std::nullopt;
+}
+
 // A kept session: `main` merged back into it, then a checkpoint of it. A failed merge is
 // undone and logged: the folder and `main` are already published, so the Save still succeeded.
 void save_fold_back(const SaveRun& run, const std::string& session_head) {
     // The branch as log lines show it: its slug comes from the session's name.
     const std::string branch = logging::outside_value(run.target.branch);
-    auto merged =
-        run.git.run_in_worktree(run.worktree, {"merge", "refs/heads/main", "--no-ff", "-m", FOLD_BACK_MESSAGE});
-    if (!merged) {
-        const bool undone = abort_merge_verified(run.git, run.worktree, session_head);
+    if (auto failed = save_merge_main_back(run, session_head)) {
         logging::warn(SAVE_LOG_TARGET, "Saved session '" + branch +
                                            "' but couldn't fold the published changes back into it: " +
-                                           logging::outside_value(merged.error()) +
-                                           (undone ? "" : " (undoing the merge could not be verified)"));
+                                           logging::outside_value(failed->first) +
+                                           (failed->second ? "" : " (undoing the merge could not be verified)"));
         return;
     }
     auto refreshed = run_save_task(
@@ -379,7 +397,8 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     // A fresh snapshot of the folder.
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
     after_save_snapshot(target);
-    // The session's unsaved edits.
+    // The session's unsaved edits, once what an interrupted merge into it wrote is put back.
+    undo_interrupted_merge_write(run.git, run.worktree, target.name);
     if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
         return fail(committed.error());
     }

@@ -31,6 +31,7 @@
 #include "persistence/persistence.h"
 #include "runtime/git.h"
 #include "sessions/context.h"
+#include "sessions/folder_write.h"
 #include "sessions/save.h"
 #include "support/build_paths.h"
 #include "support/command_call.h"
@@ -322,17 +323,18 @@ TEST_F(SaveCommandTest, ATextConflictAnswersTheListAndChangesNothing) {
     EXPECT_EQ(window_saves.load(), 0);
 }
 
-// The fold-back merge fails (the fake git fails the first "merge"): `main` and the folder are
-// published, so the answer is a success with a context, the session is unwound, and it is logged.
+// The fold-back merge fails (its write of the folder's new file into the session fails): `main` and
+// the folder are published, so the answer is a success with a context, the session is unwound,
+// and it is logged.
 TEST_F(SaveCommandTest, AFailedFoldBackIsAnsweredAsTheSaveItWas) {
     start({{"a.txt", "one"}});
     testing_support::write_file(worktree / "a.txt", "two");
     testing_support::write_file(ws.folder() / "e.txt", "folder");
-    const fs::path state = ws.root() / "fake-git";
-    fs::create_directories(state);
-    testing_support::write_file(state / "config", "FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=merge\nFAKE_GIT_TIMES=1\n");
-    runtime::store_resolved_git(runtime::Resolved{
-        testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> failing(
+        sessions::place_written_entry,
+        [](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+            return path == "e.txt" ? tolvane::Status(tolvane::fail("Input/output error")) : place();
+        });
     testing_support::LogCapture logs;
 
     const auto answer = save();
@@ -344,6 +346,7 @@ TEST_F(SaveCommandTest, AFailedFoldBackIsAnsweredAsTheSaveItWas) {
     EXPECT_EQ(testing_support::read_file(ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(checkpoint_fixture::git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, worktree).ok);
     EXPECT_EQ(must_git({"log", "-1", "--format=%s", "HEAD"}, worktree), "Session changes: Fix");
+    EXPECT_FALSE(fs::exists(worktree / "e.txt"));
     EXPECT_TRUE(
         logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
 }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -234,7 +235,14 @@ TEST(SaveTransactionTest, AFailedFoldBackStillEndsSavedWithTheSessionUnwound) {
     testing_support::write_file(f.worktree / "a.txt", "two");
     const std::string session_commit = f.ws.commit_all(f.worktree, "turn");
     testing_support::write_file(f.ws.folder() / "e.txt", "folder");
-    f.use_fake_git("FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=merge\nFAKE_GIT_TIMES=1\n");
+    testing_support::write_file(f.ws.folder() / "f.txt", "folder too");
+    // The fold-back's write into the session fails at its second file.
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> failing(
+        sessions::place_written_entry,
+        [](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+            if (path == "f.txt") return tolvane::fail("No space left on device");
+            return place();
+        });
     testing_support::LogCapture logs;
 
     const auto outcome = sessions::apply_save(f.target(), false, false);
@@ -245,8 +253,10 @@ TEST(SaveTransactionTest, AFailedFoldBackStillEndsSavedWithTheSessionUnwound) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(checkpoint_fixture::git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}, f.worktree).ok);
     EXPECT_EQ(must_git({"rev-parse", "HEAD"}, f.worktree), session_commit);
-    EXPECT_TRUE(
-        logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "));
+    EXPECT_EQ(must_git({"status", "--porcelain"}, f.worktree), "");
+    EXPECT_FALSE(fs::exists(f.worktree / "e.txt"));
+    EXPECT_TRUE(logs.contains("Saved session 'session/x-abc123' but couldn't fold the published changes back into it: "
+                              "Failed to write f.txt on Update: No space left on device"));
 }
 
 // Removing the worktree would delete an untracked file no commit takes: a closing Save refuses

@@ -164,6 +164,43 @@ TEST(SlowDisk, ASaveUnderTheGitTimeLimitLeavesEveryFileWholeAndTheNextSaveFinish
     EXPECT_EQ(scene.ws.git_dir({"for-each-ref", "refs/tolvane/publishing"}), "");
 }
 
+// A Pull whose merge is cut by the time limit: the session is exactly as before it (HEAD, index,
+// files) or holds the whole merge, and the next Save never publishes a photo cut short over the
+// user's newer one.
+TEST(SlowDisk, APullUnderTheGitTimeLimitLeavesTheSessionWholeAndTheSaveKeepsTheUsersPhotos) {
+    Scene scene([](const fs::path& folder) {
+        for (int n = 0; n < PHOTOS; ++n) write_file(folder / photo_path(n), photo(n, 0));
+    });
+    write_file(scene.worktree / "notes.txt", "the session's notes\n");
+    const std::string session_head = scene.ws.commit_all(scene.worktree, "notes");
+    for (int n = 0; n < PHOTOS; ++n) write_file(scene.ws.folder() / photo_path(n), photo(n, 1));
+    scene.snapshot();
+    const std::string target = scene.ws.main_tip();
+
+    tolvane::Result<sessions::PullOutcome> pulled = tolvane::fail(std::string("not run"));
+    {
+        ShortGitLimit slow_disk(250ms);
+        pulled = sessions::pull_session(scene.target(), std::nullopt);
+    }
+    expect_whole_photos(scene.worktree, 0, 1, "after the Pull");
+    const std::string head = must_git({"rev-parse", "HEAD"}, scene.worktree);
+    if (pulled.ok()) {
+        ASSERT_TRUE(std::holds_alternative<sessions::pull_outcome::Pulled>(*pulled));
+        EXPECT_EQ(must_git({"rev-parse", "HEAD^2"}, scene.worktree), target);
+        expect_whole_photos(scene.worktree, 1, 1, "after the Pull that went through");
+    } else {
+        EXPECT_EQ(head, session_head) << pulled.error();
+        expect_whole_photos(scene.worktree, 0, 0, "after the Pull that failed");
+    }
+    EXPECT_EQ(must_git({"status", "--porcelain"}, scene.worktree), "");
+    EXPECT_EQ(scene.locks(), std::vector<std::string>{});
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    expect_whole_photos(scene.ws.folder(), 1, 1, "the folder after the Save");
+    EXPECT_EQ(read_file(scene.ws.folder() / "notes.txt"), "the session's notes\n");
+}
+
 // ---- an editor saving while the Save writes ---------------------------------------------------
 
 struct EditCase {

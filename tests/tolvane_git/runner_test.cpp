@@ -226,6 +226,7 @@ TEST(Runner, AGitEndedAtTheTimeLimitLeavesNoLockOfItsOwnBehind) {
 
     // Someone else's lock, older than the git the runner ends.
     write_file(lock, "");
+    fs::last_write_time(lock, fs::file_time_type::clock::now() - std::chrono::minutes(1));
     repo.use_fake_git("FAKE_GIT_ACTION=sleep\n");
     tg::set_git_time_limit(300ms);
     auto ended = repo.project().run({"status"});

@@ -1,0 +1,333 @@
+// A merge into a session worktree computed in the repository and written file by file.
+#include "sessions/merge_write.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "checkpoint/repo.h"
+#include "lib/write_atomic.h"
+#include "logging/logging.h"
+#include "sessions/conflicts.h"
+#include "sessions/folder_write.h"
+#include "sessions/publish_merge.h"
+
+namespace sessions {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view MERGE_WRITE_LOG_TARGET = "tolvane_desktop_lib::sessions";
+// In the worktree's own repository folder: "<head before>\n<merge commit>\n" while a merge is
+// written into the worktree.
+constexpr const char* MERGE_NOTE = "tolvane-merge-write";
+// The stage of the worktree's copies, beside the note.
+constexpr const char* MERGE_STAGING = "merge-staging";
+
+using Failure = SessionMergeFailure;
+using tolvane::Err;
+
+Err<Failure> failed(std::string error, bool undone = true) {
+    return Err(Failure{Failure::Kind::failed, std::move(error), {}, undone});
+}
+
+fs::path own_folder(git_repository* repo) {
+    const char* own = git_repository_path(repo);
+    return own ? fs::path(own) : fs::path();
+}
+
+tolvane::Result<git_oid> oid_of(const std::string& hex) {
+    git_oid id{};
+    if (int rc = git_oid_fromstr(&id, hex.c_str()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return id;
+}
+
+// The paths that differ between two commits, as `tree_delta_paths` lists them (a type change is a
+// change; no renames), read from the object store: no git child, so no time limit cuts the undo.
+tolvane::Result<TreeDelta> tree_delta_between(git_repository* repo, const std::string& from, const std::string& to) {
+    auto from_tree = checkpoint::revparse_tree(repo, from);
+    if (!from_tree) return tolvane::fail(from_tree.error());
+    auto to_tree = checkpoint::revparse_tree(repo, to);
+    if (!to_tree) return tolvane::fail(to_tree.error());
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
+    git_diff* raw = nullptr;
+    if (int rc = git_diff_tree_to_tree(&raw, repo, from_tree->get(), to_tree->get(), &options); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    const libgit::Diff diff(raw);
+    TreeDelta delta;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* change = git_diff_get_delta(diff.get(), i);
+        if (change->status == GIT_DELTA_DELETED) {
+            delta.deleted.emplace_back(change->old_file.path);
+        } else {
+            delta.changed.emplace_back(change->new_file.path);
+        }
+    }
+    return delta;
+}
+
+// ---- the merge, in the repository -------------------------------------------------------------
+
+// The tree of the merge of `target` into the session: the merged tree, its unmergeable conflicts
+// settled with the session's version; or the text conflicts.
+using MergedTree = std::variant<std::string, session_merge::Conflicts>;
+
+tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& git, const fs::path& own,
+                                                 const fs::path& worktree, const std::string& target) {
+    // Run with the worktree's own folder as the repository, HEAD is the session's: the conflict
+    // markers read "HEAD" and the target, as git's merge writes them.
+    auto merge = compute_publish_merge(tolvane_git::ProjectGit{own, worktree}, "HEAD", target);
+    if (!merge) return failed(merge.error());
+    if (merge->clean) return MergedTree{merge->tree};
+    const StageMasks masks = fold_unmerged_stages(merge->records);
+    const std::vector<std::string> paths = merge->conflicted_paths();
+    auto blobs = read_tree_blobs(git.gitdir, merge->tree, paths);
+    if (!blobs) return failed(blobs.error());
+    auto sides = read_side_binaries(git.gitdir, conflict_sides(merge->records, paths));
+    if (!sides) return failed(sides.error());
+    const SettlingOutcome outcome = settle_publish_conflicts(*merge, masks, *blobs, *sides, SessionSide::Ours);
+    if (!outcome.unsettled.empty()) {
+        auto files =
+            collect_conflict_files_from(outcome.unsettled, *blobs, one_sided_paths(masks), SessionSide::Ours, target);
+        if (!files) return failed(files.error());
+        if (files->empty()) return failed(merge->messages);
+        return MergedTree{session_merge::Conflicts{std::move(*files)}};
+    }
+    if (outcome.settled.empty() || merge->has_conflict_without_records()) return failed(merge->messages);
+    auto settled = write_settled_tree(git.gitdir, merge->tree, outcome.settled);
+    if (!settled) return failed(settled.error());
+    return MergedTree{*settled};
+}
+
+// ---- the index and HEAD -------------------------------------------------------------------------
+
+// The worktree's index made `commit`'s tree: entries that stay keep their cached file status, and
+// every path the write put in place gets the status of the file now there, so nothing has to be
+// hashed again.
+tolvane::Status index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
+                         const std::vector<std::string>& written) {
+    auto tree = checkpoint::revparse_tree(repo, commit);
+    if (!tree) return tolvane::fail(tree.error());
+    checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    for (const std::string& path : written) {
+        const git_index_entry* held = git_index_get_bypath(index.get(), path.c_str(), 0);
+        struct stat st {};
+        if (!held || held->mode == GIT_FILEMODE_COMMIT || ::lstat((worktree / path).c_str(), &st) != 0) continue;
+        git_index_entry entry = *held;
+        entry.path = path.c_str();
+        entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+        entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+        entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+        entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        entry.dev = static_cast<std::uint32_t>(st.st_dev);
+        entry.ino = static_cast<std::uint32_t>(st.st_ino);
+        entry.uid = static_cast<std::uint32_t>(st.st_uid);
+        entry.gid = static_cast<std::uint32_t>(st.st_gid);
+        entry.file_size = static_cast<std::uint32_t>(st.st_size);
+        if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    }
+    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
+// The branch HEAD names moved from `from` to `to`, only while it still names `from`.
+tolvane::Status move_head(git_repository* repo, const std::string& to, const std::string& from,
+                          const std::string& message) {
+    git_reference* head_raw = nullptr;
+    if (int rc = git_reference_lookup(&head_raw, repo, "HEAD"); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Reference head(head_raw);
+    const char* branch = git_reference_symbolic_target(head.get());
+    if (!branch) return tolvane::fail("Repository HEAD is not on a branch");
+    auto to_id = oid_of(to);
+    auto from_id = oid_of(from);
+    if (!to_id || !from_id) return tolvane::fail(!to_id ? to_id.error() : from_id.error());
+    git_reference* moved = nullptr;
+    if (int rc = git_reference_create_matching(&moved, repo, branch, &*to_id, 1, &*from_id, message.c_str()); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    git_reference_free(moved);
+    return {};
+}
+
+std::optional<std::string> head_of(git_repository* repo) {
+    git_oid id{};
+    if (git_reference_name_to_id(&id, repo, "HEAD") != 0) return std::nullopt;
+    return libgit::hex(id);
+}
+
+// ---- writing and putting back -------------------------------------------------------------------
+
+TreeWriteTarget worktree_target(const fs::path& own, const fs::path& worktree) {
+    return TreeWriteTarget{worktree, own / MERGE_STAGING, "Update", false};
+}
+
+// Takes away the folders above `path` that the merge made and that are empty now; `kept` holds
+// the folders the earlier head has.
+void remove_emptied_folders(const fs::path& worktree, const std::string& path, git_tree* kept) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+        const std::string folder = path.substr(0, slash);
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, kept, folder.c_str()) == 0) {
+            git_tree_entry_free(raw);
+            return;
+        }
+        if (::rmdir((worktree / folder).c_str()) != 0) return;
+    }
+}
+
+// Puts every path of the merge's delta that holds the merge's version back to `before`'s, then the
+// index; paths changed since are left and listed in `left`. HEAD is not touched.
+tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
+                         const std::string& merge, std::vector<std::string>& left) {
+    auto forward = tree_delta_between(repo, before, merge);
+    if (!forward) return tolvane::fail(forward.error());
+    auto before_tree = checkpoint::revparse_tree(repo, before);
+    if (!before_tree) return tolvane::fail(before_tree.error());
+    // Backwards: what the earlier head holds is written again, what only the merge added goes.
+    TreeDelta back;
+    for (const std::string_view view : forward->paths()) {
+        const std::string path(view);
+        git_tree_entry* raw = nullptr;
+        const bool held_before = git_tree_entry_bypath(&raw, before_tree->get(), path.c_str()) == 0;
+        if (raw) git_tree_entry_free(raw);
+        (held_before ? back.changed : back.deleted).push_back(path);
+    }
+    auto scan = scan_against_trees(repo, worktree, merge, before, back);
+    if (!scan) return tolvane::fail(scan.error());
+    left = scan->differing;
+    TreeDelta reached;
+    for (const std::string& path : back.changed)
+        if (scan->seen.count(path)) reached.changed.push_back(path);
+    for (const std::string& path : back.deleted)
+        if (scan->seen.count(path)) reached.deleted.push_back(path);
+    const FolderWriteOutcome outcome =
+        write_tree_delta(repo, before, reached, scan->seen, worktree_target(own_folder(repo), worktree));
+    for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
+    if (!outcome.result) return tolvane::fail(outcome.result.error());
+    if (!outcome.changed_meanwhile.empty()) left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
+    return index_to(repo, before, worktree, outcome.written);
+}
+
+void remove_note(git_repository* repo) {
+    std::error_code ec;
+    fs::remove(own_folder(repo) / MERGE_NOTE, ec);
+}
+
+// Writes the merge commit into the worktree, then the index and HEAD; on any failure the session is
+// put back as it was.
+tolvane::Result<void, Failure> write_merge(git_repository* repo, const fs::path& worktree, const std::string& before,
+                                           const std::string& merge, const std::string& message) {
+    auto delta = tree_delta_between(repo, before, merge);
+    if (!delta) return failed(delta.error());
+    auto scan = scan_against_trees(repo, worktree, before, merge, *delta);
+    if (!scan) return failed(scan.error());
+    if (!scan->differing.empty())
+        return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
+    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + merge + "\n"); !noted)
+        return failed("Couldn't note the update before writing it: " + noted.error());
+
+    const FolderWriteOutcome written =
+        write_tree_delta(repo, merge, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
+    Failure failure;
+    if (!written.complete()) {
+        failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
+                                 : Failure{Failure::Kind::failed, written.result.error(), {}, true};
+    } else if (auto indexed = index_to(repo, merge, worktree, written.written); !indexed) {
+        failure.error = indexed.error();
+    } else if (auto moved = move_head(repo, merge, before, message); !moved) {
+        failure.error = moved.error();
+    } else {
+        remove_note(repo);
+        return {};
+    }
+    std::vector<std::string> left;
+    if (auto back = put_back(repo, worktree, before, merge, left); !back) {
+        failure.undone = false;
+        logging::warn(MERGE_WRITE_LOG_TARGET,
+                      "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
+        return Err(std::move(failure));
+    }
+    remove_note(repo);
+    return Err(std::move(failure));
+}
+
+// The worktree's own repository folder, read from its `.git` file without opening the repository.
+std::optional<fs::path> worktree_own_folder(const fs::path& worktree) {
+    const auto text = tolvane::read_or_none(worktree / ".git", 4096);
+    if (!text || text->rfind("gitdir:", 0) != 0) return std::nullopt;
+    std::string path = text->substr(7);
+    while (!path.empty() && (path.front() == ' ' || path.front() == '\t')) path.erase(path.begin());
+    while (!path.empty() && (path.back() == '\n' || path.back() == '\r' || path.back() == ' ')) path.pop_back();
+    if (path.empty()) return std::nullopt;
+    const fs::path own(path);
+    return own.is_absolute() ? own : worktree / own;
+}
+
+}  // namespace
+
+tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolvane_git::ProjectGit& git,
+                                                                      const fs::path& worktree,
+                                                                      const std::string& target,
+                                                                      const std::string& head_before,
+                                                                      const std::string& message) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return failed(repo.error());
+    auto tree = merged_tree(git, own_folder(repo->get()), worktree, target);
+    if (!tree) return Err(std::move(tree).error());
+    if (auto* conflicts = std::get_if<session_merge::Conflicts>(&*tree)) return SessionMerge{std::move(*conflicts)};
+    auto commit = git.run_in_gitdir(
+        {"commit-tree", std::get<std::string>(*tree), "-p", head_before, "-p", target, "-m", message});
+    if (!commit) return failed(commit.error());
+    if (auto written = write_merge(repo->get(), worktree, head_before, *commit, message); !written)
+        return Err(std::move(written).error());
+    return SessionMerge{session_merge::Merged{*commit}};
+}
+
+void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::path& worktree,
+                                  const std::string& name) {
+    const auto own = worktree_own_folder(worktree);
+    if (!own) return;
+    const auto note = tolvane::read_or_none(*own / MERGE_NOTE, 4096);
+    if (!note) return;
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) {
+        logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't look at the interrupted update of '" +
+                                                  logging::outside_value(name) +
+                                                  "': " + logging::outside_value(repo.error()));
+        return;
+    }
+    const std::size_t line = note->find('\n');
+    const std::string before = note->substr(0, line);
+    const std::string merge = line == std::string::npos ? std::string() : note->substr(line + 1, note->find('\n', line + 1) - line - 1);
+    const std::optional<std::string> head = head_of(repo->get());
+    if (!is_object_id(before) || !is_object_id(merge) || !head || *head != before) {
+        // Finished (HEAD holds the merge), or no longer ours to judge.
+        remove_note(repo->get());
+        return;
+    }
+    std::vector<std::string> left;
+    if (auto back = put_back(repo->get(), worktree, before, merge, left); !back) {
+        logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't put back the files an interrupted update of '" +
+                                                  logging::outside_value(name) +
+                                                  "' wrote: " + logging::outside_value(back.error()));
+        return;
+    }
+    remove_note(repo->get());
+    std::string kept;
+    for (const std::string& path : left) kept += " " + logging::outside_value(path);
+    logging::warn(MERGE_WRITE_LOG_TARGET, "Put back the files an interrupted update of '" +
+                                              logging::outside_value(name) + "' had written" +
+                                              (left.empty() ? std::string() : "; left as they are:" + kept));
+}
+
+}  // namespace sessions
