@@ -29,7 +29,8 @@ done
 driver=build/tests/tolvane_crash_trials
 [ -x "$driver" ] || { echo "$driver is missing: build first (scripts/build.sh)" >&2; exit 2; }
 asked=${#ops[@]}
-[ ${#ops[@]} -gt 0 ] || ops=(save pull create_checkpoint restore_checkpoint discard_file preferences workspace_state)
+[ ${#ops[@]} -gt 0 ] || ops=(save pull create_checkpoint restore_checkpoint discard_file preferences workspace_state
+                             save_writing pull_writing save_time_limit pull_time_limit)
 # Two windows on the folder opening chats (a line of its own, so each trial's list merges alone).
 [ "$asked" -gt 0 ] || ops+=(two_windows_chats)
 jobs="${CRASH_TRIALS_JOBS:-$(nproc)}"

@@ -1,18 +1,25 @@
 // Kill -9 trials of the built program. For each operation asked for, the driver builds the fixture
 // (crash/fixture.h), runs the operation whole a few times to measure its length and record the
 // states before and after it, then runs the trials: each starts the app on a fresh copy of the
-// fixture, starts the operation through the bridge, sends SIGKILL after a delay drawn from the
-// trial's seed (up to 1.25 times the measured length, so some kills land just after the answer;
-// every fourth seed instead kills at the first state file the app is seen holding open for writing
-// under its own name, a write in place that a drawn delay would seldom hit), waits for what the
-// app left running, starts the app again and checks
+// fixture, starts the operation through the bridge, and cuts it as the operation says
+// (crash/trial.h `Cut`): SIGKILL after a delay drawn from the trial's seed (up to 1.25 times the
+// measured length, so some kills land just after the answer; every fourth seed instead kills at
+// the first state file the app is seen holding open for writing under its own name, a write in
+// place that a drawn delay would seldom hit); or SIGKILL to the app and every process it started,
+// as a power cut would stop them, once 1 to 32 files bound for the folder the operation writes
+// were seen open for writing (`save_writing`, `pull_writing`); or a git time limit of 300 ms with
+// one git call, drawn from the seed, held by a slow-disk wrapper so that the app's own runner ends
+// it, the kill coming after the answer (`save_time_limit`, `pull_time_limit`). The driver then
+// waits for what the app left running, starts the app again (with the usual limit and git) and
+// checks
 //   - each file of the operation's folder is byte for byte as before or as after the operation
 //     (each file whole; the folder writes are file by file, so a mix across files is allowed);
 //   - every branch of the private repository names a tree it named before or after, and
 //     `git fsck --full` finds nothing wrong;
 //   - every JSON state file of the app reads with the strict reader, and the value a state-file
 //     operation changes reads as before or after;
-//   - the next operation of the same kind succeeds, and leaves the folder as before or after.
+//   - the next operation of the same kind succeeds, and leaves the folder as before or after (and,
+//     for the Pull's trials, every session branch as after: nothing left over became session work).
 //
 // Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--program PATH]
 // (`--program`: a copy of the app to run instead of build/tolvane, so a rebuild meanwhile cannot
@@ -66,35 +73,76 @@ std::chrono::microseconds delay_for(std::uint64_t seed, std::chrono::microsecond
 
 double ms(std::chrono::microseconds t) { return static_cast<double>(t.count()) / 1000.0; }
 
+// The git time limit of the slow-disk trials, well above what a git call of the fixture takes.
+constexpr std::chrono::milliseconds SLOW_DISK_LIMIT{300};
+
+// How the trial of one seed cuts the operation.
+TrialPlan plan_for(const Operation& op, std::uint64_t seed, std::chrono::microseconds length) {
+    TrialPlan plan;
+    switch (op.cut) {
+        case Cut::drawn_kill:
+            // Every fourth trial watches the whole operation and kills at the first state file it
+            // sees the app write in place.
+            plan.at_state_write = seed % 4 == 0;
+            plan.delay = plan.at_state_write ? 2 * length : delay_for(seed, length);
+            break;
+        case Cut::at_folder_write:
+            // At the n-th file bound for the folder seen open, n from 1 to 32: the kill lands
+            // early, midway or late in the write.
+            plan.at_folder_write = true;
+            plan.writes_before_kill = 1 + static_cast<std::size_t>(std::mt19937_64(seed * 104729 + 3)() % 32);
+            plan.delay = 2 * length + std::chrono::seconds(2);
+            break;
+        case Cut::git_time_limit: {
+            // The slow call among the operation's first 24 git calls; its wrapper waits up to twice
+            // the limit, so the limit ends it before, during or after git's own work (or not at all).
+            std::mt19937_64 random(seed * 7919 + 17);
+            plan.git_limit = SLOW_DISK_LIMIT;
+            plan.slow_call = 1 + static_cast<int>(random() % 24);
+            plan.slow_wait = std::chrono::milliseconds(static_cast<std::int64_t>(random() % (2 * SLOW_DISK_LIMIT.count())));
+            break;
+        }
+    }
+    return plan;
+}
+
+// "kill after 12.5 ms, before the answer", and the like.
+std::string how_it_was_cut(const TrialPlan& plan, const TrialOutcome& outcome) {
+    if (plan.git_limit)
+        return "git limited to " + std::to_string(plan.git_limit->count()) + " ms, call " +
+               std::to_string(plan.slow_call) + " held " + std::to_string(plan.slow_wait.count()) + " ms, " +
+               (outcome.answered_first ? "answered " + outcome.answer.substr(0, 200) : std::string("no answer"));
+    if (plan.at_folder_write)
+        return outcome.caught_writing.empty() ? std::string("kill after watching for writes bound for the folder")
+                                              : "kill while " + outcome.caught_writing + " was open for writing";
+    if (plan.at_state_write)
+        return outcome.caught_writing.empty() ? std::string("kill after watching for writes in place")
+                                              : "kill while it wrote " + outcome.caught_writing + " in place";
+    return "kill after " + std::to_string(ms(outcome.delay)) + " ms, " +
+           (outcome.answered_first ? "after" : "before") + " the answer";
+}
+
 // Runs the trials of one operation; answers how many held every check.
 int run_operation(const Operation& op, const Settings& settings) {
     Fixture fixture(settings.program);
     const Reference reference = measure(op, fixture, 3);
     std::cout << op.name << ": measured " << ms(reference.length) << " ms; seeds " << settings.seed << ".."
               << settings.seed + static_cast<std::uint64_t>(settings.trials) - 1 << std::endl;
-    int held = 0, mid = 0, orphans = 0;
+    int held = 0, mid = 0, orphans = 0, caught = 0;
     for (int i = 0; i < settings.trials; ++i) {
         const std::uint64_t seed = settings.seed + static_cast<std::uint64_t>(i);
-        // Every fourth trial watches the whole operation and kills at the first state file it sees
-        // the app write in place.
-        const bool at_a_write = seed % 4 == 0;
+        const TrialPlan plan = plan_for(op, seed, reference.length);
         TrialOutcome outcome;
         try {
-            outcome = at_a_write ? run_trial(op, fixture, reference, 2 * reference.length, true)
-                                 : run_trial(op, fixture, reference, delay_for(seed, reference.length));
+            outcome = run_trial(op, fixture, reference, plan);
         } catch (const std::exception& e) {
-            outcome.delay = delay_for(seed, reference.length);
+            outcome.delay = plan.delay;
             outcome.problems.push_back(std::string("the trial could not run: ") + e.what());
         }
         if (!outcome.answered_first) ++mid;
         if (outcome.left_behind > 0) ++orphans;
-        std::cout << "seed " << seed << ": kill "
-                  << (!at_a_write                         ? std::string("after ") + std::to_string(ms(outcome.delay)) +
-                                                                " ms, " + (outcome.answered_first ? "after" : "before") +
-                                                                " the answer"
-                      : outcome.caught_writing.empty() ? std::string("after watching for writes in place")
-                                                        : "while it wrote " + outcome.caught_writing + " in place")
-                  << ": "
+        if (!outcome.caught_writing.empty()) ++caught;
+        std::cout << "seed " << seed << ": " << how_it_was_cut(plan, outcome) << ": "
                   << (outcome.problems.empty() ? "held" : "FAILED") << std::endl;
         if (outcome.problems.empty()) {
             ++held;
@@ -106,7 +154,8 @@ int run_operation(const Operation& op, const Settings& settings) {
         std::cout << "  rerun: scripts/crash-trials.sh 1 --seed " << seed << " --op " << op.name << std::endl;
     }
     std::cout << op.name << ": " << held << " of " << settings.trials << " trials held (" << mid
-              << " killed before the answer, " << orphans << " left a child running)" << std::endl;
+              << " killed before the answer, " << orphans << " left a child running, " << caught
+              << " killed at a write)" << std::endl;
     return held;
 }
 

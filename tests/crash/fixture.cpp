@@ -119,11 +119,13 @@ void Fixture::reset() const {
     run_ok({"cp", "-a", (saved_ / ".").string(), home_.root().string()});
 }
 
-RunningApp Fixture::start() const {
+RunningApp Fixture::start(const std::map<std::string, std::string>& env) const {
     RunningApp app;
-    app.process = std::make_unique<testing_support::AppProcess>(
-        home_, std::map<std::string, std::string>{{"GIT_CONFIG_NOSYSTEM", "1"}}, std::chrono::seconds(20),
-        std::vector<std::string>{}, program_);
+    std::map<std::string, std::string> environment{{"GIT_CONFIG_NOSYSTEM", "1"}};
+    environment.insert(env.begin(), env.end());
+    app.process = std::make_unique<testing_support::AppProcess>(home_, std::move(environment),
+                                                                std::chrono::seconds(20), std::vector<std::string>{},
+                                                                program_);
     auto client = app.process->client("main");
     auto label = client.call("create_window", {{"folder", names_.folder.string()}}, std::chrono::seconds(60));
     if (!label || !label->ok || !label->value.is_string())

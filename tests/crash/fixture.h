@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
@@ -54,8 +55,9 @@ public:
 
     // Puts the fixture's bytes back where the trials run.
     void reset() const;
-    // Starts the app on the fixture and opens (or finds) the folder's window.
-    RunningApp start() const;
+    // Starts the app on the fixture, with `env` added to its environment, and opens (or finds) the
+    // folder's window.
+    RunningApp start(const std::map<std::string, std::string>& env = {}) const;
 
 private:
     testing_support::TempHome home_;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iomanip>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -76,6 +77,23 @@ json chats_that_come_back(const RunningApp&, const FixtureNames& f) {
     return titles;
 }
 
+// The folders where the app stages the files of a Save (in the private repository) and of a Pull
+// (in the session worktree's own repository folder) before it renames them into place.
+std::vector<fs::path> save_staging(const FixtureNames& f) { return {f.gitdir / "save-staging"}; }
+
+std::vector<fs::path> pull_staging(const FixtureNames& f) {
+    std::ifstream dot_git(f.beta_worktree / ".git");
+    std::string line;
+    std::getline(dot_git, line);
+    if (line.rfind("gitdir: ", 0) != 0) return {};
+    return {fs::path(line.substr(8)) / "merge-staging"};
+}
+
+json alpha_save_args(const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; }
+json beta_pull_args(const FixtureNames& f) { return json{{"sessionId", f.beta_id}}; }
+fs::path user_folder(const FixtureNames& f) { return f.folder; }
+fs::path beta_folder(const FixtureNames& f) { return f.beta_worktree; }
+
 const std::vector<Operation> OPERATIONS{
     {"save", "save_session", [](const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; },
      [](const FixtureNames& f) { return f.folder; }, no_value},
@@ -113,6 +131,12 @@ const std::vector<Operation> OPERATIONS{
      }},
     {"two_windows_chats", "open_conversation", [](const FixtureNames&) { return json{{"title", "the trial's chat"}}; },
      no_folder, chats_that_come_back, two_windows_with_chats},
+    {"save_writing", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::at_folder_write, save_staging},
+    {"pull_writing", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::at_folder_write,
+     pull_staging, true},
+    {"save_time_limit", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::git_time_limit},
+    {"pull_time_limit", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::git_time_limit, nullptr,
+     true},
 };
 
 std::map<std::string, std::string> branch_trees(const fs::path& gitdir) {
@@ -230,6 +254,117 @@ std::vector<pid_t> adopted_children(pid_t known) {
     return found;
 }
 
+// Each process's parent, for every process that could be read.
+std::map<pid_t, pid_t> parents_of_all() {
+    std::map<pid_t, pid_t> parents;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return parents;
+    while (const dirent* entry = ::readdir(proc)) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0) continue;
+        std::string text(512, '\0');
+        FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
+        if (!stat) continue;
+        text.resize(std::fread(text.data(), 1, text.size(), stat));
+        std::fclose(stat);
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 2));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        parents[pid] = parent;
+    }
+    ::closedir(proc);
+    return parents;
+}
+
+// `root` and every process below it.
+std::set<pid_t> process_tree(pid_t root) {
+    const std::map<pid_t, pid_t> parents = parents_of_all();
+    std::set<pid_t> tree{root};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, parent] : parents)
+            if (tree.count(parent) && tree.insert(pid).second) grew = true;
+    }
+    return tree;
+}
+
+// What a power cut does to the app: it and every process it started stop at once (each stopped
+// first, so none can start another meanwhile), then all of them are killed.
+void kill_app_and_children(pid_t app) {
+    std::set<pid_t> stopped;
+    for (int round = 0; round < 50; ++round) {
+        bool grew = false;
+        for (const pid_t pid : process_tree(app))
+            if (stopped.insert(pid).second) {
+                ::kill(pid, SIGSTOP);
+                grew = true;
+            }
+        if (!grew) break;
+        std::this_thread::sleep_for(2ms);
+    }
+    for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
+}
+
+// The files below one of `roots` that the app or a process it started holds open for writing (an
+// unnamed file shows as "<folder>/#<n> (deleted)").
+std::vector<std::string> files_open_for_writing_below(pid_t app, const std::vector<fs::path>& roots) {
+    std::vector<std::string> open;
+    for (const pid_t pid : process_tree(app)) {
+        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) continue;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            char target[4096];
+            const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
+            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
+            const std::string path(target, static_cast<std::size_t>(n));
+            bool below = false;
+            for (const fs::path& root : roots) below = below || path.starts_with(root.string() + "/");
+            if (!below) continue;
+            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
+            for (std::string line; std::getline(info, line);)
+                if (line.starts_with("flags:") && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) != O_RDONLY)
+                    open.push_back(path);
+        }
+        ::closedir(dir);
+    }
+    return open;
+}
+
+// The app's managed git (a stamp in the machine's tools, which the app prefers to the system's): a
+// wrapper around /usr/bin/git that counts the calls and makes call `slow_call` slow, running git in
+// the background and waiting `slow_wait` before it waits for git, as a slow disk would hold it.
+fs::path slow_git_stamp(const Fixture& fixture) { return fixture.home().app_data() / "machine" / "tools" / "git.json"; }
+
+void install_slow_git(const Fixture& fixture, int slow_call, std::chrono::milliseconds slow_wait) {
+    const fs::path folder = fixture.home().app_data() / "machine" / "tools" / "git";
+    fs::create_directories(folder);
+    const fs::path program = folder / "git";
+    const fs::path count = folder / "calls";
+    {
+        std::ofstream script(program, std::ios::trunc);
+        script << "#!/bin/sh\n"
+               << "n=$(( $(cat '" << count.string() << "' 2>/dev/null || echo 0) + 1 ))\n"
+               << "echo $n > '" << count.string() << "'\n"
+               << "if [ \"$n\" = " << slow_call << " ]; then\n"
+               << "  /usr/bin/git \"$@\" &\n"
+               << "  sleep " << slow_wait.count() / 1000 << "." << std::setw(3) << std::setfill('0')
+               << slow_wait.count() % 1000 << "\n"
+               << "  wait $!\n"
+               << "  exit $?\n"
+               << "fi\n"
+               << "exec /usr/bin/git \"$@\"\n";
+    }
+    fs::permissions(program, fs::perms::owner_all);
+    std::ofstream(slow_git_stamp(fixture), std::ios::trunc)
+        << json{{"version", "2.39.5"}, {"program", program.string()}, {"args", json::array()}, {"env", json::array()}}
+               .dump();
+}
+
 // Waits for what the killed app left running (a git child finishing its write, or failing on its
 // closed pipe); one still running after a minute is killed. Answers how many there were.
 int wait_for_orphans(pid_t app) {
@@ -325,13 +460,18 @@ std::string state_file_open_for_writing(pid_t pid, const Fixture& fixture) {
 }
 
 TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Reference& reference,
-                       std::chrono::microseconds delay, bool at_a_write) {
+                       const TrialPlan& plan) {
     TrialOutcome outcome;
-    outcome.delay = delay;
+    outcome.delay = plan.delay;
     auto& problems = outcome.problems;
     fixture.reset();
     {
-        RunningApp app = fixture.start();
+        std::map<std::string, std::string> env;
+        if (plan.git_limit) {
+            env["TOLVANE_GIT_TIME_LIMIT_MS"] = std::to_string(plan.git_limit->count());
+            install_slow_git(fixture, plan.slow_call, plan.slow_wait);
+        }
+        RunningApp app = fixture.start(env);
         if (op.prepare) op.prepare(app, fixture.names());
         const Picture before = picture(op, fixture, app);
         if (before.files != reference.before.files || before.trees != reference.before.trees ||
@@ -339,20 +479,47 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             problems.push_back("the fixture did not start as in the measured runs");
         auto client = app.process->client(app.window);
         const pid_t pid = app.process->pid();
-        if (at_a_write) {
+        const auto until = std::chrono::steady_clock::now() + plan.delay;
+        if (plan.git_limit) {
+            // The app's own limit ends what it ends; the answer, whatever it is, comes first. The
+            // slow call counts from the operation's first git call.
+            std::ofstream(fixture.home().app_data() / "machine" / "tools" / "git" / "calls", std::ios::trunc) << "0\n";
+            if (auto answer = client.call(op.command, op.args(fixture.names()), 120s)) {
+                outcome.answered_first = true;
+                outcome.answer = answer->value.dump();
+            }
+        } else if (plan.at_folder_write) {
+            // The call is sent, its answer left unread; the kill comes at the first file seen open
+            // for writing that is bound for the folder.
+            std::vector<fs::path> watched{op.folder(fixture.names())};
+            if (op.staging)
+                for (fs::path& folder : op.staging(fixture.names())) watched.push_back(std::move(folder));
+            (void)client.call(op.command, op.args(fixture.names()), 0ms);
+            std::set<std::string> seen;
+            while (seen.size() < plan.writes_before_kill && std::chrono::steady_clock::now() < until)
+                for (std::string& path : files_open_for_writing_below(pid, watched))
+                    if (seen.insert(path).second) outcome.caught_writing = std::move(path);
+            if (seen.size() < plan.writes_before_kill) outcome.caught_writing.clear();
+        } else if (plan.at_state_write) {
             // The call is sent, its answer left unread; the kill comes at the first write seen.
             (void)client.call(op.command, op.args(fixture.names()), 0ms);
-            const auto until = std::chrono::steady_clock::now() + delay;
             while (outcome.caught_writing.empty() && std::chrono::steady_clock::now() < until)
                 outcome.caught_writing = state_file_open_for_writing(pid, fixture);
         } else if (auto answer = client.call(op.command, op.args(fixture.names()),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(delay))) {
+                                             std::chrono::duration_cast<std::chrono::milliseconds>(plan.delay))) {
             outcome.answered_first = true;
             if (!answer->ok) problems.push_back(std::string("the operation failed: ") + answer->value.dump());
         }
-        ::kill(pid, SIGKILL);
+        if (plan.at_folder_write || plan.git_limit) {
+            kill_app_and_children(pid);
+        } else {
+            ::kill(pid, SIGKILL);
+        }
         (void)app.process->wait_for_exit(10s);
         outcome.left_behind = wait_for_orphans(pid);
+        // The restart runs the system's git as the app normally would.
+        std::error_code ec;
+        if (plan.git_limit) fs::remove(slow_git_stamp(fixture), ec);
     }
     RunningApp again = fixture.start();
     const Picture now = picture(op, fixture, again);
@@ -368,8 +535,13 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
         problems.push_back("state files the strict reader refuses: " + listed(wrong));
     try {
         call_ok(again, op.command, op.args(fixture.names()));
-        compare(reference.before, reference.after, picture(op, fixture, again), "after the next " + std::string(op.name),
-                problems);
+        const Picture next = picture(op, fixture, again);
+        compare(reference.before, reference.after, next, "after the next " + std::string(op.name), problems);
+        if (op.branches_converge)
+            for (const auto& [ref, tree] : reference.after.trees)
+                if (ref != main && at_or_absent(next.trees, ref) != tree)
+                    problems.push_back("after the next " + std::string(op.name) + ", " + ref +
+                                       " names a tree other than after the operation: " + at_or_absent(next.trees, ref));
     } catch (const std::exception& e) {
         problems.push_back(std::string("the next ") + op.name + " failed: " + e.what());
     }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -17,6 +18,22 @@
 #include "support/tree_snapshot.h"
 
 namespace crash_trials {
+
+// How a trial cuts an operation short.
+enum class Cut {
+    // SIGKILL to the app after a delay drawn from the seed (every fourth seed: at the first state
+    // file the app is seen holding open for writing); what it started is waited for.
+    drawn_kill,
+    // SIGKILL to the app and every process it started, all stopped first as a power cut stops
+    // them, at the first file bound for the operation's folder (in it, or in a folder where the app
+    // stages such files) that one of them holds open for writing.
+    at_folder_write,
+    // The app runs with a short git time limit (300 ms) and a git that is slow, as on a slow disk,
+    // at one call drawn from the seed: that git runs in the background while its wrapper waits a
+    // drawn time, so the app's own limit ends it before, during or after its work. The operation
+    // answers (a failure is no problem), then the app and everything it started are killed.
+    git_time_limit,
+};
 
 // An operation the trials cut short.
 struct Operation {
@@ -30,6 +47,13 @@ struct Operation {
     // What the app is brought to after each start of a measured run or a trial, before the
     // picture before the operation (it may point `window` at another window), or none.
     void (*prepare)(RunningApp&, const FixtureNames&) = nullptr;
+    Cut cut = Cut::drawn_kill;
+    // The folders where the app stages files bound for `folder` before it renames them into place
+    // (watched with it by `at_folder_write`), or null.
+    std::vector<std::filesystem::path> (*staging)(const FixtureNames&) = nullptr;
+    // Whether, after the next operation, every session branch must name the tree it named after
+    // the operation: nothing a cut operation left is ever committed as a session's own work.
+    bool branches_converge = false;
 };
 
 // Every operation, in the order a run takes them.
@@ -59,13 +83,28 @@ struct TrialOutcome {
     bool answered_first = false;  // the operation had answered before the kill
     int left_behind = 0;          // programs the app had started that outlived it
     std::vector<std::string> problems;
-    std::string caught_writing;  // the state file the kill caught the app writing in place, if any
+    // The state file the kill caught the app writing in place, or the file bound for the folder the
+    // kill caught the app (or a child) writing, if any.
+    std::string caught_writing;
+    std::string answer;  // with a git time limit: the operation's answer
 };
-// One trial with the kill after `delay`; with `at_a_write`, sooner when the app is seen holding a
-// state file open for writing (a write in place takes too short a part of the operation for a
-// drawn delay to land in it often).
+
+// How one trial cuts its operation: the kill after `delay` (no kill before the answer with a git
+// time limit); with `at_state_write`, sooner when the app is seen holding a state file open for
+// writing (a write in place takes too short a part of the operation for a drawn delay to land in
+// it often); with `at_folder_write`, once that many files bound for the folder were seen held open
+// for writing (the kill lands with the last one open).
+struct TrialPlan {
+    std::chrono::microseconds delay{};
+    bool at_state_write = false;
+    bool at_folder_write = false;
+    std::size_t writes_before_kill = 1;
+    std::optional<std::chrono::milliseconds> git_limit;
+    int slow_call = 0;                       // with a git limit: the slow git call, from 1
+    std::chrono::milliseconds slow_wait{};  // how long its wrapper waits before it waits for git
+};
 TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Reference& reference,
-                       std::chrono::microseconds delay, bool at_a_write = false);
+                       const TrialPlan& plan);
 
 // Makes this process the reaper of orphaned descendants (a git child of the killed app).
 void adopt_orphans();
