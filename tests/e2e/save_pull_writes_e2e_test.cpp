@@ -1,0 +1,188 @@
+// The Save and the Pull through the built program (`tolvane call`) where a slow disk or a racing
+// editor meets their writes: the app under a git time limit too short for the photos it writes
+// (TOLVANE_GIT_TIME_LIMIT_MS stands for the slow disk) leaves every photo whole in the folder and in
+// the session, and the next Save with the usual limit finishes; a managed git that saves the user's
+// edits into the folder at the Save's first write (an editor saving at that moment) never has them
+// overwritten, and the Save's answer names them.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/cli_call.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace save_pull_writes_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::AppProcess;
+using testing_support::call_ok;
+using testing_support::CliResult;
+using testing_support::read_file;
+using testing_support::TempHome;
+using testing_support::write_file;
+
+constexpr int PHOTOS = 12;
+constexpr std::size_t PHOTO_BYTES = std::size_t{9} << 20;
+
+std::string photo_path(int n) { return "photos/p" + std::to_string(n) + ".jpg"; }
+
+std::string photo(int n, int version) {
+    std::string bytes(PHOTO_BYTES, '\0');
+    std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(n * 7 + version + 1);
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        std::memcpy(bytes.data() + i, &x, 8);
+    }
+    return bytes;
+}
+
+// Each photo below `root` is version `a` or version `b`, whole.
+void expect_whole_photos(const fs::path& root, int a, int b, const std::string& where) {
+    for (int n = 0; n < PHOTOS; ++n) {
+        const fs::path file = root / photo_path(n);
+        ASSERT_TRUE(fs::exists(file)) << where << ": " << photo_path(n) << " is gone";
+        const std::string bytes = read_file(file);
+        ASSERT_TRUE(bytes == photo(n, a) || bytes == photo(n, b))
+            << where << ": " << photo_path(n) << " is neither (" << bytes.size() << " bytes)";
+    }
+}
+
+// A folder opened in the built app with one session; the app started again whenever a test asks
+// for other settings.
+class Workspace {
+public:
+    explicit Workspace(const std::function<void(const fs::path&)>& fill) {
+        testing_support::record_current_account(home, "u1");
+        folder = home.root() / "project";
+        fill(folder);
+        start();
+        const CliResult opened = app->run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 120s);
+        EXPECT_EQ(opened.code, 0) << opened.out << opened.err;
+        find_window();
+        const ordered_json created = call_ok(*app, window, "create_session", ordered_json::object(), 300s);
+        session_id = created.value("id", "");
+        worktree = created.value("worktree_path", "");
+        EXPECT_FALSE(session_id.empty()) << created.dump();
+    }
+
+    // (Re)starts the app with these settings besides the test's own; a restart brings the
+    // folder's window back, under a label of its own.
+    void start(std::map<std::string, std::string> env = {}) {
+        const bool again = app != nullptr;
+        if (app) (void)app->terminate();
+        app.reset();
+        env["GIT_CONFIG_NOSYSTEM"] = "1";
+        app = std::make_unique<AppProcess>(home, env, 60s);
+        if (again) find_window();
+    }
+
+    void find_window() {
+        window.clear();
+        const CliResult windows = app->run_cli({"ui", "windows"});
+        for (const json& w : json::parse(windows.out))
+            if (w.value("title", "").rfind("project", 0) == 0) window = w.value("label", "");
+        EXPECT_FALSE(window.empty()) << windows.out;
+    }
+
+    CliResult call(const std::string& command, const json& args) const {
+        return app->run_cli({"call", "--window", window, command, args.dump()}, 300s);
+    }
+    CliResult save() const { return call("save_session", {{"sessionId", session_id}, {"deleteSession", false}}); }
+    CliResult pull() const { return call("pull_main_into_session", {{"sessionId", session_id}}); }
+
+    TempHome home;
+    fs::path folder;
+    std::unique_ptr<AppProcess> app;
+    std::string window;
+    std::string session_id;
+    fs::path worktree;
+};
+
+TEST(SavePullWritesE2e, ASlowDiskNeverLeavesAPhotoCutShortInTheFolderOrTheSession) {
+    Workspace ws([](const fs::path& folder) {
+        for (int n = 0; n < PHOTOS; ++n) write_file(folder / photo_path(n), photo(n, 0));
+    });
+    for (int n = 0; n < PHOTOS; ++n) write_file(ws.worktree / photo_path(n), photo(n, 1));
+
+    // The Save on the slow disk: whatever it answers, every photo is whole.
+    ws.start({{"TOLVANE_GIT_TIME_LIMIT_MS", "250"}});
+    const CliResult slow_save = ws.save();
+    expect_whole_photos(ws.folder, 0, 1, "the folder after the slow Save");
+    if (slow_save.code != 0) {
+        EXPECT_EQ(slow_save.out.find("try Publish again"), std::string::npos) << slow_save.out;
+    }
+    ws.start();
+    const CliResult saved = ws.save();
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    expect_whole_photos(ws.folder, 1, 1, "the folder after the next Save");
+
+    // The user's own newer photos come in by a Pull on the slow disk: the session holds whole
+    // photos, old or new, and the Save after it never publishes a cut one over the user's.
+    for (int n = 0; n < PHOTOS; ++n) write_file(ws.folder / photo_path(n), photo(n, 2));
+    const CliResult snapshot = ws.call("snapshot_folder_to_main", {{"path", fs::canonical(ws.folder).string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    ws.start({{"TOLVANE_GIT_TIME_LIMIT_MS", "250"}});
+    (void)ws.pull();
+    expect_whole_photos(ws.worktree, 1, 2, "the session after the slow Pull");
+    ws.start();
+    const CliResult after_pull = ws.save();
+    ASSERT_EQ(after_pull.code, 0) << after_pull.out << after_pull.err;
+    expect_whole_photos(ws.folder, 2, 2, "the folder after the Save that followed the Pull");
+    expect_whole_photos(ws.worktree, 2, 2, "the session after the Save that followed the Pull");
+}
+
+// The app's managed git is a wrapper (a stamp in the machine's tools) that writes the user's edits
+// into a.txt and d.txt when the Save names the publishing ref, right before it writes the folder.
+TEST(SavePullWritesE2e, AnEditSavedWhileTheSaveWritesIsKeptAndNamed) {
+    Workspace ws([](const fs::path& folder) {
+        write_file(folder / "a.txt", "one\n");
+        write_file(folder / "d.txt", "gone soon\n");
+    });
+    write_file(ws.worktree / "a.txt", "one, changed by the session\n");
+    fs::remove(ws.worktree / "d.txt");
+    const fs::path tools = ws.home.app_data() / "machine" / "tools";
+    const fs::path wrapper = tools / "git" / "git";
+    write_file(wrapper, "#!/bin/sh\n"
+                        "case \" $* \" in\n"
+                        "  *\" update-ref refs/tolvane/publishing \"*)\n"
+                        "    printf 'the user, at the write\\n' > '" + (ws.folder / "a.txt").string() + "'\n"
+                        "    printf 'the user keeps d\\n' > '" + (ws.folder / "d.txt").string() + "' ;;\n"
+                        "esac\n"
+                        "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    write_file(tools / "git.json", json{{"version", "2.39.5"},
+                                        {"program", wrapper.string()},
+                                        {"args", json::array()},
+                                        {"env", json::array()}}
+                                       .dump());
+    ws.start();
+
+    const CliResult saved = ws.save();
+    EXPECT_NE(saved.code, 0) << saved.out;
+    EXPECT_NE(saved.out.find("a.txt, d.txt changed in your folder while the Save was writing, so Tolvane left them "
+                             "as you have them and stopped. Nothing in your folder was changed. Your session is "
+                             "unchanged — Save again to bring your edits and the session's work together."),
+              std::string::npos)
+        << saved.out;
+    EXPECT_EQ(read_file(ws.folder / "a.txt"), "the user, at the write\n");
+    EXPECT_EQ(read_file(ws.folder / "d.txt"), "the user keeps d\n");
+}
+
+}  // namespace save_pull_writes_e2e_test
+}  // namespace
