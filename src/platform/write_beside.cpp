@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -177,6 +178,19 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
     placed_ = true;
     copy_.clear();
     file_ = Fd();
+    return {};
+}
+
+SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries) {
+    std::vector<dev_t> flushed;
+    for (const StagedEntry* entry : entries) {
+        const int folder = entry->way_ == StagedEntry::Way::spare ? entry->stage_->spare_.get() : entry->dir_.get();
+        struct stat st {};
+        if (folder < 0 || ::fstat(folder, &st) != 0) return last_error();
+        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
+        if (::syncfs(folder) != 0) return last_error();
+        flushed.push_back(st.st_dev);
+    }
     return {};
 }
 

@@ -11,9 +11,11 @@
 //     its link and its rename (files only: a link cannot be made unnamed);
 //  3. a hidden name in the entry's own folder: ".tolvane-" and 16 hexadecimal digits, 25 bytes,
 //     well within NAME_MAX whatever the entry's own name is.
-// A copy's permission bits are set before the rename; `flush` puts its bytes on the disk first,
-// so that a power cut too finds the entry old or new. A caller writing many files stages a group,
-// flushes each (the file system then commits them together) and puts each in place.
+// A copy's permission bits are set before the rename, and its write-back starts as soon as it is
+// written; `flush_staged` puts a group's copies on the disk before they go into place, so that a
+// power cut too finds every entry old or new. A caller writing many files stages a group, flushes
+// it with one flush per file system (a flush per file would cost one journal commit each) and
+// puts each in place.
 //
 // Thread-safety: a stage serves one thread at a time; entries staged through different stages
 // never collide. Every call blocks on the file system.
@@ -24,6 +26,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/result.h"
 #include "platform/dirfd.h"
@@ -50,6 +53,7 @@ private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
     friend SysResult<StagedEntry> stage_link(WriteStage&, const Fd&, const std::string&, std::string_view);
     friend class StagedEntry;
+    friend SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
     std::string next_spare_name();
     std::string next_beside_name();
@@ -70,8 +74,7 @@ public:
     StagedEntry& operator=(const StagedEntry&) = delete;
     ~StagedEntry();
 
-    // Puts the copy's bytes on the disk (fdatasync; its write-back began when it was written);
-    // nothing for a link.
+    // Puts the copy's bytes on the disk (fdatasync); nothing for a link.
     SysResult<void> flush();
     // Runs `last_check` (when given) and, when it succeeds, renames the copy over the entry. The
     // check's error comes back unchanged and the copy is dropped; a failed rename answers
@@ -84,6 +87,7 @@ private:
     enum class Way { spare, unnamed, beside };
     StagedEntry(WriteStage& stage, Fd dir, std::string name, Way way);
     void discard();
+    friend SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
     WriteStage* stage_ = nullptr;
     Fd dir_;            // the entry's folder (a copy of the caller's descriptor)
@@ -100,5 +104,10 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
                                   unsigned mode);
 // A symbolic link to `target`, to become the entry `name` of `dir`.
 SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target);
+
+// Puts every copy of `entries` on the disk together: one `syncfs` per file system the copies lie
+// on (which commits the file system's journal once for all of them; other programs' unwritten
+// data on that file system goes to the disk with them).
+SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
 }  // namespace platform

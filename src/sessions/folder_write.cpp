@@ -446,9 +446,9 @@ bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name
 
 // ---- the write ------------------------------------------------------------------------------------
 
-// Copies staged at once before they are flushed and put in place: the file system commits a group's
-// flushes together, and every copy holds two descriptors until it is in place.
-constexpr std::size_t STAGED_AT_ONCE = 32;
+// Copies staged at once before they are flushed (one flush of the file system for the group) and
+// put in place; every copy holds two or three descriptors until it is in place.
+constexpr std::size_t STAGED_AT_ONCE = 64;
 
 std::string path_shown(std::string_view path) { return libgit::path_text(path); }
 
@@ -698,10 +698,14 @@ private:
         return {};
     }
 
-    // Flushes the group's copies, then puts each in place after checking its entry once more.
+    // Flushes the group's copies together, then puts each in place after checking its entry once
+    // more.
     tolvane::Status place(std::vector<PendingEntry>& group) {
-        for (PendingEntry& pending : group)
-            if (auto flushed = pending.staged.flush(); !flushed) return write_failure(pending.path, flushed.error().code);
+        if (group.empty()) return {};
+        std::vector<const platform::StagedEntry*> copies;
+        for (const PendingEntry& pending : group) copies.push_back(&pending.staged);
+        if (auto flushed = platform::flush_staged(copies); !flushed)
+            return write_failure(group.front().path, flushed.error().code);
         for (PendingEntry& pending : group) {
             if (stopped()) break;
             bool changed = false;

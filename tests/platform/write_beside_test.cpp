@@ -72,6 +72,7 @@ TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
             auto link = platform::stage_link(stage, *folder, "link", "b.txt");
             ASSERT_TRUE(link.ok()) << link.error().text();
             ASSERT_TRUE(file->flush().ok());
+            ASSERT_TRUE(platform::flush_staged({&*file, &*added, &*link}).ok());
             // Nothing has a name in the folder yet but what stood there, and no copy's name (had one
             // been needed) can pass NAME_MAX.
             for (const std::string& name : names_in(root)) {
