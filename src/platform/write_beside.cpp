@@ -182,15 +182,28 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
 }
 
 SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries) {
-    std::vector<dev_t> flushed;
+    // Each copy's bytes out to the device, waited for (its write-back began when it was written).
+    std::vector<std::pair<dev_t, int>> last_on;  // a descriptor on each file system, the last one met
     for (const StagedEntry* entry : entries) {
-        const int folder = entry->way_ == StagedEntry::Way::spare ? entry->stage_->spare_.get() : entry->dir_.get();
+        const int fd = entry->file_.get() >= 0 ? entry->file_.get()
+                       : entry->way_ == StagedEntry::Way::spare ? entry->stage_->spare_.get()
+                                                                 : entry->dir_.get();
+        if (entry->file_.get() >= 0 &&
+            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
+            return last_error();
         struct stat st {};
-        if (folder < 0 || ::fstat(folder, &st) != 0) return last_error();
-        if (std::find(flushed.begin(), flushed.end(), st.st_dev) != flushed.end()) continue;
-        if (::syncfs(folder) != 0) return last_error();
-        flushed.push_back(st.st_dev);
+        if (::fstat(fd, &st) != 0) return last_error();
+        const auto known = std::find_if(last_on.begin(), last_on.end(), [&](const auto& d) { return d.first == st.st_dev; });
+        if (known == last_on.end()) {
+            last_on.emplace_back(st.st_dev, fd);
+        } else {
+            known->second = fd;
+        }
     }
+    // Then one full flush per file system: it commits the journal that holds every copy's size and
+    // blocks, and empties the disk's cache.
+    for (const auto& [device, fd] : last_on)
+        if (::fsync(fd) != 0) return last_error();
     return {};
 }
 

@@ -14,7 +14,7 @@
 // A copy's permission bits are set before the rename, and its write-back starts as soon as it is
 // written; `flush_staged` puts a group's copies on the disk before they go into place, so that a
 // power cut too finds every entry old or new. A caller writing many files stages a group, flushes
-// it with one flush per file system (a flush per file would cost one journal commit each) and
+// it with one full flush per file system (a flush per file would cost one journal commit each) and
 // puts each in place.
 //
 // Thread-safety: a stage serves one thread at a time; entries staged through different stages
@@ -105,9 +105,10 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
 // A symbolic link to `target`, to become the entry `name` of `dir`.
 SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target);
 
-// Puts every copy of `entries` on the disk together: one `syncfs` per file system the copies lie
-// on (which commits the file system's journal once for all of them; other programs' unwritten
-// data on that file system goes to the disk with them).
+// Puts every copy of `entries` on the disk together, as git's own batch flush does: each copy's
+// bytes are written out and waited for (`sync_file_range`), then one full `fsync` per file system
+// the copies lie on commits its journal (every copy's size and blocks) and empties the disk's
+// cache, instead of one journal commit per copy.
 SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 
 }  // namespace platform

@@ -528,10 +528,10 @@ public:
     // The changed paths where a folder stood: taken away once the removals left only empty folders
     // in it, then written.
     tolvane::Status write_deferred() {
-        std::vector<std::string> deferred;
-        deferred.swap(deferred_);
+        const std::vector<std::string> deferred = deferred_;  // a retried home write sees them again
         for (const std::string& path : deferred) {
             if (stopped()) break;
+            if (done_.count(path) || folder_taken_.count(path)) continue;
             auto parent = reach_parent(path, false);
             if (!parent) return parent.error_status();
             if (parent->get() < 0 || !remove_empty_folders(parent->get(), last_name(path))) {
@@ -669,7 +669,7 @@ private:
             return {};
         }
         if (now == EntryType::folder && !folder_taken_.count(path)) {
-            deferred_.push_back(path);
+            if (std::find(deferred_.begin(), deferred_.end(), path) == deferred_.end()) deferred_.push_back(path);
             return {};
         }
         const SeenEntry* seen = seen_of(path);
