@@ -132,7 +132,8 @@ void set_sign_in_limits(SignInLimits limits) { sign_in_read_wait_ms.store(limits
 std::chrono::milliseconds git_time_limit() {
     constexpr std::chrono::milliseconds BUILT_IN{30'000};
     const std::string value = env_or("TOLVANE_GIT_TIME_LIMIT_MS", "");
-    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos) return BUILT_IN;
+    if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+        return BUILT_IN;
     const long long ms = std::stoll(value);
     return ms > 0 ? std::chrono::milliseconds(ms) : BUILT_IN;
 }

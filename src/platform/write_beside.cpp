@@ -188,12 +188,13 @@ SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries) {
         const int fd = entry->file_.get() >= 0 ? entry->file_.get()
                        : entry->way_ == StagedEntry::Way::spare ? entry->stage_->spare_.get()
                                                                  : entry->dir_.get();
-        if (entry->file_.get() >= 0 &&
-            ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER) != 0)
-            return last_error();
+        constexpr unsigned WRITTEN_OUT =
+            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+        if (entry->file_.get() >= 0 && ::sync_file_range(fd, 0, 0, WRITTEN_OUT) != 0) return last_error();
         struct stat st {};
         if (::fstat(fd, &st) != 0) return last_error();
-        const auto known = std::find_if(last_on.begin(), last_on.end(), [&](const auto& d) { return d.first == st.st_dev; });
+        const auto known =
+            std::find_if(last_on.begin(), last_on.end(), [&](const auto& d) { return d.first == st.st_dev; });
         if (known == last_on.end()) {
             last_on.emplace_back(st.st_dev, fd);
         } else {

@@ -174,7 +174,8 @@ TreeWriteTarget worktree_target(const fs::path& own, const fs::path& worktree) {
 // Takes away the folders above `path` that the merge made and that are empty now; `kept` holds
 // the folders the earlier head has.
 void remove_emptied_folders(const fs::path& worktree, const std::string& path, git_tree* kept) {
-    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+    for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+         slash = path.rfind('/', slash - 1)) {
         const std::string folder = path.substr(0, slash);
         git_tree_entry* raw = nullptr;
         if (git_tree_entry_bypath(&raw, kept, folder.c_str()) == 0) {
@@ -214,7 +215,7 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
         write_tree_delta(repo, before, reached, scan->seen, worktree_target(own_folder(repo), worktree));
     for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
     if (!outcome.result) return tolvane::fail(outcome.result.error());
-    if (!outcome.changed_meanwhile.empty()) left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
+    left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
     return index_to(repo, before, worktree, outcome.written);
 }
 
@@ -308,7 +309,8 @@ void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::
     }
     const std::size_t line = note->find('\n');
     const std::string before = note->substr(0, line);
-    const std::string merge = line == std::string::npos ? std::string() : note->substr(line + 1, note->find('\n', line + 1) - line - 1);
+    const std::string merge =
+        line == std::string::npos ? std::string() : note->substr(line + 1, note->find('\n', line + 1) - line - 1);
     const std::optional<std::string> head = head_of(repo->get());
     if (!is_object_id(before) || !is_object_id(merge) || !head || *head != before) {
         // Finished (HEAD holds the merge), or no longer ours to judge.

@@ -171,9 +171,10 @@ SettlingOutcome settle_publish_conflicts(const PublishMerge& merge, const StageM
             outcome.unsettled.push_back(std::move(path));
             continue;
         }
-        const auto session_record = std::find_if(merge.records.begin(), merge.records.end(), [&](const UnmergedEntry& entry) {
-            return entry.path == path && entry.stage == session_stage;
-        });
+        const auto session_record =
+            std::find_if(merge.records.begin(), merge.records.end(), [&](const UnmergedEntry& entry) {
+                return entry.path == path && entry.stage == session_stage;
+            });
         Settlement settlement = session_record != merge.records.end()
                                     ? Settlement(settlement::Keep{session_record->mode, session_record->oid})
                                     : Settlement(settlement::Remove{});

@@ -245,7 +245,8 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
                " Your session is unchanged — Save again to bring your edits and the session's work together.";
     }
     return "Couldn't sync the published changes to your folder: " + written.result.error() + ". " +
-           save_folder_now_holds(written) + " Your session is unchanged — Save again once the folder can be written to.";
+           save_folder_now_holds(written) +
+           " Your session is unchanged — Save again once the folder can be written to.";
 }
 
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
@@ -353,9 +354,10 @@ std::optional<std::pair<std::string, bool>> save_merge_main_back(const SaveRun& 
     if (!merged) {
         const SessionMergeFailure& failure = merged.error();
         std::string error = failure.error;
-        if (failure.kind != SessionMergeFailure::Kind::failed)
-            error = (failure.kind == SessionMergeFailure::Kind::would_replace ? "it would replace " : "it changed meanwhile: ") +
-                    save_joined_paths(failure.paths);
+        if (failure.kind == SessionMergeFailure::Kind::would_replace)
+            error = "it would replace " + save_joined_paths(failure.paths);
+        if (failure.kind == SessionMergeFailure::Kind::changed_meanwhile)
+            error = "it changed meanwhile: " + save_joined_paths(failure.paths);
         return std::pair{error, failure.undone};
     }
     if (std::holds_alternative<session_merge::Conflicts>(*merged)) return std::pair{std::string("it conflicted"), true};

@@ -250,7 +250,8 @@ timespec file_clock_now() {
 }
 
 bool modified_since(const struct stat& st, const timespec& since) {
-    return st.st_mtim.tv_sec > since.tv_sec || (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
+    return st.st_mtim.tv_sec > since.tv_sec ||
+           (st.st_mtim.tv_sec == since.tv_sec && st.st_mtim.tv_nsec >= since.tv_nsec);
 }
 
 // The folder holding a repository's own files (HEAD, the index) and the one it shares with its

@@ -99,7 +99,8 @@ TrialPlan plan_for(const Operation& op, std::uint64_t seed, std::chrono::microse
             std::mt19937_64 random(seed * 7919 + 17);
             plan.git_limit = SLOW_DISK_LIMIT;
             plan.slow_call = 1 + static_cast<int>(random() % 24);
-            plan.slow_wait = std::chrono::milliseconds(static_cast<std::int64_t>(random() % (2 * SLOW_DISK_LIMIT.count())));
+            plan.slow_wait =
+                std::chrono::milliseconds(static_cast<std::int64_t>(random() % (2 * SLOW_DISK_LIMIT.count())));
             break;
         }
     }

@@ -541,7 +541,8 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             for (const auto& [ref, tree] : reference.after.trees)
                 if (ref != main && at_or_absent(next.trees, ref) != tree)
                     problems.push_back("after the next " + std::string(op.name) + ", " + ref +
-                                       " names a tree other than after the operation: " + at_or_absent(next.trees, ref));
+                                       " names a tree other than after the operation: " +
+                                       at_or_absent(next.trees, ref));
     } catch (const std::exception& e) {
         problems.push_back(std::string("the next ") + op.name + " failed: " + e.what());
     }

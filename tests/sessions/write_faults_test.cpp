@@ -227,11 +227,14 @@ TEST(EditorSavingDuringASave, AnEditMadeAfterTheSnapshotIsKeptAndNamed) {
     const EditCase cases[] = {
         {"new text in a.txt and d.txt", "printf 'the user, at the write\\n' > a.txt && "
                                         "printf 'the user keeps d\\n' > d.txt",
-         nullptr, "the user, at the write\n", false, "the user keeps d\n", changed_while_writing("a.txt, d.txt", "them")},
+         nullptr, "the user, at the write\n", false, "the user keeps d\n",
+         changed_while_writing("a.txt, d.txt", "them")},
         {"chmod +x a.txt at the write", "chmod +x a.txt", nullptr, "one\n", true, "gone soon\n",
          changed_while_writing("a.txt", "it")},
         {"chmod +x a.txt after the snapshot", "",
-         [](const fs::path& folder) { fs::permissions(folder / "a.txt", fs::perms::owner_exec, fs::perm_options::add); },
+         [](const fs::path& folder) {
+             fs::permissions(folder / "a.txt", fs::perms::owner_exec, fs::perm_options::add);
+         },
          "one\n", true, "gone soon\n",
          "Couldn't save session 'Fix': saving would replace or delete files in your folder that Tolvane has no copy "
          "of: a.txt. Nothing was written — move those files aside, or wait until they stop changing, and try Save "

@@ -240,7 +240,8 @@ TEST(Runner, AGitEndedAtTheTimeLimitLeavesNoLockOfItsOwnBehind) {
 TEST(Runner, GitsAutomaticUpkeepNeverStartsOnThePrivateRepository) {
     RunnerRepo repo;
     const auto plain_git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"git", "--git-dir", repo.gitdir().string(), "--work-tree", repo.worktree().string()});
+        args.insert(args.begin(),
+                    {"git", "--git-dir", repo.gitdir().string(), "--work-tree", repo.worktree().string()});
         auto ran = process::run({.argv = args,
                                  .env_set = {{"GIT_AUTHOR_NAME", "u"}, {"GIT_AUTHOR_EMAIL", "u@x"},
                                              {"GIT_COMMITTER_NAME", "u"}, {"GIT_COMMITTER_EMAIL", "u@x"}}},
