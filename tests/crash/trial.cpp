@@ -131,12 +131,13 @@ const std::vector<Operation> OPERATIONS{
      }},
     {"two_windows_chats", "open_conversation", [](const FixtureNames&) { return json{{"title", "the trial's chat"}}; },
      no_folder, chats_that_come_back, two_windows_with_chats},
-    {"save_writing", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::at_folder_write, save_staging},
+    {"save_writing", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::at_folder_write,
+     save_staging},
     {"pull_writing", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::at_folder_write,
      pull_staging, true},
     {"save_time_limit", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::git_time_limit},
-    {"pull_time_limit", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::git_time_limit, nullptr,
-     true},
+    {"pull_time_limit", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::git_time_limit,
+     nullptr, true},
 };
 
 std::map<std::string, std::string> branch_trees(const fs::path& gitdir) {
