@@ -89,7 +89,7 @@ tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& 
     const std::vector<std::string> paths = merge->conflicted_paths();
     auto blobs = read_tree_blobs(git.gitdir, merge->tree, paths);
     if (!blobs) return failed(blobs.error());
-    auto sides = read_side_binaries(git.gitdir, conflict_sides(merge->records, paths));
+    auto sides = read_unmergeable_sides(git.gitdir, merge->records, paths);
     if (!sides) return failed(sides.error());
     const SettlingOutcome outcome = settle_publish_conflicts(*merge, masks, *blobs, *sides, SessionSide::Ours);
     if (!outcome.unsettled.empty()) {
