@@ -48,7 +48,13 @@ const std::map<std::string, std::string>& save_bench_git_env() {
                                                         {"GIT_AUTHOR_NAME", "Bench"},
                                                         {"GIT_AUTHOR_EMAIL", "bench@example.invalid"},
                                                         {"GIT_COMMITTER_NAME", "Bench"},
-                                                        {"GIT_COMMITTER_EMAIL", "bench@example.invalid"}};
+                                                        {"GIT_COMMITTER_EMAIL", "bench@example.invalid"},
+                                                        // No automatic upkeep: a `gc --auto` the session's
+                                                        // commit of 10,000 files detached repacked the
+                                                        // repository while the scene copied it.
+                                                        {"GIT_CONFIG_COUNT", "1"},
+                                                        {"GIT_CONFIG_KEY_0", "gc.auto"},
+                                                        {"GIT_CONFIG_VALUE_0", "0"}};
     return env;
 }
 
