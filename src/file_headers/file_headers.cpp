@@ -8,13 +8,12 @@
 
 #include <cerrno>
 #include <exception>
-#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "lib/commands.h"
 #include "lib/utf8.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 
 namespace file_headers {
 namespace {
@@ -195,26 +194,19 @@ void register_commands(tolvane::Commands& commands) {
     commands.add("read_file_headers", [](tolvane::Invocation& inv) -> tolvane::CommandResult {
         auto paths = inv.required<std::vector<std::string>>("paths");
         using HeaderRead = tolvane::Result<std::vector<FileHeader>>;
-        auto promise = std::make_shared<std::promise<HeaderRead>>();
-        auto answer = promise->get_future();
-        // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
-        tasks::spawn_blocking(
-            [promise = std::move(promise), paths = std::move(paths)] {
+        auto answer = tasks::wait_blocking(
+            [&]() -> HeaderRead {
                 try {
-                    promise->set_value(read_headers(paths));
+                    return read_headers(paths);
                 } catch (const std::exception& e) {
-                    promise->set_value(tolvane::fail(e.what()));
+                    return tolvane::fail(e.what());
                 } catch (...) {
-                    promise->set_value(tolvane::fail("the header reading task failed"));
+                    return tolvane::fail("the header reading task failed");
                 }
             },
             "read_file_headers");
-        HeaderRead read = tolvane::fail("the header reading task failed");
-        try {
-            read = answer.get();
-        } catch (const std::exception& e) {
-            read = tolvane::fail(e.what());
-        }
+        if (!answer) return tolvane::fail(answer.error());
+        HeaderRead read = std::move(answer).value();
         if (!read) return tolvane::fail(read.error());
         nlohmann::ordered_json out = nlohmann::ordered_json::array();
         for (const auto& header : *read) out.push_back(to_json(header));

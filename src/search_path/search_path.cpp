@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -16,7 +15,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "process/process.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 
 namespace search_path {
 namespace {
@@ -271,23 +270,9 @@ tolvane::Hook<void()> prepare{[] {
 }};
 
 tolvane::Hook<tolvane::Result<std::string>()> expanded_path_off_runtime{[]() -> tolvane::Result<std::string> {
-    auto done = std::make_shared<std::promise<std::string>>();
-    auto answer = done->get_future();
-    // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
-    tasks::spawn_blocking(
-        [done = std::move(done)] {
-            try {
-                done->set_value(expanded_path());
-            } catch (...) {
-                done->set_exception(std::current_exception());
-            }
-        },
-        "expanded search path");
-    try {
-        return answer.get();
-    } catch (const std::exception& e) {
-        return tolvane::fail(std::string("read the PATH: ") + e.what());
-    }
+    auto answer = tasks::wait_blocking([] { return expanded_path(); }, "expanded search path");
+    if (!answer) return tolvane::fail("read the PATH: " + answer.error());
+    return std::move(answer).value();
 }};
 
 }  // namespace search_path

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -27,7 +26,7 @@
 #include "send_timing/send_timing.h"
 #include "sidecar/send.h"
 #include "stop_turn/stop_turn.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 #include "tolvane_model/tolvane_model.h"
 #include "transcript/hooks/checkpoint.h"
 #include "transcript/hooks/grants.h"
@@ -105,25 +104,19 @@ tolvane::Result<attachments::SendAttachments> prepare_attachments(const fs::path
                                                                   const std::string& conversation_id,
                                                                   const std::vector<std::string>& ids) {
     using Prepared = tolvane::Result<attachments::SendAttachments>;
-    auto promise = std::make_shared<std::promise<Prepared>>();
-    auto answer = promise->get_future();
-    // The task alone holds the promise: one the pool drops at the quit breaks it, and the wait ends.
-    tasks::spawn_blocking(
-        [promise = std::move(promise), root, key, conversation_id, ids] {
+    auto answer = tasks::wait_blocking(
+        [&]() -> Prepared {
             try {
-                promise->set_value(attachments::prepare_for_send(root, key, conversation_id, ids));
+                return attachments::prepare_for_send(root, key, conversation_id, ids);
             } catch (const std::exception& e) {
-                promise->set_value(tolvane::fail(std::string("Attach task failed: ") + e.what()));
+                return tolvane::fail(std::string("Attach task failed: ") + e.what());
             } catch (...) {
-                promise->set_value(tolvane::fail("Attach task failed: unknown exception"));
+                return tolvane::fail("Attach task failed: unknown exception");
             }
         },
         "attachments");
-    try {
-        return answer.get();
-    } catch (const std::exception& e) {
-        return tolvane::fail(std::string("Attach task failed: ") + e.what());
-    }
+    if (!answer) return tolvane::fail("Attach task failed: " + answer.error());
+    return std::move(answer).value();
 }
 
 // The model source of the built-in agent: named by `model`, else the one to use; its endpoint

@@ -3,14 +3,13 @@
 #include "sidecar/harness_paths.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 
 #include "bindings/bindings.h"
 #include "lib/utf8.h"
 #include "runtime/runtime.h"
 #include "sidecar/process.h"
-#include "tasks/tasks.h"
+#include "tasks/wait.h"
 
 namespace sidecar {
 
@@ -32,33 +31,15 @@ tolvane::Hook<tolvane::Result<std::filesystem::path>(const std::string&)> resolv
 
 tolvane::Hook<tolvane::Result<std::string>(const std::string&)> resolve_harness_off_runtime{
     [](const std::string& harness) -> tolvane::Result<std::string> {
-        auto answer = std::make_shared<std::promise<tolvane::Result<std::string>>>();
-        auto future = answer->get_future();
-        try {
-            // The task alone holds the promise: one the pool drops at the quit breaks it, and the
-            // wait ends with that failure.
-            tasks::spawn_blocking(
-                [answer = std::move(answer), harness] {
-                    try {
-                        auto path = resolve_harness(harness);
-                        if (!path) {
-                            answer->set_value(tolvane::fail(path.error()));
-                        } else {
-                            answer->set_value(path->string());
-                        }
-                    } catch (const std::exception& e) {
-                        answer->set_value(tolvane::fail("resolve " + harness + " task failed: " + e.what()));
-                    }
-                },
-                "resolve harness");
-        } catch (const std::exception& e) {
-            return tolvane::fail("resolve " + harness + " task failed: " + e.what());
-        }
-        try {
-            return future.get();
-        } catch (const std::exception& e) {
-            return tolvane::fail("resolve " + harness + " task failed: " + e.what());
-        }
+        auto answer = tasks::wait_blocking(
+            [&]() -> tolvane::Result<std::string> {
+                auto path = resolve_harness(harness);
+                if (!path) return tolvane::fail(path.error());
+                return path->string();
+            },
+            "resolve harness");
+        if (!answer) return tolvane::fail("resolve " + harness + " task failed: " + answer.error());
+        return std::move(answer).value();
     }};
 
 tolvane::Hook<tolvane::Result<NodeAndSidecar>()> resolve_node_and_sidecar{find_node_and_sidecar};

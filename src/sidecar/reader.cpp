@@ -402,7 +402,9 @@ void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int e
     // Each reader watches the child's end on a descriptor of its own; without a second one the
     // error output ends only when its pipe closes.
     const int error_exit_fd = exit_fd >= 0 ? ::fcntl(exit_fd, F_DUPFD_CLOEXEC, 3) : -1;
-    tasks::spawn_blocking(
+    // Threads of their own: the readers live as long as the sidecar and must never wait in the
+    // pool's queue behind work that waits for the sidecar's replies.
+    tasks::spawn_dedicated(
         [stderr_fd, error_exit_fd, errors] {
             auto close_fds = [&] {
                 ::close(stderr_fd);
@@ -418,7 +420,7 @@ void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int e
             }
         },
         "sidecar stderr reader");
-    tasks::spawn_blocking(
+    tasks::spawn_dedicated(
         [stdout_fd, exit_fd, generation, errors, started] { read_output(stdout_fd, exit_fd, generation, errors, started); },
         "sidecar stdout reader");
 }

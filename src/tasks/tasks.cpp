@@ -1,14 +1,16 @@
-// The task runtime: a pool that grows when every thread is busy, one timer thread, and the
-// main-thread poster.
+// The task runtime: a pool that grows at once up to its quick limit and then only while it is
+// stalled, one timer thread, and the main-thread poster.
 #include "tasks/tasks.h"
 
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
 #include <vector>
@@ -31,31 +33,87 @@ void run_guarded(const Task& fn, const char* name) {
     }
 }
 
+// Whether this thread is one of the pool's.
+thread_local bool pool_thread = false;
+
 // Threads are detached and live for the process. At its end `close_for_exit` stops the work:
 // a task still running after its limit is abandoned with the process, as a native runtime would.
+//
+// Growth: a task that finds no idle thread gets a new one at once while the pool has fewer than
+// the quick limit; past it the task waits in the queue. The watchdog thread then looks at the
+// queue every stall interval: when work is still waiting and no task has finished in the
+// interval, every thread may be waiting for that very work (a task that waits for work it
+// queued), so one thread is added, up to the ceiling. A thread that cannot be started (the
+// system's limit) leaves its task queued for the threads there are, and the watchdog tries again.
 class Pool {
 public:
-    void submit(Task fn, const char* name, bool resident = false) {
+    void submit(Task fn, const char* name) {
         std::unique_lock<std::mutex> l(m_);
         if (closed_) {
             l.unlock();
             fn = nullptr;  // its captures are released outside the lock
             return;
         }
-        queue_.push_back({std::move(fn), name, resident});
-        if (idle_ == 0 || idle_ < queue_.size()) {
+        queue_.push_back({std::move(fn), name, false});
+        if (idle_ >= queue_.size()) {
+            l.unlock();
+            cv_.notify_one();
+            return;
+        }
+        if (threads_ < limits_.quick) {
             ++threads_;
             l.unlock();
             start_thread();
             return;
         }
-        l.unlock();
-        cv_.notify_one();
+        wake_watchdog(l);
+        cv_.notify_one();  // an idle thread, if any, takes what it can
+    }
+
+    // A task on a thread of its own, outside the pool's count: a resident loop (not waited for at
+    // the close) or a dedicated task (waited for). Should that thread not start, the task waits in
+    // the queue like any other.
+    void submit_own_thread(Task fn, const char* name, bool resident) {
+        auto shared = std::make_shared<Task>(std::move(fn));
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (closed_) return;
+            ++own_threads_;
+            if (!resident) {
+                ++running_;
+                ++dedicated_;
+            }
+        }
+        try {
+            std::thread([this, shared, name, resident] {
+                run_guarded(*shared, name);
+                *shared = nullptr;
+                std::lock_guard<std::mutex> l(m_);
+                --own_threads_;
+                if (resident) return;
+                --dedicated_;
+                if (--running_ == 0) ended_cv_.notify_all();
+            }).detach();
+        } catch (const std::exception& e) {
+            {
+                std::lock_guard<std::mutex> l(m_);
+                --own_threads_;
+                if (!resident) {
+                    --dedicated_;
+                    if (--running_ == 0) ended_cv_.notify_all();
+                }
+            }
+            log_start_failure(e);
+            std::unique_lock<std::mutex> l(m_);
+            if (closed_) return;
+            queue_.push_back({std::move(*shared), name, resident});
+            wake_watchdog(l);
+        }
     }
 
     PoolStats stats() {
         std::lock_guard<std::mutex> l(m_);
-        return {threads_, threads_ - idle_};
+        return {threads_, threads_ - idle_ + dedicated_, queue_.size(), own_threads_};
     }
 
     bool close(std::chrono::milliseconds limit) {
@@ -65,6 +123,7 @@ public:
         dropped.swap(queue_);
         l.unlock();
         closed_cv_.notify_all();
+        watch_cv_.notify_all();
         // Released before the wait: a running task may wait for a dropped one (its promise is
         // broken only here), and the captures' destructors may lock, spawn or join.
         dropped.clear();
@@ -77,6 +136,14 @@ public:
         return !closed_cv_.wait_for(l, duration, [&] { return closed_; });
     }
 
+    void set_limits(detail::PoolLimits limits) {
+        {
+            std::lock_guard<std::mutex> l(m_);
+            limits_ = limits;
+        }
+        watch_cv_.notify_all();
+    }
+
 private:
     struct Item {
         Task fn;
@@ -84,22 +151,91 @@ private:
         bool resident = false;  // not waited for by the close at exit
     };
 
-    // A thread that cannot be started (the system's limit) leaves the task queued for the threads
-    // there are; spawn itself never throws.
     void start_thread() {
         try {
             std::thread([this] { work(); }).detach();
         } catch (const std::exception& e) {
+            std::unique_lock<std::mutex> l(m_);
+            --threads_;
+            l.unlock();
+            log_start_failure(e);
+            l.lock();
+            wake_watchdog(l);
+        }
+    }
+
+    // One line per ten seconds at most: the watchdog tries again every stall interval.
+    void log_start_failure(const std::exception& e) {
+        const auto now = std::chrono::steady_clock::now();
+        {
+            std::lock_guard<std::mutex> l(m_);
+            if (failure_logged_ && now - *failure_logged_ < std::chrono::seconds(10)) return;
+            failure_logged_ = now;
+        }
+        logging::error(TARGET, std::string("cannot start a pool thread: ") + e.what() +
+                                   "; tasks wait in the queue for the threads there are");
+    }
+
+    // Called with the lock held; releases it.
+    void wake_watchdog(std::unique_lock<std::mutex>& l) {
+        const bool start = !watchdog_started_;
+        watchdog_started_ = true;
+        l.unlock();
+        if (!start) {
+            watch_cv_.notify_one();
+            return;
+        }
+        try {
+            std::thread([this] { watch(); }).detach();
+        } catch (const std::exception& e) {
             {
-                std::lock_guard<std::mutex> l(m_);
-                --threads_;
+                std::lock_guard<std::mutex> relock(m_);
+                watchdog_started_ = false;  // the next task that has to wait tries again
             }
-            logging::error(TARGET, std::string("cannot start a pool thread: ") + e.what());
-            cv_.notify_one();
+            log_start_failure(e);
+        }
+    }
+
+    // Queued work that no idle thread is about to take.
+    bool waiting_work() const { return queue_.size() > idle_; }
+
+    void watch() {
+        std::unique_lock<std::mutex> l(m_);
+        for (;;) {
+            watch_cv_.wait(l, [&] { return closed_ || waiting_work(); });
+            if (closed_) return;
+            const std::uint64_t seen = finished_;
+            if (watch_cv_.wait_for(l, limits_.stall, [&] { return closed_; })) return;
+            if (finished_ != seen || !waiting_work()) {
+                at_ceiling_logged_ = false;
+                continue;
+            }
+            if (threads_ >= limits_.ceiling) {
+                if (!at_ceiling_logged_) {
+                    at_ceiling_logged_ = true;
+                    const std::size_t queued = queue_.size();
+                    const std::size_t ceiling = limits_.ceiling;
+                    l.unlock();
+                    logging::warn(TARGET, "every one of the task pool's " + std::to_string(ceiling) +
+                                              " threads is busy and " + std::to_string(queued) +
+                                              " tasks wait for one; no more threads are started");
+                    l.lock();
+                }
+                continue;
+            }
+            ++threads_;
+            const std::size_t threads = threads_;
+            const std::size_t queued = queue_.size();
+            l.unlock();
+            logging::debug(TARGET, "the task pool is stalled with " + std::to_string(queued) +
+                                       " tasks waiting; starting thread " + std::to_string(threads));
+            start_thread();
+            l.lock();
         }
     }
 
     void work() {
+        pool_thread = true;
         std::unique_lock<std::mutex> l(m_);
         for (;;) {
             if (queue_.empty()) {
@@ -120,6 +256,7 @@ private:
             run_guarded(item.fn, item.name);
             item.fn = nullptr;  // release captures outside the lock
             l.lock();
+            ++finished_;
             if (!item.resident && --running_ == 0) ended_cv_.notify_all();
         }
     }
@@ -130,10 +267,18 @@ private:
     std::condition_variable cv_;
     std::condition_variable ended_cv_;
     std::condition_variable closed_cv_;
+    std::condition_variable watch_cv_;
     std::deque<Item> queue_;
     std::size_t threads_ = 0;
     std::size_t idle_ = 0;
     std::size_t running_ = 0;
+    std::size_t own_threads_ = 0;  // resident and dedicated tasks' threads
+    std::size_t dedicated_ = 0;    // dedicated tasks running
+    std::uint64_t finished_ = 0;  // tasks that have run, ever
+    detail::PoolLimits limits_;
+    bool watchdog_started_ = false;
+    bool at_ceiling_logged_ = false;
+    std::optional<std::chrono::steady_clock::time_point> failure_logged_;
     bool closed_ = false;
 };
 
@@ -229,7 +374,8 @@ void Timers::loop() {
 
 void spawn(Task fn, const char* name) { pool().submit(std::move(fn), name); }
 void spawn_blocking(Task fn, const char* name) { pool().submit(std::move(fn), name); }
-void spawn_resident(Task fn, const char* name) { pool().submit(std::move(fn), name, true); }
+void spawn_resident(Task fn, const char* name) { pool().submit_own_thread(std::move(fn), name, true); }
+void spawn_dedicated(Task fn, const char* name) { pool().submit_own_thread(std::move(fn), name, false); }
 
 void Timer::cancel() {
     if (!state_) return;
@@ -257,6 +403,10 @@ void post_main(Task fn) {
 }
 
 PoolStats pool_stats() { return pool().stats(); }
+
+bool on_pool_thread() { return pool_thread; }
+
+void detail::set_pool_limits(PoolLimits limits) { pool().set_limits(limits); }
 
 bool close_for_exit(std::chrono::milliseconds limit) { return pool().close(limit); }
 

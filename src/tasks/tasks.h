@@ -1,13 +1,19 @@
-// The task runtime: one growing thread pool for asynchronous commands and background work,
-// cancellable timers, and posting to the main thread.
+// The task runtime: one thread pool for asynchronous commands and background work, cancellable
+// timers, and posting to the main thread.
 //
 // Thread-safety: every function may be called from any thread. Tasks may block (files, git,
-// locks, child processes): when every pool thread is busy a new one is started, so a blocked task
-// never starves the others. Idle threads above the base size end after a while. Every task runs
-// inside a handler that catches exceptions and logs them: one faulty task never ends the process.
+// locks, child processes): when every pool thread is busy a new one is started at once, up to
+// QUICK_GROWTH_LIMIT threads. Past that a task waits in the queue for a thread to come free, and
+// the pool grows only while it is stalled (a task has waited STALL_INTERVAL and no task has
+// finished meanwhile: every thread may be waiting for work still in the queue), by one thread per
+// interval, up to THREAD_CEILING; from there on tasks wait in the queue. So a storm of calls that
+// block costs a bounded number of threads, and a task waiting for queued work is not left waiting
+// for ever. Idle threads above the base size end after a while. Every task runs inside a handler
+// that catches exceptions and logs them: one faulty task never ends the process.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -15,15 +21,27 @@ namespace tasks {
 
 using Task = std::function<void()>;
 
+// Threads the pool starts at once when every thread is busy.
+inline constexpr std::size_t QUICK_GROWTH_LIMIT = 64;
+// How long queued work may wait, with no task finishing, before the pool adds a thread.
+inline constexpr std::chrono::milliseconds STALL_INTERVAL{250};
+// The most pool threads there are; loops started with `spawn_resident` are not counted.
+inline constexpr std::size_t THREAD_CEILING = 256;
+
 // Runs `fn` on a pool thread. `name` appears in the log line of an escaped exception.
 void spawn(Task fn, const char* name = "task");
 // The same pool; the name says the work blocks (files, processes). Kept apart so call sites read
 // as the design intends and a later split of the pools changes no caller.
 void spawn_blocking(Task fn, const char* name = "blocking task");
 
-// The same pool, for a loop that lives as long as the process (a reporter that sleeps between
-// rounds): the close at exit does not wait for it.
+// For a loop that lives as long as the process (a reporter that sleeps between rounds): it gets a
+// thread of its own, outside the pool's count, and the close at exit does not wait for it.
 void spawn_resident(Task fn, const char* name);
+
+// For a task that lives as long as something outside it (the reader of a child program's output,
+// for the child's life): a thread of its own, outside the pool's count, so it never waits in the
+// queue behind pool work; the close at exit waits for it as for any running task.
+void spawn_dedicated(Task fn, const char* name);
 
 // A timer from `after`. Cancelling before `fn` starts means it never runs; cancelling while it
 // runs does not interrupt it. Dropping the handle does not cancel the timer.
@@ -46,12 +64,19 @@ Timer after(std::chrono::milliseconds delay, Task fn, const char* name = "timer"
 // waits for it.
 void post_main(Task fn);
 
-// How many threads the pool has now, and how many run a task (for tests and diagnostics).
+// How many threads the pool has now, how many tasks run (dedicated ones included), how many wait
+// for a thread, and how many resident and dedicated tasks run on threads of their own (for tests
+// and diagnostics).
 struct PoolStats {
     std::size_t threads = 0;
     std::size_t busy = 0;
+    std::size_t queued = 0;
+    std::size_t own_threads = 0;
 };
 PoolStats pool_stats();
+
+// Whether the calling thread is one of the pool's (a resident loop's thread is not).
+bool on_pool_thread();
 
 // Ends the pool's work at the end of the process: tasks waiting in the queue, later spawns and
 // timers never run, and the call waits up to `limit` for the running tasks (not the resident
@@ -67,6 +92,16 @@ bool sleep_unless_closed(std::chrono::milliseconds duration);
 // Whether `close_for_exit` has begun: a task that waits on something else (a socket) checks it
 // between bounded waits.
 bool closed_for_exit();
+
+namespace detail {
+// For tests: the growth limits the pool keeps to from now on (the constants above by default).
+struct PoolLimits {
+    std::size_t quick = QUICK_GROWTH_LIMIT;
+    std::chrono::milliseconds stall = STALL_INTERVAL;
+    std::size_t ceiling = THREAD_CEILING;
+};
+void set_pool_limits(PoolLimits limits);
+}  // namespace detail
 
 // Ignores SIGPIPE for the whole process (writes to a closed pipe or socket then fail with EPIPE
 // instead of killing the process). Idempotent; `run` calls it first.

@@ -1,4 +1,5 @@
-// Tests for the task runtime: the growing pool, timers, main-thread posting, and the fair lock.
+// Tests for the task runtime: the pool and its limits, waiting for blocking work, timers,
+// main-thread posting, and the fair lock.
 #include "tasks/tasks.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <future>
 #include <latch>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -63,6 +65,125 @@ TEST(Tasks, PoolGrowsWhenEveryThreadBlocks) {
     ASSERT_TRUE(tasks_eventually([&] { return finished->try_wait(); }))
         << "the pool did not grow past its busy threads";
     EXPECT_GE(tasks::pool_stats().threads, n);
+}
+
+// In a process of its own, so the pool starts empty: a storm of tasks that all block grows the
+// pool at once to its quick limit, then by one thread per stalled interval to its ceiling, and
+// no further; the rest wait in the queue and every one runs once threads come free.
+TEST(TasksDeathTest, ABlockingStormGrowsThePoolOnlyToItsLimitsAndLosesNoTask) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing_support::LogCapture log;
+            tasks::detail::set_pool_limits({.quick = 6, .stall = 40ms, .ceiling = 10});
+            static std::atomic<bool> released{false};
+            static std::atomic<int> done{0};
+            for (int i = 0; i < 60; ++i)
+                tasks::spawn_blocking([] {
+                    while (!released.load()) std::this_thread::sleep_for(1ms);
+                    ++done;
+                });
+            // Far more stalled intervals than the four from the quick limit to the ceiling.
+            std::this_thread::sleep_for(600ms);
+            const tasks::PoolStats stalled = tasks::pool_stats();
+            released = true;
+            tasks_eventually([] { return done.load() == 60; });
+            const bool warned =
+                log.contains("every one of the task pool's 10 threads is busy and 50 tasks wait for one");
+            std::fprintf(stderr, "threads=%zu busy=%zu queued=%zu done=%d warned=%d\n", stalled.threads,
+                         stalled.busy, stalled.queued, done.load(), warned);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "threads=10 busy=10 queued=50 done=60 warned=1");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// Tasks that each wait for work they queued (a hand-written wait on a future) fill the pool at
+// its quick limit with the work still queued behind them: the stalled pool grows until that work
+// runs, so the waits end.
+TEST(TasksDeathTest, AStalledPoolGrowsUntilTheWorkItsTasksWaitForRuns) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tasks::detail::set_pool_limits({.quick = 4, .stall = 40ms, .ceiling = 64});
+            static std::atomic<int> done{0};
+            for (int i = 0; i < 8; ++i)
+                tasks::spawn([] {
+                    auto work = std::make_shared<std::promise<int>>();
+                    auto answer = work->get_future();
+                    tasks::spawn_blocking([work] { work->set_value(1); }, "queued work");
+                    done += answer.get();
+                });
+            const bool all = tasks_eventually([] { return done.load() == 8; });
+            std::fprintf(stderr, "done=%d\n", done.load());
+            std::_Exit(all ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "done=8");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// On a pool thread the work of `wait_blocking` runs right there: no second thread, and no wait
+// for a thread when the pool is full (here its ceiling is its two busy threads).
+TEST(TasksDeathTest, WaitBlockingOnAPoolThreadRunsTheWorkThere) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tasks::detail::set_pool_limits({.quick = 2, .stall = 60s, .ceiling = 2});
+            static std::atomic<int> same_thread{0};
+            static std::atomic<int> done{0};
+            for (int i = 0; i < 2; ++i)
+                tasks::spawn([] {
+                    const auto caller = std::this_thread::get_id();
+                    auto answer = tasks::wait_blocking([] { return std::this_thread::get_id(); }, "work");
+                    if (answer && *answer == caller) ++same_thread;
+                    auto failed = tasks::wait_blocking([]() -> int { throw std::runtime_error("no luck"); }, "failing");
+                    if (!failed && failed.error() == "no luck") ++done;
+                });
+            tasks_eventually([] { return done.load() == 2; });
+            std::fprintf(stderr, "same_thread=%d done=%d\n", same_thread.load(), done.load());
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "same_thread=2 done=2");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// Resident loops and dedicated tasks never wait in the queue: even with every pool thread busy at
+// the ceiling they start at once, on threads of their own that the pool does not count.
+TEST(TasksDeathTest, ResidentAndDedicatedTasksRunOnThreadsOfTheirOwn) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            tasks::detail::set_pool_limits({.quick = 1, .stall = 60s, .ceiling = 1});
+            static std::atomic<bool> stop{false};
+            static std::atomic<int> started{0};
+            tasks::spawn_blocking([] {
+                while (!stop.load()) std::this_thread::sleep_for(1ms);
+            });
+            tasks::spawn_resident(
+                [] {
+                    ++started;
+                    while (!stop.load()) std::this_thread::sleep_for(1ms);
+                },
+                "resident loop");
+            tasks::spawn_dedicated(
+                [] {
+                    ++started;
+                    while (!stop.load()) std::this_thread::sleep_for(1ms);
+                },
+                "dedicated reader");
+            tasks_eventually([] { return started.load() == 2; });
+            const tasks::PoolStats stats = tasks::pool_stats();
+            stop = true;
+            std::fprintf(stderr, "started=%d threads=%zu busy=%zu own=%zu\n", started.load(), stats.threads,
+                         stats.busy, stats.own_threads);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "started=2 threads=1 busy=2 own=2");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(Tasks, EscapedExceptionIsLoggedAndThePoolCarriesOn) {
