@@ -144,31 +144,25 @@ void stop_on_blocking_task(std::vector<Active> watchers) {
         "home watcher stop");
 }
 
-// The blocking task of one start.
-void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path, const Ticket& ticket) {
-    std::unique_lock<std::mutex> one_start;
-    if (ticket.starting) one_start = std::unique_lock<std::mutex>(*ticket.starting);
-    // A later watch or a release came while this one waited: its start would only be undone.
-    if (!ticket.current()) {
-        logging::debug(LOG_TARGET, "home watcher: a newer request for " + home_watcher_debug_form(path) +
-                                       " came first; no watcher is started for this one");
-        return;
-    }
+void schedule_retry(const std::shared_ptr<HomeWatcherState>& state, const std::string& path, const Ticket& ticket);
+
+// Makes one start for `ticket`: canonicalises, starts the watcher, and installs it when the ticket
+// is still current. A failure for want of resources is tried again later (see the header).
+void start_once(const std::shared_ptr<HomeWatcherState>& state, const std::string& path, const Ticket& ticket) {
     // A path holding a NUL cannot be made canonical: the system would resolve only the part
     // before it, another folder. Kept as passed, it fails the watch.
     std::error_code ec;
     fs::path root = path.find('\0') == std::string::npos ? fs::canonical(fs::path(path), ec) : fs::path();
     if (ec || root.empty()) root = fs::path(path);
     auto started = start_home_watcher(root, HandlerContext{path, ticket});
-    const auto state = weak_state.lock();
     if (!started) {
         logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(root.native()) +
                                       ": " + logging::outside_value(started.error()));
-        std::optional<Active> previous;
-        if (state) previous = state->take_if_current(path, ticket.value);
-        return;  // `previous` is stopped here, after the lock was released
+        std::optional<Active> previous = state->take_if_current(path, ticket.value);
+        previous.reset();  // stopped here, after the lock was released
+        if (platform::fs_watch::is_shortage(started.error())) schedule_retry(state, path, ticket);
+        return;
     }
-    if (!state) return;  // the state is gone: the watcher just made stops here
     auto outcome = state->install_if_current(path, ticket.value, std::move(started).value());
     outcome.to_stop.reset();
     if (outcome.installed)
@@ -180,17 +174,106 @@ void run_start(const std::weak_ptr<HomeWatcherState>& weak_state, const std::str
                                        home_watcher_debug_form(root.native()) + " is stopped");
 }
 
+// The path's one start task: starts the newest request until no newer one is left.
+void run_starts(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path) {
+    for (;;) {
+        const auto state = weak_state.lock();
+        if (!state) return;  // the state is gone: nothing to start
+        auto next = state->next_start(path);
+        if (!next) return;
+        // The loop must reach `next_start` again whatever happens: only it marks the task ended.
+        try {
+            start_once(state, next->path, next->ticket);
+        } catch (const std::exception& e) {
+            logging::warn(LOG_TARGET, "home watcher registration failed for " + home_watcher_debug_form(next->path) +
+                                          ": " + logging::outside_value(e.what()));
+        }
+    }
+}
+
+void spawn_start_task(const std::weak_ptr<HomeWatcherState>& weak_state, const std::string& path) {
+    tasks::spawn_blocking([weak_state, path] { run_starts(weak_state, path); }, "home watcher start");
+}
+
+void schedule_retry(const std::shared_ptr<HomeWatcherState>& state, const std::string& path, const Ticket& ticket) {
+    const auto failures = state->note_shortage(path, ticket.value);
+    if (!failures) return;
+    const auto delay = retry_delay(*failures);
+    logging::info(LOG_TARGET, "home watcher: trying again in " + std::to_string(delay.count()) + " s for " +
+                                  home_watcher_debug_form(path));
+    tasks::after(
+        delay,
+        [weak_state = state->weak_from_this(), path, value = ticket.value] {
+            const auto state = weak_state.lock();
+            if (state && state->retry_if_current(path, value)) spawn_start_task(weak_state, path);
+        },
+        "home watcher retry");
+}
+
 }  // namespace
 
 bool PathComponentsLess::operator()(const fs::path& a, const fs::path& b) const {
     return tolvane::compare_path_components(a, b) < 0;
 }
 
-Ticket HomeWatcherState::hold(const fs::path& path, const std::string& window) {
+std::chrono::seconds retry_delay(std::uint32_t failures) {
+    if (failures == 0) failures = 1;
+    if (failures > 5) return std::chrono::seconds(30);
+    return std::chrono::seconds(1u << (failures - 1));
+}
+
+HomeWatcherState::Held HomeWatcherState::hold(const fs::path& path, const std::string& window) {
     std::lock_guard<std::mutex> lock(mutex_);
     RootSlot& slot = slots_[path];
     slot.windows.insert(window);
-    return Ticket{slot.generation, slot.generation->fetch_add(1) + 1, slot.starting};
+    slot.requested = path.native();
+    Held held{Ticket{slot.generation, slot.generation->fetch_add(1) + 1}, !slot.starting};
+    slot.starting = true;
+    return held;
+}
+
+std::optional<HomeWatcherState::Request> HomeWatcherState::next_start(const fs::path& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end()) return std::nullopt;
+    RootSlot& slot = it->second;
+    const std::uint64_t newest = slot.generation->load();
+    // A released path is started by its next watch; a request already started needs no second.
+    if (slot.windows.empty() || newest == slot.started) {
+        slot.starting = false;
+        return std::nullopt;
+    }
+    slot.started = newest;
+    return Request{Ticket{slot.generation, newest}, slot.requested};
+}
+
+std::optional<std::uint32_t> HomeWatcherState::note_shortage(const fs::path& path, std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second.generation->load() != ticket) return std::nullopt;
+    RootSlot& slot = it->second;
+    if (slot.shortage_ticket != ticket) slot.shortages = 0;
+    slot.shortage_ticket = ticket;
+    return ++slot.shortages;
+}
+
+bool HomeWatcherState::retry_if_current(const fs::path& path, std::uint64_t ticket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second.generation->load() != ticket) return false;
+    RootSlot& slot = it->second;
+    slot.started = 0;  // the same request is started again
+    if (slot.starting) return false;  // the running task takes it up
+    slot.starting = true;
+    return true;
+}
+
+std::size_t HomeWatcherState::pending_starts() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [path, slot] : slots_)
+        if (slot.starting) ++n;
+    return n;
 }
 
 std::optional<Active> HomeWatcherState::release(const fs::path& path, const std::string& window) {
@@ -262,11 +345,9 @@ tolvane::Result<Active> start_home_watcher(const fs::path& canonical_root, Handl
 }
 
 void watch_home(HomeWatcherState& state, const std::string& window, const std::string& path) {
-    Ticket ticket = state.hold(path, window);
+    const bool start_task = state.hold(path, window).start_task;
     activity_capture::settle::spawn(path);
-    tasks::spawn_blocking([weak_state = state.weak_from_this(), path,
-                           ticket = std::move(ticket)] { run_start(weak_state, path, ticket); },
-                          "home watcher start");
+    if (start_task) spawn_start_task(state.weak_from_this(), path);
 }
 
 void unwatch_home(HomeWatcherState& state, const std::string& window, const std::string& path) {

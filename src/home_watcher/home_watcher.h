@@ -16,8 +16,19 @@
 // a handler announces, only while the counter still equals its ticket, so a superseded or
 // released watcher stays quiet until it is stopped.
 //
-// Nothing here fails towards the UI: a start that fails is logged ("home watcher registration
-// failed for ...") and leaves the path held without a watcher until its next `watch_home`.
+// A path has at most one start task at a time, queued or running. A `watch_home` that finds one
+// starts none of its own: when that task is done with the start it is making it takes the newest
+// request (the counter's value then) and starts again, so requests that came meanwhile are
+// replaced by the last, as the tickets would decide anyway. A storm of calls thus costs one task,
+// and one system watcher being started beside the running one, whatever its size.
+//
+// Nothing here fails towards the UI (the commands answer null at once). A start that fails is
+// logged ("home watcher registration failed for ..."). When it failed for want of system
+// resources (descriptors, memory, threads, inotify instances or watches) and is still the newest
+// request, it is tried again after 1 s, then 2, 4, 8, 16 and every 30 s ("home watcher: trying
+// again in N s for ..."), until it succeeds or a newer request or a release comes; any other
+// failure (a missing folder, not a folder, no access) leaves the path held without a watcher until
+// its next `watch_home`.
 //
 // Thread-safety: the commands run on the main thread and hold the state's lock only to change the
 // map; starting a watcher (canonicalising, reading `.gitignore`, watching) runs on a blocking
@@ -64,15 +75,17 @@ struct PathComponentsLess {
     bool operator()(const std::filesystem::path& a, const std::filesystem::path& b) const;
 };
 
-// A start's ticket: the slot's shared counter and its value right after the start advanced it.
+// A start's ticket: the slot's shared counter and the value it holds for the request started.
 struct Ticket {
     std::shared_ptr<std::atomic<std::uint64_t>> counter;
     std::uint64_t value = 0;
-    // The slot's start lock (see `RootSlot::starting`).
-    std::shared_ptr<std::mutex> starting;
     // Whether no later start or release has advanced the counter since.
     bool current() const { return counter && counter->load() == value; }
 };
+
+// Waits before a start that failed for want of resources is tried again: 1, 2, 4, 8, 16 s, then
+// every 30 s. `failures` counts the failed starts of the request so far (1 for the first).
+std::chrono::seconds retry_delay(std::uint32_t failures);
 
 // A running watcher of one folder path. Destroying it stops the watcher and joins its threads.
 struct Active {
@@ -89,18 +102,44 @@ struct RootSlot {
     std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     // The labels of the windows that asked for the path.
     std::set<std::string> windows;
-    // One start at a time per path, and only for the newest request: a storm of watch calls then
-    // holds the running watcher and the one being started, not one system watcher per call (the
-    // system allows a user only so many, and the newest start would fail for want of one).
-    std::shared_ptr<std::mutex> starting = std::make_shared<std::mutex>();
+    // Whether the path's start task is queued or running (there is at most one).
+    bool starting = false;
+    // The counter's value the last start was begun for; 0 before the first.
+    std::uint64_t started = 0;
+    // The path as the newest `watch_home` passed it (a start announces it as `root`).
+    std::string requested;
+    // Starts of the request `shortage_ticket` that failed for want of resources, in a row.
+    std::uint32_t shortages = 0;
+    std::uint64_t shortage_ticket = 0;
 };
 
 // The managed state: one mutex around the slots, keyed by the path as the UI passed it.
 class HomeWatcherState : public std::enable_shared_from_this<HomeWatcherState> {
 public:
     // `watch_home`'s change to the map: makes the slot when there is none, adds `window`, advances
-    // the counter and answers the new ticket.
-    Ticket hold(const std::filesystem::path& path, const std::string& window);
+    // the counter and answers the new ticket, and whether the caller must start the path's start
+    // task (none was queued or running; it is marked as started).
+    struct Held {
+        Ticket ticket;
+        bool start_task = false;
+    };
+    Held hold(const std::filesystem::path& path, const std::string& window);
+    // The start task's next step, under the lock: the newest request (its ticket and its path as
+    // passed) when it is held by a window and was not started yet (marked as started), or none,
+    // and then the task is marked as ended.
+    struct Request {
+        Ticket ticket;
+        std::string path;
+    };
+    std::optional<Request> next_start(const std::filesystem::path& path);
+    // A start for `ticket` failed for want of resources: counts the failure and answers the
+    // count, or none when the ticket is no longer current.
+    std::optional<std::uint32_t> note_shortage(const std::filesystem::path& path, std::uint64_t ticket);
+    // The retry of a start that failed for want of resources: when `ticket` is still current, marks
+    // it to be started again and answers whether the caller must start the start task.
+    bool retry_if_current(const std::filesystem::path& path, std::uint64_t ticket);
+    // Paths whose start task is queued or running (for tests and diagnostics).
+    std::size_t pending_starts() const;
     // `unwatch_home`'s change: removes `window` from the path's slot (none: nothing happens); when
     // no window is left, advances the counter and answers the running watcher, taken out.
     std::optional<Active> release(const std::filesystem::path& path, const std::string& window);

@@ -705,6 +705,14 @@ struct Watcher::Impl {
     }
 };
 
+bool is_shortage(std::string_view failure) {
+    // Every failure ends with the system's text (or LIMIT_TEXT for the watch limit), after ": ".
+    if (failure.ends_with(std::string(": ") + LIMIT_TEXT)) return true;
+    for (int code : {EMFILE, ENFILE, ENOMEM, EAGAIN, ENOSPC})
+        if (failure.ends_with(std::string(": ") + std::strerror(code))) return true;
+    return false;
+}
+
 Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 tolvane::Result<std::unique_ptr<Watcher>> Watcher::create(std::chrono::milliseconds interval, Handler handler) {

@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/hook.h"
@@ -67,6 +68,12 @@ struct Batch {
 };
 
 using Handler = std::function<void(Batch)>;
+
+// Whether a failure text of `Watcher::create` or `Watcher::watch` says the system ran short of a
+// resource the call needs (descriptors, inotify instances or watches, memory, threads), so the
+// same call may succeed once some are given back. A missing folder, one that is not a folder or
+// cannot be read, and a path holding a NUL are no shortage.
+bool is_shortage(std::string_view failure);
 
 enum class Mode { recursive, non_recursive };
 

@@ -5,6 +5,7 @@
 #include "home_watcher/home_watcher.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -18,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "activity_capture/settle.h"
@@ -96,19 +99,10 @@ protected:
     }
     json watched() { return call("main", "watched_home"); }
 
-    // Starts that have finished: installed, superseded, or failed.
-    std::size_t finished_starts() const {
-        std::size_t n = 0;
-        for (const auto& line : logs.lines())
-            if (line.target == home_watcher::LOG_TARGET &&
-                (line.message.starts_with("home watcher: watching ") ||
-                 line.message.starts_with("home watcher: a newer request for ") ||
-                 line.message.starts_with("home watcher registration failed for ")))
-                ++n;
-        return n;
-    }
-    void wait_for_starts(std::size_t n) {
-        ASSERT_TRUE(poll_until([&] { return finished_starts() >= n; }, MUST_HAPPEN_WITHIN))
+    // Waits until no path's start task is queued or running: every request so far has been
+    // started (or replaced by a newer one) and has installed its watcher or failed.
+    void wait_for_starts() {
+        ASSERT_TRUE(poll_until([&] { return state->pending_starts() == 0; }, MUST_HAPPEN_WITHIN))
             << ::testing::PrintToString(logs.messages());
     }
     std::vector<json> announced() const {
@@ -189,7 +183,7 @@ TEST_F(HomeWatcher, ABurstIsFilteredIntoOneSortedAnnouncement) {
     const std::uint64_t generation_before = scan_generation(path);
 
     EXPECT_EQ(watch("main", path), json(nullptr));
-    wait_for_starts(1);
+    wait_for_starts();
     ASSERT_EQ(watched(), json::array({fs::canonical(home).string()}));
 
     const std::vector<std::string> written = {"a.txt",  ".git/x", "sub/.DS_Store",         "build/o.bin",
@@ -227,7 +221,7 @@ TEST_F(HomeWatcher, OnlyFilteredChangesAnnounceNothingAndLeaveTheScanCacheAlone)
     for (const char* folder : {".git", "sub", "build"}) fs::create_directories(home / folder);
     const std::string path = home.string();
     watch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
 
     // The watcher is live: an ordinary file is announced.
     write_file(home / "first.txt", "1\n");
@@ -250,7 +244,7 @@ TEST_F(HomeWatcher, OnlyFilteredChangesAnnounceNothingAndLeaveTheScanCacheAlone)
 TEST_F(HomeWatcher, OddFileNamesAreReportedAsText) {
     const std::string path = home.string();
     watch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
 
     write_file(home / "back\\slash.txt", "b\n");
     write_file(home / "bad\xff.txt", "x\n");
@@ -268,7 +262,7 @@ TEST_F(HomeWatcher, AnEditedGitignoreCountsFromTheNextWatch) {
     write_file(home / ".gitignore", "*.log\n");
     const std::string path = home.string();
     watch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
 
     write_file(home / ".gitignore", "");
     write_file(home / "early.log", "e\n");
@@ -276,7 +270,7 @@ TEST_F(HomeWatcher, AnEditedGitignoreCountsFromTheNextWatch) {
     EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {".gitignore"}}}));
 
     watch("main", path);
-    wait_for_starts(2);
+    wait_for_starts();
     write_file(home / "late.log", "l\n");
     ASSERT_TRUE(announced_within(2, MUST_HAPPEN_WITHIN));
     EXPECT_EQ(announced()[1], json({{"root", path}, {"paths", {"late.log"}}}));
@@ -304,15 +298,16 @@ TEST_F(HomeWatcher, AGitignoreThatIsNotAPlainFileGivesNoRules) {
              write_file(g, "*.log\n#" + std::string(home_watcher::MAX_GITIGNORE_BYTES, 'x') + "\n");
          }},
     };
-    std::size_t starts = 0;
+    std::size_t n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const fs::path folder = dir.path() / ("case" + std::to_string(starts));
+        const fs::path folder = dir.path() / ("case" + std::to_string(n));
         fs::create_directories(folder);
-        c.make(folder / ".gitignore", dir.path() / ("rules" + std::to_string(starts)));
+        c.make(folder / ".gitignore", dir.path() / ("rules" + std::to_string(n)));
+        ++n;
         const std::size_t announced_before = announced().size();
         watch("main", folder.string());
-        wait_for_starts(++starts);
+        wait_for_starts();
         write_file(folder / "x.log", "x\n");
         ASSERT_TRUE(announced_within(announced_before + 1, MUST_HAPPEN_WITHIN));
         EXPECT_EQ(announced().back(), json({{"root", folder.string()}, {"paths", {"x.log"}}}));
@@ -323,7 +318,7 @@ TEST_F(HomeWatcher, AGitignoreThatIsNotAPlainFileGivesNoRules) {
 TEST_F(HomeWatcher, AWatcherWhoseTicketIsNoLongerCurrentStaysQuiet) {
     const std::string path = home.string();
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(1);
-    auto started = home_watcher::start_home_watcher(fs::canonical(home), {path, {counter, 1, nullptr}});
+    auto started = home_watcher::start_home_watcher(fs::canonical(home), {path, {counter, 1}});
     ASSERT_TRUE(started.ok()) << started.error();
     const std::uint64_t generation_before = scan_generation(path);
 
@@ -344,7 +339,7 @@ TEST_F(HomeWatcher, TwoWindowsShareOneWatcherUntilTheLastLetsGo) {
     const std::string canonical = fs::canonical(home).string();
     watch("main", path);
     watch("w2", path + "/");
-    wait_for_starts(2);
+    wait_for_starts();
     EXPECT_EQ(watched(), json::array({canonical}));
 
     unwatch("main", path);
@@ -387,10 +382,9 @@ TEST_F(HomeWatcher, AStormOfWatchesFromManyWindowsEndsWithOneWatcherAndLeavesNot
     ASSERT_TRUE(poll_until(
         [&] {
             most_descriptors = std::max(most_descriptors, inotify_descriptors());
-            return finished_starts() >= STORM_WINDOWS * STORM_ROUNDS;
+            return state->pending_starts() == 0;
         },
-        60s))
-        << finished_starts();
+        60s));
     EXPECT_LE(most_descriptors, descriptors_before + STORM_MOST_WATCHERS);
     EXPECT_EQ(watched(), json::array({fs::canonical(home).string()}))
         << ::testing::PrintToString(warnings_starting("home watcher registration failed for "));
@@ -431,18 +425,16 @@ TEST_F(HomeWatcher, QuickTurnsFromSeveralWindowsEndAsTheLastRequestSays) {
         {"one window after another", {{"w1", true}, {"w1", false}, {"w2", true}, {"w2", false}}, false},
         {"an unwatch of a window that never watched", {{"w1", true}, {"w2", false}}, true},
     };
-    std::size_t starts = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const auto& turn : c.turns) {
             if (turn.watch) {
                 watch(turn.window, path);
-                ++starts;
             } else {
                 unwatch(turn.window, path);
             }
         }
-        wait_for_starts(starts);
+        wait_for_starts();
         EXPECT_EQ(watched(), c.watched_at_end ? json::array({canonical}) : json::array());
         for (const char* window : {"w1", "w2", "w3"}) home_watcher::release_window_watchers(window);
         EXPECT_EQ(watched(), json::array());
@@ -455,7 +447,7 @@ TEST_F(HomeWatcher, WatchThenUnwatchAtOnceLeavesNoWatcherAndNoEvent) {
     const std::string path = home.string();
     watch("main", path);
     unwatch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
     EXPECT_EQ(watched(), json::array());
     write_file(home / "a.txt", "a\n");
     EXPECT_FALSE(announced_within(1, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
@@ -470,11 +462,10 @@ TEST_F(HomeWatcher, AFolderThatCannotBeWatchedAnswersNullAndIsOnlyLogged) {
         {"missing", (dir.path() / "missing").string()},
         {"forged name", (dir.path() / testing_support::FORGED).string()},
     };
-    std::size_t starts = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(watch("main", c.path), json(nullptr));
-        wait_for_starts(++starts);
+        wait_for_starts();
         EXPECT_EQ(watched(), json::array());
     }
     const auto warned = warnings_starting("home watcher registration failed for ");
@@ -489,7 +480,7 @@ TEST_F(HomeWatcher, AFolderThatCannotBeWatchedAnswersNullAndIsOnlyLogged) {
 TEST_F(HomeWatcher, APathHoldingANulByteWatchesNothing) {
     const std::string path = home.string() + std::string(1, '\0') + "/elsewhere";
     EXPECT_EQ(watch("main", path), json(nullptr));
-    wait_for_starts(1);
+    wait_for_starts();
     EXPECT_EQ(watched(), json::array());
     write_file(home / "a.txt", "a\n");
     EXPECT_FALSE(announced_within(1, MUST_STAY_QUIET_FOR)) << ::testing::PrintToString(announced());
@@ -500,11 +491,87 @@ TEST_F(HomeWatcher, APathHoldingANulByteWatchesNothing) {
                              ": the path holds a NUL byte");
 }
 
+// This process's soft limit on open files lowered so that no new descriptor can be had (0, 1 and
+// 2 are open, so a new one would be 3 or more), until `restore` or the end of the object.
+class NoNewDescriptors {
+public:
+    NoNewDescriptors() {
+        ::getrlimit(RLIMIT_NOFILE, &saved_);
+        rlimit none = saved_;
+        none.rlim_cur = 3;
+        ::setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoNewDescriptors() { restore(); }
+    void restore() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+private:
+    rlimit saved_{};
+};
+
+TEST(HomeWatcherRetry, TheDelaysDoubleFromOneSecondAndStopAtThirty) {
+    const std::vector<std::pair<std::uint32_t, long>> table{{1, 1},  {2, 2},  {3, 4},   {4, 8},
+                                                            {5, 16}, {6, 30}, {100, 30}};
+    for (const auto& [failures, seconds] : table) {
+        SCOPED_TRACE(failures);
+        EXPECT_EQ(home_watcher::retry_delay(failures).count(), seconds);
+    }
+}
+
+// A start that failed for want of descriptors is tried again, after 1 s, while it is still the
+// newest request: the folder is watched once descriptors are back, without a new watch call.
+TEST_F(HomeWatcher, AStartThatFailsForWantOfDescriptorsIsTriedAgain) {
+    const std::string path = home.string();
+    NoNewDescriptors none;
+    watch("main", path);
+    ASSERT_TRUE(poll_until([&] { return !warnings_starting("home watcher registration failed for ").empty(); },
+                           MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(warnings_starting("home watcher registration failed for ")[0],
+              "home watcher registration failed for \"" + fs::canonical(home).string() +
+                  "\": couldn't start a file watcher: Too many open files");
+    EXPECT_EQ(watched(), json::array());
+    none.restore();
+    const std::string canonical = fs::canonical(home).string();
+    EXPECT_TRUE(poll_until([&] { return watched() == json::array({canonical}); }, MUST_HAPPEN_WITHIN));
+    EXPECT_TRUE(logs.contains("home watcher: trying again in 1 s for \"" + path + "\""));
+    write_file(home / "a.txt", "a\n");
+    ASSERT_TRUE(announced_within(1, MUST_HAPPEN_WITHIN));
+    EXPECT_EQ(announced()[0], json({{"root", path}, {"paths", {"a.txt"}}}));
+}
+
+// A retry waiting for its time gives way: to a release (nothing is started), and to a newer
+// request (which starts at once, and the retry adds no second start).
+TEST_F(HomeWatcher, ARetryGivesWayToAReleaseAndToANewerRequest) {
+    const std::string path = home.string();
+    const std::string canonical = fs::canonical(home).string();
+    auto failures = [&] { return warnings_starting("home watcher registration failed for ").size(); };
+    {
+        NoNewDescriptors none;
+        watch("main", path);
+        ASSERT_TRUE(poll_until([&] { return failures() == 1; }, MUST_HAPPEN_WITHIN));
+        unwatch("main", path);
+    }
+    std::this_thread::sleep_for(1500ms);  // past the retry's time
+    EXPECT_EQ(watched(), json::array());
+    EXPECT_EQ(failures(), 1u);
+
+    {
+        NoNewDescriptors none;
+        watch("main", path);
+        ASSERT_TRUE(poll_until([&] { return failures() == 2; }, MUST_HAPPEN_WITHIN));
+    }
+    watch("main", path);
+    wait_for_starts();
+    EXPECT_EQ(watched(), json::array({canonical}));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(failures(), 2u);
+    EXPECT_EQ(watched(), json::array({canonical}));
+}
+
 TEST_F(HomeWatcher, AMovedFolderIsReportedAndAFailedRestartStopsItsWatcher) {
     const std::string path = home.string();
     const std::string canonical = fs::canonical(home).string();
     watch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
     ASSERT_EQ(watched(), json::array({canonical}));
 
     fs::rename(home, dir.path() / "moved");
@@ -514,7 +581,7 @@ TEST_F(HomeWatcher, AMovedFolderIsReportedAndAFailedRestartStopsItsWatcher) {
     EXPECT_EQ(watched(), json::array({canonical}));
 
     watch("main", path);
-    wait_for_starts(2);
+    wait_for_starts();
     EXPECT_TRUE(poll_until([&] { return watched() == json::array(); }, MUST_HAPPEN_WITHIN));
     EXPECT_TRUE(announced().empty()) << ::testing::PrintToString(announced());
 }
@@ -524,7 +591,7 @@ TEST_F(HomeWatcher, ALinkedRootReportsPathsOfTheResolvedFolder) {
     fs::create_directory_symlink(home, link);
     const std::string path = link.string();
     watch("main", path);
-    wait_for_starts(1);
+    wait_for_starts();
     EXPECT_EQ(watched(), json::array({fs::canonical(home).string()}));
 
     write_file(home / "sub" / "a.txt", "a\n");

@@ -671,6 +671,46 @@ TEST(FsWatchInotify, WatchingWhatIsNotAFolderFailsWithTheReason) {
     EXPECT_TRUE(recorder.wait_for_path(good / "f.txt"));
 }
 
+// Which failures a later call may get past: the system's resources run short (descriptors,
+// inotify watches, memory, threads), but a path that is no folder stays so.
+TEST(FsWatchInotify, AShortageIsToldApartFromAPathThatCannotBeWatched) {
+    const std::string limit_text = platform::fs_watch::LIMIT_TEXT;
+    const struct {
+        std::string failure;
+        bool shortage;
+    } cases[] = {
+        {"couldn't start a file watcher: Too many open files", true},
+        {"couldn't start a file watcher: Too many open files in system", true},
+        {"couldn't start a file watcher: Resource temporarily unavailable", true},
+        {"couldn't watch /a/b: Cannot allocate memory", true},
+        {"couldn't watch /a/b: Too many open files", true},
+        {"couldn't watch /a/b: " + limit_text, true},
+        {"couldn't watch /a/b: No such file or directory", false},
+        {"couldn't watch /a/b: Not a directory", false},
+        {"couldn't watch /a/b: Permission denied", false},
+        {"couldn't watch /a/b: the path holds a NUL byte", false},
+        // A folder's name may hold the words; the system's text comes last.
+        {"couldn't watch /a: Too many open files/b: No such file or directory", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        EXPECT_EQ(platform::fs_watch::is_shortage(c.failure), c.shortage);
+    }
+
+    // The real failure when no descriptor is left (0, 1 and 2 are open).
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 3;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    Recorder recorder;
+    auto created = Watcher::create(INTERVAL, recorder.handler());
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error(), "couldn't start a file watcher: Too many open files");
+    EXPECT_TRUE(platform::fs_watch::is_shortage(created.error()));
+}
+
 // The handler may run after the watcher is gone only at the price of freed memory; a flag set
 // once the destructor has returned catches any such call.
 struct CallLog {

@@ -1,0 +1,251 @@
+// The built app under load and under the system's limits: a storm of watch calls keeps the task
+// pool small and ends with the folder watched, and a watcher start that fails for want of
+// descriptors is tried again.
+// Each case sets its own limits on the app (`prlimit`), so the faults show on any machine.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process/process.h"
+#include "support/app_process.h"
+#include "support/as_nobody.h"
+#include "support/build_paths.h"
+#include "support/temp_home.h"
+#include "tasks/tasks.h"
+
+namespace {
+namespace resource_limits_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using platform::bridge::Client;
+using testing_support::AppProcess;
+using testing_support::TempHome;
+
+// A number from /proc/<pid>/status ("Threads:"); 0 when the process is gone.
+long status_number(pid_t pid, const std::string& key) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+    return 0;
+}
+
+// The highest thread count of a process, sampled every millisecond while it lives.
+class ThreadPeak {
+public:
+    explicit ThreadPeak(pid_t pid)
+        : sampler_([this, pid] {
+              while (!stop_.load()) {
+                  peak_.store(std::max(peak_.load(), status_number(pid, "Threads")));
+                  std::this_thread::sleep_for(1ms);
+              }
+          }) {}
+    ~ThreadPeak() { stop(); }
+    long stop() {
+        stop_.store(true);
+        if (sampler_.joinable()) sampler_.join();
+        return peak_.load();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<long> peak_{0};
+    std::thread sampler_;
+};
+
+// Sends `pairs` watch_home/unwatch_home pairs for `folder` at once, then reads every answer.
+// Answers the texts of the answers that were not `null`.
+std::vector<std::string> toggle_storm(Client& client, const fs::path& folder, int pairs) {
+    std::string frames;
+    for (int i = 0; i < pairs; ++i)
+        for (const char* cmd : {"watch_home", "unwatch_home"})
+            frames += json{{"id", client.next_id()}, {"key", client.key()}, {"cmd", cmd},
+                           {"args", {{"path", folder.string()}}}}
+                          .dump() +
+                      "\n";
+    std::vector<std::string> odd;
+    if (auto sent = client.send_raw(frames); !sent) {
+        odd.push_back("send: " + sent.error());
+        return odd;
+    }
+    for (int answered = 0; answered < 2 * pairs;) {
+        auto frame = client.read_frame(30s);
+        if (!frame) {
+            odd.push_back("read: " + frame.error());
+            break;
+        }
+        if (!frame->contains("id")) continue;  // an event
+        ++answered;
+        if (!frame->contains("ok") || !(*frame)["ok"].is_null()) odd.push_back(frame->dump());
+    }
+    return odd;
+}
+
+bool watched(Client& client, const fs::path& folder) {
+    auto roots = client.call("watched_home", json::object(), 10s);
+    if (!roots || !roots->ok) return false;
+    for (const auto& root : roots->value)
+        if (root == fs::canonical(folder).string()) return true;
+    return false;
+}
+
+bool eventually_watched(Client& client, const fs::path& folder, std::chrono::milliseconds within) {
+    for (const auto until = std::chrono::steady_clock::now() + within; std::chrono::steady_clock::now() < until;) {
+        if (watched(client, folder)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return watched(client, folder);
+}
+
+// The threads of every process of this user, from /proc.
+long threads_of_this_user() {
+    long threads = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "status");
+        std::string line;
+        long uid = -1, count = 0;
+        while (std::getline(in, line)) {
+            if (line.rfind("Uid:", 0) == 0) uid = std::stol(line.substr(4));
+            if (line.rfind("Threads:", 0) == 0) count = std::stol(line.substr(8));
+        }
+        if (uid == static_cast<long>(::getuid())) threads += count;
+    }
+    return threads;
+}
+
+// Sets the soft limit on open files of a running process (the hard one stays).
+void set_soft_file_limit(pid_t pid, long soft, long hard) {
+    auto set = process::run({.argv = {"prlimit", "--pid", std::to_string(pid),
+                                      "--nofile=" + std::to_string(soft) + ":" + std::to_string(hard)}},
+                            10s);
+    ASSERT_TRUE(set && set->status.success()) << (set ? set->err : set.error());
+}
+
+// The soft and hard limits on open files of a process, from /proc/<pid>/limits.
+std::pair<long, long> file_limits(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Max open files", 0) != 0) continue;
+        std::istringstream fields(line.substr(std::string("Max open files").size()));
+        long soft = 0, hard = 0;
+        fields >> soft >> hard;
+        return {soft, hard};
+    }
+    return {0, 0};
+}
+
+fs::path folder_with_subfolders(const TempHome& home, int count) {
+    const fs::path folder = home.root() / "watched";
+    for (int i = 0; i < count; ++i) fs::create_directories(folder / ("d" + std::to_string(i)) / "inner");
+    return folder;
+}
+
+// Every watch call used to start a pool thread that waited for the path's previous start: a
+// storm of them grew the pool by one thread per waiting call.
+TEST(ResourceLimitsE2E, AWatchStormKeepsThePoolSmallAndEndsWithTheFolderWatched) {
+    TempHome home;
+    const fs::path folder = folder_with_subfolders(home, 40);
+    AppProcess app(home);
+    Client client = app.client();
+    const long before = status_number(app.pid(), "Threads");
+
+    ThreadPeak peak(app.pid());
+    const auto odd = toggle_storm(client, folder, 1500);
+    auto last = client.call("watch_home", json{{"path", folder.string()}}, 30s);
+    ASSERT_TRUE(last && last->ok) << (last ? last->frame : last.error());
+    const bool watching = eventually_watched(client, folder, 20s);
+    const long highest = peak.stop();
+
+    EXPECT_EQ(odd, std::vector<std::string>{});
+    EXPECT_TRUE(watching) << client.call("watched_home", json::object())->frame;
+    // At most the pool's quick growth, plus the watchers being started and stopped (two threads
+    // each); it was one thread per waiting call (over a thousand here).
+    EXPECT_LT(highest, before + static_cast<long>(tasks::QUICK_GROWTH_LIMIT) + 16)
+        << "threads before the storm: " << before;
+    EXPECT_EQ(home.app_log().find("cannot start a pool thread"), std::string::npos);
+}
+
+// The same storm under a limit on this user's threads (root is exempt from it, so as root the
+// case runs again as nobody): before, the pool grew into the limit, threads failed to start and
+// the bridge could no longer serve a new client.
+TEST(ResourceLimitsE2E, UnderAThreadLimitAWatchStormLeavesTheAppServing) {
+    if (::geteuid() == 0) {
+        auto rerun = testing_support::rerun_as_nobody(
+            "ResourceLimitsE2E.UnderAThreadLimitAWatchStormLeavesTheAppServing", {}, std::chrono::seconds(120));
+        ASSERT_TRUE(rerun) << rerun.error();
+        EXPECT_TRUE(rerun->status.success()) << rerun->out << rerun->err;
+        return;
+    }
+    TempHome home;
+    const fs::path folder = folder_with_subfolders(home, 40);
+    // Room for the app at rest and for a busy pool, not for a thread per waiting call.
+    const long limit = threads_of_this_user() + 150;
+    AppProcess app(home, {}, 20s, {"--nproc=" + std::to_string(limit), "--", testing_support::tolvane_binary().string()},
+                   "/usr/bin/prlimit");
+    Client client = app.client();
+
+    const auto odd = toggle_storm(client, folder, 1500);
+    auto last = client.call("watch_home", json{{"path", folder.string()}}, 30s);
+    ASSERT_TRUE(last && last->ok) << (last ? last->frame : last.error());
+
+    EXPECT_EQ(odd, std::vector<std::string>{});
+    // A client that comes after the storm is served, and the folder is watched.
+    auto later = Client::connect(app.socket_path());
+    ASSERT_TRUE(later) << later.error();
+    auto attached = later->attach("main");
+    EXPECT_TRUE(attached) << attached.error();
+    if (attached) {
+        EXPECT_TRUE(eventually_watched(*later, folder, 20s));
+    }
+    const std::string log = home.app_log();
+    EXPECT_EQ(log.find("cannot start a pool thread"), std::string::npos);
+    EXPECT_EQ(log.find("cannot serve a bridge client"), std::string::npos);
+}
+
+// A start that fails because the app has no descriptor left is tried again, and the folder is
+// watched once descriptors are back; before, it stayed unwatched (every call had answered null).
+TEST(ResourceLimitsE2E, AWatcherStartThatFailsForWantOfDescriptorsIsTriedAgain) {
+    TempHome home;
+    const fs::path folder = folder_with_subfolders(home, 3);
+    AppProcess app(home);
+    Client client = app.client();
+    const auto [soft, hard] = file_limits(app.pid());
+    ASSERT_GT(soft, 0);
+
+    // No new descriptor at all: 0, 1 and 2 are open, so every new one would be 3 or more.
+    set_soft_file_limit(app.pid(), 3, hard);
+    auto watch = client.call("watch_home", json{{"path", folder.string()}}, 10s);
+    ASSERT_TRUE(watch && watch->ok) << (watch ? watch->frame : watch.error());
+    for (int i = 0; i < 200 && home.app_log().find("home watcher registration failed for") == std::string::npos; ++i)
+        std::this_thread::sleep_for(20ms);
+    const std::string failed_log = home.app_log();
+    EXPECT_NE(failed_log.find("home watcher registration failed for"), std::string::npos);
+    EXPECT_NE(failed_log.find("Too many open files"), std::string::npos);
+    EXPECT_FALSE(watched(client, folder));
+
+    set_soft_file_limit(app.pid(), soft, hard);
+    EXPECT_TRUE(eventually_watched(client, folder, 10s)) << home.app_log();
+    EXPECT_NE(home.app_log().find("home watcher: trying again in 1 s for \"" + folder.string() + "\""),
+              std::string::npos);
+}
+
+}  // namespace resource_limits_e2e_test
+}  // namespace
