@@ -45,6 +45,7 @@
 #include "platform/bridge_client.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
+#include "platform/limits.h"
 #include "platform/loop.h"
 #include "platform/open_urls.h"
 #include "platform/plugins.h"
@@ -123,6 +124,17 @@ Status init_logging() {
     settings.keep_dated_files = 2;
     logging::init(settings);
     return {};
+}
+
+// The descriptor limit raised at the start, told once the log is set up.
+void log_descriptor_limit(const Result<platform::DescriptorLimit>& limit) {
+    if (!limit) {
+        logging::warn(TARGET, "[boot] " + limit.error());
+        return;
+    }
+    if (limit->soft != limit->soft_before)
+        logging::info(TARGET, "[boot] open-file limit raised from " + std::to_string(limit->soft_before) + " to " +
+                                  std::to_string(limit->soft) + " (the hard limit)");
 }
 
 // A plugin is named when it is added and set up, in the order added, when the app is built.
@@ -226,6 +238,8 @@ void register_schemes() {
 }
 
 int run_core(const std::vector<std::string>& args) {
+    // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
+    const auto descriptor_limit = platform::raise_descriptor_limit();
     // 1. The crash-report client, first, so everything after it can be reported.
     auto crash_reports = observability::init();
     if (!crash_reports) {
@@ -240,8 +254,9 @@ int run_core(const std::vector<std::string>& args) {
     Core core;
     add_startup_plugin(core, "single-instance", [&core, &args] { return set_up_single_instance(core, args); });
     add_startup_plugin(core, "process", platform::add_process_plugin);
-    add_startup_plugin(core, "logging", [] {
+    add_startup_plugin(core, "logging", [&descriptor_limit] {
         if (Status s = init_logging(); !s) return s;
+        log_descriptor_limit(descriptor_limit);
         return platform::add_log_plugin();
     });
     add_startup_plugin(core, "window-state", platform::add_window_state_plugin);

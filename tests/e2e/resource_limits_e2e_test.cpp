@@ -1,6 +1,6 @@
 // The built app under load and under the system's limits: a storm of watch calls keeps the task
-// pool small and ends with the folder watched, and a watcher start that fails for want of
-// descriptors is tried again.
+// pool small and ends with the folder watched, a watcher start that fails for want of
+// descriptors is tried again, and the soft limit on open files is the hard one.
 // Each case sets its own limits on the app (`prlimit`), so the faults show on any machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -245,6 +245,16 @@ TEST(ResourceLimitsE2E, AWatcherStartThatFailsForWantOfDescriptorsIsTriedAgain) 
     EXPECT_TRUE(eventually_watched(client, folder, 10s)) << home.app_log();
     EXPECT_NE(home.app_log().find("home watcher: trying again in 1 s for \"" + folder.string() + "\""),
               std::string::npos);
+}
+
+// The soft limit on open files goes up to the hard limit at start-up.
+TEST(ResourceLimitsE2E, TheSoftLimitOnOpenFilesIsRaisedToTheHardLimitAtStartUp) {
+    TempHome home;
+    AppProcess app(home, {}, 20s, {"--nofile=64:4096", "--", testing_support::tolvane_binary().string()},
+                   "/usr/bin/prlimit");
+    EXPECT_EQ(file_limits(app.pid()), std::make_pair(4096L, 4096L));
+    EXPECT_NE(home.app_log().find("[boot] open-file limit raised from 64 to 4096 (the hard limit)"), std::string::npos)
+        << home.app_log();
 }
 
 }  // namespace resource_limits_e2e_test
