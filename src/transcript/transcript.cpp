@@ -2,6 +2,7 @@
 // with their index checks, and the display texts of its error.
 #include "transcript/transcript.h"
 
+#include <atomic>
 #include <system_error>
 
 namespace transcript {
@@ -113,20 +114,42 @@ tolvane::Result<TranscriptStore, TranscriptError> TranscriptStore::open(const st
                                                                         std::uint64_t now) {
     auto dir = transcript_dir(workspaces_root, workspace_key, conversation_id);
     if (!dir) return tolvane::Err{std::move(dir).error()};
+    TranscriptStore store(*dir / "log.jsonl", dir->parent_path(),
+                          Identity{std::string(conversation_id), std::string(app_version), now});
+    if (auto opened = store.open_files(); !opened) return tolvane::Err{std::move(opened).error()};
+    return store;
+}
+
+namespace {
+std::atomic<std::uint64_t> store_uses{0};
+}  // namespace
+
+tolvane::Result<void, TranscriptError> TranscriptStore::open_files() {
+    last_use_ = ++store_uses;
+    if (log_) return {};
+    const std::filesystem::path dir = log_path_.parent_path();
     std::error_code ec;
     // Folders 0777 before the umask: the 0700 application data root above keeps them private.
-    std::filesystem::create_directories(*dir, ec);
+    std::filesystem::create_directories(dir, ec);
     if (ec) return tolvane::Err{TranscriptError{TranscriptError::Io{os_error(ec.value())}}};
-    auto log_path = *dir / "log.jsonl";
-    auto log = LogFile::open(log_path, conversation_id, app_version, now);
-    if (!log) return tolvane::Err{log_error(std::move(log).error(), log_path, conversation_id)};
-    auto diagnostic = diagnostic::DiagnosticFile::open(*dir);
+    auto log = LogFile::open(log_path_, identity_.conversation_id, identity_.app_version, identity_.opened_at);
+    if (!log) return tolvane::Err{log_error(std::move(log).error(), log_path_, identity_.conversation_id)};
+    // The log is open (and locked) first: the diagnostic file is only ever opened under its lock.
+    auto diagnostic = diagnostic::DiagnosticFile::open(dir);
     if (!diagnostic) return tolvane::Err{TranscriptError{TranscriptError::Io{std::move(diagnostic).error()}}};
-    return TranscriptStore(log_path, dir->parent_path(), std::move(log).value(), std::move(diagnostic).value());
+    log_.emplace(std::move(log).value());
+    diagnostic_.emplace(std::move(diagnostic).value());
+    return {};
+}
+
+void TranscriptStore::close_files() {
+    diagnostic_.reset();
+    log_.reset();
 }
 
 tolvane::Result<std::uint64_t, TranscriptError> TranscriptStore::append(const Record& record) {
-    auto offset = log_.append(record);
+    if (auto opened = open_files(); !opened) return tolvane::Err{std::move(opened).error()};
+    auto offset = log_->append(record);
     if (!offset) return tolvane::Err{error_of(std::move(offset).error())};
     return *offset;
 }
@@ -139,18 +162,20 @@ tolvane::Result<Slice, TranscriptError> TranscriptStore::read_slice(std::optiona
 tolvane::Result<Slice, TranscriptError> TranscriptStore::read_slice(std::optional<std::uint64_t> before,
                                                                     std::uint32_t limit,
                                                                     std::optional<std::uint64_t> open_turn) {
-    auto bounds = log_.slice_bounds(before, limit);
+    if (auto opened = open_files(); !opened) return tolvane::Err{std::move(opened).error()};
+    LogFile& log = *log_;
+    auto bounds = log.slice_bounds(before, limit);
     if (!bounds) return Slice{};
-    auto lines = log_.read_between(bounds->start, bounds->end);
+    auto lines = log.read_between(bounds->start, bounds->end);
     if (!lines) return tolvane::Err{error_of(std::move(lines).error())};
 
     // The index must still describe the log: the range's first line is the turn its entry names,
     // so is the line at its end, and no turn inside the range is missing from the index.
-    bool sound = log_.names_line(bounds->start, lines->empty() ? nullptr : &lines->front());
+    bool sound = log.names_line(bounds->start, lines->empty() ? nullptr : &lines->front());
     if (sound && bounds->end) {
-        auto end_line = log_.read_line_at(*bounds->end);
+        auto end_line = log.read_line_at(*bounds->end);
         if (end_line) {
-            sound = log_.names_line(*bounds->end, &*end_line);
+            sound = log.names_line(*bounds->end, &*end_line);
         } else if (std::holds_alternative<LogError::Json>(end_line.error().value)) {
             sound = false;
         } else {
@@ -161,11 +186,11 @@ tolvane::Result<Slice, TranscriptError> TranscriptStore::read_slice(std::optiona
 
     if (!sound) {
         lines->clear();
-        auto rebuilt = log_.rebuild(log_path_);
+        auto rebuilt = log.rebuild(log_path_);
         if (!rebuilt) return tolvane::Err{error_of(std::move(rebuilt).error())};
-        bounds = log_.slice_bounds(before, limit);
+        bounds = log.slice_bounds(before, limit);
         if (!bounds) return Slice{};
-        lines = log_.read_between(bounds->start, bounds->end);
+        lines = log.read_between(bounds->start, bounds->end);
         if (!lines) return tolvane::Err{error_of(std::move(lines).error())};
     }
 
@@ -177,17 +202,18 @@ tolvane::Result<Slice, TranscriptError> TranscriptStore::read_slice(std::optiona
 
 LogState TranscriptStore::log_state() const {
     LogState state;
-    const auto& entries = log_.entries();
+    const LogFile& log = *log_;
+    const auto& entries = log.entries();
     if (!entries.empty()) {
         state.first_seq = entries.front().s;
         state.last_seq = entries.back().s;
     }
-    state.created_by_version = log_.app();
+    state.created_by_version = log.app();
     for (const auto& e : entries)
         if (e.t == TurnKind::req || e.t == TurnKind::turn || e.t == TurnKind::note) ++state.turn_count;
-    state.corrupt_lines = log_.corrupt_lines();
-    state.unknown_lines = log_.unknown_lines();
-    state.replay_state = log_.replay_state();
+    state.corrupt_lines = log.corrupt_lines();
+    state.unknown_lines = log.unknown_lines();
+    state.replay_state = log.replay_state();
     return state;
 }
 

@@ -6,6 +6,12 @@
 // fails with the in-use text after up to 200 ms of retries. Files are created 0666 and folders
 // 0777 before the umask: privacy comes from the 0700 application data root they live under.
 //
+// A store's files may be closed while it is not needed (`close_files`: three descriptors and the
+// log's lock given back) and are opened again, as `open` opens them, by the next operation that
+// reads or writes them; while they are closed, `log`, `diagnostic` and `log_state` must not be
+// used (`open_files` first). Nothing is written by closing or reopening: the log and its index are
+// read again from the disk, so appends go on after whatever the log holds then.
+//
 // Thread-safety: a store is used by one thread at a time (an open writer's store under the
 // transcript state's lock, a store opened for one read by that read alone). The free functions
 // are safe from any thread.
@@ -132,6 +138,16 @@ public:
     TranscriptStore(TranscriptStore&&) = default;
     TranscriptStore& operator=(TranscriptStore&&) = default;
 
+    // Whether the log (with its lock) and the diagnostic file are open.
+    bool files_open() const { return log_.has_value(); }
+    // Closes the diagnostic file, then the log, which releases its lock.
+    void close_files();
+    // Opens the files again when they are closed (creating the folder and, should it have gone, a
+    // new log, as `open` does); fails as `open` does, leaving them closed. Notes the use either way.
+    tolvane::Result<void, TranscriptError> open_files();
+    // A number that grows with every `open_files`: which store was used last.
+    std::uint64_t last_use() const { return last_use_; }
+
     // Appends one record; answers its line's offset in `log.jsonl`.
     tolvane::Result<std::uint64_t, TranscriptError> append(const Record& record);
     // A slice decoded with `open_turn` as the turn the caller holds open. An index that no longer
@@ -146,24 +162,30 @@ public:
 
     const std::filesystem::path& log_path() const { return log_path_; }
     const std::filesystem::path& conversation_folder() const { return conversation_folder_; }
-    LogFile& log() { return log_; }
-    const LogFile& log() const { return log_; }
-    diagnostic::DiagnosticFile& diagnostic() { return diagnostic_; }
+    // Only while the files are open.
+    LogFile& log() { return *log_; }
+    const LogFile& log() const { return *log_; }
+    diagnostic::DiagnosticFile& diagnostic() { return *diagnostic_; }
 
 private:
-    TranscriptStore(std::filesystem::path log_path, std::filesystem::path conversation_folder,
-                    LogFile log, diagnostic::DiagnosticFile diagnostic)
+    struct Identity {
+        std::string conversation_id;
+        std::string app_version;
+        std::uint64_t opened_at = 0;  // the header's `at` of a log made new
+    };
+    TranscriptStore(std::filesystem::path log_path, std::filesystem::path conversation_folder, Identity identity)
         : log_path_(std::move(log_path)),
           conversation_folder_(std::move(conversation_folder)),
-          log_(std::move(log)),
-          diagnostic_(std::move(diagnostic)) {}
+          identity_(std::move(identity)) {}
 
     TranscriptError error_of(LogError error) const { return log_error(std::move(error), log_path_, ""); }
 
     std::filesystem::path log_path_;
     std::filesystem::path conversation_folder_;
-    LogFile log_;
-    diagnostic::DiagnosticFile diagnostic_;
+    Identity identity_;
+    std::optional<LogFile> log_;
+    std::optional<diagnostic::DiagnosticFile> diagnostic_;
+    std::uint64_t last_use_ = 0;
 };
 
 }  // namespace transcript

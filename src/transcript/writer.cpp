@@ -118,6 +118,7 @@ tolvane::Result<Outcome, TranscriptError> Writer::apply(wire::WireEvent event, s
                                   std::to_string(source) + " is behind " + std::to_string(newest));
         return Outcome::not_recorded();
     }
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     return std::visit(
         [&](auto&& e) -> tolvane::Result<Outcome, TranscriptError> {
             using E = std::decay_t<decltype(e)>;
@@ -417,6 +418,7 @@ void Writer::reopen(const std::string& request_id, GateRecord gate) {
 tolvane::Result<void, TranscriptError> Writer::record_malformed(const std::string& event_name,
                                                                 const std::string& error_text,
                                                                 const std::string& line_text) {
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     std::uint64_t s = open_ ? open_->seq : highest_turn();
     auto meta = store_.diagnostic().put_malformed(
         diagnostic::MalformedRecord{.s = s, .ev = event_name, .msg = error_text, .txt = line_text, .cut = false});
@@ -511,6 +513,7 @@ tolvane::Result<Outcome, TranscriptError> Writer::fail_send(const wire::WireErro
 tolvane::Result<std::uint64_t, TranscriptError> Writer::append_notice_with(const std::string& reason,
                                                                           std::vector<std::string> facts,
                                                                           std::uint64_t at) {
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     std::uint64_t s = next_seq();
     auto r = append_log(NoticeRecord{.s = s, .id = turn_id(s), .at = at, .rsn = reason, .facts = std::move(facts)});
     if (!r) return tolvane::Err<TranscriptError>{std::move(r).error()};
@@ -538,6 +541,7 @@ tolvane::Result<void, TranscriptError> Writer::record_checkpoint(std::uint64_t s
 
 tolvane::Result<bool, TranscriptError> Writer::needs_replay() {
     if (open_) return false;
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     auto marker = last_replay_marker();
     auto& log = store_.log();
     if (!marker) return log.next_n() == 1 && log.corrupt_lines() == 0;

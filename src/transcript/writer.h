@@ -8,6 +8,11 @@
 // epoch), and the caller sets the sidecar generations `source` and `newest` before each event, so
 // every timing rule (2,048 bytes, 750 ms) and every generation rule is testable without sleeping.
 //
+// A writer whose conversation is idle (no turn open, no ask waiting, no replay under way) may have
+// its store's files closed (`close_files`): it keeps everything else it knows, and the next call
+// that reads or writes the transcript opens them again first (and fails as opening fails, the
+// in-use text included, when another copy took the log meanwhile).
+//
 // Thread-safety: none. A writer is single-threaded state; the transcript hooks call it under
 // their lock around the open writers, the flush timer's `flush_held` included.
 #pragma once
@@ -180,6 +185,15 @@ public:
     // Taken and emptied by the hooks after each call.
     std::vector<ClosedTurn> closed;
     std::vector<diagnostic::DiagnosticHeader> new_diagnostics;
+
+    // Nothing but the log can tell about the conversation: no turn open, no ask waiting, no
+    // replay under way. Only then may the files be closed.
+    bool idle() const { return !open_ && waiting_.empty() && !replay_open_; }
+    bool files_open() const { return store_.files_open(); }
+    // Closes the store's files (releasing the log's lock) when the writer is idle; else nothing.
+    void close_files() {
+        if (idle()) store_.close_files();
+    }
 
     const std::optional<OpenTurn>& open_turn() const { return open_; }
     const std::map<std::string, GateRecord>& waiting() const { return waiting_; }

@@ -1,6 +1,6 @@
 // The built app under load and under the system's limits: a storm of watch calls keeps the task
-// pool small and ends with the folder watched, a watcher start that fails for want of
-// descriptors is tried again, and the soft limit on open files is the hard one.
+// pool small and ends with the folder watched, a watcher start that fails for want of descriptors
+// is tried again, and hundreds of conversation tabs leave descriptors enough for git and file work.
 // Each case sets its own limits on the app (`prlimit`), so the faults show on any machine.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "support/app_process.h"
 #include "support/as_nobody.h"
 #include "support/build_paths.h"
+#include "support/chat_window.h"
 #include "support/temp_home.h"
 #include "tasks/tasks.h"
 
@@ -42,6 +43,14 @@ long status_number(pid_t pid, const std::string& key) {
     while (std::getline(in, line))
         if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
     return 0;
+}
+
+long open_descriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec))
+        ++n;
+    return n;
 }
 
 // The highest thread count of a process, sampled every millisecond while it lives.
@@ -255,6 +264,44 @@ TEST(ResourceLimitsE2E, TheSoftLimitOnOpenFilesIsRaisedToTheHardLimitAtStartUp) 
     EXPECT_EQ(file_limits(app.pid()), std::make_pair(4096L, 4096L));
     EXPECT_NE(home.app_log().find("[boot] open-file limit raised from 64 to 4096 (the hard limit)"), std::string::npos)
         << home.app_log();
+}
+
+// Many conversation tabs with their history read, under a hard limit of 256 open files: each
+// used to keep its log, its index and its diagnostic index open, until git, the file tree and the
+// watcher had no descriptor left. Only the conversations at work keep theirs now.
+TEST(ResourceLimitsE2E, HundredsOfTabsLeaveDescriptorsForGitAndFileWork) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct");
+    const fs::path folder = home.root() / "project";
+    fs::create_directories(folder / "src");
+    std::ofstream(folder / "src" / "main.c") << "int main(void) { return 0; }\n";
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 20s,
+                   {"--nofile=256:256", "--", testing_support::tolvane_binary().string()}, "/usr/bin/prlimit");
+    const auto window = testing_support::open_chat_window(app, folder);
+    ASSERT_FALSE(window.conversation.empty());
+    Client client = app.client(window.label);
+
+    constexpr int TABS = 150;
+    std::vector<std::string> failures;
+    for (int i = 0; i < TABS; ++i) {
+        auto opened = client.call("open_conversation", json::object(), 10s);
+        if (!opened || !opened->ok) {
+            failures.push_back(opened ? opened->frame : opened.error());
+            continue;
+        }
+        auto slice = client.call("read_slice", json{{"conversationId", opened->value.at("id")}}, 10s);
+        if (!slice || !slice->ok) failures.push_back(slice ? slice->frame : slice.error());
+    }
+    EXPECT_EQ(failures, std::vector<std::string>{});
+    EXPECT_LT(open_descriptors(app.pid()), 200);
+
+    auto tree = client.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 2}}, 20s);
+    EXPECT_TRUE(tree && tree->ok) << (tree ? tree->frame : tree.error());
+    auto status = client.call("session_change_status", json{{"path", folder.string()}}, 60s);
+    EXPECT_TRUE(status && status->ok) << (status ? status->frame : status.error());
+    auto watch = client.call("watch_home", json{{"path", folder.string()}}, 10s);
+    ASSERT_TRUE(watch && watch->ok);
+    EXPECT_TRUE(eventually_watched(client, folder, 10s)) << home.app_log();
 }
 
 }  // namespace resource_limits_e2e_test

@@ -32,6 +32,7 @@
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/completion.h"
 #include "transcript/hooks/hooks.h"
+#include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
 #include "transcript/wire.h"
@@ -405,6 +406,52 @@ TEST_F(HooksTest, AHeldLogIsTriedAgainOnlyAfterTheBackOff) {
     now += 3000;
     EXPECT_EQ(parsed(line(turn_open()))["seq"], 1);
     EXPECT_EQ(warnings(), 2);
+}
+
+// Tabs whose history was read keep their writers, but only the idle ones used last keep their
+// files open; a conversation at work keeps its own whatever happens. A closed one is opened again
+// by its next read, which meets another copy holding the log as a first open would.
+TEST_F(HooksTest, OnlyTheConversationsAtWorkAndTheLastUsedKeepTheirTranscriptFilesOpen) {
+    auto logs_open = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link_ec;
+            n += std::filesystem::read_symlink(entry.path(), link_ec).filename() == "log.jsonl";
+        }
+        return n;
+    };
+    EXPECT_EQ(parsed(line(turn_open()))["seq"], 1);  // C is at work
+    std::vector<std::string> tabs;
+    for (int i = 0; i < 40; ++i) tabs.push_back("tab" + std::to_string(i));
+    tolvane::managed::get<tolvane::AppState>().windows.with([&](auto& windows) {
+        for (const auto& id : tabs) windows["w1"].conversations.conversations.push_back(chat(id));
+    });
+    for (const auto& id : tabs) ASSERT_TRUE(hooks::read_slice("w1", id, std::nullopt, std::nullopt)) << id;
+
+    auto& writers = tolvane::managed::get<hooks::TranscriptState>().writers;
+    EXPECT_EQ(writers.with([](hooks::Writers& w) { return w.size(); }), tabs.size() + 1);
+    EXPECT_EQ(logs_open(), hooks::IDLE_WRITERS_OPEN + 1);
+    EXPECT_TRUE(writers.with([](hooks::Writers& w) { return w.at(C).writer.files_open(); }));
+    EXPECT_FALSE(writers.with([&](hooks::Writers& w) { return w.at(tabs[0]).writer.files_open(); }));
+    EXPECT_TRUE(writers.with([&](hooks::Writers& w) { return w.at(tabs.back()).writer.files_open(); }));
+    // C's turn goes on in its own records.
+    EXPECT_EQ(parsed(line(text_block("still here", true)))["seq"], 1);
+
+    {
+        auto other = hold(tabs[0]);
+        transcript::NoticeRecord note{.s = 1, .id = "t1", .at = 5, .rsn = "cancelled", .facts = {}};
+        ASSERT_TRUE(other.append(note).ok());
+        auto refused = hooks::read_slice("w1", tabs[0], std::nullopt, std::nullopt);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), transcript::IN_USE_TEXT);
+        EXPECT_TRUE(logs.contains("[transcript] " + tabs[0] + ": the log is held by another writer"));
+    }
+    now += 3000;
+    auto read = hooks::read_slice("w1", tabs[0], std::nullopt, std::nullopt);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->turns.size(), 1u);
+    EXPECT_EQ(logs_open(), hooks::IDLE_WRITERS_OPEN + 1);
 }
 
 TEST_F(HooksTest, ASidecarsExitClosesOnlyTheTurnsItRan) {

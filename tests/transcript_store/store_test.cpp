@@ -86,6 +86,48 @@ TEST(TranscriptStore, ASecondOpenInOneProcessIsRefusedUntilTheFirstIsDropped) {
     EXPECT_TRUE(TranscriptStore::open(dir.path(), KEY, CID, "0.69.0", 9).ok());
 }
 
+// Closing a store's files gives back its descriptors and the log's lock; the next append or read
+// opens them again as `open` does, and goes on from whatever the log holds by then.
+TEST(TranscriptStore, ClosedFilesGiveBackTheLockAndOpenAgainWhereTheLogStands) {
+    TempDir dir;
+    auto descriptors = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+            std::error_code link_ec;
+            const std::string target = std::filesystem::read_symlink(entry.path(), link_ec).string();
+            n += target.find("/transcript/") != std::string::npos;
+        }
+        return n;
+    };
+    auto store = open_store(dir.path());
+    ASSERT_TRUE(store.append(req(1)).ok());
+    EXPECT_EQ(descriptors(), 3u);  // log.jsonl, log.idx, diagnostic.idx
+
+    store.close_files();
+    EXPECT_FALSE(store.files_open());
+    EXPECT_EQ(descriptors(), 0u);
+    {
+        // Another store (another copy of the app) may have the log now, and writes to it.
+        auto other = open_store(dir.path());
+        ASSERT_TRUE(other.append(req(2, "from the other")).ok());
+        auto refused = store.append(req(3));
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().text(), transcript::IN_USE_TEXT);
+        EXPECT_FALSE(store.files_open());
+    }
+    ASSERT_TRUE(store.append(req(3)).ok());
+    EXPECT_TRUE(store.files_open());
+    EXPECT_EQ(store.log().highest_turn(), 3u);
+    auto slice = store.read_slice(std::nullopt, 10);
+    ASSERT_TRUE(slice.ok()) << slice.error().text();
+    EXPECT_EQ(slice->turns.size(), 3u);
+    // Records the log already holds are refused as before: the numbering is the log's.
+    auto again = store.append(req(2));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().text(), log_path(dir.path()).string() + ": turn 2 is not after turn 3");
+}
+
 TEST(TranscriptStore, OpenRefusesNewerWrongAndForeignLogsWithTheirTexts) {
     TempDir dir;
     auto path = log_path(dir.path());

@@ -2,6 +2,7 @@
 // writers, retiring the writers of closed chats, damage reports, emits and the clock.
 #include "transcript/hooks/state.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 #include <vector>
@@ -135,13 +136,46 @@ tolvane::Result<Route> route(const std::string& window_label, const std::string&
     return found;
 }
 
-tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& s, const Route& route) {
-    const std::uint64_t now = now_ms();
-    const bool held_now = s.held.with([&](Held& held) {
-        auto entry = held.find(route.conversation_id);
+namespace {
+
+bool held_back(TranscriptState& s, const std::string& conversation_id, std::uint64_t now) {
+    return s.held.with([&](Held& held) {
+        auto entry = held.find(conversation_id);
         return entry != held.end() && static_cast<std::int64_t>(now) < entry->second;
     });
-    if (held_now) return tolvane::Err<OpenError>{{true, std::string(IN_USE_TEXT)}};
+}
+
+// A failed open of a conversation's files: a log another copy holds starts the back-off and is
+// reported; a log naming another conversation is reported; any other error is its text.
+OpenError open_failure(TranscriptState& s, const std::string& conversation_id, const TranscriptError& error,
+                       std::uint64_t now) {
+    if (is_in_use(error)) {
+        s.held.with([&](Held& held) {
+            held[conversation_id] = static_cast<std::int64_t>(now + held_backoff_ms.load());
+        });
+        report_held(conversation_id);
+        return {true, std::string(IN_USE_TEXT)};
+    }
+    std::string text = error.text();
+    if (is_wrong_conversation(error)) report_wrong_conversation(conversation_id, text);
+    return {false, std::move(text)};
+}
+
+// Opens again the files of a registered writer that had them closed.
+tolvane::Result<void, OpenError> reopen_files(TranscriptState& s, OpenWriter& open) {
+    const std::uint64_t now = now_ms();
+    if (held_back(s, open.conversation_id, now)) return tolvane::Err<OpenError>{{true, std::string(IN_USE_TEXT)}};
+    if (auto opened = open.writer.store().open_files(); !opened)
+        return tolvane::Err<OpenError>{open_failure(s, open.conversation_id, opened.error(), now)};
+    s.held.with([&](Held& held) { held.erase(open.conversation_id); });
+    return {};
+}
+
+}  // namespace
+
+tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& s, const Route& route) {
+    const std::uint64_t now = now_ms();
+    if (held_back(s, route.conversation_id, now)) return tolvane::Err<OpenError>{{true, std::string(IN_USE_TEXT)}};
 
     auto data = accounts::data_dir();
     if (!data) return tolvane::Err<OpenError>{{false, data.error()}};
@@ -150,19 +184,7 @@ tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& s, c
 
     auto writer = transcript::Writer::open(*root, route.workspace_key, route.conversation_id,
                                            std::string(config::VERSION), now);
-    if (!writer) {
-        const TranscriptError& error = writer.error();
-        if (is_in_use(error)) {
-            s.held.with([&](Held& held) {
-                held[route.conversation_id] = static_cast<std::int64_t>(now + held_backoff_ms.load());
-            });
-            report_held(route.conversation_id);
-            return tolvane::Err<OpenError>{{true, std::string(IN_USE_TEXT)}};
-        }
-        std::string text = error.text();
-        if (is_wrong_conversation(error)) report_wrong_conversation(route.conversation_id, text);
-        return tolvane::Err<OpenError>{{false, std::move(text)}};
-    }
+    if (!writer) return tolvane::Err<OpenError>{open_failure(s, route.conversation_id, writer.error(), now)};
     s.held.with([&](Held& held) { held.erase(route.conversation_id); });
     return std::move(writer).value();
 }
@@ -171,7 +193,13 @@ tolvane::Result<OpenWriter*, OpenError> find_or_register(TranscriptState& s, Wri
                                                         const Route& route,
                                                         const std::string& window_label) {
     auto found = writers.find(route.conversation_id);
-    if (found != writers.end()) return &found->second;
+    if (found != writers.end()) {
+        if (!found->second.writer.files_open()) {
+            if (auto reopened = reopen_files(s, found->second); !reopened)
+                return tolvane::Err<OpenError>{reopened.error()};
+        }
+        return &found->second;
+    }
     auto writer = open_writer(s, route);
     if (!writer) return tolvane::Err<OpenError>{writer.error()};
     OpenWriter open{.writer = std::move(writer).value(),
@@ -180,6 +208,21 @@ tolvane::Result<OpenWriter*, OpenError> find_or_register(TranscriptState& s, Wri
                     .conversation_id = route.conversation_id};
     auto inserted = writers.emplace(route.conversation_id, std::move(open));
     return &inserted.first->second;
+}
+
+void close_idle_files(Writers& writers) noexcept {
+    try {
+        std::vector<OpenWriter*> idle;
+        for (auto& [id, open] : writers)
+            if (open.writer.files_open() && open.writer.idle()) idle.push_back(&open);
+        if (idle.size() <= IDLE_WRITERS_OPEN) return;
+        std::sort(idle.begin(), idle.end(), [](const OpenWriter* a, const OpenWriter* b) {
+            return a->writer.store().last_use() > b->writer.store().last_use();
+        });
+        for (std::size_t i = IDLE_WRITERS_OPEN; i < idle.size(); ++i) idle[i]->writer.close_files();
+    } catch (const std::exception& e) {
+        logging::warn(STATE_TARGET, std::string("[transcript] idle transcripts not closed: ") + e.what());
+    }
 }
 
 void retain(const std::set<std::string>& open_ids) {

@@ -8,7 +8,8 @@
 // is never held while a transcript lock is taken (`route` releases it before it answers);
 // `writers` may be held while `held` is taken, never the reverse; `damage_reported` is taken
 // alone. Every append to a transcript runs under `writers`, and nothing under it waits on git,
-// the network, the sidecar or a sleep (a log's 200 ms file-lock retries aside).
+// the network, the sidecar or a sleep (a log's 200 ms file-lock retries aside, when a writer's
+// files are opened or opened again).
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -59,11 +61,53 @@ struct OpenWriter {
 
 using Writers = std::map<std::string, OpenWriter>;
 
+// How many idle conversations keep their transcript files open: the ones used last. Every other
+// idle writer has its files closed (three descriptors and the log's lock given back) and opened
+// again when its conversation is next read or written, so hundreds of tabs cost descriptors only
+// for the conversations at work.
+inline constexpr std::size_t IDLE_WRITERS_OPEN = 16;
+
+// Closes the files of the idle writers (`Writer::idle`) beyond the IDLE_WRITERS_OPEN whose
+// stores were used last. Never throws.
+void close_idle_files(Writers& writers) noexcept;
+
+// The open writers behind their lock. Every hold of the lock ends, before the lock is released,
+// with `close_idle_files`, so whatever a hold opened, idle files beyond the few used last are
+// closed again.
+class WriterTable {
+public:
+    class Locked {
+    public:
+        explicit Locked(WriterTable& table) : lock_(table.mutex_), writers_(&table.writers_) {}
+        ~Locked() { close_idle_files(*writers_); }
+        Locked(const Locked&) = delete;
+        Locked& operator=(const Locked&) = delete;
+        Writers& operator*() { return *writers_; }
+        Writers* operator->() { return writers_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        Writers* writers_;
+    };
+
+    Locked lock() { return Locked(*this); }
+    // Runs `fn(writers)` with the lock held and answers what it answers.
+    template <class Fn>
+    auto with(Fn&& fn) {
+        Locked held(*this);
+        return fn(*held);
+    }
+
+private:
+    std::mutex mutex_;
+    Writers writers_;
+};
+
 // Conversation id to the time (ms since the epoch) before which no new open is tried.
 using Held = std::map<std::string, std::int64_t>;
 
 struct TranscriptState {
-    tasks::Guarded<Writers> writers;
+    WriterTable writers;
     tasks::Guarded<Held> held;
     tasks::Guarded<std::set<std::string>> damage_reported;
     // Whether diagnostic headers go to the windows; false at every start.
@@ -96,7 +140,9 @@ struct OpenError {
 tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& state, const Route& route);
 
 // The registered writer of the route's conversation, opened and registered under `window_label`
-// when there is none. The caller holds `writers`' lock and passes the locked map.
+// when there is none; a registered writer whose files were closed has them opened again, minding
+// the held back-off as `open_writer` does. The caller holds `writers`' lock and passes the locked
+// map.
 tolvane::Result<OpenWriter*, OpenError> find_or_register(TranscriptState& state, Writers& writers,
                                                         const Route& route,
                                                         const std::string& window_label);
