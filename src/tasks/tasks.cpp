@@ -43,7 +43,9 @@ thread_local bool pool_thread = false;
 // the quick limit; past it the task waits in the queue. The watchdog thread then looks at the
 // queue every stall interval: when work is still waiting and no task has finished in the
 // interval, every thread may be waiting for that very work (a task that waits for work it
-// queued), so one thread is added, up to the ceiling. A thread that cannot be started (the
+// queued), so one thread is added, up to the ceiling. At the ceiling it adds one only after a
+// standstill (no task at all ended for a longer while), so a wait for queued work never lasts for
+// ever while a storm of tasks that do end grows nothing. A thread that cannot be started (the
 // system's limit) leaves its task queued for the threads there are, and the watchdog tries again.
 class Pool {
 public:
@@ -208,9 +210,12 @@ private:
             if (watch_cv_.wait_for(l, limits_.stall, [&] { return closed_; })) return;
             if (finished_ != seen || !waiting_work()) {
                 at_ceiling_logged_ = false;
+                standstill_since_.reset();
                 continue;
             }
             if (threads_ >= limits_.ceiling) {
+                const auto now = std::chrono::steady_clock::now();
+                if (!standstill_since_) standstill_since_ = now - limits_.stall;
                 if (!at_ceiling_logged_) {
                     at_ceiling_logged_ = true;
                     const std::size_t queued = queue_.size();
@@ -218,11 +223,28 @@ private:
                     l.unlock();
                     logging::warn(TARGET, "every one of the task pool's " + std::to_string(ceiling) +
                                               " threads is busy and " + std::to_string(queued) +
-                                              " tasks wait for one; no more threads are started");
+                                              " tasks wait for one; no more threads are started while tasks end");
                     l.lock();
                 }
+                // No task at all has ended for the standstill: the threads may all wait for work
+                // still in the queue, which nothing else would ever run. One thread past the
+                // ceiling takes the queue's head, and the standstill is measured anew.
+                if (now - *standstill_since_ < limits_.standstill) continue;
+                standstill_since_ = now;
+                ++threads_;
+                const std::size_t threads = threads_;
+                const std::size_t ceiling = limits_.ceiling;
+                const auto still = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.standstill).count();
+                l.unlock();
+                logging::warn(TARGET, "no task of the pool has ended for " + std::to_string(still) +
+                                          " ms with every thread busy; starting thread " + std::to_string(threads) +
+                                          ", past its ceiling of " + std::to_string(ceiling) +
+                                          " threads, for the work waiting in the queue");
+                start_thread();
+                l.lock();
                 continue;
             }
+            standstill_since_.reset();
             ++threads_;
             const std::size_t threads = threads_;
             const std::size_t queued = queue_.size();
@@ -278,6 +300,7 @@ private:
     detail::PoolLimits limits_;
     bool watchdog_started_ = false;
     bool at_ceiling_logged_ = false;
+    std::optional<std::chrono::steady_clock::time_point> standstill_since_;  // at the ceiling, none ended
     std::optional<std::chrono::steady_clock::time_point> failure_logged_;
     bool closed_ = false;
 };

@@ -6,9 +6,10 @@
 // QUICK_GROWTH_LIMIT threads. Past that a task waits in the queue for a thread to come free, and
 // the pool grows only while it is stalled (a task has waited STALL_INTERVAL and no task has
 // finished meanwhile: every thread may be waiting for work still in the queue), by one thread per
-// interval, up to THREAD_CEILING; from there on tasks wait in the queue. So a storm of calls that
-// block costs a bounded number of threads, and a task waiting for queued work is not left waiting
-// for ever. Idle threads above the base size end after a while. Every task runs inside a handler
+// interval, up to THREAD_CEILING; from there on tasks wait in the queue, and a thread is added
+// only after a STANDSTILL in which no task at all has ended (every thread may wait for queued
+// work that nothing else would run). So a storm of calls that block costs a bounded number of
+// threads, and a task waiting for queued work is not left waiting for ever. Idle threads above the base size end after a while. Every task runs inside a handler
 // that catches exceptions and logs them: one faulty task never ends the process.
 #pragma once
 
@@ -27,6 +28,8 @@ inline constexpr std::size_t QUICK_GROWTH_LIMIT = 64;
 inline constexpr std::chrono::milliseconds STALL_INTERVAL{250};
 // The most pool threads there are; loops started with `spawn_resident` are not counted.
 inline constexpr std::size_t THREAD_CEILING = 256;
+// At the ceiling, how long no task may end, with work waiting, before one more thread is added.
+inline constexpr std::chrono::milliseconds STANDSTILL{2000};
 
 // Runs `fn` on a pool thread. `name` appears in the log line of an escaped exception.
 void spawn(Task fn, const char* name = "task");
@@ -99,6 +102,7 @@ struct PoolLimits {
     std::size_t quick = QUICK_GROWTH_LIMIT;
     std::chrono::milliseconds stall = STALL_INTERVAL;
     std::size_t ceiling = THREAD_CEILING;
+    std::chrono::milliseconds standstill = STANDSTILL;
 };
 void set_pool_limits(PoolLimits limits);
 }  // namespace detail

@@ -76,7 +76,7 @@ TEST(TasksDeathTest, ABlockingStormGrowsThePoolOnlyToItsLimitsAndLosesNoTask) {
     EXPECT_EXIT(
         {
             testing_support::LogCapture log;
-            tasks::detail::set_pool_limits({.quick = 6, .stall = 40ms, .ceiling = 10});
+            tasks::detail::set_pool_limits({.quick = 6, .stall = 40ms, .ceiling = 10, .standstill = 60s});
             static std::atomic<bool> released{false};
             static std::atomic<int> done{0};
             for (int i = 0; i < 60; ++i)
@@ -121,6 +121,34 @@ TEST(TasksDeathTest, AStalledPoolGrowsUntilTheWorkItsTasksWaitForRuns) {
             std::_Exit(all ? 0 : 1);
         },
         testing::ExitedWithCode(0), "done=8");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// The same at the ceiling: every thread holds a task that waits for work queued behind the others.
+// Where the pool stops growing, a standstill (no task ends for a while) still adds a thread, so
+// the queued work runs and the waits end instead of lasting for ever.
+TEST(TasksDeathTest, AtItsCeilingAPoolWhoseTasksAllWaitForQueuedWorkStillRunsIt) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            testing_support::LogCapture log;
+            tasks::detail::set_pool_limits({.quick = 2, .stall = 20ms, .ceiling = 2, .standstill = 100ms});
+            static std::atomic<int> done{0};
+            for (int i = 0; i < 4; ++i)
+                tasks::spawn([] {
+                    auto work = std::make_shared<std::promise<int>>();
+                    auto answer = work->get_future();
+                    tasks::spawn_blocking([work] { work->set_value(1); }, "queued work");
+                    done += answer.get();
+                });
+            const bool all = tasks_eventually([] { return done.load() == 4; });
+            const tasks::PoolStats stats = tasks::pool_stats();
+            const bool warned = log.contains("past its ceiling of 2 threads");
+            std::fprintf(stderr, "done=%d above_ceiling=%d warned=%d\n", done.load(), stats.threads > 2, warned);
+            std::_Exit(all ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "done=4 above_ceiling=1 warned=1");
     GTEST_FLAG_SET(death_test_style, style);
 }
 
