@@ -93,6 +93,7 @@ tolvane::Result<std::uint64_t, TranscriptError> Writer::append_placed(const Reco
 }
 
 tolvane::Result<void, TranscriptError> Writer::start_replay(std::uint64_t now) {
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     auto r = append_log(ReplayedRecord{.s = next_seq(), .at = now, .done = false});
     if (!r) return tolvane::Err<TranscriptError>{std::move(r).error()};
     replay_open_ = true;
@@ -103,6 +104,7 @@ tolvane::Result<void, TranscriptError> Writer::start_replay(std::uint64_t now) {
 // user's next live turn is recorded. Otherwise the next history load would take the log for a
 // half-finished replay and clear it, erasing the user's own turns that follow it.
 tolvane::Result<void, TranscriptError> Writer::close_cut_short_replay(std::uint64_t now) {
+    if (auto opened = store_.open_files(); !opened) return tolvane::Err<TranscriptError>{std::move(opened).error()};
     if (last_replay_marker() != TurnKind::rps) return {};
     auto r = append_log(ReplayedRecord{.s = next_seq(), .at = now, .done = true});
     if (!r) return tolvane::Err<TranscriptError>{std::move(r).error()};

@@ -32,6 +32,7 @@
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/completion.h"
 #include "transcript/hooks/hooks.h"
+#include "transcript/hooks/reader.h"
 #include "transcript/hooks/slices.h"
 #include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
@@ -452,6 +453,31 @@ TEST_F(HooksTest, OnlyTheConversationsAtWorkAndTheLastUsedKeepTheirTranscriptFil
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(read->turns.size(), 1u);
     EXPECT_EQ(logs_open(), hooks::IDLE_WRITERS_OPEN + 1);
+}
+
+// A writer whose files were closed is still registered, so work that finds it without a read
+// (the memory's notice, a checkpoint's record) must open them again before it looks at the log.
+TEST_F(HooksTest, WorkOnAConversationWhoseFilesWereClosedOpensThemAgain) {
+    std::vector<std::string> tabs;
+    for (int i = 0; i <= static_cast<int>(hooks::IDLE_WRITERS_OPEN); ++i) tabs.push_back("tab" + std::to_string(i));
+    tolvane::managed::get<tolvane::AppState>().windows.with([&](auto& windows) {
+        for (const auto& id : tabs) windows["w1"].conversations.conversations.push_back(chat(id));
+    });
+    for (const auto& id : tabs) ASSERT_TRUE(hooks::read_slice("w1", id, std::nullopt, std::nullopt)) << id;
+    auto& writers = tolvane::managed::get<hooks::TranscriptState>().writers;
+    ASSERT_FALSE(writers.with([&](hooks::Writers& w) { return w.at(tabs[0]).writer.files_open(); }));
+
+    const auto root = workspaces::root_in(*accounts::data_dir());
+    ASSERT_TRUE(root);
+    const std::string key = tolvane_git::project_hash_str(folder.path().string());
+    auto saved = hooks::record_memory_saved(*root, key, tabs[0], {"Likes tests."});
+    ASSERT_TRUE(saved) << saved.error();
+    ASSERT_EQ(records(tabs[0]).size(), 1u);
+    EXPECT_EQ(records(tabs[0])[0]["rsn"], "memory_saved");
+    EXPECT_EQ(records(tabs[0])[0]["s"], 1);
+    // The notice made it the conversation used last; the next oldest had its files closed instead.
+    EXPECT_TRUE(writers.with([&](hooks::Writers& w) { return w.at(tabs[0]).writer.files_open(); }));
+    EXPECT_FALSE(writers.with([&](hooks::Writers& w) { return w.at(tabs[1]).writer.files_open(); }));
 }
 
 TEST_F(HooksTest, ASidecarsExitClosesOnlyTheTurnsItRan) {
