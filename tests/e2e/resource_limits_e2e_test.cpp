@@ -182,6 +182,9 @@ TEST(ResourceLimitsE2E, AWatchStormKeepsThePoolSmallAndEndsWithTheFolderWatched)
     ASSERT_TRUE(last && last->ok) << (last ? last->frame : last.error());
     const bool watching = eventually_watched(client, folder, 20s);
     const long highest = peak.stop();
+    RecordProperty("threads_before", static_cast<int>(before));
+    RecordProperty("threads_highest", static_cast<int>(highest));
+    RecordProperty("threads_after", static_cast<int>(status_number(app.pid(), "Threads")));
 
     EXPECT_EQ(odd, std::vector<std::string>{});
     EXPECT_TRUE(watching) << client.call("watched_home", json::object())->frame;
@@ -280,6 +283,7 @@ TEST(ResourceLimitsE2E, HundredsOfTabsLeaveDescriptorsForGitAndFileWork) {
     const auto window = testing_support::open_chat_window(app, folder);
     ASSERT_FALSE(window.conversation.empty());
     Client client = app.client(window.label);
+    RecordProperty("descriptors_before_tabs", static_cast<int>(open_descriptors(app.pid())));
 
     constexpr int TABS = 150;
     std::vector<std::string> failures;
@@ -293,6 +297,7 @@ TEST(ResourceLimitsE2E, HundredsOfTabsLeaveDescriptorsForGitAndFileWork) {
         if (!slice || !slice->ok) failures.push_back(slice ? slice->frame : slice.error());
     }
     EXPECT_EQ(failures, std::vector<std::string>{});
+    RecordProperty("descriptors_after_tabs", static_cast<int>(open_descriptors(app.pid())));
     EXPECT_LT(open_descriptors(app.pid()), 200);
 
     auto tree = client.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 2}}, 20s);
