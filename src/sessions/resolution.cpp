@@ -12,6 +12,7 @@
 #include "sessions/lookup.h"
 #include "sessions/merge_state.h"
 #include "sessions/git_output.h"
+#include "sessions/ignored_files.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"
 #include "tolvane_git/locks.h"
@@ -326,6 +327,9 @@ tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::str
     if (!head) return tolvane::fail("Failed to read the HEAD of '" + name + "' before resolving");
     auto revision = revision_to_merge(git, name, target);
     if (!revision) return tolvane::fail(std::move(revision).error());
+    // The merge is a Pull's: where the folder now tracks a file the session ignores, git would
+    // overwrite it, or delete an ignored folder, with no object holding what it held.
+    if (auto kept = refuse_pull_over_ignored_files(git, worktree, name, *head, *revision); !kept) return kept;
 
     auto applied = apply_resolution(git, worktree, name, *revision, resolutions);
     if (applied) return {};

@@ -82,6 +82,8 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 //   "Failed to read the HEAD of '<name>' before resolving"
 //   "Couldn't apply the resolution in '<name>': it was made against a revision the workspace does
 //    not hold"
+//   `refuse_pull_over_ignored_files`' texts (the merge would replace files the session ignores;
+//    nothing is changed), unchanged
 //   "Failed to merge Home into the session while resolving: "
 //   "Failed to list unmerged files: "
 //   "Invalid file path in resolution: <path>"

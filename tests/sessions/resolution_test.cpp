@@ -229,6 +229,37 @@ TEST_F(ResolutionTest, ALinkPutInPlaceAfterTheCheckIsNeverWrittenThrough) {
     EXPECT_FALSE(merge_in_progress());
 }
 
+// The resolution merges `main` into the session as a Pull does: where the folder now tracks a file
+// the session ignores, git's merge would overwrite it with no object holding what it held. It
+// refuses first, as the Pull does, and changes nothing; with the conflicts already settled too.
+TEST_F(ResolutionTest, AnIgnoredFileTheFolderNowTracksIsNeitherReplacedNorLost) {
+    repo.commit_file(".gitignore", "scratch.md\n", "the session ignores its notes");
+    write_file(repo.worktree() / "scratch.md", "the agent's notes\n");
+    target = commit_to_main({{"scratch.md", "the user's text\n"}});
+    before = head();
+    const std::string refusal =
+        "Couldn't update session 'S': the folder's files would replace files the session ignores: scratch.md. "
+        "Nothing was changed — move them or add them to the session first.";
+
+    auto resolved = resolve({{"a.txt", "resolved a\n"}, {"d/b.txt", "resolved b\n"}});
+    ASSERT_FALSE(resolved) << "the resolution's merge replaced an ignored file";
+    EXPECT_EQ(resolved.error(), refusal);
+    EXPECT_EQ(read_file(repo.worktree() / "scratch.md"), "the agent's notes\n");
+    expect_undone();
+
+    // No conflict left to resolve: the merge is the same, and so is the refusal.
+    target = commit_to_main({{"a.txt", "session a\n"}, {"d/b.txt", "session b\n"}});
+    checkpoint_fixture::must_git({"--git-dir", repo.workspace().gitdir().string(), "--work-tree",
+                                  repo.workspace().folder().string(), "rm", "-q", "m.txt"});
+    checkpoint_fixture::must_git({"--git-dir", repo.workspace().gitdir().string(), "--work-tree",
+                                  repo.workspace().folder().string(), "commit", "-q", "-m", "Sync folder state"});
+    resolved = resolve({}, std::nullopt);
+    ASSERT_FALSE(resolved) << "the clean merge replaced an ignored file";
+    EXPECT_EQ(resolved.error(), refusal);
+    EXPECT_EQ(read_file(repo.worktree() / "scratch.md"), "the agent's notes\n");
+    EXPECT_EQ(head(), before);
+}
+
 TEST_F(ResolutionTest, AMergeWithNoConflictLeftIgnoresTheResolutions) {
     // The folder takes the session's texts, so merging it again conflicts no more.
     target = commit_to_main({{"a.txt", "session a\n"}, {"d/b.txt", "session b\n"}});
