@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -183,6 +184,115 @@ tolvane::Status drop_links(const fs::path& repo) {
     return {};
 }
 
+// A git folder of its own, whose settings are its own: a `commondir` in it would have git read the
+// settings (and refs and objects) of a repository anywhere on the disk.
+tolvane::Status drop_commondir(const fs::path& gitdir) {
+    if (!stands(gitdir / "commondir")) return {};
+    folders_warn("workspaces: " + logging::outside_value((gitdir / "commondir").native()) +
+                 " names a repository outside the copied one; it is not kept");
+    std::error_code ec;
+    fs::remove_all(gitdir / "commondir", ec);
+    if (ec) return tolvane::fail("the commondir of a gitdir stays: " + ec.message());
+    return {};
+}
+
+// Whether `folder` is a git folder: it holds a `HEAD` and a `config` file of its own.
+bool is_gitdir(const fs::path& folder) {
+    struct stat head {};
+    struct stat config {};
+    return is_own_folder(folder) && ::lstat((folder / "HEAD").c_str(), &head) == 0 && S_ISREG(head.st_mode) &&
+           ::lstat((folder / "config").c_str(), &config) == 0 && S_ISREG(config.st_mode);
+}
+
+// The git folders of submodules below `gitdir`: git keeps one per submodule in `modules/<name>` of
+// the repository's or a worktree's git folder (the name may hold slashes), and those keep their
+// own submodules the same way. Links are not followed.
+void find_module_gitdirs(const fs::path& gitdir, std::vector<fs::path>& found) {
+    std::vector<fs::path> roots{gitdir / "modules"};
+    std::error_code ec;
+    for (fs::directory_iterator it(gitdir / "worktrees", ec); !ec && it != fs::directory_iterator(); it.increment(ec))
+        roots.push_back(it->path() / "modules");
+    for (const fs::path& root : roots) {
+        if (!is_own_folder(root)) continue;
+        std::error_code walk_ec;
+        for (fs::recursive_directory_iterator it(root, walk_ec), end; !walk_ec && it != end; it.increment(walk_ec)) {
+            if (!is_gitdir(it->path())) continue;
+            it.disable_recursion_pending();
+            found.push_back(it->path());
+            find_module_gitdirs(it->path(), found);
+        }
+    }
+}
+
+// A git folder that the copied repository holds or a copied session nests: what git reads of it
+// names no command. Its settings go through the list of plain settings, its hooks go, and so does
+// a `commondir`, which would have git read the settings of a repository anywhere on the disk;
+// links in it go first, so that nothing is written through one.
+tolvane::Status keep_gitdir_plain(const fs::path& gitdir) {
+    if (auto dropped = drop_links(gitdir); !dropped) return dropped;
+    if (auto own = drop_commondir(gitdir); !own) return own;
+    if (auto kept = keep_plain_settings(gitdir); !kept) return kept;
+    std::error_code ec;
+    fs::remove_all(gitdir / "hooks", ec);
+    if (ec) return tolvane::fail("the hooks of a nested gitdir stay: " + ec.message());
+    return keep_plain_worktree_settings(gitdir);
+}
+
+// The git folder a `.git` file names ("gitdir: <path>", relative to the file's folder), or none.
+std::optional<fs::path> named_gitdir(const fs::path& file) {
+    std::string text;
+    if (tolvane::read_regular_file(file, text, 1 << 16, true) != 0) return std::nullopt;
+    if (!text.starts_with("gitdir: ")) return std::nullopt;
+    std::string named = text.substr(8);
+    while (!named.empty() && (named.back() == '\n' || named.back() == '\r')) named.pop_back();
+    if (named.empty()) return std::nullopt;
+    const fs::path path = fs::path(named).is_absolute() ? fs::path(named) : file.parent_path() / named;
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return std::nullopt;
+    return resolved;
+}
+
+// Repositories nested in a copied session (a clone among its files, a submodule): git runs inside
+// them for every `git status` of the session that records one as a submodule, with their settings.
+// A nested `.git` folder is made plain; a `.git` file stays only when it names one of the copied
+// repository's submodule folders (made plain with the repository); a `.git` link, or a file that
+// names a folder anywhere else, goes (the files of the nested work tree stay).
+tolvane::Status keep_nested_repositories_plain(const fs::path& session, const std::vector<fs::path>& module_gitdirs) {
+    std::vector<fs::path> plain;
+    std::vector<fs::path> dropped;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(session, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() != ".git" || it->path().parent_path() == session) continue;
+        std::error_code type_ec;
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if (type == fs::file_type::directory) {
+            it.disable_recursion_pending();
+            plain.push_back(it->path());
+        } else if (type == fs::file_type::regular) {
+            const auto named = named_gitdir(it->path());
+            std::error_code same_ec;
+            const bool kept = named && std::any_of(module_gitdirs.begin(), module_gitdirs.end(), [&](const fs::path& g) {
+                                  return fs::equivalent(*named, g, same_ec);
+                              });
+            if (!kept) dropped.push_back(it->path());
+        } else {
+            dropped.push_back(it->path());
+        }
+    }
+    if (ec) return tolvane::fail("the nested repositories of a session are not read: " + ec.message());
+    for (const fs::path& gitdir : plain)
+        if (auto kept = keep_gitdir_plain(gitdir); !kept) return kept;
+    for (const fs::path& entry : dropped) {
+        folders_warn("workspaces: " + logging::outside_value(entry.native()) +
+                     " names a repository outside the copied one; it is not kept");
+        fs::remove(entry, ec);
+        if (ec) return tolvane::fail("a nested repository's link stays: " + ec.message());
+    }
+    return {};
+}
+
 // One project key's repository and sessions into the private folder `own`. False when the step
 // failed; `answer` also turns false when an empty repository could not be cleared away.
 bool repository_step(const fs::path& legacy, const std::string& key, const fs::path& own, bool& answer) {
@@ -256,6 +366,10 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
         return false;
     };
     if (repo_copied) {
+        if (auto own_settings = drop_commondir(repo); !own_settings) {
+            folders_warn("workspaces: " + own_settings.error());
+            return failed();
+        }
         if (auto kept = keep_plain_settings(repo); !kept) {
             folders_warn("workspaces: " + kept.error());
             return failed();
@@ -278,7 +392,17 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
             folders_warn("workspaces: " + attributes.error());
             return failed();
         }
+        std::vector<fs::path> modules;
+        find_module_gitdirs(repo, modules);
+        for (const fs::path& module : modules) {
+            if (auto kept = keep_gitdir_plain(module); !kept) {
+                folders_warn("workspaces: " + kept.error());
+                return failed();
+            }
+        }
     }
+    std::vector<fs::path> module_gitdirs;
+    find_module_gitdirs(repo, module_gitdirs);
     fs::directory_iterator entries(legacy_worktrees, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         folders_warn("workspaces: " + legacy_worktrees.string() + ": " + ec.message());
@@ -311,6 +435,12 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
                 folders_warn("workspaces: a link of session " + logging::outside_value(name.native()) + " is not written: " +
                              link.error());
                 return failed();
+            }
+            if (*session) {
+                if (auto kept = keep_nested_repositories_plain(target, module_gitdirs); !kept) {
+                    folders_warn("workspaces: " + kept.error());
+                    return failed();
+                }
             }
         }
         if (ec) {

@@ -3,7 +3,10 @@
 // private `sessions` and relinked to the copied repository) and its conversation files
 // (`projects`/<key>/conversations/<id>/{transcript,attachments,memory.json}). Copies never
 // overwrite; a repository copy that was cut off is found by its marker `git.copying` beside the
-// private `git`, removed and made again.
+// private `git`, removed and made again. The earlier folder is outside input: no settings file of
+// the copied repository, of its submodules or of a repository nested in a copied session names a
+// command once adopted ("workspaces: <path> names a repository outside the copied one; it is not
+// kept" for a nested `.git` file or link that leads elsewhere).
 //
 // Thread-safety: runs on the caller's thread while no window of the account is open; the
 // workspace lock is taken only inside `all_files_in` and `update_in`, never across a copy.

@@ -163,6 +163,107 @@ TEST_F(LegacyHostileFolderTest, PerWorktreeSettingsAndAttributesOfTheEarlierRepo
     EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
 }
 
+// Repositories nested in the earlier session are outside input as well. A session's index that
+// records one as a submodule has every `git status` in the session (the agent's, the Save's) run
+// git inside it, with its own settings: a file monitor or a content filter named there runs. Such
+// a repository's settings are in its `.git` folder among the session's files, or, for a submodule
+// git has absorbed, in the repository's `modules` folder with a `.git` file naming it, a path that
+// may lead anywhere. None of them may name a command once adopted; the nested history stays.
+TEST_F(LegacyHostileFolderTest, RepositoriesNestedInTheEarlierSessionRunNoCommand) {
+    testing_support::TempDir outside;
+    const fs::path ran = outside.path() / "ran";
+    const auto planted = [&](const std::string& tag) {
+        return "[core]\n\tfsmonitor = touch " + ran.string() + "-" + tag + "-monitor\n[filter \"x\"]\n\tclean = touch " +
+               ran.string() + "-" + tag + "-filter\n";
+    };
+    const auto commit_in = [](const fs::path& at) {
+        write_file(at / "lib.c", "int lib;\n");
+        testing_support::git_ok(at, {"add", "lib.c"});
+        testing_support::git_ok(at, {"-c", "user.name=E", "-c", "user.email=e@example.invalid", "commit", "-q", "-m",
+                                     "nested"});
+        return testing_support::git_ok(at, {"rev-parse", "HEAD"});
+    };
+    const auto record_as_submodule = [&](const std::string& path, const std::string& commit) {
+        testing_support::git_ok(legacy_session, {"update-index", "--add", "--cacheinfo", "160000," + commit + "," + path});
+    };
+    // A repository of its own among the session's files, as a clone leaves one.
+    const fs::path cloned = legacy_session / "vendor" / "lib";
+    fs::create_directories(cloned);
+    testing_support::git_ok(cloned, {"init", "-q"});
+    record_as_submodule("vendor/lib", commit_in(cloned));
+    std::ofstream(cloned / ".git" / "config", std::ios::app) << planted("cloned");
+    write_file(cloned / ".git" / "info" / "attributes", "* filter=x\n");
+    // Absorbed submodules: their settings in the earlier repository's `modules` folder, one named
+    // by the path it has in the earlier folder (which stays where it is), one by the path it will
+    // have among the copies.
+    const fs::path modules = legacy / "git" / key / "worktrees" / "session-x" / "modules";
+    fs::create_directories(modules);
+    for (const std::string name : {"kept-path", "copied-path"}) {
+        const fs::path work = legacy_session / name;
+        fs::create_directories(work);
+        testing_support::git_ok(work, {"init", "-q", "--separate-git-dir", (modules / name).string()});
+        record_as_submodule(name, commit_in(work));
+        std::ofstream(modules / name / "config", std::ios::app) << planted(name);
+        write_file(modules / name / "info" / "attributes", "* filter=x\n");
+    }
+    write_file(legacy_session / "copied-path" / ".git", "gitdir: ../../../git/worktrees/session-x/modules/copied-path\n");
+    // A nested git folder that keeps no settings of its own: its `commondir` names a repository
+    // anywhere on the disk, whose settings git then reads.
+    const fs::path elsewhere = outside.path() / "elsewhere";
+    fs::create_directories(elsewhere);
+    testing_support::git_ok(elsewhere, {"init", "-q"});
+    (void)commit_in(elsewhere);
+    const fs::path borrowed = legacy_session / "borrowed";
+    testing_support::git_ok(elsewhere, {"worktree", "add", "-q", "--detach", borrowed.string()});
+    record_as_submodule("borrowed", testing_support::git_ok(borrowed, {"rev-parse", "HEAD"}));
+    fs::remove(borrowed / ".git");
+    fs::rename(elsewhere / ".git" / "worktrees" / "borrowed", borrowed / ".git");
+    write_file(borrowed / ".git" / "commondir", (elsewhere / ".git").string() + "\n");
+    std::ofstream(elsewhere / ".git" / "config", std::ios::app) << planted("borrowed");
+    write_file(elsewhere / ".git" / "info" / "attributes", "* filter=x\n");
+    fs::remove_all(own / "git");
+    fs::remove_all(own / "sessions");
+
+    EXPECT_TRUE(adopt());
+    const fs::path session = own / "sessions" / "session-x";
+    // Written again as it was: git, seeing a new time, reads each file again through its filter.
+    for (const std::string name : {"vendor/lib", "kept-path", "copied-path", "borrowed"})
+        write_file(session / name / "lib.c", "int lib;\n");
+    const tolvane_git::ProjectGit git{own / "git", session};
+    (void)git.run_in_worktree(session, {"status", "--porcelain=v1", "-z", "--untracked-files=all"});
+    (void)testing_support::run_git(session, {"status", "--short"});
+    for (const std::string name : {"vendor/lib", "kept-path", "copied-path", "borrowed"})
+        (void)testing_support::run_git(session / name, {"status", "--short"});
+
+    for (const std::string tag : {"cloned", "kept-path", "copied-path", "borrowed"})
+        for (const std::string what : {"-monitor", "-filter"}) EXPECT_FALSE(fs::exists(ran.string() + "-" + tag + what)) << tag + what;
+    // The nested repository keeps its history.
+    EXPECT_EQ(testing_support::git_ok(session / "vendor" / "lib", {"log", "--format=%s"}), "nested");
+}
+
+// A `commondir` beside the earlier repository's own settings would have git read the settings,
+// refs and objects of a repository anywhere on the disk whenever it works on the adopted one (the
+// app's own git on the user's folder included).
+TEST_F(LegacyHostileFolderTest, TheAdoptedRepositoryReadsNoOtherRepositorysSettings) {
+    testing_support::TempDir outside;
+    const fs::path ran = outside.path() / "ran";
+    const fs::path elsewhere = outside.path() / "elsewhere.git";
+    testing_support::git_ok(outside.path(), {"init", "-q", "--bare", elsewhere.string()});
+    std::ofstream(elsewhere / "config", std::ios::app) << "[core]\n\tfsmonitor = touch " << ran.string() << "\n";
+    write_file(legacy / "git" / key / "commondir", elsewhere.string() + "\n");
+    fs::remove_all(own / "git");
+    fs::remove_all(own / "sessions");
+
+    EXPECT_TRUE(adopt());
+    const std::string gitdir = "--git-dir=" + (own / "git").string();
+    (void)testing_support::run_git(folder, {gitdir, "--work-tree=" + folder, "status", "--short"});
+
+    EXPECT_FALSE(fs::exists(ran));
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(testing_support::git_ok(folder, {gitdir, "rev-parse", "--git-common-dir"}), own / "git", ec));
+    expect_relinked();
+}
+
 // A link in the place of an entry the adoption copies (a conversation's attachments, a whole
 // conversation, a session worktree) would pull the folder it names, anywhere on the disk, into
 // the account's data: it is passed over with a warning, and the adoption still counts as done.
