@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "activity_capture/frontmatter.h"
+#include "activity_capture/plain_text.h"
 #include "lib/time_text.h"
 #include "lib/uuid.h"
 
@@ -218,6 +219,9 @@ std::string heading(const SaveMeta& meta) {
     std::string session = meta.session;
     std::replace(session.begin(), session.end(), '\r', ' ');
     std::replace(session.begin(), session.end(), '\n', ' ');
+    // A session is named after the title a model gave its first chat: plain text, as any model
+    // text in the entry, so no link, image or HTML in it becomes live.
+    session = plain_text::written(session);
     // "2026-03-04T05:06:07Z" gives "2026-03-04 05:06".
     auto time = tolvane::format_rfc3339_seconds(meta.saved_at).substr(0, 16);
     time[10] = ' ';

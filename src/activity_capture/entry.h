@@ -117,7 +117,9 @@ void place_entries(std::vector<Entry>& entries, const std::set<std::string>& top
 
 // The opening "---" and the 19 front-matter lines from `type` to `commit`.
 std::vector<std::string> shared_header(const Entry& entry, const SaveMeta& meta);
-// "# Save of session \"S\" by A, 2026-03-04 05:06 UTC\n\n".
+// "# Save of session \"S\" by A, 2026-03-04 05:06 UTC\n\n". The session name, often a model's title
+// for its first chat, is written as plain text (`plain_text::written`); line breaks in it and in
+// the author's name become blanks.
 std::string heading(const SaveMeta& meta);
 // The note line of an entry of more than 100 files, then one section per file.
 std::string file_sections(const Entry& entry, const SaveMeta& meta);
