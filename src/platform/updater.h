@@ -94,7 +94,12 @@ std::optional<std::string> signed_version(std::string_view trusted_comment);
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive);
 
 // Verifies `archive`, then unpacks it beside the installed program folder and swaps it into that
-// folder's place. Any failure leaves the installed folder as it was.
+// folder's place. Any failure leaves the installed folder as it was. The replaced folder is
+// deleted, so a folder that holds more than the app (programs in its `bin` the build does not
+// have, or the app's data, cache or home folder: a copy run from ~/.local/bin or /usr/bin) is
+// refused: "the program folder <dir> holds more than the app (<what>): an update replaces the
+// whole folder, so it installs only into a folder that holds the app alone. Nothing was changed —
+// move the app into a folder of its own".
 tolvane::Result<void, Error> install(const Update& update, std::string_view archive);
 
 }  // namespace platform::updater

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include "lib/archive_entries.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
+#include "platform/folders.h"
 #include "platform/loop.h"
 #include "platform/updater_install.h"
 
@@ -240,6 +242,44 @@ void flush_folder_entries(const fs::path& folder) {
                                   install_errno_text(err));
 }
 
+// Whether `path` is `folder` or lies inside it, both taken as the disk resolves them.
+bool lies_within(const fs::path& path, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path resolved = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    const fs::path within = fs::weakly_canonical(folder, ec);
+    if (ec) return false;
+    const fs::path rest = resolved.lexically_relative(within);
+    return !rest.empty() && *rest.begin() != "..";
+}
+
+// What the program folder holds that is plainly not the app's: programs in its `bin` that the
+// unpacked build does not have, and the app's data, cache or home folder inside it. The install
+// replaces the folder as a whole and deletes the replaced one, so a program run from a folder it
+// shares (~/.local/bin/tolvane makes ~/.local the program folder, with every app's data in
+// ~/.local/share; /usr/bin/tolvane makes it /usr) would take all of that with it. Other files the
+// build no longer has are the old build's own and go with it.
+std::vector<std::string> held_beyond_the_build(const fs::path& program_dir, const fs::path& unpacked) {
+    std::vector<std::string> beyond;
+    std::error_code ec;
+    for (fs::directory_iterator it(program_dir / "bin", ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path name = fs::path("bin") / it->path().filename();
+        std::error_code missing;
+        if (!fs::exists(fs::symlink_status(unpacked / name, missing))) beyond.push_back(name.generic_string());
+    }
+    std::sort(beyond.begin(), beyond.end());
+    std::vector<fs::path> own_folders;
+    try {
+        own_folders = {platform::app_data_dir(), platform::cache_dir()};
+    } catch (const std::exception&) {
+        // No home folder to resolve them from: nothing of it can lie in the program folder.
+    }
+    if (const char* home = std::getenv("HOME"); home && *home) own_folders.emplace_back(home);
+    for (const fs::path& own : own_folders)
+        if (lies_within(own, program_dir)) beyond.push_back(own.string());
+    return beyond;
+}
+
 // Removes the unpacked folder of a failed install; answers the error to report.
 Error abandon(const fs::path& unpacked, std::string text) {
     std::error_code ignored;
@@ -343,6 +383,15 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     if (::lstat((unpacked / "bin").c_str(), &bin_st) != 0 || !S_ISDIR(bin_st.st_mode) ||
         ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
+    if (const auto beyond = held_beyond_the_build(program_dir, unpacked); !beyond.empty()) {
+        std::string listed;
+        for (const std::string& entry : beyond) listed += (listed.empty() ? "" : ", ") + entry;
+        return tolvane::Err{abandon(
+            unpacked, "the program folder " + program_dir.string() + " holds more than the app (" +
+                          logging::outside_value(listed) +
+                          "): an update replaces the whole folder, so it installs only into a folder that holds "
+                          "the app alone. Nothing was changed — move the app into a folder of its own")};
+    }
     if (auto given = take_owner_and_mode(held_unpacked->fd(), program_st); !given)
         return tolvane::Err{abandon(unpacked, given.error())};
     if (auto flushed = flush_tree(unpacked, held_unpacked->fd()); !flushed)

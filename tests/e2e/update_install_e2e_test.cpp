@@ -151,6 +151,48 @@ TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
     EXPECT_TRUE(app.wait_for_exit(20s));
 }
 
+// A copy of the program in ~/.local/bin makes ~/.local its program folder, which holds every app's
+// data in ~/.local/share (this one's included). The install replaces the program folder as a whole
+// and deletes the replaced one: it refuses there, on demand and at quit, and nothing is lost.
+TEST(UpdateInstallE2E, AProgramRunFromASharedFolderNeverHasThatFolderReplaced) {
+    testing_support::TempHome home;
+    testing_support::DownloadFake fake;
+    const std::string archive = testing_support::make_tar_gz({
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
+    });
+    serve_release(fake, archive);
+    const fs::path local = home.home() / ".local";
+    fs::create_directories(local / "bin");
+    fs::copy_file(testing_support::tolvane_binary(), local / "bin" / "tolvane");
+    testing_support::write_file(local / "share" / "notes-app" / "notes.txt", "another app's data\n");
+    const fs::path data_home = local / "share";
+
+    testing_support::AppProcess app(
+        home,
+        {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+         {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+         {"XDG_DATA_HOME", data_home.string()},
+         {"TOLVANE_RESOURCE_DIR", (testing_support::tolvane_binary().parent_path() / "resources").string()}},
+        20s, {}, local / "bin" / "tolvane");
+    const std::string token = fetch_token(app);
+    auto client = app.client("main");
+    auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:6"}}, LIMIT);
+    ASSERT_TRUE(staged) << staged.error();
+    ASSERT_TRUE(staged->ok) << staged->value.dump();
+    auto applied = client.call("apply_staged_update", json::object(), LIMIT);
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_FALSE(applied->ok) << "the folder holding every app's data was replaced";
+    EXPECT_NE(applied->value.dump().find("holds more than the app"), std::string::npos)
+        << applied->value.dump();
+    EXPECT_EQ(app.terminate(30s).code, 0);
+
+    EXPECT_EQ(testing_support::read_file(local / "share" / "notes-app" / "notes.txt"), "another app's data\n");
+    EXPECT_TRUE(fs::exists(data_home / "com.tolvane.desktop"));
+    EXPECT_FALSE(fs::exists(local / "share" / "icons"));
+    EXPECT_EQ(fs::file_size(local / "bin" / "tolvane"), fs::file_size(testing_support::tolvane_binary()));
+}
+
 // What `program` prints when run, or the failure.
 std::string output_of(const fs::path& program) {
     auto ran = process::run({.argv = {program.string()}}, std::chrono::seconds(20));

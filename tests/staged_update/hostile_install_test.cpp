@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
@@ -172,6 +173,57 @@ TEST_F(HostileInstall, AStagedFileSwappedForAPipeOrADeviceIsDroppedUnread) {
         EXPECT_FALSE(lock.taken.load());
         EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
     }
+}
+
+// The install replaces the program folder as a whole and deletes the replaced one. A program run
+// from a folder it shares with other things (a copy in ~/.local/bin makes ~/.local the program
+// folder, with every app's data in ~/.local/share; one in /usr/bin makes it /usr) must not take
+// them with it: the install refuses, names them, and changes nothing.
+TEST_F(HostileInstall, AFolderHoldingMoreThanTheAppIsNeverReplaced) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // beside bin/tolvane, relative to the program folder
+        std::string listed;
+        std::optional<std::pair<std::string, fs::path>> env;  // a folder setting the case moves inside
+    };
+    const std::vector<Case> cases = {
+        {"other programs in bin", {"bin/other-tool", "bin/sh"}, "bin/other-tool, bin/sh", std::nullopt},
+        {"the app's own data in a folder the build also has", {"share/com.tolvane.desktop/install.json"},
+         (inst / "share" / "com.tolvane.desktop").string(), std::make_pair("XDG_DATA_HOME", inst / "share")},
+        {"the cache", {"cache/com.tolvane.desktop/x"}, (inst / "cache" / "com.tolvane.desktop").string(),
+         std::make_pair("XDG_CACHE_HOME", inst / "cache")},
+        {"the home folder", {"home/user/notes.txt"}, (inst / "home" / "user").string(),
+         std::make_pair("HOME", inst / "home" / "user")},
+    };
+    const std::string archive = testing_support::make_tar_gz({
+        {"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+        {"t/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<testing_support::ScopedEnv> moved;
+        if (c.env) moved.emplace(c.env->first, c.env->second.string());
+        for (const std::string& file : c.files) {
+            fs::create_directories((inst / file).parent_path());
+            std::ofstream(inst / file) << "precious";
+        }
+
+        const auto installed = platform::updater::install(signed_for(archive), archive);
+        ASSERT_FALSE(installed) << "the program folder, and what it held, was replaced";
+        EXPECT_EQ(installed.error().message,
+                  "the program folder " + inst.string() + " holds more than the app (" + c.listed +
+                      "): an update replaces the whole folder, so it installs only into a folder that holds the app "
+                      "alone. Nothing was changed — move the app into a folder of its own");
+        EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
+        for (const std::string& file : c.files) EXPECT_EQ(slurp(inst / file), "precious") << file;
+        for (const auto& e : fs::directory_iterator(home.root()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+        for (const std::string& file : c.files)
+            fs::remove_all(file.starts_with("bin/") ? inst / file : inst / *fs::path(file).begin());
+    }
+    // A folder of the app's own takes the build, new entries and all.
+    ASSERT_TRUE(platform::updater::install(signed_for(archive), archive));
+    EXPECT_EQ(slurp(inst / "share" / "icons" / "tolvane.png"), "icon");
 }
 
 // A manifest's download address is fetched over HTTP(S) only: a file address reads nothing local.
