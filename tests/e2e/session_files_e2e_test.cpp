@@ -125,5 +125,24 @@ TEST_F(SessionFilesE2e, APullNeverReplacesAFileTheSessionIgnores) {
     EXPECT_EQ(read_file(worktree / "scratch.md"), "the agent's notes\n");
 }
 
+// The conflict resolution merges `main` into the session as the Pull does, and is refused the same.
+TEST_F(SessionFilesE2e, AResolutionNeverReplacesAFileTheSessionIgnores) {
+    write_file(worktree / ".gitignore", "scratch.md\n");
+    write_file(worktree / "scratch.md", "the agent's notes\n");
+    call_ok(*app, label, "create_checkpoint",
+            {{"path", worktree.string()}, {"modifiedFiles", ordered_json::array()}, {"message", "A turn"}});
+    write_file(folder / "scratch.md", "the user's text\n");
+    const CliResult snapshot = call("snapshot_folder_to_main", {{"path", fs::canonical(folder).string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+
+    const CliResult resolved =
+        call("apply_conflict_resolution", {{"sessionId", session_id}, {"resolutions", ordered_json::array()}});
+    EXPECT_EQ(resolved.code, 1) << resolved.out << resolved.err;
+    EXPECT_EQ(trimmed(resolved.out),
+              "Couldn't update session 'Fix': the folder's files would replace files the session ignores: "
+              "scratch.md. Nothing was changed — move them or add them to the session first.");
+    EXPECT_EQ(read_file(worktree / "scratch.md"), "the agent's notes\n");
+}
+
 }  // namespace session_files_e2e_test
 }  // namespace
