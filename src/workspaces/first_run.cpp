@@ -306,6 +306,11 @@ bool adopt_recents(const fs::path& legacy, const fs::path& data) {
     try {
         const std::string pretty = json::pretty(out);
         if (pretty.size() > tolvane::READ_OR_NONE_LIMIT) return passed_over("its list is larger than 64 MiB");
+        // The workspace list writes its own file of these, each entry with the time it was last
+        // opened: one it could not read back would break the list for good.
+        constexpr std::string_view TIME_MEMBER = ",\n    \"last_opened_at\": 18446744073709551615";
+        if (pretty.size() + out.size() * TIME_MEMBER.size() > tolvane::READ_OR_NONE_LIMIT)
+            return passed_over("the workspace list made of them would be larger than 64 MiB");
         const auto written = tolvane::write_atomic(target, pretty);
         if (written) return true;
         logging::warn(TARGET, "workspaces: the recents are not copied: " + written.error());

@@ -70,7 +70,8 @@ Spellings known_spellings(const std::filesystem::path& root, const Spellings& co
 
 // `recent-projects.json` into `data_dir`/recents.json when that does not exist: one entry per
 // folder as it opens today, the first of each. A file larger than 64 MiB, not UTF-8 or not a list
-// of recents is passed over with a warning ("workspaces: the recents are passed over: <path>:
+// of recents, or recents whose workspace list (each entry with its time added) would be larger
+// than 64 MiB, is passed over with a warning ("workspaces: the recents are passed over: <path>:
 // <reason>"): the workspace list would refuse it. False when the read (for another reason) or the
 // write failed (logged).
 bool adopt_recents(const std::filesystem::path& legacy_root, const std::filesystem::path& data_dir);

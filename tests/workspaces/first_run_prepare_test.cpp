@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -139,6 +140,32 @@ TEST_F(PrepareTest, EarlierFilesLargerThan64MiBArePassedOver) {
     }
     EXPECT_TRUE(fs::is_empty(data / "workspaces"));
     EXPECT_TRUE(workspace_list::read_entries().ok());
+}
+
+// The workspace list makes its own list file of the recents, each entry with a time added: recents
+// within 64 MiB whose list would not be would have it write a file it refuses to read from then on.
+// Here 4,181 entries with names of 16,000 characters: 67,100,871 bytes of recents, 64 MiB less
+// 7,993, and the list about 150 KB more. They are passed over, and the list keeps reading.
+TEST_F(PrepareTest, RecentsWhoseWorkspaceListWouldOutgrowItsReadArePassedOver) {
+    const std::string name(16'000, 'a');
+    std::string source = "[";
+    for (int i = 0; i < 4'181; ++i) {
+        char path[16];
+        std::snprintf(path, sizeof path, "/n/%06d", i);
+        source += std::string(i ? "," : "") + "[\"" + name + "\",\"" + path + "\"]";
+    }
+    source += "]";
+    testing_support::write_file(legacy / "recent-projects.json", source);
+    testing_support::LogCapture logs;
+
+    EXPECT_TRUE(first_run::adopt_recents(legacy, data));
+    for (int read = 0; read < 2; ++read) {
+        const auto list = workspace_list::read_entries();
+        EXPECT_TRUE(list.ok()) << "read " << read << ": " << list.error();
+    }
+    EXPECT_FALSE(fs::exists(data / "recents.json"));
+    EXPECT_TRUE(logs.contains("workspaces: the recents are passed over: " + (legacy / "recent-projects.json").string() +
+                              ": the workspace list made of them would be larger than 64 MiB"));
 }
 
 TEST_F(PrepareTest, KnownSpellingsAreLongestFirstAndSkipSessionCopies) {
