@@ -196,6 +196,16 @@ tolvane::Status drop_commondir(const fs::path& gitdir) {
     return {};
 }
 
+// Whether `path` is a link, which the adoption does not follow: a link in the place of a project
+// key's folder of sessions or conversations would have every entry of the folder it names (the
+// home folder, ~/.ssh) copied into the account's data. Logged as it is passed over.
+bool passed_over_as_link(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    folders_warn("workspaces: " + logging::outside_value(path.native()) + " is a link; it is not copied");
+    return true;
+}
+
 // Whether `folder` is a git folder: it holds a `HEAD` and a `config` file of its own.
 bool is_gitdir(const fs::path& folder) {
     struct stat head {};
@@ -403,6 +413,10 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
     }
     std::vector<fs::path> module_gitdirs;
     find_module_gitdirs(repo, module_gitdirs);
+    if (passed_over_as_link(legacy_worktrees)) {
+        if (marker_written) remove_all({marker});
+        return true;
+    }
     fs::directory_iterator entries(legacy_worktrees, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) {
         folders_warn("workspaces: " + legacy_worktrees.string() + ": " + ec.message());
@@ -455,6 +469,7 @@ bool repository_step(const fs::path& legacy, const std::string& key, const fs::p
 // One project key's conversation files into the private folder `own`; false when anything failed.
 bool conversation_step(const fs::path& legacy, const std::string& key, const fs::path& own) {
     const fs::path folder = legacy / "projects" / key / "conversations";
+    if (passed_over_as_link(folder.parent_path()) || passed_over_as_link(folder)) return true;
     std::error_code ec;
     fs::directory_iterator entries(folder, ec);
     if (ec == std::errc::no_such_file_or_directory) return true;

@@ -6,7 +6,9 @@
 // private `git`, removed and made again. The earlier folder is outside input: no settings file of
 // the copied repository, of its submodules or of a repository nested in a copied session names a
 // command once adopted ("workspaces: <path> names a repository outside the copied one; it is not
-// kept" for a nested `.git` file or link that leads elsewhere).
+// kept" for a nested `.git` file or link that leads elsewhere), no link in the place of
+// `worktrees`/<key>, `projects`/<key> or its `conversations` is followed ("workspaces: <path> is a
+// link; it is not copied").
 //
 // Thread-safety: runs on the caller's thread while no window of the account is open; the
 // workspace lock is taken only inside `all_files_in` and `update_in`, never across a copy.

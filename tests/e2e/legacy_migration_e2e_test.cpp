@@ -170,7 +170,8 @@ std::string window_on(const AppProcess& app, const std::string& name) {
 // What the earlier data names that would run or reach outside, through the built program: a file
 // monitor and a content filter planted in the per-worktree settings and the attributes of the
 // earlier repository run neither on the app's Save in the adopted session nor on the agent's own
-// `git status` there, and a `shared-pages` that is a link to an outside folder is not copied.
+// `git status` there, and a `shared-pages` or a project's `conversations` that is a link to an
+// outside folder is not copied.
 TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
     const fs::path repo = legacy / "git" / tolvane_git::project_hash_str(link);
     const std::string ran = (place.path() / "ran").string();
@@ -181,6 +182,11 @@ TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
     testing_support::write_file(repo / "info" / "attributes", "* filter=x\n");
     testing_support::write_file(place.path() / "outside" / "page.html", "not the app's\n");
     fs::create_directory_symlink(place.path() / "outside", legacy / "shared-pages");
+    // A home-like folder: each entry would pass for a conversation whose `attachments` are copied.
+    testing_support::write_file(place.path() / "home-like" / ".ssh" / "attachments" / "id_ed25519", "not the app's\n");
+    const fs::path conversations = legacy / "projects" / tolvane_git::project_hash_str(link) / "conversations";
+    fs::remove_all(conversations);
+    fs::create_directory_symlink(place.path() / "home-like", conversations);
 
     testing_support::FakeSidecar fake;
     AppProcess app(home, fake.env());
@@ -208,6 +214,7 @@ TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
     EXPECT_FALSE(fs::exists(ran + "-filter"));
     EXPECT_FALSE(fs::exists(ran + "-monitor"));
     EXPECT_FALSE(fs::exists(fs::symlink_status(data / "shared-pages")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own / "conversations" / ".ssh")));
     app.terminate();
 }
 

@@ -295,6 +295,41 @@ TEST_F(LegacyHostileFolderTest, LinksInThePlaceOfCopiedEntriesAreNotFollowed) {
                               " is a link; it is not copied"));
 }
 
+// One level up: a link in the place of a project key's folder of sessions or of conversations
+// would have every entry of the folder it names (~ or ~/.ssh, named as a session the copied
+// repository lists) copied into the account's data, where an agent works on it. It is passed over
+// with a warning; the repository is still adopted.
+TEST_F(LegacyHostileFolderTest, LinksInThePlaceOfAProjectKeysFoldersAreNotFollowed) {
+    const fs::path sessions = legacy / "worktrees" / key;
+    const fs::path project = legacy / "projects" / key;
+    const fs::path conversations = project / "conversations";
+    for (const fs::path& linked : {sessions, project, conversations}) {
+        SCOPED_TRACE(linked.string());
+        testing_support::TempDir outside;
+        // What the named folder holds in the places the adoption copies from.
+        write_file(outside.path() / "session-x" / "id_ed25519", "not the app's\n");
+        write_file(outside.path() / "conversations" / "private" / "attachments" / "secret.txt", "not the app's\n");
+        write_file(outside.path() / "private" / "attachments" / "secret.txt", "not the app's\n");
+        const fs::path moved = place.path() / "moved";
+        fs::remove_all(moved);
+        fs::rename(linked, moved);
+        fs::create_directory_symlink(outside.path(), linked);
+        fs::remove_all(own / "git");
+        fs::remove_all(own / "sessions");
+        fs::remove_all(own / "conversations");
+        testing_support::LogCapture logs;
+
+        EXPECT_TRUE(adopt());
+
+        EXPECT_FALSE(fs::exists(own / "sessions" / "session-x" / "id_ed25519"));
+        EXPECT_FALSE(fs::exists(own / "conversations" / "private"));
+        EXPECT_TRUE(fs::exists(own / "git" / "HEAD"));
+        EXPECT_TRUE(logs.contains("workspaces: " + linked.string() + " is a link; it is not copied"));
+        fs::remove(linked);
+        fs::rename(moved, linked);
+    }
+}
+
 // git updates its files through links (an index, a ref): a link planted among the earlier
 // repository's files must not have the adopted session's git replace the file it names.
 TEST_F(LegacyHostileFolderTest, GitInTheSessionDoesNotWriteThroughAPlantedLink) {
