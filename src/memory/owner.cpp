@@ -96,9 +96,8 @@ using memory::owner_impl::LOG_TARGET;
 
 enum class ReadFailure { Missing, Unreadable };
 
-// A cursor is a number and two ids: a file far larger is no cursor, and reading it whole could
-// exhaust memory on the send that binds it.
-constexpr std::size_t MAX_CURSOR_BYTES = 64 * 1024;
+// Reading a file far larger whole could exhaust memory on the send that binds it.
+constexpr std::size_t MAX_CURSOR_BYTES = memory::cursor::MAX_BYTES;
 
 // The whole file through plain system calls: a stream would throw on a folder in its place. Only
 // a regular file is read: a pipe would block the send that binds the cursor, a device could fill

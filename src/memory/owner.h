@@ -78,6 +78,9 @@ struct Cursor {
     bool operator==(const Cursor&) const = default;
 };
 
+// A cursor is a number and two ids: a file far larger is no cursor, and `read` takes none larger.
+inline constexpr std::size_t MAX_BYTES = 64 * 1024;
+
 // The lock every read-modify-write of a cursor file holds.
 extern std::mutex UPDATE_LOCK;
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +17,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "memory/owner.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy.h"
@@ -487,8 +490,12 @@ bool conversation_step(const fs::path& legacy, const std::string& key, const fs:
                          " is a link; it is not copied");
             continue;
         }
-        for (const char* item : {"transcript", "attachments", "memory.json"}) {
-            auto copied = legacy_layout::copy(entries->path() / item, own / "conversations" / id / item);
+        // `memory.json` is a state file: one its reader would refuse is not copied (a sparse one
+        // would be copied with its holes filled).
+        constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& [item, limit] : {std::pair<const char*, std::uint64_t>{"transcript", NO_LIMIT},
+                                          {"attachments", NO_LIMIT}, {"memory.json", memory::cursor::MAX_BYTES}}) {
+            auto copied = legacy_layout::copy(entries->path() / item, own / "conversations" / id / item, limit);
             if (!copied) {
                 folders_warn("workspaces: " + copied.error());
                 ok = false;

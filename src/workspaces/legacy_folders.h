@@ -8,7 +8,7 @@
 // command once adopted ("workspaces: <path> names a repository outside the copied one; it is not
 // kept" for a nested `.git` file or link that leads elsewhere), no link in the place of
 // `worktrees`/<key>, `projects`/<key> or its `conversations` is followed ("workspaces: <path> is a
-// link; it is not copied").
+// link; it is not copied"), and a `memory.json` larger than its reader takes is not copied.
 //
 // Thread-safety: runs on the caller's thread while no window of the account is open; the
 // workspace lock is taken only inside `all_files_in` and `update_in`, never across a copy.

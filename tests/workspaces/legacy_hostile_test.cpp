@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "legacy_fixture.h"
+#include "memory/owner.h"
 #include "store_fixture.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -328,6 +329,22 @@ TEST_F(LegacyHostileFolderTest, LinksInThePlaceOfAProjectKeysFoldersAreNotFollow
         fs::remove(linked);
         fs::rename(moved, linked);
     }
+}
+
+// A conversation's memory cursor is a state file whose reader takes no more than a cursor can
+// hold: a larger one (a sparse file of gigabytes, copied with its holes filled) is not copied; the
+// conversation's other files are.
+TEST_F(LegacyHostileFolderTest, AMemoryCursorItsReaderWouldRefuseIsNotCopied) {
+    const std::string conversation = "bbbbbbbb-0000-4000-8000-000000000002";
+    const fs::path memory = legacy / "projects" / key / "conversations" / conversation / "memory.json";
+    fs::resize_file(memory, memory::cursor::MAX_BYTES + 1);
+    testing_support::LogCapture logs;
+
+    EXPECT_TRUE(adopt());
+
+    EXPECT_TRUE(fs::exists(own / "conversations" / conversation / "transcript"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(own / "conversations" / conversation / "memory.json")));
+    EXPECT_TRUE(logs.contains("legacy layout: " + memory.string() + " is larger than 64 KiB; it is not copied"));
 }
 
 // git updates its files through links (an index, a ref): a link planted among the earlier
