@@ -3,10 +3,14 @@
 // of an unchanged folder against `git status --porcelain`, and the reconcile of changed files
 // against `git add -A`. Each counter is the mean per iteration; `ratio` is ours over git's.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +83,66 @@ void BM_ColdSnapshot(benchmark::State& state) {
     set_counters(state, ours_us, git_us);
 }
 
+// The peak resident memory of a child process that runs `body` and ends, in KiB (-1 when the child
+// failed). A forked child starts with the pages of this process resident: `BM_ColdSnapshotMemory`
+// reports an idle child's peak beside.
+long child_peak_kib(const std::function<bool()>& body) {
+    const pid_t pid = ::fork();
+    if (pid < 0) return -1;
+    if (pid == 0) ::_exit(body() ? 0 : 1);
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return usage.ru_maxrss;
+}
+
+// The same for a program.
+long program_peak_kib(const std::vector<std::string>& argv) {
+    return child_peak_kib([&] {
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        ::execvp(args[0], args.data());
+        return false;
+    });
+}
+
+// The peak resident memory of the cold snapshot of a fresh folder of N files, in a child process
+// of its own, beside git's `add -A` and `write-tree` on the same folder (the larger of the two).
+void BM_ColdSnapshotMemory(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path mine = temp.path() / "mine.git";
+    const fs::path theirs = temp.path() / "theirs.git";
+    make_files(folder, static_cast<int>(state.range(0)));
+    if (!make_gitdir(mine) || !make_gitdir(theirs)) {
+        state.SkipWithError("git init failed");
+        return;
+    }
+    long ours = -1, git_add = -1, git_tree = -1, idle = -1;
+    for (auto _ : state) {
+        idle = child_peak_kib([] { return true; });
+        ours = child_peak_kib([&] {
+            auto repo = open_for(mine, folder);
+            return repo && snapshot(repo.get());
+        });
+        std::vector<std::string> add = {"git"}, tree = {"git"};
+        for (const std::string& arg : with_repo(theirs, folder, {"add", "-A"})) add.push_back(arg);
+        for (const std::string& arg : with_repo(theirs, folder, {"write-tree"})) tree.push_back(arg);
+        git_add = program_peak_kib(add);
+        git_tree = program_peak_kib(tree);
+    }
+    if (ours < 0 || git_add < 0 || git_tree < 0 || idle < 0) {
+        state.SkipWithError("a snapshot failed");
+        return;
+    }
+    const double git_peak = static_cast<double>(std::max(git_add, git_tree));
+    state.counters["ours_MiB"] = static_cast<double>(ours) / 1024.0;
+    state.counters["idle_child_MiB"] = static_cast<double>(idle) / 1024.0;
+    state.counters["git_MiB"] = git_peak / 1024.0;
+    state.counters["ratio"] = static_cast<double>(ours) / git_peak;
+}
+
 // Nothing changed since the last snapshot: one comparison of the whole folder.
 void BM_ResnapshotUnchanged(benchmark::State& state) {
     bench::TempFolder temp;
@@ -141,6 +205,7 @@ void BM_Reconcile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_ColdSnapshotMemory)->Arg(100'000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Reconcile)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "process/process.h"
+#include "tolvane_git/gitdir.h"
 
 namespace bench::snapshots {
 
@@ -28,9 +30,15 @@ inline std::vector<std::string> with_repo(const std::filesystem::path& gitdir, c
     return all;
 }
 
-// A bare repository, as the app keeps a folder's private repository.
+// A bare repository, as the app keeps a folder's private repository: the folder's bytes stored as
+// they are (its attributes file and `core.autocrlf`), which git reads as well.
 inline bool make_gitdir(const std::filesystem::path& gitdir) {
-    return git({"init", "--bare", "-q", "-b", "main", gitdir.string()});
+    if (!git({"init", "--bare", "-q", "-b", "main", gitdir.string()}) ||
+        !git({"--git-dir", gitdir.string(), "config", "core.autocrlf", "false"}))
+        return false;
+    std::filesystem::create_directories(gitdir / "info");
+    std::ofstream(gitdir / "info" / "attributes", std::ios::binary) << tolvane_git::STORE_AS_IS_ATTRIBUTES;
+    return true;
 }
 
 inline libgit::Repository open_for(const std::filesystem::path& gitdir, const std::filesystem::path& folder) {

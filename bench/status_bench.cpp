@@ -124,4 +124,4 @@ void BM_SessionChangeStatus(benchmark::State& state) {
 }  // namespace
 
 // Ten timed calls: the loose-object counters then tell what ten status calls leave behind.
-BENCHMARK(BM_SessionChangeStatus)->Arg(50'000)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SessionChangeStatus)->Arg(50'000)->Arg(200'000)->Iterations(10)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
-// Work-tree snapshots: a whole walk built on libgit2's add-all, and the incremental scopes that
-// restage a list of paths or the paths that differ from the index.
+// Work-tree snapshots: a whole walk built on libgit2's index-to-work-tree comparison in parts with
+// the new and changed files staged on several threads, and the incremental scopes that restage a
+// list of paths or the paths that differ from the index.
 #include "checkpoint/snapshot.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include "checkpoint/prewarm.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_compare.h"
+#include "checkpoint/snapshot_stage.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
@@ -175,13 +177,17 @@ bool has_too_deep_entries(git_index* index) {
     return false;
 }
 
-void drop_too_deep_entries(git_index* index) {
+// Answers whether it dropped any.
+bool drop_too_deep_entries(git_index* index) {
+    bool dropped = false;
     for (std::size_t i = git_index_entrycount(index); i-- > 0;) {
         const git_index_entry* e = git_index_get_byindex(index, i);
         if (!e || !inside_too_deep_folder(e->path)) continue;
         const std::string path = e->path;
         git_index_remove(index, path.c_str(), git_index_entry_stage(e));
+        dropped = true;
     }
+    return dropped;
 }
 
 void warn_too_deep(const fs::path& worktree, std::string_view path) {
@@ -269,7 +275,8 @@ tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path&
 
 // ---- the cold walk -------------------------------------------------------------------------
 
-// One add-all attempt: the matched-path callback's state.
+// The walk's judgement of each path the comparison offers (in libgit2's order, as its add-all
+// offered them to a matched-path callback): stop, leave the path's entry alone, or stage it.
 struct ColdWalk {
     std::uint64_t count = 0;
     const fs::path& worktree;
@@ -288,8 +295,6 @@ struct ColdWalk {
     std::vector<std::string> too_large;
     Clock::time_point last_report;
     std::optional<std::string> last_path;
-    // An exception thrown inside the callback, carried past libgit2 and rethrown after it.
-    std::exception_ptr thrown;
 
     ColdWalk(const fs::path& worktree, std::vector<std::string>& nested, std::vector<std::string>& unreadable,
              std::vector<std::string>& changed, const SnapshotBudget& budget, Clock::time_point started,
@@ -304,7 +309,6 @@ struct ColdWalk {
         too_large.clear();
         last_path.reset();
         last_report = Clock::now();
-        thrown = nullptr;
     }
 
     int run(std::string_view path) {
@@ -353,37 +357,10 @@ struct ColdWalk {
     }
 };
 
-// libgit2 is C: nothing may be thrown through it.
-int offer_to_walk(const char* path, const char*, void* payload) {
-    auto* walk = static_cast<ColdWalk*>(payload);
-    try {
-        return walk->run(path);
-    } catch (...) {
-        walk->thrown = std::current_exception();
-        return -1;
-    }
-}
-
-// What a path that vanished, or became a folder, between libgit2's look and its staging fails with.
+// What a path that vanished, or became a folder, between the walk's look and its staging fails
+// libgit2's add with.
 bool changed_mid_walk(const libgit::Error& error) {
     return error.code == GIT_ENOTFOUND || error.code == GIT_EDIRECTORY;
-}
-
-struct WalkOutcome {
-    int result = 0;
-    libgit::Error error;
-};
-
-WalkOutcome run_attempt(git_index* index, ColdWalk& walk) {
-    walk.reset();
-    char star[] = "*";
-    char* specs[] = {star};
-    git_strarray pathspec{specs, 1};
-    WalkOutcome out;
-    out.result = git_index_add_all(index, &pathspec, GIT_INDEX_ADD_DEFAULT, offer_to_walk, &walk);
-    if (out.result < 0) out.error = libgit::error(out.result);
-    if (walk.thrown) std::rethrow_exception(walk.thrown);
-    return out;
 }
 
 enum class ReadCheck { unreadable, read_in_full, not_a_file };
@@ -392,7 +369,7 @@ enum class ReadCheck { unreadable, read_in_full, not_a_file };
 ReadCheck read_whole(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return ReadCheck::not_a_file;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) return ReadCheck::unreadable;
     char buffer[64 * 1024];
     std::uint64_t total = 0;
@@ -409,46 +386,109 @@ ReadCheck read_whole(const fs::path& file) {
     return ReadCheck::read_in_full;
 }
 
-// The walk, run again while a failure is one it can step around: a path that changed between its
-// look and libgit2's staging (walked again without it, left to `apply_path` afterwards), a file
-// that cannot be read (left out with a warning), or one read in full since (once per file). At
-// most COLD_RETRIES runs; the last one's outcome.
-WalkOutcome walk_until_settled(git_index* index, ColdWalk& walk, const fs::path& worktree) {
-    std::optional<std::string> retried_last;
-    int retries = COLD_RETRIES;
-    WalkOutcome attempt;
-    for (;;) {
-        attempt = run_attempt(index, walk);
-        if (retries == 0) break;
-        --retries;
-        if (attempt.result >= 0) break;
-        if (changed_mid_walk(attempt.error) && !walk.cancelled && !walk.over_budget && files::is_folder(worktree)) {
-            if (walk.last_path) walk.changed.push_back(*walk.last_path);
-            continue;
-        }
-        if (attempt.error.klass != GIT_ERROR_OS || attempt.error.code == GIT_ENOTFOUND || walk.cancelled ||
-            walk.over_budget || !walk.last_path)
-            break;
-        const std::string& last = *walk.last_path;
-        if (read_whole(on_disk(worktree, last)) == ReadCheck::unreadable) {
-            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
-                                           libgit::path_text(last)));
-            walk.unreadable.push_back(last);
-            continue;
-        }
-        if (retried_last && *retried_last == last) break;
-        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(last),
-                                       quoted(worktree)));
-        retried_last = last;
+// How libgit2's own add of one path ended.
+enum class LibgitAdd { added, changed, unreadable, failed };
+
+// libgit2's add by path, with the walk's ways around a failure: a path that changed between the
+// walk's look and the add is a change; a file that cannot be read is left out; one read in full
+// since is added once more, and a second failure is the snapshot's.
+LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::string& path, libgit::Error& error) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int rc = git_index_add_bypath(index, path.c_str());
+        if (rc >= 0) return LibgitAdd::added;
+        error = libgit::error(rc);
+        if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
+        if (error.klass != GIT_ERROR_OS || error.code == GIT_ENOTFOUND) return LibgitAdd::failed;
+        if (read_whole(on_disk(worktree, path)) == ReadCheck::unreadable) return LibgitAdd::unreadable;
+        if (attempt == 0)
+            logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
+                                           quoted(worktree)));
     }
-    return attempt;
+    return LibgitAdd::failed;
 }
 
-// Adds the regular files of one nested repository as plain files of the outer tree. Answers
-// false when the flag stopped it.
-bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std::string& prefix,
-                          const CancelFlag& cancel, const Progress& progress, std::uint64_t& count,
-                          Clock::time_point started, Clock::time_point& last_report) {
+// A libgit2 error in libgit2's form for a failure of our own staging.
+libgit::Error os_error(std::string message) {
+    libgit::Error out;
+    out.klass = GIT_ERROR_OS;
+    out.message = std::move(message);
+    return out;
+}
+
+// The comparison's records as libgit2's add-all offers them to the walk: ignored entries left
+// out, and a path deleted and added back as another kind (a file that became a link) one offer, as
+// libgit2 answers a type change there. `exists`: the work tree holds the path.
+struct Offer {
+    const std::string* path;
+    bool exists;
+};
+
+std::vector<Offer> offers_of(const std::vector<WorkTreeDelta>& deltas) {
+    std::vector<Offer> out;
+    out.reserve(deltas.size());
+    for (std::size_t i = 0; i < deltas.size(); ++i) {
+        const WorkTreeDelta& delta = deltas[i];
+        if (delta.status == GIT_DELTA_IGNORED) continue;
+        if (delta.status == GIT_DELTA_DELETED && i + 1 < deltas.size() && deltas[i + 1].status == GIT_DELTA_ADDED &&
+            deltas[i + 1].path == delta.path) {
+            out.push_back(Offer{&deltas[i + 1].path, true});
+            ++i;
+            continue;
+        }
+        out.push_back(Offer{&delta.path, delta.status != GIT_DELTA_DELETED});
+    }
+    return out;
+}
+
+// Where staging the walk's paths stopped: the path and libgit2's error.
+struct StagingStop {
+    std::string path;
+    libgit::Error error;
+};
+
+// Stages the paths the walk let through: read, hashed and stored on several threads where the
+// entries come out as libgit2's add would make them (`stages_alike`), else, and for a name
+// libgit2 must judge, by libgit2's add. A path that changed meanwhile joins `walk.changed`, one
+// that cannot be read `walk.unreadable` (with a warning).
+std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, const fs::path& worktree, ColdWalk& walk,
+                                        const std::vector<std::string>& paths, bool alike,
+                                        const std::function<void(std::uint64_t)>& progress) {
+    const auto skipped = [&](const std::string& path) {
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
+                                       libgit::path_text(path)));
+        walk.unreadable.push_back(path);
+    };
+    std::vector<std::string> own, libgit2s;
+    for (const std::string& path : paths) (alike && !needs_libgit2(path) ? own : libgit2s).push_back(path);
+    if (!own.empty()) {
+        auto staged = stage_files(repo, index, worktree, own, StageOptions{false, progress});
+        if (!staged) return StagingStop{staged.error().path, staged.error().error};
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            switch ((*staged)[i]) {
+                case Staged::added:
+                case Staged::unchanged: break;
+                case Staged::changed: walk.changed.push_back(own[i]); break;
+                case Staged::unreadable: skipped(own[i]); break;
+                case Staged::unsteady: return StagingStop{own[i], os_error(UNSTEADY_READ)};
+            }
+        }
+    }
+    for (const std::string& path : libgit2s) {
+        libgit::Error error;
+        switch (add_by_libgit2(index, worktree, path, error)) {
+            case LibgitAdd::added: break;
+            case LibgitAdd::changed: walk.changed.push_back(path); break;
+            case LibgitAdd::unreadable: skipped(path); break;
+            case LibgitAdd::failed: return StagingStop{path, error};
+        }
+    }
+    return std::nullopt;
+}
+
+// The regular files of one nested repository (work-tree-relative), walked with the walker's
+// rules, added to `out`. Answers false when the flag stopped the walk.
+bool collect_nested_files(const fs::path& worktree, const std::string& prefix, const CancelFlag& cancel,
+                          std::uint64_t count, Clock::time_point started, std::vector<std::string>& out) {
     dir_walk::Options options;
     const std::size_t prefix_depth = components(prefix).size();
     options.filter_entry = [&](const dir_walk::Entry& e) {
@@ -467,18 +507,74 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
             cancelled = true;
             return dir_walk::Control::stop;
         }
-        if (e.type != dir_walk::FileType::file) return dir_walk::Control::go_on;
-        const std::string index_path = prefix + "/" + e.relative.generic_string();
-        struct stat st {};
-        if (::lstat(e.path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES) {
-            git_index_remove_bypath(index, index_path.c_str());
-            return dir_walk::Control::go_on;
+        if (e.type == dir_walk::FileType::file) out.push_back(prefix + "/" + e.relative.generic_string());
+        return dir_walk::Control::go_on;
+    });
+    return !cancelled;
+}
+
+void warn_backfill(const std::string& path, const libgit::Error& error) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(path), error.message,
+                                   libgit::class_name(error.klass)));
+}
+
+bool too_large_now(const fs::path& worktree, const std::string& path) {
+    struct stat st {};
+    return ::lstat(on_disk(worktree, path).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES;
+}
+
+// Adds the nested repositories' files as plain files of the outer tree: a file of MAX_SNAPSHOT_FILE_BYTES
+// or more leaves the index, one that cannot be added is left out with a warning. A file whose
+// entry still holds its stat data is not read again. Answers whether the index changed.
+bool backfill_nested_files(git_repository* repo, git_index* index, const fs::path& worktree,
+                           const std::vector<std::string>& paths, bool alike, std::uint64_t& count,
+                           const Progress& progress) {
+    bool touched = false;
+    std::vector<std::string> own, libgit2s;
+    for (const std::string& path : paths) (alike && !needs_libgit2(path) ? own : libgit2s).push_back(path);
+    if (!own.empty()) {
+        const std::uint64_t before = count;
+        const auto report = [&](std::uint64_t handled) {
+            if (progress) progress(before + handled, std::nullopt);
+        };
+        auto staged = stage_files(repo, index, worktree, own, StageOptions{true, report});
+        if (!staged) {
+            // Nothing was added: each file goes to libgit2's add, which tells its own failure.
+            warn_backfill(staged.error().path, staged.error().error);
+            libgit2s.insert(libgit2s.end(), own.begin(), own.end());
+        } else {
+            for (std::size_t i = 0; i < own.size(); ++i) {
+                switch ((*staged)[i]) {
+                    case Staged::added:
+                        touched = true;
+                        ++count;
+                        break;
+                    case Staged::unchanged: ++count; break;
+                    case Staged::changed:
+                        if (too_large_now(worktree, own[i])) {
+                            git_index_remove_bypath(index, own[i].c_str());
+                            touched = true;
+                        } else {
+                            warn_backfill(own[i], os_error("the file is gone, or is no file now"));
+                        }
+                        break;
+                    case Staged::unreadable: warn_backfill(own[i], os_error("the file could not be read")); break;
+                    case Staged::unsteady: warn_backfill(own[i], os_error(UNSTEADY_READ)); break;
+                }
+            }
         }
-        if (int rc = git_index_add_bypath(index, index_path.c_str()); rc < 0) {
-            const libgit::Error err = libgit::error(rc);
-            logging::warn(SNAPSHOT_LOG, fmt::format("backfill add_path failed for {}: {} (class={})", libgit::path_text(index_path),
-                                           err.message, libgit::class_name(err.klass)));
-            return dir_walk::Control::go_on;
+    }
+    auto last_report = Clock::now();
+    for (const std::string& path : libgit2s) {
+        touched = true;
+        if (too_large_now(worktree, path)) {
+            git_index_remove_bypath(index, path.c_str());
+            continue;
+        }
+        if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
+            warn_backfill(path, libgit::error(rc));
+            continue;
         }
         ++count;
         const auto now = Clock::now();
@@ -486,9 +582,8 @@ bool backfill_nested_repo(git_index* index, const fs::path& worktree, const std:
             if (progress) progress(count, std::nullopt);
             last_report = now;
         }
-        return dir_walk::Control::go_on;
-    });
-    return !cancelled;
+    }
+    return touched;
 }
 
 // The `.git` entry of a folder makes it a repository: a folder (links followed), or a file whose
@@ -770,12 +865,48 @@ tolvane::Result<git_oid> write_index_tree(const fs::path& worktree, git_index* i
     return tree;
 }
 
+// Whether `apply_path` would hand `path` to libgit2's add by path, as it stands now: a plain path
+// outside `.git`, hidden and too deep folders and links on the way, to a regular file below the
+// size limit or a link, tracked or not ignored. Changes nothing.
+bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path& worktree, const std::string& path) {
+    if (unsafe_listed_path(path) || has_git_component(path) || inside_too_deep_folder(path)) return false;
+    const git_index_entry* entry = git_index_get_bypath(index, path.c_str(), 0);
+    if (entry && is_hidden(*entry)) return false;
+    if (link_on_the_way(worktree, path, components(path).size() - 1)) return false;
+    struct stat st {};
+    if (::lstat(on_disk(worktree, path).c_str(), &st) != 0 || (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) ||
+        static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES)
+        return false;
+    if (entry) return true;
+    int ignored = 0;
+    return git_status_should_ignore(&ignored, repo, path.c_str()) != 0 || !ignored;
+}
+
+// From this many listed paths their files are read and stored on several threads.
+constexpr std::size_t STAGE_TOGETHER_FROM = 32;
+
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
                                                           SnapshotProgress& state, const std::vector<std::string>& paths) {
     UnwrittenChanges unwritten(index);
+    // Many paths: those libgit2's add would stage are staged together (`stage_files`) where the
+    // entries come out the same; one that staging did not add (gone, changed, unreadable) then
+    // takes the one-path way, as every other path does.
+    const bool together = paths.size() >= STAGE_TOGETHER_FROM && stages_alike(repo, index);
+    std::vector<std::string> bulk;
     for (const std::string& path : paths) {
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
-        apply_path(repo, index, worktree, path);
+        if (together && !needs_libgit2(path) && reaches_libgit2_add(repo, index, worktree, path))
+            bulk.push_back(path);
+        else
+            apply_path(repo, index, worktree, path);
+    }
+    if (!bulk.empty()) {
+        auto staged = stage_files(repo, index, worktree, bulk);
+        if (!staged)
+            logging::info(SNAPSHOT_LOG, fmt::format("snapshot stages {} path(s) one by one in {}: {}", bulk.size(), quoted(worktree),
+                                           staged.error().error.message));
+        for (std::size_t i = 0; i < bulk.size(); ++i)
+            if (!staged || (*staged)[i] != Staged::added) apply_path(repo, index, worktree, bulk[i]);
     }
     auto tree = write_index_tree(worktree, index);
     if (!tree) return tolvane::fail(tree.error());
@@ -810,6 +941,52 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
 }
 
+// The index compared with the work tree in parts, ignored entries included (folders as one entry
+// each, never entered: they let the pre-scan's answers come from this comparison,
+// `scan_beside_comparison`), and meanwhile, on a thread of its own, the look for the tracked
+// folders' `.git` entries, which libgit2 goes past. Both only read the index, whose entry list is
+// sorted here first (on first use by position). The too deep folders are hidden from libgit2.
+struct ComparedTree {
+    std::optional<libgit::Error> failure;
+    std::vector<WorkTreeDelta> deltas;
+    std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
+};
+
+ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree, git_index* index) {
+    ComparedTree out;
+    git_index_get_byindex(index, 0);
+    std::optional<std::vector<std::string>> looked;
+    std::optional<tolvane::Result<std::vector<WorkTreeDelta>>> compared;
+    CompareFailure failed;
+    {
+        std::jthread looking;
+        try {
+            looking = std::jthread([&] {
+                try {
+                    looked = tracked_folders_with_dot_git(worktree, index);
+                } catch (...) {
+                    // left to this thread below
+                }
+            });
+        } catch (const std::system_error&) {
+            // no thread to be had: looked for below
+        }
+        compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed);
+    }
+    out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, index);
+    auto& deltas = *compared;
+    if (!deltas.ok()) {
+        libgit::Error error;
+        error.code = failed.code;
+        error.klass = failed.klass;
+        error.message = failed.message.empty() ? deltas.error() : failed.message;
+        out.failure = std::move(error);
+        return out;
+    }
+    out.deltas = std::move(deltas).value();
+    return out;
+}
+
 // What the index-to-work-tree comparison of `reconcile` found, taken under the index lock: a
 // failure text, a folder that only the whole walk can add
 // (a repository of its own, or entries inside too deep folders), or the comparison itself.
@@ -842,37 +1019,13 @@ Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
         out.failure = hidden.error();
         return out;
     }
-    // The tracked folders' `.git` entries, which libgit2 goes past without a look, are looked for on
-    // a thread of their own meanwhile: both only read the index, its entry list sorted here first
-    // (on first use by position).
-    git_index* entries = out.index.get();
-    git_index_get_byindex(entries, 0);
-    std::optional<std::vector<std::string>> looked;
-    std::optional<tolvane::Result<std::vector<WorkTreeDelta>>> compared;
-    {
-        std::jthread looking;
-        try {
-            looking = std::jthread([&] {
-                try {
-                    looked = tracked_folders_with_dot_git(worktree, entries);
-                } catch (...) {
-                    // left to this thread below
-                }
-            });
-        } catch (const std::system_error&) {
-            // no thread to be had: looked for below
-        }
-        // Ignored entries too (folders as one entry each, never entered): they let the pre-scan's
-        // answers come from this comparison (`scan_beside_comparison`); the apply passes them over.
-        compared = compare_index_to_workdir(repo, entries, {too_deep_rule()});
-    }
-    out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, entries);
-    auto& deltas = *compared;
-    if (!deltas.ok()) {
-        out.failure = deltas.error();
+    ComparedTree compared = compare_beside_look(repo, worktree, out.index.get());
+    if (compared.failure) {
+        out.failure = compared.failure->text();
         return out;
     }
-    out.deltas = std::move(deltas).value();
+    out.deltas = std::move(compared.deltas);
+    out.tracked_with_dot_git = std::move(compared.tracked_with_dot_git);
     return out;
 }
 
@@ -1005,24 +1158,48 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     git_index* index = opened->get();
     UnwrittenChanges unwritten(index);
     const std::vector<HeldEntry> hidden = hidden_entries(index);
+    if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
+    // Whether the index differs from its file: only then is the file written again.
+    bool touched = false;
+    if (auto left_out = hide_too_deep_folders(repo); !left_out.ok()) return tolvane::fail(left_out.error());
+    touched = drop_too_deep_entries(index);
 
+    // One walk of the folder, libgit2's comparison in parts, whose records also answer the
+    // pre-scan's questions (`scan_beside_comparison`).
     const auto scan_started = Clock::now();
-    WorkTreeScan scan = scan_work_tree(worktree, cancel);
+    ComparedTree compared = compare_beside_look(repo, worktree, index);
+    if (compared.failure) return tolvane::fail(log_snapshot_git_err("add_all", worktree, *compared.failure));
+    WorkTreeScan scan = scan_beside_comparison(worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     if (const auto took = files::whole_ms(Clock::now() - scan_started); took > 1000)
         logging::info(SNAPSHOT_LOG, fmt::format("checkpoint pre-scan for {} took {}ms, found {} nested git tree(s)", quoted(worktree),
                                        took, nested.size()));
     for (const std::string& folder : scan.too_deep) warn_too_deep(worktree, folder);
-    if (auto left_out = hide_too_deep_folders(repo); !left_out.ok()) return tolvane::fail(left_out.error());
-    drop_too_deep_entries(index);
 
+    // Each differing path offered to the walk in libgit2's order, as its add-all did: a deleted
+    // one leaves the index at once, the others are staged together once all are offered.
     const auto started = Clock::now();
     std::vector<std::string> unreadable;
     std::vector<std::string> changed;
     std::uint64_t last_reported = 0;
     ColdWalk walk(worktree, nested, unreadable, changed, budget, started, cancel, progress, last_reported);
-    const WalkOutcome attempt = walk_until_settled(index, walk, worktree);
+    walk.reset();
+    std::vector<std::string> to_stage;
+    std::optional<StagingStop> stop;
+    for (const Offer& offer : offers_of(compared.deltas)) {
+        const int answer = walk.run(*offer.path);
+        if (answer < 0) break;
+        if (answer > 0) continue;
+        touched = true;
+        if (offer.exists) {
+            to_stage.push_back(*offer.path);
+        } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
+            stop = StagingStop{*offer.path, libgit::error(rc)};
+            break;
+        }
+    }
+    compared.deltas = {};
 
     const auto elapsed = [&] { return files::whole_ms(Clock::now() - started); };
     if (walk.cancelled) {
@@ -1035,25 +1212,34 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                                        quoted(worktree), walk.count, elapsed()));
         return outcome_of(SnapshotOutcome::Kind::over_budget);
     }
-    if (attempt.result < 0) {
-        if (walk.last_path)
-            logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(*walk.last_path),
-                                           quoted(worktree)));
-        return tolvane::fail(log_snapshot_git_err("add_all", worktree, attempt.error));
+    const bool alike = stages_alike(repo, index);
+    if (!stop) {
+        const auto report = [&](std::uint64_t handled) {
+            if (progress) progress(walk.count + handled, std::nullopt);
+        };
+        stop = stage_walked(repo, index, worktree, walk, to_stage, alike, report);
     }
+    if (stop) {
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(stop->path),
+                                       quoted(worktree)));
+        return tolvane::fail(log_snapshot_git_err("add_all", worktree, stop->error));
+    }
+    to_stage = {};
 
     if (!changed.empty()) {
         if (!files::is_folder(worktree)) return tolvane::fail(fmt::format("{}: the work tree is gone", PATH_VANISHED));
         for (const std::string& path : changed) apply_path(repo, index, worktree, path);
     }
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
-    for (const std::string& link : links_left_out(index, worktree, scan))
+    for (const std::string& link : links_left_out(index, worktree, scan)) {
+        touched = true;
         if (auto added = add_link(repo, index, worktree, link); !added.ok())
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
                                            added.error()));
+    }
 
     std::uint64_t count = walk.count;
-    auto last_report = Clock::now();
+    std::vector<std::string> nested_files;
     for (const std::string& prefix : nested) {
         // The folder may have been swapped for a link since the pre-scan found it.
         if (link_on_the_way(worktree, prefix, components(prefix).size())) {
@@ -1061,17 +1247,21 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
                                            utf8::debug_quoted(prefix)));
             continue;
         }
-        if (!backfill_nested_repo(index, worktree, prefix, cancel, progress, count, started, last_report))
+        if (!collect_nested_files(worktree, prefix, cancel, count, started, nested_files))
             return outcome_of(SnapshotOutcome::Kind::cancelled);
     }
+    if (backfill_nested_files(repo, index, worktree, nested_files, alike, count, progress)) touched = true;
 
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
     if (int rc = git_index_write_tree(&tree, index); rc < 0)
         return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
-    if (int rc = git_index_write(index); rc < 0)
-        return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
+    // Nothing differs from the file the index was just read from: a write would only move its time.
+    if (touched || !changed.empty() || !walk.too_large.empty()) {
+        if (int rc = git_index_write(index); rc < 0)
+            return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
+    }
     unwritten.written();
     return tree_outcome(tree);
 }

@@ -46,7 +46,7 @@ std::vector<WorkTreeDelta> records_of(git_diff* diff) {
 // One libgit2 comparison, of the whole tree or (`paths` not empty) of those literal paths and
 // everything below them.
 tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_index* index,
-                                                    const std::vector<std::string>& paths) {
+                                                    const std::vector<std::string>& paths, CompareFailure* failed = nullptr) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = COMPARE_FLAGS;
     std::vector<char*> specs;
@@ -56,7 +56,11 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
         options.pathspec = git_strarray{specs.data(), specs.size()};
     }
     git_diff* raw = nullptr;
-    if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
+        const libgit::Error error = libgit::error(rc);
+        if (failed) *failed = CompareFailure{error.code, error.klass, error.message};
+        return tolvane::fail(error.text());
+    }
     const libgit::Diff diff(raw);
     return records_of(diff.get());
 }
@@ -249,25 +253,26 @@ std::size_t part_count(git_index* index, const CompareSplit& split) {
 
 }  // namespace
 
-tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index) {
-    return compare(repo, index, {});
+tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
+                                                                 CompareFailure* failed) {
+    return compare(repo, index, {}, failed);
 }
 
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
-                                                                     const CompareSplit& split) {
+                                                                     const CompareSplit& split, CompareFailure* failed) {
     const std::size_t parts = part_count(index, split);
     const char* workdir = git_repository_workdir(repo);
-    if (parts == 0 || !workdir) return compare_in_one_piece(repo, index);
+    if (parts == 0 || !workdir) return compare_in_one_piece(repo, index, failed);
     // A case-insensitive index matches literal paths whatever their case, so two parts could both
     // answer for one file (and libgit2 takes the case rule from a handle's own index, which a part
     // builds case-sensitive); a libgit2 without threads counts references to the index unguarded.
     if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) || !(git_libgit2_features() & GIT_FEATURE_THREADS))
-        return compare_in_one_piece(repo, index);
+        return compare_in_one_piece(repo, index, failed);
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
     const auto groups = partition(repo, worktree, index, parts);
-    if (!groups || groups->empty()) return compare_in_one_piece(repo, index);
+    if (!groups || groups->empty()) return compare_in_one_piece(repo, index, failed);
 
     // The first group on this thread with the caller's handle, the others on threads of their own.
     // The entry list is sorted on first use by position: done here, so the parts find it sorted
@@ -297,7 +302,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
     // A part that failed (a handle that would not open) leaves the answer to the one comparison.
     std::size_t total = 0;
     for (const PartOutcome& part : outcomes) {
-        if (part.failure) return compare_in_one_piece(repo, index);
+        if (part.failure) return compare_in_one_piece(repo, index, failed);
         total += part.deltas.size();
     }
     std::vector<WorkTreeDelta> merged;

@@ -39,6 +39,13 @@ struct WorkTreeDelta {
     bool operator==(const WorkTreeDelta&) const = default;
 };
 
+// The libgit2 failure behind a comparison's error text.
+struct CompareFailure {
+    int code = -1;
+    int klass = 0;
+    std::string message;
+};
+
 // When a comparison runs in parts. Below `min_entries` index entries, one comparison on the
 // caller's handle; above it, up to `max_parts` parts (0: the hardware threads, at most 8) of at
 // least `entries_per_part` index entries each. Tests lower both to force parts on small folders.
@@ -52,12 +59,15 @@ struct CompareSplit {
 // every part's handle too. A tree that cannot be split (its top level unreadable or holding a name
 // libgit2 would read as a pattern, a case-insensitive index, a libgit2 built without threads) is
 // compared in one piece, and so is one whose part failed
-// (a handle that would not open, no thread to be had). Errors: libgit2's text.
+// (a handle that would not open, no thread to be had). Errors: libgit2's text, and its code,
+// class and message in `failed` when given.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
-                                                                     const CompareSplit& split = {});
+                                                                     const CompareSplit& split = {},
+                                                                     CompareFailure* failed = nullptr);
 
 // One comparison on `repo` and `index`, never in parts: what the parts must add up to.
-tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index);
+tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
+                                                                 CompareFailure* failed = nullptr);
 
 }  // namespace checkpoint

@@ -1,0 +1,464 @@
+// A snapshot's new blobs: in one pack of their own when there are many, else loose, written from
+// several threads.
+#include "checkpoint/blob_store.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "checkpoint/files.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+struct BlobStore::Scratch::State {
+    // zlib clears its match table whenever a stream starts again: 64 KiB at its default sizes,
+    // which costs more than compressing a small file. Small contents get a stream of their own
+    // with a window and table to match (any zlib reader takes any window size).
+    struct Sized {
+        std::size_t below;  // for contents shorter than this
+        int window_bits;
+        int memory_level;
+        z_stream stream{};
+        bool ready = false;
+    };
+    std::array<Sized, 3> streams{{{1024, 10, 1}, {16 * 1024, 14, 5}, {SIZE_MAX, 15, 8}}};
+    std::string out;
+    // Pack objects not written yet, and where each starts in `pending`.
+    struct Pending {
+        git_oid id;
+        std::uint64_t at;
+        std::uint32_t crc;
+    };
+    std::string pending;
+    std::vector<Pending> pending_objects;
+
+    // `content` deflated (at zlib's fastest level, git's own for loose objects), after `prefix`.
+    tolvane::Result<std::string_view> deflate(std::string_view prefix, std::string_view content) {
+        const std::size_t size = prefix.size() + content.size();
+        Sized& sized = *std::find_if(streams.begin(), streams.end(), [&](const Sized& s) { return size < s.below; });
+        z_stream& stream = sized.stream;
+        if (!sized.ready) {
+            if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, sized.window_bits, sized.memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
+                return tolvane::fail("zlib could not start");
+            sized.ready = true;
+        } else if (deflateReset(&stream) != Z_OK) {
+            return tolvane::fail("zlib could not start again");
+        }
+        out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
+        stream.next_out = reinterpret_cast<Bytef*>(out.data());
+        stream.avail_out = static_cast<uInt>(out.size());
+        for (std::string_view part : {prefix, content}) {
+            stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
+            stream.avail_in = static_cast<uInt>(part.size());
+            const int rc = ::deflate(&stream, Z_NO_FLUSH);
+            if ((rc != Z_OK && rc != Z_BUF_ERROR) || stream.avail_in != 0) return tolvane::fail("zlib failed");
+        }
+        if (::deflate(&stream, Z_FINISH) != Z_STREAM_END) return tolvane::fail("zlib could not finish");
+        return std::string_view(out.data(), out.size() - stream.avail_out);
+    }
+
+    ~State() {
+        for (Sized& sized : streams)
+            if (sized.ready) deflateEnd(&sized.stream);
+    }
+};
+
+BlobStore::Scratch::Scratch() : state_(std::make_unique<State>()) {}
+BlobStore::Scratch::~Scratch() = default;
+BlobStore::~BlobStore() = default;
+
+tolvane::Status blob_id(git_oid* out, std::string_view content) {
+    if (int rc = git_odb_hash(out, content.data(), content.size(), GIT_OBJECT_BLOB); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using BlobOdb = libgit::Owned<git_odb, git_odb_free>;
+
+std::string blob_system_text(const char* what, int err) { return std::string(what) + ": " + files::os_text(err); }
+
+tolvane::Status blob_write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return tolvane::fail(blob_system_text("object write failed", n < 0 ? errno : EIO));
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+bool held_by_odb(git_odb* odb, const git_oid& id) {
+    return git_odb_exists_ext(odb, &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
+}
+
+struct BlobOidHash {
+    std::size_t operator()(const git_oid& id) const {
+        std::size_t out = 0;
+        std::memcpy(&out, id.id, sizeof out);
+        return out;
+    }
+};
+struct BlobOidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+};
+
+// ---- loose objects ---------------------------------------------------------------------------
+
+// Each blob in a file of its own, named by its id, written whole beside it first and then linked
+// into place (an object that appears meanwhile is the same bytes).
+class LooseStore : public BlobStore {
+public:
+    LooseStore(BlobOdb odb, fs::path objects) : odb_(std::move(odb)), objects_(std::move(objects)) {}
+
+    tolvane::Status store(Scratch& scratch, const git_oid& id, std::string_view content) override {
+        if (held_by_odb(odb_.get(), id)) return {};
+        const std::string prefix = "blob " + std::to_string(content.size()) + std::string(1, '\0');
+        auto deflated = scratch.state().deflate(prefix, content);
+        if (!deflated) return tolvane::fail(deflated.error());
+        std::string temporary = (objects_ / "tmp_obj_XXXXXX").string();
+        const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+        if (fd < 0) return tolvane::fail(blob_system_text("object file could not be made", errno));
+        auto written = blob_write_all(fd, *deflated);
+        ::fchmod(fd, 0444);
+        if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("object write failed", errno));
+        if (!written) {
+            ::unlink(temporary.c_str());
+            return written;
+        }
+        const std::string hex = libgit::hex(id);
+        const fs::path folder = objects_ / hex.substr(0, 2);
+        const fs::path target = folder / hex.substr(2);
+        int linked = ::link(temporary.c_str(), target.c_str());
+        if (linked != 0 && errno == ENOENT) {
+            ::mkdir(folder.c_str(), 0777);
+            linked = ::link(temporary.c_str(), target.c_str());
+        }
+        const int err = errno;
+        ::unlink(temporary.c_str());
+        if (linked != 0 && err != EEXIST) return tolvane::fail(blob_system_text("object could not be named", err));
+        std::lock_guard<std::mutex> held(mutex_);
+        ++written_;
+        return {};
+    }
+
+    tolvane::Status flush(Scratch&) override { return {}; }
+    tolvane::Status finish() override { return {}; }
+    void abandon() override {}
+    std::size_t written() const override {
+        std::lock_guard<std::mutex> held(mutex_);
+        return written_;
+    }
+
+private:
+    BlobOdb odb_;
+    fs::path objects_;
+    mutable std::mutex mutex_;
+    std::size_t written_ = 0;
+};
+
+// ---- one pack ---------------------------------------------------------------------------------
+
+constexpr std::uint32_t PACK_BLOB_TYPE = 3;
+// A thread writes its pack objects once it holds this many bytes of them.
+constexpr std::size_t WRITE_EVERY = 1 << 20;
+
+void pack_put_u32(std::string& out, std::uint32_t value) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+void pack_put_u64(std::string& out, std::uint64_t value) {
+    for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+// A pack object's header: its type and inflated size, four bits then seven at a time.
+std::string pack_object_header(std::uint32_t type, std::uint64_t size) {
+    std::string out;
+    unsigned char byte = static_cast<unsigned char>((type << 4) | (size & 0x0f));
+    size >>= 4;
+    while (size != 0) {
+        out.push_back(static_cast<char>(byte | 0x80));
+        byte = static_cast<unsigned char>(size & 0x7f);
+        size >>= 7;
+    }
+    out.push_back(static_cast<char>(byte));
+    return out;
+}
+
+std::string pack_file_header(std::uint32_t count) {
+    std::string out = "PACK";
+    pack_put_u32(out, 2);
+    pack_put_u32(out, count);
+    return out;
+}
+
+class PackSha1 {
+public:
+    PackSha1() : context_(EVP_MD_CTX_new()) {
+        if (context_) EVP_DigestInit_ex(context_, EVP_sha1(), nullptr);
+    }
+    ~PackSha1() { EVP_MD_CTX_free(context_); }
+    PackSha1(const PackSha1&) = delete;
+    PackSha1& operator=(const PackSha1&) = delete;
+    bool ok() const { return context_ != nullptr; }
+    void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
+    std::array<unsigned char, 20> digest() {
+        std::array<unsigned char, 20> out{};
+        unsigned int size = 0;
+        EVP_DigestFinal_ex(context_, out.data(), &size);
+        return out;
+    }
+
+private:
+    EVP_MD_CTX* context_;
+};
+
+std::string digest_hex(const std::array<unsigned char, 20>& digest) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : digest) {
+        out.push_back(DIGITS[byte >> 4]);
+        out.push_back(DIGITS[byte & 0x0f]);
+    }
+    return out;
+}
+
+// Every blob after the first in one pack file, written as it comes; `finish` puts the count in
+// its header, its checksum at its end, writes the index git and libgit2 find its objects by, and
+// names both after the checksum, the pack first: a pack is seen once its index is there.
+class PackStore : public BlobStore {
+public:
+    PackStore(BlobOdb odb, fs::path pack_folder, std::string temporary, int fd)
+        : odb_(std::move(odb)), folder_(std::move(pack_folder)), temporary_(std::move(temporary)), fd_(fd) {}
+    ~PackStore() override { abandon(); }
+
+    tolvane::Status store(Scratch& scratch, const git_oid& id, std::string_view content) override {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (!claimed_.insert(id).second) return {};
+        }
+        // One the repository holds already (a file put back as it was, a copy of a stored one).
+        if (held_by_odb(odb_.get(), id)) return {};
+        Scratch::State& state = scratch.state();
+        auto deflated = state.deflate({}, content);
+        if (!deflated) return tolvane::fail(deflated.error());
+        const std::string header = pack_object_header(PACK_BLOB_TYPE, content.size());
+        uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(deflated->data()), static_cast<uInt>(deflated->size()));
+        state.pending_objects.push_back(Scratch::State::Pending{id, state.pending.size(), static_cast<std::uint32_t>(crc)});
+        state.pending += header;
+        state.pending.append(deflated->data(), deflated->size());
+        if (state.pending.size() >= WRITE_EVERY) return flush(scratch);
+        return {};
+    }
+
+    // The scratch's objects in one write, at a place kept for them while the lock is held.
+    tolvane::Status flush(Scratch& scratch) override {
+        Scratch::State& state = scratch.state();
+        if (state.pending.empty()) return {};
+        std::uint64_t at = 0;
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (failed_) return tolvane::fail(*failed_);
+            at = offset_;
+            offset_ += state.pending.size();
+            for (const Scratch::State::Pending& object : state.pending_objects)
+                entries_.push_back(Entry{object.id, at + object.at, object.crc});
+        }
+        std::string_view bytes = state.pending;
+        for (std::uint64_t place = at; !bytes.empty();) {
+            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(place));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::lock_guard<std::mutex> held(mutex_);
+                failed_ = blob_system_text("pack write failed", n < 0 ? errno : EIO);
+                return tolvane::fail(*failed_);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            place += static_cast<std::uint64_t>(n);
+        }
+        state.pending.clear();
+        state.pending_objects.clear();
+        return {};
+    }
+
+    tolvane::Status finish() override {
+        if (fd_ < 0) return {};
+        if (failed_) {
+            abandon();
+            return tolvane::fail(*failed_);
+        }
+        if (entries_.empty()) {
+            abandon();
+            return {};
+        }
+        auto checksum = close_pack();
+        if (!checksum) {
+            abandon();
+            return tolvane::fail(checksum.error());
+        }
+        const std::string name = "pack-" + digest_hex(*checksum);
+        auto index = write_index(*checksum);
+        if (!index) {
+            abandon();
+            return tolvane::fail(index.error());
+        }
+        const fs::path index_temporary = *index;
+        if (::rename(temporary_.c_str(), (folder_ / (name + ".pack")).c_str()) != 0) {
+            const int err = errno;
+            ::unlink(index_temporary.c_str());
+            abandon();
+            return tolvane::fail(blob_system_text("pack could not be named", err));
+        }
+        temporary_.clear();
+        if (::rename(index_temporary.c_str(), (folder_ / (name + ".idx")).c_str()) != 0) {
+            const int err = errno;
+            ::unlink(index_temporary.c_str());
+            ::unlink((folder_ / (name + ".pack")).c_str());
+            return tolvane::fail(blob_system_text("pack index could not be named", err));
+        }
+        if (int rc = git_odb_refresh(odb_.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+        return {};
+    }
+
+    void abandon() override {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        if (!temporary_.empty()) ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+
+    std::size_t written() const override { return entries_.size(); }
+
+private:
+    struct Entry {
+        git_oid id;
+        std::uint64_t offset;
+        std::uint32_t crc;
+    };
+
+    // The header's count written in, the whole file read back for its checksum, which then ends it.
+    tolvane::Result<std::array<unsigned char, 20>> close_pack() {
+        const std::string header = pack_file_header(static_cast<std::uint32_t>(entries_.size()));
+        if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+            return tolvane::fail(blob_system_text("pack write failed", errno));
+        PackSha1 sha;
+        if (!sha.ok()) return tolvane::fail("no SHA-1 to be had");
+        std::string buffer(1 << 20, '\0');
+        for (std::uint64_t at = 0; at < offset_;) {
+            const ssize_t n = ::pread(fd_, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), offset_ - at)),
+                                      static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return tolvane::fail(blob_system_text("pack read failed", n < 0 ? errno : EIO));
+            sha.update(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            at += static_cast<std::uint64_t>(n);
+        }
+        const auto digest = sha.digest();
+        const std::string_view trailer(reinterpret_cast<const char*>(digest.data()), digest.size());
+        if (::pwrite(fd_, trailer.data(), trailer.size(), static_cast<off_t>(offset_)) != static_cast<ssize_t>(trailer.size()))
+            return tolvane::fail(blob_system_text("pack write failed", errno));
+        ::fchmod(fd_, 0444);
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return tolvane::fail(blob_system_text("pack write failed", errno));
+        return digest;
+    }
+
+    // Version 2 of git's pack index: counts by first byte, the sorted ids, their checksums, their
+    // offsets (those past 2 GiB in a table of their own), the pack's checksum and its own.
+    // Written to a temporary file beside the pack, whose path it answers.
+    tolvane::Result<std::string> write_index(const std::array<unsigned char, 20>& pack_checksum) {
+        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+        std::string out;
+        out.reserve(8 + 256 * 4 + entries_.size() * 28 + 40);
+        out += "\377tOc";
+        pack_put_u32(out, 2);
+        std::array<std::uint32_t, 256> fanout{};
+        for (const Entry& e : entries_) ++fanout[e.id.id[0]];
+        std::uint32_t running = 0;
+        for (std::uint32_t& count : fanout) {
+            running += count;
+            pack_put_u32(out, running);
+        }
+        for (const Entry& e : entries_) out.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+        for (const Entry& e : entries_) pack_put_u32(out, e.crc);
+        std::vector<std::uint64_t> large;
+        for (const Entry& e : entries_) {
+            if (e.offset < 0x80000000ull) {
+                pack_put_u32(out, static_cast<std::uint32_t>(e.offset));
+            } else {
+                pack_put_u32(out, 0x80000000u | static_cast<std::uint32_t>(large.size()));
+                large.push_back(e.offset);
+            }
+        }
+        for (std::uint64_t offset : large) pack_put_u64(out, offset);
+        out.append(reinterpret_cast<const char*>(pack_checksum.data()), pack_checksum.size());
+        PackSha1 sha;
+        if (!sha.ok()) return tolvane::fail("no SHA-1 to be had");
+        sha.update(out);
+        const auto own = sha.digest();
+        out.append(reinterpret_cast<const char*>(own.data()), own.size());
+        std::string file = (folder_ / "tmp_idx_XXXXXX").string();
+        const int fd = ::mkostemp(file.data(), O_CLOEXEC);
+        if (fd < 0) return tolvane::fail(blob_system_text("pack index could not be made", errno));
+        auto written = blob_write_all(fd, out);
+        ::fchmod(fd, 0444);
+        if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("pack index write failed", errno));
+        if (!written) {
+            ::unlink(file.c_str());
+            return tolvane::fail(written.error());
+        }
+        return file;
+    }
+
+    BlobOdb odb_;
+    fs::path folder_;
+    std::string temporary_;
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::unordered_set<git_oid, BlobOidHash, BlobOidEqual> claimed_;
+    std::vector<Entry> entries_;
+    std::uint64_t offset_ = 12;  // past the header, written last
+    std::optional<std::string> failed_;
+};
+
+}  // namespace
+
+tolvane::Result<std::unique_ptr<BlobStore>> BlobStore::open(git_repository* repo, std::size_t expected) {
+    git_odb* raw = nullptr;
+    if (int rc = git_repository_odb(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    BlobOdb odb(raw);
+    const fs::path objects = fs::path(git_repository_commondir(repo)) / "objects";
+    if (expected < PACK_FROM) return std::unique_ptr<BlobStore>(std::make_unique<LooseStore>(std::move(odb), objects));
+    const fs::path folder = objects / "pack";
+    ::mkdir(folder.c_str(), 0777);
+    std::string temporary = (folder / "tmp_pack_XXXXXX").string();
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) return tolvane::fail(blob_system_text("pack file could not be made", errno));
+    const std::string header = pack_file_header(0);
+    if (auto written = blob_write_all(fd, header); !written) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        return tolvane::fail(written.error());
+    }
+    return std::unique_ptr<BlobStore>(std::make_unique<PackStore>(std::move(odb), folder, std::move(temporary), fd));
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,359 @@
+// Files of a work tree read, hashed and stored on several threads, then added to the index in
+// order, with the entries libgit2's add by path makes.
+#include "checkpoint/snapshot_stage.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "checkpoint/blob_store.h"
+#include "checkpoint/snapshot.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
+#include "platform/dirfd.h"
+#include "tolvane_git/gitdir.h"
+
+namespace checkpoint {
+
+namespace {
+
+namespace fs = std::filesystem;
+using StageClock = std::chrono::steady_clock;
+
+constexpr const char* STAGE_LOG = "tolvane_desktop_lib::checkpoint";
+constexpr auto STAGE_REPORT_EVERY = std::chrono::milliseconds(250);
+// At most this many threads read files, however many the machine has.
+constexpr unsigned STAGE_MOST_READERS = 8;
+// A thread of its own for every this many paths (a thread costs about what reading a few dozen
+// small files does).
+constexpr std::size_t STAGE_PATHS_PER_READER = 32;
+// Longer paths are left to libgit2, which has its own limit.
+constexpr std::size_t STAGE_LONGEST_OWN_PATH = 4000;
+
+// What one path came to: the stat data of what was read and its blob's id.
+struct SeenFile {
+    std::uint32_t ctime_s = 0, ctime_ns = 0, mtime_s = 0, mtime_ns = 0;
+    std::uint32_t dev = 0, ino = 0, mode = 0, uid = 0, gid = 0, size = 0;
+    git_oid id{};
+    Staged how = Staged::changed;
+};
+
+// The stat data an index entry keeps, as libgit2 takes it from a file (its device field holds
+// st_rdev, and every field is cut to 32 bits).
+void keep_stat_data(SeenFile& seen, const struct stat& st) {
+    seen.ctime_s = static_cast<std::uint32_t>(static_cast<std::int32_t>(st.st_ctim.tv_sec));
+    seen.ctime_ns = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    seen.mtime_s = static_cast<std::uint32_t>(static_cast<std::int32_t>(st.st_mtim.tv_sec));
+    seen.mtime_ns = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    seen.dev = static_cast<std::uint32_t>(st.st_rdev);
+    seen.ino = static_cast<std::uint32_t>(st.st_ino);
+    seen.uid = st.st_uid;
+    seen.gid = st.st_gid;
+    seen.size = static_cast<std::uint32_t>(st.st_size);
+    if (S_ISLNK(st.st_mode))
+        seen.mode = GIT_FILEMODE_LINK;
+    else
+        seen.mode = (st.st_mode & 0100) ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+}
+
+bool same_content_stat(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// An index entry's stat data, copied out for the readers (which never touch the index).
+struct CachedEntry {
+    git_index_entry entry{};
+    bool racily_clean = true;
+};
+
+bool matches_cached_entry(const CachedEntry& cached, const struct stat& st) {
+    SeenFile now;
+    keep_stat_data(now, st);
+    const git_index_entry& e = cached.entry;
+    return !cached.racily_clean && e.mode == now.mode && e.file_size == now.size && e.ino == now.ino && e.uid == now.uid &&
+           e.gid == now.gid && static_cast<std::uint32_t>(e.mtime.seconds) == now.mtime_s &&
+           e.mtime.nanoseconds == now.mtime_ns && static_cast<std::uint32_t>(e.ctime.seconds) == now.ctime_s &&
+           e.ctime.nanoseconds == now.ctime_ns;
+}
+
+std::pair<std::string, std::string> split_parent_name(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return {"", path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// One reader thread's scratch.
+struct FileReader {
+    const platform::Fd& root;
+    const fs::path& worktree;
+    BlobStore& store;
+    BlobStore::Scratch scratch;
+    std::string buffer;
+    std::optional<std::string> failure;  // a blob that could not be stored
+
+    Staged stored(SeenFile& seen, std::string_view content, const struct stat& st) {
+        if (auto id = blob_id(&seen.id, content); !id) {
+            failure = id.error();
+            return Staged::unreadable;
+        }
+        if (auto kept = store.store(scratch, seen.id, content); !kept) {
+            failure = kept.error();
+            return Staged::unreadable;
+        }
+        keep_stat_data(seen, st);
+        return Staged::added;
+    }
+
+    // The link at `path`, its target text as the blob.
+    Staged read_link(const std::string& path, SeenFile& seen, const CachedEntry* cached) {
+        const auto [folder, name] = split_parent_name(path);
+        auto parent = folder.empty() ? platform::open_beneath_no_links(root, ".", O_PATH | O_DIRECTORY)
+                                     : platform::open_beneath_no_links(root, folder, O_PATH | O_DIRECTORY);
+        if (!parent) {
+            const int err = parent.error().code;
+            return err == ELOOP || err == ENOENT || err == ENOTDIR || err == EXDEV ? Staged::changed : Staged::unreadable;
+        }
+        struct stat before {};
+        if (::fstatat(parent->get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
+            return errno == ENOENT || errno == ENOTDIR ? Staged::changed : Staged::unreadable;
+        if (!S_ISLNK(before.st_mode)) return Staged::unsteady;
+        if (cached && matches_cached_entry(*cached, before)) return Staged::unchanged;
+        buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
+        const ssize_t n = ::readlinkat(parent->get(), name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return errno == ENOENT || errno == ENOTDIR ? Staged::changed : Staged::unsteady;
+        struct stat after {};
+        if (static_cast<std::size_t>(n) != static_cast<std::size_t>(before.st_size) ||
+            ::fstatat(parent->get(), name.c_str(), &after, AT_SYMLINK_NOFOLLOW) != 0 || !same_content_stat(before, after))
+            return Staged::unsteady;
+        return stored(seen, std::string_view(buffer.data(), static_cast<std::size_t>(n)), after);
+    }
+
+    // The regular file at `path`, read through one descriptor: its stat data from before the read
+    // and after it must agree, or the file changed meanwhile.
+    Staged read_file(const std::string& path, SeenFile& seen, const CachedEntry* cached) {
+        auto opened = platform::open_beneath_no_links(root, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+        if (!opened) {
+            const int err = opened.error().code;
+            if (err == ELOOP) return read_link(path, seen, cached);
+            if (err == ENOENT || err == ENOTDIR || err == EXDEV || err == ENXIO || err == ENODEV) return Staged::changed;
+            return Staged::unreadable;
+        }
+        struct stat before {};
+        if (::fstat(opened->get(), &before) != 0) return Staged::unreadable;
+        if (!S_ISREG(before.st_mode)) return Staged::changed;
+        if (static_cast<std::uint64_t>(before.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return Staged::changed;
+        if (cached && matches_cached_entry(*cached, before)) return Staged::unchanged;
+        const std::size_t size = static_cast<std::size_t>(before.st_size);
+        buffer.resize(size + 1);
+        std::size_t got = 0;
+        while (got < buffer.size()) {
+            const ssize_t n = ::read(opened->get(), buffer.data() + got, buffer.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return Staged::unreadable;
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        struct stat after {};
+        if (got != size || ::fstat(opened->get(), &after) != 0 || !same_content_stat(before, after)) return Staged::unsteady;
+        return stored(seen, std::string_view(buffer.data(), size), after);
+    }
+
+    Staged read(const std::string& path, SeenFile& seen, const CachedEntry* cached) {
+        Staged how = read_file(path, seen, cached);
+        if (how != Staged::unsteady) return how;
+        logging::info(STAGE_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
+                                      utf8::debug_quoted(worktree.native())));
+        return read_file(path, seen, cached);
+    }
+};
+
+libgit::Error stage_error(std::string message) {
+    libgit::Error out;
+    out.code = GIT_ERROR;
+    out.klass = GIT_ERROR_OS;
+    out.message = std::move(message);
+    return out;
+}
+
+git_index_entry entry_from(const std::string& path, const SeenFile& seen) {
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(seen.ctime_s);
+    entry.ctime.nanoseconds = seen.ctime_ns;
+    entry.mtime.seconds = static_cast<std::int32_t>(seen.mtime_s);
+    entry.mtime.nanoseconds = seen.mtime_ns;
+    entry.dev = seen.dev;
+    entry.ino = seen.ino;
+    entry.mode = seen.mode;
+    entry.uid = seen.uid;
+    entry.gid = seen.gid;
+    entry.file_size = seen.size;
+    entry.id = seen.id;
+    entry.path = path.c_str();
+    return entry;
+}
+
+// The index file's modification time: an entry whose file changed at or after it may have
+// changed again within the same tick unseen (git's racily clean entries).
+std::optional<struct timespec> index_file_time(git_index* index) {
+    const char* file = git_index_path(index);
+    struct stat st {};
+    if (!file || ::stat(file, &st) != 0) return std::nullopt;
+    return st.st_mtim;
+}
+
+bool racily_clean(const git_index_entry& entry, const std::optional<struct timespec>& written) {
+    if (!written) return true;
+    const auto seconds = static_cast<std::int64_t>(entry.mtime.seconds);
+    if (seconds != written->tv_sec) return seconds > written->tv_sec;
+    return static_cast<long>(entry.mtime.nanoseconds) >= written->tv_nsec;
+}
+
+}  // namespace
+
+bool stages_alike(git_repository* repo, git_index* index) {
+    if (git_index_caps(index) != 0 || git_index_has_conflicts(index)) return false;
+    const fs::path attributes = fs::path(git_repository_commondir(repo)) / "info" / "attributes";
+    const int fd = ::open(attributes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    std::string bytes(tolvane_git::STORE_AS_IS_ATTRIBUTES.size() + 1, '\0');
+    bool same = false;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+        same = n >= 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)) == tolvane_git::STORE_AS_IS_ATTRIBUTES;
+    }
+    ::close(fd);
+    if (!same) return false;
+    // And libgit2 reads that file for this handle: a path's "text" comes out unset.
+    const char* text = nullptr;
+    return git_attr_get(&text, repo, GIT_ATTR_CHECK_NO_SYSTEM, "tolvane-probe", "text") == 0 &&
+           git_attr_value(text) == GIT_ATTR_VALUE_FALSE;
+}
+
+bool needs_libgit2(std::string_view path) {
+    if (path.empty() || path.size() > STAGE_LONGEST_OWN_PATH) return true;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (name.empty() || name.back() == '.' || name.back() == ' ') return true;
+        // `.git` and its look-alikes once bytes outside ASCII are dropped (some file systems
+        // ignore certain characters in names), in any case; short names; separators of other
+        // systems.
+        std::string folded;
+        for (char c : name) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '\\' || c == ':' || c == '~') return true;
+            if (byte < 0x80) folded.push_back(static_cast<char>(std::tolower(byte)));
+        }
+        if (folded.starts_with(".git")) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* repo, git_index* index, const fs::path& worktree,
+                                                               const std::vector<std::string>& paths,
+                                                               const StageOptions& options) {
+    const std::size_t n = paths.size();
+    std::vector<Staged> out(n, Staged::changed);
+    if (n == 0) return out;
+    auto root = platform::open_folder(worktree);
+    if (!root) return out;  // the work tree is gone: every path is a change the caller sees as such
+    auto opened = BlobStore::open(repo, n);
+    if (!opened) return tolvane::Err(StageFailure{paths.front(), stage_error(opened.error())});
+    BlobStore& store = **opened;
+
+    std::vector<CachedEntry> cached;
+    if (options.trust_cached_stat) {
+        const auto written = index_file_time(index);
+        cached.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (const git_index_entry* e = git_index_get_bypath(index, paths[i].c_str(), 0)) {
+                cached[i].entry = *e;
+                cached[i].entry.path = nullptr;
+                cached[i].racily_clean = racily_clean(*e, written);
+            }
+        }
+    }
+
+    std::vector<SeenFile> seen(n);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> handled{0};
+    std::mutex failure_mutex;
+    std::optional<StageFailure> failure;
+    const auto work = [&](bool reports) {
+        try {
+            FileReader reader{*root, worktree, store, {}, {}, {}};
+            auto last_report = StageClock::now();
+            for (std::size_t i = next++; i < n; i = next++) {
+                const CachedEntry* known = cached.empty() || cached[i].racily_clean ? nullptr : &cached[i];
+                seen[i].how = reader.read(paths[i], seen[i], known);
+                if (reader.failure) {
+                    std::lock_guard<std::mutex> held(failure_mutex);
+                    if (!failure) failure = StageFailure{paths[i], stage_error(*reader.failure)};
+                    next = n;
+                    return;
+                }
+                ++handled;
+                if (reports && options.progress && StageClock::now() - last_report >= STAGE_REPORT_EVERY) {
+                    options.progress(handled.load());
+                    last_report = StageClock::now();
+                }
+            }
+            if (auto flushed = store.flush(reader.scratch); !flushed) {
+                std::lock_guard<std::mutex> held(failure_mutex);
+                if (!failure) failure = StageFailure{paths.front(), stage_error(flushed.error())};
+            }
+        } catch (const std::exception& e) {
+            std::lock_guard<std::mutex> held(failure_mutex);
+            if (!failure) failure = StageFailure{paths.front(), stage_error(e.what())};
+            next = n;
+        }
+    };
+    {
+        const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t readers =
+            std::min<std::size_t>({std::min(hardware, STAGE_MOST_READERS), (n + STAGE_PATHS_PER_READER - 1) / STAGE_PATHS_PER_READER});
+        std::vector<std::jthread> threads;
+        for (std::size_t t = 1; t < readers; ++t) {
+            try {
+                threads.emplace_back(work, false);
+            } catch (const std::system_error&) {
+                break;  // fewer threads: this one does the rest
+            }
+        }
+        work(true);
+    }  // every reader is joined here
+    if (failure) {
+        store.abandon();
+        return tolvane::Err(std::move(*failure));
+    }
+    if (auto finished = store.finish(); !finished) return tolvane::Err(StageFailure{paths.front(), stage_error(finished.error())});
+
+    for (std::size_t i = 0; i < n; ++i) {
+        out[i] = seen[i].how;
+        if (seen[i].how != Staged::added) continue;
+        const git_index_entry entry = entry_from(paths[i], seen[i]);
+        if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::Err(StageFailure{paths[i], libgit::error(rc)});
+    }
+    return out;
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,69 @@
+// Staging the files and links of a work tree the way libgit2's add by path does, at the cost git
+// pays: libgit2 reads the repository's configuration and the attribute files around every file
+// it adds and looks a new blob up again after rescanning the pack folder, some sixty system calls
+// a file, where this reads each file once through a descriptor, on several threads, and stores
+// the new blobs together (`BlobStore`). Only where the entries come out the same: the repository
+// stores every file's bytes as they are, and the index trusts file modes and links and holds no
+// conflict; a name libgit2's path checks might refuse is left to libgit2 (`needs_libgit2`).
+//
+// Thread-safety: runs on the caller's thread and joins every thread it starts before it returns;
+// `index` and `repo` are used on the caller's thread only. The caller holds the index lock.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// How staging one path ended.
+enum class Staged : std::uint8_t {
+    added,       // its blob stored, its entry in the index
+    unchanged,   // its index entry's stat data still matched (asked for with `trust_cached_stat`)
+    changed,     // gone, of another kind now, 10 MiB or more, or reached through a link
+    unreadable,  // it could not be opened or read
+    unsteady,    // it changed while it was read, twice in a row
+};
+
+// Whether `stage_files` makes the entries libgit2's add by path would on this handle and index:
+// the repository's attributes file turns every conversion off for every path, the index trusts
+// file modes and links, is case-sensitive, and holds no conflict (adding settles one there).
+bool stages_alike(git_repository* repo, git_index* index);
+
+// A path whose name libgit2's path checks might refuse, or treat specially (`.git` look-alikes,
+// short names, backslashes, colons, trailing dots or spaces, very long paths): staged by libgit2.
+bool needs_libgit2(std::string_view path);
+
+struct StageOptions {
+    // A file whose index entry holds its present stat data, written before the index was (so not
+    // racily clean), keeps its entry unread: its content cannot have changed.
+    bool trust_cached_stat = false;
+    // Called on the caller's thread with the paths handled so far, at most every 250 ms.
+    std::function<void(std::uint64_t)> progress;
+};
+
+// A staging that could not go on: the path it stopped at and libgit2's error (or one made in its
+// form for a write that failed).
+struct StageFailure {
+    std::string path;
+    libgit::Error error;
+};
+
+// Reads the regular files and links at `paths` (work-tree-relative, `/`-separated; each a file or
+// a link when last looked at) on up to 8 threads, never through a link on the way, stores their
+// blobs, then adds each entry to `index` in the order given. One answer per path.
+tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* repo, git_index* index,
+                                                               const std::filesystem::path& worktree,
+                                                               const std::vector<std::string>& paths,
+                                                               const StageOptions& options = {});
+
+// The text libgit2 fails a file with that changed size while it was read.
+inline constexpr const char* UNSTEADY_READ = "failed to read file into stream";
+
+}  // namespace checkpoint
