@@ -101,6 +101,11 @@ tolvane::Status files_copy_tree(const fs::path& source, const fs::path& destinat
     if (!top) return read_failure(top.error());
     auto made = platform::open_folder(destination);
     if (!made) return folder_failure(made.error().code);
+    // A destination inside the source (a folder holding the app's own data attached) is met by the
+    // walk: it holds nothing of the source, only what this copy makes, and walked into it would be
+    // copied into itself one level deeper each time it is listed.
+    struct stat made_stat {};
+    if (::fstat(made->get(), &made_stat) != 0) return folder_failure(errno);
     auto names = platform::list_names(*top);
     if (!names) return read_failure(names.error());
     platform::FolderTrail from(std::move(*top));
@@ -129,6 +134,10 @@ tolvane::Status files_copy_tree(const fs::path& source, const fs::path& destinat
             case platform::EntryKind::link:
                 continue;
             case platform::EntryKind::folder: {
+                struct stat entry {};
+                if (::fstatat(from.current().get(), name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    entry.st_dev == made_stat.st_dev && entry.st_ino == made_stat.st_ino)
+                    continue;
                 if (into.lost()) return folder_failure(ESTALE);
                 if (::mkdirat(into.current().get(), name.c_str(), 0777) != 0 && errno != EEXIST)
                     return folder_failure(errno);

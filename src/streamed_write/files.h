@@ -50,7 +50,8 @@ std::string unique_dest_at(const platform::Fd& folder, const std::string& name);
 // pipe or device fails with "Failed to copy: Invalid argument (os error 22)". Below
 // `destination` the same: each folder is made and entered relative to its open parent and each
 // file created inside the folder entered, so a folder swapped for a link while the copy runs takes
-// nothing out of the destination. No depth runs the copy out of stack or descriptors. Fails with
+// nothing out of the destination. A destination inside `source` is left out of the copy, not copied
+// into itself. No depth runs the copy out of stack or descriptors. Fails with
 // "Failed to create folder: {}", "Failed to read folder: {}" (a source that is a file fails here),
 // the system's text alone when an entry or its type cannot be read, "A folder can hold at most
 // 10000 files" when the count passes MAX_FILES, "A file can be at most 1024 MB", and

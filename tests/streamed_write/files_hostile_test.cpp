@@ -3,10 +3,14 @@
 // folder of the copy's destination swapped for a link while the copy runs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/dirfd.h"
 #include "streamed_write/files.h"
@@ -95,6 +99,47 @@ TEST(CopyTreeHostile, AFolderOfTheDestinationSwappedForALinkTakesNoFileOut) {
     EXPECT_EQ(files, 2u);
     EXPECT_EQ(testing_support::read_file(destination / "sub-moved" / "a.txt"), "a");
     EXPECT_EQ(testing_support::read_file(destination / "sub-moved" / "b.txt"), "b");
+}
+
+// A copy whose destination lies inside its own source (a folder attached that holds the app's own
+// data folder) meets the destination while it walks: that folder is left out, as it holds nothing
+// of the source but what the copy itself is making. Walked into, it is listed afresh at each level
+// and the copy goes on making a copy of its own copy, one folder deeper each time, for as long as
+// the disk takes folders. The copy runs in a child that is stopped as soon as it does.
+TEST(CopyTreeHostile, ACopyIntoItsOwnSourceLeavesTheDestinationOut) {
+    testing_support::TempDir temp;
+    const fs::path source = temp.path() / "source";
+    const fs::path destination = source / "inner" / "copy";
+    testing_support::write_file(source / "inner" / "deeper" / "note.txt", "n");
+    fs::create_directories(destination);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint64_t files = 0;
+        const auto copied = streamed_write::copy_tree_counted(source, destination, files);
+        ::_exit(copied && files == 1 ? 0 : 1);
+    }
+    // Its own copy inside the copy: the walk went into the destination.
+    const fs::path recursed = destination / "inner" / "copy" / "inner";
+    int status = 0;
+    bool ended = false;
+    bool went_in = false;
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ended && std::chrono::steady_clock::now() < deadline;) {
+        ended = ::waitpid(child, &status, WNOHANG) == child;
+        went_in = went_in || fs::exists(recursed);
+        if (ended || went_in) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_FALSE(went_in) << "the copy walked into its own destination";
+    ASSERT_TRUE(ended) << "the copy did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(testing_support::read_file(destination / "inner" / "deeper" / "note.txt"), "n");
+    EXPECT_FALSE(fs::exists(destination / "inner" / "copy"));
 }
 
 }  // namespace files_hostile_test
