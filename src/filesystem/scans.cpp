@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -28,14 +29,14 @@ namespace fs = std::filesystem;
 // past the size it had when opened: a file of the kernel's own file systems (a link to
 // /proc/self/pagemap or /proc/self/environ) reports size 0 and then reads without end, or hands
 // over the process's own memory.
-int read_scanned_file(const fs::path& file, std::string& out) {
+int read_scanned_file(const fs::path& file, std::string& out, std::uint64_t limit = READ_LIMIT) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno;
     struct stat st {};
     int err = 0;
     if (::fstat(fd, &st) != 0) {
         err = errno;
-    } else if (static_cast<std::uint64_t>(st.st_size) > READ_LIMIT) {
+    } else if (static_cast<std::uint64_t>(st.st_size) > std::min(limit, READ_LIMIT)) {
         err = EFBIG;
     } else {
         err = tolvane::read_regular_fd(fd, out, static_cast<std::uint64_t>(st.st_size));
@@ -44,10 +45,24 @@ int read_scanned_file(const fs::path& file, std::string& out) {
     return err;
 }
 
-// The whole file as text: none when it is not a regular file, cannot be read, or is not UTF-8.
-std::optional<std::string> read_scanned_text(const fs::path& file) {
+// What one scan reads in all: each file is within the read limit, but a cloned repository can
+// ship thousands of copies of one such file (git stores it once), each read into the answer.
+constexpr std::uint64_t SCAN_TOTAL_LIMIT = std::uint64_t{32} << 20;
+
+// The text already held in `entries`, so a scan adding to them reads no more than the total.
+std::uint64_t scanned_so_far(const std::vector<SkillEntry>& entries) {
+    std::uint64_t total = 0;
+    for (const auto& entry : entries) total += entry.content.size();
+    return total;
+}
+
+// The whole file as text: none when it is not a regular file, cannot be read, is not UTF-8, or
+// would take `held` (the text the scan already holds) past the scan's total.
+std::optional<std::string> read_scanned_text(const fs::path& file, std::uint64_t& held) {
+    if (held >= SCAN_TOTAL_LIMIT) return std::nullopt;
     std::string bytes;
-    if (read_scanned_file(file, bytes) != 0) return std::nullopt;
+    if (read_scanned_file(file, bytes, SCAN_TOTAL_LIMIT - held) != 0) return std::nullopt;
+    held += bytes.size();
     if (!utf8::valid(bytes)) return std::nullopt;
     return bytes;
 }
@@ -134,9 +149,10 @@ std::optional<fs::path> user_home_folder() {
 
 void scan_skills_dir(const fs::path& skills_dir, const std::string& scope, const std::string& origin,
                      std::vector<SkillEntry>& out) {
+    std::uint64_t held = scanned_so_far(out);
     for (const auto& name : scanned_entry_names(skills_dir)) {
         const fs::path file = skills_dir / name / "SKILL.md";
-        auto content = read_scanned_text(file);
+        auto content = read_scanned_text(file, held);
         if (!content) continue;
         out.push_back(SkillEntry{utf8::lossy(name), utf8::lossy(file.native()), std::move(*content), "skill", scope,
                                  origin});
@@ -147,11 +163,12 @@ void scan_claude_dir(const fs::path& claude_dir, const std::string& scope, std::
     if (!scan_place_is_folder(claude_dir)) return;
     scan_skills_dir(claude_dir / "skills", scope, "claude", out);
     const fs::path commands = claude_dir / "commands";
+    std::uint64_t held = scanned_so_far(out);
     for (const auto& name : scanned_entry_names(commands)) {
         const auto extension = scanned_extension(name);
         if (!extension || *extension != "md") continue;
         const fs::path file = commands / name;
-        auto content = read_scanned_text(file);
+        auto content = read_scanned_text(file, held);
         if (!content) continue;
         const std::string stem = name.substr(0, name.size() - extension->size() - 1);
         out.push_back(SkillEntry{utf8::lossy(stem), utf8::lossy(file.native()), std::move(*content), "command", scope,

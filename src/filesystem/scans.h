@@ -53,7 +53,9 @@ std::optional<std::filesystem::path> user_home_folder();
 // The skills and commands of the workspace (`.claude`, `.vibe/skills`, `.agents/skills`, scope
 // "project"), then of the home folder (the same places, scope "user") when there is one; of
 // entries with the same name (exact text) only the first is kept. Within one `.claude` its skills
-// come before its commands. A folder's entries keep the order the system lists them in.
+// come before its commands. A folder's entries keep the order the system lists them in. Each file
+// is read only up to the read commands' 5 MB, and one scan reads at most 32 MiB of text in all: a
+// file that would take it past that is passed over as unreadable.
 std::vector<SkillEntry> collect_skills(const std::filesystem::path& workspace,
                                        const std::optional<std::filesystem::path>& home);
 

@@ -131,5 +131,31 @@ TEST(HostileScans, AFileLargerThanTheReadLimitIsPassedOver) {
     EXPECT_EQ(list_of(LIMIT + 1), 0u);
 }
 
+// Many files each within the 5 MB are still an answer without end: a cloned repository can ship
+// thousands of copies of one 5 MB skill, which git stores once. What one scan reads in all is
+// capped at 32 MiB; the skills past it are passed over, the ones read before it stay whole.
+TEST(HostileScans, ManySkillsWithinTheReadLimitAreReadOnlyUpToTheScansTotal) {
+    constexpr std::size_t LIMIT = 5'242'880;
+    constexpr std::size_t TOTAL = std::size_t{32} << 20;
+    TempHome home;
+    const fs::path workspace = home.root() / "cloned";
+    const std::string skill(LIMIT, 's');
+    for (int i = 0; i < 10; ++i)
+        write_file(workspace / ".claude/skills" / ("copy" + std::to_string(i)) / "SKILL.md", skill);
+    write_file(home.root() / ".agents/skills/mine/SKILL.md", "small");
+    std::size_t content_bytes = 0;
+    std::size_t whole = 0;
+    std::vector<std::string> names;
+    for (const auto& entry : filesystem::collect_skills(workspace, home.root())) {
+        content_bytes += entry.content.size();
+        if (entry.content.size() == LIMIT) ++whole;
+        names.push_back(entry.name);
+    }
+    EXPECT_LE(content_bytes, TOTAL);
+    EXPECT_EQ(whole, TOTAL / LIMIT);
+    // A small file still fits after the large ones.
+    EXPECT_NE(std::find(names.begin(), names.end(), "mine"), names.end());
+}
+
 }  // namespace hostile_scans_test
 }  // namespace
