@@ -26,8 +26,8 @@ namespace {
 std::string os_text(int err) { return std::system_category().message(err); }
 
 // ".<name>.tmp.<pid>.<uuid>": hidden, and unique among concurrent writers in any process.
-fs::path temporary_sibling(const fs::path& folder, const std::string& name) {
-    return folder / ("." + name + ".tmp." + std::to_string(::getpid()) + "." + uuid_v4());
+std::string temporary_name(const std::string& name) {
+    return "." + name + ".tmp." + std::to_string(::getpid()) + "." + uuid_v4();
 }
 
 bool has_no_parent(const fs::path& path) {
@@ -64,13 +64,14 @@ Status fill_temporary(int fd, std::string_view bytes, bool flush) {
     return written;
 }
 
-// The write through a file without a name (O_TMPFILE), named `tmp` only once it is whole and
-// flushed and renamed over `path` at once: a process killed while it writes leaves nothing in the
-// folder (a named temporary would stay there, in the user's own folder too). Answers nothing when
-// the file system or the system cannot make or name such a file, and the caller writes through a
-// named temporary instead.
-std::optional<Status> write_unnamed(const fs::path& path, const fs::path& tmp, std::string_view bytes, bool flush) {
-    const int fd = ::open(path.parent_path().c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+// The write through a file without a name (O_TMPFILE) in the open folder `folder`, named `tmp`
+// only once it is whole and flushed and renamed over `name` at once: a process killed while it
+// writes leaves nothing in the folder (a named temporary would stay there, in the user's own folder
+// too). Answers nothing when the file system or the system cannot make or name such a file, and
+// the caller writes through a named temporary instead.
+std::optional<Status> write_unnamed(int folder, const std::string& name, const std::string& tmp, std::string_view bytes,
+                                    bool flush) {
+    const int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
         return fail("open tmp: " + os_text(errno));
@@ -80,11 +81,11 @@ std::optional<Status> write_unnamed(const fs::path& path, const fs::path& tmp, s
     // linkat(2) names an unnamed file through its /proc link (AT_EMPTY_PATH needs a privilege).
     const std::string proc_link = "/proc/self/fd/" + std::to_string(fd);
     bool linked = false;
-    if (written) linked = ::linkat(AT_FDCWD, proc_link.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    if (written) linked = ::linkat(AT_FDCWD, proc_link.c_str(), folder, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0;
     const int link_error = errno;
     if (::close(fd) != 0 && written) written = fail("close tmp: " + os_text(errno));
     if (!written) {
-        if (linked) ::unlink(tmp.c_str());
+        if (linked) ::unlinkat(folder, tmp.c_str(), 0);
         return written;
     }
     if (!linked) {
@@ -93,12 +94,29 @@ std::optional<Status> write_unnamed(const fs::path& path, const fs::path& tmp, s
             return std::nullopt;
         return fail("link tmp: " + os_text(link_error));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
         const int err = errno;
-        ::unlink(tmp.c_str());
+        ::unlinkat(folder, tmp.c_str(), 0);
         return fail("rename: " + os_text(err));
     }
     return Status{};
+}
+
+Status write_atomic_in(int folder, const std::string& name, std::string_view bytes, bool flush) {
+    const std::string tmp = temporary_name(name);
+    if (auto unnamed = write_unnamed(folder, name, tmp, bytes, flush)) return *unnamed;
+    const int fd = ::openat(folder, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return fail("open tmp: " + os_text(errno));
+    if (Status filled = fill_temporary(fd, bytes, flush); !filled) {
+        ::unlinkat(folder, tmp.c_str(), 0);
+        return filled;
+    }
+    if (::renameat(folder, tmp.c_str(), folder, name.c_str()) != 0) {
+        const int err = errno;
+        ::unlinkat(folder, tmp.c_str(), 0);
+        return fail("rename: " + os_text(err));
+    }
+    return {};
 }
 
 }  // namespace
@@ -110,20 +128,12 @@ Status write_atomic(const fs::path& path, std::string_view bytes, bool flush) {
         if (has_no_parent(path)) return fail("path has no parent");
         const auto name = file_name_of(path);
         if (!name) return fail("invalid file name");
-        const fs::path tmp = temporary_sibling(path.parent_path(), *name);
-        if (auto unnamed = write_unnamed(path, tmp, bytes, flush)) return *unnamed;
-        const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0) return fail("open tmp: " + os_text(errno));
-        if (Status filled = fill_temporary(fd, bytes, flush); !filled) {
-            ::unlink(tmp.c_str());
-            return filled;
-        }
-        if (::rename(tmp.c_str(), path.c_str()) != 0) {
-            const int err = errno;
-            ::unlink(tmp.c_str());
-            return fail("rename: " + os_text(err));
-        }
-        return {};
+        const fs::path parent = path.parent_path();
+        const int folder = ::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) return fail("open tmp: " + os_text(errno));
+        const Status written = write_atomic_in(folder, *name, bytes, flush);
+        ::close(folder);
+        return written;
     } catch (const std::exception& e) {
         return fail(e.what());
     }
@@ -132,6 +142,16 @@ Status write_atomic(const fs::path& path, std::string_view bytes, bool flush) {
 }  // namespace detail
 
 Status write_atomic(const fs::path& path, std::string_view bytes) { return detail::write_atomic(path, bytes, true); }
+
+Status write_atomic_at(int folder, const std::string& name, std::string_view bytes) {
+    try {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos || !utf8::valid(name))
+            return fail("invalid file name");
+        return write_atomic_in(folder, name, bytes, true);
+    } catch (const std::exception& e) {
+        return fail(e.what());
+    }
+}
 
 SetAside set_aside_unreadable(const fs::path& path) {
     SetAside out;

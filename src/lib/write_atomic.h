@@ -23,6 +23,9 @@ namespace tolvane {
 // Errors: "path has no parent", "invalid file name", "open tmp: <os text>", "write tmp: <os
 // text>", "close tmp: <os text>", "sync tmp: <os text>", "link tmp: <os text>", "rename: <os text>".
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same for the file `name` (one component) in the folder open as `folder` (O_PATH is enough):
+// the temporary and the rename stay in that very folder, wherever its path leads by now.
+Status write_atomic_at(int folder, const std::string& name, std::string_view bytes);
 
 // The outcome of setting a file aside.
 struct SetAside {

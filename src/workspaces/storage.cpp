@@ -20,6 +20,11 @@
 #include "workspaces/workspaces.h"
 
 namespace workspaces {
+
+namespace detail {
+tolvane::Hook<void(const std::filesystem::path&)> before_pins_write{[](const std::filesystem::path&) {}};
+}  // namespace detail
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,13 +122,39 @@ tolvane::Status write_pins_file(const std::string& folder, std::string_view cont
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return tolvane::fail(NOT_A_DIRECTORY);
     const fs::path dot = fs::path(folder) / ".tolvane";
-    if (is_link(dot) && !resolves_inside(dot, folder)) return tolvane::fail(leads_outside(dot));
-    fs::create_directories(dot, ec);
-    if (ec && !fs::is_directory(dot)) return tolvane::fail("create " + dot.string() + ": " + ec.message());
-    if (!resolves_inside(dot, folder)) return tolvane::fail(leads_outside(dot));
     const fs::path file = dot / "pins.yaml";
-    if (is_link(file)) return tolvane::fail(leads_outside(file));
-    return tolvane::write_atomic(file, contents);
+    auto top = platform::open_folder(folder);
+    if (!top) return tolvane::fail(NOT_A_DIRECTORY);
+    // `.tolvane` is reached beneath the folder and held open, so the file goes into the folder
+    // checked: a link on the way that stays inside is followed, one leading out is refused
+    // (EXDEV), and a link swapped in afterwards cannot take the write elsewhere.
+    const auto open_dot = [&] {
+        auto beneath = platform::open_beneath(*top, ".tolvane", O_RDONLY | O_DIRECTORY);
+        // An absolute link is refused beneath the folder even where it leads inside: such a link
+        // is followed as its resolved place below the folder, itself reached beneath it.
+        if (!beneath && beneath.error().code == EXDEV && resolves_inside(dot, folder)) {
+            std::error_code failed;
+            const fs::path below = fs::canonical(dot, failed).lexically_relative(fs::canonical(folder, failed));
+            if (!failed && !below.empty() && *below.begin() != "..")
+                beneath = platform::open_beneath(*top, below == "." ? fs::path() : below, O_RDONLY | O_DIRECTORY);
+        }
+        return beneath;
+    };
+    auto opened = open_dot();
+    if (!opened && opened.error().code == ENOENT) {
+        if (::mkdirat(top->get(), ".tolvane", 0777) != 0 && errno != EEXIST)
+            return tolvane::fail("create " + dot.string() + ": " + std::system_category().message(errno));
+        opened = open_dot();
+    }
+    if (!opened) {
+        if (opened.error().code == EXDEV) return tolvane::fail(leads_outside(dot));
+        return tolvane::fail("create " + dot.string() + ": " + std::system_category().message(opened.error().code));
+    }
+    struct stat st {};
+    if (::fstatat(opened->get(), "pins.yaml", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        return tolvane::fail(leads_outside(file));
+    detail::before_pins_write(dot);
+    return tolvane::write_atomic_at(opened->get(), "pins.yaml", contents);
 }
 
 void register_commands(tolvane::Commands& commands) {

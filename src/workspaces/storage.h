@@ -13,6 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include <filesystem>
+
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace tolvane {
@@ -38,10 +41,17 @@ tolvane::Result<std::optional<std::string>> read_pins_file(const std::string& fo
 
 // Replaces `<folder>/.tolvane/pins.yaml` with `contents`, making `.tolvane` when missing. Refuses
 // a `.tolvane` that leads outside the folder, or a `pins.yaml` that is a link, since a cloned
-// folder may ship either to make the write land elsewhere.
+// folder may ship either to make the write land elsewhere. `.tolvane` is opened beneath the folder
+// once, and the file written in that open folder, so a link swapped in later leads nothing out.
 // Errors: "Path is not a directory", "create <full path>: <os text>", "<full path>: it leads
 // outside the workspace folder", or `write_atomic`'s text.
 tolvane::Status write_pins_file(const std::string& folder, std::string_view contents);
+
+namespace detail {
+// For tests: runs in `write_pins_file` once `.tolvane` was checked, right before the file is
+// written into it, with the path of `.tolvane` (default: nothing).
+extern tolvane::Hook<void(const std::filesystem::path& dot)> before_pins_write;
+}  // namespace detail
 
 // get_project_storage, set_project_storage, read_pins_file, write_pins_file,
 // save_published_artifact, get_published_artifact, delete_published_artifact.

@@ -7,6 +7,7 @@
 
 #include "store_fixture.h"
 #include "support/damaged_file.h"
+#include "support/hook_override.h"
 #include "tolvane_git/project_hash.h"
 
 namespace {
@@ -239,6 +240,22 @@ TEST_F(PinsTest, AReadNeverFollowsALinkOutOfTheFolder) {
     put(folder / "meta" / "pins.yaml", "ours");
     fs::create_directory_symlink(folder / "meta", folder / ".tolvane");
     EXPECT_EQ(read(folder).value, "ours");
+}
+
+// A `.tolvane` swapped for a link out of the folder after it was checked, as a racing process
+// could: the pins file is written into the folder that was checked, never through the link.
+TEST_F(PinsTest, ADotFolderSwappedForALinkAfterTheCheckTakesNoWriteOut) {
+    const fs::path folder = dir.path() / "clone";
+    const fs::path outside = dir.path() / "outside";
+    fs::create_directories(folder / ".tolvane");
+    fs::create_directories(outside);
+    testing_support::HookOverride swap(workspaces::detail::before_pins_write, [&](const fs::path& dot) {
+        fs::rename(dot, folder / "moved");
+        fs::create_directory_symlink(outside, dot);
+    });
+    (void)write(folder, "pins: []");
+    EXPECT_FALSE(fs::exists(outside / "pins.yaml")) << "the pins file was written outside the folder";
+    EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace storage_test
