@@ -20,6 +20,7 @@
 
 #include "filesystem/tree_walk.h"
 #include "home_writability/scan.h"
+#include "json/escape.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/folder_trail.h"
@@ -94,23 +95,10 @@ void append_json_string(Text& out, std::string_view text) {
     std::size_t plain = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!json::needs_escape(c)) continue;
         out.append(text.substr(plain, i - plain));
         plain = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default: {
-                static const char HEX[] = "0123456789abcdef";
-                const char escaped[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 15]};
-                out.append(escaped, sizeof escaped);
-            }
-        }
+        json::append_escape(out, c);
     }
     out.append(text.substr(plain));
     out += '"';

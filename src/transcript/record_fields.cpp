@@ -4,6 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "json/escape.h"
 #include "lib/utf8.h"
 
 namespace transcript::fields {
@@ -44,7 +45,6 @@ const json* Fields::present(std::string_view key) const {
 }
 
 std::string json_string(std::string_view s) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
@@ -59,23 +59,10 @@ std::string json_string(std::string_view s) {
             i += len;
             continue;
         }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += HEX[c >> 4];
-                    out += HEX[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
+        if (::json::needs_escape(c))
+            ::json::append_escape(out, c);
+        else
+            out += static_cast<char>(c);
         ++i;
     }
     out += '"';
