@@ -215,39 +215,30 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
     Fd dir_copy(duplicate(dir));
     if (dir_copy.get() < 0) return last_error();
 
-    if (stage.uses_spare() && same_device(stage.spare_.get(), dir.get())) {
-        StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::spare);
-        for (;;) {
-            entry.copy_ = stage.next_spare_name();
-            entry.file_ = Fd(::openat(stage.spare_.get(), entry.copy_.c_str(),
-                                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-            if (entry.file_.get() >= 0) break;
-            const int error = errno;
-            entry.copy_.clear();
-            if (error != EEXIST) return tolvane::Err(SysError{error});
+    // A spare folder on the same file system first; else an unnamed file if this folder's file
+    // system can name one later; else a short hidden name beside the entry.
+    const bool spare = stage.uses_spare() && same_device(stage.spare_.get(), dir.get());
+    if (!spare) {
+        if (stage.unnamed_ < 0) {
+            auto probed = unnamed_can_be_named(dir, stage.next_beside_name());
+            if (!probed) return tolvane::Err(probed.error());
+            stage.unnamed_ = *probed ? 1 : 0;
         }
-        if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
-        return entry;
+        if (stage.unnamed_ == 1) {
+            StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
+            entry.file_ = Fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+            if (entry.file_.get() < 0) return last_error();
+            if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
+            return entry;
+        }
     }
 
-    if (stage.unnamed_ < 0) {
-        auto probed = unnamed_can_be_named(dir, stage.next_beside_name());
-        if (!probed) return tolvane::Err(probed.error());
-        stage.unnamed_ = *probed ? 1 : 0;
-    }
-    if (stage.unnamed_ == 1) {
-        StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
-        entry.file_ = Fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-        if (entry.file_.get() < 0) return last_error();
-        if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
-        return entry;
-    }
-
-    StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::beside);
+    StagedEntry entry(stage, std::move(dir_copy), name, spare ? StagedEntry::Way::spare : StagedEntry::Way::beside);
+    const int folder = spare ? stage.spare_.get() : entry.dir_.get();
     for (;;) {
-        entry.copy_ = stage.next_beside_name();
-        entry.file_ = Fd(::openat(entry.dir_.get(), entry.copy_.c_str(),
-                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        entry.copy_ = spare ? stage.next_spare_name() : stage.next_beside_name();
+        entry.file_ =
+            Fd(::openat(folder, entry.copy_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (entry.file_.get() >= 0) break;
         const int error = errno;
         entry.copy_.clear();
