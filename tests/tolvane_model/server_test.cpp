@@ -122,7 +122,9 @@ protected:
 
     static ServerPacing fast_pacing() {
         ServerPacing pacing;
-        pacing.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(5ms); };
+        // 120 probes 25 ms apart: three seconds for the fake to start on a loaded machine (at 5 ms
+        // apart, 0.6 s was too little when several test programs started at once).
+        pacing.sleep = [](std::chrono::milliseconds) { std::this_thread::sleep_for(25ms); };
         // The test moves the reaper by hand; its own timer never comes during a test.
         pacing.reaper_period = std::chrono::hours(24);
         return pacing;
