@@ -15,6 +15,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -494,8 +495,20 @@ TEST_F(ServerWorld, OnlyOurOwnOrphansAreKilledBeforeTheNextStart) {
         ASSERT_TRUE(child.ok()) << child.error();
         children.push_back(std::move(child).value());
     }
-    // They are running before the start looks for them.
+    // They are running, each past env's exec of node, before the start looks for them: a process
+    // caught in its exec can show the look no command line, and it would be passed over.
     ASSERT_TRUE(testing_support::poll_until([&] { return fakes().size() == 2; }));
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        for (const auto& child : children) {
+            const int fd = ::open(("/proc/" + std::to_string(child.pid()) + "/comm").c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            char name[16] = {};
+            const ssize_t got = ::read(fd, name, sizeof name - 1);
+            ::close(fd);
+            if (got <= 0 || std::string_view(name, static_cast<std::size_t>(got)) != "node\n") return false;
+        }
+        return true;
+    }));
 
     auto state = make_state();
     ASSERT_TRUE(tolvane_model::ensure_local_server_in(*state, Source::on_device).ok());
