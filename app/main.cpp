@@ -1,7 +1,7 @@
 // The executable's entry point: all logic lives in the core library.
 #include <chrono>
 
-#include "lib/run.h"
+#include "app/run.h"
 #include "tasks/tasks.h"
 
 int main(int argc, char** argv) {

@@ -13,8 +13,8 @@
 
 #include "accounts/accounts.h"
 #include "bench_util.h"
+#include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
-#include "lib/conversation_view.h"
 #include "lib/managed.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/state.h"

@@ -15,7 +15,6 @@
 #include "lib/folder_name.h"
 #include "lib/guarded.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
@@ -25,6 +24,7 @@
 #include "tasks/tasks.h"
 #include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace accounts {
 

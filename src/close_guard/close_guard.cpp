@@ -10,12 +10,12 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
 #include "stop_turn/stop_turn.h"
 #include "tasks/tasks.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace close_guard {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <type_traits>
 
-#include "lib/conversation_view.h"
+#include "conversations/conversation_view.h"
 #include "logging/logging.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/hooks/reader.h"

@@ -19,12 +19,12 @@
 #include "lib/error_origin.h"
 #include "lib/managed.h"
 #include "lib/utf8.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
 #include "tasks/tasks.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace dialog {
 namespace {

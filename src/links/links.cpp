@@ -13,7 +13,6 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
@@ -21,6 +20,7 @@
 #include "platform/windows.h"
 #include "tasks/tasks.h"
 #include "window_cycle/window_cycle.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace links {
 namespace {

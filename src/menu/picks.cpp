@@ -10,7 +10,6 @@
 #include "dialog/dialog.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "menu/layout.h"
 #include "observability/observability.h"
@@ -24,6 +23,7 @@
 #include "workspace_list/classify.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_open/workspace_open.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 #include "zoom/zoom.h"
 

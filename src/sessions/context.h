@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/conversation_view.h"
+#include "conversations/conversation_view.h"
 #include "lib/result.h"
 #include "lib/session.h"
 #include "lib/window_state.h"

@@ -10,7 +10,6 @@
 #include "home_writability/scan.h"
 #include "lib/app_state.h"
 #include "lib/error_origin.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
@@ -23,6 +22,7 @@
 #include "workspace_list/workspace_list.h"
 #include "workspace_open/workspace_open.h"
 #include "workspace_restore/accept.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

@@ -5,12 +5,12 @@
 #include "lib/app_state.h"
 #include "lib/error_origin.h"
 #include "lib/uuid.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "platform/windows.h"
 #include "window_cycle/window_cycle.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 
 namespace workspace_open {

@@ -16,14 +16,13 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "app/window_events.h"
 #include "auth/session.h"
 #include "close_guard/close_guard.h"
 #include "fakes/fake_idp.h"
 #include "fakes/memory_secret_store.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/window_events.h"
-#include "lib/windows.h"
 #include "machine/machine.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
@@ -40,6 +39,7 @@
 #include "transcript/hooks/state.h"
 #include "transcript/writer.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 
 namespace {

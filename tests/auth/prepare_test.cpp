@@ -13,10 +13,10 @@
 #include "auth/auth_fixture.h"
 #include "auth/session.h"
 #include "auth/tokens.h"
-#include "lib/windows.h"
 #include "machine/machine.h"
 #include "persistence/persistence.h"
 #include "support/hook_override.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
-#include "lib/conversation_view.h"
 #include "lib/managed.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "conversations/conversation_view.h"
 #include "json/json.h"
-#include "lib/conversation_view.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/window_events.h"
+#include "app/window_events.h"
 #include "platform/windows.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"

@@ -15,11 +15,10 @@
 
 #include "accounts/accounts.h"
 #include "accounts/switch.h"
+#include "app/window_events.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/setup.h"
 #include "fakes/memory_secret_store.h"
-#include "lib/window_events.h"
-#include "lib/windows.h"
 #include "platform/windows.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -28,6 +27,7 @@
 #include "support/sidecar_harness.h"
 #include "support/tree_snapshot.h"
 #include "tolvane_git/project_hash.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 
 namespace account_switch_testing {

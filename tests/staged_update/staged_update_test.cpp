@@ -11,11 +11,11 @@
 #include <map>
 #include <memory>
 
+#include "app/setup.h"
 #include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/setup.h"
 #include "lib/write_atomic.h"
 #include "platform/loop.h"
 #include "platform/updater_install.h"

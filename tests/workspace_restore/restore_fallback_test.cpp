@@ -12,7 +12,6 @@
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "platform/windows.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -21,6 +20,7 @@
 #include "support/poll.h"
 #include "support/temp_home.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace {
 namespace restore_fallback_test {

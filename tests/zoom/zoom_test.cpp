@@ -12,10 +12,10 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "app/window_events.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/window_events.h"
 #include "platform/menu.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"

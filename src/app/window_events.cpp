@@ -1,5 +1,5 @@
 // The page-load hook, the window-event hook, the run-event handler and the second-launch callback.
-#include "lib/window_events.h"
+#include "app/window_events.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +11,7 @@
 
 #include "accounts/accounts.h"
 #include "analytics/analytics.h"
+#include "app/startup_trace.h"
 #include "boot_trace/boot_trace.h"
 #include "close_guard/close_guard.h"
 #include "filesystem/filesystem.h"
@@ -18,7 +19,6 @@
 #include "lib/app_state.h"
 #include "lib/guarded.h"
 #include "lib/managed.h"
-#include "lib/startup_trace.h"
 #include "links/links.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"

@@ -1,7 +1,7 @@
 // Window restore in the process, on the main loop: the saved window refs of `install.json` on real
 // folders become windows in restore order; folders that are gone give one warning; when nothing is
 // built exactly one empty window is attempted; the launch path counts what happened.
-#include "lib/windows.h"
+#include "workspace_windows/workspace_windows.h"
 
 #include <gtest/gtest.h>
 

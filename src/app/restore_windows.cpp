@@ -9,12 +9,12 @@
 #include "boot_trace/boot_trace.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "logging/logging.h"
 #include "persistence/load.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_restore/mount_watch.h"
 #include "workspace_restore/restore_plan.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace tolvane {
 namespace {

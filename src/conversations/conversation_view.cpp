@@ -1,5 +1,5 @@
 // Views of conversations and sessions for the UI.
-#include "lib/conversation_view.h"
+#include "conversations/conversation_view.h"
 
 #include <nlohmann/json.hpp>
 

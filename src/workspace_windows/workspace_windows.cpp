@@ -1,6 +1,6 @@
 // Workspace windows: the one builder every workspace window goes through, the empty window, the
 // title and the focused workspace window.
-#include "lib/windows.h"
+#include "workspace_windows/workspace_windows.h"
 
 #include <algorithm>
 #include <cmath>

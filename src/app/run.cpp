@@ -1,7 +1,7 @@
 // The program: starts the core in a fixed order (the crash client, the plugins needed before any
 // window, the managed states, the web views' schemes, the hooks, the configuration context, the
 // build, the loop), or runs one of the bridge's command-line clients.
-#include "lib/run.h"
+#include "app/run.h"
 
 #include <pthread.h>
 
@@ -34,11 +34,11 @@
 #include "lib/command_reference.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/setup.h"
+#include "app/setup.h"
 #include "libgit/libgit.h"
 #include "links/links.h"
-#include "lib/startup_trace.h"
-#include "lib/window_events.h"
+#include "app/startup_trace.h"
+#include "app/window_events.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
 #include "platform/bridge.h"

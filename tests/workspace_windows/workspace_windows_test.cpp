@@ -2,7 +2,7 @@
 // real workspace and conversation files: what `create_app_window` builds and registers, the empty
 // window, the focused workspace window, the title and minimum width, and the commands
 // `create_window`, `get_window_init` and `open_onboarding_window` through the dispatcher.
-#include "lib/windows.h"
+#include "workspace_windows/workspace_windows.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The command `probe_sandbox_isolation`.
-#include "lib/sandbox_probe.h"
+#include "app/sandbox_probe.h"
 
 #include <nlohmann/json.hpp>
 

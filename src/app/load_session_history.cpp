@@ -1,5 +1,5 @@
 // The command `load_session_history`.
-#include "lib/load_session_history.h"
+#include "app/load_session_history.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,5 +1,5 @@
 // The start-up record.
-#include "lib/startup_trace.h"
+#include "app/startup_trace.h"
 
 #include <mutex>
 #include <utility>

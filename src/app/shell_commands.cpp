@@ -1,5 +1,5 @@
 // The shell's own small commands.
-#include "lib/shell_commands.h"
+#include "app/shell_commands.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -10,12 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "app/run.h"
+#include "app/setup.h"
+#include "app/startup_trace.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/run.h"
-#include "lib/setup.h"
-#include "lib/startup_trace.h"
-#include "lib/windows.h"
 #include "menu/menu.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
@@ -24,6 +23,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace {
 

@@ -9,11 +9,10 @@
 #include <vector>
 
 #include "boot_trace/boot_trace.h"
+#include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
-#include "lib/conversation_view.h"
-#include "lib/windows.h"
 #include "navigation/navigation.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
@@ -21,6 +20,7 @@
 #include "whats_new_window/whats_new_window.h"
 #include "window_cycle/window_cycle.h"
 #include "workspace_open/workspace_open.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 
 namespace tolvane {

@@ -1,6 +1,6 @@
 // The setup hook and the two pieces of background work it starts itself: the attachment sweep
 // thread and the sidecar warm-up task.
-#include "lib/setup.h"
+#include "app/setup.h"
 
 #include <atomic>
 #include <exception>
@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "app/startup_trace.h"
 #include "attachments/attachments.h"
 #include "auth/auth.h"
 #include "boot_trace/boot_trace.h"
@@ -18,8 +19,6 @@
 #include "lib/app_state.h"
 #include "lib/guarded.h"
 #include "lib/managed.h"
-#include "lib/startup_trace.h"
-#include "lib/windows.h"
 #include "links/links.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
@@ -35,6 +34,7 @@
 #include "staged_update/staged_update.h"
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
 #include "zoom/zoom.h"
 

@@ -1,6 +1,6 @@
 // The shell's own commands: the web UI's log lines, the Full Disk Access probe and answer, and
 // the launch claim.
-#include "lib/shell_commands.h"
+#include "app/shell_commands.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

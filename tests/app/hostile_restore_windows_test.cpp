@@ -12,13 +12,13 @@
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/windows.h"
 #include "platform/windows.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "workspace_list/workspace_list.h"
+#include "workspace_windows/workspace_windows.h"
 
 namespace {
 namespace hostile_restore_windows_test {

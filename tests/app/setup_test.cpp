@@ -16,11 +16,11 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "app/setup.h"
 #include "attachments/attachments.h"
 #include "fakes/crash_ingest.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "lib/setup.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
 #include "platform/plugins.h"
