@@ -41,7 +41,7 @@
 namespace tolvane {
 namespace {
 
-constexpr std::string_view TARGET = "tolvane_desktop_lib";
+constexpr std::string_view SETUP_TARGET = "tolvane_desktop_lib";
 
 void record_step(int number, std::string_view name) {
     record_startup_step("setup " + std::to_string(number) + ": " + std::string(name));
@@ -67,7 +67,7 @@ std::atomic<bool> panicking{false};
     if (logging::enabled(logging::Level::error)) {
         try {
             const observability::ExceptionInfo info = observability::current_exception_info();
-            logging::error(TARGET, "fatal panic: " + info.value + " (" + info.type + ")");
+            logging::error(SETUP_TARGET, "fatal panic: " + info.value + " (" + info.type + ")");
         } catch (...) {
             // The previous handler still runs: the crash report matters more than this line.
         }
@@ -132,7 +132,7 @@ Hook<Status(std::string_view)> add_runtime_plugin{[](std::string_view plugin) ->
     if (plugin == "fs") return platform::add_fs_plugin();
     if (plugin == "updater") return add_updater_plugin();
     // The others have no commands on this platform yet; their commands answer "not found".
-    logging::debug(TARGET, "plugin " + std::string(plugin) + ": not built on this platform yet");
+    logging::debug(SETUP_TARGET, "plugin " + std::string(plugin) + ": not built on this platform yet");
     return {};
 }};
 
@@ -163,13 +163,13 @@ void warm_up_sidecar() {
     if (slot->handle) return;
     auto spawned = sidecar::spawn_sidecar();
     if (!spawned) {
-        logging::warn(TARGET, "sidecar pre-warm failed: " + spawned.error());
+        logging::warn(SETUP_TARGET, "sidecar pre-warm failed: " + spawned.error());
         return;
     }
     slot->current_generation = spawned->generation;
     slot->handle = std::move(spawned).value();
     if (Status told = sidecar::tell_preferences(*slot); !told)
-        logging::warn(TARGET, "sidecar pre-warm: " + told.error());
+        logging::warn(SETUP_TARGET, "sidecar pre-warm: " + told.error());
 }
 
 Status run_setup() {
