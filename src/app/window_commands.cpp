@@ -1,5 +1,7 @@
 // The workspace-window commands: create_window, get_window_init and open_onboarding_window, and
 // the one registration of every window component's commands.
+#include "app/window_commands.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>

@@ -143,7 +143,4 @@ bool dispatch_command(const Commands& commands, platform::Call& call);
 // Installs the dispatcher over `commands` as the platform's command handler.
 void install_dispatcher(std::shared_ptr<const Commands> commands);
 
-// Every component's registrations, in one list.
-void register_all(Commands& commands);
-
 }  // namespace tolvane

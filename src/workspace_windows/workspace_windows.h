@@ -1,6 +1,7 @@
 // Workspace windows: building one from a saved window record (`create_app_window`), the empty
-// window, the title, which workspace window has the focus, the start-up restore hook, and the
-// commands `create_window`, `get_window_init` and `open_onboarding_window`.
+// window, the title, which workspace window has the focus, and the start-up restore hook (whose
+// body, and the window commands, are the application's: app/restore_windows.cpp,
+// app/window_commands.h).
 //
 // A workspace window is a platform window (label, "index.html", 1200x800, centred, minimum width
 // 566 x the zoom factor and height 500, the appearance chosen by the theme preference, file drops
@@ -29,7 +30,6 @@ struct PersistedWindow;
 namespace tolvane {
 
 struct AppState;
-class Commands;
 
 // Restores the current account's saved windows: their folders probed (300 ms), those present
 // built through `create_app_window` in restore order ("main" first), one empty window when none
@@ -71,8 +71,5 @@ std::optional<std::pair<std::string, bool>> focused_workspace_window(AppState& a
 // A new label "window-<uuid v4>".
 std::string new_window_label();
 
-// create_window, get_window_init, open_onboarding_window, and the commands of the window
-// components (open_url, open_settings, open_whats_new, focus_adjacent_workspace_window).
-void register_window_commands(Commands& commands);
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "app/register_commands.h"
 #include "auth/harness_auth.h"
 #include "credentials/credentials.h"
 #include "fakes/memory_secret_store.h"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/register_commands.h"
 #include "fakes/download_fake.h"
 #include "installs/registry.h"
 #include "lib/commands.h"

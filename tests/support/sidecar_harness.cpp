@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "accounts/accounts.h"
+#include "app/register_commands.h"
 #include "json/json.h"
 #include "lib/managed.h"
 #include "platform/calls.h"

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "app/window_commands.h"
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
