@@ -15,16 +15,15 @@
 #include <string_view>
 
 #include "lib/hook.h"
+#include "lib/log_path.h"
 #include "lib/result.h"
 #include "tasks/sync.h"
 
 namespace accounts {
 
-// The text log lines and error texts show for a path: inside an account folder (a component
-// `accounts` followed by the account's name, before the last component) the part below that
-// folder, "." for the account folder itself, so neither the home folder nor the account name
-// shows; any other path whole. Bytes that are not UTF-8 are shown as U+FFFD.
-std::string log_path(const std::filesystem::path& path);
+// The text log lines and error texts show for a path (lib/log_path.h): below an account folder
+// only the part inside it, so neither the home folder nor the account name shows.
+using tolvane::log_path;
 
 // The current account id (a plain folder name), or none.
 std::optional<std::string> current();

@@ -15,7 +15,7 @@
 #include <optional>
 #include <system_error>
 
-#include "accounts/accounts.h"
+#include "lib/log_path.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
 
@@ -166,11 +166,11 @@ SetAside set_aside_unreadable(const fs::path& path) {
         // older copy too when this rename then fails.
         if (::rename(path.c_str(), out.new_path.c_str()) == 0) {
             out.moved = true;
-            logging::warn(logging::ROOT, accounts::log_path(path) + ": unreadable; moved to " +
-                                             accounts::log_path(out.new_path) + " and rebuilt");
+            logging::warn(logging::ROOT, log_path(path) + ": unreadable; moved to " +
+                                             log_path(out.new_path) + " and rebuilt");
         } else {
             out.error = os_text(errno);
-            logging::warn(logging::ROOT, accounts::log_path(path) + ": unreadable and not set aside: " + out.error);
+            logging::warn(logging::ROOT, log_path(path) + ": unreadable and not set aside: " + out.error);
         }
     } catch (const std::exception& e) {
         // Setting aside never fails towards its caller; an allocation failure here leaves the
