@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "lib/conversation.h"
+#include "lib/referenced_folder.h"
 #include "lib/result.h"
 #include "lib/session.h"
-#include "persistence/referenced_folder.h"
 #include "tasks/sync.h"
 
 namespace tolvane {
