@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,6 +18,7 @@
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/photos.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -36,31 +36,12 @@ using testing_support::TempHome;
 using testing_support::write_file;
 
 constexpr int PHOTOS = 12;
-constexpr std::size_t PHOTO_BYTES = std::size_t{9} << 20;
-
-std::string photo_path(int n) { return "photos/p" + std::to_string(n) + ".jpg"; }
-
-std::string photo(int n, int version) {
-    std::string bytes(PHOTO_BYTES, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(n * 7 + version + 1);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(bytes.data() + i, &x, 8);
-    }
-    return bytes;
-}
+using testing_support::photos::photo;
+using testing_support::photos::photo_path;
 
 // Each photo below `root` is version `a` or version `b`, whole.
 void expect_whole_photos(const fs::path& root, int a, int b, const std::string& where) {
-    for (int n = 0; n < PHOTOS; ++n) {
-        const fs::path file = root / photo_path(n);
-        ASSERT_TRUE(fs::exists(file)) << where << ": " << photo_path(n) << " is gone";
-        const std::string bytes = read_file(file);
-        ASSERT_TRUE(bytes == photo(n, a) || bytes == photo(n, b))
-            << where << ": " << photo_path(n) << " is neither (" << bytes.size() << " bytes)";
-    }
+    testing_support::photos::expect_whole_photos(root, PHOTOS, a, b, where);
 }
 
 // A folder opened in the built app with one session; the app started again whenever a test asks

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,7 +21,9 @@
 #include "runtime/git.h"
 #include "sessions/pull.h"
 #include "sessions/save.h"
+#include "sessions/folder_and_session.h"
 #include "support/files.h"
+#include "support/photos.h"
 #include "support/hook_override.h"
 #include "tolvane_git/runner.h"
 
@@ -36,24 +37,9 @@ using checkpoint_fixture::visible_state;
 using testing_support::read_file;
 using testing_support::write_file;
 
-constexpr const char* SESSION_BRANCH = "session/x-abc123";
 constexpr int PHOTOS = 24;
-constexpr std::size_t PHOTO_BYTES = std::size_t{9} << 20;
-
-std::string photo_path(int n) { return "photos/p" + std::to_string(n) + ".jpg"; }
-
-// Bytes no compressor shrinks, different for each photo and version.
-std::string photo(int n, int version) {
-    std::string bytes(PHOTO_BYTES, '\0');
-    std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(n * 7 + version + 1);
-    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        std::memcpy(bytes.data() + i, &x, 8);
-    }
-    return bytes;
-}
+using testing_support::photos::photo;
+using testing_support::photos::photo_path;
 
 // The time limit of every git child while it lives.
 class ShortGitLimit {
@@ -65,26 +51,13 @@ public:
 };
 
 // A folder snapshotted onto `main` and one session forked from it.
-class Scene {
+class Scene : public session_fixture::FolderAndSession {
 public:
-    explicit Scene(const std::function<void(const fs::path&)>& fill) {
+    explicit Scene(const std::function<void(const fs::path&)>& fill) : FolderAndSession({}) {
         fill(ws.folder());
-        snapshot();
-        worktree = ws.add_session("x-abc123");
+        fork();
     }
     ~Scene() { runtime::store_resolved_git(std::nullopt); }
-
-    void snapshot() const {
-        checkpoint::CancelFlag never{false};
-        auto snapped = checkpoint::snapshot_folder_to_main(
-            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
-            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
-        ASSERT_TRUE(snapped.ok()) << snapped.error();
-    }
-
-    session_integrity::SessionTarget target() const {
-        return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
-    }
 
     // Every lock file of the private repository (the session's own folder in it included).
     std::vector<std::string> locks() const {
@@ -110,21 +83,11 @@ public:
         fs::permissions(wrapper, fs::perms::owner_all);
         runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
     }
-
-    checkpoint_fixture::Workspace ws;
-    fs::path worktree;
 };
 
 // Each photo of `root` is whole: version `before` or version `after`, nothing else.
 void expect_whole_photos(const fs::path& root, int before, int after, const std::string& where) {
-    for (int n = 0; n < PHOTOS; ++n) {
-        const fs::path file = root / photo_path(n);
-        ASSERT_TRUE(fs::exists(file)) << where << ": " << photo_path(n) << " is gone";
-        const std::string bytes = read_file(file);
-        ASSERT_TRUE(bytes == photo(n, before) || bytes == photo(n, after))
-            << where << ": " << photo_path(n) << " is neither old nor new (" << bytes.size() << " of " << PHOTO_BYTES
-            << " bytes)";
-    }
+    testing_support::photos::expect_whole_photos(root, PHOTOS, before, after, where);
 }
 
 bool executable(const fs::path& file) {
