@@ -109,6 +109,7 @@ StagedEntry::StagedEntry(StagedEntry&& other) noexcept
       name_(std::move(other.name_)),
       way_(other.way_),
       copy_(std::move(other.copy_)),
+      link_target_(std::move(other.link_target_)),
       file_(std::move(other.file_)),
       placed_(other.placed_) {
     other.copy_.clear();
@@ -123,6 +124,7 @@ StagedEntry& StagedEntry::operator=(StagedEntry&& other) noexcept {
         name_ = std::move(other.name_);
         way_ = other.way_;
         copy_ = std::move(other.copy_);
+        link_target_ = std::move(other.link_target_);
         file_ = std::move(other.file_);
         placed_ = other.placed_;
         other.copy_.clear();
@@ -154,6 +156,20 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
         if (tolvane::Status checked = last_check(); !checked) {
             discard();
             return checked;
+        }
+    }
+    if (!link_target_.empty()) {
+        // A link beside its entry is made only now, its name living until the rename below: made
+        // when staged, it stood in the user's folder through the whole group's writes and flush,
+        // and a kill there left it for the next snapshot to take.
+        for (;;) {
+            copy_ = stage_->next_beside_name();
+            if (::symlinkat(link_target_.c_str(), dir_.get(), copy_.c_str()) == 0) break;
+            const int error = errno;
+            copy_.clear();
+            if (error == EEXIST) continue;
+            discard();
+            return tolvane::fail(SysError{error}.text());
         }
     }
     if (way_ == Way::unnamed) {
@@ -255,10 +271,14 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
     const bool spare = stage.uses_spare() && same_device(stage.spare_.get(), dir.get());
     StagedEntry entry(stage, std::move(dir_copy), name,
                       spare ? StagedEntry::Way::spare : StagedEntry::Way::beside);
-    const int folder = spare ? stage.spare_.get() : entry.dir_.get();
+    if (!spare) {
+        // Nothing to write or flush: the link is made when it is put in place.
+        entry.link_target_ = to;
+        return entry;
+    }
     for (;;) {
-        entry.copy_ = spare ? stage.next_spare_name() : stage.next_beside_name();
-        if (::symlinkat(to.c_str(), folder, entry.copy_.c_str()) == 0) break;
+        entry.copy_ = stage.next_spare_name();
+        if (::symlinkat(to.c_str(), stage.spare_.get(), entry.copy_.c_str()) == 0) break;
         const int error = errno;
         entry.copy_.clear();
         if (error != EEXIST) return tolvane::Err(SysError{error});

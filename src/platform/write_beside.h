@@ -94,6 +94,7 @@ private:
     std::string name_;  // the entry's name in it
     Way way_ = Way::beside;
     std::string copy_;  // the copy's name: in the spare folder, or beside the entry
+    std::string link_target_;  // a link to be made beside the entry only when it is put in place
     Fd file_;           // the copy, open for writing (files)
     bool placed_ = false;
 };

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -96,6 +97,34 @@ TEST(WriteBeside, TheEntryIsOldUntilTheRenameAndWholeAfterIt) {
         }
         fs::remove_all(elsewhere, ec);
     }
+}
+
+// With no spare folder on the folder's file system, staged links must not stand in the user's
+// folder while the group is written and flushed: a kill there left them behind, and the next
+// snapshot took them as the user's files. A link gets its name beside the entry only when it is
+// put in place.
+TEST(WriteBeside, StagedLinksTakeNoNameInTheFolderBeforeTheyArePutInPlace) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    write_file(root / "a.txt", "the user's\n");
+    platform::WriteStage stage(fs::path(), root);
+    ASSERT_FALSE(stage.uses_spare());
+    auto folder = platform::open_folder(root);
+    ASSERT_TRUE(folder.ok());
+    std::vector<platform::StagedEntry> links;
+    for (int n = 0; n < 64; ++n) {
+        auto link = platform::stage_link(stage, *folder, "l" + std::to_string(n), "a.txt");
+        ASSERT_TRUE(link.ok()) << link.error().text();
+        links.push_back(std::move(link).value());
+    }
+    std::vector<const platform::StagedEntry*> group;
+    for (const auto& link : links) group.push_back(&link);
+    ASSERT_TRUE(platform::flush_staged(group).ok());
+    EXPECT_EQ(names_in(root), std::set<std::string>{"a.txt"}) << "a staged link stands in the folder";
+
+    for (auto& link : links) ASSERT_TRUE(link.put_in_place().ok());
+    EXPECT_EQ(names_in(root).size(), 65u);
+    EXPECT_EQ(fs::read_symlink(root / "l63"), fs::path("a.txt"));
 }
 
 TEST(WriteBeside, AFailedLastCheckOrADroppedCopyLeavesTheEntryAndNothingElse) {
