@@ -1,7 +1,8 @@
 // Work-tree snapshots against git on the same folders, in the same run: a whole walk of a fresh
 // folder against `git add -A && git write-tree` on a copy of the same repository, the re-snapshot
-// of an unchanged folder against `git status --porcelain`, and the reconcile of changed files
-// against `git add -A`. Each counter is the mean per iteration; `ratio` is ours over git's.
+// of an unchanged folder against `git status --porcelain`, the reconcile of changed files against
+// `git add -A`, and the per-turn checkpoint against `git add -A && git commit`. Each counter is the
+// mean per iteration; `ratio` is ours over git's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "checkpoint/commit.h"
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "snapshot_bench_util.h"
@@ -203,9 +205,55 @@ void BM_Reconcile(benchmark::State& state) {
     set_counters(state, ours_us, git_us);
 }
 
+// `git` with an identity to commit as, on the repository at `gitdir` with `folder` as its work tree.
+bool git_committing(const fs::path& gitdir, const fs::path& folder, std::vector<std::string> args) {
+    std::vector<std::string> all{"-c", "user.name=bench", "-c", "user.email=bench@example.invalid"};
+    for (std::string& arg : with_repo(gitdir, folder, std::move(args))) all.push_back(std::move(arg));
+    return git(all);
+}
+
+// The per-turn checkpoint as the transcript hooks take it after a turn: `create_checkpoint` on the
+// work tree (the repository opened afresh, the whole walk under the default budget, the commit with
+// its file list) with k changed files in a 20,000-file folder, against `git add -A && git commit`
+// on another repository holding the same index and a commit of the same tree.
+void BM_TurnCheckpoint(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path mine = temp.path() / "mine.git";
+    const fs::path theirs = temp.path() / "theirs.git";
+    make_files(folder, 20'000);
+    for (const fs::path& gitdir : {mine, theirs}) {
+        if (!make_gitdir(gitdir) || !git_committing(gitdir, folder, {"add", "-A"}) ||
+            !git_committing(gitdir, folder, {"commit", "-q", "--no-verify", "-m", "start"})) {
+            state.SkipWithError("set-up failed");
+            return;
+        }
+    }
+    libgit::init();  // once per process, not per turn: kept out of the first round
+    const int changed = static_cast<int>(state.range(0));
+    double ours_us = 0, git_us = 0;
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        touch_files(folder, changed, ++round);
+        auto start = Clock::now();
+        auto taken = checkpoint::create_checkpoint(folder.string(), mine, {}, "Changes");
+        ours_us += bench::micros_since(start);
+        start = Clock::now();
+        const bool git_ok = git_committing(theirs, folder, {"add", "-A"}) &&
+                            git_committing(theirs, folder, {"commit", "-q", "--no-verify", "-m", "Changes"});
+        git_us += bench::micros_since(start);
+        if (!taken.ok() || !taken->checkpoint || !git_ok) {
+            state.SkipWithError("checkpoint failed");
+            return;
+        }
+    }
+    set_counters(state, ours_us, git_us);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ColdSnapshotMemory)->Arg(100'000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 BENCHMARK(BM_Reconcile)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_TurnCheckpoint)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
