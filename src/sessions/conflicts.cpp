@@ -142,6 +142,13 @@ ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& p
         std::string(static_cast<const char*>(git_odb_object_data(object_raw)), git_odb_object_size(object_raw))};
 }
 
+// Binary verdicts as flags: true for Binary, false for Text and Unreadable.
+std::map<std::string, bool> side_flags(const std::map<std::string, BinaryVerdict>& verdicts) {
+    std::map<std::string, bool> flags;
+    for (const auto& [path, verdict] : verdicts) flags.emplace_hint(flags.end(), path, verdict == BinaryVerdict::Binary);
+    return flags;
+}
+
 nlohmann::ordered_json conflict_file_object(const ConflictFile& file) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["path"] = utf8::lossy(file.path);
@@ -174,15 +181,22 @@ std::vector<std::string> side_oids(const std::vector<UnmergedEntry>& entries, st
 }
 
 ConflictSides conflict_sides(const std::vector<UnmergedEntry>& entries, const std::vector<std::string>& paths) {
+    // Each path's first stage-2 and first stage-3 entry, found in one pass over the entries: a
+    // search per path and stage made hundreds of conflicts cost a quadratic number of compares.
+    std::map<std::string_view, std::pair<const UnmergedEntry*, const UnmergedEntry*>> first;
+    for (const UnmergedEntry& entry : entries) {
+        if (entry.stage != 2 && entry.stage != 3) continue;
+        auto& found = first[entry.path];
+        const UnmergedEntry*& slot = entry.stage == 2 ? found.first : found.second;
+        if (!slot) slot = &entry;
+    }
     ConflictSides sides;
     sides.reserve(paths.size());
     for (const std::string& path : paths) {
         std::vector<std::string> ids;
-        for (const std::uint8_t stage : {std::uint8_t(2), std::uint8_t(3)}) {
-            const auto found = std::find_if(entries.begin(), entries.end(), [&](const UnmergedEntry& entry) {
-                return entry.path == path && entry.stage == stage;
-            });
-            if (found != entries.end()) ids.push_back(found->oid);
+        if (const auto found = first.find(path); found != first.end()) {
+            if (found->second.first) ids.push_back(found->second.first->oid);
+            if (found->second.second) ids.push_back(found->second.second->oid);
         }
         sides.emplace_back(path, std::move(ids));
     }
@@ -222,18 +236,20 @@ tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const s
                                                                          const ConflictSides& sides) {
     auto repo = open_conflict_repository(repository);
     if (!repo) return tolvane::fail(std::move(repo).error());
+    return side_verdicts_in(repo->get(), sides);
+}
+
+std::map<std::string, BinaryVerdict> side_verdicts_in(git_repository* repo, const ConflictSides& sides) {
     std::map<std::string, BinaryVerdict> verdicts;
-    for (const auto& [path, ids] : sides) verdicts[path] = any_side_is_binary(repo->get(), ids);
+    for (const auto& [path, ids] : sides) verdicts[path] = any_side_is_binary(repo, ids);
     return verdicts;
 }
 
 tolvane::Result<std::map<std::string, bool>> read_side_binaries(const std::filesystem::path& gitdir,
                                                                 const ConflictSides& sides) {
-    auto verdicts = read_side_verdicts(gitdir, sides);
-    if (!verdicts) return tolvane::fail(std::move(verdicts).error());
-    std::map<std::string, bool> flags;
-    for (const auto& [path, verdict] : *verdicts) flags[path] = verdict == BinaryVerdict::Binary;
-    return flags;
+    auto repo = open_conflict_repository(gitdir);
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    return side_flags(side_verdicts_in(repo->get(), sides));
 }
 
 std::set<std::string> link_sided_paths(const std::vector<UnmergedEntry>& entries) {
@@ -246,9 +262,15 @@ std::set<std::string> link_sided_paths(const std::vector<UnmergedEntry>& entries
 tolvane::Result<std::map<std::string, bool>> read_unmergeable_sides(const std::filesystem::path& gitdir,
                                                                     const std::vector<UnmergedEntry>& entries,
                                                                     const std::vector<std::string>& paths) {
-    auto flags = read_side_binaries(gitdir, conflict_sides(entries, paths));
-    if (!flags) return tolvane::fail(std::move(flags).error());
-    for (const std::string& path : link_sided_paths(entries)) (*flags)[path] = true;
+    auto repo = open_conflict_repository(gitdir);
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    return unmergeable_sides_in(repo->get(), entries, paths);
+}
+
+std::map<std::string, bool> unmergeable_sides_in(git_repository* repo, const std::vector<UnmergedEntry>& entries,
+                                                 const std::vector<std::string>& paths) {
+    std::map<std::string, bool> flags = side_flags(side_verdicts_in(repo, conflict_sides(entries, paths)));
+    for (const std::string& path : link_sided_paths(entries)) flags[path] = true;
     return flags;
 }
 
@@ -277,17 +299,22 @@ tolvane::Result<std::map<std::string, ConflictBlob>> read_tree_blobs(const std::
                                                                      const std::vector<std::string>& paths) {
     auto repo = open_conflict_repository(gitdir);
     if (!repo) return tolvane::fail(std::move(repo).error());
+    return tree_blobs_in(repo->get(), tree_id, paths);
+}
+
+tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repository* repo, const std::string& tree_id,
+                                                                   const std::vector<std::string>& paths) {
     git_oid id{};
     if (const int rc = git_oid_fromstrn(&id, tree_id.data(), tree_id.size()); rc < 0 || tree_id.size() != GIT_OID_HEXSZ)
         return tolvane::fail("Failed to read the merged tree " + tree_id + ": " +
                              (rc < 0 ? libgit::error_text(rc) : std::string("the id is not ") +
                                                                     std::to_string(GIT_OID_HEXSZ) + " hexadecimal digits"));
     git_tree* tree_raw = nullptr;
-    if (const int rc = git_tree_lookup(&tree_raw, repo->get(), &id); rc < 0)
+    if (const int rc = git_tree_lookup(&tree_raw, repo, &id); rc < 0)
         return tolvane::fail("Failed to read the merged tree " + libgit::hex(id) + ": " + libgit::error_text(rc));
     libgit::Tree tree(tree_raw);
     git_odb* odb_raw = nullptr;
-    if (const int rc = git_repository_odb(&odb_raw, repo->get()); rc < 0)
+    if (const int rc = git_repository_odb(&odb_raw, repo); rc < 0)
         return tolvane::fail("Failed to open the object database: " + libgit::error_text(rc));
     ConflictOdb odb(odb_raw);
     std::map<std::string, ConflictBlob> blobs;

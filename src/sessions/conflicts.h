@@ -12,7 +12,8 @@
 //
 // Thread-safety: every function may be called from any thread and takes no lock. Those that read
 // files or the repository block (their callers run them on blocking tasks); each opens the
-// repository once per call and shares no libgit2 object across threads.
+// repository once per call and shares no libgit2 object across threads. The `..._in` forms read
+// through a repository handle the caller opened and keeps on its own thread.
 #pragma once
 
 #include <cstdint>
@@ -76,6 +77,8 @@ BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::st
 // Error: "Failed to open the project repository: <libgit2>".
 tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const std::filesystem::path& repository,
                                                                          const ConflictSides& sides);
+// The same on a repository the caller opened; never fails.
+std::map<std::string, BinaryVerdict> side_verdicts_in(git_repository* repo, const ConflictSides& sides);
 // The same per path as a flag: true for Binary, false for Text and Unreadable.
 // Error: "Failed to open the project repository: <libgit2>".
 tolvane::Result<std::map<std::string, bool>> read_side_binaries(const std::filesystem::path& gitdir,
@@ -90,6 +93,10 @@ std::set<std::string> link_sided_paths(const std::vector<UnmergedEntry>& entries
 tolvane::Result<std::map<std::string, bool>> read_unmergeable_sides(const std::filesystem::path& gitdir,
                                                                     const std::vector<UnmergedEntry>& entries,
                                                                     const std::vector<std::string>& paths);
+
+// The same on a repository the caller opened (one handle for this and `tree_blobs_in`); never fails.
+std::map<std::string, bool> unmergeable_sides_in(git_repository* repo, const std::vector<UnmergedEntry>& entries,
+                                                 const std::vector<std::string>& paths);
 
 // The first 8,000 bytes of the file at `file` (a cut prefix when exactly 8,000 were read);
 // Unreadable when it cannot be opened or read.
@@ -117,6 +124,9 @@ using ConflictBlob = std::variant<conflict_blob::Bytes, conflict_blob::TooLarge,
 tolvane::Result<std::map<std::string, ConflictBlob>> read_tree_blobs(const std::filesystem::path& gitdir,
                                                                      const std::string& tree_id,
                                                                      const std::vector<std::string>& paths);
+// The same on a repository the caller opened; the errors after the first.
+tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repository* repo, const std::string& tree_id,
+                                                                   const std::vector<std::string>& paths);
 
 enum class ConflictShape { Text, Binary, ModifyDelete };
 // "text", "binary", "modify_delete".

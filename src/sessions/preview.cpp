@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -23,22 +25,68 @@ struct PreviewContent {
     std::map<std::string, bool> side_binaries;
 };
 
-// The merged blobs of the conflicted paths, then whether any side of each is binary. An abnormal
-// end of the reading is answered with its own text behind the preview's words.
-tolvane::Result<PreviewContent> read_preview_content(const std::filesystem::path& gitdir, const std::string& tree,
+// The merged blobs of the conflicted paths, then whether any side of each is binary, through one
+// repository handle. An abnormal end of the reading is answered with its own text behind the
+// preview's words.
+tolvane::Result<PreviewContent> read_preview_content(git_repository* repo, const std::string& tree,
                                                      const std::vector<std::string>& paths,
                                                      const std::vector<UnmergedEntry>& records) {
     try {
-        auto blobs = read_tree_blobs(gitdir, tree, paths);
+        auto blobs = tree_blobs_in(repo, tree, paths);
         if (!blobs) return tolvane::fail(std::move(blobs).error());
-        auto binaries = read_unmergeable_sides(gitdir, records, paths);
-        if (!binaries) return tolvane::fail(std::move(binaries).error());
-        return PreviewContent{std::move(*blobs), std::move(*binaries)};
+        return PreviewContent{std::move(*blobs), unmergeable_sides_in(repo, records, paths)};
     } catch (const std::exception& e) {
         return tolvane::fail(std::string("Couldn't read the previewed conflict content: ") + e.what());
     } catch (...) {
         return tolvane::fail("Couldn't read the previewed conflict content: the reading task failed");
     }
+}
+
+// The private repository, opened without searching upwards; its libgit2 text when it can't be.
+tolvane::Result<libgit::Repository> open_preview_repository(const std::filesystem::path& gitdir) {
+    libgit::init();
+    git_repository* raw = nullptr;
+    if (const int rc = git_repository_open_ext(&raw, gitdir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
+        return tolvane::fail("Failed to open the project repository: " + libgit::error_text(rc));
+    return libgit::Repository(raw);
+}
+
+// The folder's revision (`HEAD`'s commit, as `git rev-parse HEAD` prints it) and whether the
+// session already holds it (it is `revision`'s merge base with it, as `git merge-base` finds),
+// read from the object store: two git programs cost more than the reading. None whenever the
+// store cannot tell (no `HEAD`, a revision that names nothing, no common ancestor, an object that
+// is not a commit): the git programs then answer, with their own words for the failure.
+struct FolderAncestry {
+    std::string target;
+    bool held = false;
+};
+
+std::optional<FolderAncestry> ancestry_in_store(git_repository* repo, const std::string& revision) {
+    git_oid head{};
+    if (git_reference_name_to_id(&head, repo, "HEAD") < 0) return std::nullopt;
+    git_object* head_raw = nullptr;
+    if (git_object_lookup(&head_raw, repo, &head, GIT_OBJECT_COMMIT) < 0) return std::nullopt;
+    libgit::Object head_commit(head_raw);
+    git_object* named_raw = nullptr;
+    if (git_revparse_single(&named_raw, repo, revision.c_str()) < 0) return std::nullopt;
+    libgit::Object named(named_raw);
+    git_object* session_raw = nullptr;
+    if (git_object_peel(&session_raw, named.get(), GIT_OBJECT_COMMIT) < 0) return std::nullopt;
+    libgit::Object session(session_raw);
+    git_oid base{};
+    if (git_merge_base(&base, repo, &head, git_object_id(session.get())) < 0) return std::nullopt;
+    return FolderAncestry{libgit::hex(head), git_oid_equal(&base, &head) != 0};
+}
+
+// The same through the git programs, naming any failure.
+tolvane::Result<FolderAncestry> ancestry_from_git(const tolvane_git::ProjectGit& git, const std::string& revision) {
+    auto head = git.run({"rev-parse", "HEAD"});
+    if (!head) return tolvane::fail("Couldn't read the folder's revision: " + head.error());
+    std::string target(utf8::trim_white_space(*head));
+    auto base = git.run({"merge-base", target, revision});
+    if (!base) return tolvane::fail("Couldn't compare the session with the folder: " + base.error());
+    const bool held = utf8::trim_white_space(*base) == target;
+    return FolderAncestry{std::move(target), held};
 }
 
 // The conflicts of a merge that did not come out clean, and whether it still needs nobody.
@@ -80,15 +128,16 @@ PreviewConflict preview_conflict(const std::string& path, const std::optional<Co
 }
 
 tolvane::Result<MergePreview> compute_merge_preview(const tolvane_git::ProjectGit& git, const std::string& revision) {
-    // 1. The folder's revision.
-    auto head = git.run({"rev-parse", "HEAD"});
-    if (!head) return tolvane::fail("Couldn't read the folder's revision: " + head.error());
-    std::string target(utf8::trim_white_space(*head));
-
-    // 2. Already in the session: nothing to merge.
-    auto base = git.run({"merge-base", target, revision});
-    if (!base) return tolvane::fail("Couldn't compare the session with the folder: " + base.error());
-    if (utf8::trim_white_space(*base) == target) return MergePreview{std::move(target), {}, false, true};
+    auto repo = open_preview_repository(git.gitdir);
+    // 1. The folder's revision, 2. whether the session already holds it: nothing to merge.
+    std::optional<FolderAncestry> ancestry = repo ? ancestry_in_store(repo->get(), revision) : std::nullopt;
+    if (!ancestry) {
+        auto asked = ancestry_from_git(git, revision);
+        if (!asked) return tolvane::fail(std::move(asked).error());
+        ancestry = std::move(*asked);
+    }
+    std::string target = std::move(ancestry->target);
+    if (ancestry->held) return MergePreview{std::move(target), {}, false, true};
 
     // 3. The trial merge a Save would make.
     auto merge = compute_publish_merge(git, target, revision);
@@ -96,9 +145,10 @@ tolvane::Result<MergePreview> compute_merge_preview(const tolvane_git::ProjectGi
     if (merge->clean) return MergePreview{std::move(target), {}, true, true};
 
     // 4. The conflict inventory, 5. its content, 6-7. the shapes and the verdict.
+    if (!repo) return tolvane::fail(std::move(repo).error());
     const StageMasks masks = fold_unmerged_stages(merge->records);
     const std::vector<std::string> paths = merge->conflicted_paths();
-    auto content = read_preview_content(git.gitdir, merge->tree, paths, merge->records);
+    auto content = read_preview_content(repo->get(), merge->tree, paths, merge->records);
     if (!content) return tolvane::fail(std::move(content).error());
     return classify_conflicts(std::move(target), *merge, paths, masks, *content);
 }

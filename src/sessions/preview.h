@@ -4,7 +4,9 @@
 // per conflicted path, its shape and whether a Save or an Update settles it by itself (binary and
 // modify/delete conflicts keep the session's version). It runs the same trial merge a Save runs
 // ("merge-tree --write-tree -z"), which writes objects only: no ref, branch, index or work tree
-// changes. `compute_drafts_merge_preview` first records the session worktree's unsaved edits as a
+// changes. The folder's revision and whether the session already holds it are read from the
+// object store, and the git programs (`rev-parse`, `merge-base`) asked only when the store cannot
+// tell, so that a failure is named in git's words. `compute_drafts_merge_preview` first records the session worktree's unsaved edits as a
 // "Drafts" commit no ref names, under the worktree's lock, and previews that commit.
 //
 // Thread-safety: every function may be called from any thread; both previews block on git and the
