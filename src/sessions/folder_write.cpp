@@ -241,19 +241,26 @@ public:
     explicit ContentHasher(git_repository* repo) : repo_(repo) {}
 
     // The regular file opened without following a link and read through its own descriptor: its
-    // bytes as they are, then (when `filtered` and they are not among `ids`) through the
-    // repository's filters for `path`, as a snapshot stores it. The id among `ids` it matched, or
-    // none; `st` gets the status of the file that was read.
+    // bytes as they are, then (when they are not among `ids`) through the repository's filters for
+    // `path`, as a snapshot stores it. The id among `ids` it matched, or none; `st` gets the status
+    // of the file that was read. Each pass reads the file only when it can match: the bytes as they
+    // are only an entry of their size (asked of the object store for a large file alone, where the
+    // question costs less than the reading), the filtered bytes only when a filter applies to
+    // `path` (else they are the same bytes).
     std::optional<git_oid> file(int dir, const std::string& name, const std::string& path,
                                 const std::vector<git_oid>& ids, struct stat& st) const {
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) return std::nullopt;
         platform::Fd file(fd);
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        const std::uint64_t size = std::uint64_t(st.st_size);
         const std::string through = "/proc/self/fd/" + std::to_string(fd);
         git_oid id{};
-        if (git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) != 0) return std::nullopt;
-        if (among(ids, id)) return id;
+        if (size < SIZE_ASKED_FROM || some_blob_has_size(ids, size)) {
+            if (!hash_as_it_is(fd, through, size, id)) return std::nullopt;
+            if (among(ids, id)) return id;
+        }
+        if (filters_apply(path) != true) return std::nullopt;
         if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0)
             return std::nullopt;
         if (among(ids, id)) return id;
@@ -284,7 +291,52 @@ public:
     }
 
 private:
+    // A file of this size or more is read only when an entry's blob has its size.
+    static constexpr std::uint64_t SIZE_ASKED_FROM = 1u << 20;
+    // A file up to this size is read into memory and hashed there; a larger one is hashed as it
+    // streams through libgit2.
+    static constexpr std::uint64_t HASHED_IN_MEMORY_UP_TO = 1u << 20;
+
+    bool some_blob_has_size(const std::vector<git_oid>& ids, std::uint64_t size) const {
+        git_odb* raw = nullptr;
+        if (git_repository_odb(&raw, repo_) != 0) return true;  // let the hash decide
+        const libgit::Owned<git_odb, git_odb_free> odb(raw);
+        for (const git_oid& id : ids) {
+            std::size_t held = 0;
+            git_object_t type = GIT_OBJECT_INVALID;
+            if (git_odb_read_header(&held, &type, raw, &id) != 0 || std::uint64_t(held) == size) return true;
+        }
+        return false;
+    }
+
+    // The blob id of the file's first `size` bytes (its size when it was opened), as
+    // `git_odb_hashfile` gives it: a file that ended sooner is unreadable.
+    bool hash_as_it_is(int fd, const std::string& through, std::uint64_t size, git_oid& id) const {
+        if (size > HASHED_IN_MEMORY_UP_TO) return git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) == 0;
+        buffer_.resize(std::size_t(size));
+        std::size_t have = 0;
+        while (have < buffer_.size()) {
+            const ssize_t got = ::pread(fd, buffer_.data() + have, buffer_.size() - have, off_t(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            have += std::size_t(got);
+        }
+        return git_odb_hash(&id, buffer_.data(), buffer_.size(), GIT_OBJECT_BLOB) == 0;
+    }
+
+    // Whether any of the repository's filters applies to `path` when content goes into the
+    // object store; none when that cannot be told.
+    std::optional<bool> filters_apply(const std::string& path) const {
+        git_filter_list* raw = nullptr;
+        if (git_filter_list_load(&raw, repo_, nullptr, path.c_str(), GIT_FILTER_TO_ODB, GIT_FILTER_DEFAULT) < 0)
+            return std::nullopt;
+        const bool any = raw != nullptr;
+        git_filter_list_free(raw);
+        return any;
+    }
+
     git_repository* repo_;
+    mutable std::string buffer_;
 };
 
 // ---- the folder-against-trees scan --------------------------------------------------------------

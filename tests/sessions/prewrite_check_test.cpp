@@ -365,5 +365,51 @@ TEST(PrewriteCheck, AFolderTurnedIntoALinkOutsideKeepsEveryFileOfTheOutsideFolde
     EXPECT_TRUE(fs::is_symlink(scene.folder() / "docs"));
 }
 
+// The bytes this process has read from files so far ("rchar" of /proc/self/io).
+std::uint64_t bytes_read_so_far() {
+    const std::string io = testing_support::read_file("/proc/self/io");
+    const std::size_t at = io.find("rchar: ");
+    return at == std::string::npos ? 0 : std::stoull(io.substr(at + 7));
+}
+
+// A large folder file that no snapshot or commit holds, where the session changes a small file:
+// its bytes as they are can match no entry of another size, and no filter applies to its path, so
+// the check refuses it without reading it (it once hashed it twice: as it is, then filtered).
+TEST(PrewriteCheck, ALargeFileOfNoHeldSizeIsRefusedWithoutReadingIt) {
+    constexpr std::uint64_t LARGE = 64ull * 1024 * 1024;
+    SaveScene scene;
+    write_file(scene.folder() / "data.bin", "small data\n");
+    scene.snapshot();
+    write_file(scene.session() / "data.bin", "the session's small data\n");
+    const std::string head = scene.commit_session();
+    scene.merge(head);
+    sparse_file(scene.folder() / "data.bin", LARGE);
+
+    const std::uint64_t before = bytes_read_so_far();
+    const auto checked = scene.check();
+    const std::uint64_t read = bytes_read_so_far() - before;
+
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), no_copy_text("data.bin"));
+    EXPECT_LT(read, LARGE / 4) << read << " bytes read";
+}
+
+// A file the snapshot stored through the repository's filters (line endings made LF) matches the
+// snapshot only once filtered: the check passes it and the write replaces it.
+TEST(PrewriteCheck, AFileHeldOnlyThroughTheFiltersPasses) {
+    SaveScene scene;
+    write_file(scene.folder() / ".gitattributes", "*.txt text\n");
+    write_file(scene.folder() / "crlf.txt", "one\r\ntwo\r\n");
+    scene.snapshot();
+    write_file(scene.session() / "crlf.txt", "one\nthree\n");
+    const std::string head = scene.commit_session();
+    scene.merge(head);
+    ASSERT_EQ(scene.delta.changed, std::vector<std::string>{"crlf.txt"});
+
+    const auto checked = scene.check();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_EQ(checked->at("crlf.txt").kind, sessions::SeenEntry::Kind::file);
+}
+
 }  // namespace prewrite_check_test
 }  // namespace
