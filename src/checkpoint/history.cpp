@@ -140,13 +140,20 @@ private:
 
     tolvane::Result<bool> judge(const git_commit* commit, bool main_is_ancestor) {
         const git_oid commit_id = *git_commit_id(commit);
-        git_tree* raw_tree = nullptr;
-        if (const int rc = git_commit_tree(&raw_tree, commit); rc < 0) return tolvane::fail(libgit::error_text(rc));
-        libgit::Tree tree(raw_tree);
-
         std::optional<Leftover> previous = std::move(leftover_);
         leftover_.reset();
         const bool usable = previous && previous->parent && git_oid_equal(&*previous->parent, &commit_id);
+
+        // A row whose tree is the newer neighbour's (a checkpoint that changed nothing) reuses the
+        // tree already read: one read of the row, its commit.
+        git_tree* raw_tree = nullptr;
+        if (usable && git_oid_equal(git_commit_tree_id(commit), git_tree_id(previous->tree.get()))) {
+            if (const int rc = git_tree_dup(&raw_tree, previous->tree.get()); rc < 0)
+                return tolvane::fail(libgit::error_text(rc));
+        } else if (const int rc = git_commit_tree(&raw_tree, commit); rc < 0) {
+            return tolvane::fail(libgit::error_text(rc));
+        }
+        libgit::Tree tree(raw_tree);
 
         git_oid merge_base;
         if (usable && base_) {

@@ -177,6 +177,30 @@ TEST(CheckpointHistory, RowsWhoseChangesMainAlreadyHoldsAreSavedWithoutBeingAnce
     EXPECT_EQ(saved_flags(must_list(d.ws, d.session, d.fork)), (std::vector<bool>{false, true, true, true, true}));
 }
 
+// A checkpoint that changed nothing shares its tree with its neighbour: it is judged as that
+// neighbour's content is, whether it sits above an unsaved row or above a saved one.
+TEST(CheckpointHistory, ACheckpointThatChangedNothingIsJudgedByTheTreeItShares) {
+    Diverged d;
+    const auto empty_checkpoint = [&](const std::string& message) {
+        checkpoint_fixture::must_git({"-c", "user.name=Test", "-c", "user.email=test@example.invalid", "commit", "-q",
+                                      "--allow-empty", "-m", message},
+                                     d.session);
+    };
+    write_file(d.session / "a.txt", "X\n");
+    d.ws.commit_all(d.session, "a to X");
+    empty_checkpoint("nothing changed");
+    write_file(d.session / "b.txt", "Y\n");
+    d.ws.commit_all(d.session, "b added");
+    empty_checkpoint("nothing changed again");
+    write_file(d.main_side / "a.txt", "X\n");
+    d.commit_on_main("main has X too");
+
+    const std::vector<Checkpoint> rows = must_list(d.ws, d.session, d.fork);
+    EXPECT_EQ(messages(rows), (std::vector<std::string>{"nothing changed again", "b added", "nothing changed", "a to X",
+                                                        "base", "Session created"}));
+    EXPECT_EQ(saved_flags(rows), (std::vector<bool>{false, false, true, true, true, true}));
+}
+
 TEST(CheckpointHistory, AFileMainRenamedIsComparedUnderItsNewName) {
     Diverged d;
     fs::rename(d.main_side / "orig.txt", d.main_side / "renamed.txt");
