@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# The large-folder speed table: runs the benchmarks behind it N times (default 5) and prints, for
+# each, the median of its ratio (ours over the yardstick measured in the same run) and the spread
+# (lowest and highest of the N), beside its goal; then the peak resident memory of the cold
+# snapshot of 100,000 files beside git's, and the machine's load before each run.
+#
+#   bench/speed_table.sh [-n RUNS] [-b BUILD_DIR] [-o OUT_DIR] [--quick]
+#
+#   -n RUNS       how many times to run the whole set (default 5)
+#   -b BUILD_DIR  the configured build folder holding bench/tolvane_bench (default: build)
+#   -o OUT_DIR    where each run's JSON and output go (default: a new folder under /tmp)
+#   --quick       leaves out the 200,000-file sizes (each takes many minutes, most of it making
+#                 the folders)
+#
+# The rows: the cold snapshot of 10k / 50k / 100k / 200k files against `git add -A && git
+# write-tree`; the change status of 50k / 200k files against `git status --porcelain`; the
+# per-turn checkpoint of 20k files with 1 / 10 / all changed against `git add -A`; the
+# project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`;
+# the merge preview of 500 text conflicts against `git merge-tree`; the pre-write check of 10,000
+# paths against `git hash-object --stdin-paths`. Run it on a quiet machine: every figure is a
+# ratio within one run, but a busy disk or busy cores still move the two sides unevenly.
+# Build the benchmarks first: scripts/build.sh --target tolvane_bench.
+set -euo pipefail
+
+runs=5
+build=build
+out=""
+quick=0
+while [[ $# -gt 0 ]]; do
+  case "$1" in
+    -n) runs="$2"; shift 2 ;;
+    -b) build="$2"; shift 2 ;;
+    -o) out="$2"; shift 2 ;;
+    --quick) quick=1; shift ;;
+    -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
+  esac
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "-n wants a positive whole number" >&2; exit 2; }
+
+bench_program="$build/bench/tolvane_bench"
+[[ -x "$bench_program" ]] || { echo "no $bench_program: build the target tolvane_bench first" >&2; exit 2; }
+if [[ -z "$out" ]]; then out="$(mktemp -d /tmp/speed-table.XXXXXX)"; fi
+mkdir -p "$out"
+
+cold='^BM_ColdSnapshot/|^BM_SessionChangeStatus/'
+if [[ $quick -eq 1 ]]; then cold='^BM_ColdSnapshot/(10000|50000|100000)/|^BM_SessionChangeStatus/50000/'; fi
+filter="$cold"'|^BM_ColdSnapshotMemory/100000/|^BM_Reconcile/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
+filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
+
+started=$(date +%s)
+echo "speed table: $runs run(s) of $bench_program; output in $out"
+for ((run = 1; run <= runs; run++)); do
+  load=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "run $run/$runs: load $load, started $(date -u +%H:%M:%S) UTC"
+  echo "$load" > "$out/run$run.load"
+  "$bench_program" --benchmark_filter="$filter" --benchmark_out="$out/run$run.json" \
+    --benchmark_out_format=json > "$out/run$run.txt" 2>&1 || {
+    echo "run $run failed; its output is in $out/run$run.txt" >&2
+    tail -5 "$out/run$run.txt" >&2
+    exit 1
+  }
+done
+elapsed=$(( $(date +%s) - started ))
+
+python3 - "$out" "$runs" "$elapsed" "$quick" <<'PY'
+import json, re, statistics, sys
+out, runs, elapsed, quick = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+
+# (row, benchmark name without its iteration suffix, goal: ours over the yardstick at most)
+rows = [
+    ("cold snapshot 10k (vs git add -A && git write-tree)", "BM_ColdSnapshot/10000", 1.0),
+    ("cold snapshot 50k", "BM_ColdSnapshot/50000", 1.0),
+    ("cold snapshot 100k", "BM_ColdSnapshot/100000", 1.0),
+    ("cold snapshot 200k", "BM_ColdSnapshot/200000", 1.0),
+    ("change status 50k (vs git status --porcelain)", "BM_SessionChangeStatus/50000", 1.5),
+    ("change status 200k", "BM_SessionChangeStatus/200000", 1.5),
+    ("per-turn checkpoint 20k, 1 changed (vs git add -A)", "BM_Reconcile/1", 0.5),
+    ("per-turn checkpoint 20k, 10 changed", "BM_Reconcile/10", 0.8),
+    ("per-turn checkpoint 20k, all changed", "BM_Reconcile/20000", 1.0),
+    ("project-shaped folder 5k, cold", "BM_ProjectColdSnapshot", 1.0),
+    ("project-shaped folder 5k, 10 changed", "BM_ProjectReconcile/10", 1.0),
+    ("History of 2,000 commits (vs git log)", "BM_ListCheckpointsOf2000Commits", 1.5),
+    ("merge preview, 500 text conflicts (vs git merge-tree)", "BM_MergePreviewOf500TextConflicts", 1.5),
+    ("pre-write check, 10,000 paths (vs git hash-object --stdin-paths)", "BM_PrewriteCheckAgainstHashObject", 1.0),
+]
+if quick:
+    rows = [row for row in rows if "200000" not in row[1]]
+
+def base_name(name):
+    name = re.sub(r"/(iterations|min_time|repeats|real_time|manual_time)(:[^/]*)?", "", name)
+    return name.split("::")[-1]
+
+counters, errors, loads = {}, {}, []
+for run in range(1, runs + 1):
+    with open(f"{out}/run{run}.load") as f:
+        loads.append(f.read().strip())
+    with open(f"{out}/run{run}.json") as f:
+        data = json.load(f)
+    for b in data.get("benchmarks", []):
+        name = base_name(b["name"])
+        if b.get("error_occurred"):
+            errors.setdefault(name, []).append(b.get("error_message", "error"))
+            continue
+        for key in ("ratio", "ours_MiB", "git_MiB", "idle_child_MiB"):
+            if key in b:
+                counters.setdefault(name, {}).setdefault(key, []).append(float(b[key]))
+
+def spread(values):
+    return f"{statistics.median(values):.2f} ({min(values):.2f}-{max(values):.2f})"
+
+print()
+print(f"{'operation':<66} {'median ratio (low-high)':>24} {'goal':>6}  met")
+for label, name, goal in rows:
+    ratios = counters.get(name, {}).get("ratio", [])
+    if not ratios:
+        why = "; ".join(sorted(set(errors.get(name, ["no result"]))))
+        print(f"{label:<66} {'-':>24} {goal:>6.2f}  ({why})")
+        continue
+    median = statistics.median(ratios)
+    print(f"{label:<66} {spread(ratios):>24} {goal:>6.2f}  {'yes' if median <= goal else 'no'}"
+          + (f"  [{len(ratios)} of {runs} runs]" if len(ratios) != runs else ""))
+
+memory = counters.get("BM_ColdSnapshotMemory/100000", {})
+print()
+if memory.get("ours_MiB"):
+    print("peak resident memory, cold snapshot of 100k files: ours "
+          f"{spread(memory['ours_MiB'])} MiB, git's (add -A or write-tree, the larger) "
+          f"{spread(memory['git_MiB'])} MiB, ratio {spread(memory['ratio'])}; an idle forked child "
+          f"{spread(memory['idle_child_MiB'])} MiB")
+else:
+    why = "; ".join(sorted(set(errors.get("BM_ColdSnapshotMemory/100000", ["no result"]))))
+    print(f"peak resident memory, cold snapshot of 100k files: ({why})")
+print(f"load (1/5/15 min) before each run: {' | '.join(loads)}")
+print(f"{runs} run(s) in {elapsed // 60} min {elapsed % 60} s; each run's JSON and output in {out}")
+PY
