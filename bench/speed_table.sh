@@ -45,7 +45,7 @@ mkdir -p "$out"
 
 cold='^BM_ColdSnapshot/|^BM_SessionChangeStatus/'
 if [[ $quick -eq 1 ]]; then cold='^BM_ColdSnapshot/(10000|50000|100000)/|^BM_SessionChangeStatus/50000/'; fi
-filter="$cold"'|^BM_ColdSnapshotMemory/100000/|^BM_Reconcile/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
+filter="$cold"'|^BM_Reconcile/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
 filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
@@ -54,12 +54,18 @@ for ((run = 1; run <= runs; run++)); do
   load=$(cut -d' ' -f1-3 /proc/loadavg)
   echo "run $run/$runs: load $load, started $(date -u +%H:%M:%S) UTC"
   echo "$load" > "$out/run$run.load"
-  "$bench_program" --benchmark_filter="$filter" --benchmark_out="$out/run$run.json" \
-    --benchmark_out_format=json > "$out/run$run.txt" 2>&1 || {
-    echo "run $run failed; its output is in $out/run$run.txt" >&2
-    tail -5 "$out/run$run.txt" >&2
-    exit 1
-  }
+  # The memory benchmark first, in a process of its own: its forked child starts with the pages of
+  # the benchmark process resident, which the larger benchmarks would have grown.
+  for part in memory table; do
+    part_filter="$filter"
+    if [[ $part == memory ]]; then part_filter='^BM_ColdSnapshotMemory/100000/'; fi
+    "$bench_program" --benchmark_filter="$part_filter" --benchmark_out="$out/run$run-$part.json" \
+      --benchmark_out_format=json > "$out/run$run-$part.txt" 2>&1 || {
+      echo "run $run failed; its output is in $out/run$run-$part.txt" >&2
+      tail -5 "$out/run$run-$part.txt" >&2
+      exit 1
+    }
+  done
 done
 elapsed=$(( $(date +%s) - started ))
 
@@ -95,9 +101,11 @@ counters, errors, loads = {}, {}, []
 for run in range(1, runs + 1):
     with open(f"{out}/run{run}.load") as f:
         loads.append(f.read().strip())
-    with open(f"{out}/run{run}.json") as f:
-        data = json.load(f)
-    for b in data.get("benchmarks", []):
+    benchmarks = []
+    for part in ("memory", "table"):
+        with open(f"{out}/run{run}-{part}.json") as f:
+            benchmarks += json.load(f).get("benchmarks", [])
+    for b in benchmarks:
         name = base_name(b["name"])
         if b.get("error_occurred"):
             errors.setdefault(name, []).append(b.get("error_message", "error"))
