@@ -31,6 +31,7 @@
 #include "platform/windows.h"
 #include "process/process.h"
 #include "sidecar/send.h"
+#include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/tolvane_model.h"
 
@@ -88,12 +89,13 @@ public:
         ready_future.wait();
         accounts::set_current(std::string("bench"));
         tolvane::managed::manage(app_);
+        tolvane::managed::manage(sidecar_);
     }
 
     ~ActivityCallCore() {
         std::optional<sidecar::SidecarHandle> handle;
         {
-            auto slot = app_->sidecar.lock();
+            auto slot = sidecar_->slot.lock();
             if (slot->handle) {
                 slot->stop_requested = slot->handle->generation;
                 handle = std::move(slot->handle);
@@ -120,6 +122,7 @@ private:
     bench::ScopedEnv env_;
     std::thread loop_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<sidecar::SidecarState> sidecar_ = std::make_shared<sidecar::SidecarState>();
 };
 
 // `cat` with both pipes: one line written, the same line read back.

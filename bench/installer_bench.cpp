@@ -23,10 +23,10 @@
 
 #include "bench_util.h"
 #include "json/json.h"
+#include "minisign/minisign.h"
 #include "process/process.h"
 #include "runtime/artifact.h"
 #include "runtime/http_client.h"
-#include "runtime/minisign.h"
 #include "runtime/unpack.h"
 
 namespace {
@@ -104,7 +104,7 @@ void BM_InstallerVerifyAgainstSha256sumAndMinisign(benchmark::State& state) {
     for (auto _ : state) {
         auto start = InstallerClock::now();
         const bool fine = runtime::verify_sha256(a.bytes, digest).ok() &&
-                          runtime::verify_minisign(a.bytes, a.pubkey_b64, a.signature_b64).ok();
+                          minisign::verify_minisign(a.bytes, a.pubkey_b64, a.signature_b64).ok();
         ours += bench::micros_since(start);
         start = InstallerClock::now();
         const bool tools = installer_ok({.argv = {"sha256sum", a.archive.string()}}) &&

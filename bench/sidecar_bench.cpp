@@ -34,6 +34,7 @@
 #include "platform/windows.h"
 #include "process/process.h"
 #include "sidecar/send.h"
+#include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/hooks.h"
 #include "transcript/hooks/state.h"
@@ -133,6 +134,7 @@ public:
 
         accounts::set_current(std::string("bench"));
         tolvane::managed::manage(app_);
+        tolvane::managed::manage(sidecar_);
         tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
         seed_window();
         std::weak_ptr<Gate> gate = gate_;
@@ -190,7 +192,7 @@ private:
     void stop_sidecar() {
         std::optional<sidecar::SidecarHandle> handle;
         {
-            auto slot = app_->sidecar.lock();
+            auto slot = sidecar_->slot.lock();
             if (slot->handle) {
                 slot->stop_requested = slot->handle->generation;
                 handle = std::move(slot->handle);
@@ -208,6 +210,7 @@ private:
     fs::path workspace_;
     std::thread loop_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<sidecar::SidecarState> sidecar_ = std::make_shared<sidecar::SidecarState>();
     std::shared_ptr<Counter> counter_ = std::make_shared<Counter>();
     std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 };

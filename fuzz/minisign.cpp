@@ -15,7 +15,7 @@
 
 #include "fakes/minisign_signer.h"
 #include "fuzz_check.h"
-#include "runtime/minisign.h"
+#include "minisign/minisign.h"
 
 namespace {
 
@@ -63,14 +63,14 @@ void write_seeds(const std::string& folder) {
     write("key_text", 'k', key_b64());
 }
 
-void check_signature(std::string_view signature_b64, runtime::LegacySignatures legacy) {
-    if (!runtime::verify_minisign(ARTIFACT, key_b64(), signature_b64, legacy)) return;
-    FUZZ_CHECK(!runtime::verify_minisign("artifact bytes\n\n", key_b64(), signature_b64, legacy));
+void check_signature(std::string_view signature_b64, minisign::LegacySignatures legacy) {
+    if (!minisign::verify_minisign(ARTIFACT, key_b64(), signature_b64, legacy)) return;
+    FUZZ_CHECK(!minisign::verify_minisign("artifact bytes\n\n", key_b64(), signature_b64, legacy));
 }
 
 void check_key(std::string_view pubkey_b64) {
-    const auto checked = runtime::check_minisign_pubkey(pubkey_b64);
-    const auto verified = runtime::verify_minisign(ARTIFACT, pubkey_b64, good_signature_b64());
+    const auto checked = minisign::check_minisign_pubkey(pubkey_b64);
+    const auto verified = minisign::verify_minisign(ARTIFACT, pubkey_b64, good_signature_b64());
     // Every key error of the check is one the verification gives first too.
     if (!checked) {
         FUZZ_CHECK(!verified);
@@ -91,12 +91,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char mode = input.empty() ? 's' : input.front();
     const std::string_view rest = input.empty() ? input : input.substr(1);
     switch (mode) {
-    case 'S': check_signature(base64_encode(rest), runtime::LegacySignatures::refuse); break;
-    case 'A': check_signature(base64_encode(rest), runtime::LegacySignatures::admit); break;
-    case 's': check_signature(rest, runtime::LegacySignatures::refuse); break;
+    case 'S': check_signature(base64_encode(rest), minisign::LegacySignatures::refuse); break;
+    case 'A': check_signature(base64_encode(rest), minisign::LegacySignatures::admit); break;
+    case 's': check_signature(rest, minisign::LegacySignatures::refuse); break;
     case 'K': check_key(base64_encode(rest)); break;
     case 'k': check_key(rest); break;
-    default: check_signature(input, runtime::LegacySignatures::refuse); break;
+    default: check_signature(input, minisign::LegacySignatures::refuse); break;
     }
     return 0;
 }

@@ -11,8 +11,8 @@
 #include "fuzz_check.h"
 #include "json/json.h"
 #include "lib/utf8.h"
+#include "sidecar/event_ids.h"
 #include "sidecar/output_text.h"
-#include "sidecar/reader.h"
 
 namespace {
 

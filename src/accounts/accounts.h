@@ -1,7 +1,7 @@
 // Accounts: the current account, the per-account folders of the app data (`accounts/<id>` and its
-// `data` folder, beside `machine`), the loggable form of a path, the start-up steps that make the
-// recorded account current and bring an older single-user layout into it, and the record of an
-// account switch (the switch itself is in switch.h).
+// `data` folder, beside `machine`), the loggable form of a path, the start-up step that makes the
+// recorded account current, and the record of an account switch (the switch itself, and the
+// preparation of an account's data from an older single-user layout, are in account_switch/).
 //
 // Thread-safety: every function may be called from any thread. CURRENT has its own lock, held only
 // to copy or replace the value. The folder functions create folders at every call; creating one
@@ -35,10 +35,6 @@ bool set_current(std::optional<std::string> account);
 // otherwise (an error line when the name is not one) no account is current.
 extern tolvane::Hook<void()> prepare;
 
-// Start-up (and a switch from no account): brings the older single-user layout's data and
-// provider keys into the current account once, resumably; logs its own failures.
-extern tolvane::Hook<void()> prepare_data;
-
 // The app data folder joined with `accounts`, created with its parents.
 // Errors: "create <path>: <os text>".
 extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> accounts_root;
@@ -56,9 +52,10 @@ extern tolvane::Hook<tolvane::Result<std::filesystem::path>()> data_dir;
 std::optional<std::filesystem::path> data_file_in(const std::filesystem::path& root, std::string_view account,
                                                   std::string_view file);
 
-// The account switch under way (switch.h): from the moment the windows are asked to close until
-// the new account's windows have been restored, or a window refused to close. While `switching`
-// is set the window list is not saved and the last window's closing does not end the process.
+// The account switch under way (account_switch/account_switch.h): from the moment the windows are
+// asked to close until the new account's windows have been restored, or a window refused to close.
+// While `switching` is set the window list is not saved and the last window's closing does not end
+// the process.
 struct Switch {
     bool switching = false;
     // The account that becomes current once the windows are gone; none when it is current already
@@ -66,12 +63,5 @@ struct Switch {
     std::optional<std::string> pending;
 };
 extern tasks::Guarded<Switch> SWITCH;
-
-// Called by the window-event hook on the main thread when the last registered window is gone
-// during a switch: takes `pending` and posts one main-thread task, to run after the current window
-// event, that applies it (when there was one), restores the current account's windows and then
-// clears `switching`. When the task cannot be posted, `switching` is cleared and the failure
-// logged.
-extern tolvane::Hook<void()> finish_switch;
 
 }  // namespace accounts

@@ -53,6 +53,7 @@
 #include "platform/window_geometry.h"
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
+#include "sidecar/sidecar.h"
 #include "staged_update/staged_update.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
@@ -269,6 +270,8 @@ int run_core(const std::vector<std::string>& args) {
     } forget_states;
     managed::manage(std::make_shared<AppState>());
     record_startup_step("state AppState");
+    managed::manage(std::make_shared<sidecar::SidecarState>());
+    record_startup_step("state SidecarState");
     managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
     record_startup_step("state TranscriptState");
     managed::manage(std::make_shared<app_updates::PendingUpdate>());

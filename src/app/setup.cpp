@@ -8,10 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "account_switch/earlier_session.h"
+#include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
 #include "app/startup_trace.h"
 #include "attachments/attachments.h"
-#include "auth/auth.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
 #include "dialog/dialog.h"
@@ -25,10 +26,10 @@
 #include "memory/cache.h"
 #include "menu/menu.h"
 #include "message_meter/message_meter.h"
+#include "minisign/minisign.h"
 #include "observability/observability.h"
 #include "platform/fs_plugin.h"
 #include "resource_cache/resource_cache.h"
-#include "runtime/minisign.h"
 #include "search_path/search_path.h"
 #include "sidecar/sidecar.h"
 #include "staged_update/staged_update.h"
@@ -115,7 +116,7 @@ Status add_updater_plugin() {
     const auto key = section->second.find("pubkey");
     if (key == section->second.end() || !key->is_string())
         return fail("plugin updater failed to set up: pubkey is not a text");
-    if (Status decoded = runtime::check_minisign_pubkey(key->get<std::string>()); !decoded)
+    if (Status decoded = minisign::check_minisign_pubkey(key->get<std::string>()); !decoded)
         return fail("plugin updater failed to set up: " + decoded.error());
     return {};
 }
@@ -157,9 +158,9 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
 void warm_up_sidecar() {
     // The app may have ended before this task ran: then there is nothing to warm up. It may also
     // end while the sidecar starts, so the task holds the state it locks.
-    const std::shared_ptr<AppState> app = managed::try_hold<AppState>();
-    if (!app) return;
-    auto slot = app->sidecar.lock();
+    const std::shared_ptr<sidecar::SidecarState> state = managed::try_hold<sidecar::SidecarState>();
+    if (!state) return;
+    auto slot = state->slot.lock();
     if (slot->handle) return;
     auto spawned = sidecar::spawn_sidecar();
     if (!spawned) {
@@ -176,9 +177,9 @@ Status run_setup() {
     background_step(1, "search_path::prepare", [] { search_path::prepare(); });
     background_step(2, "machine::prepare", [] { machine::prepare(); });
     background_step(3, "accounts::prepare", [] { accounts::prepare(); });
-    background_step(4, "auth::prepare", [] { auth::prepare(); });
+    background_step(4, "account_switch::prepare", [] { account_switch::prepare(); });
     background_step(5, "resource_cache::prepare", [] { resource_cache::prepare(); });
-    background_step(6, "accounts::prepare_data", [] { accounts::prepare_data(); });
+    background_step(6, "account_switch::prepare_data", [] { account_switch::prepare_data(); });
 
     record_step(7, "panic hook");
     install_panic_hook();

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "account_switch/account_switch.h"
 #include "accounts/accounts.h"
 #include "analytics/analytics.h"
 #include "app/startup_trace.h"
@@ -69,7 +70,8 @@ void on_window_destroyed(const std::string& label) {
     if (folder)
         run_logged("workspace_list::record_workspace_closed",
                    [&] { workspace_list::record_workspace_closed(*folder); });
-    if (left == 0 && switch_in_progress()) run_logged("accounts::finish_switch", [] { accounts::finish_switch(); });
+    if (left == 0 && switch_in_progress())
+        run_logged("account_switch::finish_switch", [] { account_switch::finish_switch(); });
 }
 
 // An exit request without a code comes from the last window closing; it is refused while a

@@ -5,7 +5,7 @@
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/windows.h"
-#include "sidecar/reader.h"
+#include "sidecar/event_ids.h"
 #include "sidecar/send.h"
 
 namespace app_tools {

@@ -8,7 +8,6 @@
 #include <mutex>
 
 #include "accounts/accounts.h"
-#include "accounts/switch.h"
 #include "auth/listener.h"
 #include "auth/session.h"
 #include "auth/session_gate.h"
@@ -45,16 +44,6 @@ using Clock = std::chrono::steady_clock;
 using login_telemetry::FlowTelemetry;
 using login_telemetry::Outcome;
 using login_telemetry::Source;
-
-// The account switch: closes the other account's windows through the close guard, applies the
-// account and restores its windows.
-void switch_accounts(const std::string& account) { accounts::sign_in(account, true); }
-
-}  // namespace
-
-tolvane::Hook<void(const std::string& account)> apply_signed_in_account{switch_accounts};
-
-namespace {
 
 struct InFlightLogin {
     std::string url;

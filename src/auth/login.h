@@ -41,7 +41,8 @@ extern tolvane::Hook<std::uint16_t()> login_port;
 extern tolvane::Hook<std::chrono::milliseconds()> flow_lifetime;
 
 // Makes the signed-in `account` current once its session is stored: the account switch with the
-// windows reopened (`accounts::sign_in`). Signing in as the current account changes nothing.
+// windows reopened (`account_switch::sign_in`), whose component above this one holds the body
+// (account_switch/account_switch.cpp). Signing in as the current account changes nothing.
 extern tolvane::Hook<void(const std::string& account)> apply_signed_in_account;
 
 // The start command's work: an answer in milliseconds left until the flow's deadline, or the

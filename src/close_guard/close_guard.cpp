@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "accounts/switch.h"
+#include "account_switch/account_switch.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
@@ -114,7 +114,7 @@ tolvane::Hook<void(platform::WindowEvent&)> on_close_requested{[](platform::Wind
         if (confirmed)
             stop_chats_and_close(label);
         else
-            accounts::close_refused();
+            account_switch::close_refused();
     });
 }};
 

@@ -59,7 +59,7 @@ std::string dialog_body(const std::string& message);
 
 // Called with every close request. A window without working chats closes as the platform does it;
 // otherwise the close is prevented and the close question is scheduled (`confirm_later` to that
-// window): yes starts `stop_chats_and_close`, no calls `accounts::close_refused`.
+// window): yes starts `stop_chats_and_close`, no calls `account_switch::close_refused`.
 extern tolvane::Hook<void(platform::WindowEvent& request)> on_close_requested;
 
 // The menu's quit: with no working chat anywhere, `platform::exit(0)` at once; otherwise the quit

@@ -10,29 +10,16 @@
 #pragma once
 
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "platform/secret_store.h"
 
 namespace credentials {
 
-inline constexpr std::string_view SERVICE = "com.tolvane.desktop";
+inline constexpr std::string_view SERVICE = platform::KEYCHAIN_SERVICE;
 
-class SecretStore {
-public:
-    virtual ~SecretStore() = default;
-    // Stores `text` under the item `name`, replacing the item in place. Fails with the store's
-    // error text (which never holds the secret).
-    virtual tolvane::Status set(const std::string& name, const std::string& text) = 0;
-    // The item's text; none when there is no such item; an error when the store failed.
-    virtual tolvane::Result<std::optional<std::string>> get(const std::string& name) = 0;
-    // Deletes the item; an item that does not exist is success.
-    virtual tolvane::Status remove(const std::string& name) = 0;
-    // True for the keychain, false for a test's store.
-    virtual bool is_keychain() const = 0;
-};
+// A store of named secret items; its interface is the platform's, which the keychain implements.
+using SecretStore = platform::SecretStore;
 
 // The store every component uses: the keychain unless `set_backend` put another one in place.
 std::shared_ptr<SecretStore> backend();

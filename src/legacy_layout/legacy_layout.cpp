@@ -17,7 +17,6 @@
 #include "lib/utf8.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
-#include "machine/machine.h"
 
 namespace legacy_layout {
 
@@ -257,52 +256,6 @@ void remove_staging(const fs::path& path, const fs::path& source) {
         ec = std::error_code(errno, std::system_category());
     }
     if (ec) logging::warn(TARGET, "legacy layout: a part copy of " + shown(source) + " stays: " + os_text(ec.value()));
-}
-
-namespace {
-
-void set_step(Progress& progress, Step step) {
-    switch (step) {
-        case Step::Machine: progress.machine = true; break;
-        case Step::Records: progress.records = true; break;
-        case Step::Data: progress.data = true; break;
-    }
-}
-
-DataCopy stage_for(const Progress& progress, const std::string& account) {
-    if (progress.account != account) return DataCopy::NotThisAccount;
-    if (progress.data) return DataCopy::AllCopied;
-    if (progress.records) return DataCopy::RecordsCopied;
-    return DataCopy::RecordsPending;
-}
-
-}  // namespace
-
-// Both go through the machine state's one read-modify-write: it asks `machine::get` before taking
-// the lock, refuses a newer or unreadable file, and never writes over an unparsable file it could
-// not set aside.
-void mark_copied(Step step) {
-    auto written = machine::update([step](machine::Install& install) { set_step(install.legacy_copy, step); });
-    if (!written) {
-        logging::warn(TARGET, "legacy layout: the " + std::string(step_name(step)) +
-                                  " copy runs again on the next start: " + written.error());
-    }
-}
-
-DataCopy data_copy(const std::string& account) {
-    Progress progress = machine::get().legacy_copy;
-    if (!progress.account) {
-        // The claim is read again under the lock: an account that claimed meanwhile keeps it.
-        auto written = machine::update([&account](machine::Install& install) {
-            if (!install.legacy_copy.account) install.legacy_copy.account = account;
-        });
-        if (!written) {
-            logging::warn(TARGET, "legacy layout: the earlier data is not claimed: " + written.error());
-            return DataCopy::NotThisAccount;
-        }
-        progress = written->legacy_copy;
-    }
-    return stage_for(progress, account);
 }
 
 }  // namespace legacy_layout

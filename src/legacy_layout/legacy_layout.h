@@ -1,12 +1,11 @@
-// Bringing an older layout's files into this build's places, and the record of how far that has
-// come. `copy` never overwrites, never follows a link it is given and never leaves a partial
-// target: it fills a hidden staging item beside the target and renames it into place (refusing to
-// replace anything that appeared meanwhile). `mark_copied` and `data_copy` keep their state in `legacyCopy` of `install.json`,
-// under the machine lock.
+// Bringing an older layout's files into this build's places. `copy` never overwrites, never
+// follows a link it is given and never leaves a partial target: it fills a hidden staging item
+// beside the target and renames it into place (refusing to replace anything that appeared
+// meanwhile). The record of how far that has come is `Progress` (progress.h), kept in
+// `install.json` by the machine state (machine/legacy_progress.h).
 //
 // Thread-safety: any thread. `copy` takes no lock; two copies of the same target must not run at
-// once. `mark_copied` and `data_copy` call `machine::get` and then take `machine::LOCK`, so they
-// must not be called with that lock held.
+// once.
 #pragma once
 
 #include <sys/types.h>
@@ -48,16 +47,5 @@ extern tolvane::Hook<tolvane::Status(std::string_view step, const std::filesyste
 // Removes one staging item (a folder with its contents); a failure is logged under the source's
 // name and the item stays.
 void remove_staging(const std::filesystem::path& path, const std::filesystem::path& source);
-
-// Records the step as done in `install.json` (sends `install-changed`); a failure is logged as
-// "legacy layout: the <Step> copy runs again on the next start: <error>".
-void mark_copied(Step step);
-
-enum class DataCopy { RecordsPending, RecordsCopied, NotThisAccount, AllCopied };
-
-// Where the older account data stands for `account`, claiming it for that account when nobody
-// has; a failed claim is logged ("legacy layout: the earlier data is not claimed: <error>") and
-// answers NotThisAccount.
-DataCopy data_copy(const std::string& account);
 
 }  // namespace legacy_layout

@@ -24,8 +24,11 @@ struct Progress {
     bool operator==(const Progress&) const = default;
 };
 
-// The stages `mark_copied` records; log lines show them by these names.
+// The stages `machine::mark_copied` records; log lines show them by these names.
 enum class Step { Machine, Records, Data };
+
+// Where the older account data stands for an account (`machine::data_copy`).
+enum class DataCopy { RecordsPending, RecordsCopied, NotThisAccount, AllCopied };
 std::string_view step_name(Step step);  // "Machine", "Records", "Data"
 
 // Keys in the order machine, account, records, data; a boolean only when true, `account` only when

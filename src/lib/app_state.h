@@ -1,9 +1,10 @@
 // AppState: what the core knows about its open windows, and a few process-wide facts that several
 // components share. Constructed empty and registered first among the managed states.
 //
-// Each field has its own lock; no operation holds two of them at once. The blocking locks are held
-// only for a map or set operation; the asynchronous ones (`sidecar`, `repo_init_lock`, the
-// per-window locks) are fair mutexes held on pool threads only. The transcript state is never
+// Each field has its own lock; no operation holds two of them at once, nor one of them together
+// with the sidecar slot's (sidecar/sidecar.h). The blocking locks are held only for a map or set
+// operation; the asynchronous ones (`repo_init_lock`, the per-window locks) are fair mutexes held
+// on pool threads only. The transcript state is never
 // locked while `windows` is held.
 #pragma once
 
@@ -15,7 +16,6 @@
 
 #include "lib/result.h"
 #include "lib/window_state.h"
-#include "sidecar/sidecar.h"
 #include "tasks/sync.h"
 
 namespace tolvane {
@@ -25,7 +25,6 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 struct AppState {
     // Window label to its record; while it holds an entry, an exit request without a code is refused.
     tasks::Guarded<std::map<std::string, WindowState>> windows;
-    tasks::AsyncGuarded<sidecar::Sidecar> sidecar;
     // Serialises the first set-up of a private repository.
     tasks::FairMutex repo_init_lock;
     // Folder path to the cancel flag of a running checkpoint initialisation / session creation.

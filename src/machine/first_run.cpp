@@ -16,6 +16,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "machine/legacy_progress.h"
 #include "machine/machine.h"
 #include "platform/folders.h"
 #include "runtime/runtime.h"
@@ -206,7 +207,7 @@ void copy() {
     }
     // Entries that failed are not tried again: the components that own them install them anew.
     if (!copied->empty()) logging::warn(FIRST_RUN, "machine: these parts install again: " + joined(*copied));
-    legacy_layout::mark_copied(legacy_layout::Step::Machine);
+    machine::mark_copied(legacy_layout::Step::Machine);
 }
 
 void prepare() {

@@ -5,7 +5,7 @@
 //
 // Thread-safety: meant for the start-up, before anything else uses the new places; each function
 // may run on any thread. `copy` reads the machine state and sets its `machine` mark through
-// `machine::get` and `legacy_layout::mark_copied`, so it must not be called with `machine::LOCK`
+// `machine::get` and `machine::mark_copied`, so it must not be called with `machine::LOCK`
 // held.
 #pragma once
 

@@ -203,6 +203,19 @@ void add_breadcrumb(Breadcrumb breadcrumb) {
     if (auto client = bound_client()) client->add_breadcrumb(std::move(breadcrumb));
 }
 
+void send_sidecar_exit(const sidecar_exit::ExitReport& report) {
+    const std::shared_ptr<Client> client = bound_client();
+    if (!client) return;
+    // The tag, fingerprint and extras belong to this event alone, not to the client's scope.
+    Event event;
+    event.level = Level::error;
+    event.message = report.message;
+    event.fingerprint = report.fingerprint;
+    event.tags["runtime"] = "sidecar";
+    for (const auto& [name, value] : report.extras) event.extras[name] = value;
+    client->capture(event);
+}
+
 bool flush(std::chrono::milliseconds limit) {
     auto client = bound_client();
     return client ? client->flush(limit) : true;

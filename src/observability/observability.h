@@ -21,6 +21,10 @@ namespace tolvane {
 class Commands;
 }
 
+namespace sidecar_exit {
+struct ExitReport;
+}
+
 namespace observability {
 
 inline constexpr const char* APP_TAG = "tolvane-desktop";
@@ -83,6 +87,10 @@ ExceptionInfo current_exception_info();
 std::string capture_message(const std::string& message, Level level = Level::info);
 std::string capture_event(const Event& event);
 void add_breadcrumb(Breadcrumb breadcrumb);
+// Hands a sidecar's exit report (sidecar_exit.h) to the bound client as an error-level event
+// tagged `runtime` "sidecar"; the tag, fingerprint and extras belong to this event alone, not to
+// the client's scope. Nothing is sent while crash reports are disabled.
+void send_sidecar_exit(const sidecar_exit::ExitReport& report);
 // Waits at most `limit` for queued reports; true when nothing is left (or reports are disabled).
 bool flush(std::chrono::milliseconds limit);
 

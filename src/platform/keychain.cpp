@@ -30,7 +30,7 @@ std::string take_error(GError* error) {
     return text;
 }
 
-const std::string SERVICE(credentials::SERVICE);
+const std::string SERVICE(KEYCHAIN_SERVICE);
 
 struct ObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -82,7 +82,7 @@ tolvane::Status replace_in_place(const std::vector<ItemRef>& items, const std::s
     return {};
 }
 
-class SecretServiceStore final : public credentials::SecretStore {
+class SecretServiceStore final : public SecretStore {
 public:
     tolvane::Status set(const std::string& name, const std::string& text) override {
         // An item that exists is given the new secret in place. Storing a new item with the
@@ -127,8 +127,8 @@ public:
 
 }  // namespace
 
-std::shared_ptr<credentials::SecretStore> keychain_store() {
-    static const std::shared_ptr<credentials::SecretStore> store = std::make_shared<SecretServiceStore>();
+std::shared_ptr<SecretStore> keychain_store() {
+    static const std::shared_ptr<SecretStore> store = std::make_shared<SecretServiceStore>();
     return store;
 }
 

@@ -11,12 +11,12 @@
 
 #include <memory>
 
-#include "credentials/secret_store.h"
+#include "platform/secret_store.h"
 
 namespace platform {
 
-// The Secret Service store for the service "com.tolvane.desktop".
-std::shared_ptr<credentials::SecretStore> keychain_store();
+// The Secret Service store for the service "com.tolvane.desktop" (`KEYCHAIN_SERVICE`).
+std::shared_ptr<SecretStore> keychain_store();
 
 // Whether another program (Mistral Vibe) keeps a Mistral API key in the keychain: an item with
 // `service` "ai.mistral.vibe", else "vibe", and `username` "MISTRAL_API_KEY". The search loads no

@@ -9,7 +9,7 @@
 #include "http/http.h"
 #include "json/json.h"
 #include "logging/logging.h"
-#include "runtime/minisign.h"
+#include "minisign/minisign.h"
 
 namespace platform::updater {
 namespace {
@@ -171,8 +171,8 @@ std::optional<std::string> signed_version(std::string_view trusted_comment) {
 }
 
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive) {
-    auto comment = runtime::verify_minisign_comment(archive, update.pubkey, update.signature,
-                                                    runtime::LegacySignatures::admit);
+    auto comment = minisign::verify_minisign_comment(archive, update.pubkey, update.signature,
+                                                    minisign::LegacySignatures::admit);
     if (!comment) return tolvane::Err{other_error(comment.error())};
     const std::optional<std::string> signed_for = signed_version(*comment);
     if (!signed_for)

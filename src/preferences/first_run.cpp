@@ -11,16 +11,17 @@
 
 #include "accounts/accounts.h"
 #include "bindings/bindings.h"
+#include "legacy_layout/legacy_app_value.h"
 #include "legacy_layout/legacy_layout.h"
 #include "lib/commands.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/legacy_keys.h"
+#include "machine/legacy_progress.h"
 #include "machine/machine.h"
 #include "platform/dirfd.h"
 #include "platform/folders.h"
-#include "workspaces/legacy_app_value.h"
 
 namespace preferences::first_run {
 namespace {
@@ -39,7 +40,7 @@ constexpr std::size_t RECORD_LEVELS_ABOVE_VALUE = 3;
 bool owns_earlier_data() {
     const auto account = accounts::current();
     if (!account) return false;
-    return legacy_layout::data_copy(*account) != legacy_layout::DataCopy::NotThisAccount;
+    return machine::data_copy(*account) != legacy_layout::DataCopy::NotThisAccount;
 }
 
 std::vector<fs::path> model_folders(const fs::path& app_data) {
@@ -71,7 +72,7 @@ std::optional<json::Value> taken(Kept kept) {
 Preferences first_record() {
     const bool owned = owns_earlier_data();
     const fs::path app_data = platform::app_data_dir();
-    const json::Value onboarding = workspaces::first_run::legacy_app_value("onboarding_agents_seen");
+    const json::Value onboarding = legacy_layout::legacy_app_value("onboarding_agents_seen");
     const std::vector<fs::path> folders = model_folders(app_data);
 
     Preferences record;

@@ -2,7 +2,7 @@
 //
 // - First record: when an account's `preferences.json` is created (missing, or set aside because
 //   it did not parse), the record is built from the earlier build's settings files, but only for
-//   the account that owns the earlier data (`legacy_layout::data_copy`); once it is written, the
+//   the account that owns the earlier data (`machine::data_copy`); once it is written, the
 //   machine's earlier model-selection files it now holds are removed.
 // - Adoption on request: the web UI hands over, once, the settings it kept in its own storage
 //   (`adopt_legacy_preferences`); the record is then marked `legacyKeysAdopted`.

@@ -10,7 +10,6 @@
 #include <utility>
 
 #include "accounts/accounts.h"
-#include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
@@ -19,6 +18,7 @@
 #include "preferences/first_run.h"
 #include "saved_version/saved_version.h"
 #include "sidecar/preferences_notice.h"
+#include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 
 namespace preferences {
@@ -106,9 +106,9 @@ void offer_to_sidecar(std::uint64_t sequence, nlohmann::json command) {
     tasks::spawn(
         [sequence, command = std::move(command)] {
             // Held, not borrowed: the state may be forgotten (the end of `run`) while this runs.
-            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
-            if (!app) return;
-            auto sent = sidecar::send_preferences_if_newer(app->sidecar, sequence, command);
+            const std::shared_ptr<sidecar::SidecarState> state = tolvane::managed::try_hold<sidecar::SidecarState>();
+            if (!state) return;
+            auto sent = sidecar::send_preferences_if_newer(state->slot, sequence, command);
             if (!sent) logging::warn(TARGET, "preferences: the sidecar was not told: " + sent.error());
         },
         "preferences notice");

@@ -9,7 +9,7 @@
 #include <charconv>
 
 #include "lib/utf8.h"
-#include "runtime/minisign.h"
+#include "minisign/minisign.h"
 
 namespace runtime {
 namespace {
@@ -134,7 +134,7 @@ tolvane::Status verify_artifact(const HttpClient& client, std::string_view tool,
     if (!artifact.sig) return tolvane::fail(std::string(tool) + " artifact is unsigned; refusing to install");
     auto sig = fetch_signature(client, *artifact.sig);
     if (!sig) return tolvane::fail(std::move(sig).error());
-    return verify_minisign(data, pubkey_b64, *sig, LegacySignatures::refuse);
+    return minisign::verify_minisign(data, pubkey_b64, *sig, minisign::LegacySignatures::refuse);
 }
 
 }  // namespace runtime

@@ -19,9 +19,9 @@
 #include "logging/logging.h"
 #include "machine/machine.h"
 #include "runtime/publish.h"
+#include "runtime/runtime_binaries.h"
 #include "runtime/unpack.h"
 #include "search_path/search_path.h"
-#include "sidecar/runtime_binaries.h"
 
 namespace runtime {
 namespace {
@@ -175,9 +175,9 @@ tolvane::Result<fs::path> unpack_sidecar_runtime() {
 }
 
 tolvane::Result<fs::path> install_runtime_binary(std::string_view tool, std::string_view app_version) {
-    sidecar::RuntimeBinary binary = sidecar::ensure_runtime_binary(tool);
-    if (binary.kind == sidecar::RuntimeBinary::Kind::ready) return binary.path;
-    if (binary.kind == sidecar::RuntimeBinary::Kind::not_present && app_version == DEV_VERSION)
+    RuntimeBinary binary = ensure_runtime_binary(tool);
+    if (binary.kind == RuntimeBinary::Kind::ready) return binary.path;
+    if (binary.kind == RuntimeBinary::Kind::not_present && app_version == DEV_VERSION)
         return system_fallback(tool, binary.text);
     return tolvane::fail("bundled " + std::string(tool) + " unavailable: " + binary.text);
 }

@@ -60,7 +60,7 @@ tolvane::Result<NpmInvocation> resolve_npm();
 tolvane::Result<std::filesystem::path> unpack_sidecar_runtime();
 
 // A program shipped as "<tool>.gz" and published into the tools folder by
-// `sidecar::ensure_runtime_binary`. When the resource is unavailable, a development build asks
+// `ensure_runtime_binary` (runtime_binaries.h). When the resource is unavailable, a development build asks
 // `system_fallback(tool, reason)`; otherwise, and for every other failure: "bundled <tool>
 // unavailable: <reason>".
 tolvane::Result<std::filesystem::path> install_runtime_binary(std::string_view tool, std::string_view app_version);

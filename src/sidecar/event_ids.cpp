@@ -1,8 +1,8 @@
 // The ids of the sidecar's event lines: which window and which conversation a line names.
+#include "sidecar/event_ids.h"
+
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include "sidecar/reader.h"
 
 namespace sidecar {
 

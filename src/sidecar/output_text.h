@@ -1,5 +1,5 @@
 // The sidecar's output as text: its pipes split into capped lines, and the child's text shown in a
-// kept line or a log line within a cap. The output readers (sidecar/reader.cpp) and the fuzz
+// kept line or a log line within a cap. The output readers (sidecar_events/reader.cpp) and the fuzz
 // target of this reader use it.
 //
 // Thread-safety: a LineReader belongs to the one thread reading its pipe; the functions are pure.

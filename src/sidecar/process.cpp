@@ -13,13 +13,12 @@
 #include <system_error>
 
 #include "config/settings.h"
-#include "lib/app_state.h"
 #include "lib/managed.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"
-#include "sidecar/runtime_binaries.h"
+#include "runtime/runtime_binaries.h"
 
 namespace sidecar {
 namespace {
@@ -111,11 +110,11 @@ tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines
 }
 
 void stop() {
-    auto* app = tolvane::managed::try_get<tolvane::AppState>();
-    if (!app) return;
+    auto* state = tolvane::managed::try_get<SidecarState>();
+    if (!state) return;
     std::optional<SidecarHandle> taken;
     {
-        auto slot = app->sidecar.lock();
+        auto slot = state->slot.lock();
         if (!slot->handle) return;
         taken = std::move(slot->handle);
         slot->handle.reset();
@@ -151,7 +150,7 @@ tolvane::Result<fs::path> resolve_sidecar_path() {
 }
 
 fs::path node_program() {
-    if (auto published = bundled_binary_or_log("node")) return fs::path(*published);
+    if (auto published = runtime::bundled_binary_or_log("node")) return fs::path(*published);
     return fs::path("node");
 }
 

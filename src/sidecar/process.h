@@ -27,17 +27,6 @@ namespace sidecar {
 // Takes the next generation from the process-wide counter (0 first; one atomic step).
 std::uint64_t take_generation();
 
-// Starts the node program on the sidecar script with all three pipes, the core's environment with
-// PATH set to the search path, and no working folder of its own; then its output readers. Takes a
-// generation only once the process and its pipes exist. The default body of `spawn_sidecar`.
-tolvane::Result<SidecarHandle> start_sidecar_process();
-
-// Starts the node program on the sidecar script with all three pipes, the core's environment with
-// PATH set to the search path, and no working folder of its own; then its two output readers
-// (sidecar/reader.h). Takes a generation only once the process and its pipes exist. The default
-// body of `spawn_sidecar`.
-tolvane::Result<SidecarHandle> start_sidecar_process();
-
 // With the slot's lock held: when no sidecar runs, starts one (`spawn_sidecar`), stores it with
 // `current_generation`, and tells it the preferences (`tell_preferences`). A running sidecar is
 // left alone. Fails with the start's or the write's text; a started sidecar stays in the slot

@@ -4,11 +4,11 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/bindings.h"
-#include "lib/app_state.h"
 #include "lib/managed.h"
 #include "sidecar/harness_paths.h"
 #include "sidecar/preferences_notice.h"
 #include "sidecar/process.h"
+#include "sidecar/sidecar.h"
 
 namespace sidecar {
 namespace {
@@ -52,7 +52,7 @@ tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::stri
     // Lines are made before the lock: a value that cannot be written starts and writes nothing.
     auto lines = command_lines(commands);
     if (!lines) return tolvane::fail(lines.error());
-    auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+    auto slot = tolvane::managed::get<SidecarState>().slot.lock();
     if (auto go_on = proceed(); !go_on) return go_on;
     return hand_over_and_write(*slot, provider_paths, *lines);
 }

@@ -1,4 +1,5 @@
-// The sidecar slot's hooks and their real bodies.
+// The sidecar slot's hooks and their real bodies; the start hook's is with the readers it starts
+// (sidecar_events/spawn.cpp).
 #include "sidecar/sidecar.h"
 
 #include "sidecar/preferences_notice.h"
@@ -6,8 +7,6 @@
 #include "tasks/tasks.h"
 
 namespace sidecar {
-
-tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{start_sidecar_process};
 
 tolvane::Hook<tolvane::Status(Sidecar&)> tell_preferences{tell_current_preferences};
 

@@ -1,6 +1,7 @@
-// The sidecar slot: the one running Node.js agent host, if any. The slot lives in AppState behind
-// its fair asynchronous lock; starting, telling it the preferences and stopping it are hooks whose
-// defaults are the real operations (sidecar/process.h), so tests can put stand-ins in place.
+// The sidecar slot: the one running Node.js agent host, if any. The slot lives in the component's
+// managed state (`SidecarState`) behind its fair asynchronous lock; starting, telling it the
+// preferences and stopping it are hooks whose defaults are the real operations (sidecar/process.h),
+// so tests can put stand-ins in place.
 //
 // Thread-safety: the slot is reached only with its lock held (on pool threads); the hooks may be
 // called and set from any thread.
@@ -14,6 +15,7 @@
 #include "lib/hook.h"
 #include "lib/result.h"
 #include "process/process.h"
+#include "tasks/sync.h"
 
 namespace sidecar {
 
@@ -40,11 +42,18 @@ struct Sidecar {
     std::optional<SidecarHandle> handle;
 };
 
+// The component's managed state, registered at start-up right after AppState. The slot's lock is
+// a fair asynchronous one, held on pool threads only and never together with a lock of AppState's.
+struct SidecarState {
+    tasks::AsyncGuarded<Sidecar> slot;
+};
+
 // Starts the Node sidecar script (all three pipes, the login-shell search path), starts its
 // output readers and answers its handle with a new generation; fails with a text such as
 // "Failed to start Node.js sidecar: <os text>. Is Node.js 18+ installed?". It does not touch the
 // slot: the caller holds the slot's lock, stores the handle and sets `current_generation`.
-// Default: `start_sidecar_process` (sidecar/process.h).
+// Default: `sidecar_events::start_sidecar_process` (sidecar_events/spawn.h), defined there, above
+// the components the sidecar's output readers dispatch to.
 extern tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar;
 
 // Writes a `set_preferences` line with the current preferences to the running sidecar of `slot`

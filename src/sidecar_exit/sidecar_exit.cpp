@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "lib/utf8.h"
-#include "observability/crash_client.h"
 
 namespace sidecar_exit {
 namespace {
@@ -319,19 +318,6 @@ std::optional<ExitReport> exit_report(bool stop_requested, bool superseded,
         report.fingerprint = {"sidecar-exit", facts.kind.label()};
     }
     return report;
-}
-
-void send(const ExitReport& report) {
-    const std::shared_ptr<observability::Client> client = observability::bound_client();
-    if (!client) return;
-    // The tag, fingerprint and extras belong to this event alone, not to the client's scope.
-    observability::Event event;
-    event.level = observability::Level::error;
-    event.message = report.message;
-    event.fingerprint = report.fingerprint;
-    event.tags["runtime"] = "sidecar";
-    for (const auto& [name, value] : report.extras) event.extras[name] = value;
-    client->capture(event);
 }
 
 }  // namespace sidecar_exit

@@ -87,8 +87,4 @@ std::optional<ExitReport> exit_report(bool stop_requested, bool superseded,
                                       const std::optional<SidecarCrashReport>& crash,
                                       const ExitFacts& facts);
 
-// Hands the report to the crash-report client as an error-level event tagged `runtime` "sidecar";
-// nothing is sent while crash reports are disabled.
-void send(const ExitReport& report);
-
 }  // namespace sidecar_exit

@@ -11,6 +11,7 @@
 #include "logging/logging.h"
 #include "session_routing/session_routing.h"
 #include "sidecar/preferences_notice.h"
+#include "sidecar/sidecar.h"
 #include "tasks/sync.h"
 #include "transcript/hooks/hooks.h"
 
@@ -88,7 +89,7 @@ tolvane::Status stop_turn(const std::string& label, const std::string& conversat
     // mark under the slot's lock, which this abort then waits for.
     mark_aborted(conversation_id, query_id);
     // The stop goes on whatever the sidecar answered: nothing running means nothing to abort.
-    (void)sidecar::send_if_running(tolvane::managed::get<tolvane::AppState>().sidecar, {abort_command(query_id)});
+    (void)sidecar::send_if_running(tolvane::managed::get<sidecar::SidecarState>().slot, {abort_command(query_id)});
     transcript::hooks::record_cancel(label, conversation_id, query_id);
     return {};
 }

@@ -139,11 +139,12 @@ protected:
     void SetUp() override {
         tolvane::managed::clear();
         tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+        tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
     }
     void TearDown() override { tolvane::managed::clear(); }
 
     sidecar::Sidecar slot_copy() {
-        auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+        auto slot = tolvane::managed::get<sidecar::SidecarState>().slot.lock();
         sidecar::Sidecar copy;
         copy.current_generation = slot->current_generation;
         copy.stop_requested = slot->stop_requested;
@@ -181,7 +182,7 @@ TEST_F(WarmUp, StartsOneSidecarAndTellsItThePreferencesOnce) {
 
 TEST_F(WarmUp, DoesNothingWhenASidecarAlreadyRuns) {
     {
-        auto slot = tolvane::managed::get<tolvane::AppState>().sidecar.lock();
+        auto slot = tolvane::managed::get<sidecar::SidecarState>().slot.lock();
         slot->handle.emplace().generation = 3;
         slot->current_generation = 3;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "account_switch/account_switch.h"
 #include "accounts/accounts.h"
 #include "analytics/analytics.h"
 #include "analytics/sink.h"
@@ -75,7 +76,7 @@ protected:
           save_(persistence::save_windows, [this] { rec.add("save windows"); }),
           closed_(workspace_list::record_workspace_closed,
                   [this](const std::filesystem::path& f) { rec.add("closed " + f.string()); }),
-          finish_(accounts::finish_switch, [this] { rec.add("finish switch"); }),
+          finish_(account_switch::finish_switch, [this] { rec.add("finish switch"); }),
           apply_(staged_update::apply_on_exit, [this] { rec.add("apply staged update"); }),
           stale_(filesystem::mark_home_writability_stale, [this](const std::string& l) { rec.add("stale " + l); }),
           zoom_(zoom::apply_persisted, [this](const std::string& l) { rec.add("zoom " + l); }) {

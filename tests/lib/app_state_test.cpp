@@ -16,10 +16,6 @@ TEST(AppState, StartsEmpty) {
     EXPECT_TRUE(state.checkpoints_skipped.lock()->empty());
     EXPECT_TRUE(state.window_locks.lock()->empty());
     EXPECT_TRUE(state.retired_sessions.lock()->empty());
-    auto sidecar = state.sidecar.lock();
-    EXPECT_FALSE(sidecar->current_generation);
-    EXPECT_FALSE(sidecar->stop_requested);
-    EXPECT_FALSE(sidecar->handle);
 }
 
 TEST(AppState, WindowLockIsTheSameForALabelUntilRemoved) {

@@ -16,6 +16,7 @@
 #include "default_file.h"
 #include "fixture.h"
 #include "legacy_layout/legacy_layout.h"
+#include "machine/legacy_progress.h"
 #include "machine/machine.h"
 #include "preferences/first_run.h"
 #include "support/build_paths.h"
@@ -231,7 +232,7 @@ TEST_F(FirstRunLegacy, AnotherAccountGetsThePlainDefaultsAndChangesNoMachineStat
 
     use_account("u2");
     preferences::on_account_changed();
-    EXPECT_EQ(legacy_layout::data_copy("u2"), legacy_layout::DataCopy::NotThisAccount);
+    EXPECT_EQ(machine::data_copy("u2"), legacy_layout::DataCopy::NotThisAccount);
     EXPECT_EQ(preferences::get(), preferences::Preferences{});
     EXPECT_EQ(testing_support::read_file(file), preferences_test::DEFAULT_FILE);
     EXPECT_EQ(mark_of(home.install_json()), install);

@@ -65,9 +65,10 @@ protected:
         PreferencesFixture::SetUp();
         tasks::ignore_sigpipe();
         tolvane::managed::manage(app);
+        tolvane::managed::manage(sidecar_state);
     }
     void TearDown() override {
-        app->sidecar.lock()->handle.reset();
+        sidecar_state->slot.lock()->handle.reset();
         tolvane::managed::clear();
         PreferencesFixture::TearDown();
     }
@@ -83,11 +84,12 @@ protected:
         sidecar::SidecarHandle handle;
         handle.child = std::move(child).value();
         handle.generation = 1;
-        app->sidecar.lock()->handle = std::move(handle);
+        sidecar_state->slot.lock()->handle = std::move(handle);
         return LineReader(out);
     }
 
     std::shared_ptr<tolvane::AppState> app = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<sidecar::SidecarState> sidecar_state = std::make_shared<sidecar::SidecarState>();
 };
 
 TEST_F(SidecarNotice, TheCommandHoldsExactlyItsThreeKeys) {
@@ -103,7 +105,7 @@ TEST_F(SidecarNotice, TheCommandHoldsExactlyItsThreeKeys) {
     EXPECT_EQ(sidecar::command_line(without).value(), without.dump() + "\n");
     // A text that is not UTF-8 cannot become a line; nothing is sent.
     EXPECT_FALSE(sidecar::command_line(json{{"cmd", "\xff"}}).ok());
-    EXPECT_FALSE(sidecar::send_if_running(app->sidecar, {json{{"cmd", "\xff"}}}).ok());
+    EXPECT_FALSE(sidecar::send_if_running(sidecar_state->slot, {json{{"cmd", "\xff"}}}).ok());
 }
 
 TEST_F(SidecarNotice, AnUpdateWritesOneSetPreferencesLine) {
@@ -143,31 +145,31 @@ TEST_F(SidecarNotice, RapidUpdatesNeverLeaveAnOlderRecordLast) {
 
 TEST_F(SidecarNotice, WithoutASidecarNothingIsWrittenOrLogged) {
     ASSERT_TRUE(update({{"app", {{"theme", "light"}}}}).ok);
-    EXPECT_EQ(sidecar::send_if_running(app->sidecar, {json{{"cmd", "abort"}}}).value(), false);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_state->slot, {json{{"cmd", "abort"}}}).value(), false);
     // Let the notice task run to its end.
     for (int i = 0; i < 200 && tasks::pool_stats().busy > 0; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(100ms);
     for (const auto& line : logs.lines()) EXPECT_EQ(line.message.find("sidecar"), std::string::npos) << line.message;
-    EXPECT_FALSE(app->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_state->slot.lock()->handle);
 }
 
 TEST_F(SidecarNotice, AStartingSidecarIsToldTheCurrentRecordAndNoOlderNoticeAfter) {
     ASSERT_TRUE(update({{"app", {{"theme", "dark"}}}}).ok);
     LineReader sidecar_input = run_sidecar();
     {
-        auto slot = app->sidecar.lock();
+        auto slot = sidecar_state->slot.lock();
         ASSERT_TRUE(sidecar::tell_preferences(*slot).ok());
     }
     auto line = sidecar_input.next();
     ASSERT_TRUE(line);
     EXPECT_EQ(json::parse(*line)["preferences"]["app"]["theme"], "dark");
-    const std::uint64_t told = app->sidecar.lock()->handle->preferences_told;
+    const std::uint64_t told = sidecar_state->slot.lock()->handle->preferences_told;
     EXPECT_GT(told, 0u);
     // A late notice of that announcement (or an earlier one) is not written again.
-    EXPECT_TRUE(sidecar::send_preferences_if_newer(app->sidecar, told, json{{"cmd", "set_preferences"}}).value());
+    EXPECT_TRUE(sidecar::send_preferences_if_newer(sidecar_state->slot, told, json{{"cmd", "set_preferences"}}).value());
     EXPECT_FALSE(sidecar_input.next(300ms));
     // A newer one is.
-    EXPECT_TRUE(sidecar::send_preferences_if_newer(app->sidecar, told + 1, json{{"cmd", "set_preferences"}}).value());
+    EXPECT_TRUE(sidecar::send_preferences_if_newer(sidecar_state->slot, told + 1, json{{"cmd", "set_preferences"}}).value());
     EXPECT_EQ(sidecar_input.next(), R"({"cmd":"set_preferences"})");
 }
 
@@ -175,16 +177,16 @@ TEST_F(SidecarNotice, AFailedWriteEmptiesTheSlot) {
     {
         LineReader sidecar_input = run_sidecar();
         // The sidecar's reading end goes away with `cat`.
-        auto slot = app->sidecar.lock();
+        auto slot = sidecar_state->slot.lock();
         ASSERT_TRUE(slot->handle->child.kill(9).ok());
         ASSERT_TRUE(slot->handle->child.wait(10s).ok());
     }
-    auto sent = sidecar::send_if_running(app->sidecar, {json{{"cmd", "abort"}, {"id", "w__c"}}});
+    auto sent = sidecar::send_if_running(sidecar_state->slot, {json{{"cmd", "abort"}, {"id", "w__c"}}});
     ASSERT_FALSE(sent.ok());
     EXPECT_EQ(sent.error(), "Failed to send to sidecar: Broken pipe");
-    EXPECT_FALSE(app->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_state->slot.lock()->handle);
     // The next sender finds no sidecar and starts none.
-    EXPECT_EQ(sidecar::send_if_running(app->sidecar, {json{{"cmd", "abort"}}}).value(), false);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_state->slot, {json{{"cmd", "abort"}}}).value(), false);
 }
 
 }  // namespace sidecar_notice_test

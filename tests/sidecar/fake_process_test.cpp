@@ -50,7 +50,7 @@ protected:
         std::optional<std::uint64_t> current, stopped;
     };
     Generations generations() {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         return {slot->current_generation, slot->stop_requested};
     }
 
@@ -104,7 +104,7 @@ TEST_F(FakeProcess, ASidecarThatClosedItsInputGivesABrokenPipeAndTheNextSendStar
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Failed to send to sidecar: Broken pipe");
     {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         EXPECT_FALSE(slot->handle.has_value());
     }
     const std::string probe = R"({"cmd":"sandbox_status","id":"w1__sandbox_status"})";
@@ -136,7 +136,7 @@ TEST_F(FakeProcess, ASidecarThatNeverReadsTimesOutAndIsKilled) {
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error(), "Failed to send to sidecar: timed out");
     {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         EXPECT_FALSE(slot->handle.has_value());
     }
     EXPECT_TRUE(sidecar_test::process_gone(pid));

@@ -72,15 +72,17 @@ protected:
         preferences::unload();
         if (!tolvane::managed::try_get<tolvane::AppState>())
             tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+        if (!tolvane::managed::try_get<sidecar::SidecarState>())
+            tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
         // A real sidecar's output reaches the transcript hooks.
         if (!tolvane::managed::try_get<transcript::hooks::TranscriptState>())
             tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         *slot = sidecar::Sidecar{};
     }
     void TearDown() override {
         {
-            auto slot = app().sidecar.lock();
+            auto slot = sidecar_slot().lock();
             if (slot->handle) (void)slot->handle->child.kill(SIGKILL);
             slot->handle.reset();
         }
@@ -88,6 +90,7 @@ protected:
     }
 
     tolvane::AppState& app() { return tolvane::managed::get<tolvane::AppState>(); }
+    tasks::AsyncGuarded<sidecar::Sidecar>& sidecar_slot() { return tolvane::managed::get<sidecar::SidecarState>().slot; }
 
     // Each start records to its own file (`record` for the first, `record.1` for the second, ...).
     void use_recorders() {

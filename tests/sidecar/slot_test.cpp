@@ -33,7 +33,7 @@ protected:
         std::optional<std::uint64_t> generation, current, stopped;
     };
     Seen seen() {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         Seen s;
         s.running = slot->handle.has_value();
         if (slot->handle) s.generation = slot->handle->generation;
@@ -45,13 +45,13 @@ protected:
     std::uint64_t install(const std::string& script, const std::string& arg) {
         auto handle = start_stand_in(script, arg);
         EXPECT_TRUE(handle) << (handle ? "" : handle.error());
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         slot->current_generation = handle->generation;
         slot->handle = std::move(handle).value();
         return *slot->current_generation;
     }
     tolvane::Status write(const std::vector<std::string>& lines) {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         return sidecar::write_lines(*slot, lines);
     }
 };
@@ -140,7 +140,7 @@ TEST_F(Slot, AWriteWithNoProgressTimesOutAndTheProcessIsKilled) {
     install("exec sleep 600", "");
     pid_t pid;
     {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         pid = slot->handle->child.pid();
     }
     auto written = write({"{\"pad\":\"" + std::string(1 << 20, 'a') + "\"}\n"});
@@ -168,7 +168,7 @@ TEST_F(Slot, AStopMarksTheGenerationAndTheNextSendStartsTheNext) {
     const std::uint64_t first = *seen().generation;
     pid_t pid;
     {
-        auto slot = app().sidecar.lock();
+        auto slot = sidecar_slot().lock();
         pid = slot->handle->child.pid();
     }
     sidecar::stop();
@@ -204,11 +204,19 @@ TEST_F(Slot, StopInBackgroundAnswersAtOnceAndEmptiesTheSlot) {
 
 TEST_F(Slot, SendIfRunningNeverStarts) {
     use_recorders();
-    EXPECT_EQ(sidecar::send_if_running(app().sidecar, {json{{"cmd", "abort"}}}).value(), false);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), false);
     EXPECT_EQ(spawns, 0);
     install("exec cat > \"$0\"", record(5).string());
-    EXPECT_EQ(sidecar::send_if_running(app().sidecar, {json{{"cmd", "abort"}}}).value(), true);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), true);
     EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
+}
+
+TEST(SidecarState, StartsEmpty) {
+    sidecar::SidecarState state;
+    auto slot = state.slot.lock();
+    EXPECT_FALSE(slot->current_generation);
+    EXPECT_FALSE(slot->stop_requested);
+    EXPECT_FALSE(slot->handle);
 }
 
 }  // namespace slot_test

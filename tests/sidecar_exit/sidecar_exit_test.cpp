@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "observability/observability.h"
 #include "process/process.h"
 #include "support/crash_recorder.h"
 
@@ -131,7 +132,7 @@ TEST(SidecarExitReport, SentAsAnErrorEventTaggedSidecar) {
     const auto report =
         sidecar_exit::exit_report(false, false, std::nullopt, {ExitKind::signaled(9), 3, 1});
     ASSERT_TRUE(report);
-    sidecar_exit::send(*report);
+    observability::send_sidecar_exit(*report);
     const auto events = recorder.events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].level, "error");

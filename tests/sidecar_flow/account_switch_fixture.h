@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "account_switch/account_switch.h"
 #include "accounts/accounts.h"
-#include "accounts/switch.h"
 #include "app/window_events.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/setup.h"
@@ -109,7 +109,7 @@ protected:
     // until the switch has ended.
     void switch_to(const std::string& account) {
         restored = false;
-        accounts::sign_in(account, true);
+        account_switch::sign_in(account, true);
         ASSERT_TRUE(testing_support::poll_until([&] {
             return restored.load() && !accounts::SWITCH.with([](const accounts::Switch& s) { return s.switching; });
         })) << "the switch to " << account << " did not end";

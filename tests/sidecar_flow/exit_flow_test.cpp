@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "sidecar/reader.h"
 #include "sidecar/sidecar.h"
+#include "sidecar_events/reader.h"
 #include "support/sidecar_harness.h"
 
 namespace {
@@ -95,11 +95,11 @@ TEST_F(ExitFlow, AKilledSidecarInterruptsItsTurnTellsEveryWindowAndSendsOneRepor
 
 TEST_F(ExitFlow, AnExitIsNoticedWhileAGrandchildStillHoldsTheOutput) {
     // The wait for an output that stays open is the grace, cut short here: the outcome is the same.
-    const auto grace = sidecar::exit_grace();
-    sidecar::set_exit_grace(std::chrono::milliseconds(100));
+    const auto grace = sidecar_events::exit_grace();
+    sidecar_events::set_exit_grace(std::chrono::milliseconds(100));
     struct Restore {
         std::chrono::milliseconds grace;
-        ~Restore() { sidecar::set_exit_grace(grace); }
+        ~Restore() { sidecar_events::set_exit_grace(grace); }
     } restore{grace};
 
     // The turn's tool block shows, then the fake starts a process that inherits its stdout (for
@@ -127,7 +127,7 @@ TEST_F(ExitFlow, AnExitIsNoticedWhileAGrandchildStillHoldsTheOutput) {
     ::close(holder);
 
     // The dead handle left the slot: the next send starts a new sidecar instead of failing.
-    EXPECT_FALSE(h.app().sidecar.lock()->handle);
+    EXPECT_FALSE(h.sidecar_slot().lock()->handle);
     const std::string next = h.next_query_id();
     ASSERT_TRUE(h.send({h.query(next, "@fake hello")}));
     ASSERT_TRUE(h.wait_window_event(SidecarHarness::W1, "turn_close", next));

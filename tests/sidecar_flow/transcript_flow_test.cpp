@@ -51,7 +51,7 @@ TEST(ReplacedSidecar, ItsLateBlockIsDroppedAndTheNextRequestIsStillRecorded) {
     ASSERT_TRUE(h.send({h.query(q0, "@fake " + steps.dump())}));
     ASSERT_TRUE(h.wait_window_event(SidecarHarness::W1, "turn_open", q0));
     // Generations count per process (0 and 1 when the test runs alone).
-    const auto first = h.app().sidecar.lock()->current_generation;
+    const auto first = h.sidecar_slot().lock()->current_generation;
     ASSERT_TRUE(first);
     const std::string dropped_text = "[transcript] event from a replaced sidecar dropped: " + std::to_string(*first) +
                                      " is behind " + std::to_string(*first + 1);

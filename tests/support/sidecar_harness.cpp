@@ -82,6 +82,7 @@ SidecarHarness::SidecarHarness()
     : events_(std::make_shared<RecordingEventSink>()),
       commands_(std::make_shared<tolvane::Commands>()),
       app_(std::make_shared<tolvane::AppState>()),
+      sidecar_(std::make_shared<sidecar::SidecarState>()),
       transcript_(std::make_shared<transcript::hooks::TranscriptState>()),
       timers_(std::make_shared<Timers>()) {
     // As `run` does first: a write to a sidecar that is gone fails with EPIPE instead of ending us.
@@ -95,9 +96,10 @@ SidecarHarness::SidecarHarness()
     // The loaded preferences remember their file; an earlier test's home is gone by now.
     preferences::unload();
     if (!accounts::set_current(std::string(ACCOUNT))) throw std::runtime_error("the test account was refused");
-    // As start-up registers them: the application state first, the transcript state second, and
+    // As start-up registers them: the application state first, then the sidecar's and the transcript's, and
     // the local model server's slot (an on-device send and the server status need it).
     tolvane::managed::manage(app_);
+    tolvane::managed::manage(sidecar_);
     tolvane::managed::manage(transcript_);
     tolvane::managed::manage(std::make_shared<tolvane_model::LocalServerState>());
     tolvane::register_all(*commands_);
@@ -126,7 +128,7 @@ void SidecarHarness::seed_windows() {
 void SidecarHarness::stop_sidecar() {
     std::optional<sidecar::SidecarHandle> handle;
     {
-        auto slot = app_->sidecar.lock();
+        auto slot = sidecar_->slot.lock();
         if (slot->handle) {
             slot->stop_requested = slot->handle->generation;
             handle = std::move(slot->handle);

@@ -1,7 +1,7 @@
 // A headless core in the test process for checks that run the whole sidecar road with the fake
 // sidecar: a temporary HOME with a signed-in test account, the platform loop on a thread of its
-// own with two windows ("w1", "w2"), AppState and TranscriptState registered as start-up does,
-// seeded WindowStates on one workspace folder with a conversation C open in "w1" (and another, D,
+// own with two windows ("w1", "w2"), AppState, SidecarState and TranscriptState registered as
+// start-up does, seeded WindowStates on one workspace folder with a conversation C open in "w1" (and another, D,
 // in "w2"), the fake as the resource folder's `sidecar.mjs`, every event the windows receive,
 // every log line, every crash report, and the real dispatcher to call commands by name.
 //
@@ -25,6 +25,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/result.h"
+#include "sidecar/sidecar.h"
 #include "support/command_call.h"
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
@@ -71,6 +72,7 @@ public:
     CrashRecorder& crashes() { return crashes_; }
     const tolvane::Commands& commands() const { return *commands_; }
     tolvane::AppState& app() { return *app_; }
+    tasks::AsyncGuarded<sidecar::Sidecar>& sidecar_slot() { return sidecar_->slot; }
     transcript::hooks::TranscriptState& transcript_state() { return *transcript_; }
 
     // The windows' workspace folder (a real folder in the temporary HOME).
@@ -145,6 +147,7 @@ private:
     std::unique_ptr<LoopThread> loop_;
     std::shared_ptr<tolvane::Commands> commands_;
     std::shared_ptr<tolvane::AppState> app_;
+    std::shared_ptr<sidecar::SidecarState> sidecar_;
     std::shared_ptr<transcript::hooks::TranscriptState> transcript_;
     std::filesystem::path workspace_;
     std::uint64_t sends_ = 0;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "accounts/switch.h"
+#include "account_switch/account_switch.h"
+#include "account_switch/prepare_data.h"
 #include "auth/session.h"
 #include "fakes/memory_secret_store.h"
 #include "lib/managed.h"
@@ -204,14 +205,14 @@ TEST_F(WorkspaceListMenus, AnAccountSwitchShowsTheNewAccountsFirstEightPlaces) {
     testing_support::ScopedMemoryStore store;
     HookOverride<void()> preferences{preferences::on_account_changed, [] {}};
     HookOverride<void()> sidecar{sidecar::stop_in_background, [] {}};
-    HookOverride<void()> prepare{accounts::prepare_data, [] {}};
+    HookOverride<void()> prepare{account_switch::prepare_data, [] {}};
     std::vector<std::uint64_t> times;
     for (std::uint64_t i = 1; i <= 10; ++i) times.push_back(100 - i);
     ASSERT_TRUE(accounts::set_current(std::string("wl_other")));
     ASSERT_TRUE(workspace_list::write_entries_in(accounts::data_dir().value(), numbered_entries(times)));
     ASSERT_TRUE(accounts::set_current(std::string("wl_user")));
 
-    (void)accounts::apply("wl_other", std::string("wl_user"));
+    (void)account_switch::apply("wl_other", std::string("wl_user"));
     ASSERT_EQ(posted(), 1u);
     run_post(0);
     EXPECT_EQ(items_of(0), recent_lines({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));

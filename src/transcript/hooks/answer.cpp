@@ -158,7 +158,9 @@ tolvane::Status answer(const std::string& label, const Answer& answer) {
     const bool plan_exit = gate && gate->k == GateKind::plan && answer.decision == "accept";
 
     tolvane::AppState* app = tolvane::managed::try_get<tolvane::AppState>();
-    tolvane::Status delivered = app ? send_answer(app->sidecar, answer) : tolvane::Status(tolvane::fail(NOT_RUNNING));
+    sidecar::SidecarState* sidecar_state = tolvane::managed::try_get<sidecar::SidecarState>();
+    tolvane::Status delivered =
+        app && sidecar_state ? send_answer(sidecar_state->slot, answer) : tolvane::Status(tolvane::fail(NOT_RUNNING));
     if (!delivered) {
         if (gate) reopen_gate(*r, label, answer.request_id, *gate);
         return delivered;

@@ -160,9 +160,9 @@ void send(const std::string& label, const std::string& conversation_id, const st
     tasks::spawn(
         [answer = std::move(answer), answered = std::move(answered)] {
             // A task that outlives the states (the end of a run) has nowhere to deliver.
-            const std::shared_ptr<tolvane::AppState> app = tolvane::managed::try_hold<tolvane::AppState>();
+            const std::shared_ptr<sidecar::SidecarState> state = tolvane::managed::try_hold<sidecar::SidecarState>();
             tolvane::Status delivered =
-                app ? send_answer(app->sidecar, answer) : tolvane::Status(tolvane::fail("The sidecar is not running; cannot answer"));
+                state ? send_answer(state->slot, answer) : tolvane::Status(tolvane::fail("The sidecar is not running; cannot answer"));
             if (delivered) return;
             not_answered(answered.request_id, delivered.error());
             if (!tolvane::managed::try_get<TranscriptState>()) return;

@@ -14,7 +14,7 @@
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "memory/report.h"
-#include "sidecar/reader.h"
+#include "sidecar/event_ids.h"
 #include "transcript/decode.h"
 #include "transcript/hooks/checkpoint.h"
 #include "transcript/hooks/diagnostics.h"

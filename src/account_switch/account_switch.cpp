@@ -1,13 +1,16 @@
 // The account switch: signing an account in, applying it, and the deferred switch that waits for
-// the previous account's windows to close.
-#include "accounts/switch.h"
+// the previous account's windows to close; and the browser sign-in's last step, which is this
+// switch.
+#include "account_switch/account_switch.h"
 
 #include <algorithm>
 #include <exception>
 #include <string_view>
 #include <utility>
 
+#include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
+#include "auth/login.h"
 #include "auth/session.h"
 #include "auth/session_gate.h"
 #include "credentials/credentials.h"
@@ -26,10 +29,7 @@
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
 
-namespace accounts {
-
-tasks::Guarded<Switch> SWITCH;
-
+namespace account_switch {
 namespace {
 
 constexpr std::string_view SWITCH_TARGET = "tolvane_desktop_lib::accounts";
@@ -53,7 +53,7 @@ std::vector<std::string> registered_labels() {
 }
 
 void end_switch() {
-    SWITCH.with([](Switch& s) { s.switching = false; });
+    accounts::SWITCH.with([](accounts::Switch& s) { s.switching = false; });
 }
 
 // Records the account and claims the window records of no account; answers whether a window record
@@ -88,7 +88,8 @@ void rebuild_workspace_menus() {
 // The finishing work, on the main thread after the window event that found the last window gone.
 // `switching` is cleared whatever happens, or the process could never exit again.
 void complete_switch(const std::optional<std::string>& pending) {
-    if (pending) tolvane::run_logged("accounts::apply", [&] { (void)accounts::apply(*pending, current()); });
+    if (pending)
+        tolvane::run_logged("account_switch::apply", [&] { (void)account_switch::apply(*pending, accounts::current()); });
     tolvane::run_logged("restore_windows", [] { tolvane::restore_windows(); });
     end_switch();
 }
@@ -110,7 +111,7 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     // its checkpoints land in its own repositories, and no log of it stays open or locked.
     if (tolvane::managed::try_get<transcript::hooks::TranscriptState>())
         tolvane::run_logged("transcript::hooks::retire_every_writer", [] { transcript::hooks::retire_every_writer(); });
-    set_current(account);
+    accounts::set_current(account);
     const bool owns_windows = record_in_install_file(account);
     // Each step runs even when one before it failed: the account is current from here on, and a
     // step left out would keep the previous account's state around.
@@ -120,13 +121,13 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     tolvane::run_logged("preferences::on_account_changed", [] { preferences::on_account_changed(); });
     // The older layout's data belongs to the first account prepared on the machine; a switch from
     // another account never claims it.
-    if (!previous) tolvane::run_logged("accounts::prepare_data", [] { prepare_data(); });
+    if (!previous) tolvane::run_logged("account_switch::prepare_data", [] { prepare_data(); });
     tolvane::run_logged("rebuilding the workspace menus", [] { rebuild_workspace_menus(); });
     return owns_windows;
 }
 
 void begin_close(const std::vector<std::string>& labels, std::optional<std::string> pending) {
-    SWITCH.with([&](Switch& s) {
+    accounts::SWITCH.with([&](accounts::Switch& s) {
         s.switching = true;
         s.pending = std::move(pending);
     });
@@ -141,7 +142,7 @@ void sign_in(const std::string& requested, bool reopen_windows) {
         return;
     }
     const std::string account = without_trailing_slashes(requested);
-    const std::optional<std::string> previous = current();
+    const std::optional<std::string> previous = accounts::current();
     const std::vector<std::string> labels = registered_labels();
     if (previous) {
         if (*previous == account) return;
@@ -153,7 +154,7 @@ void sign_in(const std::string& requested, bool reopen_windows) {
             return;
         }
     }
-    const bool owns_windows = accounts::apply(account, previous);
+    const bool owns_windows = account_switch::apply(account, previous);
     if (!reopen_windows || (!previous && !owns_windows)) return;
     if (labels.empty())
         restore_windows_on_main();
@@ -164,7 +165,7 @@ void sign_in(const std::string& requested, bool reopen_windows) {
 void close_refused() {
     bool was_switching = false;
     std::optional<std::string> pending;
-    SWITCH.with([&](Switch& s) {
+    accounts::SWITCH.with([&](accounts::Switch& s) {
         was_switching = std::exchange(s.switching, false);
         pending = std::exchange(s.pending, std::nullopt);
     });
@@ -186,7 +187,8 @@ void close_refused() {
 }
 
 tolvane::Hook<void()> finish_switch{[] {
-    std::optional<std::string> pending = SWITCH.with([](Switch& s) { return std::exchange(s.pending, std::nullopt); });
+    std::optional<std::string> pending =
+        accounts::SWITCH.with([](accounts::Switch& s) { return std::exchange(s.pending, std::nullopt); });
     try {
         // A task of its own, so that it runs after the window event that called this has ended.
         tasks::post_main([pending] { complete_switch(pending); });
@@ -196,4 +198,13 @@ tolvane::Hook<void()> finish_switch{[] {
     }
 }};
 
-}  // namespace accounts
+}  // namespace account_switch
+
+namespace auth {
+
+// The browser sign-in's last step: the account switch, closing the other account's windows
+// through the close guard, applying the account and restoring its windows.
+tolvane::Hook<void(const std::string& account)> apply_signed_in_account{
+    [](const std::string& account) { account_switch::sign_in(account, true); }};
+
+}  // namespace auth

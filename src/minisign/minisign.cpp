@@ -2,7 +2,7 @@
 // the data's BLAKE2b-512 digest (pre-hashed "ED") or the data itself (legacy "Ed") is checked
 // against the Ed25519 signature, and the global signature over the signature and the trusted
 // comment.
-#include "runtime/minisign.h"
+#include "minisign/minisign.h"
 
 #include <sodium.h>
 
@@ -15,7 +15,7 @@
 #include "config/config.h"
 #include "lib/utf8.h"
 
-namespace runtime {
+namespace minisign {
 namespace {
 
 constexpr std::size_t MINISIGN_KEY_ID_BYTES = 8;
@@ -186,4 +186,4 @@ std::string updater_pubkey_b64(const config::Record& record) {
     return std::string(config::UPDATER_PUBKEY);
 }
 
-}  // namespace runtime
+}  // namespace minisign

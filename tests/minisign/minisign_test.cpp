@@ -1,4 +1,4 @@
-#include "runtime/minisign.h"
+#include "minisign/minisign.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ struct SigCase {
     std::string name;
     std::string signature_b64;
     std::string key_b64;
-    runtime::LegacySignatures legacy;
+    minisign::LegacySignatures legacy;
     std::string error;  // empty: verifies; ending in "...": a prefix
 };
 
@@ -34,7 +34,7 @@ TEST(RuntimeMinisign, VerificationFollowsTheTable) {
     const std::string altered = base64_encode(signature_file(key, data, SignatureKind::altered_comment));
     const std::string over_other_data = base64_encode(signature_file(key, "other bytes"));
     const std::string pk = key.public_key_b64();
-    using L = runtime::LegacySignatures;
+    using L = minisign::LegacySignatures;
     const std::string failed = "signature verification failed: ";
     const std::vector<SigCase> cases = {
         {"prehashed", good, pk, L::refuse, ""},
@@ -60,7 +60,7 @@ TEST(RuntimeMinisign, VerificationFollowsTheTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = runtime::verify_minisign(data, c.key_b64, c.signature_b64, c.legacy);
+        auto r = minisign::verify_minisign(data, c.key_b64, c.signature_b64, c.legacy);
         if (c.error.empty()) {
             EXPECT_TRUE(r.ok()) << r.error();
         } else if (c.error.ends_with("...")) {
@@ -77,19 +77,19 @@ TEST(RuntimeMinisign, TheBuiltInKeyRefusesATestSignature) {
     const auto key = MinisignKey::generate();
     const std::string data = "artifact";
     config::Record record;
-    const std::string builtin = runtime::updater_pubkey_b64(record);
+    const std::string builtin = minisign::updater_pubkey_b64(record);
     EXPECT_EQ(builtin, config::UPDATER_PUBKEY);
-    auto r = runtime::verify_minisign(data, builtin, base64_encode(signature_file(key, data)));
+    auto r = minisign::verify_minisign(data, builtin, base64_encode(signature_file(key, data)));
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().starts_with("signature verification failed: signed with key " + key.id_hex())) << r.error();
 
     record.plugins["updater"] = {{"pubkey", key.public_key_b64()}};
-    EXPECT_EQ(runtime::updater_pubkey_b64(record), key.public_key_b64());
-    EXPECT_TRUE(runtime::verify_minisign(data, runtime::updater_pubkey_b64(record),
+    EXPECT_EQ(minisign::updater_pubkey_b64(record), key.public_key_b64());
+    EXPECT_TRUE(minisign::verify_minisign(data, minisign::updater_pubkey_b64(record),
                                          base64_encode(signature_file(key, data)))
                     .ok());
     record.plugins["updater"] = {{"pubkey", 7}};
-    EXPECT_EQ(runtime::updater_pubkey_b64(record), config::UPDATER_PUBKEY);
+    EXPECT_EQ(minisign::updater_pubkey_b64(record), config::UPDATER_PUBKEY);
 }
 
 }  // namespace minisign_test

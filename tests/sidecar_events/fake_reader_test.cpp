@@ -15,8 +15,9 @@
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "sidecar/reader.h"
 #include "sidecar/send.h"
+#include "sidecar/sidecar.h"
+#include "sidecar_events/reader.h"
 #include "sidecar_exit/sidecar_exit.h"
 #include "tasks/tasks.h"
 #include "support/crash_recorder.h"
@@ -52,6 +53,7 @@ protected:
         tasks::ignore_sigpipe();
         ASSERT_TRUE(accounts::set_current("test-account"));
         tolvane::managed::manage(app_);
+        tolvane::managed::manage(sidecar_);
         tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
         {
             auto windows = app_->windows.lock();
@@ -70,7 +72,7 @@ protected:
     }
     void TearDown() override {
         {
-            auto slot = app_->sidecar.lock();
+            auto slot = sidecar_->slot.lock();
             if (slot->handle) (void)slot->handle->child.kill(9);
         }
         // The readers' last steps use the managed states: let every started sidecar's end finish.
@@ -92,8 +94,8 @@ protected:
         const int err = child.take_stderr();
         auto watch = child.exit_watch();
         ASSERT_TRUE(watch) << watch.error();
-        auto slot = app_->sidecar.lock();
-        sidecar::start_readers(out, err, generation, *watch);
+        auto slot = sidecar_->slot.lock();
+        sidecar_events::start_readers(out, err, generation, *watch);
         slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
         slot->current_generation = generation;
         ++starts_;
@@ -101,7 +103,7 @@ protected:
 
     void send(const nlohmann::json& command) {
         const std::string line = ::json::compact(command) + "\n";
-        auto slot = app_->sidecar.lock();
+        auto slot = sidecar_->slot.lock();
         ASSERT_TRUE(slot->handle);
         ASSERT_EQ(::write(slot->handle->child.stdin_fd(), line.data(), line.size()),
                   static_cast<ssize_t>(line.size()));
@@ -141,6 +143,7 @@ protected:
     testing_support::LogCapture log_;
     testing_support::FakeSidecar fake_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<sidecar::SidecarState> sidecar_ = std::make_shared<sidecar::SidecarState>();
     std::shared_ptr<testing_support::RecordingEventSink> events_ = std::make_shared<testing_support::RecordingEventSink>();
     std::unique_ptr<LoopThread> loop_;
     std::size_t starts_ = 0;
@@ -163,7 +166,7 @@ TEST_F(ReaderWithFake, CrashWithErrorOutputShowsItsLinesAndSendsOneReport) {
     EXPECT_EQ(events[0].extras["stderr_lines"], 2);
     EXPECT_EQ(events[0].extras["exit"], "code 1");
     EXPECT_EQ(events[0].fingerprint, (std::vector<std::string>{"sidecar-crash", "Error: fake crash in <path>"}));
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
     expect_no_contract_breach();
 }
 
@@ -192,7 +195,7 @@ TEST_F(ReaderWithFake, OutputLineThatIsNotTextIsDroppedAndTheTurnGoesOn) {
     EXPECT_EQ(closes[0]["status"], "complete");
     // Still the first process, still in the slot.
     EXPECT_TRUE(events_->named("session-error").empty());
-    EXPECT_TRUE(app_->sidecar.lock()->handle);
+    EXPECT_TRUE(sidecar_->slot.lock()->handle);
     for (const auto& message : log_.messages()) EXPECT_EQ(message.find("sk-fake-123"), std::string::npos) << message;
     expect_no_contract_breach();
 }
@@ -204,7 +207,7 @@ TEST_F(ReaderWithFake, ErrorOutputHeldByAGrandchildDoesNotHoldTheEnd) {
     const auto error = events_->wait_for("session-error", 8s);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
     EXPECT_TRUE(eventually([&] { return log_.contains("Sidecar process exited unexpectedly: code 1 after "); }));
 }
 

@@ -9,11 +9,11 @@
 
 #include "json/json.h"
 
-namespace workspaces::first_run {
+namespace legacy_layout {
 
 // A copy of the value under `key` in the "app" object of `project-storage.json`, whatever its
 // kind; null when the file is missing, cannot be read, is not an object of objects, or has no
 // "app" entry or no such key. Nothing is logged and the file is never set aside or changed.
 json::Value legacy_app_value(std::string_view key);
 
-}  // namespace workspaces::first_run
+}  // namespace legacy_layout

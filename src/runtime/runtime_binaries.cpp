@@ -1,5 +1,5 @@
 // Publishing the runtime programs shipped gzip-compressed in the resource folder.
-#include "sidecar/runtime_binaries.h"
+#include "runtime/runtime_binaries.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +18,7 @@
 #include "logging/logging.h"
 #include "machine/machine.h"
 
-namespace sidecar {
+namespace runtime {
 namespace {
 
 namespace fs = std::filesystem;
@@ -201,4 +201,4 @@ std::optional<std::string> bundled_binary_or_log(std::string_view name) {
     return std::nullopt;
 }
 
-}  // namespace sidecar
+}  // namespace runtime

@@ -1,67 +1,68 @@
 // Sign-in's start-up step: the adoption of the session an earlier build kept.
-#include "auth/auth.h"
+#include "account_switch/earlier_session.h"
 
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "account_switch/account_switch.h"
 #include "accounts/accounts.h"
-#include "accounts/switch.h"
 #include "auth/claims.h"
 #include "auth/session.h"
 #include "credentials/secret_store.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 
-namespace auth {
+namespace account_switch {
 namespace {
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::auth";
 
 // The earlier build's session, or none when there is no readable one (nothing is logged).
-std::optional<StoredSession> read_legacy_session(credentials::SecretStore& store) {
+std::optional<auth::StoredSession> read_legacy_session(credentials::SecretStore& store) {
     auto text = store.get(std::string(LEGACY_SESSION_ITEM));
     if (!text || !*text) return std::nullopt;
-    return decode_session(**text);
+    return auth::decode_session(**text);
 }
 
-void cache_legacy_session(const StoredSession& session) {
+void cache_legacy_session(const auth::StoredSession& session) {
     bool changed = false;
     {
-        auto cache = SESSION_CACHE.lock();
-        changed = store_session(*cache, session);
+        auto cache = auth::SESSION_CACHE.lock();
+        changed = auth::store_session(*cache, session);
     }
     if (!changed) return;
     try {
-        platform::emit(FEATURE_FLAGS_CHANGED_EVENT, nullptr);
+        platform::emit(auth::FEATURE_FLAGS_CHANGED_EVENT, nullptr);
     } catch (...) {
         // The UI asks for the sign-in status when its page starts.
     }
 }
 
 // Whether the current account's own item now holds this session.
-bool account_item_holds(const StoredSession& session) {
+bool account_item_holds(const auth::StoredSession& session) {
     auto account = accounts::current();
     if (!account) return false;
-    auto entry = keyring_entry(*account);
+    auto entry = auth::keyring_entry(*account);
     if (!entry) return false;
     auto text = entry->store->get(entry->name);
-    return text && *text && decode_session(**text) == session;
+    return text && *text && auth::decode_session(**text) == session;
 }
 
 void adopt_legacy_session() {
     if (accounts::current()) return;
     auto store = credentials::backend();
     if (!store) return;
-    std::optional<StoredSession> session = read_legacy_session(*store);
+    std::optional<auth::StoredSession> session = read_legacy_session(*store);
     if (!session) return;
     cache_legacy_session(*session);
-    std::optional<std::string> user = token_facts_from_claims(jwt_claims(session->access_token)).user_id;
+    std::optional<std::string> user = auth::token_facts_from_claims(auth::jwt_claims(session->access_token)).user_id;
     if (!user) {
         logging::warn(TARGET, "the session an earlier build kept names no user");
         return;
     }
-    accounts::sign_in(*user, false);
+    sign_in(*user, false);
     // The earlier item is the only copy until the account's own item holds the session: deleting
     // it sooner would sign the user out for good when that write failed.
     if (account_item_holds(*session)) (void)store->remove(std::string(LEGACY_SESSION_ITEM));
@@ -77,4 +78,4 @@ tolvane::Hook<void()> prepare{[] {
     }
 }};
 
-}  // namespace auth
+}  // namespace account_switch

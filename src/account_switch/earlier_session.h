@@ -1,6 +1,7 @@
-// Sign-in's start-up step: the adoption of the session an earlier build kept. The sign-in itself
-// lives beside it: claims.h (token claims), session.h (the stored session), tokens.h (access
-// tokens and refresh), session_gate.h and status.h (the UI's commands).
+// Sign-in's start-up step: the adoption of the session an earlier build kept, which signs its
+// account in through the account switch. The sign-in itself is in src/auth: claims.h (token
+// claims), session.h (the stored session), tokens.h (access tokens and refresh), session_gate.h
+// and status.h (the UI's commands).
 //
 // Thread-safety: the hook may be called and set from any thread; start-up calls it on the main
 // thread before any window opens.
@@ -10,7 +11,7 @@
 
 #include "lib/hook.h"
 
-namespace auth {
+namespace account_switch {
 
 // The keychain item under which an earlier build kept the machine's one session.
 inline constexpr std::string_view LEGACY_SESSION_ITEM = "workos-session";
@@ -23,4 +24,4 @@ inline constexpr std::string_view LEGACY_SESSION_ITEM = "workos-session";
 // this run from memory, and its item stays. An unreadable item stays. Logs its own failures.
 extern tolvane::Hook<void()> prepare;
 
-}  // namespace auth
+}  // namespace account_switch

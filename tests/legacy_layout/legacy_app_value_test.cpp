@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "legacy_layout/legacy_app_value.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "workspaces/legacy_app_value.h"
 
 namespace {
 namespace legacy_app_value_test {
@@ -47,7 +47,7 @@ TEST(LegacyAppValue, AnswersTheAppEntrysValueOfAnyKindAndNullForAnythingElse) {
             fs::create_directories(file / "inner");
         else if (c.file)
             std::ofstream(file, std::ios::binary) << c.file;
-        EXPECT_EQ(workspaces::first_run::legacy_app_value(c.key), c.expected);
+        EXPECT_EQ(legacy_layout::legacy_app_value(c.key), c.expected);
         if (c.file && std::string(c.file) != "<dir>") {
             EXPECT_EQ(testing_support::read_file(file), c.file);
         }

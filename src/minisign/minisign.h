@@ -19,7 +19,7 @@ namespace config {
 struct Record;
 }
 
-namespace runtime {
+namespace minisign {
 
 enum class LegacySignatures { refuse, admit };
 
@@ -44,4 +44,4 @@ tolvane::Status check_minisign_pubkey(std::string_view pubkey_b64);
 // section, or the built-in `config::UPDATER_PUBKEY` when it is missing or not a text.
 std::string updater_pubkey_b64(const config::Record& record);
 
-}  // namespace runtime
+}  // namespace minisign

@@ -1,12 +1,12 @@
 // The earlier build's application-wide store, read for one value.
-#include "workspaces/legacy_app_value.h"
+#include "legacy_layout/legacy_app_value.h"
 
 #include <string>
 
 #include "lib/write_atomic.h"
 #include "platform/folders.h"
 
-namespace workspaces::first_run {
+namespace legacy_layout {
 
 json::Value legacy_app_value(std::string_view key) {
     // Read no further than the record copy reads the same file: a larger file is not the earlier
@@ -26,4 +26,4 @@ json::Value legacy_app_value(std::string_view key) {
     return *value;
 }
 
-}  // namespace workspaces::first_run
+}  // namespace legacy_layout

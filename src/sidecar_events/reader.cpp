@@ -1,7 +1,7 @@
 // The sidecar's output readers: the stdout reader dispatches event lines one at a time in the
 // order written and runs the end-of-output steps; the stderr reader logs and keeps the error
 // output. Both block on their pipe on a pool thread of their own.
-#include "sidecar/reader.h"
+#include "sidecar_events/reader.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -29,15 +29,18 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "memory/extract.h"
+#include "observability/observability.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "session_names/session_names.h"
+#include "sidecar/event_ids.h"
 #include "sidecar/output_text.h"
+#include "sidecar/sidecar.h"
 #include "sidecar_exit/sidecar_exit.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/hooks.h"
 
-namespace sidecar {
+namespace sidecar_events {
 namespace {
 
 constexpr std::string_view READER_TARGET = "tolvane_desktop_lib::sidecar";
@@ -53,9 +56,13 @@ constexpr std::size_t LOG_MESSAGE_BYTES = logging::MAX_MESSAGE_BYTES;
 // sidecar ended; its end is not waited for longer than this.
 std::atomic<std::int64_t> EXIT_GRACE_MS{2000};
 
-using output::capped;
-using output::LineReader;
-using output::Shown;
+using sidecar::extract_conversation_id;
+using sidecar::extract_window_label;
+using sidecar::SidecarHandle;
+using sidecar::SidecarState;
+using sidecar::output::capped;
+using sidecar::output::LineReader;
+using sidecar::output::Shown;
 
 // ---- The error output ----
 
@@ -221,13 +228,14 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
 // ---- End of output ----
 
 tolvane::AppState* app_state() { return tolvane::managed::try_get<tolvane::AppState>(); }
+SidecarState* sidecar_state() { return tolvane::managed::try_get<SidecarState>(); }
 
 // A read of the output failed while the process may live on with its stdin open: end it, so its
 // end is reported and the slot no longer hands out a sidecar nobody reads.
 void kill_after_read_failure(std::uint64_t generation) {
-    tolvane::AppState* state = app_state();
+    SidecarState* state = sidecar_state();
     if (!state) return;
-    auto slot = state->sidecar.lock();
+    auto slot = state->slot.lock();
     if (!slot->handle || slot->handle->generation != generation) return;
     auto killed = slot->handle->child.kill(9);
     if (!killed) logging::warn(READER_TARGET, "sidecar: the process could not be ended after a failed read: " + killed.error());
@@ -241,9 +249,9 @@ struct SlotReading {
 
 SlotReading read_slot(std::uint64_t generation) {
     SlotReading reading;
-    tolvane::AppState* state = app_state();
+    SidecarState* state = sidecar_state();
     if (!state) return reading;
-    auto slot = state->sidecar.lock();
+    auto slot = state->slot.lock();
     reading.stop_requested = slot->stop_requested == generation;
     reading.superseded = slot->current_generation && *slot->current_generation != generation;
     // Only this sidecar's own handle leaves the slot: a newer sidecar's is never touched.
@@ -308,7 +316,7 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
     std::optional<sidecar_exit::SidecarCrashReport> crash;
     if (has_lines) crash = sidecar_exit::sidecar_crash_report(error_output.lines, error_output.line_count);
     const sidecar_exit::ExitFacts facts{kind, static_cast<std::uint64_t>(uptime.count()), closed_turns};
-    if (auto report = sidecar_exit::exit_report(false, slot.superseded, crash, facts)) sidecar_exit::send(*report);
+    if (auto report = sidecar_exit::exit_report(false, slot.superseded, crash, facts)) observability::send_sidecar_exit(*report);
 }
 
 void read_output(int fd, int exit_fd, std::uint64_t generation, const std::shared_ptr<ErrorOutput>& errors,
@@ -425,4 +433,4 @@ void start_readers(int stdout_fd, int stderr_fd, std::uint64_t generation, int e
         "sidecar stdout reader");
 }
 
-}  // namespace sidecar
+}  // namespace sidecar_events

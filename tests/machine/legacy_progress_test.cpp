@@ -1,4 +1,4 @@
-// mark_copied and data_copy against a real install.json: only the asked field changes, the first
+// machine::mark_copied and machine::data_copy against a real install.json: only the asked field changes, the first
 // account claims the earlier data, and a file this build must not write stays byte for byte.
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "legacy_layout/legacy_layout.h"
+#include "machine/legacy_progress.h"
 #include "machine/machine.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
@@ -53,7 +54,7 @@ protected:
 TEST_F(ProgressStore, MarkingAStepAddsOnlyItsFieldAndSendsOneEvent) {
     put(R"({"version":1,"installId":"abc","windows":[{"label":"main"}],"update":{"lastCheckAt":5}})");
 
-    legacy_layout::mark_copied(Step::Records);
+    machine::mark_copied(Step::Records);
     EXPECT_EQ(read_file(file()),
               "{\n  \"version\": 1,\n  \"installId\": \"abc\",\n  \"windows\": [\n    {\n      \"label\": \"main\"\n"
               "    }\n  ],\n  \"update\": {\n    \"lastCheckAt\": 5\n  },\n  \"legacyCopy\": {\n"
@@ -61,9 +62,9 @@ TEST_F(ProgressStore, MarkingAStepAddsOnlyItsFieldAndSendsOneEvent) {
     ASSERT_EQ(changes(), 1u);
     EXPECT_EQ(events_->named("install-changed")[0].payload, nlohmann::json({{"lastCheckAt", 5}}));
 
-    legacy_layout::mark_copied(Step::Data);
-    legacy_layout::mark_copied(Step::Machine);
-    legacy_layout::mark_copied(Step::Machine);  // marking again changes nothing
+    machine::mark_copied(Step::Data);
+    machine::mark_copied(Step::Machine);
+    machine::mark_copied(Step::Machine);  // marking again changes nothing
     EXPECT_EQ(json::compact(legacy_copy()), R"({"data":true,"machine":true,"records":true})");
     EXPECT_NE(read_file(file()).find("\"machine\": true,\n    \"records\": true,\n    \"data\": true"), std::string::npos);
     EXPECT_EQ(changes(), 4u);
@@ -71,22 +72,22 @@ TEST_F(ProgressStore, MarkingAStepAddsOnlyItsFieldAndSendsOneEvent) {
 
 TEST_F(ProgressStore, TheFirstAccountClaimsTheEarlierData) {
     // No install.json yet: the claim creates it.
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::RecordsPending);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::RecordsPending);
     EXPECT_EQ(legacy_copy(), nlohmann::json({{"account", "user_a"}}));
     EXPECT_EQ(changes(), 1u);
 
     const std::string claimed = read_file(file());
-    EXPECT_EQ(legacy_layout::data_copy("user_b"), DataCopy::NotThisAccount);
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::RecordsPending);
+    EXPECT_EQ(machine::data_copy("user_b"), DataCopy::NotThisAccount);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::RecordsPending);
     EXPECT_EQ(read_file(file()), claimed) << "an answered claim writes nothing";
     EXPECT_EQ(changes(), 1u);
 
-    legacy_layout::mark_copied(Step::Records);
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::RecordsCopied);
-    legacy_layout::mark_copied(Step::Data);
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::AllCopied);
-    EXPECT_EQ(legacy_layout::data_copy("user_b"), DataCopy::NotThisAccount);
-    EXPECT_EQ(legacy_layout::data_copy("USER_A"), DataCopy::NotThisAccount) << "compared byte for byte";
+    machine::mark_copied(Step::Records);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::RecordsCopied);
+    machine::mark_copied(Step::Data);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::AllCopied);
+    EXPECT_EQ(machine::data_copy("user_b"), DataCopy::NotThisAccount);
+    EXPECT_EQ(machine::data_copy("USER_A"), DataCopy::NotThisAccount) << "compared byte for byte";
 }
 
 TEST_F(ProgressStore, StageFollowsTheRecordedMarks) {
@@ -105,7 +106,7 @@ TEST_F(ProgressStore, StageFollowsTheRecordedMarks) {
         SCOPED_TRACE(c.legacy_copy);
         const std::string bytes = std::string(R"({"version":1,"legacyCopy":)") + c.legacy_copy + "}";
         put(bytes);
-        EXPECT_EQ(legacy_layout::data_copy(c.account), c.expected);
+        EXPECT_EQ(machine::data_copy(c.account), c.expected);
         EXPECT_EQ(read_file(file()), bytes);
     }
     EXPECT_EQ(changes(), 0u);
@@ -118,8 +119,8 @@ TEST_F(ProgressStore, NewerFileIsLeftAsItIs) {
     put(bytes);
     LogCapture logs;
 
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::NotThisAccount);
-    legacy_layout::mark_copied(Step::Records);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::NotThisAccount);
+    machine::mark_copied(Step::Records);
 
     EXPECT_EQ(read_file(file()), bytes);
     EXPECT_FALSE(fs::exists(machine_folder() / "install.json.unreadable"));
@@ -135,8 +136,8 @@ TEST_F(ProgressStore, UnparsableFileThatCannotBeSetAsideIsLeftAsItIs) {
     std::ofstream(machine_folder() / "install.json.unreadable" / "keep") << "an older copy";
     LogCapture logs;
 
-    legacy_layout::mark_copied(Step::Machine);
-    EXPECT_EQ(legacy_layout::data_copy("user_a"), DataCopy::NotThisAccount);
+    machine::mark_copied(Step::Machine);
+    EXPECT_EQ(machine::data_copy("user_a"), DataCopy::NotThisAccount);
 
     EXPECT_EQ(read_file(file()), "{");
     EXPECT_EQ(read_file(machine_folder() / "install.json.unreadable" / "keep"), "an older copy");
@@ -149,7 +150,7 @@ TEST_F(ProgressStore, UnparsableFileThatCannotBeSetAsideIsLeftAsItIs) {
 
     // Once it can be set aside, the next mark starts from a fresh record.
     fs::remove_all(machine_folder() / "install.json.unreadable");
-    legacy_layout::mark_copied(Step::Machine);
+    machine::mark_copied(Step::Machine);
     EXPECT_EQ(read_file(machine_folder() / "install.json.unreadable"), "{");
     EXPECT_EQ(legacy_copy(), nlohmann::json({{"machine", true}}));
 }

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "machine/machine.h"
-#include "sidecar/runtime_binaries.h"
+#include "runtime/runtime_binaries.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -22,7 +22,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using sidecar::RuntimeBinary;
+using runtime::RuntimeBinary;
 using testing_support::LogCapture;
 using testing_support::read_file;
 using testing_support::TempDir;
@@ -46,7 +46,7 @@ std::string gzip(const std::string& bytes) {
 std::string stamp_of(const fs::path& resource) {
     struct stat info {};
     ::stat(resource.c_str(), &info);
-    return sidecar::runtime_stamp_text(static_cast<std::uintmax_t>(info.st_size), info.st_mtim);
+    return runtime::runtime_stamp_text(static_cast<std::uintmax_t>(info.st_size), info.st_mtim);
 }
 
 std::size_t count_lines(const LogCapture& log, const std::string& fragment) {
@@ -76,7 +76,7 @@ protected:
 TEST_F(RuntimeBinaries, PublishesAnExecutableCopyWithItsStamp) {
     const fs::path gz = put_resource("node", script);
     LogCapture log;
-    RuntimeBinary outcome = sidecar::ensure_runtime_binary("node");
+    RuntimeBinary outcome = runtime::ensure_runtime_binary("node");
     ASSERT_EQ(outcome.kind, RuntimeBinary::Kind::ready) << outcome.text;
     EXPECT_EQ(outcome.path, tools() / "node");
     EXPECT_EQ(read_file(tools() / "node"), script);
@@ -94,7 +94,7 @@ TEST_F(RuntimeBinaries, PublishesAnExecutableCopyWithItsStamp) {
     EXPECT_FALSE(fs::exists(tools() / ("node.tmp." + std::to_string(::getpid()))));
 
     // Current now: no second publication.
-    EXPECT_EQ(sidecar::ensure_runtime_binary("node").kind, RuntimeBinary::Kind::ready);
+    EXPECT_EQ(runtime::ensure_runtime_binary("node").kind, RuntimeBinary::Kind::ready);
     EXPECT_EQ(count_lines(log, "Decompressing bundled node"), 1u);
 }
 
@@ -102,8 +102,8 @@ TEST_F(RuntimeBinaries, TwoThreadsPublishOnce) {
     put_resource("node", script);
     LogCapture log;
     RuntimeBinary first, second;
-    std::thread other([&] { first = sidecar::ensure_runtime_binary("node"); });
-    second = sidecar::ensure_runtime_binary("node");
+    std::thread other([&] { first = runtime::ensure_runtime_binary("node"); });
+    second = runtime::ensure_runtime_binary("node");
     other.join();
     EXPECT_EQ(first.kind, RuntimeBinary::Kind::ready);
     EXPECT_EQ(second.kind, RuntimeBinary::Kind::ready);
@@ -113,7 +113,7 @@ TEST_F(RuntimeBinaries, TwoThreadsPublishOnce) {
 
 TEST_F(RuntimeBinaries, AStaleOrIncompleteCopyIsPublishedAgain) {
     const fs::path gz = put_resource("uv", script);
-    ASSERT_EQ(sidecar::ensure_runtime_binary("uv").kind, RuntimeBinary::Kind::ready);
+    ASSERT_EQ(runtime::ensure_runtime_binary("uv").kind, RuntimeBinary::Kind::ready);
     const std::string stamp = read_file(tools() / "uv.stamp");
     struct Case {
         const char* name;
@@ -134,7 +134,7 @@ TEST_F(RuntimeBinaries, AStaleOrIncompleteCopyIsPublishedAgain) {
     for (const Case& c : cases) {
         c.change();
         LogCapture log;
-        ASSERT_EQ(sidecar::ensure_runtime_binary("uv").kind, RuntimeBinary::Kind::ready) << c.name;
+        ASSERT_EQ(runtime::ensure_runtime_binary("uv").kind, RuntimeBinary::Kind::ready) << c.name;
         EXPECT_EQ(count_lines(log, "Decompressing bundled uv"), c.publishes ? 1u : 0u) << c.name;
         EXPECT_EQ(read_file(tools() / "uv.stamp"), c.publishes ? stamp_of(gz) : "\n " + stamp + " \n") << c.name;
     }
@@ -143,12 +143,12 @@ TEST_F(RuntimeBinaries, AStaleOrIncompleteCopyIsPublishedAgain) {
 
 TEST_F(RuntimeBinaries, AbsentAndPlaceholderResourcesAreNotPresent) {
     LogCapture log;
-    RuntimeBinary absent = sidecar::ensure_runtime_binary("node");
+    RuntimeBinary absent = runtime::ensure_runtime_binary("node");
     EXPECT_EQ(absent.kind, RuntimeBinary::Kind::not_present);
     EXPECT_EQ(absent.text, "bundled resource " + (resources.path() / "node.gz").string() + " not found");
 
     write_file(resources.path() / "node.gz", "");
-    EXPECT_FALSE(sidecar::bundled_binary_or_log("node"));
+    EXPECT_FALSE(runtime::bundled_binary_or_log("node"));
     const std::string expected = "Bundled node not present (bundled resource " +
                                  (resources.path() / "node.gz").string() +
                                  " is a dev placeholder); node falls back to PATH, a harness stays unresolved";
@@ -166,16 +166,16 @@ TEST_F(RuntimeBinaries, FailuresAreOutcomesAndLoggedAsErrors) {
     // Not a gzip stream.
     write_file(resources.path() / "node.gz", "this is not gzip");
     LogCapture log;
-    RuntimeBinary corrupt = sidecar::ensure_runtime_binary("node");
+    RuntimeBinary corrupt = runtime::ensure_runtime_binary("node");
     EXPECT_EQ(corrupt.kind, RuntimeBinary::Kind::failed);
     EXPECT_EQ(corrupt.text.rfind("decompress: ", 0), 0u) << corrupt.text;
 
     // A gzip stream cut short.
     const std::string whole = gzip(script);
     write_file(resources.path() / "node.gz", whole.substr(0, whole.size() / 2));
-    EXPECT_EQ(sidecar::ensure_runtime_binary("node").text.rfind("decompress: ", 0), 0u);
+    EXPECT_EQ(runtime::ensure_runtime_binary("node").text.rfind("decompress: ", 0), 0u);
 
-    EXPECT_FALSE(sidecar::bundled_binary_or_log("node"));
+    EXPECT_FALSE(runtime::bundled_binary_or_log("node"));
     bool found = false;
     for (const auto& line : log.lines()) {
         if (line.message.rfind("Bundled node is present but failed to materialize: decompress: ", 0) != 0) continue;
@@ -191,7 +191,7 @@ TEST_F(RuntimeBinaries, AFailedRenameLeavesNoTemporaryFileAndNoStamp) {
     put_resource("node", script);
     // A folder that is not empty cannot be replaced by a file.
     write_file(tools() / "node" / "inside", "x");
-    RuntimeBinary outcome = sidecar::ensure_runtime_binary("node");
+    RuntimeBinary outcome = runtime::ensure_runtime_binary("node");
     EXPECT_EQ(outcome.kind, RuntimeBinary::Kind::failed);
     EXPECT_EQ(outcome.text.rfind("publish bin: ", 0), 0u) << outcome.text;
     EXPECT_FALSE(fs::exists(tools() / ("node.tmp." + std::to_string(::getpid()))));
@@ -201,14 +201,14 @@ TEST_F(RuntimeBinaries, AFailedRenameLeavesNoTemporaryFileAndNoStamp) {
 TEST_F(RuntimeBinaries, AFailedStampWriteKeepsTheCopyAndPublishesAgainNextTime) {
     put_resource("node", script);
     fs::create_directories(tools() / "node.stamp" / "blocker");
-    RuntimeBinary outcome = sidecar::ensure_runtime_binary("node");
+    RuntimeBinary outcome = runtime::ensure_runtime_binary("node");
     EXPECT_EQ(outcome.kind, RuntimeBinary::Kind::failed);
     EXPECT_EQ(outcome.text.rfind("write stamp: ", 0), 0u) << outcome.text;
     EXPECT_EQ(read_file(tools() / "node"), script);
 
     fs::remove_all(tools() / "node.stamp");
     LogCapture log;
-    EXPECT_EQ(sidecar::ensure_runtime_binary("node").kind, RuntimeBinary::Kind::ready);
+    EXPECT_EQ(runtime::ensure_runtime_binary("node").kind, RuntimeBinary::Kind::ready);
     EXPECT_EQ(count_lines(log, "Decompressing bundled node"), 1u);
 }
 

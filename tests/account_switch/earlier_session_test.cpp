@@ -1,7 +1,7 @@
 // The start-up adoption of the session an earlier build kept under the bare keychain name
 // "workos-session": it moves to its user's account item, which becomes current, without any
 // window change; the earlier item goes only once the account item holds the session.
-#include "auth/auth.h"
+#include "account_switch/earlier_session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
 #include "auth/auth_fixture.h"
 #include "auth/session.h"
@@ -40,13 +41,13 @@ protected:
 private:
     HookOverride<void()> restore_{tolvane::restore_windows, [this] { ++restores; }};
     HookOverride<void()> save_{persistence::save_windows, [this] { ++saves; }};
-    HookOverride<void()> prepare_data_{accounts::prepare_data, [this] { ++prepared; }};
+    HookOverride<void()> prepare_data_{account_switch::prepare_data, [this] { ++prepared; }};
 };
 
 TEST_F(LegacySession, MovesToItsUsersAccountWhichBecomesCurrentWithNoWindowChange) {
     const auth::StoredSession legacy{fresh_token(), "rt", "ann@example.com"};
     store->put(LEGACY, stored(legacy));
-    auth::prepare();
+    account_switch::prepare();
 
     EXPECT_EQ(accounts::current(), std::optional<std::string>(ACCOUNT));
     EXPECT_EQ(machine::get().account, std::optional<std::string>(ACCOUNT));
@@ -63,7 +64,7 @@ TEST_F(LegacySession, MovesToItsUsersAccountWhichBecomesCurrentWithNoWindowChang
 TEST_F(LegacySession, ATokenNamingNoUserIsKeptAndStillServesTokenLookups) {
     const auth::StoredSession legacy{token(std::nullopt, 3600), "rt", std::nullopt};
     store->put(LEGACY, stored(legacy));
-    auth::prepare();
+    account_switch::prepare();
 
     EXPECT_TRUE(logs.contains("the session an earlier build kept names no user"));
     EXPECT_EQ(accounts::current(), std::nullopt);
@@ -77,7 +78,7 @@ TEST_F(LegacySession, StaysWhenTheAccountItemCouldNotBeWritten) {
     const auth::StoredSession legacy{fresh_token(), "rt", std::nullopt};
     store->put(LEGACY, stored(legacy));
     store->fail_sets = true;
-    auth::prepare();
+    account_switch::prepare();
 
     EXPECT_EQ(accounts::current(), std::optional<std::string>(ACCOUNT));
     EXPECT_EQ(store->item(ITEM), std::nullopt);
@@ -101,7 +102,7 @@ TEST_F(LegacySession, IsLeftAloneWhenAnAccountIsCurrentOrItCannotBeRead) {
         accounts::set_current(c.account_current ? std::optional<std::string>("user_02") : std::nullopt);
         store->gets = 0;
         store->put(LEGACY, c.value);
-        auth::prepare();
+        account_switch::prepare();
         EXPECT_EQ(store->item(LEGACY), c.value) << c.name;
         EXPECT_EQ(store->removes, 0) << c.name;
         EXPECT_EQ(store->gets, c.account_current ? 0 : 1) << c.name;

@@ -1,4 +1,6 @@
-// Starting the sidecar process and its output readers.
+// Starting the sidecar process and its output readers, and the sidecar slot's start hook.
+#include "sidecar_events/spawn.h"
+
 #include <csignal>
 #include <string>
 
@@ -6,9 +8,10 @@
 #include "process/process.h"
 #include "search_path/search_path.h"
 #include "sidecar/process.h"
-#include "sidecar/reader.h"
+#include "sidecar/sidecar.h"
+#include "sidecar_events/reader.h"
 
-namespace sidecar {
+namespace sidecar_events {
 namespace {
 
 constexpr const char* SPAWN_TARGET = "tolvane_desktop_lib::sidecar";
@@ -22,12 +25,12 @@ std::string os_error_of(const std::string& error, const std::string& program) {
 
 }  // namespace
 
-tolvane::Result<SidecarHandle> start_sidecar_process() {
-    auto script = resolve_sidecar_path();
+tolvane::Result<sidecar::SidecarHandle> start_sidecar_process() {
+    auto script = sidecar::resolve_sidecar_path();
     if (!script) return tolvane::fail(script.error());
     auto path = search_path::expanded_path_off_runtime();
     if (!path) return tolvane::fail(path.error());
-    const std::string node = node_program().string();
+    const std::string node = sidecar::node_program().string();
     logging::info(SPAWN_TARGET, "Spawning sidecar: " + node + " " + script->string() + " (PATH=" + *path + ")");
 
     // All three pipes are O_CLOEXEC (process module): a later child such as git must not inherit
@@ -51,8 +54,8 @@ tolvane::Result<SidecarHandle> start_sidecar_process() {
         return tolvane::fail(missing);
     }
     // Taken only now that the process and its pipes exist: a failed start uses no generation.
-    SidecarHandle handle;
-    handle.generation = take_generation();
+    sidecar::SidecarHandle handle;
+    handle.generation = sidecar::take_generation();
     const int out = child->take_stdout();
     const int err = child->take_stderr();
     // Its own end is watched, not only its pipes: a process it starts inherits them and may hold
@@ -63,5 +66,11 @@ tolvane::Result<SidecarHandle> start_sidecar_process() {
     start_readers(out, err, handle.generation, watch ? *watch : -1);
     return handle;
 }
+
+}  // namespace sidecar_events
+
+namespace sidecar {
+
+tolvane::Hook<tolvane::Result<SidecarHandle>()> spawn_sidecar{sidecar_events::start_sidecar_process};
 
 }  // namespace sidecar

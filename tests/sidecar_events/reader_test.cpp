@@ -1,7 +1,6 @@
 // The sidecar's output readers fed through pipes the test writes itself: line dispatch, the error
 // output, and the end-of-output steps against the slot.
-#include "sidecar/reader.h"
-#include "sidecar_exit/sidecar_exit.h"
+#include "sidecar_events/reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,9 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "process/process.h"
+#include "sidecar/event_ids.h"
+#include "sidecar/sidecar.h"
+#include "sidecar_exit/sidecar_exit.h"
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
 #include "support/hook_override.h"
@@ -62,7 +64,7 @@ struct FakeOutput {
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         out = out_pipe[1];
         err = err_pipe[1];
-        sidecar::start_readers(out_pipe[0], err_pipe[0], generation, exit_fd);
+        sidecar_events::start_readers(out_pipe[0], err_pipe[0], generation, exit_fd);
     }
     ~FakeOutput() {
         close_out();
@@ -104,6 +106,7 @@ protected:
         // still running at the end reads the environment while the fixture puts HOME back.
         sidecar_exit::account_name();
         tolvane::managed::manage(app_);
+        tolvane::managed::manage(sidecar_);
         tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
         platform::add_event_sink(events_);
         loop_ = std::make_unique<LoopThread>(
@@ -121,7 +124,7 @@ public:
 protected:
     // Puts a running handle of `generation` in the slot, as a start would.
     void occupy_slot(std::uint64_t generation, process::Child child) {
-        auto slot = app_->sidecar.lock();
+        auto slot = sidecar_->slot.lock();
         slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
         slot->current_generation = generation;
     }
@@ -140,6 +143,7 @@ protected:
     testing_support::TempHome home_;
     LogCapture log_;
     std::shared_ptr<tolvane::AppState> app_ = std::make_shared<tolvane::AppState>();
+    std::shared_ptr<sidecar::SidecarState> sidecar_ = std::make_shared<sidecar::SidecarState>();
     std::shared_ptr<RecordingEventSink> events_ = std::make_shared<RecordingEventSink>();
     std::unique_ptr<LoopThread> loop_;
 };
@@ -439,11 +443,11 @@ TEST_F(SidecarReader, ErrorOutputHeldOpenDelaysTheEndAtMostBriefly) {
 
 TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherStillHoldsThePipe) {
     tasks::ignore_sigpipe();
-    const auto grace = sidecar::exit_grace();
-    sidecar::set_exit_grace(50ms);
+    const auto grace = sidecar_events::exit_grace();
+    sidecar_events::set_exit_grace(50ms);
     struct Restore {
         std::chrono::milliseconds grace;
-        ~Restore() { sidecar::set_exit_grace(grace); }
+        ~Restore() { sidecar_events::set_exit_grace(grace); }
     } restore{grace};
 
     // The process ends (code 3) once the test lets it; the test itself keeps the output's write
@@ -467,7 +471,7 @@ TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherStillHoldsThePipe)
     EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
     EXPECT_TRUE(logged("Sidecar process exited unexpectedly: code 3 after 0s, 0 open turn(s) ended"));
     EXPECT_TRUE(log_.contains("sidecar: the process ended but its output is still open"));
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
     // Everything written before the end was read, the last text as a last line.
     std::vector<std::string> sent;
     for (const auto& e : events_->named("session-event")) sent.push_back(e.payload.get<std::string>());
@@ -515,11 +519,11 @@ bool let_go(int write_end) {
 
 class ShortExitGrace {
 public:
-    ShortExitGrace() { sidecar::set_exit_grace(50ms); }
-    ~ShortExitGrace() { sidecar::set_exit_grace(grace_); }
+    ShortExitGrace() { sidecar_events::set_exit_grace(50ms); }
+    ~ShortExitGrace() { sidecar_events::set_exit_grace(grace_); }
 
 private:
-    std::chrono::milliseconds grace_ = sidecar::exit_grace();
+    std::chrono::milliseconds grace_ = sidecar_events::exit_grace();
 };
 
 TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherNeverStopsWritingIt) {
@@ -552,7 +556,7 @@ TEST_F(SidecarReader, AnEndedProcessEndsItsOutputThoughAnotherNeverStopsWritingI
     EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
     EXPECT_TRUE(logged("Sidecar process exited unexpectedly: code 3 after "));
     EXPECT_TRUE(log_.contains("sidecar: the process ended but its output is still open"));
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
     EXPECT_TRUE(eventually([&] { return let_go(sidecar.output->out); }));
 }
 
@@ -616,19 +620,19 @@ TEST_F(SidecarReader, ReadFailureEndsThisGenerationsProcess) {
     int err_pipe[2];
     ASSERT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
     ::close(err_pipe[1]);
-    sidecar::start_readers(broken, err_pipe[0], 4);
+    sidecar_events::start_readers(broken, err_pipe[0], 4);
 
     const auto error = events_->wait_for("session-error", 15s);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->payload, "Sidecar process exited unexpectedly");
     EXPECT_TRUE(logged("Sidecar process exited unexpectedly: signal 9 after 0s, 0 open turn(s) ended"));
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
 }
 
 TEST_F(SidecarReader, EndAfterAStopIsOnlyLogged) {
     testing_support::CrashRecorder crashes;
     {
-        auto slot = app_->sidecar.lock();
+        auto slot = sidecar_->slot.lock();
         slot->current_generation = 2;
         slot->stop_requested = 2;
     }
@@ -649,7 +653,7 @@ TEST_F(SidecarReader, SupersededSidecarLeavesTheNewerHandleAlone) {
     output.close_out();
     EXPECT_TRUE(logged("Sidecar process exited unexpectedly: unknown after 0s, 0 open turn(s) ended"));
     EXPECT_TRUE(events_->named("session-error").empty());
-    auto slot = app_->sidecar.lock();
+    auto slot = sidecar_->slot.lock();
     ASSERT_TRUE(slot->handle);
     EXPECT_EQ(slot->handle->generation, 1u);
     EXPECT_TRUE(crashes.events().empty());
@@ -671,7 +675,7 @@ TEST_F(SidecarReader, UnexpectedExitIsReportedWithItsCode) {
     EXPECT_EQ(report.fingerprint, (std::vector<std::string>{"sidecar-exit", "code 1"}));
     EXPECT_EQ(report.extras["exit"], "code 1");
     EXPECT_EQ(report.extras["closed_turns"], 0);
-    EXPECT_FALSE(app_->sidecar.lock()->handle);
+    EXPECT_FALSE(sidecar_->slot.lock()->handle);
 }
 
 TEST_F(SidecarReader, ReportedSessionsAndTitlesReachTheConversationRecords) {
@@ -692,18 +696,18 @@ TEST_F(SidecarReader, ReportedSessionsAndTitlesReachTheConversationRecords) {
     };
 
     const nlohmann::json open = {{"event", "turn_open"}, {"id", std::string("w1__") + CONVERSATION + "__q_1"}};
-    EXPECT_TRUE(sidecar::bind_reported_session(open, "s-1"));
-    EXPECT_FALSE(sidecar::bind_reported_session(open, "s-1"));
+    EXPECT_TRUE(sidecar_events::bind_reported_session(open, "s-1"));
+    EXPECT_FALSE(sidecar_events::bind_reported_session(open, "s-1"));
     nlohmann::json codex = open;
     codex["provider"] = "openai";
-    EXPECT_TRUE(sidecar::bind_reported_session(codex, "s-2"));
+    EXPECT_TRUE(sidecar_events::bind_reported_session(codex, "s-2"));
     EXPECT_EQ(provider_sessions(), (std::map<std::string, std::string>{{"claude", "s-1"}, {"openai", "s-2"}}));
 
-    EXPECT_FALSE(sidecar::bind_reported_session({{"id", "w9__x"}}, "s-3"));
-    EXPECT_FALSE(sidecar::bind_reported_session({{"id", "w1__connectors_claude"}}, "s-3"));
+    EXPECT_FALSE(sidecar_events::bind_reported_session({{"id", "w9__x"}}, "s-3"));
+    EXPECT_FALSE(sidecar_events::bind_reported_session({{"id", "w1__connectors_claude"}}, "s-3"));
     EXPECT_TRUE(log_.contains("[session-routing] dropped session id from an unattributed event (id=\"w1__connectors_claude\")"));
     const std::string gone = "w1__00000000-0000-0000-0000-000000000000__q_1";
-    EXPECT_FALSE(sidecar::bind_reported_session({{"id", gone}}, "s-3"));
+    EXPECT_FALSE(sidecar_events::bind_reported_session({{"id", gone}}, "s-3"));
     EXPECT_TRUE(log_.contains("[session-routing] session event names a conversation that is gone (id=\"" + gone + "\")"));
     EXPECT_EQ(saves, 0);
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace sidecar {
+namespace runtime {
 
 // The outcome of `ensure_runtime_binary`.
 struct RuntimeBinary {
@@ -46,4 +46,4 @@ bool runtime_binary_current(const std::filesystem::path& copy, const std::filesy
 // absent, an error when it is present but could not be published).
 std::optional<std::string> bundled_binary_or_log(std::string_view name);
 
-}  // namespace sidecar
+}  // namespace runtime

@@ -2,7 +2,7 @@
 // handlers, an in-memory keychain and recording doubles in the seams it calls: windows close
 // through the close guard, the account is applied once the last one is gone, and a window that
 // stays open drops the switch and signs the user out.
-#include "accounts/switch.h"
+#include "account_switch/account_switch.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
 #include "app/window_events.h"
 #include "auth/session.h"
@@ -117,11 +118,11 @@ protected:
                      rec.add("close requested " + request.label());
                      if (!refused.count(request.label())) return;
                      request.prevent_close();
-                     accounts::close_refused();
+                     account_switch::close_refused();
                  }),
           preferences_(preferences::on_account_changed, [this] { rec.add("preferences of " + now_current()); }),
           sidecar_(sidecar::stop_in_background, [this] { rec.add("stop sidecar"); }),
-          prepare_data_(accounts::prepare_data, [this] { rec.add("prepare data of " + now_current()); }),
+          prepare_data_(account_switch::prepare_data, [this] { rec.add("prepare data of " + now_current()); }),
           menus_(workspace_list::refresh_menus,
                  [this](const auto&, const auto&) { rec.add("refresh menus"); }) {
         *auth::SESSION_CACHE.lock() = {};
@@ -206,7 +207,7 @@ private:
 TEST_F(AccountSwitch, AnotherAccountClosesTheWindowsThenAppliesItAndRestoresItsWindows) {
     start({"w1", "w2"});
     browser_signs_in_as_b();
-    accounts::sign_in(USER_B, true);
+    account_switch::sign_in(USER_B, true);
     ASSERT_TRUE(rec.wait_for("restore on main")) << testing::PrintToString(rec.calls());
     settle();
 
@@ -260,7 +261,7 @@ TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogs
 
     start({"w1"});
     browser_signs_in_as_b();
-    accounts::sign_in(USER_B, true);
+    account_switch::sign_in(USER_B, true);
     ASSERT_TRUE(rec.wait_for("restore on main")) << testing::PrintToString(rec.calls());
     settle();
 
@@ -276,7 +277,7 @@ TEST_F(AccountSwitch, AWindowThatStaysOpenDropsTheSwitchAndSignsTheUserOut) {
     refused = {"w2"};
     start({"w1", "w2"});
     browser_signs_in_as_b();
-    accounts::sign_in(USER_B, true);
+    account_switch::sign_in(USER_B, true);
     auto done = events->wait_for(LOGIN_DONE);
     ASSERT_TRUE(done);
     settle();
@@ -309,7 +310,7 @@ TEST_F(AccountSwitch, SigningInAsTheCurrentAccountChangesNothing) {
     const auto file = machine::install_file().value();
     const std::string before = testing_support::read_file(file);
     const auto items = store->items();
-    accounts::sign_in(USER_A, true);
+    account_switch::sign_in(USER_A, true);
     settle();
 
     EXPECT_TRUE(rec.calls().empty()) << rec.calls().front();
@@ -327,7 +328,7 @@ TEST_F(AccountSwitch, AFirstSignInWithNoWindowOpenClaimsTheRecordsPreparesTheDat
         install.windows = {{"main", "/work/a", std::nullopt}, {"w9", "/work/b", std::string("someone_else")}};
     }));
     start({});
-    accounts::sign_in(USER_B, true);
+    account_switch::sign_in(USER_B, true);
     ASSERT_TRUE(rec.wait_for("restore on main"));
     settle();
 
@@ -345,7 +346,7 @@ TEST_F(AccountSwitch, AFirstSignInWithNoWindowOpenClaimsTheRecordsPreparesTheDat
 TEST_F(AccountSwitch, AnIdThatIsNotAFolderNameChangesNothing) {
     start({"w1"});
     for (const char* id : {"", "..", "a/b", "/x"}) {
-        accounts::sign_in(id, true);
+        account_switch::sign_in(id, true);
         EXPECT_EQ(accounts::current(), std::optional<std::string>(USER_A)) << id;
     }
     settle();
@@ -361,7 +362,7 @@ TEST(CloseRefused, WithNoSwitchUnderWayDoesNothing) {
     HookOverride<void()> save(persistence::save_windows, [&] { ++saves; });
     auto events = std::make_shared<testing_support::RecordingEventSink>();
     platform::add_event_sink(events);
-    accounts::close_refused();
+    account_switch::close_refused();
     platform::remove_event_sink(events);
     EXPECT_EQ(saves, 0);
     EXPECT_TRUE(events->events().empty());

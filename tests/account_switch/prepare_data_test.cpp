@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
 #include "fakes/memory_secret_store.h"
 #include "legacy_layout/legacy_layout.h"
@@ -73,7 +74,7 @@ protected:
 
     void prepare(const std::string& account) {
         ASSERT_TRUE(accounts::set_current(account));
-        accounts::prepare_data();
+        account_switch::prepare_data();
     }
 
     testing_support::TempHome home_;
@@ -122,7 +123,7 @@ TEST_F(PrepareData, RecordsDoneRunsOnlyTheFolderStepNextTime) {
     // The entries are not copied again.
     fs::remove(data("user_01") / "outbox.json");
     migration_answers({true, true});
-    accounts::prepare_data();
+    account_switch::prepare_data();
     ASSERT_EQ(calls_.size(), 2u);
     EXPECT_TRUE(calls_[1].records_copied);
     EXPECT_FALSE(fs::exists(data("user_01") / "outbox.json"));
@@ -136,7 +137,7 @@ TEST_F(PrepareData, BothStepsDoneStillAdoptsKeysAndCopiesNothing) {
 
     keys_->put("cred:openai-api-key", R"({"OPENAI_API_KEY":"sk-later"})");
     fs::remove(data("user_01") / "outbox.json");
-    accounts::prepare_data();
+    account_switch::prepare_data();
     EXPECT_EQ(calls_.size(), 1u);
     EXPECT_FALSE(fs::exists(data("user_01") / "outbox.json"));
     EXPECT_EQ(keys_->item("user_01:cred:openai-api-key"), R"({"OPENAI_API_KEY":"sk-later"})");
@@ -191,7 +192,7 @@ TEST_F(PrepareData, FailedCopyLeavesRecordsUnsetAndTheNextRunCopiesWhatIsMissing
 
     // What was copied before is left alone; what is missing comes now.
     write(data("user_01") / "tolvane-local" / "state" / "x.json", "changed here");
-    accounts::prepare_data();
+    account_switch::prepare_data();
     EXPECT_EQ(read_file(data("user_01") / "outbox.json"), "[1]");
     EXPECT_EQ(read_file(data("user_01") / "tolvane-local" / "state" / "x.json"), "changed here");
     EXPECT_EQ(legacy_copy().value("records", false), true);
@@ -200,7 +201,7 @@ TEST_F(PrepareData, FailedCopyLeavesRecordsUnsetAndTheNextRunCopiesWhatIsMissing
 
 TEST_F(PrepareData, NoCurrentAccountDoesNothing) {
     migration_answers({true, true});
-    accounts::prepare_data();
+    account_switch::prepare_data();
     EXPECT_TRUE(calls_.empty());
     EXPECT_FALSE(fs::exists(app_ / "machine" / "install.json"));
     EXPECT_FALSE(fs::exists(app_ / "accounts"));

@@ -3,8 +3,11 @@
 // per-account caches are reset, and (for a browser sign-in) the previous account's windows give
 // way to the new account's saved windows. The windows close through the ordinary close guard,
 // which may ask the user, so such a switch ends later, on the main thread, when the last window is
-// gone; a window that stays open drops it. The record of a switch under way is `SWITCH`
-// (accounts.h).
+// gone; a window that stays open drops it. The record of a switch under way is `accounts::SWITCH`
+// (accounts/accounts.h), which the window list's save reads too.
+//
+// The browser sign-in's last step, `auth::apply_signed_in_account` (auth/login.h), has its body
+// here: it is this switch with the windows reopened.
 //
 // Thread-safety: `sign_in` and `apply` may run on any thread (the setup hook's main thread, or
 // the browser sign-in's task); `close_refused` runs on the main thread, called by the close
@@ -17,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "lib/hook.h"
 #include "machine/machine.h"
 
-namespace accounts {
+namespace account_switch {
 
 // Makes `account` (a user id from a sign-in) current. Signing in as the current account changes
 // nothing. With `reopen_windows` (the browser sign-in) and another account current while windows
@@ -54,4 +58,11 @@ void begin_close(const std::vector<std::string>& labels, std::optional<std::stri
 // Does nothing when no switch is under way.
 void close_refused();
 
-}  // namespace accounts
+// Called by the window-event hook on the main thread when the last registered window is gone
+// during a switch: takes `pending` and posts one main-thread task, to run after the current window
+// event, that applies it (when there was one), restores the current account's windows and then
+// clears `switching`. When the task cannot be posted, `switching` is cleared and the failure
+// logged.
+extern tolvane::Hook<void()> finish_switch;
+
+}  // namespace account_switch
