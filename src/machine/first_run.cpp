@@ -18,8 +18,8 @@
 #include "logging/logging.h"
 #include "machine/legacy_progress.h"
 #include "machine/machine.h"
+#include "machine/stamp.h"
 #include "platform/folders.h"
-#include "runtime/runtime.h"
 
 namespace machine::first_run {
 
@@ -126,7 +126,7 @@ tolvane::Result<fs::path> destination_of(const fs::path& entry) {
     if (name.ends_with(STAMP) && fs::is_regular_file(entry, ec) && tolvane::is_plain_folder_name(stem)) {
         auto folder = install_dir(stem);
         if (!folder) return tolvane::fail(folder.error());
-        return runtime::stamp_beside(*folder);
+        return stamp_beside(*folder);
     }
     if (fs::is_directory(entry, ec) && name != "sidecar" && name != "npm" && !name.starts_with('.')) {
         return install_dir(name);

@@ -11,6 +11,7 @@
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "machine/machine.h"
+#include "machine/stamp.h"
 #include "runtime/launcher.h"
 #include "runtime/runtime.h"
 
@@ -111,7 +112,7 @@ tolvane::Status remove(std::string_view tool, installs::InstallRegistry* registr
     }
     auto folder = machine::install_dir(tool);
     if (!folder) return tolvane::fail(folder.error());
-    const fs::path stamp = stamp_beside(*folder);
+    const fs::path stamp = machine::stamp_beside(*folder);
     std::error_code ec;
     if (fs::symlink_status(stamp, ec).type() != fs::file_type::not_found) {
         fs::remove(stamp, ec);

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "machine/machine.h"
+#include "machine/stamp.h"
 #include "runtime/installed.h"
 #include "runtime/shipped.h"
 
@@ -41,16 +42,10 @@ std::optional<Stamp> read_stamp(std::string_view tool) {
 
 }  // namespace
 
-fs::path stamp_beside(const fs::path& install_folder) {
-    fs::path path = install_folder;
-    path += ".json";
-    return path;
-}
-
 tolvane::Result<fs::path> stamp_path(std::string_view tool) {
     auto folder = machine::install_dir(tool);
     if (!folder) return tolvane::fail(folder.error());
-    return stamp_beside(*folder);
+    return machine::stamp_beside(*folder);
 }
 
 std::string stamp_text(const Stamp& stamp) {
@@ -102,7 +97,7 @@ std::optional<Stamp> parse_stamp(std::string_view text) {
 std::optional<Resolved> managed(std::string_view tool) {
     auto folder = machine::install_dir(tool);
     if (!folder) return std::nullopt;
-    auto stamp = read_stamp_at(stamp_beside(*folder));
+    auto stamp = read_stamp_at(machine::stamp_beside(*folder));
     if (!stamp || !program_inside(stamp->program, *folder)) return std::nullopt;
     return Resolved{stamp->program, std::move(stamp->args), std::move(stamp->env)};
 }

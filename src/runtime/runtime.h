@@ -42,11 +42,7 @@ struct Resolved {
     EnvPairs env;
 };
 
-// The stamp beside an install folder: the folder's path with ".json" appended to its last
-// component (never replacing an extension, so "python3.11" and "python3.12" get two stamps).
-std::filesystem::path stamp_beside(const std::filesystem::path& install_folder);
-
-// The tool's stamp: `stamp_beside` its install folder (machine::install_dir). Fails with
+// The tool's stamp: `machine::stamp_beside` its install folder (machine::install_dir). Fails with
 // install_dir's text.
 tolvane::Result<std::filesystem::path> stamp_path(std::string_view tool);
 

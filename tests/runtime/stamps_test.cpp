@@ -6,6 +6,7 @@
 #include <string>
 
 #include "machine/machine.h"
+#include "machine/stamp.h"
 #include "runtime/git.h"
 #include "runtime/runtime.h"
 #include "support/files.h"
@@ -105,8 +106,8 @@ TEST_F(Stamps, EveryToolIdGetsItsOwnStampEvenWithADot) {
     EXPECT_EQ(runtime::stamp_path("a.1").value(), tools / "a.1.json");
     EXPECT_EQ(runtime::stamp_path("a.2").value(), tools / "a.2.json");
     EXPECT_EQ(runtime::stamp_path("python3.11").value(), tools / "python3.11.json");
-    EXPECT_EQ(runtime::stamp_beside("/x/runtime"), fs::path("/x/runtime.json"));
-    EXPECT_EQ(runtime::stamp_beside("/x/node.tar"), fs::path("/x/node.tar.json"));
+    EXPECT_EQ(machine::stamp_beside("/x/runtime"), fs::path("/x/runtime.json"));
+    EXPECT_EQ(machine::stamp_beside("/x/node.tar"), fs::path("/x/node.tar.json"));
 
     // Two versions of one tool installed side by side each run their own program.
     const fs::path one = tools / "a.1" / "bin" / "a";
