@@ -1,4 +1,4 @@
-// Installing a staged app update of 256 MiB: `staged_update::apply` with the updater's install
+// Installing a staged app update of 256 MiB: `app_updates::staged_update::apply` with the updater's install
 // (the re-read and SHA-256 of the staged file, the minisign check, the unpack beside the program
 // folder and the swap), against `tar -xzf` of the same archive into a fresh folder, in the same
 // run. Runs alternate; `ratio` is the install's time over tar's (1.0: as fast as tar).
@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
+#include "app_updates/staged_update/staged_update.h"
 #include "bench_util.h"
 #include "process/process.h"
-#include "staged_update/staged_update.h"
 
 namespace {
 namespace update_install_bench {
@@ -61,14 +61,14 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
     update.version = "0.70.0";
     update.pubkey = bench::base64(bench::read_file(pub));
     update.signature = bench::base64(bench::read_file(tmp.path() / "tolvane-0.70.0.tar.gz.minisig"));
-    const staged_update::Digest digest = staged_update::sha256(archive);
+    const app_updates::staged_update::Digest digest = app_updates::staged_update::sha256(archive);
 
     const fs::path inst = tmp.path() / "inst";
     fs::create_directories(inst / "bin");
     bench::ScopedEnv env;
     env.set("TOLVANE_INSTALL_DIR", inst.string());
     app_updates::InstallLock lock;
-    staged_update::Staged staged;
+    app_updates::staged_update::Staged staged;
     const fs::path staged_file = tmp.path() / "staged" / "0.70.0.tar.gz";
     fs::create_directories(staged_file.parent_path());
     const fs::path tar_target = tmp.path() / "untarred";
@@ -78,13 +78,13 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         fs::copy_file(archive_file, staged_file, fs::copy_options::overwrite_existing);
-        staged.build = staged_update::StagedBuild{update, "0.70.0", staged_file, digest};
+        staged.build = app_updates::staged_update::StagedBuild{update, "0.70.0", staged_file, digest};
         fs::remove_all(tar_target);
         fs::create_directories(tar_target);
         state.ResumeTiming();
 
         auto start = std::chrono::steady_clock::now();
-        auto applied = staged_update::apply(lock, staged, staged_update::install_with_plugin);
+        auto applied = app_updates::staged_update::apply(lock, staged, app_updates::staged_update::install_with_plugin);
         ours_us += bench::micros_since(start);
         if (!applied || !*applied) return state.SkipWithError("the install failed");
 

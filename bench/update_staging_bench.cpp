@@ -15,11 +15,11 @@
 #include <sstream>
 #include <string>
 
+#include "app_updates/staged_update/staged_update.h"
 #include "app_updates/update_check.h"
 #include "bench_util.h"
 #include "lib/hook.h"
 #include "process/process.h"
-#include "staged_update/staged_update.h"
 #include "support/loopback_server.h"
 
 namespace {
@@ -78,7 +78,7 @@ void BM_UpdateStagingVsCurlAndMinisign(benchmark::State& state) {
     app_updates::running_version.set([] { return std::string("0.69.0"); });
     app_updates::PendingUpdate pending;
     app_updates::InstallLock lock;
-    staged_update::Staged staged;
+    app_updates::staged_update::Staged staged;
     const fs::path curl_target = tmp.path() / "curl.tar.gz";
 
     double ours_us = 0;

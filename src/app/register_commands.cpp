@@ -12,6 +12,7 @@
 #include "app_storage/app_storage.h"
 #include "app_tools/app_tools.h"
 #include "app_updates/commands.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "attachments/commands.h"
 #include "auth/harness_auth.h"
 #include "auth/login.h"
@@ -58,7 +59,6 @@
 #include "sharing/sharing.h"
 #include "sidecar/harness_status.h"
 #include "skills/skills.h"
-#include "staged_update/staged_update.h"
 #include "stop_turn/stop_turn.h"
 #include "templates/commands.h"
 #include "tolvane_model/commands.h"
@@ -156,7 +156,7 @@ void register_all(Commands& commands) {
     analytics::register_commands(commands);
     app_updates::register_commands(commands);
     bug_report::register_commands(commands);
-    staged_update::register_commands(commands);
+    app_updates::staged_update::register_commands(commands);
 }
 
 }  // namespace tolvane

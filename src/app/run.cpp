@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "activity_capture/feed.h"
+#include "app/context.h"
 #include "app/register_commands.h"
 #include "app/setup.h"
 #include "app/startup_trace.h"
 #include "app/window_events.h"
 #include "app_updates/install_lock.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "app_updates/update_check.h"
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
@@ -54,7 +56,6 @@
 #include "resource_cache/resource_cache.h"
 #include "sealed_html/sealed_html.h"
 #include "sidecar/sidecar.h"
-#include "staged_update/staged_update.h"
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
@@ -188,7 +189,7 @@ Status build(Core& core) {
 }
 
 struct ContextJob {
-    std::optional<config::Context> context;
+    std::optional<context::Context> context;
     std::string error;
     std::size_t stack_bytes = 0;
 };
@@ -201,7 +202,7 @@ void* build_context_thread(void* arg) {
             ::pthread_attr_getstacksize(&attr, &job->stack_bytes);
             ::pthread_attr_destroy(&attr);
         }
-        config::Context context = config::build_context();
+        context::Context context = context::build_context();
         assets::register_app_scheme(context.assets, std::string(context.record.content_security_policy));
         job->context = std::move(context);
     } catch (const std::exception& e) {
@@ -278,7 +279,7 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state PendingUpdate");
     managed::manage(std::make_shared<app_updates::InstallLock>());
     record_startup_step("state InstallLock");
-    managed::manage(std::make_shared<staged_update::Staged>());
+    managed::manage(std::make_shared<app_updates::staged_update::Staged>());
     record_startup_step("state Staged");
     managed::manage(std::make_shared<file_watcher::WatcherState>());
     record_startup_step("state WatcherState");

@@ -11,7 +11,9 @@
 #include "account_switch/earlier_session.h"
 #include "account_switch/prepare_data.h"
 #include "accounts/accounts.h"
+#include "app/context.h"
 #include "app/startup_trace.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "attachments/attachments.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
@@ -32,7 +34,6 @@
 #include "resource_cache/resource_cache.h"
 #include "search_path/search_path.h"
 #include "sidecar/sidecar.h"
-#include "staged_update/staged_update.h"
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
@@ -104,7 +105,7 @@ Status add_runtime_plugins() {
 // registers no commands: the update commands are the one way to check, download and install, so
 // that each goes through the update token and the install lock.
 Status add_updater_plugin() {
-    const config::Context context = config::build_context();
+    const context::Context context = context::build_context();
     const auto section = context.record.plugins.find("updater");
     if (section == context.record.plugins.end() || !section->second.is_object())
         return fail("plugin updater failed to set up: the configuration has no updater section");
@@ -187,7 +188,7 @@ Status run_setup() {
     background_step(8, "dialog::executable_identity", [] {
         if (auto identity = dialog::executable_identity()) dialog::LAUNCH_EXECUTABLE.remember(*identity);
     });
-    background_step(9, "staged_update::clear_leftovers", [] { staged_update::clear_leftovers(); });
+    background_step(9, "staged_update::clear_leftovers", [] { app_updates::staged_update::clear_leftovers(); });
     background_step(10, "boot_trace::log_app_start", [] {
         boot_trace::log_app_start(std::string(config::VERSION), boot_trace::log_level_from_env());
     });

@@ -13,6 +13,7 @@
 #include "accounts/accounts.h"
 #include "analytics/analytics.h"
 #include "app/startup_trace.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "boot_trace/boot_trace.h"
 #include "close_guard/close_guard.h"
 #include "filesystem/filesystem.h"
@@ -25,7 +26,6 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/open_urls.h"
-#include "staged_update/staged_update.h"
 #include "workspace_list/workspace_list.h"
 #include "zoom/zoom.h"
 
@@ -88,7 +88,7 @@ void on_exit_requested(platform::RunEvent& event) {
 // The flush waits at most 2 s; the staged update is installed after it, as the last thing.
 void on_exit() {
     run_logged("analytics::shutdown", [] { analytics::shutdown(ANALYTICS_QUIT_FLUSH); });
-    run_logged("staged_update::apply_on_exit", [] { staged_update::apply_on_exit(); });
+    run_logged("staged_update::apply_on_exit", [] { app_updates::staged_update::apply_on_exit(); });
 }
 
 void focus_a_window() {

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "app_updates/policy.h"
+#include "app_updates/staged_update/stage.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "app_updates/versions.h"
 #include "config/config.h"
 #include "config/settings.h"
@@ -13,8 +15,6 @@
 #include "lib/commands.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
-#include "staged_update/stage.h"
-#include "staged_update/staged_update.h"
 
 namespace app_updates {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "app_updates/app_updates.h"
 #include "app_updates/install_lock.h"
+#include "app_updates/staged_update/stage.h"
 #include "lib/hook.h"
 #include "lib/result.h"
 #include "platform/updater.h"
-#include "staged_update/stage.h"
 
 namespace tolvane {
 class Commands;

@@ -1,14 +1,14 @@
-// Builds the configuration context from the constants of the build, in a fixed order.
+// Builds the configuration record and package from the constants of the build.
 #include "config/config.h"
 
 #include <utility>
-
-#include "assets/generated.h"
 
 namespace config {
 namespace {
 
 constexpr Semver PACKAGE_VERSION = *parse_semver(VERSION);
+
+}  // namespace
 
 Record make_record() {
     Record record;
@@ -33,25 +33,5 @@ PackageInfo make_package() {
     package.package_name = PACKAGE_NAME;
     return package;
 }
-
-Icon default_window_icon() {
-    const auto& pixels = assets::generated::icon_rgba();
-    return Icon{static_cast<std::uint32_t>(assets::generated::ICON_WIDTH),
-                static_cast<std::uint32_t>(assets::generated::ICON_HEIGHT),
-                std::span<const std::uint8_t>(pixels.data(), pixels.size())};
-}
-
-}  // namespace
-
-Context build_context(assets::Store store) {
-    Context context;
-    context.record = make_record();
-    context.assets = std::make_shared<const assets::Store>(std::move(store));
-    context.package = make_package();
-    context.default_window_icon = default_window_icon();
-    return context;
-}
-
-Context build_context() { return build_context(assets::embedded()); }
 
 }  // namespace config

@@ -1,23 +1,21 @@
 // The built-in configuration: the fixed description of the application that `run` builds the
 // application from (identity and version, the web views' content security policy, the settings
-// of the updater and deep-link plugins, the icons and the embedded web UI). Every value is a
-// constant of the build; the ones that installs and tests may override live in settings.h.
+// of the updater and deep-link plugins, the icons). Every value is a constant of the build; the
+// ones that installs and tests may override live in settings.h. The context `run` builds from it,
+// with the embedded web UI and the window icon, is src/app/context.h.
 //
-// Thread-safety: constants and pure functions; a built Context is read-only and may be shared.
+// Thread-safety: constants and pure functions.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "assets/assets.h"
 #include "config/settings.h"
 
 namespace config {
@@ -84,12 +82,6 @@ struct PackageInfo {
     std::string package_name;
 };
 
-struct Icon {
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-    std::span<const std::uint8_t> rgba;  // straight RGBA, rows top to bottom
-};
-
 struct Record {
     std::string product_name;
     std::string version;
@@ -102,18 +94,10 @@ struct Record {
     std::map<std::string, nlohmann::ordered_json> plugins;
 };
 
-struct Context {
-    Record record;
-    PackageInfo package;
-    // Decoded from the first icon at build time; 32 x 32, every pixel opaque.
-    Icon default_window_icon;
-    std::shared_ptr<const assets::Store> assets;
-};
-
-// Builds the context around `store` (by default the embedded one). Cannot fail: every value is
-// checked when the program is compiled.
-Context build_context(assets::Store store);
-Context build_context();
+// The record and the package of the build, from the constants above (the updater's endpoint and
+// key from their settings). Cannot fail: every value is checked when the program is compiled.
+Record make_record();
+PackageInfo make_package();
 
 // ---- constexpr definitions ----
 

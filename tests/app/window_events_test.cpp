@@ -12,6 +12,7 @@
 #include "analytics/analytics.h"
 #include "analytics/sink.h"
 #include "app/window_events.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "close_guard/close_guard.h"
 #include "filesystem/filesystem.h"
 #include "home_watcher/home_watcher.h"
@@ -21,7 +22,6 @@
 #include "persistence/persistence.h"
 #include "platform/open_urls.h"
 #include "platform/windows.h"
-#include "staged_update/staged_update.h"
 #include "support/event_recorder.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
@@ -77,7 +77,7 @@ protected:
           closed_(workspace_list::record_workspace_closed,
                   [this](const std::filesystem::path& f) { rec.add("closed " + f.string()); }),
           finish_(account_switch::finish_switch, [this] { rec.add("finish switch"); }),
-          apply_(staged_update::apply_on_exit, [this] { rec.add("apply staged update"); }),
+          apply_(app_updates::staged_update::apply_on_exit, [this] { rec.add("apply staged update"); }),
           stale_(filesystem::mark_home_writability_stale, [this](const std::string& l) { rec.add("stale " + l); }),
           zoom_(zoom::apply_persisted, [this](const std::string& l) { rec.add("zoom " + l); }) {
         tolvane::managed::clear();

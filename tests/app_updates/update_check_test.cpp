@@ -14,11 +14,11 @@
 #include <optional>
 #include <thread>
 
+#include "app_updates/staged_update/staged_update.h"
 #include "config/settings.h"
 #include "fakes/download_fake.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "staged_update/staged_update.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -70,7 +70,7 @@ protected:
         tolvane::managed::manage(lock_);
         tolvane::managed::manage(staged_);
         app_updates::register_update_commands(commands_);
-        staged_update::register_commands(commands_);
+        app_updates::staged_update::register_commands(commands_);
     }
     ~UpdateCheckTest() override {
         fake_.release_stalls();
@@ -115,7 +115,7 @@ protected:
     testing_support::HookOverride<std::string()> running_{app_updates::running_version, [] { return "0.69.0"; }};
     std::shared_ptr<app_updates::PendingUpdate> pending_ = std::make_shared<app_updates::PendingUpdate>();
     std::shared_ptr<app_updates::InstallLock> lock_ = std::make_shared<app_updates::InstallLock>();
-    std::shared_ptr<staged_update::Staged> staged_ = std::make_shared<staged_update::Staged>();
+    std::shared_ptr<app_updates::staged_update::Staged> staged_ = std::make_shared<app_updates::staged_update::Staged>();
     tolvane::Commands commands_;
 };
 
@@ -317,7 +317,7 @@ TEST_F(UpdateCheckTest, ARejectedOrFailedDownloadStagesNothingAndKeepsTheEarlier
     EXPECT_EQ(missing.value, "Download request failed with status: 404");
     EXPECT_TRUE(missing_channel->messages().empty());
 
-    EXPECT_EQ(staged_update::staged_version(*staged_), "0.70.0");
+    EXPECT_EQ(app_updates::staged_update::staged_version(*staged_), "0.70.0");
     EXPECT_EQ(read_file(staging() / "0.70.0.tar.gz"), good);
     EXPECT_FALSE(lock_->taken.load());
 }
@@ -353,7 +353,7 @@ TEST_F(UpdateCheckTest, OnlyTheVersionTheSignatureNamesIsStaged) {
         EXPECT_EQ(answer.value, c.error);
         EXPECT_EQ(channel->messages().back().dump(), R"({"event":"Finished"})");
         EXPECT_FALSE(fs::exists(staging()));
-        EXPECT_EQ(staged_update::staged_version(*staged_), std::nullopt);
+        EXPECT_EQ(app_updates::staged_update::staged_version(*staged_), std::nullopt);
         EXPECT_FALSE(lock_->taken.load());
     }
 }
@@ -395,7 +395,7 @@ TEST_F(UpdateCheckTest, ANewerVersionReplacesTheStagedArchiveAndTheSameOneIsRewr
     ASSERT_TRUE(stage(fetched_token(), std::make_shared<RecordingChannel>()).ok);
     EXPECT_FALSE(fs::exists(staging() / "0.70.0.tar.gz"));
     EXPECT_EQ(read_file(staging() / "0.71.0.tar.gz"), newer);
-    EXPECT_EQ(staged_update::staged_version(*staged_), "0.71.0");
+    EXPECT_EQ(app_updates::staged_update::staged_version(*staged_), "0.71.0");
 }
 
 TEST_F(UpdateCheckTest, ADevBuildRefusesBeforeTellingAnythingAndKeepsThePendingUpdate) {

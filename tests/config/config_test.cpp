@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/context.h"
 #include "config/config.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string base64_decode(std::string_view text) {
 }
 
 TEST(BuiltInConfiguration, IdentityAndVersion) {
-    const auto context = config::build_context();
+    const auto context = tolvane::context::build_context();
     EXPECT_EQ(context.record.product_name, "Tolvane Desktop");
     EXPECT_EQ(context.record.version, "0.69.0");
     EXPECT_EQ(context.record.identifier, "com.tolvane.desktop");
@@ -70,7 +71,7 @@ TEST(BuiltInConfiguration, SemanticVersionsAndUrlsAreChecked) {
 }
 
 TEST(BuiltInConfiguration, PolicyIsTheExactTextWithEightDirectives) {
-    const auto context = config::build_context();
+    const auto context = tolvane::context::build_context();
     const std::string& csp = context.record.content_security_policy;
     EXPECT_EQ(csp.size(), 449u);
     std::vector<std::string> names;
@@ -89,7 +90,7 @@ TEST(BuiltInConfiguration, PolicyIsTheExactTextWithEightDirectives) {
 }
 
 TEST(BuiltInConfiguration, PluginMapHoldsDeepLinkAndUpdaterOnly) {
-    const auto context = config::build_context();
+    const auto context = tolvane::context::build_context();
     const auto& plugins = context.record.plugins;
     ASSERT_EQ(plugins.size(), 2u);
     for (const char* other : {"fs", "shell", "single-instance", "window-state", "updater "})
@@ -110,14 +111,14 @@ TEST(BuiltInConfiguration, PluginMapHoldsDeepLinkAndUpdaterOnly) {
 
 TEST(BuiltInConfiguration, UpdaterEndpointFollowsTheDownloadBaseOverride) {
     ::setenv("TOLVANE_DOWNLOAD_BASE", "http://127.0.0.1:9/", 1);
-    const auto context = config::build_context();
+    const auto context = tolvane::context::build_context();
     ::unsetenv("TOLVANE_DOWNLOAD_BASE");
     EXPECT_EQ(context.record.plugins.at("updater")["endpoints"],
               nlohmann::ordered_json::parse(R"(["http://127.0.0.1:9/desktop/stable.json"])"));
 }
 
 TEST(BuiltInConfiguration, UpdaterKeyIsABase64MinisignPublicKey) {
-    const std::string pubkey = config::build_context().record.plugins.at("updater")["pubkey"];
+    const std::string pubkey = tolvane::context::build_context().record.plugins.at("updater")["pubkey"];
     ASSERT_EQ(pubkey.size(), 152u);
     const std::string text = base64_decode(pubkey);
     ASSERT_EQ(text.size(), 114u);
@@ -140,7 +141,7 @@ TEST(BuiltInConfiguration, UpdaterKeyIsABase64MinisignPublicKey) {
 }
 
 TEST(BuiltInConfiguration, DefaultWindowIconIsOpaque32By32) {
-    const auto icon = config::build_context().default_window_icon;
+    const auto icon = tolvane::context::build_context().default_window_icon;
     EXPECT_EQ(icon.width, 32u);
     EXPECT_EQ(icon.height, 32u);
     ASSERT_EQ(icon.rgba.size(), 4096u);

@@ -11,13 +11,13 @@
 #include <memory>
 #include <optional>
 
+#include "app_updates/staged_update/staged_update.h"
 #include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
 #include "lib/managed.h"
 #include "platform/loop.h"
 #include "platform/updater.h"
 #include "platform/updater_install.h"
-#include "staged_update/staged_update.h"
 #include "support/command_call.h"
 #include "support/temp_home.h"
 
@@ -155,7 +155,7 @@ TEST_F(HostileInstall, AStagedFileSwappedForAPipeOrADeviceIsDroppedUnread) {
     for (const std::string kind : {"pipe", "device link"}) {
         SCOPED_TRACE(kind);
         app_updates::InstallLock lock;
-        staged_update::Staged staged;
+        app_updates::staged_update::Staged staged;
         const fs::path dir = home.app_data() / "staged-update";
         fs::create_directories(dir);
         const fs::path path = dir / "0.70.0.tar.gz";
@@ -163,9 +163,9 @@ TEST_F(HostileInstall, AStagedFileSwappedForAPipeOrADeviceIsDroppedUnread) {
             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
         else
             fs::create_symlink("/dev/zero", path);
-        staged.build = staged_update::StagedBuild{signed_for(archive), "0.70.0", path, staged_update::sha256(archive)};
+        staged.build = app_updates::staged_update::StagedBuild{signed_for(archive), "0.70.0", path, app_updates::staged_update::sha256(archive)};
 
-        const auto applied = staged_update::apply(lock, staged, staged_update::install_with_plugin);
+        const auto applied = app_updates::staged_update::apply(lock, staged, app_updates::staged_update::install_with_plugin);
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error().text(), "the update could not be kept on disk: the staged archive " + path.string() +
                                               " changed since it was verified");

@@ -14,7 +14,7 @@
 #include "lib/result.h"
 #include "platform/updater.h"
 
-namespace staged_update {
+namespace app_updates::staged_update {
 
 struct Staged;
 
@@ -30,4 +30,4 @@ using Done = tolvane::Result<std::monostate, app_updates::Error>;
 Done stage(Staged& staged, const std::filesystem::path& dir, const std::string& version,
            platform::updater::Update update, std::string_view bytes);
 
-}  // namespace staged_update
+}  // namespace app_updates::staged_update

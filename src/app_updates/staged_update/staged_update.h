@@ -27,7 +27,7 @@ namespace tolvane {
 class Commands;
 }
 
-namespace staged_update {
+namespace app_updates::staged_update {
 
 using Digest = std::array<unsigned char, 32>;
 
@@ -92,4 +92,4 @@ extern tolvane::Hook<void()> clear_leftovers;
 // <error>"). Never restarts. Called on the exit event after the analytics flush.
 extern tolvane::Hook<void()> apply_on_exit;
 
-}  // namespace staged_update
+}  // namespace app_updates::staged_update

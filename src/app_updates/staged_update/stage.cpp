@@ -1,14 +1,14 @@
 // Staging a verified build: the archive file, the slot, and the replaced build's archive.
-#include "staged_update/stage.h"
+#include "app_updates/staged_update/stage.h"
 
 #include <system_error>
 #include <utility>
 
+#include "app_updates/staged_update/staged_update.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "staged_update/staged_update.h"
 
-namespace staged_update {
+namespace app_updates::staged_update {
 namespace {
 constexpr std::string_view STAGE_TARGET = "tolvane_desktop_lib::staged_update";
 
@@ -43,4 +43,4 @@ Done stage(Staged& staged, const std::filesystem::path& dir, const std::string& 
     return std::monostate{};
 }
 
-}  // namespace staged_update
+}  // namespace app_updates::staged_update

@@ -1,6 +1,6 @@
 // Staged updates: the slot, the install on demand and at quit, discarding, and clearing what an
 // earlier launch left.
-#include "staged_update/staged_update.h"
+#include "app_updates/staged_update/staged_update.h"
 
 #include <openssl/evp.h>
 
@@ -18,7 +18,7 @@
 #include "platform/folders.h"
 #include "platform/updater_install.h"
 
-namespace staged_update {
+namespace app_updates::staged_update {
 namespace fs = std::filesystem;
 namespace {
 
@@ -172,4 +172,4 @@ tolvane::Hook<void()> apply_on_exit{[] {
     if (*applied) logging::info(TARGET, "[update] installed the staged build at quit");
 }};
 
-}  // namespace staged_update
+}  // namespace app_updates::staged_update

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "app/setup.h"
+#include "app_updates/staged_update/staged_update.h"
 #include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
 #include "lib/commands.h"
@@ -19,7 +20,6 @@
 #include "lib/write_atomic.h"
 #include "platform/loop.h"
 #include "platform/updater_install.h"
-#include "staged_update/staged_update.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
@@ -69,7 +69,7 @@ protected:
         std::ofstream(inst / "OLD") << "old build";
         tolvane::managed::manage(lock);
         tolvane::managed::manage(staged);
-        staged_update::register_commands(commands);
+        app_updates::staged_update::register_commands(commands);
     }
     void TearDown() override {
         tolvane::managed::clear();
@@ -90,7 +90,7 @@ protected:
         update.pubkey = key.public_key_b64();
         update.signature = release_signature(signer, archive);
         std::lock_guard<std::mutex> slot(staged->mutex);
-        staged->build = staged_update::StagedBuild{update, "0.70.0", path, staged_update::sha256(archive)};
+        staged->build = app_updates::staged_update::StagedBuild{update, "0.70.0", path, app_updates::staged_update::sha256(archive)};
         return path;
     }
 
@@ -101,7 +101,7 @@ protected:
     testing_support::ScopedEnv install_dir{"TOLVANE_INSTALL_DIR", inst.string()};
     testing_support::MinisignKey key = testing_support::MinisignKey::generate();
     std::shared_ptr<app_updates::InstallLock> lock = std::make_shared<app_updates::InstallLock>();
-    std::shared_ptr<staged_update::Staged> staged = std::make_shared<staged_update::Staged>();
+    std::shared_ptr<app_updates::staged_update::Staged> staged = std::make_shared<app_updates::staged_update::Staged>();
     tolvane::Commands commands;
 };
 
@@ -290,14 +290,14 @@ TEST_F(StagedInstall, DiscardDeletesTheArchiveAndSaysSo) {
 
 TEST_F(StagedInstall, QuitInstallsAndLogsOnlyWhatHappened) {
     testing_support::LogCapture log(logging::Level::info);
-    staged_update::apply_on_exit();
+    app_updates::staged_update::apply_on_exit();
     EXPECT_TRUE(log.messages().empty());
     stage(release_archive(), key);
-    staged_update::apply_on_exit();
+    app_updates::staged_update::apply_on_exit();
     EXPECT_TRUE(log.contains("[update] installed the staged build at quit"));
     EXPECT_EQ(read_text(inst / "share/tolvane/NEW"), "new build");
     stage(testing_support::make_tar_gz({{"t/x", TarEntry::Type::file, 0644, "x", ""}}), key);
-    staged_update::apply_on_exit();
+    app_updates::staged_update::apply_on_exit();
     EXPECT_TRUE(log.contains(
         "[update] could not install the staged build at quit: the update archive has no executable bin/tolvane"));
 }
@@ -305,12 +305,12 @@ TEST_F(StagedInstall, QuitInstallsAndLogsOnlyWhatHappened) {
 TEST(StagedUpdateLeftovers, AFolderFromAnEarlierLaunchIsDroppedOnce) {
     testing_support::TempHome home;
     testing_support::LogCapture log(logging::Level::info);
-    staged_update::clear_leftovers();
+    app_updates::staged_update::clear_leftovers();
     EXPECT_TRUE(log.messages().empty());
     fs::create_directories(home.app_data() / "staged-update");
     std::ofstream(home.app_data() / "staged-update" / "0.70.0.tar.gz") << "old";
-    staged_update::clear_leftovers();
-    staged_update::clear_leftovers();
+    app_updates::staged_update::clear_leftovers();
+    app_updates::staged_update::clear_leftovers();
     EXPECT_FALSE(fs::exists(home.app_data() / "staged-update"));
     EXPECT_EQ(log.messages(), std::vector<std::string>{"[update] dropped a staged build left by a previous launch"});
 }

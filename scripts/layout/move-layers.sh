@@ -1,0 +1,174 @@
+#!/usr/bin/env bash
+# Moves files between components so that the include graph points one way (down), then points
+# every include, path mention and namespace at the new places. A sibling of move-app-layer.sh:
+# that one lifted the application's wiring out of src/lib/; this one mends the cycles left
+# between the components themselves. Each group below says why its files move.
+#
+# Re-runnable: a move already made is passed over, and a namespace rewrite finds nothing left to
+# rewrite. It stops, changing nothing more, when a file is neither where it was nor where it goes,
+# or is in both places.
+#
+# Usage (from anywhere in the repository): bash scripts/layout/move-layers.sh
+# It leaves the result staged and uncommitted; build and test, then commit.
+set -euo pipefail
+cd "$(git rev-parse --show-toplevel)"
+
+# from -> to, relative to the repository root.
+MOVES=(
+  # The staged build and the update check were two components that included each other: the
+  # staging needs the update commands' error and install lock, the check stages what it fetched.
+  # The staging joins the update component, in a folder of its own (namespace
+  # app_updates::staged_update), below the check that uses it.
+  src/staged_update/staged_update.h       src/app_updates/staged_update/staged_update.h
+  src/staged_update/staged_update.cpp     src/app_updates/staged_update/staged_update.cpp
+  src/staged_update/stage.h               src/app_updates/staged_update/stage.h
+  src/staged_update/stage.cpp             src/app_updates/staged_update/stage.cpp
+  tests/staged_update/hostile_install_test.cpp     tests/app_updates/hostile_install_test.cpp
+  tests/staged_update/interrupted_install_test.cpp tests/app_updates/interrupted_install_test.cpp
+  tests/staged_update/stage_test.cpp               tests/app_updates/stage_test.cpp
+  tests/staged_update/staged_update_test.cpp       tests/app_updates/staged_update_test.cpp
+)
+
+# Namespace rewrites: pairs of a path pattern (an extended regular expression over the file's
+# path; with a leading "!", the files it does not match) and a perl expression, run over every C++ file under REWRITE_ROOTS whose path matches,
+# after the moves. Each is written so that a second run changes nothing. String literals are
+# passed over whole ($STR): step labels and log texts ("staged_update::clear_leftovers") are the
+# program's own text.
+STR='("(?:[^"\\\n]|\\.)*")'
+ANY='.'
+NAMESPACE_RULES=(
+  # -- staged_update into app_updates.
+  "$ANY" 's#^namespace staged_update \{#namespace app_updates::staged_update {#'
+  "$ANY" 's#^\}  // namespace staged_update$#}  // namespace app_updates::staged_update#'
+  # Qualified uses outside the update component (inside it, staged_update:: already resolves).
+  '!^src/app_updates/' "s{$STR|(?<![\\w:])staged_update::}{defined \$1 ? \$1 : 'app_updates::staged_update::'}ge"
+)
+
+# Where include lines and path mentions are rewritten: sources, tests, benchmarks, fuzz targets,
+# build files and the project's own docs.
+REWRITE_ROOTS=(src app tests bench fuzz tools docs CMakeLists.txt README.md)
+
+fail() { echo "move-layers: $*" >&2; exit 1; }
+
+[ $(( ${#MOVES[@]} % 2 )) -eq 0 ] || fail "the move list is not in pairs"
+
+# 1. Check every move before making any, so a tree in an unexpected state is left untouched.
+todo=()
+for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
+  from=${MOVES[i]} to=${MOVES[i+1]}
+  if [ -e "$from" ] && [ -e "$to" ]; then
+    fail "both $from and $to exist; resolve by hand"
+  elif [ -e "$from" ]; then
+    git ls-files --error-unmatch "$from" >/dev/null 2>&1 || fail "$from is not tracked by git"
+    todo+=("$from" "$to")
+  elif [ -e "$to" ]; then
+    echo "already moved: $from -> $to"
+  else
+    fail "neither $from nor $to exists; has the file been renamed or removed on this branch?"
+  fi
+done
+
+# 2. The moves, with git mv so history follows the files.
+for ((i = 0; i < ${#todo[@]}; i += 2)); do
+  mkdir -p "$(dirname "${todo[i+1]}")"
+  git mv "${todo[i]}" "${todo[i+1]}"
+  echo "moved: ${todo[i]} -> ${todo[i+1]}"
+done
+
+# 3. Include lines and path mentions, as move-app-layer.sh rewrites them: relative to src/ in
+# includes and with or without the src/ or tests/ prefix in comments and docs, each only where it
+# is not the tail of a longer path.
+sed_script=$(mktemp)
+trap 'rm -f "$sed_script"' EXIT
+for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
+  from=${MOVES[i]} to=${MOVES[i+1]}
+  case "$from" in
+    src/*) short_from=${from#src/} short_to=${to#src/} ;;
+    tests/*) short_from=$from short_to=$to ;;
+  esac
+  pattern=${short_from//./\\.}
+  echo "s#(^|[^A-Za-z0-9_.-])src/${pattern}([^A-Za-z0-9_]|\$)#\\1src/${short_to}\\2#g" >> "$sed_script"
+  echo "s#(^|[^A-Za-z0-9_./-])${pattern}([^A-Za-z0-9_]|\$)#\\1${short_to}\\2#g" >> "$sed_script"
+  if [[ $from == src/*.h ]]; then
+    stem=${pattern%\\.h} stem_to=${short_to%.h}
+    echo "s#(^|[^A-Za-z0-9_./-])(src/)?${stem}([^A-Za-z0-9_./]|\$)#\\1\\2${stem_to}\\3#g" >> "$sed_script"
+  fi
+done
+
+moved_to=()
+for ((i = 1; i < ${#MOVES[@]}; i += 2)); do moved_to+=("${MOVES[i]#src/}"); done
+
+mapfile -t files < <(git ls-files -- "${REWRITE_ROOTS[@]}" |
+  grep -E '\.(h|hpp|cpp|cc|c|cmake|md|sh|txt)$|CMakeLists\.txt$' || true)
+changed=()
+for f in "${files[@]}"; do
+  [ -f "$f" ] || continue
+  out=$(mktemp)
+  # Twice: a match takes the character after it, which may be where the next mention begins.
+  sed -E -f "$sed_script" "$f" | sed -E -f "$sed_script" > "$out"
+  if [[ $f =~ \.(h|hpp|cpp|cc)$ ]]; then
+    for ((r = 0; r < ${#NAMESPACE_RULES[@]}; r += 2)); do
+      where=${NAMESPACE_RULES[r]} match=0
+      if [[ $where == '!'* ]]; then [[ $f =~ ${where#!} ]] || match=1; else [[ $f =~ $where ]] && match=1; fi
+      if [ $match -eq 1 ]; then perl -i -pe "${NAMESPACE_RULES[r+1]}" "$out"; fi
+    done
+  fi
+  if ! cmp -s "$out" "$f"; then
+    cat "$out" > "$f"
+    changed+=("$f")
+  fi
+  rm -f "$out"
+done
+
+# 4. A rewritten include can land out of order in a block that was sorted: put each contiguous
+# run of quoted includes back in order, but only in files this run changed, and only runs whose
+# other lines were already sorted (an order kept on purpose stays as it is).
+if [ ${#changed[@]} -gt 0 ]; then
+  MOVED_TO="$(printf '%s\n' "${moved_to[@]}")" python3 - "${changed[@]}" <<'PY'
+import os, re, sys
+inc = re.compile(r'^#include "[^"]+"\s*$')
+moved = ['"' + m for m in os.environ['MOVED_TO'].split('\n') if m]
+for path in sys.argv[1:]:
+    if not path.endswith(('.h', '.cpp', '.hpp', '.cc')):
+        continue
+    with open(path, encoding='utf-8', errors='surrogateescape') as f:
+        lines = f.read().split('\n')
+    out, i, touched = [], 0, False
+    while i < len(lines):
+        if inc.match(lines[i]):
+            j = i
+            while j < len(lines) and inc.match(lines[j]):
+                j += 1
+            block = lines[i:j]
+            ordered = sorted(block)
+            if block != ordered:
+                rest = [l for l in block if not any(m in l for m in moved)]
+                if rest == sorted(rest):
+                    block, touched = ordered, True
+            out.extend(block)
+            i = j
+        else:
+            out.append(lines[i])
+            i += 1
+    if touched:
+        with open(path, 'w', encoding='utf-8', errors='surrogateescape') as f:
+            f.write('\n'.join(out))
+PY
+  git add -- "${changed[@]}"
+  printf 'rewritten: %s\n' "${changed[@]}"
+fi
+
+# 5. Nothing may still name an old place.
+left=0
+for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
+  from=${MOVES[i]}
+  case "$from" in src/*) short=${from#src/} ;; *) short=$from ;; esac
+  stale="(^|[^A-Za-z0-9_./-])(src/)?${short//./\\.}([^A-Za-z0-9_]|$)"
+  [[ $from == src/*.h ]] && stale="$stale|(^|[^A-Za-z0-9_./-])(src/)?${short%.h}([^A-Za-z0-9_./]|$)"
+  if git grep -q -E "$stale" -- "${REWRITE_ROOTS[@]}"; then
+    git grep -n -E "$stale" -- "${REWRITE_ROOTS[@]}" >&2
+    left=1
+  fi
+done
+[ $left -eq 0 ] || fail "the lines above still name a moved file"
+echo "move-layers: done"
