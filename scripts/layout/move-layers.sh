@@ -27,6 +27,17 @@ MOVES=(
   tests/staged_update/interrupted_install_test.cpp tests/app_updates/interrupted_install_test.cpp
   tests/staged_update/stage_test.cpp               tests/app_updates/stage_test.cpp
   tests/staged_update/staged_update_test.cpp       tests/app_updates/staged_update_test.cpp
+  # Finding a window's session is a lookup over the window records and the workspace's private
+  # repository: the folder-change view (home_changes), which the Pull uses, needed it from the
+  # sessions component above it. A component of its own, below both.
+  src/sessions/lookup.h                   src/session_lookup/session_lookup.h
+  src/sessions/lookup.cpp                 src/session_lookup/session_lookup.cpp
+  tests/sessions/lookup_test.cpp          tests/session_lookup/session_lookup_test.cpp
+  # The writability advisory is the last check of the integrity run (it records into the run's
+  # report): it joins the other checks, over the writability component it reads.
+  src/home_writability/advisory.h         src/session_integrity/writability.h
+  src/home_writability/advisory.cpp       src/session_integrity/writability.cpp
+  tests/home_writability/advisory_test.cpp tests/session_integrity/writability_test.cpp
 )
 
 # Namespace rewrites: pairs of a path pattern (an extended regular expression over the file's
@@ -42,6 +53,19 @@ NAMESPACE_RULES=(
   "$ANY" 's#^\}  // namespace staged_update$#}  // namespace app_updates::staged_update#'
   # Qualified uses outside the update component (inside it, staged_update:: already resolves).
   '!^src/app_updates/' "s{$STR|(?<![\\w:])staged_update::}{defined \$1 ? \$1 : 'app_updates::staged_update::'}ge"
+  # -- sessions/lookup into session_lookup.
+  '^src/session_lookup/' 's#^namespace sessions \{#namespace session_lookup {#'
+  '^src/session_lookup/' 's#^\}  // namespace sessions$#}  // namespace session_lookup#'
+  '^src/sessions/' "s{$STR|(?<![\\w:])(find_window_session|preview_session|FoundSession)\\b}{defined \$1 ? \$1 : 'session_lookup::'.\$2}ge"
+  '!^src/(sessions|session_lookup)/' "s{$STR|(?<![\\w:])sessions::(find_window_session|preview_session|FoundSession)\\b}{defined \$1 ? \$1 : 'session_lookup::'.\$2}ge"
+  # -- home_writability/advisory into session_integrity, as session_integrity::writability (every
+  # check has a namespace of its own there; not home_writability, so that home_writability::scan
+  # keeps its one meaning inside it).
+  '^src/session_integrity/writability\.' 's#^namespace home_writability \{#namespace session_integrity::writability {#'
+  '^src/session_integrity/writability\.' 's#^\}  // namespace home_writability$#}  // namespace session_integrity::writability#'
+  '^src/session_integrity/writability\.cpp$' "s{$STR|(?<![\\w:])(scan::|advisory_message\\()}{defined \$1 ? \$1 : 'home_writability::'.\$2}ge"
+  '^src/session_integrity/run\.cpp$' 's#(?<![\w:])home_writability::advise\b#writability::advise#g'
+  '!^src/session_integrity/' "s{$STR|(?<![\\w:])home_writability::(advise|draft_paths)\\b}{defined \$1 ? \$1 : 'session_integrity::writability::'.\$2}ge"
 )
 
 # Where include lines and path mentions are rewritten: sources, tests, benchmarks, fuzz targets,

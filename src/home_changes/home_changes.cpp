@@ -9,7 +9,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/window_state.h"
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
@@ -166,7 +166,7 @@ tolvane::Result<std::string> resolve_home_target(const tolvane_git::ProjectGit& 
 
 tolvane::Result<SessionGitContext> session_git_context(tolvane::AppState& app, const std::string& session_id,
                                                        const std::string& window) {
-    auto found = sessions::find_window_session(app, window, session_id);
+    auto found = session_lookup::find_window_session(app, window, session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return SessionGitContext{std::move(found->folder), found->session.worktree_path, found->session.name};
 }

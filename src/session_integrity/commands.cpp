@@ -11,7 +11,7 @@
 #include "lib/window_state.h"
 #include "persistence/persistence.h"
 #include "session_integrity/run.h"
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 #include "workspaces/workspaces.h"
 
 namespace session_integrity {
@@ -26,7 +26,7 @@ struct SessionCopy {
 
 tolvane::Result<SessionCopy> copy_session(tolvane::AppState& app, const std::string& window,
                                           const std::string& session_id) {
-    auto found = sessions::find_window_session(app, window, session_id);
+    auto found = session_lookup::find_window_session(app, window, session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     SessionCopy copy;
     copy.target.home = std::move(found->folder);

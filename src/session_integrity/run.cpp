@@ -3,7 +3,6 @@
 
 #include <array>
 
-#include "home_writability/advisory.h"
 #include "session_integrity/anchors.h"
 #include "session_integrity/baseline.h"
 #include "session_integrity/head_on_branch.h"
@@ -11,6 +10,7 @@
 #include "session_integrity/junk.h"
 #include "session_integrity/operation_state.h"
 #include "session_integrity/phantom_update.h"
+#include "session_integrity/writability.h"
 
 namespace session_integrity {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_on_branch::heal, hidden_files::heal,
                                                    anchors::heal};
 constexpr std::array<CheckFn, 4> FOLDER_CHECKS{baseline::snapshot_home, junk::untrack, phantom_update::suppress,
-                                               home_writability::advise};
+                                               writability::advise};
 
 std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
     for (const IntegrityCheck& entry : report.checks)

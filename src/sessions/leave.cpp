@@ -9,8 +9,8 @@
 #include "persistence/persistence.h"
 #include "persistence/save.h"
 #include "resume_titles/resume_titles.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/create.h"
-#include "sessions/lookup.h"
 #include "sessions/refs.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
@@ -84,7 +84,7 @@ tolvane::Result<SessionContext> leave_session(tolvane::AppState& app, const std:
 
 tolvane::Result<SessionContext> discard_session(tolvane::AppState& app, const std::string& label,
                                                 const std::string& session_id) {
-    auto found = preview_session(app, label, session_id);
+    auto found = session_lookup::preview_session(app, label, session_id);
     if (!found) return tolvane::fail(found.error());
     const tolvane_git::ProjectGit git{found->gitdir, found->folder};
     const std::string& branch = found->session.branch;

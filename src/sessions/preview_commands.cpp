@@ -1,6 +1,6 @@
 // The preview commands of sessions: a session's divergence from the folder, the merge previews
 // (committed and with unsaved edits), and the files and diffs of one folder commit. Each finds the
-// calling window's session with `preview_session` (the window map's lock held for the lookup only)
+// calling window's session with `session_lookup::preview_session` (the window map's lock held for the lookup only)
 // and then reads the private repository; only the drafts preview takes a git lock.
 #include <nlohmann/json.hpp>
 
@@ -8,8 +8,8 @@
 #include "checkpoint/trees.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/divergence.h"
-#include "sessions/lookup.h"
 #include "sessions/preview.h"
 #include "sessions/register.h"
 #include "tolvane_git/runner.h"
@@ -29,25 +29,25 @@ tolvane::CommandResult checkpoint_answer(tolvane::Result<T> result) {
     return tolvane::CommandResult(nlohmann::ordered_json(checkpoint::json_of(*result)));
 }
 
-tolvane_git::ProjectGit folder_git(const FoundSession& found) { return {found.gitdir, found.folder}; }
+tolvane_git::ProjectGit folder_git(const session_lookup::FoundSession& found) { return {found.gitdir, found.folder}; }
 
 tolvane::CommandResult session_divergence_command(tolvane::Invocation& inv) {
     const auto session_id = inv.required<std::string>("sessionId");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return preview_answer(compute_divergence(folder_git(*found), found->session.branch));
 }
 
 tolvane::CommandResult session_merge_preview_command(tolvane::Invocation& inv) {
     const auto session_id = inv.required<std::string>("sessionId");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return preview_answer(compute_merge_preview(folder_git(*found), found->session.branch));
 }
 
 tolvane::CommandResult session_drafts_merge_preview_command(tolvane::Invocation& inv) {
     const auto session_id = inv.required<std::string>("sessionId");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return preview_answer(compute_drafts_merge_preview(folder_git(*found), found->session.worktree_path));
 }
@@ -55,7 +55,7 @@ tolvane::CommandResult session_drafts_merge_preview_command(tolvane::Invocation&
 tolvane::CommandResult get_home_commit_files_command(tolvane::Invocation& inv) {
     const auto session_id = inv.required<std::string>("sessionId");
     const auto commit_id = inv.required<std::string>("commitId");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return checkpoint_answer(checkpoint::get_checkpoint_files(found->gitdir, found->folder, commit_id, std::nullopt));
 }
@@ -64,7 +64,7 @@ tolvane::CommandResult get_home_commit_file_diff_command(tolvane::Invocation& in
     const auto session_id = inv.required<std::string>("sessionId");
     const auto commit_id = inv.required<std::string>("commitId");
     const auto file_path = inv.required<std::string>("filePath");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     return checkpoint_answer(checkpoint::get_file_diff(found->gitdir, found->folder, commit_id, file_path));
 }

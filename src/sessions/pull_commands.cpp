@@ -7,7 +7,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "session_integrity/report.h"
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/pull.h"
 #include "sessions/register.h"
 #include "sessions/resolution.h"
@@ -20,7 +20,7 @@ namespace {
 tolvane::CommandResult pull_main_into_session_command(tolvane::Invocation& inv) {
     const auto session_id = inv.required<std::string>("sessionId");
     const auto reviewed_target = inv.optional<std::string>("reviewedTarget");
-    auto found = preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
+    auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     const session_integrity::SessionTarget target{found->gitdir, found->folder, found->session.branch,
                                                   found->session.worktree_path, found->session.name};

@@ -9,7 +9,7 @@
 #include "lib/app_state.h"
 #include "logging/logging.h"
 #include "sessions/folder_paths.h"
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/merge_state.h"
 #include "sessions/git_output.h"
 #include "sessions/ignored_files.h"
@@ -313,7 +313,7 @@ std::vector<std::string> settle_unmergeable_conflicts(const tolvane_git::Project
 tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::string& label,
                                           const std::string& session_id, const std::optional<std::string>& target,
                                           const std::vector<ConflictResolution>& resolutions) {
-    auto found = preview_session(app, label, session_id);
+    auto found = session_lookup::preview_session(app, label, session_id);
     if (!found) return tolvane::fail(std::move(found).error());
     const tolvane_git::ProjectGit git{found->gitdir, found->folder};
     const std::filesystem::path worktree(found->session.worktree_path);

@@ -29,12 +29,12 @@
 #include "references/references.h"
 #include "resume_titles/resume_titles.h"
 #include "session_integrity/run.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
 #include "sessions/git_output.h"
 #include "sessions/ignored_files.h"
 #include "sessions/leave.h"
-#include "sessions/lookup.h"
 #include "sessions/merge_state.h"
 #include "sessions/merge_write.h"
 #include "sessions/publish_merge.h"
@@ -473,7 +473,7 @@ namespace {
 
 // What the Save command copies out of the window before the Save.
 struct SaveStart {
-    FoundSession found{};
+    session_lookup::FoundSession found{};
     std::vector<std::string> conversation_ids{};
     std::optional<activity_capture::SaveContext> capture{};
 };
@@ -487,7 +487,7 @@ bool save_capture_is_on(const auth::TokenFacts& facts) {
 // SaveContext.
 Result<SaveStart> start_save(tolvane::AppState& app, const std::string& label, const std::string& session_id) {
     const auth::TokenFacts facts = auth::current_token_facts();
-    auto found = find_window_session(app, label, session_id);
+    auto found = session_lookup::find_window_session(app, label, session_id);
     if (!found) return fail(error_origin::tag(SAVE_INNER_ORIGIN, found.error()));
     SaveStart start{std::move(*found), {}, std::nullopt};
     for (const auto& conversation : start.found.session.conversations.conversations) {

@@ -7,7 +7,7 @@
 
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 #include "sessions/refs.h"
 #include "support/temp_home.h"
 #include "workspaces/workspaces.h"
@@ -52,7 +52,7 @@ TEST_F(SessionLookup, FailuresComeInTheCommandsOrder) {
                            Row{"nofolder", "nope", "No working directory"},
                            Row{"main", "nope", "Session not found"}}) {
         SCOPED_TRACE(row.label);
-        auto found = sessions::preview_session(app, row.label, row.session);
+        auto found = session_lookup::preview_session(app, row.label, row.session);
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error(), row.error);
     }
@@ -60,7 +60,7 @@ TEST_F(SessionLookup, FailuresComeInTheCommandsOrder) {
 
 TEST_F(SessionLookup, AnswersACopyAndTheFoldersPrivateRepository) {
     seed("main", true);
-    auto found = sessions::preview_session(app, "main", "session-1");
+    auto found = session_lookup::preview_session(app, "main", "session-1");
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->folder, folder.string());
     EXPECT_EQ(found->gitdir, workspaces::gitdir(folder.string()).value());

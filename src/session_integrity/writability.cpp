@@ -1,5 +1,5 @@
 // The writability advisory of the integrity run: the session's drafts against the cached map.
-#include "home_writability/advisory.h"
+#include "session_integrity/writability.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "home_writability/scan.h"
 #include "logging/logging.h"
 
-namespace home_writability {
+namespace session_integrity::writability {
 namespace {
 
 constexpr std::string_view ADVISORY_LOG_TARGET = "tolvane_desktop_lib::session_integrity::home_writability";
@@ -59,7 +59,8 @@ std::vector<std::string> draft_paths(const tolvane_git::ProjectGit& git, const s
 void advise(session_integrity::CheckContext& context) {
     using session_integrity::HOME_WRITABILITY;
     using session_integrity::IntegrityOutcome;
-    const std::optional<scan::ReadOnlyMap> map = scan::cached_read_only_map(context.target.home);
+    const std::optional<home_writability::scan::ReadOnlyMap> map =
+        home_writability::scan::cached_read_only_map(context.target.home);
     if (!map || map->roots.empty()) {
         context.report.record(HOME_WRITABILITY, IntegrityOutcome::noop);
         return;
@@ -83,8 +84,9 @@ void advise(session_integrity::CheckContext& context) {
         context.report.record(HOME_WRITABILITY, IntegrityOutcome::noop);
         return;
     }
-    context.report.record(HOME_WRITABILITY, IntegrityOutcome::surfaced,
-                          advisory_message(blocked_drafts_count, std::vector<std::string>(roots.begin(), roots.end())));
+    context.report.record(
+        HOME_WRITABILITY, IntegrityOutcome::surfaced,
+        home_writability::advisory_message(blocked_drafts_count, std::vector<std::string>(roots.begin(), roots.end())));
 }
 
-}  // namespace home_writability
+}  // namespace session_integrity::writability

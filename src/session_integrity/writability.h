@@ -14,7 +14,7 @@
 #include "session_integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace home_writability {
+namespace session_integrity::writability {
 
 // The paths a Save of the session would write into the folder, from three git commands run in
 // `worktree`, each output split into lines, each line trimmed, empty lines dropped:
@@ -33,4 +33,4 @@ std::vector<std::string> draft_paths(const tolvane_git::ProjectGit& git, const s
 // lie in read-only roots and those roots.
 void advise(session_integrity::CheckContext& context);
 
-}  // namespace home_writability
+}  // namespace session_integrity::writability

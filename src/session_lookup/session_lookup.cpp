@@ -1,11 +1,11 @@
 // Finding one session of a window for a session command.
-#include "sessions/lookup.h"
+#include "session_lookup/session_lookup.h"
 
 #include "lib/app_state.h"
 #include "lib/window_state.h"
 #include "workspaces/workspaces.h"
 
-namespace sessions {
+namespace session_lookup {
 
 tolvane::Result<FoundSession> find_window_session(tolvane::AppState& app, const std::string& label,
                                                   const std::string& session_id) {
@@ -28,4 +28,4 @@ tolvane::Result<FoundSession> preview_session(tolvane::AppState& app, const std:
     return found;
 }
 
-}  // namespace sessions
+}  // namespace session_lookup

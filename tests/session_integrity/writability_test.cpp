@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
-#include "home_writability/advisory.h"
 #include "home_writability/scan.h"
 #include "session_integrity/report.h"
+#include "session_integrity/writability.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
 
@@ -135,7 +135,7 @@ TEST(WritabilityAdvisory, CountsTheDraftsThatLieInReadOnlyRoots) {
 
         session_integrity::CheckContext context = session_integrity::make_check_context(
             {ws.gitdir(), ws.folder().string(), "session/x-abc123", setup.worktree.string(), "S"});
-        home_writability::advise(context);
+        session_integrity::writability::advise(context);
 
         ASSERT_EQ(context.report.checks.size(), 1u);
         const session_integrity::IntegrityCheck& entry = context.report.checks[0];
@@ -166,10 +166,10 @@ TEST(WritabilityAdvisory, DraftPathsAreTheSessionsEditsThatDifferFromMainThenIts
 
     const tolvane_git::ProjectGit git{ws.gitdir(), ws.folder()};
     const std::string base = checkpoint_fixture::must_git({"merge-base", "HEAD", "refs/heads/main"}, worktree);
-    EXPECT_EQ(home_writability::draft_paths(git, worktree, base),
+    EXPECT_EQ(session_integrity::writability::draft_paths(git, worktree, base),
               (std::vector<std::string>{"kept.txt", "sub dir/new é.txt", "uncommitted.txt"}));
     // A listing that fails counts as empty: an unknown base empties A, and with it the edits.
-    EXPECT_EQ(home_writability::draft_paths(git, worktree, "no-such-revision"),
+    EXPECT_EQ(session_integrity::writability::draft_paths(git, worktree, "no-such-revision"),
               (std::vector<std::string>{"sub dir/new é.txt", "uncommitted.txt"}));
 }
 

@@ -16,7 +16,7 @@ namespace tolvane {
 struct AppState;
 }
 
-namespace sessions {
+namespace session_lookup {
 
 struct FoundSession {
     std::filesystem::path gitdir{};  // the workspace's private repository
@@ -34,4 +34,4 @@ tolvane::Result<FoundSession> find_window_session(tolvane::AppState& app, const 
 tolvane::Result<FoundSession> preview_session(tolvane::AppState& app, const std::string& label,
                                               const std::string& session_id);
 
-}  // namespace sessions
+}  // namespace session_lookup
