@@ -40,9 +40,9 @@ MOVES=(
   tests/home_writability/advisory_test.cpp tests/session_integrity/writability_test.cpp
 )
 
-# Namespace rewrites: pairs of a path pattern (an extended regular expression over the file's
-# path; with a leading "!", the files it does not match) and a perl expression, run over every C++ file under REWRITE_ROOTS whose path matches,
-# after the moves. Each is written so that a second run changes nothing. String literals are
+# Namespace rewrites: pairs of a path pattern (a regular expression over the file's path; with a
+# leading "!", the files it does not match) and a perl expression, run over every C++ file under
+# REWRITE_ROOTS whose path matches, after the moves. Each is written so that a second run changes nothing. String literals are
 # passed over whole ($STR): step labels and log texts ("staged_update::clear_leftovers") are the
 # program's own text.
 STR='("(?:[^"\\\n]|\\.)*")'
@@ -103,7 +103,14 @@ done
 # includes and with or without the src/ or tests/ prefix in comments and docs, each only where it
 # is not the tail of a longer path.
 sed_script=$(mktemp)
-trap 'rm -f "$sed_script"' EXIT
+ns_script=$(mktemp)
+trap 'rm -f "$sed_script" "$ns_script"' EXIT
+# The namespace rules as one perl program, each under its path condition, so each file is read once.
+for ((r = 0; r < ${#NAMESPACE_RULES[@]}; r += 2)); do
+  where=${NAMESPACE_RULES[r]}
+  if [[ $where == '!'* ]]; then cond="\$ENV{F} !~ m{${where#!}}"; else cond="\$ENV{F} =~ m{$where}"; fi
+  printf 'if (%s) { %s; }\n' "$cond" "${NAMESPACE_RULES[r+1]}" >> "$ns_script"
+done
 for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
   from=${MOVES[i]} to=${MOVES[i+1]}
   case "$from" in
@@ -130,13 +137,7 @@ for f in "${files[@]}"; do
   out=$(mktemp)
   # Twice: a match takes the character after it, which may be where the next mention begins.
   sed -E -f "$sed_script" "$f" | sed -E -f "$sed_script" > "$out"
-  if [[ $f =~ \.(h|hpp|cpp|cc)$ ]]; then
-    for ((r = 0; r < ${#NAMESPACE_RULES[@]}; r += 2)); do
-      where=${NAMESPACE_RULES[r]} match=0
-      if [[ $where == '!'* ]]; then [[ $f =~ ${where#!} ]] || match=1; else [[ $f =~ $where ]] && match=1; fi
-      if [ $match -eq 1 ]; then perl -i -pe "${NAMESPACE_RULES[r+1]}" "$out"; fi
-    done
-  fi
+  if [[ $f =~ \.(h|hpp|cpp|cc)$ ]]; then F=$f perl -i -p "$ns_script" "$out"; fi
   if ! cmp -s "$out" "$f"; then
     cat "$out" > "$f"
     changed+=("$f")
