@@ -38,6 +38,11 @@ MOVES=(
   src/home_writability/advisory.h         src/session_integrity/writability.h
   src/home_writability/advisory.cpp       src/session_integrity/writability.cpp
   tests/home_writability/advisory_test.cpp tests/session_integrity/writability_test.cpp
+  # Which provider and model a window's conversation uses is a read of the window records: the
+  # checkpoint summary and the remembered grants, below the conversations component, needed it
+  # from there. It joins the records in src/lib (namespace tolvane).
+  src/conversations/provider.h            src/lib/conversation_provider.h
+  src/conversations/provider.cpp          src/lib/conversation_provider.cpp
 )
 
 # Namespace rewrites: pairs of a path pattern (a regular expression over the file's path; with a
@@ -66,6 +71,11 @@ NAMESPACE_RULES=(
   '^src/session_integrity/writability\.cpp$' "s{$STR|(?<![\\w:])(scan::|advisory_message\\()}{defined \$1 ? \$1 : 'home_writability::'.\$2}ge"
   '^src/session_integrity/run\.cpp$' 's#(?<![\w:])home_writability::advise\b#writability::advise#g'
   '!^src/session_integrity/' "s{$STR|(?<![\\w:])home_writability::(advise|draft_paths)\\b}{defined \$1 ? \$1 : 'session_integrity::writability::'.\$2}ge"
+  # -- conversations/provider into src/lib, namespace tolvane (where WindowMap already is).
+  '^src/lib/conversation_provider\.' 's#^namespace conversations \{#namespace tolvane {#'
+  '^src/lib/conversation_provider\.' 's#^\}  // namespace conversations$#}  // namespace tolvane#'
+  '^src/lib/conversation_provider\.h$' 's#^using WindowMap = tolvane::WindowMap;\n##'
+  "$ANY" "s{$STR|(?<![\\w:])conversations::(conversation_provider|conversation_model|WindowMap)\\b}{defined \$1 ? \$1 : 'tolvane::'.\$2}ge"
 )
 
 # Where include lines and path mentions are rewritten: sources, tests, benchmarks, fuzz targets,

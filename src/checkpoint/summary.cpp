@@ -5,9 +5,9 @@
 #include <utility>
 
 #include "access_choice/access_choice.h"
-#include "conversations/provider.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/conversation_provider.h"
 #include "logging/logging.h"
 #include "sidecar/send.h"
 #include "tolvane_model/tolvane_model.h"
@@ -83,7 +83,7 @@ nlohmann::json summarize_command(const SummaryRequest& request, const nlohmann::
 }
 
 tolvane::Status summarize_checkpoint(tolvane::AppState& app, const SummaryRequest& request) {
-    const auto model = conversations::conversation_model(app.windows, request.label, request.conversation_id);
+    const auto model = tolvane::conversation_model(app.windows, request.label, request.conversation_id);
     // No lock is held here: the side-job model may wait for a local server to start.
     const auto utility = tolvane_model::utility_model(model, request.provider);
     const auto binding = access_choice::binding_json(request.provider, summary_access_view(request.access));
@@ -104,7 +104,7 @@ nlohmann::json resolve_conflict_command(const std::string& label, const std::str
 
 tolvane::Status resolve_merge_conflict(tolvane::AppState& app, const std::string& label, const nlohmann::json& files,
                                        const std::optional<std::string>& access) {
-    const std::string provider = conversations::conversation_provider(app.windows, label, std::nullopt);
+    const std::string provider = tolvane::conversation_provider(app.windows, label, std::nullopt);
     const auto binding = access_choice::binding_json(provider, summary_access_view(access));
     return sidecar::send_with_provider_bins(summary_provider_paths(provider),
                                             {resolve_conflict_command(label, provider, binding, files)});

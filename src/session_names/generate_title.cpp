@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "access_choice/access_choice.h"
-#include "conversations/provider.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/conversation_provider.h"
 #include "sidecar/send.h"
 
 namespace session_names {
@@ -40,8 +40,8 @@ tolvane::Status generate_conversation_title(tolvane::AppState& app, const std::s
     request.label = label;
     request.conversation_id = conversation_id;
     request.prompt = prompt;
-    request.provider = conversations::conversation_provider(app.windows, label, conversation_id);
-    const auto model = conversations::conversation_model(app.windows, label, conversation_id);
+    request.provider = tolvane::conversation_provider(app.windows, label, conversation_id);
+    const auto model = tolvane::conversation_model(app.windows, label, conversation_id);
     // No lock is held here: the model choice may wait for a local server to start.
     request.model = tolvane_model::utility_model(model, request.provider);
     request.binding = access_choice::binding_json(request.provider, access ? std::optional<std::string_view>(*access)

@@ -15,10 +15,10 @@
 
 #include "accounts/accounts.h"
 #include "attachments/attachments.h"
-#include "conversations/provider.h"
 #include "conversations/tabs.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
+#include "lib/conversation_provider.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "support/command_call.h"
@@ -513,11 +513,11 @@ TEST_F(TabsTest, ProviderAndModelLookUps) {
                                            {MAIN, "a", "claude", std::nullopt},
                                            {MAIN, "zzz", "claude", std::nullopt},
                                            {"nowhere", "b", "claude", std::nullopt}}) {
-        EXPECT_EQ(conversations::conversation_provider(app->windows, c.label, c.id), c.provider) << c.id.value_or("-");
-        EXPECT_EQ(conversations::conversation_model(app->windows, c.label, c.id), c.model) << c.id.value_or("-");
+        EXPECT_EQ(tolvane::conversation_provider(app->windows, c.label, c.id), c.provider) << c.id.value_or("-");
+        EXPECT_EQ(tolvane::conversation_model(app->windows, c.label, c.id), c.model) << c.id.value_or("-");
     }
     app->windows.with([](auto& windows) { windows.at(MAIN).active_session_id.reset(); });
-    EXPECT_EQ(conversations::conversation_model(app->windows, MAIN, std::nullopt), "m-1");  // own active w1
+    EXPECT_EQ(tolvane::conversation_model(app->windows, MAIN, std::nullopt), "m-1");  // own active w1
 }
 
 }  // namespace tabs_test

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "conversations/provider.h"
+#include "lib/conversation_provider.h"
 #include "lib/window_state.h"
 #include "session_routing/session_routing.h"
 
@@ -207,10 +207,10 @@ const std::vector<Case>& cases() {
     return table;
 }
 
-void run_step(conversations::WindowMap& windows, const Step& step) {
+void run_step(tolvane::WindowMap& windows, const Step& step) {
     if (step.op == Op::provider) {
         const auto id = step.without_id ? std::nullopt : std::optional<std::string>(step.id);
-        EXPECT_EQ(conversations::conversation_provider(windows, step.label, id), *step.answer);
+        EXPECT_EQ(tolvane::conversation_provider(windows, step.label, id), *step.answer);
         return;
     }
     windows.with([&](auto& map) {
@@ -258,7 +258,7 @@ std::uint64_t count_of(WindowState& window, const Count& count) {
 TEST(SessionRouting, EachCaseOfTheTable) {
     for (const Case& c : cases()) {
         SCOPED_TRACE(c.name);
-        conversations::WindowMap windows;
+        tolvane::WindowMap windows;
         windows.with([&](auto& map) { map.emplace("w1", c.window()); });
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE("step " + std::to_string(i + 1) + " (" + c.steps[i].id + ")");

@@ -5,9 +5,9 @@
 #include <optional>
 #include <utility>
 
-#include "conversations/provider.h"
 #include "grants/grants.h"
 #include "lib/app_state.h"
+#include "lib/conversation_provider.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "tasks/tasks.h"
@@ -155,7 +155,7 @@ void send(const std::string& label, const std::string& conversation_id, const st
     answer.request_id = request_id;
     answer.decision = ALLOW;
     // "claude" when the conversation names no provider, as the chat send does.
-    if (app) answer.provider = conversations::conversation_provider(app->windows, label, conversation_id);
+    if (app) answer.provider = tolvane::conversation_provider(app->windows, label, conversation_id);
     Answered answered{gate, label, conversation_id, request_id};
     tasks::spawn(
         [answer = std::move(answer), answered = std::move(answered)] {

@@ -11,9 +11,8 @@
 #include "lib/window_state.h"
 #include "tasks/sync.h"
 
-namespace conversations {
+namespace tolvane {
 
-using WindowMap = tolvane::WindowMap;
 
 // The provider of the conversation's setup; "claude" when no window has `label`, the conversation
 // is not found, or its setup names none. With an id, the window's own records are searched before
@@ -27,4 +26,4 @@ std::string conversation_provider(WindowMap& windows, const std::string& label,
 std::optional<std::string> conversation_model(WindowMap& windows, const std::string& label,
                                               const std::optional<std::string>& conversation_id);
 
-}  // namespace conversations
+}  // namespace tolvane

@@ -1,7 +1,7 @@
 // The provider and model lookups of a window's conversation.
-#include "conversations/provider.h"
+#include "lib/conversation_provider.h"
 
-namespace conversations {
+namespace tolvane {
 namespace {
 
 // With an id, the first record anywhere in the window; without one, the active conversation of the
@@ -39,4 +39,4 @@ std::optional<std::string> conversation_model(WindowMap& windows, const std::str
     return setup ? setup->model : std::nullopt;
 }
 
-}  // namespace conversations
+}  // namespace tolvane
