@@ -2,6 +2,7 @@
 #include "sessions/save.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "auth/tokens.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "config/config.h"
 #include "conversations/last_turn.h"
@@ -86,11 +88,35 @@ auto run_save_task(Work work) -> Result<std::invoke_result_t<Work&>> {
     }
 }
 
+// Where a Save's time went, step by step, for one log line when the Save took a second or more.
+class SaveSteps {
+public:
+    void mark(std::string_view step) {
+        const auto now = std::chrono::steady_clock::now();
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+        text_ += (text_.empty() ? "" : ", ") + std::string(step) + " " + std::to_string(ms) + "ms";
+        last_ = now;
+    }
+    void log(const std::string& name) const {
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count();
+        if (ms < 1000 || !logging::enabled(logging::Level::info)) return;
+        logging::info(SAVE_LOG_TARGET, "[save-timing] Save of '" + logging::outside_value(name) + "' took " +
+                                           std::to_string(ms) + "ms: " + text_);
+    }
+
+private:
+    std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_ = started_;
+    std::string text_;
+};
+
 struct SaveRun {
     const SessionTarget& target;
     tolvane_git::ProjectGit git;
     std::filesystem::path worktree;
     bool keeps_session = false;
+    mutable SaveSteps steps{};
 };
 
 // --- Before the merge -------------------------------------------------------------------------
@@ -249,6 +275,25 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
            " Your session is unchanged — Save again once the folder can be written to.";
 }
 
+// The folder's index made the merge commit's tree. Entries the merge left as they were keep their
+// cached file status (libgit2 copies it for a path whose mode and blob stay), so the check after
+// the Save reads only the files the Save wrote; `git read-tree` dropped every entry's status, and
+// the next snapshot of the folder then read and hashed every file in it again.
+tolvane::Status save_index_to(const SaveRun& run, const std::string& commit) {
+    auto repo = checkpoint::open_repo(run.target.gitdir, run.target.home);
+    if (!repo) return fail(repo.error());
+    auto tree = checkpoint::revparse_tree(repo->get(), commit);
+    if (!tree) return fail(tree.error());
+    checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo->get()); rc < 0) return fail(libgit::error_text(rc));
+    const libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 1); rc < 0) return fail(libgit::error_text(rc));
+    if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return fail(libgit::error_text(rc));
+    if (int rc = git_index_write(index.get()); rc < 0) return fail(libgit::error_text(rc));
+    return {};
+}
+
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
 // commit that `main` now names, or Conflicted, or a failure.
 using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
@@ -285,10 +330,12 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
             return fail(kept.error());
     // The folder must hold nothing the write would lose: one delta for the check and the write,
     // and the check's record of each path for the write's last look before it replaces it.
+    run.steps.mark("merge");
     auto delta = tree_delta_paths(run.git, base, *merge_commit);
     if (!delta) return fail(delta.error());
     auto seen = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
     if (!seen) return fail(seen.error());
+    run.steps.mark("pre-write check of " + std::to_string(delta->changed.size() + delta->deleted.size()) + " path(s)");
     // Write access, in a cloud drive.
     if (auto writable = save_refuse_read_only_folders(run, *delta); !writable) return fail(writable.error());
     // The publishing ref names the merge while its files are written.
@@ -297,6 +344,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     }
     // The write into the folder; one that stopped says what the folder holds now.
     const FolderWriteOutcome written = apply_tree_delta_to_home(run.git, *merge_commit, *delta, *seen);
+    run.steps.mark("write");
     if (!written.complete()) {
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
         return fail(save_write_stopped(target, written));
@@ -309,11 +357,12 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
     // The folder's index follows.
-    if (auto refreshed = run.git.run({"read-tree", *merge_commit}); !refreshed) {
+    if (auto refreshed = save_index_to(run, *merge_commit); !refreshed) {
         logging::warn(SAVE_LOG_TARGET,
                       "Published session '" + logging::outside_value(target.name) +
                           "' but couldn't refresh the workspace index: " + logging::outside_value(refreshed.error()));
     }
+    run.steps.mark("folder index");
     return SavePublished{std::move(*merge_commit)};
 }
 
@@ -398,6 +447,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     }
     // A fresh snapshot of the folder.
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
+    run.steps.mark("folder snapshot");
     after_save_snapshot(target);
     // The session's unsaved edits, once what an interrupted merge into it wrote is put back.
     undo_interrupted_merge_write(run.git, run.worktree, target.name);
@@ -407,6 +457,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     if (delete_session) {
         if (auto closable = refuse_closing_over_files_no_commit_holds(run); !closable) return fail(closable.error());
     }
+    run.steps.mark("session edits");
     // Both heads.
     auto base = run.git.run({"rev-parse", "HEAD"});
     if (!base) return fail("Failed to read main HEAD before merge: " + base.error());
@@ -428,11 +479,14 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
             return fail(kept.error());
     }
     save_reconcile_folder(run);
+    run.steps.mark("folder checkpoint");
     if (delete_session) {
         save_remove_session(run);
     } else {
         save_fold_back(run, *session_head);
     }
+    run.steps.mark(delete_session ? "session removal" : "fold back");
+    run.steps.log(target.name);
     return SaveOutcome{std::move(saved)};
 }
 

@@ -145,6 +145,33 @@ TEST(SaveTransactionTest, ACleanSaveWritesTheMergeIntoTheFolderAndMovesMainToIt)
     EXPECT_EQ(testing_support::read_file(f.worktree / "e.txt"), "new in the folder");
 }
 
+// The folder's index after a Save keeps what the Save's snapshot knew of every file the Save did
+// not write (its size, times, inode), so the next snapshot of the folder reads only the files
+// that changed; with every entry's file status dropped, it read and hashed the whole folder again.
+TEST(SaveTransactionTest, TheFolderIndexKeepsTheFileStatusOfEveryFileTheSaveDidNotWrite) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}, {"deep/also.txt", "kept too"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    f.ws.commit_all(f.worktree, "turn");
+    const auto entry = [&](const std::string& path) {
+        return must_git({"--git-dir=" + f.ws.gitdir().string(), "--work-tree=" + f.ws.folder().string(), "ls-files",
+                         "--debug", "--", path},
+                        f.ws.folder());
+    };
+    const std::string keep_before = entry("keep.txt");
+    const std::string also_before = entry("deep/also.txt");
+    ASSERT_EQ(keep_before.find("mtime: 0:0"), std::string::npos) << keep_before;
+
+    const auto outcome = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(outcome).published.has_value());
+    EXPECT_EQ(entry("keep.txt"), keep_before);
+    EXPECT_EQ(entry("deep/also.txt"), also_before);
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "one, changed by the session");
+    // The written file is read again by the next snapshot, which finds nothing more to commit.
+    const std::string tip = f.ws.main_tip();
+    f.snapshot();
+    EXPECT_EQ(f.ws.main_tip(), tip);
+}
+
 TEST(SaveTransactionTest, ASessionWhoseWorkMainHoldsPublishesNothing) {
     SaveFixture f(Files{{"a.txt", "one"}});
     const std::string before = f.ws.main_tip();
