@@ -24,7 +24,8 @@
 # name as printed) records the whole machine with `perf record -a -g` during that step into
 # WORK/perf-N-STEP.data (`perf report --comms tolvane,git`). TOLVANE=path times another build.
 # GEN_ONLY=1 only generates the source folder, which stays for the next run; remove WORK when
-# done. A slow disk makes the links and their removal take minutes at a million files.
+# done. A slow disk makes the links and their removal take minutes at a million files. SKIP_GIT=1
+# leaves out git's side (its figures print as 0).
 set -euo pipefail
 
 N=${1:?usage: bash bench/large_folder.sh N [WORK]}
@@ -167,6 +168,9 @@ for f in $changed; do
 done
 timed snap2_s call snapshot_folder_to_main "{\"path\":\"$APP\"}"
 
+if [ "${SKIP_GIT:-0}" = 1 ]; then
+  gcommit_s=0 gstatus_s=0 gckpt_s=0 gworktree_s=0
+else
 # --- git on the copy --------------------------------------------------------------------------
 cd "$GIT"
 git init -q
@@ -176,6 +180,8 @@ for f in $changed; do cp "$f" "$f.new" && echo "changed in the session" >>"$f.ne
 timed gckpt_s sh -c 'git add -A && git commit -qm Two' 
 # The floor under create_session's checkout: git writing the same files into a new worktree.
 timed gworktree_s git worktree add -q "$WORK/wt-$N-$$" HEAD
+cd "$ROOT"
+fi
 echo "load: $(uptime | sed 's/.*load average: //')"
 
 printf '%-44s %9s\n' "files: $N" seconds

@@ -17,7 +17,6 @@
 #include "auth/tokens.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
-#include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "config/config.h"
 #include "conversations/last_turn.h"
@@ -275,25 +274,6 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
            " Your session is unchanged — Save again once the folder can be written to.";
 }
 
-// The folder's index made the merge commit's tree. Entries the merge left as they were keep their
-// cached file status (libgit2 copies it for a path whose mode and blob stay), so the check after
-// the Save reads only the files the Save wrote; `git read-tree` dropped every entry's status, and
-// the next snapshot of the folder then read and hashed every file in it again.
-tolvane::Status save_index_to(const SaveRun& run, const std::string& commit) {
-    auto repo = checkpoint::open_repo(run.target.gitdir, run.target.home);
-    if (!repo) return fail(repo.error());
-    auto tree = checkpoint::revparse_tree(repo->get(), commit);
-    if (!tree) return fail(tree.error());
-    checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
-    git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, repo->get()); rc < 0) return fail(libgit::error_text(rc));
-    const libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 1); rc < 0) return fail(libgit::error_text(rc));
-    if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return fail(libgit::error_text(rc));
-    if (int rc = git_index_write(index.get()); rc < 0) return fail(libgit::error_text(rc));
-    return {};
-}
-
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
 // commit that `main` now names, or Conflicted, or a failure.
 using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
@@ -356,8 +336,11 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
-    // The folder's index follows.
-    if (auto refreshed = save_index_to(run, *merge_commit); !refreshed) {
+    // The folder's index follows, as a one-tree merge: an entry whose blob and mode the merge
+    // left as they were keeps its cached file status, so the checkpoint below and the snapshots
+    // after it read only the files the Save wrote (without -m, every entry lost its status and
+    // they read and hashed the whole folder again).
+    if (auto refreshed = run.git.run({"read-tree", "-m", *merge_commit}); !refreshed) {
         logging::warn(SAVE_LOG_TARGET,
                       "Published session '" + logging::outside_value(target.name) +
                           "' but couldn't refresh the workspace index: " + logging::outside_value(refreshed.error()));
