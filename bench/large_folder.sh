@@ -197,7 +197,7 @@ printf '%-44s %9s\n' "git status --porcelain" "$gstatus_s"
 printf '%-44s %9s\n' "git add -A && git commit (2 changed)" "$gckpt_s"
 printf '%-44s %9s\n' "git worktree add (checkout of every file)" "$gworktree_s"
 echo "the app's timing lines:"
-grep -h -e '\[git-timing\]' -e '\[save-timing\]' -e 'pre-scan' "$XDG_DATA_HOME/com.tolvane.desktop/logs/"*.log |
+grep -h -e '\[git-timing\]' -e '\[save-timing\]' -e '\[create-timing\]' -e 'pre-scan' "$XDG_DATA_HOME/com.tolvane.desktop/logs/"*.log |
   sed 's/^\[[^]]*\]\[\([^]]*\)\]\[[^]]*\]\[[A-Z]*\] /  \1 /' || true
 echo "ratio create_session / git first commit: $(ratio "$create_s" "$gcommit_s") (goal <= 1.0)"
 echo "ratio save_session / app folder checkpoint: $(ratio "$save_s" "$snap_s") (goal <= 2.0)"

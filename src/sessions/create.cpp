@@ -6,6 +6,8 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -168,18 +170,32 @@ void remove_unregistered_worktree(const NewWorktree& target) {
     (void)git.run({"branch", "-D", target.branch});
 }
 
+// A creation of a second or more logs where its time went (the checkout is git's own).
+void log_creation_timing(const std::string& folder, const std::array<std::chrono::steady_clock::time_point, 4>& at) {
+    const auto ms = [&](std::size_t i) {
+        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at[i + 1] - at[i]).count()) + "ms";
+    };
+    if (at[3] - at[0] < std::chrono::seconds(1) || !logging::enabled(logging::Level::info)) return;
+    logging::info(CREATE_LOG_TARGET, "[create-timing] session of \"" + logging::outside_value(folder) +
+                                         "\": folder snapshot " + ms(0) + ", worktree " + ms(1) + ", checkout " +
+                                         ms(2));
+}
+
 // Steps 9a–9g: snapshot, worktree, checkout, fork point. A failure after the worktree was added
 // removes it and its branch before it is answered.
 tolvane::Result<SessionFork> fork_session_from_main(const std::string& label, const NewWorktree& target,
                                                     const std::atomic<bool>& cancel) {
+    const auto started = std::chrono::steady_clock::now();
     auto pending = snapshot_before_fork(label, target, cancel);
     if (!pending) return tolvane::fail(pending.error());
 
+    const auto snapshotted = std::chrono::steady_clock::now();
     const tolvane_git::ProjectGit git{target.gitdir, target.folder};
     auto added =
         git.run_in_gitdir({"worktree", "add", "--no-checkout", "-b", target.branch, target.worktree.native()});
     if (!added) return tolvane::fail(added.error());
 
+    const auto added_at = std::chrono::steady_clock::now();
     const tolvane_git::Args checkout = {"checkout", "--progress"};
     auto checked_out = tolvane_git::run_git_command_streaming(
         target.worktree, checkout, checkout,
@@ -188,6 +204,7 @@ tolvane::Result<SessionFork> fork_session_from_main(const std::string& label, co
         remove_unregistered_worktree(target);
         return tolvane::fail(checked_out.error());
     }
+    log_creation_timing(target.folder, {started, snapshotted, added_at, std::chrono::steady_clock::now()});
 
     SessionFork fork;
     fork.baseline_pending = *pending;
