@@ -8,7 +8,8 @@
 # folders, a .gitignore at the top and one in a folder with ignored files and folders beneath,
 # text files of 100 B to 8 KiB, 1% binary files of 4 to 64 KiB, a few executables and links.
 # Each run links it (`cp -al`) into WORK/app-N-PID and WORK/git-N-PID (IN_PLACE=1 uses the
-# generated folder itself for both, one after the other, and marks it for generating again),
+# generated folder itself for both, one after the other, and marks it for generating again; one
+# such run at a time, since its end removes the folder's .git),
 # starts `build/tolvane` headless with a home of its own under WORK (an account recorded as
 # signed in, as the end-to-end tests do) and times, through `tolvane call`:
 #   open_project → create_session → snapshot_folder_to_main (a checkpoint of the unchanged
