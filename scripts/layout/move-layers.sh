@@ -43,6 +43,17 @@ MOVES=(
   # from there. It joins the records in src/lib (namespace tolvane).
   src/conversations/provider.h            src/lib/conversation_provider.h
   src/conversations/provider.cpp          src/lib/conversation_provider.cpp
+  # The bounded parallel probe asks any question of many paths under one deadline, on threads of
+  # its own: the workspace store used it from the restore planner above it. It joins the task
+  # runtime (namespace tasks), below both. (The namespace was rewritten by hand with the move.)
+  src/workspace_restore/probe.h           src/tasks/probe_each.h
+  src/workspace_restore/probe.cpp         src/tasks/probe_each.cpp
+  tests/workspace_restore/probe_each_test.cpp tests/tasks/probe_each_test.cpp
+  # The comment records are kept in the workspace file: the store included them from the comment
+  # commands, which include the store. A component of their own below the store (namespace
+  # comment_records; the commands name them with using-declarations). Rewritten by hand too.
+  src/html_comments/records.h             src/comment_records/comment_records.h
+  src/html_comments/records.cpp           src/comment_records/comment_records.cpp
 )
 
 # Namespace rewrites: pairs of a path pattern (a regular expression over the file's path; with a

@@ -13,8 +13,6 @@
 
 namespace checkpoint {
 
-std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT{0};
-
 ChangeCounts ChangeCounts::of(const std::vector<CheckpointFile>& files) {
     ChangeCounts counts;
     for (const CheckpointFile& file : files) {

@@ -8,7 +8,6 @@
 // `checkpoint_changes` blocks (git work) and is called only from pool threads.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -128,11 +127,6 @@ extern tolvane::Hook<tolvane::Result<CreateCheckpointResult>(const std::string& 
                                                              const std::vector<std::string>& files,
                                                              const std::string& message)>
     checkpoint_changes;
-
-// Index writes of the checkpoint code in progress: raised once the checkpoint index lock is held,
-// lowered when it is released. The git runner only reads it: while it is not zero an `index.lock`
-// may be a live one and is never swept.
-extern std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT;
 
 // True when the user switched checkpointing off for exactly this folder path in this run
 // (`AppState::checkpoints_skipped`); false when no application state is registered.

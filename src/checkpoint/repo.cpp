@@ -18,6 +18,7 @@
 #include "logging/logging.h"
 #include "platform/processes.h"
 #include "tolvane_git/gitdir.h"
+#include "tolvane_git/runner.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
@@ -262,7 +263,7 @@ tolvane::Result<libgit::Signature> signature() {
 }
 
 IndexWriteGuard::IndexWriteGuard(std::unique_lock<std::mutex> held) : held_(std::move(held)) {
-    INDEX_WRITES_IN_FLIGHT.fetch_add(1);
+    tolvane_git::INDEX_WRITES_IN_FLIGHT.fetch_add(1);
 }
 
 IndexWriteGuard::IndexWriteGuard(IndexWriteGuard&& other) noexcept
@@ -271,7 +272,7 @@ IndexWriteGuard::IndexWriteGuard(IndexWriteGuard&& other) noexcept
 }
 
 IndexWriteGuard::~IndexWriteGuard() {
-    if (counted_) INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
+    if (counted_) tolvane_git::INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
     // `held_` releases the lock after this body.
 }
 

@@ -5,7 +5,7 @@
 //
 // Thread-safety: every function blocks and runs on pool threads. A handle belongs to the operation
 // (and thread) that opened it. INDEX_LOCK is a plain mutex: a holder that throws releases it like
-// any other (no failed mark survives), and the guard lowers INDEX_WRITES_IN_FLIGHT on every way
+// any other (no failed mark survives), and the guard lowers tolvane_git::INDEX_WRITES_IN_FLIGHT on every way
 // out. Lock order: the git runner's path lock, then the folder-snapshot lock, then INDEX_LOCK.
 #pragma once
 
@@ -37,7 +37,7 @@ tolvane::Result<libgit::Repository> open_repo(const std::filesystem::path& gitdi
 // "Tolvane Desktop" with the configured no-reply address, now.
 tolvane::Result<libgit::Signature> signature();
 
-// Holds INDEX_LOCK and one count of INDEX_WRITES_IN_FLIGHT; dropping it lowers the count and then
+// Holds INDEX_LOCK and one count of tolvane_git::INDEX_WRITES_IN_FLIGHT; dropping it lowers the count and then
 // releases the lock.
 class IndexWriteGuard {
 public:

@@ -18,11 +18,20 @@
 #include <string_view>
 #include <vector>
 
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 #include "lib/result.h"
 #include "workspaces/workspaces.h"
 
 namespace html_comments {
+
+// The records these commands read and change are the workspace file's own (comment_records).
+using comment_records::CommentMap;
+using comment_records::StoredComment;
+using comment_records::SyncMap;
+using comment_records::SyncPlan;
+using comment_records::SyncState;
+using comment_records::comment_from_json;
+using comment_records::sync_plan_from_json;
 
 // The view every change runs on: it borrows a record's two maps for one change.
 class PageComments {

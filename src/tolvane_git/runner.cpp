@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "accounts/accounts.h"
-#include "checkpoint/checkpoint.h"
 #include "config/config.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "git_setup/git_setup.h"
@@ -132,7 +131,7 @@ tolvane::Result<std::filesystem::path> index_lock_folder(const std::optional<std
 }
 
 bool index_writer_busy() {
-    return checkpoint::INDEX_WRITES_IN_FLIGHT.load() != 0 || STREAMING_GIT_CHILDREN.load() != 0;
+    return INDEX_WRITES_IN_FLIGHT.load() != 0 || STREAMING_GIT_CHILDREN.load() != 0;
 }
 
 bool is_in(std::string_view word, std::initializer_list<std::string_view> words) {
@@ -338,6 +337,7 @@ void remove_locks_of_ended_git(const std::filesystem::path& cwd, const Args& ful
 }  // namespace
 
 std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN{0};
+std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT{0};
 
 std::chrono::milliseconds git_time_limit() {
     const std::int64_t set = time_limit_ms.load();

@@ -36,6 +36,11 @@ using Args = std::vector<std::string>;
 // Streamed git children running now; raised before such a child starts, lowered on every way out.
 extern std::atomic<std::uint64_t> STREAMING_GIT_CHILDREN;
 
+// Index writes of the checkpoint code in progress: raised once the checkpoint index lock is held,
+// lowered when it is released. The runner only reads it: while it is not zero an `index.lock`
+// may be a live one and is never swept.
+extern std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT;
+
 // The time one git child may take: `config::git_time_limit()` (30 s unless the environment says
 // otherwise). Tests shorten it with `set_git_time_limit`.
 std::chrono::milliseconds git_time_limit();

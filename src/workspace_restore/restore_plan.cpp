@@ -11,7 +11,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "references/references.h"
-#include "workspace_restore/probe.h"
+#include "tasks/probe_each.h"
 
 namespace workspace_restore {
 namespace {
@@ -69,7 +69,7 @@ bool is_existing_directory(const std::string& path) {
 }
 
 FolderStates probe_all(const std::vector<std::string>& folders, const DirectoryProbe& is_directory) {
-    const std::map<std::string, bool> answers = probe_each(folders, is_directory, FOLDER_PROBE_DEADLINE);
+    const std::map<std::string, bool> answers = tasks::probe_each(folders, is_directory, FOLDER_PROBE_DEADLINE);
     FolderStates states;
     for (const auto& [folder, directory] : answers) states.emplace(folder, restore_plan_state_of(folder, directory));
     // Input order, so the warnings read as the windows were saved; a repeated folder is already in.

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
@@ -144,14 +144,14 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
     auto comments = object_member(object, "comments");
     if (!comments) return tolvane::fail(comments.error());
     if (*comments) {
-        auto read = html_comments::comments_from_json(json::Value(**comments));
+        auto read = comment_records::comments_from_json(json::Value(**comments));
         if (!read) return tolvane::fail(read.error());
         record.comments = std::move(read).value();
     }
     auto sync = object_member(object, "comment_sync");
     if (!sync) return tolvane::fail(sync.error());
     if (*sync) {
-        auto read = html_comments::comment_sync_from_json(json::Value(**sync));
+        auto read = comment_records::comment_sync_from_json(json::Value(**sync));
         if (!read) return tolvane::fail(read.error());
         record.comment_sync = std::move(read).value();
     }
@@ -260,8 +260,8 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
             for (const auto& [key, artifact] : record.artifacts) published[key] = artifacts::to_json(artifact);
             out["artifacts"] = std::move(published);
         }
-        if (!record.comments.empty()) out["comments"] = html_comments::comments_to_json(record.comments);
-        if (!record.comment_sync.empty()) out["comment_sync"] = html_comments::comment_sync_to_json(record.comment_sync);
+        if (!record.comments.empty()) out["comments"] = comment_records::comments_to_json(record.comments);
+        if (!record.comment_sync.empty()) out["comment_sync"] = comment_records::comment_sync_to_json(record.comment_sync);
         return json::pretty(out);
     } catch (const std::exception& e) {
         return tolvane::fail(e.what());

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 #include "lib/result.h"
 #include "persistence/project_state.h"
 #include "workspaces/artifacts.h"
@@ -38,8 +38,8 @@ struct WorkspaceFile {
     // Page key to what was published from that file.
     std::map<std::string, artifacts::PublishedArtifact> artifacts;
     // Page key to the comments pinned in that file, and to the shared page they are bound to.
-    html_comments::CommentMap comments;
-    html_comments::SyncMap comment_sync;
+    comment_records::CommentMap comments;
+    comment_records::SyncMap comment_sync;
 };
 
 // Why a record was not read.

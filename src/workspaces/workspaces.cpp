@@ -11,7 +11,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/project_hash.h"
-#include "workspace_restore/probe.h"
+#include "tasks/probe_each.h"
 
 namespace workspaces {
 namespace {
@@ -196,7 +196,7 @@ std::string opened_as(const std::string& path) {
 std::map<std::string, std::string> opened_as_each_by(const std::vector<std::string>& folders,
                                                      std::function<std::string(const std::string&)> probe,
                                                      std::chrono::milliseconds deadline) {
-    auto spellings = workspace_restore::probe_each(folders, std::move(probe), deadline);
+    auto spellings = tasks::probe_each(folders, std::move(probe), deadline);
     std::set<std::string> late;
     for (const std::string& folder : folders) {
         if (spellings.count(folder) != 0) continue;

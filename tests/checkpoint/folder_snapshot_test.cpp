@@ -2,6 +2,7 @@
 // parent, nothing moved on over budget, cancellation or a concurrent writer, one snapshot at a
 // time across workspaces, and the lock free again after a walk that threw.
 #include "checkpoint/folder_snapshot.h"
+#include "tolvane_git/runner.h"
 
 #include <gtest/gtest.h>
 
@@ -141,13 +142,13 @@ TEST(FolderSnapshot, AWalkThatThrowsLeavesTheLockFreeAndTheNextSnapshotSucceeds)
         }
         EXPECT_TRUE(failed);
     }
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
     ASSERT_TRUE(SNAPSHOT_MAIN_LOCK.try_lock()) << "released on the way out";
     SNAPSHOT_MAIN_LOCK.unlock();
     auto next = snapshot(w);
     ASSERT_TRUE(next.ok()) << next.error();
     EXPECT_TRUE(*next);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 TEST(FolderSnapshot, SnapshotsOfTwoWorkspacesRunOneAfterTheOther) {

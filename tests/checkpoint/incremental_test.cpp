@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "checkpoint/checkpoint.h"
+#include "tolvane_git/runner.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
@@ -139,7 +140,7 @@ TEST_F(SnapshotIncremental, PathsOverBudgetOrCancelledWriteNothing) {
     ASSERT_TRUE(cancelled.ok());
     EXPECT_EQ(cancelled->kind, SnapshotOutcome::Kind::cancelled);
     EXPECT_EQ(read_file(index_file), before);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 
     // The same handle then stages exactly what it is given.
     const std::string tree = snapshot_paths({"edit.txt", "n1", "n2"}, SnapshotBudget{3, std::nullopt});

@@ -14,6 +14,7 @@
 #include "checkpoint/prewarm.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
+#include "tolvane_git/runner.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/files.h"
@@ -206,7 +207,7 @@ TEST_F(SnapshotPrewarm, OnlyAnUntimedWholeWalkPrewarmsAndItsCancellationEndsTheS
     EXPECT_EQ(outcome->kind, SnapshotOutcome::Kind::cancelled);
     ASSERT_EQ(prewarm_events().size(), 2u);
     EXPECT_EQ(prewarm_events()[1].properties["file_count"], 0);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/repo.h"
+#include "tolvane_git/runner.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -116,7 +117,7 @@ TEST(CheckpointRepo, TwoThreadsOpeningAMissingGitdirCreateItOnce) {
     EXPECT_EQ(second.get(), "");
     EXPECT_EQ(count_containing(log, COLD_WARNING), 1u);
     EXPECT_EQ(must_git({"--git-dir=" + gitdir.native(), "log", "main", "--format=%s"}), "Initial commit");
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 TEST(CheckpointRepo, AGitdirGitWroteNonBareOpensWithThisHandlesWorkTree) {
@@ -183,30 +184,30 @@ TEST(CheckpointRepo, OpenFailuresCarryLibgit2sText) {
 }
 
 TEST(CheckpointRepo, TheIndexLockCountsItsHolderAndIsFreeAgainAfterAThrowingHolder) {
-    ASSERT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    ASSERT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
     {
         IndexWriteGuard guard = lock_index();
-        EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 1u);
+        EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 1u);
         IndexWriteGuard moved(std::move(guard));
-        EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 1u);
+        EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 1u);
     }
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 
     auto throwing_holder = std::async(std::launch::async, [] {
         IndexWriteGuard guard = lock_index();
         throw std::runtime_error("walk failed");
     });
     EXPECT_THROW(throwing_holder.get(), std::runtime_error);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 
     // Another thread gets the lock at once: nothing stays held or marked.
     auto next = std::async(std::launch::async, [] {
         IndexWriteGuard guard = lock_index();
-        return INDEX_WRITES_IN_FLIGHT.load();
+        return tolvane_git::INDEX_WRITES_IN_FLIGHT.load();
     });
     ASSERT_EQ(next.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(next.get(), 1u);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 TEST(CheckpointRepo, ForkPointsAndWorkBaselines) {

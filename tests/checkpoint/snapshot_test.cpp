@@ -16,6 +16,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
+#include "tolvane_git/runner.h"
 #include "process/process.h"
 #include "support/analytics_recorder.h"
 #include "support/fifo_writer.h"
@@ -174,7 +175,7 @@ TEST_F(SnapshotColdWalk, OverBudgetAtTheEntryPastTheLimitLeavesTheIndexFileAlone
     EXPECT_EQ(outcome->kind, SnapshotOutcome::Kind::over_budget);
     EXPECT_TRUE(logs.contains("budget exceeded after 6 files in ")) << ::testing::PrintToString(logs.messages());
     EXPECT_EQ(read_file(worktree / index_file), before);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
     // Exactly at the limit it fits; the handle's index was not left half-staged in between.
     EXPECT_FALSE(tree_of(snapshot_with(repo.get(), SnapshotBudget{8, std::nullopt})).empty());
     EXPECT_EQ(session_git({"status", "--porcelain", "--untracked-files=all"}).find("??"), std::string::npos);
@@ -217,7 +218,7 @@ TEST_F(SnapshotColdWalk, CancellationEndsTheWalkWithoutWritingTheIndex) {
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result->kind, SnapshotOutcome::Kind::cancelled);
     EXPECT_EQ(read_file(index_file), before);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 TEST_F(SnapshotColdWalk, AWorkTreeThatVanishesMidWalkGivesTheMarkerAndNoTelemetry) {
@@ -314,13 +315,13 @@ TEST_F(SnapshotColdWalk, AnExceptionInsideTheWalkPropagatesAndReleasesTheIndexLo
                     (void)snapshot_tree(repo.get());
                 } catch (const std::runtime_error& e) {
                     EXPECT_STREQ(e.what(), "walk hook failed");
-                    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+                    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
                     throw;
                 }
             },
             std::runtime_error);
     }
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
     const std::string tree = tree_of(snapshot_tree(repo.get()));
     EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt", "new.txt"}));
 }
@@ -392,7 +393,7 @@ TEST(SnapshotUsersFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAnd
         ASSERT_FALSE(refused.ok());
         EXPECT_EQ(refused.error(), "Bare repository not supported");
     }
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 // The unreadable-file case runs as "nobody" (CI runs as root, whom mode 000 does not stop): the

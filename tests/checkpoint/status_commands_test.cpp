@@ -12,6 +12,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/status.h"
+#include "tolvane_git/runner.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "support/files.h"
@@ -141,12 +142,12 @@ TEST_F(StatusCommands, AfterAWalkThatThrewTheNextSnapshotSucceeds) {
     on_walk_path.reset();
     ASSERT_FALSE(failed.ok);
     EXPECT_NE(failed.value.get<std::string>().find("walk hook failed"), std::string::npos) << failed.value;
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 
     auto next = snapshot(folder_args());
     ASSERT_TRUE(next.ok) << next.value;
     EXPECT_EQ(next.value, true);
-    EXPECT_EQ(INDEX_WRITES_IN_FLIGHT.load(), 0u);
+    EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
 TEST_F(StatusCommands, AFolderOfSixtyThousandChangedFilesIsTooLargeForTheCommandButNotUnlimited) {

@@ -115,8 +115,8 @@ TEST_F(CommentsTest, AHandEditedRepeatedIdIsReplacedOnceAndDeletedWhole) {
     auto record = workspaces::WorkspaceFile{};
     record.version = 3;
     record.path = "/tmp/w";
-    auto c = html_comments::comment_from_json(comment("dup")).value();
-    record.comments["reports/q3.html"] = {c, html_comments::comment_from_json(comment("x")).value(), c};
+    auto c = comment_records::comment_from_json(comment("dup")).value();
+    record.comments["reports/q3.html"] = {c, comment_records::comment_from_json(comment("x")).value(), c};
     fs::create_directories(record_of().parent_path());
     ASSERT_TRUE(workspaces::write_file(record_of(), record));
 

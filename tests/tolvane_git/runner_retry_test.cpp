@@ -8,7 +8,6 @@
 #include <atomic>
 #include <thread>
 
-#include "checkpoint/checkpoint.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
@@ -232,9 +231,9 @@ TEST(RunnerRetry, AnIndexWriteInFlightKeepsTheLock) {
     const fs::path lock = repo.gitdir() / "index.lock";
     write_file(lock, "");
     set_mtime(lock, -61);
-    checkpoint::INDEX_WRITES_IN_FLIGHT.fetch_add(1);
+    tolvane_git::INDEX_WRITES_IN_FLIGHT.fetch_add(1);
     auto r = repo.project().run({"commit", "-q", "-m", "second"});
-    checkpoint::INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
+    tolvane_git::INDEX_WRITES_IN_FLIGHT.fetch_sub(1);
     EXPECT_FALSE(r);
     EXPECT_TRUE(fs::exists(lock));
 }

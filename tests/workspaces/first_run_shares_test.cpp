@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "store_fixture.h"

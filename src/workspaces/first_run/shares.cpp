@@ -84,19 +84,19 @@ tolvane::Result<LegacyShares<V>> parse_shares(std::string_view text, Read read) 
     if (!pages) return tolvane::fail(pages.error());
     shares.by_artifact = std::move(*pages);
     if (sync != nullptr) {
-        auto states = read_map<html_comments::SyncState>(
-            *sync, [](const json::Value& v) { return html_comments::sync_state_from_json(v); });
+        auto states = read_map<comment_records::SyncState>(
+            *sync, [](const json::Value& v) { return comment_records::sync_state_from_json(v); });
         if (!states) return tolvane::fail(states.error());
         shares.sync_by_artifact = std::move(*states);
     }
     return shares;
 }
 
-tolvane::Result<std::vector<html_comments::StoredComment>> read_comment_list(const json::Value& value) {
+tolvane::Result<std::vector<comment_records::StoredComment>> read_comment_list(const json::Value& value) {
     if (!value.is_array()) return tolvane::fail("invalid type: " + json::describe(value) + ", expected a sequence");
-    std::vector<html_comments::StoredComment> list;
+    std::vector<comment_records::StoredComment> list;
     for (const json::Value& item : value) {
-        auto comment = html_comments::comment_from_json(item);
+        auto comment = comment_records::comment_from_json(item);
         if (!comment) return tolvane::fail(comment.error());
         list.push_back(std::move(*comment));
     }
@@ -114,7 +114,7 @@ tolvane::Result<LegacyArtifacts> parse_artifacts(std::string_view text) {
 }
 
 tolvane::Result<LegacyComments> parse_comments(std::string_view text) {
-    return parse_shares<std::vector<html_comments::StoredComment>>(text, read_comment_list);
+    return parse_shares<std::vector<comment_records::StoredComment>>(text, read_comment_list);
 }
 
 std::optional<std::pair<std::string, std::string>> legacy_page(const std::string& page_path, const Spellings& known,
@@ -172,8 +172,8 @@ std::vector<std::pair<std::string, V>> in_order(const std::map<std::string, V>& 
 template std::vector<std::pair<std::string, artifacts::PublishedArtifact>> in_order(
     const std::map<std::string, artifacts::PublishedArtifact>&, const std::map<std::string, std::int64_t>&,
     const fs::path&);
-template std::vector<std::pair<std::string, std::vector<html_comments::StoredComment>>> in_order(
-    const std::map<std::string, std::vector<html_comments::StoredComment>>&, const std::map<std::string, std::int64_t>&,
+template std::vector<std::pair<std::string, std::vector<comment_records::StoredComment>>> in_order(
+    const std::map<std::string, std::vector<comment_records::StoredComment>>&, const std::map<std::string, std::int64_t>&,
     const fs::path&);
 
 void adopt_share(WorkspaceFile& record, const std::string& page_key, const std::string& page_path,
@@ -184,20 +184,20 @@ void adopt_share(WorkspaceFile& record, const std::string& page_key, const std::
 }
 
 void adopt_comments(WorkspaceFile& record, const std::string& page_key,
-                    const std::vector<html_comments::StoredComment>& comments,
-                    const std::optional<html_comments::SyncState>& sync) {
+                    const std::vector<comment_records::StoredComment>& comments,
+                    const std::optional<comment_records::SyncState>& sync) {
     const auto found = record.comments.find(page_key);
     if (found == record.comments.end()) {
         record.comments.emplace(page_key, comments);
         if (sync) record.comment_sync.emplace(page_key, *sync);
         return;
     }
-    std::vector<html_comments::StoredComment>& list = found->second;
-    for (const html_comments::StoredComment& comment : comments) {
+    std::vector<comment_records::StoredComment>& list = found->second;
+    for (const comment_records::StoredComment& comment : comments) {
         const bool known = std::any_of(list.begin(), list.end(),
-                                       [&](const html_comments::StoredComment& c) { return c.id == comment.id; });
+                                       [&](const comment_records::StoredComment& c) { return c.id == comment.id; });
         if (known) continue;
-        html_comments::StoredComment added = comment;
+        comment_records::StoredComment added = comment;
         added.remote_id.reset();
         list.push_back(std::move(added));
     }
@@ -234,7 +234,7 @@ bool adopt_shares(const fs::path& legacy, const fs::path& root, const Spellings&
             logging::warn(TARGET, "workspaces: the comments on " + logging::outside_value(path) + " have no workspace and are dropped");
             continue;
         }
-        std::optional<html_comments::SyncState> sync;
+        std::optional<comment_records::SyncState> sync;
         if (auto node = commented.sync_by_artifact.extract(path)) sync = std::move(node.mapped());
         const auto changed = workspaces::update_in(
             root, page->first, [&, &comments = comments](WorkspaceFile& record) { adopt_comments(record, page->second, comments, sync); });

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 #include "lib/result.h"
 #include "workspaces/artifacts.h"
 #include "workspaces/first_run.h"
@@ -31,10 +31,10 @@ inline constexpr const char* TARGET = "tolvane_desktop_lib::workspaces::first_ru
 template <class V>
 struct LegacyShares {
     std::map<std::string, V> by_artifact;
-    std::map<std::string, html_comments::SyncState> sync_by_artifact;
+    std::map<std::string, comment_records::SyncState> sync_by_artifact;
 };
 using LegacyArtifacts = LegacyShares<artifacts::PublishedArtifact>;
-using LegacyComments = LegacyShares<std::vector<html_comments::StoredComment>>;
+using LegacyComments = LegacyShares<std::vector<comment_records::StoredComment>>;
 
 // Reads the object {"byArtifact", "syncByArtifact"} or the array of its one or two maps; a page
 // path given twice keeps its last value, either key given twice refuses the text. Errors: the JSON
@@ -61,8 +61,8 @@ std::vector<std::pair<std::string, V>> in_order(const std::map<std::string, V>& 
 void adopt_share(WorkspaceFile& record, const std::string& page_key, const std::string& page_path,
                  const artifacts::PublishedArtifact& share);
 void adopt_comments(WorkspaceFile& record, const std::string& page_key,
-                    const std::vector<html_comments::StoredComment>& comments,
-                    const std::optional<html_comments::SyncState>& sync);
+                    const std::vector<comment_records::StoredComment>& comments,
+                    const std::optional<comment_records::SyncState>& sync);
 
 // Moves every older share, then every older comment list, into the records under `root`. True
 // when both files gave a value (missing or set aside counts) and no record change failed.

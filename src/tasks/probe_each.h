@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace workspace_restore {
+namespace tasks {
 
 namespace probe_detail {
 
@@ -107,4 +107,4 @@ std::map<std::string, R> probe_each(const std::vector<std::string>& paths, Probe
     return answers;
 }
 
-}  // namespace workspace_restore
+}  // namespace tasks

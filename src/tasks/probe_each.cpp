@@ -1,9 +1,9 @@
 // The bounded parallel probe's one non-template part: reporting a probe that failed.
-#include "workspace_restore/probe.h"
+#include "tasks/probe_each.h"
 
 #include "logging/logging.h"
 
-namespace workspace_restore::probe_detail {
+namespace tasks::probe_detail {
 
 // The path is a folder's name on disk and the error may quote it: both shown as safe values.
 void note_probe_failure(const std::string& path, std::string_view what) {
@@ -11,4 +11,4 @@ void note_probe_failure(const std::string& path, std::string_view what) {
                   "folder probe of " + logging::outside_value(path) + " failed: " + logging::outside_value(what));
 }
 
-}  // namespace workspace_restore::probe_detail
+}  // namespace tasks::probe_detail

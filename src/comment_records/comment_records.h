@@ -20,7 +20,7 @@
 
 #include "lib/result.h"
 
-namespace html_comments {
+namespace comment_records {
 
 struct CommentAuthor {
     std::string name;
@@ -86,4 +86,4 @@ nlohmann::ordered_json comments_to_json(const CommentMap& comments);
 tolvane::Result<SyncMap> comment_sync_from_json(const nlohmann::json& value);
 nlohmann::ordered_json comment_sync_to_json(const SyncMap& sync);
 
-}  // namespace html_comments
+}  // namespace comment_records

@@ -13,12 +13,12 @@
 #include "logging/logging.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
-#include "workspace_restore/probe.h"
+#include "tasks/probe_each.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using workspace_restore::probe_each;
+using tasks::probe_each;
 
 TEST(ProbeEach, EmptyListAnswersNothing) {
     auto calls = std::make_shared<std::atomic<int>>(0);

@@ -1,12 +1,12 @@
 // Readers and writers of the comment records.
-#include "html_comments/records.h"
+#include "comment_records/comment_records.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "json/json.h"
 
-namespace html_comments {
+namespace comment_records {
 namespace {
 
 using Json = nlohmann::json;
@@ -193,4 +193,4 @@ Ordered comment_sync_to_json(const SyncMap& sync) {
     return out;
 }
 
-}  // namespace html_comments
+}  // namespace comment_records
