@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "workspaces/workspaces.h"
 
 namespace memory {
 
@@ -78,8 +79,9 @@ struct Cursor {
     bool operator==(const Cursor&) const = default;
 };
 
-// A cursor is a number and two ids: a file far larger is no cursor, and `read` takes none larger.
-inline constexpr std::size_t MAX_BYTES = 64 * 1024;
+// A cursor is a number and two ids: a file far larger is no cursor, and `read` takes none larger
+// (the workspace store's cap, which the copy of an older layout keeps too).
+inline constexpr std::size_t MAX_BYTES = workspaces::MEMORY_CURSOR_MAX_BYTES;
 
 // The lock every read-modify-write of a cursor file holds.
 extern std::mutex UPDATE_LOCK;

@@ -63,7 +63,7 @@ PersistedWindow persisted_window_for(tolvane::AppState& app, const std::string& 
 }
 
 std::vector<PersistedWindow> recent_workspace_windows(tolvane::AppState& app,
-                                                      const std::vector<workspace_list::RecentProject>& recent) {
+                                                      const std::vector<tolvane::RecentProject>& recent) {
     std::vector<PersistedWindow> windows;
     windows.reserve(recent.size());
     for (const auto& project : recent) {

@@ -20,12 +20,12 @@
 #include <string>
 #include <vector>
 
+#include "lib/recent_project.h"
 #include "lib/session.h"
 #include "lib/window_state.h"
 #include "persistence/conversation_lists.h"
 #include "persistence/persisted_window.h"
 #include "persistence/saved_session.h"
-#include "workspace_list/workspace_list.h"
 
 namespace tolvane {
 struct AppState;
@@ -53,7 +53,7 @@ PersistedWindow persisted_window_for(tolvane::AppState& app, const std::string& 
 // One `persisted_window_for` per recent workspace, in order, each labelled "main" with the
 // workspace's path as folder.
 std::vector<PersistedWindow> recent_workspace_windows(tolvane::AppState& app,
-                                                      const std::vector<workspace_list::RecentProject>& recent);
+                                                      const std::vector<tolvane::RecentProject>& recent);
 
 // The windows in build order: those labelled exactly "main" first, then by label in ascending
 // byte order (a stable sort); the first is relabelled "main". Nothing is dropped or merged; an

@@ -27,19 +27,13 @@
 #include <vector>
 
 #include "lib/hook.h"
+#include "lib/recent_project.h"
 #include "lib/result.h"
 
 namespace workspace_list {
 
-// A recently opened workspace, as the Open Recent menu and the numbered workspace entries show it.
-// Equal only when the paths are the same text (`path`'s own `==` takes "/a//b" for "/a/b").
-struct RecentProject {
-    std::string name;
-    std::filesystem::path path;
-    bool operator==(const RecentProject& other) const {
-        return name == other.name && path.native() == other.path.native();
-    }
-};
+// A recently opened workspace (the record itself lives with the other records in src/lib).
+using RecentProject = tolvane::RecentProject;
 
 // The two lists of the menu bar: Open Recent (the recent workspaces of the saved list) and the Go
 // menu's places (the first entries of the saved list in its order, one per numbered workspace

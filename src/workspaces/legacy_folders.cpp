@@ -17,7 +17,6 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "memory/owner.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy.h"
@@ -494,7 +493,7 @@ bool conversation_step(const fs::path& legacy, const std::string& key, const fs:
         // would be copied with its holes filled).
         constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max();
         for (const auto& [item, limit] : {std::pair<const char*, std::uint64_t>{"transcript", NO_LIMIT},
-                                          {"attachments", NO_LIMIT}, {"memory.json", memory::cursor::MAX_BYTES}}) {
+                                          {"attachments", NO_LIMIT}, {"memory.json", MEMORY_CURSOR_MAX_BYTES}}) {
             auto copied = legacy_layout::copy(entries->path() / item, own / "conversations" / id / item, limit);
             if (!copied) {
                 folders_warn("workspaces: " + copied.error());

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +25,10 @@
 #include "tasks/sync.h"
 
 namespace workspaces {
+
+// The largest `memory.json` (a conversation's memory cursor in the private folder: a number and
+// two ids) that is read or copied; a file far larger is no cursor.
+inline constexpr std::size_t MEMORY_CURSOR_MAX_BYTES = 64 * 1024;
 
 // Held around every read-modify-write of a `workspace.json` and of the account's `storage.json`,
 // and around the reads of the record store, so two writers never lose each other's change. A
