@@ -55,13 +55,31 @@ tolvane::Result<libgit::Repository> open_preview_repository(const std::filesyste
 // session already holds it (it is `revision`'s merge base with it, as `git merge-base` finds),
 // read from the object store: two git programs cost more than the reading. None whenever the
 // store cannot tell (no `HEAD`, a revision that names nothing, no common ancestor, an object that
-// is not a commit): the git programs then answer, with their own words for the failure.
+// is not a commit) or git may see another history (replace refs, grafts, a shallow boundary): the
+// git programs then answer, with their own words for a failure.
 struct FolderAncestry {
     std::string target;
     bool held = false;
 };
 
+// Whether git may see another history than the object store holds: git honours replace refs,
+// grafts and a shallow boundary, which libgit2 ignores, and the Save asks git.
+bool history_rewritten(git_repository* repo) {
+    const std::filesystem::path common = git_repository_commondir(repo);
+    std::error_code ec;
+    if (std::filesystem::exists(common / "info" / "grafts", ec) || ec) return true;
+    if (std::filesystem::exists(common / "shallow", ec) || ec) return true;
+    git_reference_iterator* raw = nullptr;
+    if (git_reference_iterator_glob_new(&raw, repo, "refs/replace/*") < 0) return true;
+    git_reference* first = nullptr;
+    const int rc = git_reference_next(&first, raw);
+    git_reference_free(first);
+    git_reference_iterator_free(raw);
+    return rc != GIT_ITEROVER;
+}
+
 std::optional<FolderAncestry> ancestry_in_store(git_repository* repo, const std::string& revision) {
+    if (history_rewritten(repo)) return std::nullopt;
     git_oid head{};
     if (git_reference_name_to_id(&head, repo, "HEAD") < 0) return std::nullopt;
     git_object* head_raw = nullptr;

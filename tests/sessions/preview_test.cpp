@@ -213,6 +213,51 @@ TEST_F(Preview, ARepositoryWithoutHeadFailsTheFoldersRevision) {
     EXPECT_EQ(answer.error().rfind("Couldn't read the folder's revision: ", 0), 0u) << answer.error();
 }
 
+// The Save asks git, which honours replace refs and grafts; the object store does not. A session
+// that holds the folder's tip only when they are ignored must be previewed as git sees it: behind,
+// with the conflict the Save would meet, not clean.
+struct RewrittenHistory {
+    const char* name;
+    // Makes git see `session` with `fork` as its parent (`rewritten` is that commit).
+    void (*rewrite)(const checkpoint_fixture::Workspace&, const std::string& session, const std::string& fork,
+                    const std::string& rewritten);
+};
+
+class PreviewOfRewrittenHistory : public Preview, public ::testing::WithParamInterface<RewrittenHistory> {};
+
+TEST_P(PreviewOfRewrittenHistory, IsPreviewedAsGitSeesIt) {
+    base({{"a.txt", "one\n"}});
+    const std::string fork = repo.workspace().main_tip();
+    // The folder moves on and the session takes it in, then changes the same line.
+    const std::string tip = commit_folder({{"a.txt", "folder\n"}});
+    repo.git({"merge", "-q", "--ff-only", "refs/heads/main"});
+    session_commit({{"a.txt", "session\n"}});
+    const std::string session = repo.git({"rev-parse", "HEAD"});
+    const std::string rewritten =
+        repo.workspace().git_dir({"commit-tree", session + "^{tree}", "-p", fork, "-m", "A turn"});
+    GetParam().rewrite(repo.workspace(), session, fork, rewritten);
+    ASSERT_NE(repo.workspace().git_dir({"merge-base", tip, SESSION_BRANCH}), tip);
+
+    const MergePreview answer = preview();
+    EXPECT_TRUE(answer.behind);
+    EXPECT_FALSE(answer.clean);
+    EXPECT_EQ(answer.conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
+    EXPECT_EQ(answer.target, tip);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReplaceRefsAndGrafts, PreviewOfRewrittenHistory,
+    ::testing::Values(
+        RewrittenHistory{"ReplaceRef",
+                         [](const checkpoint_fixture::Workspace& ws, const std::string& session, const std::string&,
+                            const std::string& rewritten) { ws.git_dir({"replace", session, rewritten}); }},
+        RewrittenHistory{"Graft",
+                         [](const checkpoint_fixture::Workspace& ws, const std::string& session,
+                            const std::string& fork, const std::string&) {
+                             write_file(ws.gitdir() / "info" / "grafts", session + " " + fork + "\n");
+                         }}),
+    [](const ::testing::TestParamInfo<RewrittenHistory>& info) { return std::string(info.param.name); });
+
 TEST_F(Preview, DraftsWithoutUnsavedEditsAnswerLikeTheCommittedPreview) {
     base({{"a.txt", "one\n"}});
     session_commit({{"a.txt", "session\n"}});
