@@ -258,6 +258,18 @@ INSTANTIATE_TEST_SUITE_P(
                          }}),
     [](const ::testing::TestParamInfo<RewrittenHistory>& info) { return std::string(info.param.name); });
 
+// A shallow boundary at the session's commit leaves it without parents to git: the Save could not
+// find what the session and the folder share, so neither may the preview say it holds the folder.
+TEST_F(Preview, ASessionCutOffByAShallowBoundaryFailsTheComparisonAsGitDoes) {
+    base({{"a.txt", "one\n"}});
+    session_commit({{"a.txt", "session\n"}});
+    write_file(repo.workspace().gitdir() / "shallow", repo.git({"rev-parse", "HEAD"}) + "\n");
+    auto answer = sessions::compute_merge_preview(folder_git(), SESSION_BRANCH);
+    ASSERT_FALSE(answer.ok()) << shown(*answer);
+    EXPECT_EQ(answer.error().rfind("Couldn't compare the session with the folder: git merge-base ", 0), 0u)
+        << answer.error();
+}
+
 TEST_F(Preview, DraftsWithoutUnsavedEditsAnswerLikeTheCommittedPreview) {
     base({{"a.txt", "one\n"}});
     session_commit({{"a.txt", "session\n"}});
