@@ -110,7 +110,8 @@ tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines
 }
 
 void stop() {
-    auto* state = tolvane::managed::try_get<SidecarState>();
+    // Held: the end of `run` may forget the state while this waits for the slot's lock.
+    const auto state = tolvane::managed::try_hold<SidecarState>();
     if (!state) return;
     std::optional<SidecarHandle> taken;
     {

@@ -228,12 +228,14 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
 // ---- End of output ----
 
 tolvane::AppState* app_state() { return tolvane::managed::try_get<tolvane::AppState>(); }
-SidecarState* sidecar_state() { return tolvane::managed::try_get<SidecarState>(); }
+// Held, not borrowed: the end of `run` forgets every state, and a reader thread may still be
+// waiting for the slot's lock then.
+std::shared_ptr<SidecarState> sidecar_state() { return tolvane::managed::try_hold<SidecarState>(); }
 
 // A read of the output failed while the process may live on with its stdin open: end it, so its
 // end is reported and the slot no longer hands out a sidecar nobody reads.
 void kill_after_read_failure(std::uint64_t generation) {
-    SidecarState* state = sidecar_state();
+    const std::shared_ptr<SidecarState> state = sidecar_state();
     if (!state) return;
     auto slot = state->slot.lock();
     if (!slot->handle || slot->handle->generation != generation) return;
@@ -249,7 +251,7 @@ struct SlotReading {
 
 SlotReading read_slot(std::uint64_t generation) {
     SlotReading reading;
-    SidecarState* state = sidecar_state();
+    const std::shared_ptr<SidecarState> state = sidecar_state();
     if (!state) return reading;
     auto slot = state->slot.lock();
     reading.stop_requested = slot->stop_requested == generation;

@@ -157,8 +157,9 @@ tolvane::Status answer(const std::string& label, const Answer& answer) {
         grant_key = ::grants::operation(gate->pay);
     const bool plan_exit = gate && gate->k == GateKind::plan && answer.decision == "accept";
 
-    tolvane::AppState* app = tolvane::managed::try_get<tolvane::AppState>();
-    sidecar::SidecarState* sidecar_state = tolvane::managed::try_get<sidecar::SidecarState>();
+    // Held: the end of `run` may forget both states while the answer waits for the slot's lock.
+    const auto app = tolvane::managed::try_hold<tolvane::AppState>();
+    const auto sidecar_state = tolvane::managed::try_hold<sidecar::SidecarState>();
     tolvane::Status delivered =
         app && sidecar_state ? send_answer(sidecar_state->slot, answer) : tolvane::Status(tolvane::fail(NOT_RUNNING));
     if (!delivered) {
