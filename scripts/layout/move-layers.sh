@@ -2,7 +2,8 @@
 # Moves files between components so that the include graph points one way (down), then points
 # every include, path mention and namespace at the new places. A sibling of move-app-layer.sh:
 # that one lifted the application's wiring out of src/lib/; this one mends the cycles left
-# between the components themselves. Each group below says why its files move.
+# between the components themselves. Each group below says why its files move. The steps are
+# moves.sh's, shared with move-app-layer.sh.
 #
 # Re-runnable: a move already made is passed over, and a namespace rewrite finds nothing left to
 # rewrite. It stops, changing nothing more, when a file is neither where it was nor where it goes,
@@ -11,6 +12,7 @@
 # Usage (from anywhere in the repository): bash scripts/layout/move-layers.sh
 # It leaves the result staged and uncommitted; build and test, then commit.
 set -euo pipefail
+. "$(dirname "$0")/moves.sh"
 cd "$(git rev-parse --show-toplevel)"
 
 # from -> to, relative to the repository root.
@@ -54,13 +56,53 @@ MOVES=(
   # comment_records; the commands name them with using-declarations). Rewritten by hand too.
   src/html_comments/records.h             src/comment_records/comment_records.h
   src/html_comments/records.cpp           src/comment_records/comment_records.cpp
+  # The accounts, auth and sidecar files that orchestrate other components move up into components
+  # of their own, named for what they do, and small pieces a low component needs move down to
+  # their owners. The namespaces of this code were rewritten by hand with the move.
+  # The account switch orchestrates auth, credentials, persistence, the transcript, the sidecar,
+  # the workspace list and windows and the preferences: a component of its own above them, with
+  # the start-up adoption of an earlier build's session (which signs that account in).
+  src/accounts/switch.cpp                 src/account_switch/account_switch.cpp
+  src/accounts/switch.h                   src/account_switch/account_switch.h
+  src/auth/auth.cpp                       src/account_switch/earlier_session.cpp
+  src/auth/auth.h                         src/account_switch/earlier_session.h
+  # The sidecar's output readers dispatch its events into the activity capture, memory,
+  # persistence, the transcript, the app tools, analytics and the exit report, and starting a
+  # sidecar starts them: a component of its own above those, which the sidecar's start hook's
+  # body lives in. The event ids stay with the sidecar (sidecar/event_ids.h).
+  src/sidecar/reader.cpp                  src/sidecar_events/reader.cpp
+  src/sidecar/reader.h                    src/sidecar_events/reader.h
+  src/sidecar/spawn.cpp                   src/sidecar_events/spawn.cpp
+  # The shipped runtime programs are the runtime's: the runtime publishes them, the sidecar's start
+  # uses them.
+  src/sidecar/runtime_binaries.cpp        src/runtime/runtime_binaries.cpp
+  src/sidecar/runtime_binaries.h          src/runtime/runtime_binaries.h
+  # The minisign check is a pure verification over libsodium that the platform's updater and the
+  # runtime's installs both use: a component of its own below both.
+  src/runtime/minisign.cpp                src/minisign/minisign.cpp
+  src/runtime/minisign.h                  src/minisign/minisign.h
+  # One value of the earlier build's application store, which only the preferences' first run
+  # reads: a reader of the older layout, beside the others.
+  src/workspaces/legacy_app_value.cpp     src/legacy_layout/legacy_app_value.cpp
+  src/workspaces/legacy_app_value.h       src/legacy_layout/legacy_app_value.h
+  # Tests follow the sources they test (`mark_copied` and `data_copy`, the older layout's progress
+  # record in install.json, moved by hand from legacy_layout.cpp into machine/legacy_progress.cpp).
+  tests/legacy_layout/progress_store_test.cpp tests/machine/legacy_progress_test.cpp
+  tests/workspaces/legacy_app_value_test.cpp tests/legacy_layout/legacy_app_value_test.cpp
+  tests/runtime/minisign_test.cpp         tests/minisign/minisign_test.cpp
+  tests/sidecar_reader/reader_test.cpp    tests/sidecar_events/reader_test.cpp
+  tests/sidecar_reader/fake_reader_test.cpp tests/sidecar_events/fake_reader_test.cpp
+  tests/sidecar/runtime_binaries_test.cpp tests/runtime/runtime_binaries_test.cpp
+  tests/accounts/switch_test.cpp          tests/account_switch/account_switch_test.cpp
+  tests/auth/prepare_test.cpp             tests/account_switch/earlier_session_test.cpp
+  tests/accounts/prepare_data_test.cpp    tests/account_switch/prepare_data_test.cpp
 )
 
 # Namespace rewrites: pairs of a path pattern (a regular expression over the file's path; with a
 # leading "!", the files it does not match) and a perl expression, run over every C++ file under
-# REWRITE_ROOTS whose path matches, after the moves. Each is written so that a second run changes nothing. String literals are
-# passed over whole ($STR): step labels and log texts ("staged_update::clear_leftovers") are the
-# program's own text.
+# MOVES_REWRITE_ROOTS whose path matches, after the moves (see moves.sh). Each is written so that
+# a second run changes nothing. String literals are passed over whole ($STR): step labels and log
+# texts ("staged_update::clear_leftovers") are the program's own text.
 STR='("(?:[^"\\\n]|\\.)*")'
 ANY='.'
 NAMESPACE_RULES=(
@@ -89,132 +131,8 @@ NAMESPACE_RULES=(
   "$ANY" "s{$STR|(?<![\\w:])conversations::(conversation_provider|conversation_model|WindowMap)\\b}{defined \$1 ? \$1 : 'tolvane::'.\$2}ge"
 )
 
-# Where include lines and path mentions are rewritten: sources, tests, benchmarks, fuzz targets,
-# build files and the project's own docs.
-REWRITE_ROOTS=(src app tests bench fuzz tools docs CMakeLists.txt README.md)
-
-fail() { echo "move-layers: $*" >&2; exit 1; }
-
-[ $(( ${#MOVES[@]} % 2 )) -eq 0 ] || fail "the move list is not in pairs"
-
-# 1. Check every move before making any, so a tree in an unexpected state is left untouched.
-todo=()
-for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
-  from=${MOVES[i]} to=${MOVES[i+1]}
-  if [ -e "$from" ] && [ -e "$to" ]; then
-    fail "both $from and $to exist; resolve by hand"
-  elif [ -e "$from" ]; then
-    git ls-files --error-unmatch "$from" >/dev/null 2>&1 || fail "$from is not tracked by git"
-    todo+=("$from" "$to")
-  elif [ -e "$to" ]; then
-    echo "already moved: $from -> $to"
-  else
-    fail "neither $from nor $to exists; has the file been renamed or removed on this branch?"
-  fi
-done
-
-# 2. The moves, with git mv so history follows the files.
-for ((i = 0; i < ${#todo[@]}; i += 2)); do
-  mkdir -p "$(dirname "${todo[i+1]}")"
-  git mv "${todo[i]}" "${todo[i+1]}"
-  echo "moved: ${todo[i]} -> ${todo[i+1]}"
-done
-
-# 3. Include lines and path mentions, as move-app-layer.sh rewrites them: relative to src/ in
-# includes and with or without the src/ or tests/ prefix in comments and docs, each only where it
-# is not the tail of a longer path.
-sed_script=$(mktemp)
-ns_script=$(mktemp)
-trap 'rm -f "$sed_script" "$ns_script"' EXIT
-# The namespace rules as one perl program, each under its path condition, so each file is read once.
-for ((r = 0; r < ${#NAMESPACE_RULES[@]}; r += 2)); do
-  where=${NAMESPACE_RULES[r]}
-  if [[ $where == '!'* ]]; then cond="\$ENV{F} !~ m{${where#!}}"; else cond="\$ENV{F} =~ m{$where}"; fi
-  printf 'if (%s) { %s; }\n' "$cond" "${NAMESPACE_RULES[r+1]}" >> "$ns_script"
-done
-for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
-  from=${MOVES[i]} to=${MOVES[i+1]}
-  case "$from" in
-    src/*) short_from=${from#src/} short_to=${to#src/} ;;
-    tests/*) short_from=$from short_to=$to ;;
-  esac
-  pattern=${short_from//./\\.}
-  echo "s#(^|[^A-Za-z0-9_.-])src/${pattern}([^A-Za-z0-9_]|\$)#\\1src/${short_to}\\2#g" >> "$sed_script"
-  echo "s#(^|[^A-Za-z0-9_./-])${pattern}([^A-Za-z0-9_]|\$)#\\1${short_to}\\2#g" >> "$sed_script"
-  if [[ $from == src/*.h ]]; then
-    stem=${pattern%\\.h} stem_to=${short_to%.h}
-    echo "s#(^|[^A-Za-z0-9_./-])(src/)?${stem}([^A-Za-z0-9_./]|\$)#\\1\\2${stem_to}\\3#g" >> "$sed_script"
-  fi
-done
-
-moved_to=()
-for ((i = 1; i < ${#MOVES[@]}; i += 2)); do moved_to+=("${MOVES[i]#src/}"); done
-
-mapfile -t files < <(git ls-files -- "${REWRITE_ROOTS[@]}" |
-  grep -E '\.(h|hpp|cpp|cc|c|cmake|md|sh|txt)$|CMakeLists\.txt$' || true)
-changed=()
-for f in "${files[@]}"; do
-  [ -f "$f" ] || continue
-  out=$(mktemp)
-  # Twice: a match takes the character after it, which may be where the next mention begins.
-  sed -E -f "$sed_script" "$f" | sed -E -f "$sed_script" > "$out"
-  if [[ $f =~ \.(h|hpp|cpp|cc)$ ]]; then F=$f perl -i -p "$ns_script" "$out"; fi
-  if ! cmp -s "$out" "$f"; then
-    cat "$out" > "$f"
-    changed+=("$f")
-  fi
-  rm -f "$out"
-done
-
-# 4. A rewritten include can land out of order in a block that was sorted: put each contiguous
-# run of quoted includes back in order, but only in files this run changed, and only runs whose
-# other lines were already sorted (an order kept on purpose stays as it is).
-if [ ${#changed[@]} -gt 0 ]; then
-  MOVED_TO="$(printf '%s\n' "${moved_to[@]}")" python3 - "${changed[@]}" <<'PY'
-import os, re, sys
-inc = re.compile(r'^#include "[^"]+"\s*$')
-moved = ['"' + m for m in os.environ['MOVED_TO'].split('\n') if m]
-for path in sys.argv[1:]:
-    if not path.endswith(('.h', '.cpp', '.hpp', '.cc')):
-        continue
-    with open(path, encoding='utf-8', errors='surrogateescape') as f:
-        lines = f.read().split('\n')
-    out, i, touched = [], 0, False
-    while i < len(lines):
-        if inc.match(lines[i]):
-            j = i
-            while j < len(lines) and inc.match(lines[j]):
-                j += 1
-            block = lines[i:j]
-            ordered = sorted(block)
-            if block != ordered:
-                rest = [l for l in block if not any(m in l for m in moved)]
-                if rest == sorted(rest):
-                    block, touched = ordered, True
-            out.extend(block)
-            i = j
-        else:
-            out.append(lines[i])
-            i += 1
-    if touched:
-        with open(path, 'w', encoding='utf-8', errors='surrogateescape') as f:
-            f.write('\n'.join(out))
-PY
-  git add -- "${changed[@]}"
-  printf 'rewritten: %s\n' "${changed[@]}"
-fi
-
-# 5. Nothing may still name an old place.
-left=0
-for ((i = 0; i < ${#MOVES[@]}; i += 2)); do
-  from=${MOVES[i]}
-  case "$from" in src/*) short=${from#src/} ;; *) short=$from ;; esac
-  stale="(^|[^A-Za-z0-9_./-])(src/)?${short//./\\.}([^A-Za-z0-9_]|$)"
-  [[ $from == src/*.h ]] && stale="$stale|(^|[^A-Za-z0-9_./-])(src/)?${short%.h}([^A-Za-z0-9_./]|$)"
-  if git grep -q -E "$stale" -- "${REWRITE_ROOTS[@]}"; then
-    git grep -n -E "$stale" -- "${REWRITE_ROOTS[@]}" >&2
-    left=1
-  fi
-done
-[ $left -eq 0 ] || fail "the lines above still name a moved file"
+moves_check
+moves_make
+moves_rewrite
+moves_check_stale
 echo "move-layers: done"
