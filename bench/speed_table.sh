@@ -14,8 +14,8 @@
 #
 # The rows: the cold snapshot of 10k / 50k / 100k / 200k files against `git add -A && git
 # write-tree`; the change status of 50k / 200k files against `git status --porcelain`; the
-# per-turn checkpoint of 20k files with 1 / 10 / all changed against `git add -A`; the
-# project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`;
+# per-turn checkpoint of 20k files with 1 / 10 / all changed against `git add -A && git commit`,
+# and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`;
 # the merge preview of 500 text conflicts against `git merge-tree`; the pre-write check of 10,000
 # paths against `git hash-object --stdin-paths`. Run it on a quiet machine: every figure is a
 # ratio within one run, but a busy disk or busy cores still move the two sides unevenly.
@@ -45,7 +45,7 @@ mkdir -p "$out"
 
 cold='^BM_ColdSnapshot/|^BM_SessionChangeStatus/'
 if [[ $quick -eq 1 ]]; then cold='^BM_ColdSnapshot/(10000|50000|100000)/|^BM_SessionChangeStatus/50000/'; fi
-filter="$cold"'|^BM_Reconcile/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
+filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
 filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
@@ -81,9 +81,12 @@ rows = [
     ("cold snapshot 200k", "BM_ColdSnapshot/200000", 1.0),
     ("change status 50k (vs git status --porcelain)", "BM_SessionChangeStatus/50000", 1.5),
     ("change status 200k", "BM_SessionChangeStatus/200000", 1.5),
-    ("per-turn checkpoint 20k, 1 changed (vs git add -A)", "BM_Reconcile/1", 0.5),
-    ("per-turn checkpoint 20k, 10 changed", "BM_Reconcile/10", 0.8),
-    ("per-turn checkpoint 20k, all changed", "BM_Reconcile/20000", 1.0),
+    ("per-turn checkpoint 20k, 1 changed (vs git add -A && git commit)", "BM_TurnCheckpoint/1", 0.5),
+    ("per-turn checkpoint 20k, 10 changed", "BM_TurnCheckpoint/10", 0.8),
+    ("per-turn checkpoint 20k, all changed", "BM_TurnCheckpoint/20000", 1.0),
+    ("reconcile snapshot 20k, 1 changed (vs git add -A)", "BM_Reconcile/1", 0.5),
+    ("reconcile snapshot 20k, 10 changed", "BM_Reconcile/10", 0.8),
+    ("reconcile snapshot 20k, all changed", "BM_Reconcile/20000", 1.0),
     ("project-shaped folder 5k, cold", "BM_ProjectColdSnapshot", 1.0),
     ("project-shaped folder 5k, 10 changed", "BM_ProjectReconcile/10", 1.0),
     ("History of 2,000 commits (vs git log)", "BM_ListCheckpointsOf2000Commits", 1.5),
