@@ -25,6 +25,9 @@ packages=(
   iproute2
   # curl and jq: the README's headless walkthrough (and its test) sign in and read answers with them
   curl jq
+  # exfat-fuse and exfatprogs: tests and crash trials make a case-insensitive folder without unnamed
+  # files (an exFAT image on a loop device through FUSE, as on a USB stick); fuse3 gives fusermount3
+  exfat-fuse exfatprogs fuse3
   # python3: writes docs/commands.md from the code, and its test checks the file is current
   python3
   # minisign: the installer tests check the fake download service's signatures with it, and the

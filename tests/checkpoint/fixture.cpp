@@ -63,14 +63,16 @@ void sparse_file(const fs::path& path, std::uintmax_t size) {
     fs::resize_file(path, size);
 }
 
-Workspace::Workspace()
+Workspace::Workspace() : Workspace(fs::path()) {}
+
+Workspace::Workspace(const fs::path& folder)
     : global_(std::make_unique<testing_support::ScopedEnv>("GIT_CONFIG_GLOBAL", (home_.root() / "gitconfig").string())),
       no_system_(std::make_unique<testing_support::ScopedEnv>("GIT_CONFIG_NOSYSTEM", "1")) {
     testing_support::write_file(home_.root() / "gitconfig", "");
     tolvane::managed::clear();
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
     EXPECT_TRUE(accounts::set_current("tester"));
-    folder_ = home_.root() / "folder";
+    folder_ = folder.empty() ? home_.root() / "folder" : folder;
     fs::create_directories(folder_);
     auto gitdir = tolvane_git::ensure_initialized(folder_);
     EXPECT_TRUE(gitdir.ok()) << gitdir.error();

@@ -39,6 +39,9 @@ void sparse_file(const fs::path& path, std::uintmax_t size);
 class Workspace {
 public:
     Workspace();
+    // The user's folder at `folder` (made when missing): a folder on another kind of file system
+    // (`testing_support::CaseFoldingFolder`); the private repository stays in the temporary HOME.
+    explicit Workspace(const fs::path& folder);
     ~Workspace();
 
     const fs::path& folder() const { return folder_; }  // the user's folder

@@ -27,7 +27,9 @@ inline constexpr const char* SESSION_BRANCH = "session/x-abc123";
 class FolderAndSession {
 public:
     // The folder holds `files` (links made by the caller before `fork`).
-    explicit FolderAndSession(const Files& files) {
+    explicit FolderAndSession(const Files& files) : FolderAndSession(files, fs::path()) {}
+    // The folder at `folder` (on another kind of file system), the private repository as above.
+    FolderAndSession(const Files& files, const fs::path& folder) : ws(folder) {
         for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
     }
     // The folder onto `main`, then the session from it.
