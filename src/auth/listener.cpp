@@ -26,6 +26,7 @@
 #include "json/json.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "platform/tcp_peers.h"
 #include "tasks/tasks.h"
 
 namespace auth {
@@ -38,6 +39,11 @@ constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{30000};
 // Connections held unread at once; past it the oldest is closed. A local program that opens them
 // by the hundred must neither end the flow nor use up the files the rest of the app needs.
 constexpr std::size_t MAX_UNREAD_CONNECTIONS = 32;
+// Connections taken from the queue before the deadline and the others are looked at again, so a
+// flood that never lets the queue run empty cannot hold the listener past its deadline. Their
+// users are found with one reading of the kernel's tables for all of them; few enough that, with
+// the unread ones, the listener's share of open files stays small.
+constexpr std::size_t MAX_ACCEPTS_AT_ONCE = 16;
 
 const std::string SUCCESS_PAGE =
     "<!doctype html><html><head><meta charset=\"utf-8\"><title>Signed in</title></head>"
@@ -329,22 +335,57 @@ Heard hear(Connection& connection, const std::string& state, CallbackParameters&
     return Heard::redirect;
 }
 
-// Takes every connection the socket has queued; each may stay silent until `read_by`, and the
-// oldest goes when more than MAX_UNREAD_CONNECTIONS wait (a browser sends its request at once, so
-// the redirect is among the newest).
-tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, std::vector<Unread>& unread,
-                                                   Clock::time_point read_by) {
-    for (;;) {
-        const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd >= 0) {
-            unread.push_back({Connection(fd), read_by});
-            if (unread.size() > MAX_UNREAD_CONNECTIONS) unread.erase(unread.begin());
+// Closes, unanswered, the connections that are not the user's own: another user of the machine
+// can read the flow's address on the opener's command line, and could otherwise deliver a code
+// of their own account with this flow's state. Each is logged once, with the uid and nothing of
+// what it sent (it has not been read).
+std::vector<Connection> own_users_only(std::vector<Connection> accepted) {
+    std::vector<int> fds;
+    for (const auto& connection : accepted) fds.push_back(connection.fd());
+    auto peers = platform::tcp_peers(fds);
+    std::vector<Connection> own;
+    for (std::size_t i = 0; i < accepted.size(); ++i) {
+        if (peers && (*peers)[i].own_user()) {
+            own.push_back(std::move(accepted[i]));
             continue;
         }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+        if (peers && (*peers)[i].uid) {
+            logging::warn(LISTENER_TARGET, "[sign-in] closed a connection of another user (uid " +
+                                               std::to_string(*(*peers)[i].uid) + ") unanswered; still waiting");
+        } else {
+            logging::warn(LISTENER_TARGET, "[sign-in] closed a connection whose user could not be told (" +
+                                               (peers ? (*peers)[i].unknown_why : peers.error()) +
+                                               ") unanswered; still waiting");
+        }
+    }
+    return own;
+}
+
+// Takes what the socket has queued, at most MAX_ACCEPTS_AT_ONCE at a time, and keeps the user's
+// own connections; each may stay silent for `read_wait` from when it was kept (finding its user
+// reads the kernel's tables, which takes a while on a busy machine), and the oldest goes when more
+// than MAX_UNREAD_CONNECTIONS wait (a browser sends its request at once, so the redirect is among
+// the newest).
+tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, std::vector<Unread>& unread,
+                                                   std::chrono::milliseconds read_wait) {
+    std::vector<Connection> accepted;
+    while (accepted.size() < MAX_ACCEPTS_AT_ONCE) {
+        const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) {
+            accepted.emplace_back(fd);
+            continue;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return tolvane::Err{failed("accept failed: " + system_error(errno))};
     }
+    std::vector<Connection> own = own_users_only(std::move(accepted));
+    const auto read_by = Clock::now() + read_wait;
+    for (auto& connection : own) {
+        unread.push_back({std::move(connection), read_by});
+        if (unread.size() > MAX_UNREAD_CONNECTIONS) unread.erase(unread.begin());
+    }
+    return {};
 }
 
 // Serves the listening socket until a request with this flow's state arrives or the deadline
@@ -382,7 +423,7 @@ tolvane::Result<Redirect, ListenerError> wait_for_redirect(const LoginSocket& so
         }
         unread = std::move(still);
         if (watched[0].revents) {
-            if (auto accepted = accept_queued(socket, unread, Clock::now() + read_wait); !accepted)
+            if (auto accepted = accept_queued(socket, unread, read_wait); !accepted)
                 return tolvane::Err{std::move(accepted).error()};
         }
     }
@@ -433,7 +474,9 @@ tolvane::Result<LoginSocket> bind_login_socket(std::uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return closing(errno);
-    if (::listen(fd, 8) != 0) return closing(errno);
+    // The longest queue the system allows: a burst of connections waits there, taken promptly,
+    // rather than having the browser's turned away until it tries again.
+    if (::listen(fd, SOMAXCONN) != 0) return closing(errno);
     socklen_t length = sizeof address;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return closing(errno);
     return LoginSocket(fd, ntohs(address.sin_port));

@@ -1,10 +1,14 @@
 // The sign-in callback listener: the loopback socket a browser sign-in binds on 127.0.0.1, and the
-// one redirect it serves. Any local program or web page can connect to it, so until the flow's
-// own redirect (the request carrying its exact state) arrives, every connection is read side by
-// side with the others, once, as its bytes come (at most 8192 bytes are examined): one that stays
-// silent past the read limit (`config::sign_in_limits`) or sends bytes that are no request is
-// closed unanswered, a request without the exact state gets the 400 failure page, and the
-// listener goes on waiting; at most 32 connections wait unread, the oldest making room. Once the
+// one redirect it serves. Any local program or web page can connect to it, and the flow's state
+// is on the opener's command line, which every user of the machine can read. So a connection
+// whose socket is not owned by the user the app runs as (`platform::tcp_peers`) is closed
+// unanswered as soon as it is accepted, logged once at warning level with its uid; and until the
+// flow's own redirect (the request carrying its exact state) arrives, every connection of the
+// user's is read side by side with the others, once, as its bytes come (at most 8192 bytes are
+// examined): one that stays silent past the read limit (`config::sign_in_limits`) or sends bytes
+// that are no request is closed unanswered, a request without the exact state gets the 400
+// failure page, and the listener goes on waiting; at most 32 connections wait unread, the oldest
+// making room, and at most 16 are taken from the queue between two looks at the deadline. Once the
 // redirect is there the socket is closed, the code is exchanged (at most once) for tokens at the
 // identity provider with the PKCE verifier, the session is saved, and only then does the browser
 // get its answer: the success page once the exchange and the save have succeeded, the failure

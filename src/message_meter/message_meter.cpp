@@ -76,10 +76,35 @@ void emit_flushed(std::uint32_t accepted) {
     }
 }
 
-// Posts once more with a forced refresh's token; anything but a success or a refusal keeps the batch.
-PostResult retry_with_new_token(const std::vector<MessageEntry>& batch) {
+// Whose entries a batch holds: the account whose outbox it was taken from, and the organisation
+// it was taken for.
+struct BatchOwner {
+    std::string account;
+    std::string organization;
+};
+
+// A batch goes out only with a token of its own account and organisation. The session in memory
+// is another account's from the moment another sign-in is stored until the switch to it is done
+// (its windows closed first, which may take long or never happen), and the account can change
+// while a batch is on its way; the entries then wait in their account's outbox.
+bool is_token_of(const std::string& token, const BatchOwner& owner) {
+    const auto claimed = auth::token_user_and_organization(token);
+    return claimed.user_id == owner.account && claimed.organization_id == owner.organization;
+}
+
+void log_waiting(std::size_t entries) {
+    logging::debug(LOG_TARGET, "message meter: the session is another account's; " + std::to_string(entries) +
+                                   " entries wait in their account's outbox");
+}
+
+// Posts once more with a forced refresh's token; anything but a success or a refusal keeps the
+// batch. None when the session is no longer the batch's account's: the batch waits.
+std::optional<PostResult> retry_with_new_token(const std::vector<MessageEntry>& batch, const BatchOwner& owner) {
+    const auto session = auth::load_session();
+    if (session && !is_token_of(session->access_token, owner)) return std::nullopt;
     const auto token = auth::refresh_tolvane_access_token();
-    if (!token) return {FlushOutcome::keep, 0};
+    if (!token) return PostResult{FlushOutcome::keep, 0};
+    if (!is_token_of(*token, owner)) return std::nullopt;
     PostResult retried = post_messages(*token, batch);
     if (retried.outcome == FlushOutcome::unauthorized) retried.outcome = FlushOutcome::keep;
     return retried;
@@ -169,11 +194,15 @@ PostResult post_messages(const std::string& access_token, const std::vector<Mess
 PassResult flush_once() {
     const auto organization = auth::current_organization_id();
     if (!organization) return PassResult::idle;
+    const auto account = accounts::current();
     auto dir = accounts::data_dir();
     if (!dir) {
         logging::warn(LOG_TARGET, "message meter: no outbox to flush (" + dir.error() + ")");
         return PassResult::idle;
     }
+    // The folder is the account's only when no switch came between the two reads.
+    if (!account || accounts::current() != account) return PassResult::idle;
+    const BatchOwner owner{*account, *organization};
     const auto path = dir.value() / "outbox.json";
     const auto batch =
         take_batch_and_prune(path, *organization, tolvane_backend::TolvaneBackend::production, clock());
@@ -185,9 +214,20 @@ PassResult flush_once() {
         return PassResult::keep;
     }
     if (!token.value()) return PassResult::idle;
+    if (!is_token_of(*token.value(), owner)) {
+        log_waiting(batch.size());
+        return PassResult::idle;
+    }
 
     PostResult result = post_messages(*token.value(), batch);
-    if (result.outcome == FlushOutcome::unauthorized) result = retry_with_new_token(batch);
+    if (result.outcome == FlushOutcome::unauthorized) {
+        auto retried = retry_with_new_token(batch, owner);
+        if (!retried) {
+            log_waiting(batch.size());
+            return PassResult::idle;
+        }
+        result = *retried;
+    }
 
     if (result.outcome == FlushOutcome::keep || result.outcome == FlushOutcome::unauthorized) return PassResult::keep;
     if (!clear_batch(path, batch)) return PassResult::keep;

@@ -138,7 +138,10 @@ PostResult post_messages(const std::string& access_token, const std::vector<Mess
 // How a pass ended: `idle` when it had nothing to do.
 enum class PassResult { sent, keep, drop, idle };
 // One pass: a batch of the current account's outbox for the session's organisation, posted,
-// refreshed and retried once on a 401, cleared on a success or a refusal.
+// refreshed and retried once on a 401, cleared on a success or a refusal. The batch goes out only
+// with a token whose user is that account and whose organisation is the batch's: while the
+// session is another account's (another sign-in stored, its switch not done yet, or a switch
+// while the batch was on its way) the pass does nothing and the entries wait in their outbox.
 PassResult flush_once();
 
 // The back-off after a failed pass: 60 s the first time, then doubled, at most 900 s.

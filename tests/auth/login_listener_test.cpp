@@ -24,6 +24,7 @@
 #include "auth/auth_fixture.h"
 #include "config/settings.h"
 #include "support/command_call.h"
+#include "support/nobodys_connections.h"
 #include "tasks/tasks.h"
 
 namespace {
@@ -396,8 +397,8 @@ TEST_F(LoginListener, ASilentConnectionIsClosedAfterTheReadLimit) {
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
 }
 
-// More connections than the listen backlog holds, all silent, none closed by its program: the redirect
-// after them is still served at once.
+// More connections than the listener keeps unread, all silent, none closed by its program: the
+// redirect after them is still served at once.
 TEST_F(LoginListener, ManySilentConnectionsDoNotKeepTheRedirectOut) {
     const ReadLimit long_reads(10min);
     auto running = std::async(std::launch::async, [this] {
@@ -471,6 +472,77 @@ TEST_F(LoginListener, AFloodOfConnectionsCannotUseUpTheOpenFiles) {
     const auto result = running.get();
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+}
+
+// Another user of the machine opens connections by the hundred and holds them open: each is closed
+// as soon as it is accepted, unread and unanswered, with one warning naming the uid, so none takes
+// the place of the user's own; the redirect after them completes the flow.
+TEST_F(LoginListener, ConnectionsOfAnotherUserAreClosedUnreadWithOneWarningEach) {
+    const ReadLimit long_reads(10min);
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    testing_support::NobodysConnections other(port, 300);
+    ASSERT_TRUE(other.made());
+
+    answer_tokens(fresh_token());
+    Peer browser(port);
+    ASSERT_TRUE(browser.connected());
+    browser.send(get("/callback?code=c&state=" + std::string(STATE)));
+    browser.half_close();
+    const std::string page = browser.answer();
+    const auto result = running.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    EXPECT_EQ(idp.requests(), 1);
+    std::size_t warned = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.message != "[sign-in] closed a connection of another user (uid 65534) unanswered; still waiting")
+            continue;
+        EXPECT_EQ(line.level, logging::Level::warn);
+        ++warned;
+    }
+    EXPECT_EQ(warned, 300u) << "one line per connection, all of them taken before the user's own";
+}
+
+// Other users' programs connect and reset as fast as they can, so the queue never runs empty: the
+// user's redirect still gets through and completes the flow, and a flow without one still ends at
+// its deadline instead of taking connections for ever.
+TEST_F(LoginListener, AChurnOfAnotherUsersConnectionsNeitherKeepsTheRedirectOutNorOutlivesTheDeadline) {
+    const ReadLimit long_reads(10min);
+    auto redirect_awaited = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    std::list<testing_support::NobodysConnections> churn;
+    for (int i = 0; i < 4; ++i) {
+        churn.emplace_back(port, 0, testing_support::NobodysConnections::Mode::churn);
+        ASSERT_TRUE(churn.back().made());
+    }
+    answer_tokens(fresh_token());
+    const auto page = exchange_bytes(port, get("/callback?code=c&state=" + std::string(STATE)));
+    const auto served = redirect_awaited.get();
+    ASSERT_TRUE(served.ok()) << served.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    churn.clear();
+
+    socket = std::move(auth::bind_login_socket(0).value());
+    port = socket.port();
+    auto unanswered = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 1s);
+    });
+    for (int i = 0; i < 4; ++i) {
+        churn.emplace_back(port, 0, testing_support::NobodysConnections::Mode::churn);
+        ASSERT_TRUE(churn.back().made());
+    }
+    // Only against a hang: the flow's own deadline is the second above.
+    ASSERT_EQ(unanswered.wait_for(5min), std::future_status::ready) << "the listener outlived its deadline";
+    const auto ended = unanswered.get();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, auth::ListenerError::Kind::timeout);
+    EXPECT_EQ(idp.requests(), 1);
 }
 
 // In a process of its own, since the pool stays closed after. A sign-in waiting for its redirect

@@ -1,5 +1,6 @@
 // The browser sign-in on its fixed port 8920 (these tests hold the port's CTest resource lock):
-// another program holding the port, and a flow that times out and leaves the port free at once.
+// another program holding the port, a flow that times out and leaves the port free at once, and
+// another user of the machine who reads the waiting flow's address and delivers a code of their own.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -7,12 +8,19 @@
 #include <unistd.h>
 
 #include "auth/auth_fixture.h"
+#include "auth/claims.h"
 #include "auth/login.h"
+#include "auth/session.h"
+#include "fakes/fake_api.h"
 #include "fakes/fake_browser.h"
 #include "fakes/port_holder.h"
 #include "lib/commands.h"
+#include "process/process.h"
 #include "support/analytics_recorder.h"
+#include "support/as_nobody.h"
 #include "support/command_call.h"
+#include "support/fake_opener.h"
+#include "tolvane_http/tolvane_http.h"
 
 namespace {
 namespace login_port_test {
@@ -97,6 +105,93 @@ TEST_F(LoginPort, AFlowWithoutRedirectTimesOutAndTheNextBindsAtOnce) {
     for (int i = 0; i < 600 && events->named("tolvane-login-done").size() < 2; ++i)
         std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events->named("tolvane-login-done").size(), 2u);
+}
+
+// What another user of the machine (nobody) does to a flow whose browser never opened: finds the
+// sign-in address on the command line of the opener, which every user can read in /proc, signs in
+// at the identity provider as themselves against the user's challenge, and delivers that code with
+// the user's state to 127.0.0.1:8920. Prints the listener's answer and curl's exit status as
+// "ANSWER[<status>]" after it.
+constexpr const char* OTHER_USERS_DELIVERY = R"sh(
+url=
+for i in $(seq 1 600); do
+  for f in /proc/[0-9]*/cmdline; do
+    u=$(tr '\0' '\n' < "$f" 2>/dev/null | grep -m1 '^http.*code_challenge=')
+    if [ -n "$u" ]; then url=$u; break 2; fi
+  done
+  sleep 0.1
+done
+[ -n "$url" ] || { echo "no sign-in address in view"; exit 2; }
+redirect=$(curl --noproxy '*' -s -o /dev/null -w '%{redirect_url}' "$url")
+curl --noproxy '*' -s -i -m 60 "$redirect"
+echo "ANSWER[$?]"
+)sh";
+
+class LoginPortAgainstAnotherUser : public LoginPort {
+protected:
+    void SetUp() override {
+        LoginPort::SetUp();
+        api.script("POST", "/onboarding/provision", 200, R"({"organization":{"workOsOrganizationId":"org_1"}})");
+    }
+    void TearDown() override {
+        tolvane_http::forget_client_for_tests();
+        LoginPort::TearDown();
+    }
+    testing_support::FakeIdp idp;
+    testing_support::FakeApi api;
+    testing_support::ScopedEnv idp_base{"TOLVANE_IDP_BASE", idp.base()};
+    testing_support::ScopedEnv api_base{"TOLVANE_API_BASE", api.base()};
+};
+
+// The browser never opens (xdg-open stays running with the address, as in a session without a
+// desktop); another user delivers a code for their own account with the user's state. The listener
+// closes that connection unanswered and logs who made it, the flow goes on waiting, and the user's
+// own browser, opening the address afterwards, signs the user in.
+TEST_F(LoginPortAgainstAnotherUser, ACodeDeliveredByAnotherUserDoesNotSignIn) {
+    testing_support::FakeOpener opener;
+    opener.hold();
+    idp.set_claims({{"userId", "user_intruder"}, {"organizationId", "org_intruder"}});
+
+    auto started = start("settings");
+    ASSERT_TRUE(started.ok) << started.value;
+    ASSERT_EQ(opener.calls().size(), 1u);
+    const std::string url = opener.calls()[0].at(0);
+    EXPECT_EQ(FakeBrowser::redirect_port(url), 8920);
+
+    auto delivered = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sh",
+                                            "-c", OTHER_USERS_DELIVERY}},
+                                  std::chrono::milliseconds(120s));
+    ASSERT_TRUE(delivered) << delivered.error();
+    ASSERT_TRUE(testing_support::printed_answer(delivered->out)) << delivered->out << delivered->err;
+    EXPECT_EQ(delivered->out.find("Signed in"), std::string::npos) << delivered->out;
+    EXPECT_EQ(delivered->out.find("HTTP/1.1"), std::string::npos) << "closed unanswered: " << delivered->out;
+    EXPECT_TRUE(auth::in_flight_flow()) << "the flow still waits for the user's own redirect";
+    EXPECT_TRUE(events->named("tolvane-login-done").empty());
+    EXPECT_FALSE(auth::load_session()) << "no session of the other user's";
+
+    // The user's own browser, at last.
+    idp.set_claims({{"userId", ACCOUNT}, {"organizationId", "org_1"}});
+    FakeBrowser own(FakeBrowser::Mode::record_only);
+    const std::string page = own.visit(url);
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    auto done = events->wait_for("tolvane-login-done", 60s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->payload, true);
+    EXPECT_EQ(idp.code_exchanges(), 1) << "the other user's code was never exchanged";
+    const auto session = auth::load_session();
+    ASSERT_TRUE(session);
+    EXPECT_EQ(auth::token_user_and_organization(session->access_token).user_id, std::optional<std::string>(ACCOUNT));
+
+    const auto warnings = logs.lines();
+    int refused = 0;
+    for (const auto& line : warnings) {
+        if (line.message.find("uid 65534") == std::string::npos) continue;
+        ++refused;
+        EXPECT_EQ(line.level, logging::Level::warn) << line.message;
+        EXPECT_EQ(line.message.find(FakeBrowser::state_of(url)), std::string::npos) << line.message;
+        EXPECT_EQ(line.message.find("code_"), std::string::npos) << line.message;
+    }
+    EXPECT_EQ(refused, 1) << "one line for the one connection";
 }
 
 }  // namespace login_port_test

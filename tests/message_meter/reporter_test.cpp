@@ -355,6 +355,68 @@ TEST_F(ReporterOnSequence, AnEntryRecordedDuringARequestSurvivesAndGoesNext) {
     EXPECT_EQ(events->named("message-usage-flushed").size(), 2u);
 }
 
+// Another account signs in while user_01's entries wait. Its session is the one in memory as soon
+// as its sign-in is stored, though user_01 stays current until the switch is done (its windows
+// closed), and its account may be of the same organisation. user_01's entries go out only with
+// user_01's own token: meanwhile they wait in user_01's outbox, and once user_01 is current and
+// signed in again they are sent with its token.
+TEST_F(ReporterOnFakeApi, EntriesWaitWhileTheSessionIsAnotherAccountsAndGoOutWithTheirOwnToken) {
+    queue(2);
+    api.script("POST", "/usage/messages", 200, R"({"accepted":2})");
+    const std::string other = auth_testing::token("user_02", 3600, {{"organizationId", "org_1"}});
+    ASSERT_TRUE(auth::save_session({other, "rt-2", std::nullopt}));  // user_01 still current
+
+    EXPECT_EQ(message_meter::flush_once(), message_meter::PassResult::idle);
+    EXPECT_TRUE(api.requests_to("POST", "/usage/messages").empty()) << "nothing goes out with user_02's token";
+    EXPECT_EQ(queued_turns(), (std::vector<std::string>{"t0", "t1"}));
+    EXPECT_TRUE(logs.contains("message meter: the session is another account's; 2 entries wait in their account's outbox"));
+
+    // The switch is done: user_02 is current, with an outbox of its own.
+    const fs::path first_outbox = outbox();
+    ASSERT_TRUE(accounts::set_current(std::string("user_02")));
+    EXPECT_EQ(message_meter::flush_once(), message_meter::PassResult::idle);
+    EXPECT_TRUE(api.requests_to("POST", "/usage/messages").empty());
+
+    // user_01 signs in again.
+    ASSERT_TRUE(accounts::set_current(std::string(auth_testing::ACCOUNT)));
+    ASSERT_TRUE(auth::save_session({token_, "rt-1", std::nullopt}));
+    EXPECT_EQ(outbox(), first_outbox);
+    EXPECT_EQ(message_meter::flush_once(), message_meter::PassResult::sent);
+    const auto posts = api.requests_to("POST", "/usage/messages");
+    ASSERT_EQ(posts.size(), 1u);
+    EXPECT_EQ(posts[0].header("authorization"), "Bearer " + token_);
+    EXPECT_EQ(sent_turns(nlohmann::json::parse(posts[0].body)), (std::vector<std::string>{"t0", "t1"}));
+    EXPECT_TRUE(queued_turns().empty());
+}
+
+// The account changes while user_01's batch is on its way, and the service answers 401: the
+// forced refresh would refresh the session now in memory, user_02's, and send user_01's batch
+// with it. The batch waits in user_01's outbox instead.
+TEST_F(ReporterOnSequence, ABatchRefusedAcrossAnAccountSwitchIsNotSentWithTheOtherAccountsToken) {
+    queue(2);
+    const fs::path first_outbox = outbox();
+    api.answer(401);
+    api.answer(200, R"({"accepted":2})");
+    api.during_next([this] {
+        ASSERT_TRUE(accounts::set_current(std::string("user_02")));
+        ASSERT_TRUE(auth::save_session(
+            {auth_testing::token("user_02", 3600, {{"organizationId", "org_1"}}), "rt-2", std::nullopt}));
+        idp.set_refresh_token("rt-2");
+        idp.set_claims({{"userId", "user_02"}, {"organizationId", "org_1"}});
+    });
+
+    message_meter::flush_once();
+
+    const auto seen = api.requests();
+    ASSERT_GE(seen.size(), 1u);
+    EXPECT_EQ(seen[0].authorization, "Bearer " + token_);
+    for (std::size_t i = 1; i < seen.size(); ++i)
+        EXPECT_EQ(seen[i].authorization, "Bearer " + token_) << "request " << i << " went out with user_02's token";
+    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(message_meter::read_outbox(first_outbox).entries.size(), 2u) << "the batch waits in user_01's outbox";
+    EXPECT_EQ(idp.requests(), 0) << "user_02's session is not refreshed for user_01's batch";
+}
+
 TEST(Backoff, DoublesFromSixtyUpToNineHundred) {
     std::optional<std::chrono::seconds> backoff;
     std::vector<long> seen;
