@@ -168,16 +168,13 @@ Status set_up_single_instance(Core& core, const std::vector<std::string>& args) 
     auto folder = platform::prepare_runtime_folder();
     if (!folder) return fail(folder.error());
     const auto socket = folder->dir / platform::BRIDGE_SOCKET_NAME;
-    // An error here means no instance answered; the server's own start below reports what is
-    // wrong.
-    auto handed = platform::bridge::hand_over_to_running_instance(socket, args, current_folder());
-    if (handed && *handed) {
+    auto instance = platform::bridge::hand_over_or_start({.socket_path = socket}, args, current_folder());
+    if (!instance) return fail(instance.error());
+    if (!*instance) {
         core.handed_over = true;
         return {};
     }
-    auto server = platform::bridge::Server::start({.socket_path = socket});
-    if (!server) return fail(server.error());
-    core.bridge = std::move(server).value();
+    core.bridge = std::move(instance).value();
     if (!folder->note.empty()) core.bridge_notes.push_back(folder->note);
     for (const std::string& note : core.bridge->start_notes()) core.bridge_notes.push_back(note);
     // This is the first instance: the links it was started with are kept, filtered as a second

@@ -56,6 +56,10 @@ constexpr std::chrono::milliseconds QUIT_POLL{50};
 constexpr std::string_view QUITTING = "Tolvane is quitting";
 // A start that finds the single-instance lock held, or a server answering on the socket.
 constexpr std::string_view ANOTHER_INSTANCE = "another instance is running";
+// How long a launch that finds the lock held waits for its holder's socket to answer (the holder
+// may have taken the lock a moment ago and not have bound its socket yet), and how often it looks.
+constexpr std::chrono::seconds INSTANCE_WAIT{5};
+constexpr std::chrono::milliseconds INSTANCE_POLL{10};
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -1502,6 +1506,27 @@ tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
                                  std::to_string(QUIT_WAIT.count()) + " s");
     }
     return tolvane::fail("the running instances kept quitting while this launch waited");
+}
+
+tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, const std::vector<std::string>& argv,
+                                                            const std::string& cwd) {
+    if (options.socket_path.empty()) return tolvane::fail("the bridge socket path is empty");
+    const fs::path socket_path = options.socket_path;
+    const auto deadline = std::chrono::steady_clock::now() + INSTANCE_WAIT;
+    for (;;) {
+        auto handed = hand_over_to_running_instance(socket_path, argv, cwd);
+        if (!handed) return tolvane::fail(handed.error());
+        if (*handed) return std::unique_ptr<Server>();
+        auto server = Server::start(options);
+        if (server || server.error() != ANOTHER_INSTANCE) return server;
+        // The lock's holder is starting and has not bound its socket yet (or answers a moment
+        // later than it took the lock): the next hand-over reaches it.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return tolvane::fail("another instance holds " + lock_path_of(socket_path).string() +
+                                 " but did not answer on " + socket_path.string() + " within " +
+                                 std::to_string(INSTANCE_WAIT.count()) + " s");
+        std::this_thread::sleep_for(INSTANCE_POLL);
+    }
 }
 
 }  // namespace platform::bridge

@@ -108,4 +108,13 @@ tolvane::Result<bool> hand_over_to_running_instance(const std::filesystem::path&
                                                     const std::vector<std::string>& argv,
                                                     const std::string& cwd);
 
+// One instance per user, for a launch: hands it to the running instance, or starts this one's
+// server on `options.socket_path` (required) when none runs. A launch that finds the lock held
+// while nobody answers on the socket yet (an instance between taking the lock and binding its
+// socket, say one launched at the same moment) keeps trying both for up to 5 s; after that it
+// fails "another instance holds <lock> but did not answer on <socket> within 5 s". Answers the
+// server, or none when the launch was handed over.
+tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, const std::vector<std::string>& argv,
+                                                            const std::string& cwd);
+
 }  // namespace platform::bridge

@@ -1314,6 +1314,47 @@ TEST_F(Bridge, AStaleSocketIsReplacedAndALiveOneRefusesASecondServer) {
     EXPECT_NE((*again)->launch_key(), server->launch_key());
 }
 
+// A launch that finds the single-instance lock held while nobody answers on the socket (an
+// instance between taking the lock and binding its socket) waits for the holder rather than fail
+// at once; a holder that goes away without serving leaves this launch to start in its place.
+TEST_F(Bridge, ALaunchThatFindsTheLockHeldWaitsForItsHolder) {
+    loop = std::make_unique<LoopThread>(std::vector<platform::WindowConfig>{LoopThread::window_config("main")});
+    ASSERT_TRUE(loop->ready());
+    const fs::path dir = home.runtime_dir() / "tolvane";
+    ASSERT_TRUE(platform::ensure_runtime_folder(dir));
+    const fs::path socket = dir / "bridge.sock";
+    const int holder = ::open((dir / "bridge.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto launch = std::async(std::launch::async, [&] {
+        return platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+    });
+    EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout) << "the launch gave up at once";
+    ::close(holder);
+    auto started = launch.get();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(*started) << "handed over to nobody";
+    server = std::move(*started);
+    EXPECT_EQ(server->socket_path(), socket);
+    attached();
+}
+
+// A holder that never serves: after 5 s the launch fails, naming the lock and the socket.
+TEST_F(Bridge, ALaunchFailsWhenTheLocksHolderNeverAnswers) {
+    const fs::path dir = home.runtime_dir() / "tolvane";
+    ASSERT_TRUE(platform::ensure_runtime_folder(dir));
+    const fs::path socket = dir / "bridge.sock";
+    const int holder = ::open((dir / "bridge.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto launch = platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+    ::close(holder);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error(), "another instance holds " + socket.string() + ".lock but did not answer on " +
+                                  socket.string() + " within 5 s");
+}
+
 // A lock file of another user's beside the socket (left while the folder was open to others),
 // held by its owner, is no lock of ours: the start replaces it and says so.
 TEST_F(Bridge, AnotherUsersLockFileIsReplaced) {
