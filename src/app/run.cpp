@@ -152,6 +152,8 @@ struct Core {
     std::unique_ptr<platform::bridge::Server> bridge;
     // Set by the single-instance plugin when a running instance took this launch.
     bool handed_over = false;
+    // What the single-instance plugin chose or replaced, for the log once it is set up.
+    std::vector<std::string> bridge_notes;
 };
 
 void add_startup_plugin(Core& core, std::string name, std::function<Status()> set_up) {
@@ -161,18 +163,20 @@ void add_startup_plugin(Core& core, std::string name, std::function<Status()> se
 
 // One instance per user: the bridge socket is the single-instance channel. A running instance
 // takes this launch's argv (and passes on only its links); otherwise this one starts serving.
+// The bridge's folder is judged first, so nothing goes to a socket another user put in the way.
 Status set_up_single_instance(Core& core, const std::vector<std::string>& args) {
-    const auto socket = platform::bridge::default_socket_path();
-    // An error here (say, a runtime folder that is not a folder) means no instance answered; the
-    // server's own start below reports what is wrong.
-    auto handed = platform::bridge::hand_over_to_running_instance(socket, args, current_folder());
-    if (handed && *handed) {
+    auto folder = platform::prepare_runtime_folder();
+    if (!folder) return fail(folder.error());
+    const auto socket = folder->dir / platform::BRIDGE_SOCKET_NAME;
+    auto instance = platform::bridge::hand_over_or_start({.socket_path = socket}, args, current_folder());
+    if (!instance) return fail(instance.error());
+    if (!*instance) {
         core.handed_over = true;
         return {};
     }
-    auto server = platform::bridge::Server::start({});
-    if (!server) return fail(server.error());
-    core.bridge = std::move(server).value();
+    core.bridge = std::move(instance).value();
+    if (!folder->note.empty()) core.bridge_notes.push_back(folder->note);
+    for (const std::string& note : core.bridge->start_notes()) core.bridge_notes.push_back(note);
     // This is the first instance: the links it was started with are kept, filtered as a second
     // launch's are, for whoever opens links once the app is up.
     platform::set_launch_urls(second_launch_links(std::vector<std::string>(args.begin() + 1, args.end())));
@@ -257,9 +261,10 @@ int run_core(const std::vector<std::string>& args) {
     Core core;
     add_startup_plugin(core, "single-instance", [&core, &args] { return set_up_single_instance(core, args); });
     add_startup_plugin(core, "process", platform::add_process_plugin);
-    add_startup_plugin(core, "logging", [&descriptor_limit] {
+    add_startup_plugin(core, "logging", [&core, &descriptor_limit] {
         if (Status s = init_logging(); !s) return s;
         log_descriptor_limit(descriptor_limit);
+        for (const std::string& note : core.bridge_notes) logging::warn(TARGET, "[bridge] " + note);
         return platform::add_log_plugin();
     });
     add_startup_plugin(core, "window-state", platform::add_window_state_plugin);
@@ -375,7 +380,10 @@ std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args
 }
 
 std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
-    const std::filesystem::path socket = platform::bridge::default_socket_path();
+    // Where the app is: a client that finds the usual folder taken by someone else says so once.
+    const platform::RuntimeFolder folder = platform::find_runtime_folder();
+    if (!folder.note.empty()) std::fprintf(stderr, "tolvane: %s\n", folder.note.c_str());
+    const std::filesystem::path socket = folder.dir / platform::BRIDGE_SOCKET_NAME;
     auto client = platform::bridge::Client::connect(socket);
     if (!client) {
         std::string text = client.error();

@@ -54,6 +54,12 @@ constexpr std::chrono::seconds QUIT_WAIT{120};
 constexpr std::chrono::milliseconds QUIT_POLL{50};
 // The refusal of a launch that arrives while the running instance quits.
 constexpr std::string_view QUITTING = "Tolvane is quitting";
+// A start that finds the single-instance lock held, or a server answering on the socket.
+constexpr std::string_view ANOTHER_INSTANCE = "another instance is running";
+// How long a launch that finds the lock held waits for its holder's socket to answer (the holder
+// may have taken the lock a moment ago and not have bound its socket yet), and how often it looks.
+constexpr std::chrono::seconds INSTANCE_WAIT{5};
+constexpr std::chrono::milliseconds INSTANCE_POLL{10};
 
 std::string errno_text(int code) { return std::strerror(code); }
 
@@ -571,6 +577,7 @@ struct Server::Impl {
     int listen_fd = -1;
     int wake_fd = -1;  // an eventfd: a client ended, or stop
     int lock_fd = -1;  // holds the single-instance lock while the server lives
+    std::vector<std::string> start_notes;  // warnings of the start, for the app's log
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::shared_ptr<HubEvents> events = std::make_shared<HubEvents>(hub);
     std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
@@ -1217,7 +1224,7 @@ struct Server::Impl {
     }
 };
 
-fs::path default_socket_path() { return platform::runtime_dir() / "bridge.sock"; }
+fs::path default_socket_path() { return platform::find_runtime_folder().dir / platform::BRIDGE_SOCKET_NAME; }
 
 std::string z85_encode(std::string_view bytes) {
     static constexpr char digits[] =
@@ -1239,23 +1246,52 @@ std::string z85_encode(std::string_view bytes) {
 
 namespace {
 
-// Takes the single-instance lock beside the socket; only its holder may replace the socket.
-tolvane::Result<int> take_instance_lock(const fs::path& socket_path) {
+fs::path lock_path_of(const fs::path& socket_path) {
     fs::path lock_path = socket_path;
     lock_path += ".lock";
-    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+    return lock_path;
+}
+
+// Opens the lock file beside the socket. One that another user put there (possible only while the
+// folder was open to others) is not a lock of ours: it is removed and made anew.
+tolvane::Result<int> open_lock_file(const fs::path& lock_path, std::vector<std::string>& notes) {
+    for (int tries = 0; tries < 2; ++tries) {
+        int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0 && errno != EACCES) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+        struct stat st {};
+        const bool theirs = fd < 0 ? ::lstat(lock_path.c_str(), &st) == 0 && st.st_uid != ::geteuid()
+                                   : ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
+        if (fd >= 0 && !theirs) return fd;
+        if (fd >= 0) ::close(fd);
+        if (!theirs) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(EACCES));
+        if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("cannot remove " + lock_path.string() + " of uid " + std::to_string(st.st_uid) + ": " +
+                                 errno_text(errno));
+        notes.push_back("removed " + lock_path.string() + ", a file of uid " + std::to_string(st.st_uid) +
+                        ", not of this user");
+    }
+    return tolvane::fail("cannot open " + lock_path.string() + ": another user keeps putting a file there");
+}
+
+// Takes the single-instance lock beside the socket; only its holder may replace the socket.
+tolvane::Result<int> take_instance_lock(const fs::path& socket_path, std::vector<std::string>& notes) {
+    const fs::path lock_path = lock_path_of(socket_path);
+    auto opened = open_lock_file(lock_path, notes);
+    if (!opened) return opened;
+    const int fd = *opened;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int code = errno;
         ::close(fd);
-        if (code == EWOULDBLOCK) return tolvane::fail("another instance is running");
+        if (code == EWOULDBLOCK) return tolvane::fail(std::string(ANOTHER_INSTANCE));
         return tolvane::fail("cannot lock " + lock_path.string() + ": " + errno_text(code));
     }
     return fd;
 }
 
-// Removes a socket file no server answers on; fails when one does.
-tolvane::Status clear_stale_socket(const fs::path& path) {
+// Removes a socket file no server of this user answers on; fails when one does. A socket another
+// user serves there (possible only while the folder was open to others) is never spoken to: it
+// is removed, and the start says so.
+tolvane::Status clear_stale_socket(const fs::path& path, std::vector<std::string>& notes) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
@@ -1265,13 +1301,18 @@ tolvane::Status clear_stale_socket(const fs::path& path) {
     auto probe = wire::connect_to(path);
     if (probe) {
         ::close(*probe);
-        return tolvane::fail("another instance is running");
+        return tolvane::fail(std::string(ANOTHER_INSTANCE));
     }
-    if (probe.error().code != ECONNREFUSED && probe.error().code != ENOENT)
-        return tolvane::fail(probe.error().message);
+    const auto& failure = probe.error();
+    if (!failure.foreign_uid && failure.code != ECONNREFUSED && failure.code != ENOENT)
+        return tolvane::fail(failure.message);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return tolvane::fail("cannot remove the stale socket " + path.string() + ": " + errno_text(errno));
-    logging::info(TARGET, "replaced the stale bridge socket " + path.string());
+    if (failure.foreign_uid)
+        notes.push_back("replaced the bridge socket " + path.string() + ", served by uid " +
+                        std::to_string(*failure.foreign_uid) + ", not by this user");
+    else
+        logging::info(TARGET, "replaced the stale bridge socket " + path.string());
     return {};
 }
 
@@ -1309,16 +1350,22 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     tasks::ignore_sigpipe();
     auto impl = std::make_shared<Impl>();
     std::error_code ec;
-    fs::path path = options.socket_path.empty() ? default_socket_path() : options.socket_path;
+    fs::path path = options.socket_path;
+    if (path.empty()) {
+        auto folder = platform::prepare_runtime_folder();
+        if (!folder) return tolvane::fail(folder.error());
+        if (!folder->note.empty()) impl->start_notes.push_back(folder->note);
+        path = folder->dir / platform::BRIDGE_SOCKET_NAME;
+    }
     path = fs::absolute(path, ec);
     if (ec) return tolvane::fail("invalid bridge socket path: " + ec.message());
     if (auto addr = wire::address_of(path); !addr) return tolvane::fail(addr.error());
-    if (auto dir = platform::ensure_private_dir(path.parent_path()); !dir) return tolvane::fail(dir.error());
+    if (auto dir = platform::ensure_runtime_folder(path.parent_path()); !dir) return tolvane::fail(dir.error());
 
-    auto lock = take_instance_lock(path);
+    auto lock = take_instance_lock(path, impl->start_notes);
     if (!lock) return tolvane::fail(lock.error());
     impl->lock_fd = *lock;  // closed by ~Impl on every failure below
-    if (auto cleared = clear_stale_socket(path); !cleared) return tolvane::fail(cleared.error());
+    if (auto cleared = clear_stale_socket(path, impl->start_notes); !cleared) return tolvane::fail(cleared.error());
 
     auto key = new_launch_key();
     if (!key) return tolvane::fail(key.error());
@@ -1352,6 +1399,7 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
     impl->exit_handler = platform::on_exit([weak = std::weak_ptr<Impl>(impl)] {
         if (auto held = weak.lock()) held->stop();
     });
+    for (const std::string& note : impl->start_notes) logging::warn(TARGET, note);
     logging::info(TARGET, "command bridge listening on " + path.string());
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
@@ -1366,6 +1414,7 @@ void Server::stop() {
 
 const std::string& Server::launch_key() const { return impl_->key; }
 const fs::path& Server::socket_path() const { return impl_->path; }
+const std::vector<std::string>& Server::start_notes() const { return impl_->start_notes; }
 std::size_t Server::bytes_in_flight() const { return impl_->in_flight->held(); }
 
 namespace {
@@ -1377,6 +1426,9 @@ tolvane::Result<HandOver> hand_over_once(const fs::path& socket_path, const std:
                                          const std::string& cwd) {
     auto connected = wire::connect_to(socket_path);
     if (!connected) {
+        // Another user's server is no instance of ours: nothing was sent to it, and the start
+        // that follows replaces its socket.
+        if (connected.error().foreign_uid) return HandOver::no_instance;
         int code = connected.error().code;
         if (code == ENOENT || code == ECONNREFUSED) return HandOver::no_instance;
         return tolvane::fail(connected.error().message);
@@ -1424,8 +1476,7 @@ tolvane::Result<HandOver> hand_over_once(const fs::path& socket_path, const std:
 // Waits until no instance holds the socket's lock (the quitting one has released it); false when
 // it still does after QUIT_WAIT.
 bool wait_for_instance_to_end(const fs::path& socket_path) {
-    fs::path lock_path = socket_path;
-    lock_path += ".lock";
+    const fs::path lock_path = lock_path_of(socket_path);
     const auto deadline = std::chrono::steady_clock::now() + QUIT_WAIT;
     while (true) {
         const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -1455,6 +1506,27 @@ tolvane::Result<bool> hand_over_to_running_instance(const fs::path& socket_path,
                                  std::to_string(QUIT_WAIT.count()) + " s");
     }
     return tolvane::fail("the running instances kept quitting while this launch waited");
+}
+
+tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, const std::vector<std::string>& argv,
+                                                            const std::string& cwd) {
+    if (options.socket_path.empty()) return tolvane::fail("the bridge socket path is empty");
+    const fs::path socket_path = options.socket_path;
+    const auto deadline = std::chrono::steady_clock::now() + INSTANCE_WAIT;
+    for (;;) {
+        auto handed = hand_over_to_running_instance(socket_path, argv, cwd);
+        if (!handed) return tolvane::fail(handed.error());
+        if (*handed) return std::unique_ptr<Server>();
+        auto server = Server::start(options);
+        if (server || server.error() != ANOTHER_INSTANCE) return server;
+        // The lock's holder is starting and has not bound its socket yet (or answers a moment
+        // later than it took the lock): the next hand-over reaches it.
+        if (std::chrono::steady_clock::now() >= deadline)
+            return tolvane::fail("another instance holds " + lock_path_of(socket_path).string() +
+                                 " but did not answer on " + socket_path.string() + " within " +
+                                 std::to_string(INSTANCE_WAIT.count()) + " s");
+        std::this_thread::sleep_for(INSTANCE_POLL);
+    }
 }
 
 }  // namespace platform::bridge

@@ -1,8 +1,10 @@
 // The command bridge: a private Unix socket through which the UI, `tolvane call`, `tolvane listen`
 // and the end-to-end tests call commands and hear events, one JSON object per line.
 //
-// Security: the folder is 0700, the socket 0600, and every client's peer uid (SO_PEERCRED) must be
-// the server's own; the attach answer carries a launch key that every later frame sends back. A
+// Security: the folder is a folder of the user's, 0700, never reached through a link
+// (platform::ensure_runtime_folder), the socket 0600; every client's peer uid (SO_PEERCRED) must be
+// the server's own, and every client, the hand-over included, checks the same of the server before
+// it sends anything; the attach answer carries a launch key that every later frame sends back. A
 // frame with another key is dropped unanswered, with one line on standard error that shows
 // neither key. Then the access check judges each call (platform/access.h).
 // The server registers an exit handler (platform/loop.h) that stops it, so the socket is released
@@ -29,7 +31,8 @@
 namespace platform::bridge {
 
 struct Options {
-    std::filesystem::path socket_path;  // empty: default_socket_path()
+    // Empty: `bridge.sock` in the folder platform::prepare_runtime_folder() makes ready.
+    std::filesystem::path socket_path;
     // A JSON line may be this long (a 256 MiB text argument, escaped, fits).
     std::size_t max_line_bytes = std::size_t(640) << 20;
     // A raw body may be this long (a whole 1 GiB file upload, with headroom).
@@ -62,6 +65,7 @@ struct Options {
     std::chrono::milliseconds answer_wait_after_input_ends{60'000};
 };
 
+// Where a client finds the app's socket: `bridge.sock` in platform::find_runtime_folder().
 std::filesystem::path default_socket_path();
 
 // Z85, the base-85 text of ZeroMQ (RFC 32), of `bytes`; their count must be a multiple of 4 (a
@@ -71,14 +75,19 @@ std::string z85_encode(std::string_view bytes);
 
 class Server {
 public:
-    // Binds the socket (replacing a stale one no server answers on) and starts serving. Fails when
-    // another instance answers on it ("another instance is running") or the folder cannot be made
-    // private.
+    // Binds the socket (replacing a stale one no server answers on, and one another user serves)
+    // and starts serving. Fails "another instance is running" when another instance holds the
+    // lock beside the socket or answers on it, or when the folder is not a private folder of the
+    // user's (platform::ensure_runtime_folder's texts).
     static tolvane::Result<std::unique_ptr<Server>> start(Options options);
     ~Server();
     void stop();
     const std::string& launch_key() const;
     const std::filesystem::path& socket_path() const;
+    // The warnings of the start, one line each, for the app's log (they are logged at the start
+    // too, before the app's log may be set up): the runtime folder passed over (with an empty
+    // `socket_path`), another user's socket or lock file replaced.
+    const std::vector<std::string>& start_notes() const;
     // Bytes the server holds for frames still arriving, on every connection together, counted as
     // reserved (a read buffer, a body grown as its bytes came).
     std::size_t bytes_in_flight() const;
@@ -98,5 +107,14 @@ private:
 tolvane::Result<bool> hand_over_to_running_instance(const std::filesystem::path& socket_path,
                                                     const std::vector<std::string>& argv,
                                                     const std::string& cwd);
+
+// One instance per user, for a launch: hands it to the running instance, or starts this one's
+// server on `options.socket_path` (required) when none runs. A launch that finds the lock held
+// while nobody answers on the socket yet (an instance between taking the lock and binding its
+// socket, say one launched at the same moment) keeps trying both for up to 5 s; after that it
+// fails "another instance holds <lock> but did not answer on <socket> within 5 s". Answers the
+// server, or none when the launch was handed over.
+tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, const std::vector<std::string>& argv,
+                                                            const std::string& cwd);
 
 }  // namespace platform::bridge

@@ -28,11 +28,11 @@ tolvane::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
 
 tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& path) {
     auto addr = address_of(path);
-    if (!addr) return tolvane::Err<ConnectFailure>{{0, addr.error()}};
+    if (!addr) return tolvane::Err<ConnectFailure>{{0, addr.error(), std::nullopt}};
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int code = errno;
-        return tolvane::Err<ConnectFailure>{{code, std::string("cannot open a socket: ") + std::strerror(code)}};
+        return tolvane::Err<ConnectFailure>{{code, std::string("cannot open a socket: ") + std::strerror(code), std::nullopt}};
     }
     int r;
     do {
@@ -42,7 +42,24 @@ tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& pat
         int code = errno;
         ::close(fd);
         return tolvane::Err<ConnectFailure>{
-            {code, "cannot connect to " + path.string() + ": " + std::strerror(code)}};
+            {code, "cannot connect to " + path.string() + ": " + std::strerror(code), std::nullopt}};
+    }
+    // Who serves the socket: whoever could make the path lead elsewhere gets nothing of ours.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+        int code = len != sizeof cred ? EPROTO : errno;
+        ::close(fd);
+        return tolvane::Err<ConnectFailure>{
+            {code, "cannot tell who serves " + path.string() + ": " + std::strerror(code), std::nullopt}};
+    }
+    if (cred.uid != ::geteuid()) {
+        ::close(fd);
+        return tolvane::Err<ConnectFailure>{{EPERM,
+                                             "refused: the bridge at " + path.string() + " is served by uid " +
+                                                 std::to_string(cred.uid) + ", not by this user (uid " +
+                                                 std::to_string(::geteuid()) + ")",
+                                             cred.uid}};
     }
     return fd;
 }

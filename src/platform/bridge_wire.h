@@ -25,11 +25,16 @@ using Clock = std::chrono::steady_clock;
 tolvane::Result<sockaddr_un> address_of(const std::filesystem::path& path);
 
 struct ConnectFailure {
-    int code = 0;  // errno; 0 when the path itself was unusable
+    int code = 0;  // errno; 0 when the path itself was unusable; EPERM for another user's server
     std::string message;
+    // The uid of the server's process when it is not this user's.
+    std::optional<unsigned> foreign_uid;
     const std::string& text() const { return message; }
 };
-// A connected, close-on-exec stream socket.
+// A connected, close-on-exec stream socket to a server of this user's own: before anything is sent,
+// the server's peer credentials (SO_PEERCRED) must carry this process's effective uid. Another
+// user's server fails with "refused: the bridge at <path> is served by uid N, not by this user
+// (uid M)" and its uid, and nothing is written to it.
 tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& path);
 
 // Writes every byte (MSG_NOSIGNAL: a closed peer is an error, never a signal).

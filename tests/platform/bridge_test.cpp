@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include "json/json.h"
 #include "platform/bridge_client.h"
 #include "platform/calls.h"
+#include "platform/folders.h"
 #include "platform/menu.h"
 #include "platform/windows.h"
 #include "support/loop_thread.h"
@@ -1292,6 +1294,7 @@ TEST_F(Bridge, AStaleSocketIsReplacedAndALiveOneRefusesASecondServer) {
 
     start();
     EXPECT_EQ(server->socket_path(), path);
+    EXPECT_EQ(server->start_notes(), std::vector<std::string>{}) << "a stale socket is no warning";
     Client c = attached();
     auto answer = c.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
@@ -1309,6 +1312,69 @@ TEST_F(Bridge, AStaleSocketIsReplacedAndALiveOneRefusesASecondServer) {
     auto again = Server::start({});
     ASSERT_TRUE(again) << again.error();
     EXPECT_NE((*again)->launch_key(), server->launch_key());
+}
+
+// A launch that finds the single-instance lock held while nobody answers on the socket (an
+// instance between taking the lock and binding its socket) waits for the holder rather than fail
+// at once; a holder that goes away without serving leaves this launch to start in its place.
+TEST_F(Bridge, ALaunchThatFindsTheLockHeldWaitsForItsHolder) {
+    loop = std::make_unique<LoopThread>(std::vector<platform::WindowConfig>{LoopThread::window_config("main")});
+    ASSERT_TRUE(loop->ready());
+    const fs::path dir = home.runtime_dir() / "tolvane";
+    ASSERT_TRUE(platform::ensure_runtime_folder(dir));
+    const fs::path socket = dir / "bridge.sock";
+    const int holder = ::open((dir / "bridge.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto launch = std::async(std::launch::async, [&] {
+        return platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+    });
+    EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout) << "the launch gave up at once";
+    ::close(holder);
+    auto started = launch.get();
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(*started) << "handed over to nobody";
+    server = std::move(*started);
+    EXPECT_EQ(server->socket_path(), socket);
+    attached();
+}
+
+// A holder that never serves: after 5 s the launch fails, naming the lock and the socket.
+TEST_F(Bridge, ALaunchFailsWhenTheLocksHolderNeverAnswers) {
+    const fs::path dir = home.runtime_dir() / "tolvane";
+    ASSERT_TRUE(platform::ensure_runtime_folder(dir));
+    const fs::path socket = dir / "bridge.sock";
+    const int holder = ::open((dir / "bridge.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+    auto launch = platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+    ::close(holder);
+    ASSERT_FALSE(launch);
+    EXPECT_EQ(launch.error(), "another instance holds " + socket.string() + ".lock but did not answer on " +
+                                  socket.string() + " within 5 s");
+}
+
+// A lock file of another user's beside the socket (left while the folder was open to others),
+// held by its owner, is no lock of ours: the start replaces it and says so.
+TEST_F(Bridge, AnotherUsersLockFileIsReplaced) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    const fs::path dir = home.runtime_dir() / "tolvane";
+    ASSERT_TRUE(platform::ensure_runtime_folder(dir));
+    const fs::path lock = dir / "bridge.sock.lock";
+    const int theirs = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(theirs, 0);
+    ASSERT_EQ(::fchown(theirs, 65534, 65534), 0);
+    ASSERT_EQ(::flock(theirs, LOCK_EX), 0);
+
+    start();
+    ::close(theirs);
+    EXPECT_EQ(server->start_notes(),
+              std::vector<std::string>{"removed " + lock.string() + ", a file of uid 65534, not of this user"});
+    struct stat st {};
+    ASSERT_EQ(::lstat(lock.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    attached();
 }
 
 TEST_F(Bridge, DialogQuestionsGoToTheWindowsClientsAndTheFirstAnswerWins) {

@@ -1,8 +1,10 @@
 // The app's folders from the XDG variables, and private folders.
 #include "platform/folders.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +12,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -108,6 +112,145 @@ TEST(Folders, AFileInTheWayIsRefused) {
     const auto result = platform::ensure_private_dir(dir.path() / "file");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "open " + (dir.path() / "file").string() + ": Not a directory");
+}
+
+// The bridge's folder: what stands at the name decides, and nothing is ever done through a link.
+TEST(RuntimeFolder, IsMadeOrNarrowedWhenOursAndRefusedOtherwiseWithoutChangingAnything) {
+    TempDir dir;
+    const fs::path ours = dir.path() / "ours";
+    const fs::path target = dir.path() / "target";
+    for (const fs::path& folder : {ours, target}) {
+        fs::create_directory(folder);
+        ::chmod(folder.c_str(), 0755);
+    }
+    std::ofstream(dir.path() / "file") << "x";
+    fs::create_directory_symlink(target, dir.path() / "link");
+    fs::create_directory(dir.path() / "theirs");
+    ::chmod((dir.path() / "theirs").c_str(), 0755);
+    const bool root = ::geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(::chown((dir.path() / "theirs").c_str(), 65534, 65534), 0);
+    }
+
+    struct Case {
+        std::string name;
+        std::optional<std::string> refusal;  // none: made or kept, 0700
+    };
+    std::vector<Case> cases = {
+        {"missing/below", std::nullopt},
+        {"ours", std::nullopt},
+        {"file", (dir.path() / "file").string() + " is not a folder"},
+        {"link", (dir.path() / "link").string() + " is a symbolic link"},
+    };
+    if (root) cases.push_back({"theirs", (dir.path() / "theirs").string() + " belongs to another user (uid 65534)"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path at = dir.path() / c.name;
+        const auto judged = platform::ensure_runtime_folder(at);
+        if (!c.refusal) {
+            ASSERT_TRUE(judged) << judged.error();
+            EXPECT_EQ(folder_mode_of(at), 0700u);
+        } else {
+            ASSERT_FALSE(judged);
+            EXPECT_EQ(judged.error(), *c.refusal);
+        }
+    }
+    EXPECT_EQ(folder_mode_of(target), 0755u) << "a link's target is left alone";
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(folder_mode_of(dir.path() / "theirs"), 0755u);
+}
+
+// With no XDG_RUNTIME_DIR, a usual folder in the temporary folder that is not the user's sends the
+// app and its clients to the user's own folder, and both say why in the same words.
+TEST(RuntimeFolder, AFolderInTheWayIsPassedOverForTheUsersOwn) {
+    TempHome home;
+    EnvScope env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", home.root().string());
+    const fs::path usual = platform::runtime_dir();
+    const fs::path own = home.app_data() / "bridge";
+
+    // Missing, then made by the app: the usual folder for both.
+    EXPECT_EQ(platform::find_runtime_folder().dir, usual);
+    auto made = platform::prepare_runtime_folder();
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(made->dir, usual);
+    EXPECT_EQ(made->note, "");
+    EXPECT_EQ(platform::find_runtime_folder().note, "");
+    fs::remove(usual);
+
+    // A link in its place (a file is judged the same way).
+    fs::create_directory_symlink(home.home(), usual);
+    const std::string note = usual.string() + " is a symbolic link; the command bridge uses " + own.string() + " instead";
+    auto passed = platform::prepare_runtime_folder();
+    ASSERT_TRUE(passed) << passed.error();
+    EXPECT_EQ(passed->dir, own);
+    EXPECT_EQ(passed->note, note);
+    EXPECT_EQ(folder_mode_of(own), 0700u);
+    const platform::RuntimeFolder found = platform::find_runtime_folder();
+    EXPECT_EQ(found.dir, own);
+    EXPECT_EQ(found.note, note);
+}
+
+// An instance that serves in the user's own folder keeps the launches and the clients there after
+// the folder in the way is gone, so a launch does not start a second instance in the usual one.
+TEST(RuntimeFolder, AnInstanceInTheUsersOwnFolderKeepsItsLaunchesAfterTheUsualFolderIsFree) {
+    TempHome home;
+    EnvScope env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", home.root().string());
+    const fs::path own = home.app_data() / "bridge";
+    ASSERT_TRUE(platform::ensure_runtime_folder(own));
+    const int lock = ::open((own / platform::BRIDGE_LOCK_NAME).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+    EXPECT_EQ(platform::find_runtime_folder().dir, own);
+    auto prepared = platform::prepare_runtime_folder();
+    ASSERT_TRUE(prepared) << prepared.error();
+    EXPECT_EQ(prepared->dir, own);
+    EXPECT_FALSE(fs::exists(platform::runtime_dir()));
+
+    ::close(lock);
+    EXPECT_EQ(platform::find_runtime_folder().dir, platform::runtime_dir());
+}
+
+// A data folder so deep that a socket in it would not fit a Unix socket address: the user's own
+// folder is a short one with a random name in the temporary folder, made 0700, named in the data
+// folder, and found again by the next start and by the clients.
+TEST(RuntimeFolder, ADataFolderTooLongForASocketGetsAShortFolderOfItsOwn) {
+    TempHome home;
+    EnvScope env;
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", home.root().string());
+    const fs::path data = home.root() / std::string(100, 'd');
+    env.set("XDG_DATA_HOME", data.string());
+    fs::create_directories(platform::runtime_dir().parent_path());
+    std::ofstream(platform::runtime_dir()) << "in the way";
+
+    auto prepared = platform::prepare_runtime_folder();
+    ASSERT_TRUE(prepared) << prepared.error();
+    const fs::path short_folder = prepared->dir;
+    EXPECT_EQ(short_folder.parent_path(), home.root());
+    EXPECT_EQ(short_folder.filename().string().rfind("tolvane-" + std::to_string(::geteuid()) + "-", 0), 0u)
+        << short_folder;
+    EXPECT_LT((short_folder / platform::BRIDGE_SOCKET_NAME).native().size(), 108u);
+    EXPECT_EQ(folder_mode_of(short_folder), 0700u);
+    EXPECT_EQ(testing_support::read_file(platform::app_data_dir() / "bridge-folder"), short_folder.string());
+    EXPECT_EQ(prepared->note, platform::runtime_dir().string() + " is not a folder; the command bridge uses " +
+                                  short_folder.string() + " instead");
+
+    auto again = platform::prepare_runtime_folder();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->dir, short_folder);
+    EXPECT_EQ(platform::find_runtime_folder().dir, short_folder);
+
+    // Gone (a cleaner of the temporary folder): the next start makes another one.
+    fs::remove(short_folder);
+    auto remade = platform::prepare_runtime_folder();
+    ASSERT_TRUE(remade) << remade.error();
+    EXPECT_NE(remade->dir, short_folder);
+    EXPECT_EQ(folder_mode_of(remade->dir), 0700u);
 }
 
 }  // namespace
