@@ -49,6 +49,33 @@ TEST(PlainText, WrittenEscapesWhatWouldBeMarkdownAndReadGivesItBack) {
     }
 }
 
+TEST(PlainText, AFieldShowsNoSeparatorOrLineBreakOfItsOwnAndReadsBackWhole) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string written;
+    };
+    const std::vector<Case> cases = {
+        {"a plain path stays", "src/main.c", "src/main.c"},
+        {"html", "docs/<img src=x>.md", "docs/\\<img src=x>.md"},
+        {"a link", "[Open](javascript:alert(1))", "\\[Open\\](javascript:alert(1))"},
+        {"the separator", "a \u00b7 added \u00b7 +1", "a &#183; added &#183; +1"},
+        {"line breaks", "a\r\nb", "a&#13;&#10;b"},
+        {"a reference as typed", "&#183; &amp;", "\\&#183; \\&amp;"},
+        {"a backslash before anything", "C:\\x\\\u00b7\\", "C:\\\\x\\\\&#183;\\\\"},
+        {"a leading mark", "#1.md", "\\#1.md"},
+        {"backticks and other text", "`x` Zo\u00eb \u65e5", "\\`x` Zo\u00eb \u65e5"},
+        {"empty", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(plain_text::written_field(c.text), c.written);
+        EXPECT_EQ(plain_text::read_field(plain_text::written_field(c.text)), c.text);
+        EXPECT_EQ(plain_text::written_field(c.text).find("\u00b7"), std::string::npos);
+    }
+    EXPECT_EQ(plain_text::read_field("a \\q &#9; &#183"), "a \\q &#9; &#183");
+}
+
 TEST(PlainText, ReadShowsEscapesAsMarkdownDoes) {
     EXPECT_EQ(plain_text::read("\\#\\[x\\] \\a \\\\ end\\"), "#[x] \\a \\ end\\");
 }
