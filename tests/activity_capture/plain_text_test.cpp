@@ -3,6 +3,7 @@
 // is, and that the reader gives back every text as it was.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,23 @@ TEST(PlainText, AFieldShowsNoSeparatorOrLineBreakOfItsOwnAndReadsBackWhole) {
         EXPECT_EQ(plain_text::written_field(c.text).find("\u00b7"), std::string::npos);
     }
     EXPECT_EQ(plain_text::read_field("a \\q &#9; &#183"), "a \\q &#9; &#183");
+}
+
+// Texts drawn from the characters the field writer treats apart (and bytes that are not UTF-8):
+// every one reads back as it was, and none shows a middle dot or a line break of its own.
+TEST(PlainText, EveryFieldReadsBackAndShowsNoSeparatorOrLineBreak) {
+    const std::vector<std::string> pieces = {"\\", "&", "#", "1", ".", "[", "]", "<", ">", "`", "-", " ", "\u00b7",
+                                             "\n", "\r", "&#183;", "&#10;", "\xC2", "\xB7", "a", "\u00e9", "*", "|"};
+    std::mt19937 random(73);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        const auto length = random() % 12;
+        for (std::size_t i = 0; i < length; ++i) text += pieces[random() % pieces.size()];
+        const auto written = plain_text::written_field(text);
+        ASSERT_EQ(plain_text::read_field(written), text) << written;
+        ASSERT_EQ(written.find("\u00b7"), std::string::npos) << written;
+        ASSERT_EQ(written.find_first_of("\n\r"), std::string::npos) << written;
+    }
 }
 
 TEST(PlainText, ReadShowsEscapesAsMarkdownDoes) {
