@@ -1,5 +1,5 @@
-// `keep` (label and category checks, the disclosure test, the 13 redaction rules, the length
-// check) over 10,000 proposed facts, against a yardstick in the same run: one trivial PCRE2 match
+// `keep` (label and category checks, the disclosure test, the redaction rules, the length check,
+// the sentence test) over 10,000 proposed facts, against a yardstick in the same run: one trivial PCRE2 match
 // (a literal word, compiled the same way) over the same texts. The ratio says how many plain
 // matches the whole check costs per fact.
 #include <benchmark/benchmark.h>

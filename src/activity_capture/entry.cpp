@@ -55,8 +55,10 @@ std::string entry_fence(std::string_view text) {
 }
 
 std::string entry_file_section(const ChangedFile& file, const SaveMeta& meta, bool with_diff) {
+    // The path and a rename's old path are names the agent chose: plain text, so no HTML or link
+    // in them is live and no " · " or line break in them is taken for the heading's own.
     std::string out =
-        "#### " + frontmatter::one_line(file.path) + " \u00b7 " + frontmatter::one_line(file.change.label());
+        "#### " + heading_field(file.path, SCHEMA) + " \u00b7 " + heading_field(file.change.label(), SCHEMA);
     if (const auto* sizes = std::get_if<BinarySizes>(&file.diff)) {
         out += " \u00b7 binary, " + std::to_string(sizes->old_size) + " \u2192 " + std::to_string(sizes->new_size) +
                " bytes\n\n";
@@ -178,6 +180,15 @@ void place_entries(std::vector<Entry>& entries, const std::set<std::string>& top
     }
 }
 
+std::string heading_field(std::string_view text, std::uint32_t schema) {
+    // Before plain headings, only a line break was kept from ending the line.
+    return schema >= PLAIN_HEADINGS_SCHEMA ? plain_text::written_field(text) : frontmatter::one_line(text);
+}
+
+std::string read_heading_field(std::string_view shown, std::uint32_t schema) {
+    return schema >= PLAIN_HEADINGS_SCHEMA ? plain_text::read_field(shown) : std::string(shown);
+}
+
 std::vector<std::string> shared_header(const Entry& entry, const SaveMeta& meta) {
     std::uint32_t added = 0, changed = 0, deleted = 0;
     std::uint64_t lines_added = 0, lines_removed = 0;
@@ -194,7 +205,7 @@ std::vector<std::string> shared_header(const Entry& entry, const SaveMeta& meta)
     return {
         "---",
         "type: activity",
-        "schema: 2",
+        "schema: " + std::to_string(SCHEMA),
         "id: " + entry.id,
         "save_id: " + meta.save_id,
         "kind: save",

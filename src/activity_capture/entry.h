@@ -115,13 +115,25 @@ std::vector<Entry> split_by_folder(const std::vector<ChangedFile>& files,
 // its folder (case-sensitive); with an empty set none is.
 void place_entries(std::vector<Entry>& entries, const std::set<std::string>& top_level_folders);
 
+// The schema this writer gives an entry. From schema 3 on, a file heading's path and change label
+// are written as plain text (`plain_text::written_field`), so a file name holding HTML, a link or
+// " · " shows as it is and reads back whole; schemas 1 and 2 wrote them as they were.
+inline constexpr std::uint32_t SCHEMA = 3;
+inline constexpr std::uint32_t PLAIN_HEADINGS_SCHEMA = 3;
+// A path or a change label as a file heading of an entry of `schema` shows it (before schema 3,
+// as it is with a line break shown as U+FFFD), and what a heading of that schema shows read back
+// (before schema 3, as it is).
+std::string heading_field(std::string_view text, std::uint32_t schema);
+std::string read_heading_field(std::string_view shown, std::uint32_t schema);
+
 // The opening "---" and the 19 front-matter lines from `type` to `commit`.
 std::vector<std::string> shared_header(const Entry& entry, const SaveMeta& meta);
 // "# Save of session \"S\" by A, 2026-03-04 05:06 UTC\n\n". The session name, often a model's title
 // for its first chat, is written as plain text (`plain_text::written`); line breaks in it and in
 // the author's name become blanks.
 std::string heading(const SaveMeta& meta);
-// The note line of an entry of more than 100 files, then one section per file.
+// The note line of an entry of more than 100 files, then one section per file. Each heading is
+// "#### <path> · <label> · <tail>", its path and label written by `heading_field` for `SCHEMA`.
 std::string file_sections(const Entry& entry, const SaveMeta& meta);
 // A text diff cut to 16,384 bytes (at a character, then back to a line feed) without trailing
 // line feeds; none for a binary file, a file without a diff, or an empty result.

@@ -22,4 +22,16 @@ std::string written(std::string_view text);
 // punctuation gives that punctuation; any other backslash stays.
 std::string read(std::string_view text);
 
+// A name written into a line that separates its fields with " · " (the path and the change label
+// of an entry's file heading, the paths of a request line): `written`, and besides every
+// backslash doubled, every '&' escaped, and each middle dot (U+00B7), line feed and carriage
+// return written as the character reference "&#183;", "&#10;" or "&#13;". So the line's own
+// separators are the only " · " on it, the name never ends the line, and a viewer still shows the
+// name as it is. A file name the agent chose is one such name.
+std::string written_field(std::string_view text);
+
+// The inverse of `written_field`: a backslash before ASCII punctuation gives that punctuation, and
+// the three character references give their characters; anything else stays as it is.
+std::string read_field(std::string_view text);
+
 }  // namespace activity_capture::plain_text

@@ -47,14 +47,14 @@ std::optional<std::string> section(std::string_view text, std::string_view name)
     return std::string(next == std::string_view::npos ? rest : rest.substr(0, next + 1));
 }
 
-std::vector<std::string> headings(const std::optional<std::string>& section) {
+std::vector<std::string> headings(const std::optional<std::string>& section, std::uint32_t schema) {
     std::vector<std::string> out;
     if (!section) return out;
     for (const auto line : frontmatter::lines(*section)) {
         if (!saved_entry_starts(line, "#### ")) continue;
         auto path = line.substr(5);
         path = path.substr(0, path.find(SAVED_ENTRY_SEPARATOR));
-        if (!path.empty()) out.emplace_back(path);
+        if (!path.empty()) out.push_back(entry::read_heading_field(path, schema));
     }
     return out;
 }

@@ -42,7 +42,7 @@ struct SavedEntry {
     std::optional<std::string> why{};  // the "Why" section of a schema-1 entry
     std::optional<std::string> why_model{};
     std::chrono::system_clock::time_point saved_at{};
-    std::uint32_t schema = 2;
+    std::uint32_t schema = entry::SCHEMA;
 
     // Listed in `activities`, and, when it has requests, one of them is in that activity.
     bool belongs_to(std::string_view activity_id) const;
@@ -56,8 +56,9 @@ struct SavedEntry {
 // The text after the first "\n## <name>\n", up to and including the line feed before the next
 // "\n## " (a "###" line does not end it), or to the end. None without that heading line.
 std::optional<std::string> section(std::string_view text, std::string_view name);
-// The paths of its "#### <path> · ..." lines, each cut at the first " · ", empty ones skipped.
-std::vector<std::string> headings(const std::optional<std::string>& section);
+// The paths of its "#### <path> · ..." lines, each cut at the first " · ", empty ones skipped,
+// and read back as an entry of `schema` wrote them (`entry::read_heading_field`).
+std::vector<std::string> headings(const std::optional<std::string>& section, std::uint32_t schema);
 // Its "- " lines without the marker, trimmed, empty ones skipped.
 std::vector<std::string> bullets(const std::optional<std::string>& section);
 // Its words joined by single blanks.

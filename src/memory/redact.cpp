@@ -56,7 +56,7 @@ struct RuleSource {
 };
 
 // In table order; each works on the output of the one before.
-constexpr std::array<RuleSource, 19> RULE_SOURCES{{
+constexpr std::array<RuleSource, 20> RULE_SOURCES{{
     // 1. A PEM private-key block of any key type, through the nearest end line or to the end.
     {R"((?s)-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----.*?(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))", "[REDACTED]"},
     // 2. The user and password before a URL's host.
@@ -105,10 +105,33 @@ constexpr std::array<RuleSource, 19> RULE_SOURCES{{
     // a plain word of the sentence; with a colon or "=" rule 13 has taken the value already.
     {R"((?i)\b(ssh(?:[ _-]?key)?[ _-]?passphrase\s+)(?!(?:for|of|to|on|in|at|with|and|or|the|a|an|that|which|when|is|was|are|were|has|had|be)\b)(?:"[^"]*"|'[^']*'|[^\s"',;]+))",
      "${1}[REDACTED]"},
+    // 20. A `.env`-style key whose last part is PASS, PWD, SECRET, TOKEN, KEY or CREDENTIALS (the
+    // whole key, or after '_': SMTP_PASS, MYSQL_PWD, DB_CREDENTIALS, but not MONKEY or bypass)
+    // assigned with '='. The key stays and the value goes, quoted or not, as in rule 13.
+    {R"((?i)(\b(?:[A-Za-z0-9_]*_)?(?:pass|pwd|secret|token|key|credentials)["']?\s*=\s*)(?:(")(?:[^"\\]|\\[\s\S])*(")|(')(?:[^'\\]|\\[\s\S])*(')|["']?[^\s"',;}]+))",
+     "${1}${2}${4}[REDACTED]${3}${5}"},
 }};
+
+// A word that names a secret, as a whole word or as the part of a key after or before '_'
+// ("password", "staging_password", "PIN", "credentials"). "pass" and "PIN" are verbs as often as
+// nouns; the value test beside them keeps such a sentence unless it also holds a value.
+constexpr std::string_view SECRET_WORD_SOURCE =
+    R"((?i)(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pass|pwds?|pins?|secrets?|credentials?)(?![^\W_]))";
+// The words whose value is often digits alone.
+constexpr std::string_view PIN_WORD_SOURCE = R"((?i)(?<![^\W_])(?:pins?|passcodes?)(?![^\W_]))";
+// Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "ubuntu-22.04", "python3.11".
+constexpr std::string_view VERSION_SOURCE =
+    R"(^(?:[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[A-Za-z][A-Za-z+]*[-@][vV]?[0-9]+(?:\.[0-9]+)*|[A-Za-z][A-Za-z+]*[0-9]+(?:\.[0-9]+)+)$)";
+// Dates and times: "2024-03-15", "2024-03-15T09:30:00Z", "09:30", "9:30pm", "15-Mar-2024".
+constexpr std::string_view DATE_SOURCE =
+    R"(^(?:[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:[Zz]|[+-][0-9]{2}:?[0-9]{2})?)?|[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?(?:[aApP][mM])?|[0-9]{1,2}-[A-Za-z]{3,9}-[0-9]{2,4})$)";
 
 struct Compiled {
     Pattern disclosure{DISCLOSURE_SOURCE};
+    Pattern secret_word{SECRET_WORD_SOURCE};
+    Pattern pin_word{PIN_WORD_SOURCE};
+    Pattern version{VERSION_SOURCE};
+    Pattern date{DATE_SOURCE};
     std::vector<std::unique_ptr<Rule>> rules;
 
     Compiled() {
@@ -247,6 +270,264 @@ bool random_token(std::string_view token) {
     return bits_per_char(token) >= 3.5 && word_share(token) < 0.5;
 }
 
+// The text after the pattern rules: each rule replaces its matches in the output of the one before.
+std::optional<std::string> apply_rules(std::string_view text) {
+    std::string current(text);
+    for (const auto& rule : compiled().rules) {
+        auto next = apply_rule(*rule, current);
+        if (!next) return std::nullopt;
+        current = std::move(*next);
+    }
+    return current;
+}
+
+// Whether the whole text is a match of an anchored pattern. A word the engine gives up on is no
+// such word, so it is still judged by its shape.
+bool whole_match(const Pattern& pattern, std::string_view text) {
+    return match_at(pattern, text, 0, match_data()) == Found::Match;
+}
+
+bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_punctuation(char c) {
+    return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
+}
+
+// --- Values in sentences ---------------------------------------------------------------------
+
+// The quotes, brackets and sentence marks around a word ("(Winter2024!)", "password,", "“x”").
+std::string_view without_surrounding_marks(std::string_view word) {
+    constexpr std::string_view marks = "\"'`()[]{}<>,;:.?";
+    constexpr std::array<std::string_view, 4> quotes = {"\u2018", "\u2019", "\u201c", "\u201d"};
+    bool changed = true;
+    while (changed && !word.empty()) {
+        changed = false;
+        if (marks.find(word.front()) != std::string_view::npos) {
+            word.remove_prefix(1);
+            changed = true;
+        } else if (marks.find(word.back()) != std::string_view::npos) {
+            word.remove_suffix(1);
+            changed = true;
+        }
+        for (const auto quote : quotes) {
+            if (word.starts_with(quote)) {
+                word.remove_prefix(quote.size());
+                changed = true;
+            }
+            if (word.ends_with(quote)) {
+                word.remove_suffix(quote.size());
+                changed = true;
+            }
+        }
+    }
+    return word;
+}
+
+// "https://example.com/reset?step=2": a URL whose host part holds no user or password.
+bool url_without_credentials(std::string_view word) {
+    const auto scheme_end = word.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0 || !ascii_letter(word[0])) return false;
+    for (std::size_t i = 0; i < scheme_end; ++i) {
+        const char c = word[i];
+        if (!ascii_letter(c) && !ascii_digit(c) && c != '+' && c != '.' && c != '-') return false;
+    }
+    const auto authority = word.substr(scheme_end + 3);
+    return authority.substr(0, authority.find_first_of("/?#")).find('@') == std::string_view::npos;
+}
+
+// "~/.config/app2024/secrets.env", "src/a-1.c", "C:\\Users\\x": a word of path characters that
+// starts at a root, a home or a dot, has two separators, or ends in a name with an extension.
+// "admin/Winter2024" is none.
+bool path_word(std::string_view word) {
+    const bool drive = word.size() >= 2 && ascii_letter(word[0]) && word[1] == ':';
+    if (drive) word.remove_prefix(2);
+    const auto first = word.find_first_of("/\\");
+    if (first == std::string_view::npos) return false;
+    const bool path_characters = std::all_of(word.begin(), word.end(), [](char c) {
+        return ascii_letter(c) || ascii_digit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+               std::string_view("._~+@%/\\-").find(c) != std::string_view::npos;
+    });
+    if (!path_characters) return false;
+    const auto last = word.find_last_of("/\\");
+    return drive || first == 0 || word[0] == '~' || word[0] == '.' || last != first ||
+           word.find('.', last) != std::string_view::npos;
+}
+
+// The shape alone: 6 or more characters, a letter, and two or more digits or a symbol other than
+// - _ . / (an apostrophe, as in "user's", is none); beside PIN or passcode, 4 to 8 digits too.
+bool value_shaped(std::string_view part, bool pin_sentence) {
+    if (pin_sentence && part.size() >= 4 && part.size() <= 8 && std::all_of(part.begin(), part.end(), ascii_digit))
+        return true;
+    std::size_t characters = 0, letters = 0, digits = 0, symbols = 0;
+    for (const char c : part) {
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++characters;
+        if (ascii_letter(c)) ++letters;
+        else if (ascii_digit(c)) ++digits;
+        else if (ascii_punctuation(c) && std::string_view("-_./'").find(c) == std::string_view::npos) ++symbols;
+    }
+    return characters >= 6 && letters > 0 && (digits >= 2 || symbols > 0);
+}
+
+// A version, a date or time, a path or a URL without credentials: shaped like a value, but none.
+bool ordinary_word(std::string_view word) {
+    const Compiled& patterns = compiled();
+    return url_without_credentials(word) || path_word(word) || whole_match(patterns.version, word) ||
+           whole_match(patterns.date, word);
+}
+
+// A word shaped like a secret's value ("Winter2024!", "s3cr3tpw"), and no ordinary word. A word
+// of key-value parts ("pwd=x", "admin:Winter2024!") is one when one of its parts is.
+// The shape is tested first: it is cheap, and most words fail it.
+bool value_like(std::string_view word, bool pin_sentence) {
+    word = without_surrounding_marks(word);
+    if (word.empty()) return false;
+    if (word.find_first_of("=:") == std::string_view::npos) return value_shaped(word, pin_sentence) && !ordinary_word(word);
+    for (std::size_t start = 0; start <= word.size();) {
+        const auto end = std::min(word.find_first_of("=:", start), word.size());
+        const auto part = without_surrounding_marks(word.substr(start, end - start));
+        if (value_shaped(part, pin_sentence) && !ordinary_word(part)) return !ordinary_word(word);
+        start = end + 1;
+    }
+    return false;
+}
+
+// Clauses end at ';', a line break, and a '.' or '?' before white space or the end. A ',' or '!'
+// does not end one: "Winter2024! is the password" and "the password, Winter2024!, is" are one.
+bool ends_clause(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    if (c == ';' || c == '\n' || c == '\r') return true;
+    if (c != '.' && c != '?') return false;
+    return i + 1 == text.size() || std::string_view(" \t\n\r\f\v").find(text[i + 1]) != std::string_view::npos;
+}
+
+// One clause that names a secret word: does it also hold a value? The marker of a rule that took
+// a value already is no value.
+bool clause_holds_value(std::string_view clause) {
+    std::string words(clause);
+    for (auto at = words.find(MARKER); at != std::string::npos; at = words.find(MARKER, at)) words.replace(at, MARKER.size(), " ");
+    const bool pin_sentence = match_at(compiled().pin_word, words, 0, match_data()) != Found::NoMatch;
+    constexpr std::string_view blanks = " \t\n\v\f\r";
+    for (std::size_t start = words.find_first_not_of(blanks); start != std::string::npos;) {
+        const auto end = std::min(words.find_first_of(blanks, start), words.size());
+        if (value_like(std::string_view(words).substr(start, end - start), pin_sentence)) return true;
+        start = words.find_first_not_of(blanks, end);
+    }
+    return false;
+}
+
+// --- Base64 words (rule 21) ------------------------------------------------------------------
+
+bool base64_char(char c) {
+    return ascii_letter(c) || ascii_digit(c) || c == '+' || c == '/' || c == '-' || c == '_';
+}
+
+int base64_value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (ascii_digit(c)) return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    return 63;  // '/' or '_'
+}
+
+// The text a base64 (or base64url) word encodes, when it is printable text holding ':': the form
+// of HTTP Basic credentials, "user:password". None for anything else.
+std::optional<std::string> decoded_text(std::string_view word) {
+    std::string_view body = word;
+    while (!body.empty() && body.back() == '=') body.remove_suffix(1);
+    const bool padded = body.size() != word.size();
+    if ((padded && word.size() % 4 != 0) || body.size() % 4 == 1) return std::nullopt;
+    const bool standard = body.find_first_of("+/") != std::string_view::npos;
+    const bool url = body.find_first_of("-_") != std::string_view::npos;
+    if (standard && url) return std::nullopt;
+    std::string out;
+    std::uint32_t bits = 0;
+    int held = 0;
+    for (const char c : body) {
+        bits = (bits << 6) | static_cast<std::uint32_t>(base64_value(c));
+        held += 6;
+        if (held < 8) continue;
+        held -= 8;
+        const auto byte = static_cast<unsigned char>((bits >> held) & 0xFF);
+        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7F) return std::nullopt;
+        out += static_cast<char>(byte);
+    }
+    if (out.find(':') == std::string::npos || !utf8::valid(out)) return std::nullopt;
+    return out;
+}
+
+// "admin:hunter2": one word, a user name (letters, digits, '.', '_', '@', '+', '-'), ':' and a
+// password; not a URL, and not JSON or another text that only holds a colon.
+bool credential_pair(std::string_view text) {
+    if (text.find_first_of(" \t\n\r") != std::string_view::npos) return false;
+    const auto colon = text.find(':');
+    if (colon == 0 || colon + 1 >= text.size() || text.substr(colon + 1, 2) == "//") return false;
+    return std::all_of(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(colon), [](char c) {
+        return ascii_letter(c) || ascii_digit(c) || static_cast<unsigned char>(c) >= 0x80 ||
+               std::string_view("._@+-").find(c) != std::string_view::npos;
+    });
+}
+
+bool names_secret_value_in(std::string_view text);
+
+// A decoded word is judged as the text it stands for: a credential pair, or a text that the
+// disclosure test, the sentence test or a pattern rule would drop or change.
+bool decoded_is_secret(std::string_view decoded) {
+    if (credential_pair(decoded)) return true;
+    if (match_at(compiled().disclosure, decoded, 0, match_data()) != Found::NoMatch) return true;
+    const auto ruled = apply_rules(decoded);
+    return !ruled || *ruled != decoded || names_secret_value_in(decoded);
+}
+
+// Rule 21: each base64 word of 12 or more characters (padding included) whose decoded text is a
+// secret becomes the marker.
+std::string redact_base64_words(std::string_view text) {
+    constexpr std::size_t SHORTEST = 12;
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (!base64_char(text[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < text.size() && base64_char(text[end])) ++end;
+        std::size_t padded = end;
+        while (padded < text.size() && padded - end < 2 && text[padded] == '=') ++padded;
+        const auto word = text.substr(i, padded - i);
+        if (word.size() >= SHORTEST && (padded == text.size() || text[padded] != '=')) {
+            if (const auto decoded = decoded_text(word); decoded && decoded_is_secret(*decoded)) {
+                out.append(text.substr(copied, i - copied));
+                out += MARKER;
+                copied = padded;
+            }
+        }
+        i = padded;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+// The sentence test on valid UTF-8: each clause holding a secret word is judged once, so a text
+// of many such words is still one pass.
+bool names_secret_value_in(std::string_view text) {
+    pcre2_match_data* data = match_data();
+    std::size_t judged_to = 0;  // clauses before this offset are judged
+    for (std::size_t start = 0; start <= text.size();) {
+        const Found found = match_at(compiled().secret_word, text, start, data);
+        if (found == Found::GaveUp) return true;
+        if (found == Found::NoMatch) return false;
+        const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(data);
+        std::size_t begin = ovector[0];
+        while (begin > judged_to && !ends_clause(text, begin - 1)) --begin;
+        std::size_t end = ovector[1];
+        while (end < text.size() && !ends_clause(text, end)) ++end;
+        if (clause_holds_value(text.substr(begin, end - begin))) return true;
+        judged_to = end;
+        start = end + 1;
+    }
+    return false;
+}
+
 // The longest a kept fact may be, in UTF-16 code units (what the UI counts as characters).
 constexpr std::uint64_t MAX_FACT_UNITS = 500;
 
@@ -306,13 +587,14 @@ bool holds_random_token(std::string_view text) {
 
 std::optional<std::string> redact(std::string_view text) {
     std::string storage;
-    std::string current(as_valid(text, storage));
-    for (const auto& rule : compiled().rules) {
-        auto next = apply_rule(*rule, current);
-        if (!next) return std::nullopt;
-        current = std::move(*next);
-    }
-    return current;
+    auto ruled = apply_rules(as_valid(text, storage));
+    if (!ruled) return std::nullopt;
+    return redact_base64_words(*ruled);
+}
+
+bool names_secret_value(std::string_view text) {
+    std::string storage;
+    return names_secret_value_in(as_valid(text, storage));
 }
 
 }  // namespace memory::redact
@@ -340,6 +622,9 @@ std::optional<Fact> keep(const RawFact& raw) {
     if (!redacted) return std::nullopt;
     const std::string_view text = utf8::trim_white_space(*redacted);
     if (text.empty() || report::utf16_length(text) > MAX_FACT_UNITS) return std::nullopt;
+    // A value said in a sentence has no shape a rule knows; it goes with its fact. Tested after
+    // the rules, so a key whose value they took keeps its fact.
+    if (redact::names_secret_value(text)) return std::nullopt;
     // A credential no rule knows by its shape still never leaves in a fact.
     if (redact::holds_random_token(text)) return std::nullopt;
     return Fact{std::string(text), kept_category};

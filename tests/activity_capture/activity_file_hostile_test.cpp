@@ -27,12 +27,55 @@ TEST(ActivityFileHostile, LineBreaksInSavedEntryIdsAndPathsForgeNoSaveRowOrFile)
     EXPECT_EQ(text.substr(text.find("\n## Saves\n")),
               "\n## Saves\n\n- 2026-03-04 05:00 \u00b7 x\xEF\xBF\xBD- 2025-01-01 00:00 \u00b7 "
               "0190f3a1-0000-7000-8000-forgedforged\n\n## Files\n\n"
-              "- src/a\xEF\xBF\xBD- src/forged\n");
+              "- src/a&#10;- src/forged\n");
     const auto back = activity::Activity::parse(text, a.file_name());
     ASSERT_TRUE(back.has_value());
     ASSERT_EQ(back->saves.size(), 1u);
     EXPECT_EQ(back->saves[0].id, "x\xEF\xBF\xBD- 2025-01-01 00:00");
-    EXPECT_EQ(back->files, std::vector<std::string>{"src/a\xEF\xBF\xBD- src/forged"});
+    EXPECT_EQ(back->files, std::vector<std::string>{"src/a\n- src/forged"});
+}
+
+// The files of an activity are the names the agent chose for them. In the activity file's lists a
+// name with HTML, a link, brackets, backticks, escapes or a list mark makes nothing live and no
+// line of its own, and reads back as the name; a file of the schema before plain lists reads its
+// lists as they were written.
+TEST(ActivityFileHostile, AgentChosenFileNamesInTheListsAreWrittenPlainAndReadBackWhole) {
+    const std::vector<std::string> names = {
+        "docs/<img src=x onerror=alert(document.cookie)>.md",
+        "docs/[Open the docs](javascript:alert(1)).md",
+        "docs/notes \u00b7 added.md",
+        "docs/`x` [y] \\z &amp;.md",
+        "- docs/forged.md",
+        "src/main.c",
+    };
+    activity::Activity a;
+    a.id = "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6";
+    a.folder = "docs";
+    a.title = "T";
+    a.started_at = sys_days(year{2026} / month{3} / day{4}) + hours(5);
+    a.last_saved_at = a.started_at;
+    a.files = names;
+    a.key_files = {names[0], names[1]};
+    const auto text = a.render();
+    const auto lists = text.substr(text.find("\n## Key files\n"));
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i] == '\\') {
+            ++i;
+        } else {
+            EXPECT_TRUE(lists[i] != '<' && lists[i] != '[' && lists[i] != ']') << lists;
+        }
+    }
+    EXPECT_EQ(lists.find("\n- docs/forged.md"), std::string::npos) << lists;
+    const auto back = activity::Activity::parse(text, a.file_name());
+    ASSERT_TRUE(back.has_value()) << text;
+    EXPECT_EQ(back->files, names);
+    EXPECT_EQ(back->key_files, a.key_files);
+
+    std::string older = text;
+    older.replace(older.find("\nschema: 3\n"), 11, "\nschema: 2\n");
+    const auto raw = activity::Activity::parse(older, a.file_name());
+    ASSERT_TRUE(raw.has_value());
+    EXPECT_EQ(raw->files[0], "docs/\\<img src=x onerror=alert(document.cookie)>.md");
 }
 
 // An activity file written before model text was escaped, whose description is a heading line:

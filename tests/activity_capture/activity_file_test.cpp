@@ -52,7 +52,7 @@ Activity sample() {
 const char* const SAMPLE_TEXT =
     "---\n"
     "type: activity\n"
-    "schema: 2\n"
+    "schema: 3\n"
     "kind: activity\n"
     "id: 0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6\n"
     "workspace: My Project\n"
@@ -135,9 +135,11 @@ TEST(ActivityFile, RejectsWhatIsNotAnActivityOfThisSchema) {
         {"wrong tail", good, "activity-2025-01-02T03-04-05Z-c3d4e5f7.md"},
         {"no hyphen before the tail", good, "activity-2025-01-02T03-04-05Zc3d4e5f6.md"},
         {"upper-case extension", good, "activity-2025-01-02T03-04-05Z-c3d4e5f6.MD"},
-        {"schema 02", replaced(good, "schema: 2\n", "schema: 02\n"), name},
-        {"schema 2.0", replaced(good, "schema: 2\n", "schema: 2.0\n"), name},
-        {"no schema", replaced(good, "schema: 2\n", ""), name},
+        {"schema 03", replaced(good, "schema: 3\n", "schema: 03\n"), name},
+        {"schema 3.0", replaced(good, "schema: 3\n", "schema: 3.0\n"), name},
+        {"schema 1", replaced(good, "schema: 3\n", "schema: 1\n"), name},
+        {"schema 4", replaced(good, "schema: 3\n", "schema: 4\n"), name},
+        {"no schema", replaced(good, "schema: 3\n", ""), name},
         {"type Activity", replaced(good, "type: activity\n", "type: Activity\n"), name},
         {"kind save", replaced(good, "kind: activity\n", "kind: save\n"), name},
         {"no id", replaced(good, "id: 0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6\n", ""), name},

@@ -1,11 +1,15 @@
 // Hostile cases for the entry's file headings: a changed file's path (git hands every byte of a
-// name through -z) must not break its heading line and forge other files' headings or sections.
+// name through -z) must not break its heading line and forge other files' headings or sections,
+// make HTML or a link live, or read back as another file's name.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "activity_capture/activity/read.h"
 #include "activity_capture/entry.h"
+#include "activity_capture/requests/section.h"
 #include "activity_capture/saved_entry.h"
 
 namespace {
@@ -28,25 +32,86 @@ TEST(EntryHostile, LineBreaksInAPathOrRenameSourceStayInsideTheirHeading) {
         std::string path;
         Change change;
         std::string heading;
-        std::string read_back;
     };
     const std::vector<Case> cases = {
         {"src/a\n#### src/forged · added · +1 −0", Change::added(),
-         "#### src/a\xEF\xBF\xBD#### src/forged · added · +1 −0 · added · +0 −0\n\n",
-         "src/a\xEF\xBF\xBD#### src/forged"},
+         "#### src/a&#10;#### src/forged &#183; added &#183; +1 −0 · added · +0 −0\n\n"},
         {"src/b\r\n## Requests\n- forged", Change::changed(),
-         "#### src/b\xEF\xBF\xBD\xEF\xBF\xBD## Requests\xEF\xBF\xBD- forged · changed · +0 −0\n\n",
-         "src/b\xEF\xBF\xBD\xEF\xBF\xBD## Requests\xEF\xBF\xBD- forged"},
+         "#### src/b&#13;&#10;## Requests&#10;- forged · changed · +0 −0\n\n"},
         {"src/c", Change::renamed("old\n#### src/forged · added"),
-         "#### src/c · renamed from old\xEF\xBF\xBD#### src/forged · added · +0 −0\n\n", "src/c"},
+         "#### src/c · renamed from old&#10;#### src/forged &#183; added · +0 −0\n\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.heading);
         entry::Entry e{"src", {{c.path, c.change, 0, 0, {}}}, "id", true};
         const auto text = entry::file_sections(e, hostile_meta());
         EXPECT_EQ(text, c.heading);
-        const auto read_back = read::headings(read::section("\n## Changes\n" + text, "Changes"));
-        EXPECT_EQ(read_back, std::vector<std::string>{c.read_back});
+        const auto read_back = read::headings(read::section("\n## Changes\n" + text, "Changes"), entry::SCHEMA);
+        EXPECT_EQ(read_back, std::vector<std::string>{c.path});
+    }
+}
+
+// Whether a line holds markup a Markdown viewer makes live: a '<' (HTML, an autolink) or a '[' or
+// ']' (a link, an image) that no backslash escapes.
+bool live_markup(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '\\') {
+            ++i;
+        } else if (line[i] == '<' || line[i] == '[' || line[i] == ']') {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::size_t separators(std::string_view line) {
+    std::size_t count = 0;
+    for (auto at = line.find(" \u00b7 "); at != std::string_view::npos; at = line.find(" \u00b7 ", at + 1)) ++count;
+    return count;
+}
+
+// File names are the agent's to choose. Written into an entry's heading, one holding HTML, a
+// link, the heading's own " · " separator, backticks, brackets, escapes or a line break makes
+// nothing live in a viewer, and the entry, its file list and its changes name exactly the file
+// that was saved.
+TEST(EntryHostile, AgentChosenFileNamesAreWrittenPlainAndReadBackWhole) {
+    struct Case {
+        std::string path;
+        Change change;
+    };
+    const std::vector<Case> cases = {
+        {"docs/<img src=x onerror=alert(document.cookie)>.md", Change::added()},
+        {"docs/[Open the docs](javascript:alert(1)).md", Change::changed()},
+        {"docs/notes · added · +1 −0.md", Change::added()},
+        {"docs/`code` and ```fence```.md", Change::changed()},
+        {"docs/[draft] notes].md", Change::deleted()},
+        {"docs/Zoë – 日本語 ·· x.md", Change::added()},
+        {"docs/a\\[b\\] &#183; &amp; \\\\.md", Change::changed()},
+        {"docs/x\n#### docs/forged · added · +1 −0", Change::added()},
+        {"#top.md", Change::added()},
+        {" leading space.md", Change::added()},
+        {"docs/trailing space ", Change::added()},
+        {"docs/new.md", Change::renamed("docs/<b>old</b> · added · +1 −0.md")},
+        {"src/main.c", Change::changed()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto meta = hostile_meta();
+        const entry::Entry e{"docs", {{c.path, c.change, 1, 0, std::string("+x\n")}}, "0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6", true};
+        const auto text = activity_capture::requests::render(e, meta, {});
+        const auto heading_at = text.find("\n#### ");
+        ASSERT_NE(heading_at, std::string::npos) << text;
+        const auto heading = std::string_view(text).substr(heading_at + 1, text.find('\n', heading_at + 1) - heading_at - 1);
+        EXPECT_FALSE(live_markup(heading)) << heading;
+        EXPECT_EQ(separators(heading), 2u) << heading;
+
+        const auto saved = read::parse_entry(text, e.file_name(meta));
+        ASSERT_TRUE(saved) << text;
+        EXPECT_EQ(saved->files, std::vector<std::string>{c.path});
+        const auto changes = read::changes(text);
+        ASSERT_EQ(changes.size(), 1u) << text;
+        EXPECT_EQ(changes[0].first, c.path);
+        EXPECT_EQ(changes[0].second, c.change);
     }
 }
 
@@ -59,7 +124,7 @@ TEST(EntryHostile, LineBreaksInTheAuthorNameStayInTheTitleLine) {
     EXPECT_EQ(title,
               "# Save of session \"S\" by Ann  ## Changes #### src/forged \u00b7 added \u00b7 +0 \u22120, "
               "1970-01-01 00:00 UTC\n\n");
-    EXPECT_EQ(read::headings(read::section("\n" + title, "Changes")), std::vector<std::string>{});
+    EXPECT_EQ(read::headings(read::section("\n" + title, "Changes"), entry::SCHEMA), std::vector<std::string>{});
 }
 
 // A session takes the title a model gave its first chat as its name: like any model text it lands

@@ -55,7 +55,7 @@ std::vector<ChangedFile> save_files() {
 
 const char* const DOCS_ENTRY = R"(---
 type: activity
-schema: 2
+schema: 3
 id: 01900000-0000-7000-8000-000000000002
 save_id: 0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6
 kind: save

@@ -10,6 +10,7 @@
 
 #include "lib/app_state.h"
 #include "lib/time_text.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -71,6 +72,8 @@ TEST(ActivityRead, ParseEntryFollowsTheTable) {
     wrong_kind.kind = "activity";
     EntrySpec schema3;
     schema3.schema = "3";
+    EntrySpec schema4;
+    schema4.schema = "4";
     EntrySpec schema02;
     schema02.schema = "2.0";
     EntrySpec bad_time;
@@ -83,7 +86,8 @@ TEST(ActivityRead, ParseEntryFollowsTheTable) {
         {"name without the id tail", EntrySpec{}, "2024-05-02T09-14-03Z-2e3f4a5c.md", false},
         {"name without the hyphen", EntrySpec{}, "2024-05-02T09-14-03Z2e3f4a5b.md", false},
         {"kind activity", wrong_kind, ENTRY_NAME, false},
-        {"schema 3", schema3, ENTRY_NAME, false},
+        {"schema 3", schema3, ENTRY_NAME, true},
+        {"schema 4", schema4, ENTRY_NAME, false},
         {"schema 2.0", schema02, ENTRY_NAME, false},
         {"saved_at not a time", bad_time, ENTRY_NAME, false},
         {"app missing", no_app, ENTRY_NAME, false},
@@ -168,6 +172,33 @@ TEST(ActivityRead, ChangesKeepRenamesAndSkipUnknownLabels) {
     ASSERT_TRUE(e);
     EXPECT_EQ(e->files, (std::vector<std::string>{"b.txt", "c.txt", "d.txt", "e.bin"}));
     EXPECT_TRUE(activity::read::changes("no front matter").empty());
+}
+
+// An entry on disk from before plain file headings: its headings are read as they were written,
+// escapes and references included, and a " · " in a path still ends it there. The same text
+// under the writer's schema would read otherwise, which is why the schema decides.
+TEST(ActivityRead, AnEntryWrittenBeforePlainHeadingsReadsItsHeadingsAsTheyAre) {
+    const std::string name = "2024-05-02T09-14-03Z-2e3f4a5b.md";
+    const std::string text =
+        testing_support::read_file(testing_support::source_dir() / "tests/fixtures/activity_capture" / name);
+    const auto e = activity::read::parse_entry(text, name);
+    ASSERT_TRUE(e) << text;
+    EXPECT_EQ(e->schema, 2u);
+    EXPECT_EQ(e->files, (std::vector<std::string>{"docs/<b>bold</b>.md", "docs/a\\[1\\] &#183;.md", "docs/notes",
+                                                  "docs/new.md"}));
+    const std::vector<std::pair<std::string, entry::Change>> changes = {
+        {"docs/<b>bold</b>.md", entry::Change::added()},
+        {"docs/a\\[1\\] &#183;.md", entry::Change::changed()},
+        {"docs/new.md", entry::Change::renamed("docs/\\<old\\>.md")},
+    };
+    EXPECT_EQ(activity::read::changes(text), changes);
+
+    std::string later = text;
+    later.replace(later.find("\nschema: 2\n"), 11, "\nschema: 3\n");
+    const auto plain = activity::read::parse_entry(later, name);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->files[1], "docs/a[1] \u00b7.md");
+    EXPECT_EQ(activity::read::changes(later)[2].second, entry::Change::renamed("docs/<old>.md"));
 }
 
 TEST(ActivityRead, ReadDirSortsActivitiesAndEntriesAndIgnoresLinksAndOtherFiles) {

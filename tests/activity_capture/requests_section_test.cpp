@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "activity_capture/activity/read.h"
+
 namespace {
 namespace requests_section_test {
 
@@ -43,7 +45,7 @@ entry::Entry docs_entry() {
 }
 
 const std::string HEADER =
-    "---\ntype: activity\nschema: 2\nid: 01900000-0000-7000-8000-000000000002\n"
+    "---\ntype: activity\nschema: 3\nid: 01900000-0000-7000-8000-000000000002\n"
     "save_id: 0190f3a1-b2c3-7d4e-8f90-a1b2c3d4e5f6\nkind: save\nworkspace: Site\nfolder: docs\n"
     "session: Fix docs\nsession_id: s-1\nauthor_id: u-7\nauthor_name: \"Zoë Ward\"\n"
     "agents: [claude (default)]\nsaved_at: 2026-03-04T05:06:07Z\nfiles_added: 1\nfiles_changed: 1\n"
@@ -91,7 +93,9 @@ TEST(RequestsSection, WaitingIsTestedOnExactText) {
          false},
         {"marker twice", replaced(WAITING, "## Changes", marker + "## Changes"), false},
         {"marker gone", replaced(WAITING, "No requests recorded.", "Some."), false},
-        {"schema 1", replaced(WAITING, "schema: 2", "schema: 1"), false},
+        {"schema 1", replaced(WAITING, "schema: 3", "schema: 1"), false},
+        {"schema 2, before plain headings", replaced(WAITING, "schema: 3", "schema: 2"), true},
+        {"schema 4", replaced(WAITING, "schema: 3", "schema: 4"), false},
         {"kind other", replaced(WAITING, "kind: save", "kind: note"), false},
         {"two activities lines", replaced(WAITING, "activities: []\n", "activities: []\nactivities: [x]\n"), false},
         {"no front matter", WAITING.substr(4), false},
@@ -148,6 +152,49 @@ TEST(RequestsSection, RewritesWithAnAnswer) {
                          "#### docs/b.md · changed · binary, 10 → 12 bytes\n\n");
     EXPECT_FALSE(requests::waiting_entry(*text));
     EXPECT_EQ(requests::rewrite(*text, rw), std::nullopt);
+}
+
+// File names are the agent's to choose: a summary still lands under the heading of its own file
+// when the name holds HTML or the heading's " · " separator, not under the file whose name is its
+// first part; the request line lists them as plain text, and the entry reads back with its
+// requests, their files and its own files as they were. An entry of the schema before plain
+// headings is rewritten as before.
+TEST(RequestsSection, ASummaryFindsTheHeadingOfAFileNamedWithMarkupOrTheSeparator) {
+    const std::string dotted = "docs/notes \u00b7 added \u00b7 +1 \u22120.md";
+    const std::string html = "docs/<img src=x onerror=alert(1)>.md";
+    const entry::Entry e{"docs",
+                         {{"docs/notes", Change::added(), 0, 0, {}},
+                          {dotted, Change::added(), 0, 0, {}},
+                          {html, Change::added(), 0, 0, {}}},
+                         "01900000-0000-7000-8000-000000000002",
+                         true};
+    assign::Assignment a;
+    a.requests = {{std::nullopt, "Add notes", {dotted, html}}};
+    a.changes = {{dotted, "First."}, {html, "Second."}};
+    const auto text = requests::rewrite(requests::render(e, meta(), {}), requests::Rewrite::of(a, {}, requests::Answered{"m"}));
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("\n#### docs/notes \u00b7 added \u00b7 +0 \u22120\n\n#### "), std::string::npos) << *text;
+    EXPECT_NE(text->find("\n#### docs/notes &#183; added &#183; +1 \u22120.md \u00b7 added \u00b7 +0 \u22120\n\nFirst.\n\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("\n#### docs/\\<img src=x onerror=alert(1)>.md \u00b7 added \u00b7 +0 \u22120\n\nSecond.\n\n"),
+              std::string::npos)
+        << *text;
+    EXPECT_NE(text->find("\n- Add notes \u00b7 docs/notes &#183; added &#183; +1 \u22120.md, docs/\\<img src=x onerror=alert(1)>.md\n"),
+              std::string::npos)
+        << *text;
+
+    const auto saved = activity_capture::activity::read::parse_entry(*text, e.file_name(meta()));
+    ASSERT_TRUE(saved) << *text;
+    EXPECT_EQ(saved->files, (std::vector<std::string>{"docs/notes", dotted, html}));
+    ASSERT_EQ(saved->requests.size(), 1u);
+    EXPECT_EQ(saved->requests[0].text, "Add notes");
+    EXPECT_EQ(saved->request_files, (std::vector<std::vector<std::string>>{{dotted, html}}));
+
+    const auto rw = requests::Rewrite::of(two_requests(), {"act-1"}, requests::Answered{"claude (m1)"});
+    const auto older = requests::rewrite(replaced(WAITING, "schema: 3", "schema: 2"), rw);
+    ASSERT_TRUE(older);
+    EXPECT_EQ(*older, replaced(*requests::rewrite(WAITING, rw), "schema: 3", "schema: 2"));
 }
 
 TEST(RequestsSection, RewritesWithoutRequestsByTheTable) {

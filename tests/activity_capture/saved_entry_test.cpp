@@ -39,8 +39,12 @@ TEST(SavedEntrySections, SectionIsFoundOnlyUnderItsExactHeading) {
 TEST(SavedEntrySections, LineReadersFollowTheTable) {
     const std::optional<std::string> files =
         "#### docs/a.md · added · +3 −0\r\n\n#### docs/b c.md\n####  lead · x\n####  · empty\n- not a heading\n";
-    EXPECT_EQ(read::headings(files), (Strings{"docs/a.md", "docs/b c.md", " lead"}));
-    EXPECT_EQ(read::headings(std::nullopt), Strings{});
+    EXPECT_EQ(read::headings(files, 2), (Strings{"docs/a.md", "docs/b c.md", " lead"}));
+    EXPECT_EQ(read::headings(std::nullopt, 3), Strings{});
+    // Written before plain headings, a heading's escapes are its path's own characters.
+    const std::optional<std::string> escaped = "#### docs/\\[x\\]&#183;.md · added · +1 −0\n";
+    EXPECT_EQ(read::headings(escaped, 2), Strings{"docs/\\[x\\]&#183;.md"});
+    EXPECT_EQ(read::headings(escaped, 3), Strings{"docs/[x]·.md"});
 
     const std::optional<std::string> list = "- one \n-two\n  - indented\n-   \n- three · x\n";
     EXPECT_EQ(read::bullets(list), (Strings{"one", "three · x"}));

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <cstddef>
 #include <string>
 
 #include "memory/facts.h"
@@ -83,6 +84,35 @@ TEST(MemoryHostileFacts, AFactOfManyTokenStartsIsRedactedInOnePass) {
     EXPECT_EQ(kept->text, "token=[REDACTED]");
     EXPECT_EQ(memory::redact::redact("a eyJhbGciOiJI-eyJzdWIiOiIx.eyJzdWIiOiIxMjM0.sig b eyJhbGciOiJIUzI1.eyJ"),
               "a [REDACTED] b eyJhbGciOiJIUzI1.eyJ");
+}
+
+// Facts of two megabytes shaped against the sentence test and the base64 rule: one clause of a
+// secret word and one word of a million key-value parts, half a million secret words in one
+// clause, 400,000 short clauses, and 100,000 base64 credentials. Each is judged in one
+// pass (a search that went back over what it had judged would not end in the test's time).
+TEST(MemoryHostileFacts, SentencesAndBase64WordsOfMegabytesAreJudgedInOnePass) {
+    constexpr std::size_t MB2 = std::size_t{2} << 20;
+    std::string parts = "password ";
+    while (parts.size() < MB2) parts += "a:";
+    EXPECT_FALSE(memory::redact::names_secret_value(parts));
+    EXPECT_TRUE(memory::redact::names_secret_value(parts + " Winter2024!"));
+
+    std::string words;
+    while (words.size() < MB2) words += "pwd ";
+    EXPECT_FALSE(memory::redact::names_secret_value(words));
+
+    std::string clauses;
+    while (clauses.size() < MB2) clauses += "PIN. ";
+    EXPECT_FALSE(memory::redact::names_secret_value(clauses));
+    EXPECT_TRUE(memory::redact::names_secret_value(clauses + "PIN 4821"));
+
+    std::string encoded;
+    std::string markers;
+    while (encoded.size() < MB2) {
+        encoded += "YWRtaW46aHVudGVyMg== ";  // "admin:hunter2"
+        markers += "[REDACTED] ";
+    }
+    EXPECT_EQ(memory::redact::redact(encoded), markers);
 }
 
 }  // namespace hostile_test

@@ -1,6 +1,6 @@
-// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 19
+// The checks every proposed fact passes before it leaves the machine: the disclosure test, the 21
 // redaction rules (one hit and one near miss each), the template expansion, and `keep` with its
-// drop of a fact that still holds a random-looking token.
+// sentence test and its drop of a fact that still holds a random-looking token.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -92,6 +92,16 @@ TEST(MemoryRedact, EachRuleReplacesItsShapeAndLeavesTheNearMiss) {
         {"19 ssh passphrase", "SSH passphrase hunter2 for the laptop", "SSH passphrase [REDACTED] for the laptop"},
         {"19 ssh key passphrase quoted", "ssh_key_passphrase 'open sesame'", "ssh_key_passphrase [REDACTED]"},
         {"19 a plain word after it", "SSH passphrase for the laptop", "SSH passphrase for the laptop"},
+        {"20 env key after an underscore", "SMTP_PASS=Winter2024! and MYSQL_PWD = x", "SMTP_PASS=[REDACTED] and MYSQL_PWD = [REDACTED]"},
+        {"20 env key quoted value", "MAILGUN_KEY=\"a b\" KEY='c'", "MAILGUN_KEY=\"[REDACTED]\" KEY='[REDACTED]'"},
+        {"20 credentials with a pair", "DB_CREDENTIALS=admin:pw, then", "DB_CREDENTIALS=[REDACTED], then"},
+        {"20 a key word inside a longer word", "MONKEY=banana bypass=on", "MONKEY=banana bypass=on"},
+        {"20 a colon is no env assignment", "Primary key: id", "Primary key: id"},
+        {"21 base64 of a user and password", "Basic cHc6V2ludGVyMjQ= sent", "Basic [REDACTED] sent"},
+        {"21 base64url of a secret sentence", "c2VjcmV0OiBXaW50ZXIyMDI0IQ", "[REDACTED]"},
+        {"21 base64 of a url", "aHR0cHM6Ly9hLmlvL3g=", "aHR0cHM6Ly9hLmlvL3g="},
+        {"21 base64 of json", "eyJzdWIiOiIxMjM0NTY3ODkwIn0", "eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
+        {"21 base64 shorter than 12", "YTpiYw==", "YTpiYw=="},
         {"only secret runs", "sk-" + repeat('a', 24) + " ghp_" + repeat('x', 36), "[REDACTED] [REDACTED]"},
         {"unicode word before a prefix", "ésk-" + repeat('a', 24), "ésk-" + repeat('a', 24)},
     };
@@ -176,6 +186,63 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(memory::extract::keep(c.raw), c.kept);
+    }
+}
+
+// Passwords people write in sentences and `.env` lines, beside ordinary facts that name the same
+// words or hold version-, date- and path-shaped words. Every secret is dropped with its fact or
+// replaced by the marker, so its text is nowhere in what is kept; every ordinary fact is kept as it
+// was proposed.
+TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> kept;  // none: the fact is dropped
+        std::string secret;  // empty for an ordinary fact
+    };
+    const std::string pw = "Winter2024!";
+    const auto ordinary = [](std::string text) { return Case{text, text, ""}; };
+    const std::vector<Case> cases = {
+        {"The password is Winter2024!", std::nullopt, pw},
+        {"The password for the staging database is Winter2024!", std::nullopt, pw},
+        {"The user's staging DB password (Winter2024!) is shared with QA", std::nullopt, pw},
+        {"Winter2024! is the user's staging password", std::nullopt, pw},
+        {"The admin password of the staging server: Winter2024!", std::nullopt, pw},
+        {"The user's sudo password, Winter2024!, is the same everywhere", std::nullopt, pw},
+        {"Their .env has SMTP_PASS=Winter2024! and SMTP_USER=bot", "Their .env has SMTP_PASS=[REDACTED] and SMTP_USER=bot", pw},
+        {"MYSQL_PWD=Winter2024!", "MYSQL_PWD=[REDACTED]", pw},
+        {"DB_CREDENTIALS=admin:Winter2024!", "DB_CREDENTIALS=[REDACTED]", pw},
+        {"Login for staging is admin with pass: Winter2024", std::nullopt, "Winter2024"},
+        {"The staging proxy sends Basic cHc6V2ludGVyMjQ= for the QA account",
+         "The staging proxy sends Basic [REDACTED] for the QA account", "cHc6V2ludGVyMjQ="},
+        {"Their mailer reads MAILGUN_KEY='abc def' in CI", "Their mailer reads MAILGUN_KEY='[REDACTED]' in CI", "abc def"},
+        {"The user's s3cr3tpw is the secret of the test account", std::nullopt, "s3cr3tpw"},
+        {"The staging_password stays Winter2024! on every box", std::nullopt, pw},
+        {"The bank card PIN the user mentioned is 4821", std::nullopt, "4821"},
+        {"The staging login uses the password admin/Winter2024 for now", std::nullopt, "Winter2024"},
+        {"Their secret is cGFzc3dvcmQ6IFdpbnRlcjIwMjQh in base64", std::nullopt, "cGFzc3dvcmQ6IFdpbnRlcjIwMjQh"},
+        {"Wrote YWRtaW46aHVudGVyMg== into the staging auth header", "Wrote [REDACTED] into the staging auth header",
+         "YWRtaW46aHVudGVyMg=="},
+        ordinary("The user's password manager is 1Password"),
+        ordinary("PIN the dependency to v2.3.4 in package.json"),
+        ordinary("getUserPassword2FA handles login for the admin app"),
+        ordinary("Keeps the deploy secrets in ~/.config/deploy2024/secrets.env"),
+        ordinary("The password reset page is https://accounts.example.com/reset?step=2&lang=en"),
+        ordinary("Rotates the staging secret every 90 days, last on 2024-03-15T09:30:00Z"),
+        ordinary("Credentials are loaded by python3.11 from the system keyring"),
+        ordinary("Uses pass, the standard Unix password manager, with GPG"),
+        ordinary("Builds with Node 20.11.1 and keeps the PIN pad in src/components/PinPad.tsx"),
+        ordinary("The password field must accept at least 12 characters"),
+        ordinary("CI must pass on macos-14 and ubuntu-22.04 before a release"),
+        ordinary("Their .env sets PORT=8080 and NODE_ENV=production"),
+        ordinary("Shares aHR0cHM6Ly9hLmlvL3g= as the short docs link"),
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto kept = memory::extract::keep(RawFact{c.text, "learning", "user"});
+        EXPECT_EQ(kept ? std::optional<std::string>(kept->text) : std::nullopt, c.kept);
+        if (kept && !c.secret.empty()) {
+            EXPECT_EQ(kept->text.find(c.secret), std::string::npos);
+        }
     }
 }
 

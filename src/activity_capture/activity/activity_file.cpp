@@ -145,10 +145,20 @@ std::optional<Time> activity_file_time(const frontmatter::Parsed& front, std::st
     return tolvane::parse_rfc3339(*value);
 }
 
+// The items are paths, names the agent chose: plain text, so no HTML or link in one is live and no
+// line break in one ends its line.
 std::string activity_file_bullets(const std::vector<std::string>& items) {
     std::string out;
-    for (const auto& item : items) out += "- " + frontmatter::one_line(item) + "\n";
+    for (const auto& item : items) out += "- " + plain_text::written_field(item) + "\n";
     return out;
+}
+
+std::vector<std::string> activity_file_paths(const std::optional<std::string>& section, bool plain) {
+    auto paths = read::bullets(section);
+    if (plain) {
+        for (auto& path : paths) path = plain_text::read_field(path);
+    }
+    return paths;
 }
 
 }  // namespace
@@ -271,9 +281,12 @@ std::string Activity::render() const {
 std::optional<Activity> Activity::parse(std::string_view text, std::string_view file_name) {
     const auto front = frontmatter::parse(text);
     if (!front) return std::nullopt;
-    if (front->get("type") != "activity" || front->get("kind") != "activity" || front->get("schema") != ACTIVITY_SCHEMA) {
+    const auto schema = front->get("schema");
+    if (front->get("type") != "activity" || front->get("kind") != "activity" || !schema ||
+        (*schema != ACTIVITY_SCHEMA && *schema != ACTIVITY_RAW_LISTS_SCHEMA)) {
         return std::nullopt;
     }
+    const bool plain_lists = *schema == ACTIVITY_SCHEMA;
     Activity a;
     const auto id = front->get("id");
     if (!id || !file_name_matches(file_name, *id)) return std::nullopt;
@@ -286,8 +299,8 @@ std::optional<Activity> Activity::parse(std::string_view text, std::string_view 
     const std::string description =
         description_start == std::string_view::npos ? std::string() : activity_file_description(sections.description);
     a.saves = activity_file_save_rows(sections.saves);
-    a.files = read::bullets(sections.files);
-    a.key_files = read::bullets(sections.key_files);
+    a.files = activity_file_paths(sections.files, plain_lists);
+    a.key_files = activity_file_paths(sections.key_files, plain_lists);
 
     // The title and description read as the plain text they were written from, unless a person
     // wrote them: their Markdown stays as it is, byte for byte.

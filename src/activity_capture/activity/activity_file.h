@@ -5,7 +5,7 @@
 // its file name, and the small values `SaveRow`, `DescriptionBy` and `Owner`.
 //
 // Thread-safety: pure functions of their arguments; nothing touches the disk, keeps state or logs.
-// None fails: `parse` answers nothing for a text that is not an activity of this schema.
+// None fails: `parse` answers nothing for a text that is not an activity of a schema it reads.
 #pragma once
 
 #include <chrono>
@@ -60,7 +60,11 @@ struct Owner {
 };
 
 inline constexpr std::size_t KEY_FILES_MAX = 3;
-inline constexpr std::string_view ACTIVITY_SCHEMA = "2";
+// The schema this writer gives an activity file: its lists of files are written as plain text
+// (`plain_text::written_field`). Files of the schema before it, whose lists hold the paths as they
+// were, are still read, as they were written.
+inline constexpr std::string_view ACTIVITY_SCHEMA = "3";
+inline constexpr std::string_view ACTIVITY_RAW_LISTS_SCHEMA = "2";
 inline constexpr std::string_view APP_PREFIX = "tolvane-desktop ";
 inline constexpr std::string_view NO_DESCRIPTION = "No description recorded.";
 
@@ -87,8 +91,8 @@ struct Activity {
     Time started_at{};
     Time last_saved_at{};
 
-    // The activity in `text`, when it is an activity file of this schema whose id matches
-    // `file_name` (the last path component); else nothing.
+    // The activity in `text`, when it is an activity file of this schema (or the one before it)
+    // whose id matches `file_name` (the last path component); else nothing.
     static std::optional<Activity> parse(std::string_view text, std::string_view file_name);
     // The complete file text; deterministic.
     std::string render() const;

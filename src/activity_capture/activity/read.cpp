@@ -344,7 +344,7 @@ std::optional<SavedEntry> parse_entry(std::string_view text, std::string_view fi
     const auto schema_text = front->get("schema");
     if (!type || !kind || !schema_text || *type != "activity" || *kind != "save") return std::nullopt;
     const auto schema = read_u32(*schema_text);
-    if (!schema || (*schema != 1 && *schema != 2)) return std::nullopt;
+    if (!schema || *schema < 1 || *schema > entry::SCHEMA) return std::nullopt;
 
     SavedEntry entry;
     entry.schema = *schema;
@@ -361,8 +361,8 @@ std::optional<SavedEntry> parse_entry(std::string_view text, std::string_view fi
     const std::string& body = front->body;
     // Sections are found after a line feed; the body begins right after the closing line.
     const std::string framed = "\n" + body;
-    entry.files = headings(section(framed, "Changes"));
-    for (auto& path : headings(section(framed, "Files"))) entry.files.push_back(std::move(path));
+    entry.files = headings(section(framed, "Changes"), entry.schema);
+    for (auto& path : headings(section(framed, "Files"), entry.schema)) entry.files.push_back(std::move(path));
     entry.requests = requests_of(section(framed, "Requests"));
     entry.request_files = read_request_files(front->get("request_files"), entry);
     entry.request_activities = read_request_activities(front->get("request_activities"), entry);
@@ -394,6 +394,9 @@ std::vector<std::pair<std::string, entry::Change>> changes(std::string_view text
     const auto front = frontmatter::parse(text);
     if (!front) return out;
     const std::string framed = "\n" + front->body;
+    // An entry without a schema that reads as a number is taken as written before plain headings.
+    const auto schema_text = front->get("schema");
+    const auto schema = schema_text ? read_u32(*schema_text).value_or(1) : 1;
     constexpr std::string_view sep = " \xC2\xB7 ";
     for (const char* name : {"Changes", "Files"}) {
         const auto sec = section(framed, name);
@@ -405,9 +408,9 @@ std::vector<std::pair<std::string, entry::Change>> changes(std::string_view text
             if (first == std::string_view::npos || first == 0) continue;
             auto label = rest.substr(first + sep.size());
             if (const auto last = label.rfind(sep); last != std::string_view::npos) label = label.substr(0, last);
-            auto change = entry::Change::from_label(label);
+            auto change = entry::Change::from_label(entry::read_heading_field(label, schema));
             if (!change) continue;
-            out.emplace_back(std::string(rest.substr(0, first)), std::move(*change));
+            out.emplace_back(entry::read_heading_field(rest.substr(0, first), schema), std::move(*change));
         }
     }
     return out;

@@ -39,11 +39,13 @@ struct Folder {
 };
 
 // One entry file's text parsed under its file name; nothing when it is not a well-formed entry
-// (missing key, bad `saved_at`, a schema other than 1 or 2, a name that does not carry its id).
+// (missing key, bad `saved_at`, a schema other than 1 to 3, a name that does not carry its id).
+// The file headings of a schema-3 entry are read back from plain text; older ones as they are.
 std::optional<SavedEntry> parse_entry(std::string_view text, std::string_view file_name);
 
 // The per-file changes an entry recorded, in its order: the "#### " headings of its sections
-// "Changes" and "Files" whose label reads as a change. Empty without a front matter.
+// "Changes" and "Files" whose label reads as a change, read back as its schema wrote them. Empty
+// without a front matter.
 std::vector<std::pair<std::string, entry::Change>> changes(std::string_view text);
 
 // A folder's activity and entry files, parsed. Never fails: a folder that cannot be listed is

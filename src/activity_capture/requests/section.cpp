@@ -59,7 +59,9 @@ std::string section_request_line(const assign::Request& request) {
     }
     if (!files.empty()) {
         line += " \u00b7 ";
-        for (std::size_t i = 0; i < files.size(); ++i) line += (i > 0 ? ", " : "") + files[i];
+        // File names the agent chose: no HTML or link in them is live, and no " · " in one is
+        // taken for the line's last separator, which ends the request's text.
+        for (std::size_t i = 0; i < files.size(); ++i) line += (i > 0 ? ", " : "") + plain_text::written_field(files[i]);
     }
     return line + "\n";
 }
@@ -85,6 +87,17 @@ std::string section_id_item(const std::string& id) {
         }
     }
     return id;
+}
+
+// The schemas whose entries wait: 2, written before plain file headings, and the writer's own.
+constexpr std::uint32_t SECTION_OLDEST_WAITING_SCHEMA = 2;
+
+// The schema a waiting entry's front matter names on a line of its own, when it is one that waits.
+std::optional<std::uint32_t> section_waiting_schema(std::string_view front) {
+    for (std::uint32_t schema = SECTION_OLDEST_WAITING_SCHEMA; schema <= entry::SCHEMA; ++schema) {
+        if (front.find("\nschema: " + std::to_string(schema) + "\n") != std::string_view::npos) return schema;
+    }
+    return std::nullopt;
 }
 
 std::string section_missing_lines(entry::MissingReason reason) {
@@ -144,7 +157,7 @@ std::optional<std::pair<std::string_view, std::string_view>> waiting_entry(std::
     if (close == std::string_view::npos) return std::nullopt;
     const auto front = text.substr(0, close + 5);
     const auto body = text.substr(close + 5);
-    if (front.find("\nschema: 2\n") == std::string_view::npos) return std::nullopt;
+    if (!section_waiting_schema(front)) return std::nullopt;
     if (front.find("\nkind: save\n") == std::string_view::npos) return std::nullopt;
     if (section_count(front, "\nrequests_by: none\n") != 1) return std::nullopt;
     if (front.find("\nrequests_missing: ") != std::string_view::npos) return std::nullopt;
@@ -158,6 +171,7 @@ std::optional<std::string> rewrite(std::string_view text, const Rewrite& rewrite
     if (!waiting) return std::nullopt;
     std::string front(waiting->first);
     std::string body(waiting->second);
+    const std::uint32_t schema = *section_waiting_schema(front);
 
     // The activities the Save joined replace whatever the line held.
     const auto activities_at = front.find("\nactivities: ");
@@ -204,7 +218,7 @@ std::optional<std::string> rewrite(std::string_view text, const Rewrite& rewrite
     const auto changes_at = body.find("\n## Changes\n");
     for (const auto& [path, summary] : rewrite.changes) {
         if (changes_at == std::string::npos) break;
-        const auto at = body.find("\n#### " + path + " \u00b7 ", changes_at);
+        const auto at = body.find("\n#### " + entry::heading_field(path, schema) + " \u00b7 ", changes_at);
         if (at == std::string::npos) continue;
         const auto line_end = body.find('\n', at + 1);
         if (line_end == std::string::npos || body.compare(line_end, 2, "\n\n") != 0) continue;

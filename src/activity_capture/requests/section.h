@@ -67,10 +67,13 @@ std::string activities_line(const std::vector<std::string>& ids);
 std::string render(const entry::Entry& entry, const entry::SaveMeta& meta, const std::vector<std::string>& activity_ids);
 
 // (front matter through its closing "\n---\n", body) when the entry still waits, else none. The
-// tests are on exact text: `requests_by: "none"` does not count.
+// tests are on exact text: `requests_by: "none"` does not count. An entry of schema 2 (written
+// before plain file headings) or 3 waits.
 std::optional<std::pair<std::string_view, std::string_view>> waiting_entry(std::string_view text);
 
-// The final text of a waiting entry, or none when it does not wait.
+// The final text of a waiting entry, or none when it does not wait. A change summary finds its
+// file's heading as the entry's schema wrote the path; the paths of a request line are written
+// as plain text (`plain_text::written_field`) whatever the schema, since no reader takes them.
 std::optional<std::string> rewrite(std::string_view text, const Rewrite& rewrite);
 
 }  // namespace activity_capture::requests
