@@ -195,6 +195,31 @@ void warn_too_deep(const fs::path& worktree, std::string_view path) {
                                    quoted(worktree), libgit::path_text(path)));
 }
 
+// A file that changed while it was read, each time it was read: its entry stays as the index last
+// recorded it (a new file stays out), and the next snapshot reads it again.
+void warn_kept(const fs::path& worktree, std::string_view path) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot kept the last recorded version of a file that kept changing "
+                                            "while it was read in {}: {}",
+                                            quoted(worktree), libgit::path_text(path)));
+}
+
+// A path git will not record (a `.git` look-alike): left out of the snapshot, its entry (an earlier
+// build's) taken out.
+void leave_out_refused(git_index* index, const fs::path& worktree, const std::string& path) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a file whose name git cannot record in {}: {}",
+                                            quoted(worktree), libgit::path_text(path)));
+    git_index_remove_bypath(index, path.c_str());
+}
+
+// Whether git refuses `path` though libgit2 would let an entry for it in; a look at the file only
+// for a path whose name can be one.
+bool refused_by_git(const fs::path& worktree, const std::string& path) {
+    if (!may_be_refused_beyond_libgit2(path)) return false;
+    struct stat st {};
+    const bool link = ::lstat(on_disk(worktree, path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return refused_beyond_libgit2(path, link);
+}
+
 enum class FolderChain { plain, link, broken };
 
 // Follows the first `count` components of `path` down from the work tree one `openat` at a time,
@@ -293,6 +318,8 @@ struct ColdWalk {
     bool cancelled = false;
     bool over_budget = false;
     std::vector<std::string> too_large;
+    // Names git will not record, left out with a warning once.
+    std::vector<std::string> refused;
     Clock::time_point last_report;
     std::optional<std::string> last_path;
 
@@ -387,24 +414,27 @@ ReadCheck read_whole(const fs::path& file) {
 }
 
 // How libgit2's own add of one path ended.
-enum class LibgitAdd { added, changed, unreadable, failed };
+enum class LibgitAdd { added, changed, unreadable, unsteady, refused, failed };
 
 // libgit2's add by path, with the walk's ways around a failure: a path that changed between the
-// walk's look and the add is a change; a file that cannot be read is left out; one read in full
-// since is added once more, and a second failure is the snapshot's.
+// walk's look and the add is a change; a name git will not record is refused; a file that cannot
+// be read is left out; one read in full since is added once more, and when that fails too the file
+// keeps changing while it is read (a growing log): its entry stays as it was.
 LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::string& path, libgit::Error& error) {
+    if (refused_by_git(worktree, path)) return LibgitAdd::refused;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int rc = git_index_add_bypath(index, path.c_str());
         if (rc >= 0) return LibgitAdd::added;
         error = libgit::error(rc);
         if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
+        if (refuses_the_name(error)) return LibgitAdd::refused;
         if (error.klass != GIT_ERROR_OS || error.code == GIT_ENOTFOUND) return LibgitAdd::failed;
         if (read_whole(on_disk(worktree, path)) == ReadCheck::unreadable) return LibgitAdd::unreadable;
         if (attempt == 0)
             logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
                                            quoted(worktree)));
     }
-    return LibgitAdd::failed;
+    return LibgitAdd::unsteady;
 }
 
 // A libgit2 error in libgit2's form for a failure of our own staging.
@@ -449,7 +479,9 @@ struct StagingStop {
 // Stages the paths the walk let through: read, hashed and stored on several threads where the
 // entries come out as libgit2's add would make them (`stages_alike`), else, and for a name
 // libgit2 must judge, by libgit2's add. A path that changed meanwhile joins `walk.changed`, one
-// that cannot be read `walk.unreadable` (with a warning).
+// that cannot be read `walk.unreadable` (with a warning); a file that kept changing while it was
+// read keeps its entry, and a name git will not record is left out, each with a warning: neither
+// stops the snapshot of the rest.
 std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, const fs::path& worktree, ColdWalk& walk,
                                         const std::vector<std::string>& paths, bool alike,
                                         const std::function<void(std::uint64_t)>& progress) {
@@ -469,7 +501,7 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
                 case Staged::unchanged: break;
                 case Staged::changed: walk.changed.push_back(own[i]); break;
                 case Staged::unreadable: skipped(own[i]); break;
-                case Staged::unsteady: return StagingStop{own[i], os_error(UNSTEADY_READ)};
+                case Staged::unsteady: warn_kept(worktree, own[i]); break;
             }
         }
     }
@@ -479,6 +511,11 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
             case LibgitAdd::added: break;
             case LibgitAdd::changed: walk.changed.push_back(path); break;
             case LibgitAdd::unreadable: skipped(path); break;
+            case LibgitAdd::unsteady: warn_kept(worktree, path); break;
+            case LibgitAdd::refused:
+                leave_out_refused(index, worktree, path);
+                walk.refused.push_back(path);
+                break;
             case LibgitAdd::failed: return StagingStop{path, error};
         }
     }
@@ -560,7 +597,7 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
                         }
                         break;
                     case Staged::unreadable: warn_backfill(own[i], os_error("the file could not be read")); break;
-                    case Staged::unsteady: warn_backfill(own[i], os_error(UNSTEADY_READ)); break;
+                    case Staged::unsteady: warn_kept(worktree, own[i]); break;
                 }
             }
         }
@@ -572,8 +609,16 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
             git_index_remove_bypath(index, path.c_str());
             continue;
         }
+        if (refused_by_git(worktree, path)) {
+            leave_out_refused(index, worktree, path);
+            continue;
+        }
         if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
-            warn_backfill(path, libgit::error(rc));
+            const libgit::Error error = libgit::error(rc);
+            if (refuses_the_name(error))
+                leave_out_refused(index, worktree, path);
+            else
+                warn_backfill(path, error);
             continue;
         }
         ++count;
@@ -810,16 +855,33 @@ void apply_file(git_repository* repo, git_index* index, const fs::path& worktree
         int ignored = 0;
         if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
             if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return;
+            if (refused_by_git(worktree, path)) {
+                leave_out_refused(index, worktree, path);
+                return;
+            }
             if (auto added = add_link(repo, index, worktree, path); !added.ok())
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                libgit::path_text(path), added.error()));
             return;
         }
     }
+    if (refused_by_git(worktree, path)) {
+        leave_out_refused(index, worktree, path);
+        return;
+    }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
-                                       libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+        // The path keeps its entry; a name git will not record and a file that kept changing while
+        // libgit2 read it are told as the whole walk tells them.
+        if (refuses_the_name(err)) {
+            leave_out_refused(index, worktree, path);
+        } else if (err.klass == GIT_ERROR_OS && err.code != GIT_ENOTFOUND &&
+                   read_whole(on_disk(worktree, path)) != ReadCheck::unreadable) {
+            warn_kept(worktree, path);
+        } else {
+            logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
+                                           libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+        }
     }
 }
 
@@ -1233,6 +1295,11 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
     for (const std::string& link : links_left_out(index, worktree, scan)) {
         touched = true;
+        if (refused_by_git(worktree, link)) {
+            if (std::find(walk.refused.begin(), walk.refused.end(), link) == walk.refused.end())
+                leave_out_refused(index, worktree, link);
+            continue;
+        }
         if (auto added = add_link(repo, index, worktree, link); !added.ok())
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
                                            added.error()));

@@ -268,6 +268,85 @@ bool needs_libgit2(std::string_view path) {
     return false;
 }
 
+namespace {
+
+bool same_letters(std::string_view name, std::string_view lower) {
+    if (name.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+    return true;
+}
+
+// From `at` on, `name` holds nothing but dots and spaces up to its end or a colon (or, with
+// `ends_at_folder`, up to a folder's end: `/`, or `\` as Windows reads it).
+bool only_dots_and_spaces(std::string_view name, std::size_t at, bool ends_at_folder) {
+    for (; at < name.size(); ++at) {
+        const char c = name[at];
+        if (c == ':' || (ends_at_folder && (c == '/' || c == '\\'))) return true;
+        if (c != '.' && c != ' ') return false;
+    }
+    return true;
+}
+
+// `name` is `.git` as Windows reads it: ".git" or "git~1", then dots and spaces (git's
+// `is_ntfs_dotgit`).
+bool windows_dot_git(std::string_view name) {
+    if (same_letters(name, ".git")) return only_dots_and_spaces(name, 4, true);
+    if (same_letters(name, "git~1")) return only_dots_and_spaces(name, 5, true);
+    return false;
+}
+
+// `name` is `.gitmodules` as Windows reads it: the long name, its short name "gitmod~1" to "~4",
+// or a fall-back short name "gi7eba~<digits>" (git's `is_ntfs_dotgitmodules`).
+bool windows_dot_gitmodules(std::string_view name) {
+    constexpr std::string_view LONG = "gitmodules";
+    constexpr std::string_view SHORT = "gi7eba";
+    if (name.size() > LONG.size() && name[0] == '.' && same_letters(name.substr(1), LONG))
+        return only_dots_and_spaces(name, LONG.size() + 1, false);
+    if (name.size() >= 8 && same_letters(name, LONG.substr(0, 6)) && name[6] == '~' && name[7] >= '1' && name[7] <= '4')
+        return only_dots_and_spaces(name, 8, false);
+    bool saw_tilde = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i >= name.size()) return false;
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (saw_tilde) {
+            if (c < '0' || c > '9') return false;
+        } else if (c == '~') {
+            ++i;
+            if (i >= name.size() || name[i] < '1' || name[i] > '9') return false;
+            saw_tilde = true;
+        } else if (i >= 6 || c >= 0x80 || std::tolower(c) != SHORT[i]) {
+            return false;
+        }
+    }
+    return only_dots_and_spaces(name, 8, false);
+}
+
+std::string_view last_part(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool refused_beyond_libgit2(std::string_view path, bool link) {
+    if (link && windows_dot_gitmodules(last_part(path))) return true;
+    for (std::size_t slash = path.find('\\'); slash != std::string_view::npos; slash = path.find('\\', slash + 1)) {
+        const std::string_view after = path.substr(slash + 1);
+        if (windows_dot_git(after) || (link && windows_dot_gitmodules(after))) return true;
+    }
+    return false;
+}
+
+bool may_be_refused_beyond_libgit2(std::string_view path) {
+    return path.find('\\') != std::string_view::npos || windows_dot_gitmodules(last_part(path));
+}
+
+bool refuses_the_name(const libgit::Error& error) {
+    // libgit2's text for every path its checks refuse ("invalid path: '<path>'").
+    return error.klass == GIT_ERROR_INDEX && error.message.starts_with("invalid path");
+}
+
 tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* repo, git_index* index, const fs::path& worktree,
                                                                const std::vector<std::string>& paths,
                                                                const StageOptions& options) {
