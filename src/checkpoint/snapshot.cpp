@@ -28,6 +28,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/file_system_kind.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
 namespace checkpoint {
@@ -120,6 +121,59 @@ private:
     git_index* index_;
     bool written_ = false;
 };
+
+// A folder whose file system keeps no permission bits (FAT, exFAT: every file reads as the mount's
+// options say, 0777 through exfat-fuse) is snapshotted as git snapshots it with core.filemode off,
+// whatever the private repository (on the app's own disk) says: while the snapshot runs the index
+// distrusts file modes, so an entry's executable bit comes from the entry, a new file's is off, and
+// a mode alone is no change. The index object is the handle's, shared with its later users: its
+// capabilities are put back when the snapshot ends.
+class ModesFromIndex {
+public:
+    ModesFromIndex() = default;
+    ModesFromIndex(git_index* index, const platform::FileSystemKind& kind) {
+        const int caps = git_index_caps(index);
+        if ((caps & GIT_INDEX_CAPABILITY_NO_FILEMODE) || kind.keeps_permission_bits) return;
+        if (git_index_set_caps(index, caps | GIT_INDEX_CAPABILITY_NO_FILEMODE) == 0) {
+            index_ = index;
+            caps_ = caps;
+        }
+    }
+    ~ModesFromIndex() { put_back(); }
+    ModesFromIndex(ModesFromIndex&& other) noexcept : index_(std::exchange(other.index_, nullptr)), caps_(other.caps_) {}
+    ModesFromIndex& operator=(ModesFromIndex&& other) noexcept {
+        if (this != &other) {
+            put_back();
+            index_ = std::exchange(other.index_, nullptr);
+            caps_ = other.caps_;
+        }
+        return *this;
+    }
+
+private:
+    void put_back() {
+        if (index_) git_index_set_caps(index_, caps_);
+        index_ = nullptr;
+    }
+    git_index* index_ = nullptr;
+    int caps_ = 0;
+};
+
+// The index file just written, dated back by the folder's time step. libgit2 and git take an entry
+// whose file's time is not older than the index file as racily clean and read the file again; on
+// a folder that keeps times to the second or two, a file changed just after the index was written
+// can read as older than it, with its size unchanged, and its change would go unseen.
+void date_index_back(git_index* index, const fs::path& worktree, const platform::FileSystemKind& kind) {
+    if (kind.time_step.count() == 0) return;
+    const char* file = git_index_path(index);
+    struct stat st {};
+    if (!file || ::stat(file, &st) != 0) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    times[1].tv_sec -= static_cast<time_t>(kind.time_step.count());
+    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't date the index of {} back: {}", quoted(worktree),
+                                                std::system_category().message(errno)));
+}
 
 bool over(const SnapshotBudget& budget, std::uint64_t count, Clock::time_point started) {
     if (budget.max_entries && count > *budget.max_entries) return true;
@@ -948,7 +1002,8 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
 constexpr std::size_t STAGE_TOGETHER_FROM = 32;
 
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
-                                                          SnapshotProgress& state, const std::vector<std::string>& paths) {
+                                                          SnapshotProgress& state, const std::vector<std::string>& paths,
+                                                          const platform::FileSystemKind& kind) {
     UnwrittenChanges unwritten(index);
     // Many paths: those libgit2's add would stage are staged together (`stage_files`) where the
     // entries come out the same; one that staging did not add (gone, changed, unreadable) then
@@ -978,6 +1033,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
+    date_index_back(index, worktree, kind);
     unwritten.written();
     return tree_outcome(*tree);
 }
@@ -999,8 +1055,10 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     if (!worktree) return tolvane::fail(BARE);
     auto index = open_index(repo);
     if (!index.ok()) return tolvane::fail(index.error());
+    const platform::FileSystemKind kind = platform::file_system_kind(*worktree);
+    const ModesFromIndex modes(index->get(), kind);
     SnapshotProgress state{progress, 0, budget, cancel};
-    return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
+    return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths, kind);
 }
 
 // The index compared with the work tree in parts, ignored entries included (folders as one entry
@@ -1056,6 +1114,8 @@ struct Comparison {
     std::optional<std::string> failure;
     bool needs_whole_walk = false;
     libgit::Index index;
+    platform::FileSystemKind file_system;
+    ModesFromIndex modes;  // put back before the index is let go
     std::vector<WorkTreeDelta> deltas;
     std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
 };
@@ -1072,6 +1132,8 @@ Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
         return out;
     }
     out.index = std::move(index).value();
+    out.file_system = platform::file_system_kind(worktree);
+    out.modes = ModesFromIndex(out.index.get(), out.file_system);
     // Entries inside too deep folders are the whole walk's to take out.
     if (has_too_deep_entries(out.index.get())) {
         out.needs_whole_walk = true;
@@ -1110,7 +1172,7 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty()) return tree_of_unchanged_index(worktree, compared.index.get());
-    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
+    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
 }
 
 // One walk of the work tree, libgit2's comparison, whose answers stand in for the pre-scan's
@@ -1219,6 +1281,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (!opened.ok()) return tolvane::fail(opened.error());
     git_index* index = opened->get();
     UnwrittenChanges unwritten(index);
+    const platform::FileSystemKind kind = platform::file_system_kind(worktree);
+    const ModesFromIndex modes(index, kind);
     const std::vector<HeldEntry> hidden = hidden_entries(index);
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     // Whether the index differs from its file: only then is the file written again.
@@ -1328,6 +1392,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (touched || !changed.empty() || !walk.too_large.empty()) {
         if (int rc = git_index_write(index); rc < 0)
             return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
+        date_index_back(index, worktree, kind);
     }
     unwritten.written();
     return tree_outcome(tree);

@@ -4,7 +4,10 @@
 // a file, where this reads each file once through a descriptor, on several threads, and stores
 // the new blobs together (`BlobStore`). Only where the entries come out the same: the repository
 // stores every file's bytes as they are, and the index trusts file modes and links and holds no
-// conflict; a name libgit2's path checks might refuse is left to libgit2 (`needs_libgit2`).
+// conflict; a name libgit2's path checks might refuse is left to libgit2 (`needs_libgit2`). Where
+// the index distrusts file modes (GIT_INDEX_CAPABILITY_NO_FILEMODE: a folder whose file system
+// keeps no permission bits) a file's executable bit comes from its entry, as libgit2's add takes
+// it: a new file is not executable.
 //
 // Thread-safety: runs on the caller's thread and joins every thread it starts before it returns;
 // `index` and `repo` are used on the caller's thread only. The caller holds the index lock.
@@ -33,7 +36,7 @@ enum class Staged : std::uint8_t {
 
 // Whether `stage_files` makes the entries libgit2's add by path would on this handle and index:
 // the repository's attributes file turns every conversion off for every path, the index trusts
-// file modes and links, is case-sensitive, and holds no conflict (adding settles one there).
+// links, is case-sensitive, and holds no conflict (adding settles one there).
 bool stages_alike(git_repository* repo, git_index* index);
 
 // A path whose name libgit2's path checks might refuse, or treat specially (`.git` look-alikes,
