@@ -28,6 +28,7 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/file_system_kind.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
 namespace checkpoint {
@@ -121,6 +122,59 @@ private:
     bool written_ = false;
 };
 
+// A folder whose file system keeps no permission bits (FAT, exFAT: every file reads as the mount's
+// options say, 0777 through exfat-fuse) is snapshotted as git snapshots it with core.filemode off,
+// whatever the private repository (on the app's own disk) says: while the snapshot runs the index
+// distrusts file modes, so an entry's executable bit comes from the entry, a new file's is off, and
+// a mode alone is no change. The index object is the handle's, shared with its later users: its
+// capabilities are put back when the snapshot ends.
+class ModesFromIndex {
+public:
+    ModesFromIndex() = default;
+    ModesFromIndex(git_index* index, const platform::FileSystemKind& kind) {
+        const int caps = git_index_caps(index);
+        if ((caps & GIT_INDEX_CAPABILITY_NO_FILEMODE) || kind.keeps_permission_bits) return;
+        if (git_index_set_caps(index, caps | GIT_INDEX_CAPABILITY_NO_FILEMODE) == 0) {
+            index_ = index;
+            caps_ = caps;
+        }
+    }
+    ~ModesFromIndex() { put_back(); }
+    ModesFromIndex(ModesFromIndex&& other) noexcept : index_(std::exchange(other.index_, nullptr)), caps_(other.caps_) {}
+    ModesFromIndex& operator=(ModesFromIndex&& other) noexcept {
+        if (this != &other) {
+            put_back();
+            index_ = std::exchange(other.index_, nullptr);
+            caps_ = other.caps_;
+        }
+        return *this;
+    }
+
+private:
+    void put_back() {
+        if (index_) git_index_set_caps(index_, caps_);
+        index_ = nullptr;
+    }
+    git_index* index_ = nullptr;
+    int caps_ = 0;
+};
+
+// The index file just written, dated back by the folder's time step. libgit2 and git take an entry
+// whose file's time is not older than the index file as racily clean and read the file again; on
+// a folder that keeps times to the second or two, a file changed just after the index was written
+// can read as older than it, with its size unchanged, and its change would go unseen.
+void date_index_back(git_index* index, const fs::path& worktree, const platform::FileSystemKind& kind) {
+    if (kind.time_step.count() == 0) return;
+    const char* file = git_index_path(index);
+    struct stat st {};
+    if (!file || ::stat(file, &st) != 0) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    times[1].tv_sec -= static_cast<time_t>(kind.time_step.count());
+    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
+        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't date the index of {} back: {}", quoted(worktree),
+                                                std::system_category().message(errno)));
+}
+
 bool over(const SnapshotBudget& budget, std::uint64_t count, Clock::time_point started) {
     if (budget.max_entries && count > *budget.max_entries) return true;
     return budget.max_elapsed && Clock::now() - started > *budget.max_elapsed;
@@ -193,6 +247,31 @@ bool drop_too_deep_entries(git_index* index) {
 void warn_too_deep(const fs::path& worktree, std::string_view path) {
     logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a folder nested {} deep in {}: {}", TOO_DEEP_FOLDER,
                                    quoted(worktree), libgit::path_text(path)));
+}
+
+// A file that changed while it was read, each time it was read: its entry stays as the index last
+// recorded it (a new file stays out), and the next snapshot reads it again.
+void warn_kept(const fs::path& worktree, std::string_view path) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot kept the last recorded version of a file that kept changing "
+                                            "while it was read in {}: {}",
+                                            quoted(worktree), libgit::path_text(path)));
+}
+
+// A path git will not record (a `.git` look-alike): left out of the snapshot, its entry (an earlier
+// build's) taken out.
+void leave_out_refused(git_index* index, const fs::path& worktree, const std::string& path) {
+    logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left out a file whose name git cannot record in {}: {}",
+                                            quoted(worktree), libgit::path_text(path)));
+    git_index_remove_bypath(index, path.c_str());
+}
+
+// Whether git refuses `path` though libgit2 would let an entry for it in; a look at the file only
+// for a path whose name can be one.
+bool refused_by_git(const fs::path& worktree, const std::string& path) {
+    if (!may_be_refused_beyond_libgit2(path)) return false;
+    struct stat st {};
+    const bool link = ::lstat(on_disk(worktree, path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    return refused_beyond_libgit2(path, link);
 }
 
 enum class FolderChain { plain, link, broken };
@@ -293,6 +372,8 @@ struct ColdWalk {
     bool cancelled = false;
     bool over_budget = false;
     std::vector<std::string> too_large;
+    // Names git will not record, left out with a warning once.
+    std::vector<std::string> refused;
     Clock::time_point last_report;
     std::optional<std::string> last_path;
 
@@ -387,24 +468,27 @@ ReadCheck read_whole(const fs::path& file) {
 }
 
 // How libgit2's own add of one path ended.
-enum class LibgitAdd { added, changed, unreadable, failed };
+enum class LibgitAdd { added, changed, unreadable, unsteady, refused, failed };
 
 // libgit2's add by path, with the walk's ways around a failure: a path that changed between the
-// walk's look and the add is a change; a file that cannot be read is left out; one read in full
-// since is added once more, and a second failure is the snapshot's.
+// walk's look and the add is a change; a name git will not record is refused; a file that cannot
+// be read is left out; one read in full since is added once more, and when that fails too the file
+// keeps changing while it is read (a growing log): its entry stays as it was.
 LibgitAdd add_by_libgit2(git_index* index, const fs::path& worktree, const std::string& path, libgit::Error& error) {
+    if (refused_by_git(worktree, path)) return LibgitAdd::refused;
     for (int attempt = 0; attempt < 2; ++attempt) {
         const int rc = git_index_add_bypath(index, path.c_str());
         if (rc >= 0) return LibgitAdd::added;
         error = libgit::error(rc);
         if (changed_mid_walk(error) && files::is_folder(worktree)) return LibgitAdd::changed;
+        if (refuses_the_name(error)) return LibgitAdd::refused;
         if (error.klass != GIT_ERROR_OS || error.code == GIT_ENOTFOUND) return LibgitAdd::failed;
         if (read_whole(on_disk(worktree, path)) == ReadCheck::unreadable) return LibgitAdd::unreadable;
         if (attempt == 0)
             logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot read {} in full and walks again in {}", libgit::path_text(path),
                                            quoted(worktree)));
     }
-    return LibgitAdd::failed;
+    return LibgitAdd::unsteady;
 }
 
 // A libgit2 error in libgit2's form for a failure of our own staging.
@@ -449,7 +533,9 @@ struct StagingStop {
 // Stages the paths the walk let through: read, hashed and stored on several threads where the
 // entries come out as libgit2's add would make them (`stages_alike`), else, and for a name
 // libgit2 must judge, by libgit2's add. A path that changed meanwhile joins `walk.changed`, one
-// that cannot be read `walk.unreadable` (with a warning).
+// that cannot be read `walk.unreadable` (with a warning); a file that kept changing while it was
+// read keeps its entry, and a name git will not record is left out, each with a warning: neither
+// stops the snapshot of the rest.
 std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, const fs::path& worktree, ColdWalk& walk,
                                         const std::vector<std::string>& paths, bool alike,
                                         const std::function<void(std::uint64_t)>& progress) {
@@ -469,7 +555,7 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
                 case Staged::unchanged: break;
                 case Staged::changed: walk.changed.push_back(own[i]); break;
                 case Staged::unreadable: skipped(own[i]); break;
-                case Staged::unsteady: return StagingStop{own[i], os_error(UNSTEADY_READ)};
+                case Staged::unsteady: warn_kept(worktree, own[i]); break;
             }
         }
     }
@@ -479,6 +565,11 @@ std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, 
             case LibgitAdd::added: break;
             case LibgitAdd::changed: walk.changed.push_back(path); break;
             case LibgitAdd::unreadable: skipped(path); break;
+            case LibgitAdd::unsteady: warn_kept(worktree, path); break;
+            case LibgitAdd::refused:
+                leave_out_refused(index, worktree, path);
+                walk.refused.push_back(path);
+                break;
             case LibgitAdd::failed: return StagingStop{path, error};
         }
     }
@@ -560,7 +651,7 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
                         }
                         break;
                     case Staged::unreadable: warn_backfill(own[i], os_error("the file could not be read")); break;
-                    case Staged::unsteady: warn_backfill(own[i], os_error(UNSTEADY_READ)); break;
+                    case Staged::unsteady: warn_kept(worktree, own[i]); break;
                 }
             }
         }
@@ -572,8 +663,16 @@ bool backfill_nested_files(git_repository* repo, git_index* index, const fs::pat
             git_index_remove_bypath(index, path.c_str());
             continue;
         }
+        if (refused_by_git(worktree, path)) {
+            leave_out_refused(index, worktree, path);
+            continue;
+        }
         if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
-            warn_backfill(path, libgit::error(rc));
+            const libgit::Error error = libgit::error(rc);
+            if (refuses_the_name(error))
+                leave_out_refused(index, worktree, path);
+            else
+                warn_backfill(path, error);
             continue;
         }
         ++count;
@@ -810,16 +909,33 @@ void apply_file(git_repository* repo, git_index* index, const fs::path& worktree
         int ignored = 0;
         if (git_status_should_ignore(&ignored, repo, path.c_str()) == 0 && ignored) {
             if (!S_ISLNK(st.st_mode) || !kept_by_git_rules(worktree, path)) return;
+            if (refused_by_git(worktree, path)) {
+                leave_out_refused(index, worktree, path);
+                return;
+            }
             if (auto added = add_link(repo, index, worktree, path); !added.ok())
                 logging::warn(SNAPSHOT_LOG, fmt::format("incremental add of the link {} failed: {} \u2014 skipping",
                                                libgit::path_text(path), added.error()));
             return;
         }
     }
+    if (refused_by_git(worktree, path)) {
+        leave_out_refused(index, worktree, path);
+        return;
+    }
     if (int rc = git_index_add_bypath(index, path.c_str()); rc < 0) {
         const libgit::Error err = libgit::error(rc);
-        logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
-                                       libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+        // The path keeps its entry; a name git will not record and a file that kept changing while
+        // libgit2 read it are told as the whole walk tells them.
+        if (refuses_the_name(err)) {
+            leave_out_refused(index, worktree, path);
+        } else if (err.klass == GIT_ERROR_OS && err.code != GIT_ENOTFOUND &&
+                   read_whole(on_disk(worktree, path)) != ReadCheck::unreadable) {
+            warn_kept(worktree, path);
+        } else {
+            logging::warn(SNAPSHOT_LOG, fmt::format("incremental add_path failed for {}: {} (class={}) \u2014 skipping",
+                                           libgit::path_text(path), err.message, libgit::class_name(err.klass)));
+        }
     }
 }
 
@@ -886,7 +1002,8 @@ bool reaches_libgit2_add(git_repository* repo, git_index* index, const fs::path&
 constexpr std::size_t STAGE_TOGETHER_FROM = 32;
 
 tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, const fs::path& worktree, git_index* index,
-                                                          SnapshotProgress& state, const std::vector<std::string>& paths) {
+                                                          SnapshotProgress& state, const std::vector<std::string>& paths,
+                                                          const platform::FileSystemKind& kind) {
     UnwrittenChanges unwritten(index);
     // Many paths: those libgit2's add would stage are staged together (`stage_files`) where the
     // entries come out the same; one that staging did not add (gone, changed, unreadable) then
@@ -916,6 +1033,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
+    date_index_back(index, worktree, kind);
     unwritten.written();
     return tree_outcome(*tree);
 }
@@ -937,8 +1055,10 @@ tolvane::Result<SnapshotOutcome> snapshot_paths(git_repository* repo, const Snap
     if (!worktree) return tolvane::fail(BARE);
     auto index = open_index(repo);
     if (!index.ok()) return tolvane::fail(index.error());
+    const platform::FileSystemKind kind = platform::file_system_kind(*worktree);
+    const ModesFromIndex modes(index->get(), kind);
     SnapshotProgress state{progress, 0, budget, cancel};
-    return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths);
+    return apply_paths_and_finalize(repo, *worktree, index->get(), state, paths, kind);
 }
 
 // The index compared with the work tree in parts, ignored entries included (folders as one entry
@@ -994,6 +1114,8 @@ struct Comparison {
     std::optional<std::string> failure;
     bool needs_whole_walk = false;
     libgit::Index index;
+    platform::FileSystemKind file_system;
+    ModesFromIndex modes;  // put back before the index is let go
     std::vector<WorkTreeDelta> deltas;
     std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
 };
@@ -1010,6 +1132,8 @@ Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
         return out;
     }
     out.index = std::move(index).value();
+    out.file_system = platform::file_system_kind(worktree);
+    out.modes = ModesFromIndex(out.index.get(), out.file_system);
     // Entries inside too deep folders are the whole walk's to take out.
     if (has_too_deep_entries(out.index.get())) {
         out.needs_whole_walk = true;
@@ -1048,7 +1172,7 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty()) return tree_of_unchanged_index(worktree, compared.index.get());
-    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed);
+    return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
 }
 
 // One walk of the work tree, libgit2's comparison, whose answers stand in for the pre-scan's
@@ -1157,6 +1281,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (!opened.ok()) return tolvane::fail(opened.error());
     git_index* index = opened->get();
     UnwrittenChanges unwritten(index);
+    const platform::FileSystemKind kind = platform::file_system_kind(worktree);
+    const ModesFromIndex modes(index, kind);
     const std::vector<HeldEntry> hidden = hidden_entries(index);
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
     // Whether the index differs from its file: only then is the file written again.
@@ -1233,6 +1359,11 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     for (const std::string& path : walk.too_large) git_index_remove_bypath(index, path.c_str());
     for (const std::string& link : links_left_out(index, worktree, scan)) {
         touched = true;
+        if (refused_by_git(worktree, link)) {
+            if (std::find(walk.refused.begin(), walk.refused.end(), link) == walk.refused.end())
+                leave_out_refused(index, worktree, link);
+            continue;
+        }
         if (auto added = add_link(repo, index, worktree, link); !added.ok())
             logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't add the link {}: {}", libgit::path_text(link),
                                            added.error()));
@@ -1261,6 +1392,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (touched || !changed.empty() || !walk.too_large.empty()) {
         if (int rc = git_index_write(index); rc < 0)
             return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
+        date_index_back(index, worktree, kind);
     }
     unwritten.written();
     return tree_outcome(tree);

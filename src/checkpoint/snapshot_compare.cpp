@@ -49,6 +49,9 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
                                                     const std::vector<std::string>& paths, CompareFailure* failed = nullptr) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = COMPARE_FLAGS;
+    // An index that distrusts file modes (the folder's file system keeps none) makes a mode alone
+    // no change, as git's core.filemode off does: the work tree's mode takes the entry's bits.
+    if (git_index_caps(index) & GIT_INDEX_CAPABILITY_NO_FILEMODE) options.flags |= GIT_DIFF_IGNORE_FILEMODE;
     std::vector<char*> specs;
     if (!paths.empty()) {
         options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;

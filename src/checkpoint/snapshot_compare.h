@@ -3,7 +3,8 @@
 // folder libgit2 takes for a repository of its own one entry with a trailing slash), answered as
 // our own records in the diff's order. libgit2 looks at every file on one thread, so a large tree
 // is compared in parts, each on its own thread with a repository handle of its own, and the parts'
-// records merged: the answer is the one comparison's, record for record.
+// records merged: the answer is the one comparison's, record for record. An index that distrusts
+// file modes (GIT_INDEX_CAPABILITY_NO_FILEMODE) makes a change of mode alone no change.
 //
 // Thread-safety: runs on the caller's thread and joins every thread it starts before it returns.
 // `repo` is used on the caller's thread only. `index` is read by every part at once and written by

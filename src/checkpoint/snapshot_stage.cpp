@@ -81,10 +81,21 @@ struct CachedEntry {
     bool racily_clean = true;
 };
 
-bool matches_cached_entry(const CachedEntry& cached, const struct stat& st) {
+// The mode libgit2's add gives a file seen with `seen_mode` where the index distrusts file modes:
+// a regular file keeps the mode of the regular file its entry holds, and is not executable without
+// one.
+std::uint32_t mode_from_index(std::uint32_t seen_mode, const git_index_entry* existing) {
+    if (seen_mode == GIT_FILEMODE_LINK) return seen_mode;
+    return existing && (existing->mode == GIT_FILEMODE_BLOB || existing->mode == GIT_FILEMODE_BLOB_EXECUTABLE)
+               ? existing->mode
+               : static_cast<std::uint32_t>(GIT_FILEMODE_BLOB);
+}
+
+bool matches_cached_entry(const CachedEntry& cached, const struct stat& st, bool modes_from_index) {
     SeenFile now;
     keep_stat_data(now, st);
     const git_index_entry& e = cached.entry;
+    if (modes_from_index) now.mode = mode_from_index(now.mode, &e);
     return !cached.racily_clean && e.mode == now.mode && e.file_size == now.size && e.ino == now.ino && e.uid == now.uid &&
            e.gid == now.gid && static_cast<std::uint32_t>(e.mtime.seconds) == now.mtime_s &&
            e.mtime.nanoseconds == now.mtime_ns && static_cast<std::uint32_t>(e.ctime.seconds) == now.ctime_s &&
@@ -102,6 +113,7 @@ struct FileReader {
     const platform::Fd& root;
     const fs::path& worktree;
     BlobStore& store;
+    const bool modes_from_index;
     BlobStore::Scratch scratch;
     std::string buffer;
     std::optional<std::string> failure;  // a blob that could not be stored
@@ -132,7 +144,7 @@ struct FileReader {
         if (::fstatat(parent->get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0)
             return errno == ENOENT || errno == ENOTDIR ? Staged::changed : Staged::unreadable;
         if (!S_ISLNK(before.st_mode)) return Staged::unsteady;
-        if (cached && matches_cached_entry(*cached, before)) return Staged::unchanged;
+        if (cached && matches_cached_entry(*cached, before, modes_from_index)) return Staged::unchanged;
         buffer.resize(static_cast<std::size_t>(before.st_size) + 1);
         const ssize_t n = ::readlinkat(parent->get(), name.c_str(), buffer.data(), buffer.size());
         if (n < 0) return errno == ENOENT || errno == ENOTDIR ? Staged::changed : Staged::unsteady;
@@ -157,7 +169,7 @@ struct FileReader {
         if (::fstat(opened->get(), &before) != 0) return Staged::unreadable;
         if (!S_ISREG(before.st_mode)) return Staged::changed;
         if (static_cast<std::uint64_t>(before.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return Staged::changed;
-        if (cached && matches_cached_entry(*cached, before)) return Staged::unchanged;
+        if (cached && matches_cached_entry(*cached, before, modes_from_index)) return Staged::unchanged;
         const std::size_t size = static_cast<std::size_t>(before.st_size);
         buffer.resize(size + 1);
         std::size_t got = 0;
@@ -226,7 +238,7 @@ bool racily_clean(const git_index_entry& entry, const std::optional<struct times
 }  // namespace
 
 bool stages_alike(git_repository* repo, git_index* index) {
-    if (git_index_caps(index) != 0 || git_index_has_conflicts(index)) return false;
+    if ((git_index_caps(index) & ~GIT_INDEX_CAPABILITY_NO_FILEMODE) != 0 || git_index_has_conflicts(index)) return false;
     const fs::path attributes = fs::path(git_repository_commondir(repo)) / "info" / "attributes";
     const int fd = ::open(attributes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
@@ -268,6 +280,85 @@ bool needs_libgit2(std::string_view path) {
     return false;
 }
 
+namespace {
+
+bool same_letters(std::string_view name, std::string_view lower) {
+    if (name.size() < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
+    return true;
+}
+
+// From `at` on, `name` holds nothing but dots and spaces up to its end or a colon (or, with
+// `ends_at_folder`, up to a folder's end: `/`, or `\` as Windows reads it).
+bool only_dots_and_spaces(std::string_view name, std::size_t at, bool ends_at_folder) {
+    for (; at < name.size(); ++at) {
+        const char c = name[at];
+        if (c == ':' || (ends_at_folder && (c == '/' || c == '\\'))) return true;
+        if (c != '.' && c != ' ') return false;
+    }
+    return true;
+}
+
+// `name` is `.git` as Windows reads it: ".git" or "git~1", then dots and spaces (git's
+// `is_ntfs_dotgit`).
+bool windows_dot_git(std::string_view name) {
+    if (same_letters(name, ".git")) return only_dots_and_spaces(name, 4, true);
+    if (same_letters(name, "git~1")) return only_dots_and_spaces(name, 5, true);
+    return false;
+}
+
+// `name` is `.gitmodules` as Windows reads it: the long name, its short name "gitmod~1" to "~4",
+// or a fall-back short name "gi7eba~<digits>" (git's `is_ntfs_dotgitmodules`).
+bool windows_dot_gitmodules(std::string_view name) {
+    constexpr std::string_view LONG = "gitmodules";
+    constexpr std::string_view SHORT = "gi7eba";
+    if (name.size() > LONG.size() && name[0] == '.' && same_letters(name.substr(1), LONG))
+        return only_dots_and_spaces(name, LONG.size() + 1, false);
+    if (name.size() >= 8 && same_letters(name, LONG.substr(0, 6)) && name[6] == '~' && name[7] >= '1' && name[7] <= '4')
+        return only_dots_and_spaces(name, 8, false);
+    bool saw_tilde = false;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i >= name.size()) return false;
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (saw_tilde) {
+            if (c < '0' || c > '9') return false;
+        } else if (c == '~') {
+            ++i;
+            if (i >= name.size() || name[i] < '1' || name[i] > '9') return false;
+            saw_tilde = true;
+        } else if (i >= 6 || c >= 0x80 || std::tolower(c) != SHORT[i]) {
+            return false;
+        }
+    }
+    return only_dots_and_spaces(name, 8, false);
+}
+
+std::string_view last_part(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool refused_beyond_libgit2(std::string_view path, bool link) {
+    if (link && windows_dot_gitmodules(last_part(path))) return true;
+    for (std::size_t slash = path.find('\\'); slash != std::string_view::npos; slash = path.find('\\', slash + 1)) {
+        const std::string_view after = path.substr(slash + 1);
+        if (windows_dot_git(after) || (link && windows_dot_gitmodules(after))) return true;
+    }
+    return false;
+}
+
+bool may_be_refused_beyond_libgit2(std::string_view path) {
+    return path.find('\\') != std::string_view::npos || windows_dot_gitmodules(last_part(path));
+}
+
+bool refuses_the_name(const libgit::Error& error) {
+    // libgit2's text for every path its checks refuse ("invalid path: '<path>'").
+    return error.klass == GIT_ERROR_INDEX && error.message.starts_with("invalid path");
+}
+
 tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* repo, git_index* index, const fs::path& worktree,
                                                                const std::vector<std::string>& paths,
                                                                const StageOptions& options) {
@@ -279,6 +370,7 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
     auto opened = BlobStore::open(repo, n);
     if (!opened) return tolvane::Err(StageFailure{paths.front(), stage_error(opened.error())});
     BlobStore& store = **opened;
+    const bool modes_from_index = (git_index_caps(index) & GIT_INDEX_CAPABILITY_NO_FILEMODE) != 0;
 
     std::vector<CachedEntry> cached;
     if (options.trust_cached_stat) {
@@ -300,7 +392,7 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
     std::optional<StageFailure> failure;
     const auto work = [&](bool reports) {
         try {
-            FileReader reader{*root, worktree, store, {}, {}, {}};
+            FileReader reader{*root, worktree, store, modes_from_index, {}, {}, {}};
             auto last_report = StageClock::now();
             for (std::size_t i = next++; i < n; i = next++) {
                 const CachedEntry* known = cached.empty() || cached[i].racily_clean ? nullptr : &cached[i];
@@ -350,6 +442,7 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
     for (std::size_t i = 0; i < n; ++i) {
         out[i] = seen[i].how;
         if (seen[i].how != Staged::added) continue;
+        if (modes_from_index) seen[i].mode = mode_from_index(seen[i].mode, git_index_get_bypath(index, paths[i].c_str(), 0));
         const git_index_entry entry = entry_from(paths[i], seen[i]);
         if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::Err(StageFailure{paths[i], libgit::error(rc)});
     }

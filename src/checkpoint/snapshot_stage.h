@@ -4,7 +4,10 @@
 // a file, where this reads each file once through a descriptor, on several threads, and stores
 // the new blobs together (`BlobStore`). Only where the entries come out the same: the repository
 // stores every file's bytes as they are, and the index trusts file modes and links and holds no
-// conflict; a name libgit2's path checks might refuse is left to libgit2 (`needs_libgit2`).
+// conflict; a name libgit2's path checks might refuse is left to libgit2 (`needs_libgit2`). Where
+// the index distrusts file modes (GIT_INDEX_CAPABILITY_NO_FILEMODE: a folder whose file system
+// keeps no permission bits) a file's executable bit comes from its entry, as libgit2's add takes
+// it: a new file is not executable.
 //
 // Thread-safety: runs on the caller's thread and joins every thread it starts before it returns;
 // `index` and `repo` are used on the caller's thread only. The caller holds the index lock.
@@ -28,17 +31,35 @@ enum class Staged : std::uint8_t {
     unchanged,   // its index entry's stat data still matched (asked for with `trust_cached_stat`)
     changed,     // gone, of another kind now, 10 MiB or more, or reached through a link
     unreadable,  // it could not be opened or read
-    unsteady,    // it changed while it was read, twice in a row
+    unsteady,    // it changed while it was read, twice in a row: its entry is left as it was
 };
 
 // Whether `stage_files` makes the entries libgit2's add by path would on this handle and index:
 // the repository's attributes file turns every conversion off for every path, the index trusts
-// file modes and links, is case-sensitive, and holds no conflict (adding settles one there).
+// links, is case-sensitive, and holds no conflict (adding settles one there).
 bool stages_alike(git_repository* repo, git_index* index);
 
 // A path whose name libgit2's path checks might refuse, or treat specially (`.git` look-alikes,
 // short names, backslashes, colons, trailing dots or spaces, very long paths): staged by libgit2.
 bool needs_libgit2(std::string_view path);
+
+// Whether git refuses to record `path` (a link when `link`) though libgit2 lets an entry for it
+// into an index. git's Windows rules (core.protectNTFS, on by default everywhere) end a folder's
+// name at a backslash too, so a part after one that Windows reads as `.git` (".git" or "git~1" in
+// any case, then only dots and spaces, up to the end or a colon), or, for a link, as `.gitmodules`
+// (with its short names), makes a path git will not add and `git fsck` flags; libgit2 takes the
+// backslash for a plain byte. And a link whose last part Windows reads as `.gitmodules`: libgit2
+// refuses it only when it reads the link itself (`git_index_add_bypath`), not in an entry made
+// elsewhere (`git_index_add`).
+bool refused_beyond_libgit2(std::string_view path, bool link);
+
+// Whether `refused_beyond_libgit2` can hold for `path` whatever its kind (it holds a backslash, or
+// its last part reads as `.gitmodules`): only then need its kind be looked at. `needs_libgit2`
+// holds for every such path.
+bool may_be_refused_beyond_libgit2(std::string_view path);
+
+// Whether libgit2's add failed on the name alone: it will not record that path ("invalid path").
+bool refuses_the_name(const libgit::Error& error);
 
 struct StageOptions {
     // A file whose index entry holds its present stat data, written before the index was (so not
@@ -62,8 +83,5 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
                                                                const std::filesystem::path& worktree,
                                                                const std::vector<std::string>& paths,
                                                                const StageOptions& options = {});
-
-// The text libgit2 fails a file with that changed size while it was read.
-inline constexpr const char* UNSTEADY_READ = "failed to read file into stream";
 
 }  // namespace checkpoint

@@ -1,0 +1,168 @@
+// A folder on exFAT through FUSE, as a USB stick is mounted: every file reads as mode 0777 and its
+// times are kept to the second. Snapshotted as git snapshots with core.filemode off, though the
+// private repository (on the app's own disk) has it on: a file's executable bit comes from its
+// index entry, a new file is not executable; a folder that keeps modes is snapshotted by its files'
+// modes. And an edit made just after a snapshot, within the second its file's time reads, is seen
+// by the next one though its size and time read as before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "platform/file_system_kind.h"
+#include "support/files.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace exfat_folder {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using namespace snapshot_helpers;
+using checkpoint_fixture::Workspace;
+using testing_support::write_file;
+
+using Modes = std::map<std::string, std::string>;
+
+// Each path of `main`'s tree with its mode, from git.
+Modes modes_on_main(const Workspace& w) {
+    Modes out;
+    for (const std::string& line : lines_of(w.git_dir({"ls-tree", "-r", "main"}))) {
+        const std::size_t tab = line.find('\t');
+        out[line.substr(tab + 1)] = line.substr(0, 6);
+    }
+    return out;
+}
+
+tolvane::Result<bool> snapshot(const Workspace& w, const SnapshotScope& scope = {}) {
+    const CancelFlag never{false};
+    return snapshot_folder_to_main(w.folder(), w.gitdir(), UNLIMITED_SNAPSHOT_BUDGET, scope, "Sync folder state", never,
+                                   [](std::uint64_t, std::optional<std::uint64_t>) {});
+}
+
+// Files of 40 folders, so the comparison runs in parts and the files are staged together.
+void many_files(const fs::path& folder) {
+    for (int i = 0; i < 1200; ++i)
+        write_file(folder / ("d" + std::to_string(i % 40)) / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+}
+
+TEST(SnapshotExfatFolder, TheKindOfFileSystemSaysWhatItKeeps) {
+    testing_support::TempDir plain;
+    for (const fs::path& folder : {plain.path(), plain.path() / "missing"}) {
+        const platform::FileSystemKind kind = platform::file_system_kind(folder);
+        EXPECT_TRUE(kind.keeps_permission_bits);
+        EXPECT_EQ(kind.time_step.count(), 0);
+    }
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(plain.path(), why);
+    ASSERT_TRUE(odd) << why;
+    const platform::FileSystemKind kind = platform::file_system_kind(odd->root());
+    EXPECT_FALSE(kind.keeps_permission_bits);
+    EXPECT_EQ(kind.time_step.count(), 2);
+}
+
+TEST(SnapshotExfatFolder, OnExfatTheExecutableBitComesFromTheIndexNotFromTheFile) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    write_file(w.folder() / "notes.txt", "notes\n");
+    write_file(w.folder() / "run.sh", "#!/bin/sh\n");
+    many_files(w.folder());
+    struct stat st {};
+    ASSERT_EQ(::stat((w.folder() / "notes.txt").c_str(), &st), 0);
+    ASSERT_EQ(st.st_mode & 0777, 0777u) << "every file on this exFAT reads as 0777";
+
+    auto first = snapshot(w);
+    ASSERT_TRUE(first.ok()) << first.error();
+    Modes modes = modes_on_main(w);
+    EXPECT_EQ(modes["notes.txt"], "100644");
+    EXPECT_EQ(modes["run.sh"], "100644");
+    EXPECT_EQ(modes["d7/f7.txt"], "100644");
+    EXPECT_EQ(std::count_if(modes.begin(), modes.end(), [](const auto& entry) { return entry.second != "100644"; }), 0);
+
+    // The index says run.sh is executable (as a Save of a session's executable leaves it): edits
+    // keep the bit, new files come in without it, whatever the scope.
+    w.git_dir({"--work-tree", w.folder().string(), "update-index", "--chmod=+x", "run.sh"});
+    struct Step {
+        const char* name;
+        SnapshotScope scope;
+        std::string added;
+    };
+    const Step steps[] = {
+        {"whole walk", SnapshotScope{}, "new1.sh"},
+        {"reconcile", reconcile_scope(), "new2.sh"},
+        {"listed paths", paths_scope({"run.sh", "notes.txt", "new3.sh"}), "new3.sh"},
+    };
+    int round = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ++round;
+        const std::string more = std::to_string(round);
+        write_file(w.folder() / "run.sh", "#!/bin/sh\necho " + more + "\n");
+        write_file(w.folder() / "notes.txt", "notes " + more + "\n");
+        write_file(w.folder() / step.added, "#!/bin/sh\n");
+        auto snapped = snapshot(w, step.scope);
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        EXPECT_TRUE(*snapped);
+        modes = modes_on_main(w);
+        EXPECT_EQ(modes["run.sh"], "100755");
+        EXPECT_EQ(modes["notes.txt"], "100644");
+        EXPECT_EQ(modes[step.added], "100644");
+        EXPECT_EQ(w.git_dir({"show", "main:notes.txt"}), "notes " + more);
+    }
+    // Nothing changed: the modes from the index are no change either.
+    auto again = snapshot(w, reconcile_scope());
+    ASSERT_TRUE(again.ok()) << again.error();
+    EXPECT_FALSE(*again);
+    auto cold = snapshot(w);
+    ASSERT_TRUE(cold.ok()) << cold.error();
+    EXPECT_FALSE(*cold);
+}
+
+TEST(SnapshotExfatFolder, AFolderThatKeepsModesIsSnapshottedByItsFilesModes) {
+    Workspace w;
+    write_file(w.folder() / "notes.txt", "notes\n");
+    write_file(w.folder() / "run.sh", "#!/bin/sh\n");
+    fs::permissions(w.folder() / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    many_files(w.folder());
+    ASSERT_TRUE(snapshot(w).ok());
+    Modes modes = modes_on_main(w);
+    EXPECT_EQ(modes["notes.txt"], "100644");
+    EXPECT_EQ(modes["run.sh"], "100755");
+    fs::permissions(w.folder() / "run.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                    fs::perm_options::remove);
+    fs::permissions(w.folder() / "notes.txt", fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_TRUE(snapshot(w, reconcile_scope()).ok());
+    modes = modes_on_main(w);
+    EXPECT_EQ(modes["notes.txt"], "100755");
+    EXPECT_EQ(modes["run.sh"], "100644");
+}
+
+TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterASnapshotIsSeenByTheNext) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    for (const auto& [name, scope] : {std::pair{"whole walk", SnapshotScope{}}, std::pair{"reconcile", reconcile_scope()}}) {
+        SCOPED_TRACE(name);
+        for (int round = 0; round < 3; ++round) {
+            // The same size each time; its time reads as the second the write fell in.
+            const std::string text = std::string(name) + " " + std::to_string(round) + "\n";
+            write_file(w.folder() / "notes.txt", text);
+            auto snapped = snapshot(w, scope);
+            ASSERT_TRUE(snapped.ok()) << snapped.error();
+            EXPECT_EQ(w.git_dir({"show", "main:notes.txt"}) + "\n", text);
+        }
+    }
+}
+
+}  // namespace exfat_folder
+}  // namespace
