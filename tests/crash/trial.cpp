@@ -101,6 +101,19 @@ std::string fsck_problem(const fs::path& gitdir) {
     return {};
 }
 
+// How tree `now` differs from tree `before` (git's raw lines, modes and ids, a few shown; the
+// tree after the operation is no object of a trial's repository).
+std::string trees_compared(const fs::path& gitdir, const std::string& before, const std::string& now) {
+    try {
+        std::istringstream lines(git_in(gitdir, {"diff-tree", "-r", "--raw", "--abbrev=8", before, now}));
+        std::vector<std::string> shown;
+        for (std::string line; std::getline(lines, line);) shown.push_back(line);
+        return "; against the tree before: " + std::to_string(shown.size()) + " paths differ (" + listed(shown, 3) + ")";
+    } catch (const std::exception& e) {
+        return std::string("; ") + e.what();
+    }
+}
+
 // The problems of the folder and the value against the two pictures.
 void compare(const Picture& before, const Picture& after, const Picture& now, const std::string& when,
              std::vector<std::string>& problems) {
@@ -700,7 +713,9 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
     const std::string main = "refs/heads/main";
     if (at_or_absent(now.trees, main) != at_or_absent(reference.before.trees, main) &&
         at_or_absent(now.trees, main) != at_or_absent(reference.after.trees, main))
-        problems.push_back("main names a tree neither as before nor as after: " + at_or_absent(now.trees, main));
+        problems.push_back("main names a tree neither as before nor as after: " + at_or_absent(now.trees, main) +
+                           trees_compared(fixture.names().gitdir, at_or_absent(reference.before.trees, main),
+                                          at_or_absent(now.trees, main)));
     if (auto fsck = fsck_problem(fixture.names().gitdir); !fsck.empty()) problems.push_back(fsck);
     if (auto wrong = unreadable_state_files(fixture); !wrong.empty())
         problems.push_back("state files the strict reader refuses: " + listed(wrong));
