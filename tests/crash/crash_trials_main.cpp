@@ -1,29 +1,49 @@
 // Kill -9 trials of the built program. For each operation asked for, the driver builds the fixture
-// (crash/fixture.h), runs the operation whole a few times to measure its length and record the
-// states before and after it, then runs the trials: each starts the app on a fresh copy of the
-// fixture, starts the operation through the bridge, and cuts it as the operation says
-// (crash/trial.h `Cut`): SIGKILL after a delay drawn from the trial's seed (up to 1.25 times the
-// measured length, so some kills land just after the answer; every fourth seed instead kills at
-// the first state file the app is seen holding open for writing under its own name, a write in
-// place that a drawn delay would seldom hit); or SIGKILL to the app and every process it started,
-// as a power cut would stop them, once 1 to 32 files bound for the folder the operation writes
-// were seen open for writing (`save_writing`, `pull_writing`); or a git time limit of 300 ms with
-// one git call, drawn from the seed, held by a slow-disk wrapper so that the app's own runner ends
-// it, the kill coming after the answer (`save_time_limit`, `pull_time_limit`). The driver then
-// waits for what the app left running, starts the app again (with the usual limit and git) and
-// checks
-//   - each file of the operation's folder is byte for byte as before or as after the operation
-//     (each file whole; the folder writes are file by file, so a mix across files is allowed);
-//   - every branch of the private repository names a tree it named before or after, and
-//     `git fsck --full` finds nothing wrong;
+// (crash/fixture.h) in the operation's layout, its user's folder on the kind of folder asked for
+// (`--kind`: the temporary folder's own file system, or a case-insensitive exFAT image through FUSE
+// without unnamed files), runs the operation whole a few times to measure its length and record
+// the states before and after it (operations of one layout share the fixture, and those that run
+// the same command on the same folders share the measured runs), then runs the trials: each starts
+// the app on a fresh copy of the fixture, starts the operation through the bridge, and cuts it as
+// the operation says (crash/trial.h `Cut`): SIGKILL after a delay drawn from the trial's seed (up
+// to 1.25 times the measured length, so some kills land just after the answer; every fourth seed
+// instead kills at the first state file the app is seen holding open for writing under its own
+// name, a write in place that a drawn delay would seldom hit); or SIGKILL to the app and every
+// process it started, as a power cut would stop them, once 1 to 32 files bound for the folder the
+// operation writes were seen open for writing (`save_writing`, `pull_writing`, `resolve_writing`),
+// or once 1 to 32 of the files it changes were seen put in place, among the renames
+// (`pull_then_turn`); or a git time limit (300 ms; 1 s for the resolution, whose commit hashes the
+// photos) with the git calls from one drawn from the seed on slowed by a slow-disk wrapper, so that
+// the app's own runner ends one that has much to do, the kill coming after the answer
+// (`save_time_limit`, `pull_time_limit`, `resolve_time_limit`). The driver then waits for what the
+// app left running, starts the app again (with the usual limit and git) and checks
+//   - each file of the operation's folder (and of the session a Save folds back into) is byte for
+//     byte as before or as after the operation (each file whole; the writes are file by file, so
+//     a mix across files is allowed); the names the app stages its copies under may still be
+//     there, until the next operation;
+//   - `main` names a tree it named before or after, and `git fsck --full` finds nothing wrong;
 //   - every JSON state file of the app reads with the strict reader, and the value a state-file
 //     operation changes reads as before or after;
-//   - the next operation of the same kind succeeds, and leaves the folder as before or after (and,
-//     for the Pull's trials, every session branch as after: nothing left over became session work).
+//   - after the user's edits in the folder (the Save's trials: a line before the first of a file
+//     the Save writes, a line after the last of a file the session deleted and of a file nobody
+//     changes), the next operation of the same kind succeeds, leaves the folder as before or after
+//     (and, for the Pull's and the resolution's trials, every session branch as after: nothing
+//     left over became session work), and keeps each edit, unless a settlement the rules make (the
+//     session's deletion, or its side of a binary) took it and the answer names the path;
+//   - `pull_then_turn` instead takes an agent's turn (a file and `create_checkpoint`), whose
+//     checkpoint must list none of the files the Pull was writing, then the user saves a new
+//     version of a photo the Pull was writing and the session is saved: the photo must be in the
+//     folder after the Save, with the session's files;
+//   - after that, nothing the app staged is left in the folder, a session or a branch's tree: no
+//     name holding ".tolvane-" (a copy staged beside its entry, or a journal of them).
 //
-// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--program PATH]
+// Usage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless]
+//                             [--program PATH]
+//        tolvane_crash_trials --list [--kind default|caseless]
 // (`--program`: a copy of the app to run instead of build/tolvane, so a rebuild meanwhile cannot
-// take it away.)
+// take it away; `--list`: the operations that run on the kind, one a line.) Without `--op` every
+// operation of the kind runs. A caseless folder this machine cannot make ends the run with exit
+// code 77 (CTest's skip) and why.
 // Trial i of a run uses seed S+i, so `--trials 1 --seed <printed seed> --op <name>` reruns one.
 #include <chrono>
 #include <filesystem>
@@ -31,6 +51,8 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -49,11 +71,18 @@ struct Settings {
     std::uint64_t seed = 0;
     bool seeded = false;
     std::filesystem::path program;  // empty: the built app
+    FolderKind kind = FolderKind::plain;
+    bool list = false;
 };
 
+// The exit code of a run that could not make the kind of folder asked for (CTest's skip).
+constexpr int UNAVAILABLE = 77;
+
 int usage(const std::string& why) {
-    std::cerr << why << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--program PATH]\noperations:";
-    for (const auto& op : operations()) std::cerr << " " << op.name;
+    std::cerr << why
+              << "\nusage: tolvane_crash_trials [--op NAME]... [--trials N] [--seed S] [--kind default|caseless]"
+                 " [--program PATH]\n       tolvane_crash_trials --list [--kind default|caseless]\noperations:";
+    for (const auto& op : operations()) std::cerr << " " << op.name << (op.both_kinds ? "" : " (default only)");
     std::cerr << "\n";
     return 2;
 }
@@ -73,9 +102,6 @@ std::chrono::microseconds delay_for(std::uint64_t seed, std::chrono::microsecond
 
 double ms(std::chrono::microseconds t) { return static_cast<double>(t.count()) / 1000.0; }
 
-// The git time limit of the slow-disk trials, well above what a git call of the fixture takes.
-constexpr std::chrono::milliseconds SLOW_DISK_LIMIT{300};
-
 // How the trial of one seed cuts the operation.
 TrialPlan plan_for(const Operation& op, std::uint64_t seed, std::chrono::microseconds length) {
     TrialPlan plan;
@@ -93,14 +119,22 @@ TrialPlan plan_for(const Operation& op, std::uint64_t seed, std::chrono::microse
             plan.writes_before_kill = 1 + static_cast<std::size_t>(std::mt19937_64(seed * 104729 + 3)() % 32);
             plan.delay = 2 * length + std::chrono::seconds(2);
             break;
+        case Cut::at_file_in_place:
+            // At the n-th file seen put in place, n from 1 to 32.
+            plan.at_file_in_place = true;
+            plan.writes_before_kill = 1 + static_cast<std::size_t>(std::mt19937_64(seed * 104729 + 5)() % 32);
+            plan.delay = 2 * length + std::chrono::seconds(2);
+            break;
         case Cut::git_time_limit: {
-            // The slow call among the operation's first 24 git calls; its wrapper waits up to twice
-            // the limit, so the limit ends it before, during or after git's own work (or not at all).
+            // The disk turns slow from one of the operation's first 24 git calls on; each call from
+            // there is slowed for up to twice the limit, so the limit ends a call that has much to
+            // do before, during or after its work (or not at all).
             std::mt19937_64 random(seed * 7919 + 17);
-            plan.git_limit = SLOW_DISK_LIMIT;
+            const std::chrono::milliseconds limit{op.git_limit_ms};
+            plan.git_limit = limit;
             plan.slow_call = 1 + static_cast<int>(random() % 24);
             plan.slow_wait =
-                std::chrono::milliseconds(static_cast<std::int64_t>(random() % (2 * SLOW_DISK_LIMIT.count())));
+                std::chrono::milliseconds(static_cast<std::int64_t>(random() % (2 * limit.count())));
             break;
         }
     }
@@ -110,12 +144,19 @@ TrialPlan plan_for(const Operation& op, std::uint64_t seed, std::chrono::microse
 // "kill after 12.5 ms, before the answer", and the like.
 std::string how_it_was_cut(const TrialPlan& plan, const TrialOutcome& outcome) {
     if (plan.git_limit)
-        return "git limited to " + std::to_string(plan.git_limit->count()) + " ms, call " +
-               std::to_string(plan.slow_call) + " held " + std::to_string(plan.slow_wait.count()) + " ms, " +
+        return "git limited to " + std::to_string(plan.git_limit->count()) + " ms, calls from " +
+               std::to_string(plan.slow_call) + " of " + std::to_string(outcome.git_calls) +
+               (outcome.slow_command.empty() ? std::string() : " (" + outcome.slow_command + ")") + " on slowed " +
+               std::to_string(plan.slow_wait.count()) + " ms each, " +
                (outcome.answered_first ? "answered " + outcome.answer.substr(0, 200) : std::string("no answer"));
     if (plan.at_folder_write)
         return outcome.caught_writing.empty() ? std::string("kill after watching for writes bound for the folder")
                                               : "kill while " + outcome.caught_writing + " was open for writing";
+    if (plan.at_file_in_place)
+        return outcome.placed < plan.writes_before_kill
+                   ? "kill after watching for files put in place (" + std::to_string(outcome.placed) + " seen)"
+                   : "kill once " + std::to_string(outcome.placed) + " files were seen put in place, the last " +
+                         outcome.caught_writing;
     if (plan.at_state_write)
         return outcome.caught_writing.empty() ? std::string("kill after watching for writes in place")
                                               : "kill while it wrote " + outcome.caught_writing + " in place";
@@ -124,10 +165,36 @@ std::string how_it_was_cut(const TrialPlan& plan, const TrialOutcome& outcome) {
 }
 
 // Runs the trials of one operation; answers how many held every check.
-int run_operation(const Operation& op, const Settings& settings) {
-    Fixture fixture(settings.program);
-    const Reference reference = measure(op, fixture, 3);
-    std::cout << op.name << ": measured " << ms(reference.length) << " ms; seeds " << settings.seed << ".."
+// What the operations of one run share: those of one layout its fixture, and those that run the
+// same command on the same folders (the Save's trials, the Pull's, the resolution's) the measured
+// runs of it.
+struct Shared {
+    std::map<Layout, std::unique_ptr<Fixture>> fixtures;
+    std::map<std::string, Reference> references;
+};
+
+std::string reference_key(const Operation& op, const FixtureNames& names) {
+    if (op.prepare) return op.name;
+    return std::string(op.command) + "\n" + op.args(names).dump() + "\n" + op.folder(names).string() + "\n" +
+           (op.session ? op.session(names).string() : std::string());
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+int run_operation(const Operation& op, const Settings& settings, Shared& shared) {
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<Fixture>& made = shared.fixtures[op.layout];
+    if (!made) made = std::make_unique<Fixture>(settings.program, op.layout, settings.kind);
+    const Fixture& fixture = *made;
+    const double fixture_seconds = seconds_since(started);
+    const std::string key = reference_key(op, fixture.names());
+    if (!shared.references.count(key)) shared.references.emplace(key, measure(op, fixture, 3));
+    const Reference& reference = shared.references.at(key);
+    std::cout << op.name << ": measured " << ms(reference.length) << " ms on the " << kind_name(settings.kind)
+              << " kind of folder (fixture " << fixture_seconds << " s, measured runs "
+              << seconds_since(started) - fixture_seconds << " s); seeds " << settings.seed << ".."
               << settings.seed + static_cast<std::uint64_t>(settings.trials) - 1 << std::endl;
     int held = 0, mid = 0, orphans = 0, caught = 0;
     for (int i = 0; i < settings.trials; ++i) {
@@ -142,7 +209,8 @@ int run_operation(const Operation& op, const Settings& settings) {
         }
         if (!outcome.answered_first) ++mid;
         if (outcome.left_behind > 0) ++orphans;
-        if (!outcome.caught_writing.empty()) ++caught;
+        if (!outcome.caught_writing.empty() && (!plan.at_file_in_place || outcome.placed >= plan.writes_before_kill))
+            ++caught;
         std::cout << "seed " << seed << ": " << how_it_was_cut(plan, outcome) << ": "
                   << (outcome.problems.empty() ? "held" : "FAILED") << std::endl;
         if (outcome.problems.empty()) {
@@ -152,7 +220,8 @@ int run_operation(const Operation& op, const Settings& settings) {
         std::cout << "FAILED " << op.name << " seed " << seed << " (kill after " << ms(outcome.delay) << " ms of "
                   << ms(reference.length) << " ms)\n";
         for (const auto& problem : outcome.problems) std::cout << "  " << problem << "\n";
-        std::cout << "  rerun: scripts/crash-trials.sh 1 --seed " << seed << " --op " << op.name << std::endl;
+        std::cout << "  rerun: scripts/crash-trials.sh 1 --seed " << seed << " --op " << op.name
+                  << (settings.kind == FolderKind::caseless ? " --kind caseless" : "") << std::endl;
     }
     std::cout << op.name << ": " << held << " of " << settings.trials << " trials held (" << mid
               << " killed before the answer, " << orphans << " left a child running, " << caught
@@ -164,6 +233,10 @@ int main_body(int argc, char** argv) {
     Settings settings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--list") {
+            settings.list = true;
+            continue;
+        }
         if (i + 1 >= argc) return usage("missing value after " + arg);
         const std::string value = argv[++i];
         if (arg == "--op") {
@@ -177,19 +250,34 @@ int main_body(int argc, char** argv) {
         } else if (arg == "--seed") {
             settings.seed = std::strtoull(value.c_str(), nullptr, 10);
             settings.seeded = true;
+        } else if (arg == "--kind") {
+            if (value != "default" && value != "caseless") return usage("--kind takes default or caseless");
+            settings.kind = value == "caseless" ? FolderKind::caseless : FolderKind::plain;
         } else {
             return usage("unknown argument " + arg);
         }
     }
+    const auto runs_on_kind = [&](const Operation& op) { return settings.kind == FolderKind::plain || op.both_kinds; };
+    for (const auto& name : settings.ops)
+        if (!runs_on_kind(*find_operation(name))) return usage(name + " runs on the default kind of folder only");
     if (settings.ops.empty())
-        for (const auto& op : operations()) settings.ops.push_back(op.name);
+        for (const auto& op : operations())
+            if (runs_on_kind(op)) settings.ops.push_back(op.name);
+    if (settings.list) {
+        for (const auto& name : settings.ops) std::cout << name << "\n";
+        return 0;
+    }
     if (!settings.seeded) settings.seed = std::random_device{}() % 1000000;
 
     adopt_orphans();
     bool all_held = true;
+    Shared shared;
     for (const auto& name : settings.ops) {
         try {
-            all_held = run_operation(*find_operation(name), settings) == settings.trials && all_held;
+            all_held = run_operation(*find_operation(name), settings, shared) == settings.trials && all_held;
+        } catch (const Fixture::Unavailable& e) {
+            std::cout << "SKIPPED " << name << ": " << e.what() << std::endl;
+            return UNAVAILABLE;
         } catch (const std::exception& e) {
             std::cout << "FAILED " << name << ": " << e.what() << std::endl;
             all_held = false;

@@ -4,6 +4,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
-#include <iomanip>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -27,118 +29,6 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A value large enough that writing its file takes a while.
-json large_value() {
-    json rows = json::array();
-    for (int n = 0; n < 4000; ++n) rows.push_back("row " + std::to_string(n) + " of the trial's project state");
-    return rows;
-}
-
-const json& stored_value() {
-    static const json value = large_value();
-    return value;
-}
-
-constexpr const char* STORAGE_KEY = "crash-trial";
-
-json no_value(const RunningApp&, const FixtureNames&) { return nullptr; }
-fs::path no_folder(const FixtureNames&) { return {}; }
-
-// Two windows on the folder, both holding its sessions, each with a chat of its own; the operation
-// then opens a chat in the second one.
-void two_windows_with_chats(RunningApp& app, const FixtureNames& f) {
-    const json second = call_ok(app, "create_window", json::object());
-    if (!second.is_string()) throw std::runtime_error("create_window answered " + second.dump());
-    call_ok(app, "open_conversation", {{"title", "the first window's chat"}});
-    app.window = second.get<std::string>();
-    call_ok(app, "set_working_directory", {{"path", f.folder.string()}});
-    call_ok(app, "open_conversation", {{"title", "the second window's chat"}});
-}
-
-// The titles of the chats the folder's record names and whose files hold them: what a restart
-// brings back (a chat left out of the record loses its file at the next save).
-json chats_that_come_back(const RunningApp&, const FixtureNames& f) {
-    const fs::path workspace = f.gitdir.parent_path();
-    const json record = json::parse(testing_support::read_file(workspace / "workspace.json"), nullptr, false);
-    std::set<std::string> titles;
-    const auto add = [&](const json& lists) {
-        if (!lists.is_object() || !lists.contains("ids")) return;
-        for (const json& id : lists["ids"]) {
-            const json chat = json::parse(
-                testing_support::read_file(workspace / "conversations" / id.get<std::string>() / "conversation.json"),
-                nullptr, false);
-            if (chat.is_object() && chat.contains("title")) titles.insert(chat["title"].get<std::string>());
-        }
-    };
-    add(record);
-    if (record.is_object() && record.contains("sessions"))
-        for (const json& session : record["sessions"]) add(session);
-    return titles;
-}
-
-// The folders where the app stages the files of a Save (in the private repository) and of a Pull
-// (in the session worktree's own repository folder) before it renames them into place.
-std::vector<fs::path> save_staging(const FixtureNames& f) { return {f.gitdir / "save-staging"}; }
-
-std::vector<fs::path> pull_staging(const FixtureNames& f) {
-    std::ifstream dot_git(f.beta_worktree / ".git");
-    std::string line;
-    std::getline(dot_git, line);
-    if (line.rfind("gitdir: ", 0) != 0) return {};
-    return {fs::path(line.substr(8)) / "merge-staging"};
-}
-
-json alpha_save_args(const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; }
-json beta_pull_args(const FixtureNames& f) { return json{{"sessionId", f.beta_id}}; }
-fs::path user_folder(const FixtureNames& f) { return f.folder; }
-fs::path beta_folder(const FixtureNames& f) { return f.beta_worktree; }
-
-const std::vector<Operation> OPERATIONS{
-    {"save", "save_session", [](const FixtureNames& f) { return json{{"sessionId", f.alpha_id}}; },
-     [](const FixtureNames& f) { return f.folder; }, no_value},
-    {"pull", "pull_main_into_session", [](const FixtureNames& f) { return json{{"sessionId", f.beta_id}}; },
-     [](const FixtureNames& f) { return f.beta_worktree; }, no_value},
-    {"create_checkpoint", "create_checkpoint",
-     [](const FixtureNames& f) {
-         return json{{"path", f.beta_worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Trial turn"}};
-     },
-     [](const FixtureNames& f) { return f.beta_worktree; }, no_value},
-    {"restore_checkpoint", "restore_checkpoint",
-     [](const FixtureNames& f) {
-         return json{{"path", f.alpha_worktree.string()}, {"checkpointId", f.first_checkpoint}};
-     },
-     [](const FixtureNames& f) { return f.alpha_worktree; }, no_value},
-    {"discard_file", "discard_file",
-     [](const FixtureNames& f) {
-         return json{{"path", f.alpha_worktree.string()},
-                     {"checkpointId", f.second_checkpoint},
-                     {"filePath", f.discarded_file}};
-     },
-     [](const FixtureNames& f) { return f.alpha_worktree; }, no_value},
-    {"preferences", "update_preferences",
-     [](const FixtureNames&) { return json{{"patch", {{"app", {{"theme", "dark"}}}}}}; }, no_folder,
-     [](const RunningApp& app, const FixtureNames&) {
-         return call_ok(app, "get_preferences", json::object()).at("app").at("theme");
-     }},
-    {"workspace_state", "set_project_storage",
-     [](const FixtureNames& f) {
-         return json{{"folder", f.folder.string()}, {"key", STORAGE_KEY}, {"value", stored_value()}};
-     },
-     no_folder,
-     [](const RunningApp& app, const FixtureNames& f) {
-         return call_ok(app, "get_project_storage", {{"folder", f.folder.string()}, {"key", STORAGE_KEY}});
-     }},
-    {"two_windows_chats", "open_conversation", [](const FixtureNames&) { return json{{"title", "the trial's chat"}}; },
-     no_folder, chats_that_come_back, two_windows_with_chats},
-    {"save_writing", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::at_folder_write,
-     save_staging},
-    {"pull_writing", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::at_folder_write,
-     pull_staging, true},
-    {"save_time_limit", "save_session", alpha_save_args, user_folder, no_value, nullptr, Cut::git_time_limit},
-    {"pull_time_limit", "pull_main_into_session", beta_pull_args, beta_folder, no_value, nullptr, Cut::git_time_limit,
-     nullptr, true},
-};
 
 std::map<std::string, std::string> branch_trees(const fs::path& gitdir) {
     std::map<std::string, std::string> trees;
@@ -170,10 +60,10 @@ std::vector<std::string> neither_old_nor_new(const Map& before, const Map& after
     return wrong;
 }
 
-std::string listed(const std::vector<std::string>& paths) {
+std::string listed(const std::vector<std::string>& paths, std::size_t named = 8) {
     std::string text;
-    for (std::size_t i = 0; i < paths.size() && i < 8; ++i) text += (i ? ", " : "") + paths[i];
-    if (paths.size() > 8) text += " and " + std::to_string(paths.size() - 8) + " more";
+    for (std::size_t i = 0; i < paths.size() && i < named; ++i) text += (i ? ", " : "") + paths[i];
+    if (paths.size() > named) text += " and " + std::to_string(paths.size() - named) + " more";
     return text;
 }
 
@@ -181,7 +71,7 @@ std::string listed(const std::vector<std::string>& paths) {
 std::vector<std::string> unreadable_state_files(const Fixture& fixture) {
     const FixtureNames& names = fixture.names();
     std::vector<std::string> wrong;
-    const fs::path worktrees = names.alpha_worktree.parent_path();
+    const fs::path& worktrees = names.worktrees;
     for (auto it = fs::recursive_directory_iterator(fixture.home().root()); it != fs::recursive_directory_iterator();
          ++it) {
         const fs::path& path = it->path();
@@ -209,6 +99,19 @@ std::string fsck_problem(const fs::path& gitdir) {
         if (line.rfind("dangling ", 0) != 0 && line.rfind("notice: ", 0) != 0) reported += line + "; ";
     if (!run->status.success() || !reported.empty()) return "git fsck --full: " + run->status.text() + ": " + reported;
     return {};
+}
+
+// How tree `now` differs from tree `before` (git's raw lines, modes and ids, a few shown; the
+// tree after the operation is no object of a trial's repository).
+std::string trees_compared(const fs::path& gitdir, const std::string& before, const std::string& now) {
+    try {
+        std::istringstream lines(git_in(gitdir, {"diff-tree", "-r", "--raw", "--abbrev=8", before, now}));
+        std::vector<std::string> shown;
+        for (std::string line; std::getline(lines, line);) shown.push_back(line);
+        return "; against the tree before: " + std::to_string(shown.size()) + " paths differ (" + listed(shown, 3) + ")";
+    } catch (const std::exception& e) {
+        return std::string("; ") + e.what();
+    }
 }
 
 // The problems of the folder and the value against the two pictures.
@@ -336,9 +239,78 @@ std::vector<std::string> files_open_for_writing_below(pid_t app, const std::vect
     return open;
 }
 
+// The files of `paths` (relative to `root`) seen put in place in their folders: a rename onto the
+// name, or a write of it closed. Folders that do not stand yet are not watched.
+class PlacedFiles {
+public:
+    PlacedFiles(const fs::path& root, const std::vector<std::string>& paths)
+        : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)), wanted_(paths.begin(), paths.end()) {
+        if (fd_ < 0) throw std::runtime_error("inotify_init1 failed");
+        std::set<std::string> folders;
+        for (const std::string& path : paths) {
+            const std::size_t slash = path.rfind('/');
+            folders.insert(slash == std::string::npos ? std::string() : path.substr(0, slash));
+        }
+        for (const std::string& folder : folders) {
+            const int watch = ::inotify_add_watch(fd_, (root / folder).c_str(), IN_MOVED_TO | IN_CLOSE_WRITE);
+            if (watch >= 0) folders_[watch] = folder.empty() ? folder : folder + "/";
+        }
+    }
+    ~PlacedFiles() { ::close(fd_); }
+    PlacedFiles(const PlacedFiles&) = delete;
+    PlacedFiles& operator=(const PlacedFiles&) = delete;
+
+    // The paths put in place since the last call, waiting up to `wait` for the first.
+    std::vector<std::string> next(std::chrono::milliseconds wait) {
+        std::vector<std::string> placed;
+        pollfd ready{fd_, POLLIN, 0};
+        if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return placed;
+        alignas(inotify_event) char buffer[16384];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const auto folder = folders_.find(event->wd);
+                if (folder == folders_.end() || event->len == 0) continue;
+                const std::string path = folder->second + event->name;
+                if (wanted_.count(path)) placed.push_back(path);
+            }
+        return placed;
+    }
+
+private:
+    int fd_;
+    std::set<std::string> wanted_;
+    std::map<int, std::string> folders_;  // watch -> its folder, relative, with a final "/"
+};
+
+// The subcommand and its first arguments of a git command line, without git's own options.
+std::string git_subcommand(const std::string& line) {
+    std::istringstream words(line);
+    std::string word, shown;
+    bool skip_value = false;
+    int kept = 0;
+    while (words >> word && kept < 4) {
+        if (skip_value) {
+            skip_value = false;
+            continue;
+        }
+        if (shown.empty() && (word == "-C" || word == "-c" || word == "--git-dir" || word == "--work-tree")) {
+            skip_value = true;
+            continue;
+        }
+        if (shown.empty() && word.starts_with("-")) continue;
+        shown += (shown.empty() ? "" : " ") + word.substr(0, 40);
+        ++kept;
+    }
+    return shown;
+}
+
 // The app's managed git (a stamp in the machine's tools, which the app prefers to the system's): a
-// wrapper around /usr/bin/git that counts the calls and makes call `slow_call` slow, running git in
-// the background and waiting `slow_wait` before it waits for git, as a slow disk would hold it.
+// wrapper around /usr/bin/git that counts the calls (and logs them) and makes call `slow_call` and
+// every later one slow, as a disk that turned slow would: each such git runs in the background
+// (its standard input kept) and, for `slow_wait`, is let run only a tenth of the time (stopped
+// 45 ms, run 5 ms), then runs at full speed until it ends.
 fs::path slow_git_stamp(const Fixture& fixture) { return fixture.home().app_data() / "machine" / "tools" / "git.json"; }
 
 void install_slow_git(const Fixture& fixture, int slow_call, std::chrono::milliseconds slow_wait) {
@@ -351,11 +323,16 @@ void install_slow_git(const Fixture& fixture, int slow_call, std::chrono::millis
         script << "#!/bin/sh\n"
                << "n=$(( $(cat '" << count.string() << "' 2>/dev/null || echo 0) + 1 ))\n"
                << "echo $n > '" << count.string() << "'\n"
-               << "if [ \"$n\" = " << slow_call << " ]; then\n"
-               << "  /usr/bin/git \"$@\" &\n"
-               << "  sleep " << slow_wait.count() / 1000 << "." << std::setw(3) << std::setfill('0')
-               << slow_wait.count() % 1000 << "\n"
-               << "  wait $!\n"
+               << "echo \"$n $*\" >> '" << count.string() << ".log'\n"
+               << "if [ \"$n\" -ge " << slow_call << " ]; then\n"
+               << "  /usr/bin/git \"$@\" <&0 &\n"
+               << "  pid=$!\n"
+               << "  end=$(( $(date +%s%N) / 1000000 + " << slow_wait.count() << " ))\n"
+               << "  while kill -0 $pid 2>/dev/null && [ $(( $(date +%s%N) / 1000000 )) -lt $end ]; do\n"
+               << "    kill -STOP $pid 2>/dev/null; sleep 0.045; kill -CONT $pid 2>/dev/null; sleep 0.005\n"
+               << "  done\n"
+               << "  kill -CONT $pid 2>/dev/null\n"
+               << "  wait $pid\n"
                << "  exit $?\n"
                << "fi\n"
                << "exec /usr/bin/git \"$@\"\n";
@@ -383,9 +360,188 @@ int wait_for_orphans(pid_t app) {
     }
 }
 
-}  // namespace
+constexpr const char* SESSION_KEY = "session:";
 
-const std::vector<Operation>& operations() { return OPERATIONS; }
+// Whether the path holds a name the app gives what it stages: a copy beside its entry
+// (".tolvane-" and 16 hexadecimal digits) or a journal of such names (a name holding ".tolvane-").
+bool holds_staged_name(const std::string& path) { return path.find(".tolvane-") != std::string::npos; }
+
+// The entries but those under a staged name: the app may take those away at its own pace, up to
+// the end of the next operation.
+testing_support::TreeSnapshot without_staged(const testing_support::TreeSnapshot& files) {
+    testing_support::TreeSnapshot kept;
+    for (const auto& [path, entry] : files)
+        if (!holds_staged_name(path)) kept.emplace(path, entry);
+    return kept;
+}
+
+Picture without_staged(Picture shot) {
+    shot.files = without_staged(shot.files);
+    return shot;
+}
+
+// What the app staged and left where it counts as the user's or the session's: a staged name
+// below the user's folder or a session worktree, or in the tree of a branch (with the folders
+// where the app stages its copies). Each place with what it holds, a few names shown.
+std::vector<std::string> staged_names_left(const Fixture& fixture) {
+    const FixtureNames& names = fixture.names();
+    std::map<std::string, std::vector<std::string>> found;
+    const auto walk = [&](const fs::path& root, const std::string& place) {
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            const std::string path = it->path().lexically_relative(root).string();
+            if (holds_staged_name(path)) found[place].push_back(path);
+        }
+    };
+    walk(names.folder, "the folder");
+    std::error_code ec;
+    for (const auto& worktree : fs::directory_iterator(names.worktrees, ec))
+        walk(worktree.path(), "session " + worktree.path().filename().string());
+    for (const auto& [ref, tree] : branch_trees(names.gitdir)) {
+        std::istringstream paths(git_in(names.gitdir, {"ls-tree", "-r", "--name-only", ref}));
+        for (std::string path; std::getline(paths, path);)
+            if (holds_staged_name(path) || ("/" + path + "/").find("-staging/") != std::string::npos)
+                found[ref].push_back(path);
+    }
+    std::vector<std::string> places;
+    for (const auto& [place, paths] : found) {
+        std::string shown;
+        for (std::size_t i = 0; i < paths.size() && i < 3; ++i) shown += (i ? ", " : "") + paths[i];
+        places.push_back(place + " holds " + std::to_string(paths.size()) + " (" + shown +
+                         (paths.size() > 3 ? ", …)" : ")"));
+    }
+    return places;
+}
+
+// Whether a text of the answer (outside its list of conflicts) names the path.
+bool names_path(const json& answer, const std::string& path) {
+    if (answer.is_string()) return answer.get_ref<const std::string&>().find(path) != std::string::npos;
+    if (answer.is_array()) {
+        for (const json& item : answer)
+            if (names_path(item, path)) return true;
+    } else if (answer.is_object()) {
+        for (const auto& [key, item] : answer.items())
+            if (key != "conflict" && names_path(item, path)) return true;
+    }
+    return false;
+}
+
+// The answer without the window's context (the chats it shows), as far as it goes in a line.
+std::string answer_shown(json answer) {
+    if (answer.is_object()) answer.erase("context");
+    return answer.dump().substr(0, 300);
+}
+
+// A user's edit as made, with the contents the file may hold after the next operation.
+struct MadeEdit {
+    UserEdit edit;
+    std::vector<std::string> kept;  // the contents that keep the edit
+};
+
+// The content a snapshot's entry holds, when it is a file.
+std::optional<std::string> file_content(const testing_support::TreeSnapshot& files, const std::string& path) {
+    const auto found = files.find(path);
+    if (found == files.end() || !found->second.starts_with("file ")) return std::nullopt;
+    const std::size_t space = found->second.find(' ', 5);
+    return found->second.substr(space + 1);
+}
+
+// Makes the edits in `folder`; a line put first is kept when the file then holds it before the
+// operation's old or new content (`before` and `after`: pictures of the same folder).
+std::vector<MadeEdit> make_user_edits(const std::vector<UserEdit>& edits, const fs::path& folder,
+                                      const testing_support::TreeSnapshot& before,
+                                      const testing_support::TreeSnapshot& after) {
+    std::vector<MadeEdit> made;
+    for (const UserEdit& edit : edits) {
+        const fs::path file = folder / edit.path;
+        std::error_code ec;
+        if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+        const std::string held = testing_support::read_file(file);
+        MadeEdit one{edit, {}};
+        switch (edit.how) {
+            case UserEdit::How::prepend_line:
+                testing_support::write_file(file, edit.bytes + held);
+                for (const auto* files : {&before, &after})
+                    if (auto content = file_content(*files, edit.path)) one.kept.push_back(edit.bytes + *content);
+                break;
+            case UserEdit::How::append_line:
+                testing_support::append_file(file, edit.bytes);
+                one.kept.push_back(held + edit.bytes);
+                break;
+            case UserEdit::How::replace:
+                testing_support::write_file(file, edit.bytes);
+                one.kept.push_back(edit.bytes);
+                break;
+        }
+        made.push_back(std::move(one));
+    }
+    return made;
+}
+
+// Every edit is in the folder, or settled at the session's side where the rules allow it and the
+// answer names the path.
+void check_user_edits(const std::vector<MadeEdit>& made, const fs::path& folder, const json& answer,
+                      const std::string& when, std::vector<std::string>& problems) {
+    for (const MadeEdit& one : made) {
+        const fs::path file = folder / one.edit.path;
+        std::error_code ec;
+        const bool there = fs::is_regular_file(fs::symlink_status(file, ec));
+        const std::string now = there ? testing_support::read_file(file) : std::string();
+        if (there && std::find(one.kept.begin(), one.kept.end(), now) != one.kept.end()) continue;
+        if (one.edit.session_side_may_win && names_path(answer, one.edit.path)) continue;
+        problems.push_back(when + ", the user's edit of " + one.edit.path + " is lost (" +
+                           (there ? "it holds " + std::to_string(now.size()) + " other bytes"
+                                  : std::string("it is gone")) +
+                           ") and " +
+                           (one.edit.session_side_may_win ? "the answer does not name it: " + answer_shown(answer)
+                                                          : std::string("no settlement may take it")));
+    }
+}
+
+// The picture without the entries the user's edits changed (in the folder and in the session,
+// where the next Save folds them back); those are checked on their own.
+Picture without_edited(Picture shot, const std::vector<MadeEdit>& made) {
+    for (const MadeEdit& one : made) {
+        shot.files.erase(one.edit.path);
+        shot.files.erase(SESSION_KEY + one.edit.path);
+    }
+    return shot;
+}
+
+// The Pull cut while it wrote the session, then an agent's turn in the session, then the user's
+// new photo and a Save (`Next::turn_then_save`).
+void turn_then_save(const Operation& op, const Fixture& fixture, const RunningApp& app, const Reference& reference,
+                    std::vector<std::string>& problems) {
+    const FixtureNames& names = fixture.names();
+    const fs::path worktree = op.folder(names);
+    const std::vector<std::string> pulled = testing_support::tree_differences(reference.before.files,
+                                                                             reference.after.files);
+    const std::string turn_text = "the agent's turn after the restart\n";
+    testing_support::write_file(worktree / "turn.txt", turn_text);
+    const json made = call_ok(app, "create_checkpoint",
+                              {{"path", worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}});
+    std::vector<std::string> taken;
+    if (made.contains("checkpoint") && made["checkpoint"].is_object() && made["checkpoint"].contains("files"))
+        for (const json& file : made["checkpoint"]["files"])
+            if (file.is_string() && std::find(pulled.begin(), pulled.end(), file.get<std::string>()) != pulled.end())
+                taken.push_back(file.get<std::string>());
+    if (!taken.empty())
+        problems.push_back("the turn's checkpoint lists files the cut Pull was writing as the agent's changes: " +
+                           listed(taken));
+
+    // The user saves a new version of the first photo the Pull writes, then saves the session.
+    const std::vector<MadeEdit> edits = make_user_edits(
+        {{names.photos[0], UserEdit::How::replace, photo_bytes(0, 2), false}}, names.folder, {}, {});
+    const json saved = call_ok(app, "save_session", {{"sessionId", names.delta_id}});
+    check_user_edits(edits, names.folder, saved, "after the Save", problems);
+    for (const auto& [file, text] : {std::pair<std::string, std::string>{"notes.txt", "the session's own notes\n"},
+                                     std::pair<std::string, std::string>{"turn.txt", turn_text}})
+        if (testing_support::read_file(names.folder / file) != text)
+            problems.push_back("after the Save, the folder lacks the session's " + file);
+}
+
+}  // namespace
 
 void adopt_orphans() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become the subreaper");
@@ -395,6 +551,9 @@ Picture picture(const Operation& op, const Fixture& fixture, const RunningApp& a
     Picture shot;
     const fs::path folder = op.folder(fixture.names());
     if (!folder.empty()) shot.files = testing_support::tree_snapshot(folder);
+    if (op.session)
+        for (auto& [path, entry] : testing_support::tree_snapshot(op.session(fixture.names())))
+            shot.files.emplace(SESSION_KEY + path, std::move(entry));
     shot.trees = branch_trees(fixture.names().gitdir);
     shot.value = op.value(app, fixture.names()).dump();
     return shot;
@@ -436,7 +595,7 @@ Reference measure(const Operation& op, const Fixture& fixture, int runs) {
 std::string state_file_open_for_writing(pid_t pid, const Fixture& fixture) {
     const std::string home = fixture.home().root().string() + "/";
     const std::string folder = fixture.names().folder.string() + "/";
-    const std::string worktrees = fixture.names().alpha_worktree.parent_path().string() + "/";
+    const std::string worktrees = fixture.names().worktrees.string() + "/";
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fds.c_str());
     if (!dir) return {};
@@ -483,12 +642,19 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
         const auto until = std::chrono::steady_clock::now() + plan.delay;
         if (plan.git_limit) {
             // The app's own limit ends what it ends; the answer, whatever it is, comes first. The
-            // slow call counts from the operation's first git call.
-            std::ofstream(fixture.home().app_data() / "machine" / "tools" / "git" / "calls", std::ios::trunc) << "0\n";
+            // slow calls count from the operation's first git call.
+            const fs::path calls = fixture.home().app_data() / "machine" / "tools" / "git" / "calls";
+            std::ofstream(calls, std::ios::trunc) << "0\n";
+            std::ofstream(calls.string() + ".log", std::ios::trunc).close();
             if (auto answer = client.call(op.command, op.args(fixture.names()), 120s)) {
                 outcome.answered_first = true;
                 outcome.answer = answer->value.dump();
             }
+            outcome.git_calls = std::atoi(testing_support::read_file(calls).c_str());
+            std::istringstream lines(testing_support::read_file(calls.string() + ".log"));
+            const std::string number = std::to_string(plan.slow_call) + " ";
+            for (std::string line; std::getline(lines, line);)
+                if (line.starts_with(number)) outcome.slow_command = git_subcommand(line.substr(number.size()));
         } else if (plan.at_folder_write) {
             // The call is sent, its answer left unread; the kill comes at the first file seen open
             // for writing that is bound for the folder.
@@ -501,6 +667,23 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
                 for (std::string& path : files_open_for_writing_below(pid, watched))
                     if (seen.insert(path).second) outcome.caught_writing = std::move(path);
             if (seen.size() < plan.writes_before_kill) outcome.caught_writing.clear();
+        } else if (plan.at_file_in_place) {
+            // The call is sent, its answer left unread; the app is stopped at once when the last
+            // of the files is seen in place, then everything it started.
+            std::vector<std::string> changed;
+            for (const std::string& path :
+                 testing_support::tree_differences(reference.before.files, reference.after.files))
+                if (!path.starts_with(SESSION_KEY)) changed.push_back(path);
+            PlacedFiles watch(op.folder(fixture.names()), changed);
+            (void)client.call(op.command, op.args(fixture.names()), 0ms);
+            std::set<std::string> placed;
+            while (placed.size() < plan.writes_before_kill && std::chrono::steady_clock::now() < until)
+                for (std::string& path : watch.next(5ms))
+                    if (placed.size() < plan.writes_before_kill && placed.insert(path).second) {
+                        outcome.caught_writing = std::move(path);
+                        if (placed.size() == plan.writes_before_kill) ::kill(pid, SIGSTOP);
+                    }
+            outcome.placed = placed.size();
         } else if (plan.at_state_write) {
             // The call is sent, its answer left unread; the kill comes at the first write seen.
             (void)client.call(op.command, op.args(fixture.names()), 0ms);
@@ -511,7 +694,7 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             outcome.answered_first = true;
             if (!answer->ok) problems.push_back(std::string("the operation failed: ") + answer->value.dump());
         }
-        if (plan.at_folder_write || plan.git_limit) {
+        if (plan.at_folder_write || plan.at_file_in_place || plan.git_limit) {
             kill_app_and_children(pid);
         } else {
             ::kill(pid, SIGKILL);
@@ -524,28 +707,47 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
     }
     RunningApp again = fixture.start();
     const Picture now = picture(op, fixture, again);
-    compare(reference.before, reference.after, now, "after the restart", problems);
+    compare(reference.before, reference.after, without_staged(now), "after the restart", problems);
     // Only `main` must hold one of the two trees: a session branch may also stop at a commit of
     // the session's own present state (the Pull commits unsaved edits before it merges).
     const std::string main = "refs/heads/main";
     if (at_or_absent(now.trees, main) != at_or_absent(reference.before.trees, main) &&
         at_or_absent(now.trees, main) != at_or_absent(reference.after.trees, main))
-        problems.push_back("main names a tree neither as before nor as after: " + at_or_absent(now.trees, main));
+        problems.push_back("main names a tree neither as before nor as after: " + at_or_absent(now.trees, main) +
+                           trees_compared(fixture.names().gitdir, at_or_absent(reference.before.trees, main),
+                                          at_or_absent(now.trees, main)));
     if (auto fsck = fsck_problem(fixture.names().gitdir); !fsck.empty()) problems.push_back(fsck);
     if (auto wrong = unreadable_state_files(fixture); !wrong.empty())
         problems.push_back("state files the strict reader refuses: " + listed(wrong));
+    const std::string next_one = "the next " + std::string(op.name);
     try {
-        call_ok(again, op.command, op.args(fixture.names()));
-        const Picture next = picture(op, fixture, again);
-        compare(reference.before, reference.after, next, "after the next " + std::string(op.name), problems);
-        if (op.branches_converge)
-            for (const auto& [ref, tree] : reference.after.trees)
-                if (ref != main && at_or_absent(next.trees, ref) != tree)
-                    problems.push_back("after the next " + std::string(op.name) + ", " + ref +
-                                       " names a tree other than after the operation: " +
-                                       at_or_absent(next.trees, ref));
+        if (op.next == Next::turn_then_save) {
+            turn_then_save(op, fixture, again, reference, problems);
+        } else {
+            std::vector<MadeEdit> edits;
+            if (op.user_edits)
+                edits = make_user_edits(op.user_edits(fixture.names()), fixture.names().folder,
+                                        reference.before.files, reference.after.files);
+            const json answer = call_ok(again, op.command, op.args(fixture.names()));
+            const Picture next = picture(op, fixture, again);
+            compare(without_edited(reference.before, edits), without_edited(reference.after, edits),
+                    without_edited(without_staged(next), edits), "after " + next_one, problems);
+            check_user_edits(edits, fixture.names().folder, answer, "after " + next_one, problems);
+            if (op.branches_converge)
+                for (const auto& [ref, tree] : reference.after.trees)
+                    if (ref != main && at_or_absent(next.trees, ref) != tree)
+                        problems.push_back("after " + next_one + ", " + ref +
+                                           " names a tree other than after the operation: " +
+                                           at_or_absent(next.trees, ref));
+        }
     } catch (const std::exception& e) {
-        problems.push_back(std::string("the next ") + op.name + " failed: " + e.what());
+        problems.push_back(next_one + " failed: " + e.what());
+    }
+    try {
+        if (auto left = staged_names_left(fixture); !left.empty())
+            problems.push_back("after " + next_one + ", what the app staged is left: " + listed(left, left.size()));
+    } catch (const std::exception& e) {
+        problems.push_back(std::string("the staged names could not be looked for: ") + e.what());
     }
     (void)again.process->terminate();
     return outcome;

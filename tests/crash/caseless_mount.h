@@ -1,0 +1,51 @@
+// The user's folder of a run on the caseless kind of folder: a `testing_support::CaseFoldingFolder`
+// (an exFAT image on a loop device through FUSE: names looked up without regard to case, no
+// unnamed files, no exchange renames) that stays mounted for the driver's whole run, and a keeper
+// that takes it away should the driver end without doing so itself.
+//
+// The keeper is a shell of its own session, outside the driver's process tree, reading a pipe whose
+// other end only the driver holds (close-on-exec, so no app or git inherits it). When the driver
+// takes the mount away it writes "done" and the keeper ends; when the pipe closes without it (the
+// driver killed, or ended by its runner's timeout), the keeper unmounts whatever is mounted below
+// the mount's folder (lazily when something still holds it), detaches every loop device whose
+// image lies there and removes the folder.
+//
+// The FUSE daemon and the keeper are started while the driver is no child subreaper, so neither
+// becomes a child the trials wait for as one the killed app left running.
+//
+// Thread-safety: one thread; made and destroyed while no app runs.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testing_support {
+class CaseFoldingFolder;
+}
+
+namespace crash_trials {
+
+class CaselessMount {
+public:
+    // A fresh exFAT file system of `megabytes` mounted in a new folder `parent` (which must not
+    // exist yet). Null with `why` set when this machine cannot make one.
+    static std::unique_ptr<CaselessMount> make(const std::filesystem::path& parent, unsigned megabytes,
+                                               std::string& why);
+    // Unmounts, frees the loop device and removes `parent`; tells the keeper it is done only when
+    // nothing below `parent` is mounted any more (else the keeper does it lazily).
+    ~CaselessMount();
+    CaselessMount(const CaselessMount&) = delete;
+    CaselessMount& operator=(const CaselessMount&) = delete;
+
+    // The mounted file system's root.
+    const std::filesystem::path& root() const;
+
+private:
+    CaselessMount() = default;
+    std::filesystem::path parent_;
+    std::unique_ptr<testing_support::CaseFoldingFolder> folder_;
+    int keeper_ = -1;  // the driver's end of the keeper's pipe
+};
+
+}  // namespace crash_trials
