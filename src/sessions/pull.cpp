@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "analytics/analytics.h"
-#include "libgit/libgit.h"
 #include "home_changes/home_changes.h"
 #include "logging/logging.h"
 #include "session_integrity/run.h"
@@ -121,15 +120,6 @@ std::string pull_undo_failure(const std::string& name, const std::string& error)
            ". Your work is safe — close and reopen the session, then try again.";
 }
 
-// Up to 20 paths joined with ", ", then ", and N more".
-std::string pull_listed_paths(const std::vector<std::string>& paths) {
-    constexpr std::size_t NAMED = 20;
-    std::string out;
-    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + libgit::path_text(paths[i]);
-    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
-    return out;
-}
-
 // The merge of the folder's state, written into the session without git writing it, and its
 // answer: Pulled, the text conflicts (nothing written), or a failure after which the session is
 // as it was (or says it could not be put back).
@@ -147,13 +137,13 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
         case SessionMergeFailure::Kind::would_replace:
             return tolvane::fail(pull_failure(name, "the update would replace files in the session that Tolvane has "
                                                     "no copy of: " +
-                                                        pull_listed_paths(failure.paths) +
+                                                        merge_listed_paths(failure.paths) +
                                                         ". Nothing was changed — move them aside, or add them to the "
                                                         "session, and try again."));
         case SessionMergeFailure::Kind::changed_meanwhile:
             if (!failure.undone) break;
             return tolvane::fail(pull_failure(
-                name, pull_listed_paths(failure.paths) +
+                name, merge_listed_paths(failure.paths) +
                           " changed in the session while the update was writing, so Tolvane put the update back and "
                           "kept " +
                           (failure.paths.size() == 1 ? "that change" : "those changes") +
@@ -164,7 +154,7 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
     }
     const std::string error = failure.kind == SessionMergeFailure::Kind::failed
                                   ? failure.error
-                                  : pull_listed_paths(failure.paths) + " changed while the update was writing";
+                                  : merge_listed_paths(failure.paths) + " changed while the update was writing";
     return tolvane::fail(pull_undo_failure(name, error));
 }
 
