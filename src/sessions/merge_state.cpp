@@ -66,6 +66,12 @@ bool index_has_no_unmerged_entries(const tolvane_git::ProjectGit& git, const std
     return listed.ok() && listed->empty();
 }
 
+// Every tracked file and the index hold HEAD's version: "status" lists nothing but untracked files.
+bool tracked_files_match_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto status = git.run_in_worktree(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=no"});
+    return status.ok() && status->empty();
+}
+
 void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                const std::string& name) {
     auto head_path = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer/head"});
@@ -159,7 +165,10 @@ bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem:
     if (merge_is_in_progress(git, worktree)) return false;
     const auto head = current_head(git, worktree);
     if (!head || *head != expected_head) return false;
-    return index_has_no_unmerged_entries(git, worktree);
+    if (!index_has_no_unmerged_entries(git, worktree)) return false;
+    // No merge state says nothing of the files: a git the time limit ended leaves none, and the
+    // files it had written (one of them cut short) in place.
+    return tracked_files_match_head(git, worktree);
 }
 
 bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,

@@ -71,12 +71,17 @@ std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, cons
 // `ls-files -u -z`, every record `parse_unmerged_record` reads, in order; empty when git fails.
 std::vector<UnmergedEntry> unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
-// No merge in progress, HEAD is `expected_head`, and `ls-files -u` succeeds listing nothing.
+// No merge in progress, HEAD is `expected_head`, `ls-files -u` succeeds listing nothing, and the
+// worktree holds HEAD's version of every tracked file (`status --porcelain=v1 -z
+// --untracked-files=no` succeeds listing nothing): a merge git was stopped in leaves no merge state
+// but its files.
 bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                       const std::string& expected_head);
 
 // Undoes a merge and checks it: "merge --abort"; when that did not unwind it, "merge --quit" and
-// "reset --hard <head_before>" (results ignored). True when `merge_is_unwound` afterwards.
+// "reset --hard <head_before>" (results ignored). True when `merge_is_unwound` afterwards. Nothing
+// of the application merges in a session with git any more (`merge_write.h`); this is for a merge
+// another program started there.
 bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                           const std::string& head_before);
 

@@ -266,6 +266,19 @@ TEST(AbortMergeVerified, AMergeThatWentOnIsResetToTheGivenHead) {
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "one\n");
 }
 
+// A git ended by the time limit mid-merge leaves no merge state, only its files, one perhaps cut
+// short: that is not an undone merge, and the undo puts HEAD's version back.
+TEST(AbortMergeVerified, FilesAStoppedGitLeftWithoutMergeStateAreNotTakenForUnwound) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    testing_support::write_file(repo.worktree() / "a.txt", "half of t");
+    EXPECT_FALSE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), head));
+    EXPECT_TRUE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), head));
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "one\n");
+    testing_support::write_file(repo.worktree() / "untracked.txt", "the agent's\n");
+    EXPECT_TRUE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), head)) << "an untracked file is no merge";
+}
+
 TEST(AbortMergeVerified, AHeadThatCannotBeReachedIsNotVerified) {
     SessionRepo repo;
     repo.start_conflicted_merge();
