@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/result.h"
@@ -111,6 +112,16 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
 tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::ProjectGit& git,
                                                          const std::filesystem::path& worktree);
 
+// Writes HEAD's version back at each of `paths` (relative, git's bytes) of the worktree with no
+// git child, so no time limit can cut a file short: each is written whole beside its place and
+// renamed over it (`write_tree_delta`, staged in `merge-staging` of the worktree's own repository
+// folder), after checking that what stands there is what stood a moment before. The index is not
+// touched. Answers each path left as it was, with why (HEAD holds no file there, it is a FIFO or
+// such, it changed meanwhile, the write's error).
+std::vector<std::pair<std::string, std::string>> put_heads_version_back(const tolvane_git::ProjectGit& git,
+                                                                        const std::filesystem::path& worktree,
+                                                                        const std::vector<std::string>& paths);
+
 // The paths that differ between two commits.
 struct TreeDelta {
     std::vector<std::string> changed{};  // every status but "D", in git's order
@@ -128,8 +139,10 @@ tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, 
 
 // Clears what an interrupted merge, cherry-pick or replay left in the worktree, logging what it
 // does under the session's `name`: returns at once (no log, no event) on a clean probe; otherwise
-// quits the cherry-pick and the merge, resets the index and puts HEAD's version back over every
-// unmerged path, checks the state again and submits "session_stale_merge_state_cleared"
+// quits the cherry-pick and the merge, puts HEAD's version back over every unmerged path
+// (`put_heads_version_back`, each file whole; a path HEAD lacks keeps its conflict markers, with
+// the warning "Left the conflict markers in '<path>' — could not restore it from HEAD: <why>")
+// and then resets the index, checks the state again and submits "session_stale_merge_state_cleared"
 // {merge_head, sequencer, unmerged_files, cleared}. Never fails; the caller goes on either way.
 void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                              const std::string& name);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_integrity/session_repo.h"
+#include "sessions/cut_short_git.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -159,6 +160,22 @@ TEST(ClearStaleMergeState, PathsGitWouldQuoteAreFoundAndRestoredByTheirOwnNames)
         EXPECT_EQ(testing_support::read_file(repo.worktree() / path), "ours\n");
     }
     EXPECT_FALSE(logs.contains("Left the conflict markers"));
+}
+
+// HEAD's version goes back over the conflict markers without a git child writing the file: a git
+// ended while it wrote it (the time limit on a slow disk) would leave it cut short, and the next
+// commit of unsaved edits would take that as the session's work.
+TEST(ClearStaleMergeState, HeadsVersionComesBackWholeWhereAGitWouldBeCutShort) {
+    SessionRepo repo;
+    const std::string ours = repo.start_conflicted_merge();
+    const session_fixture::CutShortGit slow_disk(repo.workspace().root(), "checkout --", "a.txt", "ou");
+
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "ours\n");
+    EXPECT_TRUE(sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree()).clean());
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), ours);
 }
 
 TEST(ClearStaleMergeState, ACleanWorktreeIsLeftAloneWithoutEventOrLine) {
