@@ -319,8 +319,8 @@ tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::str
     if (!head) return tolvane::fail("Failed to read the HEAD of '" + name + "' before resolving");
     auto revision = revision_to_merge(git, name, target);
     if (!revision) return tolvane::fail(std::move(revision).error());
-    // The merge is a Pull's: where the folder now tracks a file the session ignores, git would
-    // overwrite it, or delete an ignored folder, with no object holding what it held.
+    // The merge is a Pull's: where the folder now tracks a file the session ignores, the merge would
+    // replace it, or an ignored folder, with no object holding what it held; that refusal comes first.
     if (auto kept = refuse_pull_over_ignored_files(git, worktree, name, *head, *revision); !kept) return kept;
 
     return apply_resolution(git, worktree, name, *head, *revision, resolutions);
