@@ -10,6 +10,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
+#include "checkpoint/unfinished_writes.h"
 #include "logging/logging.h"
 
 namespace checkpoint {
@@ -68,6 +69,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
                                                           const std::vector<std::string>& modified_files,
                                                           const std::string& message) {
     if (!files::is_folder(worktree)) return no_checkpoint();
+    put_back_unfinished_writes(gitdir, worktree);
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());
@@ -151,6 +153,7 @@ tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* 
 }
 
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const fs::path& gitdir) {
+    put_back_unfinished_writes(gitdir, worktree);
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto snapshot = snapshot_tree(repo->get());

@@ -20,6 +20,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/unfinished_writes.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/write_beside.h"
@@ -493,6 +494,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
 
 tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id) {
+    put_back_unfinished_writes(gitdir, worktree);
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto found = checkpoint_commit(repo->get(), checkpoint_id);

@@ -11,6 +11,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
+#include "checkpoint/unfinished_writes.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
 
@@ -87,6 +88,7 @@ struct SnapshotView {
 };
 tolvane::Result<SnapshotView> snapshot_view(const std::filesystem::path& gitdir, const std::string& worktree) {
     libgit::init();
+    put_back_unfinished_writes(gitdir, worktree);
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto snapshot = worktree_snapshot(repo->get());
@@ -129,6 +131,7 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
                                                            const std::optional<std::string>& fork_point) {
     libgit::init();
     if (!files::is_folder(worktree)) return SessionChangeStatus{};
+    put_back_unfinished_writes(gitdir, worktree);
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());

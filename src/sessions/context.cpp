@@ -14,6 +14,7 @@
 #include "lib/commands.h"
 #include "lib/utf8.h"
 #include "persistence/persistence.h"
+#include "sessions/merge_write.h"
 #include "sessions/register.h"
 
 namespace sessions {
@@ -204,6 +205,9 @@ void register_commands(tolvane::Commands& commands) {
     });
     detail::register_lifecycle_commands(commands);
     detail::register_save_commands(commands);
+    // From the start on, a checkpoint of a session first puts back what a killed Pull or resolution
+    // left half written there, so the agent's turn never takes those files for its own work.
+    put_back_before_checkpoints();
     detail::register_pull_commands(commands);
     detail::register_preview_commands(commands);
 }

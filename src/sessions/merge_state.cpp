@@ -2,6 +2,7 @@
 #include "sessions/merge_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -13,6 +14,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "logging/logging.h"
+#include "sessions/folder_write.h"
 #include "sessions/git_output.h"
 
 namespace sessions {
@@ -66,6 +68,12 @@ bool index_has_no_unmerged_entries(const tolvane_git::ProjectGit& git, const std
     return listed.ok() && listed->empty();
 }
 
+// Every tracked file and the index hold HEAD's version: "status" lists nothing but untracked files.
+bool tracked_files_match_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto status = git.run_in_worktree(worktree, {"status", "--porcelain=v1", "-z", "--untracked-files=no"});
+    return status.ok() && status->empty();
+}
+
 void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                const std::string& name) {
     auto head_path = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer/head"});
@@ -84,20 +92,47 @@ void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::fi
                                               " — any turns it had not yet replayed remain reachable from that commit");
 }
 
+// HEAD's version goes back over the conflict markers first, each file whole (a kill in between
+// leaves the unmerged entries, so the next cleanup does it again); then the index.
 void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                 const std::string& name, const std::vector<std::string>& unmerged) {
+    for (const auto& [path, why] : put_heads_version_back(git, worktree, unmerged))
+        logging::warn(MERGE_STATE_LOG_TARGET, "Left the conflict markers in '" + logging::outside_value(path) +
+                                                  "' — could not restore it from HEAD: " + logging::outside_value(why));
     auto reset = git.run_in_worktree(worktree, {"reset"});
     if (!reset)
         logging::error(MERGE_STATE_LOG_TARGET,
                        "Could not drop the unmerged index entries left in '" + logging::outside_value(name) +
                            "': " + logging::outside_value(reset.error()));
-    for (const std::string& path : unmerged) {
-        auto restored = git.run_in_worktree(worktree, {"checkout", "--", ":(literal)" + path});
-        if (!restored)
-            logging::warn(MERGE_STATE_LOG_TARGET, "Left the conflict markers in '" + logging::outside_value(path) +
-                                                      "' — could not restore it from HEAD: " +
-                                                      logging::outside_value(restored.error()));
+}
+
+// What stands at `path` below the worktree, read without following a link, as the write checks it
+// again right before it replaces the entry; none for a kind the write never replaces.
+std::optional<SeenEntry> entry_standing_at(const std::filesystem::path& worktree, const std::string& path) {
+    struct stat st {};
+    if (::lstat((worktree / path).c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return SeenEntry{};
+        return std::nullopt;
     }
+    SeenEntry seen;
+    if (S_ISREG(st.st_mode)) {
+        seen.kind = SeenEntry::Kind::file;
+    } else if (S_ISLNK(st.st_mode)) {
+        seen.kind = SeenEntry::Kind::link;
+    } else if (S_ISDIR(st.st_mode)) {
+        seen.kind = SeenEntry::Kind::folder;
+    } else {
+        return std::nullopt;
+    }
+    seen.device = std::uint64_t(st.st_dev);
+    seen.inode = std::uint64_t(st.st_ino);
+    seen.size = std::uint64_t(st.st_size);
+    seen.mode = std::uint32_t(st.st_mode);
+    seen.modified_s = st.st_mtim.tv_sec;
+    seen.modified_ns = st.st_mtim.tv_nsec;
+    seen.changed_s = st.st_ctim.tv_sec;
+    seen.changed_ns = st.st_ctim.tv_nsec;
+    return seen;
 }
 
 // The worktree's index brought to its present state exactly as a checkpoint's snapshot takes it
@@ -117,6 +152,50 @@ tolvane::Result<bool> stage_as_a_snapshot(const std::filesystem::path& gitdir, c
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, std::string>> put_heads_version_back(const tolvane_git::ProjectGit& git,
+                                                                        const std::filesystem::path& worktree,
+                                                                        const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, std::string>> left;
+    const auto leave_all = [&](const std::string& why) {
+        for (const std::string& path : paths) left.emplace_back(path, why);
+        return left;
+    };
+    if (paths.empty()) return left;
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return leave_all(repo.error());
+    auto head = checkpoint::revparse_tree(repo->get(), "HEAD");
+    if (!head) return leave_all(head.error());
+    TreeDelta delta;
+    FolderSeen seen;
+    for (const std::string& path : paths) {
+        git_tree_entry* raw = nullptr;
+        if (!is_safe_tree_path(path) || git_tree_entry_bypath(&raw, head->get(), path.c_str()) != 0) {
+            left.emplace_back(path, "HEAD holds no file there");
+            continue;
+        }
+        git_tree_entry_free(raw);
+        auto standing = entry_standing_at(worktree, path);
+        if (!standing) {
+            left.emplace_back(path, "it is neither a file, a link nor a folder");
+            continue;
+        }
+        seen.emplace(path, std::move(*standing));
+        delta.changed.push_back(path);
+    }
+    const char* own = git_repository_path(repo->get());
+    const TreeWriteTarget target{worktree, std::filesystem::path(own ? own : "") / "merge-staging", "Update", false};
+    const FolderWriteOutcome written = write_tree_delta(repo->get(), "HEAD", delta, seen, target);
+    for (const std::string& path : written.changed_meanwhile) left.emplace_back(path, "it changed while it was written");
+    if (!written.result) {
+        for (const std::string& path : delta.changed)
+            if (std::find(written.written.begin(), written.written.end(), path) == written.written.end() &&
+                std::find(written.changed_meanwhile.begin(), written.changed_meanwhile.end(), path) ==
+                    written.changed_meanwhile.end())
+                left.emplace_back(path, written.result.error());
+    }
+    return left;
+}
 
 std::optional<UnmergedEntry> parse_unmerged_record(std::string_view record) {
     const std::size_t tab = record.find('\t');
@@ -159,7 +238,10 @@ bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem:
     if (merge_is_in_progress(git, worktree)) return false;
     const auto head = current_head(git, worktree);
     if (!head || *head != expected_head) return false;
-    return index_has_no_unmerged_entries(git, worktree);
+    if (!index_has_no_unmerged_entries(git, worktree)) return false;
+    // No merge state says nothing of the files: a git the time limit ended leaves none, and the
+    // files it had written (one of them cut short) in place.
+    return tracked_files_match_head(git, worktree);
 }
 
 bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/result.h"
@@ -71,12 +72,17 @@ std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, cons
 // `ls-files -u -z`, every record `parse_unmerged_record` reads, in order; empty when git fails.
 std::vector<UnmergedEntry> unmerged_entries(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
-// No merge in progress, HEAD is `expected_head`, and `ls-files -u` succeeds listing nothing.
+// No merge in progress, HEAD is `expected_head`, `ls-files -u` succeeds listing nothing, and the
+// worktree holds HEAD's version of every tracked file (`status --porcelain=v1 -z
+// --untracked-files=no` succeeds listing nothing): a merge git was stopped in leaves no merge state
+// but its files.
 bool merge_is_unwound(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                       const std::string& expected_head);
 
 // Undoes a merge and checks it: "merge --abort"; when that did not unwind it, "merge --quit" and
-// "reset --hard <head_before>" (results ignored). True when `merge_is_unwound` afterwards.
+// "reset --hard <head_before>" (results ignored). True when `merge_is_unwound` afterwards. Nothing
+// of the application merges in a session with git any more (`merge_write.h`); this is for a merge
+// another program started there.
 bool abort_merge_verified(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                           const std::string& head_before);
 
@@ -106,6 +112,16 @@ tolvane::Status commit_uncommitted_edits(const tolvane_git::ProjectGit& git, con
 tolvane::Result<std::vector<std::string>> stash_subjects(const tolvane_git::ProjectGit& git,
                                                          const std::filesystem::path& worktree);
 
+// Writes HEAD's version back at each of `paths` (relative, git's bytes) of the worktree with no
+// git child, so no time limit can cut a file short: each is written whole beside its place and
+// renamed over it (`write_tree_delta`, staged in `merge-staging` of the worktree's own repository
+// folder), after checking that what stands there is what stood a moment before. The index is not
+// touched. Answers each path left as it was, with why (HEAD holds no file there, it is a FIFO or
+// such, it changed meanwhile, the write's error).
+std::vector<std::pair<std::string, std::string>> put_heads_version_back(const tolvane_git::ProjectGit& git,
+                                                                        const std::filesystem::path& worktree,
+                                                                        const std::vector<std::string>& paths);
+
 // The paths that differ between two commits.
 struct TreeDelta {
     std::vector<std::string> changed{};  // every status but "D", in git's order
@@ -123,8 +139,10 @@ tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, 
 
 // Clears what an interrupted merge, cherry-pick or replay left in the worktree, logging what it
 // does under the session's `name`: returns at once (no log, no event) on a clean probe; otherwise
-// quits the cherry-pick and the merge, resets the index and puts HEAD's version back over every
-// unmerged path, checks the state again and submits "session_stale_merge_state_cleared"
+// quits the cherry-pick and the merge, puts HEAD's version back over every unmerged path
+// (`put_heads_version_back`, each file whole; a path HEAD lacks keeps its conflict markers, with
+// the warning "Left the conflict markers in '<path>' — could not restore it from HEAD: <why>")
+// and then resets the index, checks the state again and submits "session_stale_merge_state_cleared"
 // {merge_head, sequencer, unmerged_files, cleared}. Never fails; the caller goes on either way.
 void clear_stale_merge_state(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                              const std::string& name);

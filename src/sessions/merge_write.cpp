@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/unfinished_writes.h"
+#include "libgit/libgit.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "sessions/conflicts.h"
@@ -78,34 +80,41 @@ tolvane::Result<TreeDelta> tree_delta_between(git_repository* repo, const std::s
 // settled with the session's version; or the text conflicts.
 using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 
-tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& git, const fs::path& own,
-                                                 const fs::path& worktree, const std::string& target) {
-    // Run with the worktree's own folder as the repository, HEAD is the session's: the conflict
-    // markers read "HEAD" and the target, as git's merge writes them.
-    auto merge = compute_publish_merge(tolvane_git::ProjectGit{own, worktree}, "HEAD", target);
-    if (!merge) return failed(merge.error());
-    if (merge->clean) return MergedTree{merge->tree};
-    const StageMasks masks = fold_unmerged_stages(merge->records);
-    const std::vector<std::string> paths = merge->conflicted_paths();
-    auto blobs = read_tree_blobs(git.gitdir, merge->tree, paths);
-    if (!blobs) return failed(blobs.error());
-    auto sides = read_unmergeable_sides(git.gitdir, merge->records, paths);
-    if (!sides) return failed(sides.error());
-    const SettlingOutcome outcome = settle_publish_conflicts(*merge, masks, *blobs, *sides, SessionSide::Ours);
+tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& git, const fs::path& worktree,
+                                                 const std::string& target) {
+    auto computed = compute_session_merge(git, worktree, target);
+    if (!computed) return failed(computed.error());
+    const PublishMerge& merge = computed->merge;
+    if (merge.clean) return MergedTree{merge.tree};
+    const SettlingOutcome& outcome = computed->settling;
     if (!outcome.unsettled.empty()) {
-        auto files =
-            collect_conflict_files_from(outcome.unsettled, *blobs, one_sided_paths(masks), SessionSide::Ours, target);
+        auto files = collect_conflict_files_from(outcome.unsettled, computed->blobs, one_sided_paths(computed->masks),
+                                                 SessionSide::Ours, target);
         if (!files) return failed(files.error());
-        if (files->empty()) return failed(merge->messages);
+        if (files->empty()) return failed(merge.messages);
         return MergedTree{session_merge::Conflicts{std::move(*files)}};
     }
-    if (outcome.settled.empty() || merge->has_conflict_without_records()) return failed(merge->messages);
-    auto settled = write_settled_tree(git.gitdir, merge->tree, outcome.settled);
+    if (outcome.settled.empty() || merge.has_conflict_without_records()) return failed(merge.messages);
+    auto settled = write_settled_tree(git.gitdir, merge.tree, outcome.settled);
     if (!settled) return failed(settled.error());
     return MergedTree{*settled};
 }
 
 // ---- the index and HEAD -------------------------------------------------------------------------
+
+// An index entry given the status of the file `st` describes, so that a snapshot trusts it
+// without reading the file again.
+void with_file_status(git_index_entry& entry, const struct stat& st) {
+    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(st.st_dev);
+    entry.ino = static_cast<std::uint32_t>(st.st_ino);
+    entry.uid = static_cast<std::uint32_t>(st.st_uid);
+    entry.gid = static_cast<std::uint32_t>(st.st_gid);
+    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+}
 
 // The worktree's index made `commit`'s tree: entries that stay keep their cached file status, and
 // every path the write put in place gets the status of the file now there, so nothing has to be
@@ -126,15 +135,38 @@ tolvane::Status index_to(git_repository* repo, const std::string& commit, const 
         if (!held || held->mode == GIT_FILEMODE_COMMIT || ::lstat((worktree / path).c_str(), &st) != 0) continue;
         git_index_entry entry = *held;
         entry.path = path.c_str();
-        entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
-        entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-        entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
-        entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-        entry.dev = static_cast<std::uint32_t>(st.st_dev);
-        entry.ino = static_cast<std::uint32_t>(st.st_ino);
-        entry.uid = static_cast<std::uint32_t>(st.st_uid);
-        entry.gid = static_cast<std::uint32_t>(st.st_gid);
-        entry.file_size = static_cast<std::uint32_t>(st.st_size);
+        with_file_status(entry, st);
+        if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    }
+    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return {};
+}
+
+// The index after a put-back while HEAD names another commit than the earlier head: each path the
+// put-back wrote gets the earlier head's entry with the status of the file now there, each path it
+// removed leaves the index; every other entry stays as it was. No entry then claims that a file
+// holds HEAD's version when it holds the earlier head's.
+tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs::path& worktree,
+                               const std::vector<std::string>& written, const std::vector<std::string>& removed) {
+    checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
+    git_index* raw = nullptr;
+    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const libgit::Index index(raw);
+    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    for (const std::string& path : removed) (void)git_index_remove_bypath(index.get(), path.c_str());
+    for (const std::string& path : written) {
+        git_tree_entry* found = nullptr;
+        if (git_tree_entry_bypath(&found, before, path.c_str()) != 0) continue;
+        const libgit::TreeEntry held(found);
+        struct stat st {};
+        const git_filemode_t mode = git_tree_entry_filemode(held.get());
+        if (mode == GIT_FILEMODE_COMMIT || mode == GIT_FILEMODE_TREE || ::lstat((worktree / path).c_str(), &st) != 0)
+            continue;
+        git_index_entry entry{};
+        entry.mode = mode;
+        entry.id = *git_tree_entry_id(held.get());
+        entry.path = path.c_str();
+        with_file_status(entry, st);
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
@@ -187,9 +219,10 @@ void remove_emptied_folders(const fs::path& worktree, const std::string& path, g
 }
 
 // Puts every path of the merge's delta that holds the merge's version back to `before`'s, then the
-// index; paths changed since are left and listed in `left`. HEAD is not touched.
+// index (`before`'s tree when HEAD still names `before`, else only the put-back paths); paths
+// changed since are left and listed in `left`. HEAD is not touched.
 tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const std::string& before,
-                         const std::string& merge, std::vector<std::string>& left) {
+                         const std::string& merge, bool head_is_before, std::vector<std::string>& left) {
     auto forward = tree_delta_between(repo, before, merge);
     if (!forward) return tolvane::fail(forward.error());
     auto before_tree = checkpoint::revparse_tree(repo, before);
@@ -216,7 +249,8 @@ tolvane::Status put_back(git_repository* repo, const fs::path& worktree, const s
     for (const std::string& path : outcome.removed) remove_emptied_folders(worktree, path, before_tree->get());
     if (!outcome.result) return tolvane::fail(outcome.result.error());
     left.insert(left.end(), outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end());
-    return index_to(repo, before, worktree, outcome.written);
+    if (head_is_before) return index_to(repo, before, worktree, outcome.written);
+    return index_put_back(repo, before_tree->get(), worktree, outcome.written, outcome.removed);
 }
 
 void remove_note(git_repository* repo) {
@@ -252,7 +286,7 @@ tolvane::Result<void, Failure> write_merge(git_repository* repo, const fs::path&
         return {};
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, merge, left); !back) {
+    if (auto back = put_back(repo, worktree, before, merge, true, left); !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
@@ -274,22 +308,76 @@ std::optional<fs::path> worktree_own_folder(const fs::path& worktree) {
     return own.is_absolute() ? own : worktree / own;
 }
 
+// Whether `own` is the folder of one of `gitdir`'s linked worktrees: the note is only ever written
+// there, and another folder's `.git` (the user's own repository) is never acted on.
+bool is_worktree_folder_of(const fs::path& own, const fs::path& gitdir) {
+    std::error_code ec;
+    return own.parent_path().filename() == "worktrees" && fs::equivalent(own.parent_path().parent_path(), gitdir, ec);
+}
+
+// HEAD holds `merge`: it is that commit or a descendant of it.
+bool head_holds(git_repository* repo, const std::string& head, const std::string& merge) {
+    if (head == merge) return true;
+    auto head_id = oid_of(head);
+    auto merge_id = oid_of(merge);
+    return head_id && merge_id && git_graph_descendant_of(repo, &*head_id, &*merge_id) == 1;
+}
+
 }  // namespace
+
+tolvane::Result<SessionMergeTree> compute_session_merge(const tolvane_git::ProjectGit& git, const fs::path& worktree,
+                                                        const std::string& target) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return tolvane::fail(repo.error());
+    // Run with the worktree's own folder as the repository, HEAD is the session's: the conflict
+    // markers read "HEAD" and the target, as git's merge writes them.
+    auto merge = compute_publish_merge(tolvane_git::ProjectGit{own_folder(repo->get()), worktree}, "HEAD", target);
+    if (!merge) return tolvane::fail(merge.error());
+    SessionMergeTree computed;
+    computed.merge = std::move(*merge);
+    if (computed.merge.clean) return computed;
+    computed.masks = fold_unmerged_stages(computed.merge.records);
+    const std::vector<std::string> paths = computed.merge.conflicted_paths();
+    auto blobs = read_tree_blobs(git.gitdir, computed.merge.tree, paths);
+    if (!blobs) return tolvane::fail(blobs.error());
+    computed.blobs = std::move(*blobs);
+    auto sides = read_unmergeable_sides(git.gitdir, computed.merge.records, paths);
+    if (!sides) return tolvane::fail(sides.error());
+    computed.settling =
+        settle_publish_conflicts(computed.merge, computed.masks, computed.blobs, *sides, SessionSide::Ours);
+    return computed;
+}
+
+tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
+                                                                    const fs::path& worktree,
+                                                                    const std::string& head_before,
+                                                                    const std::string& merge,
+                                                                    const std::string& message) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return failed(repo.error());
+    return write_merge(repo->get(), worktree, head_before, merge, message);
+}
+
+std::string merge_listed_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + libgit::path_text(paths[i]);
+    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
+    return out;
+}
 
 tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolvane_git::ProjectGit& git,
                                                                       const fs::path& worktree,
                                                                       const std::string& target,
                                                                       const std::string& head_before,
                                                                       const std::string& message) {
-    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
-    if (!repo) return failed(repo.error());
-    auto tree = merged_tree(git, own_folder(repo->get()), worktree, target);
+    auto tree = merged_tree(git, worktree, target);
     if (!tree) return Err(std::move(tree).error());
     if (auto* conflicts = std::get_if<session_merge::Conflicts>(&*tree)) return SessionMerge{std::move(*conflicts)};
     auto commit = git.run_in_gitdir(
         {"commit-tree", std::get<std::string>(*tree), "-p", head_before, "-p", target, "-m", message});
     if (!commit) return failed(commit.error());
-    if (auto written = write_merge(repo->get(), worktree, head_before, *commit, message); !written)
+    if (auto written = write_merge_into_session(git, worktree, head_before, *commit, message); !written)
         return Err(std::move(written).error());
     return SessionMerge{session_merge::Merged{*commit}};
 }
@@ -297,7 +385,7 @@ tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolv
 void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::path& worktree,
                                   const std::string& name) {
     const auto own = worktree_own_folder(worktree);
-    if (!own) return;
+    if (!own || !is_worktree_folder_of(*own, git.gitdir)) return;
     const auto note = tolvane::read_or_none(*own / MERGE_NOTE, 4096);
     if (!note) return;
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
@@ -311,14 +399,20 @@ void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::
     const std::string before = note->substr(0, line);
     const std::string merge =
         line == std::string::npos ? std::string() : note->substr(line + 1, note->find('\n', line + 1) - line - 1);
-    const std::optional<std::string> head = head_of(repo->get());
-    if (!is_object_id(before) || !is_object_id(merge) || !head || *head != before) {
-        // Finished (HEAD holds the merge), or no longer ours to judge.
+    if (!is_object_id(before) || !is_object_id(merge)) {
         remove_note(repo->get());
         return;
     }
+    // Finished: HEAD holds the merge, so its files are the session's own now.
+    const std::optional<std::string> head = head_of(repo->get());
+    if (head && head_holds(repo->get(), *head, merge)) {
+        remove_note(repo->get());
+        return;
+    }
+    // Otherwise whatever moved HEAD since (a checkpoint, the agent's own commit) may have taken the
+    // merge's files as the session's work: every file still holding the merge's version goes back.
     std::vector<std::string> left;
-    if (auto back = put_back(repo->get(), worktree, before, merge, left); !back) {
+    if (auto back = put_back(repo->get(), worktree, before, merge, head == before, left); !back) {
         logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't put back the files an interrupted update of '" +
                                                   logging::outside_value(name) +
                                                   "' wrote: " + logging::outside_value(back.error()));
@@ -330,6 +424,13 @@ void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::
     logging::warn(MERGE_WRITE_LOG_TARGET, "Put back the files an interrupted update of '" +
                                               logging::outside_value(name) + "' had written" +
                                               (left.empty() ? std::string() : "; left as they are:" + kept));
+}
+
+void put_back_before_checkpoints() {
+    checkpoint::put_back_unfinished_writes.set([](const fs::path& gitdir, const std::string& worktree) {
+        const fs::path folder(worktree);
+        undo_interrupted_merge_write(tolvane_git::ProjectGit{gitdir, folder}, folder, folder.filename().string());
+    });
 }
 
 }  // namespace sessions

@@ -10,8 +10,11 @@
 // (`write_tree_delta`), and only then do the index and HEAD move to it. Before the first file is
 // written a note in the worktree's own repository folder names the head before the merge and the
 // merge commit; a write that fails or stops is put back at once, and one a killed run left is put
-// back by `undo_interrupted_merge_write`, which the next Pull and Save run first: the session is
-// then exactly as before the merge (HEAD, index, files), and nothing the merge wrote is ever
+// back by `undo_interrupted_merge_write`, which runs first in everything that commits the session
+// or reads it for its changes: the next Pull, Save and conflict resolution, and through
+// `checkpoint::put_back_unfinished_writes` (set by `put_back_before_checkpoints` when the sessions
+// register their commands) every checkpoint, the change status, a discard, a restore and the
+// drafts. The session then holds none of the merge's files, and nothing the merge wrote is ever
 // committed later as the session's own work.
 //
 // Thread-safety: callers hold the session worktree's lock; every function blocks on git children,
@@ -19,11 +22,14 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "lib/result.h"
+#include "sessions/conflicts.h"
+#include "sessions/publish_merge.h"
 #include "sessions/pull.h"
 #include "tolvane_git/runner.h"
 
@@ -66,11 +72,47 @@ tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolv
                                                                       const std::string& head_before,
                                                                       const std::string& message);
 
-// Puts back what a merge write a killed run left in `worktree`: when the note names a merge that
-// HEAD does not hold yet, every file that holds the merge's version gets the earlier head's again
-// (files changed since are left as they are), the index follows, and the note goes. A merge that
-// had moved HEAD already only loses its note. Logs at warning level what it did; never fails.
+// The merge of `target` into the session worktree's HEAD, computed in the repository with the
+// worktree's own repository folder (conflict markers "HEAD" and the target); nothing is written.
+struct SessionMergeTree {
+    PublishMerge merge;
+    StageMasks masks;                           // of `merge.records`
+    std::map<std::string, ConflictBlob> blobs;  // the merged content of each conflicted path
+    SettlingOutcome settling;                   // binary, link and modify/delete conflicts: the session's
+};
+// Errors: `open_repo`'s, `compute_publish_merge`'s and the object store's texts.
+tolvane::Result<SessionMergeTree> compute_session_merge(const tolvane_git::ProjectGit& git,
+                                                        const std::filesystem::path& worktree,
+                                                        const std::string& target);
+
+// Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
+// worktree as `merge_into_session` does: the worktree scanned against both, the note written, every
+// changed file written whole beside its place and renamed over it, then the index and HEAD moved
+// (`message` in the reflog); on any failure the session is put back as it was.
+tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvane_git::ProjectGit& git,
+                                                                    const std::filesystem::path& worktree,
+                                                                    const std::string& head_before,
+                                                                    const std::string& merge,
+                                                                    const std::string& message);
+
+// How a failure names paths: up to 20 joined with ", ", then ", and N more".
+std::string merge_listed_paths(const std::vector<std::string>& paths);
+
+// Puts back what a merge write a killed run left in `worktree` (the note in the worktree's own
+// folder, which must be a worktree of `git.gitdir`): unless HEAD holds the merge commit already
+// (then only the note goes), every file that still holds the merge's version gets the earlier
+// head's again, whether or not HEAD moved since (a checkpoint or the agent's own commit may have
+// taken the merge's files); files changed since are left as they are and named in the log. The
+// index follows: with HEAD still at the earlier head it becomes that head's tree again; with HEAD
+// moved elsewhere, each put-back path's entry holds what the file now holds (so it never claims a
+// file matches HEAD's version that it does not), and the rest stays. Then the note goes. Logs at
+// warning level what it did; never fails (a note it could not act on stays for the next call).
 void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                   const std::string& name);
+
+// Sets `checkpoint::put_back_unfinished_writes` to `undo_interrupted_merge_write` for the work tree
+// a checkpoint operation is about to read (named in the log by its folder's name). Called when the
+// sessions register their commands, at the application's start.
+void put_back_before_checkpoints();
 
 }  // namespace sessions

@@ -3,12 +3,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "analytics/analytics.h"
-#include "libgit/libgit.h"
 #include "home_changes/home_changes.h"
 #include "logging/logging.h"
 #include "session_integrity/run.h"
@@ -42,17 +42,37 @@ bool is_file_or_link(const std::filesystem::path& path) {
     return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
 }
 
-// The newest stash entry's untracked paths that nothing stands at before the pop: the only names
-// a failed pop can have made. None when the entry cannot be listed (then nothing is removed).
+// The newest stash entry's untracked paths, and the paths its tracked part changes, that nothing
+// stands at before the pop: the only names a failed pop can have made. None when the entry cannot
+// be listed (then nothing is removed).
 std::optional<std::vector<std::string>> untracked_paths_absent_before_pop(const tolvane_git::ProjectGit& git,
                                                                           const std::filesystem::path& worktree) {
-    auto listed =
+    auto untracked =
         git.run_in_worktree(worktree, {"stash", "show", "--only-untracked", "--name-only", "-z", "stash@{0}"});
-    if (!listed) return std::nullopt;
+    if (!untracked) return std::nullopt;
+    auto tracked = git.run_in_worktree(worktree, {"stash", "show", "--name-only", "--no-renames", "-z", "stash@{0}"});
     std::vector<std::string> absent;
-    for (std::string& path : detail::non_empty_nul_fields(*listed))
-        if (!entry_exists(worktree / path)) absent.push_back(std::move(path));
+    for (const std::string* listed : {&*untracked, tracked ? &*tracked : nullptr}) {
+        if (!listed) continue;
+        for (std::string& path : detail::non_empty_nul_fields(*listed))
+            if (!entry_exists(worktree / path) && std::find(absent.begin(), absent.end(), path) == absent.end())
+                absent.push_back(std::move(path));
+    }
     return absent;
+}
+
+// The tracked paths the worktree or the index no longer hold as HEAD does (unmerged ones included).
+std::vector<std::string> paths_off_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    std::vector<std::string> paths = unmerged_paths(git, worktree);
+    const tolvane_git::Args listings[] = {{"diff", "--name-only", "--no-renames", "-z", "HEAD"},
+                                          {"diff", "--name-only", "--no-renames", "-z", "--cached"}};
+    for (const tolvane_git::Args& args : listings) {
+        auto listed = git.run_in_worktree(worktree, args);
+        if (!listed) continue;
+        for (std::string& path : detail::non_empty_nul_fields(*listed))
+            if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    }
+    return paths;
 }
 
 void warn_left_behind(const std::string& path, const std::string& name, const std::string& error) {
@@ -107,7 +127,14 @@ bool pop_stranded_stash(const tolvane_git::ProjectGit& git, const std::filesyste
     logging::warn(PULL_LOG_TARGET, "Could not restore '" + logging::outside_value(name) +
                                        "'s stranded unsaved work; the stash entry is kept intact: " +
                                        logging::outside_value(popped.error()));
-    (void)git.run_in_worktree(worktree, {"reset", "--hard", "HEAD"});
+    // Back to HEAD without a git child writing the worktree (one the time limit ended would leave a
+    // file cut short for the next commit of unsaved edits to take): HEAD's version of every tracked
+    // path the pop changed, written whole, then the index.
+    for (const auto& [path, why] : put_heads_version_back(git, worktree, paths_off_head(git, worktree)))
+        if (!absent_before ||
+            std::find(absent_before->begin(), absent_before->end(), path) == absent_before->end())
+            warn_left_behind(path, name, why);
+    (void)git.run_in_worktree(worktree, {"reset", "--quiet"});
     if (absent_before) remove_untracked_left_by_a_failed_pop(worktree, name, *absent_before);
     return false;
 }
@@ -119,15 +146,6 @@ std::string pull_failure(const std::string& name, const std::string& error) {
 std::string pull_undo_failure(const std::string& name, const std::string& error) {
     return "Couldn't pull folder changes into '" + name + "', and couldn't undo the attempt: " + error +
            ". Your work is safe — close and reopen the session, then try again.";
-}
-
-// Up to 20 paths joined with ", ", then ", and N more".
-std::string pull_listed_paths(const std::vector<std::string>& paths) {
-    constexpr std::size_t NAMED = 20;
-    std::string out;
-    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + libgit::path_text(paths[i]);
-    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
-    return out;
 }
 
 // The merge of the folder's state, written into the session without git writing it, and its
@@ -147,13 +165,13 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
         case SessionMergeFailure::Kind::would_replace:
             return tolvane::fail(pull_failure(name, "the update would replace files in the session that Tolvane has "
                                                     "no copy of: " +
-                                                        pull_listed_paths(failure.paths) +
+                                                        merge_listed_paths(failure.paths) +
                                                         ". Nothing was changed — move them aside, or add them to the "
                                                         "session, and try again."));
         case SessionMergeFailure::Kind::changed_meanwhile:
             if (!failure.undone) break;
             return tolvane::fail(pull_failure(
-                name, pull_listed_paths(failure.paths) +
+                name, merge_listed_paths(failure.paths) +
                           " changed in the session while the update was writing, so Tolvane put the update back and "
                           "kept " +
                           (failure.paths.size() == 1 ? "that change" : "those changes") +
@@ -164,7 +182,7 @@ tolvane::Result<PullOutcome> merge_the_folder_in(const tolvane_git::ProjectGit& 
     }
     const std::string error = failure.kind == SessionMergeFailure::Kind::failed
                                   ? failure.error
-                                  : pull_listed_paths(failure.paths) + " changed while the update was writing";
+                                  : merge_listed_paths(failure.paths) + " changed while the update was writing";
     return tolvane::fail(pull_undo_failure(name, error));
 }
 

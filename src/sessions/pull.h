@@ -61,8 +61,11 @@ inline constexpr std::string_view PULL_MERGE_MESSAGE = "Updated from Published W
 // drops an entry: every problem is logged. Submits "session_stranded_pull_stash" {entries,
 // recovered, worktree_clean} whenever a marker entry was found.
 // A pop that fails (an ignored file standing where the entry holds an untracked one, say) is
-// followed by "reset --hard HEAD" and the removal of what the failed pop left: only the entry's
-// untracked paths (listed before the pop) that did not exist before it, that are files or links,
+// followed by HEAD's version of every tracked path the worktree or the index no longer hold as
+// HEAD does, written whole without a git child (`put_heads_version_back`; a git the time limit
+// ended there would leave a file cut short), then "reset --quiet" for the index, and the removal
+// of what the failed pop left: only the entry's
+// untracked and changed paths (listed before the pop) that did not exist before it, that are files or links,
 // have no link among their parents and pass the folder path rule; each through the removal
 // beneath the worktree. A path that cannot be removed is left, with the warning "Left '<path>'
 // behind after '<name>'s failed stash pop; the next recovery attempt will skip: <error>".

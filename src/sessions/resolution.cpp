@@ -1,17 +1,19 @@
 // Conflict resolution: merging the reviewed revision of `main` into a session again and completing
-// the merge with the user's resolved texts.
+// the merge with the user's resolved texts, computed in the repository and written file by file.
 #include "sessions/resolution.h"
 
-#include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "checkpoint/repo.h"
 #include "lib/app_state.h"
+#include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "sessions/folder_paths.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/merge_state.h"
-#include "sessions/git_output.h"
+#include "sessions/merge_write.h"
 #include "sessions/ignored_files.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"
@@ -25,56 +27,6 @@ constexpr std::string_view RESOLUTION_PHASE = "updating";
 constexpr std::string_view RESOLUTION_UNDO_FAILED =
     " — and the attempt couldn't be undone. Your work is safe: close and reopen the session, then try again.";
 
-std::string literal_pathspec(std::string_view path) { return ":(literal)" + std::string(path); }
-
-// Modify/delete: a base entry and not both sides. A path missing from the masks has both sides.
-bool is_one_sided(const StageMasks& masks, const std::string& path) {
-    const auto found = masks.find(path);
-    if (found == masks.end()) return false;
-    const std::uint8_t mask = found->second;
-    return (mask & BASE_BIT) != 0 && ((mask & OURS_BIT) == 0 || (mask & THEIRS_BIT) == 0);
-}
-
-bool is_binary_conflict(const std::optional<std::map<std::string, BinaryVerdict>>& verdicts,
-                        const std::filesystem::path& worktree, const std::string& path) {
-    if (verdicts) {
-        const auto found = verdicts->find(path);
-        if (found != verdicts->end() && found->second != BinaryVerdict::Unreadable)
-            return found->second == BinaryVerdict::Binary;
-    }
-    return path_holds_binary_conflict(worktree / path) == BinaryVerdict::Binary;
-}
-
-// Whether "ls-files -u" still lists an entry of the session's stage at the path; a failed run
-// counts as listing one (the checkout's error then stands).
-bool session_stage_present(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                           const std::string& pathspec, SessionSide side) {
-    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z", "--", pathspec});
-    if (!listed) return true;
-    const std::uint8_t stage = side == SessionSide::Ours ? 2 : 3;
-    for (const std::string& record : detail::non_empty_nul_fields(*listed)) {
-        const auto entry = parse_unmerged_record(record);
-        if (entry && entry->stage == stage) return true;
-    }
-    return false;
-}
-
-// The session's version of one path: checked out and staged, or removed when the session deleted it.
-tolvane::Status keep_session_version(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                     const std::string& path, SessionSide side) {
-    const std::string pathspec = literal_pathspec(path);
-    auto checked_out = git.run_in_worktree(
-        worktree, {"checkout", side == SessionSide::Ours ? "--ours" : "--theirs", "--", pathspec});
-    if (checked_out) {
-        auto added = git.run_in_worktree(worktree, {"add", "--", pathspec});
-        if (!added) return tolvane::fail(std::move(added).error());
-        return {};
-    }
-    if (session_stage_present(git, worktree, pathspec, side)) return tolvane::fail(std::move(checked_out).error());
-    auto removed = git.run_in_worktree(worktree, {"rm", "-f", "--", pathspec});
-    if (!removed) return tolvane::fail(std::move(removed).error());
-    return {};
-}
 
 // How the argument decoding names a JSON value that is not what it expected.
 std::string resolution_json_kind(const nlohmann::json& value) {
@@ -167,13 +119,7 @@ tolvane::Hook<void(std::string_view, const std::filesystem::path&)> on_resolutio
 
 namespace {
 
-// The conflicted paths of the merge in progress, each once, bytes unchanged.
-tolvane::Result<std::vector<std::string>> conflicted_paths(const tolvane_git::ProjectGit& git,
-                                                           const std::filesystem::path& worktree) {
-    auto listed = git.run_in_worktree(worktree, {"diff", "--name-only", "--diff-filter=U", "-z"});
-    if (!listed) return tolvane::fail("Failed to list unmerged files: " + listed.error());
-    return detail::non_empty_nul_fields(*listed);
-}
+constexpr std::string_view RESOLUTION_MERGE_FAILED = "Failed to merge Home into the session while resolving: ";
 
 std::string joined_paths(const std::vector<std::string>& paths) {
     std::string out;
@@ -204,69 +150,140 @@ tolvane::Status check_resolutions(const std::filesystem::path& worktree,
     return {};
 }
 
-// The text of a write beneath the worktree that did not happen.
-std::string write_failure(const std::string& path, const BeneathResult& written) {
-    switch (written.outcome) {
-        case BeneathOutcome::ParentIsLink:
-        case BeneathOutcome::FinalIsLink: return "Refusing to write a resolution through a symlink: " + path;
-        case BeneathOutcome::ParentNotFolder: return "Failed to write resolved file " + path + ": Not a directory";
-        case BeneathOutcome::FinalIsFolder: return "Failed to write resolved file " + path + ": Is a directory";
-        case BeneathOutcome::RefusedPath:
-            return "Failed to write resolved file " + path + ": the path is not one Tolvane writes into a session";
-        case BeneathOutcome::Missing: return "Failed to write resolved file " + path + ": No such file or directory";
-        default: return "Failed to write resolved file " + path + ": " + written.error;
-    }
+// The mode a resolved text is recorded with: the merged tree's at the path (the mode git's merge
+// wrote the conflicted file with), a plain file when the tree holds no file there.
+std::string resolved_mode(git_tree* merged, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (git_tree_entry_bypath(&raw, merged, path.c_str()) != 0) return "100644";
+    const libgit::TreeEntry entry(raw);
+    const git_filemode_t mode = git_tree_entry_filemode(entry.get());
+    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return "100644";
+    char text[16];
+    std::snprintf(text, sizeof text, "%o", static_cast<unsigned>(mode));
+    return text;
 }
 
-// Checks the resolutions against the conflicted set, writes the conflicted ones beneath the
-// worktree (a link is never followed, not even one put in place after the check) and stages them.
-tolvane::Status stage_accepted_resolutions(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                           const std::vector<ConflictResolution>& resolutions) {
-    auto listed = conflicted_paths(git, worktree);
-    if (!listed) return tolvane::fail(std::move(listed).error());
-    const std::set<std::string, std::less<>> conflicted(listed->begin(), listed->end());
+// Checks the resolutions against the conflicted paths the merge left and stores each conflicted
+// one's text as a blob: the entries the merged tree takes at those paths. Nothing is written into
+// the worktree here.
+tolvane::Result<std::vector<SettledPath>> accepted_resolutions(const tolvane_git::ProjectGit& git,
+                                                               const std::filesystem::path& worktree,
+                                                               const std::string& merged_tree,
+                                                               const std::vector<std::string>& listed,
+                                                               const std::vector<ConflictResolution>& resolutions) {
+    const std::set<std::string, std::less<>> conflicted(listed.begin(), listed.end());
     on_resolution_step("listed", worktree);
-    auto checked = check_resolutions(worktree, resolutions, *listed, conflicted);
-    if (!checked) return checked;
+    auto checked = check_resolutions(worktree, resolutions, listed, conflicted);
+    if (!checked) return tolvane::fail(std::move(checked).error());
     const auto unmatched = unmatched_resolutions(resolutions, conflicted);
     if (!unmatched.empty())
         logging::warn(RESOLUTION_LOG_TARGET, "Resolution payload had entries that matched no conflict: " +
                                                  logging::outside_value(joined_paths(unmatched)));
     on_resolution_step("checked", worktree);
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return tolvane::fail(repo.error());
+    auto merged = checkpoint::revparse_tree(repo->get(), merged_tree);
+    if (!merged) return tolvane::fail(merged.error());
+    std::vector<SettledPath> entries;
     for (const ConflictResolution& resolution : resolutions) {
         if (!conflicted.contains(resolution.path)) continue;
-        const BeneathResult written = write_beneath(worktree, resolution.path, resolution.resolved);
-        if (!written.ok()) return tolvane::fail(write_failure(resolution.path, written));
+        git_oid blob{};
+        if (int rc = git_blob_create_from_buffer(&blob, repo->get(), resolution.resolved.data(),
+                                                 resolution.resolved.size());
+            rc < 0)
+            return tolvane::fail("Failed to write resolved file " + resolution.path + ": " + libgit::error_text(rc));
+        entries.push_back(SettledPath{resolution.path, settlement::Keep{resolved_mode(merged->get(), resolution.path),
+                                                                        libgit::hex(blob)}});
     }
-    const auto pathspecs = literal_pathspecs(resolutions, conflicted);
-    if (pathspecs.empty()) return {};
-    tolvane_git::Args add{"add", "--"};
-    add.insert(add.end(), pathspecs.begin(), pathspecs.end());
-    auto staged = git.run_in_worktree(worktree, add);
-    if (!staged) return tolvane::fail("Failed to stage resolved files: " + staged.error());
-    return {};
+    return entries;
 }
 
-// The merge of `revision` into the session, completed with the resolutions.
+// A path the write was stopped at that a resolution names and that now lies behind a link: the
+// link was put there after the check, and the write refused to follow it.
+std::optional<std::string> linked_resolution(const std::filesystem::path& worktree,
+                                             const std::vector<std::string>& paths,
+                                             const std::vector<ConflictResolution>& resolutions) {
+    for (const std::string& path : paths)
+        for (const ConflictResolution& resolution : resolutions)
+            if (resolution.path == path)
+                if (auto direct = refuse_symlinked_destination(worktree, path); !direct) return direct.error();
+    return std::nullopt;
+}
+
+// The answer to a write of the resolved merge that did not happen.
+std::string resolution_write_failure(const std::filesystem::path& worktree, const SessionMergeFailure& failure,
+                                     const std::vector<ConflictResolution>& resolutions) {
+    using Kind = SessionMergeFailure::Kind;
+    if (failure.kind != Kind::failed)
+        if (auto linked = linked_resolution(worktree, failure.paths, resolutions)) {
+            if (failure.undone) return *linked;
+            return *linked + std::string(RESOLUTION_UNDO_FAILED);
+        }
+    if (!failure.undone) {
+        const std::string error = failure.kind == Kind::failed
+                                      ? failure.error
+                                      : merge_listed_paths(failure.paths) + " changed while the update was writing";
+        return std::string(RESOLUTION_MERGE_FAILED) + error + std::string(RESOLUTION_UNDO_FAILED);
+    }
+    switch (failure.kind) {
+        case Kind::would_replace:
+            return std::string(RESOLUTION_MERGE_FAILED) +
+                   "the update would replace files in the session that Tolvane has no copy of: " +
+                   merge_listed_paths(failure.paths) +
+                   ". Nothing was changed — move them aside, or add them to the session, and try again.";
+        case Kind::changed_meanwhile:
+            return std::string(RESOLUTION_MERGE_FAILED) + merge_listed_paths(failure.paths) +
+                   " changed in the session while the update was writing, so Tolvane put the update back and kept " +
+                   (failure.paths.size() == 1 ? "that change" : "those changes") +
+                   ". Apply the resolution again to bring in the folder's changes.";
+        case Kind::failed: break;
+    }
+    return std::string(RESOLUTION_MERGE_FAILED) + failure.error;
+}
+
+// The merge of `revision` into the session whose HEAD is `head`, completed with the resolutions:
+// computed in the repository (git's tree-level merge, the conflicts that cannot be merged as text
+// settled with the session's version, the user's texts at the conflicted paths), committed as an
+// object with the parents `head` and the revision, and written into the worktree file by file
+// before the index and HEAD move. Nothing git writes in the worktree, so no time limit cuts a file.
 tolvane::Status apply_resolution(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                 const std::string& name, const std::string& revision,
+                                 const std::string& name, const std::string& head, const std::string& revision,
                                  const std::vector<ConflictResolution>& resolutions) {
-    auto merged = git.run_in_worktree(
-        worktree, {"merge", "--no-ff", "-m", std::string(PULL_MERGE_MESSAGE), "--end-of-options", revision});
-    if (merged) {
+    const auto cleanly = [&] {
         logging::info(RESOLUTION_LOG_TARGET, "Resolution for '" + logging::outside_value(name) +
                                                  "' found no conflict left: Home merged cleanly");
+    };
+    // Already merged: there is nothing to bring in, as git's merge would say.
+    if (git.run_in_worktree(worktree, {"merge-base", "--is-ancestor", revision, "HEAD"})) {
+        cleanly();
         return {};
     }
-    if (!merge_is_in_progress(git, worktree))
-        return tolvane::fail("Failed to merge Home into the session while resolving: " + merged.error());
-    (void)settle_unmergeable_conflicts(git, worktree, SessionSide::Ours);
-    if (!unmerged_paths(git, worktree).empty()) {
-        auto staged = stage_accepted_resolutions(git, worktree, resolutions);
-        if (!staged) return staged;
+    auto target = git.run_in_gitdir({"rev-parse", "--verify", "--end-of-options", revision + "^{commit}"});
+    if (!target) return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + target.error());
+    auto computed = compute_session_merge(git, worktree, *target);
+    if (!computed) return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + computed.error());
+    const PublishMerge& merge = computed->merge;
+    std::string tree = merge.tree;
+    if (!merge.clean) {
+        const SettlingOutcome& settling = computed->settling;
+        std::vector<SettledPath> entries = settling.settled;
+        if (!settling.unsettled.empty()) {
+            auto answered = accepted_resolutions(git, worktree, merge.tree, settling.unsettled, resolutions);
+            if (!answered) return tolvane::fail(std::move(answered).error());
+            entries.insert(entries.end(), answered->begin(), answered->end());
+        } else if (settling.settled.empty() || merge.has_conflict_without_records()) {
+            return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + merge.messages);
+        }
+        auto settled = write_settled_tree(git.gitdir, merge.tree, entries);
+        if (!settled) return tolvane::fail("Failed to complete the resolved merge: " + settled.error());
+        tree = *settled;
     }
-    auto committed = git.run_in_worktree(worktree, {"commit", "-m", std::string(PULL_MERGE_MESSAGE)});
-    if (!committed) return tolvane::fail("Failed to complete the resolved merge: " + committed.error());
+    const std::string message(PULL_MERGE_MESSAGE);
+    auto commit = git.run_in_gitdir({"commit-tree", tree, "-p", head, "-p", *target, "-m", message});
+    if (!commit) return tolvane::fail("Failed to complete the resolved merge: " + commit.error());
+    auto written = write_merge_into_session(git, worktree, head, *commit, message);
+    if (!written) return tolvane::fail(resolution_write_failure(worktree, written.error(), resolutions));
+    if (merge.clean) cleanly();
     return {};
 }
 
@@ -283,33 +300,6 @@ tolvane::Result<std::string> revision_to_merge(const tolvane_git::ProjectGit& gi
 
 }  // namespace
 
-std::vector<std::string> settle_unmergeable_conflicts(const tolvane_git::ProjectGit& git,
-                                                      const std::filesystem::path& worktree, SessionSide side) {
-    const std::vector<std::string> paths = unmerged_paths(git, worktree);
-    if (paths.empty()) return {};
-    const std::vector<UnmergedEntry> entries = unmerged_entries(git, worktree);
-    const StageMasks masks = fold_unmerged_stages(entries);
-    std::optional<std::map<std::string, BinaryVerdict>> verdicts;
-    if (auto read = read_side_verdicts(worktree, conflict_sides(entries, paths))) verdicts = std::move(*read);
-    const std::set<std::string> links = link_sided_paths(entries);
-    std::vector<std::string> settled;
-    for (const std::string& path : paths) {
-        if (!is_one_sided(masks, path) && !links.contains(path) && !is_binary_conflict(verdicts, worktree, path))
-            continue;
-        auto kept = keep_session_version(git, worktree, path, side);
-        if (!kept) {
-            logging::warn(RESOLUTION_LOG_TARGET, "Couldn't auto-resolve the unmergeable conflict in " +
-                                                     logging::outside_value(path) + ": " +
-                                                     logging::outside_value(kept.error()));
-            continue;
-        }
-        logging::info(RESOLUTION_LOG_TARGET, "Auto-resolved an unmergeable conflict in " +
-                                                 logging::outside_value(path) + " by keeping the session's version");
-        settled.push_back(path);
-    }
-    return settled;
-}
-
 tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::string& label,
                                           const std::string& session_id, const std::optional<std::string>& target,
                                           const std::vector<ConflictResolution>& resolutions) {
@@ -321,20 +311,19 @@ tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::str
 
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
     clear_stale_merge_state(git, worktree, name);
+    // What a killed Pull or resolution left half written goes back before the edits are committed.
+    undo_interrupted_merge_write(git, worktree, name);
     auto committed = commit_uncommitted_edits(git, worktree, name, std::string(RESOLUTION_PHASE));
     if (!committed) return committed;
     const auto head = current_head(git, worktree);
     if (!head) return tolvane::fail("Failed to read the HEAD of '" + name + "' before resolving");
     auto revision = revision_to_merge(git, name, target);
     if (!revision) return tolvane::fail(std::move(revision).error());
-    // The merge is a Pull's: where the folder now tracks a file the session ignores, git would
-    // overwrite it, or delete an ignored folder, with no object holding what it held.
+    // The merge is a Pull's: where the folder now tracks a file the session ignores, the merge would
+    // replace it, or an ignored folder, with no object holding what it held; that refusal comes first.
     if (auto kept = refuse_pull_over_ignored_files(git, worktree, name, *head, *revision); !kept) return kept;
 
-    auto applied = apply_resolution(git, worktree, name, *revision, resolutions);
-    if (applied) return {};
-    if (abort_merge_verified(git, worktree, *head)) return applied;
-    return tolvane::fail(applied.error() + std::string(RESOLUTION_UNDO_FAILED));
+    return apply_resolution(git, worktree, name, *head, *revision, resolutions);
 }
 
 }  // namespace sessions

@@ -1,17 +1,17 @@
 // Conflict resolution: the user's resolved texts of a Pull's or a Save's text conflicts, brought
-// into the session. The same revision of `main` is merged into the session worktree again, the
-// conflicts that cannot be merged as text are settled with the session's version, and the user's
-// texts are written into the files git still lists as conflicted, staged and committed with
-// "Updated from Published Workspace". A failed attempt is undone (`abort_merge_verified`).
-//
-// Also the settling both the Pull and the resolution run inside a merge in progress: conflicts that
+// into the session. The same revision of `main` is merged into the session again the way the Pull
+// merges (`merge_write.h`): git's tree-level merge computed in the repository, the conflicts that
 // cannot be merged as text (a binary side, a symbolic link on a side, or a file deleted on one side
-// and changed on the other) take the session's version.
+// and changed on the other) settled with the session's version, the user's texts stored as the
+// blobs of the paths still conflicted, the tree committed with "Updated from Published Workspace"
+// (parents: the session's head and the revision) and written into the worktree file by file, each
+// file whole, before the index and HEAD move. No git child writes the worktree, so no time limit
+// can leave a file cut short there; a write that fails is put back, and one a killed run left is
+// put back before anything commits the session.
 //
 // Thread-safety: `apply_conflict_resolution` blocks on git and on the session worktree's lock, which
 // it takes itself after looking the session up (the window map's lock only for that lookup); call it
-// on a pool thread. `settle_unmergeable_conflicts` blocks on git; its caller holds the worktree's
-// lock. The other functions are pure.
+// on a pool thread. The other functions are pure.
 #pragma once
 
 #include <filesystem>
@@ -41,17 +41,6 @@ struct ConflictResolution {
     bool operator==(const ConflictResolution&) const = default;
 };
 
-// Settles, in the worktree of a merge in progress, every unmerged path (`unmerged_paths`, in order)
-// that is one-sided (a base entry and not both sides), has a link on a side (`link_sided_paths`) or
-// is binary (its sides by `read_side_verdicts` on the worktree's repository; the work-tree file by
-// `path_holds_binary_conflict` when that cannot tell or the repository cannot be opened): "checkout --ours|--theirs -- :(literal)<path>" then
-// "add"; when the checkout fails and "ls-files -u" shows no entry of the session's stage, the
-// session deleted the file: "rm -f". Logs "Auto-resolved an unmergeable conflict in <path> by
-// keeping the session's version" (info) or "Couldn't auto-resolve the unmergeable conflict in
-// <path>: <error>" (warning; the path stays unmerged). Answers the settled paths in order.
-std::vector<std::string> settle_unmergeable_conflicts(const tolvane_git::ProjectGit& git,
-                                                      const std::filesystem::path& worktree, SessionSide side);
-
 // Reads the argument `resolutions`: an array whose items are objects with the strings "path" and
 // "resolved" (other keys ignored) or two-element arrays [path, resolved]. Errors (the whole text,
 // which the command's argument decoding puts after "invalid args `resolutions` ..."):
@@ -75,8 +64,10 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 
 // The body of the command `apply_conflict_resolution` for the window `label`'s session
 // `session_id`: merges `target` (a full object id `main` contains; "refs/heads/main" when absent)
-// into the session and completes the merge with the resolutions. Errors, each whole unless it
-// ends in ": " (then the cause follows):
+// into the session and completes the merge with the resolutions. A revision the session already
+// holds changes nothing; a clean merge uses no resolution (both log "Resolution for '<name>' found
+// no conflict left: Home merged cleanly"). Errors, each whole unless it ends in ": " (then the
+// cause follows):
 //   "Window not found", "No working directory", "Session not found", `workspaces::gitdir`'s text
 //   `commit_uncommitted_edits`' texts, unchanged
 //   "Failed to read the HEAD of '<name>' before resolving"
@@ -84,20 +75,27 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 //    not hold"
 //   `refuse_pull_over_ignored_files`' texts (the merge would replace files the session ignores;
 //    nothing is changed), unchanged
-//   "Failed to merge Home into the session while resolving: "
-//   "Failed to list unmerged files: "
+//   "Failed to merge Home into the session while resolving: " (git's merge, or the write: a failed
+//    write's "Failed to write <path> on Update: <system text>" follows, or
+//    "the update would replace files in the session that Tolvane has no copy of: <paths>. Nothing
+//    was changed — move them aside, or add them to the session, and try again.", or
+//    "<paths> changed in the session while the update was writing, so Tolvane put the update back
+//    and kept that change|those changes. Apply the resolution again to bring in the folder's
+//    changes.")
 //   "Invalid file path in resolution: <path>"
 //   "Duplicate resolution for conflicted file: <path>"
-//   "Refusing to write a resolution through a symlink: <path>"
+//   "Refusing to write a resolution through a symlink: <path>" (also when a link took a folder's
+//    place on the way to a resolved file after the check; the write never follows it)
 //   "Missing resolution for conflicted file(s): <paths joined by ", ">"
-//   "Failed to write resolved file <path>: "
-//   "Failed to stage resolved files: "
+//   "Failed to write resolved file <path>: " (the text could not be stored)
 //   "Failed to complete the resolved merge: "
-// A failure after the merge started is undone; when the undo cannot be verified the text gains
+// Every refusal and failure leaves the session as it was (nothing is written before every check
+// passed, and a write that fails is put back); when the write could not be put back the text gains
 // " — and the attempt couldn't be undone. Your work is safe: close and reopen the session, then
 // try again.".
 // A test's hook into `apply_conflict_resolution`, called with "listed" once the conflicted paths are
-// read and with "checked" after the paths were checked, before the first write. Default: nothing.
+// known and with "checked" after the paths were checked, before anything is written. Default:
+// nothing.
 extern tolvane::Hook<void(std::string_view step, const std::filesystem::path& worktree)> on_resolution_step;
 
 tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::string& label,

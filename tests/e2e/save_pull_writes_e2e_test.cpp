@@ -1,9 +1,10 @@
-// The Save and the Pull through the built program (`tolvane call`) where a slow disk or a racing
-// editor meets their writes: the app under a git time limit too short for the photos it writes
-// (TOLVANE_GIT_TIME_LIMIT_MS stands for the slow disk) leaves every photo whole in the folder and in
-// the session, and the next Save with the usual limit finishes; a managed git that saves the user's
-// edits into the folder at the Save's first write (an editor saving at that moment) never has them
-// overwritten, and the Save's answer names them.
+// The Save, the Pull and the conflict resolution through the built program (`tolvane call`) where
+// a slow disk or a racing editor meets their writes: the app under a git time limit too short for
+// the photos it writes (TOLVANE_GIT_TIME_LIMIT_MS stands for the slow disk) leaves every photo whole
+// in the folder and in the session, and the next Save or resolution with the usual limit finishes;
+// an Update killed mid-write is put back before the checkpoint after the restart reads the
+// session; a managed git that saves the user's edits into the folder at the Save's first write (an
+// editor saving at that moment) never has them overwritten, and the Save's answer names them.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "process/process.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
@@ -38,6 +40,16 @@ using testing_support::write_file;
 constexpr int PHOTOS = 12;
 using testing_support::photos::photo;
 using testing_support::photos::photo_path;
+
+// git in `cwd`, which must succeed; its output without the final line feed.
+std::string git(const fs::path& cwd, std::vector<std::string> args) {
+    args.insert(args.begin(), {"git", "-c", "user.name=Test", "-c", "user.email=test@example.invalid"});
+    auto run = process::run(process::Options{.argv = args, .cwd = cwd});
+    EXPECT_TRUE(run.ok() && run->status.success()) << (run.ok() ? run->err : run.error());
+    std::string out = run.ok() ? run->out : std::string();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
 
 // Each photo below `root` is version `a` or version `b`, whole.
 void expect_whole_photos(const fs::path& root, int a, int b, const std::string& where) {
@@ -126,6 +138,79 @@ TEST(SavePullWritesE2e, ASlowDiskNeverLeavesAPhotoCutShortInTheFolderOrTheSessio
     ASSERT_EQ(after_pull.code, 0) << after_pull.out << after_pull.err;
     expect_whole_photos(ws.folder, 2, 2, "the folder after the Save that followed the Pull");
     expect_whole_photos(ws.worktree, 2, 2, "the session after the Save that followed the Pull");
+}
+
+// A text conflict the Pull answers, resolved on the slow disk: the resolution's merge brings the
+// user's new photos into the session, and whatever the first attempt answers, no photo in the
+// session is cut short; the resolution with the usual limit goes through and the Save publishes
+// the user's photos whole, with the agreed text.
+TEST(SavePullWritesE2e, AResolutionOnASlowDiskNeverLeavesAPhotoCutShort) {
+    // Twice the photos of the Save's test: git's merge of them alone outlasts the limit.
+    constexpr int MANY = 2 * PHOTOS;
+    const auto whole = [](const fs::path& root, int a, int b, const std::string& where) {
+        testing_support::photos::expect_whole_photos(root, MANY, a, b, where);
+    };
+    Workspace ws([](const fs::path& folder) {
+        for (int n = 0; n < MANY; ++n) write_file(folder / photo_path(n), photo(n, 0));
+        write_file(folder / "notes.md", "the plan\n");
+    });
+    write_file(ws.worktree / "notes.md", "the plan, as the session sees it\n");
+    for (int n = 0; n < MANY; ++n) write_file(ws.folder / photo_path(n), photo(n, 1));
+    write_file(ws.folder / "notes.md", "the plan, as the user sees it\n");
+    const CliResult snapshot = ws.call("snapshot_folder_to_main", {{"path", fs::canonical(ws.folder).string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+    const CliResult pulled = ws.pull();
+    ASSERT_EQ(pulled.code, 0) << pulled.out << pulled.err;
+    const json conflicts = json::parse(pulled.out).value("conflict", json());
+    ASSERT_TRUE(conflicts.is_array() && conflicts.size() == 1) << pulled.out;
+    const json resolve{{"sessionId", ws.session_id},
+                       {"target", conflicts[0].value("target", "")},
+                       {"resolutions", json::array({{{"path", "notes.md"}, {"resolved", "the plan, agreed\n"}}})}};
+
+    ws.start({{"TOLVANE_GIT_TIME_LIMIT_MS", "250"}});
+    (void)ws.call("apply_conflict_resolution", resolve);
+    whole(ws.worktree, 0, 1, "the session after the slow resolution");
+    ws.start();
+    const CliResult resolved = ws.call("apply_conflict_resolution", resolve);
+    ASSERT_EQ(resolved.code, 0) << resolved.out << resolved.err;
+    whole(ws.worktree, 1, 1, "the session after the resolution");
+    const CliResult saved = ws.save();
+    ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
+    whole(ws.folder, 1, 1, "the folder after the Save");
+    EXPECT_EQ(read_file(ws.folder / "notes.md"), "the plan, agreed\n");
+}
+
+// An Update killed while it wrote its merge into the session (the note of the unfinished write in
+// the session's own repository folder, a.txt already the folder's version), then the app started
+// again and a checkpoint of the session: the checkpoint finds the merge put back and takes nothing
+// of it for the session's own work.
+TEST(SavePullWritesE2e, AnUpdateKilledMidWriteIsPutBackBeforeTheNextCheckpoint) {
+    Workspace ws([](const fs::path& folder) { write_file(folder / "a.txt", "a, first\n"); });
+    write_file(ws.worktree / "notes.txt", "the session's notes\n");
+    const json checkpoint{{"path", ws.worktree.string()}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
+    const CliResult turn = ws.call("create_checkpoint", checkpoint);
+    ASSERT_EQ(turn.code, 0) << turn.out << turn.err;
+    write_file(ws.folder / "a.txt", "a, second\n");
+    const CliResult snapshot = ws.call("snapshot_folder_to_main", {{"path", fs::canonical(ws.folder).string()}});
+    ASSERT_EQ(snapshot.code, 0) << snapshot.out << snapshot.err;
+
+    const std::string head = git(ws.worktree, {"rev-parse", "HEAD"});
+    const std::string target = git(ws.worktree, {"rev-parse", "refs/heads/main"});
+    const std::string tree = git(ws.worktree, {"merge-tree", "--write-tree", head, target});
+    const std::string merge = git(ws.worktree, {"commit-tree", tree, "-p", head, "-p", target, "-m",
+                                                "Updated from Published Workspace"});
+    const fs::path note = fs::path(git(ws.worktree, {"rev-parse", "--absolute-git-dir"})) / "tolvane-merge-write";
+    write_file(note, head + "\n" + merge + "\n");
+    write_file(ws.worktree / "a.txt", "a, second\n");
+    ws.start();
+
+    const CliResult after = ws.call("create_checkpoint", checkpoint);
+    ASSERT_EQ(after.code, 0) << after.out << after.err;
+    EXPECT_TRUE(json::parse(after.out).value("checkpoint", json()).is_null())
+        << "the checkpoint took the update's files for the session's work: " << after.out;
+    EXPECT_EQ(read_file(ws.worktree / "a.txt"), "a, first\n");
+    EXPECT_FALSE(fs::exists(note));
+    EXPECT_EQ(git(ws.worktree, {"rev-parse", "HEAD"}), head);
 }
 
 // The app's managed git is a wrapper (a stamp in the machine's tools) that writes the user's edits

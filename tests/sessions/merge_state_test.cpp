@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "session_integrity/session_repo.h"
+#include "sessions/cut_short_git.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -161,6 +162,22 @@ TEST(ClearStaleMergeState, PathsGitWouldQuoteAreFoundAndRestoredByTheirOwnNames)
     EXPECT_FALSE(logs.contains("Left the conflict markers"));
 }
 
+// HEAD's version goes back over the conflict markers without a git child writing the file: a git
+// ended while it wrote it (the time limit on a slow disk) would leave it cut short, and the next
+// commit of unsaved edits would take that as the session's work.
+TEST(ClearStaleMergeState, HeadsVersionComesBackWholeWhereAGitWouldBeCutShort) {
+    SessionRepo repo;
+    const std::string ours = repo.start_conflicted_merge();
+    const session_fixture::CutShortGit slow_disk(repo.workspace().root(), "checkout --", "a.txt", "ou");
+
+    sessions::clear_stale_merge_state(handle_of(repo), repo.worktree(), "S");
+
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "ours\n");
+    EXPECT_TRUE(sessions::probe_leftover_operation_state(handle_of(repo), repo.worktree()).clean());
+    EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=no"}), "");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), ours);
+}
+
 TEST(ClearStaleMergeState, ACleanWorktreeIsLeftAloneWithoutEventOrLine) {
     SessionRepo repo;
     repo.commit_file("a.txt", "one\n", "one");
@@ -264,6 +281,19 @@ TEST(AbortMergeVerified, AMergeThatWentOnIsResetToTheGivenHead) {
     EXPECT_TRUE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), first));
     EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), first);
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "one\n");
+}
+
+// A git ended by the time limit mid-merge leaves no merge state, only its files, one perhaps cut
+// short: that is not an undone merge, and the undo puts HEAD's version back.
+TEST(AbortMergeVerified, FilesAStoppedGitLeftWithoutMergeStateAreNotTakenForUnwound) {
+    SessionRepo repo;
+    const std::string head = repo.commit_file("a.txt", "one\n", "one");
+    testing_support::write_file(repo.worktree() / "a.txt", "half of t");
+    EXPECT_FALSE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), head));
+    EXPECT_TRUE(sessions::abort_merge_verified(handle_of(repo), repo.worktree(), head));
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "one\n");
+    testing_support::write_file(repo.worktree() / "untracked.txt", "the agent's\n");
+    EXPECT_TRUE(sessions::merge_is_unwound(handle_of(repo), repo.worktree(), head)) << "an untracked file is no merge";
 }
 
 TEST(AbortMergeVerified, AHeadThatCannotBeReachedIsNotVerified) {

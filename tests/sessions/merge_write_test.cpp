@@ -1,10 +1,16 @@
 // The Pull's merge written into a session file by file, on real repositories: a write that fails
 // (before or after a file's rename) or meets a file the agent changed meanwhile leaves the session
 // exactly as before (HEAD, index, files, the agent's change kept); what a killed run left half
-// written is put back before anything could commit it as the session's work; an untracked file no
-// commit holds is never written over.
+// written is put back before anything could commit it as the session's work (a turn's checkpoint,
+// the change status, a discard, a restore, the drafts, a Pull), even after something else moved
+// HEAD meanwhile; an untracked file no commit holds is never written over.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -12,11 +18,20 @@
 #include <variant>
 #include <vector>
 
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/commit.h"
+#include "checkpoint/discard.h"
 #include "checkpoint/fixture.h"
+#include "checkpoint/restore.h"
+#include "checkpoint/status.h"
+#include "lib/commands.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/context.h"
+#include "sessions/folder_and_session.h"
 #include "sessions/folder_write.h"
 #include "sessions/merge_write.h"
 #include "sessions/pull.h"
+#include "sessions/save.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -47,6 +62,28 @@ std::string folder_commit(SessionRepo& repo, const std::map<std::string, std::st
     checkpoint_fixture::must_git(with({"add", "-A"}));
     checkpoint_fixture::must_git(with({"commit", "-q", "-m", "Sync folder state"}));
     return ws.main_tip();
+}
+
+// What a run killed while it wrote the merge leaves: the note naming the head before and the merge,
+// and two of the merge's files in place (a.txt and sub/y.txt; x.txt not yet, gone.txt not yet
+// removed). Answers the merge commit.
+std::string leave_a_killed_write(const SessionRepo& repo, const std::string& head_before, const std::string& target,
+                                 const fs::path& own_folder) {
+    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_before, target});
+    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                        "commit-tree", tree, "-p", head_before, "-p", target, "-m",
+                                                        "Updated from Published Workspace"});
+    write_file(own_folder / "tolvane-merge-write", head_before + "\n" + merge + "\n");
+    write_file(repo.worktree() / "a.txt", "a, second\n");
+    write_file(repo.worktree() / "sub" / "y.txt", "y\n");
+    return merge;
+}
+
+// The application's start: the sessions register their commands, and with them what the
+// checkpoints run before they read a session.
+void start_the_sessions() {
+    tolvane::Commands commands;
+    sessions::register_commands(commands);
 }
 
 class MergeWriteTest : public ::testing::Test {
@@ -134,13 +171,7 @@ TEST_F(MergeWriteTest, AFileTheAgentWritesMeanwhileIsKeptAndTheRestPutBack) {
 // A run killed while it wrote the merge left some of its files: they are put back before anything
 // could commit them as the session's own edits, and the next Pull merges afresh.
 TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeTheSessionCommitsAnything) {
-    const std::string tree = repo.workspace().git_dir({"merge-tree", "--write-tree", head_before, target});
-    const std::string merge = repo.workspace().git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
-                                                        "commit-tree", tree, "-p", head_before, "-p", target, "-m",
-                                                        "Updated from Published Workspace"});
-    write_file(own_folder() / "tolvane-merge-write", head_before + "\n" + merge + "\n");
-    write_file(repo.worktree() / "a.txt", "a, second\n");
-    write_file(repo.worktree() / "sub" / "y.txt", "y\n");
+    const std::string merge = leave_a_killed_write(repo, head_before, target, own_folder());
     testing_support::LogCapture logs;
 
     const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
@@ -159,6 +190,169 @@ TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeTheSessionCommitsAnyth
     EXPECT_EQ(repo.git({"log", "--format=%s", head_before + "..HEAD", "--first-parent"}),
               "Updated from Published Workspace");
     EXPECT_EQ(repo.git({"status", "--porcelain", "--untracked-files=all"}), "");
+}
+
+// Every operation that commits the session or reads it for its changes first puts back what a
+// killed write left, so none of them takes the merge's files for the session's own work.
+TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeACheckpointOrAStatusReadsTheSession) {
+    start_the_sessions();
+    const fs::path gitdir = repo.workspace().gitdir();
+    const std::string wt = repo.worktree().string();
+    const auto only_mine = [](const std::vector<checkpoint::CheckpointFile>& files) {
+        for (const auto& file : files) EXPECT_EQ(file.path, "mine.txt");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases{
+        {"a turn's checkpoint",
+         [&] {
+             auto made = checkpoint::checkpoint_changes(wt, gitdir, {}, "Changes");
+             ASSERT_TRUE(made) << made.error();
+             EXPECT_FALSE(made->checkpoint) << "the turn's checkpoint took the merge's files as the agent's";
+         }},
+        {"the checkpoint command",
+         [&] {
+             auto made = checkpoint::create_checkpoint(wt, gitdir, {}, "Checkpoint");
+             ASSERT_TRUE(made) << made.error();
+             EXPECT_FALSE(made->checkpoint);
+         }},
+        {"the change status",
+         [&] {
+             auto status = checkpoint::session_change_status(wt, gitdir, std::nullopt);
+             ASSERT_TRUE(status) << status.error();
+             only_mine(status->drafts);
+             only_mine(status->session_work);
+         }},
+        {"the drafts",
+         [&] {
+             auto drafts = checkpoint::draft_commit(wt, gitdir);
+             ASSERT_TRUE(drafts) << drafts.error();
+             ASSERT_TRUE(*drafts);
+             EXPECT_EQ(libgit::hex(**drafts), head_before);
+         }},
+        {"a discard",
+         [&] {
+             auto reverted = checkpoint::discard_file(gitdir, wt, head_before.substr(0, 8), "mine.txt");
+             ASSERT_TRUE(reverted) << reverted.error();
+             ASSERT_TRUE(*reverted);
+             EXPECT_EQ((*reverted)->files, std::vector<std::string>{"mine.txt"});
+             EXPECT_EQ(repo.git({"rev-parse", "HEAD^"}), head_before) << "the present state was recorded first";
+         }},
+        {"a restore",
+         [&] {
+             auto restored = checkpoint::restore_checkpoint(gitdir, wt, head_before.substr(0, 8));
+             ASSERT_TRUE(restored) << restored.error();
+             EXPECT_EQ(repo.git({"log", "-g", "--format=%s", "HEAD"}).find("Before restore"), std::string::npos)
+                 << "the present state was recorded first";
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave_a_killed_write(repo, head_before, target, own_folder());
+        c.run();
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+        EXPECT_FALSE(fs::exists(repo.worktree() / "sub"));
+        repo.git({"reset", "-q", "--hard", head_before});
+        repo.git({"clean", "-fdq"});
+        std::error_code ec;
+        fs::remove(own_folder() / "tolvane-merge-write", ec);
+    }
+}
+
+// Something committed the session after the kill (the agent's own "git commit", with the merge's
+// files in it): the undo still puts back every file that holds the merge's version, keeps the one
+// the agent changed since, and the index does not claim the put-back files match HEAD, so the
+// next checkpoint records them back.
+TEST_F(MergeWriteTest, AHeadMovedSinceTheKilledWriteStillGetsTheMergesFilesPutBack) {
+    start_the_sessions();
+    leave_a_killed_write(repo, head_before, target, own_folder());
+    write_file(repo.worktree() / "sub" / "y.txt", "the agent's y\n");
+    write_file(repo.worktree() / "agent.txt", "the agent's work\n");
+    repo.git({"add", "-A"});
+    repo.git({"commit", "-q", "-m", "the agent commits"});
+    testing_support::LogCapture logs;
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    sessions::undo_interrupted_merge_write(git, repo.worktree(), "S");
+
+    EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+    EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+    EXPECT_EQ(read_file(repo.worktree() / "sub" / "y.txt"), "the agent's y\n");
+    EXPECT_EQ(read_file(repo.worktree() / "agent.txt"), "the agent's work\n");
+    EXPECT_TRUE(fs::exists(repo.worktree() / "gone.txt"));
+    EXPECT_NE(repo.git({"status", "--porcelain", "--", "a.txt"}), "") << "the index claims a.txt matches HEAD";
+    EXPECT_TRUE(logs.contains("Put back the files an interrupted update of 'S' had written; left as they are: "
+                              "sub/y.txt"));
+
+    auto made = checkpoint::checkpoint_changes(repo.worktree().string(), repo.workspace().gitdir(), {}, "Changes");
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_EQ(repo.git({"diff", "--name-only", head_before, "HEAD"}), "agent.txt\nsub/y.txt");
+}
+
+// A Pull killed by the system at its third rename (two photos of the folder's newer version in the
+// session), the app started again, an agent turn, then the user saves photo 0 once more and the
+// Save runs: the turn's checkpoint holds none of the photos, and the user's newest photo stays.
+TEST(KilledPull, ATurnAfterAPullKilledMidWriteTakesNoPhotoAndTheSaveKeepsTheUsersNewest) {
+    constexpr int COUNT = 4;
+    const auto photo = [](int n, int version) {
+        // A photo's worth of bytes no two versions share, a NUL among them as in any JPEG.
+        std::string bytes(256u << 10, '\0');
+        std::uint64_t x = 0x9E3779B97F4A7C15ull * std::uint64_t(n * 7 + version + 1);
+        for (std::size_t i = 8; i + 8 <= bytes.size(); i += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(bytes.data() + i, &x, 8);
+        }
+        return bytes;
+    };
+    const auto photo_path = [](int n) { return "photos/p" + std::to_string(n) + ".jpg"; };
+    session_fixture::FolderAndSession scene({});
+    for (int n = 0; n < COUNT; ++n) write_file(scene.ws.folder() / photo_path(n), photo(n, 0));
+    scene.fork();
+    write_file(scene.worktree / "notes.txt", "the session's notes\n");
+    scene.ws.commit_all(scene.worktree, "notes");
+    for (int n = 0; n < COUNT; ++n) write_file(scene.ws.folder() / photo_path(n), photo(n, 1));
+    scene.snapshot();
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        int placed = 0;
+        sessions::place_written_entry.set(
+            [&](std::string_view, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                if (++placed == 3) ::kill(::getpid(), SIGKILL);
+                return place();
+            });
+        (void)sessions::pull_session(scene.target(), std::nullopt);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the Pull was not killed at its third rename";
+    ASSERT_TRUE(read_file(scene.worktree / photo_path(1)) == photo(1, 1)) << "photo 1 was not in place";
+    ASSERT_TRUE(read_file(scene.worktree / photo_path(2)) == photo(2, 0)) << "photo 2 was in place";
+
+    start_the_sessions();
+    auto turn = checkpoint::checkpoint_changes(scene.worktree.string(), scene.ws.gitdir(), {}, "Changes");
+    ASSERT_TRUE(turn) << turn.error();
+    if (turn->checkpoint) {
+        for (const std::string& file : turn->checkpoint->files)
+            EXPECT_NE(file.rfind("photos/", 0), 0u) << file << " became the agent's change";
+    }
+    for (int n = 0; n < COUNT; ++n)
+        EXPECT_TRUE(read_file(scene.worktree / photo_path(n)) == photo(n, 0)) << photo_path(n) << " not put back";
+
+    write_file(scene.ws.folder() / photo_path(0), photo(0, 2));
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_TRUE(read_file(scene.ws.folder() / photo_path(0)) == photo(0, 2)) << "the user's newest photo 0 is gone";
+    for (int n = 1; n < COUNT; ++n)
+        EXPECT_TRUE(read_file(scene.ws.folder() / photo_path(n)) == photo(n, 1)) << photo_path(n);
+    EXPECT_EQ(read_file(scene.ws.folder() / "notes.txt"), "the session's notes\n");
 }
 
 // An untracked file of 10 MiB or more is never committed by the Pull's commit of unsaved edits, so

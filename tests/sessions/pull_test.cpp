@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "session_integrity/session_repo.h"
+#include "sessions/cut_short_git.h"
 #include "sessions/pull.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -210,6 +211,28 @@ TEST_F(StrandedStashTest, AFailedPopKeepsTheIgnoredFileAndTheEntry) {
     EXPECT_EQ(stash_list(), "On session/x-abc123: tolvane: pre-pull drafts");
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
     EXPECT_TRUE(logs.contains("Could not restore 'S's stranded unsaved work; the stash entry is kept intact: "));
+}
+
+// After a failed pop the worktree goes back to HEAD without a git child writing it: a git ended
+// mid-write there (the time limit on a slow disk) would leave a tracked file cut short for the
+// next commit of unsaved edits to take as the session's work.
+TEST_F(PullTest, AFailedPopPutsHeadsVersionBackWholeWhereAGitWouldBeCutShort) {
+    repo.commit_file("t.txt", "head's text\n", "tracked");
+    write_file(repo.worktree() / "t.txt", "stashed text\n");
+    write_file(repo.worktree() / "ORIGINAL", "stashed\n");
+    repo.git({"stash", "push", "-q", "-u", "-m", "tolvane: pre-pull drafts"});
+    const fs::path exclude = repo.workspace().gitdir() / "info" / "exclude";
+    write_file(exclude, read_file(exclude) + "\nORIGINAL\n");
+    write_file(repo.worktree() / "ORIGINAL", "ORIGINAL");
+    const session_fixture::CutShortGit slow_disk(repo.workspace().root(), "reset --hard", "t.txt", "he");
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+
+    sessions::recover_stranded_pull_stash(git, repo.worktree(), "S");
+
+    EXPECT_EQ(read_file(repo.worktree() / "t.txt"), "head's text\n");
+    EXPECT_EQ(read_file(repo.worktree() / "ORIGINAL"), "ORIGINAL");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On session/x-abc123: tolvane: pre-pull drafts");
 }
 
 TEST_F(StrandedStashTest, APullLeavesTheIgnoredFileAndTheEntry) {

@@ -1,10 +1,12 @@
 // Conflict resolution: the decoding of the UI's resolutions and the path rule (tables), then the
 // whole resolution on real repositories: a complete one commits the merge (a modify/delete settled
-// with the session's deletion), refusals undo the merge and write nothing, a link put in place of a
-// folder before the check or after it is never written through, and a merge that no longer
-// conflicts succeeds without using the resolutions.
+// with the session's deletion), refusals write nothing, a link put in place of a folder before the
+// check or after it is never written through, a merge that no longer conflicts succeeds without
+// using the resolutions, and a resolution whose git children meet a slow disk never leaves a file
+// cut short for the next Save to publish.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,11 +18,15 @@
 #include "lib/managed.h"
 #include "lib/window_state.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/folder_and_session.h"
 #include "sessions/pull.h"
 #include "sessions/resolution.h"
+#include "sessions/save.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "support/photos.h"
+#include "tolvane_git/runner.h"
 
 namespace {
 namespace resolution_test {
@@ -275,6 +281,64 @@ TEST_F(ResolutionTest, AMergeWithNoConflictLeftIgnoresTheResolutions) {
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "session a\n");
     EXPECT_EQ(repo.git({"rev-parse", "HEAD^2"}), target);
     EXPECT_TRUE(logs.contains("Resolution for 'S' found no conflict left: Home merged cleanly"));
+}
+
+// ---- a slow disk ----------------------------------------------------------------------------
+
+// The folder holds photos git cannot write within a shortened time limit (the slow disk) and
+// `notes.md`, which both sides changed. The first resolution runs under that limit: it either goes
+// through or leaves the session exactly as before; the second runs without it; the Save then
+// publishes no photo cut short: every photo in the folder is the user's whole new one, as the
+// merge says (the session never touched them).
+TEST(ResolutionOnASlowDisk, AResolutionUnderTheGitTimeLimitNeverLeavesAPhotoCutShort) {
+    using namespace std::chrono_literals;
+    using testing_support::photos::photo;
+    using testing_support::photos::photo_path;
+    constexpr int PHOTOS = 8;
+    session_fixture::FolderAndSession scene(session_fixture::Files{{"notes.md", "the plan\n"}});
+    for (int n = 0; n < PHOTOS; ++n) write_file(scene.ws.folder() / photo_path(n), photo(n, 0));
+    scene.fork();
+    write_file(scene.worktree / "notes.md", "the plan, as the session sees it\n");
+    const std::string before = scene.turn();
+    for (int n = 0; n < PHOTOS; ++n) write_file(scene.ws.folder() / photo_path(n), photo(n, 1));
+    write_file(scene.ws.folder() / "notes.md", "the plan, as the user sees it\n");
+    scene.snapshot();
+    scene.ws.open_window("main", {scene.worktree});
+    const std::string session_id = scene.worktree.filename().string();
+
+    auto pulled = sessions::pull_session(scene.target(), std::nullopt);
+    ASSERT_TRUE(pulled) << pulled.error();
+    const auto* conflicts = std::get_if<sessions::pull_outcome::Conflicts>(&*pulled);
+    ASSERT_TRUE(conflicts);
+    ASSERT_EQ(conflicts->files.size(), 1u);
+    ASSERT_EQ(conflicts->files[0].path, "notes.md");
+    const std::string target = conflicts->files[0].target;
+    const std::vector<ConflictResolution> resolved{{"notes.md", "the plan, agreed\n"}};
+    const auto resolve = [&] {
+        return sessions::apply_conflict_resolution(tolvane::managed::get<tolvane::AppState>(), "main", session_id,
+                                                   target, resolved);
+    };
+
+    tolvane::Status first = tolvane::fail(std::string("not run"));
+    tolvane_git::set_git_time_limit(250ms);
+    first = resolve();
+    tolvane_git::set_git_time_limit(std::nullopt);
+    testing_support::photos::expect_whole_photos(scene.worktree, PHOTOS, 0, 1, "after the first resolution");
+    if (!first) {
+        EXPECT_EQ(scene.session_git({"rev-parse", "HEAD"}), before) << first.error();
+        EXPECT_EQ(scene.session_git({"status", "--porcelain", "--untracked-files=all"}), "") << first.error();
+        testing_support::photos::expect_whole_photos(scene.worktree, PHOTOS, 0, 0, "after the first resolution failed");
+    }
+
+    auto second = resolve();
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(read_file(scene.worktree / "notes.md"), "the plan, agreed\n");
+    testing_support::photos::expect_whole_photos(scene.worktree, PHOTOS, 1, 1, "after the second resolution");
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved) << saved.error();
+    testing_support::photos::expect_whole_photos(scene.ws.folder(), PHOTOS, 1, 1, "the folder after the Save");
+    EXPECT_EQ(read_file(scene.ws.folder() / "notes.md"), "the plan, agreed\n");
 }
 
 }  // namespace resolution_test
