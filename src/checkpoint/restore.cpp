@@ -20,6 +20,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/staging_journals.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/write_beside.h"
@@ -307,7 +308,7 @@ tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::st
 // the rename. What a killed restore left in it is removed first.
 fs::path staging_folder(git_repository* repo) {
     const char* own = git_repository_path(repo);
-    return own ? fs::path(own) / "restore-staging" : fs::path();
+    return own ? fs::path(own) / RESTORE_STAGING : fs::path();
 }
 
 // Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/staging_journals.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "home_writability/home_writability.h"
 #include "home_writability/scan.h"
@@ -344,8 +345,10 @@ private:
 // Compares folder entries with what `from` and `to` hold and records what each matching entry is.
 class FolderComparison {
 public:
-    FolderComparison(git_repository* repo, git_tree* from, git_tree* to)
-        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)) {}
+    // `journaled`: names a killed write staged that could not be swept (relative to the root): they
+    // are the application's, never the user's, and are passed over.
+    FolderComparison(git_repository* repo, git_tree* from, git_tree* to, std::set<std::string> journaled)
+        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)), journaled_(std::move(journaled)) {}
 
     // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
     std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
@@ -438,6 +441,7 @@ private:
         if (!names) return false;
         for (const std::string& child : *names) {
             const std::string child_path = path + "/" + child;
+            if (journaled_.count(child_path)) continue;
             struct stat st {};
             switch (entry_type_at(fd, child, st)) {
                 case EntryType::missing: break;
@@ -461,6 +465,7 @@ private:
     git_tree* from_;
     git_tree* to_;
     bool modes_;
+    std::set<std::string> journaled_;
 };
 
 tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& commit) {
@@ -517,12 +522,14 @@ mode_t file_creation_mask() {
     return mask;
 }
 
-// One changed path, its copy written, waiting for its rename.
+// One changed path of a group: checked, then its copy written, then waiting for its rename.
 struct PendingEntry {
     std::string path;
     std::string name;
     platform::Fd parent;
-    platform::StagedEntry staged;
+    HeldEntry wanted;
+    unsigned mode = 0;  // a file's permission bits
+    std::optional<platform::StagedEntry> staged;
 };
 
 class TreeWriter {
@@ -549,11 +556,11 @@ public:
         for (const std::string& path : paths) {
             if (stopped()) break;
             if (done_.count(path)) continue;
-            if (auto staged = stage_changed(path, group); !staged) return staged;
+            if (auto checked = check_changed(path, group); !checked) return checked;
             if (group.size() >= STAGED_AT_ONCE)
-                if (auto placed = place(group); !placed) return placed;
+                if (auto placed = stage_and_place(group); !placed) return placed;
         }
-        return place(group);
+        return stage_and_place(group);
     }
 
     // Removes one deleted path, after checking it again.
@@ -604,14 +611,14 @@ public:
                 std::find(outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end(), path) !=
                     outcome.changed_meanwhile.end())
                 continue;
-            const auto seen = seen_.find(path);
+            const SeenEntry* seen = seen_of(path);
             auto parent = reach_parent(path, false);
-            if (!parent || seen == seen_.end()) continue;
+            if (!parent || !seen) continue;
             if (parent->get() < 0) {
-                if (seen->second.kind != SeenEntry::Kind::missing) outcome.changed_meanwhile.push_back(path);
+                if (seen->kind != SeenEntry::Kind::missing) outcome.changed_meanwhile.push_back(path);
                 continue;
             }
-            if (!still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))
+            if (!still_as_seen(hasher_, parent->get(), last_name(path), path, *seen))
                 outcome.changed_meanwhile.push_back(path);
         }
     }
@@ -702,9 +709,9 @@ private:
         return held;
     }
 
-    // Writes the copy of one changed path and adds it to `group`; passes over a path already as the
-    // target holds it, puts aside one where a folder stands, stops at one that changed.
-    tolvane::Status stage_changed(const std::string& path, std::vector<PendingEntry>& group) {
+    // Checks one changed path and adds it to `group`; passes over a path already as the target
+    // holds it, puts aside one where a folder stands, stops at one that changed.
+    tolvane::Status check_changed(const std::string& path, std::vector<PendingEntry>& group) {
         const std::optional<HeldEntry> wanted = held_at(tree_, path);
         if (!wanted) return write_failure(path, "the merge does not hold it");
         Reached parent = reach_parent(path, true);
@@ -733,21 +740,34 @@ private:
             mark_written(path);
             return {};
         }
-        git_blob* raw = nullptr;
-        if (int rc = git_blob_lookup(&raw, repo_, &wanted->id); rc < 0)
-            return write_failure(path, libgit::error_text(rc));
-        const libgit::Blob blob(raw);
-        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        const platform::Fd& dir = parent.fd();
-        auto staged = wanted->mode == GIT_FILEMODE_LINK
-                          ? platform::stage_link(stage_, dir, name, bytes)
-                          : platform::stage_file(stage_, dir, name, bytes,
-                                                 (wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u) &
-                                                     ~unsigned(file_creation_mask()));
-        if (!staged) return write_failure(path, staged.error().code);
-        group.push_back(PendingEntry{path, name, parent.take(), std::move(staged).value()});
+        const unsigned mode =
+            (wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u) & ~unsigned(file_creation_mask());
+        group.push_back(PendingEntry{path, name, parent.take(), *wanted, mode, std::nullopt});
         return {};
+    }
+
+    // Writes the copies of the group's paths (their names listed in the stage's journal together
+    // first, where they are named beside their entries), then puts them in place.
+    tolvane::Status stage_and_place(std::vector<PendingEntry>& group) {
+        if (group.empty()) return {};
+        std::vector<const platform::Fd*> folders;
+        for (const PendingEntry& pending : group) folders.push_back(&pending.parent);
+        if (auto listed = stage_.reserve(folders); !listed)
+            return write_failure(group.front().path, listed.error().code);
+        for (PendingEntry& pending : group) {
+            git_blob* raw = nullptr;
+            if (int rc = git_blob_lookup(&raw, repo_, &pending.wanted.id); rc < 0)
+                return write_failure(pending.path, libgit::error_text(rc));
+            const libgit::Blob blob(raw);
+            const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                         static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+            auto staged = pending.wanted.mode == GIT_FILEMODE_LINK
+                              ? platform::stage_link(stage_, pending.parent, pending.name, bytes)
+                              : platform::stage_file(stage_, pending.parent, pending.name, bytes, pending.mode);
+            if (!staged) return write_failure(pending.path, staged.error().code);
+            pending.staged.emplace(std::move(staged).value());
+        }
+        return place(group);
     }
 
     // Flushes the group's copies together, then puts each in place after checking its entry once
@@ -755,7 +775,7 @@ private:
     tolvane::Status place(std::vector<PendingEntry>& group) {
         if (group.empty()) return {};
         std::vector<const platform::StagedEntry*> copies;
-        for (const PendingEntry& pending : group) copies.push_back(&pending.staged);
+        for (const PendingEntry& pending : group) copies.push_back(&*pending.staged);
         if (auto flushed = platform::flush_staged(copies); !flushed)
             return write_failure(group.front().path, flushed.error().code);
         for (PendingEntry& pending : group) {
@@ -773,7 +793,7 @@ private:
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
             tolvane::Status placed =
-                place_written_entry(pending.path, [&] { return pending.staged.put_in_place(last_check); });
+                place_written_entry(pending.path, [&] { return pending.staged->put_in_place(last_check); });
             if (changed) {
                 stop_at(pending.path);
                 break;
@@ -903,11 +923,17 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     if (!from_tree) return tolvane::fail(from_tree.error());
     auto to_tree = tree_of(repo, to);
     if (!to_tree) return tolvane::fail(to_tree.error());
+    // What a killed write staged here goes first; what stays is passed over.
+    std::set<std::string> journaled;
+    for (const std::filesystem::path& name : checkpoint::sweep_staging_journals(repo)) {
+        const std::filesystem::path relative = name.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") journaled.insert(relative.generic_string());
+    }
     BeneathWalker walker(open_root(root));
     if (!walker.opened())
         return tolvane::fail("Couldn't open your folder to check it before writing: " +
                              platform::SysError{errno}.text());
-    FolderComparison comparison(repo, from_tree->get(), to_tree->get());
+    FolderComparison comparison(repo, from_tree->get(), to_tree->get(), std::move(journaled));
     FolderScan scan;
     for (const std::string_view view : delta.paths()) {
         std::string path(view);
@@ -995,7 +1021,7 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
         unopened.result = tolvane::fail(repo.error());
         return unopened;
     }
-    const TreeWriteTarget target{git.worktree, git.gitdir / "save-staging", "Save", true};
+    const TreeWriteTarget target{git.worktree, git.gitdir / checkpoint::SAVE_STAGING, "Save", true};
     return write_tree_delta(repo->get(), merge_commit, delta, seen, target);
 }
 
