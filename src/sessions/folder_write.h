@@ -64,6 +64,12 @@ struct SeenEntry {
     std::int64_t modified_s = 0, modified_ns = 0;
     std::int64_t changed_s = 0, changed_ns = 0;
     std::string content;  // hexadecimal blob id; empty for missing entries and folders
+    // On a folder that does not tell upper from lower case, for a path another path of the delta
+    // folds together with: the path as the folder lists it when that differs from the path (the
+    // path reaches the entry of `alias`; `kind` is then missing: nothing is listed under this
+    // spelling), and that the path is one of such a group.
+    std::string alias;
+    bool folds_with_others = false;
 };
 // Keyed by the delta's paths (git's bytes).
 using FolderSeen = std::map<std::string, SeenEntry, std::less<>>;
@@ -129,8 +135,14 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // Anything else (other content or mode, an entry that cannot be read, a FIFO, a socket, a device)
 // is listed in `differing`. First the journals of `repo`'s write stages are swept
 // (`checkpoint::sweep_staging_journals`): what a killed write staged in `root` goes, and a staged
-// name that stays is passed over in a folder, never taken for the user's. Errors: "Couldn't open
-// your folder to check it before writing: <system text>", libgit2's text.
+// name that stays is passed over in a folder, never taken for the user's.
+// Paths of the delta that fold together ("Readme.md", "README.md": the groups come from the delta
+// alone) are looked up in their folders' listings, since a folder that does not tell upper from
+// lower case answers one for the other: a path found only under another listed spelling holds
+// nothing of its own (`SeenEntry::alias` names that spelling); a changed path may reach that way
+// only a path the tree deletes (a case-only rename), one changed path per entry, and anything else
+// (or a spelling the listing cannot tell) is `differing`. Errors: "Couldn't open your folder to
+// check it before writing: <system text>", libgit2's text.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
@@ -158,6 +170,12 @@ struct TreeWriteTarget {
 // size, inode and times; its content again when only the times or the inode moved): an entry that
 // changed is left as it is, and the write stops there. An entry that already holds the new version
 // is left.
+// On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
+// deleted path under another spelling (`SeenEntry::alias`) first renames that entry to its own
+// spelling (the file, and each folder on the way that `to` keeps nothing under its old spelling),
+// and the deleted path is then done; a deleted path of a group that folds together is removed only
+// while its folder lists it under its very spelling, so the entry a written path holds is never
+// removed.
 FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,
                                     const FolderSeen& seen, const TreeWriteTarget& target);
 
