@@ -372,7 +372,13 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         if (ec) continue;
         const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        const mode_t mode = (wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~mask;
+        // A file replaced keeps its own permission bits (a private file stays private), taking only
+        // the executable bit from the tree; a new one gets the tree's mode under the umask.
+        const bool executable = wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        struct stat replaced {};
+        const mode_t mode = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
+                                ? platform::replacing_mode(replaced.st_mode, executable)
+                                : (executable ? 0777 : 0666) & ~mask;
         auto parent = platform::open_folder(target.parent_path());
         if (!parent) continue;
         if (auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode))

@@ -38,9 +38,12 @@ bool cannot_name_unnamed(int error) {
 // Fills a copy just made: its bytes, then its permission bits. Its write-back starts at once, so
 // that a flush later mostly finds it done (a group flushed together then costs about one commit
 // of the file system's journal instead of one each).
+// A file system that keeps no permission bits (exFAT, vfat) refuses or ignores a chmod.
+bool keeps_no_modes(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP; }
+
 SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode) {
     if (auto written = write_all(file, bytes); !written) return written;
-    if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0 && !keeps_no_modes(errno)) return last_error();
     (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return {};
 }
@@ -372,6 +375,15 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
         if (error != EEXIST) return tolvane::Err(SysError{error});
     }
     return entry;
+}
+
+unsigned replacing_mode(unsigned replaced, bool executable) {
+    unsigned mode = replaced & 0666;
+    if (!executable) return mode;
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return mode;
 }
 
 }  // namespace platform

@@ -132,7 +132,8 @@ private:
 };
 
 // A regular file holding `bytes` with the permission bits `mode` (not filtered by the umask), to
-// become the entry `name` of the open folder `dir`.
+// become the entry `name` of the open folder `dir`. On a file system that keeps no permission bits
+// (exFAT, vfat) a refused or ignored chmod is no failure.
 SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
                                   unsigned mode);
 // A symbolic link to `target`, to become the entry `name` of `dir`.
@@ -148,5 +149,12 @@ SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
 // before the rename puts it in place; the default does nothing. Tests stop a writer here, as a kill
 // between the two steps would.
 extern tolvane::Hook<void(const Fd& dir, const std::string& name)> named_beside;
+
+// The permission bits of a file that replaces a regular file of mode `replaced` (its st_mode): that
+// file's own read and write bits (a private file stays private), with the executable bit git's
+// tree asks for: `executable` sets the owner's x and the group's and others' where their r is set,
+// and otherwise every x is cleared. Set-user-ID, set-group-ID and sticky bits are not kept: they
+// never carry over to other content.
+unsigned replacing_mode(unsigned replaced, bool executable);
 
 }  // namespace platform

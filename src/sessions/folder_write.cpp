@@ -871,8 +871,12 @@ private:
             mark_written(path);
             return {};
         }
-        const unsigned mode =
-            (wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u) & ~unsigned(file_creation_mask());
+        // A file replaced keeps its own permission bits, taking only the executable bit from the
+        // tree (a private file stays private); a new file gets the tree's mode under the umask.
+        const bool executable = wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        const bool replaces_file = seen->kind == SeenEntry::Kind::file && !folder_taken_.count(path);
+        const unsigned mode = replaces_file ? platform::replacing_mode(seen->mode, executable)
+                                            : (executable ? 0777u : 0666u) & ~unsigned(file_creation_mask());
         group.push_back(PendingEntry{path, name, parent.take(), *wanted, mode, std::nullopt});
         return {};
     }

@@ -169,7 +169,8 @@ struct TreeWriteTarget {
 // before each replacement or removal the entry is checked again against `seen` (its kind, mode,
 // size, inode and times; its content again when only the times or the inode moved): an entry that
 // changed is left as it is, and the write stops there. An entry that already holds the new version
-// is left.
+// is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
+// (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
 // On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
 // deleted path under another spelling (`SeenEntry::alias`) first renames that entry to its own
 // spelling (the file, and each folder on the way that `to` keeps nothing under its old spelling),
