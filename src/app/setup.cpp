@@ -1,5 +1,5 @@
-// The setup hook and the two pieces of background work it starts itself: the attachment sweep
-// thread and the sidecar warm-up task.
+// The setup hook and the two pieces of background work it starts itself: the sweep thread
+// (attachments, then what interrupted writes staged in the folders) and the sidecar warm-up task.
 #include "app/setup.h"
 
 #include <atomic>
@@ -15,6 +15,7 @@
 #include "app/startup_trace.h"
 #include "app_updates/staged_update/staged_update.h"
 #include "attachments/attachments.h"
+#include "checkpoint/staging_journals.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
 #include "dialog/dialog.h"
@@ -82,8 +83,10 @@ std::atomic<bool> panicking{false};
 
 Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
     try {
-        std::thread([cutoff] { run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); }); })
-            .detach();
+        std::thread([cutoff] {
+            run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); });
+            run_logged("the sweep of staged copies", [] { sweep_staged_copies(); });
+        }).detach();
     } catch (const std::system_error& e) {
         return fail(std::string("failed to spawn thread: ") + e.what());
     }
@@ -154,6 +157,14 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
     auto root = workspaces::root_in(*data);
     if (!root) return;
     attachments::sweep_pending(*root, cutoff);
+}
+
+void sweep_staged_copies() {
+    auto data = accounts::data_dir();
+    if (!data) return;
+    auto root = workspaces::root_in(*data);
+    if (!root) return;
+    checkpoint::sweep_all_staging_journals(*root);
 }
 
 void warm_up_sidecar() {

@@ -1,8 +1,9 @@
 // The setup hook: the ordered steps that run once, on the main thread, when the loop is ready and
 // before the ready event: machine and account preparation, the panic hook, the start line of the
-// log, the attachment sweep thread, the plugins that need the running app, the menu bar, the first
-// windows, deep links, zoom, and the background starts (git, usage reporting, memory, the sidecar
-// warm-up). Each step is recorded in the start-up trace as "setup <n>: <name>".
+// log, the sweep thread (attachments, then the copies interrupted writes staged in the folders),
+// the plugins that need the running app, the menu bar, the first windows, deep links, zoom, and the
+// background starts (git, usage reporting, memory, the sidecar warm-up). Each step is recorded in
+// the start-up trace as "setup <n>: <name>".
 //
 // Only a plugin that cannot be added (step 12) or the menu bar (step 13) fails the hook; every
 // other step logs its own failures and start-up goes on.
@@ -42,6 +43,11 @@ void install_panic_hook();
 // The attachment sweep thread's body: the current account's data folder, its workspaces folder,
 // then the sweep with `cutoff`; a missing folder ends it without a word.
 void sweep_attachments(std::chrono::system_clock::time_point cutoff);
+
+// The same thread's next step: what Saves, Pulls and restores an earlier run was killed in had
+// staged in the folders they wrote, swept through the journals of every workspace of the current
+// account (`checkpoint::sweep_all_staging_journals`); a missing folder ends it without a word.
+void sweep_staged_copies();
 
 // The sidecar warm-up task's body: under the slot's lock, starts a sidecar when none runs and
 // tells it the preferences; its failures are logged as warnings.

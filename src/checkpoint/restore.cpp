@@ -20,6 +20,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/staging_journals.h"
 #include "checkpoint/unfinished_writes.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
@@ -308,7 +309,7 @@ tolvane::Status remove_with_empty_parents(const fs::path& workdir, const std::st
 // the rename. What a killed restore left in it is removed first.
 fs::path staging_folder(git_repository* repo) {
     const char* own = git_repository_path(repo);
-    return own ? fs::path(own) / "restore-staging" : fs::path();
+    return own ? fs::path(own) / RESTORE_STAGING : fs::path();
 }
 
 // Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
@@ -372,7 +373,13 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         if (ec) continue;
         const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                      static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        const mode_t mode = (wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777 : 0666) & ~mask;
+        // A file replaced keeps its own permission bits (a private file stays private), taking only
+        // the executable bit from the tree; a new one gets the tree's mode under the umask.
+        const bool executable = wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        struct stat replaced {};
+        const mode_t mode = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
+                                ? platform::replacing_mode(replaced.st_mode, executable)
+                                : (executable ? 0777 : 0666) & ~mask;
         auto parent = platform::open_folder(target.parent_path());
         if (!parent) continue;
         if (auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode))

@@ -22,6 +22,7 @@
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_compare.h"
 #include "checkpoint/snapshot_stage.h"
+#include "checkpoint/staging_journals.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
@@ -1402,6 +1403,9 @@ tolvane::Result<SnapshotOutcome> snapshot_tree_with(git_repository* repo, const 
                                                     const SnapshotScope& scope, const CancelFlag& cancel,
                                                     const Progress& progress) {
     libgit::init();
+    // What a killed write staged beside the work tree's entries goes first, and what stays is
+    // never taken as a file of the work tree.
+    (void)sweep_staging_journals(repo);
     switch (scope.kind) {
         case SnapshotScope::Kind::paths: return snapshot_paths(repo, budget, scope.paths, cancel, progress);
         case SnapshotScope::Kind::reconcile: return snapshot_reconcile(repo, budget, cancel, progress);

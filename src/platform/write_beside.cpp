@@ -38,30 +38,19 @@ bool cannot_name_unnamed(int error) {
 // Fills a copy just made: its bytes, then its permission bits. Its write-back starts at once, so
 // that a flush later mostly finds it done (a group flushed together then costs about one commit
 // of the file system's journal instead of one each).
+// A file system that keeps no permission bits (exFAT, vfat) refuses or ignores a chmod.
+bool keeps_no_modes(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOTSUP; }
+
 SysResult<void> fill_copy(const Fd& file, std::string_view bytes, unsigned mode) {
     if (auto written = write_all(file, bytes); !written) return written;
-    if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0) return last_error();
+    if (::fchmod(file.get(), static_cast<mode_t>(mode & 07777)) != 0 && !keeps_no_modes(errno)) return last_error();
     (void)::sync_file_range(file.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
     return {};
 }
 
-// Once per stage, with a throwaway file (a file named once and unnamed again can never be named
-// again): whether unnamed files can be made in `dir` and named there through /proc.
-tolvane::Result<bool, SysError> unnamed_can_be_named(const Fd& dir, const std::string& name) {
-    Fd probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
-    if (probe.get() < 0) {
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
-        return last_error();
-    }
-    if (::linkat(AT_FDCWD, proc_link(probe.get()).c_str(), dir.get(), name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-        if (cannot_name_unnamed(errno)) return false;
-        return last_error();
-    }
-    ::unlinkat(dir.get(), name.c_str(), 0);
-    return true;
-}
-
 }  // namespace
+
+tolvane::Hook<void(const Fd&, const std::string&)> named_beside([](const Fd&, const std::string&) {});
 
 // ---- the stage ----------------------------------------------------------------------------------
 
@@ -69,6 +58,9 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
     std::random_device random;
     salt_ = (std::uint64_t(random()) << 32) ^ std::uint64_t(random()) ^ std::uint64_t(::getpid());
     if (spare.empty()) return;
+    // What a killed writer named beside its entries goes before anything new is named.
+    (void)sweep_stage_journal(journal_of(spare));
+    journal_.emplace(journal_of(spare));
     std::error_code ec;
     fs::remove_all(spare, ec);
     if (fs::create_directory(spare, ec); ec) return;
@@ -76,6 +68,9 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
     auto opened = open_folder(spare);
     auto root_folder = open_folder(root);
     if (!opened || !root_folder || !same_device(opened->get(), root_folder->get())) return;
+    struct stat st {};
+    if (::fstat(opened->get(), &st) != 0) return;
+    spare_device_ = st.st_dev;
     spare_ = std::move(*opened);
 }
 
@@ -84,6 +79,69 @@ WriteStage::~WriteStage() {
     if (spare_path_.empty()) return;
     std::error_code ec;
     fs::remove_all(spare_path_, ec);
+}
+
+bool WriteStage::names_beside(const Fd& dir) const {
+    if (!uses_spare()) return true;
+    struct stat st {};
+    return ::fstat(dir.get(), &st) != 0 || st.st_dev != spare_device_;
+}
+
+SysResult<void> WriteStage::reserve(const std::vector<const Fd*>& dirs) {
+    if (!journal_) return {};
+    std::vector<std::pair<int, std::string>> names;
+    std::vector<std::pair<dev_t, ino_t>> folders;
+    for (const Fd* dir : dirs) {
+        if (!names_beside(*dir)) continue;
+        struct stat st {};
+        if (::fstat(dir->get(), &st) != 0) return last_error();
+        names.emplace_back(dir->get(), next_beside_name());
+        folders.emplace_back(st.st_dev, st.st_ino);
+    }
+    if (auto listed = journal_->list(names); !listed) return listed;
+    for (std::size_t i = 0; i < names.size(); ++i) reserved_[folders[i]].push_back(std::move(names[i].second));
+    return {};
+}
+
+SysResult<std::string> WriteStage::name_for(const Fd& dir) {
+    if (!journal_) return next_beside_name();
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) return last_error();
+    if (auto found = reserved_.find({st.st_dev, st.st_ino}); found != reserved_.end() && !found->second.empty()) {
+        std::string name = std::move(found->second.back());
+        found->second.pop_back();
+        return name;
+    }
+    std::string name = next_beside_name();
+    if (auto listed = journal_->list({{dir.get(), name}}); !listed) return tolvane::Err(listed.error());
+    return name;
+}
+
+void WriteStage::made(const std::string& name, const struct stat& st) {
+    if (journal_) journal_->made(name, st);
+}
+
+void WriteStage::settled(const std::string& name) {
+    if (journal_) journal_->settled(name);
+}
+
+tolvane::Result<bool, SysError> WriteStage::probe_unnamed(const Fd& dir) {
+    // A file named once and unnamed again can never be named again: the probe is a throwaway.
+    Fd probe(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (probe.get() < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return false;
+        return last_error();
+    }
+    auto name = name_for(dir);
+    if (!name) return tolvane::Err(name.error());
+    struct stat st {};
+    if (::fstat(probe.get(), &st) == 0) made(*name, st);
+    if (::linkat(AT_FDCWD, proc_link(probe.get()).c_str(), dir.get(), name->c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (cannot_name_unnamed(errno)) return false;
+        return last_error();
+    }
+    if (::unlinkat(dir.get(), name->c_str(), 0) == 0) settled(*name);
+    return true;
 }
 
 std::string WriteStage::next_spare_name() { return std::to_string(counter_++); }
@@ -110,6 +168,7 @@ StagedEntry::StagedEntry(StagedEntry&& other) noexcept
       way_(other.way_),
       copy_(std::move(other.copy_)),
       link_target_(std::move(other.link_target_)),
+      listed_(std::move(other.listed_)),
       file_(std::move(other.file_)),
       placed_(other.placed_) {
     other.copy_.clear();
@@ -125,6 +184,7 @@ StagedEntry& StagedEntry::operator=(StagedEntry&& other) noexcept {
         way_ = other.way_;
         copy_ = std::move(other.copy_);
         link_target_ = std::move(other.link_target_);
+        listed_ = std::move(other.listed_);
         file_ = std::move(other.file_);
         placed_ = other.placed_;
         other.copy_.clear();
@@ -138,7 +198,7 @@ StagedEntry::~StagedEntry() { discard(); }
 void StagedEntry::discard() {
     if (!placed_ && !copy_.empty()) {
         const int folder = way_ == Way::spare ? stage_->spare_.get() : dir_.get();
-        if (folder >= 0) ::unlinkat(folder, copy_.c_str(), 0);
+        if (folder >= 0 && ::unlinkat(folder, copy_.c_str(), 0) == 0 && way_ != Way::spare) stage_->settled(copy_);
     }
     copy_.clear();
     file_ = Fd();
@@ -158,39 +218,54 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
             return checked;
         }
     }
+    // The name beside the entry, listed when the entry was staged; another one (listed now) in the
+    // unlikely case something already stands there.
+    const auto named = [&](const std::function<int(const char*)>& make) -> tolvane::Status {
+        for (std::string name = std::move(listed_);;) {
+            if (make(name.c_str()) == 0) {
+                copy_ = std::move(name);
+                return {};
+            }
+            const int error = errno;
+            if (error != EEXIST) {
+                discard();
+                return tolvane::fail(SysError{error}.text());
+            }
+            auto fresh = stage_->name_for(dir_);
+            if (!fresh) {
+                discard();
+                return tolvane::fail(fresh.error().text());
+            }
+            name = std::move(*fresh);
+        }
+    };
     if (!link_target_.empty()) {
         // A link beside its entry is made only now, its name living until the rename below: made
-        // when staged, it stood in the user's folder through the whole group's writes and flush,
-        // and a kill there left it for the next snapshot to take.
-        for (;;) {
-            copy_ = stage_->next_beside_name();
-            if (::symlinkat(link_target_.c_str(), dir_.get(), copy_.c_str()) == 0) break;
-            const int error = errno;
-            copy_.clear();
-            if (error == EEXIST) continue;
-            discard();
-            return tolvane::fail(SysError{error}.text());
-        }
+        // when staged, it stood in the user's folder through the whole group's writes and flush.
+        if (auto made = named([&](const char* name) { return ::symlinkat(link_target_.c_str(), dir_.get(), name); });
+            !made)
+            return made;
+        struct stat st {};
+        if (::fstatat(dir_.get(), copy_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) stage_->made(copy_, st);
     }
     if (way_ == Way::unnamed) {
-        // The name lives only until the rename below.
-        for (;;) {
-            copy_ = stage_->next_beside_name();
-            if (::linkat(AT_FDCWD, proc_link(file_.get()).c_str(), dir_.get(), copy_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                break;
-            const int error = errno;
-            copy_.clear();
-            if (error == EEXIST) continue;
-            discard();
-            return tolvane::fail(SysError{error}.text());
-        }
+        // The name lives only until the rename below; what it is, is known before it is made.
+        struct stat st {};
+        if (::fstat(file_.get(), &st) == 0) stage_->made(listed_, st);
+        if (auto made = named([&](const char* name) {
+                return ::linkat(AT_FDCWD, proc_link(file_.get()).c_str(), dir_.get(), name, AT_SYMLINK_FOLLOW);
+            });
+            !made)
+            return made;
     }
     const int from = way_ == Way::spare ? stage_->spare_.get() : dir_.get();
+    if (way_ != Way::spare) named_beside(dir_, copy_);
     if (::renameat(from, copy_.c_str(), dir_.get(), name_.c_str()) != 0) {
         const int error = errno;
         discard();
         return tolvane::fail(SysError{error}.text());
     }
+    if (way_ != Way::spare) stage_->settled(copy_);
     placed_ = true;
     copy_.clear();
     file_ = Fd();
@@ -233,15 +308,18 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
 
     // A spare folder on the same file system first; else an unnamed file if this folder's file
     // system can name one later; else a short hidden name beside the entry.
-    const bool spare = stage.uses_spare() && same_device(stage.spare_.get(), dir.get());
+    const bool spare = !stage.names_beside(dir);
     if (!spare) {
         if (stage.unnamed_ < 0) {
-            auto probed = unnamed_can_be_named(dir, stage.next_beside_name());
+            auto probed = stage.probe_unnamed(dir);
             if (!probed) return tolvane::Err(probed.error());
             stage.unnamed_ = *probed ? 1 : 0;
         }
         if (stage.unnamed_ == 1) {
             StagedEntry entry(stage, std::move(dir_copy), name, StagedEntry::Way::unnamed);
+            auto listed = stage.name_for(dir);
+            if (!listed) return tolvane::Err(listed.error());
+            entry.listed_ = std::move(*listed);
             entry.file_ = Fd(::openat(dir.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
             if (entry.file_.get() < 0) return last_error();
             if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
@@ -252,7 +330,13 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
     StagedEntry entry(stage, std::move(dir_copy), name, spare ? StagedEntry::Way::spare : StagedEntry::Way::beside);
     const int folder = spare ? stage.spare_.get() : entry.dir_.get();
     for (;;) {
-        entry.copy_ = spare ? stage.next_spare_name() : stage.next_beside_name();
+        if (spare) {
+            entry.copy_ = stage.next_spare_name();
+        } else {
+            auto listed = stage.name_for(dir);
+            if (!listed) return tolvane::Err(listed.error());
+            entry.copy_ = std::move(*listed);
+        }
         entry.file_ =
             Fd(::openat(folder, entry.copy_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (entry.file_.get() >= 0) break;
@@ -261,6 +345,10 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
         if (error != EEXIST) return tolvane::Err(SysError{error});
     }
     if (auto filled = fill_copy(entry.file_, bytes, mode); !filled) return tolvane::Err(filled.error());
+    if (!spare) {
+        struct stat st {};
+        if (::fstat(entry.file_.get(), &st) == 0) stage.made(entry.copy_, st);
+    }
     return entry;
 }
 
@@ -268,11 +356,14 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
     Fd dir_copy(duplicate(dir));
     if (dir_copy.get() < 0) return last_error();
     const std::string to(target);
-    const bool spare = stage.uses_spare() && same_device(stage.spare_.get(), dir.get());
+    const bool spare = !stage.names_beside(dir);
     StagedEntry entry(stage, std::move(dir_copy), name,
                       spare ? StagedEntry::Way::spare : StagedEntry::Way::beside);
     if (!spare) {
-        // Nothing to write or flush: the link is made when it is put in place.
+        // Nothing to write or flush: the link is made when it is put in place, under a name listed now.
+        auto listed = stage.name_for(dir);
+        if (!listed) return tolvane::Err(listed.error());
+        entry.listed_ = std::move(*listed);
         entry.link_target_ = to;
         return entry;
     }
@@ -284,6 +375,15 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
         if (error != EEXIST) return tolvane::Err(SysError{error});
     }
     return entry;
+}
+
+unsigned replacing_mode(unsigned replaced, bool executable) {
+    unsigned mode = replaced & 0666;
+    if (!executable) return mode;
+    mode |= S_IXUSR;
+    if (mode & S_IRGRP) mode |= S_IXGRP;
+    if (mode & S_IROTH) mode |= S_IXOTH;
+    return mode;
 }
 
 }  // namespace platform

@@ -11,6 +11,11 @@
 //     its link and its rename (files only: a link cannot be made unnamed);
 //  3. a hidden name in the entry's own folder: ".tolvane-" and 16 hexadecimal digits, 25 bytes,
 //     well within NAME_MAX whatever the entry's own name is.
+// Every name a stage makes in the folder written into (a copy of way 3 for the whole time it waits,
+// an unnamed copy and a link for the instant before their rename, the probe of way 2) is first
+// listed in the stage's journal (`stage_journal.h`, "<spare>.journal"), flushed, so that whatever
+// runs after a killed writer removes it; a new stage sweeps what a killed one listed first. A
+// writer that knows its next group lists its names together (`reserve`), one flush for the group.
 // A copy's permission bits are set before the rename, and its write-back starts as soon as it is
 // written; `flush_staged` puts a group's copies on the disk before they go into place, so that a
 // power cut too finds every entry old or new. A caller writing many files stages a group, flushes
@@ -24,12 +29,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <map>
+#include <utility>
+
+#include "lib/hook.h"
 #include "lib/result.h"
 #include "platform/dirfd.h"
+#include "platform/stage_journal.h"
 
 namespace platform {
 
@@ -38,16 +49,23 @@ class StagedEntry;
 class WriteStage {
 public:
     // `spare`: a folder of the application's own, made when missing and emptied of what a killed
-    // writer left; used when it lies on the file system of `root`. An empty path, or a folder that
-    // cannot be made or lies elsewhere, stages every copy beside its entry.
+    // writer left (and the names its journal lists swept first); used when it lies on the file
+    // system of `root`. A folder that cannot be made or lies elsewhere stages every copy beside its
+    // entry, listed in the journal beside `spare`. An empty path: no spare folder and no journal
+    // (for tests of the ways themselves).
     WriteStage(const std::filesystem::path& spare, const std::filesystem::path& root);
-    // Removes the spare folder with anything left in it.
+    // Removes the spare folder with anything left in it, and the journal once its names are swept.
     ~WriteStage();
     WriteStage(const WriteStage&) = delete;
     WriteStage& operator=(const WriteStage&) = delete;
 
     // Whether copies are written to the spare folder.
     bool uses_spare() const { return spare_.get() >= 0; }
+
+    // Lists in the journal, with one write and one flush, a name for each copy about to be staged
+    // into one of `dirs` (a folder once per copy) that will need a name beside its entry; copies the
+    // spare folder takes need none. A copy staged without one lists its own name first.
+    SysResult<void> reserve(const std::vector<const Fd*>& dirs);
 
 private:
     friend SysResult<StagedEntry> stage_file(WriteStage&, const Fd&, const std::string&, std::string_view, unsigned);
@@ -57,9 +75,22 @@ private:
 
     std::string next_spare_name();
     std::string next_beside_name();
+    // Whether a copy staged into `dir` is named beside its entry.
+    bool names_beside(const Fd& dir) const;
+    // A name for a copy in `dir`, listed in the journal: one `reserve` listed, else a fresh one.
+    SysResult<std::string> name_for(const Fd& dir);
+    // Records in the journal what a listed name is now that it is made, and that it is gone again.
+    void made(const std::string& name, const struct stat& st);
+    void settled(const std::string& name);
+    // Once per stage, with a throwaway file: whether unnamed files can be made in `dir` and named
+    // there through /proc.
+    tolvane::Result<bool, SysError> probe_unnamed(const Fd& dir);
 
     std::filesystem::path spare_path_;
     Fd spare_;
+    dev_t spare_device_ = 0;
+    std::optional<StageJournal> journal_;
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> reserved_;  // listed names by folder
     std::uint64_t counter_ = 0;
     std::uint64_t salt_ = 0;
     int unnamed_ = -1;  // whether unnamed copies can be named in place: -1 not tried yet, 0 no, 1 yes
@@ -95,12 +126,14 @@ private:
     Way way_ = Way::beside;
     std::string copy_;  // the copy's name: in the spare folder, or beside the entry
     std::string link_target_;  // a link to be made beside the entry only when it is put in place
+    std::string listed_;       // the listed name an unnamed copy or such a link takes there
     Fd file_;           // the copy, open for writing (files)
     bool placed_ = false;
 };
 
 // A regular file holding `bytes` with the permission bits `mode` (not filtered by the umask), to
-// become the entry `name` of the open folder `dir`.
+// become the entry `name` of the open folder `dir`. On a file system that keeps no permission bits
+// (exFAT, vfat) a refused or ignored chmod is no failure.
 SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
                                   unsigned mode);
 // A symbolic link to `target`, to become the entry `name` of `dir`.
@@ -111,5 +144,17 @@ SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::s
 // the copies lie on commits its journal (every copy's size and blocks) and empties the disk's
 // cache, instead of one journal commit per copy.
 SysResult<void> flush_staged(const std::vector<const StagedEntry*>& entries);
+
+// Called with the folder and the name once a copy (or a link) has its name beside its entry, right
+// before the rename puts it in place; the default does nothing. Tests stop a writer here, as a kill
+// between the two steps would.
+extern tolvane::Hook<void(const Fd& dir, const std::string& name)> named_beside;
+
+// The permission bits of a file that replaces a regular file of mode `replaced` (its st_mode): that
+// file's own read and write bits (a private file stays private), with the executable bit git's
+// tree asks for: `executable` sets the owner's x and the group's and others' where their r is set,
+// and otherwise every x is cleared. Set-user-ID, set-group-ID and sticky bits are not kept: they
+// never carry over to other content.
+unsigned replacing_mode(unsigned replaced, bool executable);
 
 }  // namespace platform

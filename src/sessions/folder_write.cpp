@@ -12,13 +12,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 #include <thread>
 #include <utility>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/staging_journals.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "home_writability/home_writability.h"
 #include "home_writability/scan.h"
+#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
@@ -166,6 +169,112 @@ private:
 platform::Fd open_root(const std::filesystem::path& root) {
     auto opened = platform::open_folder(root);
     return opened ? std::move(opened.value()) : platform::Fd();
+}
+
+// ---- spellings, on folders that do not tell upper from lower case -----------------------------
+
+// The key under which a case-insensitive folder takes two names for one. Over-folding costs only a
+// look at the folder's listing; the folder's own folding decides.
+std::string folded(std::string_view path) {
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
+    return ascii || !utf8::valid(path) ? utf8::ascii_lower(path) : utf8::lower_case(path);
+}
+
+// The delta's paths that another of its paths folds together with ("Readme.md" and "README.md",
+// "Docs/a" and "docs/a"): only these can reach one entry under two spellings. Computed from the
+// delta alone, before the folder is read.
+std::set<std::string> folding_together(const TreeDelta& delta) {
+    // One pass that only looks for a collision, so a delta without one (nearly every Save) builds
+    // nothing more.
+    std::unordered_set<std::string> keys;
+    keys.reserve(delta.changed.size() + delta.deleted.size());
+    bool collides = false;
+    for (const std::string_view path : delta.paths()) collides = !keys.insert(folded(path)).second || collides;
+    if (!collides) return {};
+    std::map<std::string, std::vector<std::string_view>> by_key;
+    for (const std::string_view path : delta.paths()) by_key[folded(path)].push_back(path);
+    std::set<std::string> together;
+    for (const auto& [key, paths] : by_key)
+        if (paths.size() > 1) together.insert(paths.begin(), paths.end());
+    return together;
+}
+
+bool lists(const std::vector<std::string>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The names a folder lists; on a folder that folds case its lookups answer other spellings too,
+// and only the listing tells which name an entry has.
+tolvane::Result<std::vector<std::string>, platform::SysError> listed_in(int dir) {
+    platform::Fd copy(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
+    if (copy.get() < 0) return tolvane::Err(platform::SysError{errno});
+    return platform::list_names(copy);
+}
+
+// How the folder spells a path: every component as listed (`listed`), or some component found
+// only under another listed name that folds together with it (`alias`, with the listed path), or
+// not there (`missing`); `unknown` when a component is found but no single listed name folds
+// together with it, or a folder cannot be read.
+struct Spelled {
+    enum class Kind { missing, listed, alias, unknown };
+    Kind kind = Kind::missing;
+    std::string path;
+};
+
+// A folder's names and their folded keys.
+struct Listing {
+    std::vector<std::string> names;
+    std::vector<std::string> keys;
+};
+// Folder listings by the folder's path as listed ("" for the root), read once while they hold.
+using Listings = std::map<std::string, Listing, std::less<>>;
+
+Spelled spelled_in(int root, std::string_view path, Listings& listings) {
+    const std::vector<std::string_view> parts = path_components(path);
+    int dir = root;
+    platform::Fd held;
+    Spelled out{Spelled::Kind::listed, {}};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::string name(parts[i]);
+        auto cached = listings.find(out.path);
+        if (cached == listings.end()) {
+            auto read = listed_in(dir);
+            if (!read) return Spelled{Spelled::Kind::unknown, {}};
+            Listing listing{std::move(*read), {}};
+            for (const std::string& listed : listing.names) listing.keys.push_back(folded(listed));
+            cached = listings.emplace(out.path, std::move(listing)).first;
+        }
+        const Listing& listing = cached->second;
+        std::string found;
+        if (lists(listing.names, name)) {
+            found = name;
+        } else {
+            struct stat st {};
+            if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return Spelled{errno == ENOENT ? Spelled::Kind::missing : Spelled::Kind::unknown, {}};
+            const std::string key = folded(name);
+            for (std::size_t at = 0; at < listing.names.size(); ++at) {
+                if (listing.keys[at] != key) continue;
+                if (!found.empty()) return Spelled{Spelled::Kind::unknown, {}};
+                found = listing.names[at];
+            }
+            if (found.empty()) return Spelled{Spelled::Kind::unknown, {}};
+            out.kind = Spelled::Kind::alias;
+        }
+        out.path += (i ? "/" : "") + found;
+        if (i + 1 == parts.size()) break;
+        const int fd = ::openat(dir, found.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // A parent that is no folder: nothing stands at the path itself (the scan judges the
+            // parent), unless it was reached under another spelling.
+            const bool gone = errno == ENOTDIR || errno == ELOOP || errno == ENOENT;
+            return Spelled{gone && out.kind == Spelled::Kind::listed ? Spelled::Kind::missing : Spelled::Kind::unknown,
+                           {}};
+        }
+        held = platform::Fd(fd);
+        dir = fd;
+    }
+    return out;
 }
 
 // ---- the grown-file pass --------------------------------------------------------------------
@@ -344,8 +453,10 @@ private:
 // Compares folder entries with what `from` and `to` hold and records what each matching entry is.
 class FolderComparison {
 public:
-    FolderComparison(git_repository* repo, git_tree* from, git_tree* to)
-        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)) {}
+    // `journaled`: names a killed write staged that could not be swept (relative to the root): they
+    // are the application's, never the user's, and are passed over.
+    FolderComparison(git_repository* repo, git_tree* from, git_tree* to, std::set<std::string> journaled)
+        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)), journaled_(std::move(journaled)) {}
 
     // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
     std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
@@ -438,6 +549,7 @@ private:
         if (!names) return false;
         for (const std::string& child : *names) {
             const std::string child_path = path + "/" + child;
+            if (journaled_.count(child_path)) continue;
             struct stat st {};
             switch (entry_type_at(fd, child, st)) {
                 case EntryType::missing: break;
@@ -461,6 +573,7 @@ private:
     git_tree* from_;
     git_tree* to_;
     bool modes_;
+    std::set<std::string> journaled_;
 };
 
 tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& commit) {
@@ -517,12 +630,14 @@ mode_t file_creation_mask() {
     return mask;
 }
 
-// One changed path, its copy written, waiting for its rename.
+// One changed path of a group: checked, then its copy written, then waiting for its rename.
 struct PendingEntry {
     std::string path;
     std::string name;
     platform::Fd parent;
-    platform::StagedEntry staged;
+    HeldEntry wanted;
+    unsigned mode = 0;  // a file's permission bits
+    std::optional<platform::StagedEntry> staged;
 };
 
 class TreeWriter {
@@ -549,16 +664,31 @@ public:
         for (const std::string& path : paths) {
             if (stopped()) break;
             if (done_.count(path)) continue;
-            if (auto staged = stage_changed(path, group); !staged) return staged;
+            if (auto checked = check_changed(path, group); !checked) return checked;
             if (group.size() >= STAGED_AT_ONCE)
-                if (auto placed = place(group); !placed) return placed;
+                if (auto placed = stage_and_place(group); !placed) return placed;
         }
-        return place(group);
+        return stage_and_place(group);
     }
 
     // Removes one deleted path, after checking it again.
     tolvane::Status remove(const std::string& path) {
         if (stopped() || done_.count(path)) return {};
+        if (const auto seen = seen_.find(path); seen != seen_.end() && seen->second.folds_with_others) {
+            // On a folder that folds case the path may reach an entry listed under another
+            // spelling, which a written path holds now: only an entry listed under this very
+            // spelling is removed.
+            const Spelled spelled = spelled_in(root_.get(), path, listings_);
+            if (spelled.kind == Spelled::Kind::unknown) {
+                stop_at(path);
+                return {};
+            }
+            if (spelled.kind != Spelled::Kind::listed) {
+                done_.insert(path);
+                outcome.removed.push_back(path);
+                return {};
+            }
+        }
         auto parent = reach_parent(path, false);
         if (parent && parent->get() >= 0) {
             // Gone already is what the removal wants; anything else must be what the check saw.
@@ -604,14 +734,16 @@ public:
                 std::find(outcome.changed_meanwhile.begin(), outcome.changed_meanwhile.end(), path) !=
                     outcome.changed_meanwhile.end())
                 continue;
-            const auto seen = seen_.find(path);
+            const SeenEntry* seen = seen_of(path);
+            // A path reaching another's entry under its spelling is judged by that one.
+            if (!seen || !seen->alias.empty()) continue;
             auto parent = reach_parent(path, false);
-            if (!parent || seen == seen_.end()) continue;
+            if (!parent) continue;
             if (parent->get() < 0) {
-                if (seen->second.kind != SeenEntry::Kind::missing) outcome.changed_meanwhile.push_back(path);
+                if (seen->kind != SeenEntry::Kind::missing) outcome.changed_meanwhile.push_back(path);
                 continue;
             }
-            if (!still_as_seen(hasher_, parent->get(), last_name(path), path, seen->second))
+            if (!still_as_seen(hasher_, parent->get(), last_name(path), path, *seen))
                 outcome.changed_meanwhile.push_back(path);
         }
     }
@@ -702,11 +834,17 @@ private:
         return held;
     }
 
-    // Writes the copy of one changed path and adds it to `group`; passes over a path already as the
-    // target holds it, puts aside one where a folder stands, stops at one that changed.
-    tolvane::Status stage_changed(const std::string& path, std::vector<PendingEntry>& group) {
+    // Checks one changed path and adds it to `group`; passes over a path already as the target
+    // holds it, puts aside one where a folder stands, stops at one that changed. A path that reaches
+    // the entry of a path the tree deletes under another spelling (a case-only rename, on a folder
+    // that does not tell upper from lower case) first gives that entry its spelling.
+    tolvane::Status check_changed(const std::string& path, std::vector<PendingEntry>& group) {
         const std::optional<HeldEntry> wanted = held_at(tree_, path);
         if (!wanted) return write_failure(path, "the merge does not hold it");
+        if (const SeenEntry* alias = seen_of(path); alias && !alias->alias.empty()) {
+            if (auto taken = take_spelling(path, alias->alias); !taken) return taken;
+            if (stopped()) return {};
+        }
         Reached parent = reach_parent(path, true);
         if (!parent) return parent.error_status();
         if (parent->get() < 0) return {};  // stopped
@@ -733,29 +871,107 @@ private:
             mark_written(path);
             return {};
         }
-        git_blob* raw = nullptr;
-        if (int rc = git_blob_lookup(&raw, repo_, &wanted->id); rc < 0)
-            return write_failure(path, libgit::error_text(rc));
-        const libgit::Blob blob(raw);
-        const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
-                                     static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-        const platform::Fd& dir = parent.fd();
-        auto staged = wanted->mode == GIT_FILEMODE_LINK
-                          ? platform::stage_link(stage_, dir, name, bytes)
-                          : platform::stage_file(stage_, dir, name, bytes,
-                                                 (wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0777u : 0666u) &
-                                                     ~unsigned(file_creation_mask()));
-        if (!staged) return write_failure(path, staged.error().code);
-        group.push_back(PendingEntry{path, name, parent.take(), std::move(staged).value()});
+        // A file replaced keeps its own permission bits, taking only the executable bit from the
+        // tree (a private file stays private); a new file gets the tree's mode under the umask.
+        const bool executable = wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        const bool replaces_file = seen->kind == SeenEntry::Kind::file && !folder_taken_.count(path);
+        const unsigned mode = replaces_file ? platform::replacing_mode(seen->mode, executable)
+                                            : (executable ? 0777u : 0666u) & ~unsigned(file_creation_mask());
+        group.push_back(PendingEntry{path, name, parent.take(), *wanted, mode, std::nullopt});
         return {};
     }
+
+    // Writes the copies of the group's paths (their names listed in the stage's journal together
+    // first, where they are named beside their entries), then puts them in place.
+    tolvane::Status stage_and_place(std::vector<PendingEntry>& group) {
+        if (group.empty()) return {};
+        std::vector<const platform::Fd*> folders;
+        for (const PendingEntry& pending : group) folders.push_back(&pending.parent);
+        if (auto listed = stage_.reserve(folders); !listed)
+            return write_failure(group.front().path, listed.error().code);
+        for (PendingEntry& pending : group) {
+            git_blob* raw = nullptr;
+            if (int rc = git_blob_lookup(&raw, repo_, &pending.wanted.id); rc < 0)
+                return write_failure(pending.path, libgit::error_text(rc));
+            const libgit::Blob blob(raw);
+            const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                         static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+            auto staged = pending.wanted.mode == GIT_FILEMODE_LINK
+                              ? platform::stage_link(stage_, pending.parent, pending.name, bytes)
+                              : platform::stage_file(stage_, pending.parent, pending.name, bytes, pending.mode);
+            if (!staged) return write_failure(pending.path, staged.error().code);
+            pending.staged.emplace(std::move(staged).value());
+        }
+        return place(group);
+    }
+
+    // Gives the entry the folder lists as `listed` the spelling of `path` (they fold together):
+    // each component that differs is renamed, the file itself always, a folder only when the tree
+    // keeps nothing under the folder's old spelling (else the folder keeps its name and the path
+    // reaches its entry through it). The entry's own record then stands for `path`. Stops at an
+    // entry that moved or changed since the check.
+    tolvane::Status take_spelling(const std::string& path, const std::string& listed) {
+        const std::vector<std::string_view> want = path_components(path);
+        const std::vector<std::string_view> have = path_components(listed);
+        const auto entry = seen_.find(listed);
+        if (want.size() != have.size() || entry == seen_.end() || !entry->second.alias.empty()) {
+            stop_at(path);
+            return {};
+        }
+        int dir = root_.get();
+        platform::Fd held;
+        std::string old_prefix;
+        bool renamed = false;
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            const std::string to(want[i]), from(have[i]);
+            const bool last = i + 1 == want.size();
+            old_prefix += (i ? "/" : "") + from;
+            std::string name = to;
+            if (to != from) {
+                auto names = listed_in(dir);
+                if (!names) return write_failure(path, names.error().code);
+                if (!lists(*names, to)) {
+                    struct stat st {};
+                    const EntryType type = lists(*names, from) ? entry_type_at(dir, from, st) : EntryType::missing;
+                    const bool still =
+                        last ? type != EntryType::missing && still_as_seen(hasher_, dir, from, listed, entry->second)
+                             : type == EntryType::folder;
+                    if (!still) {
+                        stop_at(path);
+                        return {};
+                    }
+                    if (!last && tree_holds(old_prefix)) {
+                        name = from;
+                    } else {
+                        if (::renameat(dir, from.c_str(), dir, to.c_str()) != 0) return write_failure(path, errno);
+                        renamed = true;
+                        listings_.clear();
+                    }
+                }
+            }
+            if (last) break;
+            const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) {
+                stop_at(path);
+                return {};
+            }
+            held = platform::Fd(fd);
+            dir = fd;
+        }
+        taken_over_[path] = listed;
+        done_.insert(listed);
+        if (renamed) outcome.removed.push_back(listed);
+        return {};
+    }
+
+    bool tree_holds(const std::string& path) const { return held_at(tree_, path).has_value(); }
 
     // Flushes the group's copies together, then puts each in place after checking its entry once
     // more.
     tolvane::Status place(std::vector<PendingEntry>& group) {
         if (group.empty()) return {};
         std::vector<const platform::StagedEntry*> copies;
-        for (const PendingEntry& pending : group) copies.push_back(&pending.staged);
+        for (const PendingEntry& pending : group) copies.push_back(&*pending.staged);
         if (auto flushed = platform::flush_staged(copies); !flushed)
             return write_failure(group.front().path, flushed.error().code);
         for (PendingEntry& pending : group) {
@@ -773,7 +989,7 @@ private:
                 return changed ? tolvane::Status(tolvane::fail("changed")) : tolvane::Status();
             };
             tolvane::Status placed =
-                place_written_entry(pending.path, [&] { return pending.staged.put_in_place(last_check); });
+                place_written_entry(pending.path, [&] { return pending.staged->put_in_place(last_check); });
             if (changed) {
                 stop_at(pending.path);
                 break;
@@ -819,8 +1035,11 @@ private:
         return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     }
 
+    // What the check saw at `path`; for a path that took over another spelling's entry, that
+    // entry's record.
     const SeenEntry* seen_of(const std::string& path) const {
-        const auto found = seen_.find(path);
+        const auto taken = taken_over_.find(path);
+        const auto found = seen_.find(taken == taken_over_.end() ? path : taken->second);
         return found == seen_.end() ? nullptr : &found->second;
     }
 
@@ -845,6 +1064,8 @@ private:
     platform::WriteStage stage_;
     platform::Fd root_;
     std::set<std::string> done_;
+    std::map<std::string, std::string> taken_over_;  // path -> the listed spelling whose entry it took
+    Listings listings_;  // for the removals of paths that fold together (nothing renames meanwhile)
     std::set<std::string> folder_taken_;
     std::vector<std::string> deferred_;
 };
@@ -903,15 +1124,50 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     if (!from_tree) return tolvane::fail(from_tree.error());
     auto to_tree = tree_of(repo, to);
     if (!to_tree) return tolvane::fail(to_tree.error());
+    // What a killed write staged here goes first; what stays is passed over.
+    std::set<std::string> journaled;
+    for (const std::filesystem::path& name : checkpoint::sweep_staging_journals(repo)) {
+        const std::filesystem::path relative = name.lexically_relative(root);
+        if (!relative.empty() && *relative.begin() != "..") journaled.insert(relative.generic_string());
+    }
     BeneathWalker walker(open_root(root));
     if (!walker.opened())
         return tolvane::fail("Couldn't open your folder to check it before writing: " +
                              platform::SysError{errno}.text());
-    FolderComparison comparison(repo, from_tree->get(), to_tree->get());
+    FolderComparison comparison(repo, from_tree->get(), to_tree->get(), std::move(journaled));
+    // Paths that fold together are looked up in their folders' listings: on a folder that does not
+    // tell upper from lower case one of them may reach the other's entry.
+    const std::set<std::string> together = folding_together(delta);
+    const platform::Fd spelling_root = together.empty() ? platform::Fd() : open_root(root);
+    const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
+    std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
+    Listings listings;
     FolderScan scan;
     for (const std::string_view view : delta.paths()) {
         std::string path(view);
+        if (together.count(path)) {
+            const Spelled spelled = spelled_in(spelling_root.get(), path, listings);
+            if (spelled.kind == Spelled::Kind::unknown) {
+                scan.differing.push_back(std::move(path));
+                continue;
+            }
+            if (spelled.kind == Spelled::Kind::alias) {
+                // A changed path that reaches another path's entry may take it over only from a
+                // path the tree deletes (a case-only rename), and only one may.
+                const bool changed = !deleted.count(view);
+                if (changed && (!deleted.count(spelled.path) || !claimed.insert(spelled.path).second)) {
+                    scan.differing.push_back(std::move(path));
+                    continue;
+                }
+                SeenEntry alias;
+                alias.alias = spelled.path;
+                alias.folds_with_others = true;
+                scan.seen.emplace(std::move(path), std::move(alias));
+                continue;
+            }
+        }
         if (auto seen = comparison.matches(walker, path)) {
+            seen->folds_with_others = together.count(path) > 0;
             scan.seen.emplace(std::move(path), std::move(*seen));
         } else {
             scan.differing.push_back(std::move(path));
@@ -995,7 +1251,7 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
         unopened.result = tolvane::fail(repo.error());
         return unopened;
     }
-    const TreeWriteTarget target{git.worktree, git.gitdir / "save-staging", "Save", true};
+    const TreeWriteTarget target{git.worktree, git.gitdir / checkpoint::SAVE_STAGING, "Save", true};
     return write_tree_delta(repo->get(), merge_commit, delta, seen, target);
 }
 

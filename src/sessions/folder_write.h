@@ -64,6 +64,12 @@ struct SeenEntry {
     std::int64_t modified_s = 0, modified_ns = 0;
     std::int64_t changed_s = 0, changed_ns = 0;
     std::string content;  // hexadecimal blob id; empty for missing entries and folders
+    // On a folder that does not tell upper from lower case, for a path another path of the delta
+    // folds together with: the path as the folder lists it when that differs from the path (the
+    // path reaches the entry of `alias`; `kind` is then missing: nothing is listed under this
+    // spelling), and that the path is one of such a group.
+    std::string alias;
+    bool folds_with_others = false;
 };
 // Keyed by the delta's paths (git's bytes).
 using FolderSeen = std::map<std::string, SeenEntry, std::less<>>;
@@ -90,10 +96,10 @@ struct FolderWriteOutcome {
 //     '<name>': <P> grew to 10 MB or more in the session and can't be saved; saving would delete it
 //     from your folder. Nothing was written."
 //  3. What the folder holds at P, read without following links, is what `base` or the merge commit
-//     holds there (`scan_against_trees`). Error: "Couldn't save session '<name>': saving would
-//     replace or delete files in your folder that Tolvane has no copy of: <up to 20 paths, joined
-//     with ", ", then ", and N more">. Nothing was written — move those files aside, or wait until
-//     they stop changing, and try Save again."
+//     holds there (`scan_against_trees`, which sweeps what a killed write staged first). Error:
+//     "Couldn't save session '<name>': saving would replace or delete files in your folder that
+//     Tolvane has no copy of: <up to 20 paths, joined with ", ", then ", and N more">. Nothing was
+//     written — move those files aside, or wait until they stop changing, and try Save again."
 // Every path that fails a pass is logged at warning level (the whole list). Other errors (the
 // folder's repository or a commit cannot be read): "Couldn't save session '<name>': " and the
 // library's text. `git` is the workspace's handle: the project gitdir with the folder as work tree.
@@ -104,7 +110,8 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
                                                       const TreeDelta& delta);
 
 // Writes the merge commit's content at every path of `delta` into the folder (`git.worktree`)
-// through `write_tree_delta` with the Save's stage (`save-staging` in the project gitdir), in home
+// through `write_tree_delta` with the Save's stage (`save-staging` in the project gitdir, its
+// journal beside it), in home
 // writes of PATHS_PER_HOME_WRITE changed paths (the last holds the rest) and then one per deleted
 // path, each retried through `retry_home_write` and reported once through `report_home_write`
 // ("save_delta_write"). A removal goes through `remove_deleted_path` and is done when it removed
@@ -126,8 +133,16 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // following links; empty folders hold nothing to lose) `from` holds with that content. Each parent
 // of P is a folder, absent, or a file or link `from` holds there (a type change the merge makes).
 // Anything else (other content or mode, an entry that cannot be read, a FIFO, a socket, a device)
-// is listed in `differing`. Errors: "Couldn't open your folder to check it before writing: <system
-// text>", libgit2's text.
+// is listed in `differing`. First the journals of `repo`'s write stages are swept
+// (`checkpoint::sweep_staging_journals`): what a killed write staged in `root` goes, and a staged
+// name that stays is passed over in a folder, never taken for the user's.
+// Paths of the delta that fold together ("Readme.md", "README.md": the groups come from the delta
+// alone) are looked up in their folders' listings, since a folder that does not tell upper from
+// lower case answers one for the other: a path found only under another listed spelling holds
+// nothing of its own (`SeenEntry::alias` names that spelling); a changed path may reach that way
+// only a path the tree deletes (a case-only rename), one changed path per entry, and anything else
+// (or a spelling the listing cannot tell) is `differing`. Errors: "Couldn't open your folder to
+// check it before writing: <system text>", libgit2's text.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
@@ -139,20 +154,29 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
 // Where and how a tree is written.
 struct TreeWriteTarget {
     std::filesystem::path root;   // the folder written into
-    std::filesystem::path spare;  // the stage's spare folder (`platform::WriteStage`)
+    std::filesystem::path spare;  // the stage's spare folder (`platform::WriteStage`); its journal beside it
     std::string_view during;      // "Save" or "Update", in the error texts
     bool report = false;          // home writes of the Save: retried and reported
 };
 
 // Brings `target.root` from what `seen` recorded to the commit `to` at every path of `delta`, no
 // file ever cut short: each changed path is written whole beside its place and renamed over it
-// (`platform::stage_file`, `stage_link`; flushed first, a group at a time), with the folders it
-// needs made and a file or link standing where a folder must go taken away first; the deleted
-// paths are removed after every changed path is in place; a folder standing where a file must go
-// is taken away last, once the removals left it holding only empty folders. Right before each
-// replacement or removal the entry is checked again against `seen` (its kind, mode, size, inode
-// and times; its content again when only the times or the inode moved): an entry that changed is
-// left as it is, and the write stops there. An entry that already holds the new version is left.
+// (`platform::stage_file`, `stage_link`; flushed first, a group at a time, the names of a group's
+// copies that are named beside their entries listed in the stage's journal together first), with
+// the folders it needs made and a file or link standing where a folder must go taken away first;
+// the deleted paths are removed after every changed path is in place; a folder standing where a
+// file must go is taken away last, once the removals left it holding only empty folders. Right
+// before each replacement or removal the entry is checked again against `seen` (its kind, mode,
+// size, inode and times; its content again when only the times or the inode moved): an entry that
+// changed is left as it is, and the write stops there. An entry that already holds the new version
+// is left. A file replaced keeps its permission bits and takes only the executable bit from `to`
+// (`platform::replacing_mode`); a new file gets `to`'s mode under the umask.
+// On a folder that does not tell upper from lower case: a changed path that reaches the entry of a
+// deleted path under another spelling (`SeenEntry::alias`) first renames that entry to its own
+// spelling (the file, and each folder on the way that `to` keeps nothing under its old spelling),
+// and the deleted path is then done; a deleted path of a group that folds together is removed only
+// while its folder lists it under its very spelling, so the entry a written path holds is never
+// removed.
 FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to, const TreeDelta& delta,
                                     const FolderSeen& seen, const TreeWriteTarget& target);
 

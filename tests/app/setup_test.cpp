@@ -24,6 +24,7 @@
 #include "logging/logging.h"
 #include "observability/observability.h"
 #include "platform/plugins.h"
+#include "platform/stage_journal.h"
 #include "sidecar/sidecar.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -130,6 +131,31 @@ TEST(AttachmentSweep, DefaultsSweepNothingBecauseNoAccountIsCurrent) {
     HookOverride sweep(attachments::sweep_pending, [&](const fs::path&, Clock::time_point) { ++sweeps; });
     tolvane::sweep_attachments(Clock::now());
     EXPECT_EQ(sweeps, 0);
+}
+
+// What an earlier run's killed Save staged in a workspace folder goes at start-up, through the
+// current account's workspaces folder.
+TEST(StagedCopySweep, RemovesWhatAKilledWriteListedInTheCurrentAccountsWorkspaces) {
+    testing_support::TempDir dir;
+    const fs::path gitdir = dir.path() / "data" / "workspaces" / "0123abcd" / "git";
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(gitdir);
+    fs::create_directories(folder);
+    {
+        platform::StageJournal killed(platform::journal_of(gitdir / "save-staging"));
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(killed.list({{opened->get(), ".tolvane-00000000000000ee"}}).ok());
+        testing_support::write_file(folder / ".tolvane-00000000000000ee", "a staged copy\n");
+        killed.leave_as_killed();
+    }
+    HookOverride data(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return dir.path() / "data"; });
+    HookOverride root(workspaces::root_in,
+                      [&](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
+
+    tolvane::sweep_staged_copies();
+
+    EXPECT_FALSE(fs::exists(folder / ".tolvane-00000000000000ee"));
 }
 
 // ---- The sidecar warm-up ----

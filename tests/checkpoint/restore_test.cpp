@@ -332,6 +332,38 @@ TEST_F(Restore, ARestoredFileIsNeverWrittenThroughALinkInPlaceOfItsFolder) {
     }
 }
 
+// A file the restore replaces keeps its own permission bits (a private file stays private) and
+// takes only the executable bit from the checkpoint; a file it brings back gets the checkpoint's
+// mode under the umask.
+TEST_F(Restore, AReplacedFileKeepsItsOwnBitsAndTakesOnlyTheExecutableBit) {
+    write_file(session / "secret.env", "TOKEN=1\n");
+    write_file(session / "run.sh", "echo 1\n");
+    write_file(session / "gone.txt", "back\n");
+    ::chmod((session / "secret.env").c_str(), 0600);
+    ::chmod((session / "run.sh").c_str(), 0700);
+    const std::string first = ws.commit_all(session, "first");
+    write_file(session / "secret.env", "TOKEN=2\n");
+    ::chmod((session / "run.sh").c_str(), 0600);
+    fs::remove(session / "gone.txt");
+    ws.commit_all(session, "second");
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    ASSERT_TRUE(restored.ok()) << restored.error();
+
+    const auto bits = [](const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+        return st.st_mode & 07777;
+    };
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(read_file(session / "secret.env"), "TOKEN=1\n");
+    EXPECT_EQ(bits(session / "secret.env"), 0600u);
+    EXPECT_EQ(bits(session / "run.sh"), 0700u);
+    EXPECT_EQ(bits(session / "gone.txt"), 0666u & ~mask);
+    EXPECT_EQ(git_here({"status", "--porcelain"}), "");
+}
+
 TEST_F(Restore, AnUnknownIdOrTheEmptyBaselineChangesNothing) {
     write_file(session / "a.txt", "work\n");
     const std::string first = ws.commit_all(session, "first");

@@ -15,6 +15,7 @@
 
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/fixture.h"
+#include "platform/stage_journal.h"
 #include "sessions/folder_write.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -409,6 +410,36 @@ TEST(PrewriteCheck, AFileHeldOnlyThroughTheFiltersPasses) {
     const auto checked = scene.check();
     ASSERT_TRUE(checked.ok()) << checked.error();
     EXPECT_EQ(checked->at("crlf.txt").kind, sessions::SeenEntry::Kind::file);
+}
+
+// A folder the merge replaces by a file holds a copy an earlier write, killed, had staged there:
+// the check sweeps it first (it is the application's, listed in the stage's journal) instead of
+// refusing the folder as holding what no snapshot holds, and the write then goes through.
+TEST(PrewriteCheck, ACopyAKilledWriteStagedIsSweptNotRefused) {
+    SaveScene scene;
+    write_file(scene.folder() / "d" / "x", "in a folder\n");
+    scene.snapshot();
+    fs::remove_all(scene.session() / "d");
+    write_file(scene.session() / "d", "a file now\n");
+    const std::string head = scene.commit_session();
+    scene.merge(head);
+    ASSERT_FALSE(scene.ws.gitdir().empty());
+    {
+        platform::StageJournal killed(platform::journal_of(scene.ws.gitdir() / "save-staging"));
+        auto folder = platform::open_folder(scene.folder() / "d");
+        ASSERT_TRUE(folder.ok());
+        ASSERT_TRUE(killed.list({{folder->get(), ".tolvane-0123456789abcdef"}}).ok());
+        write_file(scene.folder() / "d" / ".tolvane-0123456789abcdef", "a staged copy\n");
+        killed.leave_as_killed();
+    }
+
+    const auto checked = scene.check();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    EXPECT_FALSE(fs::exists(scene.folder() / "d" / ".tolvane-0123456789abcdef"));
+    const sessions::FolderWriteOutcome written =
+        sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
+    EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
 }
 
 }  // namespace prewrite_check_test

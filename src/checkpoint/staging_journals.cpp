@@ -1,0 +1,105 @@
+// The sweep of what killed write stages named beside the entries of a work tree.
+#include "checkpoint/staging_journals.h"
+
+#include <git2.h>
+
+#include <string>
+#include <system_error>
+
+#include "logging/logging.h"
+#include "platform/stage_journal.h"
+#include "tolvane_ignore/tolvane_ignore.h"
+
+namespace checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view JOURNALS_LOG = "tolvane_desktop_lib::checkpoint";
+constexpr const char* STAGES[] = {SAVE_STAGING, MERGE_STAGING, RESTORE_STAGING};
+
+std::string listed(const std::vector<fs::path>& names) {
+    std::string out;
+    for (const fs::path& name : names) out += " " + tolvane_ignore::quoted_path(name);
+    return out;
+}
+
+// `name` (absolute) relative to the work tree `workdir`, or empty when it lies elsewhere.
+std::string inside(const fs::path& workdir, const fs::path& name) {
+    const std::string root = workdir.lexically_normal().native();
+    const std::string path = name.lexically_normal().native();
+    const std::string prefix = !root.empty() && root.back() == '/' ? root : root + "/";
+    if (path.size() <= prefix.size() || path.compare(0, prefix.size(), prefix) != 0) return {};
+    return path.substr(prefix.size());
+}
+
+// An ignore rule that matches exactly `relative` from the top of the work tree: every character a
+// pattern reads as more than itself escaped. None for a path no rule can spell (a line break).
+std::string exact_rule(const std::string& relative) {
+    std::string rule = "/";
+    for (const char c : relative) {
+        if (c == '\n' || c == '\r') return {};
+        if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' || c == '!' || c == '#' || c == ' ') rule += '\\';
+        rule += c;
+    }
+    return rule;
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_staging_journals(const fs::path& own) {
+    std::vector<fs::path> standing;
+    for (const char* stage : STAGES) {
+        const fs::path journal = platform::journal_of(own / stage);
+        const platform::JournalSweep swept = platform::sweep_stage_journal(journal);
+        if (!swept.error.empty()) {
+            logging::warn(JOURNALS_LOG, "Couldn't read " + tolvane_ignore::quoted_path(journal) +
+                                            ", so what an interrupted write named in the folder stays: " +
+                                            logging::outside_value(swept.error));
+        }
+        if (swept.removed > 0) {
+            logging::info(JOURNALS_LOG, "Removed " + std::to_string(swept.removed) +
+                                            " file(s) an interrupted write had staged, listed in " +
+                                            tolvane_ignore::quoted_path(journal));
+        }
+        if (!swept.theirs.empty()) {
+            logging::warn(JOURNALS_LOG, "Left what now stands under names an interrupted write had staged, as it is "
+                                        "not that write's:" +
+                                            listed(swept.theirs));
+        }
+        standing.insert(standing.end(), swept.standing.begin(), swept.standing.end());
+    }
+    if (!standing.empty())
+        logging::warn(JOURNALS_LOG, "Staged names still standing, left out of every snapshot:" + listed(standing));
+    return standing;
+}
+
+std::vector<fs::path> sweep_staging_journals(git_repository* repo) {
+    const char* own = git_repository_path(repo);
+    if (!own) return {};
+    std::vector<fs::path> standing = sweep_staging_journals(fs::path(own));
+    const char* workdir = git_repository_workdir(repo);
+    if (!workdir) return standing;
+    for (const fs::path& name : standing) {
+        const std::string relative = inside(workdir, name);
+        const std::string rule = relative.empty() ? std::string() : exact_rule(relative);
+        if (!rule.empty()) (void)git_ignore_add_rule(repo, rule.c_str());
+    }
+    return standing;
+}
+
+void sweep_all_staging_journals(const fs::path& workspaces_root) {
+    std::error_code ec;
+    for (fs::directory_iterator workspace(workspaces_root, ec), end; !ec && workspace != end; workspace.increment(ec)) {
+        const fs::path gitdir = workspace->path() / "git";
+        std::error_code is_dir;
+        if (!fs::is_directory(gitdir, is_dir)) continue;
+        (void)sweep_staging_journals(gitdir);
+        std::error_code listing;
+        for (fs::directory_iterator worktree(gitdir / "worktrees", listing), none; !listing && worktree != none;
+             worktree.increment(listing))
+            (void)sweep_staging_journals(worktree->path());
+    }
+}
+
+}  // namespace checkpoint

@@ -1,0 +1,340 @@
+// The names a write stage makes beside the entries it writes, listed before they are made.
+#include "platform/stage_journal.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// FAT keeps modification times to two seconds, exFAT (through FUSE) to the second: a name made
+// right after its listing may read as older by that much.
+constexpr std::int64_t COARSE_TIMES_NS = 2'000'000'000;
+
+tolvane::Err<SysError> last_error() { return tolvane::Err(SysError{errno}); }
+
+// ---- the lines --------------------------------------------------------------------------------
+
+// Bytes that would break a line or a field, and '%' itself, as "%XX".
+std::string escaped(std::string_view bytes) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '%') {
+            out += '%';
+            out += HEX[byte >> 4];
+            out += HEX[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out += text[i];
+            continue;
+        }
+        if (i + 2 >= text.size()) return std::nullopt;
+        unsigned value = 0;
+        const auto [end, ec] = std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+        if (ec != std::errc() || end != text.data() + i + 3) return std::nullopt;
+        out += static_cast<char>(value);
+        i += 2;
+    }
+    return out;
+}
+
+template <class Int>
+std::optional<Int> number(std::string_view text) {
+    Int value{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', at);
+        out.push_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) return out;
+        at = tab + 1;
+    }
+}
+
+struct Identity {
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+};
+
+struct Listed {
+    fs::path folder;
+    std::string name;
+    std::int64_t listed_ns = 0;  // since the epoch
+    std::optional<Identity> identity;
+};
+
+// The journal's names in the order they were listed, each with its last identity record.
+std::vector<Listed> parsed(std::string_view text) {
+    std::vector<Listed> listed;
+    std::map<std::string, std::size_t, std::less<>> by_name;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string_view::npos) break;  // cut short: never flushed, so nothing was made after it
+        const std::vector<std::string_view> f = fields(text.substr(at, end - at));
+        at = end + 1;
+        if (f.size() == 5 && f[0] == "name") {
+            const auto s = number<std::int64_t>(f[1]);
+            const auto ns = number<std::int64_t>(f[2]);
+            auto folder = unescaped(f[3]);
+            auto name = unescaped(f[4]);
+            if (!s || !ns || !folder || !name || name->empty() || name->find('/') != std::string::npos) continue;
+            by_name[*name] = listed.size();
+            listed.push_back(Listed{fs::path(*folder), std::move(*name), *s * 1'000'000'000 + *ns, std::nullopt});
+        } else if (f.size() == 7 && f[0] == "made") {
+            auto name = unescaped(f[1]);
+            const auto found = name ? by_name.find(*name) : by_name.end();
+            if (found == by_name.end()) continue;
+            const auto device = number<std::uint64_t>(f[2]);
+            const auto inode = number<std::uint64_t>(f[3]);
+            const auto size = number<std::uint64_t>(f[4]);
+            const auto ms = number<std::int64_t>(f[5]);
+            const auto mns = number<std::int64_t>(f[6]);
+            if (!device || !inode || !size || !ms || !mns) continue;
+            listed[found->second].identity = Identity{*device, *inode, *size, *ms, *mns};
+        }
+    }
+    return listed;
+}
+
+std::int64_t now_ns() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+std::int64_t ns_of(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+
+std::string folder_of(int dir) {
+    std::string target(4096, '\0');
+    const std::string link = "/proc/self/fd/" + std::to_string(dir);
+    const ssize_t got = ::readlink(link.c_str(), target.data(), target.size());
+    if (got <= 0) return {};
+    target.resize(std::size_t(got));
+    return target;
+}
+
+SysResult<std::string> read_all(int fd) {
+    std::string text;
+    char buffer[1 << 14];
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, buffer, sizeof buffer, at);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return last_error();
+        if (got == 0) return text;
+        text.append(buffer, std::size_t(got));
+        at += got;
+    }
+}
+
+// ---- judging the names ----------------------------------------------------------------------
+
+enum class Verdict { gone, removed, theirs, standing };
+
+bool no_older_than(const struct stat& st, std::int64_t listed_ns) {
+    return ns_of(st.st_mtim) + COARSE_TIMES_NS >= listed_ns && ns_of(st.st_ctim) + COARSE_TIMES_NS >= listed_ns;
+}
+
+bool is_the_stages(const struct stat& st, const Listed& listed) {
+    if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return false;
+    if (!listed.identity) return no_older_than(st, listed.listed_ns);
+    const Identity& id = *listed.identity;
+    if (std::uint64_t(st.st_size) != id.size) return false;
+    if (std::uint64_t(st.st_dev) == id.device && std::uint64_t(st.st_ino) == id.inode) return true;
+    return st.st_mtim.tv_sec == id.modified_s && st.st_mtim.tv_nsec == id.modified_ns &&
+           no_older_than(st, listed.listed_ns);
+}
+
+// The folder of the names being judged, kept open while names of one folder follow each other (a
+// stage lists a group's names folder by folder).
+class FolderAt {
+public:
+    // The open folder, or -1 with `errno` set.
+    int open(const fs::path& folder) {
+        if (folder != path_ || fd_.get() < 0) {
+            path_ = folder;
+            fd_ = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            error_ = errno;
+        }
+        errno = error_;
+        return fd_.get();
+    }
+
+private:
+    fs::path path_;
+    Fd fd_;
+    int error_ = 0;
+};
+
+Verdict judge(const Listed& listed, FolderAt& folders) {
+    const int dir = folders.open(listed.folder);
+    if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? Verdict::gone : Verdict::standing;
+    struct stat st {};
+    if (::fstatat(dir, listed.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? Verdict::gone : Verdict::standing;
+    if (!is_the_stages(st, listed)) return Verdict::theirs;
+    if (::unlinkat(dir, listed.name.c_str(), 0) != 0) return errno == ENOENT ? Verdict::gone : Verdict::standing;
+    return Verdict::removed;
+}
+
+JournalSweep judge_all(const std::vector<Listed>& names, const std::set<std::string>& settled = {}) {
+    JournalSweep swept;
+    FolderAt folders;
+    for (const Listed& listed : names) {
+        if (settled.count(listed.name)) continue;
+        switch (judge(listed, folders)) {
+            case Verdict::gone: break;
+            case Verdict::removed: ++swept.removed; break;
+            case Verdict::theirs: swept.theirs.push_back(listed.folder / listed.name); break;
+            case Verdict::standing: swept.standing.push_back(listed.folder / listed.name); break;
+        }
+    }
+    return swept;
+}
+
+// The journal at `file` opened and locked, checked to be the file the path still names (a sweep
+// may have removed it while this waited for the lock). None when it is missing (`create` false)
+// or, with `wait` false, while another holds its lock (`busy` set).
+SysResult<Fd> open_locked(const fs::path& file, bool create, bool wait, bool& busy) {
+    busy = false;
+    for (;;) {
+        Fd fd(::open(file.c_str(), O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600));
+        if (fd.get() < 0) return last_error();
+        int locked = 0;
+        do {
+            locked = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
+            if (errno == EWOULDBLOCK) busy = true;
+            return last_error();
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd.get(), &held) != 0) return last_error();
+        if (::stat(file.c_str(), &named) == 0) {
+            if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) return fd;
+        } else if (errno != ENOENT || !create) {
+            return last_error();
+        }
+    }
+}
+
+// Judges the names of the open, locked journal (but those its own stage settled) and removes it
+// when every one is settled.
+JournalSweep sweep_open(const fs::path& file, const Fd& fd, const std::set<std::string>& settled = {}) {
+    auto text = read_all(fd.get());
+    if (!text) {
+        JournalSweep unread;
+        unread.error = text.error().text();
+        return unread;
+    }
+    JournalSweep swept = judge_all(parsed(*text), settled);
+    if (swept.standing.empty()) ::unlink(file.c_str());
+    return swept;
+}
+
+}  // namespace
+
+fs::path journal_of(const fs::path& spare) {
+    fs::path file = spare;
+    file += ".journal";
+    return file;
+}
+
+StageJournal::StageJournal(fs::path file) : file_(std::move(file)) {}
+
+StageJournal::~StageJournal() {
+    if (fd_.get() < 0) return;
+    (void)sweep_open(file_, fd_, settled_);
+}
+
+void StageJournal::settled(const std::string& name) {
+    if (fd_.get() >= 0) settled_.insert(name);
+}
+
+void StageJournal::leave_as_killed() { fd_ = Fd(); }
+
+SysResult<void> StageJournal::list(const std::vector<std::pair<int, std::string>>& names) {
+    if (names.empty()) return {};
+    if (fd_.get() < 0) {
+        bool busy = false;
+        auto opened = open_locked(file_, true, true, busy);
+        if (!opened) return tolvane::Err(opened.error());
+        fd_ = std::move(*opened);
+        // The journal's own name must last as long as what it lists.
+        if (auto folder = open_folder(file_.parent_path()); folder) (void)::fsync(folder->get());
+    }
+    const std::int64_t now = now_ns();
+    const std::string s = std::to_string(now / 1'000'000'000);
+    const std::string ns = std::to_string(now % 1'000'000'000);
+    std::string lines;
+    std::map<int, std::string> folders;
+    for (const auto& [dir, name] : names) {
+        auto& folder = folders[dir];
+        if (folder.empty()) folder = escaped(folder_of(dir));
+        if (folder.empty()) return tolvane::Err(SysError{EBADF});
+        lines += "name\t" + s + "\t" + ns + "\t" + folder + "\t" + escaped(name) + "\n";
+    }
+    if (auto written = write_all(fd_, lines); !written) return written;
+    if (::fdatasync(fd_.get()) != 0) return last_error();
+    return {};
+}
+
+void StageJournal::made(const std::string& name, const struct stat& st) {
+    if (fd_.get() < 0) return;
+    const std::string line = "made\t" + escaped(name) + "\t" + std::to_string(std::uint64_t(st.st_dev)) + "\t" +
+                             std::to_string(std::uint64_t(st.st_ino)) + "\t" +
+                             std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) +
+                             "\t" + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    (void)write_all(fd_, line);
+}
+
+JournalSweep sweep_stage_journal(const fs::path& file) {
+    bool busy = false;
+    auto opened = open_locked(file, false, false, busy);
+    if (!opened) {
+        JournalSweep none;
+        if (busy) {
+            // A live writer's names: judged by nobody, left out by whoever reads the folder.
+            Fd peek(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+            auto text = peek.get() >= 0 ? read_all(peek.get()) : SysResult<std::string>(last_error());
+            if (text)
+                for (const Listed& listed : parsed(*text)) none.standing.push_back(listed.folder / listed.name);
+        } else if (opened.error().code != ENOENT) {
+            none.error = opened.error().text();
+        }
+        return none;
+    }
+    return sweep_open(file, *opened);
+}
+
+}  // namespace platform

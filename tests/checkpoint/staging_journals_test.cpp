@@ -1,0 +1,96 @@
+// The sweep of what write stages named beside a work tree's entries, on a real workspace: a folder
+// snapshot removes what a killed stage listed and never takes a name a stage still at work listed;
+// the start-up sweep goes through every workspace's private repository and its session worktrees'
+// own folders.
+#include "checkpoint/staging_journals.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "platform/stage_journal.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace staging_journals_test {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+constexpr const char* STAGED = ".tolvane-00000000000000dd";
+
+void snapshot(const checkpoint_fixture::Workspace& ws) {
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                       checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                       [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+}
+
+// Lists `name` in `folder` in the journal `journal`, then makes it.
+void list_and_make(platform::StageJournal& journal, const fs::path& folder, const std::string& name) {
+    auto opened = platform::open_folder(folder);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(journal.list({{opened->get(), name}}).ok());
+    write_file(folder / name, "a staged copy\n");
+}
+
+TEST(StagingJournals, ASnapshotNeverTakesAListedNameAndRemovesAKilledStagesOnes) {
+    checkpoint_fixture::Workspace ws;
+    write_file(ws.folder() / "photos" / "p0.jpg", "a photo\n");
+    snapshot(ws);
+    {
+        // A stage at work (it holds its journal): its copy is left where it is, and left out.
+        platform::StageJournal live(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING));
+        list_and_make(live, ws.folder() / "photos", STAGED);
+        write_file(ws.folder() / "photos" / "p1.jpg", "another photo\n");
+
+        snapshot(ws);
+
+        EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "photos/p0.jpg\nphotos/p1.jpg");
+        EXPECT_TRUE(fs::exists(ws.folder() / "photos" / STAGED));
+        live.leave_as_killed();
+    }
+    // Killed: the next snapshot removes the copy first.
+    snapshot(ws);
+    EXPECT_FALSE(fs::exists(ws.folder() / "photos" / STAGED));
+    EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "photos/p0.jpg\nphotos/p1.jpg");
+    EXPECT_FALSE(fs::exists(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING)));
+}
+
+TEST(StagingJournals, StartUpSweepsEveryWorkspaceAndEverySessionsOwnFolder) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "workspaces";
+    const fs::path folder = dir.path() / "folder";
+    const fs::path worktree = dir.path() / "session";
+    fs::create_directories(folder);
+    fs::create_directories(worktree);
+    const fs::path gitdir = root / "0123abcd" / "git";
+    const fs::path own = gitdir / "worktrees" / "session-1";
+    fs::create_directories(own);
+    {
+        platform::StageJournal save(platform::journal_of(gitdir / checkpoint::SAVE_STAGING));
+        list_and_make(save, folder, STAGED);
+        platform::StageJournal pull(platform::journal_of(own / checkpoint::MERGE_STAGING));
+        list_and_make(pull, worktree, STAGED);
+        save.leave_as_killed();
+        pull.leave_as_killed();
+    }
+    write_file(folder / "kept.txt", "the user's\n");
+
+    checkpoint::sweep_all_staging_journals(root);
+
+    EXPECT_FALSE(fs::exists(folder / STAGED));
+    EXPECT_FALSE(fs::exists(worktree / STAGED));
+    EXPECT_TRUE(fs::exists(folder / "kept.txt"));
+    EXPECT_FALSE(fs::exists(platform::journal_of(gitdir / checkpoint::SAVE_STAGING)));
+    EXPECT_FALSE(fs::exists(platform::journal_of(own / checkpoint::MERGE_STAGING)));
+}
+
+}  // namespace staging_journals_test
+}  // namespace

@@ -1,0 +1,226 @@
+// The journal of a write stage, on real files: what a killed writer listed is removed by the next
+// sweep only while it is still the writer's (the same file, or a file or link never identified and
+// no older than its listing), anything else standing under a listed name stays; a live writer's
+// journal is never judged, only answered; a stage sweeps what a killed one left before it names
+// anything, and its own journal goes with it.
+#include "platform/stage_journal.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/write_beside.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace stage_journal_test {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+std::set<std::string> names_in(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+    return names;
+}
+
+struct stat status_of(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// Sets a file's modification time an hour back (its change time cannot be set back).
+void an_hour_old(const fs::path& path) {
+    timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+// What a killed writer can leave under one listed name, and whether the sweep takes it away.
+struct Left {
+    const char* why;
+    const char* name;
+    bool identified;                       // the writer recorded what the name became
+    void (*after)(const fs::path& entry);  // what happened to the entry since (may be none)
+    bool removed;
+};
+
+TEST(StageJournal, AKilledWritersNamesGoOnlyWhileTheyAreStillItsOwn) {
+    const Left cases[] = {
+        {"identified, still the writer's copy", ".tolvane-0000000000000001", true, nullptr, true},
+        {"identified, then replaced by another file", ".tolvane-0000000000000002", true,
+         [](const fs::path& entry) {
+             write_file(entry.parent_path() / "other", "another file, longer\n");
+             fs::rename(entry.parent_path() / "other", entry);
+         },
+         false},
+        {"identified, then written into", ".tolvane-0000000000000003", true,
+         [](const fs::path& entry) { write_file(entry, "someone wrote more into it\n"); }, false},
+        {"never identified, a new regular file", ".tolvane-0000000000000004", false, nullptr, true},
+        {"never identified, a file older than its listing", ".tolvane-0000000000000005", false,
+         [](const fs::path& entry) { an_hour_old(entry); }, false},
+        {"never identified, a folder", ".tolvane-0000000000000006", false,
+         [](const fs::path& entry) {
+             fs::remove(entry);
+             fs::create_directory(entry);
+         },
+         false},
+        {"listed, never made", ".tolvane-0000000000000007", false,
+         [](const fs::path& entry) { fs::remove(entry); }, false},
+    };
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    write_file(folder / "kept.txt", "the user's\n");
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        std::vector<std::pair<int, std::string>> names;
+        for (const Left& c : cases) names.emplace_back(opened->get(), c.name);
+        ASSERT_TRUE(journal.list(names).ok());
+        for (const Left& c : cases) {
+            write_file(folder / c.name, "a staged copy\n");
+            if (c.identified) journal.made(c.name, status_of(folder / c.name));
+            if (c.after) c.after(folder / c.name);
+        }
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file);
+
+    EXPECT_TRUE(swept.error.empty()) << swept.error;
+    EXPECT_TRUE(swept.standing.empty());
+    std::size_t removed = 0;
+    for (const Left& c : cases) {
+        SCOPED_TRACE(c.why);
+        const bool there = fs::symlink_status(folder / c.name).type() != fs::file_type::not_found;
+        const bool was_made = std::string(c.why) != "listed, never made";
+        EXPECT_EQ(there, was_made && !c.removed);
+        const bool counted_theirs =
+            std::count(swept.theirs.begin(), swept.theirs.end(), folder / c.name) == 1;
+        EXPECT_EQ(counted_theirs, was_made && !c.removed);
+        if (c.removed) ++removed;
+    }
+    EXPECT_EQ(swept.removed, removed);
+    EXPECT_TRUE(fs::exists(folder / "kept.txt"));
+    // Every name is settled: the journal goes.
+    EXPECT_FALSE(fs::exists(journal_file));
+}
+
+// A journal whose writer is alive (it holds the lock) is not judged: its names are answered as
+// standing, so whoever reads the folder leaves them out, and nothing is removed.
+TEST(StageJournal, ALiveWritersJournalIsLeftAloneAndItsNamesAnsweredAsStanding) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder);
+    const fs::path journal_file = dir.path() / "merge-staging.journal";
+    platform::StageJournal journal(journal_file);
+    auto opened = platform::open_folder(folder);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-00000000000000aa"}}).ok());
+    write_file(folder / ".tolvane-00000000000000aa", "in the middle of a write\n");
+    journal.made(".tolvane-00000000000000aa", status_of(folder / ".tolvane-00000000000000aa"));
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file);
+
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_EQ(swept.standing, (std::vector<fs::path>{folder / ".tolvane-00000000000000aa"}));
+    EXPECT_TRUE(fs::exists(folder / ".tolvane-00000000000000aa"));
+    EXPECT_TRUE(fs::exists(journal_file));
+    // No journal at all: nothing to do.
+    const platform::JournalSweep none = platform::sweep_stage_journal(dir.path() / "none.journal");
+    EXPECT_TRUE(none.error.empty() && none.standing.empty() && none.removed == 0);
+}
+
+// A journal line cut short (a write that was never flushed) is passed over; a name listed before
+// it is still swept.
+TEST(StageJournal, ALineCutShortIsPassedOver) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder);
+    const fs::path journal_file = dir.path() / "restore-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-00000000000000bb"}}).ok());
+        write_file(folder / ".tolvane-00000000000000bb", "staged\n");
+        journal.leave_as_killed();
+    }
+    {
+        const int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const std::string torn = "made\t.tolvane-00000000000000bb\t12";
+        ASSERT_EQ(::write(fd, torn.data(), torn.size()), ssize_t(torn.size()));
+        ::close(fd);
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file);
+
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_TRUE(names_in(folder).empty());
+    EXPECT_FALSE(fs::exists(journal_file));
+}
+
+// A stage that names its copies beside their entries (its spare folder lies on another file system)
+// lists every name before it makes it, in the journal beside its spare folder; a new stage on that
+// spare folder first sweeps what a killed one listed; a stage's end takes its journal away.
+TEST(StageJournal, AStageListsEveryNameItMakesAndSweepsWhatAKilledOneLeft) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    write_file(root / "a.txt", "old\n");
+    const fs::path elsewhere = fs::path("/dev/shm") / ("stage-journal-" + std::to_string(::getpid()));
+    fs::create_directories(elsewhere);
+    const fs::path spare = elsewhere / "save-staging";
+    auto folder = platform::open_folder(root);
+    ASSERT_TRUE(folder.ok());
+    // What a killed writer left: a copy it listed and made.
+    {
+        platform::StageJournal killed(platform::journal_of(spare));
+        ASSERT_TRUE(killed.list({{folder->get(), ".tolvane-00000000000000cc"}}).ok());
+        write_file(root / ".tolvane-00000000000000cc", "a killed writer's copy\n");
+        killed.leave_as_killed();
+    }
+    {
+        platform::WriteStage stage(spare, root);
+        ASSERT_FALSE(stage.uses_spare());
+        EXPECT_EQ(names_in(root), std::set<std::string>{"a.txt"}) << "the killed writer's copy is still there";
+
+        ASSERT_TRUE(stage.reserve({&*folder, &*folder}).ok());
+        auto a = platform::stage_file(stage, *folder, "a.txt", "new\n", 0644);
+        auto b = platform::stage_file(stage, *folder, "b.txt", "added\n", 0644);
+        auto link = platform::stage_link(stage, *folder, "link", "a.txt");
+        ASSERT_TRUE(a.ok() && b.ok() && link.ok());
+        // Each copy will have a name beside its entry (for the whole group, or, unnamed, for the
+        // instant before its rename): all are listed before any is put in place, and whatever
+        // stands in the folder under such a name is listed.
+        const std::string listed = testing_support::read_file(platform::journal_of(spare));
+        std::size_t lines = 0;
+        for (std::size_t at = listed.find("name\t"); at != std::string::npos; at = listed.find("\nname\t", at + 1))
+            ++lines;
+        EXPECT_GE(lines, 3u) << listed;
+        for (const std::string& name : names_in(root)) {
+            if (name.rfind(".tolvane-", 0) != 0) continue;
+            EXPECT_NE(listed.find("\t" + name + "\n"), std::string::npos) << name << " was made unlisted";
+        }
+        ASSERT_TRUE(a->put_in_place().ok());
+        ASSERT_TRUE(b->put_in_place().ok());
+        ASSERT_TRUE(link->put_in_place().ok());
+    }
+    EXPECT_EQ(names_in(root), (std::set<std::string>{"a.txt", "b.txt", "link"}));
+    EXPECT_FALSE(fs::exists(platform::journal_of(spare)));
+    fs::remove_all(elsewhere);
+}
+
+}  // namespace stage_journal_test
+}  // namespace

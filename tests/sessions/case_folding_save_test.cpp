@@ -1,0 +1,188 @@
+// Writing into a folder that does not tell upper from lower case (an exFAT image through FUSE, as on
+// a USB stick): a case-only rename the session made keeps the file (or the folder's files) under
+// the new name, in the Save, in the Pull's write into a session worktree on such a disk, and in a
+// restore.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "checkpoint/restore.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/merge_write.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace case_folding_save_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::size_t lines_of(const std::string& text) {
+    return text.empty() ? 0 : std::size_t(std::count(text.begin(), text.end(), '\n')) + 1;
+}
+
+// The folder's present state onto `main`, as the app's snapshot takes it.
+void snapshot(const checkpoint_fixture::Workspace& ws) {
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                       checkpoint::SnapshotScope{}, "Sync folder state", never,
+                                                       [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+}
+
+class CaseFoldingSave : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string why;
+        odd_ = testing_support::CaseFoldingFolder::mount(parent_.path(), why);
+        if (!odd_) GTEST_SKIP() << why;
+    }
+    fs::path folder() const { return odd_->root() / "folder"; }
+
+    testing_support::TempDir parent_;
+    std::unique_ptr<testing_support::CaseFoldingFolder> odd_;
+};
+
+TEST_F(CaseFoldingSave, ACaseOnlyRenameKeepsTheFileUnderItsNewName) {
+    FolderAndSession scene({{"Readme.md", "read me\n"}, {"main.c", "int main;\n"}}, folder());
+    scene.fork();
+    scene.session_git({"mv", "Readme.md", "README.md"});
+    scene.turn();
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+
+    EXPECT_EQ(read_file(folder() / "README.md"), "read me\n");
+    EXPECT_EQ(read_file(folder() / "main.c"), "int main;\n");
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"README.md", "main.c"}));
+    // `main` records the file under its new name, as the session has it.
+    EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "README.md\nmain.c");
+}
+
+// A case-only rename with an edit, of a folder, and of a folder whose old spelling the session
+// keeps for another file (a tree this folder cannot hold as such): every file's content is in the
+// folder after the Save, under the name the session gave it where the folder can hold it.
+TEST_F(CaseFoldingSave, ARenameOnlyInCaseLosesNothing) {
+    struct Case {
+        const char* why;
+        std::vector<std::pair<std::string, std::string>> moves;  // git mv from, to
+        std::vector<std::pair<std::string, std::string>> edits;  // written after the moves
+        std::vector<std::string> top;                            // the folder's names after the Save
+        std::vector<std::pair<std::string, std::string>> holds;  // path (any case) and content
+        std::optional<std::vector<std::string>> inside;          // the names of the folder "docs" lists
+    };
+    const Case cases[] = {
+        {"a file renamed and edited", {{"Readme.md", "README.md"}}, {{"README.md", "read me, edited\n"}},
+         {"Docs", "README.md", "main.c"},
+         {{"README.md", "read me, edited\n"}, {"Docs/a.txt", "a\n"}, {"Docs/b.txt", "b\n"}}, std::nullopt},
+        {"a folder renamed", {{"Docs", "docs"}}, {}, {"Readme.md", "docs", "main.c"},
+         {{"docs/a.txt", "a\n"}, {"docs/b.txt", "b\n"}, {"Readme.md", "read me\n"}},
+         std::vector<std::string>{"a.txt", "b.txt"}},
+        {"a file and its folder renamed", {{"Docs", "docs"}, {"docs/a.txt", "docs/A.txt"}}, {},
+         {"Readme.md", "docs", "main.c"}, {{"docs/A.txt", "a\n"}, {"docs/b.txt", "b\n"}},
+         std::vector<std::string>{"A.txt", "b.txt"}},
+        // The tree holds "Docs/b.txt" and "docs/a.txt", which this folder cannot hold apart: the
+        // folder keeps its spelling, and both files.
+        {"one file of a folder moved to the folder's other spelling", {{"Docs/a.txt", "docs/a.txt"}}, {},
+         {"Docs", "Readme.md", "main.c"}, {{"docs/a.txt", "a\n"}, {"Docs/b.txt", "b\n"}},
+         std::vector<std::string>{"a.txt", "b.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path here = folder() / std::to_string(&c - cases);
+        {
+            FolderAndSession scene(
+                {{"Readme.md", "read me\n"}, {"main.c", "int main;\n"}, {"Docs/a.txt", "a\n"}, {"Docs/b.txt", "b\n"}},
+                here);
+            scene.fork();
+            for (const auto& [from, to] : c.moves) {
+                fs::create_directories((scene.worktree / to).parent_path());
+                scene.session_git({"mv", from, to});
+            }
+            for (const auto& [path, content] : c.edits) write_file(scene.worktree / path, content);
+            scene.turn();
+
+            auto saved = sessions::apply_save(scene.target(), false, false);
+            ASSERT_TRUE(saved.ok()) << saved.error();
+            ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+
+            EXPECT_EQ(names_in(here), c.top);
+            for (const auto& [path, content] : c.holds) EXPECT_EQ(read_file(here / path), content) << path;
+            EXPECT_EQ(read_file(here / "main.c"), "int main;\n");
+            // The folder's own next snapshot loses no file either.
+            scene.snapshot();
+            const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+            EXPECT_EQ(lines_of(on_main), 4u) << on_main;
+            if (c.inside) {
+                EXPECT_EQ(names_in(here / "docs"), *c.inside);
+            }
+        }
+        fs::remove_all(here);
+    }
+}
+
+// A session worktree on such a disk (the app's data folder may lie on one): the Pull writes the
+// folder's case-only rename into it as a rename, and the file stays.
+TEST_F(CaseFoldingSave, ThePullsWriteIntoASessionOnSuchADiskKeepsARenamedFile) {
+    checkpoint_fixture::Workspace ws(folder());
+    write_file(folder() / "Readme.md", "read me\n");
+    write_file(folder() / "main.c", "int main;\n");
+    snapshot(ws);
+    const fs::path worktree = odd_->root() / "session";
+    ws.git_dir({"worktree", "add", "-q", "-b", "session/case", worktree.string(), "main"});
+    const std::string head_before = checkpoint_fixture::must_git({"rev-parse", "HEAD"}, worktree);
+    // The user renames the file in the folder; the snapshot records it.
+    fs::rename(folder() / "Readme.md", folder() / "README.md");
+    snapshot(ws);
+
+    auto merged = sessions::merge_into_session({ws.gitdir(), folder()}, worktree, ws.main_tip(), head_before,
+                                               "Updated from Published Workspace");
+    ASSERT_TRUE(merged.ok()) << merged.error().error;
+    ASSERT_TRUE(std::holds_alternative<sessions::session_merge::Merged>(*merged));
+
+    EXPECT_EQ(read_file(worktree / "README.md"), "read me\n");
+    std::vector<std::string> names = names_in(worktree);
+    names.erase(std::remove(names.begin(), names.end(), ".git"), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"README.md", "main.c"}));
+    EXPECT_EQ(checkpoint_fixture::must_git({"status", "--porcelain"}, worktree), "");
+}
+
+// A restore of the folder to before a case-only rename: the file is there under its earlier name.
+TEST_F(CaseFoldingSave, ARestoreAcrossACaseOnlyRenameKeepsTheFile) {
+    checkpoint_fixture::Workspace ws(folder());
+    write_file(folder() / "Readme.md", "read me\n");
+    write_file(folder() / "main.c", "int main;\n");
+    snapshot(ws);
+    const std::string before = ws.main_tip();
+    fs::rename(folder() / "Readme.md", folder() / "README.md");
+    snapshot(ws);
+
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), folder().string(), before);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"Readme.md", "main.c"}));
+    EXPECT_EQ(read_file(folder() / "Readme.md"), "read me\n");
+}
+
+}  // namespace case_folding_save_test
+}  // namespace

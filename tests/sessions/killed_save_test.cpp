@@ -1,0 +1,174 @@
+// A Save killed (SIGKILL: nothing of the process runs on) while its copies had names beside their
+// entries, in a child of this test binary: on a folder without unnamed files (an exFAT image through
+// FUSE) every copy of the group waits under its name for the group's flush; on a memory folder,
+// where unnamed copies work, a copy has its name only between its link and its rename. Whatever
+// the kill left, the next folder snapshot takes none of it as the user's files, the folder is rid
+// of it, and the next Save, `main` and the session never hold one.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <variant>
+
+#include "accounts/accounts.h"
+#include "lib/app_state.h"
+#include "lib/managed.h"
+#include "platform/write_beside.h"
+#include "process/process.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/folder_write.h"
+#include "sessions/save.h"
+#include "support/files.h"
+#include "support/hook_override.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
+
+namespace {
+namespace killed_save_test {
+
+namespace fs = std::filesystem;
+using session_fixture::FolderAndSession;
+using testing_support::read_file;
+using testing_support::write_file;
+
+// Set in the child: where to kill it ("first rename" or "named beside"), then the target's gitdir,
+// folder, worktree and branch, one per line.
+constexpr const char* KILLED_SAVE = "TOLVANE_KILLED_SAVE";
+constexpr const char* TEST_NAME = "KilledSave.WhatItStagedNeverBecomesTheUsersFiles";
+constexpr int PHOTOS = 8;
+
+std::string photo_path(int n) { return "photos/p" + std::to_string(n) + ".jpg"; }
+
+std::string photo(int n, int version) {
+    std::string bytes(300 * 1024, char('a' + n));
+    bytes.replace(0, 16, "photo " + std::to_string(n) + " v" + std::to_string(version) + "      ");
+    return bytes;
+}
+
+// Every path below `root` (`.git` left out) whose last part is a staging name.
+std::vector<std::string> staged_names_below(const fs::path& root) {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->path().filename() == ".git") {
+            it.disable_recursion_pending();
+            continue;
+        }
+        if (it->path().filename().string().rfind(".tolvane-", 0) == 0)
+            found.push_back(it->path().lexically_relative(root).string());
+    }
+    return found;
+}
+
+bool names_a_staged_copy(const std::string& listing) { return listing.find(".tolvane-") != std::string::npos; }
+
+[[noreturn]] void die() {
+    ::kill(::getpid(), SIGKILL);
+    for (;;) ::pause();
+}
+
+// The child: its parent's Save, killed where `where` says.
+void save_killed(const std::string& spec) {
+    std::istringstream lines(spec);
+    std::string where, gitdir;
+    session_integrity::SessionTarget target;
+    std::getline(lines, where);
+    std::getline(lines, gitdir);
+    target.gitdir = gitdir;
+    std::getline(lines, target.home);
+    std::getline(lines, target.worktree);
+    std::getline(lines, target.branch);
+    target.name = "Fix";
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    ASSERT_TRUE(accounts::set_current("tester"));
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> at_rename(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+            if (where == "first rename") die();
+            return place();
+        });
+    testing_support::HookOverride<void(const platform::Fd&, const std::string&)> named(
+        platform::named_beside, [&](const platform::Fd&, const std::string&) {
+            if (where == "named beside") die();
+        });
+    (void)sessions::apply_save(target, false, false);
+    FAIL() << "the Save ended without being killed";
+}
+
+struct Folder {
+    const char* why;
+    const char* kill_at;
+    std::size_t left;  // staged names the kill leaves in the folder
+};
+
+TEST(KilledSave, WhatItStagedNeverBecomesTheUsersFiles) {
+    if (const char* spec = std::getenv(KILLED_SAVE)) return save_killed(spec);
+    const Folder folders[] = {
+        {"exFAT through FUSE, every copy of the group beside its entry", "first rename", std::size_t(PHOTOS)},
+        {"memory, an unnamed copy named between its link and its rename", "named beside", 1},
+    };
+    for (const Folder& kind : folders) {
+        SCOPED_TRACE(kind.why);
+        testing_support::TempDir parent;
+        std::unique_ptr<testing_support::CaseFoldingFolder> odd;
+        fs::path folder;
+        const fs::path memory = fs::path("/dev/shm") / ("killed-save-" + std::to_string(::getpid()));
+        if (std::string(kind.kill_at) == "first rename") {
+            std::string why;
+            odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+            if (!odd) GTEST_SKIP() << why;
+            folder = odd->root() / "folder";
+        } else {
+            if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no /dev/shm";
+            folder = memory / "folder";
+        }
+        {
+            session_fixture::Files files{{"notes.txt", "notes\n"}};
+            for (int n = 0; n < PHOTOS; ++n) files[photo_path(n)] = photo(n, 0);
+            FolderAndSession scene(files, folder);
+            scene.fork();
+            for (int n = 0; n < PHOTOS; ++n) write_file(scene.worktree / photo_path(n), photo(n, 1));
+            scene.turn();
+
+            const session_integrity::SessionTarget target = scene.target();
+            auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
+                                                 std::string("--gtest_filter=") + TEST_NAME},
+                                        .env_set = {{KILLED_SAVE, std::string(kind.kill_at) + "\n" +
+                                                                      target.gitdir.string() + "\n" + target.home +
+                                                                      "\n" + target.worktree + "\n" + target.branch +
+                                                                      "\n"}}},
+                                       std::chrono::seconds(120));
+            ASSERT_TRUE(killed.ok()) << killed.error();
+            ASSERT_EQ(killed->status.signal, SIGKILL) << killed->out << killed->err;
+            // The kill left staged names in the folder, and every photo as it was.
+            ASSERT_EQ(staged_names_below(folder).size(), kind.left);
+            for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 0));
+
+            scene.snapshot();
+            EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
+            const std::string on_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+            EXPECT_FALSE(names_a_staged_copy(on_main)) << on_main;
+
+            auto saved = sessions::apply_save(target, false, false);
+            ASSERT_TRUE(saved.ok()) << saved.error();
+            ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+            for (int n = 0; n < PHOTOS; ++n) EXPECT_EQ(read_file(folder / photo_path(n)), photo(n, 1));
+            EXPECT_EQ(staged_names_below(folder), std::vector<std::string>{});
+            const std::string saved_main = scene.ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"});
+            EXPECT_FALSE(names_a_staged_copy(saved_main)) << saved_main;
+            EXPECT_EQ(staged_names_below(scene.worktree), std::vector<std::string>{});
+            const std::string in_session = scene.session_git({"ls-tree", "-r", "--name-only", "HEAD"});
+            EXPECT_FALSE(names_a_staged_copy(in_session)) << in_session;
+        }
+        std::error_code ec;
+        fs::remove_all(memory, ec);
+    }
+}
+
+}  // namespace killed_save_test
+}  // namespace
