@@ -17,6 +17,7 @@
 #include "auth/tokens.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/snapshot.h"
 #include "config/config.h"
 #include "conversations/last_turn.h"
@@ -336,14 +337,20 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
-    // The folder's index follows, as a one-tree merge: an entry whose blob and mode the merge
-    // left as they were keeps its cached file status, so the checkpoint below and the snapshots
-    // after it read only the files the Save wrote (without -m, every entry lost its status and
-    // they read and hashed the whole folder again).
-    if (auto refreshed = run.git.run({"read-tree", "-m", *merge_commit}); !refreshed) {
-        logging::warn(SAVE_LOG_TARGET,
-                      "Published session '" + logging::outside_value(target.name) +
-                          "' but couldn't refresh the workspace index: " + logging::outside_value(refreshed.error()));
+    // The folder's index follows: an entry whose blob and mode the merge left as they were keeps
+    // its file status, and each written file gets the status it has now, so the checkpoint below
+    // and the snapshots after it read nothing again (a plain read-tree dropped every entry's
+    // status and they hashed the whole folder; git's one-tree merge refuses every entry whose
+    // file the Save wrote).
+    auto refreshed = run_save_task([&] {
+        return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
+                                            written.written);
+    });
+    if (!refreshed || !*refreshed) {
+        const std::string error = refreshed ? refreshed->error() : refreshed.error();
+        logging::warn(SAVE_LOG_TARGET, "Published session '" + logging::outside_value(target.name) +
+                                           "' but couldn't refresh the workspace index: " +
+                                           logging::outside_value(error));
     }
     run.steps.mark("folder index");
     return SavePublished{std::move(*merge_commit)};

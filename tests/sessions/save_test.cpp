@@ -23,6 +23,7 @@
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/index_status.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -145,28 +146,53 @@ TEST(SaveTransactionTest, ACleanSaveWritesTheMergeIntoTheFolderAndMovesMainToIt)
     EXPECT_EQ(testing_support::read_file(f.worktree / "e.txt"), "new in the folder");
 }
 
-// The folder's index after a Save keeps what the Save's snapshot knew of every file the Save did
-// not write (its size, times, inode), so the next snapshot of the folder reads only the files
-// that changed; with every entry's file status dropped, it read and hashed the whole folder again.
-TEST(SaveTransactionTest, TheFolderIndexKeepsTheFileStatusOfEveryFileTheSaveDidNotWrite) {
-    SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}, {"deep/also.txt", "kept too"}});
+std::map<std::string, std::string> index_status(const SaveFixture& f) {
+    return testing_support::index_status(f.ws.gitdir(), f.ws.folder());
+}
+using testing_support::file_status;
+
+// After a Save the folder's index holds the merge's tree: every entry the Save did not write keeps
+// what the Save's snapshot knew of its file (size, times, inode), each written one carries the
+// status of the file as written, a new file is in it and a removed one gone, and nothing is
+// logged. So the next snapshot reads nothing again; before, git's `read-tree -m` refused every
+// entry whose file the Save had written, left the whole index as it was and logged a warning.
+TEST(SaveTransactionTest, TheFolderIndexHoldsTheMergeWithTheStatusOfEveryFile) {
+    SaveFixture f(Files{{"a.txt", "one"},
+                        {"b.txt", "bee"},
+                        {"keep.txt", "kept"},
+                        {"deep/also.txt", "kept too"},
+                        {"gone.txt", "gone soon"}});
     testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b.txt", "bee, changed by the session");
+    testing_support::write_file(f.worktree / "deep/new.txt", "new in the session");
+    fs::remove(f.worktree / "gone.txt");
     f.ws.commit_all(f.worktree, "turn");
-    const auto entry = [&](const std::string& path) {
-        return must_git({"--git-dir=" + f.ws.gitdir().string(), "--work-tree=" + f.ws.folder().string(), "ls-files",
-                         "--debug", "--", path},
-                        f.ws.folder());
-    };
-    const std::string keep_before = entry("keep.txt");
-    const std::string also_before = entry("deep/also.txt");
-    ASSERT_EQ(keep_before.find("mtime: 0:0"), std::string::npos) << keep_before;
+    const auto before = index_status(f);
+    ASSERT_EQ(before.at("keep.txt"), file_status(f.ws.folder() / "keep.txt"));
+    testing_support::LogCapture logs(logging::Level::warn);
 
     const auto outcome = sessions::apply_save(f.target(), false, false);
-    ASSERT_TRUE(saved_of(outcome).published.has_value());
-    EXPECT_EQ(entry("keep.txt"), keep_before);
-    EXPECT_EQ(entry("deep/also.txt"), also_before);
-    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "one, changed by the session");
-    // The written file is read again by the next snapshot, which finds nothing more to commit.
+    const auto& saved = saved_of(outcome);
+    ASSERT_TRUE(saved.published.has_value());
+
+    const auto after = index_status(f);
+    EXPECT_EQ(after.at("keep.txt"), before.at("keep.txt"));
+    EXPECT_EQ(after.at("deep/also.txt"), before.at("deep/also.txt"));
+    for (const char* written : {"a.txt", "b.txt", "deep/new.txt"}) {
+        SCOPED_TRACE(written);
+        ASSERT_TRUE(after.contains(written));
+        EXPECT_EQ(after.at(written), file_status(f.ws.folder() / written));
+    }
+    EXPECT_FALSE(after.contains("gone.txt"));
+    EXPECT_EQ(after.size(), 5u);
+    // The entries are the merge's, and every one of them matches its file.
+    const std::string folder_git = "--git-dir=" + f.ws.gitdir().string();
+    const std::string work_tree = "--work-tree=" + f.ws.folder().string();
+    EXPECT_EQ(must_git({folder_git, "write-tree"}, f.ws.folder()),
+              f.ws.git_dir({"rev-parse", *saved.published + "^{tree}"}));
+    EXPECT_EQ(must_git({folder_git, work_tree, "diff-files", "--name-only"}, f.ws.folder()), "");
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{});
+    // The next snapshot finds nothing to commit.
     const std::string tip = f.ws.main_tip();
     f.snapshot();
     EXPECT_EQ(f.ws.main_tip(), tip);
