@@ -60,7 +60,9 @@ struct Scene {
         fs::remove(ws.folder() / "gone.txt");
     }
 
-    std::map<std::string, std::string> status() const { return testing_support::index_status(ws.gitdir(), ws.folder()); }
+    std::map<std::string, std::string> status() const {
+        return testing_support::index_status(ws.gitdir(), ws.folder());
+    }
     std::string folder_git(const std::vector<std::string>& args) const {
         std::vector<std::string> full{"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()};
         full.insert(full.end(), args.begin(), args.end());

@@ -2,7 +2,9 @@
 // folder and moves `main` to a two-parent merge; a closing Save removes the worktree, the branch and
 // both per-session refs; 600 changed paths are written with no git child (the fake git's call log
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
-// keeps the session's version; a failed fold-back still ends Saved; a session holding an oversized
+// keeps the session's version (and the answer names it); the folder's index after a Save holds the
+// merge with every file's status; files the user edits while the Save writes are answered with what
+// the next Save keeps of them; a failed fold-back still ends Saved; a session holding an oversized
 // untracked file cannot be closed by a Save; a pending baseline refuses at once.
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +29,13 @@
 #include "support/hook_override.h"
 #include "support/index_status.h"
 #include "support/log_capture.h"
+
+namespace sessions {
+// How a failing expectation shows what a Save kept.
+void PrintTo(const KeptSessionSide& kept, std::ostream* out) {
+    *out << kept.path << (kept.kept == KeptSessionSide::Kept::deletion ? " (deletion)" : " (version)");
+}
+}  // namespace sessions
 
 namespace {
 namespace save_test {
@@ -279,6 +290,8 @@ TEST(SaveTransactionTest, ABinaryFileChangedOnBothSidesIsSavedWithTheSessionsVer
     const auto outcome = sessions::apply_save(f.target(), false, false);
     ASSERT_TRUE(saved_of(outcome).published.has_value());
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "logo.png"), png_start + "session");
+    EXPECT_EQ(saved_of(outcome).kept_session_side,
+              (std::vector<sessions::KeptSessionSide>{{"logo.png", sessions::KeptSessionSide::Kept::version}}));
 }
 
 // The fold-back merge into a kept session fails after `main` and the folder were published: the
@@ -336,6 +349,137 @@ TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "big.bin"));
     EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+}
+
+// The user's editor saves files while the Save writes a.txt (the first path it puts in place):
+// the Save stops there, and its answer says what the next Save will do with each file the user
+// changed, settling them as it will. A file the session deletes, or a binary one, keeps the
+// session's side without asking (so the answer says so, and tells the user to copy theirs first);
+// a text file is brought together with the session's work. The next Save does it and names what
+// it kept at the session's side. Before, the answer promised to bring every edit together and the
+// next Save deleted report.txt without a word.
+struct EditedDuringTheWrite {
+    const char* name;
+    Files session;                       // written in the session (empty content: deleted)
+    Files user;                          // written into the folder while the Save writes a.txt
+    std::string refusal;                 // the first Save's answer
+    std::vector<sessions::KeptSessionSide> kept;  // named by the next Save
+    Files folder_after;                  // the next Save's folder (empty content: absent)
+};
+
+TEST(SaveTransactionTest, AnEditDuringTheWriteIsAnsweredWithWhatTheNextSaveKeeps) {
+    using Kept = sessions::KeptSessionSide::Kept;
+    const auto stopped = [](const std::string& paths, const char* them, const std::string& next) {
+        return "Couldn't save session 'Fix': " + paths + " changed in your folder while the Save was writing, so " +
+               "Tolvane left " + them + " as you have " + them + " and stopped. Your folder already holds the " +
+               "session's version of a.txt; every other file is as it was. Your session is unchanged — " + next;
+    };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const EditedDuringTheWrite cases[] = {
+        {"the session deletes report.txt",
+         {{"a.txt", "one, changed by the session"}, {"report.txt", ""}},
+         {{"report.txt", "the user's report"}},
+         stopped("report.txt", "it",
+                 "the next Save keeps the session's deletion of report.txt; copy your version elsewhere first if you "
+                 "want to keep it."),
+         {{"report.txt", Kept::deletion}},
+         {{"report.txt", ""}}},
+        {"a binary file on both sides",
+         {{"a.txt", "one, changed by the session"}, {"photo.png", png + "session"}},
+         {{"photo.png", png + "user"}},
+         stopped("photo.png", "it",
+                 "the next Save keeps the session's version of photo.png; copy your version elsewhere first if you "
+                 "want to keep it."),
+         {{"photo.png", Kept::version}},
+         {{"photo.png", png + "session"}}},
+        {"a deletion, a binary file and a text file",
+         {{"a.txt", "one, changed by the session"},
+          {"report.txt", ""},
+          {"photo.png", png + "session"},
+          {"notes.txt", "top\n1\n2\n3\nthe session's bottom\n"}},
+         {{"report.txt", "the user's report"},
+          {"photo.png", png + "user"},
+          {"notes.txt", "the user's top\n1\n2\n3\nbottom\n"}},
+         stopped("notes.txt, photo.png, report.txt", "them",
+                 "the next Save keeps the session's deletion of report.txt and the session's version of photo.png; "
+                 "copy your versions elsewhere first if you want to keep them. Save again to bring your other edits "
+                 "and the session's work together."),
+         {{"photo.png", Kept::version}, {"report.txt", Kept::deletion}},
+         {{"report.txt", ""},
+          {"photo.png", png + "session"},
+          {"notes.txt", "the user's top\n1\n2\n3\nthe session's bottom\n"}}},
+    };
+    for (const EditedDuringTheWrite& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"report.txt", "report"}, {"photo.png", png + "base"},
+                            {"notes.txt", "top\n1\n2\n3\nbottom\n"}});
+        for (const auto& [path, content] : c.session) {
+            if (content.empty()) fs::remove(f.worktree / path);
+            else testing_support::write_file(f.worktree / path, content);
+        }
+        f.ws.commit_all(f.worktree, "turn");
+        bool edited = false;
+        std::optional<testing_support::HookOverride<tolvane::Status(std::string_view,
+                                                                    const std::function<tolvane::Status()>&)>>
+            editor;
+        editor.emplace(sessions::place_written_entry,
+                       [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                           if (path == "a.txt" && !edited) {
+                               edited = true;
+                               for (const auto& [edit, content] : c.user)
+                                   testing_support::write_file(f.ws.folder() / edit, content);
+                           }
+                           return place();
+                       });
+
+        const auto refused = sessions::apply_save(f.target(), false, false);
+        editor.reset();
+
+        ASSERT_FALSE(refused.ok()) << "the Save went through";
+        EXPECT_EQ(refused.error(), c.refusal);
+        EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        const auto& saved = saved_of(again);
+        ASSERT_TRUE(saved.published.has_value());
+        EXPECT_EQ(saved.kept_session_side, c.kept);
+        for (const auto& [path, content] : c.folder_after) {
+            SCOPED_TRACE(path);
+            if (content.empty()) EXPECT_FALSE(fs::exists(f.ws.folder() / path));
+            else EXPECT_EQ(testing_support::read_file(f.ws.folder() / path), content);
+        }
+    }
+}
+
+// The trial of the next Save cannot run (git's merge fails once the write began): the answer still
+// names the deletion the next Save keeps, which it keeps whatever the folder holds, and the
+// failure is logged.
+TEST(SaveTransactionTest, AnEditDuringTheWriteWhoseTrialFailsStillNamesTheDeletion) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"report.txt", "report"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    fs::remove(f.worktree / "report.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    const fs::path fake = f.use_fake_git();
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+        sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+            if (path == "a.txt") {
+                testing_support::write_file(fake / "config", "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=merge-tree\n");
+                testing_support::write_file(f.ws.folder() / "report.txt", "the user's report");
+            }
+            return place();
+        });
+    testing_support::LogCapture logs(logging::Level::warn);
+
+    const auto refused = sessions::apply_save(f.target(), false, false);
+
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Couldn't save session 'Fix': report.txt changed in your folder while the Save was writing, so Tolvane "
+              "left it as you have it and stopped. Your folder already holds the session's version of a.txt; every "
+              "other file is as it was. Your session is unchanged — the next Save keeps the session's deletion of "
+              "report.txt; copy your version elsewhere first if you want to keep it.");
+    EXPECT_TRUE(logs.contains(
+        "Couldn't work out what the next Save of 'Fix' keeps of the files changed meanwhile: git merge-tree failed"));
 }
 
 // A removal that fails for good ends the write: the publishing ref goes, `main` keeps `base`.
