@@ -46,6 +46,7 @@
 #include "sessions/refs.h"
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
+#include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions {
@@ -74,6 +75,15 @@ std::string save_joined_paths(const std::vector<std::string>& paths) {
         if (!out.empty()) out += ", ";
         out += save_shown_path(path);
     }
+    return out;
+}
+
+// Up to 20 paths joined with ", ", then ", and N more".
+std::string save_listed_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + save_shown_path(paths[i]);
+    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
     return out;
 }
 
@@ -134,6 +144,27 @@ tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
     if (oversized.empty()) return {};
     return fail(start + "it holds files of 10 MB or more that can't be saved into your folder: " +
                 save_joined_paths(oversized) +
+                ". Nothing was written — move them out of the session folder, or save without closing the session.");
+}
+
+// With `deleteSession`: the worktree holds no file its ignore rules keep out of every commit (an
+// `.env`, a `node_modules/`), which removing it would delete; an ignored folder is named once. The
+// OS metadata the private repository ignores itself (`tolvane_ignore::is_junk_path`) is not asked
+// after.
+tolvane::Status refuse_closing_over_ignored_files(const SaveRun& run) {
+    auto status = run.git.run_in_worktree(
+        run.worktree, {"status", "--porcelain=v1", "-z", "--ignored=traditional", "--untracked-files=normal"});
+    const std::string start = "Couldn't save and close session '" + run.target.name + "': ";
+    if (!status) return fail(start + "couldn't list its files: " + status.error() + ". Nothing was written.");
+    std::vector<std::string> ignored;
+    for (const std::string_view record : detail::nul_fields(*status)) {
+        if (!record.starts_with("!! ")) continue;
+        const std::string_view path = record.substr(3);
+        if (!tolvane_ignore::is_junk_path(std::filesystem::path(path))) ignored.emplace_back(path);
+    }
+    if (ignored.empty()) return {};
+    return fail(start + "it holds files its ignore rules keep out of every commit, which closing would delete: " +
+                save_listed_paths(ignored) +
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
 
@@ -262,15 +293,6 @@ tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelt
     logging::warn(SAVE_LOG_TARGET, "Save blocked by read-only folders in \"" + logging::outside_value(run.target.home) +
                                        "\": " + std::to_string(blocked->size()) + " path(s)");
     return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
-}
-
-// Up to 20 paths joined with ", ", then ", and N more".
-std::string save_listed_paths(const std::vector<std::string>& paths) {
-    constexpr std::size_t NAMED = 20;
-    std::string out;
-    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + save_shown_path(paths[i]);
-    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
-    return out;
 }
 
 // What the folder holds after a write that stopped: which files are the session's now.
@@ -547,6 +569,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     const SessionTarget& target = run.target;
     if (delete_session) {
         if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
+        if (auto closable = refuse_closing_over_ignored_files(run); !closable) return fail(closable.error());
     }
     // A fresh snapshot of the folder.
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());

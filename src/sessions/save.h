@@ -74,7 +74,12 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // Refusals before any lock: a pending baseline ("Couldn't save '<name>' yet: ..."), a blocking
 // "head_on_branch" integrity entry (the repository-only run, no fork point). With `delete_session`
 // a session holding untracked files of 10 MiB or more is refused before anything is written
-// ("Couldn't save and close session '<name>': it holds files of 10 MB or more ..."). After the
+// ("Couldn't save and close session '<name>': it holds files of 10 MB or more ..."), and so is one
+// holding files its ignore rules keep out of every commit, which removing the worktree would
+// delete ("Couldn't save and close session '<name>': it holds files its ignore rules keep out of
+// every commit, which closing would delete: <up to 20 paths, an ignored folder once, then ", and N
+// more">. Nothing was written — move them out of the session folder, or save without closing the
+// session."; OS metadata does not count). After the
 // merge commit, the folder is checked path by path before anything is written (the paths git
 // would write must be safe, and every entry the write would replace or remove must be held by
 // `base` or the merge commit with that content). A fold-back into a kept session that fails is

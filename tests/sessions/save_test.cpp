@@ -482,6 +482,38 @@ TEST(SaveTransactionTest, AnEditDuringTheWriteWhoseTrialFailsStillNamesTheDeleti
         "Couldn't work out what the next Save of 'Fix' keeps of the files changed meanwhile: git merge-tree failed"));
 }
 
+// The session holds files its ignore rules keep out of every commit (an `.env` the agent wrote, a
+// `node_modules/` it installed): removing the worktree would delete them, so a closing Save
+// refuses with their names before anything is written, and a Save that keeps the session goes
+// through and leaves them. OS metadata the private repository ignores itself does not count.
+// Before, the closing Save went through and the worktree's removal deleted them.
+TEST(SaveTransactionTest, IgnoredFilesNoCommitHoldsStopOnlyAClosingSave) {
+    SaveFixture f(Files{{"a.txt", "one"}, {".gitignore", ".env\nnode_modules/\n"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    testing_support::write_file(f.worktree / ".env", "TOKEN=the agent's\n");
+    testing_support::write_file(f.worktree / "node_modules/pkg/index.js", "module.exports = 1;\n");
+    testing_support::write_file(f.worktree / ".DS_Store", "finder");
+    const std::string main_before = f.ws.main_tip();
+    const auto before_state = visible_state(f.ws.folder());
+
+    const auto refused = sessions::apply_save(f.target(), true, false);
+    ASSERT_FALSE(refused.ok()) << "the closing Save went through";
+    EXPECT_EQ(refused.error(),
+              "Couldn't save and close session 'Fix': it holds files its ignore rules keep out of every commit, "
+              "which closing would delete: .env, node_modules/. Nothing was written — move them out of the session "
+              "folder, or save without closing the session.");
+    EXPECT_EQ(visible_state(f.ws.folder()), before_state);
+    EXPECT_EQ(f.ws.main_tip(), main_before);
+    EXPECT_EQ(testing_support::read_file(f.worktree / ".env"), "TOKEN=the agent's\n");
+
+    const auto kept = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(kept).published.has_value());
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_FALSE(fs::exists(f.ws.folder() / ".env"));
+    EXPECT_EQ(testing_support::read_file(f.worktree / ".env"), "TOKEN=the agent's\n");
+    EXPECT_TRUE(fs::exists(f.worktree / "node_modules/pkg/index.js"));
+}
+
 // A removal that fails for good ends the write: the publishing ref goes, `main` keeps `base`.
 TEST(SaveTransactionTest, AFailedFolderWriteLeavesMainAtBaseAndNoPublishingRef) {
     SaveFixture f({{"a.txt", "one"}, {"d.txt", "doomed"}});
