@@ -94,6 +94,8 @@ TEST(IndexRefresh, KeepsTheStatusOfWhatStayedAndTakesTheStatusOfWhatWasWritten) 
     EXPECT_EQ(after.at("edited.txt"), testing_support::NO_FILE_STATUS);
     EXPECT_FALSE(after.contains("gone.txt"));
     EXPECT_EQ(after.size(), 7u);
+    // Every folder of the index's cache of trees is known, so no snapshot reads the tree again.
+    EXPECT_TRUE(testing_support::tree_cache_is_whole(scene.ws.gitdir() / "index"));
     // The index holds the commit's tree, and only the edited file reads as changed.
     EXPECT_EQ(scene.folder_git({"write-tree"}), scene.ws.git_dir({"rev-parse", scene.commit + "^{tree}"}));
     EXPECT_EQ(scene.folder_git({"diff-files", "--name-only"}), "edited.txt");

@@ -203,6 +203,7 @@ TEST(SaveTransactionTest, TheFolderIndexHoldsTheMergeWithTheStatusOfEveryFile) {
               f.ws.git_dir({"rev-parse", *saved.published + "^{tree}"}));
     EXPECT_EQ(must_git({folder_git, work_tree, "diff-files", "--name-only"}, f.ws.folder()), "");
     EXPECT_EQ(logs.messages(), std::vector<std::string>{});
+    EXPECT_TRUE(testing_support::tree_cache_is_whole(f.ws.gitdir() / "index"));
     // The next snapshot finds nothing to commit.
     const std::string tip = f.ws.main_tip();
     f.snapshot();
