@@ -14,12 +14,15 @@
 # signed in, as the end-to-end tests do) and times, through `tolvane call`:
 #   open_project → create_session → snapshot_folder_to_main (a checkpoint of the unchanged
 #   folder) → 2 files changed in the session and checkpointed (create_checkpoint) →
-#   session_change_status → save_session (the 2 files written into the folder, session kept)
+#   session_change_status → save_session (the 2 files written into the folder, session kept) →
+#   snapshot_folder_to_main (the first after the Save, which must cost no more than the one of the
+#   unchanged folder: the Save leaves the folder's index with every file's status)
 # and on the copy, with the system git: `git init`, `git add -A && git commit` (the yardstick of
 # create_session), `git status --porcelain`, and 2 files changed, `git add -A && git commit` (the
 # yardstick of a checkpoint) and `git worktree add` (the floor under create_session's checkout).
 # It prints each figure, the app's own timing lines and the ratios the speed goals name:
-# create_session ÷ git's first commit, save_session ÷ the app's own checkpoint of the folder.
+# create_session ÷ git's first commit, save_session ÷ the app's own checkpoint of the folder, the
+# first snapshot after the Save ÷ the snapshot of the unchanged folder.
 # The app's log (TOLVANE_LOG, default info) is in WORK/home-N-PID/data/com.tolvane.desktop/logs.
 # KEEP=1 leaves the copies and the home for a look afterwards; PERF=save_s (or another step's
 # name as printed) records the whole machine with `perf record -a -g` during that step into
@@ -192,7 +195,7 @@ printf '%-44s %9s\n' "snapshot_folder_to_main (unchanged folder)" "$snap_s"
 printf '%-44s %9s\n' "create_checkpoint (2 changed in session)" "$ckpt_s"
 printf '%-44s %9s\n' "session_change_status" "$status_s"
 printf '%-44s %9s\n' "save_session (2 changed files)" "$save_s"
-printf '%-44s %9s\n' "snapshot_folder_to_main (after the Save)" "$snap2_s"
+printf '%-44s %9s\n' "snapshot_folder_to_main (first after Save)" "$snap2_s"
 printf '%-44s %9s\n' "git add -A && git commit (first)" "$gcommit_s"
 printf '%-44s %9s\n' "git status --porcelain" "$gstatus_s"
 printf '%-44s %9s\n' "git add -A && git commit (2 changed)" "$gckpt_s"
@@ -202,6 +205,8 @@ grep -h -e '\[git-timing\]' -e '\[save-timing\]' -e '\[create-timing\]' -e 'pre-
   sed 's/^\[[^]]*\]\[\([^]]*\)\]\[[^]]*\]\[[A-Z]*\] /  \1 /' || true
 echo "ratio create_session / git first commit: $(ratio "$create_s" "$gcommit_s") (goal <= 1.0)"
 echo "ratio save_session / app folder checkpoint: $(ratio "$save_s" "$snap_s") (goal <= 2.0)"
+# The folder's index after the Save keeps every file's status: nothing is hashed again.
+echo "ratio first snapshot after the Save / snapshot of the unchanged folder: $(ratio "$snap2_s" "$snap_s") (goal <= 1.0)"
 echo "ratio session_change_status / git status: $(ratio "$status_s" "$gstatus_s")"
 echo "ratio app folder checkpoint / git commit of 2 changed: $(ratio "$snap_s" "$gckpt_s")"
 echo "ratio create_session / git worktree add: $(ratio "$create_s" "$gworktree_s")"

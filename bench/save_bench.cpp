@@ -6,11 +6,14 @@
 // `compute_publish_merge`), `commit-tree`, the paths between `base` and the merge commit, the
 // pre-write check, the publishing ref, the folder write (each file written whole beside its place
 // from the object store, flushed, and renamed over it), the
-// compare-and-swap of `main` and the publishing ref's removal. Git's: `merge-tree --write-tree`,
-// `commit-tree`, `diff --name-only -z` for the paths, `checkout <merge> -- :(literal)<path>…` in
-// batches of 256 and `update-ref`. The folder snapshot that opens a Save is measured by
-// snapshot_bench, not here. Both folders are put back to `base` between iterations, untimed.
-// Counters are means per iteration; `ratio` is ours over git's.
+// compare-and-swap of `main`, the publishing ref's removal and the folder's index made the merge's
+// tree (`checkpoint::refresh_index_to`, timed apart as `index_us`). Git's: `merge-tree
+// --write-tree`, `commit-tree`, `diff --name-only -z` for the paths, `checkout <merge> --
+// :(literal)<path>…` in batches of 256 (which updates the index too) and `update-ref`. The folder
+// snapshot that opens a Save is measured by snapshot_bench, not here. Both folders are put back to
+// `base` between iterations, untimed. Counters are means per iteration; `ratio` is ours, the index
+// included, over git's, and `ratio_without_index` leaves our index step out (as this benchmark
+// measured before the Save's index refresh kept every file's status).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -25,6 +28,7 @@
 
 #include "bench_util.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "process/process.h"
@@ -136,8 +140,9 @@ struct SaveBenchScene {
     }
 };
 
-// Ours: the Save's steps from the merge to the moved `main`.
-bool save_bench_ours(const SaveBenchScene& s) {
+// Ours: the Save's steps from the merge to the moved `main`, then the folder's index (its time in
+// `index_us`).
+bool save_bench_ours(const SaveBenchScene& s, double& index_us) {
     const tolvane_git::ProjectGit git{s.gitdir, s.folder};
     auto merge = sessions::compute_publish_merge(git, "HEAD", s.session_head);
     if (!merge.ok() || !merge->clean) return false;
@@ -149,10 +154,14 @@ bool save_bench_ours(const SaveBenchScene& s) {
     auto seen = sessions::check_folder_before_write(git, s.tmp.path() / "session", "bench", s.base, *commit, *delta);
     if (!seen.ok()) return false;
     if (!git.run({"update-ref", "refs/tolvane/publishing", *commit}).ok()) return false;
-    const bool written = sessions::apply_tree_delta_to_home(git, *commit, *delta, *seen).complete();
-    const bool moved = written && git.run({"update-ref", "refs/heads/main", *commit, s.base}).ok();
+    const sessions::FolderWriteOutcome written = sessions::apply_tree_delta_to_home(git, *commit, *delta, *seen);
+    const bool moved = written.complete() && git.run({"update-ref", "refs/heads/main", *commit, s.base}).ok();
     (void)git.run({"update-ref", "-d", "refs/tolvane/publishing"});
-    return moved;
+    if (!moved) return false;
+    const auto start = Clock::now();
+    const bool indexed = checkpoint::refresh_index_to(s.gitdir, s.folder, *commit, written.written).ok();
+    index_us += bench::micros_since(start);
+    return indexed;
 }
 
 // Git's: the same merge and write with the git program on the copy.
@@ -190,7 +199,7 @@ void BM_SaveWriteAgainstGit(benchmark::State& state) {
         state.SkipWithError("could not build the repository");
         return;
     }
-    double ours_us = 0, git_us = 0;
+    double ours_us = 0, index_us = 0, git_us = 0;
     for (auto _ : state) {
         if (!SaveBenchScene::reset(scene.gitdir, scene.folder, scene.base) ||
             !SaveBenchScene::reset(scene.copy_gitdir, scene.copy_folder, scene.base)) {
@@ -198,7 +207,7 @@ void BM_SaveWriteAgainstGit(benchmark::State& state) {
             return;
         }
         auto start = Clock::now();
-        const bool ours = save_bench_ours(scene);
+        const bool ours = save_bench_ours(scene, index_us);
         ours_us += bench::micros_since(start);
         start = Clock::now();
         const bool theirs = save_bench_theirs(scene);
@@ -211,8 +220,10 @@ void BM_SaveWriteAgainstGit(benchmark::State& state) {
     const double n = static_cast<double>(state.iterations());
     state.counters["changed_files"] = static_cast<double>(state.range(0));
     state.counters["ours_us"] = ours_us / n;
+    state.counters["index_us"] = index_us / n;
     state.counters["git_us"] = git_us / n;
     state.counters["ratio"] = git_us > 0 ? ours_us / git_us : 0;
+    state.counters["ratio_without_index"] = git_us > 0 ? (ours_us - index_us) / git_us : 0;
 }
 BENCHMARK(BM_SaveWriteAgainstGit)
     ->Arg(1)

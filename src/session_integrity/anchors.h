@@ -6,6 +6,8 @@
 //   no fork point, the tip itself, or an ancestor of the tip   `noop`
 //   the branch tip cannot be read      `surfaced` "Tolvane can't read where '<name>' is in its history"
 //   no place where the branch left `main`   `surfaced` "Tolvane can't work out where '<name>' branched from"
+//   the ancestry test's git timed out, could not start or was killed (no answer, so no re-anchoring)
+//       `surfaced` "Tolvane couldn't check where '<name>' branched from: <git's error>", and a warning
 // A Save or a Pull passes no fork point, so it never re-anchors. Never blocking.
 //
 // Thread-safety: runs on the run's pool thread; takes no lock (it only reads the repository).

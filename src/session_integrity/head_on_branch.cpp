@@ -20,13 +20,31 @@ std::string blocking_text(const std::string& name, std::string_view reason) {
     return "'" + name + "' is working outside its own history (" + std::string(reason) + "); Tolvane left it alone";
 }
 
-// The full ref HEAD names; none when detached (the command fails) or it prints nothing. The ref is
-// compared whole: a short name can stand for a tag or another ref of the same name, and git
-// shortens a branch beside such a namesake to "heads/<branch>".
-std::optional<std::string> current_ref(const CheckContext& context) {
-    auto ref = context.git.run_in_worktree(context.target.worktree, {"symbolic-ref", "--quiet", "HEAD"});
-    if (!ref || ref->empty()) return std::nullopt;
-    return std::move(*ref);
+// What HEAD names: the full ref, or none when it is detached (`symbolic-ref --quiet` exits 1 and
+// prints nothing) or names nothing; any other end of git (another exit code, output with the exit
+// 1, a time-out, a git that cannot start) is the error, which is no verdict. The ref is compared
+// whole: a short name can stand for a tag or another ref of the same name, and git shortens a
+// branch beside such a namesake to "heads/<branch>".
+tolvane::Result<std::optional<std::string>> current_ref(const CheckContext& context) {
+    const tolvane_git::Args args{"symbolic-ref", "--quiet", "HEAD"};
+    auto ran = context.git.report_in_worktree(context.target.worktree, args);
+    if (!ran) return tolvane::fail(std::move(ran).error());
+    if (ran->success) {
+        const std::size_t end = ran->out.find_last_not_of(" \t\r\n");
+        if (end == std::string::npos) return std::optional<std::string>{};
+        return std::optional<std::string>{ran->out.substr(0, end + 1)};
+    }
+    if (ran->code == 1 && ran->out.empty() && ran->err.empty()) return std::optional<std::string>{};
+    return tolvane::fail(tolvane_git::failure_text(args, *ran));
+}
+
+// A git that failed where the check needed its answer: blocking, with git's text, and nothing
+// repaired on a guess.
+void record_check_failed(CheckContext& context, const std::string& error) {
+    const std::string& name = context.target.name;
+    logging::warn(HEAD_CHECK_LOG_TARGET, "Couldn't check where '" + logging::outside_value(name) +
+                                             "' is in its history: " + logging::outside_value(error));
+    context.report.record_blocking(HEAD_ON_BRANCH, check_failed_text(name, error));
 }
 
 // How the log names what HEAD is on: a branch by its name, any other ref in full.
@@ -35,30 +53,35 @@ std::string shown_ref(const std::string& ref) {
     return logging::outside_value(ref.starts_with(heads) ? std::string_view(ref).substr(heads.size()) : ref);
 }
 
-// What putting HEAD back did: nothing to record yet (success), the repair's error, or a verdict
-// that the histories forbid it.
+// What putting HEAD back did: nothing to record yet (success), the repair's error, a verdict that
+// the histories forbid it, or a failed git that answered neither way.
 struct Repair {
     bool diverged = false;
     tolvane::Status result{};
+    std::optional<std::string> check_failed{};
 };
 
 Repair put_head_back(const CheckContext& context, const std::string& head, const std::string& tip,
                      const std::string& branch_ref) {
     const std::filesystem::path worktree(context.target.worktree);
-    if (head == tip) return {false, point_head_at(context.git, worktree, branch_ref)};
-    if (is_ancestor(context.git, worktree, head, tip)) {
+    if (head == tip) return {false, point_head_at(context.git, worktree, branch_ref), std::nullopt};
+    auto behind = is_ancestor(context.git, worktree, head, tip);
+    if (!behind) return {false, {}, std::move(behind).error()};
+    if (*behind) {
         // The tip by its commit id, then HEAD attached by the full ref: a branch name from a saved
         // record never stands where git reads options ("-f" would force the checkout).
         auto checked_out = context.git.run_in_worktree(worktree, {"checkout", "--quiet", tip});
-        if (!checked_out) return {false, tolvane::fail(std::move(checked_out).error())};
-        return {false, point_head_at(context.git, worktree, branch_ref)};
+        if (!checked_out) return {false, tolvane::fail(std::move(checked_out).error()), std::nullopt};
+        return {false, point_head_at(context.git, worktree, branch_ref), std::nullopt};
     }
-    if (is_ancestor(context.git, worktree, tip, head)) {
+    auto ahead = is_ancestor(context.git, worktree, tip, head);
+    if (!ahead) return {false, {}, std::move(ahead).error()};
+    if (*ahead) {
         auto moved = context.git.run({"update-ref", branch_ref, head, tip});
-        if (!moved) return {false, tolvane::fail(std::move(moved).error())};
-        return {false, point_head_at(context.git, worktree, branch_ref)};
+        if (!moved) return {false, tolvane::fail(std::move(moved).error()), std::nullopt};
+        return {false, point_head_at(context.git, worktree, branch_ref), std::nullopt};
     }
-    return {true, {}};
+    return {true, {}, std::nullopt};
 }
 
 // Steps from reading HEAD to the recorded entry, under the worktree's lock.
@@ -83,7 +106,8 @@ void repair_locked(CheckContext& context, const std::optional<std::string>& on_r
         return;
     }
     auto status = context.git.run_in_worktree(worktree, {"status", "--porcelain"});
-    if (!status || !status->empty()) {
+    if (!status) return record_check_failed(context, status.error());
+    if (!status->empty()) {
         context.report.record_blocking(HEAD_ON_BRANCH, blocking_text(name, REASON_UNCOMMITTED));
         return;
     }
@@ -92,7 +116,9 @@ void repair_locked(CheckContext& context, const std::optional<std::string>& on_r
                                              (on_ref ? shown_ref(*on_ref) : std::string("detached")) +
                                              "\", tip: " + logging::outside_value(*tip) + "); repairing");
     const Repair repair = put_head_back(context, *head, *tip, branch_ref);
-    if (repair.diverged) {
+    if (repair.check_failed) {
+        record_check_failed(context, *repair.check_failed);
+    } else if (repair.diverged) {
         context.report.record_blocking(HEAD_ON_BRANCH, blocking_text(name, REASON_DIVERGED));
     } else if (!repair.result) {
         logging::error(HEAD_CHECK_LOG_TARGET, "Couldn't put '" + logging::outside_value(name) +
@@ -113,19 +139,31 @@ tolvane::Status point_head_at(const tolvane_git::ProjectGit& git, const std::fil
     return {};
 }
 
-bool is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree, const std::string& a,
-                 const std::string& b) {
-    return git.run_in_worktree(worktree, {"merge-base", "--is-ancestor", a, b}).ok();
+tolvane::Result<bool> is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                  const std::string& a, const std::string& b) {
+    const tolvane_git::Args args{"merge-base", "--is-ancestor", a, b};
+    auto ran = git.report_in_worktree(worktree, args);
+    if (!ran) return tolvane::fail(std::move(ran).error());
+    if (ran->success) return true;
+    if (ran->code == 1 && ran->err.empty()) return false;
+    return tolvane::fail(tolvane_git::failure_text(args, *ran));
 }
 
+std::string check_failed_text(const std::string& name, const std::string& error) {
+    return "Tolvane couldn't check where '" + name + "' is in its history: " + error;
+}
+
+bool is_check_failure(const std::string& detail) { return detail.starts_with("Tolvane couldn't check where '"); }
+
 void heal(CheckContext& context) {
-    const auto on_ref = current_ref(context);
-    if (on_ref && *on_ref == "refs/heads/" + context.target.branch) {
+    auto on_ref = current_ref(context);
+    if (!on_ref) return record_check_failed(context, on_ref.error());
+    if (*on_ref && **on_ref == "refs/heads/" + context.target.branch) {
         context.report.record(HEAD_ON_BRANCH, IntegrityOutcome::noop);
         return;
     }
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(context.target.worktree));
-    repair_locked(context, on_ref);
+    repair_locked(context, *on_ref);
 }
 
 }  // namespace session_integrity::head_on_branch

@@ -9,6 +9,11 @@
 // couldn't move it back". HEAD or the tip that cannot be read is `surfaced`, not blocking:
 //   "Tolvane can't tell where '<name>' is in its history"
 //   "Tolvane can't find '<name>'s own branch"
+// A git whose answer is the verdict (what HEAD names, whether the worktree holds changes, how HEAD
+// and the tip are related) that fails instead — times out, cannot start, exits otherwise than
+// with its answer — is no verdict: the entry is blocking with
+//   "Tolvane couldn't check where '<name>' is in its history: <git's error>"
+// (logged at warning level), and nothing is repaired.
 // The Save and the Pull stop on a blocking entry of this check (and of no other).
 //
 // Thread-safety: runs on the run's pool thread; takes the worktree's lock only to repair, from
@@ -28,9 +33,16 @@ namespace session_integrity::head_on_branch {
 tolvane::Status point_head_at(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                               const std::string& ref);
 
-// `merge-base --is-ancestor <a> <b>` in the worktree succeeds; false on any failure.
-bool is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree, const std::string& a,
-                 const std::string& b);
+// `merge-base --is-ancestor <a> <b>` in the worktree: true when it succeeds, false when it exits 1
+// without an error; otherwise the failure ("git merge-base ... failed: <detail>", a time-out, a
+// start failure).
+tolvane::Result<bool> is_ancestor(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                  const std::string& a, const std::string& b);
+
+// The blocking detail of a check whose git failed, and the test for one (the refusals of the Save
+// and the Pull then ask to try again, not to commit or discard).
+std::string check_failed_text(const std::string& name, const std::string& error);
+bool is_check_failure(const std::string& detail);
 
 // Records one "head_on_branch" entry.
 void heal(CheckContext& context);

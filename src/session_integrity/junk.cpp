@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "checkpoint/index_refresh.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "tolvane_git/locks.h"
@@ -40,11 +41,28 @@ std::optional<std::string> build_clean_tree(const std::filesystem::path& gitdir,
     return std::nullopt;
 }
 
+// The folder's index made the new commit's tree, every entry that stays keeping its file status
+// (no file changed on disk), so the next snapshot reads nothing again; a plain read-tree dropped
+// every entry's status and the next snapshot hashed the whole folder.
+tolvane::Status refresh_folder_index(const tolvane_git::ProjectGit& git, const std::string& commit) {
+    try {
+        return checkpoint::refresh_index_to(git.gitdir, git.worktree, commit, {});
+    } catch (const std::exception& e) {
+        return tolvane::fail(std::string(e.what()));
+    }
+}
+
 // After the branch moved: the index made to match the new commit, or the move undone.
 bool refresh_index(const tolvane_git::ProjectGit& git, const std::string& branch, const std::string& ref,
                    const std::string& tip, const std::string& commit,
                    const std::optional<std::filesystem::path>& worktree) {
-    auto refreshed = worktree ? git.run_in_worktree(*worktree, {"reset", "--quiet"}) : git.run({"read-tree", commit});
+    tolvane::Status refreshed{};
+    if (worktree) {
+        if (auto reset = git.run_in_worktree(*worktree, {"reset", "--quiet"}); !reset)
+            refreshed = tolvane::fail(std::move(reset).error());
+    } else {
+        refreshed = refresh_folder_index(git, commit);
+    }
     if (refreshed) return true;
     logging::warn(JUNK_LOG_TARGET, "Couldn't refresh " + shown(branch) +
                                        "'s index after untracking its metadata; undoing: " + shown(refreshed.error()));

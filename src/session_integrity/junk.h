@@ -5,7 +5,8 @@
 // commit "Untrack folder metadata" whose tree lacks those paths and whose single parent is the old
 // tip, the branch moves onto it by compare-and-swap (`update-ref <ref> <new> <old>`, so a branch
 // another writer moved meanwhile keeps that writer's commit), and the branch's index is refreshed
-// (`read-tree` for `main`, `reset --quiet` in the session's worktree).
+// (for `main` through `checkpoint::refresh_index_to`, every entry that stays keeping its file
+// status; `reset --quiet` in the session's worktree).
 //
 // The entry is never surfaced and never blocking:
 //   something untracked   `healed` "untracked <n> from your folder, <m> from the session" (the

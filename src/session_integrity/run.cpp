@@ -43,6 +43,8 @@ SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
 std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report, const std::string& name) {
     const auto detail = first_blocking_detail(report);
     if (!detail) return std::nullopt;
+    if (head_on_branch::is_check_failure(*detail))
+        return "Couldn't save session '" + name + "': " + *detail + ". Nothing was published — Save again in a moment.";
     return "Couldn't save session '" + name + "': " + *detail +
            ". Nothing was published — commit or discard the changes in the session and try again.";
 }
@@ -50,6 +52,8 @@ std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report
 std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name) {
     const auto detail = first_blocking_detail(report);
     if (!detail) return std::nullopt;
+    if (head_on_branch::is_check_failure(*detail))
+        return "Couldn't update session '" + name + "': " + *detail + ". Nothing was changed — Update again in a moment.";
     return "Couldn't update session '" + name + "': " + *detail +
            ". Nothing was changed — commit or discard the changes in the session and try again.";
 }

@@ -28,11 +28,13 @@ SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
 // The first blocking "head_on_branch" entry as the Save's refusal: "Couldn't save session '<name>':
 // <detail>. Nothing was published — commit or discard the changes in the session and try again.";
 // none when there is no such entry. An entry without detail stands as "this session needs
-// attention".
+// attention". An entry that says the check's git failed ends instead with ". Nothing was published
+// — Save again in a moment."
 std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report, const std::string& name);
 
 // The same for the Pull: "Couldn't update session '<name>': <detail>. Nothing was changed — commit
-// or discard the changes in the session and try again."
+// or discard the changes in the session and try again.", or for a failed git ". Nothing was
+// changed — Update again in a moment."
 std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name);
 
 }  // namespace session_integrity

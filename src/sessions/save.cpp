@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 #include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +19,8 @@
 #include "auth/tokens.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
+#include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "config/config.h"
 #include "conversations/last_turn.h"
@@ -42,6 +46,7 @@
 #include "sessions/refs.h"
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
+#include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions {
@@ -70,6 +75,15 @@ std::string save_joined_paths(const std::vector<std::string>& paths) {
         if (!out.empty()) out += ", ";
         out += save_shown_path(path);
     }
+    return out;
+}
+
+// Up to 20 paths joined with ", ", then ", and N more".
+std::string save_listed_paths(const std::vector<std::string>& paths) {
+    constexpr std::size_t NAMED = 20;
+    std::string out;
+    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + save_shown_path(paths[i]);
+    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
     return out;
 }
 
@@ -133,6 +147,27 @@ tolvane::Status refuse_closing_over_oversized_files(const SaveRun& run) {
                 ". Nothing was written — move them out of the session folder, or save without closing the session.");
 }
 
+// With `deleteSession`: the worktree holds no file its ignore rules keep out of every commit (an
+// `.env`, a `node_modules/`), which removing it would delete; an ignored folder is named once. The
+// OS metadata the private repository ignores itself (`tolvane_ignore::is_junk_path`) is not asked
+// after.
+tolvane::Status refuse_closing_over_ignored_files(const SaveRun& run) {
+    auto status = run.git.run_in_worktree(
+        run.worktree, {"status", "--porcelain=v1", "-z", "--ignored=traditional", "--untracked-files=normal"});
+    const std::string start = "Couldn't save and close session '" + run.target.name + "': ";
+    if (!status) return fail(start + "couldn't list its files: " + status.error() + ". Nothing was written.");
+    std::vector<std::string> ignored;
+    for (const std::string_view record : detail::nul_fields(*status)) {
+        if (!record.starts_with("!! ")) continue;
+        const std::string_view path = record.substr(3);
+        if (!tolvane_ignore::is_junk_path(std::filesystem::path(path))) ignored.emplace_back(path);
+    }
+    if (ignored.empty()) return {};
+    return fail(start + "it holds files its ignore rules keep out of every commit, which closing would delete: " +
+                save_listed_paths(ignored) +
+                ". Nothing was written — move them out of the session folder, or save without closing the session.");
+}
+
 // With `deleteSession`, once the session's edits are committed: the worktree holds nothing that no
 // commit holds and removing it would delete — a file the snapshot leaves out (unreadable, or in a
 // folder nested too deep), or the history of a repository nested in it (whose files the commit
@@ -179,24 +214,42 @@ tolvane::Status save_snapshot_folder(const SaveRun& run) {
 
 // --- Settling the merge -------------------------------------------------------------------------
 
-// The settled merged tree, or Conflicted, or a failure.
-using SaveSettledTree = std::variant<std::string, save_outcome::Conflicted>;
+// What a settled path keeps of the session's side.
+KeptSessionSide kept_of(const SettledPath& settled) {
+    const bool removed = std::holds_alternative<settlement::Remove>(settled.settlement);
+    return KeptSessionSide{settled.path, removed ? KeptSessionSide::Kept::deletion : KeptSessionSide::Kept::version};
+}
 
-Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge& merge, const std::string& base) {
-    const StageMasks masks = fold_unmerged_stages(merge.records);
-    const std::vector<std::string> paths = merge.conflicted_paths();
+// The merged tree with its settlements, or Conflicted, or a failure.
+struct SaveSettled {
+    std::string tree;
+    std::vector<KeptSessionSide> kept;
+};
+using SaveSettledTree = std::variant<SaveSettled, save_outcome::Conflicted>;
 
-    using Reads = std::pair<std::map<std::string, ConflictBlob>, std::map<std::string, bool>>;
-    auto reads = run_save_task([&]() -> Result<Reads> {
+// What the merged tree holds at the conflicted paths and which of their sides cannot be merged as
+// text, read on the Save's blocking task.
+using SaveConflictReads = std::pair<std::map<std::string, ConflictBlob>, std::map<std::string, bool>>;
+Result<SaveConflictReads> save_read_conflicts(const SaveRun& run, const PublishMerge& merge,
+                                              const std::vector<std::string>& paths) {
+    auto reads = run_save_task([&]() -> Result<SaveConflictReads> {
         auto blobs = read_tree_blobs(run.target.gitdir, merge.tree, paths);
         if (!blobs) return fail(blobs.error());
         auto sides = read_unmergeable_sides(run.target.gitdir, merge.records, paths);
         if (!sides) return fail(sides.error());
-        return Reads{std::move(*blobs), std::move(*sides)};
+        return SaveConflictReads{std::move(*blobs), std::move(*sides)};
     });
     if (!reads) return fail("Couldn't read the merged conflict content: " + reads.error());
     if (!*reads) return fail(save_refusal_start(run.target) + reads->error());
-    const auto& [blobs, side_binaries] = **reads;
+    return std::move(**reads);
+}
+
+Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge& merge, const std::string& base) {
+    const StageMasks masks = fold_unmerged_stages(merge.records);
+    const std::vector<std::string> paths = merge.conflicted_paths();
+    auto reads = save_read_conflicts(run, merge, paths);
+    if (!reads) return fail(reads.error());
+    const auto& [blobs, side_binaries] = *reads;
 
     SettlingOutcome outcome = settle_publish_conflicts(merge, masks, blobs, side_binaries);
     if (!outcome.unsettled.empty()) {
@@ -211,7 +264,9 @@ Result<SaveSettledTree> save_settle_merge(const SaveRun& run, const PublishMerge
         auto tree = run_save_task([&] { return write_settled_tree(run.target.gitdir, merge.tree, outcome.settled); });
         if (!tree) return fail("Couldn't settle the merge: " + tree.error());
         if (!*tree) return fail(save_refusal_start(run.target) + tree->error());
-        return SaveSettledTree{std::move(**tree)};
+        SaveSettled settled{std::move(**tree), {}};
+        for (const SettledPath& path : outcome.settled) settled.kept.push_back(kept_of(path));
+        return SaveSettledTree{std::move(settled)};
     }
     logging::warn(SAVE_LOG_TARGET,
                   "Save merge conflicted with no per-file entries: " + logging::outside_value(merge.messages));
@@ -240,15 +295,6 @@ tolvane::Status save_refuse_read_only_folders(const SaveRun& run, const TreeDelt
     return fail(home_writability::blocked_save_message(run.target.name, kind, *blocked));
 }
 
-// Up to 20 paths joined with ", ", then ", and N more".
-std::string save_listed_paths(const std::vector<std::string>& paths) {
-    constexpr std::size_t NAMED = 20;
-    std::string out;
-    for (std::size_t i = 0; i < paths.size() && i < NAMED; ++i) out += (i ? ", " : "") + save_shown_path(paths[i]);
-    if (paths.size() > NAMED) out += ", and " + std::to_string(paths.size() - NAMED) + " more";
-    return out;
-}
-
 // What the folder holds after a write that stopped: which files are the session's now.
 std::string save_folder_now_holds(const FolderWriteOutcome& written) {
     if (written.written.empty() && written.removed.empty()) return "Nothing in your folder was changed.";
@@ -259,24 +305,111 @@ std::string save_folder_now_holds(const FolderWriteOutcome& written) {
     return text + "; every other file is as it was.";
 }
 
+// What the next Save does with the paths the user changed while this one wrote, when it keeps the
+// session's side of some: which, and what to do first.
+std::string save_next_keeps(const std::vector<KeptSessionSide>& kept, std::size_t changed) {
+    std::vector<std::string> deletions, versions;
+    for (const KeptSessionSide& path : kept)
+        (path.kept == KeptSessionSide::Kept::deletion ? deletions : versions).push_back(path.path);
+    std::string text = "the next Save keeps ";
+    if (!deletions.empty()) text += "the session's deletion of " + save_listed_paths(deletions);
+    if (!deletions.empty() && !versions.empty()) text += " and ";
+    if (!versions.empty()) text += "the session's version of " + save_listed_paths(versions);
+    text += kept.size() == 1 ? "; copy your version elsewhere first if you want to keep it."
+                             : "; copy your versions elsewhere first if you want to keep them.";
+    if (kept.size() < changed) text += " Save again to bring your other edits and the session's work together.";
+    return text;
+}
+
 // The answer to a write into the folder that stopped before its end: `main` has not moved, the
-// session is as it was, and the next Save (which snapshots the folder again) brings in the rest.
-std::string save_write_stopped(const SessionTarget& target, const FolderWriteOutcome& written) {
+// session is as it was, and the next Save (which snapshots the folder again) brings in the rest,
+// keeping the session's side of `kept` among the paths changed meanwhile.
+std::string save_write_stopped(const SessionTarget& target, const FolderWriteOutcome& written,
+                               const std::vector<KeptSessionSide>& kept) {
     if (!written.changed_meanwhile.empty()) {
         const char* them = written.changed_meanwhile.size() == 1 ? "it" : "them";
         return save_refusal_start(target) + save_listed_paths(written.changed_meanwhile) +
                " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " + them +
-               " and stopped. " + save_folder_now_holds(written) +
-               " Your session is unchanged — Save again to bring your edits and the session's work together.";
+               " and stopped. " + save_folder_now_holds(written) + " Your session is unchanged — " +
+               (kept.empty() ? std::string("Save again to bring your edits and the session's work together.")
+                             : save_next_keeps(kept, written.changed_meanwhile.size()));
     }
     return "Couldn't sync the published changes to your folder: " + written.result.error() + ". " +
            save_folder_now_holds(written) +
            " Your session is unchanged — Save again once the folder can be written to.";
 }
 
+// The paths the user changed while the Save wrote, as the next Save will settle them: the folder's
+// present state of every path the write reached or skipped (taken into the folder's index as the
+// next snapshot takes it) committed beside `main` without moving it, merged with the session as
+// the Save merges, and each changed path that conflicts asked `conflict_shape`, as
+// `settle_publish_conflicts` asks it (binary and modify/delete keep the session's side: its
+// version when the session has the file, else its deletion). Nothing is settled or logged as
+// settled: the merge commit and this trial stay unreferenced.
+Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, const std::string& base,
+                                                            const FolderWriteOutcome& written) {
+    checkpoint::SnapshotScope scope{checkpoint::SnapshotScope::Kind::paths, written.changed_meanwhile};
+    scope.paths.insert(scope.paths.end(), written.written.begin(), written.written.end());
+    scope.paths.insert(scope.paths.end(), written.removed.begin(), written.removed.end());
+    auto tree = run_save_task([&]() -> Result<std::string> {
+        std::lock_guard<std::mutex> one_at_a_time(checkpoint::SNAPSHOT_MAIN_LOCK);
+        auto repo = checkpoint::open_repo(run.target.gitdir, run.target.home);
+        if (!repo) return fail(repo.error());
+        const checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_tree_with(repo->get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, scope, never,
+                                                      [](std::uint64_t, std::optional<std::uint64_t>) {});
+        if (!snapped) return fail(snapped.error());
+        if (snapped->kind != checkpoint::SnapshotOutcome::Kind::tree) return fail("the snapshot was stopped");
+        return libgit::hex(snapped->tree);
+    });
+    if (!tree) return fail(tree.error());
+    if (!*tree) return fail(tree->error());
+    auto trial = run.git.run({"commit-tree", **tree, "-p", base, "-m", "Sync folder state"});
+    if (!trial) return fail(trial.error());
+    auto merge = compute_publish_merge(run.git, *trial, run.target.branch);
+    if (!merge) return fail(merge.error());
+    std::vector<KeptSessionSide> kept;
+    if (merge->clean) return kept;
+    const std::set<std::string> changed(written.changed_meanwhile.begin(), written.changed_meanwhile.end());
+    std::vector<std::string> paths;
+    for (std::string& path : merge->conflicted_paths())
+        if (changed.contains(path)) paths.push_back(std::move(path));
+    auto reads = save_read_conflicts(run, *merge, paths);
+    if (!reads) return fail(reads.error());
+    const StageMasks masks = fold_unmerged_stages(merge->records);
+    for (const std::string& path : paths) {
+        const auto shape = conflict_shape(path, masks, reads->first, reads->second);
+        if (!shape || *shape == ConflictShape::Text) continue;
+        const bool session_holds = std::any_of(merge->records.begin(), merge->records.end(), [&](const auto& record) {
+            return record.path == path && record.stage == 3;
+        });
+        kept.push_back({path, session_holds ? KeptSessionSide::Kept::version : KeptSessionSide::Kept::deletion});
+    }
+    return kept;
+}
+
+// What the next Save keeps at the session's side of the paths changed meanwhile: the trial's
+// answer, or, when the trial fails (logged), the paths the session deletes, which the next Save
+// deletes whatever the folder holds there.
+std::vector<KeptSessionSide> save_next_save_keeps(const SaveRun& run, const std::string& base, const TreeDelta& delta,
+                                                  const FolderWriteOutcome& written) {
+    auto trial = save_trial_of_the_next(run, base, written);
+    if (trial) return std::move(*trial);
+    logging::warn(SAVE_LOG_TARGET, "Couldn't work out what the next Save of '" +
+                                       logging::outside_value(run.target.name) +
+                                       "' keeps of the files changed meanwhile: " +
+                                       logging::outside_value(trial.error()));
+    const std::set<std::string_view> deleted(delta.deleted.begin(), delta.deleted.end());
+    std::vector<KeptSessionSide> kept;
+    for (const std::string& path : written.changed_meanwhile)
+        if (deleted.contains(path)) kept.push_back({path, KeptSessionSide::Kept::deletion});
+    return kept;
+}
+
 // For a session whose head `main` does not contain, from the merge to `main` moved: the merge
-// commit that `main` now names, or Conflicted, or a failure.
-using SavePublished = std::variant<std::string, save_outcome::Conflicted>;
+// commit that `main` now names with the conflicts settled at the session's side, or Conflicted,
+// or a failure.
+using SavePublished = std::variant<SaveSettled, save_outcome::Conflicted>;
 
 Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, const std::string& session_head) {
     const SessionTarget& target = run.target;
@@ -291,14 +424,15 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
                     "' changed while it was being published. Nothing was written — try Publish again.");
     }
     // The merged tree, settled when it conflicted.
-    std::string tree = merge->tree;
+    SaveSettled settled{merge->tree, {}};
     if (!merge->clean) {
-        auto settled = save_settle_merge(run, *merge, base);
-        if (!settled) return fail(settled.error());
-        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*settled))
+        auto settling = save_settle_merge(run, *merge, base);
+        if (!settling) return fail(settling.error());
+        if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*settling))
             return SavePublished{std::move(*conflicted)};
-        tree = std::get<std::string>(std::move(*settled));
+        settled = std::get<SaveSettled>(std::move(*settling));
     }
+    const std::string& tree = settled.tree;
     // The merge commit.
     auto merge_commit =
         run.git.run({"commit-tree", tree, "-p", base, "-p", session_head, "-m", "Merge session: " + target.name});
@@ -327,7 +461,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     run.steps.mark("write");
     if (!written.complete()) {
         (void)run.git.run({"update-ref", "-d", PUBLISHING_REF});
-        return fail(save_write_stopped(target, written));
+        std::vector<KeptSessionSide> kept;
+        if (!written.changed_meanwhile.empty()) kept = save_next_save_keeps(run, base, *delta, written);
+        return fail(save_write_stopped(target, written, kept));
     }
     // `main` moves only when it still names `base`.
     auto moved = run.git.run({"update-ref", "refs/heads/main", *merge_commit, base});
@@ -336,17 +472,23 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
         return fail("Couldn't publish session '" + target.name + "' — the workspace changed underneath the Save: " +
                     moved.error() + ". Reopen the workspace to reconcile.");
     }
-    // The folder's index follows, as a one-tree merge: an entry whose blob and mode the merge
-    // left as they were keeps its cached file status, so the checkpoint below and the snapshots
-    // after it read only the files the Save wrote (without -m, every entry lost its status and
-    // they read and hashed the whole folder again).
-    if (auto refreshed = run.git.run({"read-tree", "-m", *merge_commit}); !refreshed) {
-        logging::warn(SAVE_LOG_TARGET,
-                      "Published session '" + logging::outside_value(target.name) +
-                          "' but couldn't refresh the workspace index: " + logging::outside_value(refreshed.error()));
+    // The folder's index follows: an entry whose blob and mode the merge left as they were keeps
+    // its file status, and each written file gets the status it has now, so the checkpoint below
+    // and the snapshots after it read nothing again (a plain read-tree dropped every entry's
+    // status and they hashed the whole folder; git's one-tree merge refuses every entry whose
+    // file the Save wrote).
+    auto refreshed = run_save_task([&] {
+        return checkpoint::refresh_index_to(target.gitdir, std::filesystem::path(target.home), *merge_commit,
+                                            written.written);
+    });
+    if (!refreshed || !*refreshed) {
+        const std::string error = refreshed ? refreshed->error() : refreshed.error();
+        logging::warn(SAVE_LOG_TARGET, "Published session '" + logging::outside_value(target.name) +
+                                           "' but couldn't refresh the workspace index: " +
+                                           logging::outside_value(error));
     }
     run.steps.mark("folder index");
-    return SavePublished{std::move(*merge_commit)};
+    return SavePublished{SaveSettled{std::move(*merge_commit), std::move(settled.kept)}};
 }
 
 // --- After publishing ---------------------------------------------------------------------------
@@ -427,6 +569,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     const SessionTarget& target = run.target;
     if (delete_session) {
         if (auto closable = refuse_closing_over_oversized_files(run); !closable) return fail(closable.error());
+        if (auto closable = refuse_closing_over_ignored_files(run); !closable) return fail(closable.error());
     }
     // A fresh snapshot of the folder.
     if (auto snapped = save_snapshot_folder(run); !snapped) return fail(snapped.error());
@@ -455,7 +598,9 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
         if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*published)) {
             return SaveOutcome{std::move(*conflicted)};
         }
-        saved.published = std::get<std::string>(std::move(*published));
+        auto& merged = std::get<SaveSettled>(*published);
+        saved.published = std::move(merged.tree);
+        saved.kept_session_side = std::move(merged.kept);
     } else if (!delete_session) {
         if (auto kept = refuse_fold_back_over_ignored_files(run.git, run.worktree, target.name, *session_head, *base);
             !kept)
@@ -501,6 +646,12 @@ nlohmann::ordered_json to_json(const ApplySessionResult& result) {
     out["context"] = result.context ? to_json(*result.context) : nlohmann::ordered_json(nullptr);
     out["session_deleted"] = result.session_deleted;
     out["conflict"] = conflict_json(result.conflict);
+    nlohmann::ordered_json kept = nlohmann::ordered_json::array();
+    for (const KeptSessionSide& path : result.kept_session_side) {
+        kept.push_back({{"path", save_shown_path(path.path)},
+                        {"kept", path.kept == KeptSessionSide::Kept::deletion ? "deletion" : "version"}});
+    }
+    out["kept_session_side"] = std::move(kept);
     return out;
 }
 
@@ -581,14 +732,14 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
     auto outcome = apply_save(target, delete_session, session.baseline_pending);
     if (!outcome) return fail(error_origin::tag(SAVE_ORIGIN, outcome.error()));
     if (auto* conflicted = std::get_if<save_outcome::Conflicted>(&*outcome)) {
-        return ApplySessionResult{std::nullopt, false, std::move(conflicted->files)};
+        return ApplySessionResult{std::nullopt, false, std::move(conflicted->files), {}};
     }
     const auto& saved = std::get<save_outcome::Saved>(*outcome);
     // A published Save goes to Save recording.
     if (saved.published && start->capture) {
         activity_capture::spawn_record_save(*gitdir, folder, saved.base, *saved.published, *start->capture);
     }
-    ApplySessionResult answer{std::nullopt, delete_session, std::nullopt};
+    ApplySessionResult answer{std::nullopt, delete_session, std::nullopt, saved.kept_session_side};
     if (delete_session) {
         // The window leaves the session.
         auto left = leave_session(app, label, session_id);

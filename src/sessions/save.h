@@ -37,14 +37,26 @@ struct AppState;
 
 namespace sessions {
 
+// A conflict the Save settled without asking by keeping the session's side over the folder's:
+// the session's deletion of a file the folder changed, or the session's version of a file that
+// cannot be merged as text (binary or a link on a side) or that the folder deleted.
+struct KeptSessionSide {
+    enum class Kept { deletion, version };
+    std::string path{};  // git's bytes
+    Kept kept = Kept::version;
+    bool operator==(const KeptSessionSide&) const = default;
+};
+
 // What a Save that did not fail ended with.
 namespace save_outcome {
 // The Save went through. `base`: the commit `main` held after the Save's folder snapshot.
 // `published`: the merge commit `main` now names; absent when `main` already held the session's
-// work. A fold-back into a kept session that failed after publishing still ends here (logged).
+// work. `kept_session_side`: the conflicts it settled by keeping the session's side, in path
+// order. A fold-back into a kept session that failed after publishing still ends here (logged).
 struct Saved {
     std::string base{};
     std::optional<std::string> published{};
+    std::vector<KeptSessionSide> kept_session_side{};
     bool operator==(const Saved&) const = default;
 };
 // Text conflicts for the user; nothing was written into the folder and `main` did not move.
@@ -62,11 +74,27 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // Refusals before any lock: a pending baseline ("Couldn't save '<name>' yet: ..."), a blocking
 // "head_on_branch" integrity entry (the repository-only run, no fork point). With `delete_session`
 // a session holding untracked files of 10 MiB or more is refused before anything is written
-// ("Couldn't save and close session '<name>': it holds files of 10 MB or more ..."). After the
+// ("Couldn't save and close session '<name>': it holds files of 10 MB or more ..."), and so is one
+// holding files its ignore rules keep out of every commit, which removing the worktree would
+// delete ("Couldn't save and close session '<name>': it holds files its ignore rules keep out of
+// every commit, which closing would delete: <up to 20 paths, an ignored folder once, then ", and N
+// more">. Nothing was written — move them out of the session folder, or save without closing the
+// session."; OS metadata does not count). After the
 // merge commit, the folder is checked path by path before anything is written (the paths git
 // would write must be safe, and every entry the write would replace or remove must be held by
 // `base` or the merge commit with that content). A fold-back into a kept session that fails is
 // undone (`abort_merge_verified`) and logged at warning level; the Save still ends Saved.
+//
+// A write that stopped because files changed in the folder meanwhile answers "Couldn't save
+// session '<name>': <paths> changed in your folder while the Save was writing, so Tolvane left
+// them as you have them and stopped. <what the folder holds now> Your session is unchanged — "
+// and then what the next Save will do with those paths, found by settling them as it will (the
+// folder's present state of them against the session): "Save again to bring your edits and the
+// session's work together." when it keeps none at the session's side; otherwise "the next Save
+// keeps the session's deletion of <paths> and the session's version of <paths>; copy your version
+// elsewhere first if you want to keep it." ("versions", "them" for more than one path), followed by
+// " Save again to bring your other edits and the session's work together." when some of the paths
+// are left for that. Should that trial fail, the paths the session deletes are named as deletions.
 tolvane::Result<SaveOutcome> apply_save(const session_integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 
@@ -82,10 +110,13 @@ struct ApplySessionResult {
     bool session_deleted = false;
     // The text conflicts of a Conflicted Save; none otherwise.
     std::optional<std::vector<ConflictFile>> conflict{};
+    // What a Save that went through settled by keeping the session's side over the folder's.
+    std::vector<KeptSessionSide> kept_session_side{};
 };
 
 // `context` (null when absent), `session_deleted`, `conflict` (null, or the conflict list as the
-// Pull's answer writes it), in this order.
+// Pull's answer writes it), `kept_session_side` (an array, empty when nothing was settled so, of
+// {"path": the path as text, "kept": "deletion" or "version"}), in this order.
 nlohmann::ordered_json to_json(const ApplySessionResult& result);
 
 // The Save command's body for the window `label`. Errors, tagged "[rs:sessions::save_session_inner] ":

@@ -499,21 +499,38 @@ tolvane::Result<std::string> ProjectGit::run_in_worktree(const std::filesystem::
     return run_git_command(std::nullopt, in_worktree, args, args);
 }
 
-tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
-                                        const Args& sub_args) {
+namespace {
+
+tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Args& full, const Args& sub_args) {
     if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
-    Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
-    full.insert(full.end(), sub_args.begin(), sub_args.end());
-    process::Options options = configure_git_command(worktree, full);
+    process::Options options = configure_git_command(cwd, full);
     const std::string program = options.argv.front();
     const timespec started_on_disk = file_clock_now();
     auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
     if (ran->timed_out) {
-        remove_locks_of_ended_git(worktree, full, started_on_disk);
+        remove_locks_of_ended_git(cwd, full, started_on_disk);
         return timed_out(sub_args);
     }
-    return Reported{ran->status.success(), std::move(ran->out), trimmed(ran->err)};
+    return Reported{ran->status.success(), std::move(ran->out), trimmed(ran->err), ran->status.code};
+}
+
+}  // namespace
+
+tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                        const Args& sub_args) {
+    Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
+    full.insert(full.end(), sub_args.begin(), sub_args.end());
+    return report_once(worktree, full, sub_args);
+}
+
+tolvane::Result<Reported> ProjectGit::report_in_worktree(const std::filesystem::path& in_worktree,
+                                                         const Args& args) const {
+    return report_once(in_worktree, args, args);
+}
+
+std::string failure_text(const Args& sub_args, const Reported& ran) {
+    return "git " + joined(sub_args) + " failed: " + failure_detail(ran.out, ran.err);
 }
 
 tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, const Args& full_args,

@@ -46,6 +46,15 @@ extern std::atomic<std::uint64_t> INDEX_WRITES_IN_FLIGHT;
 std::chrono::milliseconds git_time_limit();
 void set_git_time_limit(std::optional<std::chrono::milliseconds> limit);  // none: back to 30 s
 
+// One attempt whose non-zero exit is reported, not failed: for runs whose exit code the caller
+// reads itself (the merges of a Save and of a merge preview). No retry, no slow-call line.
+struct Reported {
+    bool success = false;
+    std::string out;  // standard output, untrimmed
+    std::string err;  // error output, trimmed
+    int code = 0;     // git's exit code; -1 when a signal ended it
+};
+
 // The handle for git work on one repository and work tree.
 struct ProjectGit {
     std::filesystem::path gitdir;
@@ -57,6 +66,9 @@ struct ProjectGit {
     tolvane::Result<std::string> run_in_gitdir(const Args& args) const;
     // No repository options: git finds the repository from `worktree`'s own `.git` file.
     tolvane::Result<std::string> run_in_worktree(const std::filesystem::path& worktree, const Args& args) const;
+    // `run_in_worktree` as one attempt whose end is reported as `git_reporting`'s: for a read whose
+    // exit code is its answer, so that a git that failed is never taken for one.
+    tolvane::Result<Reported> report_in_worktree(const std::filesystem::path& worktree, const Args& args) const;
 };
 
 // The child command with the fixed options and environment; not started. Every git child of the
@@ -78,15 +90,12 @@ tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std:
 // "--git-dir <gitdir> <args>", run in the gitdir.
 tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args);
 
-// One attempt whose non-zero exit is reported, not failed: for runs whose exit code the caller
-// reads itself (the merges of a Save and of a merge preview). No retry, no slow-call line.
-struct Reported {
-    bool success = false;
-    std::string out;  // standard output, untrimmed
-    std::string err;  // error output, trimmed
-};
+// The reported attempt with "--git-dir <gitdir> --work-tree <worktree> <args>", run in the worktree.
 tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                         const Args& sub_args);
+// A run that did not succeed as the runner's failure text: "git <args> failed: <detail>" (the error
+// output, then the standard output, or "no output from git process").
+std::string failure_text(const Args& sub_args, const Reported& ran);
 
 // One attempt whose error output is read while the child runs; each checkout progress line
 // reaches `progress` as (files done, files total). Never retried; no time limit while git runs.

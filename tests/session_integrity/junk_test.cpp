@@ -124,6 +124,34 @@ TEST(JunkUntracking, MetadataLeavesBothBranchesByOneCommitEachAndStaysOnDisk) {
     EXPECT_EQ(ws.main_tip(), main_after);
 }
 
+// The folder's index after the untracking: the metadata entries are gone and every other entry
+// keeps the file status it had (a plain read-tree dropped it, and the next snapshot of the folder
+// hashed every file again).
+TEST(JunkUntracking, TheFolderIndexKeepsTheFileStatusOfWhatStaysTracked) {
+    SessionRepo repo;
+    commit_on_main(repo, {{".DS_Store", "finder"}, {"readme.md", "read me\n"}, {"src/main.c", "int main;\n"}});
+    const auto& ws = repo.workspace();
+    const auto entries = [&] { return ws.git_dir({"--work-tree", ws.folder().string(), "ls-files", "--debug"}); };
+    const auto entry_of = [](const std::string& listing, const std::string& path) {
+        const std::size_t at = listing.find(path + "\n");
+        if (at == std::string::npos) return std::string();
+        const std::size_t next = listing.find("\n  size:", at);
+        return listing.substr(at, listing.find('\n', next + 1) - at);
+    };
+    const std::string before = entries();
+    ASSERT_EQ(entry_of(before, "readme.md").find("mtime: 0:0"), std::string::npos) << before;
+
+    const IntegrityCheck entry = run_untrack(repo);
+
+    ASSERT_EQ(entry.outcome, IntegrityOutcome::healed);
+    const std::string after = entries();
+    EXPECT_EQ(entry_of(after, ".DS_Store"), "");
+    EXPECT_EQ(entry_of(after, "readme.md"), entry_of(before, "readme.md"));
+    EXPECT_EQ(entry_of(after, "src/main.c"), entry_of(before, "src/main.c"));
+    EXPECT_EQ(ws.git_dir({"--work-tree", ws.folder().string(), "diff-files", "--name-only"}), "");
+    EXPECT_EQ(ws.git_dir({"write-tree"}), ws.git_dir({"rev-parse", "refs/heads/main^{tree}"}));
+}
+
 TEST(JunkUntracking, StagedChangesDeferTheSessionsBranch) {
     SessionRepo repo;
     const Tips before = track_metadata_on_both(repo);

@@ -5,17 +5,19 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "activity_capture/conversation.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
-#include "runtime/git.h"
+#include "sessions/folder_write.h"
 #include "sessions/save.h"
 #include "sessions/save_context.h"
-#include "support/build_paths.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -54,8 +56,8 @@ TEST(HostileLogValues, TheChatBoundarysGitFailureStaysOneLine) {
     EXPECT_EQ(messages_with_line_breaks(logs), "");
 }
 
-// A session whose name holds a line break: the Save publishes, the index refresh fails (the fake
-// git fails "read-tree"), and its warning names the session.
+// A session whose name holds a line break: the Save publishes, the index refresh fails (another
+// writer holds the folder index's lock from the write on), and its warning names the session.
 TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) {
     checkpoint_fixture::Workspace ws;
     testing_support::write_file(ws.folder() / "a.txt", "one");
@@ -66,18 +68,18 @@ TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) 
                     .ok());
     const fs::path worktree = ws.add_session("x-abc123");
     testing_support::write_file(worktree / "a.txt", "two");
-    const fs::path state = ws.root() / "fake-git";
-    fs::create_directories(state);
-    testing_support::write_file(state / "config", "FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=read-tree\n");
-    runtime::store_resolved_git(runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git",
-                                                  {},
-                                                  {{"FAKE_GIT_STATE", state.string()}}});
+    const fs::path index_lock = ws.gitdir() / "index.lock";
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> locking(
+        sessions::place_written_entry, [&](std::string_view, const std::function<tolvane::Status()>& place) {
+            testing_support::write_file(index_lock, "");
+            return place();
+        });
     testing_support::LogCapture logs;
 
     const session_integrity::SessionTarget target{ws.gitdir(), ws.folder().string(), "session/x-abc123",
                                                   worktree.string(), std::string("Fix") + FORGED_LINE};
     const auto saved = sessions::apply_save(target, false, false);
-    runtime::store_resolved_git(std::nullopt);
+    fs::remove(index_lock);
 
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_TRUE(logs.contains("but couldn't refresh the workspace index"));

@@ -212,6 +212,7 @@ TEST_F(SaveCommandTest, ASaveThatKeepsTheSessionEndsTheChatsItHadWhenItBegan) {
 
     EXPECT_EQ(answer.value["session_deleted"], json(false));
     EXPECT_EQ(answer.value["conflict"], json(nullptr));
+    EXPECT_EQ(answer.value["kept_session_side"], json::array());
     const json& context = answer.value["context"];
     EXPECT_EQ(context["folder"], json(worktree.string()));
     EXPECT_EQ(context["active_session_id"], json(session_id));
@@ -321,6 +322,43 @@ TEST_F(SaveCommandTest, ATextConflictAnswersTheListAndChangesNothing) {
     EXPECT_TRUE(fs::exists(worktree));
     EXPECT_EQ(session_chats().second, std::vector<std::string>{"chat-before"});
     EXPECT_EQ(window_saves.load(), 0);
+}
+
+// The session deletes report.txt and the user's editor saves it while the Save writes a.txt: the
+// answer says the next Save keeps the deletion, and the next Save's answer names it.
+TEST_F(SaveCommandTest, AnEditTheNextSaveSettlesAtTheSessionsSideIsNamedInBothAnswers) {
+    start({{"a.txt", "one"}, {"report.txt", "report"}});
+    testing_support::write_file(worktree / "a.txt", "two");
+    fs::remove(worktree / "report.txt");
+    bool edited = false;
+    std::optional<testing_support::HookOverride<tolvane::Status(std::string_view,
+                                                                const std::function<tolvane::Status()>&)>>
+        editor;
+    editor.emplace(sessions::place_written_entry,
+                   [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                       if (path == "a.txt" && !edited) {
+                           edited = true;
+                           testing_support::write_file(ws.folder() / "report.txt", "the user's report");
+                       }
+                       return place();
+                   });
+
+    const auto refused = save();
+    editor.reset();
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value,
+              json(std::string(SAVE_TAG) +
+                   "Couldn't save session 'Fix': report.txt changed in your folder while the Save was writing, so "
+                   "Tolvane left it as you have it and stopped. Your folder already holds the session's version of "
+                   "a.txt; every other file is as it was. Your session is unchanged — the next Save keeps the "
+                   "session's deletion of report.txt; copy your version elsewhere first if you want to keep it."));
+    EXPECT_EQ(testing_support::read_file(ws.folder() / "report.txt"), "the user's report");
+
+    const auto saved = save();
+    ASSERT_TRUE(saved.ok) << saved.value;
+    EXPECT_EQ(saved.value["conflict"], json(nullptr));
+    EXPECT_EQ(saved.value["kept_session_side"], (json::array({{{"path", "report.txt"}, {"kept", "deletion"}}})));
+    EXPECT_FALSE(fs::exists(ws.folder() / "report.txt"));
 }
 
 // The fold-back merge fails (its write of the folder's new file into the session fails): `main` and

@@ -2,7 +2,9 @@
 // folder and moves `main` to a two-parent merge; a closing Save removes the worktree, the branch and
 // both per-session refs; 600 changed paths are written with no git child (the fake git's call log
 // shows no checkout); a text conflict hands the conflict back and writes nothing; a binary conflict
-// keeps the session's version; a failed fold-back still ends Saved; a session holding an oversized
+// keeps the session's version (and the answer names it); the folder's index after a Save holds the
+// merge with every file's status; files the user edits while the Save writes are answered with what
+// the next Save keeps of them; a failed fold-back still ends Saved; a session holding an oversized
 // untracked file cannot be closed by a Save; a pending baseline refuses at once.
 #include <gtest/gtest.h>
 
@@ -11,6 +13,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +27,15 @@
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/index_status.h"
 #include "support/log_capture.h"
+
+namespace sessions {
+// How a failing expectation shows what a Save kept.
+void PrintTo(const KeptSessionSide& kept, std::ostream* out) {
+    *out << kept.path << (kept.kept == KeptSessionSide::Kept::deletion ? " (deletion)" : " (version)");
+}
+}  // namespace sessions
 
 namespace {
 namespace save_test {
@@ -145,28 +157,54 @@ TEST(SaveTransactionTest, ACleanSaveWritesTheMergeIntoTheFolderAndMovesMainToIt)
     EXPECT_EQ(testing_support::read_file(f.worktree / "e.txt"), "new in the folder");
 }
 
-// The folder's index after a Save keeps what the Save's snapshot knew of every file the Save did
-// not write (its size, times, inode), so the next snapshot of the folder reads only the files
-// that changed; with every entry's file status dropped, it read and hashed the whole folder again.
-TEST(SaveTransactionTest, TheFolderIndexKeepsTheFileStatusOfEveryFileTheSaveDidNotWrite) {
-    SaveFixture f(Files{{"a.txt", "one"}, {"keep.txt", "kept"}, {"deep/also.txt", "kept too"}});
+std::map<std::string, std::string> index_status(const SaveFixture& f) {
+    return testing_support::index_status(f.ws.gitdir(), f.ws.folder());
+}
+using testing_support::file_status;
+
+// After a Save the folder's index holds the merge's tree: every entry the Save did not write keeps
+// what the Save's snapshot knew of its file (size, times, inode), each written one carries the
+// status of the file as written, a new file is in it and a removed one gone, and nothing is
+// logged. So the next snapshot reads nothing again; before, git's `read-tree -m` refused every
+// entry whose file the Save had written, left the whole index as it was and logged a warning.
+TEST(SaveTransactionTest, TheFolderIndexHoldsTheMergeWithTheStatusOfEveryFile) {
+    SaveFixture f(Files{{"a.txt", "one"},
+                        {"b.txt", "bee"},
+                        {"keep.txt", "kept"},
+                        {"deep/also.txt", "kept too"},
+                        {"gone.txt", "gone soon"}});
     testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    testing_support::write_file(f.worktree / "b.txt", "bee, changed by the session");
+    testing_support::write_file(f.worktree / "deep/new.txt", "new in the session");
+    fs::remove(f.worktree / "gone.txt");
     f.ws.commit_all(f.worktree, "turn");
-    const auto entry = [&](const std::string& path) {
-        return must_git({"--git-dir=" + f.ws.gitdir().string(), "--work-tree=" + f.ws.folder().string(), "ls-files",
-                         "--debug", "--", path},
-                        f.ws.folder());
-    };
-    const std::string keep_before = entry("keep.txt");
-    const std::string also_before = entry("deep/also.txt");
-    ASSERT_EQ(keep_before.find("mtime: 0:0"), std::string::npos) << keep_before;
+    const auto before = index_status(f);
+    ASSERT_EQ(before.at("keep.txt"), file_status(f.ws.folder() / "keep.txt"));
+    testing_support::LogCapture logs(logging::Level::warn);
 
     const auto outcome = sessions::apply_save(f.target(), false, false);
-    ASSERT_TRUE(saved_of(outcome).published.has_value());
-    EXPECT_EQ(entry("keep.txt"), keep_before);
-    EXPECT_EQ(entry("deep/also.txt"), also_before);
-    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "one, changed by the session");
-    // The written file is read again by the next snapshot, which finds nothing more to commit.
+    const auto& saved = saved_of(outcome);
+    ASSERT_TRUE(saved.published.has_value());
+
+    const auto after = index_status(f);
+    EXPECT_EQ(after.at("keep.txt"), before.at("keep.txt"));
+    EXPECT_EQ(after.at("deep/also.txt"), before.at("deep/also.txt"));
+    for (const char* written : {"a.txt", "b.txt", "deep/new.txt"}) {
+        SCOPED_TRACE(written);
+        ASSERT_TRUE(after.contains(written));
+        EXPECT_EQ(after.at(written), file_status(f.ws.folder() / written));
+    }
+    EXPECT_FALSE(after.contains("gone.txt"));
+    EXPECT_EQ(after.size(), 5u);
+    // The entries are the merge's, and every one of them matches its file.
+    const std::string folder_git = "--git-dir=" + f.ws.gitdir().string();
+    const std::string work_tree = "--work-tree=" + f.ws.folder().string();
+    EXPECT_EQ(must_git({folder_git, "write-tree"}, f.ws.folder()),
+              f.ws.git_dir({"rev-parse", *saved.published + "^{tree}"}));
+    EXPECT_EQ(must_git({folder_git, work_tree, "diff-files", "--name-only"}, f.ws.folder()), "");
+    EXPECT_EQ(logs.messages(), std::vector<std::string>{});
+    EXPECT_TRUE(testing_support::tree_cache_is_whole(f.ws.gitdir() / "index"));
+    // The next snapshot finds nothing to commit.
     const std::string tip = f.ws.main_tip();
     f.snapshot();
     EXPECT_EQ(f.ws.main_tip(), tip);
@@ -253,6 +291,8 @@ TEST(SaveTransactionTest, ABinaryFileChangedOnBothSidesIsSavedWithTheSessionsVer
     const auto outcome = sessions::apply_save(f.target(), false, false);
     ASSERT_TRUE(saved_of(outcome).published.has_value());
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "logo.png"), png_start + "session");
+    EXPECT_EQ(saved_of(outcome).kept_session_side,
+              (std::vector<sessions::KeptSessionSide>{{"logo.png", sessions::KeptSessionSide::Kept::version}}));
 }
 
 // The fold-back merge into a kept session fails after `main` and the folder were published: the
@@ -310,6 +350,169 @@ TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
     EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
     EXPECT_FALSE(fs::exists(f.ws.folder() / "big.bin"));
     EXPECT_EQ(fs::file_size(f.worktree / "big.bin"), TWELVE_MIB);
+}
+
+// The user's editor saves files while the Save writes a.txt (the first path it puts in place):
+// the Save stops there, and its answer says what the next Save will do with each file the user
+// changed, settling them as it will. A file the session deletes, or a binary one, keeps the
+// session's side without asking (so the answer says so, and tells the user to copy theirs first);
+// a text file is brought together with the session's work. The next Save does it and names what
+// it kept at the session's side. Before, the answer promised to bring every edit together and the
+// next Save deleted report.txt without a word.
+struct EditedDuringTheWrite {
+    const char* name;
+    Files session;                       // written in the session (empty content: deleted)
+    Files user;                          // written into the folder while the Save writes a.txt
+    std::string refusal;                 // the first Save's answer
+    std::vector<sessions::KeptSessionSide> kept;  // named by the next Save
+    Files folder_after;                  // the next Save's folder (empty content: absent)
+};
+
+TEST(SaveTransactionTest, AnEditDuringTheWriteIsAnsweredWithWhatTheNextSaveKeeps) {
+    using Kept = sessions::KeptSessionSide::Kept;
+    const auto stopped = [](const std::string& paths, const char* them, const std::string& next) {
+        return "Couldn't save session 'Fix': " + paths + " changed in your folder while the Save was writing, so " +
+               "Tolvane left " + them + " as you have " + them + " and stopped. Your folder already holds the " +
+               "session's version of a.txt; every other file is as it was. Your session is unchanged — " + next;
+    };
+    const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    const EditedDuringTheWrite cases[] = {
+        {"the session deletes report.txt",
+         {{"a.txt", "one, changed by the session"}, {"report.txt", ""}},
+         {{"report.txt", "the user's report"}},
+         stopped("report.txt", "it",
+                 "the next Save keeps the session's deletion of report.txt; copy your version elsewhere first if you "
+                 "want to keep it."),
+         {{"report.txt", Kept::deletion}},
+         {{"report.txt", ""}}},
+        {"a binary file on both sides",
+         {{"a.txt", "one, changed by the session"}, {"photo.png", png + "session"}},
+         {{"photo.png", png + "user"}},
+         stopped("photo.png", "it",
+                 "the next Save keeps the session's version of photo.png; copy your version elsewhere first if you "
+                 "want to keep it."),
+         {{"photo.png", Kept::version}},
+         {{"photo.png", png + "session"}}},
+        {"a deletion, a binary file and a text file",
+         {{"a.txt", "one, changed by the session"},
+          {"report.txt", ""},
+          {"photo.png", png + "session"},
+          {"notes.txt", "top\n1\n2\n3\nthe session's bottom\n"}},
+         {{"report.txt", "the user's report"},
+          {"photo.png", png + "user"},
+          {"notes.txt", "the user's top\n1\n2\n3\nbottom\n"}},
+         stopped("notes.txt, photo.png, report.txt", "them",
+                 "the next Save keeps the session's deletion of report.txt and the session's version of photo.png; "
+                 "copy your versions elsewhere first if you want to keep them. Save again to bring your other edits "
+                 "and the session's work together."),
+         {{"photo.png", Kept::version}, {"report.txt", Kept::deletion}},
+         {{"report.txt", ""},
+          {"photo.png", png + "session"},
+          {"notes.txt", "the user's top\n1\n2\n3\nthe session's bottom\n"}}},
+    };
+    for (const EditedDuringTheWrite& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveFixture f(Files{{"a.txt", "one"}, {"report.txt", "report"}, {"photo.png", png + "base"},
+                            {"notes.txt", "top\n1\n2\n3\nbottom\n"}});
+        for (const auto& [path, content] : c.session) {
+            if (content.empty()) fs::remove(f.worktree / path);
+            else testing_support::write_file(f.worktree / path, content);
+        }
+        f.ws.commit_all(f.worktree, "turn");
+        bool edited = false;
+        std::optional<testing_support::HookOverride<tolvane::Status(std::string_view,
+                                                                    const std::function<tolvane::Status()>&)>>
+            editor;
+        editor.emplace(sessions::place_written_entry,
+                       [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+                           if (path == "a.txt" && !edited) {
+                               edited = true;
+                               for (const auto& [edit, content] : c.user)
+                                   testing_support::write_file(f.ws.folder() / edit, content);
+                           }
+                           return place();
+                       });
+
+        const auto refused = sessions::apply_save(f.target(), false, false);
+        editor.reset();
+
+        ASSERT_FALSE(refused.ok()) << "the Save went through";
+        EXPECT_EQ(refused.error(), c.refusal);
+        EXPECT_EQ(f.ws.git_dir({"log", "-1", "--format=%s", "refs/heads/main"}), "Sync folder state");
+
+        const auto again = sessions::apply_save(f.target(), false, false);
+        const auto& saved = saved_of(again);
+        ASSERT_TRUE(saved.published.has_value());
+        EXPECT_EQ(saved.kept_session_side, c.kept);
+        for (const auto& [path, content] : c.folder_after) {
+            SCOPED_TRACE(path);
+            if (content.empty()) EXPECT_FALSE(fs::exists(f.ws.folder() / path));
+            else EXPECT_EQ(testing_support::read_file(f.ws.folder() / path), content);
+        }
+    }
+}
+
+// The trial of the next Save cannot run (git's merge fails once the write began): the answer still
+// names the deletion the next Save keeps, which it keeps whatever the folder holds, and the
+// failure is logged.
+TEST(SaveTransactionTest, AnEditDuringTheWriteWhoseTrialFailsStillNamesTheDeletion) {
+    SaveFixture f(Files{{"a.txt", "one"}, {"report.txt", "report"}});
+    testing_support::write_file(f.worktree / "a.txt", "one, changed by the session");
+    fs::remove(f.worktree / "report.txt");
+    f.ws.commit_all(f.worktree, "turn");
+    const fs::path fake = f.use_fake_git();
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+        sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+            if (path == "a.txt") {
+                testing_support::write_file(fake / "config", "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=merge-tree\n");
+                testing_support::write_file(f.ws.folder() / "report.txt", "the user's report");
+            }
+            return place();
+        });
+    testing_support::LogCapture logs(logging::Level::warn);
+
+    const auto refused = sessions::apply_save(f.target(), false, false);
+
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(),
+              "Couldn't save session 'Fix': report.txt changed in your folder while the Save was writing, so Tolvane "
+              "left it as you have it and stopped. Your folder already holds the session's version of a.txt; every "
+              "other file is as it was. Your session is unchanged — the next Save keeps the session's deletion of "
+              "report.txt; copy your version elsewhere first if you want to keep it.");
+    EXPECT_TRUE(logs.contains(
+        "Couldn't work out what the next Save of 'Fix' keeps of the files changed meanwhile: git merge-tree failed"));
+}
+
+// The session holds files its ignore rules keep out of every commit (an `.env` the agent wrote, a
+// `node_modules/` it installed): removing the worktree would delete them, so a closing Save
+// refuses with their names before anything is written, and a Save that keeps the session goes
+// through and leaves them. OS metadata the private repository ignores itself does not count.
+// Before, the closing Save went through and the worktree's removal deleted them.
+TEST(SaveTransactionTest, IgnoredFilesNoCommitHoldsStopOnlyAClosingSave) {
+    SaveFixture f(Files{{"a.txt", "one"}, {".gitignore", ".env\nnode_modules/\n"}});
+    testing_support::write_file(f.worktree / "a.txt", "two");
+    testing_support::write_file(f.worktree / ".env", "TOKEN=the agent's\n");
+    testing_support::write_file(f.worktree / "node_modules/pkg/index.js", "module.exports = 1;\n");
+    testing_support::write_file(f.worktree / ".DS_Store", "finder");
+    const std::string main_before = f.ws.main_tip();
+    const auto before_state = visible_state(f.ws.folder());
+
+    const auto refused = sessions::apply_save(f.target(), true, false);
+    ASSERT_FALSE(refused.ok()) << "the closing Save went through";
+    EXPECT_EQ(refused.error(),
+              "Couldn't save and close session 'Fix': it holds files its ignore rules keep out of every commit, "
+              "which closing would delete: .env, node_modules/. Nothing was written — move them out of the session "
+              "folder, or save without closing the session.");
+    EXPECT_EQ(visible_state(f.ws.folder()), before_state);
+    EXPECT_EQ(f.ws.main_tip(), main_before);
+    EXPECT_EQ(testing_support::read_file(f.worktree / ".env"), "TOKEN=the agent's\n");
+
+    const auto kept = sessions::apply_save(f.target(), false, false);
+    ASSERT_TRUE(saved_of(kept).published.has_value());
+    EXPECT_EQ(testing_support::read_file(f.ws.folder() / "a.txt"), "two");
+    EXPECT_FALSE(fs::exists(f.ws.folder() / ".env"));
+    EXPECT_EQ(testing_support::read_file(f.worktree / ".env"), "TOKEN=the agent's\n");
+    EXPECT_TRUE(fs::exists(f.worktree / "node_modules/pkg/index.js"));
 }
 
 // A removal that fails for good ends the write: the publishing ref goes, `main` keeps `base`.

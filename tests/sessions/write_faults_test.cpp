@@ -180,20 +180,22 @@ struct EditCase {
 // after the Save's snapshot is never undone: the Save leaves those paths as the user has them,
 // says which, and `main` stays at the snapshot.
 TEST(EditorSavingDuringASave, AnEditMadeAfterTheSnapshotIsKeptAndNamed) {
-    const auto changed_while_writing = [](const std::string& paths, const char* them) {
+    const auto changed_while_writing = [](const std::string& paths, const char* them, const std::string& next) {
         return "Couldn't save session 'Fix': " + paths +
                " changed in your folder while the Save was writing, so Tolvane left " + them + " as you have " +
-               them +
-               " and stopped. Nothing in your folder was changed. Your session is unchanged — Save again to bring "
-               "your edits and the session's work together.";
+               them + " and stopped. Nothing in your folder was changed. Your session is unchanged — " + next;
     };
+    const std::string together = "Save again to bring your edits and the session's work together.";
     const EditCase cases[] = {
         {"new text in a.txt and d.txt", "printf 'the user, at the write\\n' > a.txt && "
                                         "printf 'the user keeps d\\n' > d.txt",
          nullptr, "the user, at the write\n", false, "the user keeps d\n",
-         changed_while_writing("a.txt, d.txt", "them")},
+         changed_while_writing("a.txt, d.txt", "them",
+                               "the next Save keeps the session's deletion of d.txt; copy your version elsewhere first "
+                               "if you want to keep it. Save again to bring your other edits and the session's work "
+                               "together.")},
         {"chmod +x a.txt at the write", "chmod +x a.txt", nullptr, "one\n", true, "gone soon\n",
-         changed_while_writing("a.txt", "it")},
+         changed_while_writing("a.txt", "it", together)},
         {"chmod +x a.txt after the snapshot", "",
          [](const fs::path& folder) {
              fs::permissions(folder / "a.txt", fs::perms::owner_exec, fs::perm_options::add);

@@ -1,0 +1,127 @@
+// The folder's index made a commit's tree by `refresh_index_to`, read back with `git ls-files
+// --debug`, on a real private repository: the folder snapshotted onto `main`, a session's commit
+// that changes, adds and removes files, and those files brought into the folder by hand as a Save
+// writes them. An entry the commit left alone keeps its file status (nothing to hash again), a
+// written one takes the status of its file, a written one whose file no longer holds the commit's
+// content (an editor saved over it) takes none, and an index another writer holds is left alone.
+#include "checkpoint/index_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "checkpoint/fixture.h"
+#include "checkpoint/folder_snapshot.h"
+#include "support/files.h"
+#include "support/index_status.h"
+
+namespace {
+namespace index_refresh_test {
+
+namespace fs = std::filesystem;
+using testing_support::file_status;
+using testing_support::write_file;
+
+struct Scene {
+    checkpoint_fixture::Workspace ws;
+    std::string commit;
+
+    // The folder holds a.txt, b.txt, keep.txt, deep/also.txt, gone.txt, edited.txt and a link,
+    // snapshotted onto `main`; the session's commit changes a.txt, b.txt and edited.txt, adds
+    // deep/new.txt and removes gone.txt.
+    Scene() {
+        for (const char* path : {"a.txt", "b.txt", "keep.txt", "deep/also.txt", "gone.txt", "edited.txt"})
+            write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+        fs::create_symlink("keep.txt", ws.folder() / "link");
+        snapshot();
+        const fs::path session = ws.add_session();
+        for (const char* path : {"a.txt", "b.txt", "edited.txt", "deep/new.txt"})
+            write_file(session / path, std::string("the session's ") + path + "\n");
+        fs::remove(session / "gone.txt");
+        commit = ws.commit_all(session, "turn");
+    }
+
+    void snapshot() const {
+        checkpoint::CancelFlag never{false};
+        auto snapped = checkpoint::snapshot_folder_to_main(
+            ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
+            "Sync folder state", never, [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+    }
+
+    // The commit's files in the folder, as a Save's write leaves them.
+    void write_the_commit() const {
+        for (const char* path : {"a.txt", "b.txt", "edited.txt", "deep/new.txt"})
+            write_file(ws.folder() / path, std::string("the session's ") + path + "\n");
+        fs::remove(ws.folder() / "gone.txt");
+    }
+
+    std::map<std::string, std::string> status() const {
+        return testing_support::index_status(ws.gitdir(), ws.folder());
+    }
+    std::string folder_git(const std::vector<std::string>& args) const {
+        std::vector<std::string> full{"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()};
+        full.insert(full.end(), args.begin(), args.end());
+        return checkpoint_fixture::must_git(full, ws.folder());
+    }
+};
+
+TEST(IndexRefresh, KeepsTheStatusOfWhatStayedAndTakesTheStatusOfWhatWasWritten) {
+    Scene scene;
+    const auto before = scene.status();
+    ASSERT_EQ(before.at("keep.txt"), file_status(scene.ws.folder() / "keep.txt"));
+    scene.write_the_commit();
+    // An editor saves over edited.txt right after the write.
+    write_file(scene.ws.folder() / "edited.txt", "the user's edit\n");
+
+    auto refreshed = checkpoint::refresh_index_to(scene.ws.gitdir(), scene.ws.folder(), scene.commit,
+                                                  {"a.txt", "b.txt", "deep/new.txt", "edited.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+
+    const auto after = scene.status();
+    for (const char* kept : {"keep.txt", "deep/also.txt", "link"}) {
+        SCOPED_TRACE(kept);
+        EXPECT_EQ(after.at(kept), before.at(kept));
+    }
+    for (const char* written : {"a.txt", "b.txt", "deep/new.txt"}) {
+        SCOPED_TRACE(written);
+        EXPECT_EQ(after.at(written), file_status(scene.ws.folder() / written));
+    }
+    EXPECT_EQ(after.at("edited.txt"), testing_support::NO_FILE_STATUS);
+    EXPECT_FALSE(after.contains("gone.txt"));
+    EXPECT_EQ(after.size(), 7u);
+    // Every folder of the index's cache of trees is known, so no snapshot reads the tree again.
+    EXPECT_TRUE(testing_support::tree_cache_is_whole(scene.ws.gitdir() / "index"));
+    // The index holds the commit's tree, and only the edited file reads as changed.
+    EXPECT_EQ(scene.folder_git({"write-tree"}), scene.ws.git_dir({"rev-parse", scene.commit + "^{tree}"}));
+    EXPECT_EQ(scene.folder_git({"diff-files", "--name-only"}), "edited.txt");
+    // The next snapshot records the edit.
+    scene.snapshot();
+    EXPECT_EQ(scene.ws.git_dir({"cat-file", "blob", "refs/heads/main:edited.txt"}), "the user's edit");
+}
+
+// Another writer holds git's lock on the index: the refresh fails with libgit2's text and the index
+// is as it was.
+TEST(IndexRefresh, AnIndexAnotherWriterHoldsIsLeftAsItWas) {
+    Scene scene;
+    const auto before = scene.status();
+    scene.write_the_commit();
+    const fs::path lock = scene.ws.gitdir() / "index.lock";
+    write_file(lock, "");
+
+    auto refreshed = checkpoint::refresh_index_to(scene.ws.gitdir(), scene.ws.folder(), scene.commit, {"a.txt"});
+    fs::remove(lock);
+
+    ASSERT_FALSE(refreshed.ok());
+    EXPECT_EQ(refreshed.error(),
+              "the index is locked; this might be due to a concurrent or crashed process; class=Index (10); "
+              "code=Locked (-14)");
+    EXPECT_EQ(scene.status(), before);
+}
+
+}  // namespace index_refresh_test
+}  // namespace
