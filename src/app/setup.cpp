@@ -16,6 +16,7 @@
 #include "app_updates/staged_update/staged_update.h"
 #include "attachments/attachments.h"
 #include "checkpoint/staging_journals.h"
+#include "checkpoint/unfinished_writes.h"
 #include "boot_trace/boot_trace.h"
 #include "config/config.h"
 #include "dialog/dialog.h"
@@ -86,6 +87,7 @@ Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
         std::thread([cutoff] {
             run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); });
             run_logged("the sweep of staged copies", [] { sweep_staged_copies(); });
+            run_logged("the put-back of unfinished writes", [] { put_back_unfinished_writes(); });
         }).detach();
     } catch (const std::system_error& e) {
         return fail(std::string("failed to spawn thread: ") + e.what());
@@ -165,6 +167,14 @@ void sweep_staged_copies() {
     auto root = workspaces::root_in(*data);
     if (!root) return;
     checkpoint::sweep_all_staging_journals(*root);
+}
+
+void put_back_unfinished_writes() {
+    auto data = accounts::data_dir();
+    if (!data) return;
+    auto root = workspaces::root_in(*data);
+    if (!root) return;
+    checkpoint::put_back_all_unfinished_writes(*root);
 }
 
 void warm_up_sidecar() {

@@ -48,6 +48,11 @@ void sweep_attachments(std::chrono::system_clock::time_point cutoff);
 // staged in the folders they wrote, swept through the journals of every workspace of the current
 // account (`checkpoint::sweep_all_staging_journals`); a missing folder ends it without a word.
 void sweep_staged_copies();
+// Start-up, on the same thread: what a Pull, a resolution or a fold-back killed while it wrote
+// into a session worktree left there is put back (`checkpoint::put_back_all_unfinished_writes` over
+// the current account's workspaces); a turn's send and every checkpoint look for it themselves
+// too, so none that starts meanwhile reads it.
+void put_back_unfinished_writes();
 
 // The sidecar warm-up task's body: under the slot's lock, starts a sidecar when none runs and
 // tells it the preferences; its failures are logged as warnings.

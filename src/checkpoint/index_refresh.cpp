@@ -2,15 +2,20 @@
 // status of what was written.
 #include "checkpoint/index_refresh.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdint>
 #include <optional>
+#include <system_error>
 
 #include "checkpoint/repo.h"
+#include "lib/utf8.h"
 #include "libgit/libgit.h"
+#include "logging/logging.h"
+#include "platform/file_system_kind.h"
 
 namespace checkpoint {
 namespace {
@@ -95,7 +100,21 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
     }
     if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
     return {};
+}
+
+void date_index_back(git_index* index, const fs::path& worktree, std::chrono::seconds time_step) {
+    if (time_step.count() == 0) return;
+    const char* file = git_index_path(index);
+    struct stat st {};
+    if (!file || ::stat(file, &st) != 0) return;
+    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+    times[1].tv_sec -= static_cast<time_t>(time_step.count());
+    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
+        logging::warn("tolvane_desktop_lib::checkpoint", "checkpoint snapshot couldn't date the index of " +
+                                                             utf8::debug_quoted(worktree.native()) +
+                                                             " back: " + std::system_category().message(errno));
 }
 
 tolvane::Status refresh_index_to(const fs::path& gitdir, const fs::path& worktree, const std::string& commit,

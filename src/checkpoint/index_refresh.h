@@ -17,12 +17,14 @@
 // for the folder, the worktree's lock for a session), so nothing moves the commit meanwhile.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "lib/result.h"
 
+struct git_index;
 struct git_repository;
 
 namespace checkpoint {
@@ -37,5 +39,12 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
 // The same on the repository of `gitdir` opened for `worktree` (`open_repo`; its errors first).
 tolvane::Status refresh_index_to(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                  const std::string& commit, const std::vector<std::string>& written);
+
+// The index file of `index` (just written) dated back by `time_step`, the file system's: libgit2 and
+// git take an entry whose file's time is not older than the index file as racily clean and read
+// the file again; on a folder that keeps times to the second or two, a file changed just after the
+// index was written can read as older than it, with its size unchanged, and its change would go
+// unseen. Nothing for a zero step; a failure is logged (warning, naming `worktree`).
+void date_index_back(git_index* index, const std::filesystem::path& worktree, std::chrono::seconds time_step);
 
 }  // namespace checkpoint

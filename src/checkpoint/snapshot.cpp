@@ -19,6 +19,7 @@
 
 #include "checkpoint/files.h"
 #include "checkpoint/prewarm.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot_compare.h"
 #include "checkpoint/snapshot_stage.h"
@@ -159,22 +160,6 @@ private:
     git_index* index_ = nullptr;
     int caps_ = 0;
 };
-
-// The index file just written, dated back by the folder's time step. libgit2 and git take an entry
-// whose file's time is not older than the index file as racily clean and read the file again; on
-// a folder that keeps times to the second or two, a file changed just after the index was written
-// can read as older than it, with its size unchanged, and its change would go unseen.
-void date_index_back(git_index* index, const fs::path& worktree, const platform::FileSystemKind& kind) {
-    if (kind.time_step.count() == 0) return;
-    const char* file = git_index_path(index);
-    struct stat st {};
-    if (!file || ::stat(file, &st) != 0) return;
-    struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
-    times[1].tv_sec -= static_cast<time_t>(kind.time_step.count());
-    if (::utimensat(AT_FDCWD, file, times, 0) != 0)
-        logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot couldn't date the index of {} back: {}", quoted(worktree),
-                                                std::system_category().message(errno)));
-}
 
 bool over(const SnapshotBudget& budget, std::uint64_t count, Clock::time_point started) {
     if (budget.max_entries && count > *budget.max_entries) return true;
@@ -1034,7 +1019,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
                                        err.message, libgit::class_name(err.klass)));
         return tolvane::fail(err.text());
     }
-    date_index_back(index, worktree, kind);
+    date_index_back(index, worktree, kind.time_step);
     unwritten.written();
     return tree_outcome(*tree);
 }
@@ -1393,7 +1378,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (touched || !changed.empty() || !walk.too_large.empty()) {
         if (int rc = git_index_write(index); rc < 0)
             return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
-        date_index_back(index, worktree, kind);
+        date_index_back(index, worktree, kind.time_step);
     }
     unwritten.written();
     return tree_outcome(tree);

@@ -29,4 +29,17 @@ namespace checkpoint {
 extern tolvane::Hook<void(const std::filesystem::path& gitdir, const std::string& worktree)>
     put_back_unfinished_writes;
 
+// Whether `worktree` holds the note of an unfinished write, looked at without any lock (one small
+// read). A write still at work holds one too, so a yes is only a reason to take the work tree's
+// lock and let `put_back_unfinished_writes` judge. The default answers no.
+extern tolvane::Hook<bool(const std::string& worktree)> unfinished_write_noted;
+
+// For the callers that do not hold the work tree's lock (a turn about to start, start-up): when a
+// note stands, takes the lock and puts back. Costs one small read when nothing was left.
+void put_back_if_noted(const std::filesystem::path& gitdir, const std::string& worktree);
+
+// Start-up: the same for every session worktree of every workspace under `workspaces_root` (each
+// `<key>/git/worktrees/<id>` names its work tree in its `gitdir` file).
+void put_back_all_unfinished_writes(const std::filesystem::path& workspaces_root);
+
 }  // namespace checkpoint

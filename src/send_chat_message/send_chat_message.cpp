@@ -12,6 +12,7 @@
 #include "attachments/attachments.h"
 #include "auth/session_gate.h"
 #include "auth/tokens.h"
+#include "checkpoint/unfinished_writes.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
@@ -201,6 +202,11 @@ tolvane::Status send_chat_message(const std::string& label, const SendRequest& r
     parts.referenced_folders = referenced_json(routed->referenced);
     if (routed->home) parts.workspace_dir = path_text(*routed->home);
     parts.gitdir = gitdir_text(routed->home);
+    // A session that an Update (or a resolution) killed while writing left half merged is put
+    // back before the agent reads it: its turn would build on, and commit, files of a merge that
+    // never happened.
+    if (parts.gitdir && routed->home && fs::path(target.working_dir) != *routed->home)
+        checkpoint::put_back_if_noted(fs::path(*parts.gitdir), target.working_dir);
     parts.activity_entries = has_activity_flag();
     std::optional<std::string> organization;
     if (request.source == "user" && target.provider != BUILT_IN_AGENT) organization = auth::current_organization_id();

@@ -25,6 +25,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
+#include "platform/file_system_kind.h"
 #include "platform/write_beside.h"
 #include "references/references.h"
 
@@ -334,8 +335,12 @@ SeenEntry seen_from(EntryType type, const struct stat& st, std::string content =
     return seen;
 }
 
-// Whether the repository keeps files' executable bits (`core.filemode`, true unless set false).
-bool keeps_file_modes(git_repository* repo) {
+// Whether the repository keeps files' executable bits (`core.filemode`, true unless set false) for
+// the work tree `root`: a folder whose file system keeps no permission bits (exFAT, FAT; every file
+// reads as executable there) is looked at as git does with `core.filemode` off, as its snapshots
+// record it.
+bool keeps_file_modes(git_repository* repo, const std::filesystem::path& root) {
+    if (!platform::file_system_kind(root).keeps_permission_bits) return false;
     git_config* raw = nullptr;
     if (git_repository_config_snapshot(&raw, repo) != 0) return true;
     libgit::Config config(raw);
@@ -455,8 +460,9 @@ class FolderComparison {
 public:
     // `journaled`: names a killed write staged that could not be swept (relative to the root): they
     // are the application's, never the user's, and are passed over.
-    FolderComparison(git_repository* repo, git_tree* from, git_tree* to, std::set<std::string> journaled)
-        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo)), journaled_(std::move(journaled)) {}
+    FolderComparison(git_repository* repo, const std::filesystem::path& root, git_tree* from, git_tree* to,
+                     std::set<std::string> journaled)
+        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo, root)), journaled_(std::move(journaled)) {}
 
     // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
     std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
@@ -1134,7 +1140,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     if (!walker.opened())
         return tolvane::fail("Couldn't open your folder to check it before writing: " +
                              platform::SysError{errno}.text());
-    FolderComparison comparison(repo, from_tree->get(), to_tree->get(), std::move(journaled));
+    FolderComparison comparison(repo, root, from_tree->get(), to_tree->get(), std::move(journaled));
     // Paths that fold together are looked up in their folders' listings: on a folder that does not
     // tell upper from lower case one of them may reach the other's entry.
     const std::set<std::string> together = folding_together(delta);

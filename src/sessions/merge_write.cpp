@@ -10,6 +10,7 @@
 #include <set>
 #include <utility>
 
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/unfinished_writes.h"
 #include "libgit/libgit.h"
@@ -117,29 +118,11 @@ void with_file_status(git_index_entry& entry, const struct stat& st) {
 }
 
 // The worktree's index made `commit`'s tree: entries that stay keep their cached file status, and
-// every path the write put in place gets the status of the file now there, so nothing has to be
-// hashed again.
+// every path the write put in place gets the status of the file now there (once it is checked to
+// hold the merge's content), so nothing has to be hashed again by the next snapshot.
 tolvane::Status index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                          const std::vector<std::string>& written) {
-    auto tree = checkpoint::revparse_tree(repo, commit);
-    if (!tree) return tolvane::fail(tree.error());
-    checkpoint::IndexWriteGuard locked = checkpoint::lock_index();
-    git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    const libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    for (const std::string& path : written) {
-        const git_index_entry* held = git_index_get_bypath(index.get(), path.c_str(), 0);
-        struct stat st {};
-        if (!held || held->mode == GIT_FILEMODE_COMMIT || ::lstat((worktree / path).c_str(), &st) != 0) continue;
-        git_index_entry entry = *held;
-        entry.path = path.c_str();
-        with_file_status(entry, st);
-        if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    }
-    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return {};
+    return checkpoint::refresh_index_to(repo, commit, worktree, written);
 }
 
 // The index after a put-back while HEAD names another commit than the earlier head: each path the
@@ -430,6 +413,11 @@ void put_back_before_checkpoints() {
     checkpoint::put_back_unfinished_writes.set([](const fs::path& gitdir, const std::string& worktree) {
         const fs::path folder(worktree);
         undo_interrupted_merge_write(tolvane_git::ProjectGit{gitdir, folder}, folder, folder.filename().string());
+    });
+    checkpoint::unfinished_write_noted.set([](const std::string& worktree) {
+        const auto own = worktree_own_folder(fs::path(worktree));
+        std::error_code ec;
+        return own && fs::exists(*own / MERGE_NOTE, ec);
     });
 }
 

@@ -164,7 +164,9 @@ TEST_F(CaseFoldingSave, ThePullsWriteIntoASessionOnSuchADiskKeepsARenamedFile) {
     std::vector<std::string> names = names_in(worktree);
     names.erase(std::remove(names.begin(), names.end(), ".git"), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"README.md", "main.c"}));
-    EXPECT_EQ(checkpoint_fixture::must_git({"status", "--porcelain"}, worktree), "");
+    // Every file of this disk reads as executable; the private repository keeps modes (it lives on
+    // the data disk), so git is asked as it would look at such a work tree of its own.
+    EXPECT_EQ(checkpoint_fixture::must_git({"-c", "core.filemode=false", "status", "--porcelain"}, worktree), "");
 }
 
 // A restore of the folder to before a case-only rename: the file is there under its earlier name.

@@ -24,6 +24,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/status.h"
+#include "checkpoint/unfinished_writes.h"
 #include "lib/commands.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/context.h"
@@ -247,6 +248,11 @@ TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeACheckpointOrAStatusRe
              EXPECT_EQ(repo.git({"log", "-g", "--format=%s", "HEAD"}).find("Before restore"), std::string::npos)
                  << "the present state was recorded first";
          }},
+        // A turn's send looks before the agent reads the session, without the work tree's lock
+        // unless a note stands.
+        {"a turn about to start", [&] { checkpoint::put_back_if_noted(gitdir, wt); }},
+        // Start-up finds the session through the private repository's list of work trees.
+        {"start-up", [&] { checkpoint::put_back_all_unfinished_writes(gitdir.parent_path().parent_path()); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
