@@ -241,9 +241,13 @@ TEST(SavePullWritesE2e, AnEditSavedWhileTheSaveWritesIsKeptAndNamed) {
 
     const CliResult saved = ws.save();
     EXPECT_NE(saved.code, 0) << saved.out;
+    // d.txt is one the session deleted: the next Save settles it by keeping that deletion, and the
+    // answer says so rather than promise to bring the edit in.
     EXPECT_NE(saved.out.find("a.txt, d.txt changed in your folder while the Save was writing, so Tolvane left them "
                              "as you have them and stopped. Nothing in your folder was changed. Your session is "
-                             "unchanged — Save again to bring your edits and the session's work together."),
+                             "unchanged — the next Save keeps the session's deletion of d.txt; copy your version "
+                             "elsewhere first if you want to keep it. Save again to bring your other edits and the "
+                             "session's work together."),
               std::string::npos)
         << saved.out;
     EXPECT_EQ(read_file(ws.folder / "a.txt"), "the user, at the write\n");
