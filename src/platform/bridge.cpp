@@ -1308,7 +1308,10 @@ tolvane::Status clear_stale_socket(const fs::path& path, std::vector<std::string
         return tolvane::fail(failure.message);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return tolvane::fail("cannot remove the stale socket " + path.string() + ": " + errno_text(errno));
-    if (failure.foreign_uid)
+    if (failure.foreign_uid && failure.code == EACCES)
+        notes.push_back("replaced the bridge socket " + path.string() + ", a socket of uid " +
+                        std::to_string(*failure.foreign_uid) + ", not of this user");
+    else if (failure.foreign_uid)
         notes.push_back("replaced the bridge socket " + path.string() + ", served by uid " +
                         std::to_string(*failure.foreign_uid) + ", not by this user");
     else
