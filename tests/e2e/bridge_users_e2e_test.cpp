@@ -312,6 +312,41 @@ TEST_F(BridgeUsers, ASocketOfAnotherUserThatTheUserCannotReachIsReplacedToo) {
         << log;
 }
 
+// The same, but B put links at the socket's name, to a server of B's elsewhere, and at its lock's
+// name: A's client refuses that server, and A's launch removes both links and serves in their place.
+TEST_F(BridgeUsers, LinksOfAnotherUserAtTheSocketsAndTheLocksNamesAreRemoved) {
+    make_folder(usual_folder(), USER_A, 0777);
+    make_folder(b_folder() / "served", USER_B, 0755);
+    const fs::path theirs = b_folder() / "served" / "bridge.sock";
+    ForgedServer forged(theirs, b_folder() / "received");
+    const fs::path socket = usual_folder() / "bridge.sock";
+    const fs::path lock = usual_folder() / "bridge.sock.lock";
+    fs::create_symlink(theirs, socket);
+    fs::create_symlink(b_folder() / "served" / "lock", lock);
+    for (const fs::path& link : {socket, lock}) ASSERT_EQ(::lchown(link.c_str(), USER_B, USER_B), 0);
+
+    const auto refused = a_runs({"call", "check_tolvane_auth"});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "refused: the bridge at " + socket.string() + " is served by uid " +
+                               std::to_string(USER_B) + ", not by this user (uid " + std::to_string(USER_A) + ")\n");
+
+    a_starts_the_app({"tolvane-app://x/mine"});
+    a_app_serves();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_EQ(owner_of(socket), USER_A);
+    EXPECT_TRUE(fs::is_socket(theirs)) << "what the link led to is left alone";
+    const auto links = a_runs({"call", "take_waiting_links"});
+    EXPECT_EQ(links.out, "[\"tolvane-app://x/mine\"]\n") << links.err;
+    EXPECT_EQ(forged.received(), "");
+    const std::string log = a_log();
+    for (const fs::path& link : {lock, socket}) {
+        EXPECT_NE(log.find("removed " + link.string() + ", a file of uid " + std::to_string(USER_B) + ", not of this user"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_FALSE(fs::exists(b_folder() / "served" / "lock")) << "the lock's link was followed";
+}
+
 // B's server (run by the cases above as B): answers a launch, an attach with any key and every
 // call with made-up values, and appends what it receives to a file.
 TEST(ForgedBridge, DISABLED_ServeForgedAnswers) {
