@@ -125,11 +125,11 @@ constexpr std::string_view QUOTED_PASSPHRASE_SOURCE =
 constexpr std::string_view PIN_WORD_SOURCE = R"((?i)(?<![^\W_])(?:pins?|passcodes?)(?![^\W_]))";
 // Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "windows-2022",
 // "ubuntu-22.04", "python3.11", "react-pin-input@1.3.1", "@types/node@^20.11.0", the tag of an
-// image ("node:20-alpine" has "20-alpine", "3.11-slim"). A name with a
-// capital and a number without a dot after '-' or '@' is none: "Winter@2024" and "Summer-2023" are
-// how passwords are made.
+// image ("node:20-alpine" has "20-alpine", "3.11-slim"), "Node@20". A name with a capital and a
+// number of four or more digits without a dot after '-' or '@' is none: "Winter@2024" and
+// "Summer-2023" are how passwords are made.
 constexpr std::string_view VERSION_SOURCE =
-    R"(^(?:[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[a-z][a-z+]*[-@][vV]?[0-9]+|[A-Za-z][A-Za-z+]*[-@][vV]?[0-9]+(?:\.[0-9]+)+|[A-Za-z][A-Za-z+]*[0-9]+(?:\.[0-9]+)+|@?[A-Za-z0-9][A-Za-z0-9._-]*(?:/[A-Za-z0-9._-]+)?@[~^]?[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[0-9]+(?:\.[0-9]+)*(?:-[a-z][a-z0-9]*)+)$)";
+    R"(^(?:[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[a-z][a-z+]*[-@][vV]?[0-9]+|[A-Za-z][A-Za-z+]*[-@][vV]?(?:[0-9]{1,3}|[0-9]+(?:\.[0-9]+)+)|[A-Za-z][A-Za-z+]*[0-9]+(?:\.[0-9]+)+|@?[A-Za-z0-9][A-Za-z0-9._-]*(?:/[A-Za-z0-9._-]+)?@[~^]?[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[0-9]+(?:\.[0-9]+)*(?:-[a-z][a-z0-9]*)+)$)";
 // The names of hashes, ciphers, curves, encodings and number types, alone or joined by '-' or '_'
 // to each other and to words: "SHA256", "HMAC-SHA256", "AES-256-GCM", "ed25519", "base64url",
 // "secp256k1", "int64", "X.509".

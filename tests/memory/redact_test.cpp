@@ -272,6 +272,7 @@ TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) 
         ordinary("The CI matrix covers windows-2022 and the password tests"),
         ordinary("The pass rate went from 85% to 97% after the fix"),
         ordinary("The Redis password check fails on redis-7.2.4"),
+        ordinary("The password tests need Node@20 and run on Ubuntu-22"),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
