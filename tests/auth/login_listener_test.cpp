@@ -558,7 +558,8 @@ TEST_F(LoginListener, AQueueOfAnotherUsersConnectionsOnABusyMachineDoesNotOutlas
         if (std::fscanf(f, "%zu", &backlog) != 1) backlog = 4096;
         std::fclose(f);
     }
-    const int queued = static_cast<int>(std::min<std::size_t>(backlog, 4096) - 64);
+    // The queue nearly full, with room left for the browser's connection.
+    const int queued = static_cast<int>(backlog > 128 ? std::min<std::size_t>(backlog, 4096) - 64 : backlog / 2);
     testing_support::NobodysConnections other(port, queued, testing_support::NobodysConnections::Mode::hold, 7000);
     ASSERT_TRUE(other.made());
 
