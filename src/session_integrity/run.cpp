@@ -11,6 +11,8 @@
 #include "session_integrity/operation_state.h"
 #include "session_integrity/phantom_update.h"
 #include "session_integrity/writability.h"
+#include "sessions/merge_write.h"
+#include "tolvane_git/locks.h"
 
 namespace session_integrity {
 namespace {
@@ -28,12 +30,24 @@ std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& r
     return std::nullopt;
 }
 
+// What a killed write into the session left (its note stands: a Pull's merge, a resolution, the
+// HEAD check's own move forward) goes back before any check judges the worktree: the HEAD check
+// would read a moved HEAD's files beside the older HEAD as uncommitted changes and stop the Save.
+// One small read when nothing was left; the worktree's lock only when a note stands.
+void put_back_unfinished_write(const CheckContext& context) {
+    const std::filesystem::path worktree(context.target.worktree);
+    if (!sessions::merge_write_noted(worktree)) return;
+    tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
+    sessions::undo_interrupted_merge_write(context.git, worktree, context.target.name);
+}
+
 }  // namespace
 
 SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
                                                 const std::optional<std::string>& fork_point,
                                                 bool baseline_pending, bool repository_only) {
     CheckContext context = make_check_context(target, fork_point, baseline_pending);
+    put_back_unfinished_write(context);
     for (const CheckFn check : REPOSITORY_CHECKS) check(context);
     if (repository_only) return std::move(context.report);
     for (const CheckFn check : FOLDER_CHECKS) check(context);

@@ -4,7 +4,10 @@
 // Run order: "operation_state", "head_on_branch", "hidden_files", "anchor_integrity", then (not when
 // `repository_only`) "baseline_pending", "junk_untracking", "phantom_update", "home_writability".
 // The run never fails and never stops early: a check that meets a failure records it and the next
-// one runs. No lock is held from one check to the next; each repair takes its own locks.
+// one runs. No lock is held from one check to the next; each repair takes its own locks. Before
+// the first check, what a killed write into the session left half written (the note of an
+// unfinished merge write) is put back under the worktree's lock (`undo_interrupted_merge_write`),
+// so that no check judges a half-written worktree.
 //
 // The Save and the Pull run it with `repository_only` (no fork point, no pending flag) before
 // they take their own locks, and stop only on a blocking "head_on_branch" entry, through
