@@ -16,7 +16,8 @@
 // with its answer — is no verdict: the entry is blocking with
 //   "Tolvane couldn't check where '<name>' is in its history: <git's error>"
 // (logged at warning level), and nothing is repaired.
-// The Save and the Pull stop on a blocking entry of this check (and of no other).
+// The Save and the Pull stop on a blocking entry of this check (and of the operation-state check,
+// whose probe's git failed).
 //
 // Thread-safety: runs on the run's pool thread; takes the worktree's lock only to repair, from
 // reading HEAD to the recorded entry.

@@ -23,10 +23,18 @@ constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_o
 constexpr std::array<CheckFn, 4> FOLDER_CHECKS{baseline::snapshot_home, junk::untrack, phantom_update::suppress,
                                                writability::advise};
 
-std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
-    for (const IntegrityCheck& entry : report.checks)
-        if (entry.check == HEAD_ON_BRANCH && entry.blocking)
-            return entry.detail ? *entry.detail : std::string("this session needs attention");
+// The first blocking entry: the HEAD check's, or the operation-state check's whose git failed.
+struct Blocking {
+    std::string detail;
+    bool check_failed = false;  // a git failed: trying again in a moment may do
+};
+std::optional<Blocking> first_blocking(const SessionIntegrityReport& report) {
+    for (const IntegrityCheck& entry : report.checks) {
+        if (!entry.blocking || (entry.check != HEAD_ON_BRANCH && entry.check != OPERATION_STATE)) continue;
+        std::string detail = entry.detail ? *entry.detail : std::string("this session needs attention");
+        const bool check_failed = entry.check == OPERATION_STATE || head_on_branch::is_check_failure(detail);
+        return Blocking{std::move(detail), check_failed};
+    }
     return std::nullopt;
 }
 
@@ -55,20 +63,22 @@ SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
 }
 
 std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report, const std::string& name) {
-    const auto detail = first_blocking_detail(report);
-    if (!detail) return std::nullopt;
-    if (head_on_branch::is_check_failure(*detail))
-        return "Couldn't save session '" + name + "': " + *detail + ". Nothing was published — Save again in a moment.";
-    return "Couldn't save session '" + name + "': " + *detail +
+    const auto blocking = first_blocking(report);
+    if (!blocking) return std::nullopt;
+    if (blocking->check_failed)
+        return "Couldn't save session '" + name + "': " + blocking->detail +
+               ". Nothing was published — Save again in a moment.";
+    return "Couldn't save session '" + name + "': " + blocking->detail +
            ". Nothing was published — commit or discard the changes in the session and try again.";
 }
 
 std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name) {
-    const auto detail = first_blocking_detail(report);
-    if (!detail) return std::nullopt;
-    if (head_on_branch::is_check_failure(*detail))
-        return "Couldn't update session '" + name + "': " + *detail + ". Nothing was changed — Update again in a moment.";
-    return "Couldn't update session '" + name + "': " + *detail +
+    const auto blocking = first_blocking(report);
+    if (!blocking) return std::nullopt;
+    if (blocking->check_failed)
+        return "Couldn't update session '" + name + "': " + blocking->detail +
+               ". Nothing was changed — Update again in a moment.";
+    return "Couldn't update session '" + name + "': " + blocking->detail +
            ". Nothing was changed — commit or discard the changes in the session and try again.";
 }
 
