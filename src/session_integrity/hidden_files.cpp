@@ -67,9 +67,11 @@ tolvane::Result<std::optional<std::string>> setting_in(const tolvane_git::Projec
 
 // The repository's per-worktree settings switched on, as git switches them on before its sparse
 // checkout writes a worktree's own settings: the main work tree's `core.bare` (when true) and
-// `core.worktree` go from the shared settings into its own settings file, copied there before the
-// switch and removed from the shared file after it, so that no kill between the steps leaves a
-// work tree reading them as its own. Nothing when they are on already.
+// `core.worktree` go from the shared settings into its own settings file. Copied there first, then
+// removed from the shared file, and only then the switch: with the switch on, a `core.bare` the
+// shared file still held would make every session worktree read as bare (git refuses every work
+// tree command there), so no kill between the steps may leave both. Nothing when they are on
+// already.
 tolvane::Status own_settings_on(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
     auto on = git.run_in_worktree(worktree, {"config", "--bool", "extensions.worktreeConfig"});
     if (on && *on == "true") return {};
@@ -85,13 +87,13 @@ tolvane::Status own_settings_on(const tolvane_git::ProjectGit& git, const std::f
     for (const auto& [key, value] : moved)
         if (auto copied = git.run_in_worktree(worktree, {"config", "--file", main_own.string(), key, value}); !copied)
             return tolvane::fail(std::move(copied).error());
-    if (auto set = git.run_in_worktree(worktree, {"config", "--file", shared.string(), "extensions.worktreeConfig", "true"});
-        !set)
-        return tolvane::fail(std::move(set).error());
     for (const auto& moved_setting : moved)
         if (auto unset = git.run_in_worktree(worktree, {"config", "--file", shared.string(), "--unset", moved_setting.first});
             !unset)
             return tolvane::fail(std::move(unset).error());
+    if (auto set = git.run_in_worktree(worktree, {"config", "--file", shared.string(), "extensions.worktreeConfig", "true"});
+        !set)
+        return tolvane::fail(std::move(set).error());
     return {};
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/repo.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/cut_short_git.h"
 #include "sessions/merge_state.h"
@@ -225,33 +226,52 @@ TEST(HiddenFiles, AGitEndedMidWriteLeavesNoHiddenFileCutShort) {
 // Sparse checkout switched on in the repository's shared settings, where no worktree has settings
 // of its own: it goes off in this worktree's own settings, which the repository's per-worktree
 // settings are switched on for, the main work tree's `core.bare` moved into its own file first, as
-// git's `sparse-checkout disable` leaves them; the other work trees read the shared settings as before.
+// git's `sparse-checkout disable` leaves them; the other work trees read the shared settings as
+// before. A run killed after the move and before the switch left the session's git working (with
+// the switch on and `core.bare` still shared, every session worktree would read as bare), and the
+// next run finishes it.
 TEST(HiddenFiles, SparseCheckoutOnForTheWholeRepositoryGoesOffInThisWorktreeAsGitLeavesIt) {
-    SessionRepo repo;
-    repo.commit_file("top.txt", "top\n", "top");
-    const fs::path gitdir = repo.workspace().gitdir();
-    const auto in_gitdir = [&](const std::vector<std::string>& args) {
-        std::vector<std::string> full{"--git-dir", gitdir.string()};
-        full.insert(full.end(), args.begin(), args.end());
-        return checkpoint_fixture::git(full, gitdir);
+    struct SettingsCase {
+        std::string name;
+        bool killed_before_the_switch;
     };
-    ASSERT_EQ(in_gitdir({"config", "--bool", "core.bare"}).out, "true");
-    ASSERT_TRUE(in_gitdir({"config", "core.sparseCheckout", "true"}).ok);
-    ASSERT_FALSE(in_gitdir({"config", "extensions.worktreeConfig"}).ok);
-    ASSERT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "true");
+    for (const SettingsCase& c : {SettingsCase{"from the start", false},
+                                  SettingsCase{"after a run killed before the switch", true}}) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.commit_file("top.txt", "top\n", "top");
+        const fs::path gitdir = repo.workspace().gitdir();
+        const std::string shared = (gitdir / "config").string();
+        const std::string main_own = (gitdir / "config.worktree").string();
+        const auto in_gitdir = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> full{"--git-dir", gitdir.string()};
+            full.insert(full.end(), args.begin(), args.end());
+            return checkpoint_fixture::git(full, gitdir);
+        };
+        ASSERT_EQ(in_gitdir({"config", "--bool", "core.bare"}).out, "true");
+        ASSERT_TRUE(in_gitdir({"config", "core.sparseCheckout", "true"}).ok);
+        ASSERT_FALSE(in_gitdir({"config", "extensions.worktreeConfig"}).ok);
+        if (c.killed_before_the_switch) {
+            ASSERT_TRUE(in_gitdir({"config", "--file", main_own, "core.bare", "true"}).ok);
+            ASSERT_TRUE(in_gitdir({"config", "--file", shared, "--unset", "core.bare"}).ok);
+        }
+        ASSERT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "true");
+        ASSERT_TRUE(repo.try_git({"status", "--porcelain"}).ok);
 
-    EXPECT_EQ(run_heal(repo).outcome, IntegrityOutcome::healed);
+        EXPECT_EQ(run_heal(repo).outcome, IntegrityOutcome::healed);
 
-    EXPECT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "false");
-    EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "core.sparseCheckoutCone"}), "false");
-    EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "index.sparse"}), "false");
-    EXPECT_EQ(in_gitdir({"config", "--file", (gitdir / "config").string(), "--bool", "extensions.worktreeConfig"}).out,
-              "true");
-    EXPECT_FALSE(in_gitdir({"config", "--file", (gitdir / "config").string(), "core.bare"}).ok);
-    EXPECT_EQ(in_gitdir({"config", "--file", (gitdir / "config.worktree").string(), "--bool", "core.bare"}).out, "true");
-    EXPECT_EQ(in_gitdir({"config", "--bool", "core.sparseCheckout"}).out, "true");
-    EXPECT_EQ(read_file(repo.worktree() / "top.txt"), "top\n");
-    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        EXPECT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "false");
+        EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "core.sparseCheckoutCone"}), "false");
+        EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "index.sparse"}), "false");
+        EXPECT_EQ(in_gitdir({"config", "--file", shared, "--bool", "extensions.worktreeConfig"}).out, "true");
+        EXPECT_FALSE(in_gitdir({"config", "--file", shared, "core.bare"}).ok);
+        EXPECT_EQ(in_gitdir({"config", "--file", main_own, "--bool", "core.bare"}).out, "true");
+        EXPECT_EQ(in_gitdir({"config", "--bool", "core.sparseCheckout"}).out, "true");
+        EXPECT_EQ(read_file(repo.worktree() / "top.txt"), "top\n");
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        EXPECT_TRUE(checkpoint::open_repo(gitdir, repo.workspace().folder().string()).ok());
+        EXPECT_EQ(repo.workspace().git_dir({"rev-parse", "--is-bare-repository"}), "true");
+    }
 }
 
 TEST(HiddenFiles, AWorktreeHidingNothingIsNoopWithoutALogLine) {
