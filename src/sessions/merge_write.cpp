@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -241,35 +242,37 @@ void remove_note(git_repository* repo) {
     fs::remove(own_folder(repo) / MERGE_NOTE, ec);
 }
 
-// Writes the merge commit into the worktree, then the index and HEAD; on any failure the session is
-// put back as it was.
-tolvane::Result<void, Failure> write_merge(git_repository* repo, const fs::path& worktree, const std::string& before,
-                                           const std::string& merge, const std::string& message) {
-    auto delta = tree_delta_between(repo, before, merge);
+// Writes the commit `to` into the worktree, then the index, then `head_moved` points HEAD at it; on
+// any failure the session is put back as it was. A HEAD step that failed although HEAD names `to`
+// afterwards (a git ended after it wrote the ref) counts as done: the files and the index are
+// `to`'s already, and putting them back would leave them older than HEAD.
+tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path& worktree, const std::string& before,
+                                            const std::string& to, const std::function<tolvane::Status()>& head_moved) {
+    auto delta = tree_delta_between(repo, before, to);
     if (!delta) return failed(delta.error());
-    auto scan = scan_against_trees(repo, worktree, before, merge, *delta);
+    auto scan = scan_against_trees(repo, worktree, before, to, *delta);
     if (!scan) return failed(scan.error());
     if (!scan->differing.empty())
         return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
-    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + merge + "\n"); !noted)
+    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + to + "\n"); !noted)
         return failed("Couldn't note the update before writing it: " + noted.error());
 
     const FolderWriteOutcome written =
-        write_tree_delta(repo, merge, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
+        write_tree_delta(repo, to, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
     Failure failure;
     if (!written.complete()) {
         failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
                                  : Failure{Failure::Kind::failed, written.result.error(), {}, true};
-    } else if (auto indexed = index_to(repo, merge, worktree, written.written); !indexed) {
+    } else if (auto indexed = index_to(repo, to, worktree, written.written); !indexed) {
         failure.error = indexed.error();
-    } else if (auto moved = move_head(repo, merge, before, message); !moved) {
+    } else if (auto moved = head_moved(); !moved && head_of(repo) != to) {
         failure.error = moved.error();
     } else {
         remove_note(repo);
         return {};
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, merge, true, left); !back) {
+    if (auto back = put_back(repo, worktree, before, to, true, left); !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
@@ -338,7 +341,18 @@ tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvan
                                                                     const std::string& message) {
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
     if (!repo) return failed(repo.error());
-    return write_merge(repo->get(), worktree, head_before, merge, message);
+    git_repository* opened = repo->get();
+    return write_commit(opened, worktree, head_before, merge,
+                        [&] { return move_head(opened, merge, head_before, message); });
+}
+
+tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolvane_git::ProjectGit& git,
+                                                                     const fs::path& worktree,
+                                                                     const std::string& before, const std::string& to,
+                                                                     const std::function<tolvane::Status()>& head_moved) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return failed(repo.error());
+    return write_commit(repo->get(), worktree, before, to, head_moved);
 }
 
 std::string merge_listed_paths(const std::vector<std::string>& paths) {
@@ -414,11 +428,14 @@ void put_back_before_checkpoints() {
         const fs::path folder(worktree);
         undo_interrupted_merge_write(tolvane_git::ProjectGit{gitdir, folder}, folder, folder.filename().string());
     });
-    checkpoint::unfinished_write_noted.set([](const std::string& worktree) {
-        const auto own = worktree_own_folder(fs::path(worktree));
-        std::error_code ec;
-        return own && fs::exists(*own / MERGE_NOTE, ec);
-    });
+    checkpoint::unfinished_write_noted.set(
+        [](const std::string& worktree) { return merge_write_noted(fs::path(worktree)); });
+}
+
+bool merge_write_noted(const fs::path& worktree) {
+    const auto own = worktree_own_folder(worktree);
+    std::error_code ec;
+    return own && fs::exists(*own / MERGE_NOTE, ec);
 }
 
 }  // namespace sessions

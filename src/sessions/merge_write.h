@@ -1,5 +1,6 @@
 // Merging a commit into a session worktree without git writing the worktree: the Pull's merge of
-// the folder's state and the Save's fold-back of the published `main` into a kept session.
+// the folder's state and the Save's fold-back of the published `main` into a kept session; and the
+// same write of any commit, which the HEAD check uses to bring a HEAD behind its branch forward.
 //
 // Git's own merge writes the files in place, so a git the time limit (or a killed app) ended left
 // a file cut short in the session, which the next Save would publish as the session's own edit.
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -95,6 +97,18 @@ tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvan
                                                                     const std::string& merge,
                                                                     const std::string& message);
 
+// Brings the session `worktree`, whose HEAD's commit is `before`, to the commit `to` as the merge
+// write does (the worktree scanned against both, the note, every changed file written whole beside
+// its place and renamed over it, the index made `to`'s tree), then calls `head_moved`, which makes
+// HEAD name `to`. On any failure the session is put back as it was; a `head_moved` that failed
+// while HEAD names `to` all the same (a git ended after it wrote the ref) counts as done. A killed
+// run's note is `undo_interrupted_merge_write`'s, as a merge's is. The HEAD check's move of a
+// HEAD behind its branch uses it.
+tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolvane_git::ProjectGit& git,
+                                                                     const std::filesystem::path& worktree,
+                                                                     const std::string& before, const std::string& to,
+                                                                     const std::function<tolvane::Status()>& head_moved);
+
 // How a failure names paths: up to 20 joined with ", ", then ", and N more".
 std::string merge_listed_paths(const std::vector<std::string>& paths);
 
@@ -109,6 +123,11 @@ std::string merge_listed_paths(const std::vector<std::string>& paths);
 // warning level what it did; never fails (a note it could not act on stays for the next call).
 void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
                                   const std::string& name);
+
+// Whether the worktree's own folder holds the note of an unfinished write (one small read, no
+// lock: a write still at work holds one too, so a yes is a reason to take the worktree's lock and
+// let `undo_interrupted_merge_write` judge).
+bool merge_write_noted(const std::filesystem::path& worktree);
 
 // Sets `checkpoint::put_back_unfinished_writes` to `undo_interrupted_merge_write` for the work tree
 // a checkpoint operation is about to read (named in the log by its folder's name). Called when the
