@@ -14,7 +14,12 @@
 //     costs one flush, not one each.
 //   "made\t<name>\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\n": what the
 //     name is once made and filled. Not flushed: a name without it is judged by the stricter rule.
-// A line cut short (a power cut during a write that was never flushed) is passed over.
+// A line cut short (a power cut during a write that was never flushed) is passed over, and so is a
+// line naming anything but a stage's name (".tolvane-" and 16 lower-case hexadecimal digits): a
+// journal something else wrote or edited never leads a sweep to a user's file. A sweep given the
+// work tree its stage writes into judges only names in folders at or beneath it, each folder
+// entered from that root without following a link (a folder the user replaced by a link since, or
+// a line naming a folder elsewhere, is passed over as holding nothing of the stage's).
 //
 // A sweep removes a listed name the folder still holds only while it is still the stage's:
 //  - identified: of the same type with the same device, inode and size; or of the same size and
@@ -53,8 +58,9 @@ std::filesystem::path journal_of(const std::filesystem::path& spare);
 
 class StageJournal {
 public:
-    // Nothing is made or written until the first listing.
-    explicit StageJournal(std::filesystem::path file);
+    // Nothing is made or written until the first listing. `root`: the work tree the stage writes
+    // into, to which the journal's own end confines its sweep (empty: not confined).
+    explicit StageJournal(std::filesystem::path file, std::filesystem::path root = {});
     // Judges every name the journal lists, as a sweep does, then removes the file (kept when a name
     // could not be settled).
     ~StageJournal();
@@ -77,6 +83,7 @@ public:
 
 private:
     std::filesystem::path file_;
+    std::filesystem::path root_;
     Fd fd_;
     std::set<std::string> settled_;
 };
@@ -89,7 +96,9 @@ struct JournalSweep {
     std::string error;                            // the journal could not be read (it stays): why
 };
 
-// Sweeps the journal `file` by the rules above: nothing to do when it is missing.
-JournalSweep sweep_stage_journal(const std::filesystem::path& file);
+// Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
+// tree its stage writes into, beneath which alone names are judged; empty where it is not known
+// (then only the names' form confines the sweep).
+JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {});
 
 }  // namespace platform

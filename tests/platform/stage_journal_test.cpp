@@ -224,3 +224,63 @@ TEST(StageJournal, AStageListsEveryNameItMakesAndSweepsWhatAKilledOneLeft) {
 
 }  // namespace stage_journal_test
 }  // namespace
+
+namespace {
+namespace stage_journal_planted_test {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+// A journal written by something else than a stage (or a stage's journal whose folder the user
+// replaced by a link since): a sweep removes only names a stage makes (".tolvane-" and 16
+// hexadecimal digits) in folders beneath the work tree it sweeps for, reached without following a
+// link; every other line is passed over, whatever time or identity it claims.
+TEST(StageJournal, APlantedJournalNeverLeadsTheSweepOutsideTheWorkTreeOrToAUsersFile) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path outside = dir.path() / "outside";
+    write_file(folder / "kept.txt", "the user's\n");
+    write_file(folder / "photos" / "p0.jpg", "a photo\n");
+    write_file(outside / "passwd", "root:x:0:0\n");
+    write_file(outside / ".tolvane-00000000000000ee", "not this work tree's\n");
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    // A stage's own listing in photos/, which the user then replaced by a link to elsewhere.
+    {
+        platform::StageJournal journal(journal_file);
+        auto photos = platform::open_folder(folder / "photos");
+        ASSERT_TRUE(photos.ok());
+        ASSERT_TRUE(journal.list({{photos->get(), ".tolvane-00000000000000ff"}}).ok());
+        journal.leave_as_killed();
+    }
+    fs::rename(folder / "photos", dir.path() / "photos-moved");
+    fs::create_directory_symlink(outside, folder / "photos");
+    write_file(outside / ".tolvane-00000000000000ff", "reached through a link\n");
+    struct stat passwd {};
+    ASSERT_EQ(::lstat((outside / "passwd").c_str(), &passwd), 0);
+    {
+        std::string planted = "name\t0\t0\t" + outside.string() + "\tpasswd\n" +
+                              "made\tpasswd\t" + std::to_string(passwd.st_dev) + "\t" +
+                              std::to_string(passwd.st_ino) + "\t" + std::to_string(passwd.st_size) + "\t" +
+                              std::to_string(passwd.st_mtim.tv_sec) + "\t" + std::to_string(passwd.st_mtim.tv_nsec) +
+                              "\n" + "name\t0\t0\t" + folder.string() + "\tkept.txt\n" + "name\t0\t0\t" +
+                              outside.string() + "\t.tolvane-00000000000000ee\n" + "name\t0\t0\t" + folder.string() +
+                              "/../outside\t.tolvane-00000000000000ee\n" + "name\t0\t0\t" + folder.string() +
+                              "\t..\n";
+        const int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, planted.data(), planted.size()), ssize_t(planted.size()));
+        ::close(fd);
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, folder);
+
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_TRUE(fs::exists(outside / "passwd"));
+    EXPECT_TRUE(fs::exists(folder / "kept.txt"));
+    EXPECT_TRUE(fs::exists(outside / ".tolvane-00000000000000ee"));
+    EXPECT_TRUE(fs::exists(outside / ".tolvane-00000000000000ff"));
+    EXPECT_TRUE(fs::exists(dir.path() / "photos-moved" / "p0.jpg"));
+}
+
+}  // namespace stage_journal_planted_test
+}  // namespace
