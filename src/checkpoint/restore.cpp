@@ -501,7 +501,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
 
 tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id) {
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto found = checkpoint_commit(repo->get(), checkpoint_id);
