@@ -16,6 +16,7 @@
 #include "libgit/libgit.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/file_system_kind.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
 #include "sessions/publish_merge.h"
@@ -153,6 +154,7 @@ tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs:
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    checkpoint::date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
     return {};
 }
 
