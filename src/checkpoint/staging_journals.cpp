@@ -18,6 +18,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view JOURNALS_LOG = "tolvane_desktop_lib::checkpoint";
 constexpr const char* STAGES[] = {SAVE_STAGING, MERGE_STAGING, RESTORE_STAGING};
+// Every name of a stage's form (".tolvane-" and 16 hexadecimal digits), in any folder.
+constexpr const char* STAGE_NAME_RULE =
+    ".tolvane-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]"
+    "[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]";
 
 std::string listed(const std::vector<fs::path>& names) {
     std::string out;
@@ -57,14 +61,21 @@ fs::path worktree_of(const fs::path& own) {
     return dot_git.parent_path();
 }
 
-}  // namespace
-
-std::vector<fs::path> sweep_staging_journals(const fs::path& own, const fs::path& workdir) {
+// What the sweep of a repository folder's journals left: the names still standing, and whether a
+// journal could not be read (its names are unknown).
+struct Swept {
     std::vector<fs::path> standing;
+    bool unread = false;
+};
+
+Swept sweep_journals(const fs::path& own, const fs::path& workdir) {
+    Swept out;
+    std::vector<fs::path>& standing = out.standing;
     for (const char* stage : STAGES) {
         const fs::path journal = platform::journal_of(own / stage);
         const platform::JournalSweep swept = platform::sweep_stage_journal(journal, workdir);
         if (!swept.error.empty()) {
+            out.unread = true;
             logging::warn(JOURNALS_LOG, "Couldn't read " + tolvane_ignore::quoted_path(journal) +
                                             ", so what an interrupted write named in the folder stays: " +
                                             logging::outside_value(swept.error));
@@ -83,15 +94,24 @@ std::vector<fs::path> sweep_staging_journals(const fs::path& own, const fs::path
     }
     if (!standing.empty())
         logging::warn(JOURNALS_LOG, "Staged names still standing, left out of every snapshot:" + listed(standing));
-    return standing;
+    return out;
+}
+
+}  // namespace
+
+std::vector<fs::path> sweep_staging_journals(const fs::path& own, const fs::path& workdir) {
+    return sweep_journals(own, workdir).standing;
 }
 
 std::vector<fs::path> sweep_staging_journals(git_repository* repo) {
     const char* own = git_repository_path(repo);
     if (!own) return {};
     const char* workdir = git_repository_workdir(repo);
-    std::vector<fs::path> standing = sweep_staging_journals(fs::path(own), workdir ? fs::path(workdir) : fs::path());
+    Swept swept = sweep_journals(fs::path(own), workdir ? fs::path(workdir) : fs::path());
+    std::vector<fs::path>& standing = swept.standing;
     if (!workdir) return standing;
+    // A journal that could not be read may list any name of a stage's form: none is taken.
+    if (swept.unread) (void)git_ignore_add_rule(repo, STAGE_NAME_RULE);
     for (const fs::path& name : standing) {
         const std::string relative = inside(workdir, name);
         const std::string rule = relative.empty() ? std::string() : exact_rule(relative);

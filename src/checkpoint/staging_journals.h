@@ -38,9 +38,10 @@ inline constexpr const char* RESTORE_STAGING = "restore-staging";
 std::vector<std::filesystem::path> sweep_staging_journals(const std::filesystem::path& own,
                                                           const std::filesystem::path& workdir);
 
-// The same for the repository folder and work tree of `repo`, then hides every listed name still standing in
-// `repo`'s work tree from libgit2's walks on this handle (an in-memory ignore rule), so a snapshot
-// through it never takes one. Answers the standing names.
+// The same for the repository folder and work tree of `repo`, then hides every listed name still
+// standing in `repo`'s work tree from libgit2's walks on this handle (an in-memory ignore rule), so
+// a snapshot through it never takes one; while a journal cannot be read, every name of a stage's
+// form is hidden so. Answers the standing names.
 std::vector<std::filesystem::path> sweep_staging_journals(git_repository* repo);
 
 // Start-up: the sweep of every workspace's private repository under `workspaces_root` (its
