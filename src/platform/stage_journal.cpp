@@ -356,9 +356,17 @@ SysResult<void> StageJournal::list(const std::vector<std::pair<int, std::string>
         if (folder.empty()) return tolvane::Err(SysError{EBADF});
         lines += "name\t" + s + "\t" + ns + "\t" + folder + "\t" + escaped(name) + "\n";
     }
-    if (auto written = write_all(fd_, lines); !written) return written;
+    if (auto written = append(lines); !written) return written;
     if (::fdatasync(fd_.get()) != 0) return last_error();
     return {};
+}
+
+SysResult<void> StageJournal::append(std::string lines) {
+    // After a write cut short, the file ends inside a line: the next line starts on its own.
+    if (torn_) lines.insert(lines.begin(), '\n');
+    auto written = write_all(fd_, lines);
+    torn_ = !written.ok();
+    return written;
 }
 
 void StageJournal::made(const std::string& name, const struct stat& st) {
@@ -367,7 +375,7 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
                              std::to_string(std::uint64_t(st.st_ino)) + "\t" +
                              std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) +
                              "\t" + std::to_string(st.st_mtim.tv_nsec) + "\n";
-    (void)write_all(fd_, line);
+    (void)append(line);
 }
 
 JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {

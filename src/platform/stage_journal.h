@@ -82,9 +82,14 @@ public:
     void leave_as_killed();
 
 private:
+    // Appends whole lines; a write that failed may have left part of one, so the next begins with a
+    // line break of its own.
+    SysResult<void> append(std::string lines);
+
     std::filesystem::path file_;
     std::filesystem::path root_;
     Fd fd_;
+    bool torn_ = false;
     std::set<std::string> settled_;
 };
 

@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -169,6 +171,44 @@ TEST(StageJournal, ALineCutShortIsPassedOver) {
     EXPECT_EQ(swept.removed, 1u);
     EXPECT_TRUE(names_in(folder).empty());
     EXPECT_FALSE(fs::exists(journal_file));
+}
+
+// A listing whose write was cut short (the disk filled up, a file-size limit) failed, so nothing
+// was made under its name; the next listing still reads as a line of its own, so what is made under
+// it is swept.
+TEST(StageJournal, AListingAfterOneCutShortIsStillRead) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder);
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000011"}}).ok());
+        // Room for only part of the next line.
+        const auto size = fs::file_size(journal_file);
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cut = before;
+        cut.rlim_cur = size + 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+        const auto failed = journal.list({{opened->get(), ".tolvane-0000000000000022"}});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        ::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(failed.ok());
+        ASSERT_GT(fs::file_size(journal_file), size) << "the write was not cut short";
+
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000033"}}).ok());
+        write_file(folder / ".tolvane-0000000000000033", "a staged copy\n");
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, folder);
+
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_TRUE(names_in(folder).empty());
 }
 
 // A stage that names its copies beside their entries (its spare folder lies on another file system)
