@@ -169,7 +169,7 @@ SysResult<std::string> read_all(int fd) {
 
 // ---- judging the names ----------------------------------------------------------------------
 
-enum class Verdict { gone, removed, theirs, standing };
+enum class Verdict { gone, removed, theirs, standing, elsewhere };
 
 bool no_older_than(const struct stat& st, std::int64_t listed_ns) {
     return ns_of(st.st_mtim) + COARSE_TIMES_NS >= listed_ns && ns_of(st.st_ctim) + COARSE_TIMES_NS >= listed_ns;
@@ -197,6 +197,14 @@ public:
         root_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         // Spelled as the journal spells its folders: as the system names an open folder.
         if (root_.get() >= 0) root_named_ = folder_of(root_.get());
+    }
+
+    // Whether `folder` lies outside the root (a sweep for another work tree judges it).
+    bool outside(const fs::path& folder) const {
+        if (!confined_ || root_named_.empty()) return false;
+        const std::string& root = root_named_;
+        const std::string prefix = root.back() == '/' ? root : root + "/";
+        return folder.native() != root && folder.native().compare(0, prefix.size(), prefix) != 0;
     }
 
     // The open folder, or -1 with `errno` set (ENOENT for a folder outside the root).
@@ -247,6 +255,7 @@ private:
 };
 
 Verdict judge(const Listed& listed, FolderAt& folders) {
+    if (folders.outside(listed.folder)) return Verdict::elsewhere;
     const int dir = folders.open(listed.folder);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? Verdict::gone : Verdict::standing;
     struct stat st {};
@@ -268,6 +277,7 @@ JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root,
             case Verdict::removed: ++swept.removed; break;
             case Verdict::theirs: swept.theirs.push_back(listed.folder / listed.name); break;
             case Verdict::standing: swept.standing.push_back(listed.folder / listed.name); break;
+            case Verdict::elsewhere: swept.elsewhere.push_back(listed.folder / listed.name); break;
         }
     }
     return swept;
@@ -310,7 +320,7 @@ JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root
         return unread;
     }
     JournalSweep swept = judge_all(parsed(*text), root, settled);
-    if (swept.standing.empty()) ::unlink(file.c_str());
+    if (swept.standing.empty() && swept.elsewhere.empty()) ::unlink(file.c_str());
     return swept;
 }
 

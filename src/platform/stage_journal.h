@@ -19,7 +19,9 @@
 // journal something else wrote or edited never leads a sweep to a user's file. A sweep given the
 // work tree its stage writes into judges only names in folders at or beneath it, each folder
 // entered from that root without following a link (a folder the user replaced by a link since, or
-// a line naming a folder elsewhere, is passed over as holding nothing of the stage's).
+// a line naming a folder elsewhere, is not judged: a folder replaced by a link holds nothing of
+// the work tree's, and a folder outside it is left to a sweep for its own work tree, the journal
+// kept for it).
 //
 // A sweep removes a listed name the folder still holds only while it is still the stage's:
 //  - identified: of the same type with the same device, inode and size; or of the same size and
@@ -98,6 +100,8 @@ struct JournalSweep {
     std::size_t removed = 0;                      // names of a stage the folders held, now removed
     std::vector<std::filesystem::path> theirs;    // listed names holding something that is not the stage's: left
     std::vector<std::filesystem::path> standing;  // listed names still there: a live writer's, or not settled
+    std::vector<std::filesystem::path> elsewhere; // listed in folders outside the work tree swept for: not
+                                                  // judged, the journal kept for a sweep of their own
     std::string error;                            // the journal could not be read (it stays): why
 };
 

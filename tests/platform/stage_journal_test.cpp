@@ -322,5 +322,33 @@ TEST(StageJournal, APlantedJournalNeverLeadsTheSweepOutsideTheWorkTreeOrToAUsers
     EXPECT_TRUE(fs::exists(dir.path() / "photos-moved" / "p0.jpg"));
 }
 
+// A sweep for another work tree (a session's, over the journal of the Save into the user's folder)
+// leaves the names it does not judge, and the journal with them, to a sweep for theirs.
+TEST(StageJournal, ASweepForAnotherWorkTreeLeavesTheJournalToItsOwn) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path session = dir.path() / "session";
+    fs::create_directories(folder);
+    fs::create_directories(session);
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000044"}}).ok());
+        write_file(folder / ".tolvane-0000000000000044", "a staged copy\n");
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep other = platform::sweep_stage_journal(journal_file, session);
+    EXPECT_EQ(other.removed, 0u);
+    EXPECT_TRUE(fs::exists(folder / ".tolvane-0000000000000044"));
+    EXPECT_TRUE(fs::exists(journal_file));
+
+    const platform::JournalSweep own = platform::sweep_stage_journal(journal_file, folder);
+    EXPECT_EQ(own.removed, 1u);
+    EXPECT_FALSE(fs::exists(journal_file));
+}
+
 }  // namespace stage_journal_planted_test
 }  // namespace
