@@ -120,9 +120,13 @@ std::string merge_listed_paths(const std::vector<std::string>& paths);
 // index follows: with HEAD still at the earlier head it becomes that head's tree again; with HEAD
 // moved elsewhere, each put-back path's entry holds what the file now holds (so it never claims a
 // file matches HEAD's version that it does not), and the rest stays. Then the note goes. Logs at
-// warning level what it did; never fails (a note it could not act on stays for the next call).
-void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                  const std::string& name);
+// warning level what it did. Fails when a note stands that it could not act on (the note then
+// stays for the next call), and the caller stops with that text, since the merge's files left in
+// place would be taken for the session's work: "Couldn't put back the files an interrupted update
+// of '<name>' wrote: <why>. Nothing was committed — try again once the session's files can be
+// written." (<why>: the write's failure, "its note can't be read", the repository's error).
+tolvane::Status undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                             const std::string& name);
 
 // Whether the worktree's own folder holds the note of an unfinished write (one small read, no
 // lock: a write still at work holds one too, so a yes is a reason to take the worktree's lock and
