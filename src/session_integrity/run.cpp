@@ -46,7 +46,9 @@ void put_back_unfinished_write(const CheckContext& context) {
     const std::filesystem::path worktree(context.target.worktree);
     if (!sessions::merge_write_noted(worktree)) return;
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
-    sessions::undo_interrupted_merge_write(context.git, worktree, context.target.name);
+    // A put-back that fails keeps its note and is logged; the Save and the Pull try it again
+    // under their own lock and stop there before they commit anything.
+    (void)sessions::undo_interrupted_merge_write(context.git, worktree, context.target.name);
 }
 
 }  // namespace
