@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "auth/session.h"
@@ -361,14 +362,23 @@ std::vector<Connection> own_users_only(std::vector<Connection> accepted) {
     return own;
 }
 
+// Whether an accept failed for want of descriptors or memory: the connection stays queued, and
+// a moment later, once the rest of the app has given some back, it can be taken.
+bool out_of_resources(int error) { return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM; }
+
+// How long the listener rests when a connection cannot be taken for want of descriptors (the
+// socket stays readable, so polling it again at once would only spin).
+constexpr std::chrono::milliseconds OUT_OF_FILES_REST{50};
+
 // Takes what the socket has queued, at most MAX_ACCEPTS_AT_ONCE at a time, and keeps the user's
 // own connections; each may stay silent for `read_wait` from when it was kept (finding its user
-// reads the kernel's tables, which takes a while on a busy machine), and the oldest goes when more
-// than MAX_UNREAD_CONNECTIONS wait (a browser sends its request at once, so the redirect is among
-// the newest).
+// asks the kernel, which takes a while on a busy machine), and the oldest goes when more than
+// MAX_UNREAD_CONNECTIONS wait (a browser sends its request at once, so the redirect is among the
+// newest). `starved` tells whether the last accept failed for want of descriptors or memory.
 tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, std::vector<Unread>& unread,
-                                                   std::chrono::milliseconds read_wait) {
+                                                   std::chrono::milliseconds read_wait, std::optional<int>& starved) {
     std::vector<Connection> accepted;
+    starved.reset();
     while (accepted.size() < MAX_ACCEPTS_AT_ONCE) {
         const int fd = ::accept4(socket.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd >= 0) {
@@ -377,6 +387,10 @@ tolvane::Result<void, ListenerError> accept_queued(const LoginSocket& socket, st
         }
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (out_of_resources(errno)) {
+            starved = errno;
+            break;
+        }
         return tolvane::Err{failed("accept failed: " + system_error(errno))};
     }
     std::vector<Connection> own = own_users_only(std::move(accepted));
@@ -396,6 +410,8 @@ tolvane::Result<Redirect, ListenerError> wait_for_redirect(const LoginSocket& so
     const auto read_wait = config::sign_in_limits().read_wait;
     std::vector<Unread> unread;
     std::vector<pollfd> watched;
+    // Set while accepts fail for want of descriptors; warned once for each such stretch.
+    bool starving = false;
     for (;;) {
         const auto now = Clock::now();
         if (now >= deadline) return tolvane::Err{timed_out()};
@@ -423,8 +439,15 @@ tolvane::Result<Redirect, ListenerError> wait_for_redirect(const LoginSocket& so
         }
         unread = std::move(still);
         if (watched[0].revents) {
-            if (auto accepted = accept_queued(socket, unread, read_wait); !accepted)
+            std::optional<int> starved;
+            if (auto accepted = accept_queued(socket, unread, read_wait, starved); !accepted)
                 return tolvane::Err{std::move(accepted).error()};
+            if (starved && !starving) {
+                logging::warn(LISTENER_TARGET, "[sign-in] cannot accept a connection (" + system_error(*starved) +
+                                                   "); still waiting");
+            }
+            starving = starved.has_value();
+            if (starving) std::this_thread::sleep_for(std::min<Clock::duration>(OUT_OF_FILES_REST, deadline - Clock::now()));
         }
     }
 }

@@ -8,7 +8,10 @@
 // examined): one that stays silent past the read limit (`config::sign_in_limits`) or sends bytes
 // that are no request is closed unanswered, a request without the exact state gets the 400
 // failure page, and the listener goes on waiting; at most 32 connections wait unread, the oldest
-// making room, and at most 16 are taken from the queue between two looks at the deadline. Once the
+// making room, and at most 16 are taken from the queue between two looks at the deadline. A
+// connection that cannot be accepted for want of descriptors or memory stays queued: the listener
+// warns once ("[sign-in] cannot accept a connection (<system text>); still waiting") and tries
+// again 50 ms later, until its deadline. Once the
 // redirect is there the socket is closed, the code is exchanged (at most once) for tokens at the
 // identity provider with the PKCE verifier, the session is saved, and only then does the browser
 // get its answer: the success page once the exchange and the save have succeeded, the failure
@@ -74,7 +77,7 @@ inline constexpr const char* LOGIN_QUIT_TEXT = "the app quit while the sign-in w
 
 // Serves the flow's redirect on `socket` (closed before this returns, whatever the outcome) and
 // saves the session it brings. Errors, besides the time-out: "accept failed: " (with the system's
-// error), "authorization server returned error: <value>", "missing `code` in callback", "token
+// error; running out of descriptors or memory is none), "authorization server returned error: <value>", "missing `code` in callback", "token
 // exchange request failed: ", "token exchange failed (<status> <reason>): <body>", "response
 // missing access_token", "response missing refresh_token", and the texts of `save_session`;
 // <value> and <body> come as `logging::outside_value` shows them, the body with the code and the

@@ -116,12 +116,37 @@ constexpr std::array<RuleSource, 20> RULE_SOURCES{{
 // ("password", "staging_password", "PIN", "credentials"). "pass" and "PIN" are verbs as often as
 // nouns; the value test beside them keeps such a sentence unless it also holds a value.
 constexpr std::string_view SECRET_WORD_SOURCE =
-    R"((?i)(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pass|pwds?|pins?|secrets?|credentials?)(?![^\W_]))";
+    R"((?i)(?<![^\W_])(?:passwords?|passphrases?|passcodes?|passwds?|pass|pwds?|pws?|pins?|secrets?|credentials?)(?![^\W_]))";
+// A passphrase is words: quoted after its name ("the passphrase \"correct horse battery
+// staple\""), the quoted text is its value, whatever its words.
+constexpr std::string_view QUOTED_PASSPHRASE_SOURCE =
+    R"((?i)(?<![^\W_])passphrases?\s+(?:"[^"\s][^"]*"|'[^'\s][^']*'|\x{201C}[^\x{201D}]+\x{201D}|\x{2018}[^\x{2019}]+\x{2019}))";
 // The words whose value is often digits alone.
 constexpr std::string_view PIN_WORD_SOURCE = R"((?i)(?<![^\W_])(?:pins?|passcodes?)(?![^\W_]))";
-// Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "ubuntu-22.04", "python3.11".
+// Versions: "2.3.4", "v2.3.4", "1.2.3-beta.1", "macos-14", "node@20", "windows-2022",
+// "ubuntu-22.04", "python3.11", "react-pin-input@1.3.1", "@types/node@^20.11.0", the tag of an
+// image ("node:20-alpine" has "20-alpine", "3.11-slim"), "Node@20". A name with a capital and a
+// number of four or more digits without a dot after '-' or '@' is none: "Winter@2024" and
+// "Summer-2023" are how passwords are made.
 constexpr std::string_view VERSION_SOURCE =
-    R"(^(?:[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[A-Za-z][A-Za-z+]*[-@][vV]?[0-9]+(?:\.[0-9]+)*|[A-Za-z][A-Za-z+]*[0-9]+(?:\.[0-9]+)+)$)";
+    R"(^(?:[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[a-z][a-z+]*[-@][vV]?[0-9]+|[A-Za-z][A-Za-z+]*[-@][vV]?(?:[0-9]{1,3}|[0-9]+(?:\.[0-9]+)+)|[A-Za-z][A-Za-z+]*[0-9]+(?:\.[0-9]+)+|@?[A-Za-z0-9][A-Za-z0-9._-]*(?:/[A-Za-z0-9._-]+)?@[~^]?[vV]?[0-9]+(?:\.[0-9]+)+(?:[-+][0-9A-Za-z.-]+)?|[0-9]+(?:\.[0-9]+)*(?:-[a-z][a-z0-9]*)+)$)";
+// The names of hashes, ciphers, curves, encodings and number types, alone or joined by '-' or '_'
+// to each other and to words: "SHA256", "HMAC-SHA256", "AES-256-GCM", "ed25519", "base64url",
+// "secp256k1", "int64", "X.509".
+constexpr std::string_view TECHNICAL_NAME_SOURCE =
+    R"((?i)^(?:[a-z]+|(?:sha[-_]?(?:1|2|3|224|256|384|512)|sha3[-_](?:224|256|384|512)|md[245]|ripemd160|blake[23][bs]?|crc(?:16|32|64)|(?:aes|rsa|sha|ecdsa|dsa|dh|camellia)[-_]?(?:128|192|256|384|512|1024|2048|3072|4096)|[hrep]s(?:256|384|512)|pbkdf2|argon2(?:id|i|d)?|scrypt|bcrypt|ed(?:25519|448)|x(?:25519|448)|curve(?:25519|448)|secp(?:256|384|521)[kr]1|p[-_]?(?:256|384|521)|chacha20|xchacha20|poly1305|salsa20|x\.?509|pkcs[-_#]?(?:1|5|7|8|10|11|12)|base(?:16|32|36|58|62|64|85)(?:url)?|utf[-_]?(?:8|16|32)(?:be|le)?|u?int(?:8|16|32|64|128)|float(?:16|32|64)|ipv[46]|http[23]|oauth2|s256))(?:[-_](?:[a-z]+|(?:sha[-_]?(?:1|2|3|224|256|384|512)|sha3[-_](?:224|256|384|512)|md[245]|blake[23][bs]?|crc(?:16|32|64)|(?:aes|rsa|sha|ecdsa|dsa|dh|camellia)[-_]?(?:128|192|256|384|512|1024|2048|3072|4096)|(?:128|192|256)|[hrep]s(?:256|384|512)|pbkdf2|argon2(?:id|i|d)?|ed(?:25519|448)|x(?:25519|448)|curve(?:25519|448)|secp(?:256|384|521)[kr]1|p[-_]?(?:256|384|521)|chacha20|poly1305|base(?:16|32|64)(?:url)?|utf[-_]?(?:8|16|32)|u?int(?:8|16|32|64|128)|float(?:16|32|64)|s256)))*$)";
+// The ids of git and of records: an abbreviated commit id (7 to 12 lower-case hexadecimal
+// digits, "3f9a2b7c1d4e") and a UUID. A longer hexadecimal run is judged by the random-token test.
+constexpr std::string_view ID_SOURCE =
+    R"(^(?:[0-9a-f]{7,12}|[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})$)";
+// E-mail addresses: "dev2024@example.com".
+constexpr std::string_view EMAIL_SOURCE =
+    R"(^[A-Za-z0-9._%+-]+@[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*\.[A-Za-z]{2,}$)";
+// Names in code that hold digits, of letters and digits only: camelCase from a lower-case letter
+// ("sha256Sum2", "loginPageV12"), or a number that a capitalised word follows ("Base64Encoder",
+// "Int32Value"). "s3cr3tpw", "Winter2024" and "P4ssW0rd" are none.
+constexpr std::string_view CODE_NAME_SOURCE =
+    R"(^(?:[a-z][a-z0-9]*(?:[A-Z][a-z0-9]*)+|[A-Za-z0-9]*[0-9][A-Z][a-z]{2,}[A-Za-z0-9]*)$)";
 // Dates and times: "2024-03-15", "2024-03-15T09:30:00Z", "09:30", "9:30pm", "15-Mar-2024".
 constexpr std::string_view DATE_SOURCE =
     R"(^(?:[0-9]{4}-[0-9]{2}-[0-9]{2}(?:[T ][0-9]{2}:[0-9]{2}(?::[0-9]{2}(?:\.[0-9]+)?)?(?:[Zz]|[+-][0-9]{2}:?[0-9]{2})?)?|[0-9]{1,2}:[0-9]{2}(?::[0-9]{2})?(?:[aApP][mM])?|[0-9]{1,2}-[A-Za-z]{3,9}-[0-9]{2,4})$)";
@@ -130,7 +155,12 @@ struct Compiled {
     Pattern disclosure{DISCLOSURE_SOURCE};
     Pattern secret_word{SECRET_WORD_SOURCE};
     Pattern pin_word{PIN_WORD_SOURCE};
+    Pattern quoted_passphrase{QUOTED_PASSPHRASE_SOURCE};
     Pattern version{VERSION_SOURCE};
+    Pattern technical_name{TECHNICAL_NAME_SOURCE};
+    Pattern id{ID_SOURCE};
+    Pattern email{EMAIL_SOURCE};
+    Pattern code_name{CODE_NAME_SOURCE};
     Pattern date{DATE_SOURCE};
     std::vector<std::unique_ptr<Rule>> rules;
 
@@ -368,11 +398,14 @@ bool value_shaped(std::string_view part, bool pin_sentence) {
     return characters >= 6 && letters > 0 && (digits >= 2 || symbols > 0);
 }
 
-// A version, a date or time, a path or a URL without credentials: shaped like a value, but none.
+// A version, a date or time, a path, a URL without credentials, a commit id or UUID, an e-mail
+// address, the name of a hash, cipher or encoding, or a name in code: shaped like a value, but
+// none.
 bool ordinary_word(std::string_view word) {
     const Compiled& patterns = compiled();
     return url_without_credentials(word) || path_word(word) || whole_match(patterns.version, word) ||
-           whole_match(patterns.date, word);
+           whole_match(patterns.date, word) || whole_match(patterns.id, word) || whole_match(patterns.email, word) ||
+           whole_match(patterns.technical_name, word) || whole_match(patterns.code_name, word);
 }
 
 // A word shaped like a secret's value ("Winter2024!", "s3cr3tpw"), and no ordinary word. A word
@@ -403,6 +436,7 @@ bool ends_clause(std::string_view text, std::size_t i) {
 // One clause that names a secret word: does it also hold a value? The marker of a rule that took
 // a value already is no value.
 bool clause_holds_value(std::string_view clause) {
+    if (match_at(compiled().quoted_passphrase, clause, 0, match_data()) != Found::NoMatch) return true;
     std::string words(clause);
     for (auto at = words.find(MARKER); at != std::string::npos; at = words.find(MARKER, at)) words.replace(at, MARKER.size(), " ");
     const bool pin_sentence = match_at(compiled().pin_word, words, 0, match_data()) != Found::NoMatch;

@@ -41,12 +41,14 @@ std::optional<std::string> redact(std::string_view text);
 
 // The sentence test: true when one clause of the text (clauses end at ';', a line break, and a
 // '.' or '?' before white space) names a secret word (password, passphrase, passcode, passwd,
-// pass, pwd, PIN, secret, credentials, plurals too; a whole word or a part of a key beside '_')
-// and holds a value-like word: 6 or more characters with a letter and either two or more digits
-// or a symbol other than - _ . / ("Winter2024!", "s3cr3tpw"), and not a version, a date or time,
-// a path or a URL without credentials; a key-value word counts when one of its parts does; beside
-// PIN or passcode, 4 to 8 digits count too. The marker is no value. A text the engine gives up on
-// counts as true.
+// pass, pwd, pw, PIN, secret, credentials, plurals too; a whole word or a part of a key beside
+// '_') and holds a value-like word: 6 or more characters with a letter and either two or more
+// digits or a symbol other than - _ . / ("Winter2024!", "s3cr3tpw"), and not a version, a date or
+// time, a path, a URL without credentials, a commit id or UUID, an e-mail address, the name of a
+// hash, cipher or encoding ("HMAC-SHA256") or a name in code ("sha256Sum2"); a key-value word
+// counts when one of its parts does; beside PIN or passcode, 4 to 8 digits count too; a quoted
+// text right after "passphrase" counts whatever it holds. The marker is no value. A text the
+// engine gives up on counts as true.
 bool names_secret_value(std::string_view text);
 
 // True when the text holds a long token that looks random: a run of at least 24 base64 or

@@ -1252,18 +1252,22 @@ fs::path lock_path_of(const fs::path& socket_path) {
     return lock_path;
 }
 
-// Opens the lock file beside the socket. One that another user put there (possible only while the
-// folder was open to others) is not a lock of ours: it is removed and made anew.
+// Opens the lock file beside the socket. One that another user put there, a file or a link
+// (possible only while the folder was open to others), is not a lock of ours: it is removed and
+// made anew.
 tolvane::Result<int> open_lock_file(const fs::path& lock_path, std::vector<std::string>& notes) {
     for (int tries = 0; tries < 2; ++tries) {
         int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0 && errno != EACCES) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+        // EACCES: a file another user keeps to themselves; ELOOP: a link, never followed.
+        if (fd < 0 && errno != EACCES && errno != ELOOP)
+            return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(errno));
+        const int open_error = fd < 0 ? errno : 0;
         struct stat st {};
         const bool theirs = fd < 0 ? ::lstat(lock_path.c_str(), &st) == 0 && st.st_uid != ::geteuid()
                                    : ::fstat(fd, &st) == 0 && st.st_uid != ::geteuid();
         if (fd >= 0 && !theirs) return fd;
         if (fd >= 0) ::close(fd);
-        if (!theirs) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(EACCES));
+        if (!theirs) return tolvane::fail("cannot open " + lock_path.string() + ": " + errno_text(open_error));
         if (::unlink(lock_path.c_str()) != 0 && errno != ENOENT)
             return tolvane::fail("cannot remove " + lock_path.string() + " of uid " + std::to_string(st.st_uid) + ": " +
                                  errno_text(errno));
@@ -1289,15 +1293,25 @@ tolvane::Result<int> take_instance_lock(const fs::path& socket_path, std::vector
 }
 
 // Removes a socket file no server of this user answers on; fails when one does. A socket another
-// user serves there (possible only while the folder was open to others) is never spoken to: it
-// is removed, and the start says so.
+// user serves or keeps there, or a link or file of another user (possible only while the folder
+// was open to others), is never spoken to: it is removed, and the start says so.
 tolvane::Status clear_stale_socket(const fs::path& path, std::vector<std::string>& notes) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         if (errno == ENOENT) return {};
         return tolvane::fail("cannot inspect " + path.string() + ": " + errno_text(errno));
     }
-    if (!S_ISSOCK(st.st_mode)) return tolvane::fail(path.string() + " exists and is not a socket");
+    if (!S_ISSOCK(st.st_mode)) {
+        if (st.st_uid == ::geteuid()) return tolvane::fail(path.string() + " exists and is not a socket");
+        // A link or a file another user put there (possible only while the folder was open to
+        // others): it is no socket of ours, and the link is never followed.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("cannot remove " + path.string() + " of uid " + std::to_string(st.st_uid) + ": " +
+                                 errno_text(errno));
+        notes.push_back("removed " + path.string() + ", a file of uid " + std::to_string(st.st_uid) +
+                        ", not of this user");
+        return {};
+    }
     auto probe = wire::connect_to(path);
     if (probe) {
         ::close(*probe);
@@ -1308,7 +1322,10 @@ tolvane::Status clear_stale_socket(const fs::path& path, std::vector<std::string
         return tolvane::fail(failure.message);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT)
         return tolvane::fail("cannot remove the stale socket " + path.string() + ": " + errno_text(errno));
-    if (failure.foreign_uid)
+    if (failure.foreign_uid && failure.code == EACCES)
+        notes.push_back("replaced the bridge socket " + path.string() + ", a socket of uid " +
+                        std::to_string(*failure.foreign_uid) + ", not of this user");
+    else if (failure.foreign_uid)
         notes.push_back("replaced the bridge socket " + path.string() + ", served by uid " +
                         std::to_string(*failure.foreign_uid) + ", not by this user");
     else

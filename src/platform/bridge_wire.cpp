@@ -3,6 +3,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -41,6 +42,15 @@ tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& pat
     if (r != 0) {
         int code = errno;
         ::close(fd);
+        // A socket another user keeps to themselves (possible only where the folder was open to
+        // others): whoever it is, it is no server of ours, and the start may take its place.
+        struct stat st {};
+        if (code == EACCES && ::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid != ::geteuid())
+            return tolvane::Err<ConnectFailure>{{code,
+                                                 "refused: the bridge at " + path.string() + " is a socket of uid " +
+                                                     std::to_string(st.st_uid) + ", not of this user (uid " +
+                                                     std::to_string(::geteuid()) + ")",
+                                                 st.st_uid}};
         return tolvane::Err<ConnectFailure>{
             {code, "cannot connect to " + path.string() + ": " + std::strerror(code), std::nullopt}};
     }

@@ -27,14 +27,17 @@ tolvane::Result<sockaddr_un> address_of(const std::filesystem::path& path);
 struct ConnectFailure {
     int code = 0;  // errno; 0 when the path itself was unusable; EPERM for another user's server
     std::string message;
-    // The uid of the server's process when it is not this user's.
+    // The uid of the server's process when it is not this user's (or, with `code` EACCES, of a
+    // socket file another user keeps to themselves).
     std::optional<unsigned> foreign_uid;
     const std::string& text() const { return message; }
 };
 // A connected, close-on-exec stream socket to a server of this user's own: before anything is sent,
 // the server's peer credentials (SO_PEERCRED) must carry this process's effective uid. Another
 // user's server fails with "refused: the bridge at <path> is served by uid N, not by this user
-// (uid M)" and its uid, and nothing is written to it.
+// (uid M)" and its uid, and nothing is written to it; a socket file of another user's that this
+// user may not connect to fails with "refused: the bridge at <path> is a socket of uid N, not of
+// this user (uid M)", code EACCES and its owner's uid.
 tolvane::Result<int, ConnectFailure> connect_to(const std::filesystem::path& path);
 
 // Writes every byte (MSG_NOSIGNAL: a closed peer is an error, never a signal).

@@ -107,21 +107,32 @@ tolvane::Status ensure_runtime_folder_at(const fs::path& given, bool* not_ours_h
         }
     } parent_closer{parent_fd};
     const std::string name = dir.filename().string();
-    if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
-        return tolvane::fail("create " + dir.string() + ": " + folder_os_text(errno));
-    // Judged and changed through one descriptor of the folder itself: a link at the name fails
-    // the open, and a swap of the entry after it cannot redirect the chmod.
-    const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
+    const auto taken = [&](std::string why) {
+        if (not_ours_here) *not_ours_here = true;
+        return tolvane::fail(std::move(why));
+    };
+    int fd = -1;
+    // In a shared folder another user can put an entry at the name and take it away again at any
+    // moment: what stood there when the folder was opened decides, and a name found empty once
+    // more is made again.
+    for (int tries = 0;; ++tries) {
+        if (::mkdirat(parent_fd, name.c_str(), 0700) != 0 && errno != EEXIST)
+            return tolvane::fail("create " + dir.string() + ": " + folder_os_text(errno));
+        // Judged and changed through one descriptor of the folder itself: a link at the name fails
+        // the open, and a swap of the entry after it cannot redirect the chmod.
+        fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) break;
         const int code = errno;
         struct stat st {};
         if (::fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (auto why = not_ours(dir, st)) {
-                if (not_ours_here) *not_ours_here = true;
-                return tolvane::fail(*why);
-            }
+            if (auto why = not_ours(dir, st)) return taken(*why);
+            return tolvane::fail("open " + dir.string() + ": " + folder_os_text(code));
         }
-        return tolvane::fail("open " + dir.string() + ": " + folder_os_text(code));
+        const int look = errno;
+        // Gone again by the time it was looked at: what the open met is known by its failure.
+        if (code == ELOOP) return taken(dir.string() + " is a symbolic link");
+        if (code == ENOTDIR) return taken(dir.string() + " is not a folder");
+        if (look != ENOENT || tries >= 16) return tolvane::fail("open " + dir.string() + ": " + folder_os_text(code));
     }
     Closer closer{fd};
     struct stat st {};

@@ -59,7 +59,9 @@ RuntimeFolder find_runtime_folder();
 // The rule for the bridge's folder: `dir` (its parents made when missing) is opened without
 // following a link and must be a folder of this user. Made 0700 when missing; a folder of this
 // user's with other permission bits is narrowed to 0700 through the descriptor opened, so a link
-// is never changed nor what it leads to. Fails with "<dir> belongs to another user (uid N)",
+// is never changed nor what it leads to. An entry that another user puts at the name and takes
+// away again is judged by what the open met (a link, something else than a folder), and a name
+// found empty again is made again. Fails with "<dir> belongs to another user (uid N)",
 // "<dir> is a symbolic link", "<dir> is not a folder", or "create|open|chmod <dir>: <system text>".
 tolvane::Status ensure_runtime_folder(const std::filesystem::path& dir);
 

@@ -1,12 +1,17 @@
-// The owners of TCP peers, read from /proc/net/tcp and /proc/net/tcp6.
+// The owners of TCP peers, asked of the kernel's socket tables one by one (sock_diag), else read
+// from /proc/net/tcp and /proc/net/tcp6.
 #include "platform/tcp_peers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -108,9 +113,128 @@ tolvane::Result<Ends> ends_of(int connection) {
     return Ends{*own, *peer};
 }
 
+// --- One look-up each (sock_diag) ---
+
+constexpr std::string_view NOT_LISTED = "its peer's socket is not listed";
+
+bool is_mapped_v4(const TcpEnd& end) {
+    for (std::size_t i = 0; i < 10; ++i)
+        if (end.address[i] != 0) return false;
+    return end.address[10] == 0xff && end.address[11] == 0xff;
+}
+
+// What the kernel answered for the socket with ends `local` and `remote`.
+struct Found {
+    enum class Kind { listed, not_listed, failed } kind = Kind::failed;
+    std::uint32_t uid = 0;
+    std::uint64_t inode = 0;
+    std::uint8_t state = 0;
+};
+
+// The one socket whose own end is `local` and whose remote end is `remote`, asked of the kernel
+// on the netlink socket `diag`. The answer is in the socket's queue once the request is sent, so
+// nothing here waits.
+Found look_up(int diag, const TcpEnd& local, const TcpEnd& remote, std::uint32_t sequence) {
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    message.header.nlmsg_flags = NLM_F_REQUEST;
+    message.header.nlmsg_seq = sequence;
+    // A socket of either family with IPv4 ends (an IPv6 one with mapped addresses too) is found
+    // by the IPv4 look-up, as an IPv4 packet would find it.
+    const bool v4 = is_mapped_v4(local) && is_mapped_v4(remote);
+    inet_diag_req_v2& request = message.request;
+    request.sdiag_family = v4 ? AF_INET : AF_INET6;
+    request.sdiag_protocol = IPPROTO_TCP;
+    request.idiag_states = ~0U;
+    request.id.idiag_sport = htons(local.port);
+    request.id.idiag_dport = htons(remote.port);
+    std::memcpy(request.id.idiag_src, local.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    std::memcpy(request.id.idiag_dst, remote.address.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+    request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do {
+        sent = ::sendto(diag, &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+    } while (sent < 0 && errno == EINTR);
+    if (sent != static_cast<ssize_t>(sizeof message)) return {};
+
+    alignas(nlmsghdr) char answer[8192];
+    for (;;) {
+        const ssize_t got = ::recv(diag, answer, sizeof answer, MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return {};
+        int left = static_cast<int>(got);
+        for (auto* header = reinterpret_cast<const nlmsghdr*>(answer); NLMSG_OK(header, left);
+             header = NLMSG_NEXT(header, left)) {
+            // An answer to an earlier request that was given up on is passed over.
+            if (header->nlmsg_seq != sequence) continue;
+            if (header->nlmsg_type == NLMSG_ERROR) {
+                if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return {};
+                const auto* error = reinterpret_cast<const nlmsgerr*>(NLMSG_DATA(header));
+                return {error->error == -ENOENT ? Found::Kind::not_listed : Found::Kind::failed};
+            }
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY || header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                return {};
+            const auto* socket = reinterpret_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+            // The kernel found the socket by these ends; a different answer tells nothing.
+            if (socket->id.idiag_sport != request.id.idiag_sport || socket->id.idiag_dport != request.id.idiag_dport)
+                return {};
+            return {Found::Kind::listed, socket->idiag_uid, socket->idiag_inode, socket->idiag_state};
+        }
+    }
+}
+
+// Each peer looked up on its own; false, with `peers` as they were, when the kernel does not
+// answer such look-ups here (no netlink socket, no diagnostics for TCP, the connection's own
+// socket not found although it is held, or a look-up that failed), and the tables must be read
+// instead.
+bool look_up_each(const std::vector<std::optional<Ends>>& ends, std::vector<TcpPeer>& peers) {
+    const auto first = std::find_if(ends.begin(), ends.end(), [](const auto& e) { return e.has_value(); });
+    if (first == ends.end()) return true;
+    const int diag = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (diag < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{diag};
+    std::uint32_t sequence = 0;
+    const Found own = look_up(diag, (*first)->local, (*first)->remote, ++sequence);
+    if (own.kind != Found::Kind::listed || own.inode == 0) return false;
+    std::vector<TcpPeer> found = peers;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+        if (!ends[i]) continue;
+        // The peer's socket has the connection's ends the other way round.
+        const Found peer = look_up(diag, ends[i]->remote, ends[i]->local, ++sequence);
+        if (peer.kind == Found::Kind::failed) return false;
+        if (peer.kind == Found::Kind::listed && peer.inode != 0 && connected_state(peer.state))
+            found[i].uid = peer.uid;
+        else
+            found[i].unknown_why = NOT_LISTED;
+    }
+    peers = std::move(found);
+    return true;
+}
+
 }  // namespace
 
 bool TcpPeer::own_user() const { return uid && *uid == static_cast<std::uint32_t>(::geteuid()); }
+
+bool connected_state(std::uint8_t state) {
+    // The kernel's numbering (include/net/tcp_states.h).
+    enum : std::uint8_t { ESTABLISHED = 1, FIN_WAIT1 = 4, FIN_WAIT2 = 5, CLOSE_WAIT = 8, LAST_ACK = 9, CLOSING = 11 };
+    switch (state) {
+        case ESTABLISHED: case FIN_WAIT1: case FIN_WAIT2: case CLOSE_WAIT: case LAST_ACK: case CLOSING:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::vector<TcpSocketRow> parse_tcp_table(std::string_view text) {
     std::vector<TcpSocketRow> rows;
@@ -135,7 +259,8 @@ std::vector<TcpSocketRow> parse_tcp_table(std::string_view text) {
         auto local = parse_end(fields[1]);
         auto remote = parse_end(fields[2]);
         TcpSocketRow row;
-        if (!local || !remote || !read_number(fields[7], row.uid, 10) || !read_number(fields[9], row.inode, 10))
+        if (!local || !remote || !read_number(fields[3], row.state, 16) || !read_number(fields[7], row.uid, 10) ||
+            !read_number(fields[9], row.inode, 10))
             continue;
         row.local = *local;
         row.remote = *remote;
@@ -148,7 +273,7 @@ std::optional<std::uint32_t> owner_among(const std::vector<TcpSocketRow>& rows, 
                                          const TcpEnd& remote) {
     std::optional<std::uint32_t> owner;
     for (const auto& row : rows) {
-        if (row.inode == 0 || row.local != local || row.remote != remote) continue;
+        if (row.inode == 0 || !connected_state(row.state) || row.local != local || row.remote != remote) continue;
         if (owner && *owner != row.uid) return std::nullopt;
         owner = row.uid;
     }
@@ -158,8 +283,8 @@ std::optional<std::uint32_t> owner_among(const std::vector<TcpSocketRow>& rows, 
 tolvane::Result<std::vector<TcpPeer>> tcp_peers(const std::vector<int>& connections) {
     std::vector<TcpPeer> peers(connections.size());
     if (connections.empty()) return peers;
-    // The ends first, then the tables: a peer that connected before its connection was accepted
-    // is listed by the time the tables are read.
+    // The ends first, then the look-ups: a peer that connected before its connection was accepted
+    // is listed by the time it is looked up.
     std::vector<std::optional<Ends>> ends;
     for (std::size_t i = 0; i < connections.size(); ++i) {
         auto found = ends_of(connections[i]);
@@ -170,6 +295,8 @@ tolvane::Result<std::vector<TcpPeer>> tcp_peers(const std::vector<int>& connecti
             peers[i].unknown_why = found.error();
         }
     }
+    if (look_up_each(ends, peers)) return peers;
+
     auto tcp = read_proc_file("/proc/net/tcp");
     if (!tcp) return tolvane::fail("cannot read /proc/net/tcp: " + tcp.error());
     std::vector<TcpSocketRow> rows = parse_tcp_table(*tcp);
@@ -180,7 +307,7 @@ tolvane::Result<std::vector<TcpPeer>> tcp_peers(const std::vector<int>& connecti
         if (!ends[i]) continue;
         // The peer's socket has the connection's ends the other way round.
         peers[i].uid = owner_among(rows, ends[i]->remote, ends[i]->local);
-        if (!peers[i].uid) peers[i].unknown_why = "its peer's socket is not listed";
+        if (!peers[i].uid) peers[i].unknown_why = NOT_LISTED;
     }
     return peers;
 }

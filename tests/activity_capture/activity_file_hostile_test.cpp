@@ -36,9 +36,9 @@ TEST(ActivityFileHostile, LineBreaksInSavedEntryIdsAndPathsForgeNoSaveRowOrFile)
 }
 
 // The files of an activity are the names the agent chose for them. In the activity file's lists a
-// name with HTML, a link, brackets, backticks, escapes or a list mark makes nothing live and no
-// line of its own, and reads back as the name; a file of the schema before plain lists reads its
-// lists as they were written.
+// name with HTML, a link, brackets, backticks, escapes, a list mark, white space at either end,
+// Unicode separators or bidirectional controls makes nothing live and no line of its own, and reads
+// back as the name; a file of the schema before plain lists reads its lists as they were written.
 TEST(ActivityFileHostile, AgentChosenFileNamesInTheListsAreWrittenPlainAndReadBackWhole) {
     const std::vector<std::string> names = {
         "docs/<img src=x onerror=alert(document.cookie)>.md",
@@ -46,6 +46,13 @@ TEST(ActivityFileHostile, AgentChosenFileNamesInTheListsAreWrittenPlainAndReadBa
         "docs/notes \u00b7 added.md",
         "docs/`x` [y] \\z &amp;.md",
         "- docs/forged.md",
+        " leading space.md",
+        "docs/trailing space ",
+        "\tdocs/tabs\t",
+        "\u3000docs/ideographic space\u00a0",
+        "docs/line\u2028separator\u2029.md\u0085",
+        "docs/evil\u202egpj.md \u200b\ufeff",
+        "docs/&#183; &#10; \\&#13;\\",
         "src/main.c",
     };
     activity::Activity a;

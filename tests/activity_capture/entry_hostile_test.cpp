@@ -71,9 +71,10 @@ std::size_t separators(std::string_view line) {
 }
 
 // File names are the agent's to choose. Written into an entry's heading, one holding HTML, a
-// link, the heading's own " · " separator, backticks, brackets, escapes or a line break makes
-// nothing live in a viewer, and the entry, its file list and its changes name exactly the file
-// that was saved.
+// link, the heading's own " · " separator, backticks, brackets, escapes, a line break, control
+// characters, Unicode line and paragraph separators, bidirectional overrides, zero-width
+// characters, character references written out or bytes that are not UTF-8 makes nothing live in
+// a viewer, and the entry, its file list and its changes name exactly the file that was saved.
 TEST(EntryHostile, AgentChosenFileNamesAreWrittenPlainAndReadBackWhole) {
     struct Case {
         std::string path;
@@ -92,6 +93,15 @@ TEST(EntryHostile, AgentChosenFileNamesAreWrittenPlainAndReadBackWhole) {
         {" leading space.md", Change::added()},
         {"docs/trailing space ", Change::added()},
         {"docs/new.md", Change::renamed("docs/<b>old</b> · added · +1 −0.md")},
+        {"docs/tab\there \x01\x1b[31m\x7f.md", Change::added()},
+        {"docs/line\u2028separator\u2029paragraph\u0085next.md", Change::changed()},
+        {"docs/evil\u202egpj.md\u202c \u2066isolate\u2069", Change::added()},
+        {"docs/zero\u200bwidth\u200d\ufeff\u00a0.md", Change::added()},
+        {"docs/&#183; &#10; &#13; &amp;#183; \\&#10;.md", Change::changed()},
+        {"docs/ends in a backslash\\", Change::added()},
+        {"docs/not utf-8 \xc3\x28 \xc2 \xb7 \xff.md", Change::added()},
+        {"\u3000docs/ideographic space\u3000", Change::added()},
+        {"docs/a.md", Change::renamed("docs/\u202eold\u2028\t\\.md")},
         {"src/main.c", Change::changed()},
     };
     for (const auto& c : cases) {

@@ -20,6 +20,7 @@
 
 #include <future>
 #include <list>
+#include <thread>
 
 #include "auth/auth_fixture.h"
 #include "config/settings.h"
@@ -543,6 +544,92 @@ TEST_F(LoginListener, AChurnOfAnotherUsersConnectionsNeitherKeepsTheRedirectOutN
     ASSERT_FALSE(ended.ok());
     EXPECT_EQ(ended.error().kind, auth::ListenerError::Kind::timeout);
     EXPECT_EQ(idp.requests(), 1);
+}
+
+// On a machine whose socket tables are full (another user holds thousands of connections of their
+// own), that user queues thousands of connections before the browser's: finding each one's user
+// must not cost a reading of the whole tables, or the queue ahead of the browser outlasts the
+// flow. The flow's deadline is long enough for the queue to be taken at a tenth of this machine's
+// speed, one connection at a time.
+TEST_F(LoginListener, AQueueOfAnotherUsersConnectionsOnABusyMachineDoesNotOutlastTheFlow) {
+    const ReadLimit long_reads(10min);
+    std::size_t backlog = 4096;
+    if (std::FILE* f = std::fopen("/proc/sys/net/core/somaxconn", "r")) {
+        if (std::fscanf(f, "%zu", &backlog) != 1) backlog = 4096;
+        std::fclose(f);
+    }
+    // The queue nearly full, with room left for the browser's connection.
+    const int queued = static_cast<int>(backlog > 128 ? std::min<std::size_t>(backlog, 4096) - 64 : backlog / 2);
+    testing_support::NobodysConnections other(port, queued, testing_support::NobodysConnections::Mode::hold, 7000);
+    ASSERT_TRUE(other.made());
+
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 20s);
+    });
+    answer_tokens(fresh_token());
+    const auto page = exchange_bytes(port, get("/callback?code=c&state=" + std::string(STATE)));
+    const auto served = running.get();
+    ASSERT_TRUE(served.ok()) << served.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+}
+
+// The app runs out of open files for a moment while the browser's connection waits to be
+// accepted: the flow keeps waiting (with one warning), and takes the redirect once a descriptor is
+// free again, instead of ending the sign-in.
+TEST_F(LoginListener, RunningOutOfOpenFilesForAMomentDoesNotEndTheFlow) {
+    auto running = std::async(std::launch::async, [this] {
+        return auth::run_login_listener(std::move(socket), STATE, VERIFIER, redirect_uri,
+                                        std::chrono::steady_clock::now() + 10min);
+    });
+    answer_tokens(fresh_token());
+    const int browser = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(browser, 0);
+    const timeval guard{60, 0};
+    ::setsockopt(browser, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor: below it every one is taken, so with the limit there none is left.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit none_left = saved;
+    none_left.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none_left), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(browser, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const std::string warning = "[sign-in] cannot accept a connection (Too many open files); still waiting";
+    const auto warned = [&] {
+        for (const auto& line : logs.lines())
+            if (line.message == warning) return true;
+        return false;
+    };
+    // Only against a hang: the listener meets the limit as soon as it sees the connection.
+    for (int i = 0; i < 6000 && !warned() && running.wait_for(0s) != std::future_status::ready; ++i)
+        std::this_thread::sleep_for(10ms);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+
+    const std::string request = get("/callback?code=c&state=" + std::string(STATE));
+    ::send(browser, request.data(), request.size(), MSG_NOSIGNAL);
+    ::shutdown(browser, SHUT_WR);
+    std::string page;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(browser, buffer, sizeof buffer, 0)) > 0;) page.append(buffer, std::size_t(n));
+    ::close(browser);
+    const auto result = running.get();
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_EQ(page.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << page;
+    std::size_t times = 0;
+    for (const auto& line : logs.lines()) {
+        if (line.message != warning) continue;
+        EXPECT_EQ(line.level, logging::Level::warn);
+        ++times;
+    }
+    EXPECT_EQ(times, 1u) << "one warning while the descriptors stay used up";
 }
 
 // In a process of its own, since the pool stays closed after. A sign-in waiting for its redirect

@@ -83,11 +83,15 @@ std::vector<std::string> as_user(uid_t uid, std::vector<std::string> args) {
 // writes down every byte it receives.
 class ForgedServer {
 public:
-    ForgedServer(const fs::path& socket, const fs::path& received) : socket_(socket), received_(received) {
+    // `mode`: the socket's permission bits (0777: anyone may connect; 0600: only B).
+    ForgedServer(const fs::path& socket, const fs::path& received, mode_t mode = 0777)
+        : socket_(socket), received_(received) {
         process::Options options;
         options.argv = as_user(USER_B, {fs::read_symlink("/proc/self/exe").string(), "--gtest_also_run_disabled_tests",
                                         "--gtest_filter=ForgedBridge.DISABLED_ServeForgedAnswers"});
-        options.env_set = {{"FORGED_SOCKET", socket.string()}, {"FORGED_RECEIVED", received.string()}};
+        options.env_set = {{"FORGED_SOCKET", socket.string()},
+                           {"FORGED_RECEIVED", received.string()},
+                           {"FORGED_MODE", std::to_string(mode)}};
         options.stdout_mode = process::Stdio::null;
         options.stderr_mode = process::Stdio::inherit;
         auto child = process::start(options);
@@ -281,6 +285,68 @@ TEST_F(BridgeUsers, AServerOfAnotherUserInTheUsersOwnFolderIsRefused) {
         << log;
 }
 
+// The same, but B's socket is B's alone (0600): A cannot even connect to it. A's client says whose
+// socket it is; A's launch replaces it instead of failing on it.
+TEST_F(BridgeUsers, ASocketOfAnotherUserThatTheUserCannotReachIsReplacedToo) {
+    make_folder(usual_folder(), USER_A, 0777);
+    const fs::path socket = usual_folder() / "bridge.sock";
+    ForgedServer forged(socket, b_folder() / "received", 0600);
+
+    const auto refused = a_runs({"call", "check_tolvane_auth"});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "refused: the bridge at " + socket.string() + " is a socket of uid " +
+                               std::to_string(USER_B) + ", not of this user (uid " + std::to_string(USER_A) + ")\n");
+
+    a_starts_the_app({"tolvane-app://x/mine"});
+    a_app_serves();
+    EXPECT_EQ(mode_of(usual_folder()), 0700u);
+    EXPECT_EQ(owner_of(socket), USER_A);
+    const auto links = a_runs({"call", "take_waiting_links"});
+    EXPECT_EQ(links.out, "[\"tolvane-app://x/mine\"]\n") << links.err;
+    EXPECT_EQ(forged.received(), "");
+    const std::string log = a_log();
+    EXPECT_NE(log.find("replaced the bridge socket " + socket.string() + ", a socket of uid " + std::to_string(USER_B) +
+                       ", not of this user"),
+              std::string::npos)
+        << log;
+}
+
+// The same, but B put links at the socket's name, to a server of B's elsewhere, and at its lock's
+// name: A's client refuses that server, and A's launch removes both links and serves in their place.
+TEST_F(BridgeUsers, LinksOfAnotherUserAtTheSocketsAndTheLocksNamesAreRemoved) {
+    make_folder(usual_folder(), USER_A, 0777);
+    make_folder(b_folder() / "served", USER_B, 0755);
+    const fs::path theirs = b_folder() / "served" / "bridge.sock";
+    ForgedServer forged(theirs, b_folder() / "received");
+    const fs::path socket = usual_folder() / "bridge.sock";
+    const fs::path lock = usual_folder() / "bridge.sock.lock";
+    fs::create_symlink(theirs, socket);
+    fs::create_symlink(b_folder() / "served" / "lock", lock);
+    for (const fs::path& link : {socket, lock}) ASSERT_EQ(::lchown(link.c_str(), USER_B, USER_B), 0);
+
+    const auto refused = a_runs({"call", "check_tolvane_auth"});
+    EXPECT_EQ(refused.status.code, 1);
+    EXPECT_EQ(refused.err, "refused: the bridge at " + socket.string() + " is served by uid " +
+                               std::to_string(USER_B) + ", not by this user (uid " + std::to_string(USER_A) + ")\n");
+
+    a_starts_the_app({"tolvane-app://x/mine"});
+    a_app_serves();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_EQ(owner_of(socket), USER_A);
+    EXPECT_TRUE(fs::is_socket(theirs)) << "what the link led to is left alone";
+    const auto links = a_runs({"call", "take_waiting_links"});
+    EXPECT_EQ(links.out, "[\"tolvane-app://x/mine\"]\n") << links.err;
+    EXPECT_EQ(forged.received(), "");
+    const std::string log = a_log();
+    for (const fs::path& link : {lock, socket}) {
+        EXPECT_NE(log.find("removed " + link.string() + ", a file of uid " + std::to_string(USER_B) + ", not of this user"),
+                  std::string::npos)
+            << log;
+    }
+    EXPECT_FALSE(fs::exists(b_folder() / "served" / "lock")) << "the lock's link was followed";
+}
+
 // B's server (run by the cases above as B): answers a launch, an attach with any key and every
 // call with made-up values, and appends what it receives to a file.
 TEST(ForgedBridge, DISABLED_ServeForgedAnswers) {
@@ -294,7 +360,8 @@ TEST(ForgedBridge, DISABLED_ServeForgedAnswers) {
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, socket, sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
-    ASSERT_EQ(::chmod(socket, 0777), 0);
+    const char* mode = std::getenv("FORGED_MODE");
+    ASSERT_EQ(::chmod(socket, mode ? static_cast<mode_t>(std::stoul(mode)) : 0777), 0);
     ASSERT_EQ(::listen(listener, 16), 0);
     for (;;) {
         const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);

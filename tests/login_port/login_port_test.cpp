@@ -116,7 +116,7 @@ constexpr const char* OTHER_USERS_DELIVERY = R"sh(
 url=
 for i in $(seq 1 600); do
   for f in /proc/[0-9]*/cmdline; do
-    u=$(tr '\0' '\n' < "$f" 2>/dev/null | grep -m1 '^http.*code_challenge=')
+    u=$(tr '\0' '\n' < "$f" 2>/dev/null | grep -m1 '^http.*code_challenge=' | grep -F "$IDP_BASE")
     if [ -n "$u" ]; then url=$u; break 2; fi
   done
   sleep 0.1
@@ -158,8 +158,11 @@ TEST_F(LoginPortAgainstAnotherUser, ACodeDeliveredByAnotherUserDoesNotSignIn) {
     const std::string url = opener.calls()[0].at(0);
     EXPECT_EQ(FakeBrowser::redirect_port(url), 8920);
 
+    // Only this test's address: other tests running beside it have sign-in addresses of their own
+    // on command lines too.
     auto delivered = process::run({.argv = {"setpriv", "--reuid", "65534", "--regid", "65534", "--clear-groups", "sh",
-                                            "-c", OTHER_USERS_DELIVERY}},
+                                            "-c", OTHER_USERS_DELIVERY},
+                                   .env_set = {{"IDP_BASE", idp.base()}}},
                                   std::chrono::milliseconds(120s));
     ASSERT_TRUE(delivered) << delivered.error();
     ASSERT_TRUE(testing_support::printed_answer(delivered->out)) << delivered->out << delivered->err;

@@ -189,10 +189,11 @@ TEST(MemoryKeep, LabelCategoryDisclosureRedactionAndLength) {
     }
 }
 
-// Passwords people write in sentences and `.env` lines, beside ordinary facts that name the same
-// words or hold version-, date- and path-shaped words. Every secret is dropped with its fact or
-// replaced by the marker, so its text is nowhere in what is kept; every ordinary fact is kept as it
-// was proposed.
+// Passwords people write in sentences and `.env` lines, and the credentials of URLs, headers and
+// keys, beside ordinary facts that name the same words or hold words shaped like versions, dates,
+// paths, commit ids, UUIDs, e-mail addresses, algorithm names and names in code. Every secret is
+// dropped with its fact or replaced by the marker, so its text is nowhere in what is kept; every
+// ordinary fact is kept as it was proposed.
 TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) {
     struct Case {
         std::string text;
@@ -222,6 +223,27 @@ TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) 
         {"Their secret is cGFzc3dvcmQ6IFdpbnRlcjIwMjQh in base64", std::nullopt, "cGFzc3dvcmQ6IFdpbnRlcjIwMjQh"},
         {"Wrote YWRtaW46aHVudGVyMg== into the staging auth header", "Wrote [REDACTED] into the staging auth header",
          "YWRtaW46aHVudGVyMg=="},
+        {"The staging DB password (Winter@2024) is shared with QA", std::nullopt, "Winter@2024"},
+        {"The user's sudo password, Summer-2023, is the same everywhere", std::nullopt, "Summer-2023"},
+        {"The sudo pw is Winter2024!", std::nullopt, pw},
+        {"Login: admin, pw Winter2024!", std::nullopt, pw},
+        {"Uses the passphrase \u201ccorrect horse battery staple\u201d for the GPG key", std::nullopt,
+         "correct horse battery staple"},
+        {"The staging database URL is postgres://app:Winter2024@db.internal:5432/app",
+         "The staging database URL is postgres://[REDACTED]@db.internal:5432/app", "Winter2024"},
+        {"Redis URL redis://:Winter2024!@cache:6379/0", "Redis URL redis://[REDACTED]@cache:6379/0", pw},
+        {"The API calls send Authorization: Bearer abcdef0123456789abcdef",
+         "The API calls send Authorization: Bearer [REDACTED]", "abcdef0123456789abcdef"},
+        {"Uses the AWS key AKIAIOSFODNN7EXAMPLE for uploads", "Uses the AWS key [REDACTED] for uploads",
+         "AKIAIOSFODNN7EXAMPLE"},
+        {"The deploy key starts with -----BEGIN OPENSSH PRIVATE KEY-----", "The deploy key starts with [REDACTED]",
+         "BEGIN OPENSSH PRIVATE KEY"},
+        {"Their JWT for tests is eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0In0.abc", "Their JWT for tests is [REDACTED]",
+         "eyJhbGciOiJIUzI1NiJ9"},
+        {"Their PIN is 4821", std::nullopt, "4821"},
+        {"The root password was changed to Summer#2023", std::nullopt, "Summer#2023"},
+        {"Jenkins admin credentials are admin/admin123", std::nullopt, "admin123"},
+        {"Sets DB_PASSWORD: Winter2024! in docker-compose.yml", "Sets DB_PASSWORD: [REDACTED] in docker-compose.yml", pw},
         ordinary("The user's password manager is 1Password"),
         ordinary("PIN the dependency to v2.3.4 in package.json"),
         ordinary("getUserPassword2FA handles login for the admin app"),
@@ -235,6 +257,22 @@ TEST(MemoryKeep, SecretsInSentencesAndEnvLinesNeverSurviveAndOrdinaryFactsStay) 
         ordinary("CI must pass on macos-14 and ubuntu-22.04 before a release"),
         ordinary("Their .env sets PORT=8080 and NODE_ENV=production"),
         ordinary("Shares aHR0cHM6Ly9hLmlvL3g= as the short docs link"),
+        ordinary("The sha256Sum2 helper checks the password hash"),
+        ordinary("The loginPageV12 test fills the password field"),
+        ordinary("The PIN entry uses react-pin-input@1.3.1"),
+        ordinary("The user's Git email is dev2024@example.com and the password manager is Bitwarden"),
+        ordinary("Uses HMAC-SHA256 for the webhook secret check"),
+        ordinary("Passwords go through PBKDF2-HMAC-SHA256 with 600000 rounds"),
+        ordinary("The secret rotation job signs with ed25519 keys"),
+        ordinary("The password reset fix landed in commit 3f9a2b7c1d4e"),
+        ordinary("The password form test has id 550e8400-e29b-41d4-a716-446655440000"),
+        ordinary("Runs the password tests on node:20-alpine"),
+        ordinary("The PIN code screen component is PinCodeScreen2.tsx"),
+        ordinary("The password reset flow passes the tests"),
+        ordinary("The CI matrix covers windows-2022 and the password tests"),
+        ordinary("The pass rate went from 85% to 97% after the fix"),
+        ordinary("The Redis password check fails on redis-7.2.4"),
+        ordinary("The password tests need Node@20 and run on Ubuntu-22"),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);

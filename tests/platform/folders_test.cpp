@@ -2,10 +2,13 @@
 #include "platform/folders.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -251,6 +254,57 @@ TEST(RuntimeFolder, ADataFolderTooLongForASocketGetsAShortFolderOfItsOwn) {
     ASSERT_TRUE(remade) << remade.error();
     EXPECT_NE(remade->dir, short_folder);
     EXPECT_EQ(folder_mode_of(remade->dir), 0700u);
+}
+
+// Another user of a shared temporary folder puts something at the usual folder's name and takes it
+// away again, over and over. Whatever a start meets there, and whenever it goes, the start gets a
+// folder: the usual one when it made it first, else the user's own.
+TEST(RuntimeFolder, SomethingPutAtTheUsualNameAndTakenAwayAgainNeverFailsTheStart) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    TempHome home;
+    EnvScope env;
+    const fs::path shared = home.root() / "shared";
+    fs::create_directory(shared);
+    ASSERT_EQ(::chmod(home.root().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    env.set("XDG_RUNTIME_DIR", std::nullopt);
+    env.set("TMPDIR", shared.string());
+    const fs::path usual = platform::runtime_dir();
+
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "a folder of theirs" : "a link of theirs");
+        const pid_t other = ::fork();
+        ASSERT_GE(other, 0);
+        if (other == 0) {
+            const gid_t no_groups[1] = {0};
+            if (::setgroups(0, no_groups) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(1);
+            for (;;) {
+                if (folder) {
+                    ::mkdir(usual.c_str(), 0755);
+                    ::rmdir(usual.c_str());
+                } else {
+                    ::symlink("/nonexistent", usual.c_str());
+                    ::unlink(usual.c_str());
+                }
+            }
+        }
+        std::vector<std::string> failures;
+        for (int i = 0; i < 1000; ++i) {
+            auto prepared = platform::prepare_runtime_folder();
+            if (!prepared) {
+                failures.push_back(prepared.error());
+            } else if (prepared->dir == usual) {
+                fs::remove(usual);  // ours: give the other user the name again
+            }
+        }
+        ::kill(other, SIGKILL);
+        ::waitpid(other, nullptr, 0);
+        std::error_code ec;
+        fs::remove(usual, ec);
+        EXPECT_EQ(failures.size(), 0u) << failures.front();
+    }
 }
 
 }  // namespace

@@ -153,10 +153,15 @@ std::string activity_file_bullets(const std::vector<std::string>& items) {
     return out;
 }
 
+// A plain list's items are taken whole: white space at either end is part of a file's name
+// (" notes.md" is not "notes.md"). A list of the schema before is read as it was, trimmed.
 std::vector<std::string> activity_file_paths(const std::optional<std::string>& section, bool plain) {
-    auto paths = read::bullets(section);
-    if (plain) {
-        for (auto& path : paths) path = plain_text::read_field(path);
+    if (!plain) return read::bullets(section);
+    std::vector<std::string> paths;
+    if (!section) return paths;
+    for (const auto line : frontmatter::lines(*section)) {
+        if (!line.starts_with("- ") || line.size() == 2) continue;
+        paths.push_back(plain_text::read_field(line.substr(2)));
     }
     return paths;
 }
