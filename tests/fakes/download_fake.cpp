@@ -440,6 +440,8 @@ void DownloadFake::add_routes() {
                 const std::size_t nth = manifest_requests_++;
                 stall = mode == ManifestMode::stall;
                 cut = mode == ManifestMode::cut_short;
+                endless = mode == ManifestMode::endless || mode == ManifestMode::endless_declared;
+                declared = mode == ManifestMode::endless_declared;
                 found = true;
                 served = manifest_answer(nth, mode);
             } else if (auto it = files_.find(req.path); it != files_.end()) {
