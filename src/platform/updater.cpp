@@ -46,7 +46,9 @@ tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request)
     get.headers = {{"Accept", "application/json"}};
     get.connect_timeout = limits.connect;
     get.stall_timeout = limits.stall;
-    get.total_timeout = std::chrono::milliseconds(0);
+    // The whole request, body included: a small text that trickles must not keep the check (with
+    // its thread and its connection) waiting, which the stall limit alone would.
+    get.total_timeout = limits.check_total;
     // A manifest is a small text: anything near the cap is not one.
     get.max_body_bytes = std::size_t(8) << 20;
     auto response = http::request(get);

@@ -4,8 +4,9 @@
 //
 // Transfers are bounded (`config::update_transfer_limits`): a connection must open within the
 // connect limit, a transfer that delivers no byte for the stall limit fails, and an archive past
-// the size cap fails, whether its Content-Length says so up front or its body grows past it. There
-// is no total time limit: a slow but moving download may take as long as it needs.
+// the size cap fails, whether its Content-Length says so up front or its body grows past it. The
+// check's manifest must arrive whole within the check's limit (30 s); the archive has no total time
+// limit: a slow but moving download may take as long as it needs.
 //
 // Thread-safety: every function may be called from any thread; `check` and `download` block on
 // the network (pool threads). An `Update` is a plain value.
@@ -58,12 +59,14 @@ struct CheckRequest {
     Comparator comparator;        // never empty
 };
 
-// One GET of the endpoint. 204: nothing. Another status outside 2xx: `no_release_found`
-// ("the update endpoint answered status <n>"). A 2xx body must be a JSON object with a `version`
-// that is a semantic version ("the release version '<text>' is not a semantic version", whatever
-// the intent: the version later names a file); the comparator's false: nothing; on true the release
-// must have a `platforms["linux-x86_64"]` entry with text `url` and `signature`, else "the update
-// manifest has no build for linux-x86_64". Transport and reading failures: `other`.
+// One GET of the endpoint, within `check_total` from connecting to the body's end ("could not
+// fetch the update manifest: GET <origin>: timed out" after it). 204: nothing. Another status
+// outside 2xx: `no_release_found` ("the update endpoint answered status <n>"). A 2xx body must be
+// a JSON object with a `version` that is a semantic version ("the release version '<text>' is not
+// a semantic version", whatever the intent: the version later names a file); the comparator's
+// false: nothing; on true the release must have a `platforms["linux-x86_64"]` entry with text
+// `url` and `signature`, else "the update manifest has no build for linux-x86_64". Transport and
+// reading failures: `other`.
 tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request);
 
 // Told of each chunk of the archive as it arrives: its length, and the response's Content-Length

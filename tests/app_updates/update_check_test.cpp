@@ -185,6 +185,37 @@ TEST_F(UpdateCheckTest, EachManifestAnswerAndIntentGivesItsOwnOutcome) {
     EXPECT_FALSE(fs::exists(home_.data_home() / "x.tar.gz"));
 }
 
+// A manifest that trickles (a byte well within the stall limit, but never all of it) must not keep
+// the check waiting: twenty checks at once each answer when the check's whole-request limit ends,
+// and a later check is answered as usual.
+TEST_F(UpdateCheckTest, AManifestThatTricklesEndsTheCheckAtItsWholeRequestLimit) {
+    config::set_update_transfer_limits(
+        {std::chrono::seconds(5), std::chrono::seconds(60), std::uint64_t(1) << 30, std::chrono::milliseconds(800)});
+    const std::string archive = archive_bytes(1000, 'p');
+    const std::string path = "/releases/tolvane-0.70.0.tar.gz";
+    fake_.serve_artifact(path, archive, false);
+    // White space after the manifest: at a byte each 100 ms, the whole would take over four minutes.
+    fake_.serve_text(BETA, 200,
+                     fake_.channel_manifest("0.70.0", path, fake_.release_signature(archive, "0.70.0")) +
+                         std::string(2000, ' '));
+    fake_.set_path_mode(BETA, testing_support::ArtifactMode::trickle);
+    std::vector<std::future<CommandAnswer>> checks;
+    for (int i = 0; i < 20; ++i) checks.push_back(std::async(std::launch::async, [this] { return fetch(); }));
+    for (auto& check : checks) {
+        // Far past the limit, so only a check that never ends fails here.
+        ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const CommandAnswer answer = check.get();
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "could not fetch the update manifest: GET " + fake_.base() + ": timed out");
+    }
+    EXPECT_EQ(fake_.gets(BETA), 20u);
+    EXPECT_FALSE(pending_->bound.has_value());
+
+    fake_.set_path_mode(BETA, testing_support::ArtifactMode::ok);
+    const CommandAnswer later = fetch();
+    EXPECT_TRUE(later.ok && later.value.is_object()) << later.value.dump();
+}
+
 TEST_F(UpdateCheckTest, RestoreOffersTheRunningBuildItself) {
     offer("0.69.0", "archive");
     auto answer = fetch("beta", "restore");

@@ -118,6 +118,7 @@ enum class ArtifactMode {
     stall,       // 200 with Content-Length, half sent, then nothing until `release_stalls`
     endless,     // 200, chunked, no Content-Length, bytes without end (until the client leaves)
     endless_declared,  // 200 declaring a Content-Length of 1 TiB, bytes without end
+    trickle,     // 200 with Content-Length, one byte every 100 ms (never a stall, never an end soon)
 };
 
 struct DownloadRequest {
