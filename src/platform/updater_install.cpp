@@ -13,6 +13,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -21,12 +22,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/archive_entries.h"
@@ -280,6 +284,62 @@ std::vector<std::string> held_beyond_the_build(const fs::path& program_dir, cons
     return beyond;
 }
 
+// The ELF header fields that say which machines run a program: the class (32 or 64 bits), the
+// byte order and the machine type.
+struct ProgramKind {
+    unsigned char elf_class = 0;
+    unsigned char byte_order = 0;
+    std::uint16_t machine = 0;
+    friend bool operator==(const ProgramKind&, const ProgramKind&) = default;
+};
+
+// The kind of the program file at `path`, or none when it is no ELF program (or cannot be read).
+// `follow`: through a link (for /proc/self/exe, which is one), else never.
+std::optional<ProgramKind> program_kind(const fs::path& path, bool follow = false) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
+    unsigned char header[EI_NIDENT + 4] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
+    ProgramKind kind{header[EI_CLASS], header[EI_DATA], 0};
+    // e_type (2 bytes) follows the identification, then e_machine, in the file's byte order.
+    const unsigned char* machine = header + EI_NIDENT + 2;
+    if (kind.byte_order == ELFDATA2LSB) kind.machine = static_cast<std::uint16_t>(machine[0] | machine[1] << 8);
+    else if (kind.byte_order == ELFDATA2MSB) kind.machine = static_cast<std::uint16_t>(machine[0] << 8 | machine[1]);
+    else return std::nullopt;
+    return kind;
+}
+
+// "x86_64 (64-bit)": how a refusal names a kind of program.
+std::string program_kind_text(const ProgramKind& kind) {
+    static constexpr std::pair<std::uint16_t, std::string_view> NAMES[] = {
+        {EM_386, "i386"},       {EM_ARM, "arm"},     {EM_X86_64, "x86_64"}, {EM_AARCH64, "aarch64"},
+        {EM_RISCV, "riscv"},    {EM_PPC, "ppc"},     {EM_PPC64, "ppc64"},   {EM_S390, "s390"},
+        {EM_MIPS, "mips"},      {EM_SPARCV9, "sparc64"}, {258, "loongarch"}};
+    std::string machine = "machine type " + std::to_string(kind.machine);
+    for (const auto& [number, name] : NAMES)
+        if (number == kind.machine) machine = std::string(name);
+    const char* bits = kind.elf_class == ELFCLASS64 ? "64-bit" : kind.elf_class == ELFCLASS32 ? "32-bit" : "unknown class";
+    const char* order = kind.byte_order == ELFDATA2MSB ? ", big-endian" : "";
+    return machine + " (" + bits + order + ")";
+}
+
+// Why the unpacked `program` cannot run on this machine, or nothing when it can: it must be an ELF
+// program of the kind this process's own program file is. A signed build for another platform
+// (offered under this platform's entry of the unsigned manifest) would otherwise replace a working
+// app with one that cannot start.
+std::optional<std::string> foreign_program(const fs::path& program) {
+    static const std::optional<ProgramKind> own = program_kind("/proc/self/exe", true);
+    const std::string refused = "the update archive's bin/tolvane is not a program for this machine: ";
+    if (!own) return refused + "this program's own file could not be read to compare";
+    const auto kind = program_kind(program);
+    if (!kind) return refused + "it is not an ELF program";
+    if (*kind != *own)
+        return refused + "it is built for " + program_kind_text(*kind) + ", this machine runs " + program_kind_text(*own);
+    return std::nullopt;
+}
+
 // Removes the unpacked folder of a failed install; answers the error to report.
 Error abandon(const fs::path& unpacked, std::string text) {
     std::error_code ignored;
@@ -383,6 +443,7 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     if (::lstat((unpacked / "bin").c_str(), &bin_st) != 0 || !S_ISDIR(bin_st.st_mode) ||
         ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
+    if (const auto foreign = foreign_program(program)) return tolvane::Err{abandon(unpacked, *foreign)};
     if (const auto beyond = held_beyond_the_build(program_dir, unpacked); !beyond.empty()) {
         std::string listed;
         for (const std::string& entry : beyond) listed += (listed.empty() ? "" : ", ") + entry;

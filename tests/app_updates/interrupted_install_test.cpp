@@ -24,6 +24,7 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -61,7 +62,8 @@ protected:
     // A release of `version` whose bin/tolvane prints the version, signed for it.
     platform::updater::Update release(const std::string& version, std::string& archive) const {
         archive = testing_support::make_tar_gz({
-            {"tolvane-" + version + "/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho " + version + "\n", ""},
+            {"tolvane-" + version + "/bin/tolvane", TarEntry::Type::file, 0755,
+             testing_support::printing_program(version + "\n"), ""},
             {"tolvane-" + version + "/share/tolvane/" + version, TarEntry::Type::file, 0644, version, ""},
         });
         platform::updater::Update update;

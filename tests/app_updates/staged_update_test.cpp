@@ -22,6 +22,7 @@
 #include "platform/updater_install.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -51,11 +52,14 @@ std::string release_signature(const testing_support::MinisignKey& signer, const 
         testing_support::release_trusted_comment("0.70.0")));
 }
 
+// A program of this machine printing `text`: the install refuses any other bin/tolvane.
+std::string program(const std::string& text) { return testing_support::printing_program(text); }
+
 std::string release_archive() {
     return testing_support::make_tar_gz({
         {"tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
         {"tolvane-0.70.0/bin/", TarEntry::Type::folder, 0755, "", ""},
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
     });
 }
@@ -116,7 +120,7 @@ TEST_F(StagedInstall, InstallsOnceThenHasNothingLeft) {
     EXPECT_EQ(applied.value, true);
 
     EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"},
-                                                                   {"bin/tolvane", "#!/bin/sh\necho 0.70.0\n"},
+                                                                   {"bin/tolvane", program("0.70.0\n")},
                                                                    {"share", "/"},
                                                                    {"share/tolvane", "/"},
                                                                    {"share/tolvane/NEW", "new build"}}));
@@ -137,12 +141,12 @@ TEST_F(StagedInstall, ADotPrefixedArchiveInstallsItsTopFolder) {
     stage(testing_support::make_tar_gz({
               {"./", TarEntry::Type::folder, 0755, "", ""},
               {"./tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
-              {"./tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+              {"./tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program("new"), ""},
           }),
           key);
     const auto applied = call("apply_staged_update");
     ASSERT_TRUE(applied.ok) << applied.value;
-    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"}, {"bin/tolvane", "new"}}));
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"}, {"bin/tolvane", program("new")}}));
 }
 
 // Every failure of the install itself leaves the program folder as it was and keeps the build staged
@@ -169,6 +173,16 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         {"a program that cannot run",
          testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0644, "x", ""}}), &key, {}, 0,
          "the update archive has no executable bin/tolvane"},
+        // A signed build for another machine (as under another platform's name) cannot start here.
+        {"a program for another machine",
+         testing_support::make_tar_gz(
+             {{"t/bin/tolvane", TarEntry::Type::file, 0755, testing_support::for_another_machine(program("0.70.0\n")), ""}}),
+         &key, {}, 0,
+         "the update archive's bin/tolvane is not a program for this machine: it is built for aarch64 (64-bit), this "
+         "machine runs x86_64 (64-bit)"},
+        {"a program that is no ELF program",
+         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""}}),
+         &key, {}, 0, "the update archive's bin/tolvane is not a program for this machine: it is not an ELF program"},
         {"two top folders",
          testing_support::make_tar_gz({{"a/bin/tolvane", TarEntry::Type::file, 0755, "x", ""},
                                        {"b/x", TarEntry::Type::file, 0644, "x", ""}}),

@@ -400,8 +400,11 @@ TEST(SignedVersion, IsReadFromTheFileNameTheTrustedCommentSigns) {
         {"file:tolvane-desktop-1.2.3.tar.gz", "1.2.3"},
         {"file:/build/out/tolvane-1.2.3.tar.gz", "1.2.3"},
         {"file:0.70.0.tar.gz", "0.70.0"},
-        // The first "-" or "_" before a digit starts the version, so one name never names two.
+        // The first "-" or "_" before a digit from which a version follows starts it, so one name
+        // never names two.
         {"file:tolvane-1.2.3-beta-0.1.0.tar.gz", "1.2.3-beta-0.1.0"},
+        {"file:tolvane-linux-x86_64-0.70.0.tar.gz", "0.70.0"},
+        {"file:tolvane-linux-aarch64-0.70.0.tar.gz", "0.70.0"},
         {"timestamp:1700000000\tfile:artifact.tar.gz", std::nullopt},
         {"file:tolvane-0.70.0.zip", std::nullopt},
         {"file:tolvane-0.70.tar.gz", std::nullopt},
@@ -411,6 +414,26 @@ TEST(SignedVersion, IsReadFromTheFileNameTheTrustedCommentSigns) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::updater::signed_version(c.comment), c.version) << c.comment;
+}
+
+TEST(SignedPlatform, IsWhatTheSignedFileNamesOfSystemAndProcessor) {
+    const struct {
+        const char* comment;
+        const char* platform;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:tolvane-0.70.0.tar.gz", ""},
+        {"file:tolvane-desktop-1.2.3.tar.gz", ""},
+        {"file:tolvane-linux-x86_64-0.70.0.tar.gz", "linux-x86_64"},
+        {"file:tolvane_Linux_X86_64_0.70.0.tar.gz", "linux-x86_64"},
+        {"file:tolvane-linux-aarch64-0.70.0.tar.gz", "linux-aarch64"},
+        {"file:tolvane-darwin-arm64-0.70.0.tar.gz", "darwin-arm64"},
+        {"file:tolvane-x86_64-unknown-linux-gnu-0.70.0.tar.gz", "x86_64-linux"},
+        {"file:tolvane-0.70.0-linux-aarch64.tar.gz", "linux-aarch64"},
+        {"file:tolvane-amd64-0.70.0.tar.gz", "amd64"},
+        {"file:tolvane-0.70.0.zip", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::updater::signed_platform(c.comment), c.platform) << c.comment;
 }
 
 TEST_F(UpdateCheckTest, ANewerVersionReplacesTheStagedArchiveAndTheSameOneIsRewrittenInPlace) {

@@ -32,4 +32,9 @@ const std::filesystem::path& download_fake_binary() {
     return path;
 }
 
+const std::filesystem::path& printing_program_binary() {
+    static const std::filesystem::path path(TOLVANE_PRINTING_PROGRAM);
+    return path;
+}
+
 }  // namespace testing_support
