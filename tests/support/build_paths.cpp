@@ -37,4 +37,9 @@ const std::filesystem::path& printing_program_binary() {
     return path;
 }
 
+const std::filesystem::path& passthrough_binary() {
+    static const std::filesystem::path path(TOLVANE_PASSTHROUGH);
+    return path;
+}
+
 }  // namespace testing_support
