@@ -32,7 +32,8 @@ void BM_UpdateInstallVsTar(benchmark::State& state) {
     // A program folder of incompressible bytes (as a packed build mostly is) in one top folder.
     const fs::path tree = tmp.path() / "tree" / "tolvane-0.70.0";
     fs::create_directories(tree / "bin");
-    std::ofstream(tree / "bin" / "tolvane") << "#!/bin/sh\necho 0.70.0\n";
+    // A program of this machine: the install refuses any other bin/tolvane.
+    fs::copy_file("/bin/true", tree / "bin" / "tolvane");
     fs::permissions(tree / "bin" / "tolvane", fs::perms(0755));
     {
         std::string payload(PAYLOAD_BYTES / 4, '\0');

@@ -42,14 +42,15 @@ void BM_UpdateStagingVsCurlAndMinisign(benchmark::State& state) {
         const std::uint64_t v = rng();
         std::memcpy(archive.data() + i, &v, 8);
     }
-    const fs::path file = tmp.path() / "release.tar.gz";
+    // The signature's trusted comment names the file it signs: the name carries the version.
+    const fs::path file = tmp.path() / "tolvane-0.70.0.tar.gz";
     std::ofstream(file, std::ios::binary) << archive;
     const fs::path pub = tmp.path() / "key.pub";
     const fs::path sec = tmp.path() / "key.sec";
     if (!tool_ok({.argv = {"minisign", "-G", "-W", "-p", pub.string(), "-s", sec.string()}}) ||
         !tool_ok({.argv = {"minisign", "-S", "-s", sec.string(), "-m", file.string()}}))
         return state.SkipWithError("minisign is missing or failed");
-    const fs::path sig = tmp.path() / "release.tar.gz.minisig";
+    const fs::path sig = tmp.path() / "tolvane-0.70.0.tar.gz.minisig";
     const std::string pubkey_b64 = bench::base64(bench::read_file(pub));
     const std::string signature_b64 = bench::base64(bench::read_file(sig));
 

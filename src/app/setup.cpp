@@ -34,6 +34,7 @@
 #include "observability/observability.h"
 #include "platform/fs_plugin.h"
 #include "resource_cache/resource_cache.h"
+#include "runtime/publish.h"
 #include "search_path/search_path.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
@@ -210,6 +211,7 @@ Status run_setup() {
         if (auto identity = dialog::executable_identity()) dialog::LAUNCH_EXECUTABLE.remember(*identity);
     });
     background_step(9, "staged_update::clear_leftovers", [] { app_updates::staged_update::clear_leftovers(); });
+    background_step(9, "runtime::put_back_interrupted_installs", [] { runtime::put_back_interrupted_installs(); });
     background_step(10, "boot_trace::log_app_start", [] {
         boot_trace::log_app_start(std::string(config::VERSION), boot_trace::log_level_from_env());
     });

@@ -22,6 +22,7 @@ std::atomic<std::size_t> whats_new_max_bytes{FeedLimits{}.max_bytes};
 std::atomic<std::chrono::milliseconds::rep> update_connect_ms{UpdateTransferLimits{}.connect.count()};
 std::atomic<std::chrono::milliseconds::rep> update_stall_ms{UpdateTransferLimits{}.stall.count()};
 std::atomic<std::uint64_t> update_max_archive_bytes{UpdateTransferLimits{}.max_archive_bytes};
+std::atomic<std::chrono::milliseconds::rep> update_check_total_ms{UpdateTransferLimits{}.check_total.count()};
 std::atomic<std::chrono::milliseconds::rep> sign_in_read_wait_ms{SignInLimits{}.read_wait.count()};
 
 std::string without_trailing_slash(std::string base) {
@@ -144,13 +145,14 @@ bool image_cache_allow_loopback() { return env_or("TOLVANE_IMAGE_CACHE_ALLOW_LOO
 
 UpdateTransferLimits update_transfer_limits() {
     return {std::chrono::milliseconds(update_connect_ms.load()), std::chrono::milliseconds(update_stall_ms.load()),
-            update_max_archive_bytes.load()};
+            update_max_archive_bytes.load(), std::chrono::milliseconds(update_check_total_ms.load())};
 }
 
 void set_update_transfer_limits(UpdateTransferLimits limits) {
     update_connect_ms.store(limits.connect.count());
     update_stall_ms.store(limits.stall.count());
     update_max_archive_bytes.store(limits.max_archive_bytes);
+    update_check_total_ms.store(limits.check_total.count());
 }
 
 }  // namespace config

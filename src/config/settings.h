@@ -90,13 +90,16 @@ SignInLimits sign_in_limits();
 void set_sign_in_limits(SignInLimits limits);
 
 // What an app update's transfers accept from the download service: a connection must open within
-// `connect`, a transfer fails after `stall` without a byte (there is no total limit), and an
-// archive past `max_archive_bytes` fails, so a hung or runaway server can neither hold the install
-// lock for the run nor fill memory.
+// `connect`, a transfer fails after `stall` without a byte, and an archive past `max_archive_bytes`
+// fails, so a hung or runaway server can neither hold the install lock for the run nor fill memory.
+// The archive has no total limit (a slow but moving download may take as long as it needs); the
+// check's manifest, a small text, must arrive whole within `check_total`, so a service that
+// trickles it cannot keep a check, its thread and its connection, waiting.
 struct UpdateTransferLimits {
     std::chrono::milliseconds connect{30'000};
     std::chrono::milliseconds stall{60'000};
     std::uint64_t max_archive_bytes = std::uint64_t(1) << 30;
+    std::chrono::milliseconds check_total{30'000};
 };
 UpdateTransferLimits update_transfer_limits();
 // Test seam: replaces the limits for the rest of the process (no environment override, as above).

@@ -2,7 +2,9 @@
 #include "platform/updater.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
@@ -46,7 +48,9 @@ tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request)
     get.headers = {{"Accept", "application/json"}};
     get.connect_timeout = limits.connect;
     get.stall_timeout = limits.stall;
-    get.total_timeout = std::chrono::milliseconds(0);
+    // The whole request, body included: a small text that trickles must not keep the check (with
+    // its thread and its connection) waiting, which the stall limit alone would.
+    get.total_timeout = limits.check_total;
     // A manifest is a small text: anything near the cap is not one.
     get.max_body_bytes = std::size_t(8) << 20;
     auto response = http::request(get);
@@ -142,32 +146,83 @@ tolvane::Result<std::string, Error> download(const Update& update, const OnChunk
     return body;
 }
 
-std::optional<std::string> signed_version(std::string_view trusted_comment) {
+namespace {
+
+// The name of the file a trusted comment signs, without its folder and ".tar.gz", or none.
+std::optional<std::string_view> signed_stem(std::string_view trusted_comment) {
     constexpr std::string_view FILE_FIELD = "file:";
     constexpr std::string_view ARCHIVE_SUFFIX = ".tar.gz";
-    std::string_view name;
-    bool found = false;
-    for (std::size_t start = 0; start <= trusted_comment.size() && !found;) {
+    for (std::size_t start = 0; start <= trusted_comment.size();) {
         const std::size_t end = std::min(trusted_comment.find('\t', start), trusted_comment.size());
-        const std::string_view field = trusted_comment.substr(start, end - start);
-        if (field.starts_with(FILE_FIELD)) {
-            name = field.substr(FILE_FIELD.size());
-            found = true;
-        }
+        std::string_view field = trusted_comment.substr(start, end - start);
         start = end + 1;
-    }
-    if (!found) return std::nullopt;
-    if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (!name.ends_with(ARCHIVE_SUFFIX)) return std::nullopt;
-    name.remove_suffix(ARCHIVE_SUFFIX.size());
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const bool begins = i == 0 || name[i - 1] == '-' || name[i - 1] == '_';
-        if (!begins || name[i] < '0' || name[i] > '9') continue;
-        const std::string_view version = name.substr(i);
-        if (!config::parse_semver(version)) return std::nullopt;
-        return std::string(version);
+        if (!field.starts_with(FILE_FIELD)) continue;
+        std::string_view name = field.substr(FILE_FIELD.size());
+        if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+        if (!name.ends_with(ARCHIVE_SUFFIX)) return std::nullopt;
+        name.remove_suffix(ARCHIVE_SUFFIX.size());
+        return name;
     }
     return std::nullopt;
+}
+
+// Where the version begins in a signed stem: the first place that begins the stem or follows a "-"
+// or "_", holds a digit, and from which the rest is a semantic version (so "x86_64-0.70.0" gives
+// "0.70.0", not "64-0.70.0").
+std::optional<std::size_t> version_start(std::string_view stem) {
+    for (std::size_t i = 0; i < stem.size(); ++i) {
+        const bool begins = i == 0 || stem[i - 1] == '-' || stem[i - 1] == '_';
+        if (begins && stem[i] >= '0' && stem[i] <= '9' && config::parse_semver(stem.substr(i))) return i;
+    }
+    return std::nullopt;
+}
+
+// The words of a release name that name an operating system or a processor.
+bool is_platform_word(std::string_view word) {
+    static constexpr std::string_view WORDS[] = {
+        "linux", "darwin", "macos", "osx", "apple", "windows", "win32", "win64", "freebsd", "openbsd", "netbsd",
+        "android", "ios", "x86_64", "amd64", "x64", "aarch64", "arm64", "arm", "armv6", "armv7", "armv7l", "armhf",
+        "i386", "i686", "x86", "riscv64", "ppc64", "ppc64le", "s390x", "loongarch64", "universal"};
+    return std::find(std::begin(WORDS), std::end(WORDS), word) != std::end(WORDS);
+}
+
+}  // namespace
+
+std::optional<std::string> signed_version(std::string_view trusted_comment) {
+    const auto stem = signed_stem(trusted_comment);
+    if (!stem) return std::nullopt;
+    const auto start = version_start(*stem);
+    if (!start) return std::nullopt;
+    return std::string(stem->substr(*start));
+}
+
+std::string signed_platform(std::string_view trusted_comment) {
+    const auto stem = signed_stem(trusted_comment);
+    if (!stem) return {};
+    // Words are cut at "-", ".", "+" and "_", except that "x86" and "64" make the one word "x86_64".
+    std::string lowered(*stem);
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::vector<std::string> words;
+    std::string word;
+    for (std::size_t i = 0; i <= lowered.size(); ++i) {
+        const char c = i < lowered.size() ? lowered[i] : '-';
+        if (c != '-' && c != '.' && c != '+' && c != '_') {
+            word += c;
+            continue;
+        }
+        if (c == '_' && word == "x86" && lowered.compare(i + 1, 2, "64") == 0 &&
+            (i + 3 == lowered.size() || std::string_view("-.+_").find(lowered[i + 3]) != std::string_view::npos)) {
+            word += "_64";
+            i += 2;
+            continue;
+        }
+        if (is_platform_word(word)) words.push_back(word);
+        word.clear();
+    }
+    std::string platform;
+    for (const std::string& w : words) platform += (platform.empty() ? "" : "-") + w;
+    return platform;
 }
 
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive) {
@@ -182,6 +237,10 @@ tolvane::Result<void, Error> verify(const Update& update, std::string_view archi
     if (*signed_for != update.version)
         return tolvane::Err{
             other_error("the signed build is version " + *signed_for + ", not the offered " + update.version)};
+    // The manifest's platform entry is not signed either: a build the name says is for another
+    // platform must not pass as this one's.
+    if (const std::string platform = signed_platform(*comment); !platform.empty() && platform != PLATFORM_TARGET)
+        return tolvane::Err{other_error("the signed build is for " + platform + ", not for " + std::string(PLATFORM_TARGET))};
     return {};
 }
 

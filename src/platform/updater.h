@@ -4,8 +4,9 @@
 //
 // Transfers are bounded (`config::update_transfer_limits`): a connection must open within the
 // connect limit, a transfer that delivers no byte for the stall limit fails, and an archive past
-// the size cap fails, whether its Content-Length says so up front or its body grows past it. There
-// is no total time limit: a slow but moving download may take as long as it needs.
+// the size cap fails, whether its Content-Length says so up front or its body grows past it. The
+// check's manifest must arrive whole within the check's limit (30 s); the archive has no total time
+// limit: a slow but moving download may take as long as it needs.
 //
 // Thread-safety: every function may be called from any thread; `check` and `download` block on
 // the network (pool threads). An `Update` is a plain value.
@@ -58,12 +59,14 @@ struct CheckRequest {
     Comparator comparator;        // never empty
 };
 
-// One GET of the endpoint. 204: nothing. Another status outside 2xx: `no_release_found`
-// ("the update endpoint answered status <n>"). A 2xx body must be a JSON object with a `version`
-// that is a semantic version ("the release version '<text>' is not a semantic version", whatever
-// the intent: the version later names a file); the comparator's false: nothing; on true the release
-// must have a `platforms["linux-x86_64"]` entry with text `url` and `signature`, else "the update
-// manifest has no build for linux-x86_64". Transport and reading failures: `other`.
+// One GET of the endpoint, within `check_total` from connecting to the body's end ("could not
+// fetch the update manifest: GET <origin>: timed out" after it). 204: nothing. Another status
+// outside 2xx: `no_release_found` ("the update endpoint answered status <n>"). A 2xx body must be
+// a JSON object with a `version` that is a semantic version ("the release version '<text>' is not
+// a semantic version", whatever the intent: the version later names a file); the comparator's
+// false: nothing; on true the release must have a `platforms["linux-x86_64"]` entry with text
+// `url` and `signature`, else "the update manifest has no build for linux-x86_64". Transport and
+// reading failures: `other`.
 tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request);
 
 // Told of each chunk of the archive as it arrives: its length, and the response's Content-Length
@@ -79,22 +82,40 @@ tolvane::Result<std::string, Error> download(const Update& update, const OnChunk
 
 // The version a release's signature vouches for. The signature's trusted comment (signed with the
 // archive) carries the signed file's name, as minisign writes it ("timestamp:<t>\tfile:<name>", maybe
-// more tab-separated fields); the name, without a folder, is "<program>-<version>.tar.gz" (or "_"
-// before the version, or the version alone): the version is the text from the first digit that
-// begins the name or follows a "-" or "_", to ".tar.gz", and must be a semantic version. None when
-// the comment has no "file:" field or its name is not of that form.
+// more tab-separated fields); the name, without a folder, is "<program>-<version>.tar.gz" or
+// "<program>-<os>-<arch>-<version>.tar.gz" (or "_" before the version, or the version alone): the
+// version is the text from the first place that begins the name or follows a "-" or "_", holds a
+// digit and from which the rest up to ".tar.gz" is a semantic version. None when the comment has no
+// "file:" field or its name is not of that form.
 std::optional<std::string> signed_version(std::string_view trusted_comment);
 
+// The platform a release's signed file name names: its words (cut at "-", ".", "+" and "_", "x86_64"
+// kept whole, compared in lower case) that name an operating system or a processor ("linux",
+// "darwin", "windows", "x86_64", "amd64", "aarch64", "arm64", ...), joined by "-"; empty when it
+// names none (as "tolvane-0.70.0.tar.gz" does). The install takes a name that names none or exactly
+// PLATFORM_TARGET ("tolvane-linux-x86_64-0.70.0.tar.gz").
+std::string signed_platform(std::string_view trusted_comment);
+
 // Checks `archive` against `update.signature` with `update.pubkey` (legacy signatures admitted),
-// then that the signature vouches for `update.version` (`signed_version`): the manifest that names
-// the version is not signed, so an older signed build offered under a newer version must not pass
-// as that version. Failures: the minisign check's text; "the update's signature names no version:
-// its trusted comment names no file \"<name>-<version>.tar.gz\""; "the signed build is version
-// <signed>, not the offered <version>".
+// then that the signature vouches for `update.version` (`signed_version`) and for no other platform
+// than this one (`signed_platform`): the manifest that names the version and the platform is not
+// signed, so an older signed build offered under a newer version, or another platform's build
+// offered as this one's, must not pass. Failures: the minisign check's text; "the update's
+// signature names no version: its trusted comment names no file \"<name>-<version>.tar.gz\""; "the
+// signed build is version <signed>, not the offered <version>"; "the signed build is for
+// <platform>, not for linux-x86_64".
 tolvane::Result<void, Error> verify(const Update& update, std::string_view archive);
 
 // Verifies `archive`, then unpacks it beside the installed program folder and swaps it into that
-// folder's place. Any failure leaves the installed folder as it was. The replaced folder is
+// folder's place. Any failure leaves the installed folder as it was. The unpacked bin/tolvane must
+// be an executable file ("the update archive has no executable bin/tolvane") and an ELF program of
+// the class, byte order and machine type of this process's own program ("the update archive's
+// bin/tolvane is not a program for this machine: it is not an ELF program", "...: it is built for
+// aarch64 (64-bit), this machine runs x86_64 (64-bit)"). Where the folder's file system cannot
+// swap two folders, its files are replaced one by one ("could not put the new build in place in the
+// program folder <dir>: <entry>: <why>. Nothing was changed" when the first rename fails; "...:
+// <why>. The program folder holds part of the new build; the next start of the app completes it"
+// after). The replaced folder is
 // deleted, so a folder that holds more than the app (programs in its `bin` the build does not
 // have, or the app's data, cache or home folder: a copy run from ~/.local/bin or /usr/bin) is
 // refused: "the program folder <dir> holds more than the app (<what>): an update replaces the

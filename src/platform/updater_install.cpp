@@ -2,7 +2,8 @@
 // whole. It is unpacked into a hidden sibling first, checked, given the old folder's owner and mode,
 // written to disk, and only then swapped with the program folder in one step (RENAME_EXCHANGE), so
 // a failure at any step leaves the installed folder as it was, and a kill or a power loss at any
-// moment leaves a whole build in its place, the old or the new.
+// moment leaves a whole build in its place, the old or the new. Where the file system cannot swap,
+// the files are replaced in place from a record (updater_in_place.h).
 //
 // The writer gets absolute paths (the working folder is shared by every thread), so libarchive's
 // own refusal of absolute paths cannot be asked for: each entry passes the tool installer's entry
@@ -13,6 +14,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
@@ -21,19 +23,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "lib/archive_entries.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
 #include "platform/folders.h"
+#include "platform/held_folder.h"
 #include "platform/loop.h"
+#include "platform/updater_in_place.h"
 #include "platform/updater_install.h"
 
 namespace platform::updater {
@@ -129,41 +136,6 @@ std::error_code default_install_rename(const fs::path& from, const fs::path& to)
 
 std::string install_errno_text(int code) { return std::error_code(code, std::system_category()).message(); }
 
-// An open folder held with an exclusive flock until it is closed: the start-up clean-up of another
-// process leaves a locked sibling alone, and a second install of the same folder is refused.
-class LockedFolder {
-public:
-    LockedFolder() = default;
-    explicit LockedFolder(int fd) : fd_(fd) {}
-    LockedFolder(LockedFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    LockedFolder& operator=(LockedFolder&& other) noexcept {
-        if (this != &other) {
-            if (fd_ >= 0) ::close(fd_);
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    LockedFolder(const LockedFolder&) = delete;
-    LockedFolder& operator=(const LockedFolder&) = delete;
-    ~LockedFolder() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
-// Opens folder `path` (never through a link) and locks it without waiting. The error is the
-// system's (EWOULDBLOCK: another holder).
-tolvane::Result<LockedFolder, int> lock_folder(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tolvane::Err{errno};
-    LockedFolder folder(fd);
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return tolvane::Err{errno};
-    return folder;
-}
-
 // The unpacked folder gets the old folder's owner, then its mode (a change of owner may clear the
 // set-id bits). Made by this process, it would have the process's owner and the umask's mode:
 // under umask 000, a program folder anyone could write to.
@@ -217,24 +189,6 @@ tolvane::Status flush_tree(const fs::path& root, int root_fd) {
     return {};
 }
 
-// The fallback swap where the file system cannot exchange two folders: the installed folder goes
-// aside to `previous`, the new one takes its place (and on failure the installed one goes back).
-std::error_code swap_by_renames(const fs::path& unpacked, const fs::path& program_dir, const fs::path& previous,
-                                std::string& failure) {
-    if (auto moved = install_rename(program_dir, previous)) {
-        failure = "could not move the installed program folder " + program_dir.string() + " aside: " + moved.message();
-        return moved;
-    }
-    if (auto placed = install_rename(unpacked, program_dir)) {
-        if (auto back = install_rename(previous, program_dir))
-            logging::error(TARGET, "[updater] could not put the program folder back from " + previous.string() + ": " +
-                                       back.message());
-        failure = "could not put the new program folder in place at " + program_dir.string() + ": " + placed.message();
-        return placed;
-    }
-    return {};
-}
-
 // Makes the rename of an entry of `folder` durable; a failure is only logged (the swap is done).
 void flush_folder_entries(const fs::path& folder) {
     if (const int err = flush_one(folder, O_RDONLY | O_DIRECTORY); err != 0)
@@ -280,6 +234,62 @@ std::vector<std::string> held_beyond_the_build(const fs::path& program_dir, cons
     return beyond;
 }
 
+// The ELF header fields that say which machines run a program: the class (32 or 64 bits), the
+// byte order and the machine type.
+struct ProgramKind {
+    unsigned char elf_class = 0;
+    unsigned char byte_order = 0;
+    std::uint16_t machine = 0;
+    friend bool operator==(const ProgramKind&, const ProgramKind&) = default;
+};
+
+// The kind of the program file at `path`, or none when it is no ELF program (or cannot be read).
+// `follow`: through a link (for /proc/self/exe, which is one), else never.
+std::optional<ProgramKind> program_kind(const fs::path& path, bool follow = false) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return std::nullopt;
+    unsigned char header[EI_NIDENT + 4] = {};
+    const ssize_t n = ::pread(fd, header, sizeof header, 0);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof header) || std::memcmp(header, ELFMAG, SELFMAG) != 0) return std::nullopt;
+    ProgramKind kind{header[EI_CLASS], header[EI_DATA], 0};
+    // e_type (2 bytes) follows the identification, then e_machine, in the file's byte order.
+    const unsigned char* machine = header + EI_NIDENT + 2;
+    if (kind.byte_order == ELFDATA2LSB) kind.machine = static_cast<std::uint16_t>(machine[0] | machine[1] << 8);
+    else if (kind.byte_order == ELFDATA2MSB) kind.machine = static_cast<std::uint16_t>(machine[0] << 8 | machine[1]);
+    else return std::nullopt;
+    return kind;
+}
+
+// "x86_64 (64-bit)": how a refusal names a kind of program.
+std::string program_kind_text(const ProgramKind& kind) {
+    static constexpr std::pair<std::uint16_t, std::string_view> NAMES[] = {
+        {EM_386, "i386"},       {EM_ARM, "arm"},     {EM_X86_64, "x86_64"}, {EM_AARCH64, "aarch64"},
+        {EM_RISCV, "riscv"},    {EM_PPC, "ppc"},     {EM_PPC64, "ppc64"},   {EM_S390, "s390"},
+        {EM_MIPS, "mips"},      {EM_SPARCV9, "sparc64"}, {258, "loongarch"}};
+    std::string machine = "machine type " + std::to_string(kind.machine);
+    for (const auto& [number, name] : NAMES)
+        if (number == kind.machine) machine = std::string(name);
+    const char* bits = kind.elf_class == ELFCLASS64 ? "64-bit" : kind.elf_class == ELFCLASS32 ? "32-bit" : "unknown class";
+    const char* order = kind.byte_order == ELFDATA2MSB ? ", big-endian" : "";
+    return machine + " (" + bits + order + ")";
+}
+
+// Why the unpacked `program` cannot run on this machine, or nothing when it can: it must be an ELF
+// program of the kind this process's own program file is. A signed build for another platform
+// (offered under this platform's entry of the unsigned manifest) would otherwise replace a working
+// app with one that cannot start.
+std::optional<std::string> foreign_program(const fs::path& program) {
+    static const std::optional<ProgramKind> own = program_kind("/proc/self/exe", true);
+    const std::string refused = "the update archive's bin/tolvane is not a program for this machine: ";
+    if (!own) return refused + "this program's own file could not be read to compare";
+    const auto kind = program_kind(program);
+    if (!kind) return refused + "it is not an ELF program";
+    if (*kind != *own)
+        return refused + "it is built for " + program_kind_text(*kind) + ", this machine runs " + program_kind_text(*own);
+    return std::nullopt;
+}
+
 // Removes the unpacked folder of a failed install; answers the error to report.
 Error abandon(const fs::path& unpacked, std::string text) {
     std::error_code ignored;
@@ -296,29 +306,60 @@ std::optional<fs::path> program_folder_of(const std::optional<fs::path>& found) 
     return program_dir;
 }
 
-// ".<name>.<uuid>.new" or ".<name>.<uuid>.old": what an install of folder `name` leaves beside it.
-bool is_install_sibling(std::string_view entry, const std::string& name) {
+// What an install of folder `name` leaves beside it: ".<name>.<uuid>.new" (the unpacked build),
+// ".<name>.<uuid>.old" (a folder an earlier build's fallback set aside) and ".<name>.<uuid>.list"
+// (the record of an in-place replacement).
+enum class Sibling { none, unpacked, set_aside, record };
+
+Sibling install_sibling(std::string_view entry, const std::string& name) {
     const std::string prefix = "." + name + ".";
     constexpr std::size_t UUID_LENGTH = 36;
-    if (entry.size() != prefix.size() + UUID_LENGTH + 4 || !entry.starts_with(prefix)) return false;
-    if (!entry.ends_with(".new") && !entry.ends_with(".old")) return false;
+    if (!entry.starts_with(prefix) || entry.size() < prefix.size() + UUID_LENGTH + 1) return Sibling::none;
     const std::string_view id = entry.substr(prefix.size(), UUID_LENGTH);
     for (std::size_t i = 0; i < id.size(); ++i) {
         const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
         const char c = id[i];
-        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return Sibling::none;
     }
-    return true;
+    const std::string_view kind = entry.substr(prefix.size() + UUID_LENGTH);
+    if (kind == ".new") return Sibling::unpacked;
+    if (kind == ".old") return Sibling::set_aside;
+    if (kind == ".list") return Sibling::record;
+    return Sibling::none;
+}
+
+// Finishes every in-place replacement of `program_dir` that a kill or a failure interrupted (an
+// unpacked folder beside its record, no live install holding it). The caller holds the program
+// folder. Logs what it did.
+void finish_interrupted_replacements(const fs::path& program_dir) {
+    const std::string name = program_dir.filename().string();
+    std::vector<fs::path> unpacked;
+    std::error_code ec;
+    for (fs::directory_iterator it(program_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (install_sibling(it->path().filename().string(), name) == Sibling::unpacked &&
+            it->symlink_status(type_ec).type() == fs::file_type::directory &&
+            fs::is_regular_file(fs::symlink_status(in_place::record_for(it->path()), type_ec)))
+            unpacked.push_back(it->path());
+    }
+    std::sort(unpacked.begin(), unpacked.end());
+    for (const fs::path& build : unpacked) {
+        auto held = platform::hold_folder(build);
+        if (!held) continue;  // a live install works in it
+        if (auto finished = in_place::finish(program_dir, build); !finished)
+            logging::warn(TARGET, "[updater] could not finish the install that was interrupted in " + program_dir.string() +
+                                      ": " + logging::outside_value(finished.error()));
+        else
+            logging::info(TARGET, "[updater] finished the install that was interrupted in " + program_dir.string() +
+                                      ", from " + build.string());
+    }
 }
 
 }  // namespace
 
 tolvane::Hook<std::error_code(const fs::path& from, const fs::path& to)> install_rename{default_install_rename};
 
-std::error_code exchange_folders(const fs::path& a, const fs::path& b) {
-    if (::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0) return {};
-    return {errno, std::system_category()};
-}
+std::error_code exchange_folders(const fs::path& a, const fs::path& b) { return platform::exchange_paths(a, b); }
 
 tolvane::Hook<std::error_code(const fs::path& unpacked, const fs::path& program_dir)> install_swap{exchange_folders};
 
@@ -348,14 +389,13 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     const std::string name = program_dir.filename().string();
     const std::string id = tolvane::uuid_v4();
     const fs::path unpacked = parent / ("." + name + "." + id + ".new");
-    const fs::path previous = parent / ("." + name + "." + id + ".old");
 
     struct stat program_st {};
     if (::stat(program_dir.c_str(), &program_st) != 0 || !S_ISDIR(program_st.st_mode))
         return tolvane::Err{install_error("there is no installed program folder to update")};
     // Held until the install ends: a second install of this folder (another process) is refused,
     // and the replaced build, wherever the swap moves it, is never taken for a leftover.
-    auto held_program = lock_folder(program_dir);
+    auto held_program = platform::hold_folder(program_dir);
     if (!held_program) {
         if (held_program.error() == EWOULDBLOCK)
             return tolvane::Err{install_error("another install is replacing the program folder " +
@@ -363,11 +403,14 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
         return tolvane::Err{install_error("could not lock the program folder " + program_dir.string() + ": " +
                                           install_errno_text(held_program.error()))};
     }
+    // An earlier in-place replacement that did not end is finished first: the folder then holds
+    // one whole build again before this one is compared with it.
+    finish_interrupted_replacements(program_dir);
     // Private (0700) while it is filled; locked so that a start-up clean-up leaves it alone.
     if (::mkdir(unpacked.c_str(), 0700) != 0)
         return tolvane::Err{
             install_error("could not make the folder " + unpacked.string() + ": " + install_errno_text(errno))};
-    auto held_unpacked = lock_folder(unpacked);
+    auto held_unpacked = platform::hold_folder(unpacked);
     if (!held_unpacked)
         return tolvane::Err{abandon(unpacked, "could not lock the folder " + unpacked.string() + ": " +
                                                   install_errno_text(held_unpacked.error()))};
@@ -383,6 +426,7 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
     if (::lstat((unpacked / "bin").c_str(), &bin_st) != 0 || !S_ISDIR(bin_st.st_mode) ||
         ::lstat(program.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IXUSR) == 0)
         return tolvane::Err{abandon(unpacked, "the update archive has no executable bin/tolvane")};
+    if (const auto foreign = foreign_program(program)) return tolvane::Err{abandon(unpacked, *foreign)};
     if (const auto beyond = held_beyond_the_build(program_dir, unpacked); !beyond.empty()) {
         std::string listed;
         for (const std::string& entry : beyond) listed += (listed.empty() ? "" : ", ") + entry;
@@ -398,23 +442,29 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
         return tolvane::Err{abandon(unpacked, "could not write the new program folder to disk: " + flushed.error())};
 
     // One step: the program folder's name holds the old build until it holds the new one.
-    fs::path replaced = unpacked;
     if (auto swapped = install_swap(unpacked, program_dir)) {
-        if (swapped != std::errc::invalid_argument && swapped != std::errc::function_not_supported)
+        if (!platform::cannot_exchange(swapped))
             return tolvane::Err{abandon(unpacked, "could not swap the new program folder into place at " +
                                                       program_dir.string() + ": " + swapped.message())};
+        // Where folders cannot be exchanged the folder stays, and its files are replaced one by one
+        // (each a single rename), the program last: the program's path never goes missing.
         logging::warn(TARGET, "[updater] the file system of " + parent.string() +
-                                  " cannot swap two folders in one step; replacing the program folder by two renames");
-        std::string failure;
-        if (swap_by_renames(unpacked, program_dir, previous, failure)) return tolvane::Err{abandon(unpacked, failure)};
-        replaced = previous;
+                                  " cannot swap two folders in one step; replacing the program folder's files one by one");
+        if (auto replaced = in_place::replace(program_dir, unpacked); !replaced) {
+            const std::string why = "could not put the new build in place in the program folder " + program_dir.string() +
+                                    ": " + logging::outside_value(replaced.error().why);
+            if (!replaced.error().changed) return tolvane::Err{abandon(unpacked, why + ". Nothing was changed")};
+            return tolvane::Err{install_error(
+                why + ". The program folder holds part of the new build; the next start of the app completes it")};
+        }
+    } else {
+        flush_folder_entries(parent);
+        std::error_code ec;
+        fs::remove_all(unpacked, ec);  // now the replaced build
+        if (ec)
+            logging::warn(TARGET, "[updater] could not remove the replaced program folder " + unpacked.string() + ": " +
+                                      ec.message());
     }
-    flush_folder_entries(parent);
-    std::error_code ec;
-    fs::remove_all(replaced, ec);
-    if (ec)
-        logging::warn(TARGET, "[updater] could not remove the replaced program folder " + replaced.string() + ": " +
-                                  ec.message());
     // /proc/self/exe still names the replaced build's file: a restart must run the new one.
     platform::set_restart_program(program_dir / "bin" / "tolvane");
     logging::info(TARGET, "[updater] installed " + update.version + " at " + program_dir.string());
@@ -426,19 +476,27 @@ void clear_install_leftovers() {
     if (!found) return;
     const fs::path program_dir = *found;
     const std::string name = program_dir.filename().string();
+    // An in-place replacement a kill interrupted is finished, unless a live install holds the
+    // program folder (it finishes it itself).
+    if (auto held_program = platform::hold_folder(program_dir)) finish_interrupted_replacements(program_dir);
+
     std::vector<fs::path> leftovers;
+    std::vector<fs::path> records;
     std::error_code ec;
     for (fs::directory_iterator it(program_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
-        if (is_install_sibling(it->path().filename().string(), name) &&
-            it->symlink_status(type_ec).type() == fs::file_type::directory)
+        const Sibling kind = install_sibling(it->path().filename().string(), name);
+        const fs::file_type type = it->symlink_status(type_ec).type();
+        if ((kind == Sibling::unpacked || kind == Sibling::set_aside) && type == fs::file_type::directory)
             leftovers.push_back(it->path());
+        else if (kind == Sibling::record && type == fs::file_type::regular)
+            records.push_back(it->path());
     }
     for (const fs::path& leftover : leftovers) {
-        auto held = lock_folder(leftover);
+        auto held = platform::hold_folder(leftover);
         if (!held) continue;  // another process's install works in it, or it is gone already
         std::error_code gone;
-        // Killed between the fallback's two renames: the folder set aside is the installed build.
+        // Killed between an earlier build's two renames: the folder set aside is the installed build.
         if (leftover.string().ends_with(".old") && !fs::exists(fs::symlink_status(program_dir, gone))) {
             std::error_code back;
             fs::rename(leftover, program_dir, back);
@@ -450,12 +508,22 @@ void clear_install_leftovers() {
                                           ", left by an interrupted install");
             continue;
         }
+        // A replacement's unpacked folder with its record is kept for the next try to finish.
+        if (fs::exists(fs::symlink_status(in_place::record_for(leftover), gone))) continue;
         fs::remove_all(leftover, gone);
         if (gone)
             logging::warn(TARGET, "[updater] could not remove " + leftover.string() +
                                       ", left by an interrupted install: " + gone.message());
         else
             logging::info(TARGET, "[updater] removed " + leftover.string() + ", left by an interrupted install");
+    }
+    // A record whose unpacked folder is gone names nothing left to do.
+    for (const fs::path& record : records) {
+        std::string unpacked_name = record.filename().string();
+        unpacked_name.replace(unpacked_name.size() - 5, 5, ".new");
+        std::error_code gone;
+        if (fs::exists(fs::symlink_status(record.parent_path() / unpacked_name, gone))) continue;
+        fs::remove(record, gone);
     }
 }
 

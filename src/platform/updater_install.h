@@ -10,8 +10,11 @@
 // The install unpacks into a hidden sibling ".<name>.<uuid>.new", which it holds locked (flock)
 // until it ends, and swaps it with the program folder in one step, so the folder's name always
 // holds a whole build, the old or the new: after the swap the sibling holds the replaced build,
-// which is then removed. Only a file system that cannot swap (no RENAME_EXCHANGE) makes it fall back
-// to two renames through ".<name>.<uuid>.old", with the folder absent between them.
+// which is then removed. A file system that cannot swap (no RENAME_EXCHANGE: exFAT or vfat through
+// FUSE) keeps the folder: a record of the build's entries (".<name>.<uuid>.list") is written, each
+// file and link is renamed over its place, bin/tolvane last, and what the build lacks is removed,
+// so bin/tolvane is never missing; an install that stops part-way is finished from the record by
+// the next install or start.
 //
 // Thread-safety: every function may be called from any thread.
 #pragma once
@@ -37,18 +40,23 @@ std::error_code exchange_folders(const std::filesystem::path& a, const std::file
 extern tolvane::Hook<std::error_code(const std::filesystem::path& unpacked, const std::filesystem::path& program_dir)>
     install_swap;
 
-// Each rename of the fallback swap (the installed folder aside, the new one into its place, and
-// the way back after a failure); answers the failure, or an empty code. Default:
-// std::filesystem::rename. Tests inject failures here: the process runs as root in CI, so
-// permissions cannot make one.
+// Each rename of the in-place replacement where folders cannot be swapped (a file or link of the
+// new build over its place in the program folder); answers the failure, or an empty code.
+// Default: std::filesystem::rename. Tests inject failures here (the process runs as root in CI, so
+// permissions cannot make one) and stop the process after a real rename.
 extern tolvane::Hook<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
     install_rename;
 
-// Removes the hidden siblings ".<name>.<uuid>.new" and ".<name>.<uuid>.old" of the program folder
+// Finishes an in-place replacement a kill interrupted ("[updater] finished the install that was
+// interrupted in <dir>, from <unpacked>"; a failure is a warning: "[updater] could not finish the
+// install that was interrupted in <dir>: <why>", and the record stays for the next try), then
+// removes the hidden siblings ".<name>.<uuid>.new" and ".<name>.<uuid>.old" of the program folder
 // that an interrupted install left (folders only, never through a link), except one another
-// process's install still holds locked. Each removal is logged ("[updater] removed <path>, left by
-// an interrupted install"); a failure is a warning ("[updater] could not remove <path>, left by an
-// interrupted install: <why>"). Nothing when there is no program folder. Called once at start.
+// process's install still holds locked, and records whose unpacked folder is gone. Each removal is
+// logged ("[updater] removed <path>, left by an interrupted install"); a failure is a warning
+// ("[updater] could not remove <path>, left by an interrupted install: <why>"). Nothing when there
+// is no program folder. Called once at start; `install` finishes an interrupted replacement first
+// too.
 void clear_install_leftovers();
 
 }  // namespace platform::updater

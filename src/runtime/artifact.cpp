@@ -118,7 +118,7 @@ tolvane::Result<std::string> fetch_signature(const HttpClient& client, const std
         body.append(chunk);
         return true;
     };
-    auto head = http::request_streamed(client.get(url), handlers);
+    auto head = http::request_streamed(client.get(url, client.limits.signature_total), handlers);
     if (too_large) return tolvane::fail("read sig: " + too_large_text(MAX_SIGNATURE_BYTES));
     if (!head) {
         const auto& e = head.error();

@@ -2,8 +2,9 @@
 // the runtime component uses, over the core's one HTTP client (`http::request_streamed`).
 //
 // Settings: connect time-out 15 s; 30 s without a byte fails a read (the stall limit); no limit
-// on a whole request, except the manifest's 20 s; redirects followed; every address, the first
-// and each redirect's target, must be https or http to this machine (`config::is_allowed_base`).
+// on a whole request, except the manifest's and the signature's, 20 s each; redirects followed;
+// every address, the first and each redirect's target, must be https or http to this machine
+// (`config::is_allowed_base`).
 // The durations are parameters so tests can shorten them.
 //
 // Thread-safety: a client is a plain value; each caller builds its own (none is shared or kept).
@@ -28,6 +29,9 @@ struct ClientLimits {
     std::chrono::milliseconds stall{30'000};
     // The whole manifest request, body included.
     std::chrono::milliseconds manifest_total{20'000};
+    // The whole signature request, body included: a small text that trickles must not hold the
+    // install (and the tool's slot) for as long as the service keeps sending.
+    std::chrono::milliseconds signature_total{20'000};
     // The pause before the manifest fetch's one retry.
     std::chrono::milliseconds retry_pause{1'000};
 };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <thread>
 #include <utility>
 
@@ -32,15 +33,32 @@ tolvane::Result<Manifest, ManifestFetchError> fetch_manifest_once(const HttpClie
     std::string body;
     http::StreamHandlers handlers;
     int status = 0;
+    bool too_large = false;
     handlers.on_head = [&](const http::Head& head) {
         status = head.status;
-        return status < 400 || status > 599;
+        if (status >= 400 && status <= 599) return false;
+        const auto length = head.headers.find("content-length");
+        std::uint64_t declared = 0;
+        if (length != head.headers.end()) {
+            const std::string& text = length->second;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), declared);
+            too_large = ec == std::errc() && end == text.data() + text.size() && declared > MAX_MANIFEST_BYTES;
+        }
+        return !too_large;
     };
     handlers.on_chunk = [&](std::string_view chunk) {
+        if (chunk.size() > MAX_MANIFEST_BYTES - body.size()) {
+            too_large = true;
+            return false;
+        }
         body.append(chunk);
         return true;
     };
     auto head = http::request_streamed(client.get(url, client.limits.manifest_total), handlers);
+    // Never retried: the same service would send the same document again.
+    if (too_large)
+        return manifest_failure("fetch manifest: too large (over " + std::to_string(MAX_MANIFEST_BYTES) + " bytes)",
+                                false);
     if (!head) {
         const auto& e = head.error();
         const bool retryable = e.stage == Stage::before_response || e.stage == Stage::body;

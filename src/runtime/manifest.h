@@ -79,11 +79,16 @@ std::string manifest_url();
 // "invalid type: ..., expected ... at ...", or the JSON reader's own text).
 tolvane::Result<Manifest> parse_manifest(std::string_view body);
 
+// The most of a manifest's body that is read: the document is a small text, and the service that
+// sends it is not trusted to end it (the update manifest has the same cap).
+inline constexpr std::uint64_t MAX_MANIFEST_BYTES = std::uint64_t(8) << 20;
+
 // One attempt. Errors (retryable in brackets): "fetch manifest: <error chain>" when no response
 // arrived [yes; no when the address is unusable or refused, or a redirect failed]; "fetch
 // manifest: HTTP <status> <reason>" [yes for 500-599 only]; "fetch manifest: <error chain>" when
-// the body broke off [yes]; "parse manifest: ..." [no]. The whole request is limited to
-// `client.limits.manifest_total`.
+// the body broke off [yes]; "fetch manifest: too large (over 8388608 bytes)" when a declared
+// length or the body passes MAX_MANIFEST_BYTES, whose reading stops there [no]; "parse manifest:
+// ..." [no]. The whole request is limited to `client.limits.manifest_total`.
 tolvane::Result<Manifest, ManifestFetchError> fetch_manifest_once(const HttpClient& client, const std::string& url);
 
 // One attempt and, after a retryable failure, a warning "<message>; retrying once", a pause of

@@ -14,6 +14,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
+#include "platform/held_folder.h"
 #include "process/process.h"
 #include "runtime/install_event.h"
 #include "runtime/launcher.h"
@@ -119,10 +120,14 @@ tolvane::Status install_npm(const UpstreamPackage& package, const EventSink& eve
     fs::create_directories(parent, ec);
     if (ec) return tolvane::fail("create runtime dir: " + ec.message());
 
-    // 4. A fresh staging folder beside it.
+    // 4. A fresh staging folder beside it, after what a killed install left is put right.
+    put_back_interrupted_install(install_folder);
     const fs::path staging = parent / npm_staging_name(tool);
     fs::remove_all(staging, ec);
-    if (!fs::create_directory(staging, ec) && ec) return tolvane::fail("create staging: " + ec.message());
+    // Held until the publish ends: a repair of interrupted installs leaves a live one's folder alone.
+    auto held = platform::make_held_folder(staging);
+    if (!held)
+        return tolvane::fail("create staging: " + std::error_code(held.error(), std::system_category()).message());
 
     // 5, 6. Announce and log the package.
     events.send(InstallEvent::downloading(0, std::nullopt));

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "lib/archive_entries.h"
+#include "platform/held_folder.h"
 #include "runtime/publish.h"
 
 namespace runtime {
@@ -107,11 +108,15 @@ tolvane::Status extract_tree(std::string_view data, const std::filesystem::path&
     std::error_code ec;
     fs::create_directories(parent, ec);
     if (ec) return tolvane::fail("create runtime dir: " + ec.message());
+    // A killed install's leftovers go first, and a previous install it left aside comes back, so
+    // that even an install that fails below leaves the tool in place.
+    put_back_interrupted_install(install_dir);
     const fs::path staging = staging_dir_for(install_dir);
     std::error_code ignored;
     fs::remove_all(staging, ignored);
-    fs::create_directory(staging, ec);
-    if (ec) return tolvane::fail("create temp dir: " + ec.message());
+    // Held until the publish ends: a repair of interrupted installs leaves a live one's folder alone.
+    auto held = platform::make_held_folder(staging);
+    if (!held) return tolvane::fail("create temp dir: " + std::error_code(held.error(), std::system_category()).message());
     if (auto unpacked = extract_into(data, staging); !unpacked) return unpacked;
     return publish_dir(staging, install_dir);
 }

@@ -26,8 +26,9 @@ tolvane::Status extract_file_into(const std::filesystem::path& archive, const st
 // ".<install folder's name, or tool>.tmp.<pid>" beside `install_dir`.
 std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir);
 
-// Creates the parent of `install_dir`, empties and creates the staging folder, unpacks `data`
-// there and publishes it with `publish_dir`. Errors: "invalid runtime dir", "create runtime dir:
+// Creates the parent of `install_dir`, repairs what a killed install of it left
+// (`put_back_interrupted_install`), empties and creates the staging folder (held until the publish
+// ends), unpacks `data` there and publishes it with `publish_dir`. Errors: "invalid runtime dir", "create runtime dir:
 // <why>", "create temp dir: <why>", "extract: <why>" (the staging folder then stays; the next
 // attempt removes it), and `publish_dir`'s texts.
 tolvane::Status extract_tree(std::string_view data, const std::filesystem::path& install_dir);

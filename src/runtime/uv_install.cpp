@@ -1,5 +1,6 @@
 #include "runtime/uv_install.h"
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -8,6 +9,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
+#include "platform/held_folder.h"
 #include "process/process.h"
 #include "runtime/install_event.h"
 #include "runtime/publish.h"
@@ -23,12 +25,14 @@ namespace {
 
 constexpr std::string_view UV_INSTALL_LOG_TARGET = "tolvane::runtime::uv";
 
-// The previous install, moved aside while uv fills a fresh install folder. `restore` removes uv's
+// The previous install, moved aside while uv fills a fresh install folder, and held there so that a
+// repair of interrupted installs (in another process) leaves it alone. `restore` removes uv's
 // folder and moves the previous install back; `drop` removes it once the new one is complete.
 class UvPreviousInstall {
 public:
-    UvPreviousInstall(fs::path install_folder, fs::path backup, bool present)
-        : install_folder_(std::move(install_folder)), backup_(std::move(backup)), present_(present) {}
+    UvPreviousInstall(fs::path install_folder, fs::path backup, bool present, platform::HeldFolder held)
+        : install_folder_(std::move(install_folder)), backup_(std::move(backup)), present_(present),
+          held_(std::move(held)) {}
 
     void restore() const {
         std::error_code ec;
@@ -44,18 +48,26 @@ private:
     fs::path install_folder_;
     fs::path backup_;
     bool present_;
+    platform::HeldFolder held_;
 };
 
 tolvane::Result<UvPreviousInstall> uv_move_previous_aside(const fs::path& install_folder) {
+    // A previous install a killed publish left aside comes back first, so that it is the one kept.
+    put_back_interrupted_install(install_folder);
     const fs::path backup = backup_dir_for(install_folder);
     std::error_code ec;
     fs::remove_all(backup, ec);
     const bool present = fs::symlink_status(install_folder, ec).type() != fs::file_type::not_found && !ec;
+    platform::HeldFolder held;
     if (present) {
+        auto holding = platform::hold_folder(install_folder);
+        if (!holding && holding.error() == EWOULDBLOCK)
+            return tolvane::fail("stage old runtime: " + install_folder.string() + " is held by another install");
+        if (holding) held = std::move(holding).value();
         fs::rename(install_folder, backup, ec);
         if (ec) return tolvane::fail("stage old runtime: " + ec.message());
     }
-    return UvPreviousInstall(install_folder, backup, present);
+    return UvPreviousInstall(install_folder, backup, present, std::move(held));
 }
 
 }  // namespace

@@ -53,6 +53,12 @@ struct CatalogFileCloser {
 };
 using CatalogFile = std::unique_ptr<std::FILE, CatalogFileCloser>;
 
+// "<label> download is incomplete: expected <size> bytes, got <received>."
+std::string incomplete_text(const ModelFile& model, std::uint64_t received) {
+    return model.label + " download is incomplete: expected " + std::to_string(model.size_bytes) + " bytes, got " +
+           std::to_string(received) + ".";
+}
+
 // The body of one download on its way to the ".part" file: the count, the progress reports on
 // 16 MiB boundaries, and the first failure of our own side (which cancels the transfer).
 class CatalogBodyWriter {
@@ -81,12 +87,12 @@ public:
     }
 
     bool on_chunk(std::string_view chunk) {
-        // Bytes past the catalog size are counted, never written: a body longer than the file it
-        // claims to be cannot fill the disk whose free space was measured for that file.
-        const std::uint64_t room = model_.size_bytes - std::min(received_, model_.size_bytes);
-        if (chunk.size() > room) {
-            excess_ += chunk.size() - room;
-            chunk = chunk.substr(0, std::size_t(room));
+        // A body longer than the catalog size can never become the model: the transfer stops at
+        // the first chunk that passes it, so an endless body neither runs on nor holds the model's
+        // slot in the registry for as long as the server keeps sending.
+        if (chunk.size() > model_.size_bytes - received_) {
+            failure_ = incomplete_text(model_, received_ + chunk.size());
+            return false;
         }
         // Written in pieces that end on each 16 MiB boundary, so every report names a whole
         // multiple of the step and the file never runs ahead of what was reported.
@@ -117,7 +123,7 @@ public:
 
     void close() { file_.reset(); }
     const std::optional<std::string>& failure() const { return failure_; }
-    std::uint64_t received() const { return received_ + excess_; }
+    std::uint64_t received() const { return received_; }
 
 private:
     const ModelFile& model_;
@@ -125,8 +131,7 @@ private:
     installs::InstallRegistry& registry_;
     CatalogFile file_;
     std::uint64_t total_ = 0;
-    std::uint64_t received_ = 0;
-    std::uint64_t excess_ = 0;
+    std::uint64_t received_ = 0;  // never more than the catalog size
     std::optional<std::string> failure_;
 };
 
@@ -204,10 +209,9 @@ tolvane::Result<std::string> download_model_file(const ModelFile& model, const f
     if (writer.failure()) return failed(*writer.failure());
     if (auto flushed = writer.finish(); !flushed) return failed(flushed.error());
 
-    // 5. Only a body of exactly the catalog size becomes the model file.
-    if (writer.received() != model.size_bytes)
-        return failed(model.label + " download is incomplete: expected " + std::to_string(model.size_bytes) +
-                      " bytes, got " + std::to_string(writer.received()) + ".");
+    // 5. Only a body of exactly the catalog size becomes the model file (a longer one stopped at
+    // the chunk that passed it).
+    if (writer.received() != model.size_bytes) return failed(incomplete_text(model, writer.received()));
     std::error_code ec;
     fs::rename(part, target, ec);
     if (ec) return failed("finalize error: " + platform::os_error_text(ec.value()));

@@ -67,7 +67,9 @@ std::string disk_space_text(std::string_view label, std::uint64_t need, std::uin
 //     first; created 0666 before the umask, never through a link): "create temp file: <error>",
 //     "download stream error: <error>", "write error: <error>", "flush error: <error>";
 //   - a body of another length deletes the ".part" file: "<label> download is incomplete:
-//     expected <size> bytes, got <received>.";
+//     expected <size> bytes, got <received>."; a body longer than `size_bytes` stops at the chunk
+//     that passes it, <received> counting that chunk whole, so an endless body ends at once and
+//     frees the model's slot;
 //   - rename over the target: "finalize error: <error>".
 // Every failure after the request went out removes the ".part" file (a real model's is gigabytes,
 // and the next download starts over anyway).

@@ -19,6 +19,7 @@
 #include "platform/updater.h"
 #include "platform/updater_install.h"
 #include "support/command_call.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -32,9 +33,15 @@ std::string slurp(const fs::path& path) {
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// A program of this machine: the install refuses any other bin/tolvane.
+const std::string& new_program() {
+    static const std::string program = testing_support::printing_program("new");
+    return program;
+}
+
 std::string good_archive() {
     return testing_support::make_tar_gz({
-        {"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+        {"t/bin/tolvane", TarEntry::Type::file, 0755, new_program(), ""},
     });
 }
 
@@ -77,7 +84,7 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         std::string error_start;
     };
     const std::string out = outside.string();
-    const TarEntry program{"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""};
+    const TarEntry program{"t/bin/tolvane", TarEntry::Type::file, 0755, new_program(), ""};
     const std::vector<Case> cases = {
         {"a file written through a link out",
          {program, {"t/lib", TarEntry::Type::symlink, 0777, "", out}, {"t/lib/victim", TarEntry::Type::file, 0644, "x", ""}},
@@ -113,7 +120,7 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         {"a program that is a link out", {{"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "/bin/sh"}},
          "the update archive could not be unpacked: link leads out of the folder: t/bin/tolvane -> /bin/sh"},
         {"a program that is a link inside",
-         {{"t/lib/tolvane", TarEntry::Type::file, 0755, "new", ""},
+         {{"t/lib/tolvane", TarEntry::Type::file, 0755, new_program(), ""},
           {"t/bin/tolvane", TarEntry::Type::symlink, 0777, "", "../lib/tolvane"}},
          "the update archive has no executable bin/tolvane"},
         {"a program that is a folder", {{"t/bin/tolvane/", TarEntry::Type::folder, 0755, "", ""}},
@@ -121,7 +128,7 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
         {"a program reached through a link out", {{"t/bin", TarEntry::Type::symlink, 0777, "", out}},
          "the update archive could not be unpacked: link leads out of the folder: t/bin -> " + out},
         {"a program reached through a link inside",
-         {{"t/lib/tolvane", TarEntry::Type::file, 0755, "new", ""}, {"t/bin", TarEntry::Type::symlink, 0777, "", "lib"}},
+         {{"t/lib/tolvane", TarEntry::Type::file, 0755, new_program(), ""}, {"t/bin", TarEntry::Type::symlink, 0777, "", "lib"}},
          "the update archive has no executable bin/tolvane"},
     };
     for (const Case& c : cases) {
@@ -145,7 +152,7 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
     ASSERT_TRUE(platform::updater::install(signed_for(linked), linked));
     EXPECT_EQ(fs::hard_link_count(inst / "bin" / "alias"), 2u);
     EXPECT_EQ(fs::read_symlink(inst / "bin" / "short"), "tolvane");
-    EXPECT_EQ(slurp(inst / "lib" / "tool"), "new");
+    EXPECT_EQ(slurp(inst / "lib" / "tool"), new_program());
 }
 
 // The staged file is read once, before the install: a pipe put in its place must not hold the
@@ -196,7 +203,7 @@ TEST_F(HostileInstall, AFolderHoldingMoreThanTheAppIsNeverReplaced) {
          std::make_pair("HOME", inst / "home" / "user")},
     };
     const std::string archive = testing_support::make_tar_gz({
-        {"t/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+        {"t/bin/tolvane", TarEntry::Type::file, 0755, new_program(), ""},
         {"t/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
     });
     for (const Case& c : cases) {

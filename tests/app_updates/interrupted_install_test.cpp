@@ -1,6 +1,7 @@
 // Installs that do not run alone or to their end: an install killed at its swap leaves a build that
 // runs in the program folder, the old one or the new one, and the next start clears what it left
-// beside it; the start-up clean-up leaves alone what a live install works in; two processes
+// beside it; where folders cannot be swapped, one killed while it replaces the files one by one
+// leaves a program that runs, and the next start finishes it; the start-up clean-up leaves alone what a live install works in; two processes
 // installing into one folder at once leave one whole build. The installs run in forked children;
 // a kill comes from the swap's test seam.
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -58,12 +61,17 @@ protected:
         fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
     }
 
-    // A release of `version` whose bin/tolvane prints the version, signed for it.
-    platform::updater::Update release(const std::string& version, std::string& archive) const {
-        archive = testing_support::make_tar_gz({
-            {"tolvane-" + version + "/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho " + version + "\n", ""},
+    // A release of `version` whose bin/tolvane prints the version, signed for it; with `library`, a
+    // third file in lib/.
+    platform::updater::Update release(const std::string& version, std::string& archive, bool library = false) const {
+        std::vector<TarEntry> entries = {
+            {"tolvane-" + version + "/bin/tolvane", TarEntry::Type::file, 0755,
+             testing_support::printing_program(version + "\n"), ""},
             {"tolvane-" + version + "/share/tolvane/" + version, TarEntry::Type::file, 0644, version, ""},
-        });
+        };
+        if (library)
+            entries.push_back({"tolvane-" + version + "/lib/tolvane.so", TarEntry::Type::file, 0644, "library " + version, ""});
+        archive = testing_support::make_tar_gz(entries);
         platform::updater::Update update;
         update.version = version;
         update.pubkey = key.public_key_b64();
@@ -126,28 +134,58 @@ TEST_F(InterruptedInstall, AKillAtTheSwapLeavesARunnableProgramAndTheNextStartCl
     }
 }
 
-// Where the file system cannot swap, the folder is absent between the fallback's two renames; a
-// kill there is put right by the next start that finds it, which puts the set-aside build back.
-TEST_F(InterruptedInstall, AKillBetweenTheFallbacksRenamesIsPutBackAtTheNextStart) {
-    std::string archive;
-    const auto update = release("0.70.0", archive);
-    const int status = in_child([&] {
-        platform::updater::install_swap.set(
-            [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); });
-        platform::updater::install_rename.set([](const fs::path& from, const fs::path& to) {
-            std::error_code ec;
-            fs::rename(from, to, ec);
-            ::kill(::getpid(), SIGKILL);
-            return ec;
-        });
-        (void)platform::updater::install(update, archive);
-        return 0;
-    });
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-    ASSERT_FALSE(fs::exists(inst));
-    platform::updater::clear_install_leftovers();
-    EXPECT_EQ(run_program(inst / "bin" / "tolvane"), "0.69.0\n");
-    EXPECT_TRUE(siblings_of(inst).empty()) << testing::PrintToString(siblings_of(inst));
+// Where folders cannot be swapped (exFAT through FUSE answers EINVAL to RENAME_EXCHANGE; or a swap
+// that says so), the files are replaced one by one, the program last: a kill right after any of
+// those renames leaves a program that runs, the old one until the last rename, and the next start
+// finishes the install from its record.
+TEST_F(InterruptedInstall, WhereFoldersCannotBeSwappedAKillAtAnyRenameLeavesAProgramAndTheNextStartFinishes) {
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(home.root(), why);
+    ASSERT_TRUE(odd) << why;
+    const fs::path on_exfat = odd->root() / "inst";
+    // The release renames three entries: lib/tolvane.so, share/tolvane/0.70.0, then bin/tolvane.
+    const int renames = 3;
+    for (const bool exfat : {false, true}) {
+        for (int kill_at = 1; kill_at <= renames; ++kill_at) {
+            SCOPED_TRACE(std::string(exfat ? "exFAT" : "swap refused") + ", killed after rename " +
+                         std::to_string(kill_at));
+            const fs::path folder = exfat ? on_exfat : inst;
+            testing_support::ScopedEnv at("TOLVANE_INSTALL_DIR", folder.string());
+            fs::remove_all(folder);
+            fs::create_directories(folder / "bin");
+            testing_support::write_file(folder / "bin" / "tolvane", OLD_PROGRAM);
+            fs::permissions(folder / "bin" / "tolvane", fs::perms(0755));
+            testing_support::write_file(folder / "share" / "tolvane" / "0.69.0", "0.69.0");
+            std::string archive;
+            auto update = release("0.70.0", archive, true);
+            const int status = in_child([&] {
+                if (!exfat)
+                    platform::updater::install_swap.set(
+                        [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); });
+                int done = 0;
+                platform::updater::install_rename.set([&](const fs::path& from, const fs::path& to) {
+                    std::error_code ec;
+                    fs::rename(from, to, ec);
+                    if (++done == kill_at) ::kill(::getpid(), SIGKILL);
+                    return ec;
+                });
+                (void)platform::updater::install(update, archive);
+                return 0;
+            });
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+            EXPECT_EQ(run_program(folder / "bin" / "tolvane"), kill_at < renames ? "0.69.0\n" : "0.70.0\n");
+
+            testing_support::LogCapture log(logging::Level::info);
+            platform::updater::clear_install_leftovers();
+            EXPECT_EQ(run_program(folder / "bin" / "tolvane"), "0.70.0\n");
+            EXPECT_EQ(testing_support::read_file(folder / "share" / "tolvane" / "0.70.0"), "0.70.0");
+            EXPECT_EQ(testing_support::read_file(folder / "lib" / "tolvane.so"), "library 0.70.0");
+            EXPECT_FALSE(fs::exists(folder / "share" / "tolvane" / "0.69.0"));
+            EXPECT_TRUE(siblings_of(folder).empty()) << testing::PrintToString(siblings_of(folder));
+            EXPECT_TRUE(log.contains("[updater] finished the install that was interrupted in " + folder.string()))
+                << testing::PrintToString(log.messages());
+        }
+    }
 }
 
 // The clean-up removes only folders named as an install names them, never through a link, and

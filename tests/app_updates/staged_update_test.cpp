@@ -22,6 +22,7 @@
 #include "platform/updater_install.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -51,11 +52,14 @@ std::string release_signature(const testing_support::MinisignKey& signer, const 
         testing_support::release_trusted_comment("0.70.0")));
 }
 
+// A program of this machine printing `text`: the install refuses any other bin/tolvane.
+std::string program(const std::string& text) { return testing_support::printing_program(text); }
+
 std::string release_archive() {
     return testing_support::make_tar_gz({
         {"tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
         {"tolvane-0.70.0/bin/", TarEntry::Type::folder, 0755, "", ""},
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
     });
 }
@@ -116,7 +120,7 @@ TEST_F(StagedInstall, InstallsOnceThenHasNothingLeft) {
     EXPECT_EQ(applied.value, true);
 
     EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"},
-                                                                   {"bin/tolvane", "#!/bin/sh\necho 0.70.0\n"},
+                                                                   {"bin/tolvane", program("0.70.0\n")},
                                                                    {"share", "/"},
                                                                    {"share/tolvane", "/"},
                                                                    {"share/tolvane/NEW", "new build"}}));
@@ -137,12 +141,12 @@ TEST_F(StagedInstall, ADotPrefixedArchiveInstallsItsTopFolder) {
     stage(testing_support::make_tar_gz({
               {"./", TarEntry::Type::folder, 0755, "", ""},
               {"./tolvane-0.70.0/", TarEntry::Type::folder, 0755, "", ""},
-              {"./tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "new", ""},
+              {"./tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program("new"), ""},
           }),
           key);
     const auto applied = call("apply_staged_update");
     ASSERT_TRUE(applied.ok) << applied.value;
-    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"}, {"bin/tolvane", "new"}}));
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"}, {"bin/tolvane", program("new")}}));
 }
 
 // Every failure of the install itself leaves the program folder as it was and keeps the build staged
@@ -155,7 +159,7 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         std::string archive;
         const testing_support::MinisignKey* signer;
         std::error_code swap_error;  // what the one-step swap answers (none: it swaps)
-        int failing_rename;          // of the fallback: 0 none; 1 the folder aside; 2 the new folder into place
+        int failing_rename;          // of the in-place replacement: 0 none; 1 the first file's
         std::string error_start;
     };
     const auto denied = std::make_error_code(std::errc::permission_denied);
@@ -169,6 +173,16 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         {"a program that cannot run",
          testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0644, "x", ""}}), &key, {}, 0,
          "the update archive has no executable bin/tolvane"},
+        // A signed build for another machine (as under another platform's name) cannot start here.
+        {"a program for another machine",
+         testing_support::make_tar_gz(
+             {{"t/bin/tolvane", TarEntry::Type::file, 0755, testing_support::for_another_machine(program("0.70.0\n")), ""}}),
+         &key, {}, 0,
+         "the update archive's bin/tolvane is not a program for this machine: it is built for aarch64 (64-bit), this "
+         "machine runs x86_64 (64-bit)"},
+        {"a program that is no ELF program",
+         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""}}),
+         &key, {}, 0, "the update archive's bin/tolvane is not a program for this machine: it is not an ELF program"},
         {"two top folders",
          testing_support::make_tar_gz({{"a/bin/tolvane", TarEntry::Type::file, 0755, "x", ""},
                                        {"b/x", TarEntry::Type::file, 0644, "x", ""}}),
@@ -176,10 +190,9 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
         {"another key", release_archive(), &stranger, {}, 0, "signature verification failed: signed with key "},
         {"the swap fails", release_archive(), &key, denied, 0,
          "could not swap the new program folder into place at " + inst.string() + ": Permission denied"},
-        {"moving the folder aside fails", release_archive(), &key, cannot_swap, 1,
-         "could not move the installed program folder " + inst.string() + " aside: Permission denied"},
-        {"placing the new folder fails", release_archive(), &key, cannot_swap, 2,
-         "could not put the new program folder in place at " + inst.string() + ": Permission denied"},
+        {"placing the first file in place fails", release_archive(), &key, cannot_swap, 1,
+         "could not put the new build in place in the program folder " + inst.string() +
+             ": share/tolvane/NEW: Permission denied. Nothing was changed"},
     };
     const auto before = snapshot(inst);
     for (const Case& c : cases) {
@@ -208,19 +221,74 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
     }
 }
 
-TEST_F(StagedInstall, WhereFoldersCannotBeSwappedInOneStepTwoRenamesInstall) {
+TEST_F(StagedInstall, WhereFoldersCannotBeSwappedInOneStepTheFilesAreReplacedInPlace) {
     platform::updater::install_swap.set(
         [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); });
-    stage(release_archive(), key);
+    // The old build has a folder where the new one has a file, and a file where it has a folder.
+    fs::create_directories(inst / "share" / "tolvane" / "NEW");
+    std::ofstream(inst / "share" / "tolvane" / "NEW" / "x") << "old folder";
+    std::ofstream(inst / "share" / "icons") << "old file";
+    struct stat before {};
+    ASSERT_EQ(::stat(inst.c_str(), &before), 0);
+    stage(testing_support::make_tar_gz({
+              {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, program("0.70.0\n"), ""},
+              {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
+              {"tolvane-0.70.0/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
+          }),
+          key);
     testing_support::LogCapture log;
     const auto applied = call("apply_staged_update");
     ASSERT_TRUE(applied.ok) << applied.value;
-    EXPECT_EQ(read_text(inst / "share/tolvane/NEW"), "new build");
-    EXPECT_FALSE(fs::exists(inst / "OLD"));
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"},
+                                                                   {"bin/tolvane", program("0.70.0\n")},
+                                                                   {"share", "/"},
+                                                                   {"share/icons", "/"},
+                                                                   {"share/icons/tolvane.png", "icon"},
+                                                                   {"share/tolvane", "/"},
+                                                                   {"share/tolvane/NEW", "new build"}}));
+    struct stat after {};
+    ASSERT_EQ(::stat(inst.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // the same folder
     for (const auto& e : fs::directory_iterator(home.root()))
         EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
     EXPECT_TRUE(log.contains("[updater] the file system of " + home.root().string() +
-                             " cannot swap two folders in one step; replacing the program folder by two renames"));
+                             " cannot swap two folders in one step; replacing the program folder's files one by one"));
+    EXPECT_EQ(platform::restart_program(), inst / "bin" / "tolvane");
+}
+
+// A rename that fails after the first leaves part of the new build in the folder, with the old
+// program still running it; the build stays staged, and the next start finishes the install.
+TEST_F(StagedInstall, AReplacementStoppedPartWayIsFinishedByTheNextStart) {
+    platform::updater::install_swap.set(
+        [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); });
+    platform::updater::install_rename.set([](const fs::path& from, const fs::path& to) -> std::error_code {
+        if (to.filename() == "tolvane") return std::make_error_code(std::errc::permission_denied);
+        std::error_code ec;
+        fs::rename(from, to, ec);
+        return ec;
+    });
+    stage(release_archive(), key);
+    const auto applied = call("apply_staged_update");
+    EXPECT_FALSE(applied.ok);
+    EXPECT_EQ(applied.value, "could not put the new build in place in the program folder " + inst.string() +
+                                 ": bin/tolvane: Permission denied. The program folder holds part of the new build; "
+                                 "the next start of the app completes it");
+    EXPECT_EQ(read_text(inst / "bin" / "tolvane"), "#!/bin/sh\necho 0.69.0\n");
+    EXPECT_EQ(read_text(inst / "share/tolvane/NEW"), "new build");
+    EXPECT_EQ(call("staged_update_version").value, "0.70.0");
+
+    platform::updater::install_rename.reset();
+    testing_support::LogCapture log(logging::Level::info);
+    platform::updater::clear_install_leftovers();
+    EXPECT_EQ(snapshot(inst), (std::map<std::string, std::string>{{"bin", "/"},
+                                                                   {"bin/tolvane", program("0.70.0\n")},
+                                                                   {"share", "/"},
+                                                                   {"share/tolvane", "/"},
+                                                                   {"share/tolvane/NEW", "new build"}}));
+    for (const auto& e : fs::directory_iterator(home.root()))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+    EXPECT_TRUE(log.contains("[updater] finished the install that was interrupted in " + inst.string()))
+        << testing::PrintToString(log.messages());
 }
 
 // The new program folder is the old one's in mode and owner, whatever the process umask: under

@@ -185,6 +185,37 @@ TEST_F(UpdateCheckTest, EachManifestAnswerAndIntentGivesItsOwnOutcome) {
     EXPECT_FALSE(fs::exists(home_.data_home() / "x.tar.gz"));
 }
 
+// A manifest that trickles (a byte well within the stall limit, but never all of it) must not keep
+// the check waiting: twenty checks at once each answer when the check's whole-request limit ends,
+// and a later check is answered as usual.
+TEST_F(UpdateCheckTest, AManifestThatTricklesEndsTheCheckAtItsWholeRequestLimit) {
+    config::set_update_transfer_limits(
+        {std::chrono::seconds(5), std::chrono::seconds(60), std::uint64_t(1) << 30, std::chrono::milliseconds(800)});
+    const std::string archive = archive_bytes(1000, 'p');
+    const std::string path = "/releases/tolvane-0.70.0.tar.gz";
+    fake_.serve_artifact(path, archive, false);
+    // White space after the manifest: at a byte each 100 ms, the whole would take over four minutes.
+    fake_.serve_text(BETA, 200,
+                     fake_.channel_manifest("0.70.0", path, fake_.release_signature(archive, "0.70.0")) +
+                         std::string(2000, ' '));
+    fake_.set_path_mode(BETA, testing_support::ArtifactMode::trickle);
+    std::vector<std::future<CommandAnswer>> checks;
+    for (int i = 0; i < 20; ++i) checks.push_back(std::async(std::launch::async, [this] { return fetch(); }));
+    for (auto& check : checks) {
+        // Far past the limit, so only a check that never ends fails here.
+        ASSERT_EQ(check.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const CommandAnswer answer = check.get();
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, "could not fetch the update manifest: GET " + fake_.base() + ": timed out");
+    }
+    EXPECT_EQ(fake_.gets(BETA), 20u);
+    EXPECT_FALSE(pending_->bound.has_value());
+
+    fake_.set_path_mode(BETA, testing_support::ArtifactMode::ok);
+    const CommandAnswer later = fetch();
+    EXPECT_TRUE(later.ok && later.value.is_object()) << later.value.dump();
+}
+
 TEST_F(UpdateCheckTest, RestoreOffersTheRunningBuildItself) {
     offer("0.69.0", "archive");
     auto answer = fetch("beta", "restore");
@@ -369,8 +400,11 @@ TEST(SignedVersion, IsReadFromTheFileNameTheTrustedCommentSigns) {
         {"file:tolvane-desktop-1.2.3.tar.gz", "1.2.3"},
         {"file:/build/out/tolvane-1.2.3.tar.gz", "1.2.3"},
         {"file:0.70.0.tar.gz", "0.70.0"},
-        // The first "-" or "_" before a digit starts the version, so one name never names two.
+        // The first "-" or "_" before a digit from which a version follows starts it, so one name
+        // never names two.
         {"file:tolvane-1.2.3-beta-0.1.0.tar.gz", "1.2.3-beta-0.1.0"},
+        {"file:tolvane-linux-x86_64-0.70.0.tar.gz", "0.70.0"},
+        {"file:tolvane-linux-aarch64-0.70.0.tar.gz", "0.70.0"},
         {"timestamp:1700000000\tfile:artifact.tar.gz", std::nullopt},
         {"file:tolvane-0.70.0.zip", std::nullopt},
         {"file:tolvane-0.70.tar.gz", std::nullopt},
@@ -380,6 +414,26 @@ TEST(SignedVersion, IsReadFromTheFileNameTheTrustedCommentSigns) {
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(platform::updater::signed_version(c.comment), c.version) << c.comment;
+}
+
+TEST(SignedPlatform, IsWhatTheSignedFileNamesOfSystemAndProcessor) {
+    const struct {
+        const char* comment;
+        const char* platform;
+    } cases[] = {
+        {"timestamp:1700000000\tfile:tolvane-0.70.0.tar.gz", ""},
+        {"file:tolvane-desktop-1.2.3.tar.gz", ""},
+        {"file:tolvane-linux-x86_64-0.70.0.tar.gz", "linux-x86_64"},
+        {"file:tolvane_Linux_X86_64_0.70.0.tar.gz", "linux-x86_64"},
+        {"file:tolvane-linux-aarch64-0.70.0.tar.gz", "linux-aarch64"},
+        {"file:tolvane-darwin-arm64-0.70.0.tar.gz", "darwin-arm64"},
+        {"file:tolvane-x86_64-unknown-linux-gnu-0.70.0.tar.gz", "x86_64-linux"},
+        {"file:tolvane-0.70.0-linux-aarch64.tar.gz", "linux-aarch64"},
+        {"file:tolvane-amd64-0.70.0.tar.gz", "amd64"},
+        {"file:tolvane-0.70.0.zip", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::updater::signed_platform(c.comment), c.platform) << c.comment;
 }
 
 TEST_F(UpdateCheckTest, ANewerVersionReplacesTheStagedArchiveAndTheSameOneIsRewrittenInPlace) {

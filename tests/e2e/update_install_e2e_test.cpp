@@ -19,12 +19,14 @@
 
 #include "fakes/analytics_fake.h"
 #include "fakes/download_fake.h"
+#include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
 #include "process/process.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/cli_call.h"
 #include "support/files.h"
+#include "support/printing_program.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -54,6 +56,13 @@ std::string fetch_token(const testing_support::AppProcess& app) {
     return offered.value("updateToken", "");
 }
 
+// What `program` prints when run, or the failure.
+std::string output_of(const fs::path& program) {
+    auto ran = process::run({.argv = {program.string()}}, std::chrono::seconds(20));
+    if (!ran) return "cannot run " + program.string() + ": " + ran.error();
+    return ran->out;
+}
+
 // The messages of channel `id` among the frames the client has queued, in order.
 std::vector<json> update_channel_messages(platform::bridge::Client& client, int id) {
     std::vector<json> messages;
@@ -68,7 +77,7 @@ TEST(UpdateInstallE2E, AStagedBuildIsInstalledAtQuitAfterTheAnalyticsFlushGivesU
     testing_support::DownloadFake fake;
     fakes::AnalyticsFake analytics;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/tolvane/NEW", TarEntry::Type::file, 0644, "new build", ""},
     });
     serve_release(fake, archive);
@@ -112,7 +121,7 @@ TEST(UpdateInstallE2E, AStagedBuildIsInstalledAtQuitAfterTheAnalyticsFlushGivesU
     ASSERT_NE(flush, std::string::npos) << log;
     ASSERT_NE(installed, std::string::npos) << log;
     EXPECT_LT(flush, installed);
-    EXPECT_EQ(testing_support::read_file(inst / "bin" / "tolvane"), "#!/bin/sh\necho 0.70.0\n");
+    EXPECT_EQ(output_of(inst / "bin" / "tolvane"), "0.70.0\n");
     EXPECT_EQ(testing_support::read_file(inst / "share" / "tolvane" / "NEW"), "new build");
 }
 
@@ -121,8 +130,8 @@ TEST(UpdateInstallE2E, ARestartAfterAnInstallRunsTheNewBuild) {
     testing_support::DownloadFake fake;
     const fs::path marker = home.root() / "restarted";
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755,
-         "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program(">" + marker.string()),
+         ""},
     });
     serve_release(fake, archive);
     // A copy of the program in a folder of its own: the install folder comes from /proc/self/exe.
@@ -158,7 +167,7 @@ TEST(UpdateInstallE2E, AProgramRunFromASharedFolderNeverHasThatFolderReplaced) {
     testing_support::TempHome home;
     testing_support::DownloadFake fake;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/icons/tolvane.png", TarEntry::Type::file, 0644, "icon", ""},
     });
     serve_release(fake, archive);
@@ -191,13 +200,6 @@ TEST(UpdateInstallE2E, AProgramRunFromASharedFolderNeverHasThatFolderReplaced) {
     EXPECT_TRUE(fs::exists(data_home / "com.tolvane.desktop"));
     EXPECT_FALSE(fs::exists(local / "share" / "icons"));
     EXPECT_EQ(fs::file_size(local / "bin" / "tolvane"), fs::file_size(testing_support::tolvane_binary()));
-}
-
-// What `program` prints when run, or the failure.
-std::string output_of(const fs::path& program) {
-    auto ran = process::run({.argv = {program.string()}}, std::chrono::seconds(20));
-    if (!ran) return "cannot run " + program.string() + ": " + ran.error();
-    return ran->out;
 }
 
 // The manifest is not signed: a service that offers an older build, with that build's own real
@@ -238,6 +240,66 @@ TEST(UpdateInstallE2E, AnOlderSignedBuildOfferedAsNewerIsNeverInstalled) {
     EXPECT_EQ(output_of(inst / "bin" / "tolvane"), "0.69.0\n");
 }
 
+// A release signed by the trusted key but built for another machine, offered as this platform's
+// build: named for its platform it is never staged; named for none (as releases are signed today)
+// it is staged, and the install refuses its program before the swap, so the working app stays.
+TEST(UpdateInstallE2E, ASignedBuildForAnotherMachineIsNeverInstalled) {
+    const struct {
+        const char* name;
+        const char* signed_file;
+        bool staged;
+        std::string refusal;
+    } cases[] = {
+        {"named for its platform", "tolvane-linux-aarch64-0.70.0.tar.gz", false,
+         "the signed build is for linux-aarch64, not for linux-x86_64"},
+        {"named for no platform", "tolvane-0.70.0.tar.gz", true,
+         "the update archive's bin/tolvane is not a program for this machine: it is built for aarch64 (64-bit), this "
+         "machine runs x86_64 (64-bit)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempHome home;
+        testing_support::DownloadFake fake;
+        const std::string archive = testing_support::make_tar_gz({
+            {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755,
+             testing_support::for_another_machine(testing_support::printing_program("0.70.0\n")), ""},
+        });
+        fake.serve_artifact(RELEASE_PATH, archive);
+        const std::string signature = testing_support::base64_encode(testing_support::signature_file(
+            fake.key(), archive, testing_support::SignatureKind::prehashed, nullptr,
+            std::string("timestamp:1700000000\tfile:") + c.signed_file));
+        fake.serve_text("/desktop/beta.json", 200, fake.channel_manifest("0.70.0", RELEASE_PATH, signature));
+        const fs::path inst = home.root() / "inst";
+        fs::create_directories(inst / "bin");
+        testing_support::write_file(inst / "bin" / "tolvane", testing_support::printing_program("0.69.0\n"));
+        fs::permissions(inst / "bin" / "tolvane", fs::perms(0755));
+
+        testing_support::AppProcess app(home, {{"TOLVANE_DOWNLOAD_BASE", fake.base()},
+                                               {"TOLVANE_UPDATER_PUBKEY", fake.public_key_b64()},
+                                               {"TOLVANE_INSTALL_DIR", inst.string()}});
+        const std::string token = fetch_token(app);
+        auto client = app.client("main");
+        auto staged = client.call("stage_update", {{"expectedToken", token}, {"onEvent", "__CHANNEL__:5"}}, LIMIT);
+        ASSERT_TRUE(staged) << staged.error();
+        EXPECT_EQ(staged->ok, c.staged) << staged->value.dump();
+        if (c.staged) {
+            auto applied = client.call("apply_staged_update", json::object(), LIMIT);
+            ASSERT_TRUE(applied) << applied.error();
+            EXPECT_FALSE(applied->ok);
+            EXPECT_EQ(applied->value, c.refusal);
+        } else {
+            EXPECT_EQ(staged->value, c.refusal);
+            EXPECT_EQ(testing_support::call_ok(app, "main", "apply_staged_update", json::object()), false);
+        }
+        EXPECT_EQ(app.terminate(30s).code, 0);
+
+        EXPECT_EQ(home.app_log().find("[update] installed"), std::string::npos) << home.app_log();
+        EXPECT_EQ(output_of(inst / "bin" / "tolvane"), "0.69.0\n");
+        for (const auto& e : fs::directory_iterator(home.root()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+    }
+}
+
 // The core sets no total time limit on a download, so one that stalls or trickles holds the install
 // lock for as long as it moves; it never holds the quit: the app ends promptly with code 0, and
 // nothing is staged or installed.
@@ -245,7 +307,7 @@ TEST(UpdateInstallE2E, AQuitDuringAStalledDownloadEndsPromptlyAndInstallsNothing
     testing_support::TempHome home;
     testing_support::DownloadFake fake;
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, std::string(300'000, 'f'), ""},
     });
     serve_release(fake, archive);
@@ -288,7 +350,7 @@ TEST(UpdateInstallE2E, AKillDuringTheInstallLeavesARunnableProgram) {
     std::string filler(std::size_t(24) << 20, '\0');
     for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>((i * 2654435761u) >> 13);
     const std::string archive = testing_support::make_tar_gz({
-        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""},
+        {"tolvane-0.70.0/bin/tolvane", TarEntry::Type::file, 0755, testing_support::printing_program("0.70.0\n"), ""},
         {"tolvane-0.70.0/share/filler", TarEntry::Type::file, 0644, filler, ""},
     });
     serve_release(fake, archive);

@@ -431,6 +431,7 @@ void DownloadFake::add_routes() {
         bool chunked = false;
         bool endless = false;
         bool declared = false;
+        bool trickle = false;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(request);
@@ -440,6 +441,8 @@ void DownloadFake::add_routes() {
                 const std::size_t nth = manifest_requests_++;
                 stall = mode == ManifestMode::stall;
                 cut = mode == ManifestMode::cut_short;
+                endless = mode == ManifestMode::endless || mode == ManifestMode::endless_declared;
+                declared = mode == ManifestMode::endless_declared;
                 found = true;
                 served = manifest_answer(nth, mode);
             } else if (auto it = files_.find(req.path); it != files_.end()) {
@@ -453,6 +456,7 @@ void DownloadFake::add_routes() {
                 chunked = artifact == ArtifactMode::no_length;
                 endless = artifact == ArtifactMode::endless || artifact == ArtifactMode::endless_declared;
                 declared = artifact == ArtifactMode::endless_declared;
+                trickle = artifact == ArtifactMode::trickle;
             }
         }
         if (callback) callback(request);
@@ -485,6 +489,15 @@ void DownloadFake::add_routes() {
             } else {
                 res.set_chunked_content_provider(served.content_type, provide);
             }
+            return;
+        }
+        if (trickle) {
+            // One byte at a time, each 100 ms after the last, until the body ends or the fake stops.
+            res.set_content_provider(served.body.size(), served.content_type,
+                                     [this, body = served.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                         if (offset > 0 && server_.hold(std::chrono::milliseconds(100))) return false;
+                                         return sink.write(body.data() + offset, 1);
+                                     });
             return;
         }
         if (!stall && !cut && !chunked) {

@@ -95,6 +95,8 @@ enum class ManifestMode {
     cut_short,          // 200 declaring the whole length, half the body sent, connection closed
     truncated_json,     // 200 with the body {"tools":{
     stall,              // nothing until `release_stalls` (or the fake stops), then 200
+    endless,            // 200, chunked, no Content-Length, bytes without end (until the client leaves)
+    endless_declared,   // 200 declaring a Content-Length of 1 TiB, bytes without end
 };
 
 // Which manifest document is served.
@@ -116,6 +118,7 @@ enum class ArtifactMode {
     stall,       // 200 with Content-Length, half sent, then nothing until `release_stalls`
     endless,     // 200, chunked, no Content-Length, bytes without end (until the client leaves)
     endless_declared,  // 200 declaring a Content-Length of 1 TiB, bytes without end
+    trickle,     // 200 with Content-Length, one byte every 100 ms (never a stall, never an end soon)
 };
 
 struct DownloadRequest {

@@ -170,6 +170,31 @@ TEST(RuntimeArtifact, ASignatureStopsAtAFewKilobytes) {
     }
 }
 
+// A signature that trickles (a byte well within the stall limit, never all of it) would hold the
+// install, and the tool's slot in the install registry, for as long as the service sends: it is a
+// small text, read whole within its own limit.
+TEST(RuntimeArtifact, ASignatureThatTricklesEndsAtItsWholeRequestLimit) {
+    DownloadFake fake;
+    const std::string data = "payload";
+    // At a byte each 100 ms, the whole would take over three minutes.
+    fake.serve_artifact("/sig/trickle", std::string(2000, 'x'), false);
+    fake.set_path_mode("/sig/trickle", ArtifactMode::trickle);
+    const runtime::Artifact artifact{"unused", testing_support::sha256_hex(data), fake.base() + "/sig/trickle",
+                                     std::nullopt};
+    runtime::ClientLimits limits;
+    limits.stall = std::chrono::seconds(60);
+    limits.signature_total = std::chrono::milliseconds(500);
+    auto client = runtime::http_client(limits);
+    ASSERT_TRUE(client.ok());
+    const auto started = std::chrono::steady_clock::now();
+    auto r = runtime::verify_artifact(*client, "t", artifact, data, fake.public_key_b64());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "read sig: GET " + fake.base() + ": timed out");
+    // Far past the limit, so only a read that waits for the whole body fails here.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60));
+    EXPECT_EQ(runtime::ClientLimits{}.signature_total, std::chrono::seconds(20));
+}
+
 TEST(RuntimeArtifact, TheManifestsSizeIsReadWhenItIsAWholeNumber) {
     const auto read = [](const std::string& size) {
         const std::string text = R"({"tools":{"t":{"versions":{"1.0.0":{"layout":"tree","artifacts":{"p":{"url":"u","sha256":"s")" +

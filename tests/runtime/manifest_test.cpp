@@ -154,6 +154,10 @@ TEST(RuntimeManifest, FetchRetriesOnceOnlyWhatMayPass) {
         {"incomplete JSON", ManifestMode::truncated_json, "parse manifest: ...", false, 1, false},
         {"cut short", ManifestMode::cut_short, "fetch manifest: GET http://127.0.0.1...", true, 2, true},
         {"stall past the whole-request limit", ManifestMode::stall, "fetch manifest: GET http://127.0.0.1...", true, 2, true},
+        // A body past the cap stops there, and the same service is not asked twice.
+        {"endless body", ManifestMode::endless, "fetch manifest: too large (over 8388608 bytes)", false, 1, false},
+        {"declared length past the cap", ManifestMode::endless_declared, "fetch manifest: too large (over 8388608 bytes)",
+         false, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -32,6 +32,11 @@ const std::filesystem::path& download_fake_binary() {
     return path;
 }
 
+const std::filesystem::path& printing_program_binary() {
+    static const std::filesystem::path path(TOLVANE_PRINTING_PROGRAM);
+    return path;
+}
+
 const std::filesystem::path& passthrough_binary() {
     static const std::filesystem::path path(TOLVANE_PASSTHROUGH);
     return path;

@@ -18,6 +18,8 @@ const std::filesystem::path& port_holder_binary();
 const std::filesystem::path& transcript_replay_binary();
 // The fake download service as a program (tests/fakes/standalone/download_fake_main.cpp).
 const std::filesystem::path& download_fake_binary();
+// The program that prints the text written into it (tests/fakes/standalone/printing_program_main.cpp).
+const std::filesystem::path& printing_program_binary();
 // The FUSE passthrough program (tests/tools/passthrough.cpp); tests mount it through
 // passthrough_folder.h.
 const std::filesystem::path& passthrough_binary();
