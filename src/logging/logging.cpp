@@ -7,11 +7,16 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <system_error>
@@ -49,7 +54,22 @@ std::unique_ptr<spdlog::formatter> make_formatter() {
     return f;
 }
 
-// The file target: rotates before a write that would carry a non-empty file past the cap.
+// Writes all of `bytes` to `fd`; a failure (a full disk) drops the rest of the line.
+void write_all(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, bytes, size);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return;
+        bytes += put;
+        size -= static_cast<std::size_t>(put);
+    }
+}
+
+// The file target: rotates before a write that would carry a non-empty file past the cap. The log
+// is only ever a regular file opened without waiting: anything else in its place (a pipe, which
+// an open for writing would wait on for good, a link, a folder, a device) is renamed aside to
+// "<name>.unreadable" and a new file begun; when no file can be had, the lines go to standard
+// error.
 class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     RotatingFileSink(fs::path folder, std::string name, std::size_t max_bytes, std::size_t keep)
@@ -59,35 +79,64 @@ public:
         open();
     }
     ~RotatingFileSink() override {
-        if (file_) std::fclose(file_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        if (!file_) open();
-        if (!file_) return;
-        if (size_ > 0 && size_ + line.size() > max_bytes_) rotate();
-        if (!file_) return;
-        std::fwrite(line.data(), 1, line.size(), file_);
+        if (fd_ < 0) open();
+        if (fd_ >= 0 && size_ > 0 && size_ + line.size() > max_bytes_) rotate();
+        if (fd_ < 0) {
+            write_all(STDERR_FILENO, line.data(), line.size());
+            return;
+        }
+        // Every line reaches the file at once (one write, no buffer): a crash must not eat the
+        // lines that explain it.
+        write_all(fd_, line.data(), line.size());
         size_ += line.size();
-        // Every line reaches the file at once: a crash must not eat the lines that explain it.
-        std::fflush(file_);
     }
-    void flush_() override {
-        if (file_) std::fflush(file_);
-    }
+    void flush_() override {}
 
 private:
     fs::path current() const { return folder_ / name_; }
 
+    // The current file, when it is a regular file (made when missing); -1 otherwise. Never waits:
+    // O_NONBLOCK makes the open of a pipe without a reader fail at once instead of blocking.
+    int open_regular() const {
+        const int fd = ::open(current().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                              0666);
+        if (fd < 0) return -1;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            return -1;
+        }
+        // A regular file never blocks; the flag goes so that nothing reads it otherwise.
+        ::fcntl(fd, F_SETFL, O_APPEND);
+        return fd;
+    }
+
+    // Whether something other than a regular file (or no file) stands where the log belongs.
+    bool something_else_there() const {
+        struct stat st {};
+        if (::lstat(current().c_str(), &st) != 0) return false;
+        return !S_ISREG(st.st_mode);
+    }
+
     void open() {
-        file_ = std::fopen(current().c_str(), "ae");
-        if (!file_) return;
-        std::error_code ec;
-        auto s = fs::file_size(current(), ec);
-        size_ = ec ? 0 : static_cast<std::size_t>(s);
+        fd_ = open_regular();
+        if (fd_ < 0 && !set_aside_tried_ && something_else_there()) {
+            // Set aside once, as the state files' reader does, and go on with a new file. No log
+            // line says so: this sink is the log, and its lock is held.
+            set_aside_tried_ = true;
+            const fs::path aside = current().string() + ".unreadable";
+            if (::rename(current().c_str(), aside.c_str()) == 0) fd_ = open_regular();
+        }
+        if (fd_ < 0) return;
+        struct stat st {};
+        size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
     }
 
     std::string stem() const {
@@ -151,8 +200,8 @@ private:
     }
 
     void rotate() {
-        std::fclose(file_);
-        file_ = nullptr;
+        ::close(fd_);
+        fd_ = -1;
         std::error_code ec;
         auto dated = dated_files();
         // Keep room for the file about to be dated: earlier ones go, oldest first, until
@@ -174,8 +223,9 @@ private:
     std::string name_;
     std::size_t max_bytes_;
     std::size_t keep_;
-    std::FILE* file_ = nullptr;
+    int fd_ = -1;
     std::size_t size_ = 0;
+    bool set_aside_tried_ = false;
 };
 
 struct Registry {

@@ -1,7 +1,8 @@
 // A dialog host for in-process tests: plays the bridge clients of the windows. It records every
 // question and answers each from a script on a thread of its own, as a client's answer arrives on
 // the bridge's reader thread; a window with no client makes the question a cancel at once, as the
-// bridge does. A held question waits for the test's own `platform::answer_dialog`.
+// bridge does. A held question waits for the test's own `platform::answer_dialog`. The reply to a
+// question is taken from the script before the question counts as asked (`asked`, `wait_for`).
 // Thread-safety: questions may come from any thread while the test reads them.
 #pragma once
 
@@ -53,13 +54,16 @@ public:
     bool ask(const std::string& window, std::uint64_t id, const std::string& kind,
              const nlohmann::json& options) override {
         AskedQuestion question{window, id, kind, options};
+        const bool has_client = clients_.count(window) > 0;
+        // The client settles its reply before the question is seen as asked: a test that changes
+        // the script once it sees a question must not change the reply to that very question.
+        const Reply reply = has_client ? script_(question) : Reply::cancel();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             asked_.push_back(question);
         }
         arrived_.notify_all();
-        if (!clients_.count(window)) return false;
-        Reply reply = script_(question);
+        if (!has_client) return false;
         if (reply.kind == Reply::Kind::hold) return true;
         std::lock_guard<std::mutex> lock(mutex_);
         answering_.emplace_back([id, reply] {

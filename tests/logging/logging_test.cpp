@@ -2,14 +2,18 @@
 // form outside text takes in a line.
 #include "logging/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -310,6 +314,96 @@ TEST_F(FileLog, AMessageOverTheCapIsCut) {
         EXPECT_TRUE(capture.messages()[0] == c.kept) << "a sink sees the same cut message";
         fs::remove_all(folder());
     }
+}
+
+
+namespace damaged_log {
+
+// What stands where the log file belongs. `aside`: what it is once renamed beside it.
+enum class Thing { pipe, dev_zero_link, folder, folder_link, dangling_link };
+
+void put(const fs::path& file, Thing thing) {
+    fs::create_directories(file.parent_path());
+    switch (thing) {
+        case Thing::pipe: ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0); break;
+        case Thing::dev_zero_link: fs::create_symlink("/dev/zero", file); break;
+        case Thing::folder: fs::create_directories(file / "inside"); break;
+        case Thing::folder_link:
+            fs::create_directories(file.string() + ".target");
+            fs::create_directory_symlink(file.string() + ".target", file);
+            break;
+        case Thing::dangling_link: fs::create_symlink("nowhere/at/all", file); break;
+    }
+}
+
+bool is(const fs::path& file, Thing thing) {
+    const fs::file_status status = fs::symlink_status(file);
+    switch (thing) {
+        case Thing::pipe: return fs::is_fifo(status);
+        case Thing::dev_zero_link:
+        case Thing::folder_link:
+        case Thing::dangling_link: return fs::is_symlink(status);
+        case Thing::folder: return fs::is_directory(status) && fs::exists(file / "inside");
+    }
+    return false;
+}
+
+}  // namespace damaged_log
+
+// Anything but a regular file where the log belongs is renamed aside whole and a new file takes
+// the lines: a pipe is never waited on (an open for writing would wait for a reader for good, and
+// the app would never answer), a link is never followed.
+TEST_F(FileLog, WhatIsNoRegularFileIsSetAsideAndANewFileBegins) {
+    using damaged_log::Thing;
+    const struct {
+        const char* name;
+        Thing thing;
+    } cases[] = {{"a pipe", Thing::pipe},
+                 {"a link to /dev/zero", Thing::dev_zero_link},
+                 {"a folder", Thing::folder},
+                 {"a link to a folder", Thing::folder_link},
+                 {"a dangling link", Thing::dangling_link}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = folder() / "tolvane.log";
+        fs::remove_all(folder());
+        damaged_log::put(file, c.thing);
+        // A reader on the pipe, so that an open that waits for one does not hang the test: it
+        // would write into the pipe instead of a file.
+        const int reader = c.thing == Thing::pipe ? ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        start();
+        logging::info(TARGET, "after the damage");
+        logging::shutdown();
+        if (reader >= 0) ::close(reader);
+        ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        const auto lines = lines_of("tolvane.log");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines[0].ends_with("[INFO] after the damage")) << lines[0];
+        EXPECT_TRUE(damaged_log::is(folder() / "tolvane.log.unreadable", c.thing));
+    }
+}
+
+// When the damage cannot be moved aside either, the lines still go somewhere: standard error.
+TEST_F(FileLog, WithNoFileToBeHadTheLinesGoToStandardError) {
+    fs::create_directories(folder() / "tolvane.log" / "inside");
+    fs::create_directories(folder() / "tolvane.log.unreadable" / "older");
+    const fs::path captured = dir_.path() / "stderr.txt";
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int into = ::open(captured.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(into, 0);
+    ::dup2(into, STDERR_FILENO);
+    ::close(into);
+    start();
+    logging::info(TARGET, "nowhere else to go");
+    logging::shutdown();
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    std::ifstream in(captured);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[INFO] nowhere else to go"), std::string::npos) << text;
+    EXPECT_TRUE(fs::exists(folder() / "tolvane.log" / "inside"));
+    EXPECT_TRUE(fs::exists(folder() / "tolvane.log.unreadable" / "older"));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A named pipe whose writer waits on its own thread for a reader and then writes a text once:
 // code that opens the pipe and reads it gets the text (and, without O_NONBLOCK, would have waited
 // for the writer); code that refuses special files never sees it. The destructor releases a writer
-// still waiting, so a test never hangs on it.
+// still waiting, also when the pipe was renamed aside in its folder, so a test never hangs on it.
 #pragma once
 
 #include <fcntl.h>
@@ -20,11 +20,14 @@ class FifoWriter {
 public:
     FifoWriter(const std::filesystem::path& path, std::string text) : path_(path), text_(std::move(text)) {
         made_ = ::mkfifo(path_.c_str(), 0644) == 0;
+        struct stat st {};
+        if (made_ && ::lstat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
         if (made_) thread_ = std::thread([this] { write_once(); });
     }
     ~FifoWriter() {
         if (!made_) return;
-        const int release = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::filesystem::path where = where_now();
+        const int release = where.empty() ? -1 : ::open(where.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         thread_.join();
         if (release >= 0) ::close(release);
     }
@@ -33,6 +36,17 @@ public:
     bool made() const { return made_; }
 
 private:
+    // The pipe where it is now: code under test may have renamed it aside in its folder.
+    std::filesystem::path where_now() const {
+        struct stat st {};
+        if (::lstat(path_.c_str(), &st) == 0 && st.st_ino == inode_) return path_;
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(path_.parent_path(), ec))
+            if (::lstat(entry.path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode) && st.st_ino == inode_)
+                return entry.path();
+        return {};
+    }
+
     void write_once() {
         // A reader that closes at once must not kill the test with SIGPIPE.
         sigset_t pipe_signal;
@@ -48,6 +62,7 @@ private:
     std::filesystem::path path_;
     std::string text_;
     bool made_ = false;
+    ino_t inode_ = 0;
     std::thread thread_;
 };
 
