@@ -69,15 +69,7 @@ git_index_entry entry_with_status(const char* path, const git_tree_entry* held, 
     entry.path = path;
     entry.mode = static_cast<std::uint32_t>(git_tree_entry_filemode(held));
     git_oid_cpy(&entry.id, git_tree_entry_id(held));
-    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(st.st_dev);
-    entry.ino = static_cast<std::uint32_t>(st.st_ino);
-    entry.uid = static_cast<std::uint32_t>(st.st_uid);
-    entry.gid = static_cast<std::uint32_t>(st.st_gid);
-    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+    with_file_status(entry, st);
     return entry;
 }
 

@@ -4,6 +4,8 @@
 #include "checkpoint/repo.h"
 
 #include <sys/stat.h>
+
+#include <cstdint>
 #include <time.h>
 #include <unistd.h>
 
@@ -409,5 +411,17 @@ bool main_has_real_baseline(const fs::path& gitdir) {
 }
 
 bool is_hidden(const git_index_entry& entry) { return (entry.flags_extended & GIT_INDEX_ENTRY_SKIP_WORKTREE) != 0; }
+
+void with_file_status(git_index_entry& entry, const struct stat& st) {
+    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(st.st_dev);
+    entry.ino = static_cast<std::uint32_t>(st.st_ino);
+    entry.uid = static_cast<std::uint32_t>(st.st_uid);
+    entry.gid = static_cast<std::uint32_t>(st.st_gid);
+    entry.file_size = static_cast<std::uint32_t>(st.st_size);
+}
 
 }  // namespace checkpoint

@@ -9,6 +9,8 @@
 // out. Lock order: the git runner's path lock, then the folder-snapshot lock, then INDEX_LOCK.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -102,5 +104,9 @@ bool main_has_real_baseline(const std::filesystem::path& gitdir);
 // The skip-worktree bit (0x4000 of the extended flags): the entry stands for a file the work
 // tree does not hold.
 bool is_hidden(const git_index_entry& entry);
+
+// `entry` given the file status `st` describes (git's 32-bit fields, cut as git cuts them), so
+// that a snapshot trusts the entry without reading the file again.
+void with_file_status(git_index_entry& entry, const struct stat& st);
 
 }  // namespace checkpoint

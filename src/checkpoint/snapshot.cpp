@@ -323,15 +323,7 @@ tolvane::Status add_link(git_repository* repo, git_index* index, const fs::path&
     git_index_entry entry{};
     if (int rc = git_blob_create_from_buffer(&entry.id, repo, target.data(), target.size()); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
-    entry.ctime.seconds = static_cast<int32_t>(st.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<uint32_t>(st.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<int32_t>(st.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<uint32_t>(st.st_mtim.tv_nsec);
-    entry.dev = static_cast<uint32_t>(st.st_dev);
-    entry.ino = static_cast<uint32_t>(st.st_ino);
-    entry.uid = st.st_uid;
-    entry.gid = st.st_gid;
-    entry.file_size = static_cast<uint32_t>(st.st_size);
+    with_file_status(entry, st);
     entry.mode = GIT_FILEMODE_LINK;
     entry.path = path.c_str();
     if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));

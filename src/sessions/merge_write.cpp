@@ -105,20 +105,6 @@ tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& 
 
 // ---- the index and HEAD -------------------------------------------------------------------------
 
-// An index entry given the status of the file `st` describes, so that a snapshot trusts it
-// without reading the file again.
-void with_file_status(git_index_entry& entry, const struct stat& st) {
-    entry.ctime.seconds = static_cast<std::int32_t>(st.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<std::uint32_t>(st.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(st.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(st.st_dev);
-    entry.ino = static_cast<std::uint32_t>(st.st_ino);
-    entry.uid = static_cast<std::uint32_t>(st.st_uid);
-    entry.gid = static_cast<std::uint32_t>(st.st_gid);
-    entry.file_size = static_cast<std::uint32_t>(st.st_size);
-}
-
 // The worktree's index made `commit`'s tree: entries that stay keep their cached file status, and
 // every path the write put in place gets the status of the file now there (once it is checked to
 // hold the merge's content), so nothing has to be hashed again by the next snapshot.
@@ -151,7 +137,7 @@ tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs:
         entry.mode = mode;
         entry.id = *git_tree_entry_id(held.get());
         entry.path = path.c_str();
-        with_file_status(entry, st);
+        checkpoint::with_file_status(entry, st);
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
