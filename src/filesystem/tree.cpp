@@ -266,6 +266,20 @@ std::optional<std::uint64_t> modified_millis(const struct stat& status) {
 
 namespace {
 
+// The last names of `path`, as many as `key` holds ("/"-separated): the listed folder's own names
+// below its worktree, its own bytes (the key shows ill-formed ones as U+FFFD).
+std::vector<std::string> names_below(const std::filesystem::path& path, std::string_view key) {
+    std::vector<std::string> names;
+    for (const auto& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || text == "." || text == "/") continue;
+        names.push_back(text);
+    }
+    const std::size_t wanted = key.empty() ? 0 : static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) + 1;
+    names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(std::min(wanted, names.size())));
+    return names;
+}
+
 // Steps 1-3 of a listing: the root's checks, then its read-only map, key prefix and ghost folder;
 // then the walk into `sink` inside the span "walk". Answers the count of entries.
 tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
@@ -292,7 +306,10 @@ tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std
         map = home_writability::scan::read_only_map(context->home);
         span.finish();
         setup.prefix = context->key;
-        if (context->ghost) setup.ghost = context->ghost->string();
+        if (context->ghost) {
+            setup.ghost_home = context->home.string();
+            setup.ghost_names = names_below(path, context->key);
+        }
     }
     trace::Trace walk_span = trace.child("walk");
     const std::size_t entries = detail::walk_tree(std::move(*top), path.string(), setup, sink);

@@ -13,6 +13,7 @@
 
 #include "filesystem/tree_fixture.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/deep_folders.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -21,6 +22,7 @@ namespace {
 namespace tree_e2e_test {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
@@ -61,6 +63,45 @@ TEST(TreeE2E, ReadDirectoryTreePrintsTheGoldenListing) {
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out + "\n");
     }
+}
+
+// The user's folder links `data` to a folder outside it (as a project may link a data disk); the
+// agent replaced the link with a folder of its own in the session. The session's tree lists that
+// folder's own entries and nothing of what the user's link leads to: no ghost behind a link.
+TEST(TreeE2E, ASessionTreeShowsNothingALinkOfTheUserFolderLeadsTo) {
+    TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    const fs::path outside = home.root() / "outside";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    for (const fs::path& large : {outside / "secret-backup.tar", outside / "sub" / "deeper" / "disk.img"}) {
+        testing_support::write_file(large, "");
+        fs::resize_file(large, 20'000'000);
+    }
+    fs::create_directory_symlink(outside, folder / "data");
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    testing_support::call_ok(app, "main", "set_working_directory", {{"path", folder.string()}});
+    const ordered_json session = testing_support::call_ok(app, "main", "create_session", ordered_json::object());
+    const fs::path worktree = session.value("worktree_path", "");
+    ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
+    // What an agent's `rm data && mkdir data` leaves.
+    fs::remove(worktree / "data");
+    testing_support::write_file(worktree / "data" / "notes.txt", "x");
+
+    auto listing = app.run_cli({"call", "--window", "main", "read_directory_tree",
+                                nlohmann::json{{"path", worktree.string()}, {"maxDepth", 1}}.dump()});
+    ASSERT_EQ(listing.code, 0) << listing.out << listing.err;
+    EXPECT_EQ(listing.out.find("secret-backup.tar"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("disk.img"), std::string::npos) << listing.out;
+    const auto parsed = nlohmann::json::parse(listing.out);
+    bool data_seen = false;
+    for (const auto& entry : parsed) {
+        if (entry["name"] != "data") continue;
+        data_seen = true;
+        ASSERT_EQ(entry["children"].size(), 1u) << entry;
+        EXPECT_EQ(entry["children"][0]["name"], "notes.txt");
+    }
+    EXPECT_TRUE(data_seen) << listing.out;
 }
 
 // A folder 100 levels deep nests its answer 200 levels deep (a list and a record per folder): the
