@@ -16,6 +16,8 @@
 #include "support/cli_call.h"
 #include "support/deep_folders.h"
 #include "support/files.h"
+#include "support/memory_use.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -167,6 +169,46 @@ TEST(TreeE2E, ALargeTreeIsAnsweredWithoutHoldingSeveralCopies) {
               << "\n";
     EXPECT_LT(peak - before, 3 * answer);
     EXPECT_LT(after, before + answer / 2);
+}
+
+// Every entry of the tree carries its whole path, so a chain of 6,000 folders answers tens of
+// megabytes: the app's peak grows by about the answer's size, and `tolvane call` reads and prints
+// it holding it about once (not as its read buffer, the line, a JSON value and the printed text).
+TEST(TreeE2E, AChainsLargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
+    TempHome home;
+    const fs::path fixture = home.root() / "chain";
+    fs::create_directories(fixture);
+    testing_support::make_folder_chain(fixture, 6'000, "d", "leaf.txt", "x");
+    AppProcess app(home);
+    const auto tree = [&](const fs::path& path) {
+        return testing_support::run_measuring_peak(
+            app, {"call", "--window", "main", "read_directory_tree",
+                  nlohmann::json{{"path", path.string()}, {"maxDepth", 7'000}}.dump()});
+    };
+    // The client's own peak on a small answer, then the app's size before the large one.
+    fs::create_directories(home.root() / "small" / "d");
+    const auto small = tree(home.root() / "small");
+    ASSERT_EQ(small.code, 0) << small.err;
+    const std::uint64_t client_alone = small.peak;
+    testing_support::reset_peak(app.pid());
+    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
+
+    const auto listing = tree(fixture);
+    ASSERT_EQ(listing.code, 0) << listing.err;
+    const std::uint64_t answer = listing.out.size() - 1;
+    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
+    const std::uint64_t client_peak = listing.peak;
+    (void)testing_support::poll_until(
+        [&] { return testing_support::status_bytes(app.pid(), "VmRSS:") < before + answer / 4; },
+        std::chrono::seconds(5));
+    const std::uint64_t after = testing_support::status_bytes(app.pid(), "VmRSS:");
+    std::cout << "answer " << answer << " bytes; app rss before " << before << ", peak " << peak << ", after "
+              << after << "; client alone " << client_alone << ", peak " << client_peak << "\n";
+    ASSERT_GT(answer, 30'000'000u);
+    EXPECT_NE(listing.out.find("\"name\":\"leaf.txt\""), std::string::npos);
+    EXPECT_LT(peak - before, 2 * answer);
+    EXPECT_LT(after, before + answer / 4);
+    EXPECT_LT(client_peak - client_alone, 2 * answer);
 }
 
 }  // namespace tree_e2e_test
