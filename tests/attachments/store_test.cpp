@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "lib/uuid.h"
+#include "streamed_write/files.h"
 #include "streamed_write/streams.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -400,6 +402,22 @@ TEST_F(AttachmentStore, ACopyThatCannotBeMadeLeavesNoTrace) {
         EXPECT_EQ(copied.error(), c.error);
         EXPECT_TRUE(testing_support::relative_entries(folder).empty());
     }
+}
+
+// A file of a picked folder grows past the limit after its size was checked (a download still
+// being written, a log): the copy counts what it copies and stops there with the single file's
+// text, the attachment goes, and the file is not copied whole.
+TEST_F(AttachmentStore, AFolderWhoseFileGrowsPastTheLimitAfterItsCheckIsRefused) {
+    const fs::path picked = temp.path() / "picked";
+    testing_support::write_file(picked / "logs" / "note.txt", "n");
+    testing_support::write_file(picked / "logs" / "growing.log", "small at first");
+    testing_support::HookOverride grow(streamed_write::detail::before_copy_file, [&](const fs::path& to) {
+        if (to.filename() == "growing.log") fs::resize_file(picked / "logs" / "growing.log", 1536 * MIB);
+    });
+    auto copied = attachments::add_from_path(folder, picked / "logs");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), "A file can be at most 1024 MB");
+    EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
 TEST_F(AttachmentStore, MetadataThatDoesNotReadCountsAsAbsent) {
