@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace platform {
@@ -29,5 +30,11 @@ tolvane::Status move_to_trash(const std::string& path);
 // "Unable to create trashing info file for <name>: <system text>", "Unable to trash file <name>:
 // <system text>", "Unable to trash file <name> across filesystem boundaries".
 tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, const std::string& path);
+
+namespace detail {
+// Called by `move_to_trash_at` with the Trash folder's path once it is chosen and checked, before
+// its files/ and info/ are entered; the default does nothing. Tests swap folders here.
+extern tolvane::Hook<void(const std::string& folder)> trash_chosen;
+}  // namespace detail
 
 }  // namespace platform
