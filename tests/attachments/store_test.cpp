@@ -243,6 +243,38 @@ TEST_F(AttachmentStore, ARemovedUploadRefusesLaterChunksAndLeavesNothing) {
     EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
+// A folder import shares the stream registry, and its token is 32 hex digits like an attachment
+// id: finishing or removing an "attachment" of another window's import token answers as for any id
+// that names no attachment and leaves the import's stream open.
+TEST_F(AttachmentStore, FinishOrRemoveGivenAFolderImportsTokenLeaveItsStreamOpen) {
+    const fs::path imported = temp.path() / "workspace" / "Photos";
+    fs::create_directories(imported);
+    std::string token = tolvane::uuid_v4();
+    token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+    struct Case {
+        const char* command;
+        std::string (*call)(const fs::path&, const std::string&, streamed_write::Streams&);
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"finish", [](const fs::path& f, const std::string& id, streamed_write::Streams& s) {
+             return attachments::finish(f, id, s).error(); }, "The attachment is gone"},
+        {"remove", [](const fs::path& f, const std::string& id, streamed_write::Streams& s) {
+             auto removed = attachments::remove(f, id, s);
+             return removed ? std::string() : removed.error(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        streams.open(token, imported, streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
+        EXPECT_EQ(c.call(folder, token, streams), c.answer);
+        ASSERT_TRUE(streams.get(token).has_value());
+        EXPECT_EQ(streams.get(token)->root, imported);
+        auto chunk = streams.append(token, std::string(c.command) + ".jpg", "jpeg");
+        EXPECT_TRUE(chunk.ok()) << chunk.error();
+    }
+    EXPECT_EQ(testing_support::relative_entries(imported), (std::vector<std::string>{"finish.jpg", "remove.jpg"}));
+}
+
 TEST_F(AttachmentStore, RemoveDeletesOnlyPendingAttachments) {
     auto pending = attachments::add_text(folder, "p.txt", "p");
     auto sent = attachments::add_text(folder, "s.txt", "s");
