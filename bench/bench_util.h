@@ -2,6 +2,7 @@
 // elapsed microseconds and latency percentiles.
 #pragma once
 
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <sstream>
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -141,6 +143,46 @@ inline void report_ratio(benchmark::State& state, const char* measured_name, dou
     state.counters[measured_name] = measured_us / n;
     state.counters[yardstick_name] = yardstick_us / n;
     state.counters["ratio"] = yardstick_us > 0 ? measured_us / yardstick_us : 0;
+}
+
+// Bytes of this process's resident memory ("VmRSS:"), or of its peak since the last reset
+// ("VmHWM:").
+inline std::uint64_t resident_bytes(const char* field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
+    }
+    return 0;
+}
+
+// The memory one answer costs, each iteration: `make()` builds the answer, answers its size in
+// bytes and lets it go before it returns. The counters: answer_MB; peak_growth_MB, the growth of
+// the resident peak over the resident size before (the app's idle size here); ratio, that growth
+// over the answer (the goal: 1.2 at most); kept_MB and kept_ratio, what is resident afterwards,
+// once the memory is given back as the app's bridge does after writing an answer of 8 MiB or more
+// (`malloc_trim`), and that over what was resident before (the goal: 1.1 at most).
+template <class Make>
+void report_answer_memory(benchmark::State& state, Make make) {
+    double peak_growth = 0, answer = 0, kept = 0, kept_ratio = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
+        const std::uint64_t before = resident_bytes("VmRSS:");
+        const std::uint64_t size = make();
+        answer += static_cast<double>(size);
+        peak_growth += static_cast<double>(resident_bytes("VmHWM:") - before);
+        if (size >= std::uint64_t{8} << 20) ::malloc_trim(0);
+        const double after = static_cast<double>(resident_bytes("VmRSS:"));
+        kept += after - static_cast<double>(before);
+        kept_ratio += before > 0 ? after / static_cast<double>(before) : 0;
+    }
+    const double n = std::max(1.0, static_cast<double>(state.iterations()));
+    state.counters["answer_MB"] = answer / n / 1e6;
+    state.counters["peak_growth_MB"] = peak_growth / n / 1e6;
+    state.counters["kept_MB"] = kept / n / 1e6;
+    state.counters["kept_ratio"] = kept_ratio / n;
+    state.counters["ratio"] = answer > 0 ? peak_growth / answer : 0;
 }
 
 }  // namespace bench

@@ -2,7 +2,8 @@
 // the same run: a whole walk (a query that matches nothing, a limit above the entry count) against
 // `rg --files --no-ignore --iglob '*<query>*' <root>`, and a limit of 50 with a query that matches
 // early against the same `rg` cut after its first 50 lines, as `| head -n 50` does (this benchmark
-// reads 50 lines and closes the pipe, so rg ends on the broken pipe like under head).
+// reads 50 lines and closes the pipe, so rg ends on the broken pipe like under head). Also the
+// memory the command's answer for every entry of that tree takes at its peak against its own size.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -119,6 +120,19 @@ void BM_FileSearchFirst50AgainstRipgrepHead(benchmark::State& state) {
     state.counters["ratio"] = rg_us > 0 ? search_us / rg_us : 0;
 }
 BENCHMARK(BM_FileSearchFirst50AgainstRipgrepHead)->Iterations(20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The peak memory the command's answer takes when every entry of the tree is a hit (the growth of
+// the resident peak over the resident size before it), against the answer's own size: the answer
+// is written while the walk goes, so the peak stays near the answer itself. Also what stays
+// resident after it.
+void BM_FileSearchAnswerPeakMemoryAgainstItsSize(benchmark::State& state) {
+    SearchTree tree;
+    bench::report_answer_memory(state, [&]() -> std::uint64_t {
+        auto text = filesystem::write_search_json(tree.root, "", tree.entries + 1);
+        return text ? text->json.size() : 0;
+    });
+}
+BENCHMARK(BM_FileSearchAnswerPeakMemoryAgainstItsSize)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace file_search_bench
 }  // namespace

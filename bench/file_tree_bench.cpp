@@ -4,7 +4,6 @@
 // open-workspace test over 50 windows of 10 roots each (the window map's lock held throughout)
 // against `realpath` of the same 500 roots in one process.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <chrono>
 #include <cstdint>
@@ -91,18 +90,8 @@ void BM_FileTreeAgainstFind(benchmark::State& state) {
 }
 BENCHMARK(BM_FileTreeAgainstFind)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// Bytes of this process's resident memory, or its peak since the last reset ("VmHWM").
-std::uint64_t resident_bytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::string(field).size())) * 1024;
-    }
-    return 0;
-}
-
 // The peak memory one answer for the 100,000-entry tree takes (the growth of the resident peak
-// over the resident size before it), against the answer's size: the answer is written while the
+// over the resident size before it), against the answer's own size: the answer is written while the
 // tree is walked, so the peak stays near the answer itself. Also what stays resident after it.
 void BM_FileTreeAnswerPeakMemoryAgainstItsSize(benchmark::State& state) {
     bench::TempFolder tmp;
@@ -111,29 +100,11 @@ void BM_FileTreeAnswerPeakMemoryAgainstItsSize(benchmark::State& state) {
         state.SkipWithError("could not make the tree");
         return;
     }
-    double peak_growth = 0, answer = 0, kept = 0;
-    for (auto _ : state) {
-        ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";  // the peak starts again from here
-        const std::uint64_t before = resident_bytes("VmRSS:");
-        {
-            trace::Trace no_trace;
-            auto text = filesystem::write_tree_json(root, 3, std::nullopt, no_trace);
-            if (!text) {
-                state.SkipWithError(text.error().c_str());
-                return;
-            }
-            answer += static_cast<double>(text->json.size());
-        }
-        peak_growth += static_cast<double>(resident_bytes("VmHWM:") - before);
-        ::malloc_trim(0);
-        kept += static_cast<double>(resident_bytes("VmRSS:")) - static_cast<double>(before);
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["answer_MB"] = answer / n / 1e6;
-    state.counters["peak_growth_MB"] = peak_growth / n / 1e6;
-    state.counters["kept_MB"] = kept / n / 1e6;
-    state.counters["ratio"] = answer > 0 ? peak_growth / answer : 0;
+    bench::report_answer_memory(state, [&]() -> std::uint64_t {
+        trace::Trace no_trace;
+        auto text = filesystem::write_tree_json(root, 3, std::nullopt, no_trace);
+        return text ? text->json.size() : 0;
+    });
 }
 BENCHMARK(BM_FileTreeAnswerPeakMemoryAgainstItsSize)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -404,19 +404,26 @@ std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
     return std::move(client).value();
 }
 
-void print_text(const std::string& text) {
+void print_text(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
 }
 
 // Prints an answer's value (a text as plain text, anything else as compact JSON in the core's
-// key order, as a web view would see it); the exit code follows the answer.
+// key order, as a web view would see it), from where it stands, not copied; the exit code follows
+// the answer.
 int print_answer(const Result<platform::bridge::Client::Answer>& answer) {
     if (!answer) {
         std::fprintf(stderr, "%s\n", answer.error().c_str());
         return EXIT_FAILURE_STATUS;
     }
-    print_text(answer->value.is_string() ? answer->value.get<std::string>() : answer->value_text());
+    if (answer->value.is_string()) {
+        print_text(answer->value.get_ref<const std::string&>());
+    } else if (auto text = answer->value_view()) {
+        print_text(*text);
+    } else {
+        print_text(answer->value_text());
+    }
     return answer->ok ? 0 : EXIT_FAILURE_STATUS;
 }
 
@@ -433,7 +440,8 @@ int run_call(const ClientArgs& a) {
     }
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
-    return print_answer(client->call(a.rest[0], args));
+    // The answer is printed as it came, never parsed: a listing of any size is held about once.
+    return print_answer(client->call(a.rest[0], args, std::nullopt, platform::bridge::Client::Keep::text));
 }
 
 // `tolvane call --list` and `tolvane call --help NAME`: answered from the program itself, with no

@@ -276,8 +276,9 @@ tolvane::Status make_dir(const fs::path& folder, std::string_view id, const std:
 }
 
 tolvane::Result<AttachmentRef> finish(const fs::path& folder, std::string_view id, streamed_write::Streams& streams) {
-    // Closed before anything else, so no chunk can land after the answer.
-    streams.close(std::string(id));
+    // Closed before anything else, so no chunk can land after the answer; only a stream rooted at
+    // this attachment's own folder, never a folder import's that a caller names by its token.
+    streams.close(std::string(id), folder / std::string(id));
     auto root = attachment_root(folder, id);
     if (!root) return tolvane::fail(root.error());
     auto meta = pending_meta(folder, id);
@@ -361,7 +362,7 @@ std::vector<AttachmentRef> list(const fs::path& folder) {
 tolvane::Status remove(const fs::path& folder, std::string_view id, streamed_write::Streams& streams) {
     auto root = attachment_root(folder, id);
     if (!root) return tolvane::fail(root.error());
-    streams.close(std::string(id));
+    streams.close(std::string(id), *root);
     if (!is_pending(folder, id)) return {};
     detail::before_discard(folder, id);
     withdraw(folder, id);

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "filesystem/answer_text.h"
 #include "filesystem/tree.h"
 #include "lib/utf8.h"
 #include "platform/folder_trail.h"
@@ -28,6 +29,59 @@ std::string search_text(std::string_view bytes) {
     return utf8::valid(bytes) ? std::string(bytes) : utf8::lossy(bytes);
 }
 
+// Where the walk puts its hits: the entry's name as text, and its path and relative path as they
+// are (not yet made text).
+class MatchSink {
+public:
+    virtual ~MatchSink() = default;
+    virtual void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) = 0;
+};
+
+// The hits as records, appended to a list the caller owns.
+class HitsSink final : public MatchSink {
+public:
+    explicit HitsSink(std::vector<FileMatch>& hits) : hits_(hits) {}
+    void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) override {
+        hits_.push_back(FileMatch{name, search_text(path), search_text(relative), is_dir});
+    }
+
+private:
+    std::vector<FileMatch>& hits_;
+};
+
+// The hits as the answer's JSON text, written as they are met: the text `to_json(hits).dump()`
+// gives, without the hits or a JSON value of them ever held.
+class JsonMatchSink final : public MatchSink {
+public:
+    JsonMatchSink() { out_.put('['); }
+    void hit(const std::string& name, std::string_view path, std::string_view relative, bool is_dir) override {
+        out_.next_record();
+        out_.put(first_ ? "{\"name\":" : ",{\"name\":");
+        first_ = false;
+        out_.put_string(name);
+        out_.put(",\"path\":");
+        put_text(path);
+        out_.put(",\"relative_path\":");
+        put_text(relative);
+        out_.put(is_dir ? ",\"is_dir\":true}" : ",\"is_dir\":false}");
+    }
+    std::string take() {
+        out_.put(']');
+        return out_.take();
+    }
+
+private:
+    void put_text(std::string_view bytes) {
+        if (utf8::valid(bytes)) {
+            out_.put_string(bytes);
+        } else {
+            out_.put_string(utf8::lossy(bytes));
+        }
+    }
+    detail::AnswerText out_;
+    bool first_ = true;
+};
+
 // One folder of the walk: its entries as listed, the next one to look at, and the lengths the
 // shared path texts had before the folder's own name was added (restored when it is left).
 struct SearchLevel {
@@ -46,8 +100,9 @@ struct SearchLevel {
 // case-mapping context.
 class SearchWalk {
 public:
-    SearchWalk(std::string_view query, std::uint64_t limit, std::vector<FileMatch>& hits)
-        : query_(query), limit_(limit), hits_(hits) {}
+    // `found` hits are there already (a walk of a sub-folder adding to an earlier one's).
+    SearchWalk(std::string_view query, std::uint64_t limit, std::uint64_t found, MatchSink& sink)
+        : query_(query), limit_(limit), found_(found), sink_(sink) {}
 
     void run(platform::Fd top, std::string path, std::string relative, std::string lower_relative) {
         path_ = std::move(path);
@@ -65,8 +120,11 @@ public:
         }
     }
 
+    // The hits in all, the ones there before the walk included.
+    std::uint64_t found() const { return found_; }
+
 private:
-    bool full() const { return hits_.size() >= limit_; }
+    bool full() const { return found_ >= limit_; }
 
     static SearchLevel listed(const platform::FolderTrail& trail) {
         SearchLevel level;
@@ -107,7 +165,8 @@ private:
         if (!lower_relative_.empty()) lower_relative_ += '/';
         lower_relative_ += lower_name;
         if (lower_name.find(query_) != std::string::npos || lower_relative_.find(query_) != std::string::npos) {
-            hits_.push_back(FileMatch{name, search_text(path_), search_text(relative_), is_dir});
+            sink_.hit(name, path_, relative_, is_dir);
+            ++found_;
         }
         if (is_dir && !full() && trail.enter(entry.name)) {
             SearchLevel level = listed(trail);
@@ -124,7 +183,8 @@ private:
 
     std::string_view query_;
     std::uint64_t limit_;
-    std::vector<FileMatch>& hits_;
+    std::uint64_t found_;
+    MatchSink& sink_;
     std::vector<SearchLevel> levels_;
     std::string path_;
     std::string relative_;
@@ -150,25 +210,48 @@ std::string relative_below(const std::filesystem::path& folder, const std::files
 
 }  // namespace
 
-void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
-                          std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits) {
-    if (hits.size() >= limit) return;
+// The walk of `folder` into `sink`, `found` hits being there already; answers the hits in all.
+std::uint64_t walk_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
+                           std::string_view lower_query, std::uint64_t limit, std::uint64_t found, MatchSink& sink) {
+    if (found >= limit) return found;
     auto top = platform::open_folder(folder);
-    if (!top) return;
+    if (!top) return found;
     std::string relative = relative_below(folder, root);
     std::string lower_relative = search_lower(search_text(relative));
-    SearchWalk(lower_query, limit, hits).run(std::move(*top), folder.native(), std::move(relative),
-                                             std::move(lower_relative));
+    SearchWalk walk(lower_query, limit, found, sink);
+    walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
+    return walk.found();
+}
+
+// The command's steps 2 and 3: the folder test and the lower-cased query.
+tolvane::Result<std::string> checked_query(const std::filesystem::path& working_dir, std::string_view query) {
+    struct stat st{};
+    if (::stat(working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tolvane::fail(std::string(NOT_A_DIRECTORY));
+    return utf8::lower_case(query);
+}
+
+void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
+                          std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits) {
+    HitsSink sink(hits);
+    walk_matches(folder, root, lower_query, limit, hits.size(), sink);
 }
 
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir, std::string_view query,
                                                      std::uint64_t limit) {
-    struct stat st{};
-    if (::stat(working_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return tolvane::fail(std::string(NOT_A_DIRECTORY));
-    const std::string lower_query = utf8::lower_case(query);
+    auto lower_query = checked_query(working_dir, query);
+    if (!lower_query) return tolvane::fail(lower_query.error());
     std::vector<FileMatch> hits;
-    collect_file_matches(working_dir, working_dir, lower_query, limit, hits);
+    collect_file_matches(working_dir, working_dir, *lower_query, limit, hits);
     return hits;
+}
+
+tolvane::Result<SearchText> write_search_json(const std::filesystem::path& working_dir, std::string_view query,
+                                              std::uint64_t limit) {
+    auto lower_query = checked_query(working_dir, query);
+    if (!lower_query) return tolvane::fail(lower_query.error());
+    JsonMatchSink sink;
+    const std::uint64_t hits = walk_matches(working_dir, working_dir, *lower_query, limit, 0, sink);
+    return SearchText{sink.take(), static_cast<std::size_t>(hits)};
 }
 
 nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits) {

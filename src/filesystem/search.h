@@ -10,6 +10,7 @@
 // searches may run at once on any threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>
@@ -47,6 +48,17 @@ void collect_file_matches(const std::filesystem::path& folder, const std::filesy
 // (`limit` 0 answers none without reading the folder).
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir,
                                                      std::string_view query, std::uint64_t limit);
+
+// The command's answer: `to_json(*search_files(...)).dump()`, written as compact text while the
+// walk goes instead of built whole first (the hits, a JSON value of them, then its text), so a
+// search with a large limit over a wide folder costs about its answer's size; and the number of
+// hits. Fails as `search_files` does.
+struct SearchText {
+    std::string json;
+    std::size_t hits = 0;
+};
+tolvane::Result<SearchText> write_search_json(const std::filesystem::path& working_dir, std::string_view query,
+                                              std::uint64_t limit);
 
 // The hits as the UI receives them: an array of {name, path, relative_path, is_dir}.
 nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits);

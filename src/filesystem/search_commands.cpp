@@ -15,9 +15,12 @@ void register_search_commands(tolvane::Commands& commands) {
         auto query = call.required<std::string>("query");
         auto working_dir = call.required<std::string>("workingDir");
         auto limit = call.required<std::uint64_t>("limit");
-        auto hits = search_files(working_dir, query, limit);
-        if (!hits) return tolvane::fail(hits.error());
-        return to_json(*hits);
+        // Answered as the text written while the walk went: a search of a large folder with a
+        // large limit is never held as hits and as a JSON value besides.
+        auto text = write_search_json(working_dir, query, limit);
+        if (!text) return tolvane::fail(text.error());
+        call.answer_json(std::move(text->json));
+        return nullptr;
     });
 }
 

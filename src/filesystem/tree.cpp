@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,15 +11,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <new>
 #include <nlohmann/json.hpp>
 #include <numeric>
 #include <unordered_set>
 #include <utility>
 
+#include "filesystem/answer_text.h"
 #include "filesystem/tree_walk.h"
 #include "home_writability/scan.h"
-#include "json/escape.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/folder_trail.h"
@@ -70,85 +68,35 @@ private:
     std::vector<std::vector<DirEntry>*> open_;
 };
 
-// Memory straight from the system for the pieces of a large answer: each goes back to the system
-// the moment it is freed, whatever the allocator would otherwise keep of a large free.
-template <class T>
-struct PageAllocator {
-    using value_type = T;
-    PageAllocator() = default;
-    template <class U>
-    PageAllocator(const PageAllocator<U>&) {}
-    T* allocate(std::size_t n) {
-        void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        return static_cast<T*>(p);
-    }
-    void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
-    bool operator==(const PageAllocator&) const { return true; }
-};
-
-// Appends `text` as a JSON string (quotes included), escaped as the JSON library writes it:
-// `"`, `\`, \b \f \n \r \t, the other controls as \u00XX; everything else as it is (valid UTF-8).
-template <class Text>
-void append_json_string(Text& out, std::string_view text) {
-    out += '"';
-    std::size_t plain = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (!json::needs_escape(c)) continue;
-        out.append(text.substr(plain, i - plain));
-        plain = i + 1;
-        json::append_escape(out, c);
-    }
-    out.append(text.substr(plain));
-    out += '"';
-}
-
-// Writes the answer's JSON text as the walk goes: the same text `json_of(...).dump()` gives. The
-// text grows in pieces of about a mebibyte, joined once at the end into a text of exactly its size,
-// each piece given back to the system as it is copied: a text grown whole would double its buffer
-// again and again, and at each step hold the old buffer beside the new one.
+// Writes the answer's JSON text as the walk goes: the same text `json_of(...).dump()` gives, in
+// the pieces of an `AnswerText`.
 class JsonSink final : public detail::TreeSink {
 public:
-    static constexpr std::size_t PIECE = std::size_t{1} << 20;
-    using Piece = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
-
     JsonSink() {
-        out_.reserve(PIECE);
-        out_.push_back('[');
+        out_.put('[');
         first_.push_back(true);
     }
     void leaf(const detail::TreeRecord& r) override {
         open_record(r);
-        out_ += "null";
+        out_.put("null");
         close_record(r.excluded, r.size, r.modified, r.read_only);
     }
     void begin_folder(const detail::TreeRecord& r) override {
         open_record(r);
-        out_ += '[';
+        out_.put('[');
         first_.push_back(true);
         closing_.push_back(Closing{r.excluded, r.read_only});
     }
     void end_folder() override {
-        out_ += ']';
+        out_.put(']');
         first_.pop_back();
         const Closing c = closing_.back();
         closing_.pop_back();
         close_record(c.excluded, std::nullopt, std::nullopt, c.read_only);
     }
     std::string take() {
-        out_ += ']';
-        std::size_t total = out_.size();
-        for (const Piece& piece : done_) total += piece.size();
-        std::string whole;
-        whole.reserve(total);
-        for (Piece& piece : done_) {
-            whole += piece;
-            Piece().swap(piece);
-        }
-        whole += out_;
-        Piece().swap(out_);
-        return whole;
+        out_.put(']');
+        return out_.take();
     }
 
 private:
@@ -157,35 +105,30 @@ private:
         bool read_only;
     };
     void open_record(const detail::TreeRecord& r) {
-        if (out_.size() >= PIECE) {
-            done_.push_back(std::move(out_));
-            out_ = Piece();
-            out_.reserve(PIECE + PIECE / 8);
-        }
-        if (!first_.back()) out_ += ',';
+        out_.next_record();
+        if (!first_.back()) out_.put(',');
         first_.back() = false;
-        out_ += "{\"name\":";
-        append_json_string(out_, r.name);
-        out_ += ",\"path\":";
-        append_json_string(out_, r.path);
-        out_ += r.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":";
+        out_.put("{\"name\":");
+        out_.put_string(r.name);
+        out_.put(",\"path\":");
+        out_.put_string(r.path);
+        out_.put(r.is_dir ? ",\"is_dir\":true,\"children\":" : ",\"is_dir\":false,\"children\":");
     }
     void close_record(bool excluded, std::optional<std::uint64_t> size, std::optional<std::uint64_t> modified,
                       bool read_only) {
-        out_ += excluded ? ",\"excluded\":true,\"size\":" : ",\"excluded\":false,\"size\":";
+        out_.put(excluded ? ",\"excluded\":true,\"size\":" : ",\"excluded\":false,\"size\":");
         if (size) {
-            out_ += std::to_string(*size);
+            out_.put_number(*size);
         } else {
-            out_ += "null";
+            out_.put("null");
         }
         if (modified) {
-            out_ += ",\"modified\":";
-            out_ += std::to_string(*modified);
+            out_.put(",\"modified\":");
+            out_.put_number(*modified);
         }
-        out_ += read_only ? ",\"read_only\":true}" : ",\"read_only\":false}";
+        out_.put(read_only ? ",\"read_only\":true}" : ",\"read_only\":false}");
     }
-    Piece out_;                // the piece being written
-    std::vector<Piece> done_;  // the pieces before it
+    detail::AnswerText out_;
     std::vector<bool> first_;
     std::vector<Closing> closing_;
 };
@@ -266,6 +209,20 @@ std::optional<std::uint64_t> modified_millis(const struct stat& status) {
 
 namespace {
 
+// The last names of `path`, as many as `key` holds ("/"-separated): the listed folder's own names
+// below its worktree, its own bytes (the key shows ill-formed ones as U+FFFD).
+std::vector<std::string> names_below(const std::filesystem::path& path, std::string_view key) {
+    std::vector<std::string> names;
+    for (const auto& part : path) {
+        const std::string& text = part.native();
+        if (text.empty() || text == "." || text == "/") continue;
+        names.push_back(text);
+    }
+    const std::size_t wanted = key.empty() ? 0 : static_cast<std::size_t>(std::count(key.begin(), key.end(), '/')) + 1;
+    names.erase(names.begin(), names.end() - static_cast<std::ptrdiff_t>(std::min(wanted, names.size())));
+    return names;
+}
+
 // Steps 1-3 of a listing: the root's checks, then its read-only map, key prefix and ghost folder;
 // then the walk into `sink` inside the span "walk". Answers the count of entries.
 tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
@@ -292,7 +249,10 @@ tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std
         map = home_writability::scan::read_only_map(context->home);
         span.finish();
         setup.prefix = context->key;
-        if (context->ghost) setup.ghost = context->ghost->string();
+        if (context->ghost) {
+            setup.ghost_home = context->home.string();
+            setup.ghost_names = names_below(path, context->key);
+        }
     }
     trace::Trace walk_span = trace.child("walk");
     const std::size_t entries = detail::walk_tree(std::move(*top), path.string(), setup, sink);

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <numeric>
@@ -16,7 +15,6 @@
 #include "filesystem/tree.h"
 #include "home_writability/scan.h"
 #include "lib/utf8.h"
-#include "logging/logging.h"
 #include "platform/folder_trail.h"
 
 namespace filesystem::detail {
@@ -24,8 +22,6 @@ namespace filesystem::detail {
 tolvane::Hook<void(std::size_t)> large_walk_started{[](std::size_t) {}};
 
 namespace {
-
-constexpr std::string_view TREE_LOG_TARGET = "tolvane_desktop_lib::filesystem::tree";
 
 using platform::FolderTrail;
 using platform::ListedKind;
@@ -111,9 +107,9 @@ struct GhostNode {
 struct GhostForest {
     std::vector<GhostNode> nodes;
 
-    // Lists the user-only folder `user_folder` (shown at `ghost_path`) as the node `name`: kept only
-    // when some large file lies below it. Answers the node's index, or none.
-    std::optional<std::uint32_t> read_ghost_only(const std::string& user_folder, std::string name, std::string ghost_path);
+    // Lists the user-only folder open as `user_folder` (shown at `ghost_path`) as the node `name`:
+    // kept only when some large file lies below it. Answers the node's index, or none.
+    std::optional<std::uint32_t> read_ghost_only(platform::Fd user_folder, std::string name, std::string ghost_path);
     // Each node's children: folders, then files, each stably by the sort key.
     void finish();
 };
@@ -125,13 +121,11 @@ struct GhostLevel {
     std::size_t path_length = 0;
 };
 
-std::optional<std::uint32_t> GhostForest::read_ghost_only(const std::string& user_folder, std::string name,
-                                                    std::string ghost_path) {
+std::optional<std::uint32_t> GhostForest::read_ghost_only(platform::Fd user_folder, std::string name,
+                                                          std::string ghost_path) {
     const auto top_node = static_cast<std::uint32_t>(nodes.size());
-    auto top = platform::open_folder(user_folder);
-    if (!top) return std::nullopt;
     nodes.push_back(GhostNode{std::move(name), utf8::lossy(ghost_path), true, {}, {}, top_node, {}});
-    FolderTrail trail(std::move(*top));
+    FolderTrail trail(std::move(user_folder));
     std::string path = std::move(ghost_path);
     std::vector<GhostLevel> levels;
     const auto listed = [&trail](std::uint32_t node, std::size_t path_length) {
@@ -225,6 +219,7 @@ struct TreeLevel {
     GhostForest ghosts;
     std::size_t next = 0;
     bool entered = false;  // the trail stands in this folder (false: only ghost entries)
+    bool user_entered = false;  // the user's trail stands in this folder's user-side folder
     std::size_t path_length = 0;
     std::size_t key_length = 0;
 };
@@ -256,10 +251,16 @@ public:
 
     std::size_t run(platform::Fd top, const std::string& path) {
         path_ = path;
-        root_length_ = path_.size();
         key_ = setup_.prefix;
         FolderTrail trail(std::move(top));
-        levels_.push_back(list_level(trail, true));
+        bool user_entered = false;
+        if (setup_.ghost_home) {
+            if (auto user = open_user_side(*setup_.ghost_home, setup_.ghost_names)) {
+                user_trail_.emplace(std::move(*user));
+                user_entered = true;
+            }
+        }
+        levels_.push_back(list_level(trail, true, user_entered));
         while (!levels_.empty()) {
             TreeLevel& level = levels_.back();
             if (level.next == level.items.size()) {
@@ -276,14 +277,23 @@ private:
         return setup_.map && !setup_.map->roots.empty() ? setup_.map : nullptr;
     }
 
-    // The user's folder beside the folder the path text now names, in a session worktree: the
-    // ghost root joined with the names entered since the listed folder.
-    std::optional<std::string> ghost_folder() const {
-        if (!setup_.ghost) return std::nullopt;
-        std::string_view below = std::string_view(path_).substr(root_length_);
-        while (!below.empty() && below.front() == '/') below.remove_prefix(1);
-        return below.empty() ? *setup_.ghost : tree_join(*setup_.ghost, below);
+    // The user's folder beside the listed one: the home entered by path (the window's own folder,
+    // links on its path followed as the user set them up), then each name below it without
+    // following a link. None when any of them is a link or cannot be opened.
+    static std::optional<platform::Fd> open_user_side(const std::string& home, const std::vector<std::string>& names) {
+        auto folder = platform::open_folder(home);
+        if (!folder) return std::nullopt;
+        platform::Fd current = std::move(*folder);
+        for (const std::string& name : names) {
+            auto next = platform::open_folder_at(current, name);
+            if (!next) return std::nullopt;
+            current = std::move(*next);
+        }
+        return current;
     }
+
+    // Whether the user's trail stands in a folder that can be listed.
+    bool user_side_open(bool user_entered) const { return user_entered && user_trail_ && !user_trail_->lost(); }
 
     void counted() {
         if (++handed_ == LARGE_WALK_ENTRIES) slot_.take_once();
@@ -292,19 +302,22 @@ private:
     void leave(FolderTrail& trail) {
         TreeLevel& level = levels_.back();
         const bool entered = level.entered;
+        const bool user_entered = level.user_entered;
         path_.resize(level.path_length);
         key_.resize(level.key_length);
         levels_.pop_back();
         if (levels_.empty()) return;
         sink_.end_folder();
         if (entered) trail.leave();
+        if (user_entered) user_trail_->leave();
     }
 
     // The listing of the folder the path text names: its own entries when the trail stands in it,
-    // then the ghost entries, sorted.
-    TreeLevel list_level(const FolderTrail& trail, bool entered) {
+    // then the ghost entries when the user's trail stands in its user-side folder, sorted.
+    TreeLevel list_level(const FolderTrail& trail, bool entered, bool user_entered) {
         TreeLevel level;
         level.entered = entered;
+        level.user_entered = user_entered;
         std::unordered_set<std::string> seen;
         if (entered && !trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
@@ -312,7 +325,7 @@ private:
                 for (platform::ListedEntry& entry : *entries) add_own_entry(trail, std::move(entry), level, seen);
             }
         }
-        if (const auto ghost = ghost_folder()) add_ghost_entries(*ghost, seen, level);
+        if (user_side_open(user_entered)) add_ghost_entries(user_trail_->current(), seen, level);
         level.ghosts.finish();
         sort_items(level.items);
         return level;
@@ -324,7 +337,7 @@ private:
         if (!tree_visible(name)) return;
         const ListedKind kind = platform::resolved_kind(trail.current(), entry);
         if (kind == ListedKind::unknown || kind == ListedKind::link) return;
-        if (setup_.ghost) seen.insert(name);
+        if (setup_.ghost_home) seen.insert(name);
         TreeItem item;
         if (const auto* roots = map()) {
             const std::string key = key_.empty() ? name : key_ + "/" + name;
@@ -344,37 +357,29 @@ private:
     }
 
     // The user-side entries the listed folder lacks: folders leading to large files, and large
-    // files. Nothing when the user's folder cannot be opened.
-    void add_ghost_entries(const std::string& user_folder, const std::unordered_set<std::string>& seen,
-                           TreeLevel& level) {
-        auto folder = platform::open_folder(user_folder);
-        if (!folder) {
-            // The user's folder is reached by its path, which the system takes only up to its
-            // longest path: ghosts deeper than that cannot be shown, and the log says so once.
-            if (folder.error().code == ENAMETOOLONG && !ghosts_cut_) {
-                ghosts_cut_ = true;
-                logging::warn(TREE_LOG_TARGET, "ghost entries below a folder whose path is too long are not shown");
-            }
-            return;
-        }
-        auto entries = platform::list_entries(*folder);
+    // files, from the user's folder open as `folder`. Each user-only folder is entered beneath it
+    // without following a link.
+    void add_ghost_entries(const platform::Fd& folder, const std::unordered_set<std::string>& seen, TreeLevel& level) {
+        auto entries = platform::list_entries(folder);
         if (!entries) return;
         for (platform::ListedEntry& entry : *entries) {
             std::string name = utf8::lossy(entry.name);
             if (seen.contains(name) || !tree_visible(name)) continue;
-            const ListedKind kind = platform::resolved_kind(*folder, entry);
+            const ListedKind kind = platform::resolved_kind(folder, entry);
             if (kind == ListedKind::unknown || kind == ListedKind::link) continue;
             const std::string ghost_path = tree_join(path_, entry.name);
             TreeItem item;
             item.excluded = true;
             if (kind == ListedKind::folder) {
-                const auto node = level.ghosts.read_ghost_only(tree_join(user_folder, entry.name), name, ghost_path);
+                auto below = platform::open_folder_at(folder, entry.name);
+                if (!below) continue;  // a folder that cannot be opened (or became a link) shows nothing
+                const auto node = level.ghosts.read_ghost_only(std::move(*below), name, ghost_path);
                 if (!node) continue;
                 item.kind = ItemKind::ghost_folder;
                 item.ghost_node = *node;
             } else {
                 struct stat st {};
-                if (::fstatat(folder->get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                if (::fstatat(folder.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
                     static_cast<std::uint64_t>(st.st_size) < MAX_FILE_SIZE)
                     continue;
                 item.kind = ItemKind::ghost_file;
@@ -417,15 +422,18 @@ private:
             return false;
         }
         const bool entered = static_cast<bool>(trail.enter(item.raw));
-        if (!entered && !setup_.ghost) {
+        if (!entered && !setup_.ghost_home) {
             sink_.leaf(record);
             return false;
         }
+        // The user's side goes down by the same name, never through a link.
+        const bool user_entered =
+            user_side_open(levels_.back().user_entered) && static_cast<bool>(user_trail_->enter(item.raw));
         const std::size_t key_length = key_.size();
         if (!key_.empty()) key_ += '/';
         key_ += item.name;
         sink_.begin_folder(record);
-        TreeLevel level = list_level(trail, entered);
+        TreeLevel level = list_level(trail, entered, user_entered);
         level.path_length = path_length;
         level.key_length = key_length;
         levels_.push_back(std::move(level));
@@ -461,11 +469,11 @@ private:
     const TreeWalkSetup& setup_;
     TreeSink& sink_;
     std::vector<TreeLevel> levels_;
+    // The user's folders beside the worktree's on the walk's way down (a level's `user_entered`).
+    std::optional<FolderTrail> user_trail_;
     std::string path_;  // the path of the folder being listed, then of the entry handed over
-    std::size_t root_length_ = 0;
     std::string key_;  // the key of the folder being listed
     std::size_t handed_ = 0;
-    bool ghosts_cut_ = false;
     LargeWalkSlot slot_;
 };
 

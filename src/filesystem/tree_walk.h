@@ -2,7 +2,9 @@
 // entries, and hands them to a sink in answer order, entering each folder as it is handed over;
 // so what the walk holds is the listings of the folders on its way down, never the whole tree.
 // It keeps its own stack and holds only a few folders open (`platform::FolderTrail`), so no depth
-// overflows a thread's stack or runs it out of descriptors. The two sinks build the entries
+// overflows a thread's stack or runs it out of descriptors. Beside a session worktree the user's
+// folder is walked on a trail of its own, entered by the same names without following a link, so
+// a link in the user's folder never shows what it leads to. The two sinks build the entries
 // (`read_tree`) or write the answer's JSON text straight away (`write_tree_json`).
 //
 // Thread-safety: a walk and its sink belong to one thread. Walks that pass LARGE_WALK_ENTRIES
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/hook.h"
 #include "platform/dirfd.h"
@@ -60,8 +63,12 @@ struct TreeWalkSetup {
     // The key of the listed folder below its home ("" for the home itself or without a context).
     std::string prefix;
     const home_writability::scan::ReadOnlyMap* map = nullptr;
-    // The user's folder matching the listed one, when it lies in a session worktree.
-    std::optional<std::string> ghost;
+    // When the listed folder lies in a session worktree: the window's home folder and the names of
+    // the listed folder below the worktree, its own bytes, in order. The user's side is the home's
+    // folder at those names, entered one name at a time without following a link; its folders are
+    // entered the same way as the walk enters the worktree's, so a link there leads nowhere.
+    std::optional<std::string> ghost_home;
+    std::vector<std::string> ghost_names;
 };
 
 // Lists the folder open as `top` (whose path is `path`) into `sink`: its entries, each folder's

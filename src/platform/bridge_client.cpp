@@ -23,6 +23,10 @@ constexpr std::chrono::seconds ATTACH_WAIT{60};
 // answers a refused body, then closes).
 constexpr std::chrono::seconds EXPLANATION_WAIT{5};
 constexpr std::size_t CLIENT_READ_CHUNK = 64 * 1024;
+// A line read past this many bytes is set aside in pieces of this size and joined once, when it
+// ends, each piece given back to the system as it is copied: a buffer grown whole copies itself at
+// each doubling and holds the old copy beside the new one, twice a large answer's size.
+constexpr std::size_t CLIENT_LONG_PIECE = 4 * 1024 * 1024;
 
 using Json = nlohmann::json;
 using Deadline = std::optional<wire::Clock::time_point>;
@@ -124,6 +128,7 @@ Client::Client(Client&& other) noexcept
       last_id_(other.last_id_),
       buffer_(std::move(other.buffer_)),
       scanned_(std::exchange(other.scanned_, 0)),
+      pieces_(std::move(other.pieces_)),
       queued_(std::move(other.queued_)) {}
 
 Client& Client::operator=(Client&& other) noexcept {
@@ -134,6 +139,7 @@ Client& Client::operator=(Client&& other) noexcept {
         last_id_ = other.last_id_;
         buffer_ = std::move(other.buffer_);
         scanned_ = std::exchange(other.scanned_, 0);
+        pieces_ = std::move(other.pieces_);
         queued_ = std::move(other.queued_);
     }
     return *this;
@@ -182,14 +188,14 @@ nlohmann::json call_frame(std::uint64_t id, const std::string& key, std::string_
 }  // namespace
 
 tolvane::Result<Client::Answer> Client::call(std::string_view cmd, const Json& args,
-                                             std::optional<std::chrono::milliseconds> timeout) {
+                                             std::optional<std::chrono::milliseconds> timeout, Keep keep) {
     std::uint64_t id = next_id();
     Json frame = call_frame(id, key_, cmd);
     frame["args"] = args;
     auto line = encode_line(frame);
     if (!line) return tolvane::fail(line.error());
     if (auto sent = send_raw(*line); !sent) return tolvane::fail(sent.error());
-    return await_answer(id, timeout);
+    return await_answer(id, timeout, keep);
 }
 
 tolvane::Result<Client::Answer> Client::call_raw(std::string_view cmd,
@@ -289,6 +295,10 @@ tolvane::Result<Client::Json> Client::read_frame(std::optional<std::chrono::mill
     return std::move(*parsed);
 }
 
+std::optional<std::string_view> Client::Answer::value_view() const {
+    return value_in_frame(frame, ok ? "ok" : "err");
+}
+
 std::string Client::Answer::value_text() const {
     if (auto text = value_in_frame(frame, ok ? "ok" : "err")) return std::string(*text);
     auto parsed = json::parse_ordered(frame, json::ReadOptions{.max_depth = std::numeric_limits<std::size_t>::max()});
@@ -350,11 +360,28 @@ tolvane::Result<Client::Answer> Client::dump_menu(std::optional<std::chrono::mil
 }
 
 tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
-                                                     std::optional<std::chrono::milliseconds> timeout) {
+                                                     std::optional<std::chrono::milliseconds> timeout, Keep keep) {
     auto deadline = wire::deadline_after(timeout);
+    const std::string our_id = "{\"id\":" + std::to_string(id) + ",";
     for (;;) {
         auto line = read_line(left_until(deadline));
         if (!line) return tolvane::fail(line.error());
+        if (keep == Keep::text && line->starts_with(our_id)) {
+            // The server's own shape, `{"id":N,"ok":V}` or `{"id":N,"err":V}`: taken as it is.
+            Answer answer;
+            answer.frame = std::move(*line);
+            answer.ok = value_in_frame(answer.frame, "ok").has_value();
+            if (auto text = answer.value_view()) {
+                if (text->starts_with('"')) {
+                    auto value = json::parse(*text);
+                    if (!value) return tolvane::fail("invalid frame from the bridge: " + value.error().text());
+                    answer.value = std::move(*value);
+                    std::string().swap(answer.frame);
+                }
+                return answer;
+            }
+            line = std::move(answer.frame);
+        }
         auto got = read_server_frame(*line);
         if (!got) return tolvane::fail("invalid frame from the bridge: " + got.error().text());
         Json& reply = *got;
@@ -375,16 +402,43 @@ tolvane::Result<Client::Answer> Client::await_answer(std::uint64_t id,
     }
 }
 
+std::string Client::take_line(std::size_t nl) {
+    std::string line;
+    if (!pieces_.empty()) {
+        std::size_t total = nl;
+        for (const PageString& piece : pieces_) total += piece.size();
+        line.reserve(total);
+        for (PageString& piece : pieces_) {
+            line.append(piece.data(), piece.size());
+            PageString().swap(piece);
+        }
+        pieces_.clear();
+        line.append(buffer_, 0, nl);
+        buffer_.erase(0, nl + 1);
+        buffer_.shrink_to_fit();
+    } else if (nl >= buffer_.size() / 2) {
+        // Most of what was read: the buffer becomes the line, and only what follows it is copied.
+        std::string rest = buffer_.substr(nl + 1);
+        buffer_.resize(nl);
+        line = std::move(buffer_);
+        buffer_ = std::move(rest);
+    } else {
+        line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+    }
+    scanned_ = 0;
+    return line;
+}
+
 tolvane::Result<std::string> Client::read_line(std::optional<std::chrono::milliseconds> timeout) {
     if (fd_ < 0) return tolvane::fail("the bridge connection is closed");
     auto deadline = wire::deadline_after(timeout);
     for (;;) {
         std::size_t nl = buffer_.find('\n', scanned_);
-        if (nl != std::string::npos) {
-            std::string line = buffer_.substr(0, nl);
-            buffer_.erase(0, nl + 1);
-            scanned_ = 0;
-            return line;
+        if (nl != std::string::npos) return take_line(nl);
+        if (buffer_.size() >= CLIENT_LONG_PIECE) {
+            pieces_.emplace_back(buffer_.data(), buffer_.size());
+            buffer_.clear();  // its room serves the next piece
         }
         scanned_ = buffer_.size();
         switch (wire::wait_readable(fd_, deadline)) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "platform/page_memory.h"
 
 namespace platform::bridge {
 
@@ -40,10 +41,18 @@ public:
         // The value as compact JSON with its keys in the order the core wrote them (`value`
         // holds them in byte order).
         std::string value_text() const;
+        // The same text as it stands in `frame`, not copied; none for a frame of another shape.
+        std::optional<std::string_view> value_view() const;
     };
+    // What a call keeps of its answer. `value`: the value parsed into `Answer::value`, and the line
+    // in `frame`. `text`, for a caller that only passes the value on (`tolvane call` prints it):
+    // the line in `frame` as it came, not parsed, so an answer of any size is held about once;
+    // `value` then holds the value only when it is a text (the line let go), else null.
+    enum class Keep { value, text };
     // One call; events and channel messages that arrive meanwhile are queued for next_message.
     tolvane::Result<Answer> call(std::string_view cmd, const Json& args,
-                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                                 Keep keep = Keep::value);
     // A raw-body call: the JSON line with "bodyBytes" and "headers", then exactly the bytes.
     tolvane::Result<Answer> call_raw(std::string_view cmd, const std::map<std::string, std::string>& headers,
                                      std::string_view body,
@@ -96,7 +105,10 @@ private:
     // Sends `{"id":N,"key":K,<name>:<value>}` and waits for its answer.
     tolvane::Result<Answer> ui_frame(std::string_view name, const Json& value,
                                      std::optional<std::chrono::milliseconds> timeout);
-    tolvane::Result<Answer> await_answer(std::uint64_t id, std::optional<std::chrono::milliseconds> timeout);
+    tolvane::Result<Answer> await_answer(std::uint64_t id, std::optional<std::chrono::milliseconds> timeout,
+                                         Keep keep = Keep::value);
+    // The line that ends at `nl` in `buffer_`, after the pieces set aside before it.
+    std::string take_line(std::size_t nl);
     tolvane::Result<std::string> read_line(std::optional<std::chrono::milliseconds> timeout);
     tolvane::Result<std::string> read_bytes(std::size_t n, std::optional<std::chrono::milliseconds> timeout);
     int fd_ = -1;
@@ -104,6 +116,9 @@ private:
     std::uint64_t last_id_ = 0;
     std::string buffer_;
     std::size_t scanned_ = 0;  // buffer_ holds no newline before this offset (long lines stay linear)
+    // The start of a long line still being read, in order, in memory that goes back to the system
+    // as each piece is copied into the line.
+    std::vector<PageString> pieces_;
     std::deque<Json> queued_;
 };
 

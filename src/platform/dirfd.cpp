@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <set>
@@ -253,36 +254,53 @@ SysResult<Fd> make_folders_beneath(const Fd& root, const std::filesystem::path& 
 
 namespace {
 
-// The copy behind both `copy_file_nofollow`: `to_parent` AT_FDCWD for a path.
-SysResult<void> copy_file_to(const Fd& from_parent, const std::string& name, int to_parent, const char* to) {
+// The copy behind both `copy_file_nofollow`: `to_parent` AT_FDCWD for a path. Past `max_bytes`
+// it stops with EFBIG: at once when the open file's size says so (nothing made), else once the
+// bytes copied pass it, each step asking for no more than one byte past the limit.
+SysResult<void> copy_file_to(const Fd& from_parent, const std::string& name, int to_parent, const char* to,
+                             std::uint64_t max_bytes) {
     // O_NONBLOCK: opening a pipe must not wait for a writer before the type test below refuses it.
     Fd in(::openat(from_parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return last_error();
     struct stat st {};
     if (::fstat(in.get(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return error_of(EINVAL);
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return error_of(EFBIG);
     const mode_t mode = st.st_mode & 0777;
     Fd out(::openat(to_parent, to, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) return last_error();
     if (::fchmod(out.get(), mode) != 0) return last_error();
+    constexpr std::uint64_t STEP = std::uint64_t{1} << 30;
+    std::uint64_t copied = 0;
+    // At most one byte past the limit per step: enough to tell a file that passes it.
+    const auto step = [&](std::uint64_t most) {
+        const std::uint64_t room = max_bytes - copied;  // copied never passes max_bytes here
+        return static_cast<std::size_t>(std::min(most, room == UINT64_MAX ? room : room + 1));
+    };
     bool in_kernel = true;
     std::vector<char> buffer;
     for (;;) {
         if (in_kernel) {
-            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, std::size_t{1} << 30, 0);
-            if (n > 0) continue;
+            const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, step(STEP), 0);
+            if (n > 0) {
+                copied += static_cast<std::uint64_t>(n);
+                if (copied > max_bytes) return error_of(EFBIG);
+                continue;
+            }
             if (n == 0) return {};
             if (errno == EINTR) continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return last_error();
             in_kernel = false;  // a file system without it: copy through memory from here on
             buffer.resize(std::size_t{1} << 20);
         }
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        const ssize_t n = ::read(in.get(), buffer.data(), step(buffer.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
         }
         if (n == 0) return {};
+        copied += static_cast<std::uint64_t>(n);
+        if (copied > max_bytes) return error_of(EFBIG);
         if (auto written = write_all(out, std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
             return written;
         }
@@ -291,13 +309,14 @@ SysResult<void> copy_file_to(const Fd& from_parent, const std::string& name, int
 
 }  // namespace
 
-SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to) {
-    return copy_file_to(from_parent, name, AT_FDCWD, to.c_str());
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to,
+                                   std::uint64_t max_bytes) {
+    return copy_file_to(from_parent, name, AT_FDCWD, to.c_str(), max_bytes);
 }
 
 SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const Fd& to_parent,
-                                   const std::string& to_name) {
-    return copy_file_to(from_parent, name, to_parent.get(), to_name.c_str());
+                                   const std::string& to_name, std::uint64_t max_bytes) {
+    return copy_file_to(from_parent, name, to_parent.get(), to_name.c_str(), max_bytes);
 }
 
 SysResult<std::vector<std::string>> list_names(const Fd& folder) {

@@ -109,11 +109,15 @@ SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path&
 
 // Copies the regular file `name` in `from_parent` to `to` (created or truncated), with the
 // permission bits of the source (0777 mask), following a link at neither end: ELOOP when either is
-// a link, EINVAL when the source is no regular file (a pipe is never waited on).
-SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to);
+// a link, EINVAL when the source is no regular file (a pipe is never waited on). EFBIG when the
+// source holds more than `max_bytes`: before anything is made when the open file's size says so,
+// else (a file that grows while it is copied, or holds more than its size says) once the bytes
+// copied pass it, with at most `max_bytes` + 1 of them written.
+SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const std::filesystem::path& to,
+                                   std::uint64_t max_bytes = UINT64_MAX);
 // The same into `to_name` inside the open folder `to_parent`.
 SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& name, const Fd& to_parent,
-                                   const std::string& to_name);
+                                   const std::string& to_name, std::uint64_t max_bytes = UINT64_MAX);
 
 // The names in an open folder ("." and ".." left out), in the order the system lists them.
 SysResult<std::vector<std::string>> list_names(const Fd& folder);

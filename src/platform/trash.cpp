@@ -5,19 +5,27 @@
 
 #include "platform/dirfd.h"
 
+#include "lib/hook.h"
+
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <string_view>
 
 namespace platform {
+
+namespace detail {
+tolvane::Hook<void(const std::string& folder)> trash_chosen{[](const std::string&) {}};
+}  // namespace detail
 
 namespace {
 
@@ -92,29 +100,65 @@ std::string unique_name(const std::string& name, unsigned n) {
     return name.substr(0, dot) + "." + std::to_string(n) + name.substr(dot);
 }
 
+constexpr std::string_view INFO_SUFFIX = ".trashinfo";
+
+// The n-th name tried in the Trash for `name` where a name holds at most `longest` bytes: the
+// unique name when it and its ".trashinfo" fit, else the name's start cut short (never inside a
+// UTF-8 character), then ".<n>" from the second try on, then its last extension when that is
+// short: "nnn…n.txt", "nnn…n.2.txt". The info's Path keeps the whole original name.
+std::string trash_name(const std::string& name, unsigned n, std::size_t longest) {
+    const std::string plain = unique_name(name, n);
+    if (plain.size() + INFO_SUFFIX.size() <= longest) return plain;
+    const auto dot = name.rfind('.');
+    const std::string extension =
+        dot != std::string::npos && dot > 0 && name.size() - dot <= 16 ? name.substr(dot) : std::string();
+    const std::string mark = n == 1 ? std::string() : "." + std::to_string(n);
+    const std::size_t room = longest - INFO_SUFFIX.size() - mark.size() - extension.size();
+    std::size_t cut = std::min(room, name.size() - extension.size());
+    // Back to the start of a UTF-8 character: at most three bytes, so a name that is not UTF-8 is
+    // cut where it falls rather than to nothing.
+    const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(name[at]) & 0xC0) == 0x80; };
+    for (int back = 0; back < 3 && cut > 1 && continues(cut); ++back) --cut;
+    return name.substr(0, cut) + mark + extension;
+}
+
+// The longest name the folder takes (255 on the usual file systems).
+std::size_t longest_name_in(int folder) {
+    const long most = ::fpathconf(folder, _PC_NAME_MAX);
+    return most > static_cast<long>(INFO_SUFFIX.size()) + 32 ? static_cast<std::size_t>(most) : 255;
+}
+
+// The folder `name` in `parent`, made (mode 0700) when missing, opened without following a link,
+// and ours: the folder the descriptor holds is the one judged, whatever is put at the name later.
+Fd our_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0700) != 0 && errno != EEXIST) return Fd();
+    Fd folder(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+        return Fd();
+    return folder;
+}
+
+struct TrashPlace {
+    std::string folder;              // the Trash folder (holding files/ and info/), for messages
+    Fd open;                         // that folder, open
+    std::optional<std::string> top;  // a volume's top folder: the Path is written relative to it
+};
+
 // A Trash folder of the volume's top folder (open as `top`, named `top_path`): ".Trash/<uid>" when
 // the administrator made ".Trash" (a sticky folder, not a link), else ".Trash-<uid>"; each must be
-// a folder of ours, not a link.
-std::optional<std::string> volume_trash(const std::string& top_path, int top) {
+// a folder of ours, not a link. Held open from the check on, so the owner of a shared ".Trash"
+// swapping "<uid>" for a link afterwards changes nothing.
+std::optional<TrashPlace> volume_trash(const std::string& top_path, int top) {
     const std::string uid = std::to_string(::getuid());
-    const auto ours = [](int parent, const std::string& name) {
-        struct stat st {};
-        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
-            ::mkdirat(parent, name.c_str(), 0700);
-        return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
-               st.st_uid == ::getuid();
-    };
+    Fd admin(::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat shared {};
-    if (::fstatat(top, ".Trash", &shared, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(shared.st_mode) &&
-        (shared.st_mode & S_ISVTX) != 0) {
-        const int admin = ::openat(top, ".Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (admin >= 0) {
-            const bool usable = ours(admin, uid);
-            ::close(admin);
-            if (usable) return join(top_path, ".Trash/" + uid);
-        }
+    if (admin.get() >= 0 && ::fstat(admin.get(), &shared) == 0 && (shared.st_mode & S_ISVTX) != 0) {
+        if (Fd mine = our_folder(admin.get(), uid); mine.get() >= 0)
+            return TrashPlace{join(top_path, ".Trash/" + uid), std::move(mine), top_path};
     }
-    if (ours(top, ".Trash-" + uid)) return join(top_path, ".Trash-" + uid);
+    if (Fd mine = our_folder(top, ".Trash-" + uid); mine.get() >= 0)
+        return TrashPlace{join(top_path, ".Trash-" + uid), std::move(mine), top_path};
     return std::nullopt;
 }
 
@@ -135,11 +179,6 @@ std::optional<std::string> volume_top(int fd, dev_t device) {
     }
 }
 
-struct TrashPlace {
-    std::string folder;              // the Trash folder (holding files/ and info/)
-    std::optional<std::string> top;  // a volume's top folder: the Path is written relative to it
-};
-
 tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::string& name) {
     struct stat home {};
     const char* home_dir = std::getenv("HOME");
@@ -147,22 +186,25 @@ tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::strin
         const std::string folder = data_home() + "/Trash";
         if (const int code = make_folders(folder); code != 0)
             return tolvane::fail("Unable to create trash directory " + folder + ": " + trash_os_text(code));
-        return TrashPlace{folder, std::nullopt};
+        Fd open(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (open.get() < 0)
+            return tolvane::fail("Unable to create trash directory " + folder + ": " + trash_os_text(errno));
+        return TrashPlace{folder, std::move(open), std::nullopt};
     }
     const auto top = volume_top(parent, device);
     if (!top) return tolvane::fail("Unable to find toplevel directory to trash " + name);
     Fd top_fd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto folder = top_fd.get() >= 0 ? volume_trash(*top, top_fd.get()) : std::nullopt;
-    if (!folder) return tolvane::fail("Unable to find or create trash directory for " + name);
-    return TrashPlace{*folder, *top};
+    auto place = top_fd.get() >= 0 ? volume_trash(*top, top_fd.get()) : std::nullopt;
+    if (!place) return tolvane::fail("Unable to find or create trash directory for " + name);
+    return std::move(*place);
 }
 
-// files/ or info/ of a Trash folder, made when missing and opened without following a link.
-tolvane::Result<Fd> trash_part(const std::string& folder, const char* part) {
-    const std::string path = folder + "/" + part;
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+// files/ or info/ of the open Trash folder, made when missing and opened without following a link.
+tolvane::Result<Fd> trash_part(const TrashPlace& place, const char* part) {
+    const std::string path = place.folder + "/" + part;
+    if (::mkdirat(place.open.get(), part, 0700) != 0 && errno != EEXIST)
         return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
-    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(::openat(place.open.get(), part, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return tolvane::fail("Unable to create trash directory " + path + ": " + trash_os_text(errno));
     return fd;
 }
@@ -188,16 +230,19 @@ tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, cons
     const std::string original = join(folder_path_of(parent.get()).value_or(path.substr(0, path.rfind('/'))), name);
     auto place = trash_for(parent.get(), st.st_dev, name);
     if (!place) return tolvane::fail(place.error());
-    auto files = trash_part(place->folder, "files");
+    detail::trash_chosen(place->folder);
+    auto files = trash_part(*place, "files");
     if (!files) return tolvane::fail(files.error());
-    auto infos = trash_part(place->folder, "info");
+    auto infos = trash_part(*place, "info");
     if (!infos) return tolvane::fail(infos.error());
     std::string recorded = original;
     if (place->top && recorded.rfind(*place->top + "/", 0) == 0) recorded = recorded.substr(place->top->size() + 1);
     const std::string info = "[Trash Info]\nPath=" + escaped_path(recorded) + "\nDeletionDate=" + deletion_date() + "\n";
 
+    // A name that leaves no room for ".trashinfo" gets a shorter one in both files/ and info/.
+    const std::size_t longest = std::min(longest_name_in(files->get()), longest_name_in(infos->get()));
     for (unsigned n = 1; n <= 10000; ++n) {
-        const std::string trashed = unique_name(name, n);
+        const std::string trashed = trash_name(name, n, longest);
         const std::string info_name = trashed + ".trashinfo";
         // The info file reserves the name: made exclusively, before the entry moves.
         Fd info_fd(::openat(infos->get(), info_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -211,6 +256,10 @@ tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, cons
             ::unlinkat(infos->get(), info_name.c_str(), 0);
             return tolvane::fail("Unable to create trashing info file for " + name + ": " + trash_os_text(code));
         }
+        // Never over an entry of files/: the kernel answers EEXIST for a name it sees before it asks
+        // the file system about RENAME_NOREPLACE, so where that answers EINVAL or ENOSYS the name was
+        // free a moment ago and the plain rename only races this user's own programs, which the
+        // exclusive .trashinfo above already keeps off the name.
         int moved = ::renameat2(parent.get(), name.c_str(), files->get(), trashed.c_str(), RENAME_NOREPLACE);
         if (moved != 0 && (errno == EINVAL || errno == ENOSYS))
             moved = ::renameat(parent.get(), name.c_str(), files->get(), trashed.c_str());

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace platform {
@@ -22,12 +23,19 @@ tolvane::Status move_to_trash(const std::string& path);
 // Moves the entry `name` of the open folder `parent` (never following a link there) to the Trash
 // of its file system, as `move_to_trash` does by path: whatever happens to the folders above
 // `parent` meanwhile, the entry moved is the one in that folder. Its .trashinfo records where the
-// entry lies at that moment (`path`, the caller's name for it, only when the system cannot say).
+// entry lies at that moment (`path`, the caller's name for it, only when the system cannot say);
+// a name with no room left for ".trashinfo" gets a shortened one in the Trash, its Path whole.
 // Written by this layer, not GIO: GIO trashes by path only. Errors: "Error trashing file <path>:
 // <system text>", "Unable to create trash directory <folder>: <system text>", "Unable to find
 // toplevel directory to trash <name>", "Unable to find or create trash directory for <name>",
 // "Unable to create trashing info file for <name>: <system text>", "Unable to trash file <name>:
 // <system text>", "Unable to trash file <name> across filesystem boundaries".
 tolvane::Status move_to_trash_at(const Fd& parent, const std::string& name, const std::string& path);
+
+namespace detail {
+// Called by `move_to_trash_at` with the Trash folder's path once it is chosen and checked, before
+// its files/ and info/ are entered; the default does nothing. Tests swap folders here.
+extern tolvane::Hook<void(const std::string& folder)> trash_chosen;
+}  // namespace detail
 
 }  // namespace platform

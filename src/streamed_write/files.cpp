@@ -77,6 +77,8 @@ std::string files_free_name(const std::string& name, const std::function<bool(co
 
 std::string files_text_of(const std::error_code& ec) { return platform::os_error_text(ec.value()); }
 
+std::string files_too_large() { return "A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB"; }
+
 // One folder of the tree copy: the names listed in the source folder, the next one to copy, and
 // the length the destination path had before the folder's own name was added.
 struct CopyLevel {
@@ -156,12 +158,13 @@ tolvane::Status files_copy_tree(const fs::path& source, const fs::path& destinat
         ++files;
         if (files > MAX_FILES) return tolvane::fail("A folder can hold at most " + std::to_string(MAX_FILES) + " files");
         const auto size = platform::size_at(from.current(), name);
-        if (size && *size > MAX_FILE_BYTES) {
-            return tolvane::fail("A file can be at most " + std::to_string(MAX_FILE_BYTES / 1048576) + " MB");
-        }
+        if (size && *size > MAX_FILE_BYTES) return tolvane::fail(files_too_large());
         detail::before_copy_file(fs::path(to) / name);
         if (into.lost()) return tolvane::fail("Failed to copy: " + platform::os_error_text(ESTALE));
-        if (auto copied = platform::copy_file_nofollow(from.current(), name, into.current(), name); !copied) {
+        // Counted as it is copied: a file that grows after the check above stops at the limit.
+        if (auto copied = platform::copy_file_nofollow(from.current(), name, into.current(), name, MAX_FILE_BYTES);
+            !copied) {
+            if (copied.error().code == EFBIG) return tolvane::fail(files_too_large());
             return tolvane::fail("Failed to copy: " + copied.error().described());
         }
     }

@@ -54,8 +54,10 @@ std::string unique_dest_at(const platform::Fd& folder, const std::string& name);
 // into itself. No depth runs the copy out of stack or descriptors. Fails with
 // "Failed to create folder: {}", "Failed to read folder: {}" (a source that is a file fails here),
 // the system's text alone when an entry or its type cannot be read, "A folder can hold at most
-// 10000 files" when the count passes MAX_FILES, "A file can be at most 1024 MB", and
-// "Failed to copy: {}". What was copied before a failure stays; cleaning up is the caller's.
+// 10000 files" when the count passes MAX_FILES, "A file can be at most 1024 MB" (by its size, or
+// once the bytes copied pass MAX_FILE_BYTES: a file that grows after its size was checked is not
+// copied whole), and "Failed to copy: {}". What was copied before a failure stays; cleaning up is
+// the caller's.
 tolvane::Status copy_tree_counted(const std::filesystem::path& source,
                                   const std::filesystem::path& destination, std::uint64_t& files);
 

@@ -113,6 +113,15 @@ std::optional<Stream> Streams::close(const std::string& token) {
     return stream;
 }
 
+std::optional<Stream> Streams::close(const std::string& token, const std::filesystem::path& root) {
+    std::lock_guard lock(mutex_);
+    const auto found = streams_.find(token);
+    if (found == streams_.end() || found->second.root != root) return std::nullopt;
+    Stream stream = std::move(found->second);
+    streams_.erase(found);
+    return stream;
+}
+
 void Streams::count_new_file(const std::string& token) {
     std::lock_guard lock(mutex_);
     const auto found = streams_.find(token);

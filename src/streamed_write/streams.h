@@ -79,6 +79,10 @@ public:
 
     // Removes and hands back the token's record, or none; no file is touched.
     std::optional<Stream> close(const std::string& token);
+    // The same, only when the token's record is rooted at `root`: an opener closes its own stream
+    // and never another opener's that a caller names by its token (an attachment command given a
+    // folder import's token).
+    std::optional<Stream> close(const std::string& token, const std::filesystem::path& root);
 
 private:
     void count_new_file(const std::string& token);

@@ -18,8 +18,10 @@
 #include <vector>
 
 #include "lib/uuid.h"
+#include "streamed_write/files.h"
 #include "streamed_write/streams.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -241,6 +243,38 @@ TEST_F(AttachmentStore, ARemovedUploadRefusesLaterChunksAndLeavesNothing) {
     EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
+// A folder import shares the stream registry, and its token is 32 hex digits like an attachment
+// id: finishing or removing an "attachment" of another window's import token answers as for any id
+// that names no attachment and leaves the import's stream open.
+TEST_F(AttachmentStore, FinishOrRemoveGivenAFolderImportsTokenLeaveItsStreamOpen) {
+    const fs::path imported = temp.path() / "workspace" / "Photos";
+    fs::create_directories(imported);
+    std::string token = tolvane::uuid_v4();
+    token.erase(std::remove(token.begin(), token.end(), '-'), token.end());
+    struct Case {
+        const char* command;
+        std::string (*call)(const fs::path&, const std::string&, streamed_write::Streams&);
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"finish", [](const fs::path& f, const std::string& id, streamed_write::Streams& s) {
+             return attachments::finish(f, id, s).error(); }, "The attachment is gone"},
+        {"remove", [](const fs::path& f, const std::string& id, streamed_write::Streams& s) {
+             auto removed = attachments::remove(f, id, s);
+             return removed ? std::string() : removed.error(); }, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        streams.open(token, imported, streamed_write::MAX_FILE_BYTES, streamed_write::MAX_FILES);
+        EXPECT_EQ(c.call(folder, token, streams), c.answer);
+        ASSERT_TRUE(streams.get(token).has_value());
+        EXPECT_EQ(streams.get(token)->root, imported);
+        auto chunk = streams.append(token, std::string(c.command) + ".jpg", "jpeg");
+        EXPECT_TRUE(chunk.ok()) << chunk.error();
+    }
+    EXPECT_EQ(testing_support::relative_entries(imported), (std::vector<std::string>{"finish.jpg", "remove.jpg"}));
+}
+
 TEST_F(AttachmentStore, RemoveDeletesOnlyPendingAttachments) {
     auto pending = attachments::add_text(folder, "p.txt", "p");
     auto sent = attachments::add_text(folder, "s.txt", "s");
@@ -400,6 +434,22 @@ TEST_F(AttachmentStore, ACopyThatCannotBeMadeLeavesNoTrace) {
         EXPECT_EQ(copied.error(), c.error);
         EXPECT_TRUE(testing_support::relative_entries(folder).empty());
     }
+}
+
+// A file of a picked folder grows past the limit after its size was checked (a download still
+// being written, a log): the copy counts what it copies and stops there with the single file's
+// text, the attachment goes, and the file is not copied whole.
+TEST_F(AttachmentStore, AFolderWhoseFileGrowsPastTheLimitAfterItsCheckIsRefused) {
+    const fs::path picked = temp.path() / "picked";
+    testing_support::write_file(picked / "logs" / "note.txt", "n");
+    testing_support::write_file(picked / "logs" / "growing.log", "small at first");
+    testing_support::HookOverride grow(streamed_write::detail::before_copy_file, [&](const fs::path& to) {
+        if (to.filename() == "growing.log") fs::resize_file(picked / "logs" / "growing.log", 1536 * MIB);
+    });
+    auto copied = attachments::add_from_path(folder, picked / "logs");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error(), "A file can be at most 1024 MB");
+    EXPECT_TRUE(testing_support::relative_entries(folder).empty());
 }
 
 TEST_F(AttachmentStore, MetadataThatDoesNotReadCountsAsAbsent) {

@@ -1,6 +1,7 @@
 // File operations through the built program's bridge, as the UI's `tolvane call` makes them: a
-// window opened on a fixture folder trashes a file of it into the app's own freedesktop Trash,
-// and a file outside every open window is refused and stays.
+// window opened on a fixture folder trashes files of it into the app's own freedesktop Trash (one
+// whose name is the longest the system takes as well), and a file outside every open window is
+// refused and stays.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -25,11 +26,13 @@ std::string without_line_end(std::string text) {
     return text;
 }
 
-TEST(FilesE2E, DeletePathTrashesAFileOfAnOpenWindowAndRefusesOneOutside) {
+TEST(FilesE2E, DeletePathTrashesFilesOfAnOpenWindowAndRefusesOneOutside) {
     TempHome home;
     testing_support::record_current_account(home, "acct-files");
     const fs::path fixture = home.root() / "fixture";
     write_file(fixture / "b.txt", "to the bin\n");
+    const std::string longest = std::string(251, 'n') + ".txt";
+    write_file(fixture / longest, "long gone\n");
     write_file(fixture / "src" / "main.rs", "fn main() {}\n");
     const fs::path elsewhere = home.root() / "elsewhere" / "keep.txt";
     write_file(elsewhere, "stays\n");
@@ -48,6 +51,19 @@ TEST(FilesE2E, DeletePathTrashesAFileOfAnOpenWindowAndRefusesOneOutside) {
     EXPECT_EQ(read_file(home.data_home() / "Trash" / "files" / "b.txt"), "to the bin\n");
     EXPECT_NE(read_file(home.data_home() / "Trash" / "info" / "b.txt.trashinfo").find("Path=" + (fixture / "b.txt").string()),
               std::string::npos);
+
+    const auto long_deleted = app.run_cli(
+        {"call", "--window", label, "delete_path", nlohmann::json{{"path", (fixture / longest).string()}}.dump()});
+    EXPECT_EQ(long_deleted.code, 0) << long_deleted.out << long_deleted.err;
+    EXPECT_EQ(long_deleted.out, "null\n");
+    EXPECT_FALSE(fs::exists(fixture / longest));
+    int long_infos = 0;
+    for (const auto& entry : fs::directory_iterator(home.data_home() / "Trash" / "info")) {
+        if (read_file(entry.path()).find("\nPath=" + (fixture / longest).string() + "\n") == std::string::npos) continue;
+        ++long_infos;
+        EXPECT_EQ(read_file(home.data_home() / "Trash" / "files" / entry.path().stem()), "long gone\n");
+    }
+    EXPECT_EQ(long_infos, 1);
 
     const auto refused = app.run_cli(
         {"call", "--window", label, "delete_path", nlohmann::json{{"path", elsewhere.string()}}.dump()});

@@ -4,12 +4,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/app_process.h"
 #include "support/deep_folders.h"
 #include "support/files.h"
+#include "support/memory_use.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -85,6 +89,51 @@ TEST(SearchE2E, AFileFourteenThousandFoldersDownIsFound) {
     auto again = app.run_cli({"call", "search_files", nlohmann::json{{"query", "nothing"}, {"workingDir", fixture.string()}, {"limit", 1}}.dump()});
     EXPECT_EQ(again.code, 0) << again.err;
     EXPECT_TRUE(app.running());
+}
+
+// A search whose limit passes the folder's size, over a wide folder of long names: the answer is
+// written as the walk goes, so the app's peak grows by about the answer's size (not by the hits,
+// a JSON value of them and its text besides), what it holds afterwards is given back, and
+// `tolvane call` prints the answer holding it about once.
+TEST(SearchE2E, ALargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
+    TempHome home;
+    const fs::path fixture = home.root() / "wide";
+    const std::string long_name(200, 'n');
+    for (int a = 0; a < 100; ++a) {
+        const fs::path folder = fixture / (long_name + std::to_string(a));
+        fs::create_directories(folder);
+        for (int f = 0; f < 200; ++f) std::ofstream(folder / (long_name + std::to_string(f) + ".txt"));
+    }
+    AppProcess app(home);
+    const auto search = [&](const std::string& query, std::uint64_t limit) {
+        const std::string args =
+            nlohmann::json{{"query", query}, {"workingDir", fixture.string()}, {"limit", limit}}.dump();
+        return testing_support::run_measuring_peak(app, {"call", "--window", "main", "search_files", args});
+    };
+    // The client's own peak on a small answer, then the app's size before the large one.
+    const auto small = search("no-such-name", 1);
+    ASSERT_EQ(small.out, "[]\n") << small.err;
+    const std::uint64_t client_alone = small.peak;
+    testing_support::reset_peak(app.pid());
+    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
+
+    const auto found = search("", 1'000'000);
+    ASSERT_EQ(found.code, 0) << found.err;
+    const std::uint64_t answer = found.out.size() - 1;
+    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
+    const std::uint64_t client_peak = found.peak;
+    // The app gives the memory back once the answer is written; a poll only against a hang.
+    (void)testing_support::poll_until(
+        [&] { return testing_support::status_bytes(app.pid(), "VmRSS:") < before + answer / 4; },
+        std::chrono::seconds(5));
+    const std::uint64_t after = testing_support::status_bytes(app.pid(), "VmRSS:");
+    std::cout << "answer " << answer << " bytes; app rss before " << before << ", peak " << peak << ", after "
+              << after << "; client alone " << client_alone << ", peak " << client_peak << "\n";
+    ASSERT_GT(answer, 20'000'000u);
+    EXPECT_EQ(nlohmann::json::parse(found.out).size(), 20'100u);
+    EXPECT_LT(peak - before, 2 * answer);
+    EXPECT_LT(after, before + answer / 4);
+    EXPECT_LT(client_peak - client_alone, 2 * answer);
 }
 
 }  // namespace search_e2e_test

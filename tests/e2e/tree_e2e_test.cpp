@@ -13,14 +13,18 @@
 
 #include "filesystem/tree_fixture.h"
 #include "support/app_process.h"
+#include "support/cli_call.h"
 #include "support/deep_folders.h"
 #include "support/files.h"
+#include "support/memory_use.h"
+#include "support/poll.h"
 #include "support/temp_home.h"
 
 namespace {
 namespace tree_e2e_test {
 
 namespace fs = std::filesystem;
+using nlohmann::ordered_json;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 
@@ -61,6 +65,45 @@ TEST(TreeE2E, ReadDirectoryTreePrintsTheGoldenListing) {
         EXPECT_EQ(result.code, c.code) << result.err;
         EXPECT_EQ(result.out, c.out + "\n");
     }
+}
+
+// The user's folder links `data` to a folder outside it (as a project may link a data disk); the
+// agent replaced the link with a folder of its own in the session. The session's tree lists that
+// folder's own entries and nothing of what the user's link leads to: no ghost behind a link.
+TEST(TreeE2E, ASessionTreeShowsNothingALinkOfTheUserFolderLeadsTo) {
+    TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    const fs::path outside = home.root() / "outside";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    for (const fs::path& large : {outside / "secret-backup.tar", outside / "sub" / "deeper" / "disk.img"}) {
+        testing_support::write_file(large, "");
+        fs::resize_file(large, 20'000'000);
+    }
+    fs::create_directory_symlink(outside, folder / "data");
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}});
+    testing_support::call_ok(app, "main", "set_working_directory", {{"path", folder.string()}});
+    const ordered_json session = testing_support::call_ok(app, "main", "create_session", ordered_json::object());
+    const fs::path worktree = session.value("worktree_path", "");
+    ASSERT_TRUE(fs::is_directory(worktree)) << session.dump();
+    // What an agent's `rm data && mkdir data` leaves.
+    fs::remove(worktree / "data");
+    testing_support::write_file(worktree / "data" / "notes.txt", "x");
+
+    auto listing = app.run_cli({"call", "--window", "main", "read_directory_tree",
+                                nlohmann::json{{"path", worktree.string()}, {"maxDepth", 1}}.dump()});
+    ASSERT_EQ(listing.code, 0) << listing.out << listing.err;
+    EXPECT_EQ(listing.out.find("secret-backup.tar"), std::string::npos) << listing.out;
+    EXPECT_EQ(listing.out.find("disk.img"), std::string::npos) << listing.out;
+    const auto parsed = nlohmann::json::parse(listing.out);
+    bool data_seen = false;
+    for (const auto& entry : parsed) {
+        if (entry["name"] != "data") continue;
+        data_seen = true;
+        ASSERT_EQ(entry["children"].size(), 1u) << entry;
+        EXPECT_EQ(entry["children"][0]["name"], "notes.txt");
+    }
+    EXPECT_TRUE(data_seen) << listing.out;
 }
 
 // A folder 100 levels deep nests its answer 200 levels deep (a list and a record per folder): the
@@ -126,6 +169,46 @@ TEST(TreeE2E, ALargeTreeIsAnsweredWithoutHoldingSeveralCopies) {
               << "\n";
     EXPECT_LT(peak - before, 3 * answer);
     EXPECT_LT(after, before + answer / 2);
+}
+
+// Every entry of the tree carries its whole path, so a chain of 6,000 folders answers tens of
+// megabytes: the app's peak grows by about the answer's size, and `tolvane call` reads and prints
+// it holding it about once (not as its read buffer, the line, a JSON value and the printed text).
+TEST(TreeE2E, AChainsLargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
+    TempHome home;
+    const fs::path fixture = home.root() / "chain";
+    fs::create_directories(fixture);
+    testing_support::make_folder_chain(fixture, 6'000, "d", "leaf.txt", "x");
+    AppProcess app(home);
+    const auto tree = [&](const fs::path& path) {
+        return testing_support::run_measuring_peak(
+            app, {"call", "--window", "main", "read_directory_tree",
+                  nlohmann::json{{"path", path.string()}, {"maxDepth", 7'000}}.dump()});
+    };
+    // The client's own peak on a small answer, then the app's size before the large one.
+    fs::create_directories(home.root() / "small" / "d");
+    const auto small = tree(home.root() / "small");
+    ASSERT_EQ(small.code, 0) << small.err;
+    const std::uint64_t client_alone = small.peak;
+    testing_support::reset_peak(app.pid());
+    const std::uint64_t before = testing_support::status_bytes(app.pid(), "VmRSS:");
+
+    const auto listing = tree(fixture);
+    ASSERT_EQ(listing.code, 0) << listing.err;
+    const std::uint64_t answer = listing.out.size() - 1;
+    const std::uint64_t peak = testing_support::status_bytes(app.pid(), "VmHWM:");
+    const std::uint64_t client_peak = listing.peak;
+    (void)testing_support::poll_until(
+        [&] { return testing_support::status_bytes(app.pid(), "VmRSS:") < before + answer / 4; },
+        std::chrono::seconds(5));
+    const std::uint64_t after = testing_support::status_bytes(app.pid(), "VmRSS:");
+    std::cout << "answer " << answer << " bytes; app rss before " << before << ", peak " << peak << ", after "
+              << after << "; client alone " << client_alone << ", peak " << client_peak << "\n";
+    ASSERT_GT(answer, 30'000'000u);
+    EXPECT_NE(listing.out.find("\"name\":\"leaf.txt\""), std::string::npos);
+    EXPECT_LT(peak - before, 2 * answer);
+    EXPECT_LT(after, before + answer / 4);
+    EXPECT_LT(client_peak - client_alone, 2 * answer);
 }
 
 }  // namespace tree_e2e_test

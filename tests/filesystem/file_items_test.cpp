@@ -162,6 +162,32 @@ TEST_F(FileItems, DeleteTrashesWhatALinkLeadsToAndLeavesTheLink) {
     EXPECT_FALSE(fs::exists(workspace / "data"));
 }
 
+// A name of up to 255 bytes is trashed like any other, a file or a folder; its Trash entries get a
+// shorter name and the info's Path the whole one.
+TEST_F(FileItems, DeleteTrashesItemsWhoseNamesLeaveNoRoomForTheInfosSuffix) {
+    const std::vector<std::pair<std::string, bool>> items = {{std::string(251, 'n') + ".txt", false},
+                                                             {std::string(246, 'd'), true}};
+    for (const auto& [name, is_folder] : items) {
+        SCOPED_TRACE(name.size());
+        write_file(is_folder ? workspace / name / "inner.txt" : workspace / name, name);
+        const auto answer = call("delete_path", {{"path", (workspace / name).string()}});
+        ASSERT_TRUE(answer.ok) << answer.value;
+        EXPECT_FALSE(fs::exists(workspace / name));
+    }
+    std::vector<std::string> infos;
+    for (const auto& entry : fs::directory_iterator(trash() / "info")) {
+        const std::string info = read_file(entry.path());
+        const std::string trashed = entry.path().stem().string();
+        for (const auto& [name, is_folder] : items) {
+            if (info.find("\nPath=" + (workspace / name).string() + "\n") == std::string::npos) continue;
+            infos.push_back(name);
+            EXPECT_LT(trashed.size(), name.size());
+            EXPECT_EQ(read_file(is_folder ? trash() / "files" / trashed / "inner.txt" : trash() / "files" / trashed), name);
+        }
+    }
+    EXPECT_EQ(infos.size(), items.size());
+}
+
 TEST_F(FileItems, DeleteRefusesWhatLiesOutsideEveryWorkspaceOrIsGone) {
     write_file(outside / "keep.txt", "K");
     fs::create_symlink(outside / "keep.txt", workspace / "leads-out");

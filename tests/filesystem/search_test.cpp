@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "support/as_nobody.h"
 #include "support/command_call.h"
 #include "support/files.h"
+#include "support/memory_use.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -284,6 +288,61 @@ TEST(FileSearchCommand, ArgumentsAndTheFolderTestAnswerTheirTexts) {
     EXPECT_FALSE(fractional.ok);
     EXPECT_EQ(fractional.value.get<std::string>().rfind("invalid args `limit` for command `search_files`: ", 0), 0u)
         << fractional.value.dump();
+}
+
+// The command's answer is the text written as the walk goes: byte for byte the JSON of the hits
+// the library's search returns, names that need escaping and bytes that are not UTF-8 included.
+TEST(FileSearchCommand, TheAnswerWrittenAsTheWalkGoesIsTheHitsJson) {
+    TempDir dir;
+    make_search_fixture(dir.path());
+    write_file(dir.path() / "src" / "odd \"q\" \\ \t\x01\x7f.rs", "");
+    for (const auto& [query, limit] : std::vector<std::pair<std::string, std::uint64_t>>{
+             {"", 1000}, {"", 3}, {"", 0}, {"MAIN", 1000}, {"\xc3\xa4rger", 1000}, {"odd", 5}, {"nothing", 5}}) {
+        SCOPED_TRACE(query + " up to " + std::to_string(limit));
+        auto text = filesystem::write_search_json(dir.path(), query, limit);
+        auto hits = filesystem::search_files(dir.path(), query, limit);
+        ASSERT_TRUE(text) << text.error();
+        ASSERT_TRUE(hits) << hits.error();
+        EXPECT_EQ(text->json, filesystem::to_json(*hits).dump());
+        EXPECT_EQ(text->hits, hits->size());
+    }
+    auto refused = filesystem::write_search_json(dir.path() / "src" / "main.rs", "", 5);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Path is not a directory");
+}
+
+// A search with a limit above the folder's size over a wide folder of long names, through the
+// dispatcher with a responder that takes a text answer as text (as the bridge does): the call's
+// peak grows by about the answer's size, not by the hits, a JSON value of them and its text.
+TEST(FileSearchCommand, ALargeAnswerCostsAboutItsOwnSize) {
+    TempDir dir;
+    const std::string long_name(200, 'n');
+    for (int a = 0; a < 50; ++a) {
+        const fs::path folder = dir.path() / (long_name + std::to_string(a));
+        fs::create_directories(folder);
+        for (int f = 0; f < 200; ++f) std::ofstream(folder / (long_name + std::to_string(f) + ".txt"));
+    }
+    tolvane::Commands commands;
+    filesystem::detail::register_search_commands(commands);
+    platform::Call call;
+    call.name = "search_files";
+    call.args = nlohmann::json{{"query", ""}, {"workingDir", dir.path().string()}, {"limit", 1'000'000}};
+    call.window = "main";
+    call.origin = platform::APP_ORIGIN;
+    auto size = std::make_shared<std::promise<std::size_t>>();
+    auto answered = size->get_future();
+    call.responder = platform::Responder(
+        [size](bool, const platform::Answer& value) { size->set_value(value.dump().size()); },
+        [size](std::shared_ptr<const std::string> text) { size->set_value(text->size()); });
+    testing_support::reset_peak(::getpid());
+    const std::uint64_t before = testing_support::status_bytes(::getpid(), "VmRSS:");
+    ASSERT_TRUE(tolvane::dispatch_command(commands, call));
+    ASSERT_EQ(answered.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint64_t peak = testing_support::status_bytes(::getpid(), "VmHWM:");
+    const std::size_t answer = answered.get();
+    std::cout << "answer " << answer << " bytes, peak growth " << peak - before << "\n";
+    ASSERT_GT(answer, 10'000'000u);
+    EXPECT_LT(peak - before, 2 * answer);
 }
 
 }  // namespace search_test

@@ -227,6 +227,46 @@ TEST_F(TreeCommands, ASessionWorktreeShowsTheLargeFilesOnlyTheUserFolderHolds) {
     EXPECT_EQ(names_of(tree(worktree, 1)), (std::vector<std::string>{"src", "same", "shared.bin"}));
 }
 
+// The user's folder holds links where the session holds real folders (`data -> outside`, as a
+// project may link a big data folder; the agent replaced it with a folder of its own): the user's
+// side is entered beneath the home without following a link, so nothing of what a link leads to
+// shows as a ghost, at any depth, whether the link is met on the way down or lies on the listed
+// folder's own path.
+TEST_F(TreeCommands, NothingALinkInTheUserFolderLeadsToShowsBesideTheSession) {
+    TempDir dir;
+    const fs::path user = dir.path() / "user";
+    const fs::path outside = dir.path() / "outside";
+    const fs::path worktree = dir.path() / "sessions" / "session-1";
+    const std::uintmax_t big = 20'000'000;
+    file_tree_testing::sparse_file(outside / "secret-backup.tar", big);
+    file_tree_testing::sparse_file(outside / "sub" / "deeper" / "disk.img", big);
+    file_tree_testing::sparse_file(outside / "models" / "weights.bin", big);
+    fs::create_directories(user / "src");
+    fs::create_directory_symlink(outside, user / "data");
+    fs::create_directory_symlink(outside, user / "src" / "models");
+    file_tree_testing::sparse_file(user / "src" / "real.bin", big);  // a true ghost beside them
+    write_file(worktree / "data" / "notes.txt", "x");
+    write_file(worktree / "data" / "sub" / "a.txt", "x");
+    write_file(worktree / "src" / "models" / "readme.md", "x");
+    open_window("main", user, {worktree.string()});
+
+    const auto listing = tree(worktree, 3);
+    EXPECT_EQ(names_of((*entry_at(listing, "data"))["children"]), (std::vector<std::string>{"sub", "notes.txt"}))
+        << listing;
+    EXPECT_EQ(names_of((*entry_at(listing, "data/sub"))["children"]), (std::vector<std::string>{"a.txt"})) << listing;
+    EXPECT_EQ(names_of((*entry_at(listing, "src"))["children"]), (std::vector<std::string>{"models", "real.bin"}))
+        << listing;
+    EXPECT_EQ(names_of((*entry_at(listing, "src/models"))["children"]), (std::vector<std::string>{"readme.md"}))
+        << listing;
+    EXPECT_EQ((*entry_at(listing, "src/real.bin"))["size"], big);
+    // Listed from inside: the link is on the way from the home to the user's side.
+    for (const fs::path& below : {worktree / "data", worktree / "data" / "sub", worktree / "src" / "models"}) {
+        SCOPED_TRACE(below.string());
+        for (const auto& entry : tree(below, 2)) EXPECT_EQ(entry["excluded"], false) << entry;
+    }
+    EXPECT_EQ(names_of(tree(worktree / "src", 0)), (std::vector<std::string>{"models", "real.bin"}));
+}
+
 // The command's answer is written while the walk goes; its text is byte for byte the listing's own
 // JSON, at every depth, with ghost entries, and with names that need escaping.
 TEST_F(TreeCommands, TheAnswerWrittenAsTheWalkGoesIsTheListingsJson) {

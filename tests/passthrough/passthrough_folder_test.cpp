@@ -49,6 +49,7 @@ struct Kind {
     PassthroughFolder::Options options;
     int exchange_errno;  // what renameat2(RENAME_EXCHANGE) answers
     bool folds;          // whether names are looked up without regard to case
+    int noreplace_errno = 0;  // what renameat2(RENAME_NOREPLACE) to a free name answers
 };
 
 const Kind KINDS[] = {
@@ -56,6 +57,7 @@ const Kind KINDS[] = {
     {"slow", {.write_delay_ms = 20}, 0, false},
     {"no exchange", {.no_exchange = true}, EINVAL, false},
     {"no tmpfile", {.no_tmpfile = true}, 0, false},
+    {"no noreplace", {.no_noreplace = true}, 0, false, EINVAL},
     {"fold case", {.fold_case = true}, 0, true},
     {"fold case, no exchange, no tmpfile", {.no_exchange = true, .no_tmpfile = true, .fold_case = true}, EINVAL, true},
 };
@@ -63,7 +65,7 @@ const Kind KINDS[] = {
 // What every kind does alike: inode numbers are the source's, a replacing rename and its
 // RENAME_NOREPLACE refusal, no unnamed files, an open file unlinked that stays readable and leaves
 // no name behind, and changes made in the source directly that show at once.
-void check_common(const PassthroughFolder& view) {
+void check_common(const PassthroughFolder& view, const Kind& kind) {
     const fs::path root = view.root();
     write_file(root / "a.txt", "a\n");
     EXPECT_EQ(inode(root / "a.txt"), inode(view.source() / "a.txt"));
@@ -72,9 +74,13 @@ void check_common(const PassthroughFolder& view) {
     EXPECT_EQ(errno_of(::renameat2(AT_FDCWD, (root / "a.txt").c_str(), AT_FDCWD, (root / "b.txt").c_str(),
                                    RENAME_NOREPLACE)),
               EEXIST);
+    // Onto a name it sees the kernel itself refuses (above); only a free name reaches the file system.
     EXPECT_EQ(errno_of(::renameat2(AT_FDCWD, (root / "a.txt").c_str(), AT_FDCWD, (root / "c.txt").c_str(),
                                    RENAME_NOREPLACE)),
-              0);
+              kind.noreplace_errno);
+    if (kind.noreplace_errno != 0) {
+        ASSERT_EQ(::rename((root / "a.txt").c_str(), (root / "c.txt").c_str()), 0);
+    }
 
     const int unnamed = ::open(root.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     EXPECT_EQ(unnamed < 0 ? errno : 0, EOPNOTSUPP);
@@ -158,7 +164,7 @@ TEST(PassthroughFolder, EachKindDoesWhatItsOptionsSay) {
         std::string why;
         auto view = PassthroughFolder::mount(parent.path(), kind.options, why);
         ASSERT_TRUE(view) << why;
-        check_common(*view);
+        check_common(*view, kind);
         check_exchange(*view, kind);
         check_case(*view, kind);
         check_git(*view);

@@ -223,6 +223,28 @@ TEST(CopyFileNofollow, CopiesRegularFilesAndFollowsNoLink) {
     for (const char* none : {"c1", "c2", "c3"}) EXPECT_FALSE(fs::exists(d / none)) << none;
 }
 
+// A copy with a limit stops once it has passed it, whatever the file's status says of its size: a
+// file over the limit is refused before anything is made, and one that holds more than its status
+// says (a /proc file says 0 bytes; a file that grows while it is copied) stops past the limit.
+TEST(CopyFileNofollow, ACopyWithALimitStopsOncePastIt) {
+    testing_support::TempDir dir;
+    const fs::path d = dir.path();
+    std::ofstream(d / "ten.txt") << "0123456789";
+    auto folder = platform::open_folder(d);
+    auto proc = platform::open_folder("/proc/self");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(proc);
+    EXPECT_EQ(code_of(platform::copy_file_nofollow(*folder, "ten.txt", *folder, "over.txt", 9)), EFBIG);
+    EXPECT_FALSE(fs::exists(d / "over.txt"));
+    EXPECT_EQ(code_of(platform::copy_file_nofollow(*folder, "ten.txt", *folder, "at.txt", 10)), 0);
+    EXPECT_EQ(read_file(d / "at.txt"), "0123456789");
+    // /proc/self/status holds a kilobyte or more behind a size of 0.
+    EXPECT_EQ(code_of(platform::copy_file_nofollow(*proc, "status", *folder, "status.txt", 64)), EFBIG);
+    EXPECT_LE(fs::file_size(d / "status.txt"), 65u);
+    EXPECT_EQ(code_of(platform::copy_file_nofollow(*proc, "status", *folder, "whole.txt")), 0);
+    EXPECT_GT(fs::file_size(d / "whole.txt"), 64u);
+}
+
 // A file read whole beneath a folder: only a regular file standing there itself, within the cap;
 // a FIFO answers at once instead of waiting for a writer.
 TEST(ReadRegularAt, ReadsOnlyARegularFileWithinItsCap) {

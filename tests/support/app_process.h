@@ -50,6 +50,8 @@ public:
     process::ExitStatus terminate(std::chrono::milliseconds within = std::chrono::seconds(20));
     bool running();
     pid_t pid() const { return child_.pid(); }
+    // What the app's environment adds to this process's own (its clients run with the same).
+    const std::map<std::string, std::string>& env() const { return env_; }
 
 private:
     std::map<std::string, std::string> env_;

@@ -75,6 +75,7 @@ std::vector<std::string> program_line(const PassthroughFolder::Options& options,
         argv.push_back(std::to_string(options.write_delay_ms));
     }
     if (options.no_exchange) argv.push_back("--no-exchange");
+    if (options.no_noreplace) argv.push_back("--no-noreplace");
     if (options.no_tmpfile) argv.push_back("--no-tmpfile");
     if (options.fold_case) argv.push_back("--fold-case");
     argv.push_back("--until-closed");

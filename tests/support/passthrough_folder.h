@@ -37,6 +37,8 @@ public:
         unsigned write_delay_ms = 0;
         // renameat2(RENAME_EXCHANGE) answers EINVAL, as on exFAT, vfat and many FUSE mounts.
         bool no_exchange = false;
+        // renameat2(RENAME_NOREPLACE) answers EINVAL, as on some FUSE and network file systems.
+        bool no_noreplace = false;
         // O_TMPFILE answers EOPNOTSUPP: so it does in every kind; this only says it.
         bool no_tmpfile = false;
         // Names looked up without regard to case (Unicode simple case folding), kept as written.

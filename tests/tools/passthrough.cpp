@@ -2,7 +2,7 @@
 // the source, for tests that need a folder whose file system behaves otherwise than the temporary
 // folder's. A test program, built with the tests and never installed.
 //
-//   tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-tmpfile] [--fold-case]
+//   tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-noreplace] [--no-tmpfile] [--fold-case]
 //                       [--foreground] [--until-closed FD] SOURCE MOUNT_POINT
 //
 // --write-delay-ms N  each write and each fsync (of a file or a folder) waits N ms before it is
@@ -10,6 +10,8 @@
 //                     over in parts of up to 1 MiB, and each part waits; reads do not wait.
 // --no-exchange       renameat2(RENAME_EXCHANGE) answers EINVAL, as on exFAT, vfat and many FUSE
 //                     mounts; RENAME_NOREPLACE still works.
+// --no-noreplace      renameat2(RENAME_NOREPLACE) answers EINVAL, as on some FUSE and network file
+//                     systems; a plain rename still works.
 // --no-tmpfile        O_TMPFILE answers EOPNOTSUPP. It does so in every mode: the kernel asks a FUSE
 //                     file system for an unnamed file with a request of its own, which this libfuse
 //                     answers "not implemented", and the kernel turns that into EOPNOTSUPP. The
@@ -60,6 +62,7 @@ struct Settings {
     std::string mount_point;
     unsigned write_delay_ms = 0;
     bool no_exchange = false;
+    bool no_noreplace = false;
     bool no_tmpfile = false;
     bool fold_case = false;
     bool foreground = false;
@@ -215,6 +218,7 @@ int on_symlink(const char* target, const char* path) {
 
 int on_rename(const char* from, const char* to, unsigned int flags) {
     if ((flags & RENAME_EXCHANGE) != 0 && settings.no_exchange) return -EINVAL;
+    if ((flags & RENAME_NOREPLACE) != 0 && settings.no_noreplace) return -EINVAL;
     std::lock_guard<std::mutex> hold(names);
     const std::string old_path = source_path(from);
     const std::string new_path = source_path(to);
@@ -420,7 +424,7 @@ fuse_operations operations() {
 int usage(const char* why) {
     std::fprintf(stderr,
                  "tolvane_passthrough: %s\n"
-                 "usage: tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-tmpfile] [--fold-case]\n"
+                 "usage: tolvane_passthrough [--write-delay-ms N] [--no-exchange] [--no-noreplace] [--no-tmpfile] [--fold-case]\n"
                  "                           [--foreground] [--until-closed FD] SOURCE MOUNT_POINT\n",
                  why);
     return 2;
@@ -449,6 +453,8 @@ int read_arguments(int argc, char** argv) {
                 settings.until_closed = static_cast<int>(value);
         } else if (arg == "--no-exchange") {
             settings.no_exchange = true;
+        } else if (arg == "--no-noreplace") {
+            settings.no_noreplace = true;
         } else if (arg == "--no-tmpfile") {
             settings.no_tmpfile = true;
         } else if (arg == "--fold-case") {
