@@ -330,8 +330,9 @@ Sibling install_sibling(std::string_view entry, const std::string& name) {
 
 // Finishes every in-place replacement of `program_dir` that a kill or a failure interrupted (an
 // unpacked folder beside its record, no live install holding it). The caller holds the program
-// folder. Logs what it did.
-void finish_interrupted_replacements(const fs::path& program_dir) {
+// folder. Logs what it did; answers the first one that could not be finished ("<why>"), which stays
+// for the next try.
+tolvane::Status finish_interrupted_replacements(const fs::path& program_dir) {
     const std::string name = program_dir.filename().string();
     std::vector<fs::path> unpacked;
     std::error_code ec;
@@ -343,16 +344,25 @@ void finish_interrupted_replacements(const fs::path& program_dir) {
             unpacked.push_back(it->path());
     }
     std::sort(unpacked.begin(), unpacked.end());
+    tolvane::Status outcome;
     for (const fs::path& build : unpacked) {
         auto held = platform::hold_folder(build);
-        if (!held) continue;  // a live install works in it
-        if (auto finished = in_place::finish(program_dir, build); !finished)
+        if (!held) {
+            // Another process's start-up clean-up looks at it, or no descriptor was left: not
+            // finished now, either way.
+            if (outcome) outcome = tolvane::fail(build.string() + ": " + install_errno_text(held.error()));
+            continue;
+        }
+        if (auto finished = in_place::finish(program_dir, build); !finished) {
             logging::warn(TARGET, "[updater] could not finish the install that was interrupted in " + program_dir.string() +
                                       ": " + logging::outside_value(finished.error()));
-        else
+            if (outcome) outcome = finished;
+        } else {
             logging::info(TARGET, "[updater] finished the install that was interrupted in " + program_dir.string() +
                                       ", from " + build.string());
+        }
     }
+    return outcome;
 }
 
 }  // namespace
@@ -404,8 +414,12 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
                                           install_errno_text(held_program.error()))};
     }
     // An earlier in-place replacement that did not end is finished first: the folder then holds
-    // one whole build again before this one is compared with it.
-    finish_interrupted_replacements(program_dir);
+    // one whole build again before this one is compared with it. One that cannot be finished stops
+    // the install: its record would outlive this build and, finished at a later start, put the
+    // older build's remaining files (its program among them) over this one's.
+    if (auto finished = finish_interrupted_replacements(program_dir); !finished)
+        return tolvane::Err{install_error("could not finish the install that was interrupted in " + program_dir.string() +
+                                          ": " + logging::outside_value(finished.error()) + ". Nothing was changed")};
     // Private (0700) while it is filled; locked so that a start-up clean-up leaves it alone.
     if (::mkdir(unpacked.c_str(), 0700) != 0)
         return tolvane::Err{
@@ -478,7 +492,7 @@ void clear_install_leftovers() {
     const std::string name = program_dir.filename().string();
     // An in-place replacement a kill interrupted is finished, unless a live install holds the
     // program folder (it finishes it itself).
-    if (auto held_program = platform::hold_folder(program_dir)) finish_interrupted_replacements(program_dir);
+    if (auto held_program = platform::hold_folder(program_dir)) (void)finish_interrupted_replacements(program_dir);
 
     std::vector<fs::path> leftovers;
     std::vector<fs::path> records;
