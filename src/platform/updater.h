@@ -111,11 +111,14 @@ tolvane::Result<void, Error> verify(const Update& update, std::string_view archi
 // be an executable file ("the update archive has no executable bin/tolvane") and an ELF program of
 // the class, byte order and machine type of this process's own program ("the update archive's
 // bin/tolvane is not a program for this machine: it is not an ELF program", "...: it is built for
-// aarch64 (64-bit), this machine runs x86_64 (64-bit)"). Where the folder's file system cannot
+// aarch64 (64-bit), this machine runs x86_64 (64-bit)"), whose loader, when it names one, this
+// machine has ("...: it needs the loader <path>, which this machine does not have"). Where the folder's file system cannot
 // swap two folders, its files are replaced one by one ("could not put the new build in place in the
 // program folder <dir>: <entry>: <why>. Nothing was changed" when the first rename fails; "...:
 // <why>. The program folder holds part of the new build; the next start of the app completes it"
-// after). The replaced folder is
+// after); such an unfinished replacement is finished before anything else, and one that cannot be
+// stops the install ("could not finish the install that was interrupted in <dir>: <why>. Nothing was
+// changed"). The replaced folder is
 // deleted, so a folder that holds more than the app (programs in its `bin` the build does not
 // have, or the app's data, cache or home folder: a copy run from ~/.local/bin or /usr/bin) is
 // refused: "the program folder <dir> holds more than the app (<what>): an update replaces the

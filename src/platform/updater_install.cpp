@@ -16,6 +16,7 @@
 #include <archive_entry.h>
 #include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -275,10 +276,52 @@ std::string program_kind_text(const ProgramKind& kind) {
     return machine + " (" + bits + order + ")";
 }
 
+// The loader (PT_INTERP) a program of this process's own class and byte order names: none for a
+// program without one (static), or an error text when its program headers cannot be read.
+template <class Header, class Segment>
+tolvane::Result<std::optional<std::string>, std::string> program_loader_as(int fd) {
+    const std::string unreadable = "its program headers cannot be read";
+    Header header{};
+    if (::pread(fd, &header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return tolvane::Err{unreadable};
+    if (header.e_phentsize < sizeof(Segment)) return tolvane::Err{unreadable};
+    // The kernel reads at most 64 KiB of program headers; a longer list names no program it runs.
+    if (std::uint64_t(header.e_phnum) * header.e_phentsize > 65536) return tolvane::Err{unreadable};
+    for (std::uint64_t i = 0; i < header.e_phnum; ++i) {
+        Segment segment{};
+        const auto at = static_cast<off_t>(header.e_phoff + i * header.e_phentsize);
+        if (::pread(fd, &segment, sizeof segment, at) != static_cast<ssize_t>(sizeof segment)) return tolvane::Err{unreadable};
+        if (segment.p_type != PT_INTERP) continue;
+        if (segment.p_filesz < 2 || segment.p_filesz > PATH_MAX) return tolvane::Err{unreadable};
+        std::string loader(static_cast<std::size_t>(segment.p_filesz), '\0');
+        if (::pread(fd, loader.data(), loader.size(), static_cast<off_t>(segment.p_offset)) !=
+            static_cast<ssize_t>(loader.size()))
+            return tolvane::Err{unreadable};
+        loader.resize(std::strlen(loader.c_str()));
+        return std::optional<std::string>(std::move(loader));
+    }
+    return std::optional<std::string>();
+}
+
+// Why the loader `program` names is not one this machine has, or nothing when it is (or it names
+// none). `kind` is the program's, already found to be this process's own.
+std::optional<std::string> missing_loader(const fs::path& program, const ProgramKind& kind) {
+    const int fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return "it cannot be read: " + install_errno_text(errno);
+    auto loader = kind.elf_class == ELFCLASS64 ? program_loader_as<Elf64_Ehdr, Elf64_Phdr>(fd)
+                                               : program_loader_as<Elf32_Ehdr, Elf32_Phdr>(fd);
+    ::close(fd);
+    if (!loader) return loader.error();
+    if (!*loader) return std::nullopt;
+    struct stat st {};
+    if (::stat((*loader)->c_str(), &st) == 0 && S_ISREG(st.st_mode)) return std::nullopt;
+    return "it needs the loader " + logging::outside_value(**loader) + ", which this machine does not have";
+}
+
 // Why the unpacked `program` cannot run on this machine, or nothing when it can: it must be an ELF
-// program of the kind this process's own program file is. A signed build for another platform
-// (offered under this platform's entry of the unsigned manifest) would otherwise replace a working
-// app with one that cannot start.
+// program of the kind this process's own program file is, whose loader (for a program that names
+// one) this machine has. A signed build for another platform (offered under this platform's entry
+// of the unsigned manifest), or for another C library or system of the same processor, would
+// otherwise replace a working app with one that cannot start.
 std::optional<std::string> foreign_program(const fs::path& program) {
     static const std::optional<ProgramKind> own = program_kind("/proc/self/exe", true);
     const std::string refused = "the update archive's bin/tolvane is not a program for this machine: ";
@@ -287,6 +330,7 @@ std::optional<std::string> foreign_program(const fs::path& program) {
     if (!kind) return refused + "it is not an ELF program";
     if (*kind != *own)
         return refused + "it is built for " + program_kind_text(*kind) + ", this machine runs " + program_kind_text(*own);
+    if (const auto missing = missing_loader(program, *kind)) return refused + *missing;
     return std::nullopt;
 }
 
@@ -330,8 +374,9 @@ Sibling install_sibling(std::string_view entry, const std::string& name) {
 
 // Finishes every in-place replacement of `program_dir` that a kill or a failure interrupted (an
 // unpacked folder beside its record, no live install holding it). The caller holds the program
-// folder. Logs what it did.
-void finish_interrupted_replacements(const fs::path& program_dir) {
+// folder. Logs what it did; answers the first one that could not be finished ("<why>"), which stays
+// for the next try.
+tolvane::Status finish_interrupted_replacements(const fs::path& program_dir) {
     const std::string name = program_dir.filename().string();
     std::vector<fs::path> unpacked;
     std::error_code ec;
@@ -343,16 +388,25 @@ void finish_interrupted_replacements(const fs::path& program_dir) {
             unpacked.push_back(it->path());
     }
     std::sort(unpacked.begin(), unpacked.end());
+    tolvane::Status outcome;
     for (const fs::path& build : unpacked) {
         auto held = platform::hold_folder(build);
-        if (!held) continue;  // a live install works in it
-        if (auto finished = in_place::finish(program_dir, build); !finished)
+        if (!held) {
+            // Another process's start-up clean-up looks at it, or no descriptor was left: not
+            // finished now, either way.
+            if (outcome) outcome = tolvane::fail(build.string() + ": " + install_errno_text(held.error()));
+            continue;
+        }
+        if (auto finished = in_place::finish(program_dir, build); !finished) {
             logging::warn(TARGET, "[updater] could not finish the install that was interrupted in " + program_dir.string() +
                                       ": " + logging::outside_value(finished.error()));
-        else
+            if (outcome) outcome = finished;
+        } else {
             logging::info(TARGET, "[updater] finished the install that was interrupted in " + program_dir.string() +
                                       ", from " + build.string());
+        }
     }
+    return outcome;
 }
 
 }  // namespace
@@ -404,8 +458,12 @@ tolvane::Result<void, Error> install(const Update& update, std::string_view arch
                                           install_errno_text(held_program.error()))};
     }
     // An earlier in-place replacement that did not end is finished first: the folder then holds
-    // one whole build again before this one is compared with it.
-    finish_interrupted_replacements(program_dir);
+    // one whole build again before this one is compared with it. One that cannot be finished stops
+    // the install: its record would outlive this build and, finished at a later start, put the
+    // older build's remaining files (its program among them) over this one's.
+    if (auto finished = finish_interrupted_replacements(program_dir); !finished)
+        return tolvane::Err{install_error("could not finish the install that was interrupted in " + program_dir.string() +
+                                          ": " + logging::outside_value(finished.error()) + ". Nothing was changed")};
     // Private (0700) while it is filled; locked so that a start-up clean-up leaves it alone.
     if (::mkdir(unpacked.c_str(), 0700) != 0)
         return tolvane::Err{
@@ -478,7 +536,7 @@ void clear_install_leftovers() {
     const std::string name = program_dir.filename().string();
     // An in-place replacement a kill interrupted is finished, unless a live install holds the
     // program folder (it finishes it itself).
-    if (auto held_program = platform::hold_folder(program_dir)) finish_interrupted_replacements(program_dir);
+    if (auto held_program = platform::hold_folder(program_dir)) (void)finish_interrupted_replacements(program_dir);
 
     std::vector<fs::path> leftovers;
     std::vector<fs::path> records;

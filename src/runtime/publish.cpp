@@ -104,6 +104,25 @@ void repair_install(const fs::path& install_dir, const fs::path& spared) {
     if (siblings.empty()) return;
     auto first = siblings.begin();
     const bool old_first = publish_sibling_of(first->first.filename().string())->old;
+    if (old_first && !is_missing(install_dir)) {
+        // Killed while a tool filled its install folder in place (uv): the set-aside previous
+        // install has beside it the ".tmp" of the same process, which that install keeps until it
+        // is done, and the name holds a half-made install. It goes where the ".tmp" was (one rename
+        // over that empty folder), so that the previous install comes back below.
+        const std::string old_name = first->first.filename().string();
+        const fs::path filling =
+            install_dir.parent_path() / (old_name.substr(0, old_name.rfind(".old.")) + ".tmp." +
+                                         old_name.substr(old_name.rfind('.') + 1));
+        const bool filled_in_place = std::any_of(siblings.begin(), siblings.end(),
+                                                 [&](const auto& sibling) { return sibling.first == filling; });
+        if (filled_in_place) {
+            if (auto aside = publish_rename(install_dir, filling)) {
+                logging::warn(PUBLISH_LOG, "[runtime] could not put " + install_dir.string() + " back from " +
+                                               first->first.string() + ": " + aside.message());
+                return;
+            }
+        }
+    }
     if (old_first && is_missing(install_dir)) {
         // Killed between a publish's two renames: the set-aside folder is the whole previous install.
         if (auto back = publish_rename(first->first, install_dir)) {

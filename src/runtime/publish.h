@@ -45,7 +45,11 @@ tolvane::Status publish_dir(const std::filesystem::path& staging, const std::fil
 // (folders, never links), those no live install holds are what killed installs left. When the
 // install folder's name is missing, a held-by-none ".old" (a whole previous install, set aside by
 // a publish killed between its renames) is renamed back into place ("[runtime] put <install
-// folder> back from <sibling>, left by an interrupted install"); every other one is removed
+// folder> back from <sibling>, left by an interrupted install"). So is one beside which the same
+// process left its ".tmp" while the install folder's name holds something: an install that fills the
+// folder in place (uv) keeps that ".tmp" until it is done, so the name then holds a half-made
+// install, which is first renamed over the ".tmp" (a failure is a warning: "[runtime] could not put
+// <install folder> back from <sibling>: <why>", and nothing is removed). Every other one is removed
 // ("[runtime] removed <sibling>, left by an interrupted install"; a failure is a warning: "[runtime]
 // could not remove <sibling>, left by an interrupted install: <why>").
 void put_back_interrupted_install(const std::filesystem::path& install_dir);

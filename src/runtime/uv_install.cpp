@@ -15,6 +15,7 @@
 #include "runtime/publish.h"
 #include "runtime/runtime.h"
 #include "runtime/shipped.h"
+#include "runtime/unpack.h"
 #include "search_path/search_path.h"
 
 namespace runtime {
@@ -26,21 +27,28 @@ namespace {
 constexpr std::string_view UV_INSTALL_LOG_TARGET = "tolvane::runtime::uv";
 
 // The previous install, moved aside while uv fills a fresh install folder, and held there so that a
-// repair of interrupted installs (in another process) leaves it alone. `restore` removes uv's
-// folder and moves the previous install back; `drop` removes it once the new one is complete.
+// repair of interrupted installs (in another process) leaves it alone. Beside it, for as long as the
+// install folder is uv's half-made one, stands the held empty ".<name>.tmp.<pid>": a kill leaves
+// both, and the repair then takes that name for half-made and puts the previous install back.
+// `restore` removes uv's folder and moves the previous install back; `drop` removes it once the new
+// one is complete.
 class UvPreviousInstall {
 public:
-    UvPreviousInstall(fs::path install_folder, fs::path backup, bool present, platform::HeldFolder held)
+    UvPreviousInstall(fs::path install_folder, fs::path backup, bool present, platform::HeldFolder held,
+                      platform::HeldFolder filling)
         : install_folder_(std::move(install_folder)), backup_(std::move(backup)), present_(present),
-          held_(std::move(held)) {}
+          held_(std::move(held)), filling_(std::move(filling)) {}
 
     void restore() const {
         std::error_code ec;
         fs::remove_all(install_folder_, ec);
         if (present_) fs::rename(backup_, install_folder_, ec);
+        if (present_) fs::remove(staging_dir_for(install_folder_), ec);
     }
+    // The mark goes first: from then on the install folder's name holds the whole new install.
     void drop() const {
         std::error_code ec;
+        if (present_) fs::remove(staging_dir_for(install_folder_), ec);
         if (present_) fs::remove_all(backup_, ec);
     }
 
@@ -49,16 +57,20 @@ private:
     fs::path backup_;
     bool present_;
     platform::HeldFolder held_;
+    platform::HeldFolder filling_;
 };
 
 tolvane::Result<UvPreviousInstall> uv_move_previous_aside(const fs::path& install_folder) {
     // A previous install a killed publish left aside comes back first, so that it is the one kept.
     put_back_interrupted_install(install_folder);
     const fs::path backup = backup_dir_for(install_folder);
+    const fs::path filling = staging_dir_for(install_folder);
     std::error_code ec;
     fs::remove_all(backup, ec);
+    fs::remove_all(filling, ec);
     const bool present = fs::symlink_status(install_folder, ec).type() != fs::file_type::not_found && !ec;
     platform::HeldFolder held;
+    platform::HeldFolder marked;
     if (present) {
         auto holding = platform::hold_folder(install_folder);
         if (!holding && holding.error() == EWOULDBLOCK)
@@ -66,8 +78,16 @@ tolvane::Result<UvPreviousInstall> uv_move_previous_aside(const fs::path& instal
         if (holding) held = std::move(holding).value();
         fs::rename(install_folder, backup, ec);
         if (ec) return tolvane::fail("stage old runtime: " + ec.message());
+        // Made before uv makes the install folder again (a kill in between leaves the name missing
+        // beside the previous install, which the repair puts back).
+        auto mark = platform::make_held_folder(filling);
+        if (!mark) {
+            fs::rename(backup, install_folder, ec);
+            return tolvane::fail("stage old runtime: " + std::error_code(mark.error(), std::system_category()).message());
+        }
+        marked = std::move(mark).value();
     }
-    return UvPreviousInstall(install_folder, backup, present, std::move(held));
+    return UvPreviousInstall(install_folder, backup, present, std::move(held), std::move(marked));
 }
 
 }  // namespace

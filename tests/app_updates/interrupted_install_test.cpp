@@ -24,6 +24,7 @@
 #include "process/process.h"
 #include "support/command_call.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
 #include "support/printing_program.h"
@@ -186,6 +187,59 @@ TEST_F(InterruptedInstall, WhereFoldersCannotBeSwappedAKillAtAnyRenameLeavesAPro
                 << testing::PrintToString(log.messages());
         }
     }
+}
+
+// Where folders cannot be swapped, an install whose in-place replacement stopped part-way must be
+// finished before another build goes in: a newer build put in beside the unfinished one would be
+// overwritten by it at the next start, leaving the older program over the newer build's files.
+// So an install that cannot finish the earlier one changes nothing, and the next start finishes it.
+TEST_F(InterruptedInstall, AnInstallThatCannotFinishAnInterruptedOneChangesNothing) {
+    testing_support::write_file(inst / "share" / "tolvane" / "0.69.0", "0.69.0");
+    testing_support::HookOverride<std::error_code(const fs::path&, const fs::path&)> no_swap{
+        platform::updater::install_swap,
+        [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::invalid_argument); }};
+    // The first install stops at its second rename (lib/tolvane.so is in, the rest is not).
+    std::string archive_a;
+    const auto a = release("0.70.0", archive_a, true);
+    int renames = 0;
+    fs::path unfinished;
+    testing_support::HookOverride<std::error_code(const fs::path&, const fs::path&)> renaming{
+        platform::updater::install_rename, [&](const fs::path& from, const fs::path& to) {
+            if (++renames == 2 || (!unfinished.empty() && from.string().starts_with(unfinished.string() + "/")))
+                return std::make_error_code(std::errc::io_error);
+            std::error_code ec;
+            fs::rename(from, to, ec);
+            return ec;
+        }};
+    auto first = platform::updater::install(a, archive_a);
+    ASSERT_FALSE(first);
+    EXPECT_NE(first.error().message.find("The program folder holds part of the new build"), std::string::npos)
+        << first.error().message;
+    for (const std::string& sibling : siblings_of(inst))
+        if (sibling.ends_with(".new")) unfinished = home.root() / sibling;
+    ASSERT_FALSE(unfinished.empty()) << testing::PrintToString(siblings_of(inst));
+
+    // The next install cannot finish it (its renames fail): it refuses, and nothing of its own goes in.
+    std::string archive_b;
+    const auto b = release("0.71.0", archive_b, true);
+    auto second = platform::updater::install(b, archive_b);
+    ASSERT_FALSE(second) << "installed over an unfinished install";
+    EXPECT_TRUE(second.error().message.starts_with("could not finish the install that was interrupted in " +
+                                                   inst.string() + ": "))
+        << second.error().message;
+    EXPECT_TRUE(second.error().message.ends_with(". Nothing was changed")) << second.error().message;
+    EXPECT_FALSE(fs::exists(inst / "share" / "tolvane" / "0.71.0"));
+    EXPECT_EQ(run_program(inst / "bin" / "tolvane"), "0.69.0\n");
+
+    // The next start finishes the first install: one whole build.
+    unfinished.clear();
+    renames = 10;
+    platform::updater::clear_install_leftovers();
+    EXPECT_EQ(run_program(inst / "bin" / "tolvane"), "0.70.0\n");
+    EXPECT_EQ(testing_support::read_file(inst / "lib" / "tolvane.so"), "library 0.70.0");
+    EXPECT_EQ(testing_support::read_file(inst / "share" / "tolvane" / "0.70.0"), "0.70.0");
+    EXPECT_FALSE(fs::exists(inst / "share" / "tolvane" / "0.71.0"));
+    EXPECT_TRUE(siblings_of(inst).empty()) << testing::PrintToString(siblings_of(inst));
 }
 
 // The clean-up removes only folders named as an install names them, never through a link, and

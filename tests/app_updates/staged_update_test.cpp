@@ -180,6 +180,13 @@ TEST_F(StagedInstall, AFailedInstallKeepsTheFolderAndTheStagedBuild) {
          &key, {}, 0,
          "the update archive's bin/tolvane is not a program for this machine: it is built for aarch64 (64-bit), this "
          "machine runs x86_64 (64-bit)"},
+        // One of this processor for another C library or system: its loader is not on this machine.
+        {"a program whose loader this machine lacks",
+         testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0755,
+                                        testing_support::with_a_missing_loader(program("0.70.0\n")), ""}}),
+         &key, {}, 0,
+         "the update archive's bin/tolvane is not a program for this machine: it needs the loader "
+         "/no/such/loader.so, which this machine does not have"},
         {"a program that is no ELF program",
          testing_support::make_tar_gz({{"t/bin/tolvane", TarEntry::Type::file, 0755, "#!/bin/sh\necho 0.70.0\n", ""}}),
          &key, {}, 0, "the update archive's bin/tolvane is not a program for this machine: it is not an ELF program"},

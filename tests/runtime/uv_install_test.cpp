@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -176,6 +180,61 @@ TEST_F(UvInstall, AHangingUvIsStoppedAtTheLimitAndThePreviousInstallStays) {
     EXPECT_EQ(testing_support::read_file(runtime::stamp_path("gemini").value()), stamp_before);
     EXPECT_EQ(uv_tree_listing(folder("gemini")), tree_before);
     EXPECT_FALSE(fs::exists(runtime::backup_dir_for(folder("gemini"))));
+}
+
+// The hidden siblings beside an install folder.
+std::vector<std::string> uv_siblings(const fs::path& install) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(install.parent_path()))
+        if (e.path().filename().string().starts_with("." + install.filename().string() + "."))
+            names.push_back(e.path().filename().string());
+    return names;
+}
+
+// An update killed while uv fills the install folder (the fake uv's first helper kills the
+// installing process, then uv's own group): the folder's name holds a half-made install and the
+// previous one lies aside. What comes next, the start-up repair or another install that fails,
+// puts the previous install back under its stamp, not the half-made one.
+TEST_F(UvInstall, AKillWhileUvFillsTheFolderLeavesThePreviousInstallToComeBack) {
+    const struct {
+        const char* name;
+        bool start_up;  // the start-up repair comes next, else an install that fails
+    } cases[] = {{"then the start-up repair", true}, {"then an install that fails", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder("gemini"));
+        ASSERT_TRUE(install("gemini", "gemini", "gemini", "0.2.0").ok());
+        const std::string stamp_before = testing_support::read_file(runtime::stamp_path("gemini").value());
+        const std::string tree_before = uv_tree_listing(folder("gemini"));
+
+        const fs::path killing = home_.root() / "killing-bin";
+        fs::create_directories(killing);
+        const std::string killing_path = killing.string() + ":" + expanded_for_uv();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            testing_support::write_file(killing / "sed", "#!/bin/sh\nkill -9 " + std::to_string(::getpid()) +
+                                                             "\nkill -9 0\n");
+            fs::permissions(killing / "sed", fs::perms::owner_all);
+            HookOverride<tolvane::Result<std::string>()> path{search_path::expanded_path_off_runtime,
+                                                              [&] { return tolvane::Result<std::string>(killing_path); }};
+            (void)install("gemini", "gemini", "gemini", "0.3.0");
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_EQ(uv_tree_listing(folder("gemini")), "") << "the name holds uv's fresh folder";
+
+        if (c.start_up) {
+            runtime::put_back_interrupted_installs();
+        } else {
+            ASSERT_FALSE(install("gemini", "fails", "gemini", "0.3.0").ok());
+        }
+        EXPECT_EQ(uv_tree_listing(folder("gemini")), tree_before);
+        EXPECT_EQ(testing_support::read_file(runtime::stamp_path("gemini").value()), stamp_before);
+        EXPECT_EQ(run_program(runtime::parse_stamp(stamp_before)->program), "gemini 0.2.0\n");
+        EXPECT_TRUE(uv_siblings(folder("gemini")).empty()) << testing::PrintToString(uv_siblings(folder("gemini")));
+    }
 }
 
 TEST_F(UvInstall, AMissingCommandLeavesNoInstallFolder) {

@@ -38,4 +38,23 @@ std::string for_another_machine(std::string program) {
     return program;
 }
 
+std::string with_a_missing_loader(std::string program) {
+    constexpr std::string_view MISSING = "/no/such/loader.so";
+    Elf64_Ehdr header{};
+    if (program.size() < sizeof header) throw std::runtime_error("with_a_missing_loader: not an ELF program");
+    std::memcpy(&header, program.data(), sizeof header);
+    for (std::size_t i = 0; i < header.e_phnum; ++i) {
+        Elf64_Phdr segment{};
+        const std::size_t at = header.e_phoff + i * header.e_phentsize;
+        if (at + sizeof segment > program.size()) break;
+        std::memcpy(&segment, program.data() + at, sizeof segment);
+        if (segment.p_type != PT_INTERP) continue;
+        if (segment.p_filesz <= MISSING.size() || segment.p_offset + segment.p_filesz > program.size()) break;
+        std::memset(program.data() + segment.p_offset, 0, segment.p_filesz);
+        std::memcpy(program.data() + segment.p_offset, MISSING.data(), MISSING.size());
+        return program;
+    }
+    throw std::runtime_error("with_a_missing_loader: the program names no loader");
+}
+
 }  // namespace testing_support

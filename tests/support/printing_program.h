@@ -19,4 +19,9 @@ std::string printing_program(std::string_view text);
 // x86_64 on an aarch64 machine): what a release for another platform holds.
 std::string for_another_machine(std::string program);
 
+// `program` naming a loader (its PT_INTERP) that no machine has, "/no/such/loader.so": what a build
+// for another C library or system of the same processor holds (a musl build names
+// /lib/ld-musl-x86_64.so.1). Throws std::runtime_error when it names no loader.
+std::string with_a_missing_loader(std::string program);
+
 }  // namespace testing_support
