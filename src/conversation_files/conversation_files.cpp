@@ -52,27 +52,29 @@ std::optional<std::string> read_text(const fs::path& file) {
 }
 
 // Writes one conversation's file unless the same text was written last; the caller holds the
-// WRITTEN lock.
-void write_if_changed(Written& record, const fs::path& dir, const tolvane::Conversation& conversation) {
+// WRITTEN lock. Answers the error of a write that failed.
+std::optional<std::string> write_if_changed(Written& record, const fs::path& dir,
+                                            const tolvane::Conversation& conversation) {
     auto file = file_in(dir, conversation.id);
-    if (!file) return;
+    if (!file) return std::nullopt;
     std::string text;
     try {
         text = tolvane::conversation_pretty(conversation);
     } catch (const std::exception&) {
         // Only a title or setup value holding bytes that are not UTF-8 gets here; such a record
         // has no faithful file form.
-        return;
+        return std::nullopt;
     }
     const auto last = record.texts.find(*file);
-    if (last != record.texts.end() && last->second == text) return;
+    if (last != record.texts.end() && last->second == text) return std::nullopt;
     std::error_code ignored;
     fs::create_directories(file->parent_path(), ignored);
     if (auto saved = tolvane::write_atomic(*file, text); !saved) {
         logging::error(TARGET, "Failed to persist the conversation: " + saved.error());
-        return;
+        return saved.error();
     }
     record.texts[*file] = std::move(text);
+    return std::nullopt;
 }
 
 // Removes the `conversation.json` of every conversation folder whose name is not kept; folders
@@ -130,14 +132,18 @@ std::optional<tolvane::Conversation> load(std::string_view workspace_folder, std
     return std::move(*conversation);
 }
 
-void save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
-              const SaveState& save_state) {
+std::map<std::string, std::string> save_all(std::string_view workspace_folder,
+                                            const std::optional<std::vector<tolvane::Conversation>>& conversations,
+                                            const SaveState& save_state) {
+    std::map<std::string, std::string> failed;
     auto dir = conversations_dir(workspace_folder);
     if (!dir) {
         logging::error(TARGET, "Failed to persist the conversations of " + std::string(workspace_folder) + ": " +
                                    dir.error());
+        if (conversations)
+            for (const auto& conversation : *conversations) failed.emplace(conversation.id, dir.error());
         if (save_state) (void)save_state();
-        return;
+        return failed;
     }
     Written& record = written();
     // Held across the project-state save and the removals, so that two saves never interleave.
@@ -147,13 +153,14 @@ void save_all(std::string_view workspace_folder, const std::optional<std::vector
         for (const auto& conversation : *conversations) {
             // Kept even when the id names no file: a same-named folder is not pruned.
             keep.insert(conversation.id);
-            write_if_changed(record, *dir, conversation);
+            if (auto error = write_if_changed(record, *dir, conversation)) failed.emplace(conversation.id, *error);
         }
     }
     const std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
-    if (!referred) return;
+    if (!referred) return failed;
     keep.insert(referred->begin(), referred->end());
     prune(record, *dir, keep);
+    return failed;
 }
 
 Titles session_titles_in(const std::optional<fs::path>& dir, const std::set<std::string>& wanted,

@@ -56,8 +56,9 @@ using SaveState = std::function<std::optional<std::set<std::string>>()>;
 
 // Writes the file of each given conversation whose text changed, runs `save_state`, and, when it
 // saved, removes the `conversation.json` of every conversation folder that neither the given
-// records nor the saved state name. Failures are logged; nothing is returned.
-void save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
+// records nor the saved state name. Failures are logged; answers the id and the error of each
+// conversation whose file could not be written (all of them when the folder could not be made).
+std::map<std::string, std::string> save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
               const SaveState& save_state);
 
 // Harness session id to a known title.

@@ -1,7 +1,11 @@
 // The tab commands of a window and the model lookup.
 #include "conversations/tabs.h"
 
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "accounts/accounts.h"
 #include "attachments/attachments.h"
@@ -29,24 +33,87 @@ constexpr const char* NOT_FOUND = "Conversation not found";
 constexpr const char* NO_SESSION =
     "No active session \xE2\x80\x94 call ensure_session_active before opening conversations";
 
+// Where a change is kept: the folder's `workspace.json` (the tab lists, the active tab, the
+// remembered setups) and the `conversation.json` of the chats it changed. `what` names the change
+// in the answer when it could not be written.
+struct Kept {
+    const char* what = "";
+    bool record = false;
+    std::vector<std::string> conversations;
+};
+
 // What a command body answers, and whether it changed the window (only then is the list saved).
 struct Change {
     nlohmann::ordered_json answer = nullptr;
     bool changed = false;
+    Kept kept;
 };
 
-Change changed(nlohmann::ordered_json answer = nullptr) { return Change{std::move(answer), true}; }
+Change changed(Kept kept, nlohmann::ordered_json answer = nullptr) {
+    return Change{std::move(answer), true, std::move(kept)};
+}
 Change unchanged() { return Change{}; }
 
+// What the tab commands change of a window, as it was before one of them: what a change the save
+// could not write is taken back to.
+struct TabsBefore {
+    std::uint64_t generation = 0;
+    Conversations own;
+    std::map<std::string, Conversations> sessions;
+    std::optional<std::string> active_session_id;
+    std::map<std::string, ConversationSetup> last_setup;
+
+    static TabsBefore of(const WindowState& window) {
+        TabsBefore before{window.generation, window.conversations, {}, window.active_session_id, window.last_setup};
+        for (const auto& session : window.sessions) before.sessions.emplace(session.id, session.conversations);
+        return before;
+    }
+    void restore(WindowState& window) const {
+        window.conversations = own;
+        for (auto& session : window.sessions)
+            if (const auto found = sessions.find(session.id); found != sessions.end())
+                session.conversations = found->second;
+        window.active_session_id = active_session_id;
+        window.last_setup = last_setup;
+    }
+};
+
+// The store's error when the save did not write where the change is kept.
+std::optional<std::string> not_written(const persistence::SaveReport& report, const std::string& folder,
+                                       const Kept& kept) {
+    if (kept.record)
+        if (auto error = report.record_error(folder)) return error;
+    for (const auto& id : kept.conversations)
+        if (auto error = report.conversation_error(folder, id)) return error;
+    return std::nullopt;
+}
+
 // The frame every command shares: the change runs under the window map's lock; the save runs after
-// it is released, because the save takes that lock itself.
+// it is released, because the save takes that lock itself. A change the save could not write is
+// taken back and saved again, and the command answers why, so the window, the core and the disk
+// agree; a failure elsewhere (another folder, the window list) is the save's own to log.
 template <class Body>
 CommandResult on_window(Invocation& inv, Body body) {
     auto& app = inv.state<tolvane::AppState>();
-    Result<Change> done = tolvane::with_window(app.windows, inv.window(), body);
+    std::optional<TabsBefore> before;
+    std::optional<std::string> folder;
+    Result<Change> done = tolvane::with_window(app.windows, inv.window(), [&](WindowState& window) -> Result<Change> {
+        before = TabsBefore::of(window);
+        if (window.workspace_folder) folder = window.workspace_folder->string();
+        return body(window);
+    });
     if (!done) return tolvane::Err{nlohmann::json(done.error())};
-    if (done->changed) persistence::save_windows();
-    return std::move(done->answer);
+    if (!done->changed) return std::move(done->answer);
+    const persistence::SaveReport report = persistence::save_windows();
+    const std::optional<std::string> error = folder ? not_written(report, *folder, done->kept) : std::nullopt;
+    if (!error) return std::move(done->answer);
+    auto taken_back = tolvane::with_window(app.windows, inv.window(), [&](WindowState& window) -> Result<bool> {
+        if (window.generation != before->generation) return false;
+        before->restore(window);
+        return true;
+    });
+    if (taken_back && *taken_back) persistence::save_windows();
+    return tolvane::Err{nlohmann::json(persistence::not_kept_text(done->kept.what, *error))};
 }
 
 // The conversations close and activate work on: the active session's, else the window's own.
@@ -78,8 +145,9 @@ Result<Change> open_in(WindowState& window, const OpenArgs& args) {
     if (args.session_id) conversation.bind_session(conversation.setup.provider_or_default(), *args.session_id);
     if (args.title) conversation.title = *args.title;
     auto view = tolvane::ConversationInit::from(conversation);
+    Kept kept{"the new chat", true, {conversation.id}};
     tabs->add(std::move(conversation));
-    return changed(tolvane::to_json(view));
+    return changed(std::move(kept), tolvane::to_json(view));
 }
 
 // Drafts staged for a closed conversation are never sent: they go. The answer does not depend on it.
@@ -105,7 +173,8 @@ CommandResult close_conversation(Invocation& inv) {
         if (window.workspace_folder) workspace_key = tolvane_git::project_hash_str(window.workspace_folder->string());
         auto activated = shown_tabs(window).close(id);
         if (!activated) return tolvane::fail(activated.error());
-        return changed(*activated ? nlohmann::ordered_json(**activated) : nlohmann::ordered_json(nullptr));
+        return changed(Kept{"the closed tab", true, {}},
+                       *activated ? nlohmann::ordered_json(**activated) : nlohmann::ordered_json(nullptr));
     });
     if (answer && workspace_key) discard_drafts(*workspace_key, id);
     return answer;
@@ -115,7 +184,7 @@ CommandResult activate_conversation(Invocation& inv) {
     const auto id = inv.required<std::string>("conversationId");
     return on_window(inv, [&](WindowState& window) -> Result<Change> {
         if (!shown_tabs(window).activate(id)) return tolvane::fail(NOT_FOUND);
-        return changed();
+        return changed(Kept{"the tab you chose", true, {}});
     });
 }
 
@@ -130,7 +199,7 @@ CommandResult rename_conversation(Invocation& inv) {
         if (from_auto && conversation->user_renamed) return unchanged();
         conversation->title = title;
         if (!from_auto) conversation->user_renamed = true;
-        return changed();
+        return changed(Kept{"the chat's new name", false, {id}});
     });
 }
 
@@ -155,7 +224,8 @@ CommandResult set_conversation_setup(Invocation& inv) {
         if (!conversation || conversation->setup == setup) return unchanged();
         conversation->setup = setup;
         remember_setup(window, setup);
-        return changed();
+        // The remembered setups are in the record only when a provider was chosen.
+        return changed(Kept{"the chat's settings", setup.provider.has_value(), {id}});
     });
 }
 
@@ -167,7 +237,7 @@ CommandResult mark_read(Invocation& inv) {
         // The read mark never moves back.
         if (!conversation || conversation->read_seq >= seq) return unchanged();
         conversation->read_seq = seq;
-        return changed();
+        return changed(Kept{"how far you have read", false, {id}});
     });
 }
 

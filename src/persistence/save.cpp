@@ -119,45 +119,55 @@ ProjectState state_of_first_window(const tolvane::WindowState& window) {
     return state;
 }
 
-void save_copied_windows(tolvane::AppState& app, const std::string& account) {
+SaveReport save_copied_windows(tolvane::AppState& app, const std::string& account) {
+    SaveReport report;
     const std::lock_guard<std::mutex> whole_save(SAVE);
     WindowsCopy copy = app.windows.with([&](const WindowsByLabel& windows) { return copy_windows(windows, account); });
     const std::set<std::string> retired = app.retired_sessions.with([](const std::set<std::string>& ids) { return ids; });
     const std::set<std::string> ended = retired_conversations();
     for (auto& [folder, state] : copy.states) {
-        conversation_files::save_all(folder, copy.conversations[folder],
-                                     [&folder = folder, &state = state, &retired, &ended] {
-                                         return save_workspace(folder, std::move(state), retired, ended);
-                                     });
+        std::optional<std::string> record_failure;
+        auto files_failed = conversation_files::save_all(
+            folder, copy.conversations[folder], [&folder = folder, &state = state, &retired, &ended, &record_failure] {
+                std::string failure;
+                auto kept = save_workspace(folder, std::move(state), retired, ended, &failure);
+                if (!kept) record_failure = failure;
+                return kept;
+            });
+        if (record_failure) report.records[folder] = *record_failure;
+        if (!files_failed.empty()) report.conversations[folder] = std::move(files_failed);
     }
     auto written = save_window_list(copy.refs, account);
     if (!written) {
         logging::error(SAVE_LOG_TARGET, "Failed to persist the window list: " + written.error());
-        return;
+        report.window_list = written.error();
+        return report;
     }
     forget_closed_windows_geometry(*written);
+    return report;
 }
 
 }  // namespace
 
 std::mutex SAVE;
 
-void save_every_window() {
+SaveReport save_every_window() {
     auto* app = tolvane::managed::try_get<tolvane::AppState>();
-    if (!app) return;
+    if (!app) return {};
     try {
         close_left_conversations(*app);
     } catch (const std::exception& e) {
         logging::error(SAVE_LOG_TARGET, std::string("the transcripts of closed chats were not released: ") + e.what());
     }
-    if (state_saving_off() || account_switch_running()) return;
+    if (state_saving_off() || account_switch_running()) return {};
     const std::optional<std::string> account = accounts::current();
-    if (!account) return;
+    if (!account) return {};
     try {
-        save_copied_windows(*app, *account);
+        return save_copied_windows(*app, *account);
     } catch (const std::exception& e) {
         logging::error(SAVE_LOG_TARGET, std::string("the windows were not saved: ") + e.what());
     }
+    return {};
 }
 
 void close_left_conversations(tolvane::AppState& app) {
@@ -222,7 +232,8 @@ std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const
 
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
-                                                    const std::set<std::string>& retired_conversation_ids) {
+                                                    const std::set<std::string>& retired_conversation_ids,
+                                                    std::string* failure) {
     std::set<std::string> kept;
     const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
         keep_held_sessions_conversations(state, record.state.sessions, retired_conversation_ids);
@@ -234,6 +245,7 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
     if (!updated) {
         logging::error(SAVE_LOG_TARGET,
                        "Failed to persist the workspace " + logging::outside_value(folder) + ": " + updated.error());
+        if (failure) *failure = updated.error();
         return std::nullopt;
     }
     return kept;

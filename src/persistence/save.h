@@ -29,6 +29,7 @@
 #include "lib/session.h"
 #include "lib/window_state.h"
 #include "machine/machine.h"
+#include "persistence/persistence.h"
 #include "persistence/project_state.h"
 
 namespace tolvane {
@@ -54,8 +55,10 @@ extern std::mutex SAVE;
 //     <error>" at error level. Once written, the geometry of windows closed for good goes
 //     (`platform::keep_window_geometry_of` with the labels of every saved window, of any account,
 //     and "main" and "whats-new", which every launch gives again).
-// Does nothing when no `AppState` is registered. Never fails: every failure is logged.
-void save_every_window();
+// Does nothing when no `AppState` is registered. Never fails: every failure is logged, and each
+// record it could not write is in the answer (a workspace record, with its folder; a conversation
+// file, with its folder and id; the window list).
+SaveReport save_every_window();
 
 // Hands the ids of every tab open in any window or any of its sessions to
 // `transcript::hooks::retain` (called with no lock of this component held), so the transcript
@@ -96,10 +99,11 @@ std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane:
 // retired conversation id), then the record's whole project state is replaced; its other keys
 // stay. Answers the conversation ids the written record refers to (`conversation_ids_of`), or none
 // when it was not written, after logging "Failed to persist the workspace <folder>: <store's
-// error>" at error level.
+// error>" at error level and putting the store's error in `failure` when given.
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
-                                                    const std::set<std::string>& retired_conversation_ids = {});
+                                                    const std::set<std::string>& retired_conversation_ids = {},
+                                                    std::string* failure = nullptr);
 
 // Appends to the state's sessions a copy of each stored session, in stored order, that the state
 // does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
+#include <string_view>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -23,8 +25,17 @@ constexpr std::size_t LINE_BUFFER = 8'192;
 constexpr int LOCK_RETRIES = 40;
 constexpr auto LOCK_RETRY_DELAY = std::chrono::milliseconds(5);
 
+// A pending line grows past this before the reader checks, by a scan that keeps nothing, that it
+// ends within the record cap: an ordinary line is read once, a damaged one never held whole.
+constexpr std::size_t CHECK_LINE_AFTER = std::size_t{1} << 20;
+
 IoError invalid_input(std::string message) {
     return IoError{IoKind::invalid_input, 0, std::move(message)};
+}
+
+IoError too_long() {
+    return IoError{IoKind::other, 0,
+                   "a line longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes: the file cannot be read"};
 }
 
 // Reads exactly `size` bytes at `offset`; a short read (the file shrank) is an error.
@@ -56,11 +67,47 @@ void trim_line_end(std::string& line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
 }
 
+// The length of the line at `offset` up to its line feed, the end of the file or `end`, whichever
+// comes first; scanned in chunks, nothing kept. A line longer than the record cap is `too_long`.
+tolvane::Result<std::uint64_t, IoError> line_length(int fd, std::uint64_t offset, std::uint64_t end) {
+    std::string chunk(BACKWARD_CHUNK, '\0');
+    std::uint64_t length = 0;
+    while (offset + length < end) {
+        const std::uint64_t left = end - offset - length;
+        auto got = pread_some(fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), left)),
+                              offset + length);
+        if (!got) return tolvane::Err{std::move(got).error()};
+        if (*got == 0) break;
+        const std::size_t lf = std::string_view(chunk.data(), *got).find('\n');
+        if (lf != std::string_view::npos) {
+            length += lf;
+            break;
+        }
+        length += *got;
+        if (length > MAX_RECORD_BYTES) return tolvane::Err{too_long()};
+    }
+    if (length > MAX_RECORD_BYTES) return tolvane::Err{too_long()};
+    return length;
+}
+
 tolvane::Result<int, IoError> open_for_append(const std::filesystem::path& path) {
     // Never through a link: a planted one (conversation files are copied from an earlier build's
-    // folder, links kept) would have the log appended to, cut or created anywhere.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    // folder, links kept) would have the log appended to, cut or created anywhere. Never waiting:
+    // O_NONBLOCK lets the open of a pipe or device return at once, to be refused below.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) return tolvane::Err{os_error(errno)};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return tolvane::Err{os_error(error)};
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return tolvane::Err{IoError{IoKind::other, 0, "not a regular file"}};
+    }
+    // A regular file never blocks; the flag goes so that nothing reads it otherwise.
+    ::fcntl(fd, F_SETFL, O_APPEND);
     return fd;
 }
 
@@ -80,6 +127,8 @@ tolvane::Result<std::uint64_t, IoError> complete_length(int fd, std::uint64_t si
         if (!read) return tolvane::Err{std::move(read).error()};
         std::size_t lf = chunk.rfind('\n');
         if (lf != std::string::npos) return start + lf + 1;
+        // No record is this long, so no torn write left it: the file is not one of ours to cut.
+        if (size - start > MAX_RECORD_BYTES) return tolvane::Err{too_long()};
         end = start;
     }
     return std::uint64_t{0};
@@ -157,6 +206,9 @@ tolvane::Result<JsonlFile, IoError> JsonlFile::from_file(int fd, const std::file
 }
 
 tolvane::Result<std::uint64_t, IoError> JsonlFile::append(std::string_view line) {
+    if (line.size() > MAX_RECORD_BYTES)
+        return tolvane::Err{
+            invalid_input("a line longer than " + std::to_string(MAX_RECORD_BYTES) + " bytes cannot be written")};
     if (line.find('\n') != std::string_view::npos)
         return tolvane::Err{invalid_input("a line cannot hold a line feed")};
     if (broken_)
@@ -196,37 +248,22 @@ tolvane::Result<std::vector<RawLine>, IoError> JsonlFile::read_lines(std::uint64
     std::uint64_t end = (to && *to < length_) ? *to : length_;
     std::vector<RawLine> lines;
     if (from >= end) return lines;
-    std::string bytes(static_cast<std::size_t>(end - from), '\0');
-    auto read = pread_exact(fd_, bytes.data(), bytes.size(), from);
-    if (!read) return tolvane::Err{std::move(read).error()};
-    std::size_t start = 0;
-    while (start < bytes.size()) {
-        std::size_t lf = bytes.find('\n', start);
-        std::size_t stop = lf == std::string::npos ? bytes.size() : lf + 1;
-        RawLine line{from + start, bytes.substr(start, stop - start)};
-        trim_line_end(line.bytes);
-        if (!line.bytes.empty()) lines.push_back(std::move(line));
-        start = stop;
+    // Through the line reader: a range is read piece by piece, so a damaged file is never held
+    // whole and a line over the cap fails as it does there.
+    LineReader reader(fd_, from, end);
+    while (auto item = reader.next()) {
+        if (!*item) return tolvane::Err{std::move(*item).error()};
+        lines.push_back(std::move(*item).value());
     }
     return lines;
 }
 
 tolvane::Result<std::string, IoError> JsonlFile::read_line_at(std::uint64_t offset) {
-    std::string line;
-    char buf[LINE_BUFFER];
-    for (;;) {
-        auto got = pread_some(fd_, buf, sizeof buf, offset);
-        if (!got) return tolvane::Err{std::move(got).error()};
-        if (*got == 0) break;
-        std::string_view chunk(buf, *got);
-        std::size_t lf = chunk.find('\n');
-        if (lf != std::string_view::npos) {
-            line.append(chunk.substr(0, lf + 1));
-            break;
-        }
-        line.append(chunk);
-        offset += *got;
-    }
+    auto length = line_length(fd_, offset, std::numeric_limits<std::uint64_t>::max());
+    if (!length) return tolvane::Err{std::move(length).error()};
+    std::string line(static_cast<std::size_t>(*length), '\0');
+    auto read = pread_exact(fd_, line.data(), line.size(), offset);
+    if (!read) return tolvane::Err{std::move(read).error()};
     trim_line_end(line);
     return line;
 }
@@ -273,10 +310,30 @@ bool LineReader::fill() {
 std::optional<tolvane::Result<RawLine, IoError>> LineReader::next() {
     for (;;) {
         std::size_t lf = buf_.find('\n', head_);
-        while (lf == std::string::npos && fill()) lf = buf_.find('\n', head_);
+        bool checked = false;
+        while (lf == std::string::npos && !failed_) {
+            if (!checked && buf_.size() - head_ > CHECK_LINE_AFTER) {
+                checked = true;
+                // pos_ is where the pending line begins.
+                auto length = line_length(fd_, pos_, end_);
+                if (!length) {
+                    failed_ = true;
+                    error_ = std::move(length).error();
+                    break;
+                }
+                buf_.reserve(head_ + static_cast<std::size_t>(*length) + 1);
+            }
+            // Only the bytes a fill adds are searched: fill() drops the consumed ones first.
+            const std::size_t searched = buf_.size() - head_;
+            if (!fill()) break;
+            lf = buf_.find('\n', head_ + searched);
+        }
         if (failed_) {
             failed_ = false;
-            end_ = pos_;  // the walk ends after the error item
+            // The walk ends after the error item.
+            end_ = pos_;
+            buf_.clear();
+            head_ = 0;
             return tolvane::Result<RawLine, IoError>(tolvane::Err{error_});
         }
         if (head_ >= buf_.size()) return std::nullopt;

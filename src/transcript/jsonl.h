@@ -43,8 +43,17 @@ struct RawLine {
     std::string bytes;
 };
 
+// The longest record a transcript file holds, in bytes without its line feed: 256 MiB. The writer
+// refuses a longer line and the readers count one as a file that cannot be read ("a line longer
+// than 268435456 bytes: the file cannot be read"), after a scan that keeps nothing of it, so a
+// damaged file (a sparse file of zeros, a file with no line feed) is answered at once and with
+// little memory. No real record comes near it: a turn's largest records are tool outputs and
+// attachments' texts, which the harness and the app cut to a few MiB long before they are written.
+inline constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{256} << 20;
+
 // The complete length of the first `size` bytes of an open file: the offset just after its last
-// line feed, or 0 when there is none. Reads backwards in 64 KiB chunks.
+// line feed, or 0 when there is none. Reads backwards in 64 KiB chunks; a torn tail longer than
+// `MAX_RECORD_BYTES` (no line feed within it) is the error above, and nothing before it is read.
 tolvane::Result<std::uint64_t, IoError> complete_length(int fd, std::uint64_t size);
 
 class LineReader;
@@ -64,7 +73,9 @@ public:
     ~JsonlFile();
 
     // Opens (creating, mode 0666 before the umask) and takes an exclusive, non-blocking lock,
-    // retried 40 times 5 ms apart; then cuts a torn tail as `from_file` does.
+    // retried 40 times 5 ms apart; then cuts a torn tail as `from_file` does. Only a regular file
+    // opens, never waiting: a pipe is "not a regular file" (it would take appends until its buffer
+    // filled, then block the writer for good), a link is the system's ELOOP text, a folder EISDIR's.
     static tolvane::Result<JsonlFile, OpenError> open_locked(const std::filesystem::path& path);
     // Opens (creating, mode 0666 before the umask) without a lock, then `from_file`.
     static tolvane::Result<JsonlFile, IoError> open_unlocked(const std::filesystem::path& path);
@@ -79,12 +90,14 @@ public:
     int fd() const { return fd_; }
 
     // Writes the line and its line feed (one writev), or nothing: a failed write is cut back.
-    // Answers the line's offset.
+    // Answers the line's offset. A line over `MAX_RECORD_BYTES` is refused before a byte of it is
+    // read: "a line longer than 268435456 bytes cannot be written".
     tolvane::Result<std::uint64_t, IoError> append(std::string_view line);
-    // The lines of [from, min(to, length)), empty lines dropped.
+    // The lines of [from, min(to, length)), empty lines dropped; read as `lines` reads them.
     tolvane::Result<std::vector<RawLine>, IoError> read_lines(std::uint64_t from,
                                                            std::optional<std::uint64_t> to = {});
-    // The line starting at `offset` (empty at the end of the file); not bounded by `length`.
+    // The line starting at `offset` (empty at the end of the file); not bounded by `length`. Every
+    // reader fails on a line over `MAX_RECORD_BYTES`.
     tolvane::Result<std::string, IoError> read_line_at(std::uint64_t offset);
     // The lines of [from, length), read through an 8 KiB buffer.
     LineReader lines(std::uint64_t from) const;

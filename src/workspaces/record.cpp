@@ -17,6 +17,7 @@
 #include "persistence/project_state.h"
 #include "saved_version/saved_version.h"
 #include "workspaces/file_bytes.h"
+#include "workspaces/rebuild.h"
 #include "workspaces/workspaces.h"
 
 namespace workspaces {
@@ -168,11 +169,27 @@ bool names_another_folder(const WorkspaceFile& record, std::string_view folder, 
     return true;
 }
 
+std::vector<std::string> conversations_on_disk(const fs::path& workspace);
+
+// The record a workspace's private folder still tells when its file does not parse: the folder,
+// its conversations' ids and its sessions (`sessions_on_disk`), so neither a chat nor a session
+// with its unsaved work leaves the app with the file.
+WorkspaceFile rebuilt(const fs::path& workspace, std::string_view folder) {
+    WorkspaceFile record;
+    record.version = persistence::WORKSPACE_FILE_VERSION;
+    record.path = std::string(folder);
+    record.state.lists.ids = conversations_on_disk(workspace);
+    record.state.sessions = sessions_on_disk(workspace);
+    return record;
+}
+
 std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view folder) {
     auto dir = workspace_dir_in(root, folder);
     if (!dir) return std::nullopt;
     const fs::path file = *dir / RECORD_FILE;
     auto record = read(file);
+    // Rebuilt here without writing: the next save sets the file aside and writes what it rebuilds.
+    if (!record && record.error().kind == Unread::Kind::Unreadable) return rebuilt(*dir, folder);
     if (!record || names_another_folder(*record, folder, file)) return std::nullopt;
     return std::move(record).value();
 }
@@ -357,7 +374,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
                 const tolvane::SetAside aside = tolvane::set_aside_unreadable(file);
                 if (!aside.moved)
                     return tolvane::fail(shown + " could not be set aside (" + aside.error + "); it is not written");
-                record.state.lists.ids = conversations_on_disk(*dir);
+                record = rebuilt(*dir, folder);
                 break;
             }
             case Unread::Kind::Newer:

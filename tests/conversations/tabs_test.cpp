@@ -520,6 +520,109 @@ TEST_F(TabsTest, ProviderAndModelLookUps) {
     EXPECT_EQ(tolvane::conversation_model(app->windows, MAIN, std::nullopt), "m-1");  // own active w1
 }
 
+// ---- a change the save could not write ---------------------------------------------------------
+
+// What a window shows of its tabs, as one text: every list of conversations (records with their
+// title, name flag, setup and read mark; open tabs; active tab), the active session and the
+// remembered setups.
+std::string shown(const WindowState& w) {
+    const auto lists = [](const tolvane::Conversations& c) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        nlohmann::ordered_json records = nlohmann::ordered_json::array();
+        for (const auto& conversation : c.conversations) records.push_back(tolvane::conversation_to_json(conversation));
+        out["records"] = records;
+        tolvane::write_conversations(c, out);
+        return out;
+    };
+    nlohmann::ordered_json out = {{"own", lists(w.conversations)}};
+    for (const auto& session : w.sessions) out["session " + session.id] = lists(session.conversations);
+    out["active_session_id"] = w.active_session_id ? nlohmann::ordered_json(*w.active_session_id) : nullptr;
+    for (const auto& [provider, setup] : w.last_setup) out["last_setup"][provider] = tolvane::setup_to_json(setup);
+    return out.dump();
+}
+
+// On a full disk the save answers what it could not write. A command whose own change is among it
+// answers the reason, takes the change back (the window shows what it showed before, and the core
+// agrees) and saves again; a failure elsewhere (another folder, the window list, or the record
+// when the change lives in the chat's own file) leaves the change and its answer alone.
+TEST_F(TabsTest, AChangeTheSaveCouldNotWriteIsTakenBackAndAnswered) {
+    constexpr const char* FOLDER = "/tmp/tabs-folder";
+    constexpr const char* FULL = "write tmp: No space left on device";
+    enum class Fails { record, files, other_folder, window_list };
+    const struct {
+        const char* command;
+        json args;
+        Fails fails;
+        const char* answer;  // empty: the command succeeds
+    } cases[] = {
+        {"open_conversation", json::object(), Fails::record, "Couldn't save the new chat"},
+        {"open_conversation", json::object(), Fails::files, "Couldn't save the new chat"},
+        {"close_conversation", {{"conversationId", "a"}}, Fails::record, "Couldn't save the closed tab"},
+        {"activate_conversation", {{"conversationId", "a"}}, Fails::record, "Couldn't save the tab you chose"},
+        {"rename_conversation", {{"conversationId", "a"}, {"title", "Plans"}}, Fails::files,
+         "Couldn't save the chat's new name"},
+        {"set_conversation_setup", {{"conversationId", "a"}, {"setup", {{"provider", "openai"}, {"model", "o-3"}}}},
+         Fails::files, "Couldn't save the chat's settings"},
+        {"set_conversation_setup", {{"conversationId", "a"}, {"setup", {{"provider", "openai"}}}}, Fails::record,
+         "Couldn't save the chat's settings"},
+        {"mark_read", {{"conversationId", "a"}, {"seq", 7}}, Fails::files, "Couldn't save how far you have read"},
+        {"rename_conversation", {{"conversationId", "a"}, {"title", "Plans"}}, Fails::record, ""},
+        {"mark_read", {{"conversationId", "a"}, {"seq", 7}}, Fails::other_folder, ""},
+        {"open_conversation", json::object(), Fails::window_list, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        seed(window_with_sessions());
+        const std::string before = shown(inspect([](WindowState& w) { return w; }));
+        std::vector<std::string> seen_by_saves;
+        HookOverride<persistence::SaveReport()> failing{persistence::save_windows, [&] {
+            auto window = app->windows.with([](auto& windows) { return windows.at(MAIN); });
+            seen_by_saves.push_back(shown(window));
+            persistence::SaveReport report;
+            if (seen_by_saves.size() > 1) return report;  // the save after the take-back writes
+            switch (c.fails) {
+                case Fails::record: report.records[FOLDER] = FULL; break;
+                case Fails::files:
+                    for (const auto* lists : {&window.conversations, &window.sessions[0].conversations,
+                                              &window.sessions[1].conversations})
+                        for (const auto& conversation : lists->conversations)
+                            report.conversations[FOLDER][conversation.id] = FULL;
+                    break;
+                case Fails::other_folder: report.records["/tmp/elsewhere"] = FULL; break;
+                case Fails::window_list: report.window_list = FULL; break;
+            }
+            return report;
+        }};
+        auto answer = call(c.command, c.args);
+        const std::string after = shown(inspect([](WindowState& w) { return w; }));
+        ASSERT_FALSE(seen_by_saves.empty());
+        EXPECT_NE(seen_by_saves[0], before) << "the first save sees the change";
+        if (*c.answer) {
+            ASSERT_FALSE(answer.ok) << answer.value;
+            EXPECT_EQ(answer.value, std::string(c.answer) +
+                                        ": No space left on device. Your change was not kept \xE2\x80\x94 free some "
+                                        "space and try again.");
+            EXPECT_EQ(after, before) << "the window is as it was before the command";
+            ASSERT_EQ(seen_by_saves.size(), 2u) << "the window is saved again as it was";
+            EXPECT_EQ(seen_by_saves[1], before);
+        } else {
+            EXPECT_TRUE(answer.ok) << answer.value;
+            EXPECT_NE(after, before);
+            EXPECT_EQ(seen_by_saves.size(), 1u);
+        }
+    }
+}
+
+TEST(DiskReason, TheSystemsTextEndsTheStoresError) {
+    EXPECT_EQ(persistence::disk_reason("write tmp: No space left on device"), "No space left on device");
+    EXPECT_EQ(persistence::disk_reason("create /x/conversations: Permission denied"), "Permission denied");
+    EXPECT_EQ(persistence::disk_reason("/x/workspace.json is from a newer build; this build does not write it"),
+              "/x/workspace.json is from a newer build; this build does not write it");
+    EXPECT_EQ(persistence::not_kept_text("the new chat", "rename: Disk quota exceeded"),
+              "Couldn't save the new chat: Disk quota exceeded. Your change was not kept \xE2\x80\x94 free some space "
+              "and try again.");
+}
+
 }  // namespace tabs_test
 
 }  // namespace conversations_tabs_test

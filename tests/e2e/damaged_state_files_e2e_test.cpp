@@ -1,9 +1,10 @@
-// Every state file the app reads at start-up, and the pins file it reads for the UI, damaged as a
-// careless sync tool, a full disk or a hostile folder leaves it (a pipe, a link to /dev/zero, a
-// folder, a link to a folder, a 2 GiB sparse file, a file cut short, a file of a newer build): the
-// built program starts within a few seconds, answers `get_install_state`, saves, ends on SIGTERM,
-// and keeps every other file. The damaged file itself is left as it was, set aside whole, or (a
-// newer build's) kept byte for byte.
+// Every state file the app reads at start-up, the pins file it reads for the UI, the log file it
+// writes from the start and a chat's transcript files, damaged as a careless sync tool, a full disk
+// or a hostile folder leaves them (a pipe, a link to /dev/zero, a folder, a link to a folder, a
+// 2 GiB sparse file, a file cut short, a file of a newer build): the built program starts within a
+// few seconds, answers `get_install_state`, the pins file and the chat's transcript, saves, ends on
+// SIGTERM, and keeps every other file. The damaged file itself is left as it was, set aside whole,
+// or (a newer build's) kept byte for byte; a file the app only appends to keeps what it held.
 //
 // Each file is one test; its harms run one after the other, each on a fresh home.
 #include <gtest/gtest.h>
@@ -24,6 +25,8 @@
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
+#include "transcript/logfile.h"
+#include "transcript/record.h"
 
 namespace {
 namespace damaged_state_files_e2e_test {
@@ -65,13 +68,33 @@ json at(const fs::path& file, const std::string& pointer) {
 
 // One state file of the fixture: where it is, what it holds, what a newer build would have
 // written, and whether it still holds what the fixture put there (an app may rewrite it, but
-// keeps its content).
+// keeps its content). `harmed_kept`, when given, judges the harmed file itself instead of the
+// rules for a state file (a file the app appends to, or one it rebuilds from another).
 struct StateFile {
     fs::path path;
     std::string text;
     std::optional<std::string> newer;
     std::function<bool()> kept;
+    std::function<bool(const Harm&, const std::string& left)> harmed_kept;
 };
+
+// Whether `file` begins with `start`.
+bool begins_with(const fs::path& file, const std::string& start) {
+    return testing_support::read_file(file).rfind(start, 0) == 0;
+}
+
+// The complete lines of a cut-short text: what a file of lines keeps of it.
+std::string complete_lines(const std::string& text) {
+    const std::size_t last = text.rfind('\n');
+    return last == std::string::npos ? std::string() : text.substr(0, last + 1);
+}
+
+// A compact log line of the transcript, numbered `n`.
+std::string log_line(std::uint64_t n, const transcript::Record& record) {
+    auto line = transcript::write_line(n, record);
+    if (!line) throw std::runtime_error(line.error());
+    return *line + "\n";
+}
 
 // A signed-in account with a window on a folder that has a session-free chat, its preferences,
 // its workspace list, the window geometry and a pins file in the folder.
@@ -142,6 +165,52 @@ public:
         add("pins.yaml", folder / ".tolvane" / "pins.yaml", "pins: []\n", std::nullopt, [this] {
             return testing_support::read_file(files["pins.yaml"].path) == "pins: []\n";
         });
+
+        // The log: appended to from the start. Something that is no regular file is set aside
+        // (to "<name>.unreadable"; a huge file is rotated away under a dated name) and a new file
+        // begun.
+        const fs::path logs = home.app_data() / "logs";
+        const std::string earlier_lines = "[2026-12-01][10:00:00][tolvane_desktop_lib][INFO] an earlier run\n";
+        add("tolvane.log", logs / "tolvane.log", earlier_lines, std::nullopt,
+            [this, earlier_lines] { return begins_with(files["tolvane.log"].path, earlier_lines); });
+        files["tolvane.log"].harmed_kept = [logs](const Harm& harm, const std::string& left) {
+            const fs::path file = logs / "tolvane.log";
+            if (!harm.damage) return begins_with(file, left);
+            if (testing_support::damage_still_there(file.string() + ".unreadable", *harm.damage)) return true;
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(logs, ec))
+                if (testing_support::damage_still_there(entry.path(), *harm.damage)) return true;
+            return false;
+        };
+
+        // The chat's transcript: its log (a header and one request) and the turn index. A log of a
+        // newer build's records is never written to; a cut-short log keeps its complete lines; the
+        // index is the log's to rebuild.
+        const fs::path transcript = workspace / "conversations" / "chat-1" / "transcript";
+        const std::string header = log_line(0, transcript::SessionRecord{"chat-1", 5, "0.1.0"});
+        transcript::RequestRecord request;
+        request.s = 1;
+        request.id = "request-1";
+        request.at = 6;
+        request.txt = "Hello";
+        const std::string log_text = header + log_line(1, request);
+        const std::string index_text =
+            transcript::write_index_entry({transcript::TurnKind::req, 1, 1, header.size()}) + "\n";
+        add("log.jsonl", transcript / "log.jsonl", log_text, header + R"({"v":2,"n":1,"t":"req","s":1})" "\n",
+            [this, log_text] { return begins_with(files["log.jsonl"].path, log_text); });
+        files["log.jsonl"].harmed_kept = [this](const Harm& harm, const std::string& left) {
+            const fs::path file = files["log.jsonl"].path;
+            if (harm.damage) return testing_support::damage_still_there(file, *harm.damage);
+            if (harm.truncated) return begins_with(file, complete_lines(left));
+            return testing_support::read_file(file) == left;
+        };
+        // The index follows its log: when the log was harmed it may be emptied and rebuilt.
+        add("log.idx", transcript / "log.idx", index_text, std::nullopt, [this, index_text, log_text] {
+            return begins_with(files["log.idx"].path, index_text) || !begins_with(files["log.jsonl"].path, log_text);
+        });
+        files["log.idx"].harmed_kept = [this](const Harm& harm, const std::string&) {
+            return !harm.damage || testing_support::damage_still_there(files["log.idx"].path, *harm.damage);
+        };
     }
 
     TempHome home;
@@ -152,7 +221,7 @@ private:
     void add(const std::string& name, const fs::path& path, const std::string& text, std::optional<std::string> newer,
              std::function<bool()> kept) {
         testing_support::write_file(path, text);
-        files[name] = StateFile{path, text, std::move(newer), std::move(kept)};
+        files[name] = StateFile{path, text, std::move(newer), std::move(kept), nullptr};
     }
 };
 
@@ -184,6 +253,8 @@ void run_harmed(const std::string& name, const Harm& harm) {
     const auto pins =
         app->run_cli({"call", "read_pins_file", json{{"folder", fixture.folder.string()}}.dump()}, START_LIMIT);
     EXPECT_TRUE(pins.code == 0 || pins.code == 1) << "no answer: " << pins.out << pins.err;
+    const auto slice = app->run_cli({"call", "read_slice", R"({"conversationId":"chat-1"})"}, START_LIMIT);
+    EXPECT_TRUE(slice.code == 0 || slice.code == 1) << "no answer: " << slice.out << slice.err;
     // A save: what the app keeps of every record is on disk before it ends.
     const auto saved = app->run_cli({"call", "create_window", "{}"}, START_LIMIT);
     EXPECT_EQ(saved.code, 0) << saved.out << saved.err;
@@ -195,7 +266,9 @@ void run_harmed(const std::string& name, const Harm& harm) {
         if (other == name) continue;
         EXPECT_TRUE(file.kept()) << other << " lost its content: " << testing_support::read_file(file.path);
     }
-    if (harm.damage) {
+    if (harmed.harmed_kept) {
+        EXPECT_TRUE(harmed.harmed_kept(harm, left)) << "the harmed file lost what it held";
+    } else if (harm.damage) {
         EXPECT_TRUE(testing_support::damage_still_there(harmed.path, *harm.damage));
     } else if (harm.truncated) {
         const std::string aside = testing_support::read_file(harmed.path.string() + ".unreadable");
@@ -219,7 +292,8 @@ TEST_P(DamagedStateFile, TheAppStartsAnswersAndKeepsEveryOtherFile) {
 
 INSTANTIATE_TEST_SUITE_P(EveryStateFile, DamagedStateFile,
                          ::testing::Values("install.json", "window-geometry.json", "preferences.json",
-                                           "workspace-list.json", "workspace.json", "conversation.json", "pins.yaml"),
+                                           "workspace-list.json", "workspace.json", "conversation.json", "pins.yaml",
+                                           "tolvane.log", "log.jsonl", "log.idx"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name;
                              for (const char c : info.param)

@@ -1,10 +1,12 @@
 // JSON-lines files and the index file: torn tails, whole-line appends, range reads, the lock.
 #include <csignal>
 #include <fcntl.h>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "support/files.h"
@@ -171,6 +173,147 @@ TEST(JsonlFile, ASecondLockedOpenInTheSameProcessIsBusyUntilTheFirstCloses) {
     EXPECT_TRUE(second.error().busy);
     first.reset();
     EXPECT_TRUE(JsonlFile::open_locked(path).ok());
+}
+
+// The growth of this process's peak resident memory while `work` runs, in bytes.
+std::uint64_t peak_growth(const std::function<void()>& work) {
+    const auto peak = []() -> std::uint64_t {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+        return std::uint64_t{0};
+    };
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+    }
+    const std::uint64_t before = peak();
+    work();
+    const std::uint64_t after = peak();
+    return after > before ? after - before : 0;
+}
+
+const std::string TOO_LONG = "a line longer than 268435456 bytes: the file cannot be read";
+
+// A file whose line is longer than any record (a 3 GiB sparse file: zeros, then a line feed or
+// nothing) is a file that cannot be read: every reader says so after a bounded scan, with little
+// memory, and leaves the file as it is. The writer refuses such a line.
+TEST(JsonlFile, ALineOverTheRecordCapCannotBeReadOrWritten) {
+    constexpr std::uint64_t SIZE = std::uint64_t{3} << 30;
+    constexpr std::uint64_t MEMORY_LIMIT = std::uint64_t{64} << 20;
+    {
+        SCOPED_TRACE("zeros and one line feed");
+        TempDir dir;
+        const auto path = dir.path() / "log.jsonl";
+        write_file(path, "");
+        std::filesystem::resize_file(path, SIZE - 1);
+        {
+            std::ofstream tail(path, std::ios::app | std::ios::binary);
+            tail << '\n';
+        }
+        auto file = JsonlFile::open_locked(path);
+        ASSERT_TRUE(file.ok()) << file.error().io.text();
+        EXPECT_EQ(file->length(), SIZE);
+        const std::uint64_t grown = peak_growth([&] {
+            auto header = file->read_line_at(0);
+            ASSERT_FALSE(header.ok());
+            EXPECT_EQ(header.error().text(), TOO_LONG);
+            auto reader = file->lines(0);
+            auto item = reader.next();
+            ASSERT_TRUE(item.has_value());
+            ASSERT_FALSE(item->ok());
+            EXPECT_EQ(item->error().text(), TOO_LONG);
+            EXPECT_FALSE(reader.next().has_value());
+            auto range = file->read_lines(0);
+            ASSERT_FALSE(range.ok());
+            EXPECT_EQ(range.error().text(), TOO_LONG);
+        });
+        EXPECT_LT(grown, MEMORY_LIMIT);
+        EXPECT_EQ(std::filesystem::file_size(path), SIZE);
+    }
+    {
+        SCOPED_TRACE("zeros without a line feed");
+        TempDir dir;
+        const auto path = dir.path() / "log.jsonl";
+        write_file(path, "");
+        std::filesystem::resize_file(path, SIZE);
+        const std::uint64_t grown = peak_growth([&] {
+            auto file = JsonlFile::open_locked(path);
+            ASSERT_FALSE(file.ok());
+            EXPECT_FALSE(file.error().busy);
+            EXPECT_EQ(file.error().io.text(), TOO_LONG);
+        });
+        EXPECT_LT(grown, MEMORY_LIMIT);
+        EXPECT_EQ(std::filesystem::file_size(path), SIZE) << "a file that cannot be read is never cut";
+    }
+    {
+        SCOPED_TRACE("a line of exactly the cap");
+        TempDir dir;
+        const auto path = dir.path() / "log.jsonl";
+        write_file(path, "");
+        std::filesystem::resize_file(path, transcript::MAX_RECORD_BYTES);
+        {
+            std::ofstream tail(path, std::ios::app | std::ios::binary);
+            tail << "\nx\n";
+        }
+        auto file = JsonlFile::open_locked(path);
+        ASSERT_TRUE(file.ok());
+        auto reader = file->lines(0);
+        auto first = reader.next();
+        ASSERT_TRUE(first.has_value() && first->ok());
+        EXPECT_EQ(first->value().bytes.size(), transcript::MAX_RECORD_BYTES);
+        auto second = reader.next();
+        ASSERT_TRUE(second.has_value() && second->ok());
+        EXPECT_EQ(second->value().offset, transcript::MAX_RECORD_BYTES + 1);
+        EXPECT_EQ(file->read_line_at(transcript::MAX_RECORD_BYTES + 1).value(), "x");
+    }
+    {
+        SCOPED_TRACE("the writer refuses a longer line");
+        TempDir dir;
+        const auto path = dir.path() / "log.jsonl";
+        auto file = JsonlFile::open_locked(path);
+        ASSERT_TRUE(file.ok());
+        // Untouched zero pages: the refusal comes before a byte of the line is read.
+        const std::size_t size = transcript::MAX_RECORD_BYTES + 1;
+        void* pages = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(pages, MAP_FAILED);
+        auto put = file->append(std::string_view(static_cast<const char*>(pages), size));
+        ::munmap(pages, size);
+        ASSERT_FALSE(put.ok());
+        EXPECT_EQ(put.error().kind, transcript::IoKind::invalid_input);
+        EXPECT_EQ(put.error().text(), "a line longer than 268435456 bytes cannot be written");
+        EXPECT_EQ(std::filesystem::file_size(path), 0u);
+        EXPECT_EQ(file->append("a").value(), 0u);
+    }
+}
+
+// Only a regular file is a transcript file: a pipe (which would take appends until its buffer
+// filled, then block the writer for good), a link, a folder are refused at once and left there.
+TEST(JsonlFile, OnlyARegularFileOpens) {
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* error;
+    } cases[] = {
+        {"a pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); },
+         "Too many levels of symbolic links"},
+        {"a folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir.path() / "log.jsonl";
+        c.make(path);
+        auto locked = JsonlFile::open_locked(path);
+        ASSERT_FALSE(locked.ok());
+        EXPECT_FALSE(locked.error().busy);
+        EXPECT_EQ(locked.error().io.text(), c.error);
+        auto unlocked = JsonlFile::open_unlocked(path);
+        ASSERT_FALSE(unlocked.ok());
+        EXPECT_EQ(unlocked.error().text(), c.error);
+        EXPECT_FALSE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path)));
+    }
 }
 
 TEST(IndexFile, AnIndexThatCannotOpenLogsOnceAndDropsEveryAppend) {

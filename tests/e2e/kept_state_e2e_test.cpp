@@ -1,0 +1,214 @@
+// What the built program answers as kept is there after a kill and a new start: on a data folder
+// that fills up, a new chat and a new name are refused with the disk's reason (and the window
+// shows what the core holds), not answered as made and gone after the restart; and a workspace
+// record cut short keeps the folder's session, which the private folder still holds.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/app_process.h"
+#include "support/cli_call.h"
+#include "support/fake_sidecar.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+#include "tolvane_git/project_hash.h"
+
+namespace {
+namespace kept_state_e2e_test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using testing_support::AppProcess;
+using testing_support::call_ok;
+using testing_support::CliResult;
+using testing_support::FakeSidecar;
+using testing_support::TempHome;
+
+constexpr const char* ACCOUNT = "u1";
+
+// A small tmpfs over the app's data folder, for the length of a test.
+class SmallDataFolder {
+public:
+    SmallDataFolder(const fs::path& where, const char* size) : where_(where) {
+        fs::create_directories(where_);
+        const std::string options = std::string("size=") + size + ",mode=0700";
+        mounted_ = ::mount("tmpfs", where_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallDataFolder() {
+        if (mounted_) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+    // Fills what room is left with one file; `free_again` removes it.
+    void fill() {
+        std::ofstream filler(where_ / "filler", std::ios::binary);
+        const std::string block(64 * 1024, 'f');
+        while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) {
+        }
+        filler.close();
+        // What a block could not take, byte by byte.
+        std::ofstream rest(where_ / "filler-rest", std::ios::binary);
+        while (rest.put('f') && rest.flush()) {
+        }
+    }
+    void free_again() {
+        std::error_code ec;
+        fs::remove(where_ / "filler", ec);
+        fs::remove(where_ / "filler-rest", ec);
+    }
+
+private:
+    fs::path where_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+// The label of the window on `folder`; empty when there is none.
+std::string window_on(const AppProcess& app, const fs::path& folder) {
+    const CliResult dump = app.run_cli({"ui", "windows"});
+    EXPECT_EQ(dump.code, 0) << dump.out << dump.err;
+    for (const json& window : json::parse(dump.out))
+        if (window.value("title", "") == folder.filename().string() + " — Tolvane Desktop")
+            return window.value("label", "");
+    return {};
+}
+
+// Id to title of the chats open in the window's first session, as `get_window_init` shows them.
+std::map<std::string, std::string> session_chats(const AppProcess& app, const std::string& window) {
+    const ordered_json init = call_ok(app, window, "get_window_init", ordered_json::object());
+    std::map<std::string, std::string> chats;
+    if (!init.contains("sessions") || init["sessions"].empty()) {
+        ADD_FAILURE() << "the window has no session: " << init.dump();
+        return chats;
+    }
+    for (const auto& chat : init["sessions"][0]["conversations"]) chats[chat.value("id", "")] = chat.value("title", "");
+    return chats;
+}
+
+std::string trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+void kill_hard(AppProcess& app) {
+    ::kill(app.pid(), SIGKILL);
+    EXPECT_TRUE(app.wait_for_exit(30s).has_value());
+}
+
+TEST(FullDataFolder, AChatNotSavedIsRefusedWithTheDisksReasonAndTheRestartAgrees) {
+    TempHome home;
+    SmallDataFolder data(home.app_data(), "4m");
+    ASSERT_TRUE(data.mounted()) << "a tmpfs cannot be mounted here: " << data.error();
+    testing_support::record_current_account(home, ACCOUNT);
+    FakeSidecar fake;
+    const fs::path folder = home.root() / "project";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+
+    std::string window, kept_id;
+    std::map<std::string, std::string> before_full;
+    {
+        AppProcess app(home, env);
+        const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
+        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+        window = window_on(app, folder);
+        ASSERT_FALSE(window.empty());
+        const ordered_json created = call_ok(app, window, "create_session", ordered_json::object());
+        ASSERT_TRUE(created.is_object()) << created.dump();
+        const ordered_json kept = call_ok(app, window, "open_conversation", ordered_json::object());
+        kept_id = kept.value("id", "");
+        ASSERT_FALSE(kept_id.empty()) << kept.dump();
+        call_ok(app, window, "rename_conversation", {{"conversationId", kept_id}, {"title", "Kept name"}});
+        before_full = session_chats(app, window);
+        ASSERT_EQ(before_full[kept_id], "Kept name");
+
+        data.fill();
+        const std::string not_kept = ": No space left on device. Your change was not kept — free some space and try again.";
+        const CliResult made = app.run_cli({"call", "--window", window, "open_conversation", "{}"});
+        EXPECT_EQ(made.code, 1) << made.out << made.err;
+        EXPECT_EQ(trimmed(made.out), "Couldn't save the new chat" + not_kept);
+        const CliResult renamed = app.run_cli(
+            {"call", "--window", window, "rename_conversation",
+             json{{"conversationId", kept_id}, {"title", "Name on a full disk"}}.dump()});
+        EXPECT_EQ(renamed.code, 1) << renamed.out << renamed.err;
+        EXPECT_EQ(trimmed(renamed.out), "Couldn't save the chat's new name" + not_kept);
+        // The window and the core agree: nothing of the two changes is shown.
+        EXPECT_EQ(session_chats(app, window), before_full);
+        kill_hard(app);
+    }
+    data.free_again();
+
+    AppProcess again(home, env);
+    const std::string restored = window_on(again, folder);
+    ASSERT_FALSE(restored.empty());
+    EXPECT_EQ(session_chats(again, restored), before_full);
+}
+
+// A workspace record cut to half its bytes (a full disk, a crash, a sync tool): the restart
+// rebuilds it with the session the private folder holds, under its name, so the session and the
+// work in it stay in the app.
+TEST(CutShortRecord, TheSessionThePrivateFolderHoldsComesBack) {
+    TempHome home;
+    testing_support::record_current_account(home, ACCOUNT);
+    FakeSidecar fake;
+    const fs::path folder = home.root() / "project";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    const std::string canonical = fs::canonical(folder).string();
+    const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
+                            tolvane_git::project_hash_str(canonical) / "workspace.json";
+
+    std::string session_id, worktree;
+    {
+        AppProcess app(home, env);
+        const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
+        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+        const std::string window = window_on(app, folder);
+        ASSERT_FALSE(window.empty());
+        const ordered_json created =
+            call_ok(app, window, "create_session", ordered_json{{"name", "Login fixes"}});
+        session_id = created.value("id", "");
+        worktree = created.value("worktree_path", "");
+        ASSERT_FALSE(session_id.empty()) << created.dump();
+        testing_support::write_file(fs::path(worktree) / "work.txt", "unsaved work\n");
+        EXPECT_EQ(app.terminate().code, 0);
+    }
+    const std::string text = testing_support::read_file(record);
+    ASSERT_NE(text.find(session_id), std::string::npos) << text;
+    testing_support::write_file(record, text.substr(0, text.size() / 2));
+
+    AppProcess again(home, env);
+    const std::string window = window_on(again, folder);
+    ASSERT_FALSE(window.empty());
+    const ordered_json sessions = call_ok(again, window, "list_sessions", ordered_json::object());
+    ASSERT_TRUE(sessions.is_array()) << sessions.dump();
+    ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+    EXPECT_EQ(sessions[0].value("id", ""), session_id);
+    EXPECT_EQ(sessions[0].value("name", ""), "Login fixes");
+    EXPECT_EQ(sessions[0].value("worktree_path", ""), worktree);
+    const ordered_json init = call_ok(again, window, "get_window_init", ordered_json::object());
+    ASSERT_EQ(init["sessions"].size(), 1u) << init.dump();
+    EXPECT_EQ(init["sessions"][0].value("id", ""), session_id);
+    EXPECT_EQ(testing_support::read_file(fs::path(worktree) / "work.txt"), "unsaved work\n");
+    EXPECT_TRUE(fs::exists(record.string() + ".unreadable") || testing_support::read_file(record) != text)
+        << "the cut-short record is set aside by the next save";
+}
+
+}  // namespace kept_state_e2e_test
+}  // namespace
