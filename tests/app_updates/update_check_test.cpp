@@ -210,7 +210,10 @@ TEST_F(UpdateCheckTest, AManifestThatTricklesEndsTheCheckAtItsWholeRequestLimit)
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, "could not fetch the update manifest: GET " + fake_.base() + ": timed out");
     }
-    EXPECT_EQ(fake_.gets(BETA), 20u);
+    // None is sent again. The fake serves as many at once as its pool has threads (fewer than 20
+    // on a small machine): the rest wait in its queue and end at the limit unread.
+    EXPECT_GE(fake_.gets(BETA), 1u);
+    EXPECT_LE(fake_.gets(BETA), 20u);
     EXPECT_FALSE(pending_->bound.has_value());
 
     // The usual limits again: a busy machine may take more than the short one for a whole manifest.
