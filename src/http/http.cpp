@@ -12,6 +12,8 @@
 #include <cctype>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace http {
@@ -88,6 +90,11 @@ struct Transfer {
     bool stopped_at_head = false;
     bool cancelled = false;
     std::string refused_redirect;  // the refused target's origin
+    std::string refused_pin;       // the first address's origin, when `pin_address` refused it
+    // Pinned requests follow redirects here: a redirect's head ends the hop, leaving its target.
+    bool follow_here = false;
+    std::string next_url;
+    long redirect_status = 0;
     std::string refused_address;   // the numeric address `allow_address` refused
     bool too_large = false;
     bool stalled = false;
@@ -121,6 +128,14 @@ bool on_head_end(Transfer* t) {
     curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200) return true;
     const auto location = t->response.headers.find("location");
+    if (t->follow_here && code >= 300 && code < 400 && code != 304 && location != t->response.headers.end()) {
+        char* effective = nullptr;
+        curl_easy_getinfo(t->handle, CURLINFO_EFFECTIVE_URL, &effective);
+        t->next_url = resolve_location(effective, location->second);
+        if (t->next_url.empty()) t->refused_redirect = location->second;
+        t->redirect_status = code;
+        return false;
+    }
     if (t->request->follow_redirects && code >= 300 && code < 400 && location != t->response.headers.end()) {
         if (!t->request->allow_url) return true;
         char* effective = nullptr;
@@ -335,7 +350,8 @@ struct Exchange {
     std::string detail;
 };
 
-Exchange perform(const Request& req, CURL* c, Transfer& t) {
+// `connect_to`: libcurl's CURLOPT_CONNECT_TO entry for this exchange, or none.
+Exchange perform(const Request& req, CURL* c, Transfer& t, const char* connect_to = nullptr) {
     char errbuf[CURL_ERROR_SIZE] = {0};
 
     curl_slist* raw_list = nullptr;
@@ -362,9 +378,11 @@ Exchange perform(const Request& req, CURL* c, Transfer& t) {
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects ? 1L : 0L);
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, req.follow_redirects && !t.follow_here ? 1L : 0L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, req.max_redirects);
     if (req.direct) curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    std::unique_ptr<curl_slist, ListDeleter> pinned(connect_to ? curl_slist_append(nullptr, connect_to) : nullptr);
+    if (pinned) curl_easy_setopt(c, CURLOPT_CONNECT_TO, pinned.get());
     // A streamed body is handed over as sent (its length is the Content-Length a caller reads).
     if (!t.stream) curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, millis(req.total_timeout));
@@ -396,7 +414,60 @@ Exchange perform(const Request& req, CURL* c, Transfer& t) {
     Exchange out;
     out.code = curl_easy_perform(c);
     out.detail = errbuf;
+    // The list dies with this call: the handle must not keep pointing at it.
+    if (pinned) curl_easy_setopt(c, CURLOPT_CONNECT_TO, nullptr);
     return out;
+}
+
+// The CONNECT_TO entry that sends every connection of one exchange to `address`, the port kept:
+// "::<address>:" (an IPv6 address in brackets).
+std::string connect_to_entry(const std::string& address) {
+    return "::" + (address.find(':') != std::string::npos ? "[" + address + "]" : address) + ":";
+}
+
+// The exchange, or for a pinned request the chain of exchanges of its redirects, each connected to
+// the address `pin_address` answers for its URL. A refusal is left in `t` (`refused_pin`,
+// `refused_redirect`); a chain past its limits answers libcurl's own codes for them.
+Exchange perform_chain(const Request& req, CURL* c, Transfer& t) {
+    if (!req.pin_address) return perform(req, c, t);
+    const auto started = Clock::now();
+    Request hop = req;
+    t.follow_here = req.follow_redirects;
+    for (long redirects = 0;; ++redirects) {
+        const auto address = req.pin_address(hop.url);
+        if (!address) {
+            (redirects == 0 ? t.refused_pin : t.refused_redirect) = display_origin(hop.url);
+            return {};
+        }
+        if (req.total_timeout.count() > 0) {
+            const auto left = req.total_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+            if (left.count() <= 0) return {CURLE_OPERATION_TIMEDOUT, {}};
+            hop.total_timeout = left;
+        }
+        const std::string entry = connect_to_entry(*address);
+        Exchange ex = perform(hop, c, t, entry.c_str());
+        if (t.next_url.empty() || !t.refused_redirect.empty()) return ex;
+        // A redirect: checked as libcurl checks the ones it follows, then requested afresh.
+        if (redirects + 1 > req.max_redirects) return {CURLE_TOO_MANY_REDIRECTS, {}};
+        const std::string next = std::move(t.next_url);
+        t.next_url.clear();
+        if (!next.starts_with("https://") && (req.https_only || !next.starts_with("http://")))
+            return {CURLE_UNSUPPORTED_PROTOCOL, {}};
+        if (req.allow_url && !req.allow_url(next)) {
+            t.refused_redirect = display_origin(next);
+            return {};
+        }
+        if ((t.redirect_status == 303 && hop.method != "HEAD") ||
+            ((t.redirect_status == 301 || t.redirect_status == 302) && hop.method == "POST")) {
+            hop.method = "GET";
+            hop.body.clear();
+        }
+        hop.url = next;
+        t.response = Response{};
+        t.last_bytes = -1;
+        t.last_activity = Clock::now();
+        curl_easy_reset(c);  // the next hop's options alone; live connections stay
+    }
 }
 
 const char* const REFUSED_ADDRESS = "address refused: neither https nor http to this machine";
@@ -411,7 +482,8 @@ tolvane::Result<Response> request(const Request& req) {
     if (!easy.get()) return tolvane::fail(target + ": cannot create a request handle");
 
     Transfer t;
-    const Exchange ex = perform(req, easy.get(), t);
+    const Exchange ex = perform_chain(req, easy.get(), t);
+    if (!t.refused_pin.empty()) return tolvane::fail(target + ": address refused: " + t.refused_pin);
     if (t.too_large || ex.code == CURLE_FILESIZE_EXCEEDED) return tolvane::fail(target + ": too large");
     if (t.stalled || ex.code == CURLE_OPERATION_TIMEDOUT) return tolvane::fail(target + ": timed out");
     if (!t.refused_redirect.empty()) return tolvane::fail(target + ": redirect refused: " + t.refused_redirect);
@@ -437,7 +509,8 @@ tolvane::Result<Head, StreamError> request_streamed(const Request& req, const St
 
     Transfer t;
     t.stream = &handlers;
-    const Exchange ex = perform(req, easy.get(), t);
+    const Exchange ex = perform_chain(req, easy.get(), t);
+    if (!t.refused_pin.empty()) return failed(Stage::setup, "address refused: " + t.refused_pin);
     const Stage late = t.head_done ? Stage::body : Stage::before_response;
     if (t.stopped_at_head) return Head{t.response.status, std::move(t.response.headers)};
     if (t.cancelled) return failed(Stage::cancelled, "cancelled");

@@ -57,6 +57,16 @@ struct Request {
     bool https_only = false;
     // How many redirects are followed; one more fails the request.
     long max_redirects = 10;
+    // Asked for the first address and for every redirect's target before it is requested: the
+    // numeric address (as "127.0.0.1" or "::1") the connection must go to, or nothing to refuse
+    // the target (the request then fails with "address refused: <scheme>://<host>[:port]", or
+    // "redirect refused: ..." for a redirect). The URL's host name still goes to TLS (name and
+    // certificate) and to the Host header; through a proxy the proxy is asked for that address
+    // (CONNECT <address>:<port>), so it never looks the name up again. Redirects are then
+    // followed here, one exchange per hop, under the same rules (`max_redirects`, `https_only`,
+    // `allow_url`, one `total_timeout` for the whole chain; a 303, or a 301 or 302 after a POST,
+    // goes on as a GET). None: libcurl connects where the name leads.
+    std::function<std::optional<std::string>(std::string_view url)> pin_address{};
     // Asked with the numeric address (as "127.0.0.1" or "::1") of every connection before it is
     // opened, the first request's and every redirect's; a false answer fails the request with
     // "address refused: <address>". Through a proxy this sees the proxy's address, so a caller

@@ -75,7 +75,7 @@ tolvane::Result<std::string, std::string> below_top_folder(const std::string& na
     return rest;
 }
 
-tolvane::Status copy_install_data(archive* in, archive* out) {
+tolvane::Status copy_install_data(archive* in, archive* out, tolvane::archives::UnpackTally& tally) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -83,11 +83,13 @@ tolvane::Status copy_install_data(archive* in, archive* out) {
         const int r = archive_read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(in));
+        if (auto why = tally.data(offset, size); !why.empty()) return tolvane::fail(why);
         if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out));
     }
 }
 
-// Unpacks the gzip tar in `data` into the existing folder `into`, without its top folder.
+// Unpacks the gzip tar in `data` into the existing folder `into`, without its top folder, within
+// the unpack limits (`install_unpack_limits`).
 tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
     std::unique_ptr<archive, tolvane::archives::ReadFree> in(archive_read_new());
     std::unique_ptr<archive, tolvane::archives::WriteFree> out(archive_write_disk_new());
@@ -99,11 +101,13 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
     archive_write_disk_set_options(out.get(), INSTALL_UNPACK_FLAGS);
 
     std::string top;
+    tolvane::archives::UnpackTally tally(install_unpack_limits());
     archive_entry* entry = nullptr;
     while (true) {
         const int r = archive_read_next_header(in.get(), &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(in.get()));
+        if (auto why = tally.entry(archive_entry_size(entry)); !why.empty()) return tolvane::fail(why);
         // The installer's entry rule, the top folder stripped: names, types and where links lead.
         if (auto why = tolvane::archives::refused_entry(entry, 1); !why.empty()) return tolvane::fail(why);
         const std::string name = archive_entry_pathname(entry);
@@ -121,7 +125,7 @@ tolvane::Status unpack_program(std::string_view data, const fs::path& into) {
         archive_entry_set_perm(entry, archive_entry_perm(entry) & ~static_cast<mode_t>(S_ISUID | S_ISGID));
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out.get()));
         if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_install_data(in.get(), out.get()); !copied) return copied;
+            if (auto copied = copy_install_data(in.get(), out.get(), tally); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) return tolvane::fail(tolvane::archives::error_text(out.get()));
     }
@@ -416,6 +420,8 @@ tolvane::Hook<std::error_code(const fs::path& from, const fs::path& to)> install
 std::error_code exchange_folders(const fs::path& a, const fs::path& b) { return platform::exchange_paths(a, b); }
 
 tolvane::Hook<std::error_code(const fs::path& unpacked, const fs::path& program_dir)> install_swap{exchange_folders};
+
+tolvane::Hook<tolvane::archives::UnpackLimits()> install_unpack_limits{[] { return tolvane::archives::UnpackLimits{}; }};
 
 void remember_install_dir() {
     std::error_code ec;

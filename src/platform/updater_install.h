@@ -24,6 +24,7 @@
 #include <system_error>
 
 #include "lib/hook.h"
+#include "lib/unpack_limits.h"
 
 namespace platform::updater {
 
@@ -46,6 +47,12 @@ extern tolvane::Hook<std::error_code(const std::filesystem::path& unpacked, cons
 // permissions cannot make one) and stop the process after a real rename.
 extern tolvane::Hook<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)>
     install_rename;
+
+// The most the build's archive may unpack; past it the install fails "the update archive could
+// not be unpacked: too many entries (over <N>)" or "...: too large unpacked (over <N> bytes)" and
+// nothing is changed. Default: the tool installer's limits (500,000 entries, 32 GiB). Tests set
+// small ones.
+extern tolvane::Hook<tolvane::archives::UnpackLimits()> install_unpack_limits;
 
 // Finishes an in-place replacement a kill interrupted ("[updater] finished the install that was
 // interrupted in <dir>, from <unpacked>"; a failure is a warning: "[updater] could not finish the

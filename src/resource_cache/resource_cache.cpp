@@ -134,18 +134,19 @@ std::string host_of_href(std::string_view href) {
     return std::string(rest.substr(0, rest.find(':')));
 }
 
-// The first address of `target`'s host that is not public, or "<host> (unresolved)" when the host
-// has no address here (the proxy could reach a name this machine cannot check); nothing when
-// every address is public.
-std::optional<std::string> refused_target(std::string_view target, bool admit_loopback) {
+// The address a connection for `target` goes to: the first address of its host, when every
+// address the host has is public. Else the first address that is not, or "<host> (unresolved)"
+// when the host has no address here (the proxy could reach a name this machine cannot check).
+tolvane::Result<std::string, std::string> checked_address(std::string_view target, bool admit_loopback) {
     const auto url = parse_https_url(target);
-    if (!url) return std::string(target);
+    if (!url) return tolvane::Err{std::string(target)};
     const std::string host = host_of_href(url->href);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return host + " (unresolved)";
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return tolvane::Err{host + " (unresolved)"};
+    std::string first;
     std::optional<std::string> why;
     for (addrinfo* a = found; a && !why; a = a->ai_next) {
         char text[INET6_ADDRSTRLEN] = {0};
@@ -153,9 +154,11 @@ std::optional<std::string> refused_target(std::string_view target, bool admit_lo
                               ? static_cast<const void*>(&reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr)
                               : static_cast<const void*>(&reinterpret_cast<const sockaddr_in6*>(a->ai_addr)->sin6_addr);
         if (!inet_ntop(a->ai_family, raw, text, sizeof text) || !is_public_address(text, admit_loopback)) why = text;
+        if (first.empty()) first = text;
     }
     ::freeaddrinfo(found);
-    return why;
+    if (why) return tolvane::Err{*why};
+    return first;
 }
 
 // A block of addresses: its first bytes and its prefix length in bits.
@@ -272,11 +275,16 @@ Downloaded download(const HttpsUrl& url) {
     std::string refused;
     if (proxy_named()) {
         // Through a proxy the connection goes to the proxy, so the target's own addresses are
-        // checked instead, for the first address and every redirect's.
-        request.allow_url = [&](std::string_view target) {
-            const auto why = refused_target(target, admit_loopback);
-            if (why) refused = *why;
-            return !why;
+        // checked here instead, for the first address and every redirect's, and the proxy is
+        // asked for the checked address: asked for the name, it would look it up again, and a
+        // name can answer a public address to one lookup and a private one to the next.
+        request.pin_address = [&](std::string_view target) -> std::optional<std::string> {
+            auto address = checked_address(target, admit_loopback);
+            if (!address) {
+                refused = address.error();
+                return std::nullopt;
+            }
+            return *address;
         };
     } else {
         request.direct = true;

@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "lib/archive_entries.h"
+#include "lib/unpack_limits.h"
 #include "platform/held_folder.h"
 #include "runtime/publish.h"
 
@@ -23,7 +24,7 @@ namespace {
 constexpr int TREE_UNPACK_FLAGS = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                              ARCHIVE_EXTRACT_SECURE_NODOTDOT;
 
-tolvane::Status copy_tree_entry_data(archive* in, archive* out) {
+tolvane::Status copy_tree_entry_data(archive* in, archive* out, tolvane::archives::UnpackTally& tally) {
     const void* buf = nullptr;
     size_t size = 0;
     la_int64_t offset = 0;
@@ -31,12 +32,13 @@ tolvane::Status copy_tree_entry_data(archive* in, archive* out) {
         const int r = archive_read_data_block(in, &buf, &size, &offset);
         if (r == ARCHIVE_EOF) return {};
         if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(in));
+        if (auto why = tally.data(offset, size); !why.empty()) return tolvane::fail("extract: " + why);
         if (archive_write_data_block(out, buf, size, offset) < ARCHIVE_WARN)
             return tolvane::fail("extract: " + tolvane::archives::error_text(out));
     }
 }
 
-tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& into) {
+tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& into, const UnpackLimits& limits) {
     std::error_code ec;
     const auto root = std::filesystem::canonical(into, ec);
     if (ec) return tolvane::fail("extract: " + into.string() + ": " + ec.message());
@@ -45,10 +47,12 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
     archive_write_disk_set_options(out.get(), TREE_UNPACK_FLAGS);
 
     archive_entry* entry = nullptr;
+    tolvane::archives::UnpackTally tally(limits);
     while (true) {
         const int r = archive_read_next_header(in, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) return tolvane::fail("extract: " + tolvane::archives::error_text(in));
+        if (auto why = tally.entry(archive_entry_size(entry)); !why.empty()) return tolvane::fail("extract: " + why);
         if (auto why = tolvane::archives::refused_entry(entry); !why.empty()) return tolvane::fail("extract: " + why);
         const std::string name = archive_entry_pathname(entry);
         archive_entry_set_pathname(entry, (root / name).c_str());
@@ -59,7 +63,7 @@ tolvane::Status unpack_tree_entries(archive* in, const std::filesystem::path& in
         if (archive_write_header(out.get(), entry) < ARCHIVE_WARN)
             return tolvane::fail("extract: " + tolvane::archives::error_text(out.get()));
         if (archive_entry_size(entry) > 0) {
-            if (auto copied = copy_tree_entry_data(in, out.get()); !copied) return copied;
+            if (auto copied = copy_tree_entry_data(in, out.get(), tally); !copied) return copied;
         }
         if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN)
             return tolvane::fail("extract: " + tolvane::archives::error_text(out.get()));
@@ -79,20 +83,21 @@ std::unique_ptr<archive, tolvane::archives::ReadFree> gzip_tar_tree_reader() {
 
 }  // namespace
 
-tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into) {
+tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into, UnpackLimits limits) {
     auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK)
         return tolvane::fail("extract: " + tolvane::archives::error_text(in.get()));
-    return unpack_tree_entries(in.get(), into);
+    return unpack_tree_entries(in.get(), into, limits);
 }
 
-tolvane::Status extract_file_into(const std::filesystem::path& archive_file, const std::filesystem::path& into) {
+tolvane::Status extract_file_into(const std::filesystem::path& archive_file, const std::filesystem::path& into,
+                                  UnpackLimits limits) {
     auto in = gzip_tar_tree_reader();
     if (!in) return tolvane::fail("extract: cannot create the archive reader");
     if (archive_read_open_filename(in.get(), archive_file.c_str(), 1 << 16) != ARCHIVE_OK)
         return tolvane::fail("extract: " + tolvane::archives::error_text(in.get()));
-    return unpack_tree_entries(in.get(), into);
+    return unpack_tree_entries(in.get(), into, limits);
 }
 
 std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir) {

@@ -15,13 +15,20 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "lib/unpack_limits.h"
 
 namespace runtime {
 
-// Unpacks the archive held in `data` into the existing folder `into`. Error: "extract: <why>".
-tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into);
+// The most one archive may unpack (500,000 entries, 32 GiB), shared with the app update.
+using UnpackLimits = tolvane::archives::UnpackLimits;
+
+// Unpacks the archive held in `data` into the existing folder `into`. Error: "extract: <why>",
+// among them "extract: too many entries (over <N>)" and "extract: too large unpacked (over <N>
+// bytes)" past `limits` (what was unpacked then stays in `into`).
+tolvane::Status extract_into(std::string_view data, const std::filesystem::path& into, UnpackLimits limits = {});
 // The same from a file, read as it unpacks. Error: "extract: <why>".
-tolvane::Status extract_file_into(const std::filesystem::path& archive, const std::filesystem::path& into);
+tolvane::Status extract_file_into(const std::filesystem::path& archive, const std::filesystem::path& into,
+                                  UnpackLimits limits = {});
 
 // ".<install folder's name, or tool>.tmp.<pid>" beside `install_dir`.
 std::filesystem::path staging_dir_for(const std::filesystem::path& install_dir);

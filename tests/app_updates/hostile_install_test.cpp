@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -57,7 +58,10 @@ protected:
         std::ofstream(outside / "tolvane") << "outside";
         fs::permissions(outside / "tolvane", fs::perms::owner_all);
     }
-    void TearDown() override { platform::set_restart_program({}); }
+    void TearDown() override {
+        platform::set_restart_program({});
+        platform::updater::install_unpack_limits.reset();
+    }
 
     platform::updater::Update signed_for(const std::string& archive) {
         platform::updater::Update update;
@@ -153,6 +157,52 @@ TEST_F(HostileInstall, AnArchiveReachingOutOrHoldingDevicesChangesNothing) {
     EXPECT_EQ(fs::hard_link_count(inst / "bin" / "alias"), 2u);
     EXPECT_EQ(fs::read_symlink(inst / "bin" / "short"), "tolvane");
     EXPECT_EQ(slurp(inst / "lib" / "tool"), new_program());
+}
+
+// A build whose archive unpacks past the limits stops at the entry or the byte that passes them and
+// changes nothing, so a small signed archive cannot fill the disk or a folder; one exactly at the
+// limits installs.
+TEST_F(HostileInstall, AnArchivePastTheUnpackLimitsChangesNothing) {
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::string error;  // empty: installs
+    };
+    const TarEntry program{"t/bin/tolvane", TarEntry::Type::file, 0755, new_program(), ""};
+    const std::uint64_t bytes = new_program().size() + 4;
+    const std::vector<Case> cases = {
+        {"one entry past",
+         {program, {"t/a", TarEntry::Type::file, 0644, "1", ""}, {"t/b", TarEntry::Type::file, 0644, "", ""},
+          {"t/c/", TarEntry::Type::folder, 0755, "", ""}},
+         "the update archive could not be unpacked: too many entries (over 3)"},
+        {"one byte past",
+         {program, {"t/a", TarEntry::Type::file, 0644, "12345", ""}},
+         "the update archive could not be unpacked: too large unpacked (over " + std::to_string(bytes) + " bytes)"},
+        {"at both limits",
+         {program, {"t/a", TarEntry::Type::file, 0644, "1234", ""}, {"t/b", TarEntry::Type::file, 0644, "", ""}}, ""},
+    };
+    platform::updater::install_unpack_limits.set([bytes] { return tolvane::archives::UnpackLimits{3, bytes}; });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string archive = testing_support::make_tar_gz(c.entries);
+        const auto installed = platform::updater::install(signed_for(archive), archive);
+        for (const auto& e : fs::directory_iterator(home.root()))
+            EXPECT_FALSE(e.path().filename().string().starts_with(".inst.")) << e.path();
+        if (c.error.empty()) {
+            ASSERT_TRUE(installed) << installed.error().message;
+            EXPECT_EQ(slurp(inst / "bin" / "tolvane"), new_program());
+            EXPECT_EQ(slurp(inst / "a"), "1234");
+            continue;
+        }
+        ASSERT_FALSE(installed);
+        EXPECT_EQ(installed.error().message, c.error);
+        EXPECT_EQ(slurp(inst / "bin" / "tolvane"), "old");
+        EXPECT_FALSE(fs::exists(inst / "a"));
+    }
+    // The limits every install uses are the tool installer's.
+    platform::updater::install_unpack_limits.reset();
+    EXPECT_EQ(platform::updater::install_unpack_limits().entries, 500'000u);
+    EXPECT_EQ(platform::updater::install_unpack_limits().bytes, std::uint64_t(32) << 30);
 }
 
 // The staged file is read once, before the install: a pipe put in its place must not hold the

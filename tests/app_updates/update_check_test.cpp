@@ -189,8 +189,10 @@ TEST_F(UpdateCheckTest, EachManifestAnswerAndIntentGivesItsOwnOutcome) {
 // the check waiting: twenty checks at once each answer when the check's whole-request limit ends,
 // and a later check is answered as usual.
 TEST_F(UpdateCheckTest, AManifestThatTricklesEndsTheCheckAtItsWholeRequestLimit) {
+    // A whole-request limit long enough for each request to reach the fake on a machine ten times
+    // slower than usual, yet far below the trickle's four minutes.
     config::set_update_transfer_limits(
-        {std::chrono::seconds(5), std::chrono::seconds(60), std::uint64_t(1) << 30, std::chrono::milliseconds(800)});
+        {std::chrono::seconds(5), std::chrono::seconds(60), std::uint64_t(1) << 30, std::chrono::seconds(2)});
     const std::string archive = archive_bytes(1000, 'p');
     const std::string path = "/releases/tolvane-0.70.0.tar.gz";
     fake_.serve_artifact(path, archive, false);
@@ -208,9 +210,14 @@ TEST_F(UpdateCheckTest, AManifestThatTricklesEndsTheCheckAtItsWholeRequestLimit)
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, "could not fetch the update manifest: GET " + fake_.base() + ": timed out");
     }
-    EXPECT_EQ(fake_.gets(BETA), 20u);
+    // None is sent again. The fake serves as many at once as its pool has threads (fewer than 20
+    // on a small machine): the rest wait in its queue and end at the limit unread.
+    EXPECT_GE(fake_.gets(BETA), 1u);
+    EXPECT_LE(fake_.gets(BETA), 20u);
     EXPECT_FALSE(pending_->bound.has_value());
 
+    // The usual limits again: a busy machine may take more than the short one for a whole manifest.
+    config::set_update_transfer_limits({});
     fake_.set_path_mode(BETA, testing_support::ArtifactMode::ok);
     const CommandAnswer later = fetch();
     EXPECT_TRUE(later.ok && later.value.is_object()) << later.value.dump();
@@ -497,6 +504,8 @@ TEST_F(UpdateCheckTest, AStalledBodyFailsAfterTheStallLimitAndFreesTheLock) {
     EXPECT_FALSE(lock_->taken.load());
     EXPECT_FALSE(fs::exists(staging() / "0.70.0.tar.gz"));
 
+    // The usual stall limit again: on a busy machine a whole download may pause past 300 ms.
+    config::set_update_transfer_limits({});
     fake_.set_path_mode(path, testing_support::ArtifactMode::ok);
     auto retried = stage(fetched_token(), std::make_shared<RecordingChannel>());
     EXPECT_TRUE(retried.ok) << retried.value.dump();

@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -293,6 +295,80 @@ TEST(Http, HttpsOnlyAndTheRedirectLimit) {
         if (follows) {
             EXPECT_EQ(r->body, "end");
         }
+    }
+}
+
+// A pinned request connects where `pin_address` says for every hop, its own and each redirect's,
+// while the URL's name stays the request's (Host): a name that resolves nowhere still reaches the
+// server. Redirects keep their rules: the limit, a refused hop, a 303 after a POST going on as a GET.
+TEST(Http, APinnedRequestConnectsToItsAddressForEveryHop) {
+    LoopbackServer s;
+    std::mutex mutex;
+    std::vector<std::string> seen;  // "<method> <Host> <path>" as the server got them
+    s.server.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response&) {
+        std::lock_guard lock(mutex);
+        seen.push_back(req.method + " " + req.get_header_value("Host") + " " + req.path);
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    s.server.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+        const int n = std::stoi(req.matches[1]);
+        if (n == 0) return res.set_content("end", "text/plain");
+        res.set_redirect("/r/" + std::to_string(n - 1));
+    });
+    s.server.Post("/form", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/r/0", 303); });
+    s.start();
+    const std::string name = "pinned.invalid:" + std::to_string(s.port());
+    const std::string origin = "http://" + name;
+
+    std::vector<std::string> asked;
+    auto pinned = [&](const std::string& path, std::size_t refuse_at = 0) {
+        http::Request r{.url = origin + path};
+        r.direct = true;
+        r.max_redirects = 2;
+        r.pin_address = [&asked, refuse_at](std::string_view url) -> std::optional<std::string> {
+            asked.emplace_back(url);
+            if (asked.size() == refuse_at) return std::nullopt;
+            return std::string("127.0.0.1");
+        };
+        return r;
+    };
+
+    auto chain = http::request(pinned("/r/2"));
+    ASSERT_TRUE(chain.ok()) << chain.error();
+    EXPECT_EQ(chain->body, "end");
+    EXPECT_EQ(asked, (std::vector<std::string>{origin + "/r/2", origin + "/r/1", origin + "/r/0"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"GET " + name + " /r/2", "GET " + name + " /r/1", "GET " + name + " /r/0"}));
+
+    struct Case {
+        std::string what;
+        http::Request request;
+        std::string error;  // empty: answers "end"
+        std::vector<std::string> seen;
+    };
+    Case post{"a POST answered 303", pinned("/form"), "", {"POST " + name + " /form", "GET " + name + " /r/0"}};
+    post.request.method = "POST";
+    post.request.body = "x=1";
+    const std::vector<Case> cases = {
+        {"one redirect too many", pinned("/r/3"), "GET " + origin + ": Number of redirects hit maximum amount",
+         {"GET " + name + " /r/3", "GET " + name + " /r/2", "GET " + name + " /r/1"}},
+        {"the first address refused", pinned("/r/0", 1), "GET " + origin + ": address refused: " + origin, {}},
+        {"a redirect's address refused", pinned("/r/1", 2), "GET " + origin + ": redirect refused: " + origin,
+         {"GET " + name + " /r/1"}},
+        post,
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        seen.clear();
+        asked.clear();
+        auto r = http::request(c.request);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(r->body, "end");
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error(), c.error);
+        }
+        EXPECT_EQ(seen, c.seen);
     }
 }
 

@@ -17,11 +17,13 @@
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/commands.h"
 #include "resource_cache/commands.h"
@@ -68,10 +70,10 @@ void age(const fs::path& path, long seconds) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-// A self-signed certificate for 127.0.0.1, made once per run.
+// A self-signed certificate for 127.0.0.1 and localhost, made once per run.
 const testing_support::LoopbackCertificate& certificate() {
-    static const testing_support::LoopbackCertificate made = testing_support::make_loopback_certificate(
-        fs::temp_directory_path() / ("tolvane-cache-cert-" + std::to_string(::getpid())));
+    static const testing_support::LoopbackCertificate made = testing_support::make_address_certificate(
+        fs::temp_directory_path() / ("tolvane-cache-cert-" + std::to_string(::getpid())), {"127.0.0.1", "localhost"});
     return made;
 }
 
@@ -108,10 +110,14 @@ public:
                 return sink.write(piece.data(), piece.size());
             });
         });
-        // /r/N redirects N times before the image; /to-http leaves https.
+        // /r/N redirects N times before the image; /to-name leads to it by name; /to-http leaves
+        // https.
         server_.Get(R"(/r/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
             const int n = std::stoi(req.matches[1]);
             res.set_redirect(n == 0 ? "/a.png" : "/r/" + std::to_string(n - 1));
+        });
+        server_.Get("/to-name", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://localhost:" + std::to_string(port) + "/a.png");
         });
         server_.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://127.0.0.1:" + std::to_string(port) + "/a.png");
@@ -135,11 +141,11 @@ private:
 
 class ResourceCache : public ::testing::Test {
 protected:
-    // No proxy from the machine's environment: each test names its own.
-    ScopedEnv no_proxies[4] = {{"https_proxy", std::nullopt},
-                               {"HTTPS_PROXY", std::nullopt},
-                               {"all_proxy", std::nullopt},
-                               {"ALL_PROXY", std::nullopt}};
+    // No proxy from the machine's environment: each test names its own, and no exception to it
+    // (127.0.0.1 and localhost are often named there, and would never go through it).
+    ScopedEnv no_proxies[6] = {{"https_proxy", std::nullopt}, {"HTTPS_PROXY", std::nullopt},
+                               {"all_proxy", std::nullopt},   {"ALL_PROXY", std::nullopt},
+                               {"no_proxy", std::nullopt},    {"NO_PROXY", std::nullopt}};
     void SetUp() override { resource_cache::register_commands(commands); }
 
     fs::path cache_root() const { return home.app_data() / "machine" / "cache"; }
@@ -156,6 +162,87 @@ protected:
     ScopedEnv ca{"TOLVANE_IMAGE_CACHE_CA_FILE", certificate().certificate.string()};
     ScopedEnv loopback{"TOLVANE_IMAGE_CACHE_ALLOW_LOOPBACK", "1"};
     ImageHost host;
+};
+
+// An HTTP proxy on 127.0.0.1 that records each request's first line ("CONNECT <where> HTTP/1.1")
+// and tunnels every CONNECT to one port of 127.0.0.1, whatever it names: it stands for a proxy
+// whose own lookup of a name could lead anywhere.
+class TunnelProxy {
+public:
+    explicit TunnelProxy(int to_port) : to_port_(to_port) {
+        listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 8) != 0 || ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            throw std::runtime_error("cannot listen on 127.0.0.1");
+        port = ntohs(address.sin_port);
+        acceptor_ = std::thread([this] { accept_all(); });
+    }
+    ~TunnelProxy() {
+        ::shutdown(listen_fd_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listen_fd_);
+        for (auto& t : tunnels_) t.join();
+    }
+    std::vector<std::string> asked() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return asked_;
+    }
+    int port = 0;
+
+private:
+    void accept_all() {
+        while (true) {
+            const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) return;
+            tunnels_.emplace_back([this, client] { tunnel(client); });
+        }
+    }
+    void tunnel(int client) {
+        std::string head;
+        char buf[16384];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(client, buf, sizeof buf);
+            if (n <= 0) break;
+            head.append(buf, static_cast<std::size_t>(n));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            asked_.push_back(head.substr(0, head.find("\r\n")));
+        }
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(to_port_));
+        const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (head.starts_with("CONNECT ") && server >= 0 &&
+            ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+            ::write(client, ok.data(), ok.size()) == static_cast<ssize_t>(ok.size())) {
+            // Bytes both ways until either side closes.
+            pollfd ends[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            bool open = true;
+            while (open && ::poll(ends, 2, -1) > 0) {
+                for (int i = 0; i < 2 && open; ++i) {
+                    if (!(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                    const ssize_t n = ::read(ends[i].fd, buf, sizeof buf);
+                    open = n > 0 && ::write(ends[1 - i].fd, buf, static_cast<std::size_t>(n)) == n;
+                }
+            }
+        }
+        if (server >= 0) ::close(server);
+        ::close(client);
+    }
+
+    int to_port_;
+    int listen_fd_ = -1;
+    std::thread acceptor_;
+    std::vector<std::thread> tunnels_;  // touched by the acceptor only, then joined
+    std::mutex mutex_;
+    std::vector<std::string> asked_;
 };
 
 TEST_F(ResourceCacheImages, OneDownloadServesEveryoneAndIsKeptOnDisk) {
@@ -213,20 +300,34 @@ TEST_F(ResourceCacheImages, AnswersByTypeSizeAndRedirects) {
         {"/r/9", 502, "text/plain"},  // ten
         {"/missing", 502, "text/plain"},
     };
-    for (const auto& c : cases) {
-        const Served s = fetch("templates", host.url(c.path));
-        EXPECT_EQ(s.status, c.status) << c.path;
-        EXPECT_EQ(s.headers.at("content-type"), c.type) << c.path;
-        EXPECT_EQ(s.headers.at("x-content-type-options"), "nosniff") << c.path;
-        if (c.status == 200) {
-            EXPECT_EQ(s.body.size(), c.path.find("n=10485760") != std::string::npos ? 10485760u : PNG.size()) << c.path;
-        } else {
-            EXPECT_EQ(s.body, "") << c.path;
+    // Directly, and through a proxy, where the client follows each redirect itself.
+    for (const bool through_proxy : {false, true}) {
+        SCOPED_TRACE(through_proxy ? "through a proxy" : "directly");
+        std::optional<TunnelProxy> proxy;
+        std::optional<ScopedEnv> proxy_env;
+        if (through_proxy) {
+            proxy.emplace(host.port);
+            proxy_env.emplace("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy->port));
+        }
+        fs::remove_all(cache_root());
+        for (const auto& c : cases) {
+            const Served s = fetch("templates", host.url(c.path));
+            EXPECT_EQ(s.status, c.status) << c.path;
+            EXPECT_EQ(s.headers.at("content-type"), c.type) << c.path;
+            EXPECT_EQ(s.headers.at("x-content-type-options"), "nosniff") << c.path;
+            if (c.status == 200) {
+                EXPECT_EQ(s.body.size(), c.path.find("n=10485760") != std::string::npos ? 10485760u : PNG.size()) << c.path;
+            } else {
+                EXPECT_EQ(s.body, "") << c.path;
+            }
+        }
+        // Nothing is kept of a failed download.
+        EXPECT_FALSE(fs::exists(image_entry(host.url("/typed?t=image%2Fsvg%2Bxml"))));
+        EXPECT_FALSE(fs::exists(image_entry(host.url("/chunked?n=10485761"))));
+        if (proxy) {
+            EXPECT_FALSE(proxy->asked().empty());
         }
     }
-    // Nothing is kept of a failed download.
-    EXPECT_FALSE(fs::exists(image_entry(host.url("/typed?t=image%2Fsvg%2Bxml"))));
-    EXPECT_FALSE(fs::exists(image_entry(host.url("/chunked?n=10485761"))));
 }
 
 TEST_F(ResourceCacheImages, RefusesWhatIsNotAScopeAndAnHttpsUrl) {
@@ -287,6 +388,37 @@ TEST_F(ResourceCache, RefusesLoopbackByDefault) {
         EXPECT_FALSE(proxy.was_reached()) << through_proxy;
         EXPECT_TRUE(log.contains("[resource-cache] refused " + url + ": 127.0.0.1 is not a public address"))
             << through_proxy;
+    }
+}
+
+// Through a proxy the host is looked up and checked here, and the proxy is asked for the checked
+// address, for the first request and for each redirect's: asked for the name, the proxy would look
+// it up again, and a name that answers a public address once and a private one the next time
+// would lead it inside. The host name still goes to TLS and to the Host header (the certificate
+// names localhost).
+TEST_F(ResourceCacheImages, ThroughAProxyTheCheckedAddressIsWhatTheProxyIsAskedFor) {
+    struct Case {
+        std::string path;
+        std::string url;
+        std::size_t hops;
+    };
+    const std::string port = std::to_string(host.port);
+    const Case cases[] = {
+        {"by name", "https://localhost:" + port + "/a.png", 1},
+        {"a redirect to a name", host.url("/to-name"), 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TunnelProxy proxy(host.port);
+        ScopedEnv proxy_env("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port));
+        const Served s = fetch("templates", c.url);
+        EXPECT_EQ(s.status, 200);
+        EXPECT_EQ(s.body, PNG);
+        const auto asked = proxy.asked();
+        EXPECT_EQ(asked.size(), c.hops);
+        for (const auto& line : asked)
+            EXPECT_TRUE(line == "CONNECT 127.0.0.1:" + port + " HTTP/1.1" || line == "CONNECT [::1]:" + port + " HTTP/1.1")
+                << line;
     }
 }
 

@@ -233,5 +233,46 @@ TEST(RuntimePublish, AFailedSwapPutsThePreviousInstallBack) {
     EXPECT_EQ(runtime::staging_dir_for("/a/b/").string(), "/a/b/.tool.tmp." + std::to_string(getpid()));
 }
 
+// An archive that unpacks past its limits stops at the entry that passes them, so a few hundred
+// MiB of gzip cannot fill the disk or the folder; one exactly at the limits unpacks whole.
+TEST(RuntimeUnpack, AnArchiveStopsAtTheEntryOrByteThatPassesItsLimits) {
+    struct Case {
+        std::string name;
+        std::vector<TarEntry> entries;
+        std::string error;  // empty: unpacks
+    };
+    const std::vector<TarEntry> three_files = {{"a", TarEntry::Type::file, 0644, "12345", ""},
+                                               {"b", TarEntry::Type::file, 0644, "12345", ""},
+                                               {"c", TarEntry::Type::file, 0644, "", ""}};
+    std::vector<TarEntry> four = three_files;
+    four.push_back({"d", TarEntry::Type::folder, 0755, "", ""});
+    std::vector<TarEntry> eleven_bytes = three_files;
+    eleven_bytes[2].content = "6";
+    const std::vector<Case> cases = {
+        {"at both limits", three_files, ""},
+        {"one entry past", four, "extract: too many entries (over 3)"},
+        {"one byte past", eleven_bytes, "extract: too large unpacked (over 10 bytes)"},
+    };
+    runtime::UnpackLimits limits;
+    limits.entries = 3;
+    limits.bytes = 10;
+    for (const auto& c : cases) {
+        testing_support::TempDir tmp;
+        const fs::path into = tmp.path() / "into";
+        fs::create_directories(into);
+        const auto r = runtime::extract_into(make_tar_gz(c.entries), into, limits);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+            EXPECT_EQ(names_in(into), (std::vector<std::string>{"a", "b", "c"})) << c.name;
+        } else {
+            ASSERT_FALSE(r.ok()) << c.name;
+            EXPECT_EQ(r.error(), c.error) << c.name;
+        }
+    }
+    // The limits every install uses.
+    EXPECT_EQ(runtime::UnpackLimits{}.entries, 500'000u);
+    EXPECT_EQ(runtime::UnpackLimits{}.bytes, std::uint64_t(32) << 30);
+}
+
 }  // namespace unpack_test
 }  // namespace

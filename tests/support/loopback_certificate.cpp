@@ -1,5 +1,8 @@
 #include "support/loopback_certificate.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -15,7 +18,12 @@ LoopbackCertificate make_address_certificate(const std::filesystem::path& folder
     std::filesystem::create_directories(folder);
     LoopbackCertificate made{folder / "cert.pem", folder / "key.pem"};
     std::string names;
-    for (const auto& address : addresses) names += (names.empty() ? "IP:" : ",IP:") + address;
+    for (const auto& address : addresses) {
+        in6_addr numeric{};
+        const bool ip = ::inet_pton(AF_INET, address.c_str(), &numeric) == 1 ||
+                        ::inet_pton(AF_INET6, address.c_str(), &numeric) == 1;
+        names += (names.empty() ? "" : ",") + std::string(ip ? "IP:" : "DNS:") + address;
+    }
     const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=" + addresses.front() +
                                 " -addext subjectAltName=" + names + " -keyout '" + made.key.string() + "' -out '" +
                                 made.certificate.string() + "' >/dev/null 2>&1";

@@ -15,8 +15,9 @@ struct LoopbackCertificate {
 
 // Writes "cert.pem" and "key.pem" into `folder` (made if missing); throws when openssl cannot.
 LoopbackCertificate make_loopback_certificate(const std::filesystem::path& folder);
-// The same for a host that answers on each of `addresses` (numeric IPv4 or IPv6 addresses), for a
-// fake in a private network namespace that holds them.
+// The same for a host that answers on each of `addresses` (numeric IPv4 or IPv6 addresses, or host
+// names such as localhost), for a fake in a private network namespace that holds them, or one
+// reached by name.
 LoopbackCertificate make_address_certificate(const std::filesystem::path& folder,
                                              const std::vector<std::string>& addresses);
 
