@@ -28,6 +28,9 @@ packages=(
   # exfat-fuse and exfatprogs: tests and crash trials make a case-insensitive folder without unnamed
   # files (an exFAT image on a loop device through FUSE, as on a USB stick); fuse3 gives fusermount3
   exfat-fuse exfatprogs fuse3
+  # libfuse3-dev: the tests' own FUSE passthrough (tests/tools/passthrough.cpp) builds on it: a slow
+  # folder, one without exchange renames, one that folds case with one inode number per file
+  libfuse3-dev
   # python3: writes docs/commands.md from the code, and its test checks the file is current
   python3
   # minisign: the installer tests check the fake download service's signatures with it, and the

@@ -69,7 +69,7 @@ tolvane::Result<CreateCheckpointResult> create_checkpoint(const std::string& wor
                                                           const std::vector<std::string>& modified_files,
                                                           const std::string& message) {
     if (!files::is_folder(worktree)) return no_checkpoint();
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());
@@ -153,7 +153,7 @@ tolvane::Result<std::optional<Checkpoint>> commit_present_state(git_repository* 
 }
 
 tolvane::Result<std::optional<git_oid>> draft_commit(const std::string& worktree, const fs::path& gitdir) {
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto snapshot = snapshot_tree(repo->get());

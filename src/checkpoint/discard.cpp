@@ -175,7 +175,7 @@ tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, co
 
 tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path) {
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto found = checkpoint_commit(repo->get(), checkpoint_id);

@@ -30,7 +30,9 @@ bool same_status(const struct stat& a, const struct stat& b) {
 
 // The status of what stands at `file` when it holds the blob `id` of a `mode` entry, read without
 // following a link and unchanged while it was hashed (a regular file for a file entry, a link for
-// a link entry); none otherwise.
+// a link entry); none otherwise. A file is hashed through the descriptor it was opened by
+// (O_NOFOLLOW, O_NONBLOCK), so a FIFO or a link swapped in after the first look is neither waited
+// on nor followed: this runs under the process's index lock, which every index write waits for.
 std::optional<struct stat> status_if_it_holds(const fs::path& file, git_filemode_t mode, const git_oid& id) {
     struct stat before {};
     if (::lstat(file.c_str(), &before) != 0) return std::nullopt;
@@ -43,7 +45,14 @@ std::optional<struct stat> status_if_it_holds(const fs::path& file, git_filemode
         if (git_odb_hash(&hashed, target, static_cast<std::size_t>(length), GIT_OBJECT_BLOB) < 0) return std::nullopt;
     } else if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) {
         if (!S_ISREG(before.st_mode)) return std::nullopt;
-        if (git_odb_hashfile(&hashed, file.c_str(), GIT_OBJECT_BLOB) < 0) return std::nullopt;
+        const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat opened {};
+        const bool same = ::fstat(fd, &opened) == 0 && same_status(before, opened);
+        const std::string through = "/proc/self/fd/" + std::to_string(fd);
+        const bool ok = same && git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB) == 0;
+        ::close(fd);
+        if (!ok) return std::nullopt;
     } else {
         return std::nullopt;
     }

@@ -18,12 +18,14 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/files.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/unfinished_writes.h"
 #include "lib/utf8.h"
 #include "platform/dirfd.h"
+#include "platform/file_system_kind.h"
 #include "platform/write_beside.h"
 #include "logging/logging.h"
 #include "workspaces/workspaces.h"
@@ -409,6 +411,18 @@ tolvane::Status checkout_forced(git_repository* repo, git_tree* tree, git_tree* 
     return {};
 }
 
+// The index the checkout wrote, with the status of every file just written, dated back on a
+// folder that keeps times to the second or two (`date_index_back`): an edit right after the restore,
+// within the second a restored file's time reads, is then seen by the next snapshot.
+void date_written_index_back(git_repository* repo, const fs::path& workdir) {
+    const platform::FileSystemKind kind = platform::file_system_kind(workdir);
+    if (kind.time_step.count() == 0) return;
+    git_index* raw = nullptr;
+    if (git_repository_index(&raw, repo) != 0) return;
+    const libgit::Index index(raw);
+    date_index_back(index.get(), workdir, kind.time_step);
+}
+
 tolvane::Status move_branch_to(git_repository* repo, const git_oid& target) {
     auto ref = checkpoint_ref(repo);
     if (!ref) return tolvane::fail(ref.error());
@@ -501,7 +515,7 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
 
 tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id) {
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto found = checkpoint_commit(repo->get(), checkpoint_id);
@@ -537,6 +551,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         if (in_session)
             if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)
                 return tolvane::fail(removed.error());
+        date_written_index_back(repo->get(), workdir);
     }
     if (auto moved = move_branch_to(repo->get(), *git_commit_id(commit.get())); !moved)
         return tolvane::fail(moved.error());

@@ -30,18 +30,23 @@ inline constexpr const char* MERGE_STAGING = "merge-staging";
 inline constexpr const char* RESTORE_STAGING = "restore-staging";
 
 // Sweeps the journals of the stages of `own` (a repository folder: the project gitdir, or a
-// session worktree's own folder). Logs at info level what it removed, at warning level what it left
-// and why. Answers the listed names still standing (a live writer's, or ones that could not be
-// removed), as absolute paths. Never fails.
-std::vector<std::filesystem::path> sweep_staging_journals(const std::filesystem::path& own);
+// session worktree's own folder) whose work tree is `workdir`: only names beneath it are judged
+// (empty: where the work tree is not known, by their form alone; `platform::sweep_stage_journal`).
+// Logs at info level what it removed, at warning level what it left and why. Answers the listed
+// names still standing (a live writer's, or ones that could not be removed), as absolute paths.
+// Never fails.
+std::vector<std::filesystem::path> sweep_staging_journals(const std::filesystem::path& own,
+                                                          const std::filesystem::path& workdir);
 
-// The same for the repository folder of `repo`, then hides every listed name still standing in
-// `repo`'s work tree from libgit2's walks on this handle (an in-memory ignore rule), so a snapshot
-// through it never takes one. Answers the standing names.
+// The same for the repository folder and work tree of `repo`, then hides every listed name still
+// standing in `repo`'s work tree from libgit2's walks on this handle (an in-memory ignore rule), so
+// a snapshot through it never takes one; while a journal cannot be read, every name of a stage's
+// form is hidden so. Answers the standing names.
 std::vector<std::filesystem::path> sweep_staging_journals(git_repository* repo);
 
 // Start-up: the sweep of every workspace's private repository under `workspaces_root` (its
-// `<key>/git`) and of each of its session worktrees' own folders (`<key>/git/worktrees/<id>`).
+// `<key>/git`, names judged by their form) and of each of its session worktrees' own folders
+// (`<key>/git/worktrees/<id>`, within the work tree its "gitdir" file names).
 void sweep_all_staging_journals(const std::filesystem::path& workspaces_root);
 
 }  // namespace checkpoint

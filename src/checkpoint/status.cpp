@@ -88,7 +88,7 @@ struct SnapshotView {
 };
 tolvane::Result<SnapshotView> snapshot_view(const std::filesystem::path& gitdir, const std::string& worktree) {
     libgit::init();
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) return tolvane::fail(repo.error());
     auto snapshot = worktree_snapshot(repo->get());
@@ -131,7 +131,7 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
                                                            const std::optional<std::string>& fork_point) {
     libgit::init();
     if (!files::is_folder(worktree)) return SessionChangeStatus{};
-    put_back_unfinished_writes(gitdir, worktree);
+    if (auto back = put_back_unfinished_writes(gitdir, worktree); !back) return tolvane::fail(back.error());
     auto repo = open_repo(gitdir, worktree);
     if (!repo) {
         if (files::is_folder(worktree)) return tolvane::fail(repo.error());

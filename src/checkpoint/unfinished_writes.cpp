@@ -10,8 +10,8 @@ namespace checkpoint {
 
 namespace fs = std::filesystem;
 
-tolvane::Hook<void(const fs::path&, const std::string&)> put_back_unfinished_writes{
-    [](const fs::path&, const std::string&) {}};
+tolvane::Hook<tolvane::Status(const fs::path&, const std::string&)> put_back_unfinished_writes{
+    [](const fs::path&, const std::string&) { return tolvane::Status(); }};
 
 tolvane::Hook<bool(const std::string&)> unfinished_write_noted{[](const std::string&) { return false; }};
 
@@ -20,7 +20,8 @@ void put_back_if_noted(const fs::path& gitdir, const std::string& worktree) {
     // A write still at work notes the same way: under the work tree's lock it has ended, and what
     // its note names is the put-back's to judge.
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
-    put_back_unfinished_writes(gitdir, worktree);
+    // A failure is logged by the put-back; whatever commits the session next stops on it.
+    (void)put_back_unfinished_writes(gitdir, worktree);
 }
 
 void put_back_all_unfinished_writes(const fs::path& workspaces_root) {

@@ -7,7 +7,8 @@
 // newer files. So every operation here that commits a work tree or reads it for the session's
 // changes (`create_checkpoint`, `commit_present_state`'s callers `restore_checkpoint` and
 // `discard_file`, `draft_commit`, `session_change_status` and the session file diffs) first calls
-// `put_back_unfinished_writes`, under the git runner's lock of the work tree it already holds.
+// `put_back_unfinished_writes`, under the git runner's lock of the work tree it already holds, and
+// stops with its failure when what was left could not be put back.
 //
 // The body belongs to the sessions component, which sets it when it registers its commands; the
 // default does nothing, since this component writes no such note itself.
@@ -21,12 +22,15 @@
 #include <string>
 
 #include "lib/hook.h"
+#include "lib/result.h"
 
 namespace checkpoint {
 
 // Puts back what an interrupted write left in `worktree` (a work tree of the private repository
-// `gitdir`); never fails, logs what it did. Does nothing when nothing was left.
-extern tolvane::Hook<void(const std::filesystem::path& gitdir, const std::string& worktree)>
+// `gitdir`), logging what it did; does nothing when nothing was left. Fails when something was
+// left and could not be put back (the note stays for the next call): the caller then stops,
+// answering that text, rather than take the other operation's files for the session's own.
+extern tolvane::Hook<tolvane::Status(const std::filesystem::path& gitdir, const std::string& worktree)>
     put_back_unfinished_writes;
 
 // Whether `worktree` holds the note of an unfinished write, looked at without any lock (one small
@@ -35,7 +39,8 @@ extern tolvane::Hook<void(const std::filesystem::path& gitdir, const std::string
 extern tolvane::Hook<bool(const std::string& worktree)> unfinished_write_noted;
 
 // For the callers that do not hold the work tree's lock (a turn about to start, start-up): when a
-// note stands, takes the lock and puts back. Costs one small read when nothing was left.
+// note stands, takes the lock and puts back (a failure is logged by the put-back; whatever commits
+// the session next tries again and stops on it). Costs one small read when nothing was left.
 void put_back_if_noted(const std::filesystem::path& gitdir, const std::string& worktree);
 
 // Start-up: the same for every session worktree of every workspace under `workspaces_root` (each

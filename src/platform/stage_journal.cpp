@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -81,6 +82,15 @@ std::vector<std::string_view> fields(std::string_view line) {
     }
 }
 
+// Whether `name` is one a stage makes: ".tolvane-" and 16 lower-case hexadecimal digits. A line
+// naming anything else was not written by a stage, and is never acted on.
+bool is_stage_name(std::string_view name) {
+    constexpr std::string_view PREFIX = ".tolvane-";
+    if (name.size() != PREFIX.size() + 16 || name.substr(0, PREFIX.size()) != PREFIX) return false;
+    return std::all_of(name.begin() + std::ptrdiff_t(PREFIX.size()), name.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 struct Identity {
     std::uint64_t device = 0, inode = 0, size = 0;
     std::int64_t modified_s = 0, modified_ns = 0;
@@ -108,7 +118,7 @@ std::vector<Listed> parsed(std::string_view text) {
             const auto ns = number<std::int64_t>(f[2]);
             auto folder = unescaped(f[3]);
             auto name = unescaped(f[4]);
-            if (!s || !ns || !folder || !name || name->empty() || name->find('/') != std::string::npos) continue;
+            if (!s || !ns || !folder || !name || !is_stage_name(*name)) continue;
             by_name[*name] = listed.size();
             listed.push_back(Listed{fs::path(*folder), std::move(*name), *s * 1'000'000'000 + *ns, std::nullopt});
         } else if (f.size() == 7 && f[0] == "made") {
@@ -159,7 +169,7 @@ SysResult<std::string> read_all(int fd) {
 
 // ---- judging the names ----------------------------------------------------------------------
 
-enum class Verdict { gone, removed, theirs, standing };
+enum class Verdict { gone, removed, theirs, standing, elsewhere };
 
 bool no_older_than(const struct stat& st, std::int64_t listed_ns) {
     return ns_of(st.st_mtim) + COARSE_TIMES_NS >= listed_ns && ns_of(st.st_ctim) + COARSE_TIMES_NS >= listed_ns;
@@ -176,27 +186,76 @@ bool is_the_stages(const struct stat& st, const Listed& listed) {
 }
 
 // The folder of the names being judged, kept open while names of one folder follow each other (a
-// stage lists a group's names folder by folder).
+// stage lists a group's names folder by folder). With a root (the work tree the stage writes
+// into), only a folder at or beneath it is opened, entered from the root without following a link:
+// a folder the user replaced by a link since, or a line naming a folder elsewhere, leads nowhere.
 class FolderAt {
 public:
-    // The open folder, or -1 with `errno` set.
+    explicit FolderAt(const fs::path& root) {
+        if (root.empty()) return;
+        confined_ = true;
+        root_ = Fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Spelled as the journal spells its folders: as the system names an open folder.
+        if (root_.get() >= 0) root_named_ = folder_of(root_.get());
+    }
+
+    // Whether `folder` lies outside the root (a sweep for another work tree judges it).
+    bool outside(const fs::path& folder) const {
+        if (!confined_ || root_named_.empty()) return false;
+        const std::string& root = root_named_;
+        const std::string prefix = root.back() == '/' ? root : root + "/";
+        return folder.native() != root && folder.native().compare(0, prefix.size(), prefix) != 0;
+    }
+
+    // The open folder, or -1 with `errno` set (ENOENT for a folder outside the root).
     int open(const fs::path& folder) {
         if (folder != path_ || fd_.get() < 0) {
             path_ = folder;
-            fd_ = Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            error_ = errno;
+            fd_ = confined_ ? beneath(folder) : Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            error_ = fd_.get() < 0 ? errno : 0;
         }
         errno = error_;
         return fd_.get();
     }
 
 private:
+    Fd beneath(const fs::path& folder) {
+        if (root_.get() < 0 || root_named_.empty()) {
+            errno = EIO;  // unsure: the names stand, to be swept again
+            return Fd();
+        }
+        const std::string& root = root_named_;
+        const std::string& path = folder.native();
+        std::string below;
+        if (path != root) {
+            const std::string prefix = root.back() == '/' ? root : root + "/";
+            if (path.compare(0, prefix.size(), prefix) != 0) {
+                errno = ENOENT;
+                return Fd();
+            }
+            below = path.substr(prefix.size());
+        }
+        auto opened = open_beneath_no_links(root_, below.empty() ? fs::path(".") : fs::path(below),
+                                            O_RDONLY | O_DIRECTORY);
+        if (!opened) {
+            const int error = opened.error().code;
+            // A link, or a ".." on the way: nothing of the work tree's is there.
+            errno = error == ELOOP || error == EXDEV || error == ENOTDIR ? ENOENT : error;
+            return Fd();
+        }
+        return std::move(*opened);
+    }
+
+    bool confined_ = false;
+    Fd root_;
+    std::string root_named_;
     fs::path path_;
     Fd fd_;
     int error_ = 0;
 };
 
 Verdict judge(const Listed& listed, FolderAt& folders) {
+    if (folders.outside(listed.folder)) return Verdict::elsewhere;
     const int dir = folders.open(listed.folder);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR ? Verdict::gone : Verdict::standing;
     struct stat st {};
@@ -207,9 +266,10 @@ Verdict judge(const Listed& listed, FolderAt& folders) {
     return Verdict::removed;
 }
 
-JournalSweep judge_all(const std::vector<Listed>& names, const std::set<std::string>& settled = {}) {
+JournalSweep judge_all(const std::vector<Listed>& names, const fs::path& root,
+                       const std::set<std::string>& settled = {}) {
     JournalSweep swept;
-    FolderAt folders;
+    FolderAt folders(root);
     for (const Listed& listed : names) {
         if (settled.count(listed.name)) continue;
         switch (judge(listed, folders)) {
@@ -217,6 +277,7 @@ JournalSweep judge_all(const std::vector<Listed>& names, const std::set<std::str
             case Verdict::removed: ++swept.removed; break;
             case Verdict::theirs: swept.theirs.push_back(listed.folder / listed.name); break;
             case Verdict::standing: swept.standing.push_back(listed.folder / listed.name); break;
+            case Verdict::elsewhere: swept.elsewhere.push_back(listed.folder / listed.name); break;
         }
     }
     return swept;
@@ -250,15 +311,16 @@ SysResult<Fd> open_locked(const fs::path& file, bool create, bool wait, bool& bu
 
 // Judges the names of the open, locked journal (but those its own stage settled) and removes it
 // when every one is settled.
-JournalSweep sweep_open(const fs::path& file, const Fd& fd, const std::set<std::string>& settled = {}) {
+JournalSweep sweep_open(const fs::path& file, const Fd& fd, const fs::path& root,
+                        const std::set<std::string>& settled = {}) {
     auto text = read_all(fd.get());
     if (!text) {
         JournalSweep unread;
         unread.error = text.error().text();
         return unread;
     }
-    JournalSweep swept = judge_all(parsed(*text), settled);
-    if (swept.standing.empty()) ::unlink(file.c_str());
+    JournalSweep swept = judge_all(parsed(*text), root, settled);
+    if (swept.standing.empty() && swept.elsewhere.empty()) ::unlink(file.c_str());
     return swept;
 }
 
@@ -270,11 +332,11 @@ fs::path journal_of(const fs::path& spare) {
     return file;
 }
 
-StageJournal::StageJournal(fs::path file) : file_(std::move(file)) {}
+StageJournal::StageJournal(fs::path file, fs::path root) : file_(std::move(file)), root_(std::move(root)) {}
 
 StageJournal::~StageJournal() {
     if (fd_.get() < 0) return;
-    (void)sweep_open(file_, fd_, settled_);
+    (void)sweep_open(file_, fd_, root_, settled_);
 }
 
 void StageJournal::settled(const std::string& name) {
@@ -304,9 +366,17 @@ SysResult<void> StageJournal::list(const std::vector<std::pair<int, std::string>
         if (folder.empty()) return tolvane::Err(SysError{EBADF});
         lines += "name\t" + s + "\t" + ns + "\t" + folder + "\t" + escaped(name) + "\n";
     }
-    if (auto written = write_all(fd_, lines); !written) return written;
+    if (auto written = append(lines); !written) return written;
     if (::fdatasync(fd_.get()) != 0) return last_error();
     return {};
+}
+
+SysResult<void> StageJournal::append(std::string lines) {
+    // After a write cut short, the file ends inside a line: the next line starts on its own.
+    if (torn_) lines.insert(lines.begin(), '\n');
+    auto written = write_all(fd_, lines);
+    torn_ = !written.ok();
+    return written;
 }
 
 void StageJournal::made(const std::string& name, const struct stat& st) {
@@ -315,10 +385,10 @@ void StageJournal::made(const std::string& name, const struct stat& st) {
                              std::to_string(std::uint64_t(st.st_ino)) + "\t" +
                              std::to_string(std::uint64_t(st.st_size)) + "\t" + std::to_string(st.st_mtim.tv_sec) +
                              "\t" + std::to_string(st.st_mtim.tv_nsec) + "\n";
-    (void)write_all(fd_, line);
+    (void)append(line);
 }
 
-JournalSweep sweep_stage_journal(const fs::path& file) {
+JournalSweep sweep_stage_journal(const fs::path& file, const fs::path& root) {
     bool busy = false;
     auto opened = open_locked(file, false, false, busy);
     if (!opened) {
@@ -334,7 +404,7 @@ JournalSweep sweep_stage_journal(const fs::path& file) {
         }
         return none;
     }
-    return sweep_open(file, *opened);
+    return sweep_open(file, *opened, root);
 }
 
 }  // namespace platform

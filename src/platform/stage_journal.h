@@ -14,7 +14,14 @@
 //     costs one flush, not one each.
 //   "made\t<name>\t<device>\t<inode>\t<size>\t<mtime seconds>\t<mtime nanoseconds>\n": what the
 //     name is once made and filled. Not flushed: a name without it is judged by the stricter rule.
-// A line cut short (a power cut during a write that was never flushed) is passed over.
+// A line cut short (a power cut during a write that was never flushed) is passed over, and so is a
+// line naming anything but a stage's name (".tolvane-" and 16 lower-case hexadecimal digits): a
+// journal something else wrote or edited never leads a sweep to a user's file. A sweep given the
+// work tree its stage writes into judges only names in folders at or beneath it, each folder
+// entered from that root without following a link (a folder the user replaced by a link since, or
+// a line naming a folder elsewhere, is not judged: a folder replaced by a link holds nothing of
+// the work tree's, and a folder outside it is left to a sweep for its own work tree, the journal
+// kept for it).
 //
 // A sweep removes a listed name the folder still holds only while it is still the stage's:
 //  - identified: of the same type with the same device, inode and size; or of the same size and
@@ -53,8 +60,9 @@ std::filesystem::path journal_of(const std::filesystem::path& spare);
 
 class StageJournal {
 public:
-    // Nothing is made or written until the first listing.
-    explicit StageJournal(std::filesystem::path file);
+    // Nothing is made or written until the first listing. `root`: the work tree the stage writes
+    // into, to which the journal's own end confines its sweep (empty: not confined).
+    explicit StageJournal(std::filesystem::path file, std::filesystem::path root = {});
     // Judges every name the journal lists, as a sweep does, then removes the file (kept when a name
     // could not be settled).
     ~StageJournal();
@@ -76,8 +84,14 @@ public:
     void leave_as_killed();
 
 private:
+    // Appends whole lines; a write that failed may have left part of one, so the next begins with a
+    // line break of its own.
+    SysResult<void> append(std::string lines);
+
     std::filesystem::path file_;
+    std::filesystem::path root_;
     Fd fd_;
+    bool torn_ = false;
     std::set<std::string> settled_;
 };
 
@@ -86,10 +100,14 @@ struct JournalSweep {
     std::size_t removed = 0;                      // names of a stage the folders held, now removed
     std::vector<std::filesystem::path> theirs;    // listed names holding something that is not the stage's: left
     std::vector<std::filesystem::path> standing;  // listed names still there: a live writer's, or not settled
+    std::vector<std::filesystem::path> elsewhere; // listed in folders outside the work tree swept for: not
+                                                  // judged, the journal kept for a sweep of their own
     std::string error;                            // the journal could not be read (it stays): why
 };
 
-// Sweeps the journal `file` by the rules above: nothing to do when it is missing.
-JournalSweep sweep_stage_journal(const std::filesystem::path& file);
+// Sweeps the journal `file` by the rules above: nothing to do when it is missing. `root`: the work
+// tree its stage writes into, beneath which alone names are judged; empty where it is not known
+// (then only the names' form confines the sweep).
+JournalSweep sweep_stage_journal(const std::filesystem::path& file, const std::filesystem::path& root = {});
 
 }  // namespace platform

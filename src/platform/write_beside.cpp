@@ -59,8 +59,8 @@ WriteStage::WriteStage(const fs::path& spare, const fs::path& root) {
     salt_ = (std::uint64_t(random()) << 32) ^ std::uint64_t(random()) ^ std::uint64_t(::getpid());
     if (spare.empty()) return;
     // What a killed writer named beside its entries goes before anything new is named.
-    (void)sweep_stage_journal(journal_of(spare));
-    journal_.emplace(journal_of(spare));
+    (void)sweep_stage_journal(journal_of(spare), root);
+    journal_.emplace(journal_of(spare), root);
     std::error_code ec;
     fs::remove_all(spare, ec);
     if (fs::create_directory(spare, ec); ec) return;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "logging/logging.h"
+#include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
 namespace session_integrity::head_on_branch {
@@ -61,19 +62,47 @@ struct Repair {
     std::optional<std::string> check_failed{};
 };
 
+// HEAD behind the tip in a clean worktree: the tip's files written as the Pull writes its merge,
+// each whole beside its place and renamed over it (git's checkout writes them in place, and one
+// the time limit ended left a file cut short for the next "Session changes" commit to take as the
+// session's work), the index made the tip's tree, then HEAD attached by the full ref (a branch
+// name from a saved record never stands where git reads options). Until HEAD is back, the note of
+// an unfinished write names HEAD and the tip: a run killed meanwhile is put back by the next
+// integrity run, checkpoint, Save or Pull, so the tip's files never stand beside the older HEAD
+// as changes of the session's own. A file neither commit holds (an ignored one where the tip has
+// a file) stops it before anything is written.
+tolvane::Status bring_forward(const CheckContext& context, const std::string& head, const std::string& tip,
+                              const std::string& branch_ref) {
+    const std::filesystem::path worktree(context.target.worktree);
+    auto written = sessions::write_commit_into_session(context.git, worktree, head, tip,
+                                                       [&] { return point_head_at(context.git, worktree, branch_ref); });
+    if (written) return {};
+    const sessions::SessionMergeFailure& failure = written.error();
+    std::string error;
+    switch (failure.kind) {
+        case sessions::SessionMergeFailure::Kind::would_replace:
+            error = "moving it would replace files in the session that Tolvane has no copy of: " +
+                    sessions::merge_listed_paths(failure.paths);
+            break;
+        case sessions::SessionMergeFailure::Kind::changed_meanwhile:
+            error = sessions::merge_listed_paths(failure.paths) +
+                    " changed in the session while Tolvane was moving it, so Tolvane put its files back";
+            break;
+        case sessions::SessionMergeFailure::Kind::failed:
+            error = failure.error;
+            break;
+    }
+    if (!failure.undone) error += " (and couldn't put its files back yet; the next check puts them back)";
+    return tolvane::fail(error);
+}
+
 Repair put_head_back(const CheckContext& context, const std::string& head, const std::string& tip,
                      const std::string& branch_ref) {
     const std::filesystem::path worktree(context.target.worktree);
     if (head == tip) return {false, point_head_at(context.git, worktree, branch_ref), std::nullopt};
     auto behind = is_ancestor(context.git, worktree, head, tip);
     if (!behind) return {false, {}, std::move(behind).error()};
-    if (*behind) {
-        // The tip by its commit id, then HEAD attached by the full ref: a branch name from a saved
-        // record never stands where git reads options ("-f" would force the checkout).
-        auto checked_out = context.git.run_in_worktree(worktree, {"checkout", "--quiet", tip});
-        if (!checked_out) return {false, tolvane::fail(std::move(checked_out).error()), std::nullopt};
-        return {false, point_head_at(context.git, worktree, branch_ref), std::nullopt};
-    }
+    if (*behind) return {false, bring_forward(context, head, tip, branch_ref), std::nullopt};
     auto ahead = is_ancestor(context.git, worktree, tip, head);
     if (!ahead) return {false, {}, std::move(ahead).error()};
     if (*ahead) {

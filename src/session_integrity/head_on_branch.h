@@ -1,9 +1,11 @@
 // The second check of the integrity run, "head_on_branch": HEAD of the session's worktree must be
 // the session's branch, named in full ("refs/heads/<branch>"; a tag or any other ref of the same
 // short name is not the branch). When HEAD is detached or on another branch and the histories allow it
-// without losing a commit, HEAD goes back on the branch (re-attached at the tip, the branch checked
-// out when HEAD is behind, the branch moved forward by compare-and-swap when HEAD is ahead), and
-// the entry is `healed` "HEAD returned to <branch>". Otherwise the entry is blocking, with
+// without losing a commit, HEAD goes back on the branch (re-attached at the tip; when HEAD is
+// behind, the tip's files written first as the Pull writes its merge — each whole beside its place,
+// no git writing the worktree, the index made the tip's tree — and a file neither commit holds
+// stops it; the branch moved forward by compare-and-swap when HEAD is ahead), and the entry is
+// `healed` "HEAD returned to <branch>". Otherwise the entry is blocking, with
 // "'<name>' is working outside its own history (<reason>); Tolvane left it alone" and the reason
 // "it has uncommitted changes", "its history has diverged from the session's own" or "Tolvane
 // couldn't move it back". HEAD or the tip that cannot be read is `surfaced`, not blocking:
@@ -14,7 +16,8 @@
 // with its answer — is no verdict: the entry is blocking with
 //   "Tolvane couldn't check where '<name>' is in its history: <git's error>"
 // (logged at warning level), and nothing is repaired.
-// The Save and the Pull stop on a blocking entry of this check (and of no other).
+// The Save and the Pull stop on a blocking entry of this check (and of the operation-state check,
+// whose probe's git failed).
 //
 // Thread-safety: runs on the run's pool thread; takes the worktree's lock only to repair, from
 // reading HEAD to the recorded entry.

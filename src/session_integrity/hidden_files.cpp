@@ -1,38 +1,30 @@
 // The hidden-files check: sparse checkout off, hidden files back from the index, flags cleared.
 #include "session_integrity/hidden_files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
-#include <cstdlib>
-#include <cstring>
+#include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/staging_journals.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
+#include "sessions/folder_write.h"
+#include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
 namespace session_integrity::hidden_files {
 namespace {
 
 constexpr std::string_view HIDDEN_FILES_LOG_TARGET = "tolvane_desktop_lib::session_integrity::hidden_files";
-constexpr std::string_view HIDDEN_PATHS_PREFIX = "tolvane-hidden-paths-";
 
 constexpr std::uint32_t MODE_TYPE_MASK = 0170000;
 constexpr std::uint32_t MODE_SUBMODULE = 0160000;
 constexpr std::uint32_t MODE_LINK = 0120000;
-
-std::filesystem::path hidden_paths_temp_folder() {
-    const char* tmpdir = std::getenv("TMPDIR");
-    if (tmpdir && *tmpdir) return tmpdir;
-    return "/tmp";
-}
-
-std::string os_text(int error) { return std::strerror(error); }
 
 // The worktree's own repository, as git finds it from the worktree's `.git` file.
 tolvane::Result<libgit::Repository> open_worktree_repository(const std::filesystem::path& worktree) {
@@ -53,24 +45,55 @@ tolvane::Result<libgit::Index> read_index(git_repository* repo) {
     return index;
 }
 
-// The list file's path: the temporary folder, the prefix, the process id and the nanoseconds.
-tolvane::Result<std::filesystem::path> path_list_file_name() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return tolvane::fail("the system clock is set before 1970");
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    return hidden_paths_temp_folder() /
-           (std::string(HIDDEN_PATHS_PREFIX) + std::to_string(::getpid()) + "-" + std::to_string(nanos));
+// The value of `key` in the settings `file`: none when it is not set (git ends 1 and says nothing);
+// any other end of git is the error, so that a failed read is never taken for an unset key.
+tolvane::Result<std::optional<std::string>> setting_in(const tolvane_git::ProjectGit& git,
+                                                       const std::filesystem::path& worktree,
+                                                       const std::filesystem::path& file, const std::string& key,
+                                                       bool as_bool) {
+    tolvane_git::Args args{"config", "--file", file.string()};
+    if (as_bool) args.emplace_back("--bool");
+    args.push_back(key);
+    auto ran = git.report_in_worktree(worktree, args);
+    if (!ran) return tolvane::fail(std::move(ran).error());
+    if (ran->success) {
+        std::string value = ran->out;
+        while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+        return std::optional<std::string>{std::move(value)};
+    }
+    if (ran->code == 1 && ran->err.empty()) return std::optional<std::string>{};
+    return tolvane::fail(tolvane_git::failure_text(args, *ran));
 }
 
-tolvane::Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return tolvane::fail(os_text(errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
+// The repository's per-worktree settings switched on, as git switches them on before its sparse
+// checkout writes a worktree's own settings: the main work tree's `core.bare` (when true) and
+// `core.worktree` go from the shared settings into its own settings file. Copied there first, then
+// removed from the shared file, and only then the switch: with the switch on, a `core.bare` the
+// shared file still held would make every session worktree read as bare (git refuses every work
+// tree command there), so no kill between the steps may leave both. Nothing when they are on
+// already.
+tolvane::Status own_settings_on(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    auto on = git.run_in_worktree(worktree, {"config", "--bool", "extensions.worktreeConfig"});
+    if (on && *on == "true") return {};
+    const std::filesystem::path shared = git.gitdir / "config";
+    const std::filesystem::path main_own = git.gitdir / "config.worktree";
+    std::vector<std::pair<std::string, std::string>> moved;
+    auto bare = setting_in(git, worktree, shared, "core.bare", true);
+    if (!bare) return tolvane::fail(std::move(bare).error());
+    if (*bare == "true") moved.emplace_back("core.bare", "true");
+    auto work_tree = setting_in(git, worktree, shared, "core.worktree", false);
+    if (!work_tree) return tolvane::fail(std::move(work_tree).error());
+    if (*work_tree) moved.emplace_back("core.worktree", **work_tree);
+    for (const auto& [key, value] : moved)
+        if (auto copied = git.run_in_worktree(worktree, {"config", "--file", main_own.string(), key, value}); !copied)
+            return tolvane::fail(std::move(copied).error());
+    for (const auto& moved_setting : moved)
+        if (auto unset = git.run_in_worktree(worktree, {"config", "--file", shared.string(), "--unset", moved_setting.first});
+            !unset)
+            return tolvane::fail(std::move(unset).error());
+    if (auto set = git.run_in_worktree(worktree, {"config", "--file", shared.string(), "extensions.worktreeConfig", "true"});
+        !set)
+        return tolvane::fail(std::move(set).error());
     return {};
 }
 
@@ -125,46 +148,49 @@ bool is_present(const std::filesystem::path& worktree, const FlaggedEntry& entry
     }
 }
 
-std::string path_list(const std::vector<FlaggedEntry>& entries) {
-    std::string bytes;
-    for (const FlaggedEntry& entry : entries) {
-        bytes += ":(literal)";
-        bytes += entry.path;
-        bytes.push_back('\0');
-    }
-    return bytes;
-}
-
-tolvane::Result<std::filesystem::path> write_path_list(std::string_view bytes) {
-    auto path = path_list_file_name();
-    if (!path) return path;
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tolvane::fail("Couldn't list the hidden files: " + os_text(errno));
-    tolvane::Status written = write_all(fd, bytes);
-    if (::close(fd) != 0 && written) written = tolvane::fail(os_text(errno));
-    if (!written) {
-        ::unlink(path->c_str());
-        return tolvane::fail("Couldn't list the hidden files: " + written.error());
-    }
-    return path;
-}
-
 tolvane::Status write_flagged_files(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
-    auto flagged = flagged_entries(worktree);
-    if (!flagged) return tolvane::fail(std::move(flagged).error());
-    std::vector<FlaggedEntry> free_entries;
-    for (FlaggedEntry& entry : *flagged)
-        if (is_free(worktree, entry)) free_entries.push_back(std::move(entry));
-    if (free_entries.empty()) return {};
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return tolvane::fail(std::move(repo).error());
+    auto index = read_index(repo->get());
+    if (!index) return tolvane::fail(std::move(index).error());
 
-    auto list = write_path_list(path_list(free_entries));
-    if (!list) return tolvane::fail(std::move(list).error());
-    auto checked_out = git.run_in_worktree(worktree, {"checkout", "--ignore-skip-worktree-bits",
-                                                      "--pathspec-from-file=" + list->string(), "--pathspec-file-nul"});
-    if (::unlink(list->c_str()) != 0)
-        logging::warn(HIDDEN_FILES_LOG_TARGET, "Couldn't remove the hidden-file list " + list->string() + ": " +
-                                                   os_text(errno));
-    if (!checked_out) return tolvane::fail(std::move(checked_out).error());
+    // The free entries as a tree of their own (the write takes what it writes from a tree): each
+    // path with the blob and mode its entry holds, which may differ from HEAD's.
+    git_index* free_raw = nullptr;
+    if (int code = git_index_new(&free_raw); code < 0) return tolvane::fail(libgit::error_text(code));
+    const libgit::Index free_entries(free_raw);
+    sessions::TreeDelta delta;
+    const std::size_t count = git_index_entrycount(index->get());
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* entry = git_index_get_byindex(index->get(), i);
+        if (!entry || !checkpoint::is_hidden(*entry) || git_index_entry_stage(entry) != 0 ||
+            !is_free(worktree, {entry->path, entry->mode}))
+            continue;
+        if (int code = git_index_add(free_entries.get(), entry); code < 0)
+            return tolvane::fail(libgit::error_text(code));
+        delta.changed.emplace_back(entry->path);
+    }
+    if (delta.changed.empty()) return {};
+    git_oid tree_id{};
+    if (int code = git_index_write_tree_to(&tree_id, free_entries.get(), repo->get()); code < 0)
+        return tolvane::fail(libgit::error_text(code));
+    const std::string tree = libgit::hex(tree_id);
+
+    // Nothing stood at these paths a moment ago; what stands there now and is not the index's
+    // version is left as it is, and the repair stops there.
+    auto scan = sessions::scan_against_trees(repo->get(), worktree, tree, tree, delta);
+    if (!scan) return tolvane::fail(std::move(scan).error());
+    if (!scan->differing.empty())
+        return tolvane::fail("showing them would replace files in the session that Tolvane has no copy of: " +
+                             sessions::merge_listed_paths(scan->differing));
+    const char* own = git_repository_path(repo->get());
+    const sessions::TreeWriteTarget target{worktree, std::filesystem::path(own ? own : "") / checkpoint::MERGE_STAGING,
+                                           "Update", false};
+    const sessions::FolderWriteOutcome written = sessions::write_tree_delta(repo->get(), tree, delta, scan->seen, target);
+    if (!written.result) return written.result;
+    if (!written.changed_meanwhile.empty())
+        return tolvane::fail(sessions::merge_listed_paths(written.changed_meanwhile) +
+                             " changed in the session while Tolvane was showing them");
     return {};
 }
 
@@ -194,10 +220,18 @@ tolvane::Status clear_flags_of_present_files(const std::filesystem::path& worktr
     return {};
 }
 
+tolvane::Status turn_sparse_checkout_off(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
+    if (auto own = own_settings_on(git, worktree); !own) return own;
+    for (const char* key : {"core.sparseCheckout", "core.sparseCheckoutCone", "index.sparse"}) {
+        auto set = git.run_in_worktree(worktree, {"config", "--worktree", key, "false"});
+        if (!set) return tolvane::fail(std::move(set).error());
+    }
+    return {};
+}
+
 tolvane::Status repair(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
     if (sparse_checkout_on(git, worktree)) {
-        auto disabled = git.run_in_worktree(worktree, {"sparse-checkout", "disable"});
-        if (!disabled) return tolvane::fail(std::move(disabled).error());
+        if (auto off = turn_sparse_checkout_off(git, worktree); !off) return off;
     }
     if (auto written = write_flagged_files(git, worktree); !written) return written;
     return clear_flags_of_present_files(worktree);

@@ -1,8 +1,8 @@
 // The third check of the integrity run, "hidden_files": a session's worktree must not hide files
 // from itself. Git's sparse checkout switched on in the worktree, or index entries carrying the
 // skip-worktree flag, leave tracked files missing from the worktree (or their edits unseen) while
-// the branch still has them. The check switches sparse checkout off, checks the flagged entries
-// whose paths hold nothing back out of the index, clears the flag of the entries whose files are
+// the branch still has them. The check switches sparse checkout off, writes the flagged entries
+// whose paths hold nothing back from the index, clears the flag of the entries whose files are
 // there, and looks again:
 //   nothing hidden                       `noop`, no lock, no log line
 //   repaired, nothing hidden any more    `healed` "Showed the files '<name>' hid"
@@ -14,10 +14,14 @@
 // A flagged entry whose path holds an item of another kind (a folder where a file belongs) is
 // neither written nor cleared: it stays flagged and the check surfaces. Never blocking.
 //
-// The checkout reads its paths from a list file in the temporary folder ($TMPDIR, else /tmp),
-// "tolvane-hidden-paths-<pid>-<nanoseconds>": created new (never through a link, never over an
-// existing file) with mode 0600, since it names the user's files, and removed right after the
-// checkout whether or not it succeeded.
+// No git child writes the worktree: git's `sparse-checkout disable` and `checkout` write files in
+// place, and one the time limit ended left a file cut short there, which the flag clearing then
+// took as the session's own edit for the next "Session changes" commit. Sparse checkout is
+// switched off in the settings alone, as `sparse-checkout disable` leaves them, and each hidden
+// file is written whole beside its place from its index entry's blob and renamed over it (the
+// Pull's `write_tree_delta`, staged in the worktree's "merge-staging"). A kill at any step leaves
+// only whole files that are the index's version of a still-flagged entry, which the next run
+// takes as present.
 //
 // Thread-safety: runs on the run's pool thread. The first look takes no lock; the repair and the
 // second look hold the worktree's index lock, and the flag clearing also `checkpoint::lock_index`
@@ -27,7 +31,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "lib/result.h"
@@ -64,17 +67,13 @@ bool is_free(const std::filesystem::path& worktree, const FlaggedEntry& entry);
 // absent.
 bool is_present(const std::filesystem::path& worktree, const FlaggedEntry& entry);
 
-// ":(literal)", the path's bytes and one NUL for each entry, in the given order.
-std::string path_list(const std::vector<FlaggedEntry>& entries);
-
-// Writes the list file (see above) and answers its path. Errors: "Couldn't list the hidden
-// files: <os text>"; a clock before 1970 gives that clock's own error text.
-tolvane::Result<std::filesystem::path> write_path_list(std::string_view bytes);
-
-// Writes the index's version of every free flagged entry into the worktree: `checkout
-// --ignore-skip-worktree-bits --pathspec-from-file=<list file> --pathspec-file-nul`, the list file
-// removed afterwards (a failed removal is a warning only). Nothing runs when no entry is free.
-// Errors: `flagged_entries`', `write_path_list`'s, the checkout's runner text.
+// Writes the index's version of every free flagged entry (stage 0) into the worktree with no git
+// child: each whole beside its place, renamed over it (`write_tree_delta` with the entries as a
+// tree of their own, staged in "merge-staging" of the worktree's own folder), its folders made;
+// what stands at such a path by then and is not that version is left, and stops the step. Nothing
+// is written when no entry is free. Errors: libgit2's text, "showing them would replace files in
+// the session that Tolvane has no copy of: <paths>", "<paths> changed in the session while Tolvane
+// was showing them", the write's own text.
 tolvane::Status write_flagged_files(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
 // Clears the flag of every present entry (and the entry's extended bit when no other extended
@@ -82,7 +81,14 @@ tolvane::Status write_flagged_files(const tolvane_git::ProjectGit& git, const st
 // before the index is written. Errors: libgit2's text.
 tolvane::Status clear_flags_of_present_files(const std::filesystem::path& worktree);
 
-// Sparse checkout off (`sparse-checkout disable`, when on), `write_flagged_files`,
+// Sparse checkout off as `sparse-checkout disable` leaves the settings, without its rewrite of the
+// worktree: `core.sparseCheckout`, `core.sparseCheckoutCone` and `index.sparse` false in the
+// worktree's own settings (`config --worktree`), the repository's per-worktree settings switched
+// on first where they are off, as git does it (the main work tree's `core.bare` and
+// `core.worktree` moved into its own settings file). Errors: git's.
+tolvane::Status turn_sparse_checkout_off(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
+
+// Sparse checkout off (`turn_sparse_checkout_off`, when on), `write_flagged_files`,
 // `clear_flags_of_present_files`; the first error ends it. The caller holds the worktree's lock.
 tolvane::Status repair(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 

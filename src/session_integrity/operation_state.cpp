@@ -2,6 +2,7 @@
 #include "session_integrity/operation_state.h"
 
 #include <string>
+#include <utility>
 
 #include "logging/logging.h"
 #include "sessions/merge_state.h"
@@ -42,7 +43,22 @@ void record_after_repair(CheckContext& context, const sessions::LeftoverOperatio
     }
 }
 
+// A leftover probe whose git failed: no answer either way, so no repair on a guess (a merge state
+// taken for none was committed with its conflict markers by the Save's "Session changes" and
+// written into the folder) and a blocking entry with git's text, on which the Save and the Pull
+// stop and ask to try again.
+void record_probe_failed(CheckContext& context, const std::string& error) {
+    const std::string& name = context.target.name;
+    logging::warn(OPERATION_STATE_LOG_TARGET, "Couldn't check '" + logging::outside_value(name) +
+                                                  "' for an unfinished merge: " + logging::outside_value(error));
+    context.report.record_blocking(OPERATION_STATE, probe_failed_text(name, error));
+}
+
 }  // namespace
+
+std::string probe_failed_text(const std::string& name, const std::string& error) {
+    return "Tolvane couldn't check whether '" + name + "' is carrying an unfinished merge: " + error;
+}
 
 std::optional<std::size_t> stranded_stash_count(const tolvane_git::ProjectGit& git,
                                                 const std::filesystem::path& worktree) {
@@ -57,7 +73,9 @@ std::optional<std::size_t> stranded_stash_count(const tolvane_git::ProjectGit& g
 void heal(CheckContext& context) {
     const std::filesystem::path worktree(context.target.worktree);
     const std::string& name = context.target.name;
-    const auto found = sessions::probe_leftover_operation_state(context.git, worktree);
+    const auto read = sessions::read_leftover_operation_state(context.git, worktree);
+    if (!read) return record_probe_failed(context, read.error());
+    const sessions::LeftoverOperationState& found = *read;
     const auto stashes = stranded_stash_count(context.git, worktree);
     if (found.clean()) {
         if (!stashes) {
@@ -76,9 +94,10 @@ void heal(CheckContext& context) {
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
     sessions::clear_stale_merge_state(context.git, worktree, name);
     sessions::recover_stranded_pull_stash(context.git, worktree, name);
-    const auto left = sessions::probe_leftover_operation_state(context.git, worktree);
+    const auto left = sessions::read_leftover_operation_state(context.git, worktree);
+    if (!left) return record_probe_failed(context, left.error());
     const auto stashes_left = stranded_stash_count(context.git, worktree);
-    record_after_repair(context, left, stashes_left, before);
+    record_after_repair(context, *left, stashes_left, before);
 }
 
 }  // namespace session_integrity::operation_state

@@ -10,7 +10,10 @@
 //   "Tolvane cleared what '<name>' was stuck on but couldn't confirm its unsaved work was restored"
 //   "'<name>' has unsaved work set aside in <n> stash entr(y|ies) Tolvane couldn't restore — it will
 //    come back on the next Update"
-// Never blocking.
+// A probe whose git failed (timed out, could not start, ended otherwise than with its answer), before
+// or after the repair, is no answer: nothing is repaired on it, and the entry is blocking, with
+//   "Tolvane couldn't check whether '<name>' is carrying an unfinished merge: <git's error>"
+// (logged at warning level), on which the Save and the Pull stop.
 //
 // Thread-safety: runs on the run's pool thread; takes the worktree's lock only to repair.
 #pragma once
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "session_integrity/report.h"
 #include "tolvane_git/runner.h"
@@ -28,6 +32,9 @@ namespace session_integrity::operation_state {
 // stash cannot be listed.
 std::optional<std::size_t> stranded_stash_count(const tolvane_git::ProjectGit& git,
                                                 const std::filesystem::path& worktree);
+
+// The blocking detail of a probe whose git failed.
+std::string probe_failed_text(const std::string& name, const std::string& error);
 
 // Records one "operation_state" entry.
 void heal(CheckContext& context);

@@ -11,6 +11,8 @@
 #include "session_integrity/operation_state.h"
 #include "session_integrity/phantom_update.h"
 #include "session_integrity/writability.h"
+#include "sessions/merge_write.h"
+#include "tolvane_git/locks.h"
 
 namespace session_integrity {
 namespace {
@@ -21,11 +23,32 @@ constexpr std::array<CheckFn, 4> REPOSITORY_CHECKS{operation_state::heal, head_o
 constexpr std::array<CheckFn, 4> FOLDER_CHECKS{baseline::snapshot_home, junk::untrack, phantom_update::suppress,
                                                writability::advise};
 
-std::optional<std::string> first_blocking_detail(const SessionIntegrityReport& report) {
-    for (const IntegrityCheck& entry : report.checks)
-        if (entry.check == HEAD_ON_BRANCH && entry.blocking)
-            return entry.detail ? *entry.detail : std::string("this session needs attention");
+// The first blocking entry: the HEAD check's, or the operation-state check's whose git failed.
+struct Blocking {
+    std::string detail;
+    bool check_failed = false;  // a git failed: trying again in a moment may do
+};
+std::optional<Blocking> first_blocking(const SessionIntegrityReport& report) {
+    for (const IntegrityCheck& entry : report.checks) {
+        if (!entry.blocking || (entry.check != HEAD_ON_BRANCH && entry.check != OPERATION_STATE)) continue;
+        std::string detail = entry.detail ? *entry.detail : std::string("this session needs attention");
+        const bool check_failed = entry.check == OPERATION_STATE || head_on_branch::is_check_failure(detail);
+        return Blocking{std::move(detail), check_failed};
+    }
     return std::nullopt;
+}
+
+// What a killed write into the session left (its note stands: a Pull's merge, a resolution, the
+// HEAD check's own move forward) goes back before any check judges the worktree: the HEAD check
+// would read a moved HEAD's files beside the older HEAD as uncommitted changes and stop the Save.
+// One small read when nothing was left; the worktree's lock only when a note stands.
+void put_back_unfinished_write(const CheckContext& context) {
+    const std::filesystem::path worktree(context.target.worktree);
+    if (!sessions::merge_write_noted(worktree)) return;
+    tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
+    // A put-back that fails keeps its note and is logged; the Save and the Pull try it again
+    // under their own lock and stop there before they commit anything.
+    (void)sessions::undo_interrupted_merge_write(context.git, worktree, context.target.name);
 }
 
 }  // namespace
@@ -34,6 +57,7 @@ SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
                                                 const std::optional<std::string>& fork_point,
                                                 bool baseline_pending, bool repository_only) {
     CheckContext context = make_check_context(target, fork_point, baseline_pending);
+    put_back_unfinished_write(context);
     for (const CheckFn check : REPOSITORY_CHECKS) check(context);
     if (repository_only) return std::move(context.report);
     for (const CheckFn check : FOLDER_CHECKS) check(context);
@@ -41,20 +65,22 @@ SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
 }
 
 std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report, const std::string& name) {
-    const auto detail = first_blocking_detail(report);
-    if (!detail) return std::nullopt;
-    if (head_on_branch::is_check_failure(*detail))
-        return "Couldn't save session '" + name + "': " + *detail + ". Nothing was published — Save again in a moment.";
-    return "Couldn't save session '" + name + "': " + *detail +
+    const auto blocking = first_blocking(report);
+    if (!blocking) return std::nullopt;
+    if (blocking->check_failed)
+        return "Couldn't save session '" + name + "': " + blocking->detail +
+               ". Nothing was published — Save again in a moment.";
+    return "Couldn't save session '" + name + "': " + blocking->detail +
            ". Nothing was published — commit or discard the changes in the session and try again.";
 }
 
 std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name) {
-    const auto detail = first_blocking_detail(report);
-    if (!detail) return std::nullopt;
-    if (head_on_branch::is_check_failure(*detail))
-        return "Couldn't update session '" + name + "': " + *detail + ". Nothing was changed — Update again in a moment.";
-    return "Couldn't update session '" + name + "': " + *detail +
+    const auto blocking = first_blocking(report);
+    if (!blocking) return std::nullopt;
+    if (blocking->check_failed)
+        return "Couldn't update session '" + name + "': " + blocking->detail +
+               ". Nothing was changed — Update again in a moment.";
+    return "Couldn't update session '" + name + "': " + blocking->detail +
            ". Nothing was changed — commit or discard the changes in the session and try again.";
 }
 

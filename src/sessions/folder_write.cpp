@@ -7,8 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -175,10 +179,19 @@ platform::Fd open_root(const std::filesystem::path& root) {
 // ---- spellings, on folders that do not tell upper from lower case -----------------------------
 
 // The key under which a case-insensitive folder takes two names for one. Over-folding costs only a
-// look at the folder's listing; the folder's own folding decides.
+// look at the folder's listing; the folder's own folding decides. Such folders compare names by
+// upper case (exFAT's and NTFS's tables, FAT's): "ς", "σ" and "Σ" are one letter to them, though
+// lowering keeps "ς" and "σ" apart; so a name is put in upper case, then case-folded ("ß" meets
+// "SS", the Kelvin sign "k", which is more than any of them folds, and costs nothing).
 std::string folded(std::string_view path) {
     const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
-    return ascii || !utf8::valid(path) ? utf8::ascii_lower(path) : utf8::lower_case(path);
+    if (ascii || !utf8::valid(path)) return utf8::ascii_lower(path);
+    std::string key;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(path.data(), static_cast<std::int32_t>(path.size())))
+        .toUpper(icu::Locale::getRoot())
+        .foldCase()
+        .toUTF8String(key);
+    return key;
 }
 
 // The delta's paths that another of its paths folds together with ("Readme.md" and "README.md",

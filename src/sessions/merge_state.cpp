@@ -92,6 +92,18 @@ void log_stale_sequencer_start(const tolvane_git::ProjectGit& git, const std::fi
                                               " — any turns it had not yet replayed remain reachable from that commit");
 }
 
+// Each path of `ls-files -u -z` output once, in listing order. NUL-terminated records: a line
+// listing quotes a path holding a quote mark, a backslash, a tab or a line break, and the quoted
+// text names no file.
+void add_unmerged_paths(LeftoverOperationState& state, std::string_view listing) {
+    for (const std::string_view record : detail::nul_fields(listing)) {
+        const auto entry = parse_unmerged_record(record);
+        if (!entry) continue;
+        if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
+            state.unmerged.push_back(entry->path);
+    }
+}
+
 // HEAD's version goes back over the conflict markers first, each file whole (a kill in between
 // leaves the unmerged entries, so the next cleanup does it again); then the index.
 void restore_unmerged_from_head(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
@@ -309,16 +321,29 @@ LeftoverOperationState probe_leftover_operation_state(const tolvane_git::Project
     auto sequencer = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer"});
     state.sequencer = sequencer.ok() && merge_state_entry_exists(merge_state_git_path(worktree, *sequencer));
     state.merge_head = merge_is_in_progress(git, worktree);
-    // NUL-terminated records: a line listing quotes a path holding a quote mark, a backslash, a tab
-    // or a line break, and the quoted text names no file.
     auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
-    const std::string output = listed.ok() ? std::move(*listed) : std::string();
-    for (const std::string_view record : detail::nul_fields(output)) {
-        const auto entry = parse_unmerged_record(record);
-        if (!entry) continue;
-        if (std::find(state.unmerged.begin(), state.unmerged.end(), entry->path) == state.unmerged.end())
-            state.unmerged.push_back(entry->path);
+    add_unmerged_paths(state, listed.ok() ? *listed : std::string());
+    return state;
+}
+
+tolvane::Result<LeftoverOperationState> read_leftover_operation_state(const tolvane_git::ProjectGit& git,
+                                                                      const std::filesystem::path& worktree) {
+    LeftoverOperationState state;
+    auto sequencer = git.run_in_worktree(worktree, {"rev-parse", "--git-path", "sequencer"});
+    if (!sequencer) return tolvane::fail(std::move(sequencer).error());
+    state.sequencer = merge_state_entry_exists(merge_state_git_path(worktree, *sequencer));
+    // `--verify -q` ends 1 without a word when there is no MERGE_HEAD; any other end is no answer.
+    const tolvane_git::Args merge_test{"rev-parse", "-q", "--verify", "MERGE_HEAD"};
+    auto merge = git.report_in_worktree(worktree, merge_test);
+    if (!merge) return tolvane::fail(std::move(merge).error());
+    if (merge->success) {
+        state.merge_head = merge->out.find_first_not_of(" \t\r\n") != std::string::npos;
+    } else if (merge->code != 1 || !merge->err.empty() || !merge->out.empty()) {
+        return tolvane::fail(tolvane_git::failure_text(merge_test, *merge));
     }
+    auto listed = git.run_in_worktree(worktree, {"ls-files", "-u", "-z"});
+    if (!listed) return tolvane::fail(std::move(listed).error());
+    add_unmerged_paths(state, *listed);
     return state;
 }
 

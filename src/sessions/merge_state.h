@@ -65,6 +65,12 @@ bool merge_is_in_progress(const tolvane_git::ProjectGit& git, const std::filesys
 LeftoverOperationState probe_leftover_operation_state(const tolvane_git::ProjectGit& git,
                                                       const std::filesystem::path& worktree);
 
+// The same three reads for a caller that must not take a failed git for an answer: the first one
+// that ended otherwise (a time-out, a git that cannot start, the merge test ending other than 1
+// without a word) is the error, the runner's text.
+tolvane::Result<LeftoverOperationState> read_leftover_operation_state(const tolvane_git::ProjectGit& git,
+                                                                      const std::filesystem::path& worktree);
+
 // The paths with unmerged index entries (`diff --name-only --diff-filter=U -z`), each once, in
 // git's order, whole and unquoted; empty when there are none or git fails.
 std::vector<std::string> unmerged_paths(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);

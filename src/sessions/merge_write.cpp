@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +17,7 @@
 #include "libgit/libgit.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "platform/file_system_kind.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
 #include "sessions/publish_merge.h"
@@ -186,6 +188,7 @@ tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs:
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    checkpoint::date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
     return {};
 }
 
@@ -274,35 +277,37 @@ void remove_note(git_repository* repo) {
     fs::remove(own_folder(repo) / MERGE_NOTE, ec);
 }
 
-// Writes the merge commit into the worktree, then the index and HEAD; on any failure the session is
-// put back as it was.
-tolvane::Result<void, Failure> write_merge(git_repository* repo, const fs::path& worktree, const std::string& before,
-                                           const std::string& merge, const std::string& message) {
-    auto delta = tree_delta_between(repo, before, merge);
+// Writes the commit `to` into the worktree, then the index, then `head_moved` points HEAD at it; on
+// any failure the session is put back as it was. A HEAD step that failed although HEAD names `to`
+// afterwards (a git ended after it wrote the ref) counts as done: the files and the index are
+// `to`'s already, and putting them back would leave them older than HEAD.
+tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path& worktree, const std::string& before,
+                                            const std::string& to, const std::function<tolvane::Status()>& head_moved) {
+    auto delta = tree_delta_between(repo, before, to);
     if (!delta) return failed(delta.error());
-    auto scan = scan_against_trees(repo, worktree, before, merge, *delta);
+    auto scan = scan_against_trees(repo, worktree, before, to, *delta);
     if (!scan) return failed(scan.error());
     if (!scan->differing.empty())
         return Err(Failure{Failure::Kind::would_replace, {}, std::move(scan->differing), true});
-    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + merge + "\n"); !noted)
+    if (auto noted = tolvane::write_atomic(own_folder(repo) / MERGE_NOTE, before + "\n" + to + "\n"); !noted)
         return failed("Couldn't note the update before writing it: " + noted.error());
 
     const FolderWriteOutcome written =
-        write_tree_delta(repo, merge, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
+        write_tree_delta(repo, to, *delta, scan->seen, worktree_target(own_folder(repo), worktree));
     Failure failure;
     if (!written.complete()) {
         failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
                                  : Failure{Failure::Kind::failed, written.result.error(), {}, true};
-    } else if (auto indexed = index_to(repo, merge, worktree, written.written); !indexed) {
+    } else if (auto indexed = index_to(repo, to, worktree, written.written); !indexed) {
         failure.error = indexed.error();
-    } else if (auto moved = move_head(repo, merge, before, message); !moved) {
+    } else if (auto moved = head_moved(); !moved && head_of(repo) != to) {
         failure.error = moved.error();
     } else {
         remove_note(repo);
         return {};
     }
     std::vector<std::string> left;
-    if (auto back = put_back(repo, worktree, before, merge, true, left); !back) {
+    if (auto back = put_back(repo, worktree, before, to, true, left); !back) {
         failure.undone = false;
         logging::warn(MERGE_WRITE_LOG_TARGET,
                       "Couldn't put back the files of a failed update: " + logging::outside_value(back.error()));
@@ -371,7 +376,18 @@ tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvan
                                                                     const std::string& message) {
     auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
     if (!repo) return failed(repo.error());
-    return write_merge(repo->get(), worktree, head_before, merge, message);
+    git_repository* opened = repo->get();
+    return write_commit(opened, worktree, head_before, merge,
+                        [&] { return move_head(opened, merge, head_before, message); });
+}
+
+tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolvane_git::ProjectGit& git,
+                                                                     const fs::path& worktree,
+                                                                     const std::string& before, const std::string& to,
+                                                                     const std::function<tolvane::Status()>& head_moved) {
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return failed(repo.error());
+    return write_commit(repo->get(), worktree, before, to, head_moved);
 }
 
 std::string merge_listed_paths(const std::vector<std::string>& paths) {
@@ -398,60 +414,71 @@ tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolv
     return SessionMerge{session_merge::Merged{*commit}};
 }
 
-void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::path& worktree,
-                                  const std::string& name) {
+tolvane::Status undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const fs::path& worktree,
+                                             const std::string& name) {
     const auto own = worktree_own_folder(worktree);
-    if (!own || !is_worktree_folder_of(*own, git.gitdir)) return;
-    const auto note = tolvane::read_or_none(*own / MERGE_NOTE, 4096);
-    if (!note) return;
-    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
-    if (!repo) {
-        logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't look at the interrupted update of '" +
+    if (!own || !is_worktree_folder_of(*own, git.gitdir)) return {};
+    // Whatever stops the put-back stops the caller too: the merge's files left in place would be
+    // committed as the session's own work, and the next Save would publish them.
+    const auto cannot = [&](const std::string& why) -> tolvane::Status {
+        logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't put back the files an interrupted update of '" +
                                                   logging::outside_value(name) +
-                                                  "': " + logging::outside_value(repo.error()));
-        return;
+                                                  "' wrote: " + logging::outside_value(why));
+        return tolvane::fail("Couldn't put back the files an interrupted update of '" + name + "' wrote: " + why +
+                             ". Nothing was committed — try again once the session's files can be written.");
+    };
+    const fs::path note_file = *own / MERGE_NOTE;
+    std::error_code missing;
+    if (!fs::exists(note_file, missing)) {
+        if (!missing) return {};
+        return cannot("its note can't be looked at: " + missing.message());
     }
+    const auto note = tolvane::read_or_none(note_file, 4096);
+    if (!note) return cannot("its note can't be read");
+    auto repo = checkpoint::open_repo(git.gitdir, worktree.string());
+    if (!repo) return cannot(repo.error());
     const std::size_t line = note->find('\n');
     const std::string before = note->substr(0, line);
     const std::string merge =
         line == std::string::npos ? std::string() : note->substr(line + 1, note->find('\n', line + 1) - line - 1);
     if (!is_object_id(before) || !is_object_id(merge)) {
         remove_note(repo->get());
-        return;
+        return {};
     }
     // Finished: HEAD holds the merge, so its files are the session's own now.
     const std::optional<std::string> head = head_of(repo->get());
     if (head && head_holds(repo->get(), *head, merge)) {
         remove_note(repo->get());
-        return;
+        return {};
     }
     // Otherwise whatever moved HEAD since (a checkpoint, the agent's own commit) may have taken the
     // merge's files as the session's work: every file still holding the merge's version goes back.
     std::vector<std::string> left;
-    if (auto back = put_back(repo->get(), worktree, before, merge, head == before, left); !back) {
-        logging::warn(MERGE_WRITE_LOG_TARGET, "Couldn't put back the files an interrupted update of '" +
-                                                  logging::outside_value(name) +
-                                                  "' wrote: " + logging::outside_value(back.error()));
-        return;
-    }
+    if (auto back = put_back(repo->get(), worktree, before, merge, head == before, left); !back)
+        return cannot(back.error());
     remove_note(repo->get());
     std::string kept;
     for (const std::string& path : left) kept += " " + logging::outside_value(path);
     logging::warn(MERGE_WRITE_LOG_TARGET, "Put back the files an interrupted update of '" +
                                               logging::outside_value(name) + "' had written" +
                                               (left.empty() ? std::string() : "; left as they are:" + kept));
+    return {};
 }
 
 void put_back_before_checkpoints() {
     checkpoint::put_back_unfinished_writes.set([](const fs::path& gitdir, const std::string& worktree) {
         const fs::path folder(worktree);
-        undo_interrupted_merge_write(tolvane_git::ProjectGit{gitdir, folder}, folder, folder.filename().string());
+        return undo_interrupted_merge_write(tolvane_git::ProjectGit{gitdir, folder}, folder,
+                                            folder.filename().string());
     });
-    checkpoint::unfinished_write_noted.set([](const std::string& worktree) {
-        const auto own = worktree_own_folder(fs::path(worktree));
-        std::error_code ec;
-        return own && fs::exists(*own / MERGE_NOTE, ec);
-    });
+    checkpoint::unfinished_write_noted.set(
+        [](const std::string& worktree) { return merge_write_noted(fs::path(worktree)); });
+}
+
+bool merge_write_noted(const fs::path& worktree) {
+    const auto own = worktree_own_folder(worktree);
+    std::error_code ec;
+    return own && fs::exists(*own / MERGE_NOTE, ec);
 }
 
 }  // namespace sessions

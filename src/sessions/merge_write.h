@@ -1,5 +1,6 @@
 // Merging a commit into a session worktree without git writing the worktree: the Pull's merge of
-// the folder's state and the Save's fold-back of the published `main` into a kept session.
+// the folder's state and the Save's fold-back of the published `main` into a kept session; and the
+// same write of any commit, which the HEAD check uses to bring a HEAD behind its branch forward.
 //
 // Git's own merge writes the files in place, so a git the time limit (or a killed app) ended left
 // a file cut short in the session, which the next Save would publish as the session's own edit.
@@ -22,6 +23,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <variant>
@@ -101,6 +103,18 @@ tolvane::Result<void, SessionMergeFailure> write_merge_into_session(const tolvan
                                                                     const std::string& merge,
                                                                     const std::string& message);
 
+// Brings the session `worktree`, whose HEAD's commit is `before`, to the commit `to` as the merge
+// write does (the worktree scanned against both, the note, every changed file written whole beside
+// its place and renamed over it, the index made `to`'s tree), then calls `head_moved`, which makes
+// HEAD name `to`. On any failure the session is put back as it was; a `head_moved` that failed
+// while HEAD names `to` all the same (a git ended after it wrote the ref) counts as done. A killed
+// run's note is `undo_interrupted_merge_write`'s, as a merge's is. The HEAD check's move of a
+// HEAD behind its branch uses it.
+tolvane::Result<void, SessionMergeFailure> write_commit_into_session(const tolvane_git::ProjectGit& git,
+                                                                     const std::filesystem::path& worktree,
+                                                                     const std::string& before, const std::string& to,
+                                                                     const std::function<tolvane::Status()>& head_moved);
+
 // How a failure names paths: up to 20 joined with ", ", then ", and N more".
 std::string merge_listed_paths(const std::vector<std::string>& paths);
 
@@ -112,9 +126,18 @@ std::string merge_listed_paths(const std::vector<std::string>& paths);
 // index follows: with HEAD still at the earlier head it becomes that head's tree again; with HEAD
 // moved elsewhere, each put-back path's entry holds what the file now holds (so it never claims a
 // file matches HEAD's version that it does not), and the rest stays. Then the note goes. Logs at
-// warning level what it did; never fails (a note it could not act on stays for the next call).
-void undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
-                                  const std::string& name);
+// warning level what it did. Fails when a note stands that it could not act on (the note then
+// stays for the next call), and the caller stops with that text, since the merge's files left in
+// place would be taken for the session's work: "Couldn't put back the files an interrupted update
+// of '<name>' wrote: <why>. Nothing was committed — try again once the session's files can be
+// written." (<why>: the write's failure, "its note can't be read", the repository's error).
+tolvane::Status undo_interrupted_merge_write(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
+                                             const std::string& name);
+
+// Whether the worktree's own folder holds the note of an unfinished write (one small read, no
+// lock: a write still at work holds one too, so a yes is a reason to take the worktree's lock and
+// let `undo_interrupted_merge_write` judge).
+bool merge_write_noted(const std::filesystem::path& worktree);
 
 // Sets `checkpoint::put_back_unfinished_writes` to `undo_interrupted_merge_write` for the work tree
 // a checkpoint operation is about to read (named in the log by its folder's name). Called when the

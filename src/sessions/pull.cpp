@@ -197,7 +197,7 @@ tolvane::Result<PullOutcome> pull_locked(const tolvane_git::ProjectGit& git, con
         return PullOutcome{pull_outcome::HomeMoved{}};
     }
     clear_stale_merge_state(git, worktree, name);
-    undo_interrupted_merge_write(git, worktree, name);
+    if (auto back = undo_interrupted_merge_write(git, worktree, name); !back) return tolvane::fail(back.error());
     recover_stranded_pull_stash(git, worktree, name);
     if (git.run_in_worktree(worktree, {"merge-base", "--is-ancestor", *target, "HEAD"}))
         return PullOutcome{pull_outcome::Pulled{}};

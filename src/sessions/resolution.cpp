@@ -312,7 +312,7 @@ tolvane::Status apply_conflict_resolution(tolvane::AppState& app, const std::str
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
     clear_stale_merge_state(git, worktree, name);
     // What a killed Pull or resolution left half written goes back before the edits are committed.
-    undo_interrupted_merge_write(git, worktree, name);
+    if (auto back = undo_interrupted_merge_write(git, worktree, name); !back) return back;
     auto committed = commit_uncommitted_edits(git, worktree, name, std::string(RESOLUTION_PHASE));
     if (!committed) return committed;
     const auto head = current_head(git, worktree);

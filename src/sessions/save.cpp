@@ -576,7 +576,7 @@ Result<SaveOutcome> apply_save_locked(const SaveRun& run, bool delete_session) {
     run.steps.mark("folder snapshot");
     after_save_snapshot(target);
     // The session's unsaved edits, once what an interrupted merge into it wrote is put back.
-    undo_interrupted_merge_write(run.git, run.worktree, target.name);
+    if (auto back = undo_interrupted_merge_write(run.git, run.worktree, target.name); !back) return fail(back.error());
     if (auto committed = commit_uncommitted_edits(run.git, run.worktree, target.name, "saving"); !committed) {
         return fail(committed.error());
     }

@@ -83,7 +83,8 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // merge commit, the folder is checked path by path before anything is written (the paths git
 // would write must be safe, and every entry the write would replace or remove must be held by
 // `base` or the merge commit with that content). A fold-back into a kept session that fails is
-// undone (`abort_merge_verified`) and logged at warning level; the Save still ends Saved.
+// put back by the merge write itself (`merge_into_session`) and logged at warning level; the Save
+// still ends Saved.
 //
 // A write that stopped because files changed in the folder meanwhile answers "Couldn't save
 // session '<name>': <paths> changed in your folder while the Save was writing, so Tolvane left

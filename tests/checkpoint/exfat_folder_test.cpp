@@ -5,12 +5,14 @@
 // modes. And an edit made just after a snapshot, within the second its file's time reads, is seen
 // by the next one though its size and time read as before.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/restore.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "platform/file_system_kind.h"
@@ -162,6 +164,37 @@ TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterASnapshotIsSeenByTheNext)
             EXPECT_EQ(w.git_dir({"show", "main:notes.txt"}) + "\n", text);
         }
     }
+}
+
+// A restore writes the folder's files and its index: an edit of the same size just after it, within
+// the second the restored file's time reads (so its status reads as the index recorded it), is seen
+// by the next snapshot, and so taken before anything else could write over it.
+TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterARestoreIsSeenByTheNextSnapshot) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    write_file(w.folder() / "a.txt", "one\n");
+    write_file(w.folder() / "b.txt", "stays\n");
+    ASSERT_TRUE(snapshot(w).ok());
+    const std::string first = w.main_tip();
+    write_file(w.folder() / "a.txt", "two\n");
+    ASSERT_TRUE(snapshot(w).ok());
+
+    auto restored = restore_checkpoint(w.gitdir(), w.folder().string(), first);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    ASSERT_EQ(testing_support::read_file(w.folder() / "a.txt"), "one\n");
+    // The user's edit in the same second: the same size, and the time the restored file read.
+    struct stat as_restored {};
+    ASSERT_EQ(::stat((w.folder() / "a.txt").c_str(), &as_restored), 0);
+    write_file(w.folder() / "a.txt", "uno\n");
+    const timespec times[2] = {as_restored.st_atim, as_restored.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (w.folder() / "a.txt").c_str(), times, 0), 0);
+
+    auto snapped = snapshot(w);
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    EXPECT_EQ(w.git_dir({"show", "main:a.txt"}), "uno");
 }
 
 }  // namespace exfat_folder

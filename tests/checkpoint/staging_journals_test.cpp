@@ -63,6 +63,29 @@ TEST(StagingJournals, ASnapshotNeverTakesAListedNameAndRemovesAKilledStagesOnes)
     EXPECT_FALSE(fs::exists(platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING)));
 }
 
+// A journal that cannot be read (here a folder stands at its name; a failing disk, no descriptor
+// left): what its stage named stays where it is, but no snapshot takes a name of a stage's form
+// for the user's file meanwhile.
+TEST(StagingJournals, ASnapshotTakesNoStagedNameWhileAJournalCannotBeRead) {
+    checkpoint_fixture::Workspace ws;
+    write_file(ws.folder() / "photos" / "p0.jpg", "a photo\n");
+    snapshot(ws);
+    const fs::path journal = platform::journal_of(ws.gitdir() / checkpoint::SAVE_STAGING);
+    {
+        platform::StageJournal killed(journal);
+        list_and_make(killed, ws.folder() / "photos", STAGED);
+        killed.leave_as_killed();
+    }
+    fs::remove(journal);
+    fs::create_directory(journal);
+    write_file(ws.folder() / "photos" / "p1.jpg", "another photo\n");
+
+    snapshot(ws);
+
+    EXPECT_EQ(ws.git_dir({"ls-tree", "-r", "--name-only", "refs/heads/main"}), "photos/p0.jpg\nphotos/p1.jpg");
+    EXPECT_TRUE(fs::exists(ws.folder() / "photos" / STAGED));
+}
+
 TEST(StagingJournals, StartUpSweepsEveryWorkspaceAndEverySessionsOwnFolder) {
     testing_support::TempDir dir;
     const fs::path root = dir.path() / "workspaces";

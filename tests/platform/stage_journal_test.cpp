@@ -7,6 +7,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -171,6 +173,44 @@ TEST(StageJournal, ALineCutShortIsPassedOver) {
     EXPECT_FALSE(fs::exists(journal_file));
 }
 
+// A listing whose write was cut short (the disk filled up, a file-size limit) failed, so nothing
+// was made under its name; the next listing still reads as a line of its own, so what is made under
+// it is swept.
+TEST(StageJournal, AListingAfterOneCutShortIsStillRead) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    fs::create_directories(folder);
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000011"}}).ok());
+        // Room for only part of the next line.
+        const auto size = fs::file_size(journal_file);
+        struct rlimit before {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+        const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit cut = before;
+        cut.rlim_cur = size + 20;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+        const auto failed = journal.list({{opened->get(), ".tolvane-0000000000000022"}});
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+        ::signal(SIGXFSZ, old_handler);
+        ASSERT_FALSE(failed.ok());
+        ASSERT_GT(fs::file_size(journal_file), size) << "the write was not cut short";
+
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000033"}}).ok());
+        write_file(folder / ".tolvane-0000000000000033", "a staged copy\n");
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, folder);
+
+    EXPECT_EQ(swept.removed, 1u);
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
 // A stage that names its copies beside their entries (its spare folder lies on another file system)
 // lists every name before it makes it, in the journal beside its spare folder; a new stage on that
 // spare folder first sweeps what a killed one listed; a stage's end takes its journal away.
@@ -223,4 +263,92 @@ TEST(StageJournal, AStageListsEveryNameItMakesAndSweepsWhatAKilledOneLeft) {
 }
 
 }  // namespace stage_journal_test
+}  // namespace
+
+namespace {
+namespace stage_journal_planted_test {
+
+namespace fs = std::filesystem;
+using testing_support::write_file;
+
+// A journal written by something else than a stage (or a stage's journal whose folder the user
+// replaced by a link since): a sweep removes only names a stage makes (".tolvane-" and 16
+// hexadecimal digits) in folders beneath the work tree it sweeps for, reached without following a
+// link; every other line is passed over, whatever time or identity it claims.
+TEST(StageJournal, APlantedJournalNeverLeadsTheSweepOutsideTheWorkTreeOrToAUsersFile) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path outside = dir.path() / "outside";
+    write_file(folder / "kept.txt", "the user's\n");
+    write_file(folder / "photos" / "p0.jpg", "a photo\n");
+    write_file(outside / "passwd", "root:x:0:0\n");
+    write_file(outside / ".tolvane-00000000000000ee", "not this work tree's\n");
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    // A stage's own listing in photos/, which the user then replaced by a link to elsewhere.
+    {
+        platform::StageJournal journal(journal_file);
+        auto photos = platform::open_folder(folder / "photos");
+        ASSERT_TRUE(photos.ok());
+        ASSERT_TRUE(journal.list({{photos->get(), ".tolvane-00000000000000ff"}}).ok());
+        journal.leave_as_killed();
+    }
+    fs::rename(folder / "photos", dir.path() / "photos-moved");
+    fs::create_directory_symlink(outside, folder / "photos");
+    write_file(outside / ".tolvane-00000000000000ff", "reached through a link\n");
+    struct stat passwd {};
+    ASSERT_EQ(::lstat((outside / "passwd").c_str(), &passwd), 0);
+    {
+        std::string planted = "name\t0\t0\t" + outside.string() + "\tpasswd\n" +
+                              "made\tpasswd\t" + std::to_string(passwd.st_dev) + "\t" +
+                              std::to_string(passwd.st_ino) + "\t" + std::to_string(passwd.st_size) + "\t" +
+                              std::to_string(passwd.st_mtim.tv_sec) + "\t" + std::to_string(passwd.st_mtim.tv_nsec) +
+                              "\n" + "name\t0\t0\t" + folder.string() + "\tkept.txt\n" + "name\t0\t0\t" +
+                              outside.string() + "\t.tolvane-00000000000000ee\n" + "name\t0\t0\t" + folder.string() +
+                              "/../outside\t.tolvane-00000000000000ee\n" + "name\t0\t0\t" + folder.string() +
+                              "\t..\n";
+        const int fd = ::open(journal_file.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, planted.data(), planted.size()), ssize_t(planted.size()));
+        ::close(fd);
+    }
+
+    const platform::JournalSweep swept = platform::sweep_stage_journal(journal_file, folder);
+
+    EXPECT_EQ(swept.removed, 0u);
+    EXPECT_TRUE(fs::exists(outside / "passwd"));
+    EXPECT_TRUE(fs::exists(folder / "kept.txt"));
+    EXPECT_TRUE(fs::exists(outside / ".tolvane-00000000000000ee"));
+    EXPECT_TRUE(fs::exists(outside / ".tolvane-00000000000000ff"));
+    EXPECT_TRUE(fs::exists(dir.path() / "photos-moved" / "p0.jpg"));
+}
+
+// A sweep for another work tree (a session's, over the journal of the Save into the user's folder)
+// leaves the names it does not judge, and the journal with them, to a sweep for theirs.
+TEST(StageJournal, ASweepForAnotherWorkTreeLeavesTheJournalToItsOwn) {
+    testing_support::TempDir dir;
+    const fs::path folder = dir.path() / "folder";
+    const fs::path session = dir.path() / "session";
+    fs::create_directories(folder);
+    fs::create_directories(session);
+    const fs::path journal_file = dir.path() / "save-staging.journal";
+    {
+        platform::StageJournal journal(journal_file);
+        auto opened = platform::open_folder(folder);
+        ASSERT_TRUE(opened.ok());
+        ASSERT_TRUE(journal.list({{opened->get(), ".tolvane-0000000000000044"}}).ok());
+        write_file(folder / ".tolvane-0000000000000044", "a staged copy\n");
+        journal.leave_as_killed();
+    }
+
+    const platform::JournalSweep other = platform::sweep_stage_journal(journal_file, session);
+    EXPECT_EQ(other.removed, 0u);
+    EXPECT_TRUE(fs::exists(folder / ".tolvane-0000000000000044"));
+    EXPECT_TRUE(fs::exists(journal_file));
+
+    const platform::JournalSweep own = platform::sweep_stage_journal(journal_file, folder);
+    EXPECT_EQ(own.removed, 1u);
+    EXPECT_FALSE(fs::exists(journal_file));
+}
+
+}  // namespace stage_journal_planted_test
 }  // namespace

@@ -3,7 +3,8 @@
 // cannot start. The HEAD check then blocks with git's own text and repairs nothing (before, a
 // failed `symbolic-ref` read as a detached HEAD, a failed `status` as uncommitted changes, a failed
 // ancestry test as diverged histories), and the Save and the Pull are refused asking to try again;
-// the anchor check leaves the fork point alone. A detached HEAD (`symbolic-ref --quiet` ends 1 with
+// so does the operation-state check whose leftover probe failed (before, "nothing left over"); the
+// anchor check leaves the fork point alone. A detached HEAD (`symbolic-ref --quiet` ends 1 with
 // no word) stays a verdict.
 #include <gtest/gtest.h>
 
@@ -17,8 +18,11 @@
 #include "runtime/git.h"
 #include "session_integrity/anchors.h"
 #include "session_integrity/head_on_branch.h"
+#include "session_integrity/operation_state.h"
 #include "session_integrity/run.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/folder_and_session.h"
+#include "sessions/save.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -40,16 +44,16 @@ const std::string BRANCH_REF = std::string("refs/heads/") + SESSION_BRANCH;
 // there; the time limit shortened when asked.
 class MisbehavingGit {
 public:
-    MisbehavingGit(const SessionRepo& repo, const std::optional<std::string>& settings,
+    MisbehavingGit(const fs::path& scratch, const std::optional<std::string>& settings,
                    std::optional<std::chrono::milliseconds> limit) {
-        const fs::path state = repo.workspace().root() / "fake-git";
+        const fs::path state = scratch / "fake-git";
         fs::create_directories(state);
         if (settings) {
             testing_support::write_file(state / "config", *settings);
             runtime::store_resolved_git(runtime::Resolved{
                 testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
         } else {
-            runtime::store_resolved_git(runtime::Resolved{repo.workspace().root() / "no-such-git", {}, {}});
+            runtime::store_resolved_git(runtime::Resolved{scratch / "no-such-git", {}, {}});
         }
         if (limit) tolvane_git::set_git_time_limit(*limit);
     }
@@ -109,7 +113,7 @@ TEST(FailedGitInTheHeadCheck, BlocksWithGitsTextAndRepairsNothing) {
 
         auto context = session_integrity::make_check_context(repo.target());
         {
-            MisbehavingGit git(repo, c.settings, c.limit);
+            MisbehavingGit git(repo.workspace().root(), c.settings, c.limit);
             session_integrity::head_on_branch::heal(context);
         }
 
@@ -138,7 +142,7 @@ TEST(FailedGitInTheAnchorCheck, ATimedOutAncestryTestMovesNoForkPoint) {
 
     auto context = session_integrity::make_check_context(repo.target(), fork);
     {
-        MisbehavingGit git(repo, "FAKE_GIT_ACTION=sleep\nFAKE_GIT_ON=merge-base\n", 1s);
+        MisbehavingGit git(repo.workspace().root(), "FAKE_GIT_ACTION=sleep\nFAKE_GIT_ON=merge-base\n", 1s);
         session_integrity::anchors::heal(context);
     }
 
@@ -148,6 +152,87 @@ TEST(FailedGitInTheAnchorCheck, ATimedOutAncestryTestMovesNoForkPoint) {
                                             "Tolvane couldn't check where 'S' branched from: " + error, false}}));
     EXPECT_EQ(context.report.fork_point, std::nullopt);
     EXPECT_TRUE(logs.contains("Couldn't check 'S's fork point: " + error));
+}
+
+// The leftover probe of the operation-state check fails: that is no answer that nothing is left
+// over. Before, it read as "nothing" (noop), the stopped merge was not cleared, and the Save
+// committed the conflict markers as "Session changes" (a merge commit with the stale MERGE_HEAD)
+// and wrote them into the folder. Now the entry is blocking with git's text and nothing is
+// repaired on the guess.
+TEST(FailedGitInTheOperationStateCheck, AProbeWhoseGitFailsBlocksAndRepairsNothing) {
+    struct ProbeCase {
+        std::string name;
+        std::string settings;
+        std::optional<std::chrono::milliseconds> limit;
+        std::string error;
+    };
+    const std::vector<ProbeCase> cases{
+        {"the sequencer's path ends 128 without a word", "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=rev-parse\n",
+         std::nullopt, "git rev-parse --git-path sequencer failed: no output from git process"},
+        {"the unmerged listing fails", "FAKE_GIT_ACTION=stdout-fail\nFAKE_GIT_ON=ls-files\n", std::nullopt,
+         "git ls-files -u -z failed: stdout-only failure"},
+        {"the unmerged listing runs past the time limit", "FAKE_GIT_ACTION=sleep\nFAKE_GIT_ON=ls-files\n", 1s,
+         "git ls-files -u -z timed out"},
+    };
+    for (const ProbeCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.start_conflicted_merge();
+        const std::string conflicted = testing_support::read_file(repo.worktree() / "a.txt");
+        testing_support::LogCapture logs(logging::Level::warn);
+
+        auto context = session_integrity::make_check_context(repo.target());
+        {
+            MisbehavingGit git(repo.workspace().root(), c.settings, c.limit);
+            session_integrity::operation_state::heal(context);
+        }
+
+        const std::string detail = "Tolvane couldn't check whether 'S' is carrying an unfinished merge: " + c.error;
+        EXPECT_EQ(context.report.checks,
+                  (std::vector<IntegrityCheck>{{"operation_state", IntegrityOutcome::surfaced, detail, true}}));
+        EXPECT_EQ(session_integrity::refusal_for_save(context.report, "S"),
+                  "Couldn't save session 'S': " + detail + ". Nothing was published — Save again in a moment.");
+        EXPECT_EQ(session_integrity::refusal_for_pull(context.report, "S"),
+                  "Couldn't update session 'S': " + detail + ". Nothing was changed — Update again in a moment.");
+        EXPECT_TRUE(logs.contains("Couldn't check 'S' for an unfinished merge: " + c.error));
+        EXPECT_TRUE(repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok);
+        EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), conflicted);
+    }
+}
+
+// Through the Save: a merge an agent left stopped on a conflict, and the probe's listing fails once.
+// The Save stops asking to try again, the folder untouched; the next Save clears the merge and
+// publishes the session's own version, no conflict marker and no commit of the other branch.
+TEST(FailedGitInTheOperationStateCheck, TheSaveStopsRatherThanPublishAStoppedMergesMarkers) {
+    session_fixture::FolderAndSession scene(session_fixture::Files{{"a.txt", "base\n"}, {"b.txt", "b\n"}});
+    scene.fork();
+    testing_support::write_file(scene.worktree / "a.txt", "ours\n");
+    scene.turn();
+    scene.session_git({"checkout", "-q", "-b", "other", "HEAD~1"});
+    testing_support::write_file(scene.worktree / "a.txt", "theirs\n");
+    const std::string theirs = scene.ws.commit_all(scene.worktree, "theirs");
+    scene.session_git({"checkout", "-q", SESSION_BRANCH});
+    ASSERT_FALSE(checkpoint_fixture::git({"-c", "user.name=T", "-c", "user.email=t@example.invalid", "merge", "-q",
+                                          "other"},
+                                         scene.worktree)
+                     .ok);
+    ASSERT_NE(testing_support::read_file(scene.worktree / "a.txt").find("<<<<<<<"), std::string::npos);
+    {
+        MisbehavingGit git(scene.ws.root(), "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=ls-files\nFAKE_GIT_TIMES=1\n",
+                           std::nullopt);
+        auto refused = sessions::apply_save(scene.target(), false, false);
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error(),
+                  "Couldn't save session 'Fix': Tolvane couldn't check whether 'Fix' is carrying an unfinished merge: "
+                  "git ls-files -u -z failed: no output from git process. Nothing was published — Save again in a "
+                  "moment.");
+    }
+    EXPECT_EQ(testing_support::read_file(scene.ws.folder() / "a.txt"), "base\n");
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    EXPECT_EQ(testing_support::read_file(scene.ws.folder() / "a.txt"), "ours\n");
+    EXPECT_FALSE(checkpoint_fixture::git({"merge-base", "--is-ancestor", theirs, "refs/heads/main"}, scene.worktree).ok);
 }
 
 }  // namespace failed_git_test

@@ -11,6 +11,8 @@
 
 #include "session_integrity/run.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/cut_short_git.h"
+#include "sessions/merge_state.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -18,6 +20,7 @@
 namespace {
 namespace head_on_branch_test {
 
+namespace fs = std::filesystem;
 using integrity_fixture::SESSION_BRANCH;
 using integrity_fixture::SessionRepo;
 using session_integrity::IntegrityOutcome;
@@ -214,6 +217,94 @@ TEST(HeadOnBranchCheck, ABranchNamedLikeAnOptionIsCheckedOutByItsTip) {
     EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
     EXPECT_EQ(repo.head_ref(), "refs/heads/-f");
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "two\n");
+}
+
+// HEAD behind its tip comes forward without git writing the worktree: git's checkout, ended
+// mid-write by the time limit on a slow disk, left a file cut short beside the older HEAD. Here the
+// tip's files are all whole, the index is the tip's, and the commit before a Save finds nothing
+// of the session's own to record.
+TEST(HeadOnBranchCheck, AHeadBehindItsTipComesForwardWithEveryFileWhole) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    repo.commit_file("a.txt", "two, longer than one\n", "two");
+    repo.commit_file("new/b.txt", "b\n", "b");
+    repo.git({"checkout", "-q", "--detach", "HEAD~2"});
+    {
+        const session_fixture::CutShortGit slow_disk(repo.workspace().root(), "checkout --quiet", "a.txt", "tw");
+        auto context = session_integrity::make_check_context(repo.target());
+        session_integrity::head_on_branch::heal(context);
+        ASSERT_EQ(context.report.checks.size(), 1u);
+        EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
+        EXPECT_FALSE(context.report.checks[0].blocking);
+    }
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "two, longer than one\n");
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "new" / "b.txt"), "b\n");
+    EXPECT_EQ(repo.head_ref(), BRANCH_REF);
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+
+    const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+    ASSERT_TRUE(sessions::commit_uncommitted_edits(git, repo.worktree(), "S", "saving").ok());
+    EXPECT_EQ(tip_message(repo), "b");
+}
+
+// An ignored file where the tip has a file of its own: git's checkout wrote the tip's over it, and
+// the user's file was gone. The move stops before anything is written, names the file in the log,
+// and blocks; the file, HEAD and the worktree stay as they were.
+TEST(HeadOnBranchCheck, AFileNoCommitHoldsStopsTheMoveForward) {
+    SessionRepo repo;
+    repo.commit_file(".gitignore", ".env\n", "ignore");
+    const std::string behind = repo.git({"rev-parse", "HEAD"});
+    testing_support::write_file(repo.worktree() / ".env", "the branch's settings\n");
+    repo.git({"add", "-f", ".env"});
+    repo.git({"commit", "-q", "-m", "env"});
+    repo.git({"checkout", "-q", "--detach", behind});
+    testing_support::write_file(repo.worktree() / ".env", "my own secret\n");
+    ASSERT_EQ(repo.git({"status", "--porcelain"}), "");
+    testing_support::LogCapture logs(logging::Level::warn);
+
+    auto context = session_integrity::make_check_context(repo.target());
+    session_integrity::head_on_branch::heal(context);
+
+    ASSERT_EQ(context.report.checks.size(), 1u);
+    EXPECT_EQ(context.report.checks[0].detail,
+              BLOCKED_PREFIX + "Tolvane couldn't move it back); Tolvane left it alone");
+    EXPECT_TRUE(context.report.checks[0].blocking);
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / ".env"), "my own secret\n");
+    EXPECT_EQ(repo.head_ref(), "detached");
+    EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), behind);
+    EXPECT_TRUE(logs.contains("Couldn't put 'S' back on its branch: moving it would replace files in the session "
+                              "that Tolvane has no copy of: .env"));
+}
+
+// A run killed while it moved HEAD forward left some of the tip's files (each whole) beside the
+// older HEAD and its note. The next integrity run puts them back before any check judges the
+// worktree (else the HEAD check would read them as uncommitted changes and stop the Save), and
+// the HEAD check then moves HEAD forward again.
+TEST(HeadOnBranchCheck, AMoveForwardAKillLeftIsPutBackAndDoneAgainByTheNextRun) {
+    SessionRepo repo;
+    repo.commit_file("a.txt", "one\n", "one");
+    repo.commit_file("b.txt", "b one\n", "b one");
+    const std::string behind = repo.git({"rev-parse", "HEAD"});
+    repo.commit_file("a.txt", "two\n", "two");
+    repo.commit_file("b.txt", "b two\n", "b two");
+    const std::string tip = repo.tip();
+    repo.git({"checkout", "-q", "--detach", behind});
+    testing_support::write_file(fs::path(repo.git({"rev-parse", "--git-dir"})) / "tolvane-merge-write",
+                                behind + "\n" + tip + "\n");
+    testing_support::write_file(repo.worktree() / "a.txt", "two\n");
+    ASSERT_NE(repo.git({"status", "--porcelain"}), "");
+
+    const auto report = session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
+
+    ASSERT_GE(report.checks.size(), 2u);
+    EXPECT_EQ(report.checks[1].check, session_integrity::HEAD_ON_BRANCH);
+    EXPECT_EQ(report.checks[1].outcome, IntegrityOutcome::healed);
+    EXPECT_FALSE(session_integrity::refusal_for_save(report, "S").has_value());
+    EXPECT_EQ(repo.head_ref(), BRANCH_REF);
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "two\n");
+    EXPECT_EQ(testing_support::read_file(repo.worktree() / "b.txt"), "b two\n");
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+    EXPECT_FALSE(fs::exists(fs::path(repo.git({"rev-parse", "--git-dir"})) / "tolvane-merge-write"));
 }
 
 }  // namespace head_on_branch_test

@@ -3,8 +3,6 @@
 #include "session_integrity/hidden_files.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -13,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/repo.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/cut_short_git.h"
+#include "sessions/merge_state.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -29,28 +30,8 @@ using session_integrity::IntegrityOutcome;
 using session_integrity::hidden_files::FlaggedEntry;
 using testing_support::read_file;
 using testing_support::write_file;
-using namespace std::string_literals;
 
 constexpr const char* HIDDEN_TARGET = "tolvane_desktop_lib::session_integrity::hidden_files";
-
-// A temporary folder of the test's own as $TMPDIR, so list files left behind can be counted.
-class OwnTemporaryFolder {
-public:
-    OwnTemporaryFolder() : env_("TMPDIR", dir_.path().string()) {}
-    const fs::path& path() const { return dir_.path(); }
-    // The names in it that start "tolvane-hidden-paths-".
-    std::vector<std::string> list_files() const {
-        std::vector<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir_.path()))
-            if (entry.path().filename().string().starts_with("tolvane-hidden-paths-"))
-                names.push_back(entry.path().filename().string());
-        return names;
-    }
-
-private:
-    testing_support::TempDir dir_;
-    testing_support::ScopedEnv env_;
-};
 
 IntegrityCheck run_heal(const SessionRepo& repo) {
     auto context = session_integrity::make_check_context(repo.target("S"));
@@ -79,7 +60,6 @@ std::vector<std::string> warnings_of(const testing_support::LogCapture& logs) {
 
 TEST(HiddenFiles, SparseCheckoutAndDeletedFlaggedFilesAreShownAgain) {
     SessionRepo repo;
-    const OwnTemporaryFolder tmp;
     repo.commit_file("top.txt", "top\n", "top");
     repo.commit_file("dir/inside.txt", "inside\n", "inside");
     repo.commit_file("other/gone.txt", "gone\n", "gone");
@@ -99,17 +79,15 @@ TEST(HiddenFiles, SparseCheckoutAndDeletedFlaggedFilesAreShownAgain) {
     EXPECT_EQ(read_file(repo.worktree() / "other" / "gone.txt"), "gone\n");
     EXPECT_EQ(skip_worktree_lines(repo), std::vector<std::string>{});
     EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
-    EXPECT_EQ(tmp.list_files(), std::vector<std::string>{});
     EXPECT_EQ(warnings_of(logs), std::vector<std::string>{"Session 'S' hides files from its folder; repairing"});
 }
 
-// The list names paths literally: a flagged file named ":!x.txt" read as pathspec magic would mean
-// "everything but x.txt" and check the user's edit of plain.txt out over. The flagged axb.txt is
+// Paths are taken literally: a flagged file named ":!x.txt" read as pathspec magic would mean
+// "everything but x.txt" and write the index's plain.txt over the user's edit. The flagged axb.txt is
 // there with an edit that git did not see while it was flagged; it keeps the edit, which git sees
 // once the flag is cleared, and no flag survives in git's eyes.
 TEST(HiddenFiles, FlaggedFilesComeBackLiterallyAndPresentOnesKeepTheirEdits) {
     SessionRepo repo;
-    const OwnTemporaryFolder tmp;
     // Committed by a literal pathspec: the fixture's plain one would be read as magic too.
     write_file(repo.worktree() / ":!x.txt", "magic\n");
     repo.git({"add", "--", ":(literal):!x.txt"});
@@ -141,7 +119,6 @@ TEST(HiddenFiles, FlaggedFilesComeBackLiterallyAndPresentOnesKeepTheirEdits) {
     EXPECT_EQ(read_file(repo.worktree() / "plain.txt"), "my plain edit\n");
     EXPECT_EQ(skip_worktree_lines(repo), std::vector<std::string>{});
     EXPECT_EQ(repo.git({"status", "--porcelain"}), " M axb.txt\n M plain.txt");
-    EXPECT_EQ(tmp.list_files(), std::vector<std::string>{});
 }
 
 TEST(HiddenFiles, AFolderWhereAFileBelongsStaysFlaggedAndSurfaces) {
@@ -164,23 +141,22 @@ TEST(HiddenFiles, AFolderWhereAFileBelongsStaysFlaggedAndSurfaces) {
                                         "Couldn't show the files 'S' hides: the repair succeeded, still hiding: true"}));
 }
 
-// Sparse checkout that cannot be switched off (git's index lock is taken, so git changes nothing):
-// the later steps do not run, so the flagged file stays missing and flagged, and the warning
-// carries the switch's own refusal.
+// Sparse checkout that cannot be switched off (the lock of the worktree's own settings is taken, so
+// git changes nothing): the later steps do not run, so the flagged file stays missing and flagged,
+// and the warning carries the switch's own refusal.
 TEST(HiddenFiles, SparseCheckoutThatCannotBeSwitchedOffSurfacesAndStopsTheRepair) {
     SessionRepo repo;
-    const OwnTemporaryFolder tmp;
     repo.commit_file("top.txt", "top\n", "top");
     repo.commit_file("dir/inside.txt", "inside\n", "inside");
     repo.git({"sparse-checkout", "set", "--no-cone", "dir/"});
     repo.git({"update-index", "--skip-worktree", "dir/inside.txt"});
     fs::remove(repo.worktree() / "dir" / "inside.txt");
-    const fs::path index_lock = fs::path(repo.git({"rev-parse", "--git-dir"})) / "index.lock";
-    write_file(index_lock, "");
+    const fs::path settings_lock = fs::path(repo.git({"rev-parse", "--git-dir"})) / "config.worktree.lock";
+    write_file(settings_lock, "");
 
     testing_support::LogCapture logs;
     const IntegrityCheck entry = run_heal(repo);
-    fs::remove(index_lock);
+    fs::remove(settings_lock);
 
     EXPECT_EQ(entry.outcome, IntegrityOutcome::surfaced);
     EXPECT_EQ(entry.detail, "Tolvane couldn't bring back the files hidden in 'S'");
@@ -190,11 +166,112 @@ TEST(HiddenFiles, SparseCheckoutThatCannotBeSwitchedOffSurfacesAndStopsTheRepair
     EXPECT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "true");
     const auto warnings = warnings_of(logs);
     ASSERT_EQ(warnings.size(), 2u);
-    EXPECT_TRUE(warnings[1].starts_with("Couldn't show the files 'S' hides: git sparse-checkout disable failed: "))
+    EXPECT_TRUE(warnings[1].starts_with(
+        "Couldn't show the files 'S' hides: git config --worktree core.sparseCheckout false failed: "))
         << warnings[1];
-    EXPECT_NE(warnings[1].find("Unable to create '"), std::string::npos) << warnings[1];
+    EXPECT_NE(warnings[1].find("could not lock config file"), std::string::npos) << warnings[1];
     EXPECT_TRUE(warnings[1].ends_with(", still hiding: true")) << warnings[1];
-    EXPECT_EQ(tmp.list_files(), std::vector<std::string>{});
+}
+
+// The hidden files come back without git writing them: a git ended mid-write (the time limit on a
+// slow disk) left the file cut short, flagged or not, and once its flag was cleared the next
+// commit of the session's unsaved edits ("Session changes", before a Save) took the cut file as
+// the session's own work. Here every file is whole after the repair, and the commit before a Save
+// finds nothing to record.
+TEST(HiddenFiles, AGitEndedMidWriteLeavesNoHiddenFileCutShort) {
+    struct CutCase {
+        std::string name;
+        std::function<void(SessionRepo&)> hide;
+        std::string git_words;  // the git run the slow disk ends
+        std::string path;
+        std::string content;
+    };
+    const std::vector<CutCase> cases = {
+        {"sparse checkout on",
+         [](SessionRepo& repo) { repo.git({"sparse-checkout", "set", "--no-cone", "dir/"}); }, "sparse-checkout disable",
+         "top.txt", "top of the session\n"},
+        {"a flagged file deleted",
+         [](SessionRepo& repo) {
+             repo.git({"update-index", "--skip-worktree", "dir/inside.txt"});
+             fs::remove(repo.worktree() / "dir" / "inside.txt");
+         },
+         "checkout --ignore-skip-worktree-bits", "dir/inside.txt", "inside the folder\n"},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.commit_file("top.txt", "top of the session\n", "top");
+        repo.commit_file("dir/inside.txt", "inside the folder\n", "inside");
+        repo.commit_file("dir/other.txt", "other\n", "other");
+        c.hide(repo);
+        ASSERT_FALSE(fs::exists(repo.worktree() / c.path));
+        const std::string head = repo.git({"rev-parse", "HEAD"});
+        {
+            const session_fixture::CutShortGit slow_disk(repo.workspace().root(), c.git_words, c.path, "to");
+            const IntegrityCheck entry = run_heal(repo);
+            EXPECT_EQ(entry.outcome, IntegrityOutcome::healed);
+        }
+        EXPECT_EQ(read_file(repo.worktree() / c.path), c.content);
+        (void)run_heal(repo);
+        EXPECT_EQ(read_file(repo.worktree() / c.path), c.content);
+        EXPECT_EQ(skip_worktree_lines(repo), std::vector<std::string>{});
+
+        const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
+        ASSERT_TRUE(sessions::commit_uncommitted_edits(git, repo.worktree(), "S", "saving").ok());
+        EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+        EXPECT_EQ(repo.git({"show", "HEAD:" + c.path}) + "\n", c.content);
+    }
+}
+
+// Sparse checkout switched on in the repository's shared settings, where no worktree has settings
+// of its own: it goes off in this worktree's own settings, which the repository's per-worktree
+// settings are switched on for, the main work tree's `core.bare` moved into its own file first, as
+// git's `sparse-checkout disable` leaves them; the other work trees read the shared settings as
+// before. A run killed after the move and before the switch left the session's git working (with
+// the switch on and `core.bare` still shared, every session worktree would read as bare), and the
+// next run finishes it.
+TEST(HiddenFiles, SparseCheckoutOnForTheWholeRepositoryGoesOffInThisWorktreeAsGitLeavesIt) {
+    struct SettingsCase {
+        std::string name;
+        bool killed_before_the_switch;
+    };
+    for (const SettingsCase& c : {SettingsCase{"from the start", false},
+                                  SettingsCase{"after a run killed before the switch", true}}) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.commit_file("top.txt", "top\n", "top");
+        const fs::path gitdir = repo.workspace().gitdir();
+        const std::string shared = (gitdir / "config").string();
+        const std::string main_own = (gitdir / "config.worktree").string();
+        const auto in_gitdir = [&](const std::vector<std::string>& args) {
+            std::vector<std::string> full{"--git-dir", gitdir.string()};
+            full.insert(full.end(), args.begin(), args.end());
+            return checkpoint_fixture::git(full, gitdir);
+        };
+        ASSERT_EQ(in_gitdir({"config", "--bool", "core.bare"}).out, "true");
+        ASSERT_TRUE(in_gitdir({"config", "core.sparseCheckout", "true"}).ok);
+        ASSERT_FALSE(in_gitdir({"config", "extensions.worktreeConfig"}).ok);
+        if (c.killed_before_the_switch) {
+            ASSERT_TRUE(in_gitdir({"config", "--file", main_own, "core.bare", "true"}).ok);
+            ASSERT_TRUE(in_gitdir({"config", "--file", shared, "--unset", "core.bare"}).ok);
+        }
+        ASSERT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "true");
+        ASSERT_TRUE(repo.try_git({"status", "--porcelain"}).ok);
+
+        EXPECT_EQ(run_heal(repo).outcome, IntegrityOutcome::healed);
+
+        EXPECT_EQ(repo.git({"config", "--bool", "core.sparseCheckout"}), "false");
+        EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "core.sparseCheckoutCone"}), "false");
+        EXPECT_EQ(repo.git({"config", "--worktree", "--bool", "index.sparse"}), "false");
+        EXPECT_EQ(in_gitdir({"config", "--file", shared, "--bool", "extensions.worktreeConfig"}).out, "true");
+        EXPECT_FALSE(in_gitdir({"config", "--file", shared, "core.bare"}).ok);
+        EXPECT_EQ(in_gitdir({"config", "--file", main_own, "--bool", "core.bare"}).out, "true");
+        EXPECT_EQ(in_gitdir({"config", "--bool", "core.sparseCheckout"}).out, "true");
+        EXPECT_EQ(read_file(repo.worktree() / "top.txt"), "top\n");
+        EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+        EXPECT_TRUE(checkpoint::open_repo(gitdir, repo.workspace().folder().string()).ok());
+        EXPECT_EQ(repo.workspace().git_dir({"rev-parse", "--is-bare-repository"}), "true");
+    }
 }
 
 TEST(HiddenFiles, AWorktreeHidingNothingIsNoopWithoutALogLine) {
@@ -248,38 +325,6 @@ TEST(HiddenFiles, FreeAndPresentFollowTheEntrysKind) {
         EXPECT_EQ(session_integrity::hidden_files::is_free(root, entry), c.free);
         EXPECT_EQ(session_integrity::hidden_files::is_present(root, entry), c.present);
     }
-}
-
-// The list file names the user's files: created new with mode 0600 whatever the umask, named for
-// this process, holding the literal pathspecs NUL-separated.
-TEST(HiddenFiles, TheListFileIsPrivateAndHoldsLiteralPathspecs) {
-    const OwnTemporaryFolder tmp;
-    const std::string bytes = session_integrity::hidden_files::path_list(
-        {{"a*b.txt", 0100644}, {"dir/with space.txt", 0100644}, {"ü.md", 0120000}});
-    EXPECT_EQ(bytes, ":(literal)a*b.txt\0:(literal)dir/with space.txt\0:(literal)ü.md\0"s);
-    EXPECT_EQ(session_integrity::hidden_files::path_list({}), "");
-
-    const mode_t saved = ::umask(0);
-    const auto written = session_integrity::hidden_files::write_path_list(bytes);
-    ::umask(saved);
-    ASSERT_TRUE(written.ok()) << written.error();
-    EXPECT_EQ(written->parent_path(), tmp.path());
-    EXPECT_TRUE(written->filename().string().starts_with("tolvane-hidden-paths-" + std::to_string(::getpid()) + "-"))
-        << *written;
-    struct stat st {};
-    ASSERT_EQ(::lstat(written->c_str(), &st), 0);
-    EXPECT_TRUE(S_ISREG(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(read_file(*written), bytes);
-    fs::remove(*written);
-}
-
-TEST(HiddenFiles, AMissingTemporaryFolderFailsTheListWithItsText) {
-    const testing_support::TempDir dir;
-    const testing_support::ScopedEnv env("TMPDIR", (dir.path() / "absent").string());
-    const auto written = session_integrity::hidden_files::write_path_list("x");
-    ASSERT_FALSE(written.ok());
-    EXPECT_EQ(written.error(), "Couldn't list the hidden files: No such file or directory");
 }
 
 }  // namespace hidden_files_test

@@ -45,14 +45,14 @@ TEST(NameInLogs, ASessionNameNeverForgesALine) {
              session_integrity::head_on_branch::heal(context);
          },
          "Couldn't read 'denied"},
-        {"stash entries unreadable",
+        {"the leftover probe unreadable",
          [](SessionRepo& repo, const testing_support::TempDir& not_a_repository) {
              auto target = repo.target(FORGED);
              target.worktree = not_a_repository.path().string();
              auto context = session_integrity::make_check_context(target);
              session_integrity::operation_state::heal(context);
          },
-         "Couldn't read 'denied"},
+         "Couldn't check 'denied"},
         {"an interrupted merge cleared",
          [](SessionRepo& repo, const testing_support::TempDir&) {
              repo.start_conflicted_merge();

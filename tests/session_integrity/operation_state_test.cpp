@@ -10,18 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "runtime/git.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/merge_state.h"
 #include "sessions/pull.h"
 #include "support/analytics_recorder.h"
+#include "support/build_paths.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
-#include "support/temp_home.h"
 
 namespace {
 namespace operation_state_test {
 
+namespace fs = std::filesystem;
 using integrity_fixture::SessionRepo;
 using session_integrity::IntegrityOutcome;
 
@@ -134,13 +136,17 @@ TEST(OperationStateCheck, StrandedPrePullStashesFollowTheRecovery) {
     }
 }
 
+// Only the stash listing fails (a probe that fails is no answer at all, and blocks instead).
 TEST(OperationStateCheck, AStashThatCannotBeListedIsSurfacedWithAWarning) {
     SessionRepo repo;
-    testing_support::TempDir not_a_repository;
-    auto target = repo.target();
-    target.worktree = not_a_repository.path().string();
+    const fs::path state = repo.workspace().root() / "fake-git";
+    fs::create_directories(state);
+    testing_support::write_file(state / "config", "FAKE_GIT_ACTION=silent-128\nFAKE_GIT_ON=stash\n");
+    runtime::store_resolved_git(
+        runtime::Resolved{testing_support::tests_dir() / "fakes" / "fake-git", {}, {{"FAKE_GIT_STATE", state.string()}}});
     testing_support::LogCapture logs(logging::Level::warn);
-    const auto entry = healed_entry(target);
+    const auto entry = healed_entry(repo.target());
+    runtime::store_resolved_git(std::nullopt);
     EXPECT_EQ(entry.outcome, IntegrityOutcome::surfaced);
     EXPECT_EQ(entry.detail, std::optional<std::string>("Tolvane couldn't check whether 'S' has unsaved work set aside"));
     EXPECT_TRUE(logs.contains("Couldn't read 'S's stash entries; reporting unknown"));

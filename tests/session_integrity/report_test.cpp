@@ -142,7 +142,7 @@ SessionIntegrityReport report_of(
     return report;
 }
 
-TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadEntry) {
+TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadOrOperationStateEntry) {
     using session_integrity::HEAD_ON_BRANCH;
     const std::string uncommitted =
         "'S' is working outside its own history (it has uncommitted changes); Tolvane left it alone";
@@ -167,7 +167,11 @@ TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadEntry) {
          report_of({{HEAD_ON_BRANCH, false, "Tolvane can't tell where 'S' is in its history"}}), std::nullopt,
          std::nullopt},
         {"blocking entry of another check",
-         report_of({{session_integrity::OPERATION_STATE, true, "not the head check"}}), std::nullopt, std::nullopt},
+         report_of({{session_integrity::HIDDEN_FILES, true, "not the head check"}}), std::nullopt, std::nullopt},
+        {"blocking operation-state entry, whose probe's git failed",
+         report_of({{session_integrity::OPERATION_STATE, true, "probe failed"}, {HEAD_ON_BRANCH, true, "second"}}),
+         "Couldn't save session 'S': probe failed. Nothing was published — Save again in a moment.",
+         "Couldn't update session 'S': probe failed. Nothing was changed — Update again in a moment."},
         {"the first blocking head entry is quoted",
          report_of({{session_integrity::OPERATION_STATE, false, "other"}, {HEAD_ON_BRANCH, true, "first"},
                     {HEAD_ON_BRANCH, true, "second"}}),

@@ -79,6 +79,43 @@ TEST_F(CaseFoldingSave, ACaseOnlyRenameKeepsTheFileUnderItsNewName) {
     EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "README.md\nmain.c");
 }
 
+// Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are
+// one letter to it, though "ς" and "σ" lower to themselves): the file stays under its new name.
+TEST_F(CaseFoldingSave, ACaseOnlyRenameOfANameBeyondAsciiKeepsTheFile) {
+    struct Case {
+        const char* why;
+        const char* from;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"a Greek word in capitals: its final sigma", "\u03bb\u03bf\u03b3\u03bf\u03c2.txt",
+         "\u039b\u039f\u0393\u039f\u03a3.txt"},
+        {"a final sigma written as a sigma", "\u03bf\u03b4\u03bf\u03c2", "\u03bf\u03b4\u03bf\u03c3"},
+        {"letters with diaeresis", "\u00e4rger-\u00ff.txt", "\u00c4RGER-\u0178.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const fs::path here = folder() / std::to_string(&c - cases);
+        {
+            FolderAndSession scene({{c.from, "the only copy\n"}, {"main.c", "int main;\n"}}, here);
+            scene.fork();
+            scene.session_git({"mv", c.from, c.to});
+            scene.turn();
+
+            auto saved = sessions::apply_save(scene.target(), false, false);
+            ASSERT_TRUE(saved.ok()) << saved.error();
+            ASSERT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
+
+            EXPECT_EQ(names_in(here), (std::vector<std::string>{"main.c", c.to}));
+            EXPECT_EQ(read_file(here / c.to), "the only copy\n");
+            scene.snapshot();
+            EXPECT_EQ(scene.ws.git_dir({"-c", "core.quotepath=false", "ls-tree", "--name-only", "refs/heads/main"}),
+                      "main.c\n" + std::string(c.to));
+        }
+        fs::remove_all(here);
+    }
+}
+
 // A case-only rename with an edit, of a folder, and of a folder whose old spelling the session
 // keeps for another file (a tree this folder cannot hold as such): every file's content is in the
 // folder after the Save, under the name the session gave it where the folder can hold it.

@@ -176,7 +176,7 @@ TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeTheSessionCommitsAnyth
     testing_support::LogCapture logs;
 
     const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
-    sessions::undo_interrupted_merge_write(git, repo.worktree(), "S");
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
 
     expect_as_before();
     EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
@@ -268,6 +268,68 @@ TEST_F(MergeWriteTest, WhatAKilledWriteLeftIsPutBackBeforeACheckpointOrAStatusRe
     }
 }
 
+// The put-back itself fails (the disk is full, descriptors run out): nothing that commits the
+// session, or reads it for its work, goes on as if the merge's files were the session's own; each
+// answers why, the note stays for the next try, and once the put-back can be done it is.
+TEST_F(MergeWriteTest, APutBackThatFailsStopsWhatWouldCommitTheMergesFiles) {
+    start_the_sessions();
+    const fs::path gitdir = repo.workspace().gitdir();
+    const std::string wt = repo.worktree().string();
+    const std::string why = "Couldn't put back the files an interrupted update of '" + repo.worktree().filename().string() +
+                            "' wrote: Failed to write a.txt on Update: No space left on device. Nothing was "
+                            "committed — try again once the session's files can be written.";
+    const std::string why_s = "Couldn't put back the files an interrupted update of 'S' wrote: Failed to write a.txt "
+                              "on Update: No space left on device. Nothing was committed — try again once the "
+                              "session's files can be written.";
+    struct Case {
+        const char* name;
+        std::function<std::optional<std::string>()> run;  // the failure it answered, if any
+    };
+    const auto error_of = [](const auto& result) -> std::optional<std::string> {
+        if (result) return std::nullopt;
+        return result.error();
+    };
+    const std::vector<Case> cases{
+        {"a turn's checkpoint", [&] { return error_of(checkpoint::checkpoint_changes(wt, gitdir, {}, "Changes")); }},
+        {"the checkpoint command", [&] { return error_of(checkpoint::create_checkpoint(wt, gitdir, {}, "Checkpoint")); }},
+        {"the change status", [&] { return error_of(checkpoint::session_change_status(wt, gitdir, std::nullopt)); }},
+        {"the drafts", [&] { return error_of(checkpoint::draft_commit(wt, gitdir)); }},
+        {"a discard",
+         [&] { return error_of(checkpoint::discard_file(gitdir, wt, head_before.substr(0, 8), "mine.txt")); }},
+        {"a restore", [&] { return error_of(checkpoint::restore_checkpoint(gitdir, wt, head_before.substr(0, 8))); }},
+        {"a Save", [&] { return error_of(sessions::apply_save(repo.target("S"), false, false)); }},
+        {"a Pull", [&] { return error_of(pull()); }},
+    };
+    const std::string main_before = repo.workspace().main_tip();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        leave_a_killed_write(repo, head_before, target, own_folder());
+        {
+            PlaceHook full(sessions::place_written_entry,
+                           [&](std::string_view path, const std::function<tolvane::Status()>& place) -> tolvane::Status {
+                               if (path == "a.txt") return tolvane::fail("No space left on device");
+                               return place();
+                           });
+            const std::optional<std::string> failed = c.run();
+            const bool session_named = std::string(c.name) == "a Save" || std::string(c.name) == "a Pull";
+            EXPECT_NE(failed.value_or("went on over the merge's files").find(session_named ? why_s : why),
+                      std::string::npos)
+                << failed.value_or("went on over the merge's files");
+        }
+        EXPECT_EQ(head(), head_before) << "the merge's files were committed as the session's work";
+        EXPECT_EQ(repo.workspace().main_tip(), main_before);
+        EXPECT_TRUE(fs::exists(own_folder() / "tolvane-merge-write"));
+        // Once the disk has room, the next one puts back first and goes on.
+        auto made = checkpoint::create_checkpoint(wt, gitdir, {}, "Checkpoint");
+        ASSERT_TRUE(made) << made.error();
+        EXPECT_FALSE(made->checkpoint);
+        EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
+        EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+        repo.git({"reset", "-q", "--hard", head_before});
+        repo.git({"clean", "-fdq"});
+    }
+}
+
 // Something committed the session after the kill (the agent's own "git commit", with the merge's
 // files in it): the undo still puts back every file that holds the merge's version, keeps the one
 // the agent changed since, and the index does not claim the put-back files match HEAD, so the
@@ -282,7 +344,7 @@ TEST_F(MergeWriteTest, AHeadMovedSinceTheKilledWriteStillGetsTheMergesFilesPutBa
     testing_support::LogCapture logs;
 
     const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
-    sessions::undo_interrupted_merge_write(git, repo.worktree(), "S");
+    ASSERT_TRUE(sessions::undo_interrupted_merge_write(git, repo.worktree(), "S"));
 
     EXPECT_FALSE(fs::exists(own_folder() / "tolvane-merge-write"));
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");

@@ -32,4 +32,9 @@ const std::filesystem::path& download_fake_binary() {
     return path;
 }
 
+const std::filesystem::path& passthrough_binary() {
+    static const std::filesystem::path path(TOLVANE_PASSTHROUGH);
+    return path;
+}
+
 }  // namespace testing_support

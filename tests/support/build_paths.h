@@ -18,5 +18,8 @@ const std::filesystem::path& port_holder_binary();
 const std::filesystem::path& transcript_replay_binary();
 // The fake download service as a program (tests/fakes/standalone/download_fake_main.cpp).
 const std::filesystem::path& download_fake_binary();
+// The FUSE passthrough program (tests/tools/passthrough.cpp); tests mount it through
+// passthrough_folder.h.
+const std::filesystem::path& passthrough_binary();
 
 }  // namespace testing_support

@@ -3,14 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
+#include "support/mount_table.h"
+#include "support/not_reaping.h"
 #include "support/odd_folder.h"
 
 extern char** environ;
@@ -19,39 +19,6 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
-
-// While it stands, the driver is no child subreaper: a daemon started meanwhile (the FUSE mount's,
-// the keeper) goes to init rather than to the driver, whose trials wait for every orphan.
-class NotReaping {
-public:
-    NotReaping() {
-        if (::prctl(PR_GET_CHILD_SUBREAPER, &was_) == 0 && was_) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    }
-    ~NotReaping() {
-        if (was_) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-    }
-    NotReaping(const NotReaping&) = delete;
-    NotReaping& operator=(const NotReaping&) = delete;
-
-private:
-    int was_ = 0;
-};
-
-// Whether anything is mounted at or below `folder`, read from the mount table.
-bool mounted_below(const fs::path& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    const std::string prefix = folder.string() + "/";
-    for (std::string line; std::getline(table, line);) {
-        // "<id> <parent> <major:minor> <root> <mount point> ...": the fifth field.
-        std::size_t at = 0;
-        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-        if (at == std::string::npos) continue;
-        const std::size_t end = line.find(' ', at + 1);
-        const std::string point = line.substr(at + 1, end - at - 1);
-        if (point == folder.string() || point.starts_with(prefix)) return true;
-    }
-    return false;
-}
 
 // The descriptor the keeper reads the driver's pipe on (a background shell's standard input is
 // /dev/null, whatever it is given).
@@ -111,7 +78,7 @@ std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsig
     }
     std::unique_ptr<CaselessMount> mount(new CaselessMount());
     mount->parent_ = parent;
-    NotReaping not_reaping;
+    testing_support::NotReaping not_reaping;
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) {
         why = "couldn't make the keeper's pipe: " + std::error_code(errno, std::generic_category()).message();
@@ -141,7 +108,7 @@ std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsig
 
 CaselessMount::~CaselessMount() {
     folder_.reset();
-    const bool clear = !mounted_below(parent_);
+    const bool clear = !testing_support::mounted_below(parent_);
     if (keeper_ >= 0) {
         // A keeper that is gone already (its pipe broken) is not written to: that would raise SIGPIPE.
         pollfd end{keeper_, POLLOUT, 0};

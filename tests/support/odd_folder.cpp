@@ -11,6 +11,8 @@
 
 #include "lib/uuid.h"
 #include "process/process.h"
+#include "support/mount_table.h"
+#include "support/not_reaping.h"
 
 namespace testing_support {
 namespace {
@@ -49,21 +51,6 @@ bool run(const std::vector<std::string>& argv, std::string& out, bool capture = 
 bool on_path(const std::string& program) {
     std::string out;
     return run({"sh", "-c", "command -v " + program}, out) && !out.empty();
-}
-
-// Whether `folder` is the root of a mount, read from the process's mount table.
-bool is_mount_point(const fs::path& folder) {
-    std::ifstream table("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(table, line)) {
-        // "<id> <parent> <major:minor> <root> <mount point> ...": the fifth field.
-        std::size_t at = 0;
-        for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
-        if (at == std::string::npos) continue;
-        const std::size_t end = line.find(' ', at + 1);
-        if (line.substr(at + 1, end - at - 1) == folder.string()) return true;
-    }
-    return false;
 }
 
 }  // namespace
@@ -110,9 +97,14 @@ std::unique_ptr<CaseFoldingFolder> CaseFoldingFolder::mount(const fs::path& pare
         return nullptr;
     }
     folder->loop_device_ = out;
-    if (!run({"mount.exfat-fuse", "-o", "uid=0,gid=0", folder->loop_device_, folder->root_.string()}, out, false)) {
-        why = out;
-        return nullptr;
+    {
+        // The daemon goes to init, not to a test process that reaps orphans.
+        NotReaping not_reaping;
+        if (!run({"mount.exfat-fuse", "-o", "uid=0,gid=0", folder->loop_device_, folder->root_.string()}, out,
+                 false)) {
+            why = out;
+            return nullptr;
+        }
     }
     // The daemon answers once the mount stands; give a busy machine time to show it.
     for (int i = 0; i < 200 && !is_mount_point(folder->root_); ++i)

@@ -9,6 +9,10 @@
 // inode number). Making one needs root, /dev/fuse, losetup, mkfs.exfat and mount.exfat-fuse
 // (scripts/install-deps.sh installs the packages); `mount` answers why it could not.
 //
+// The FUSE daemon is started while the process is no child subreaper (support/not_reaping.h), so
+// it is nobody's child. `PassthroughFolder` (support/passthrough_folder.h) is a case-insensitive
+// folder too, whose spellings of a name share one inode number.
+//
 // Thread-safety: one object per test; the calls run outside programs and block.
 #pragma once
 
