@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -17,15 +18,8 @@
 #include "model/texts.h"
 #include "model/world.h"
 #include "support/caseless_mount.h"
-#include "support/temp_home.h"
-#if __has_include("support/passthrough_folder.h")
 #include "support/passthrough_folder.h"
-#define MODEL_HAS_PASSTHROUGH 1
-#else
-namespace testing_support {
-class PassthroughFolder {};
-}  // namespace testing_support
-#endif
+#include "support/temp_home.h"
 
 namespace model_trials {
 namespace fs = std::filesystem;
@@ -619,6 +613,7 @@ private:
             step.failure = reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
             step.known = known_failure(kind, step.failure, step.op->git_limit.has_value());
             if (!step.known) problems.push_back("[unknown-answer] " + step.failure.substr(0, 600));
+            if (step.known && step.known->name == "could not sync") check_sync_failure(step, problems);
             return;
         }
         step.ok = true;
@@ -635,6 +630,24 @@ private:
                     if (kept.is_object()) step.kept_session_side.insert(kept.value("path", ""));
         }
         if (kind == OpKind::resolve) conflicts_.erase(step.session);
+    }
+
+    // A Save's write into the folder that failed part way is sound only where the folder's kind
+    // makes it fail: a link of the merge on a folder that holds no links (exFAT answers ENOSYS).
+    void check_sync_failure(const Step& step, std::vector<std::string>& problems) {
+        static const std::regex failed_write("Failed to write (.+) on Save: (.*)");
+        std::smatch found;
+        const std::string plain = without_origin(step.failure);
+        const std::size_t cut = plain.find(". Your folder already");
+        const std::string error = plain.substr(0, cut == std::string::npos ? plain.find(". Nothing in your") : cut);
+        const std::string reason = error.substr(std::min(error.size(), std::string("Couldn't sync the published changes to your folder: ").size()));
+        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (std::regex_match(reason, found, failed_write) && settings_.kind == FolderKind::caseless && merge) {
+            const auto entry = repo_->at(*merge, found[1].str());
+            if (entry && entry->mode == "120000") return;
+        }
+        problems.push_back("[sync-failed] the Save's write into the folder failed where this kind of folder takes "
+                           "every write: " + plain.substr(0, 400));
     }
 
     // ---- the user's folder ----------------------------------------------------------------------
@@ -817,6 +830,11 @@ private:
                 continue;
             }
             const auto merged = repo_->at(*merge, p);
+            if (step.known && (step.known->name == "could not sync" || step.known->name == "changed while writing") &&
+                step.failure.find(p) == std::string::npos)
+                problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
+                                   ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
+                                   without_origin(step.failure).substr(0, 300));
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
@@ -1276,7 +1294,6 @@ std::unique_ptr<FolderMount> FolderMount::make(FolderKind kind, std::string& why
         if (!made->caseless_) return nullptr;
         made->root_ = made->caseless_->root();
     } else if (kind == FolderKind::slow) {
-#ifdef MODEL_HAS_PASSTHROUGH
         testing_support::PassthroughFolder::Options options;
         options.write_delay_ms = 25;
         options.no_exchange = true;
@@ -1285,10 +1302,6 @@ std::unique_ptr<FolderMount> FolderMount::make(FolderKind kind, std::string& why
         made->slow_ = testing_support::PassthroughFolder::mount(made->scratch_->path(), options, why);
         if (!made->slow_) return nullptr;
         made->root_ = made->slow_->root();
-#else
-        why = "the tests' FUSE passthrough is not built";
-        return nullptr;
-#endif
     }
     return made;
 }

@@ -127,7 +127,8 @@ int main_body(int argc, char** argv) {
             args.kind = *kind;
         } else if (arg == "--program") {
             args.mode = Mode::program;
-            args.program = value;
+            // Absolute: the app is started from the trial's own folder.
+            args.program = fs::absolute(value);
         } else if (arg == "--keep") {
             args.keep = value;
         } else if (arg == "--replay") {

@@ -44,6 +44,13 @@ const std::vector<Pattern>& patterns() {
          true},
         {OpKind::save, "conflict not shown",
          "Couldn't save session " NAME ": the merge has a conflict Tolvane can't show you — .*", true},
+        // A write into the folder that failed part way (the files before it stay written and are
+        // named; the driver checks the failure is one the folder's kind makes).
+        {OpKind::save, "could not sync",
+         "Couldn't sync the published changes to your folder: .*\\. (Nothing in your folder was changed\\.|Your "
+         "folder already .*; every other file is as it was\\.) Your session is unchanged — Save again once the "
+         "folder can be written to\\.",
+         false},
         {OpKind::save_close, "closing: large files",
          "Couldn't save and close session " NAME ": it holds files of 10 MB or more that can't be saved into your "
          "folder: " PATHS "\\. Nothing was written — move them out of the session folder, or save without closing "
