@@ -93,6 +93,11 @@ tolvane::Result<SessionMergeTree> compute_session_merge(const tolvane_git::Proje
                                                         const std::filesystem::path& worktree,
                                                         const std::string& target);
 
+// The answer to a merge (of `compute_session_merge`) that conflicted in a way no file shows: "the
+// merge has a conflict Tolvane can't show you in <paths> — …" as `merge_into_session` gives it;
+// git's report goes to the log.
+std::string unshown_conflict(const PublishMerge& merge);
+
 // Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
 // worktree as `merge_into_session` does: the worktree scanned against both, the note written, every
 // changed file written whole beside its place and renamed over it, then the index and HEAD moved

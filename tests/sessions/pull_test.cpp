@@ -160,20 +160,25 @@ TEST_F(PullTest, BinaryConflictsKeepTheSessionsVersionAndTextConflictsComeBack) 
 
 // A file on one side standing where the other side has a folder is no conflict Tolvane settles or
 // shows as text: the Pull says so in the user's words (git's own report goes to the log, never to
-// the answer) and leaves the session as it was, whichever side made the folder.
+// the answer, and the name git moved the file aside to is never shown as a conflict) and leaves the
+// session as it was, whichever side made the folder.
 TEST_F(PullTest, AFileWhereTheOtherSideHasAFolderIsRefusedInWordsWithNothingChanged) {
     struct Case {
         const char* why;
         bool session_makes_the_folder;
+        bool both_had_the_file = true;
     };
-    for (const Case& c : {Case{"the session made the folder", true}, Case{"the folder made the folder", false}}) {
+    for (const Case& c : {Case{"the session made the folder", true}, Case{"the folder made the folder", false},
+                          Case{"a new file where the folder made a folder", false, false}}) {
         SCOPED_TRACE(c.why);
         SessionRepo fresh;
         const auto pull_it = [&] { return sessions::pull_session(fresh.target("S"), std::nullopt); };
-        commit_to_main(fresh, "guide.md", "the guide\n");
-        ASSERT_TRUE(pull_it());
+        if (c.both_had_the_file) {
+            commit_to_main(fresh, "guide.md", "the guide\n");
+            ASSERT_TRUE(pull_it());
+        }
         const fs::path folder_side = c.session_makes_the_folder ? fresh.worktree() : fresh.workspace().folder();
-        fs::remove(folder_side / "guide.md");
+        if (c.both_had_the_file) fs::remove(folder_side / "guide.md");
         if (c.session_makes_the_folder) {
             fresh.commit_file("guide.md/inside.txt", "the agent's folder\n", "a folder");
             commit_to_main(fresh, "guide.md", "the guide, changed in the folder\n");
