@@ -614,6 +614,7 @@ private:
             step.known = known_failure(kind, step.failure, step.op->git_limit.has_value());
             if (!step.known) problems.push_back("[unknown-answer] " + step.failure.substr(0, 600));
             if (step.known && step.known->name == "could not sync") check_sync_failure(step, problems);
+            if (step.known && step.known->name == "links not held") check_links_not_held(step, problems);
             return;
         }
         step.ok = true;
@@ -648,6 +649,35 @@ private:
         }
         problems.push_back("[sync-failed] the Save's write into the folder failed where this kind of folder takes "
                            "every write: " + plain.substr(0, 400));
+    }
+
+    // A Save that stopped at a link because the folder holds none: only on the kind of folder that
+    // holds no links, and every path it names is a link of the merge.
+    void check_links_not_held(const Step& step, std::vector<std::string>& problems) {
+        const std::string plain = without_origin(step.failure);
+        const std::string lead = "the folder's disk can't hold symbolic links: ";
+        const std::size_t from = plain.find(lead);
+        const std::size_t cut = plain.find(". Your folder already") != std::string::npos
+                                    ? plain.find(". Your folder already")
+                                    : plain.find(". Nothing in your folder");
+        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (settings_.kind != FolderKind::caseless || !merge || from == std::string::npos || cut == std::string::npos ||
+            cut < from + lead.size()) {
+            problems.push_back("[links-not-held] the Save says the folder holds no links where it does: " +
+                               plain.substr(0, 400));
+            return;
+        }
+        const std::string listed = plain.substr(from + lead.size(), cut - from - lead.size());
+        for (std::size_t at = 0; at <= listed.size();) {
+            std::size_t next = listed.find(", ", at);
+            if (next == std::string::npos) next = listed.size();
+            const std::string path = listed.substr(at, next - at);
+            const auto entry = repo_->at(*merge, path);
+            if (!entry || entry->mode != "120000")
+                problems.push_back("[links-not-held] the Save names " + path + " as a link the folder can't hold, "
+                                   "but the merge holds no link there: " + plain.substr(0, 400));
+            at = next + 2;
+        }
     }
 
     // ---- the user's folder ----------------------------------------------------------------------
@@ -830,7 +860,9 @@ private:
                 continue;
             }
             const auto merged = repo_->at(*merge, p);
-            if (step.known && (step.known->name == "could not sync" || step.known->name == "changed while writing") &&
+            if (step.known &&
+                (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
+                 step.known->name == "links not held") &&
                 step.failure.find(p) == std::string::npos)
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +

@@ -51,6 +51,13 @@ const std::vector<Pattern>& patterns() {
          "folder already .*; every other file is as it was\\.) Your session is unchanged — Save again once the "
          "folder can be written to\\.",
          false},
+        // A write that stopped at a link on a folder that holds none: every link of the write named
+        // (the driver checks the folder's kind and that each is a link of the merge).
+        {OpKind::save, "links not held",
+         "Couldn't sync the published changes to your folder: the folder's disk can't hold symbolic links: " PATHS
+         "\\. (Nothing in your folder was changed\\.|Your folder already .*; every other file is as it was\\.) Your "
+         "session is unchanged — remove the links? from the session, or save into a folder on another disk\\.",
+         false},
         {OpKind::save_close, "closing: large files",
          "Couldn't save and close session " NAME ": it holds files of 10 MB or more that can't be saved into your "
          "folder: " PATHS "\\. Nothing was written — move them out of the session folder, or save without closing "
