@@ -21,6 +21,16 @@ user set-line "docs/guide.md" line 10 #9a3f7
 snapshot
 pull 1
 )"},
+        {"resolution_file_where_a_folder_is", FolderKind::plain,
+         "A conflict resolution whose merge met a file on one side where the other side had a folder answered "
+         "git's own merge-tree report (or asked for a resolution of git's moved-aside name); it now says what "
+         "stands in the way in the user's words, with nothing changed.",
+         R"(create
+agent 0 to-folder "notes.txt" #3e06a
+agent 1 write "notes.txt" #cd21de
+save 1
+resolve 0 pick 11
+)"},
     };
     return faults;
 }
