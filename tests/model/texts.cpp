@@ -162,6 +162,11 @@ std::optional<KnownText> known_failure(OpKind kind, const std::string& text, boo
         if (std::regex_match(plain, std::regex(pattern.regex))) return KnownText{pattern.name, pattern.folder_untouched};
     }
     if (git_limited && plain.find("timed out") != std::string::npos) return KnownText{"git timed out", false};
+    // The head read before a Pull's or a resolution's merge is a git child too; the answer for its
+    // failure names no cause.
+    static const std::regex head_unread("Failed to read the HEAD of " NAME " before (updating|resolving)");
+    if (git_limited && (kind == OpKind::pull || kind == OpKind::resolve) && std::regex_match(plain, head_unread))
+        return KnownText{"head unread in time", true};
     return std::nullopt;
 }
 
