@@ -83,8 +83,8 @@ tolvane::Status check_folder_inside(const fs::path& worktree, const fs::path& ta
 }
 
 // What stood at the target before anything was written: none when absent, else its permission bits.
-// A regular file too large for any snapshot, or unreadable, is refused: the discard could not record
-// it first.
+// A link or a folder is refused, and so is a regular file too large for any snapshot, or
+// unreadable: the discard could not record it first.
 tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, const std::string& file_path) {
     struct stat st {};
     if (::lstat(target.c_str(), &st) != 0) {
@@ -93,6 +93,10 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
     }
     if (S_ISLNK(st.st_mode))
         return tolvane::fail("Can't discard " + file_path + " \u2014 it is a symbolic link, not a file Tolvane snapshotted.");
+    // A folder made there later holds work of its own: neither written over nor removed.
+    if (S_ISDIR(st.st_mode))
+        return tolvane::fail("Can't discard " + file_path +
+                             " \u2014 it is a folder now, not a file Tolvane snapshotted. Nothing was changed.");
     if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) >= MAX_SNAPSHOT_FILE_BYTES)
         return tolvane::fail("Can't discard " + file_path +
                              ": its current content is too large to keep a copy of (10 MB or more). Nothing was "

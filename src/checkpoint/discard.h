@@ -18,8 +18,10 @@ namespace checkpoint {
 // The new checkpoint, or none when nothing differed from the branch's last checkpoint. Refusals that
 // change nothing, besides those of a path that leads out of the work tree or names a link:
 // "Invalid file path: <path>" (absolute, or a ".." or ".git" component in any letter case),
-// "<path> is not a file this checkpoint changed", and "Can't discard <path>: its current content is
-// too large to keep a copy of (10 MB or more). Nothing was changed."
+// "<path> is not a file this checkpoint changed", "Can't discard <path> — it is a folder now, not a
+// file Tolvane snapshotted. Nothing was changed." (a folder stands where the file was), and "Can't
+// discard <path>: its current content is too large to keep a copy of (10 MB or more). Nothing was
+// changed."
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

@@ -229,6 +229,9 @@ tolvane::Status StagedEntry::put_in_place(const std::function<tolvane::Status()>
             const int error = errno;
             if (error != EEXIST) {
                 discard();
+                // Only a link is made here before the rename (an unnamed copy is named by linkat).
+                if (!link_target_.empty() && holds_no_links(error))
+                    return tolvane::fail(std::string(NO_LINKS_HELD_TEXT));
                 return tolvane::fail(SysError{error}.text());
             }
             auto fresh = stage_->name_for(dir_);
@@ -351,6 +354,8 @@ SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::s
     }
     return entry;
 }
+
+bool holds_no_links(int error) { return error == ENOSYS || error == EPERM || error == EOPNOTSUPP; }
 
 SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target) {
     Fd dir_copy(duplicate(dir));

@@ -131,12 +131,19 @@ private:
     bool placed_ = false;
 };
 
+inline constexpr std::string_view NO_LINKS_HELD_TEXT = "the folder's disk can't hold symbolic links";
+// Whether making a symbolic link failed with `error` because its file system holds no links.
+bool holds_no_links(int error);
+
 // A regular file holding `bytes` with the permission bits `mode` (not filtered by the umask), to
 // become the entry `name` of the open folder `dir`. On a file system that keeps no permission bits
 // (exFAT, vfat) a refused or ignored chmod is no failure.
 SysResult<StagedEntry> stage_file(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view bytes,
                                   unsigned mode);
-// A symbolic link to `target`, to become the entry `name` of `dir`.
+// A symbolic link to `target`, to become the entry `name` of `dir`. On a file system that holds no
+// links at all (exFAT and FAT answer ENOSYS, EPERM or EOPNOTSUPP to making one), `put_in_place`
+// answers NO_LINKS_HELD_TEXT, and a link the spare folder would take fails with an error for which
+// `holds_no_links` is true.
 SysResult<StagedEntry> stage_link(WriteStage& stage, const Fd& dir, const std::string& name, std::string_view target);
 
 // Puts every copy of `entries` on the disk together, as git's own batch flush does: each copy's

@@ -797,6 +797,13 @@ private:
 
     void stop_at(const std::string& path) { outcome.changed_meanwhile.push_back(path); }
 
+    // A link the folder's file system cannot hold: no retry makes it, so the failure is final
+    // (its text is of no class tried again) and the answer can say why.
+    tolvane::Status no_links_held(const std::string& path) {
+        links_not_held_ = true;
+        return write_failure(path, std::string(platform::NO_LINKS_HELD_TEXT));
+    }
+
     tolvane::Status write_failure(const std::string& path, int error) const {
         return tolvane::fail("Failed to write " + path_shown(path) + " on " + std::string(target_.during) + ": " +
                              platform::SysError{error}.text());
@@ -918,7 +925,11 @@ private:
             auto staged = pending.wanted.mode == GIT_FILEMODE_LINK
                               ? platform::stage_link(stage_, pending.parent, pending.name, bytes)
                               : platform::stage_file(stage_, pending.parent, pending.name, bytes, pending.mode);
-            if (!staged) return write_failure(pending.path, staged.error().code);
+            if (!staged) {
+                if (pending.wanted.mode == GIT_FILEMODE_LINK && platform::holds_no_links(staged.error().code))
+                    return no_links_held(pending.path);
+                return write_failure(pending.path, staged.error().code);
+            }
             pending.staged.emplace(std::move(staged).value());
         }
         return place(group);
@@ -1013,7 +1024,11 @@ private:
                 stop_at(pending.path);
                 break;
             }
-            if (!placed) return write_failure(pending.path, placed.error());
+            if (!placed) {
+                if (pending.wanted.mode == GIT_FILEMODE_LINK && placed.error() == platform::NO_LINKS_HELD_TEXT)
+                    return no_links_held(pending.path);
+                return write_failure(pending.path, placed.error());
+            }
             mark_written(pending.path);
         }
         group.clear();
@@ -1087,6 +1102,10 @@ private:
     Listings listings_;  // for the removals of paths that fold together (nothing renames meanwhile)
     std::set<std::string> folder_taken_;
     std::vector<std::string> deferred_;
+    bool links_not_held_ = false;
+
+public:
+    bool links_not_held() const { return links_not_held_; }
 };
 
 // Runs one home write with its retries and reports it; its final result.
@@ -1258,6 +1277,10 @@ FolderWriteOutcome write_tree_delta(git_repository* repo, const std::string& to,
         result = unit(deferred, [&] { return writer.write_deferred(); });
     }
     if (writer.stopped()) writer.list_the_rest_changed(delta);
+    if (!result && writer.links_not_held())
+        for (const std::string& path : delta.changed)
+            if (const auto held = held_at(tree->get(), path); held && held->mode == GIT_FILEMODE_LINK)
+                writer.outcome.links_not_held.push_back(path);
     writer.outcome.result = std::move(result);
     return std::move(writer.outcome);
 }

@@ -83,6 +83,9 @@ struct FolderWriteOutcome {
     std::vector<std::string> written;            // changed paths now as the target holds them
     std::vector<std::string> removed;            // deleted paths now gone
     std::vector<std::string> changed_meanwhile;  // left as the user has them
+    // When the write failed at a link the target's file system cannot hold: every link the delta
+    // writes, in its order.
+    std::vector<std::string> links_not_held;
     bool complete() const { return result.ok() && changed_meanwhile.empty(); }
 };
 
@@ -118,8 +121,9 @@ tolvane::Result<FolderSeen> check_folder_before_write(const tolvane_git::Project
 // the entry, found nothing there, found a parent that is a link or not a folder or a folder at the
 // path (a structural change took the place), or failed while
 // `deletion_settled_by_a_structural_change` holds for the path. Errors in `result`: "Failed to
-// write <P> on Save: <system text>", "Failed to remove <P> on Save: <system text>", or libgit2's
-// text when the merge commit cannot be read.
+// write <P> on Save: <system text>" ("… the folder's disk can't hold symbolic links" for a link on
+// a file system without links, not tried again, with `links_not_held` filled), "Failed to remove
+// <P> on Save: <system text>", or libgit2's text when the merge commit cannot be read.
 FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, const std::string& merge_commit,
                                             const TreeDelta& delta, const FolderSeen& seen);
 

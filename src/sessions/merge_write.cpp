@@ -83,21 +83,61 @@ tolvane::Result<TreeDelta> tree_delta_between(git_repository* repo, const std::s
 // settled with the session's version; or the text conflicts.
 using MergedTree = std::variant<std::string, session_merge::Conflicts>;
 
+}  // namespace
+
+// The answer to a merge whose conflicts are neither settled nor shown as text: a file on one side
+// standing where the other side has a folder, or a conflict git reports without an entry (the
+// contents of a folder renamed on one side that git cannot place). The paths are those git's
+// conflict messages name (only its file-against-folder ones when there are such), less the names
+// it moved a file aside to ("<path>~<side>"); git's own report goes to the log.
+std::string unshown_conflict(const PublishMerge& merge) {
+    logging::warn(MERGE_WRITE_LOG_TARGET,
+                  "Update merge conflicted in a way Tolvane can't show: " + logging::outside_value(merge.messages));
+    std::vector<std::string> named;
+    const bool file_and_folder = merge.has_file_against_folder();
+    for (const MessageConflict& message : merge.message_conflicts) {
+        if (!message.description.starts_with("CONFLICT")) continue;
+        // A text conflict beside the file and the folder is not what stops the merge.
+        if (file_and_folder && message.description != "CONFLICT (file/directory)") continue;
+        for (const std::string& path : message.paths)
+            if (std::find(named.begin(), named.end(), path) == named.end()) named.push_back(path);
+    }
+    std::vector<std::string> paths;
+    for (const std::string& path : named) {
+        const bool moved_aside = std::any_of(named.begin(), named.end(), [&](const std::string& other) {
+            return path.size() > other.size() + 1 && path.starts_with(other + "~");
+        });
+        if (!moved_aside) paths.push_back(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return "the merge has a conflict Tolvane can't show you" +
+           (paths.empty() ? std::string() : " in " + merge_listed_paths(paths)) + " \u2014 " +
+           (file_and_folder ? "a file on one side stands where the other side has a folder. Nothing was changed "
+                              "\u2014 rename the file or the folder, in the session or in your folder, and try again."
+                            : "git couldn't work out where a renamed folder's contents belong. Nothing was changed "
+                              "\u2014 rename the folder in one step, in the session or in your folder, and try "
+                              "again.");
+}
+
+namespace {
+
 tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& git, const fs::path& worktree,
                                                  const std::string& target) {
     auto computed = compute_session_merge(git, worktree, target);
     if (!computed) return failed(computed.error());
     const PublishMerge& merge = computed->merge;
     if (merge.clean) return MergedTree{merge.tree};
+    // git's moved-aside name would be written or asked for as if someone had made it.
+    if (merge.has_file_against_folder()) return failed(unshown_conflict(merge));
     const SettlingOutcome& outcome = computed->settling;
     if (!outcome.unsettled.empty()) {
         auto files = collect_conflict_files_from(outcome.unsettled, computed->blobs, one_sided_paths(computed->masks),
                                                  SessionSide::Ours, target);
         if (!files) return failed(files.error());
-        if (files->empty()) return failed(merge.messages);
+        if (files->empty()) return failed(unshown_conflict(merge));
         return MergedTree{session_merge::Conflicts{std::move(*files)}};
     }
-    if (outcome.settled.empty() || merge.has_conflict_without_records()) return failed(merge.messages);
+    if (outcome.settled.empty() || merge.has_conflict_without_records()) return failed(unshown_conflict(merge));
     auto settled = write_settled_tree(git.gitdir, merge.tree, outcome.settled);
     if (!settled) return failed(settled.error());
     return MergedTree{*settled};

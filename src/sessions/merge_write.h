@@ -67,7 +67,13 @@ struct SessionMergeFailure {
 // text conflicts come back as `Conflicts` (session side "ours", `target` as the target); otherwise
 // the merge commit (parents `head_before` and `target`, `message`) is written into the worktree
 // and becomes HEAD. `git` is the workspace's handle. Failure texts: the runner's and libgit2's
-// texts; the merge's own messages when it conflicted in a way no file shows.
+// texts; when the merge conflicted in a way no file shows (git's report goes to the log): "the merge
+// has a conflict Tolvane can't show you in <paths> — a file on one side stands where the other side
+// has a folder. Nothing was changed — rename the file or the folder, in the session or in your
+// folder, and try again.", or, for a conflict git names no entry of (a renamed folder's contents),
+// "… — git couldn't work out where a renamed folder's contents belong. Nothing was changed — rename
+// the folder in one step, in the session or in your folder, and try again." (" in <paths>" left out
+// when git names none).
 tolvane::Result<SessionMerge, SessionMergeFailure> merge_into_session(const tolvane_git::ProjectGit& git,
                                                                       const std::filesystem::path& worktree,
                                                                       const std::string& target,
@@ -86,6 +92,11 @@ struct SessionMergeTree {
 tolvane::Result<SessionMergeTree> compute_session_merge(const tolvane_git::ProjectGit& git,
                                                         const std::filesystem::path& worktree,
                                                         const std::string& target);
+
+// The answer to a merge (of `compute_session_merge`) that conflicted in a way no file shows: "the
+// merge has a conflict Tolvane can't show you in <paths> — …" as `merge_into_session` gives it;
+// git's report goes to the log.
+std::string unshown_conflict(const PublishMerge& merge);
 
 // Writes the commit `merge` (a merge of the session's `head_before`, which HEAD names) into the
 // worktree as `merge_into_session` does: the worktree scanned against both, the note written, every

@@ -100,6 +100,12 @@ bool PublishMerge::has_conflict_without_records() const {
     return false;
 }
 
+bool PublishMerge::has_file_against_folder() const {
+    return !clean && std::any_of(message_conflicts.begin(), message_conflicts.end(), [](const MessageConflict& message) {
+               return message.description == "CONFLICT (file/directory)";
+           });
+}
+
 std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::string>& fields) {
     std::vector<MessageConflict> messages;
     std::size_t at = 0;

@@ -54,6 +54,11 @@ struct PublishMerge {
     // False when clean. True when no record came back, or when a message whose description
     // begins with "CONFLICT" names a path that has no record (or names no path at all).
     bool has_conflict_without_records() const;
+    // True when git reports a file on one side standing where the other side has a folder
+    // ("CONFLICT (file/directory)"): git moved one of them aside to a name of its own
+    // ("<path>~<side>"), which no user or agent made, so no settling or text resolution of the
+    // recorded entries can complete such a merge.
+    bool has_file_against_folder() const;
     bool operator==(const PublishMerge&) const = default;
 };
 

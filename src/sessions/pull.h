@@ -92,8 +92,9 @@ extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesys
 //   "Couldn't update session '<name>': <detail>. Nothing was changed — commit or discard the
 //    changes in the session and try again."
 //   "Failed to read the HEAD of '<name>' before updating"
-//   "Couldn't pull folder changes into '<name>': <the error>" (git's, the object store's, or a
-//    write's "Failed to write <path> on Update: <system text>")
+//   "Couldn't pull folder changes into '<name>': <the error>" (git's, the object store's, a write's
+//    "Failed to write <path> on Update: <system text>", or the merge's "the merge has a conflict
+//    Tolvane can't show you in <paths> — …" of `merge_into_session`)
 //   "Couldn't pull folder changes into '<name>': the update would replace files in the session that
 //    Tolvane has no copy of: <paths>. Nothing was changed — move them aside, or add them to the
 //    session, and try again."

@@ -267,12 +267,16 @@ tolvane::Status apply_resolution(const tolvane_git::ProjectGit& git, const std::
     if (!merge.clean) {
         const SettlingOutcome& settling = computed->settling;
         std::vector<SettledPath> entries = settling.settled;
+        // Before any resolution is asked for: the entries of such a merge stand at git's
+        // moved-aside name, which is no path of the user's or the agent's.
+        if (merge.has_file_against_folder())
+            return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + unshown_conflict(merge));
         if (!settling.unsettled.empty()) {
             auto answered = accepted_resolutions(git, worktree, merge.tree, settling.unsettled, resolutions);
             if (!answered) return tolvane::fail(std::move(answered).error());
             entries.insert(entries.end(), answered->begin(), answered->end());
         } else if (settling.settled.empty() || merge.has_conflict_without_records()) {
-            return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + merge.messages);
+            return tolvane::fail(std::string(RESOLUTION_MERGE_FAILED) + unshown_conflict(merge));
         }
         auto settled = write_settled_tree(git.gitdir, merge.tree, entries);
         if (!settled) return tolvane::fail("Failed to complete the resolved merge: " + settled.error());

@@ -31,6 +31,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
+#include "platform/write_beside.h"
 #include "references/references.h"
 #include "resume_titles/resume_titles.h"
 #include "session_integrity/run.h"
@@ -333,6 +334,14 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
                " and stopped. " + save_folder_now_holds(written) + " Your session is unchanged — " +
                (kept.empty() ? std::string("Save again to bring your edits and the session's work together.")
                              : save_next_keeps(kept, written.changed_meanwhile.size()));
+    }
+    // No later Save can write a link there: the way out is to drop the links or save elsewhere.
+    if (!written.links_not_held.empty()) {
+        const bool one = written.links_not_held.size() == 1;
+        return "Couldn't sync the published changes to your folder: " + std::string(platform::NO_LINKS_HELD_TEXT) +
+               ": " + save_listed_paths(written.links_not_held) + ". " + save_folder_now_holds(written) +
+               " Your session is unchanged — remove " + (one ? "the link" : "the links") +
+               " from the session, or save into a folder on another disk.";
     }
     return "Couldn't sync the published changes to your folder: " + written.result.error() + ". " +
            save_folder_now_holds(written) +

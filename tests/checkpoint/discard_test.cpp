@@ -161,6 +161,32 @@ TEST_F(Discard, RefusalsTouchNothing) {
     EXPECT_EQ(unknown.error(), "Checkpoint '0000dead' not found");
 }
 
+// A folder standing where the checkpoint's file was (an agent made it later) is neither overwritten
+// nor removed: the discard refuses before it records anything, for a file the checkpoint changed
+// (which it would put back) and for one it created (which it would remove).
+TEST_F(Discard, AFolderWhereTheFileStoodIsRefusedAndLeftAlone) {
+    write_file(session / "changed.txt", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "changed.txt", "v2\n");
+    write_file(session / "created.txt", "new\n");
+    const std::string second = ws.commit_all(session, "second");
+    for (const std::string file : {"changed.txt", "created.txt"}) {
+        fs::remove(session / file);
+        write_file(session / file / "inside.txt", "the agent's later work\n");
+    }
+    ws.commit_all(session, "files turned into folders");
+    const auto before = checkpoint_fixture::visible_state(session, true);
+    const std::string tip = ws.git_dir({"rev-parse", DISCARD_BRANCH});
+    for (const std::string file : {"changed.txt", "created.txt"}) {
+        auto made = discard(second, file);
+        ASSERT_FALSE(made.ok()) << file;
+        EXPECT_EQ(made.error(), "Can't discard " + file +
+                                    " \u2014 it is a folder now, not a file Tolvane snapshotted. Nothing was changed.");
+        EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << file;
+        EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip) << file;
+    }
+}
+
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
 // discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
 // "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "crash/caseless_mount.h"
+#include "support/caseless_mount.h"
 #include "process/process.h"
 #include "support/files.h"
 
@@ -108,7 +108,7 @@ Fixture::Fixture(fs::path program, Layout layout, FolderKind kind)
     testing_support::record_current_account(home_, "crash");
     if (kind == FolderKind::caseless) {
         std::string why;
-        mount_ = CaselessMount::make(home_.root().string() + ".caseless", CASELESS_MEGABYTES, why);
+        mount_ = testing_support::CaselessMount::make(home_.root().string() + ".caseless", CASELESS_MEGABYTES, why);
         if (!mount_) throw Unavailable("no caseless folder: " + why);
         names_.folder = mount_->root() / "project";
     } else {

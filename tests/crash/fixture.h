@@ -8,7 +8,7 @@
 //
 // The user's folder lies on one of two kinds of folder: the temporary folder's own file system,
 // or a case-insensitive exFAT image through FUSE without unnamed files (`caseless`), mounted for
-// the fixture's whole life (crash/caseless_mount.h). The private repository, the sessions and
+// the fixture's whole life (support/caseless_mount.h). The private repository, the sessions and
 // the rest of the app's data stay in the temporary folder, as a user's folder on a USB stick
 // would have them.
 //
@@ -31,9 +31,12 @@
 #include "support/app_process.h"
 #include "support/temp_home.h"
 
+namespace testing_support {
+class CaselessMount;
+}
+
 namespace crash_trials {
 
-class CaselessMount;
 
 // Where the user's folder lies.
 enum class FolderKind {
@@ -118,7 +121,7 @@ private:
     testing_support::TempHome home_;
     Layout layout_;
     FolderKind kind_;
-    std::unique_ptr<CaselessMount> mount_;  // the caseless kind's file system
+    std::unique_ptr<testing_support::CaselessMount> mount_;  // the caseless kind's file system
     std::filesystem::path program_;
     std::filesystem::path saved_;  // the copies a reset puts back: "home", and "folder" when caseless
     FixtureNames names_;

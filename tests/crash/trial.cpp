@@ -6,8 +6,6 @@
 #include <signal.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +20,8 @@
 #include "json/json.h"
 #include "process/process.h"
 #include "support/files.h"
+#include "support/process_tree.h"
+#include "support/slow_git.h"
 
 namespace crash_trials {
 namespace fs = std::filesystem;
@@ -131,114 +131,6 @@ void compare(const Picture& before, const Picture& after, const Picture& now, co
         problems.push_back(when + ", the value reads " + now.value.substr(0, 200));
 }
 
-// The programs whose parent is this process, but for `known`.
-std::vector<pid_t> adopted_children(pid_t known) {
-    std::vector<pid_t> found;
-    const pid_t self = ::getpid();
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return found;
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0 || pid == known) continue;
-        // A process that ends meanwhile fails the read (ESRCH): read with stdio, which says so.
-        std::string text(512, '\0');
-        FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
-        if (!stat) continue;
-        text.resize(std::fread(text.data(), 1, text.size(), stat));
-        std::fclose(stat);
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        if (parent == self) found.push_back(pid);
-    }
-    ::closedir(proc);
-    return found;
-}
-
-// Each process's parent, for every process that could be read.
-std::map<pid_t, pid_t> parents_of_all() {
-    std::map<pid_t, pid_t> parents;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return parents;
-    while (const dirent* entry = ::readdir(proc)) {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (pid <= 0) continue;
-        std::string text(512, '\0');
-        FILE* stat = std::fopen(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), "r");
-        if (!stat) continue;
-        text.resize(std::fread(text.data(), 1, text.size(), stat));
-        std::fclose(stat);
-        const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 2));
-        char state = 0;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        parents[pid] = parent;
-    }
-    ::closedir(proc);
-    return parents;
-}
-
-// `root` and every process below it.
-std::set<pid_t> process_tree(pid_t root) {
-    const std::map<pid_t, pid_t> parents = parents_of_all();
-    std::set<pid_t> tree{root};
-    for (bool grew = true; grew;) {
-        grew = false;
-        for (const auto& [pid, parent] : parents)
-            if (tree.count(parent) && tree.insert(pid).second) grew = true;
-    }
-    return tree;
-}
-
-// What a power cut does to the app: it and every process it started stop at once (each stopped
-// first, so none can start another meanwhile), then all of them are killed.
-void kill_app_and_children(pid_t app) {
-    std::set<pid_t> stopped;
-    for (int round = 0; round < 50; ++round) {
-        bool grew = false;
-        for (const pid_t pid : process_tree(app))
-            if (stopped.insert(pid).second) {
-                ::kill(pid, SIGSTOP);
-                grew = true;
-            }
-        if (!grew) break;
-        std::this_thread::sleep_for(2ms);
-    }
-    for (const pid_t pid : stopped) ::kill(pid, SIGKILL);
-}
-
-// The files below one of `roots` that the app or a process it started holds open for writing (an
-// unnamed file shows as "<folder>/#<n> (deleted)").
-std::vector<std::string> files_open_for_writing_below(pid_t app, const std::vector<fs::path>& roots) {
-    std::vector<std::string> open;
-    for (const pid_t pid : process_tree(app)) {
-        const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-        DIR* dir = ::opendir(fds.c_str());
-        if (!dir) continue;
-        while (const dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            char target[4096];
-            const ssize_t n = ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target);
-            if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target) continue;
-            const std::string path(target, static_cast<std::size_t>(n));
-            bool below = false;
-            for (const fs::path& root : roots) below = below || path.starts_with(root.string() + "/");
-            if (!below) continue;
-            std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + entry->d_name);
-            for (std::string line; std::getline(info, line);)
-                if (line.starts_with("flags:") && (std::stoul(line.substr(6), nullptr, 8) & O_ACCMODE) != O_RDONLY)
-                    open.push_back(path);
-        }
-        ::closedir(dir);
-    }
-    return open;
-}
-
 // The files of `paths` (relative to `root`) seen put in place in their folders: a rename onto the
 // name, or a write of it closed. Folders that do not stand yet are not watched.
 class PlacedFiles {
@@ -314,30 +206,8 @@ std::string git_subcommand(const std::string& line) {
 fs::path slow_git_stamp(const Fixture& fixture) { return fixture.home().app_data() / "machine" / "tools" / "git.json"; }
 
 void install_slow_git(const Fixture& fixture, int slow_call, std::chrono::milliseconds slow_wait) {
-    const fs::path folder = fixture.home().app_data() / "machine" / "tools" / "git";
-    fs::create_directories(folder);
-    const fs::path program = folder / "git";
-    const fs::path count = folder / "calls";
-    {
-        std::ofstream script(program, std::ios::trunc);
-        script << "#!/bin/sh\n"
-               << "n=$(( $(cat '" << count.string() << "' 2>/dev/null || echo 0) + 1 ))\n"
-               << "echo $n > '" << count.string() << "'\n"
-               << "echo \"$n $*\" >> '" << count.string() << ".log'\n"
-               << "if [ \"$n\" -ge " << slow_call << " ]; then\n"
-               << "  /usr/bin/git \"$@\" <&0 &\n"
-               << "  pid=$!\n"
-               << "  end=$(( $(date +%s%N) / 1000000 + " << slow_wait.count() << " ))\n"
-               << "  while kill -0 $pid 2>/dev/null && [ $(( $(date +%s%N) / 1000000 )) -lt $end ]; do\n"
-               << "    kill -STOP $pid 2>/dev/null; sleep 0.045; kill -CONT $pid 2>/dev/null; sleep 0.005\n"
-               << "  done\n"
-               << "  kill -CONT $pid 2>/dev/null\n"
-               << "  wait $pid\n"
-               << "  exit $?\n"
-               << "fi\n"
-               << "exec /usr/bin/git \"$@\"\n";
-    }
-    fs::permissions(program, fs::perms::owner_all);
+    const fs::path program =
+        testing_support::write_slow_git(fixture.home().app_data() / "machine" / "tools" / "git", slow_call, slow_wait);
     std::ofstream(slow_git_stamp(fixture), std::ios::trunc)
         << json{{"version", "2.39.5"}, {"program", program.string()}, {"args", json::array()}, {"env", json::array()}}
                .dump();
@@ -345,20 +215,7 @@ void install_slow_git(const Fixture& fixture, int slow_call, std::chrono::millis
 
 // Waits for what the killed app left running (a git child finishing its write, or failing on its
 // closed pipe); one still running after a minute is killed. Answers how many there were.
-int wait_for_orphans(pid_t app) {
-    int count = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-        const auto left = adopted_children(app);
-        if (left.empty()) return count;
-        for (const pid_t pid : left) {
-            int raw = 0;
-            if (::waitpid(pid, &raw, WNOHANG) == pid) ++count;
-            else if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-}
+int wait_for_orphans(pid_t app) { return testing_support::wait_for_orphans({app}); }
 
 constexpr const char* SESSION_KEY = "session:";
 
@@ -543,9 +400,7 @@ void turn_then_save(const Operation& op, const Fixture& fixture, const RunningAp
 
 }  // namespace
 
-void adopt_orphans() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) throw std::runtime_error("cannot become the subreaper");
-}
+void adopt_orphans() { testing_support::become_subreaper(); }
 
 Picture picture(const Operation& op, const Fixture& fixture, const RunningApp& app) {
     Picture shot;
@@ -664,7 +519,7 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             (void)client.call(op.command, op.args(fixture.names()), 0ms);
             std::set<std::string> seen;
             while (seen.size() < plan.writes_before_kill && std::chrono::steady_clock::now() < until)
-                for (std::string& path : files_open_for_writing_below(pid, watched))
+                for (std::string& path : testing_support::files_open_for_writing(pid, watched))
                     if (seen.insert(path).second) outcome.caught_writing = std::move(path);
             if (seen.size() < plan.writes_before_kill) outcome.caught_writing.clear();
         } else if (plan.at_file_in_place) {
@@ -695,7 +550,7 @@ TrialOutcome run_trial(const Operation& op, const Fixture& fixture, const Refere
             if (!answer->ok) problems.push_back(std::string("the operation failed: ") + answer->value.dump());
         }
         if (plan.at_folder_write || plan.at_file_in_place || plan.git_limit) {
-            kill_app_and_children(pid);
+            testing_support::stop_and_kill_tree(pid);
         } else {
             ::kill(pid, SIGKILL);
         }

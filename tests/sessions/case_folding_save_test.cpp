@@ -79,6 +79,37 @@ TEST_F(CaseFoldingSave, ACaseOnlyRenameKeepsTheFileUnderItsNewName) {
     EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}), "README.md\nmain.c");
 }
 
+// This disk holds no symbolic links (exFAT answers ENOSYS to making one), so no later Save could
+// ever write one there: the Save's answer names every link and the way out, not "Save again once
+// the folder can be written to", and says what it wrote before the link.
+TEST_F(CaseFoldingSave, ASessionHoldingLinksIsRefusedWithTheLinksNamedAndTheWayOut) {
+    FolderAndSession scene({{"main.c", "int main;\n"}}, folder());
+    scene.fork();
+    write_file(scene.worktree / "a.txt", "the agent's file\n");
+    fs::create_symlink("main.c", scene.worktree / "link-a");
+    fs::create_symlink("nowhere", scene.worktree / "link-b");
+    scene.turn();
+
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+        SCOPED_TRACE("Save " + std::to_string(attempt));
+        auto saved = sessions::apply_save(scene.target(), false, false);
+        ASSERT_FALSE(saved.ok()) << "the Save went through";
+        EXPECT_EQ(saved.error(),
+                  "Couldn't sync the published changes to your folder: the folder's disk can't hold symbolic links: "
+                  "link-a, link-b. " +
+                      std::string(attempt == 1 ? "Your folder already holds the session's version of a.txt; every "
+                                                 "other file is as it was."
+                                               : "Nothing in your folder was changed.") +
+                      " Your session is unchanged — remove the links from the session, or save into a folder on "
+                      "another disk.");
+        EXPECT_EQ(read_file(folder() / "a.txt"), "the agent's file\n");
+        EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"a.txt", "main.c"}));
+        // `main` never names the merge: the second Save's snapshot takes in only what the folder holds.
+        EXPECT_EQ(scene.ws.git_dir({"ls-tree", "--name-only", "refs/heads/main"}),
+                  attempt == 1 ? "main.c" : "a.txt\nmain.c");
+    }
+}
+
 // Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are
 // one letter to it, though "ς" and "σ" lower to themselves): the file stays under its new name.
 TEST_F(CaseFoldingSave, ACaseOnlyRenameOfANameBeyondAsciiKeepsTheFile) {

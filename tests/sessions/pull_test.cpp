@@ -158,6 +158,48 @@ TEST_F(PullTest, BinaryConflictsKeepTheSessionsVersionAndTextConflictsComeBack) 
     EXPECT_EQ(read_file(repo.worktree() / "image.png"), png_session2);
 }
 
+// A file on one side standing where the other side has a folder is no conflict Tolvane settles or
+// shows as text: the Pull says so in the user's words (git's own report goes to the log, never to
+// the answer, and the name git moved the file aside to is never shown as a conflict) and leaves the
+// session as it was, whichever side made the folder.
+TEST_F(PullTest, AFileWhereTheOtherSideHasAFolderIsRefusedInWordsWithNothingChanged) {
+    struct Case {
+        const char* why;
+        bool session_makes_the_folder;
+        bool both_had_the_file = true;
+    };
+    for (const Case& c : {Case{"the session made the folder", true}, Case{"the folder made the folder", false},
+                          Case{"a new file where the folder made a folder", false, false}}) {
+        SCOPED_TRACE(c.why);
+        SessionRepo fresh;
+        const auto pull_it = [&] { return sessions::pull_session(fresh.target("S"), std::nullopt); };
+        if (c.both_had_the_file) {
+            commit_to_main(fresh, "guide.md", "the guide\n");
+            ASSERT_TRUE(pull_it());
+        }
+        const fs::path folder_side = c.session_makes_the_folder ? fresh.worktree() : fresh.workspace().folder();
+        if (c.both_had_the_file) fs::remove(folder_side / "guide.md");
+        if (c.session_makes_the_folder) {
+            fresh.commit_file("guide.md/inside.txt", "the agent's folder\n", "a folder");
+            commit_to_main(fresh, "guide.md", "the guide, changed in the folder\n");
+        } else {
+            fresh.commit_file("guide.md", "the guide, changed in the session\n", "an edit");
+            commit_to_main(fresh, "guide.md/inside.txt", "the user's folder\n");
+        }
+        const std::string before = fresh.git({"rev-parse", "HEAD"});
+        const auto files = checkpoint_fixture::visible_state(fresh.worktree());
+
+        auto outcome = pull_it();
+        ASSERT_FALSE(outcome) << "the Pull went through";
+        EXPECT_EQ(outcome.error(),
+                  "Couldn't pull folder changes into 'S': the merge has a conflict Tolvane can't show you in guide.md "
+                  "— a file on one side stands where the other side has a folder. Nothing was changed — rename the "
+                  "file or the folder, in the session or in your folder, and try again.");
+        EXPECT_EQ(fresh.git({"rev-parse", "HEAD"}), before);
+        EXPECT_EQ(checkpoint_fixture::visible_state(fresh.worktree()), files);
+    }
+}
+
 TEST_F(PullTest, ABlockingHeadCheckRefusesBeforeAnythingChanges) {
     repo.commit_file("mine.txt", "session\n", "session work");
     commit_to_main(repo, "theirs.txt", "folder\n");

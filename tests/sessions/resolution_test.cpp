@@ -283,6 +283,59 @@ TEST_F(ResolutionTest, AMergeWithNoConflictLeftIgnoresTheResolutions) {
     EXPECT_TRUE(logs.contains("Resolution for 'S' found no conflict left: Home merged cleanly"));
 }
 
+// A file on one side standing where the other side has a folder is no conflict a resolution can
+// settle or write: git moves the file aside to a name of its own ("<path>~<side>"), which nobody
+// made and nobody should be asked to resolve. The answer says so in the user's words about their
+// own path (git's report goes to the log) and the session stays as it was.
+class ResolutionFileAgainstFolderTest : public ResolutionTest {
+protected:
+    // `main` takes the session's texts and its deletion, so nothing else conflicts.
+    void settle_the_text_conflicts(const std::vector<std::pair<std::string, std::string>>& more = {}) {
+        std::vector<std::pair<std::string, std::string>> files{{"a.txt", "session a\n"}, {"d/b.txt", "session b\n"}};
+        files.insert(files.end(), more.begin(), more.end());
+        const auto& ws = repo.workspace();
+        checkpoint_fixture::must_git(
+            {"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "rm", "-q", "m.txt"});
+        commit_to_main(files);
+    }
+
+    void expect_refused_in_words(const std::string& path) {
+        before = head();
+        const auto files = checkpoint_fixture::visible_state(repo.worktree());
+        testing_support::LogCapture logs;
+
+        auto resolved = resolve({}, std::nullopt);
+        ASSERT_FALSE(resolved) << "the resolution went through";
+        EXPECT_EQ(resolved.error(),
+                  "Failed to merge Home into the session while resolving: the merge has a conflict Tolvane can't "
+                  "show you in " + path + " — a file on one side stands where the other side has a folder. Nothing "
+                  "was changed — rename the file or the folder, in the session or in your folder, and try again.");
+        EXPECT_TRUE(logs.contains("CONFLICT (file/directory)")) << "git's report is not in the log";
+        EXPECT_EQ(head(), before);
+        EXPECT_FALSE(merge_in_progress());
+        EXPECT_EQ(checkpoint_fixture::visible_state(repo.worktree()), files);
+    }
+};
+
+// Neither side had the name before: git leaves the session's file at "guide.md~HEAD" as a text
+// conflict of one side, which used to be asked for as a resolution of that made-up name.
+TEST_F(ResolutionFileAgainstFolderTest, ANewFileWhereTheFolderMadeAFolder) {
+    settle_the_text_conflicts({{"guide.md/inside.txt", "the user's folder\n"}});
+    repo.commit_file("guide.md", "the agent's guide\n", "a file");
+    expect_refused_in_words("guide.md");
+}
+
+// The file both had: the folder changed it while the session made it a folder. git's moved-aside
+// copy of the folder's file is settled away, which used to answer git's raw report.
+TEST_F(ResolutionFileAgainstFolderTest, AChangedFileWhereTheSessionMadeAFolder) {
+    settle_the_text_conflicts({{"notes.txt", "the notes\n"}});
+    repo.git({"merge", "-q", "refs/heads/main"});
+    repo.git({"rm", "-q", "notes.txt"});
+    repo.commit_file("notes.txt/inside.txt", "the agent's folder\n", "a folder");
+    commit_to_main({{"notes.txt", "the notes, changed in the folder\n"}});
+    expect_refused_in_words("notes.txt");
+}
+
 // ---- a slow disk ----------------------------------------------------------------------------
 
 // The folder holds photos git cannot write within a shortened time limit (the slow disk) and

@@ -1,4 +1,4 @@
-// The user's folder of a run on the caseless kind of folder: a `testing_support::CaseFoldingFolder`
+// The user's folder of a run of trials on a case-insensitive folder: a `CaseFoldingFolder`
 // (an exFAT image on a loop device through FUSE: names looked up without regard to case, no
 // unnamed files, no exchange renames) that stays mounted for the driver's whole run, and a keeper
 // that takes it away should the driver end without doing so itself.
@@ -21,10 +21,8 @@
 #include <string>
 
 namespace testing_support {
-class CaseFoldingFolder;
-}
 
-namespace crash_trials {
+class CaseFoldingFolder;
 
 class CaselessMount {
 public:
@@ -44,8 +42,8 @@ public:
 private:
     CaselessMount() = default;
     std::filesystem::path parent_;
-    std::unique_ptr<testing_support::CaseFoldingFolder> folder_;
+    std::unique_ptr<CaseFoldingFolder> folder_;
     int keeper_ = -1;  // the driver's end of the keeper's pipe
 };
 
-}  // namespace crash_trials
+}  // namespace testing_support

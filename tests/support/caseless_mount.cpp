@@ -1,4 +1,4 @@
-#include "crash/caseless_mount.h"
+#include "support/caseless_mount.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,7 @@
 
 extern char** environ;
 
-namespace crash_trials {
+namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
@@ -69,7 +69,7 @@ bool start_keeper(const fs::path& parent, int read_end, std::string& why) {
 }  // namespace
 
 std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsigned megabytes, std::string& why) {
-    why = testing_support::case_folding_unavailable();
+    why = case_folding_unavailable();
     if (!why.empty()) return nullptr;
     std::error_code ec;
     if (!fs::create_directory(parent, ec)) {
@@ -101,7 +101,7 @@ std::unique_ptr<CaselessMount> CaselessMount::make(const fs::path& parent, unsig
         return nullptr;
     }
     mount->keeper_ = ends[1];
-    mount->folder_ = testing_support::CaseFoldingFolder::mount(parent, why, megabytes);
+    mount->folder_ = CaseFoldingFolder::mount(parent, why, megabytes);
     if (!mount->folder_) return nullptr;
     return mount;
 }
@@ -122,4 +122,4 @@ CaselessMount::~CaselessMount() {
 
 const fs::path& CaselessMount::root() const { return folder_->root(); }
 
-}  // namespace crash_trials
+}  // namespace testing_support

@@ -1,0 +1,429 @@
+// The app as a child forked from the driver: the library with the window's state rebuilt from the
+// driver's record, the real command dispatcher, and every test hook of the session road asking the
+// driver whether to go on.
+//
+// The driver keeps no thread of its own, so the fork copies nothing half done; the child is a whole
+// app of its own from there (its threads, its pool, its first open of each repository), and a new
+// child after a kill is a new run, as a restart is.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "accounts/accounts.h"
+#include "app/setup.h"
+#include "checkpoint/checkpoint.h"
+#include "checkpoint/setup.h"
+#include "checkpoint/snapshot.h"
+#include "checkpoint/unfinished_writes.h"
+#include "lib/app_state.h"
+#include "lib/commands.h"
+#include "lib/managed.h"
+#include "logging/logging.h"
+#include "model/app.h"
+#include "model/world.h"
+#include "platform/calls.h"
+#include "platform/write_beside.h"
+#include "runtime/git.h"
+#include "sessions/context.h"
+#include "sessions/folder_write.h"
+#include "sessions/leave.h"
+#include "sessions/resolution.h"
+#include "sessions/save.h"
+#include "support/process_tree.h"
+#include "support/slow_git.h"
+#include "tolvane_git/runner.h"
+#include "transcript/hooks/state.h"
+
+namespace model_trials {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+// ---- lines over the socket ----------------------------------------------------------------------
+
+bool write_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads one line, blocking; false at the end of the stream.
+bool read_line(int fd, std::string& buffer, std::string& line) {
+    for (;;) {
+        const std::size_t end = buffer.find('\n');
+        if (end != std::string::npos) {
+            line = buffer.substr(0, end);
+            buffer.erase(0, end + 1);
+            return true;
+        }
+        char chunk[65536];
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// ---- the child ----------------------------------------------------------------------------------
+
+// The child's end of the socket, shared by every thread that reaches a hook.
+struct Line {
+    int fd = -1;
+    std::mutex lock;
+    std::string buffer;
+};
+Line* line_to_driver = nullptr;
+
+// Tells the driver a hook was reached and waits until it says go on (it kills the child instead
+// when the trial cuts the operation there).
+void reached(std::string_view hook, std::string_view path) {
+    if (!line_to_driver) return;
+    std::lock_guard<std::mutex> lock(line_to_driver->lock);
+    if (!write_line(line_to_driver->fd, "hook " + json::array({std::string(hook), std::string(path)}).dump()))
+        ::_exit(3);
+    std::string reply;
+    if (!read_line(line_to_driver->fd, line_to_driver->buffer, reply) || reply != "go") ::_exit(3);
+}
+
+void set_hooks() {
+    sessions::place_written_entry.set([](std::string_view path, const std::function<tolvane::Status()>& place) {
+        reached("place_written_entry", path);
+        return place();
+    });
+    sessions::remove_deleted_path.set([](const fs::path& folder, std::string_view path) {
+        reached("remove_deleted_path", path);
+        return sessions::remove_beneath(folder, path);
+    });
+    platform::named_beside.set([](const platform::Fd&, const std::string& name) { reached("named_beside", name); });
+    sessions::after_save_snapshot.set([](const session_integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
+    sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
+    checkpoint::on_walk_path.set([](std::string_view path) { reached("on_walk_path", path); });
+    sessions::detail::after_discard_git_steps.set([](const std::string&) { reached("after_discard_git_steps", ""); });
+}
+
+tolvane::WindowState window_of(const Record& record) {
+    tolvane::WindowState window;
+    window.workspace_folder = record.folder;
+    window.working_folder = record.folder;
+    for (const SessionRecord& one : record.sessions) {
+        tolvane::Session session;
+        session.id = one.id;
+        session.name = one.name;
+        session.branch = one.branch;
+        session.worktree_path = one.worktree;
+        if (!one.fork_point.empty()) session.fork_point = one.fork_point;
+        session.conversations.add(tolvane::Conversation::create());
+        window.sessions.push_back(std::move(session));
+    }
+    if (!window.sessions.empty()) window.active_session_id = window.sessions.front().id;
+    return window;
+}
+
+json sessions_of_window() {
+    json out = json::array();
+    auto windows = tolvane::managed::get<tolvane::AppState>().windows.lock();
+    auto it = windows->find("main");
+    if (it == windows->end()) return out;
+    for (const tolvane::Session& session : it->second.sessions)
+        out.push_back({session.id, session.name, session.branch, session.worktree_path,
+                       session.fork_point.value_or("")});
+    return out;
+}
+
+// One command through the dispatcher, answered as {ok, value}.
+json dispatch(const tolvane::Commands& commands, const std::string& name, const json& args) {
+    auto answer = std::make_shared<std::promise<json>>();
+    auto got = answer->get_future();
+    platform::Call call;
+    call.name = name;
+    call.args = args;
+    call.window = "main";
+    call.origin = platform::APP_ORIGIN;
+    call.responder = platform::Responder([answer](bool ok, const platform::Answer& value) {
+        answer->set_value(json{{"ok", ok}, {"value", json(value)}});
+    });
+    if (!tolvane::dispatch_command(commands, call)) return json{{"ok", false}, {"value", "command not handled: " + name}};
+    return got.get();
+}
+
+// A turn: what an agent's turn does with the session at its start and its end.
+json turn(const std::string& worktree) {
+    auto gitdir = checkpoint::project_gitdir(worktree);
+    if (!gitdir) return json{{"ok", false}, {"value", gitdir.error()}};
+    checkpoint::put_back_if_noted(*gitdir, worktree);
+    auto made = checkpoint::checkpoint_changes(worktree, *gitdir, {}, "Changes");
+    if (!made) return json{{"ok", false}, {"value", made.error()}};
+    json value = json::object();
+    value["checkpoint"] = made->checkpoint ? json(made->checkpoint->id) : json(nullptr);
+    value["over_budget"] = made->over_budget;
+    return json{{"ok", true}, {"value", value}};
+}
+
+json run_request(const tolvane::Commands& commands, const json& request, const fs::path& scratch) {
+    std::optional<GitLimit> limit;
+    if (request.contains("git_limit")) {
+        const json& g = request["git_limit"];
+        limit = GitLimit{g.at(0).get<int>(), g.at(1).get<int>(), g.at(2).get<int>()};
+        tolvane_git::set_git_time_limit(std::chrono::milliseconds(limit->limit_ms));
+        const fs::path wrapper = testing_support::write_slow_git(scratch / "slow-git", limit->slow_call,
+                                                                 std::chrono::milliseconds(limit->slow_wait_ms));
+        runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+    }
+    json answer = request.value("turn", false) ? turn(request["args"].at("path").get<std::string>())
+                                               : dispatch(commands, request["command"].get<std::string>(),
+                                                          request["args"]);
+    if (limit) {
+        tolvane_git::set_git_time_limit(std::nullopt);
+        runtime::store_resolved_git(std::nullopt);
+    }
+    answer["sessions"] = sessions_of_window();
+    return answer;
+}
+
+[[noreturn]] void child_main(int fd, const Record& record, bool restart, const fs::path& scratch) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    logging::Settings log;
+    log.max_level = logging::Level::info;
+    logging::init(log);
+    tolvane::managed::clear();
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    (void)accounts::set_current("model");
+    tolvane::Commands commands;
+    sessions::register_commands(commands);
+    checkpoint::register_commands(commands);
+    tolvane::managed::get<tolvane::AppState>().windows.lock()->insert_or_assign("main", window_of(record));
+    static Line line;
+    line.fd = fd;
+    line_to_driver = &line;
+    if (restart) {
+        // What the app's start-up does with the folders before any window works in them.
+        tolvane::sweep_staged_copies();
+        tolvane::put_back_unfinished_writes();
+    }
+    set_hooks();
+    if (!write_line(fd, "ready")) ::_exit(3);
+    std::string buffer, text;
+    while (read_line(fd, buffer, text)) {
+        json answer;
+        try {
+            answer = run_request(commands, json::parse(text), scratch);
+        } catch (const std::exception& e) {
+            answer = json{{"ok", false}, {"value", std::string("the trial's request failed: ") + e.what()},
+                          {"crashed", true}};
+        }
+        std::lock_guard<std::mutex> lock(line.lock);
+        if (!write_line(fd, "answer " + answer.dump())) break;
+    }
+    std::fflush(stdout);
+    ::_exit(0);
+}
+
+// ---- the driver's side --------------------------------------------------------------------------
+
+// How many threads this process runs (a fork must copy no other thread, which could hold a lock).
+int thread_count() {
+    int count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator("/proc/self/task", ec); !ec && it != fs::directory_iterator(); ++it) ++count;
+    return count;
+}
+
+class InProcessApp : public App {
+public:
+    explicit InProcessApp(fs::path log) : log_(std::move(log)) {}
+    ~InProcessApp() override { stop(); }
+
+    void start(const Record& record, bool restart) override {
+        stop();
+        if (thread_count() != 1) throw std::runtime_error("the driver runs threads: it cannot fork the app");
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw std::runtime_error("socketpair");
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const fs::path scratch = log_.parent_path();
+        const pid_t pid = ::fork();
+        if (pid < 0) throw std::runtime_error("fork failed");
+        if (pid == 0) {
+            ::close(ends[0]);
+            const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                ::dup2(out, 1);
+                ::dup2(out, 2);
+            }
+            child_main(ends[1], record, restart, scratch);
+        }
+        ::close(ends[1]);
+        pid_ = pid;
+        fd_ = ends[0];
+        buffer_.clear();
+        std::string ready;
+        if (!read_until(ready, std::chrono::steady_clock::now() + std::chrono::seconds(120)) || ready != "ready")
+            throw std::runtime_error("the app did not start: " + ready);
+    }
+
+    Reply call(const Request& request, std::optional<std::chrono::milliseconds> kill_after,
+               const AtHook& at_hook) override {
+        Reply reply;
+        json sent{{"command", request.command}, {"args", request.args}, {"turn", request.turn}};
+        if (request.git_limit)
+            sent["git_limit"] = {request.git_limit->limit_ms, request.git_limit->slow_call,
+                                 request.git_limit->slow_wait_ms};
+        const auto started = std::chrono::steady_clock::now();
+        if (!write_line(fd_, sent.dump())) {
+            reply.crashed = true;
+            reply.crash = "the app is gone before the operation";
+            return reply;
+        }
+        const auto limit = started + OPERATION_LIMIT;
+        const auto kill_at = kill_after ? started + *kill_after : limit;
+        for (;;) {
+            std::string line;
+            const bool got = read_until(line, std::min(kill_at, limit));
+            reply.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+            if (!got) {
+                if (!timed_out_) {
+                    reply.crashed = true;
+                    reply.crash = "the app ended during the operation (" + ended_how() + ")";
+                    return reply;
+                }
+                if (kill_after && std::chrono::steady_clock::now() < limit) {
+                    reply.killed = true;
+                    reply.killed_where = "after " + std::to_string(kill_after->count()) + " ms";
+                } else {
+                    reply.over_time = true;
+                }
+                reply.left_running = kill_tree();
+                return reply;
+            }
+            if (line.starts_with("hook ")) {
+                const json call = json::parse(line.substr(5));
+                const HookCall hook{call.at(0).get<std::string>(), call.at(1).get<std::string>()};
+                if (!at_hook(hook)) {
+                    reply.killed = true;
+                    reply.killed_where = "at " + hook.hook + (hook.path.empty() ? "" : " (" + hook.path + ")");
+                    reply.left_running = kill_tree();
+                    return reply;
+                }
+                if (!write_line(fd_, "go")) {
+                    reply.crashed = true;
+                    reply.crash = "the app ended at a hook";
+                    return reply;
+                }
+                continue;
+            }
+            if (line.starts_with("answer ")) {
+                const json answer = json::parse(line.substr(7));
+                reply.answered = true;
+                reply.ok = answer.value("ok", false);
+                reply.value = answer.value("value", json());
+                if (answer.value("crashed", false)) {
+                    reply.crashed = true;
+                    reply.crash = reply.value.dump();
+                }
+                for (const json& s : answer["sessions"])
+                    reply.sessions.push_back({s[0].get<std::string>(), s[1].get<std::string>(), s[2].get<std::string>(),
+                                              s[3].get<std::string>(), s[4].get<std::string>()});
+                return reply;
+            }
+            reply.crashed = true;
+            reply.crash = "the app said: " + line;
+            kill_tree();
+            return reply;
+        }
+    }
+
+    void stop() override {
+        if (pid_ > 0) kill_tree();
+    }
+
+    bool reaches(const std::string& hook) const override { return hook != "write"; }
+
+private:
+    // Reads a line until `deadline`; false at the end of the stream or the deadline (`timed_out_`).
+    bool read_until(std::string& line, std::chrono::steady_clock::time_point deadline) {
+        timed_out_ = false;
+        for (;;) {
+            const std::size_t end = buffer_.find('\n');
+            if (end != std::string::npos) {
+                line = buffer_.substr(0, end);
+                buffer_.erase(0, end + 1);
+                return true;
+            }
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                timed_out_ = true;
+                return false;
+            }
+            pollfd ready{fd_, POLLIN, 0};
+            const int n = ::poll(&ready, 1, static_cast<int>(left.count()));
+            if (n < 0 && errno == EINTR) continue;
+            if (n == 0) continue;
+            char chunk[65536];
+            const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(got));
+        }
+    }
+
+    std::string ended_how() {
+        int raw = 0;
+        if (::waitpid(pid_, &raw, 0) != pid_) return "unknown";
+        pid_ = -1;
+        ::close(fd_);
+        fd_ = -1;
+        if (WIFSIGNALED(raw)) return std::string("signal ") + ::strsignal(WTERMSIG(raw));
+        return "exit " + std::to_string(WEXITSTATUS(raw));
+    }
+
+    // Stops the app and everything it started, kills them all, reaps the app and waits for the
+    // processes left running (a git child still writing). Answers how many were left.
+    int kill_tree() {
+        testing_support::stop_and_kill_tree(pid_);
+        int raw = 0;
+        while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+        }
+        const int left = testing_support::wait_for_orphans(own_children());
+        pid_ = -1;
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+        return left;
+    }
+
+    fs::path log_;
+    pid_t pid_ = -1;
+    int fd_ = -1;
+    std::string buffer_;
+    bool timed_out_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<App> in_process_app(fs::path log) { return std::make_unique<InProcessApp>(std::move(log)); }
+
+}  // namespace model_trials

@@ -1,0 +1,1390 @@
+#include "model/driver.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "model/app.h"
+#include "model/texts.h"
+#include "model/world.h"
+#include "support/caseless_mount.h"
+#include "support/passthrough_folder.h"
+#include "support/temp_home.h"
+
+namespace model_trials {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+const std::string FOLDER = "folder";  // the place key of the user's folder (sessions: their ids)
+constexpr const char* PULL_MERGE = "Updated from Published Workspace";
+constexpr const char* FOLD_BACK = "Saved to Published Workspace";
+constexpr const char* SAVE_MERGE = "Merge session: ";
+constexpr std::uint64_t SNAPSHOT_LIMIT = 10'485'760;
+
+const char* const SESSION_NAMES[] = {"Alpha", "Beta", "Gamma", "Delta", "Epsilon", "Zeta", "Eta", "Theta"};
+
+std::string listed(const std::vector<std::string>& items) {
+    std::string text;
+    for (const std::string& item : items) text += (text.empty() ? "" : ", ") + item;
+    return text;
+}
+
+std::optional<Entry> get(const Tree& tree, const std::string& path) {
+    auto found = tree.find(path);
+    if (found == tree.end()) return std::nullopt;
+    return found->second;
+}
+
+std::string shown_git(const std::optional<GitEntry>& entry) {
+    if (!entry) return "nothing";
+    return entry->mode + " " + entry->blob.substr(0, 10);
+}
+
+// The last part of each folder name of a path, and the name.
+std::vector<std::string> parts_of(const std::string& path) {
+    std::vector<std::string> parts;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) parts.push_back(part);
+    return parts;
+}
+
+// Whether the fixture's ignore rules ("*.log", "build/") leave the path out.
+bool ignored_by_rules(const std::string& path) {
+    const auto parts = parts_of(path);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i + 1 < parts.size() && parts[i] == "build") return true;
+        if (parts[i].size() >= 4 && parts[i].ends_with(".log")) return true;
+    }
+    return false;
+}
+
+// A name git's merge gives a file it moves out of a folder's way: "<path>~HEAD", "<path>~<commit>".
+bool git_moved_aside(const std::string& path) {
+    const std::size_t tilde = path.rfind('~');
+    if (tilde == std::string::npos || tilde == 0) return false;
+    const std::string side = path.substr(tilde + 1);
+    if (side == "HEAD") return true;
+    return (side.size() == 40 || side.size() == 64) && side.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool is_junk(const std::string& path) {
+    for (const std::string& part : parts_of(path)) {
+        const std::string low = folded(part);
+        if (low == ".ds_store" || low == "thumbs.db" || low == "desktop.ini" || part.starts_with("._")) return true;
+    }
+    return false;
+}
+
+// A name git will not record: ".git" in any case and any of its Windows spellings.
+bool refused_by_git(const std::string& path) {
+    for (const std::string& part : parts_of(path)) {
+        const std::string low = folded(part);
+        if (low == "git~1") return true;
+        if (low.starts_with(".git") && low.find_first_not_of(". ", 4) == std::string::npos) return true;
+    }
+    return false;
+}
+
+// The lines of a conflicted text with the markers taken out: both sides' lines, in order.
+std::string both_sides(const std::string& conflicted) {
+    std::string out;
+    bool in_base = false;
+    std::istringstream lines(conflicted);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("<<<<<<< ") || line.starts_with(">>>>>>> ")) continue;
+        if (line.starts_with("||||||| ")) {
+            in_base = true;
+            continue;
+        }
+        if (line == "=======") {
+            in_base = false;
+            continue;
+        }
+        if (!in_base) out += line + "\n";
+    }
+    return out;
+}
+
+// One side of a conflicted text: `first` keeps what stands between "<<<<<<<" and "=======".
+std::string one_side(const std::string& conflicted, bool first) {
+    std::string out;
+    enum { outside, in_first, in_base, in_second } at = outside;
+    std::istringstream lines(conflicted);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("<<<<<<< ")) {
+            at = in_first;
+            continue;
+        }
+        if (line.starts_with("||||||| ") && at == in_first) {
+            at = in_base;
+            continue;
+        }
+        if (line == "=======" && (at == in_first || at == in_base)) {
+            at = in_second;
+            continue;
+        }
+        if (line.starts_with(">>>>>>> ") && at == in_second) {
+            at = outside;
+            continue;
+        }
+        if (at == outside || (at == in_first && first) || (at == in_second && !first)) out += line + "\n";
+    }
+    return out;
+}
+
+struct Checkpointed {
+    std::string commit;
+    std::string file;
+};
+
+}  // namespace
+
+std::string Outcome::signature() const {
+    if (problems.empty()) return {};
+    const std::string& first = problems.front();
+    const std::size_t end = first.find(']');
+    return end == std::string::npos ? first : first.substr(0, end + 1);
+}
+
+namespace {
+
+// What one step of the app had and did, for its checks.
+struct Step {
+    const Op* op = nullptr;
+    Request request;
+    Reply reply;
+    std::string session;  // the id of the session it works on, if any
+    std::string name;     // that session's name
+    std::string target;   // restore: the checkpoint; discard: the checkpoint
+    std::string discarded;  // discard: the file
+    std::map<std::string, std::string> resolutions;  // resolve: path -> text
+    std::map<std::string, Tree> before, after;
+    std::set<std::string> gone;  // sessions whose worktree is no longer there
+    std::map<std::string, std::optional<std::string>> head_before, head_after;
+    std::optional<std::string> main_before, main_after;
+    std::vector<std::string> fresh;  // commits the step made
+    std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
+    std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
+    bool restarted = false;
+    // The answer read.
+    bool ok = false;
+    bool conflicted = false;
+    std::set<std::string> kept_session_side;
+    std::optional<KnownText> known;
+    std::string failure;
+};
+
+class Trial {
+public:
+    explicit Trial(const Settings& settings) : settings_(settings) {}
+
+    Outcome run(const std::vector<Op>& ops) {
+        Outcome outcome;
+        try {
+            set_up();
+        } catch (const std::exception& e) {
+            outcome.failed_step = -1;
+            outcome.failed_op = "(the set-up)";
+            outcome.problems.push_back(std::string("[set-up] ") + e.what());
+            keep_logs(outcome);
+            return outcome;
+        }
+        for (std::size_t i = 0; i < ops.size(); ++i) {
+            const Op& op = ops[i];
+            ++outcome.steps;
+            std::vector<std::string> problems;
+            bool applied = false;
+            const auto step_started = std::chrono::steady_clock::now();
+            try {
+                applied = op.kind == OpKind::edit ? make(op.edit) : app_step(op, outcome, problems);
+            } catch (const std::exception& e) {
+                problems.push_back(std::string("[driver] the step could not run: ") + e.what());
+            }
+            if (applied) ++outcome.applied;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                   step_started);
+            note(std::to_string(i) + ": " + to_text(op) + (applied ? "" : "   (did not apply)") + "   [" +
+                 std::to_string(took.count()) + " ms" +
+                 (op.kind == OpKind::edit ? std::string() : ", the app " + std::to_string(last_took_.count()) + " ms") +
+                 "]" + (op.kind == OpKind::edit || !applied ? std::string() : "\n      => " + last_answer_));
+            if (!problems.empty()) {
+                outcome.failed_step = static_cast<int>(i);
+                outcome.failed_op = to_text(op);
+                outcome.problems = problems;
+                for (const auto& p : problems) note("  PROBLEM " + p);
+                break;
+            }
+        }
+        if (app_) app_->stop();
+        keep_logs(outcome);
+        return outcome;
+    }
+
+private:
+    // ---- the world ------------------------------------------------------------------------------
+
+    void set_up() {
+        home_ = std::make_unique<testing_support::TempHome>();
+        testing_support::record_current_account(*home_, "model");
+        const fs::path global = home_->root() / "gitconfig";
+        std::ofstream(global).close();
+        ::setenv("GIT_CONFIG_GLOBAL", global.c_str(), 1);
+        ::setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
+        static int count = 0;
+        folder_ = settings_.kind == FolderKind::plain
+                      ? home_->root() / "folder"
+                      : settings_.folders / ("folder-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+        fs::create_directories(folder_);
+        for (const auto& [path, bytes] : fixture_files()) {
+            Edit by_user;
+            by_user.kind = EditKind::write;
+            const fs::path file = folder_ / path;
+            fs::create_directories(file.parent_path());
+            std::ofstream(file, std::ios::binary) << bytes;
+            if (path == FIXTURE_SCRIPT) fs::permissions(file, fs::perms::owner_exec, fs::perm_options::add);
+        }
+        for (const auto& [path, entry] : observe(folder_)) remember_version(path, entry);
+        log_ = home_->root() / "app.log";
+        app_ = settings_.mode == Mode::in_process ? in_process_app(log_)
+                                                 : program_app(*home_, settings_.program, log_);
+        record_.folder = folder_;
+        app_->start(record_, false);
+        // The first session, as a window's first session is made.
+        Request create;
+        create.command = "create_session";
+        create.args = {{"name", next_name()}};
+        Reply made = app_->call(create, std::nullopt, [](const HookCall&) { return true; });
+        if (!made.answered || !made.ok)
+            throw std::runtime_error("the first session was not made: " + made.value.dump() + made.crash);
+        record_.sessions = made.sessions;
+        learn_gitdir();
+        repo_->new_commits();
+        for (const auto& [key, tree] : observe_all()) observed_[key] = tree;
+    }
+
+    std::string next_name() {
+        const std::string name = SESSION_NAMES[names_used_ % std::size(SESSION_NAMES)];
+        ++names_used_;
+        return names_used_ > static_cast<int>(std::size(SESSION_NAMES)) ? name + " " + std::to_string(names_used_)
+                                                                       : name;
+    }
+
+    void learn_gitdir() {
+        if (repo_ || record_.sessions.empty()) return;
+        // A worktree's ".git" file names its folder in the private repository: <gitdir>/worktrees/<id>.
+        std::ifstream in(fs::path(record_.sessions.front().worktree) / ".git");
+        std::string line;
+        std::getline(in, line);
+        if (!line.starts_with("gitdir: ")) throw std::runtime_error("the session's .git file reads: " + line);
+        repo_.emplace(fs::path(line.substr(8)).parent_path().parent_path());
+    }
+
+    // Whether the ignore rules of the place whose files are `tree` leave the path out: the fixture's
+    // while its ".gitignore" stands as the fixture wrote it, none once an actor took it away.
+    static bool ignores(const Tree& tree, const std::string& path) {
+        static const std::string rules = blob_id(fixture_files().at(".gitignore"));
+        auto file = tree.find(".gitignore");
+        return file != tree.end() && file->second.blob == rules && ignored_by_rules(path);
+    }
+
+    std::string key(const std::string& path) const {
+        return settings_.kind == FolderKind::caseless ? folded(path) : path;
+    }
+    bool modes_kept(const std::string& place) const {
+        return place != FOLDER || settings_.kind != FolderKind::caseless;
+    }
+
+    fs::path root_of(const std::string& place) const {
+        if (place == FOLDER) return folder_;
+        for (const auto& s : record_.sessions)
+            if (s.id == place) return s.worktree;
+        return {};
+    }
+
+    const SessionRecord* session_at(int index) const {
+        if (record_.sessions.empty()) return nullptr;
+        const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(index), record_.sessions.size() - 1);
+        return &record_.sessions[at];
+    }
+
+    std::map<std::string, Tree> observe_all() const {
+        std::map<std::string, Tree> trees;
+        trees[FOLDER] = observe(folder_);
+        for (const auto& s : record_.sessions) trees[s.id] = observe(s.worktree);
+        return trees;
+    }
+
+    void remember_version(const std::string& path, const Entry& entry) {
+        versions_[key(path)].insert(version_of(entry, true));
+        blobs_[key(path)].insert(entry.blob);
+        made_paths_.insert(key(path));
+    }
+    static std::string version_of(const Entry& entry, bool with_mode) {
+        const char* mode = entry.kind == Entry::Kind::link ? "120000" : entry.exec ? "100755" : "100644";
+        return (with_mode ? std::string(mode) + " " : std::string()) + entry.blob;
+    }
+    static std::string version_of(const GitEntry& entry, bool with_mode) {
+        return (with_mode ? entry.mode + " " : std::string()) + entry.blob;
+    }
+
+    // ---- an actor's edit ------------------------------------------------------------------------
+
+    // Makes the edit in its place; answers whether it did anything.
+    bool make(const Edit& edit, const std::string& written_path = {},
+              std::map<std::string, std::map<std::string, std::optional<Entry>>>* during = nullptr) {
+        std::string place = FOLDER;
+        if (edit.actor == Actor::agent) {
+            const SessionRecord* session = session_at(edit.session);
+            if (!session) return false;
+            place = session->id;
+        }
+        const fs::path root = root_of(place);
+        if (root.empty() || !fs::is_directory(root)) return false;
+        const Made made = make_edit(root, edit, written_path);
+        for (const auto& [path, entry] : made.entries) {
+            if (entry) {
+                remember_version(path, *entry);
+            } else {
+                removed_[place].insert(key(path));
+            }
+            if (during) (*during)[place][path] = entry;
+        }
+        if (made.grows) {
+            pending_grow_ = {place, written_path.empty() ? edit.path : written_path, edit.tag};
+            growth_[key(pending_grow_->path)].insert(edit.tag);
+        }
+        if (!during) observed_[place] = observe(root);
+        return !made.entries.empty();
+    }
+
+    // ---- an operation of the app ----------------------------------------------------------------
+
+    // The commits of the session's branch line (first parents from its HEAD), newest first.
+    std::vector<std::string> line_of(const SessionRecord& session) {
+        auto head = repo_->resolve("HEAD", session.worktree);
+        if (!head) return {};
+        std::istringstream in(repo_->git({"rev-list", "--first-parent", *head}));
+        std::vector<std::string> ids;
+        for (std::string id; std::getline(in, id);) ids.push_back(id);
+        return ids;
+    }
+
+    // Builds the request; false when the operation does not apply to the world as it stands.
+    bool request_for(const Op& op, Step& step) {
+        const SessionRecord* session = session_at(op.session);
+        const bool needs_session = op.kind != OpKind::snapshot && op.kind != OpKind::create;
+        if (needs_session && !session) return false;
+        if (session) {
+            step.session = session->id;
+            step.name = session->name;
+        }
+        Request& r = step.request;
+        r.git_limit = op.git_limit;
+        switch (op.kind) {
+            case OpKind::turn:
+                r.turn = settings_.mode == Mode::in_process;
+                r.command = "create_checkpoint";
+                r.args = {{"path", session->worktree}, {"modifiedFiles", json::array()}, {"message", "Changes"}};
+                r.watched = {session->worktree};
+                break;
+            case OpKind::snapshot:
+                step.session.clear();
+                r.command = "snapshot_folder_to_main";
+                r.args = {{"path", folder_.string()}};
+                break;
+            case OpKind::save:
+            case OpKind::save_close:
+                r.command = "save_session";
+                r.args = {{"sessionId", session->id}, {"deleteSession", op.kind == OpKind::save_close}};
+                r.watched = {folder_, session->worktree, repo_->gitdir() / "save-staging"};
+                break;
+            case OpKind::pull:
+                r.command = "pull_main_into_session";
+                r.args = {{"sessionId", session->id}};
+                r.watched = {session->worktree};
+                break;
+            case OpKind::resolve: {
+                r.command = "apply_conflict_resolution";
+                json resolutions = json::array();
+                auto found = conflicts_.find(session->id);
+                if (found != conflicts_.end() && !found->second.empty()) {
+                    for (const json& conflict : found->second) {
+                        const std::string path = conflict.value("path", "");
+                        const std::string text = conflict.value("conflicted", "");
+                        std::string resolved;
+                        switch (op.pick % 3) {
+                            case 0:
+                                resolved = "resolved by the user #" + std::to_string(op.pick) + "\n";
+                                break;
+                            case 1:
+                                resolved = both_sides(text);
+                                break;
+                            default:
+                                resolved = one_side(text, conflict.value("session_side", "") == "ours");
+                                break;
+                        }
+                        step.resolutions[path] = resolved;
+                        Entry typed;
+                        typed.blob = blob_id(resolved);
+                        remember_version(path, typed);
+                        resolutions.push_back({{"path", path}, {"resolved", resolved}});
+                    }
+                    r.args = {{"sessionId", session->id},
+                              {"target", found->second.front().value("target", "")},
+                              {"resolutions", resolutions}};
+                } else {
+                    r.args = {{"sessionId", session->id}, {"resolutions", resolutions}};
+                }
+                r.watched = {session->worktree};
+                break;
+            }
+            case OpKind::discard_file: {
+                std::vector<Checkpointed> files;
+                for (const std::string& id : line_of(*session)) {
+                    const Commit& commit = repo_->commit(id);
+                    if (commit.parents.size() != 1) continue;
+                    std::istringstream in(
+                        repo_->git({"diff-tree", "--no-commit-id", "--no-renames", "-r", "--name-only", "-z",
+                                    commit.parents[0], id}));
+                    for (std::string path; std::getline(in, path, '\0');)
+                        if (!path.empty()) files.push_back({id, path});
+                    if (files.size() > 64) break;
+                }
+                if (files.empty()) return false;
+                const Checkpointed& chosen = files[static_cast<std::size_t>(op.pick) % files.size()];
+                step.target = chosen.commit;
+                step.discarded = chosen.file;
+                r.command = "discard_file";
+                r.args = {{"path", session->worktree}, {"checkpointId", chosen.commit}, {"filePath", chosen.file}};
+                r.watched = {session->worktree};
+                break;
+            }
+            case OpKind::restore: {
+                // The session's checkpoints and its fork point; not the empty commit `main` starts with.
+                auto line = line_of(*session);
+                std::erase_if(line, [&](const std::string& id) { return repo_->commit(id).parents.empty(); });
+                if (line.empty()) return false;
+                step.target = line[static_cast<std::size_t>(op.pick) % line.size()];
+                restore_targets_[session->id].insert(step.target);
+                r.command = "restore_checkpoint";
+                r.args = {{"path", session->worktree}, {"checkpointId", step.target}};
+                r.watched = {session->worktree};
+                break;
+            }
+            case OpKind::create:
+                if (record_.sessions.size() >= 2) return false;
+                step.session.clear();
+                r.command = "create_session";
+                r.args = {{"name", next_name()}};
+                break;
+            case OpKind::discard_session:
+                r.command = "discard_session";
+                r.args = {{"sessionId", session->id}};
+                break;
+            case OpKind::edit:
+                return false;
+        }
+        return true;
+    }
+
+    bool app_step(const Op& op, Outcome& outcome, std::vector<std::string>& problems) {
+        Step step;
+        step.op = &op;
+        if (!request_for(op, step)) return false;
+        // Where the program writes its copies before they go into place, watched with the places.
+        for (const auto& s : record_.sessions)
+            for (const char* stage : {"merge-staging", "restore-staging"})
+                step.request.watched.push_back(repo_->gitdir() / "worktrees" / s.id / stage);
+        step.request.watched.push_back(repo_->gitdir() / "save-staging");
+        step.request.watched.push_back(repo_->gitdir() / "restore-staging");
+        if (op.kind == OpKind::discard_file) discard_targets_[step.session].insert(step.target);
+        step.before = observed_;
+        for (const auto& s : record_.sessions) step.head_before[s.id] = repo_->resolve("HEAD", s.worktree);
+        step.main_before = repo_->resolve("refs/heads/main");
+        repo_->new_commits();  // what stood before is not this step's
+
+        std::unique_ptr<Grower> grower;
+        std::string grower_place, grower_path;
+        if (pending_grow_) {
+            grower_place = pending_grow_->place;
+            grower_path = pending_grow_->path;
+            const fs::path root = root_of(grower_place);
+            if (!root.empty()) grower = std::make_unique<Grower>(root / grower_path, pending_grow_->tag);
+            step.grown.insert(grower_place + "\n" + grower_path);
+            pending_grow_.reset();
+        }
+
+        std::map<std::string, int> calls;
+        bool edited = false;
+        const AtHook at_hook = [&](const HookCall& call) {
+            const int n = ++calls[call.hook];
+            if (op.during && !edited && call.hook == op.during->hook && n == op.during->nth) {
+                edited = true;
+                std::string path;
+                if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
+                    path = call.path;
+                    // The program's hook is a file's absolute path: relative to the edit's place.
+                    if (path.starts_with("/")) {
+                        const fs::path place_root =
+                            op.during->edit.actor == Actor::user ? folder_
+                                                                 : fs::path(session_at(op.during->edit.session)->worktree);
+                        const std::string prefix = place_root.string() + "/";
+                        path = path.starts_with(prefix) ? path.substr(prefix.size()) : std::string();
+                    }
+                }
+                if (make(op.during->edit, path, &step.during)) ++outcome.during_edits;
+            }
+            return !(op.kill.at == Kill::At::hook && call.hook == op.kill.hook && n == op.kill.nth);
+        };
+        std::optional<std::chrono::milliseconds> kill_after;
+        if (op.kill.at == Kill::At::delay) kill_after = std::chrono::milliseconds(op.kill.delay_ms);
+        if (op.git_limit) ++outcome.git_limited;
+        step.reply = app_->call(step.request, kill_after, at_hook);
+        last_took_ = step.reply.took;
+        last_answer_ = step.reply.answered ? (step.reply.ok ? "ok " : "failed ") + step.reply.value.dump().substr(0, 160)
+                       : step.reply.killed ? "killed " + step.reply.killed_where
+                                           : "no answer";
+        {
+            std::string counted;
+            for (const auto& [hook, n] : calls) counted += " " + hook + "=" + std::to_string(n);
+            last_answer_ += "; hooks" + counted;
+        }
+        if (grower) {
+            grower->stop();
+            if (auto entry = get(observe(root_of(grower_place)), grower_path)) remember_version(grower_path, *entry);
+        }
+        if (step.reply.killed || step.reply.over_time || step.reply.crashed) {
+            ++outcome.kills;
+            step.restarted = true;
+            // As a restart does: the window's sessions whose worktree is gone are left out.
+            std::erase_if(record_.sessions, [](const SessionRecord& s) { return !fs::is_directory(s.worktree); });
+            app_->start(record_, true);
+            if (auto held = app_->sessions()) record_.sessions = *held;
+        } else if (step.reply.answered) {
+            record_.sessions = step.reply.sessions;
+        }
+        step.after = observe_all();
+        for (const auto& [place, tree] : step.before)
+            if (place != FOLDER && !step.after.count(place)) step.gone.insert(place);
+        for (const auto& s : record_.sessions) step.head_after[s.id] = repo_->resolve("HEAD", s.worktree);
+        step.main_after = repo_->resolve("refs/heads/main");
+        step.fresh = repo_->new_commits();
+        observed_ = step.after;
+
+        read_answer(step, problems);
+        check_folder(step, problems);
+        check_sessions(step, problems);
+        check_names(step, problems);
+        check_commits(step, problems);
+        check_main(step, problems);
+        if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
+        return true;
+    }
+
+    // ---- the answer -----------------------------------------------------------------------------
+
+    void read_answer(Step& step, std::vector<std::string>& problems) {
+        const Reply& reply = step.reply;
+        const OpKind kind = step.op->kind;
+        if (reply.crashed) {
+            problems.push_back("[crash] " + reply.crash);
+            return;
+        }
+        if (reply.over_time) {
+            problems.push_back("[hung] no answer within " + std::to_string(OPERATION_LIMIT.count()) + " s");
+            return;
+        }
+        if (!reply.answered) return;
+        if (!reply.ok) {
+            step.failure = reply.value.is_string() ? reply.value.get<std::string>() : reply.value.dump();
+            step.known = known_failure(kind, step.failure, step.op->git_limit.has_value());
+            if (!step.known) problems.push_back("[unknown-answer] " + step.failure.substr(0, 600));
+            if (step.known && step.known->name == "could not sync") check_sync_failure(step, problems);
+            if (step.known && step.known->name == "links not held") check_links_not_held(step, problems);
+            return;
+        }
+        step.ok = true;
+        const json& value = reply.value;
+        if ((kind == OpKind::save || kind == OpKind::save_close || kind == OpKind::pull) && value.is_object()) {
+            if (value.contains("conflict") && value["conflict"].is_array()) {
+                step.conflicted = true;
+                conflicts_[step.session] = value["conflict"];
+            } else if (kind == OpKind::pull && !value.value("home_moved", false)) {
+                conflicts_.erase(step.session);
+            }
+            if (value.contains("kept_session_side") && value["kept_session_side"].is_array())
+                for (const json& kept : value["kept_session_side"])
+                    if (kept.is_object()) step.kept_session_side.insert(kept.value("path", ""));
+        }
+        if (kind == OpKind::resolve) conflicts_.erase(step.session);
+    }
+
+    // A Save's write into the folder that failed part way is sound only where the folder's kind
+    // makes it fail: a link of the merge on a folder that holds no links (exFAT answers ENOSYS).
+    void check_sync_failure(const Step& step, std::vector<std::string>& problems) {
+        static const std::regex failed_write("Failed to write (.+) on Save: (.*)");
+        std::smatch found;
+        const std::string plain = without_origin(step.failure);
+        const std::size_t cut = plain.find(". Your folder already");
+        const std::string error = plain.substr(0, cut == std::string::npos ? plain.find(". Nothing in your") : cut);
+        const std::string reason = error.substr(std::min(error.size(), std::string("Couldn't sync the published changes to your folder: ").size()));
+        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (std::regex_match(reason, found, failed_write) && settings_.kind == FolderKind::caseless && merge) {
+            const auto entry = repo_->at(*merge, found[1].str());
+            if (entry && entry->mode == "120000") return;
+        }
+        problems.push_back("[sync-failed] the Save's write into the folder failed where this kind of folder takes "
+                           "every write: " + plain.substr(0, 400));
+    }
+
+    // A Save that stopped at a link because the folder holds none: only on the kind of folder that
+    // holds no links, and every path it names is a link of the merge.
+    void check_links_not_held(const Step& step, std::vector<std::string>& problems) {
+        const std::string plain = without_origin(step.failure);
+        const std::string lead = "the folder's disk can't hold symbolic links: ";
+        const std::size_t from = plain.find(lead);
+        const std::size_t cut = plain.find(". Your folder already") != std::string::npos
+                                    ? plain.find(". Your folder already")
+                                    : plain.find(". Nothing in your folder");
+        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (settings_.kind != FolderKind::caseless || !merge || from == std::string::npos || cut == std::string::npos ||
+            cut < from + lead.size()) {
+            problems.push_back("[links-not-held] the Save says the folder holds no links where it does: " +
+                               plain.substr(0, 400));
+            return;
+        }
+        const std::string listed = plain.substr(from + lead.size(), cut - from - lead.size());
+        for (std::size_t at = 0; at <= listed.size();) {
+            std::size_t next = listed.find(", ", at);
+            if (next == std::string::npos) next = listed.size();
+            const std::string path = listed.substr(at, next - at);
+            const auto entry = repo_->at(*merge, path);
+            if (!entry || entry->mode != "120000")
+                problems.push_back("[links-not-held] the Save names " + path + " as a link the folder can't hold, "
+                                   "but the merge holds no link there: " + plain.substr(0, 400));
+            at = next + 2;
+        }
+    }
+
+    // ---- the user's folder ----------------------------------------------------------------------
+
+    bool same(const std::optional<Entry>& a, const std::optional<Entry>& b, bool modes) const {
+        if (!a || !b) return !a && !b;
+        if (a->kind != b->kind || a->blob != b->blob) return false;
+        return !modes || a->kind != Entry::Kind::file || a->exec == b->exec;
+    }
+
+    bool matches(const std::optional<Entry>& e, const std::optional<GitEntry>& g, bool modes) const {
+        if (!e || !g) return !e && !g;
+        if (e->blob != g->blob) return false;
+        if (e->kind == Entry::Kind::link) return g->mode == "120000";
+        if (e->kind != Entry::Kind::file) return false;
+        if (g->mode != "100644" && g->mode != "100755") return false;
+        return !modes || e->exec == (g->mode == "100755");
+    }
+
+    // The merge with that subject whose first parent is `head` or a commit of the step: what the step
+    // merged onto `head` (a commit git made before, from the same parents and tree in the same
+    // second, is the same commit: it need not be new). One the step made comes first.
+    std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
+                                          const std::optional<std::string>& head) {
+        std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
+        if (head) onto.insert(*head);
+        std::optional<std::string> found;
+        for (const auto& [id, c] : repo_->known_commits()) {
+            const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
+            if (!named || c.parents.size() != 2 || !onto.count(c.parents[0])) continue;
+            if (std::find(step.fresh.begin(), step.fresh.end(), id) != step.fresh.end()) return id;
+            found = id;
+        }
+        return found;
+    }
+
+    // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
+    std::vector<std::string> fresh_with(const Step& step, const std::string& subject, std::size_t parents) {
+        std::vector<std::string> found;
+        for (const std::string& id : step.fresh) {
+            const Commit& c = repo_->commit(id);
+            const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
+            if (named && c.parents.size() == parents) found.push_back(id);
+        }
+        return found;
+    }
+
+    // The bytes of a 3-way merge of texts, when git merges them cleanly.
+    std::optional<std::string> merged_text(const std::optional<GitEntry>& base, const std::optional<GitEntry>& ours,
+                                           const std::optional<GitEntry>& theirs) {
+        const fs::path scratch = home_->root() / "merge-scratch";
+        fs::create_directories(scratch);
+        const auto put = [&](const char* name, const std::optional<GitEntry>& entry) {
+            std::ofstream(scratch / name, std::ios::binary | std::ios::trunc)
+                << (entry ? repo_->blob_bytes(entry->blob) : std::string());
+            return (scratch / name).string();
+        };
+        const std::string o = put("ours", ours), b = put("base", base), t = put("theirs", theirs);
+        const Ran ran = run_program({"git", "merge-file", "-p", "--quiet", o, b, t});
+        if (ran.code != 0) return std::nullopt;
+        return ran.out;
+    }
+
+    enum class Replaced { kept, settled, unexplained, no_copy };
+
+    // Whether `x` (a merge's entry) carries `held` (the place's version), given what the merge base
+    // and the other side hold for it: the same content, or the base's content untouched by the
+    // place (so the other side's stands), or git's text merge of the three; and the place's
+    // executable bit unless the place left it as the base had it.
+    bool carried(const Entry& held, const std::optional<GitEntry>& base, const std::optional<GitEntry>& theirs,
+                 const std::optional<GitEntry>& x, bool modes) {
+        bool content = false;
+        if (x && x->blob == held.blob) content = true;
+        if (!content && base && base->blob == held.blob)
+            content = (x && theirs && x->blob == theirs->blob) || (!x && !theirs);
+        if (!content && base && theirs && x && held.kind == Entry::Kind::file && x->mode != "120000" &&
+            theirs->mode != "120000" && base->mode != "120000")
+            if (auto text = merged_text(base, GitEntry{"100644", held.blob}, theirs); text && blob_id(*text) == x->blob)
+                content = true;
+        if (!content) return false;
+        if (!modes || !x || held.kind != Entry::Kind::file) return true;
+        const bool x_exec = x->mode == "100755";
+        return held.exec == x_exec || (base && held.exec == (base->mode == "100755"));
+    }
+
+    // Whether a write of merge `x` over `held` (what the place held at `path`; the place's side is
+    // the merge's first parent) keeps what the place held: the first parent held it (it was
+    // committed or snapshotted before the merge), and the merge carries it, at the path or where a
+    // rename on either side took it (each pairing of the paths a side renamed is tried); or the
+    // place's version is settled away by the rules (a binary, a link, or a deletion on one side:
+    // the other side's version kept).
+    Replaced replaced(const std::optional<Entry>& held, const std::string& path, const std::string& x, bool modes) {
+        const Commit& merge = repo_->commit(x);
+        if (merge.parents.size() < 2) return Replaced::unexplained;
+        const std::string ours = merge.parents[0];
+        const std::string theirs = merge.parents[1];
+        const auto ours_at = repo_->at(ours, path);
+        if (!matches(held, ours_at, modes)) return Replaced::no_copy;
+        const auto base = repo_->merge_base(ours, theirs);
+        const auto base_at = base ? repo_->at(*base, path) : std::nullopt;
+        const auto theirs_at = repo_->at(theirs, path);
+        const auto x_at = repo_->at(x, path);
+        if (!held) {
+            // Nothing of the place's stood there; only a deletion of the base's file can be lost.
+            if (!base_at || !x_at) return Replaced::kept;
+            return Replaced::settled;
+        }
+        const GitTree& base_tree = base ? repo_->tree_of_commit(*base) : GitTree{};
+        const GitTree& ours_tree = repo_->tree_of_commit(ours);
+        const GitTree& theirs_tree = repo_->tree_of_commit(theirs);
+        const GitTree& x_tree = repo_->tree_of_commit(x);
+        // Where the path came from in the base (a rename on the place's side), where the other side
+        // has that (a rename there), and where the merge may have put the result.
+        std::vector<std::string> from{path};
+        for (const auto& [q, e] : base_tree)
+            if (!ours_tree.count(q) && q != path) from.push_back(q);
+        std::vector<std::string> new_in_theirs, new_in_x{path};
+        for (const auto& [r, e] : theirs_tree)
+            if (!base_tree.count(r)) new_in_theirs.push_back(r);
+        for (const auto& [r, e] : x_tree)
+            if (!ours_tree.count(r) && r != path) new_in_x.push_back(r);
+        for (const std::string& b : from) {
+            const auto b_at = base ? repo_->at(*base, b) : std::nullopt;
+            std::vector<std::string> to{b};
+            to.insert(to.end(), new_in_theirs.begin(), new_in_theirs.end());
+            for (const std::string& t : to) {
+                const auto t_at = repo_->at(theirs, t);
+                if (b != path && !b_at) continue;
+                for (const std::string& at_x : new_in_x) {
+                    if (at_x != path && at_x != t && b == path && t == path) continue;
+                    if (carried(*held, b_at, t_at, repo_->at(x, at_x), modes)) return Replaced::kept;
+                }
+            }
+        }
+        // The settlements: the other side's version (or deletion) of a binary, a link, or a file
+        // one side deleted.
+        const auto binary = [&](const std::optional<GitEntry>& e) {
+            return e && e->mode != "120000" && repo_->blob_bytes(e->blob).find('\0') != std::string::npos;
+        };
+        const bool theirs_kept = (!x_at && !theirs_at) || (x_at && theirs_at && x_at->blob == theirs_at->blob);
+        const bool linked = (ours_at && ours_at->mode == "120000") || (theirs_at && theirs_at->mode == "120000");
+        if (theirs_kept && (!theirs_at || linked || binary(ours_at) || binary(theirs_at) || binary(base_at)))
+            return Replaced::settled;
+        return Replaced::unexplained;
+    }
+
+    void check_folder(const Step& step, std::vector<std::string>& problems) {
+        const Tree& before = step.before.at(FOLDER);
+        const Tree& after = step.after.at(FOLDER);
+        const bool modes = modes_kept(FOLDER);
+        const OpKind kind = step.op->kind;
+        const bool saving = kind == OpKind::save || kind == OpKind::save_close;
+        std::optional<std::string> merge;
+        if (saving) merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
+                                                      : std::map<std::string, std::optional<Entry>>{};
+        std::set<std::string> paths;
+        for (const auto& [p, e] : before) paths.insert(p);
+        for (const auto& [p, e] : after) paths.insert(p);
+        bool changed = false;
+        for (const std::string& p : paths) {
+            const auto was = get(before, p), now = get(after, p);
+            if (same(was, now, modes)) continue;
+            if (step.grown.count(FOLDER + "\n" + p)) continue;
+            if (auto d = during.find(p); d != during.end()) {
+                if (!same(now, d->second, modes))
+                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
+                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
+                continue;
+            }
+            changed = true;
+            if (!saving) {
+                problems.push_back("[folder-changed] " + p + " changed from " + shown(was) + " to " + shown(now) +
+                                   " in an operation that doesn't write the folder");
+                continue;
+            }
+            if (!merge) {
+                problems.push_back("[folder-changed] " + p + " changed from " + shown(was) + " to " + shown(now) +
+                                   " though the Save made no merge");
+                continue;
+            }
+            const auto merged = repo_->at(*merge, p);
+            if (step.known &&
+                (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
+                 step.known->name == "links not held") &&
+                step.failure.find(p) == std::string::npos)
+                problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
+                                   ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
+                                   without_origin(step.failure).substr(0, 300));
+            if (!matches(now, merged, modes)) {
+                problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
+                                   shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
+                continue;
+            }
+            switch (replaced(was, p, *merge, modes)) {
+                case Replaced::kept:
+                    break;
+                case Replaced::no_copy:
+                    problems.push_back("[no-copy] the Save replaced " + p + " (" + shown(was) +
+                                       "), which its snapshot of the folder does not hold (" +
+                                       shown_git(repo_->at(repo_->commit(*merge).parents[0], p)) + ")");
+                    break;
+                case Replaced::settled:
+                    if (step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                        problems.push_back("[unnamed-settlement] the Save replaced the folder's " + p + " (" +
+                                           shown(was) + ") with the session's side (" + shown(now) +
+                                           ") and its answer's kept_session_side does not name it: " +
+                                           step.reply.value.dump().substr(0, 400));
+                    break;
+                case Replaced::unexplained:
+                    problems.push_back("[lost-edit] the folder's " + p + " (" + shown(was) +
+                                       ") was replaced by the Save's merge (" + shown(now) +
+                                       "), which does not bring it in, and no answer named it");
+                    break;
+            }
+        }
+        // What the answer promised.
+        if (changed && ((step.known && step.known->folder_untouched) || step.conflicted))
+            problems.push_back("[wrote-though-said-not] the answer says nothing was written, yet the folder changed: " +
+                               without_origin(step.failure.empty() ? step.reply.value.dump() : step.failure)
+                                   .substr(0, 300));
+        if (saving && step.ok && !step.conflicted && merge) {
+            const Commit& m = repo_->commit(*merge);
+            std::vector<std::string> unwritten;
+            const GitTree& from = repo_->tree_of_commit(m.parents[0]);
+            const GitTree& to = repo_->tree_of_commit(*merge);
+            std::set<std::string> delta;
+            for (const auto& [p, e] : from)
+                if (!to.count(p) || to.at(p).blob != e.blob || to.at(p).mode != e.mode) delta.insert(p);
+            for (const auto& [p, e] : to)
+                if (!from.count(p)) delta.insert(p);
+            for (const std::string& p : delta)
+                if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), modes))
+                    unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " + shown_git(repo_->at(*merge, p)) + ")");
+            if (!unwritten.empty())
+                problems.push_back("[not-written] the Save answered Saved but the folder lacks the merge at " +
+                                   listed(unwritten));
+            if (!step.main_after || (*step.main_after != *merge && repo_->commit(*step.main_after).parents !=
+                                                                    std::vector<std::string>{*merge}))
+                problems.push_back("[not-published] the Save answered Saved but main names " +
+                                   step.main_after.value_or("nothing"));
+        }
+    }
+
+    // ---- the sessions ---------------------------------------------------------------------------
+
+    void check_sessions(const Step& step, std::vector<std::string>& problems) {
+        const OpKind kind = step.op->kind;
+        std::set<std::string> places;
+        for (const auto& [place, tree] : step.before)
+            if (place != FOLDER) places.insert(place);
+        for (const auto& [place, tree] : step.after)
+            if (place != FOLDER) places.insert(place);
+        for (const std::string& s : places) {
+            const bool mine = s == step.session;
+            if (step.gone.count(s)) {
+                const bool removing = mine && (kind == OpKind::save_close || kind == OpKind::discard_session);
+                if (!removing)
+                    problems.push_back("[session-gone] the worktree of session " + s + " is gone after " +
+                                       to_text(*step.op));
+                continue;
+            }
+            if (!step.before.count(s)) {
+                const bool making = kind == OpKind::create || kind == OpKind::discard_session || kind == OpKind::save_close;
+                if (!making) problems.push_back("[session-appeared] a session " + s + " appeared");
+                check_new_session(s, step, problems);
+                continue;
+            }
+            check_session_files(s, step, problems);
+        }
+    }
+
+    void check_new_session(const std::string& s, const Step& step, std::vector<std::string>& problems) {
+        const auto head = step.head_after.count(s) ? step.head_after.at(s) : std::nullopt;
+        if (!head) {
+            problems.push_back("[new-session-wrong] the new session " + s + " has no HEAD");
+            return;
+        }
+        const Tree& files = step.after.at(s);
+        std::vector<std::string> wrong;
+        for (const auto& [p, g] : repo_->tree_of_commit(*head))
+            if (!matches(get(files, p), g, true)) wrong.push_back(p);
+        for (const auto& [p, e] : files)
+            if (!repo_->at(*head, p) && !ignores(files, p) && !is_junk(p)) wrong.push_back(p);
+        if (!wrong.empty())
+            problems.push_back("[new-session-wrong] the new session " + s + " does not hold its fork point's tree at " +
+                               listed(wrong));
+    }
+
+    void check_session_files(const std::string& s, const Step& step, std::vector<std::string>& problems) {
+        const OpKind kind = step.op->kind;
+        const bool mine = s == step.session;
+        const Tree& before = step.before.at(s);
+        const Tree& after = step.after.at(s);
+        const auto during = step.during.count(s) ? step.during.at(s) : std::map<std::string, std::optional<Entry>>{};
+        const auto head_after = step.head_after.count(s) ? step.head_after.at(s) : std::nullopt;
+        const auto head_before = step.head_before.count(s) ? step.head_before.at(s) : std::nullopt;
+        // The merge this step writes into the session, if it writes one.
+        std::optional<std::string> merge;
+        if (mine && (kind == OpKind::pull || kind == OpKind::resolve || kind == OpKind::save))
+            merge = merge_onto(step, kind == OpKind::save ? FOLD_BACK : PULL_MERGE, head_before);
+        // The session's HEAD stands on the merge, or on a commit made after it (the kept session's
+        // checkpoint after its fold-back).
+        const bool on_merge = merge && head_after && repo_->ancestry(*head_after).count(*merge);
+        // What the session's present state was committed as first ("Before restore", "Before discard").
+        std::optional<std::string> kept_first;
+        for (const char* subject : {"Before restore", "Before discard"}) {
+            const auto found = fresh_with(step, subject, 1);
+            if (!found.empty()) kept_first = found.front();
+        }
+        std::set<std::string> paths;
+        for (const auto& [p, e] : before) paths.insert(p);
+        for (const auto& [p, e] : after) paths.insert(p);
+        bool changed = false;
+        std::vector<std::string> unput;
+        for (const std::string& p : paths) {
+            const auto was = get(before, p), now = get(after, p);
+            if (same(was, now, true)) continue;
+            if (step.grown.count(s + "\n" + p)) continue;
+            if (auto d = during.find(p); d != during.end()) {
+                if (!same(now, d->second, true))
+                    problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
+                                       " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
+                                       shown(now));
+                continue;
+            }
+            changed = true;
+            const std::string where = p + " in session " + s + " changed from " + shown(was) + " to " + shown(now);
+            if (merge) {
+                if (!on_merge) {
+                    unput.push_back(p);
+                    continue;
+                }
+                if (!matches(now, repo_->at(*merge, p), true)) {
+                    problems.push_back("[session-wrong] " + where + ", not the merge's " + shown_git(repo_->at(*merge, p)));
+                    continue;
+                }
+                const auto resolved = step.resolutions.find(p);
+                if (resolved != step.resolutions.end() && now && now->blob == blob_id(resolved->second)) continue;
+                const Replaced verdict = replaced(was, p, *merge, true);
+                if (verdict == Replaced::no_copy)
+                    problems.push_back("[no-copy] " + where + ": the merge replaced what no commit of the session holds");
+                else if (verdict == Replaced::unexplained)
+                    problems.push_back("[lost-edit] " + where + ": the merge does not bring the session's version in");
+                continue;
+            }
+            if (mine && kind == OpKind::restore && !step.target.empty()) {
+                const auto target = repo_->at(step.target, p);
+                if (!matches(now, target, true)) {
+                    problems.push_back("[session-wrong] " + where + ", not the restored checkpoint's " + shown_git(target));
+                    continue;
+                }
+                const std::string first = kept_first.value_or(head_before.value_or(""));
+                if (was && !first.empty() && !matches(was, repo_->at(first, p), true) && !ignores(before, p))
+                    problems.push_back("[lost-agent-work] " + where + ": the restore replaced what it did not commit first");
+                continue;
+            }
+            if (mine && kind == OpKind::discard_file && p == step.discarded) {
+                const Commit& checkpoint = repo_->commit(step.target);
+                const auto parent = checkpoint.parents.empty() ? std::nullopt : repo_->at(checkpoint.parents[0], p);
+                // A file that was there keeps its own permission bits.
+                if (!matches(now, parent, !was)) {
+                    problems.push_back("[session-wrong] " + where + ", not the checkpoint's parent's " + shown_git(parent));
+                    continue;
+                }
+                const std::string first = kept_first.value_or(head_before.value_or(""));
+                if (was && !first.empty() && !matches(was, repo_->at(first, p), true))
+                    problems.push_back("[lost-agent-work] " + where + ": the discard replaced what it did not commit first");
+                continue;
+            }
+            if (mine && (kind == OpKind::save_close || kind == OpKind::discard_session) && !now) continue;
+            problems.push_back("[session-changed] " + where + " in " + to_text(*step.op) +
+                               ", which doesn't write it there");
+        }
+        if (!unput.empty())
+            problems.push_back("[not-put-back] session " + s + " holds the merge " + merge->substr(0, 10) + " at " +
+                               listed(unput) + " though its HEAD (" + head_after.value_or("none").substr(0, 10) +
+                               ") is not the merge: the cut write was not put back");
+        if (mine && changed && step.known && step.known->folder_untouched &&
+            (kind == OpKind::pull || kind == OpKind::resolve || kind == OpKind::restore || kind == OpKind::discard_file))
+            problems.push_back("[wrote-though-said-not] the answer says nothing was changed, yet session " + s +
+                               " changed: " + without_origin(step.failure).substr(0, 300));
+        // A Pull (or a resolution, or a kept session's fold-back) that went through left the
+        // session holding the merge.
+        if (merge && step.ok && !step.conflicted && on_merge) {
+            const Commit& m = repo_->commit(*merge);
+            std::vector<std::string> unwritten;
+            const GitTree& from = repo_->tree_of_commit(m.parents[0]);
+            const GitTree& to = repo_->tree_of_commit(*merge);
+            std::set<std::string> delta;
+            for (const auto& [p, e] : from)
+                if (!to.count(p) || to.at(p).blob != e.blob || to.at(p).mode != e.mode) delta.insert(p);
+            for (const auto& [p, e] : to)
+                if (!from.count(p)) delta.insert(p);
+            for (const std::string& p : delta)
+                if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true))
+                    unwritten.push_back(p);
+            if (!unwritten.empty())
+                problems.push_back("[not-written] the operation went through but session " + s +
+                                   " lacks the merge at " + listed(unwritten));
+        }
+    }
+
+    // ---- names ----------------------------------------------------------------------------------
+
+    void check_names(const Step& step, std::vector<std::string>& problems) {
+        for (const auto& [place, tree] : step.after) {
+            std::vector<std::string> staged, stray, moved_aside;
+            for (const auto& [p, e] : tree) {
+                if (p.find(".tolvane-") != std::string::npos) {
+                    staged.push_back(p);
+                    continue;
+                }
+                if (git_moved_aside(p)) moved_aside.push_back(p);
+                if (made_paths_.count(key(p)) || repo_->any_tree_holds(p)) continue;
+                if (settings_.kind == FolderKind::caseless && place == FOLDER && folded_tree_path(p)) continue;
+                stray.push_back(p);
+            }
+            // The program sweeps at start-up on a thread of its own: what it staged may stand
+            // until the next operation is done.
+            const bool sweep_pending = settings_.mode == Mode::program && step.restarted;
+            if (!staged.empty() && !sweep_pending)
+                problems.push_back("[staged-left] " + (place == FOLDER ? std::string("the folder") : "session " + place) +
+                                   " holds what the app staged: " + listed(staged));
+            if (!moved_aside.empty())
+                problems.push_back("[merge-artifact] " +
+                                   (place == FOLDER ? std::string("the folder") : "session " + place) +
+                                   " holds a file git's merge moved aside under a name of its own: " +
+                                   listed(moved_aside));
+            if (!stray.empty())
+                problems.push_back("[stray-name] " + (place == FOLDER ? std::string("the folder") : "session " + place) +
+                                   " holds files no actor made: " + listed(stray));
+        }
+        if (step.restarted && settings_.mode == Mode::in_process)
+            for (const auto& s : record_.sessions) {
+                const fs::path note = repo_->gitdir() / "worktrees" / s.id / "tolvane-merge-write";
+                if (fs::exists(note))
+                    problems.push_back("[note-left] the restart left the note of an unfinished write in session " + s.id);
+            }
+    }
+
+    bool folded_tree_path(const std::string& path) {
+        for (const std::string& id : step_commits_all())
+            for (const auto& [p, g] : repo_->tree_of_commit(id))
+                if (folded(p) == folded(path)) return true;
+        return false;
+    }
+
+    std::vector<std::string> step_commits_all() {
+        std::istringstream in(repo_->git({"rev-list", "--all"}));
+        std::vector<std::string> ids;
+        for (std::string id; std::getline(in, id);) ids.push_back(id);
+        return ids;
+    }
+
+    // ---- commits --------------------------------------------------------------------------------
+
+    bool growth_prefix(const std::string& path, const std::string& blob) {
+        auto tags = growth_.find(key(path));
+        if (tags == growth_.end()) return false;
+        const std::string bytes = repo_->blob_bytes(blob);
+        for (std::uint32_t tag : tags->second) {
+            const std::string lines = growth(tag, static_cast<int>(bytes.size() / 12 + 2));
+            if (lines.compare(0, bytes.size(), bytes) == 0) return true;
+        }
+        return false;
+    }
+
+    void check_commits(const Step& step, std::vector<std::string>& problems) {
+        for (const std::string& id : step.fresh) {
+            const Commit& c = repo_->commit(id);
+            const GitTree& tree = repo_->tree_of_commit(id);
+            std::vector<std::string> staged;
+            for (const auto& [p, g] : tree)
+                if (p.find(".tolvane-") != std::string::npos || ("/" + p).find("-staging/") != std::string::npos)
+                    staged.push_back(p);
+            if (!staged.empty())
+                problems.push_back("[staged-in-tree] commit " + id.substr(0, 10) + " (" + c.subject +
+                                   ") holds what the app staged: " + listed(staged));
+            if (c.parents.size() != 1) continue;
+            const bool main_side = c.subject == "Sync folder state" || c.subject.starts_with("Saved session: ");
+            if (c.subject == "Untrack folder metadata") continue;
+            const bool with_modes = !main_side || settings_.kind != FolderKind::caseless;
+            const GitTree& parent = repo_->tree_of_commit(c.parents[0]);
+            const auto& line = repo_->ancestry(c.parents[0]);
+            std::vector<std::string> unmade, undeleted;
+            for (const auto& [p, g] : tree) {
+                auto was = parent.find(p);
+                if (was != parent.end() && was->second.blob == g.blob && (was->second.mode == g.mode || !with_modes))
+                    continue;
+                const auto& written = with_modes ? versions_[key(p)] : blobs_[key(p)];
+                if (written.count(version_of(g, with_modes))) continue;
+                if (repo_->blob_in(line, p, g.blob)) continue;
+                if (main_side && saved_blob(p, g.blob)) continue;
+                if (growth_prefix(p, g.blob)) continue;
+                unmade.push_back(p + " (" + shown_git(g) + ")");
+            }
+            for (const auto& [p, g] : parent) {
+                if (tree.count(p)) continue;
+                if (removed_by_actor(p)) continue;
+                if (main_side && saved_removal(p)) continue;
+                if (!main_side && restore_removal(p)) continue;
+                undeleted.push_back(p);
+            }
+            const std::string side = main_side ? "the folder's" : "a session's";
+            if (!unmade.empty())
+                problems.push_back("[commit-took-unmade] " + side + " commit " + id.substr(0, 10) + " \"" + c.subject +
+                                   "\" records what no actor wrote and no earlier commit of its line holds: " +
+                                   listed(unmade));
+            if (!undeleted.empty())
+                problems.push_back("[commit-took-deletion] " + side + " commit " + id.substr(0, 10) + " \"" + c.subject +
+                                   "\" deletes what no actor deleted: " + listed(undeleted));
+        }
+    }
+
+    bool removed_by_actor(const std::string& path) const {
+        for (const auto& [place, paths] : removed_)
+            if (paths.count(key(path))) return true;
+        return false;
+    }
+
+    // Written into the folder by a Save (whole or cut), so a snapshot may take it.
+    bool saved_blob(const std::string& path, const std::string& blob) {
+        for (const auto& [id, c] : saves()) {
+            auto at = repo_->at(id, path);
+            if (at && at->blob == blob) return true;
+        }
+        return false;
+    }
+    bool saved_removal(const std::string& path) {
+        for (const auto& [id, c] : saves())
+            if (!repo_->at(id, path) && repo_->at(c.parents[0], path)) return true;
+        return false;
+    }
+    bool restore_removal(const std::string& path) {
+        for (const auto* targets : {&restore_targets_, &discard_targets_})
+            for (const auto& [session, ids] : *targets)
+                for (const std::string& id : ids) {
+                    if (!repo_->at(id, path)) return true;
+                    const Commit& c = repo_->commit(id);
+                    if (!c.parents.empty() && !repo_->at(c.parents[0], path)) return true;
+                }
+        return false;
+    }
+    std::map<std::string, Commit> saves() {
+        std::map<std::string, Commit> found;
+        std::istringstream in(repo_->git({"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"}));
+        for (std::string line; std::getline(in, line);) {
+            const std::string id = line.substr(0, line.find(' '));
+            if (!line.ends_with(" commit")) continue;
+            const Commit& c = repo_->commit(id);
+            if (c.subject.starts_with(SAVE_MERGE) && c.parents.size() == 2) found[id] = c;
+        }
+        return found;
+    }
+
+    // ---- main against the folder ----------------------------------------------------------------
+
+    void check_main(const Step& step, std::vector<std::string>& problems) {
+        const OpKind kind = step.op->kind;
+        const bool snapshotted = (kind == OpKind::snapshot || kind == OpKind::create ||
+                                  ((kind == OpKind::save || kind == OpKind::save_close) && !step.conflicted)) &&
+                                 step.ok && step.during.empty() && step.grown.empty();
+        if (!snapshotted || !step.main_after) return;
+        const Tree& folder = step.after.at(FOLDER);
+        const GitTree& main = repo_->tree_of_commit(*step.main_after);
+        const bool modes = modes_kept(FOLDER);
+        std::vector<std::string> wrong;
+        for (const auto& [p, e] : folder) {
+            const bool left_out = ignores(folder, p) || is_junk(p) || refused_by_git(p) ||
+                                  (e.kind == Entry::Kind::file && e.size >= SNAPSHOT_LIMIT) ||
+                                  e.kind == Entry::Kind::other;
+            auto g = main.find(p);
+            // An ignored file main tracked already stays tracked, as in git.
+            const bool tracked = step.main_before && repo_->at(*step.main_before, p).has_value();
+            if (left_out && !(tracked && ignores(folder, p))) {
+                if (g != main.end()) wrong.push_back(p + " (left out by rule, yet main holds it)");
+                continue;
+            }
+            if (g == main.end()) {
+                wrong.push_back(p + " (main lacks it)");
+                continue;
+            }
+            if (!matches(e, g->second, modes)) wrong.push_back(p + " (" + shown(e) + ", main " + shown_git(g->second) + ")");
+        }
+        for (const auto& [p, g] : main)
+            if (!folder.count(p)) wrong.push_back(p + " (main holds " + shown_git(g) + ", the folder nothing)");
+        if (!wrong.empty())
+            problems.push_back("[main-differs] after " + to_text(*step.op) + " main does not hold the folder: " +
+                               listed(wrong));
+    }
+
+    // ---- logs -----------------------------------------------------------------------------------
+
+    void note(const std::string& line) {
+        steps_log_ += line + "\n";
+        if (settings_.verbose) std::cout << line << std::endl;
+    }
+
+    void keep_logs(const Outcome&) {
+        if (settings_.keep_logs.empty()) return;
+        std::error_code ec;
+        fs::create_directories(settings_.keep_logs, ec);
+        std::ofstream(settings_.keep_logs / "steps.txt") << steps_log_;
+        if (fs::exists(log_)) fs::copy_file(log_, settings_.keep_logs / "app.log", fs::copy_options::overwrite_existing, ec);
+    }
+
+    const Settings& settings_;
+    std::unique_ptr<testing_support::TempHome> home_;
+    fs::path folder_;
+    fs::path log_;
+    std::unique_ptr<App> app_;
+    Record record_;
+    std::optional<Repository> repo_;
+    std::map<std::string, Tree> observed_;
+    // What the actors wrote (mode and blob; blob alone) and removed, by path (folded on a folder
+    // that does not tell case apart), and the growing files' tags.
+    std::map<std::string, std::set<std::string>> versions_, blobs_;
+    std::set<std::string> made_paths_;
+    std::map<std::string, std::set<std::string>> removed_;  // place -> paths
+    std::map<std::string, std::set<std::uint32_t>> growth_;
+    struct Grow {
+        std::string place;
+        std::string path;
+        std::uint32_t tag;
+    };
+    std::optional<Grow> pending_grow_;
+    std::map<std::string, json> conflicts_;  // session -> its last conflict list
+    std::map<std::string, std::set<std::string>> restore_targets_, discard_targets_;
+    int names_used_ = 0;
+    std::string steps_log_;
+    std::chrono::milliseconds last_took_{};
+    std::string last_answer_;
+};
+
+}  // namespace
+
+FolderMount::FolderMount() = default;
+FolderMount::~FolderMount() = default;
+
+std::unique_ptr<FolderMount> FolderMount::make(FolderKind kind, std::string& why) {
+    std::unique_ptr<FolderMount> made(new FolderMount());
+    if (kind == FolderKind::caseless) {
+        const fs::path parent = fs::temp_directory_path() / ("tolvane-model-caseless-" + std::to_string(::getpid()));
+        made->caseless_ = testing_support::CaselessMount::make(parent, 512, why);
+        if (!made->caseless_) return nullptr;
+        made->root_ = made->caseless_->root();
+    } else if (kind == FolderKind::slow) {
+        testing_support::PassthroughFolder::Options options;
+        options.write_delay_ms = 25;
+        options.no_exchange = true;
+        options.no_tmpfile = true;
+        made->scratch_ = std::make_unique<testing_support::TempDir>();
+        made->slow_ = testing_support::PassthroughFolder::mount(made->scratch_->path(), options, why);
+        if (!made->slow_) return nullptr;
+        made->root_ = made->slow_->root();
+    }
+    return made;
+}
+
+Outcome run_sequence(const std::vector<Op>& ops, const Settings& settings) {
+    Trial trial(settings);
+    return trial.run(ops);
+}
+
+std::vector<Op> reduce(const std::vector<Op>& ops, const Outcome& failed, const Settings& settings, int attempts,
+                       int budget, const std::function<void(const std::vector<Op>&)>& progress) {
+    const std::string signature = failed.signature();
+    int runs = 0;
+    Settings quiet = settings;
+    quiet.verbose = false;
+    quiet.keep_logs.clear();
+    const auto fails = [&](const std::vector<Op>& candidate) {
+        for (int attempt = 0; attempt < attempts && runs < budget; ++attempt) {
+            ++runs;
+            if (run_sequence(candidate, quiet).signature() == signature) return true;
+        }
+        return false;
+    };
+    // Only what ran up to the failing step matters.
+    std::vector<Op> current(ops.begin(), ops.begin() + std::min<std::size_t>(ops.size(), failed.failed_step.value_or(
+                                                                                           static_cast<int>(ops.size())) + 1));
+    if (current.size() < ops.size() && !fails(current)) current = ops;
+    // Delta debugging: drop chunks, from halves down to single operations.
+    std::size_t chunks = 2;
+    while (current.size() >= 2 && runs < budget) {
+        const std::size_t size = (current.size() + chunks - 1) / chunks;
+        bool dropped = false;
+        for (std::size_t start = 0; start < current.size() && runs < budget; start += size) {
+            std::vector<Op> candidate;
+            for (std::size_t i = 0; i < current.size(); ++i)
+                if (i < start || i >= start + size) candidate.push_back(current[i]);
+            if (!candidate.empty() && fails(candidate)) {
+                current = std::move(candidate);
+                progress(current);
+                dropped = true;
+                break;
+            }
+        }
+        if (dropped) {
+            chunks = std::max<std::size_t>(chunks - 1, 2);
+            continue;
+        }
+        if (size == 1) break;
+        chunks = std::min(current.size(), chunks * 2);
+    }
+    return current;
+}
+
+}  // namespace model_trials

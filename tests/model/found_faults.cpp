@@ -1,0 +1,44 @@
+#include "model/found_faults.h"
+
+namespace model_trials {
+
+const std::vector<FoundFault>& found_faults() {
+    static const std::vector<FoundFault> faults = {
+        {"discard_over_a_folder", FolderKind::plain,
+         "A discard of a checkpoint's change to a file an agent later turned into a folder answered the system's "
+         "\"Is a directory\" after recording the present state; it now refuses first, naming the folder.",
+         R"(agent 1 to-folder "logo.png" #b74d41
+agent 0 set-line "notes.txt" line 2 #a4c081
+agent 1 set-line "docs/deep/more.md" line 1 #83bf55
+save 0
+discard-file 0 pick 7
+)"},
+        {"pull_file_where_a_folder_is", FolderKind::plain,
+         "A Pull whose merge met a file on one side where the other side had a folder answered git's own "
+         "merge-tree report; it now says what stands in the way in the user's words, with nothing changed.",
+         R"(agent 1 to-folder "docs/guide.md" #661944
+user set-line "docs/guide.md" line 10 #9a3f7
+snapshot
+pull 1
+)"},
+        {"resolution_file_where_a_folder_is", FolderKind::plain,
+         "A conflict resolution whose merge met a file on one side where the other side had a folder answered "
+         "git's own merge-tree report (or asked for a resolution of git's moved-aside name); it now says what "
+         "stands in the way in the user's words, with nothing changed.",
+         R"(create
+agent 0 to-folder "notes.txt" #3e06a
+agent 1 write "notes.txt" #cd21de
+save 1
+resolve 0 pick 11
+)"},
+    };
+    return faults;
+}
+
+const FoundFault* find_found_fault(const std::string& name) {
+    for (const FoundFault& fault : found_faults())
+        if (fault.name == name) return &fault;
+    return nullptr;
+}
+
+}  // namespace model_trials

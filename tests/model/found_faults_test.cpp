@@ -1,0 +1,39 @@
+// Every fault the model trials found, replayed as the shortest sequence that showed it
+// (model/found_faults.cpp): each must hold since its mend. A sequence on a kind of folder this
+// machine cannot make is skipped, saying why.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "model/driver.h"
+#include "model/found_faults.h"
+#include "support/process_tree.h"
+
+namespace {
+namespace found_faults_test {
+
+using namespace model_trials;
+
+class FoundFaults : public ::testing::TestWithParam<FoundFault> {};
+
+TEST_P(FoundFaults, TheSequenceHolds) {
+    const FoundFault& fault = GetParam();
+    std::string why;
+    auto mount = FolderMount::make(fault.kind, why);
+    if (!mount) GTEST_SKIP() << why;
+    testing_support::become_subreaper();
+    Settings settings;
+    settings.kind = fault.kind;
+    settings.folders = mount->root();
+    const Outcome outcome = run_sequence(parse_sequence(fault.sequence), settings);
+    std::string problems;
+    for (const std::string& problem : outcome.problems) problems += "\n  " + problem;
+    EXPECT_TRUE(outcome.problems.empty()) << fault.what << "\nfailed at step " << outcome.failed_step.value_or(-1)
+                                          << ": " << outcome.failed_op << problems;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FoundFaults, ::testing::ValuesIn(found_faults()),
+                         [](const ::testing::TestParamInfo<FoundFault>& info) { return info.param.name; });
+
+}  // namespace found_faults_test
+}  // namespace

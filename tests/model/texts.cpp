@@ -1,0 +1,173 @@
+#include "model/texts.h"
+
+#include <regex>
+#include <vector>
+
+namespace model_trials {
+namespace {
+
+struct Pattern {
+    OpKind kind;
+    const char* name;
+    const char* regex;  // the whole text
+    bool folder_untouched;
+};
+
+// A session name, a list of paths (git's bytes shown as text; a path may hold ", "), free words.
+#define NAME "'[^']*'"
+#define PATHS ".+"
+
+const std::vector<Pattern>& patterns() {
+    static const std::vector<Pattern> all = {
+        // The Save (sessions/save.h, sessions/folder_write.h, sessions/ignored_files.h).
+        {OpKind::save, "no copy of",
+         "Couldn't save session " NAME ": saving would replace or delete files in your folder that Tolvane has no "
+         "copy of: " PATHS "\\. Nothing was written — move those files aside, or wait until they stop changing, and "
+         "try Save again\\.",
+         true},
+        {OpKind::save, "changed while writing",
+         "Couldn't save session " NAME ": " PATHS " changed in your folder while the Save was writing, so Tolvane left "
+         "(it|them) as you have (it|them) and stopped\\. .*Your session is unchanged — .*",
+         false},
+        {OpKind::save, "grew too large",
+         "Couldn't save session " NAME ": " PATHS " grew to 10 MB or more in the session and can't be saved; saving "
+         "would delete it from your folder\\. Nothing was written\\.",
+         true},
+        {OpKind::save, "ignored files in the session",
+         "Couldn't save session " NAME ": the folder's files would replace files the session ignores: " PATHS
+         "\\. Nothing was written — move them or add them to the session first\\.",
+         true},
+        {OpKind::save, "path not written",
+         "Couldn't save session " NAME ": the merge names a path Tolvane won't write into your folder: " PATHS, true},
+        {OpKind::save, "conflict not as text",
+         "Couldn't save session " NAME ": the merge conflicted in " PATHS " but none of it can be resolved as text",
+         true},
+        {OpKind::save, "conflict not shown",
+         "Couldn't save session " NAME ": the merge has a conflict Tolvane can't show you — .*", true},
+        // A write into the folder that failed part way (the files before it stay written and are
+        // named; the driver checks the failure is one the folder's kind makes).
+        {OpKind::save, "could not sync",
+         "Couldn't sync the published changes to your folder: .*\\. (Nothing in your folder was changed\\.|Your "
+         "folder already .*; every other file is as it was\\.) Your session is unchanged — Save again once the "
+         "folder can be written to\\.",
+         false},
+        // A write that stopped at a link on a folder that holds none: every link of the write named
+        // (the driver checks the folder's kind and that each is a link of the merge).
+        {OpKind::save, "links not held",
+         "Couldn't sync the published changes to your folder: the folder's disk can't hold symbolic links: " PATHS
+         "\\. (Nothing in your folder was changed\\.|Your folder already .*; every other file is as it was\\.) Your "
+         "session is unchanged — remove the links? from the session, or save into a folder on another disk\\.",
+         false},
+        {OpKind::save_close, "closing: large files",
+         "Couldn't save and close session " NAME ": it holds files of 10 MB or more that can't be saved into your "
+         "folder: " PATHS "\\. Nothing was written — move them out of the session folder, or save without closing "
+         "the session\\.",
+         true},
+        {OpKind::save_close, "closing: ignored files",
+         "Couldn't save and close session " NAME ": it holds files its ignore rules keep out of every commit, which "
+         "closing would delete: " PATHS "\\. Nothing was written — move them out of the session folder, or save "
+         "without closing the session\\.",
+         true},
+        {OpKind::save_close, "closing: files no commit holds",
+         "Couldn't save and close session " NAME ": it holds files that can't be saved into your folder: " PATHS
+         "\\. Nothing was written — move them out of the session folder, or save without closing the session\\.",
+         true},
+        // The Pull (sessions/pull.h, sessions/ignored_files.h).
+        {OpKind::pull, "no copy of",
+         "Couldn't pull folder changes into " NAME ": the update would replace files in the session that Tolvane has "
+         "no copy of: " PATHS "\\. Nothing was changed — move them aside, or add them to the session, and try "
+         "again\\.",
+         true},
+        {OpKind::pull, "changed while writing",
+         "Couldn't pull folder changes into " NAME ": " PATHS " changed in the session while the update was writing, "
+         "so Tolvane put the update back and kept (that change|those changes)\\. Update again to bring in the "
+         "folder's changes\\.",
+         true},
+        {OpKind::pull, "ignored files in the session",
+         "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS
+         "\\. Nothing was changed — move them or add them to the session first\\.",
+         true},
+        {OpKind::pull, "conflict not shown",
+         "Couldn't pull folder changes into " NAME ": the merge has a conflict Tolvane can't show you( in " PATHS
+         ")? — (a file on one side stands where the other side has a folder|git couldn't work out where a renamed "
+         "folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, and try "
+         "again\\.",
+         true},
+        // The conflict resolution (sessions/resolution.h).
+        {OpKind::resolve, "other revision",
+         "Couldn't apply the resolution in " NAME ": it was made against a revision the workspace does not hold",
+         true},
+        {OpKind::resolve, "missing resolution", "Missing resolution for conflicted file\\(s\\): " PATHS, true},
+        {OpKind::resolve, "resolution through a link", "Refusing to write a resolution through a symlink: " PATHS,
+         true},
+        {OpKind::resolve, "no copy of",
+         "Failed to merge Home into the session while resolving: the update would replace files in the session that "
+         "Tolvane has no copy of: " PATHS "\\. Nothing was changed — move them aside, or add them to the session, "
+         "and try again\\.",
+         true},
+        {OpKind::resolve, "changed while writing",
+         "Failed to merge Home into the session while resolving: " PATHS " changed in the session while the update "
+         "was writing, so Tolvane put the update back and kept (that change|those changes)\\. Apply the resolution "
+         "again to bring in the folder's changes\\.",
+         true},
+        {OpKind::resolve, "conflict not shown",
+         "Failed to merge Home into the session while resolving: the merge has a conflict Tolvane can't show you( in "
+         PATHS ")? — (a file on one side stands where the other side has a folder|git couldn't work out where a "
+         "renamed folder's contents belong)\\. Nothing was changed — rename .*, in the session or in your folder, "
+         "and try again\\.",
+         true},
+        {OpKind::resolve, "ignored files in the session",
+         "Couldn't update session " NAME ": the folder's files would replace files the session ignores: " PATHS
+         "\\. Nothing was changed — move them or add them to the session first\\.",
+         true},
+        // The restore and the discard of a file (checkpoint/restore.h, checkpoint/discard.h).
+        {OpKind::restore, "no copy of",
+         "Couldn't restore: these files aren't in any checkpoint and the restore would replace them: " PATHS
+         "\\. Nothing was changed — move them aside and try again\\.",
+         true},
+        {OpKind::restore, "empty baseline", "Can't restore to the empty baseline — it predates the first snapshot\\.",
+         true},
+        {OpKind::discard_file, "not changed there", PATHS " is not a file this checkpoint changed", true},
+        {OpKind::discard_file, "a link", "Can't discard " PATHS " — it is a symbolic link, not a file Tolvane snapshotted\\.",
+         true},
+        {OpKind::discard_file, "a folder now",
+         "Can't discard " PATHS " — it is a folder now, not a file Tolvane snapshotted\\. Nothing was changed\\.", true},
+        {OpKind::discard_file, "too large",
+         "Can't discard " PATHS ": its current content is too large to keep a copy of \\(10 MB or more\\)\\. Nothing "
+         "was changed\\.",
+         true},
+        {OpKind::discard_file, "invalid path", "Invalid file path: " PATHS, true},
+    };
+    return all;
+}
+
+}  // namespace
+
+std::string without_origin(const std::string& text) {
+    std::string rest = text;
+    while (rest.starts_with("[rs:")) {
+        const std::size_t end = rest.find("] ");
+        if (end == std::string::npos) break;
+        rest = rest.substr(end + 2);
+    }
+    return rest;
+}
+
+std::optional<KnownText> known_failure(OpKind kind, const std::string& text, bool git_limited) {
+    const std::string plain = without_origin(text);
+    // A Save and a Save that closes the session share their refusals.
+    const OpKind same = kind == OpKind::save_close ? OpKind::save : kind;
+    for (const Pattern& pattern : patterns()) {
+        if (pattern.kind != kind && pattern.kind != same) continue;
+        if (std::regex_match(plain, std::regex(pattern.regex))) return KnownText{pattern.name, pattern.folder_untouched};
+    }
+    if (git_limited && plain.find("timed out") != std::string::npos) return KnownText{"git timed out", false};
+    // The head read before a Pull's or a resolution's merge is a git child too; the answer for its
+    // failure names no cause.
+    static const std::regex head_unread("Failed to read the HEAD of " NAME " before (updating|resolving)");
+    if (git_limited && (kind == OpKind::pull || kind == OpKind::resolve) && std::regex_match(plain, head_unread))
+        return KnownText{"head unread in time", true};
+    return std::nullopt;
+}
+
+}  // namespace model_trials

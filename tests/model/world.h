@@ -1,0 +1,152 @@
+// What the driver sees of a trial's world without the library: the folders as trees of entries
+// (each file's content as the blob id git gives it), the private repository through `git` (its
+// commits, their trees, merge bases, fsck), and the edits the user and the agents make by hand.
+//
+// The driver forks the app from its own process (app.h), so it keeps no thread of its own: every
+// program here is started with posix_spawn and waited for on the calling thread.
+//
+// Thread-safety: one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "model/sequence.h"
+
+namespace model_trials {
+
+// One program run to its end.
+struct Ran {
+    int code = -1;  // the exit code; -1 when ended by a signal or not started
+    std::string out;
+    std::string err;
+};
+// Runs `argv` in `cwd` (empty: here) with `input` on its standard input; after `limit` it is
+// killed and answers code -1 with "timed out" in `err`.
+Ran run_program(const std::vector<std::string>& argv, const std::filesystem::path& cwd = {},
+                const std::string& input = {}, std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// The blob id git gives `bytes`.
+std::string blob_id(const std::string& bytes);
+
+// One entry of a folder as git would record it.
+struct Entry {
+    enum class Kind { file, link, other };
+    Kind kind = Kind::file;
+    bool exec = false;
+    std::string blob;  // of the content; of the target text for a link
+    std::uint64_t size = 0;
+    bool operator==(const Entry&) const = default;
+};
+// Every file, link and other non-folder entry below a root, by relative path; nothing named ".git"
+// is entered or listed (a worktree's own, a nested repository's).
+using Tree = std::map<std::string, Entry>;
+Tree observe(const std::filesystem::path& root);
+// "file 100644 <blob>", "link <blob>", "other".
+std::string shown(const std::optional<Entry>& entry);
+
+// An entry of a git tree.
+struct GitEntry {
+    std::string mode;  // "100644", "100755", "120000", "160000"
+    std::string blob;
+};
+using GitTree = std::map<std::string, GitEntry>;
+
+struct Commit {
+    std::string id;
+    std::string tree;
+    std::vector<std::string> parents;
+    std::string subject;
+};
+
+// The private repository as git shows it, with what was read kept (commits and trees never change).
+class Repository {
+public:
+    explicit Repository(std::filesystem::path gitdir) : gitdir_(std::move(gitdir)) {}
+    const std::filesystem::path& gitdir() const { return gitdir_; }
+
+    // `git --git-dir <gitdir> args...`; throws std::runtime_error when git fails.
+    std::string git(const std::vector<std::string>& args) const;
+    // The same, answering nothing when git fails.
+    std::optional<std::string> try_git(const std::vector<std::string>& args) const;
+
+    // Every commit object of the repository that was not seen before (referenced or not: a killed
+    // operation leaves commits no ref names), in no particular order, each read.
+    std::vector<std::string> new_commits();
+    const Commit& commit(const std::string& id);
+    // Every commit read so far, by id.
+    const std::map<std::string, Commit>& known_commits() const { return commits_; }
+    const GitTree& tree_of_commit(const std::string& id);
+    // The entry at `path` of the commit's tree.
+    std::optional<GitEntry> at(const std::string& commit, const std::string& path);
+    // The commit `ref` names (a ref, "HEAD" of a worktree via `worktree`), or nothing.
+    std::optional<std::string> resolve(const std::string& ref, const std::filesystem::path& worktree = {}) const;
+    // The commit and all its ancestors.
+    const std::set<std::string>& ancestry(const std::string& id);
+    std::optional<std::string> merge_base(const std::string& a, const std::string& b);
+    // What `git fsck --full --strict` reports beside dangling objects and notices; empty when clean.
+    std::string fsck_problems() const;
+    // Every path of every tree of every known commit: whether any holds `path`.
+    bool any_tree_holds(const std::string& path) const;
+    // Whether a blob id of `path` appears in a commit of `ids`.
+    bool blob_in(const std::set<std::string>& ids, const std::string& path, const std::string& blob);
+    // The bytes of a blob.
+    std::string blob_bytes(const std::string& blob) const;
+
+private:
+    std::filesystem::path gitdir_;
+    std::set<std::string> seen_;
+    std::map<std::string, Commit> commits_;
+    std::map<std::string, GitTree> trees_;  // by tree id
+    std::map<std::string, std::set<std::string>> ancestry_;
+    std::set<std::string> tree_paths_;
+};
+
+// The folder's initial files: texts of numbered lines, a script, a binary, ignore rules and an
+// ignored file. Written by the user before the first session forks.
+std::map<std::string, std::string> fixture_files();
+// The fixture's executable file.
+inline constexpr const char* FIXTURE_SCRIPT = "run.sh";
+
+// The text a growing file holds once `lines` lines were added (its content at any moment is a
+// prefix of this for some large enough count).
+std::string growth(std::uint32_t tag, int lines);
+
+// What an actor's edit did: the entries it wrote (path -> entry, or nothing for a path it removed).
+struct Made {
+    std::map<std::string, std::optional<Entry>> entries;
+    bool grows = false;  // a growing file to start before the next operation of the app
+    std::string skipped;  // why nothing was done (a missing file, a name the file system refused)
+};
+// Makes `edit` below `root` (the folder, or a session worktree), `written_path` standing for the
+// edit's path when given. Never throws: what the file system refused is `skipped`.
+Made make_edit(const std::filesystem::path& root, const Edit& edit, const std::string& written_path = {});
+
+// The path with ASCII letters in lower case: how a case-insensitive folder compares names.
+std::string folded(const std::string& path);
+
+// The driver's own children that a wait for what a killed app left running must leave alone (the
+// growing files' writers).
+const std::set<pid_t>& own_children();
+
+// A process that keeps adding lines to a file (`growth`) until stopped.
+class Grower {
+public:
+    Grower(const std::filesystem::path& file, std::uint32_t tag);
+    ~Grower();  // stops it
+    Grower(const Grower&) = delete;
+    Grower& operator=(const Grower&) = delete;
+    // Stops it and waits for it.
+    void stop();
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace model_trials
