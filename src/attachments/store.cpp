@@ -82,6 +82,11 @@ std::optional<std::string> store_last_component(const fs::path& source) {
 // copy stops past the size limit, so a file swapped or grown after the check cannot run on.
 // Answers "" or the message.
 std::string store_copy_file(const fs::path& source, const fs::path& attachment_folder, const std::string& name) {
+    // A pipe or a device is refused before it is opened: opening one acts on it (a program waiting
+    // to write into the pipe goes on, to find its reader gone).
+    struct stat before {};
+    if (::stat(source.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+        return "Failed to copy: " + store_os(S_ISDIR(before.st_mode) ? EISDIR : EINVAL);
     platform::Fd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return "Failed to copy: " + store_os(errno);
     struct stat st {};

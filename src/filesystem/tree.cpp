@@ -223,6 +223,29 @@ std::vector<std::string> names_below(const std::filesystem::path& path, std::str
     return names;
 }
 
+// The listed folder `path` of a home or a session worktree, whose names below it `key` gives: the
+// home (or worktree) opened by its path, links on the way to it followed as the user set them up,
+// then each name below entered without following a link. So a folder the tree showed, swapped for
+// a link before it is listed, fails as a path below a file does ("Not a directory") instead of
+// showing what the link leads to.
+platform::SysResult<platform::Fd> open_below_home(const std::filesystem::path& path, std::string_view key) {
+    const std::vector<std::string> names = names_below(path, key);
+    std::vector<std::filesystem::path> parts;
+    for (const auto& part : path) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    std::filesystem::path home;
+    for (std::size_t i = 0; i + names.size() < parts.size(); ++i) home /= parts[i];
+    auto current = platform::open_folder(home);
+    if (!current) return current;
+    for (const std::string& name : names) {
+        auto next = platform::open_folder_at(*current, name);
+        if (!next) return next;
+        current = std::move(next);
+    }
+    return current;
+}
+
 // Steps 1-3 of a listing: the root's checks, then its read-only map, key prefix and ghost folder;
 // then the walk into `sink` inside the span "walk". Answers the count of entries.
 tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std::uint32_t max_depth,
@@ -237,7 +260,7 @@ tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std
     if (!S_ISDIR(st.st_mode)) return tolvane::fail(std::string("Path is not a directory"));
     // Opened for reading, as a listing opens it: a folder that may be searched but not read is
     // refused here.
-    auto top = platform::open_folder(path);
+    auto top = context ? open_below_home(path, context->key) : platform::open_folder(path);
     if (!top) return tolvane::fail(tree_directory_error(top.error().code));
 
     home_writability::scan::ReadOnlyMap map;

@@ -259,7 +259,14 @@ namespace {
 // bytes copied pass it, each step asking for no more than one byte past the limit.
 SysResult<void> copy_file_to(const Fd& from_parent, const std::string& name, int to_parent, const char* to,
                              std::uint64_t max_bytes) {
-    // O_NONBLOCK: opening a pipe must not wait for a writer before the type test below refuses it.
+    // A pipe or a device is refused before it is opened: opening one acts on it (a program waiting
+    // to write into the pipe goes on, to find its reader gone). One swapped in after this test is
+    // still refused below; O_NONBLOCK: opening a pipe then must not wait for a writer.
+    struct stat before {};
+    if (::fstatat(from_parent.get(), name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(before.st_mode)) return error_of(ELOOP);
+        if (!S_ISREG(before.st_mode)) return error_of(EINVAL);
+    }
     Fd in(::openat(from_parent.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (in.get() < 0) return last_error();
     struct stat st {};

@@ -109,7 +109,8 @@ SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path&
 
 // Copies the regular file `name` in `from_parent` to `to` (created or truncated), with the
 // permission bits of the source (0777 mask), following a link at neither end: ELOOP when either is
-// a link, EINVAL when the source is no regular file (a pipe is never waited on). EFBIG when the
+// a link, EINVAL when the source is no regular file (a pipe or a device is refused before it is
+// opened, and one swapped in after that test is never waited on). EFBIG when the
 // source holds more than `max_bytes`: before anything is made when the open file's size says so,
 // else (a file that grows while it is copied, or holds more than its size says) once the bytes
 // copied pass it, with at most `max_bytes` + 1 of them written.

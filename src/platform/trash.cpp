@@ -162,9 +162,15 @@ std::optional<TrashPlace> volume_trash(const std::string& top_path, int top) {
     return std::nullopt;
 }
 
+struct VolumeTop {
+    std::string path;  // for messages and the info's Path
+    Fd open;           // the folder the walk reached, used from here on
+};
+
 // The top folder of the file system holding the folder `fd` (its mount point): the walk goes up
-// through ".." while the device stays the same.
-std::optional<std::string> volume_top(int fd, dev_t device) {
+// through ".." while the device stays the same. Held by its descriptor: its path may name another
+// folder by the time it is opened (one mounted over it).
+std::optional<VolumeTop> volume_top(int fd, dev_t device) {
     Fd current(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (current.get() < 0) return std::nullopt;
     for (;;) {
@@ -173,8 +179,11 @@ std::optional<std::string> volume_top(int fd, dev_t device) {
         Fd up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         struct stat above {};
         if (up.get() < 0 || ::fstat(up.get(), &above) != 0) return std::nullopt;
-        if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev))
-            return folder_path_of(current.get());
+        if (above.st_dev != device || (above.st_ino == here.st_ino && above.st_dev == here.st_dev)) {
+            auto path = folder_path_of(current.get());
+            if (!path) return std::nullopt;
+            return VolumeTop{std::move(*path), std::move(current)};
+        }
         current = std::move(up);
     }
 }
@@ -193,8 +202,7 @@ tolvane::Result<TrashPlace> trash_for(int parent, dev_t device, const std::strin
     }
     const auto top = volume_top(parent, device);
     if (!top) return tolvane::fail("Unable to find toplevel directory to trash " + name);
-    Fd top_fd(::open(top->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    auto place = top_fd.get() >= 0 ? volume_trash(*top, top_fd.get()) : std::nullopt;
+    auto place = volume_trash(top->path, top->open.get());
     if (!place) return tolvane::fail("Unable to find or create trash directory for " + name);
     return std::move(*place);
 }

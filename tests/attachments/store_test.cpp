@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,6 +452,31 @@ TEST_F(AttachmentStore, AFolderWhoseFileGrowsPastTheLimitAfterItsCheckIsRefused)
     ASSERT_FALSE(copied.ok());
     EXPECT_EQ(copied.error(), "A file can be at most 1024 MB");
     EXPECT_TRUE(testing_support::relative_entries(folder).empty());
+}
+
+// A pipe or a device where a file is expected, picked alone or inside a picked folder, is refused
+// without being opened: opening a pipe lets a program waiting to write into it go on, only to
+// find its reader gone, and opening a device can act on it. The watch sees every open.
+TEST_F(AttachmentStore, APipeOrADeviceIsRefusedWithoutBeingOpened) {
+    const fs::path picked = temp.path() / "picked";
+    fs::create_directories(picked / "inside");
+    ASSERT_EQ(::mkfifo((picked / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((picked / "inside" / "pipe").c_str(), 0600), 0);
+    ASSERT_EQ(::mknod((picked / "null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    for (const fs::path& special : {picked / "pipe", picked / "inside" / "pipe", picked / "null"})
+        ASSERT_GE(::inotify_add_watch(watch, special.c_str(), IN_OPEN), 0);
+    for (const fs::path& source : {picked / "pipe", picked / "inside", picked / "null"}) {
+        SCOPED_TRACE(source.string());
+        auto copied = attachments::add_from_path(folder, source);
+        ASSERT_FALSE(copied.ok());
+        EXPECT_EQ(copied.error(), "Failed to copy: Invalid argument (os error 22)");
+        EXPECT_TRUE(testing_support::relative_entries(folder).empty());
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "a special file was opened";
+    ::close(watch);
 }
 
 TEST_F(AttachmentStore, MetadataThatDoesNotReadCountsAsAbsent) {

@@ -267,6 +267,36 @@ TEST_F(TreeCommands, NothingALinkInTheUserFolderLeadsToShowsBesideTheSession) {
     EXPECT_EQ(names_of(tree(worktree / "src", 0)), (std::vector<std::string>{"models", "real.bin"}));
 }
 
+// A folder the tree showed, swapped for a link (an agent's `rm -r data && ln -s / data`) before
+// the user opens it: listed by its path, the link is met on the way below the home or the worktree
+// and the listing fails as one below a file does, showing nothing it leads to, in the session as
+// in the user's own folder. A link above the home is the user's own set-up and is followed.
+TEST_F(TreeCommands, AListedFolderSwappedForALinkShowsNothingItLeadsTo) {
+    TempDir dir;
+    const fs::path outside = dir.path() / "outside";
+    const fs::path user = dir.path() / "user";
+    const fs::path worktree = dir.path() / "sessions" / "session-1";
+    write_file(outside / "secret.txt", "x");
+    write_file(outside / "b" / "deeper.txt", "x");
+    write_file(user / "real" / "kept.txt", "x");
+    write_file(worktree / "real" / "kept.txt", "x");
+    fs::create_directory_symlink(outside, user / "docs");
+    fs::create_directory_symlink(outside, worktree / "data");
+    fs::create_directory_symlink(user, dir.path() / "home-link");
+    open_window("main", user, {worktree.string()});
+    open_window("linked", dir.path() / "home-link");
+
+    for (const fs::path& listed : {user / "docs", user / "docs" / "b", worktree / "data", worktree / "data" / "b"}) {
+        SCOPED_TRACE(listed.string());
+        const auto answer = testing_support::call_command(commands, "read_directory_tree",
+                                                          {{"path", listed.string()}, {"maxDepth", 1}});
+        EXPECT_FALSE(answer.ok) << answer.value;
+        EXPECT_EQ(answer.value, "Cannot open the directory: Not a directory");
+    }
+    EXPECT_EQ(names_of(tree(worktree / "real", 1)), (std::vector<std::string>{"kept.txt"}));
+    EXPECT_EQ(names_of(tree(dir.path() / "home-link" / "real", 1)), (std::vector<std::string>{"kept.txt"}));
+}
+
 // The command's answer is written while the walk goes; its text is byte for byte the listing's own
 // JSON, at every depth, with ghost entries, and with names that need escaping.
 TEST_F(TreeCommands, TheAnswerWrittenAsTheWalkGoesIsTheListingsJson) {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -176,6 +177,31 @@ TEST(Trash, ASharedTrashFolderSwappedForALinkAfterItsCheckIsNotFollowed) {
     EXPECT_EQ(read_file(shared / (uid + "-checked") / "files" / "b.txt"), "mine");
     const std::string info = read_file(shared / (uid + "-checked") / "info" / "b.txt.trashinfo");
     EXPECT_NE(info.find("\nPath=work/b.txt\n"), std::string::npos) << info;
+}
+
+// The volume's top folder is the one the walk up from the item's folder reached, not whatever its
+// path names by the time it is opened: with another folder mounted over the volume's top since
+// (here a bind mount of a folder holding a "work" of its own), that folder gets no Trash folder of
+// ours and the item stays on its own volume. (".." beneath a folder mounted over leads into the
+// mount, so the walk stops at "work", the highest folder it can tell is on the item's volume.)
+TEST(Trash, AFolderMountedOverTheVolumesTopGetsNothing) {
+    testing_support::TempHome home;
+    testing_support::TempDir dir;
+    const Volume volume = volume_on(dir.path(), {});
+    ASSERT_TRUE(volume.mount);
+    const std::string trash_name = ".Trash-" + std::to_string(::getuid());
+    write_file(volume.root / "work" / "b.txt", "mine");
+    auto parent = platform::open_folder(volume.root / "work");
+    ASSERT_TRUE(parent);
+    const fs::path over = dir.path() / "over";
+    fs::create_directories(over / "work");
+    ASSERT_EQ(std::system(("mount --bind '" + over.string() + "' '" + volume.root.string() + "'").c_str()), 0);
+    const auto trashed = platform::move_to_trash_at(*parent, "b.txt", (volume.root / "work" / "b.txt").string());
+    EXPECT_EQ(std::system(("umount '" + volume.root.string() + "'").c_str()), 0);
+    ASSERT_TRUE(trashed.ok()) << trashed.error();
+    EXPECT_TRUE(names_in(over / "work").empty());
+    EXPECT_FALSE(fs::exists(volume.root / "work" / "b.txt"));
+    EXPECT_EQ(read_file(volume.root / "work" / trash_name / "files" / "b.txt"), "mine");
 }
 
 }  // namespace trash_test
