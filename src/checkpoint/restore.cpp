@@ -466,7 +466,7 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
 
 }  // namespace
 
-tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
+tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded) {
     const char* workdir_raw = git_repository_workdir(repo);
     if (!workdir_raw) return tolvane::fail("Bare repository not supported");
     const fs::path workdir(workdir_raw);
@@ -502,6 +502,15 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo) {
             case Untracked::removable:
                 break;
         }
+        if (recorded) {
+            git_tree_entry* held = nullptr;
+            if (git_tree_entry_bypath(&held, recorded, path) != 0) {
+                logging::warn(RESTORE_LOG_TARGET,
+                              "restore kept an untracked file no snapshot holds: " + logging::outside_value(relative));
+                continue;
+            }
+            git_tree_entry_free(held);
+        }
         // unlink(2) removes a symbolic link itself, never its target.
         if (::unlink(full.c_str()) != 0 && errno != ENOENT)
             return tolvane::fail("Failed to restore: removing " + relative + ": " + files::os_text(errno));
@@ -536,6 +545,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     const libgit::Tree baseline = head_tree_now(repo->get());
     if (auto recorded = record_present_state(repo->get(), gitdir, worktree, in_session); !recorded)
         return tolvane::fail(recorded.error());
+    const libgit::Tree recorded = head_tree_now(repo->get());
 
     {
         IndexWriteGuard index_lock = lock_index();
@@ -549,7 +559,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         if (auto checked_out = checkout_forced(repo->get(), tree.get(), tree.get()); !checked_out)
             return tolvane::fail(checked_out.error());
         if (in_session)
-            if (auto removed = remove_untracked_except_uncaptured(repo->get()); !removed)
+            if (auto removed = remove_untracked_except_uncaptured(repo->get(), recorded.get()); !removed)
                 return tolvane::fail(removed.error());
         date_written_index_back(repo->get(), workdir);
     }

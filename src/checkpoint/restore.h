@@ -27,7 +27,9 @@ tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitd
                                                const std::string& checkpoint_id);
 
 // Removes the untracked, not ignored files of a session worktree except those no snapshot can
-// hold (10 MiB or more, or unreadable). Folders stay.
-tolvane::Status remove_untracked_except_uncaptured(git_repository* repo);
+// hold (10 MiB or more, or unreadable). Folders stay. Given `recorded` (the tree the restore just
+// recorded of the session), a file that tree does not hold stays too: a snapshot left it out by
+// rule (a name git refuses, a file that kept changing), so removing it would lose its only copy.
+tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded = nullptr);
 
 }  // namespace checkpoint

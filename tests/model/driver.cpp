@@ -149,6 +149,19 @@ struct Checkpointed {
     std::string file;
 };
 
+// The paths a merge commit changed against its first parent (content or mode), added included.
+std::set<std::string> merge_delta(Repository& repo, const std::string& merge) {
+    const Commit& m = repo.commit(merge);
+    const GitTree& from = repo.tree_of_commit(m.parents[0]);
+    const GitTree& to = repo.tree_of_commit(merge);
+    std::set<std::string> delta;
+    for (const auto& [p, e] : from)
+        if (!to.count(p) || to.at(p).blob != e.blob || to.at(p).mode != e.mode) delta.insert(p);
+    for (const auto& [p, e] : to)
+        if (!from.count(p)) delta.insert(p);
+    return delta;
+}
+
 }  // namespace
 
 std::string Outcome::signature() const {
@@ -900,16 +913,8 @@ private:
                                without_origin(step.failure.empty() ? step.reply.value.dump() : step.failure)
                                    .substr(0, 300));
         if (saving && step.ok && !step.conflicted && merge) {
-            const Commit& m = repo_->commit(*merge);
             std::vector<std::string> unwritten;
-            const GitTree& from = repo_->tree_of_commit(m.parents[0]);
-            const GitTree& to = repo_->tree_of_commit(*merge);
-            std::set<std::string> delta;
-            for (const auto& [p, e] : from)
-                if (!to.count(p) || to.at(p).blob != e.blob || to.at(p).mode != e.mode) delta.insert(p);
-            for (const auto& [p, e] : to)
-                if (!from.count(p)) delta.insert(p);
-            for (const std::string& p : delta)
+            for (const std::string& p : merge_delta(*repo_, *merge))
                 if (!during.count(p) && !step.grown.count(FOLDER + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), modes))
                     unwritten.push_back(p + " (" + shown(get(after, p)) + ", the merge " + shown_git(repo_->at(*merge, p)) + ")");
             if (!unwritten.empty())
@@ -1063,16 +1068,8 @@ private:
         // A Pull (or a resolution, or a kept session's fold-back) that went through left the
         // session holding the merge.
         if (merge && step.ok && !step.conflicted && on_merge) {
-            const Commit& m = repo_->commit(*merge);
             std::vector<std::string> unwritten;
-            const GitTree& from = repo_->tree_of_commit(m.parents[0]);
-            const GitTree& to = repo_->tree_of_commit(*merge);
-            std::set<std::string> delta;
-            for (const auto& [p, e] : from)
-                if (!to.count(p) || to.at(p).blob != e.blob || to.at(p).mode != e.mode) delta.insert(p);
-            for (const auto& [p, e] : to)
-                if (!from.count(p)) delta.insert(p);
-            for (const std::string& p : delta)
+            for (const std::string& p : merge_delta(*repo_, *merge))
                 if (!during.count(p) && !step.grown.count(s + "\n" + p) && !matches(get(after, p), repo_->at(*merge, p), true))
                     unwritten.push_back(p);
             if (!unwritten.empty())
