@@ -100,7 +100,7 @@ constexpr const char* TEST_NAME = "IntegrityRepairWrites.ASaveKilledWhileItsHead
     for (;;) ::pause();
 }
 
-// The child: its parent's Save, killed in the HEAD check's write where the spec says.
+// The child: its parent's Save, killed in the HEAD check's write at the point the parent names.
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
     std::string call, when, gitdir;
