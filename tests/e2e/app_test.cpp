@@ -81,7 +81,7 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
     TempHome home;
     const auto run = [&](std::vector<std::string> args) {
         args.insert(args.begin(), testing_support::tolvane_binary().string());
-        auto ran = process::run(process::Options{.argv = args}, std::chrono::seconds(30), "tolvane-client-tests");
+        auto ran = process::run(process::Options{.argv = args}, std::chrono::seconds(30));
         EXPECT_TRUE(ran.ok()) << ran.error();
         return ran ? *ran : process::Output{};
     };
