@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dialog/scripted_dialog_host.h"
@@ -298,6 +302,51 @@ TEST_F(Dialogs, AnAlertWithoutMainGoesToAnOpenWindowAndIsNeverLostUnseen) {
     EXPECT_TRUE(testing_support::poll_until([&] {
         return logs.contains("Could not show workspace alert: no window could show it: “proj” can’t be reached.");
     }));
+}
+
+// A test that changes the script once it sees a question (the quit test answers "Cancel", then
+// "Stop and Quit" to the next question) must not change the reply to the question it saw: seen
+// before its reply was read, a "Cancel" could be answered "Stop and Quit" and end the loop before
+// the next question. The script is held while it decides, so the order is forced.
+TEST(ScriptedDialogHost, AQuestionCountsAsAskedOnlyOnceItsReplyIsSettled) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool deciding = false;
+    bool decide = false;
+    std::string reply = "Cancel";
+    auto host = std::make_shared<dialog_testing::ScriptedDialogHost>(
+        std::set<std::string>{"main"}, [&](const AskedQuestion&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            deciding = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return decide; });
+            return Reply::answer(reply);
+        });
+    dialog_testing::DialogHostScope scope(host);
+    std::promise<std::optional<json>> answered;
+    std::thread asker([&] {
+        platform::ask_dialog("main", "message", json::object(),
+                             [&](std::optional<json> answer) { answered.set_value(std::move(answer)); });
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return deciding; });
+    }
+    EXPECT_FALSE(host->wait_for(1, std::chrono::milliseconds(0))) << "the question counts as asked before its reply";
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        decide = true;
+    }
+    changed.notify_all();
+    ASSERT_TRUE(host->wait_for(1));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        reply = "Stop and Quit";
+    }
+    asker.join();
+    auto answer = answered.get_future();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), json("Cancel"));
 }
 
 TEST(DialogsWithoutLoop, NothingIsPostedWhenTheMainLoopIsNotRunning) {
