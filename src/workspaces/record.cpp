@@ -160,6 +160,18 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
 }
 
 
+// Whether `text` is valid UTF-8 but for its last one to three bytes, which begin a character and
+// stop before its end: a text cut short, not one of another encoding.
+bool cut_inside_a_character(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto lead = static_cast<unsigned char>(text[text.size() - back]);
+        if ((lead & 0xc0) == 0x80) continue;  // a continuation byte: the lead is further back
+        const std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        return length > back && utf8::valid(text.substr(0, text.size() - back));
+    }
+    return false;
+}
+
 // A stored `path` other than the caller's is another folder whose text has the same key.
 bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
     if (record.path.empty() || record.path == folder) return false;
@@ -235,6 +247,12 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     if (!bytes) {
         failure = bytes.error();
     } else if (!utf8::valid(**bytes)) {
+        if (cut_inside_a_character(**bytes)) {
+            // A record cut short (a crash, a full disk, a sync tool) where a name's character
+            // began: a text cut short like any other, set aside and rebuilt by the next save.
+            logging::error(RECORD_TARGET, "Failed to parse " + shown + " (it ends inside a character)");
+            return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
+        }
         failure = detail::NOT_UTF8;
     }
     if (!failure.empty()) {
