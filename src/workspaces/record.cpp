@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "accounts/accounts.h"
@@ -377,6 +378,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
 
     std::lock_guard lock(LOCK);
     WorkspaceFile record;
+    std::optional<fs::path> set_aside;
     auto stored = read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -392,6 +394,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
                 const tolvane::SetAside aside = tolvane::set_aside_unreadable(file);
                 if (!aside.moved)
                     return tolvane::fail(shown + " could not be set aside (" + aside.error + "); it is not written");
+                set_aside = aside.new_path;
                 record = rebuilt(*dir, folder);
                 break;
             }
@@ -403,12 +406,22 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     }
     record.version = persistence::WORKSPACE_FILE_VERSION;
     record.path = std::string(folder);
+    // A record set aside whose rebuilt one is not written (a full disk) goes back to its place:
+    // with no file there, the next start would find no record to rebuild, and the folder's
+    // sessions would leave the app.
+    const auto put_back = [&] {
+        std::error_code ec;
+        if (set_aside && !fs::exists(fs::symlink_status(file, ec))) fs::rename(*set_aside, file, ec);
+    };
     try {
         change(record);
     } catch (const std::exception& e) {
+        put_back();
         return tolvane::fail(e.what());
     }
-    return write_file(file, record);
+    auto written = write_file(file, record);
+    if (!written) put_back();
+    return written;
 }
 
 }  // namespace workspaces

@@ -231,5 +231,54 @@ TEST(CutShortRecord, TheSessionThePrivateFolderHoldsComesBack) {
     }
 }
 
+// A record cut short on a disk that is full: the start-up's save sets it aside and cannot write
+// the rebuilt one. A kill, room made again and a new start: the damaged record is still there to
+// rebuild, so the session comes back rather than a folder with no record at all.
+TEST(CutShortRecord, OnAFullDiskTheSessionStillComesBackAfterTheDiskIsFreed) {
+    TempHome home;
+    SmallDataFolder data(home.app_data(), "8m");
+    ASSERT_TRUE(data.mounted()) << "a tmpfs cannot be mounted here: " << data.error();
+    testing_support::record_current_account(home, ACCOUNT);
+    FakeSidecar fake;
+    const fs::path folder = home.root() / "project";
+    testing_support::write_file(folder / "README.md", "# Project\n");
+    auto env = fake.env();
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
+                            tolvane_git::project_hash_str(fs::canonical(folder).string()) / "workspace.json";
+    std::string session_id;
+    {
+        AppProcess app(home, env);
+        const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
+        ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+        const std::string window = window_on(app, folder);
+        ASSERT_FALSE(window.empty());
+        const ordered_json created = call_ok(app, window, "create_session", ordered_json{{"name", "Login fixes"}});
+        session_id = created.value("id", "");
+        ASSERT_FALSE(session_id.empty()) << created.dump();
+        EXPECT_EQ(app.terminate().code, 0);
+    }
+    const std::string text = testing_support::read_file(record);
+    testing_support::write_file(record, text.substr(0, text.size() / 2));
+    data.fill();
+    {
+        AppProcess full(home, env);
+        const std::string window = window_on(full, folder);
+        ASSERT_FALSE(window.empty());
+        const CliResult made = full.run_cli({"call", "--window", window, "open_conversation", "{}"});
+        EXPECT_EQ(made.code, 1) << made.out << made.err;
+        kill_hard(full);
+    }
+    data.free_again();
+
+    AppProcess again(home, env);
+    const std::string window = window_on(again, folder);
+    ASSERT_FALSE(window.empty());
+    const ordered_json sessions = call_ok(again, window, "list_sessions", ordered_json::object());
+    ASSERT_TRUE(sessions.is_array()) << sessions.dump();
+    ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+    EXPECT_EQ(sessions[0].value("id", ""), session_id);
+}
+
 }  // namespace kept_state_e2e_test
 }  // namespace
