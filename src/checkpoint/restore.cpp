@@ -316,15 +316,15 @@ fs::path staging_folder(git_repository* repo) {
 
 // Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
 // in place, so a process killed in the middle of a restore left a file cut short, neither the old
-// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
-// and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
+// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed
+// when they still hold what `recorded` (the state just recorded) has for them, and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
 // its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
 // files: whole after a killed process). A path that cannot be written this way (a link, a folder in
 // the way, a failed write) is left to the checkout that follows with `tree` as its baseline, which
 // writes it as before.
 tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
-                                        const fs::path& workdir) {
+                                        const git_tree* recorded, const fs::path& workdir) {
     // Tracked is what the baseline or the index (the present state just recorded) holds.
     std::set<std::string> removed;
     git_diff* gone_raw = nullptr;
@@ -351,8 +351,20 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         }
         removed.insert(entry->path);
     }
-    for (const std::string& path : removed)
+    for (const std::string& path : removed) {
+        // Only what the state just recorded holds goes: a file written since (a log being appended
+        // to, one that kept changing while it was read and kept its older entry) stays, for the
+        // removal of untracked files to judge and name.
+        git_tree_entry* held = nullptr;
+        const bool holds = recorded && git_tree_entry_bypath(&held, recorded, path.c_str()) == 0 &&
+                           still_holds(workdir / path, held);
+        if (held) git_tree_entry_free(held);
+        if (!holds) {
+            struct stat st {};
+            if (::lstat((workdir / path).c_str(), &st) == 0) continue;
+        }
         if (auto taken = remove_with_empty_parents(workdir, path); !taken) return taken;
+    }
 
     git_diff* changed_raw = nullptr;
     if (int rc = git_diff_tree_to_workdir_with_index(&changed_raw, repo, tree, nullptr); rc < 0)
@@ -503,13 +515,17 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const g
                 break;
         }
         if (recorded) {
+            // Held only when the recorded tree has the path with what stands there now: a file
+            // written since it was recorded (a log being appended to, one that kept changing while
+            // it was read and kept its older entry) holds bytes no snapshot has.
             git_tree_entry* held = nullptr;
-            if (git_tree_entry_bypath(&held, recorded, path) != 0) {
+            const bool holds = git_tree_entry_bypath(&held, recorded, path) == 0 && still_holds(full, held);
+            if (held) git_tree_entry_free(held);
+            if (!holds) {
                 logging::warn(RESTORE_LOG_TARGET,
                               "restore kept an untracked file no snapshot holds: " + logging::outside_value(relative));
                 continue;
             }
-            git_tree_entry_free(held);
         }
         // unlink(2) removes a symbolic link itself, never its target.
         if (::unlink(full.c_str()) != 0 && errno != ENOENT)
@@ -554,7 +570,8 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
                 return tolvane::fail("Failed to restore: " + untracked.error());
         if (auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir); !swept)
             return tolvane::fail(swept.error());
-        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), workdir); !written)
+        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), recorded.get(), workdir);
+            !written)
             return tolvane::fail(written.error());
         if (auto checked_out = checkout_forced(repo->get(), tree.get(), tree.get()); !checked_out)
             return tolvane::fail(checked_out.error());

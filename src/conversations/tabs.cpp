@@ -54,8 +54,10 @@ Change changed(Kept kept, nlohmann::ordered_json answer = nullptr) {
 }
 Change unchanged() { return Change{}; }
 
-// What the tab commands change of a window, as it was before one of them: what a change the save
-// could not write is taken back to.
+// What the tab commands change of a window, as it was before one of them and right after it: what
+// a change the save could not write is taken back from. The save runs without the window map's
+// lock, so other commands and turns may have changed the window since; only what this command
+// changed, and nobody changed again since, is put back.
 struct TabsBefore {
     std::uint64_t generation = 0;
     Conversations own;
@@ -68,13 +70,53 @@ struct TabsBefore {
         for (const auto& session : window.sessions) before.sessions.emplace(session.id, session.conversations);
         return before;
     }
-    void restore(WindowState& window) const {
-        window.conversations = own;
-        for (auto& session : window.sessions)
-            if (const auto found = sessions.find(session.id); found != sessions.end())
-                session.conversations = found->second;
-        window.active_session_id = active_session_id;
-        window.last_setup = last_setup;
+
+    // Puts back, in `window`, each part that this command changed (from `*this` to `after`) and that
+    // still holds what the command left.
+    void restore(WindowState& window, const TabsBefore& after) const {
+        take_back(own, after.own, window.conversations);
+        for (auto& session : window.sessions) {
+            const auto was = sessions.find(session.id);
+            const auto left = after.sessions.find(session.id);
+            if (was != sessions.end() && left != after.sessions.end())
+                take_back(was->second, left->second, session.conversations);
+        }
+        take_back_value(active_session_id, after.active_session_id, window.active_session_id);
+        for (const auto& [provider, _] : after.last_setup) {
+            const auto was = last_setup.find(provider);
+            const auto now = window.last_setup.find(provider);
+            if (now == window.last_setup.end() || now->second != after.last_setup.at(provider)) continue;
+            if (was == last_setup.end())
+                window.last_setup.erase(now);
+            else
+                now->second = was->second;
+        }
+    }
+
+private:
+    template <class T>
+    static void take_back_value(const T& was, const T& left, T& now) {
+        if (was != left && now == left) now = was;
+    }
+
+    static void take_back(const Conversations& was, const Conversations& left, Conversations& now) {
+        for (const auto& changed : left.conversations) {
+            const Conversation* before = was.find(changed.id);
+            Conversation* current = now.find(changed.id);
+            if (!current) continue;
+            if (!before) {
+                // A record this command made: it goes, whatever was done to it meanwhile.
+                std::erase_if(now.conversations, [&](const Conversation& c) { return c.id == changed.id; });
+                continue;
+            }
+            take_back_value(before->title, changed.title, current->title);
+            take_back_value(before->user_renamed, changed.user_renamed, current->user_renamed);
+            take_back_value(before->setup, changed.setup, current->setup);
+            take_back_value(before->read_seq, changed.read_seq, current->read_seq);
+        }
+        take_back_value(was.open, left.open, now.open);
+        take_back_value(was.active_id, left.active_id, now.active_id);
+        now.settle();
     }
 };
 
@@ -96,11 +138,14 @@ template <class Body>
 CommandResult on_window(Invocation& inv, Body body) {
     auto& app = inv.state<tolvane::AppState>();
     std::optional<TabsBefore> before;
+    std::optional<TabsBefore> after;
     std::optional<std::string> folder;
     Result<Change> done = tolvane::with_window(app.windows, inv.window(), [&](WindowState& window) -> Result<Change> {
         before = TabsBefore::of(window);
         if (window.workspace_folder) folder = window.workspace_folder->string();
-        return body(window);
+        Result<Change> change = body(window);
+        after = TabsBefore::of(window);
+        return change;
     });
     if (!done) return tolvane::Err{nlohmann::json(done.error())};
     if (!done->changed) return std::move(done->answer);
@@ -109,7 +154,7 @@ CommandResult on_window(Invocation& inv, Body body) {
     if (!error) return std::move(done->answer);
     auto taken_back = tolvane::with_window(app.windows, inv.window(), [&](WindowState& window) -> Result<bool> {
         if (window.generation != before->generation) return false;
-        before->restore(window);
+        before->restore(window, *after);
         return true;
     });
     if (taken_back && *taken_back) persistence::save_windows();

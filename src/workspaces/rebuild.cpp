@@ -135,6 +135,14 @@ std::vector<persistence::PersistedSession> sessions_on_disk(const fs::path& work
         if (!is_session_id(id) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
         const auto branch = registered_branch(it->path(), gitdir);
         if (!branch) continue;
+        if (!utf8::valid(*branch)) {
+            // The record is JSON and must name the branch exactly: a branch another tool renamed
+            // to bytes that are not UTF-8 would make every save of the folder fail.
+            logging::warn(REBUILD_TARGET, "workspaces: the session " + logging::outside_value(id) +
+                                              " is on a branch whose name is not UTF-8 (" +
+                                              logging::outside_value(*branch) + "); it is left out");
+            continue;
+        }
         persistence::PersistedSession session;
         session.id = id;
         session.branch = *branch;

@@ -5,6 +5,7 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "accounts/accounts.h"
@@ -160,6 +161,18 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
 }
 
 
+// Whether `text` is valid UTF-8 but for its last one to three bytes, which begin a character and
+// stop before its end: a text cut short, not one of another encoding.
+bool cut_inside_a_character(std::string_view text) {
+    for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+        const auto lead = static_cast<unsigned char>(text[text.size() - back]);
+        if ((lead & 0xc0) == 0x80) continue;  // a continuation byte: the lead is further back
+        const std::size_t length = lead >= 0xf0 && lead <= 0xf4 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc2 ? 2 : 0;
+        return length > back && utf8::valid(text.substr(0, text.size() - back));
+    }
+    return false;
+}
+
 // A stored `path` other than the caller's is another folder whose text has the same key.
 bool names_another_folder(const WorkspaceFile& record, std::string_view folder, const fs::path& file) {
     if (record.path.empty() || record.path == folder) return false;
@@ -235,6 +248,12 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
     if (!bytes) {
         failure = bytes.error();
     } else if (!utf8::valid(**bytes)) {
+        if (cut_inside_a_character(**bytes)) {
+            // A record cut short (a crash, a full disk, a sync tool) where a name's character
+            // began: a text cut short like any other, set aside and rebuilt by the next save.
+            logging::error(RECORD_TARGET, "Failed to parse " + shown + " (it ends inside a character)");
+            return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
+        }
         failure = detail::NOT_UTF8;
     }
     if (!failure.empty()) {
@@ -359,6 +378,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
 
     std::lock_guard lock(LOCK);
     WorkspaceFile record;
+    std::optional<fs::path> set_aside;
     auto stored = read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -374,6 +394,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
                 const tolvane::SetAside aside = tolvane::set_aside_unreadable(file);
                 if (!aside.moved)
                     return tolvane::fail(shown + " could not be set aside (" + aside.error + "); it is not written");
+                set_aside = aside.new_path;
                 record = rebuilt(*dir, folder);
                 break;
             }
@@ -385,12 +406,22 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     }
     record.version = persistence::WORKSPACE_FILE_VERSION;
     record.path = std::string(folder);
+    // A record set aside whose rebuilt one is not written (a full disk) goes back to its place:
+    // with no file there, the next start would find no record to rebuild, and the folder's
+    // sessions would leave the app.
+    const auto put_back = [&] {
+        std::error_code ec;
+        if (set_aside && !fs::exists(fs::symlink_status(file, ec))) fs::rename(*set_aside, file, ec);
+    };
     try {
         change(record);
     } catch (const std::exception& e) {
+        put_back();
         return tolvane::fail(e.what());
     }
-    return write_file(file, record);
+    auto written = write_file(file, record);
+    if (!written) put_back();
+    return written;
 }
 
 }  // namespace workspaces

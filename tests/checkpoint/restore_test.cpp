@@ -9,7 +9,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <thread>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -170,6 +174,33 @@ TEST_F(Restore, UntrackedFilesNoSnapshotHoldsStayAndTheRestGo) {
     EXPECT_EQ(fs::file_size(ws.root() / "outside.bin"), 50u * 1024 * 1024);
     EXPECT_EQ(read_file(session / "kept.txt"), "tracked\n");
     EXPECT_EQ(ws.git_dir({"rev-parse", BRANCH}), first);
+}
+
+// A file being written while the restore runs (a dev server's log the agent started): the tree the
+// restore recorded holds its path, but not the bytes written since, so it stays, with the warning,
+// rather than be removed with the only copy of those bytes.
+TEST_F(Restore, AFileWrittenDuringTheRestoreKeepsTheBytesNoSnapshotHolds) {
+    write_file(session / "kept.txt", "tracked\n");
+    const std::string first = ws.commit_all(session, "first");
+    write_file(session / "dev.log", "first lines\n");
+    ws.commit_all(session, "second");
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        std::ofstream out(session / "dev.log", std::ios::app);
+        for (std::size_t line = 0; !stop; ++line) {
+            out << "line " << line << "\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    LogCapture logs;
+    auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
+    stop = true;
+    writer.join();
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    ASSERT_TRUE(fs::exists(session / "dev.log")) << "the log's latest lines are in no snapshot";
+    EXPECT_EQ(read_file(session / "dev.log").rfind("first lines\nline 0\n", 0), 0u);
+    EXPECT_TRUE(logs.contains("restore kept an untracked file no snapshot holds: dev.log"));
+    EXPECT_EQ(read_file(session / "kept.txt"), "tracked\n");
 }
 
 // The removal on its own (a restore records untracked files first, so the checkout already takes

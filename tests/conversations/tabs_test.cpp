@@ -613,6 +613,44 @@ TEST_F(TabsTest, AChangeTheSaveCouldNotWriteIsTakenBackAndAnswered) {
     }
 }
 
+// What the take-back puts back is what the failed command changed, nothing else: another command
+// answered as done, or a turn binding its harness session and counting its query, while the failed
+// command's save ran (it runs without the window map's lock) keeps its change.
+TEST_F(TabsTest, TheTakeBackKeepsWhatOthersChangedMeanwhile) {
+    constexpr const char* FOLDER = "/tmp/tabs-folder";
+    seed(window_with_sessions());
+    std::size_t saves_seen = 0;
+    HookOverride<persistence::SaveReport()> failing{persistence::save_windows, [&] {
+        persistence::SaveReport report;
+        if (++saves_seen > 1) return report;
+        // Meanwhile: a rename and a tab choice answered as done, and a turn in chat "a".
+        EXPECT_TRUE(call("rename_conversation", {{"conversationId", "b"}, {"title", "Plans"}}).ok);
+        EXPECT_TRUE(call("activate_conversation", {{"conversationId", "a"}}).ok);
+        app->windows.with([](auto& windows) {
+            auto* a = windows.at(MAIN).sessions[0].conversations.find("a");
+            a->bind_session("claude", "harness-1");
+            ++a->query_count;
+        });
+        report.records[FOLDER] = "write tmp: No space left on device";
+        return report;
+    }};
+    auto answer = call("open_conversation", json::object());
+    ASSERT_FALSE(answer.ok) << answer.value;
+    inspect([](WindowState& w) {
+        const auto& tabs = w.sessions[0].conversations;
+        EXPECT_EQ(tabs.open, (std::vector<std::string>{"a", "b"})) << "the new chat is gone";
+        EXPECT_EQ(tabs.conversations.size(), 3u);
+        EXPECT_EQ(tabs.active_id, "a") << "the tab chosen meanwhile stays chosen";
+        ASSERT_NE(tabs.find("b"), nullptr);
+        EXPECT_EQ(tabs.find("b")->title, "Plans");
+        EXPECT_TRUE(tabs.find("b")->user_renamed);
+        ASSERT_NE(tabs.find("a"), nullptr);
+        EXPECT_EQ(tabs.find("a")->provider_sessions, (std::map<std::string, std::string>{{"claude", "harness-1"}}));
+        EXPECT_EQ(tabs.find("a")->query_count, 1u);
+        EXPECT_EQ(w.active_session_id, "s1");
+    });
+}
+
 TEST(DiskReason, TheSystemsTextEndsTheStoresError) {
     EXPECT_EQ(persistence::disk_reason("write tmp: No space left on device"), "No space left on device");
     EXPECT_EQ(persistence::disk_reason("create /x/conversations: Permission denied"), "Permission denied");

@@ -159,39 +159,117 @@ TEST(FullDataFolder, AChatNotSavedIsRefusedWithTheDisksReasonAndTheRestartAgrees
     EXPECT_EQ(session_chats(again, restored), before_full);
 }
 
-// A workspace record cut to half its bytes (a full disk, a crash, a sync tool): the restart
-// rebuilds it with the session the private folder holds, under its name, so the session and the
-// work in it stay in the app.
+// A workspace record cut short (a full disk, a crash, a sync tool), at half its bytes or inside a
+// character of the session's name: the restart rebuilds it with the session the private folder
+// holds, under its name, so the session and the work in it stay in the app.
 TEST(CutShortRecord, TheSessionThePrivateFolderHoldsComesBack) {
+    const struct {
+        const char* why;
+        const char* session_name;
+        const char* name_after;  // the name the rebuild finds (from the session's branch)
+        std::size_t (*cut_at)(const std::string& text);
+    } cases[] = {
+        {"cut at half its bytes", "Login fixes", "Login fixes", [](const std::string& text) { return text.size() / 2; }},
+        {"cut inside a character of the name", "Caf\xC3\xA9 fixes", nullptr,
+         [](const std::string& text) { return text.find("\xC3\xA9") + 1; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        TempHome home;
+        testing_support::record_current_account(home, ACCOUNT);
+        FakeSidecar fake;
+        const fs::path folder = home.root() / "project";
+        testing_support::write_file(folder / "README.md", "# Project\n");
+        auto env = fake.env();
+        env["GIT_CONFIG_NOSYSTEM"] = "1";
+        const std::string canonical = fs::canonical(folder).string();
+        const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
+                                tolvane_git::project_hash_str(canonical) / "workspace.json";
+
+        std::string session_id, worktree;
+        {
+            AppProcess app(home, env);
+            const CliResult opened =
+                app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
+            ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+            const std::string window = window_on(app, folder);
+            ASSERT_FALSE(window.empty());
+            const ordered_json created =
+                call_ok(app, window, "create_session", ordered_json{{"name", c.session_name}});
+            session_id = created.value("id", "");
+            worktree = created.value("worktree_path", "");
+            ASSERT_FALSE(session_id.empty()) << created.dump();
+            testing_support::write_file(fs::path(worktree) / "work.txt", "unsaved work\n");
+            EXPECT_EQ(app.terminate().code, 0);
+        }
+        const std::string text = testing_support::read_file(record);
+        ASSERT_NE(text.find(session_id), std::string::npos) << text;
+        const std::size_t cut = c.cut_at(text);
+        ASSERT_LT(cut, text.size()) << text;
+        testing_support::write_file(record, text.substr(0, cut));
+
+        AppProcess again(home, env);
+        const std::string window = window_on(again, folder);
+        ASSERT_FALSE(window.empty());
+        const ordered_json sessions = call_ok(again, window, "list_sessions", ordered_json::object());
+        ASSERT_TRUE(sessions.is_array()) << sessions.dump();
+        ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
+        EXPECT_EQ(sessions[0].value("id", ""), session_id);
+        if (c.name_after) {
+            EXPECT_EQ(sessions[0].value("name", ""), c.name_after);
+        }
+        EXPECT_EQ(sessions[0].value("worktree_path", ""), worktree);
+        const ordered_json init = call_ok(again, window, "get_window_init", ordered_json::object());
+        ASSERT_EQ(init["sessions"].size(), 1u) << init.dump();
+        EXPECT_EQ(init["sessions"][0].value("id", ""), session_id);
+        EXPECT_EQ(testing_support::read_file(fs::path(worktree) / "work.txt"), "unsaved work\n");
+        // The folder's saves go on: a new chat is kept.
+        const CliResult made = again.run_cli({"call", "--window", window, "open_conversation", "{}"});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        EXPECT_TRUE(fs::exists(record.string() + ".unreadable") && testing_support::read_file(record) != text)
+            << "the cut-short record is set aside by the next save";
+    }
+}
+
+// A record cut short on a disk that is full: the start-up's save sets it aside and cannot write
+// the rebuilt one. A kill, room made again and a new start: the damaged record is still there to
+// rebuild, so the session comes back rather than a folder with no record at all.
+TEST(CutShortRecord, OnAFullDiskTheSessionStillComesBackAfterTheDiskIsFreed) {
     TempHome home;
+    SmallDataFolder data(home.app_data(), "8m");
+    ASSERT_TRUE(data.mounted()) << "a tmpfs cannot be mounted here: " << data.error();
     testing_support::record_current_account(home, ACCOUNT);
     FakeSidecar fake;
     const fs::path folder = home.root() / "project";
     testing_support::write_file(folder / "README.md", "# Project\n");
     auto env = fake.env();
     env["GIT_CONFIG_NOSYSTEM"] = "1";
-    const std::string canonical = fs::canonical(folder).string();
     const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
-                            tolvane_git::project_hash_str(canonical) / "workspace.json";
-
-    std::string session_id, worktree;
+                            tolvane_git::project_hash_str(fs::canonical(folder).string()) / "workspace.json";
+    std::string session_id;
     {
         AppProcess app(home, env);
         const CliResult opened = app.run_cli({"call", "open_project", json{{"folder", folder.string()}}.dump()}, 60s);
         ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
         const std::string window = window_on(app, folder);
         ASSERT_FALSE(window.empty());
-        const ordered_json created =
-            call_ok(app, window, "create_session", ordered_json{{"name", "Login fixes"}});
+        const ordered_json created = call_ok(app, window, "create_session", ordered_json{{"name", "Login fixes"}});
         session_id = created.value("id", "");
-        worktree = created.value("worktree_path", "");
         ASSERT_FALSE(session_id.empty()) << created.dump();
-        testing_support::write_file(fs::path(worktree) / "work.txt", "unsaved work\n");
         EXPECT_EQ(app.terminate().code, 0);
     }
     const std::string text = testing_support::read_file(record);
-    ASSERT_NE(text.find(session_id), std::string::npos) << text;
     testing_support::write_file(record, text.substr(0, text.size() / 2));
+    data.fill();
+    {
+        AppProcess full(home, env);
+        const std::string window = window_on(full, folder);
+        ASSERT_FALSE(window.empty());
+        const CliResult made = full.run_cli({"call", "--window", window, "open_conversation", "{}"});
+        EXPECT_EQ(made.code, 1) << made.out << made.err;
+        kill_hard(full);
+    }
+    data.free_again();
 
     AppProcess again(home, env);
     const std::string window = window_on(again, folder);
@@ -200,14 +278,6 @@ TEST(CutShortRecord, TheSessionThePrivateFolderHoldsComesBack) {
     ASSERT_TRUE(sessions.is_array()) << sessions.dump();
     ASSERT_EQ(sessions.size(), 1u) << sessions.dump();
     EXPECT_EQ(sessions[0].value("id", ""), session_id);
-    EXPECT_EQ(sessions[0].value("name", ""), "Login fixes");
-    EXPECT_EQ(sessions[0].value("worktree_path", ""), worktree);
-    const ordered_json init = call_ok(again, window, "get_window_init", ordered_json::object());
-    ASSERT_EQ(init["sessions"].size(), 1u) << init.dump();
-    EXPECT_EQ(init["sessions"][0].value("id", ""), session_id);
-    EXPECT_EQ(testing_support::read_file(fs::path(worktree) / "work.txt"), "unsaved work\n");
-    EXPECT_TRUE(fs::exists(record.string() + ".unreadable") || testing_support::read_file(record) != text)
-        << "the cut-short record is set aside by the next save";
 }
 
 }  // namespace kept_state_e2e_test

@@ -7,13 +7,17 @@
 // editor saving at that moment) never has them overwritten, and the Save's answer names them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process/process.h"
@@ -178,6 +182,39 @@ TEST(SavePullWritesE2e, AResolutionOnASlowDiskNeverLeavesAPhotoCutShort) {
     ASSERT_EQ(saved.code, 0) << saved.out << saved.err;
     whole(ws.folder, 1, 1, "the folder after the Save");
     EXPECT_EQ(read_file(ws.folder / "notes.md"), "the plan, agreed\n");
+}
+
+// A restore through the program while the agent's dev server appends to its log: the log's path
+// is in the checkpoint being left, but its newest lines are in no snapshot, so it stays.
+TEST(SavePullWritesE2e, ARestoreKeepsALogWrittenWhileItRuns) {
+    Workspace ws([](const fs::path& folder) { write_file(folder / "a.txt", "a\n"); });
+    const auto checkpoint = [&](const char* message) {
+        const CliResult made = ws.call("create_checkpoint", {{"path", ws.worktree.string()},
+                                                             {"modifiedFiles", json::array()},
+                                                             {"message", message}});
+        EXPECT_EQ(made.code, 0) << made.out << made.err;
+        return json::parse(made.out).value("checkpoint", json::object()).value("id", "");
+    };
+    write_file(ws.worktree / "notes.txt", "notes\n");
+    const std::string first = checkpoint("Notes");
+    ASSERT_FALSE(first.empty());
+    write_file(ws.worktree / "dev.log", "first lines\n");
+    ASSERT_FALSE(checkpoint("Server started").empty());
+    std::atomic<bool> stop{false};
+    std::thread server([&] {
+        std::ofstream log(ws.worktree / "dev.log", std::ios::app);
+        for (std::size_t line = 0; !stop; ++line) {
+            log << "line " << line << "\n" << std::flush;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    const CliResult restored = ws.call("restore_checkpoint", {{"path", ws.worktree.string()}, {"checkpointId", first}});
+    stop = true;
+    server.join();
+    ASSERT_EQ(restored.code, 0) << restored.out << restored.err;
+    ASSERT_TRUE(fs::exists(ws.worktree / "dev.log")) << "the log's newest lines are in no snapshot";
+    EXPECT_EQ(read_file(ws.worktree / "dev.log").rfind("first lines\nline 0\n", 0), 0u);
+    EXPECT_EQ(read_file(ws.worktree / "notes.txt"), "notes\n");
 }
 
 // An Update killed while it wrote its merge into the session (the note of the unfinished write in

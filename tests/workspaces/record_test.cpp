@@ -209,6 +209,28 @@ TEST_F(RecordTest, UnparsableRecordsAreSetAsideByTheNextSet) {
     }
 }
 
+// A record cut short (a crash, a full disk, a sync tool) inside a character of a non-ASCII name
+// is a text cut short like any other, not bytes of another encoding: it is set aside and rebuilt,
+// so the folder's sessions come back and its saves go on. A cut anywhere else in it stays a read
+// failure (the case below this one).
+TEST_F(RecordTest, ARecordCutInsideACharacterIsSetAsideByTheNextSet) {
+    const std::string text = R"({"version":3,"path":"/tmp/w","storage":{"old":"Café ✓ 😀"}})";
+    for (const std::string_view character : {"é", "✓", "😀"}) {
+        for (std::size_t kept = 1; kept < character.size(); ++kept) {
+            SCOPED_TRACE(std::string(character) + " cut after " + std::to_string(kept) + " byte(s)");
+            const std::string cut = text.substr(0, text.find(character) + kept);
+            fs::remove(record_of().string() + ".unreadable");
+            put(record_of(), cut);
+            auto read = workspaces::read(record_of());
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().kind, workspaces::Unread::Kind::Unreadable);
+            ASSERT_TRUE(set("new", 1).ok);
+            EXPECT_EQ(bytes_of(record_of().string() + ".unreadable"), cut);
+            EXPECT_EQ(json::parse(bytes_of(record_of()))["storage"], (json{{"new", 1}}));
+        }
+    }
+}
+
 TEST_F(RecordTest, RepeatedKeysInsideMapsAndValuesKeepTheLastOne) {
     put(record_of(), R"({"path":"/tmp/w","storage":{"k":1,"k":{"a":1,"a":2}},"comments":{"p":[],"p":[)"
                      R"({"id":"m1","selector":"#a","preview":"","body":"","author":{"name":"N","initials":"N",)"
