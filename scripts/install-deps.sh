@@ -16,6 +16,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   gnome-keyring libsecret-tools dbus
   nodejs procps util-linux xdg-utils
+  # dpkg-dev: the Debian package's dependencies (dpkg-shlibdeps, which cpack runs);
+  # desktop-file-utils: the install test checks the desktop entry with desktop-file-validate
+  dpkg-dev desktop-file-utils
   # inotifywait: only the yardstick of the file watcher's start-up benchmark
   inotify-tools
   # setfacl: the write probe's test of a folder whose ACL grants what its mode bits deny

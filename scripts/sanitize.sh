@@ -20,11 +20,11 @@ mode=${1:-}
 shift || true
 case "$mode" in
   address)
-    dir=build-asan
+    dir=build-asan preset=asan
     sanitize="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
     ;;
   thread)
-    dir=build-tsan
+    dir=build-tsan preset=tsan
     sanitize="-fsanitize=thread"
     ;;
   *)
@@ -62,18 +62,13 @@ if ! command -v mold >/dev/null ||
   echo "Linking with the default linker (mold cannot link sanitized programs here)"
 fi
 
-# Optimised a little (-O1: the sanitizers' own advice, and what the test programs use anyway),
-# with line tables only, so the stacks name files and lines while the folder stays small. GCC-only
-# warning options of the build (-Wno-subobject-linkage) are no news to clang.
-flags="-O1 -gline-tables-only -DNDEBUG -Wno-unknown-warning-option"
+# The configure presets "asan" and "tsan" (CMakePresets.json) hold the build's settings: the tests
+# without the benchmarks, the sanitizer's flags ($sanitize above, which the probe used), optimised a
+# little (-O1: the sanitizers' own advice, and what the test programs use anyway), with line tables
+# only, so the stacks name files and lines while the folder stays small. GCC-only warning options
+# of the build (-Wno-subobject-linkage) are no news to clang.
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" \
-    -DCMAKE_CXX_FLAGS="$sanitize" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$flags" \
-    -DCMAKE_EXE_LINKER_FLAGS="$sanitize" \
-    -DTOLVANE_BUILD_BENCH=OFF $linker_flag
+  cmake --preset "$preset" -DCMAKE_C_COMPILER="$CC" -DCMAKE_CXX_COMPILER="$CXX" $linker_flag
 fi
 
 # The build runs programs it made (the asset generator, the test lists): leaks in those short

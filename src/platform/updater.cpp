@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
 #include <vector>
 #include <nlohmann/json.hpp>
 
@@ -41,7 +43,29 @@ const nlohmann::json* text_member(const nlohmann::json& object, const char* key)
 
 }  // namespace
 
+std::optional<std::string> installed_package_kind() {
+    const std::filesystem::path marker = config::resource_dir() / PACKAGE_MARKER;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(marker, ec);
+    if (ec || !std::filesystem::exists(status)) return std::nullopt;
+    std::string kind;
+    std::ifstream in(marker, std::ios::binary);
+    std::getline(in, kind);
+    constexpr std::size_t LONGEST_KIND = 16;
+    const bool named = !kind.empty() && kind.size() <= LONGEST_KIND &&
+                       std::all_of(kind.begin(), kind.end(), [](unsigned char c) {
+                           return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+                       });
+    return named ? kind : std::string();
+}
+
 tolvane::Result<std::optional<Update>, Error> check(const CheckRequest& request) {
+    // The package manager owns a packaged install's folder (root's, and listed in its records):
+    // the app neither downloads a build it could not install nor replaces the package's files.
+    if (const auto kind = installed_package_kind())
+        return tolvane::Err{other_error("this copy of the app was installed from a package" +
+                                        (kind->empty() ? std::string() : " (" + *kind + ")") +
+                                        ": its updates come from the package manager, not from the app")};
     const auto limits = config::update_transfer_limits();
     http::Request get;
     get.url = request.endpoint;

@@ -59,7 +59,17 @@ struct CheckRequest {
     Comparator comparator;        // never empty
 };
 
-// One GET of the endpoint, within `check_total` from connecting to the body's end ("could not
+// The marker a package puts in the resource folder (config::resource_dir()): one line naming the
+// kind of package ("deb"). Its folder is then the package manager's to update.
+inline constexpr std::string_view PACKAGE_MARKER = "package-type";
+
+// The kind of package the app was installed from, as the marker names it: a word of at most 16
+// lower-case letters and digits, else empty; nothing when there is no marker.
+std::optional<std::string> installed_package_kind();
+
+// A packaged install (`installed_package_kind`) asks nothing and fails (`other`): "this copy of the
+// app was installed from a package (deb): its updates come from the package manager, not from the
+// app" (without " (deb)" for a marker that names no kind). Else one GET of the endpoint, within `check_total` from connecting to the body's end ("could not
 // fetch the update manifest: GET <origin>: timed out" after it). 204: nothing. Another status
 // outside 2xx: `no_release_found` ("the update endpoint answered status <n>"). A 2xx body must be
 // a JSON object with a `version` that is a semantic version ("the release version '<text>' is not

@@ -274,6 +274,39 @@ TEST_F(UpdateCheckTest, ALaterCheckReplacesThePendingUpdateAndAnEmptyOneKeepsIt)
     EXPECT_TRUE(staged.ok) << staged.value.dump();
 }
 
+// A packaged install (the package's marker in the resource folder) is updated by the package
+// manager: the check says so and asks the download service nothing, whatever the marker holds.
+TEST_F(UpdateCheckTest, APackagedInstallSaysItsUpdatesComeFromThePackageManagerAndAsksNothing) {
+    offer("0.70.0", "archive");
+    const struct {
+        const char* marker;
+        const char* error;
+    } cases[] = {
+        {"deb\n",
+         "this copy of the app was installed from a package (deb): its updates come from the package manager, not "
+         "from the app"},
+        {"rpm",
+         "this copy of the app was installed from a package (rpm): its updates come from the package manager, not "
+         "from the app"},
+        {"", "this copy of the app was installed from a package: its updates come from the package manager, not from "
+             "the app"},
+        {"Deb; rm -rf /\n",
+         "this copy of the app was installed from a package: its updates come from the package manager, not from "
+         "the app"},
+    };
+    for (const auto& c : cases) {
+        testing_support::TempDir resources;
+        std::ofstream(resources.path() / "package-type", std::ios::binary) << c.marker;
+        testing_support::ScopedEnv resource_dir("TOLVANE_RESOURCE_DIR", resources.path().string());
+        auto answer = fetch();
+        EXPECT_FALSE(answer.ok) << c.marker;
+        EXPECT_EQ(answer.value, c.error);
+    }
+    EXPECT_TRUE(fake_.requests().empty());
+    std::lock_guard<std::mutex> held(pending_->mutex);
+    EXPECT_FALSE(pending_->bound);
+}
+
 // ---- staging ------------------------------------------------------------------------------------
 
 TEST_F(UpdateCheckTest, StagingTellsItsProgressAndKeepsExactlyTheServedBytes) {

@@ -42,4 +42,19 @@ const std::filesystem::path& passthrough_binary() {
     return path;
 }
 
+const std::filesystem::path& build_dir() {
+    static const std::filesystem::path path(TOLVANE_BUILD_DIR);
+    return path;
+}
+
+const std::filesystem::path& cmake_program() {
+    static const std::filesystem::path path(TOLVANE_CMAKE);
+    return path;
+}
+
+const std::filesystem::path& cpack_program() {
+    static const std::filesystem::path path(TOLVANE_CPACK);
+    return path;
+}
+
 }  // namespace testing_support

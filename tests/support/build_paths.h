@@ -23,5 +23,10 @@ const std::filesystem::path& printing_program_binary();
 // The FUSE passthrough program (tests/tools/passthrough.cpp); tests mount it through
 // passthrough_folder.h.
 const std::filesystem::path& passthrough_binary();
+// The configured build folder (the one holding build/tolvane), and the CMake and CPack programs
+// that configured it: the install tests install and package that build.
+const std::filesystem::path& build_dir();
+const std::filesystem::path& cmake_program();
+const std::filesystem::path& cpack_program();
 
 }  // namespace testing_support

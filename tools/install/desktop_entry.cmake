@@ -1,0 +1,44 @@
+# Installs the desktop entry (tolvane.desktop) for the prefix being installed to; run by the install
+# (install(CODE)), when the prefix is known: `cmake --install build --prefix P` names it there, and
+# the package's install names /opt/tolvane. The entry starts P/bin/tolvane by its absolute path with
+# the link it is handed (the one scheme, tolvane-app), so a link opened on the desktop reaches the
+# running app through a second launch; its icon is the installed one, also by its path, so the
+# entry shows it wherever it is registered from.
+#   TOLVANE_DESKTOP_TEMPLATE     tolvane.desktop.in
+#   TOLVANE_DESKTOP_WORK         a folder of the build tree to write the entry in first
+#   TOLVANE_DESKTOP_DESTINATION  the folder it is installed into (DESTDIR is added by file(INSTALL))
+get_filename_component(tolvane_prefix "${CMAKE_INSTALL_PREFIX}" ABSOLUTE)
+string(REGEX REPLACE "/+$" "" tolvane_prefix "${tolvane_prefix}")
+set(TOLVANE_DESKTOP_PROGRAM "${tolvane_prefix}/bin/tolvane")
+set(TOLVANE_DESKTOP_ICON "${tolvane_prefix}/share/icons/hicolor/256x256/apps/tolvane.png")
+
+# A desktop entry holds one key a line: a prefix with a line break cannot be written into one.
+if(TOLVANE_DESKTOP_PROGRAM MATCHES "[\n\r]")
+  message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a line break, which a desktop entry cannot name")
+endif()
+# The Exec key's program: as it is when it holds only characters the key takes bare, else quoted,
+# with the four characters a quoted argument escapes (\ " ` $) escaped; "%" is written "%%". Then
+# the string value's own escape: each "\" of the value is written "\\".
+set(tolvane_exec "${TOLVANE_DESKTOP_PROGRAM}")
+string(REPLACE "%" "%%" tolvane_exec "${tolvane_exec}")
+if(NOT tolvane_exec MATCHES "^[A-Za-z0-9_./+,:@=%-]+$")
+  string(REGEX REPLACE "([\\\\\"`$])" "\\\\\\1" tolvane_exec "${tolvane_exec}")
+  set(tolvane_exec "\"${tolvane_exec}\"")
+endif()
+string(REPLACE "\\" "\\\\" TOLVANE_DESKTOP_EXEC "${tolvane_exec}")
+# The other keys are plain strings: only "\" is escaped.
+string(REPLACE "\\" "\\\\" TOLVANE_DESKTOP_PROGRAM "${TOLVANE_DESKTOP_PROGRAM}")
+string(REPLACE "\\" "\\\\" TOLVANE_DESKTOP_ICON "${TOLVANE_DESKTOP_ICON}")
+
+# Written into a folder of this install's own, so that two installs at once (to two prefixes) never
+# install each other's entry.
+string(SHA1 tolvane_run "$ENV{DESTDIR}|${TOLVANE_DESKTOP_DESTINATION}|${tolvane_prefix}")
+string(SUBSTRING "${tolvane_run}" 0 12 tolvane_run)
+string(RANDOM LENGTH 12 tolvane_random)
+set(tolvane_work "${TOLVANE_DESKTOP_WORK}/${tolvane_run}-${tolvane_random}")
+configure_file("${TOLVANE_DESKTOP_TEMPLATE}" "${tolvane_work}/tolvane.desktop" @ONLY)
+# file(INSTALL) takes a file of the same time as the one it would install for up to date, and the
+# entry written a moment ago for another prefix can be: the installed one goes first.
+file(REMOVE "$ENV{DESTDIR}${TOLVANE_DESKTOP_DESTINATION}/tolvane.desktop")
+file(INSTALL DESTINATION "${TOLVANE_DESKTOP_DESTINATION}" TYPE FILE FILES "${tolvane_work}/tolvane.desktop")
+file(REMOVE_RECURSE "${tolvane_work}")
