@@ -31,6 +31,13 @@ agent 1 write "notes.txt" #cd21de
 save 1
 resolve 0 pick 11
 )"},
+        {"restore_replaces_an_edit_it_recorded", FolderKind::plain,
+         "An agent's edit made while a restore recorded the session's present state, and recorded in its "
+         "\"Before restore\", was then replaced by the restored checkpoint's version, as a restore does; the trials "
+         "called it lost. Only an edit no commit of the operation holds is lost.",
+         R"(agent 0 append "docs/guide.md" #e09928
+restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #523d86 @
+)"},
     };
     return faults;
 }
