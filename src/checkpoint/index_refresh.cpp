@@ -75,10 +75,6 @@ git_index_entry entry_with_status(const char* path, const git_tree_entry* held, 
 
 }  // namespace
 
-bool still_holds(const fs::path& file, const git_tree_entry* held) {
-    return status_if_it_holds(file, git_tree_entry_filemode(held), *git_tree_entry_id(held)).has_value();
-}
-
 tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                                  const std::vector<std::string>& written) {
     auto tree = revparse_tree(repo, commit);

@@ -26,7 +26,6 @@
 
 struct git_index;
 struct git_repository;
-struct git_tree_entry;
 
 namespace checkpoint {
 
@@ -40,11 +39,6 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
 // The same on the repository of `gitdir` opened for `worktree` (`open_repo`; its errors first).
 tolvane::Status refresh_index_to(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                  const std::string& commit, const std::vector<std::string>& written);
-
-// Whether what stands at `file` holds the content of the tree entry `held`: a regular file with its
-// blob for a file entry, a link with its target for a link entry, read without following a link or
-// waiting on a pipe, and unchanged while it was hashed.
-bool still_holds(const std::filesystem::path& file, const git_tree_entry* held);
 
 // The index file of `index` (just written) dated back by `time_step`, the file system's: libgit2 and
 // git take an entry whose file's time is not older than the index file as racily clean and read

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <set>
 #include <system_error>
@@ -128,6 +130,67 @@ bool same_link(git_repository* repo, const git_tree_entry* entry, const fs::path
     const std::string_view held(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     return target.native() == held;
+}
+
+// The entry of `tree` at `path` (libgit2's bytes); none when the tree holds nothing there.
+libgit::TreeEntry tree_entry_at(const git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (!tree || git_tree_entry_bypath(&raw, tree, path.c_str()) != 0) return {};
+    return libgit::TreeEntry(raw);
+}
+
+// Whether what stands at `path` below `workdir` is what `entry` describes: nothing for no entry
+// or a folder (a folder holds nothing of its own: the recording walked what is in it), the same
+// bytes for a file (hashed as a snapshot hashes it; the executable bit aside, which some disks do
+// not keep), the same target for a link.
+bool stands_as(git_repository* repo, const git_tree_entry* entry, const fs::path& workdir, const std::string& path) {
+    const fs::path full = workdir / path;
+    const bool folder_entry = entry && git_tree_entry_type(entry) == GIT_OBJECT_TREE;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) return (!entry || folder_entry) && (errno == ENOENT || errno == ENOTDIR);
+    if (S_ISDIR(st.st_mode)) return !entry || folder_entry;
+    if (!entry) return false;
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (S_ISLNK(st.st_mode)) return same_link(repo, entry, full);
+    if (!S_ISREG(st.st_mode) || (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE)) return false;
+    git_oid id;
+    if (git_repository_hashfile(&id, repo, full.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0) return false;
+    return git_oid_equal(&id, git_tree_entry_id(entry)) != 0;
+}
+
+// The name `name` has in the listing of `folder`: itself, else one that differs in letter case
+// only; none when neither is listed.
+std::optional<std::string> listed_spelling(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    std::optional<std::string> other;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string listed = it->path().filename().native();
+        if (listed == name) return listed;
+        if (!other && listed.size() == name.size() &&
+            std::equal(listed.begin(), listed.end(), name.begin(), [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            other = listed;
+    }
+    return other;
+}
+
+// Whether `path` below `workdir` holds what `tree` holds there. On a disk that folds letter case a
+// name is found under any spelling, and the kernel may still answer for a spelling just taken away:
+// before a path is judged changed, the folder's own listing says what stands there and under
+// which spelling.
+bool holds_entry(git_repository* repo, const git_tree* tree, const fs::path& workdir, const std::string& path) {
+    if (stands_as(repo, tree_entry_at(tree, path).get(), workdir, path)) return true;
+    const std::size_t slash = path.rfind('/');
+    const std::string parent = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    const std::string name = path.substr(parent.size());
+    const auto spelled = listed_spelling(workdir / parent, name);
+    if (!spelled) {
+        const libgit::TreeEntry entry = tree_entry_at(tree, path);
+        return !entry || git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE;
+    }
+    if (*spelled == name) return false;
+    return stands_as(repo, tree_entry_at(tree, parent + *spelled).get(), workdir, parent + *spelled);
 }
 
 // A git_tree_walk callback: 1 skips the folder's entries (nothing of the work tree lies below it).
@@ -268,14 +331,23 @@ libgit::Tree head_tree_now(git_repository* repo) {
     return libgit::Tree(reinterpret_cast<git_tree*>(raw));
 }
 
-tolvane::Status take_out_what_is_in_the_way(git_repository* repo, git_tree* tree, const fs::path& workdir) {
+// Answers what it took away, with what each was (a link, or a FIFO, socket or device).
+tolvane::Result<std::vector<std::pair<std::string, mode_t>>> take_out_what_is_in_the_way(git_repository* repo,
+                                                                                       git_tree* tree,
+                                                                                       const fs::path& workdir) {
     auto found = in_the_way(repo, tree, workdir);
     if (!found) return tolvane::fail("Failed to restore: " + found.error());
+    std::vector<std::pair<std::string, mode_t>> taken;
     // unlink(2) takes the link itself away, never what it leads to.
-    for (const InTheWay& entry : *found)
-        if (::unlink((workdir / entry.raw).c_str()) != 0 && errno != ENOENT)
+    for (const InTheWay& entry : *found) {
+        const fs::path full = workdir / entry.raw;
+        struct stat st {};
+        if (::lstat(full.c_str(), &st) != 0) continue;
+        if (::unlink(full.c_str()) != 0 && errno != ENOENT)
             return tolvane::fail("Failed to restore: removing " + entry.path + ": " + files::os_text(errno));
-    return {};
+        taken.emplace_back(entry.raw, st.st_mode);
+    }
+    return taken;
 }
 
 // Whether every folder of `path` below `workdir` is a real folder: one swapped for a link (which no
@@ -314,17 +386,74 @@ fs::path staging_folder(git_repository* repo) {
     return own ? fs::path(own) / RESTORE_STAGING : fs::path();
 }
 
+// A path the restore replaced or took away, and the permission bits of what stood there.
+struct Replaced {
+    std::string path;    // libgit2's bytes
+    mode_t mode = 0;     // 0: nothing stood there
+    bool taken = false;  // taken away, not written
+};
+
+// The bytes of `entry` (a file or a link) put back at `path` whole, when the path still holds what
+// the restore put there (`written`, none for a path it took away); otherwise the path is listed in
+// `changed` and left as it is.
+tolvane::Status put_back_one(git_repository* repo, platform::WriteStage& stage, const git_tree_entry* entry,
+                             const git_tree* written, const fs::path& workdir, const Replaced& replaced,
+                             std::vector<std::string>& changed) {
+    const auto still_written = [&]() -> tolvane::Status {
+        if (holds_entry(repo, replaced.taken ? nullptr : written, workdir, replaced.path)) return {};
+        changed.push_back(replaced.path);
+        return tolvane::fail("changed");
+    };
+    const fs::path target = workdir / replaced.path;
+    if (!entry) {
+        // The restore wrote a file where the recorded state had none.
+        if (!still_written()) return {};
+        if (::unlink(target.c_str()) != 0 && errno != ENOENT)
+            return tolvane::fail("putting back " + libgit::path_text(replaced.path.c_str()) + ": " + files::os_text(errno));
+        return {};
+    }
+    git_blob* blob_raw = nullptr;
+    if (int rc = git_blob_lookup(&blob_raw, repo, git_tree_entry_id(entry)); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    const libgit::Blob blob(blob_raw);
+    const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
+                                 static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+    std::error_code ec;
+    fs::create_directories(target.parent_path(), ec);
+    auto parent = platform::open_folder(target.parent_path());
+    const std::string shown = libgit::path_text(replaced.path.c_str());
+    if (!parent) return tolvane::fail("putting back " + shown + ": " + parent.error().text());
+    const bool link = git_tree_entry_filemode(entry) == GIT_FILEMODE_LINK;
+    const bool executable = git_tree_entry_filemode(entry) == GIT_FILEMODE_BLOB_EXECUTABLE;
+    const mode_t mode = replaced.mode && S_ISREG(replaced.mode) ? (replaced.mode & 07777)
+                                                                : (executable ? 0777 : 0666) & ~files::current_umask();
+    auto staged = link ? platform::stage_link(stage, *parent, target.filename().native(), bytes)
+                       : platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+    if (!staged) return tolvane::fail("putting back " + shown + ": " + staged.error().text());
+    const std::size_t listed = changed.size();
+    if (auto placed = staged->put_in_place(still_written); !placed && changed.size() == listed)
+        return tolvane::fail("putting back " + shown + ": " + placed.error());
+    return {};
+}
+
 // Brings the work tree to `tree` file by file, each file whole: libgit2's checkout writes a file
 // in place, so a process killed in the middle of a restore left a file cut short, neither the old
-// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed
-// when they still hold what `recorded` (the state just recorded) has for them, and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
+// one nor the restored one. Files tracked in `baseline` or the index that `tree` lacks are removed,
+// and every file of `tree` the work tree lacks or holds with other bytes is written whole away from
 // its place and renamed over it (`platform::stage_file`: beside the repository, or where the
 // repository is on another file system beside the file; unflushed, as the checkout leaves its
 // files: whole after a killed process). A path that cannot be written this way (a link, a folder in
 // the way, a failed write) is left to the checkout that follows with `tree` as its baseline, which
 // writes it as before.
+// Each path is replaced or removed only while it holds what `recorded` (the present state the
+// restore has just committed) holds there: an edit made since the recording has no copy anywhere.
+// At the first such path the restore stops, puts back what it already replaced as `recorded` has
+// it (but a path edited again since the restore wrote it), lists the edited paths in `changed` and
+// leaves the index as the recording wrote it.
 tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, git_tree* baseline,
-                                        const git_tree* recorded, const fs::path& workdir) {
+                                        const git_tree* recorded, const fs::path& workdir,
+                                        const std::vector<std::pair<std::string, mode_t>>& taken_out,
+                                        std::vector<std::string>& changed) {
     // Tracked is what the baseline or the index (the present state just recorded) holds.
     std::set<std::string> removed;
     git_diff* gone_raw = nullptr;
@@ -351,29 +480,43 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         }
         removed.insert(entry->path);
     }
+    // What was taken out of the checkout's way is the restore's own doing: nothing stands there now.
+    std::vector<Replaced> done;
+    std::set<std::string> taken_away;
+    for (const auto& [path, mode] : taken_out) {
+        done.push_back(Replaced{path, mode, true});
+        taken_away.insert(path);
+    }
+    const auto holds_record = [&](const std::string& path) {
+        on_restore_write(path);
+        return holds_entry(repo, taken_away.count(path) ? nullptr : recorded, workdir, path);
+    };
+    const auto still_recorded = [&](const std::string& path) {
+        if (holds_record(path)) return true;
+        changed.push_back(path);
+        return false;
+    };
+    const mode_t mask = files::current_umask();
+    platform::WriteStage stage(staging_folder(repo), workdir);
     for (const std::string& path : removed) {
-        // Only what the state just recorded holds goes: a file written since (a log being appended
-        // to, one that kept changing while it was read and kept its older entry) stays, for the
-        // removal of untracked files to judge and name.
-        git_tree_entry* held = nullptr;
-        const bool holds = recorded && git_tree_entry_bypath(&held, recorded, path.c_str()) == 0 &&
-                           still_holds(workdir / path, held);
-        if (held) git_tree_entry_free(held);
-        if (!holds) {
-            struct stat st {};
-            if (::lstat((workdir / path).c_str(), &st) == 0) continue;
-        }
+        struct stat st {};
+        if (!under_real_folders(workdir, path) || ::lstat((workdir / path).c_str(), &st) != 0) continue;
+        // A file the restored state lacks that changed since the record (a dev server's log) stays,
+        // for the removal of untracked files to name: taking it away would lose its newest bytes,
+        // and stopping the restore for it would make every restore fail while the server runs.
+        if (!holds_record(path)) continue;
         if (auto taken = remove_with_empty_parents(workdir, path); !taken) return taken;
+        done.push_back(Replaced{path, st.st_mode, true});
     }
 
     git_diff* changed_raw = nullptr;
-    if (int rc = git_diff_tree_to_workdir_with_index(&changed_raw, repo, tree, nullptr); rc < 0)
-        return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
-    const libgit::Diff changed(changed_raw);
-    const mode_t mask = files::current_umask();
-    platform::WriteStage stage(staging_folder(repo), workdir);
-    for (std::size_t i = 0; i < git_diff_num_deltas(changed.get()); ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(changed.get(), i);
+    if (changed.empty())
+        if (int rc = git_diff_tree_to_workdir_with_index(&changed_raw, repo, tree, nullptr); rc < 0)
+            return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
+    const libgit::Diff differing(changed_raw);
+    const std::size_t deltas = differing ? git_diff_num_deltas(differing.get()) : 0;
+    for (std::size_t i = 0; i < deltas && changed.empty(); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(differing.get(), i);
         // The tree is the old side: MODIFIED has other bytes in the work tree, DELETED none there.
         if (delta->status != GIT_DELTA_MODIFIED && delta->status != GIT_DELTA_DELETED) continue;
         const git_diff_file& wanted = delta->old_file;
@@ -391,13 +534,34 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
         // the executable bit from the tree; a new one gets the tree's mode under the umask.
         const bool executable = wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
         struct stat replaced {};
-        const mode_t mode = ::lstat(target.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)
-                                ? platform::replacing_mode(replaced.st_mode, executable)
-                                : (executable ? 0777 : 0666) & ~mask;
+        const bool stood = ::lstat(target.c_str(), &replaced) == 0;
+        const mode_t mode = stood && S_ISREG(replaced.st_mode) ? platform::replacing_mode(replaced.st_mode, executable)
+                                                               : (executable ? 0777 : 0666) & ~mask;
         auto parent = platform::open_folder(target.parent_path());
         if (!parent) continue;
-        if (auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode))
-            (void)staged->put_in_place();
+        auto staged = platform::stage_file(stage, *parent, target.filename().native(), bytes, mode);
+        if (!staged) continue;
+        const std::string path = wanted.path;
+        bool edited = false;
+        const auto last_check = [&]() -> tolvane::Status {
+            if (still_recorded(path)) return {};
+            edited = true;
+            return tolvane::fail("changed");
+        };
+        if (staged->put_in_place(last_check)) done.push_back(Replaced{path, stood ? replaced.st_mode : 0});
+        if (edited) break;
+    }
+    if (!changed.empty()) {
+        // Newest first: a link taken out of the way and then written over is put back once.
+        std::set<std::string> put_back;
+        for (auto it = done.rbegin(); it != done.rend(); ++it) {
+            if (!put_back.insert(it->path).second) continue;
+            if (auto back = put_back_one(repo, stage, tree_entry_at(recorded, it->path).get(), tree, workdir, *it,
+                                         changed);
+                !back)
+                return tolvane::fail("Failed to restore: " + back.error());
+        }
+        return {};
     }
     // The index names the tree before the checkout, which then judges every file against it (an
     // entry whose blob stays keeps its cached file times).
@@ -476,7 +640,17 @@ tolvane::Result<Untracked> judge_untracked(const fs::path& full, const std::stri
     return Untracked::removable;
 }
 
+std::string changed_meanwhile_refusal(const std::vector<std::string>& raw) {
+    std::vector<std::string> paths;
+    for (const std::string& path : raw) paths.push_back(libgit::path_text(path.c_str()));
+    return "Couldn't restore: " + first_paths(paths, ", and ", " more") +
+           " changed while the restore was writing, so Tolvane put back the files it had already restored and kept " +
+           (paths.size() == 1 ? "that change" : "those changes") + ". Restore again to go back to that checkpoint.";
+}
+
 }  // namespace
+
+tolvane::Hook<void(std::string_view path)> on_restore_write([](std::string_view) {});
 
 tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded) {
     const char* workdir_raw = git_repository_workdir(repo);
@@ -515,15 +689,16 @@ tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const g
                 break;
         }
         if (recorded) {
-            // Held only when the recorded tree has the path with what stands there now: a file
-            // written since it was recorded (a log being appended to, one that kept changing while
-            // it was read and kept its older entry) holds bytes no snapshot has.
-            git_tree_entry* held = nullptr;
-            const bool holds = git_tree_entry_bypath(&held, recorded, path) == 0 && still_holds(full, held);
-            if (held) git_tree_entry_free(held);
-            if (!holds) {
+            const libgit::TreeEntry held = tree_entry_at(recorded, path);
+            if (!held) {
                 logging::warn(RESTORE_LOG_TARGET,
                               "restore kept an untracked file no snapshot holds: " + logging::outside_value(relative));
+                continue;
+            }
+            on_restore_write(path);
+            if (!holds_entry(repo, recorded, workdir, path)) {
+                logging::warn(RESTORE_LOG_TARGET, "restore kept an untracked file that changed after it was recorded: " +
+                                                      logging::outside_value(relative));
                 continue;
             }
         }
@@ -568,11 +743,14 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
         if (!in_session)
             if (auto untracked = untrack_again(repo->get(), present->untracked); !untracked)
                 return tolvane::fail("Failed to restore: " + untracked.error());
-        if (auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir); !swept)
-            return tolvane::fail(swept.error());
-        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), recorded.get(), workdir);
+        auto swept = take_out_what_is_in_the_way(repo->get(), tree.get(), workdir);
+        if (!swept) return tolvane::fail(swept.error());
+        std::vector<std::string> changed;
+        if (auto written = write_tree_file_by_file(repo->get(), tree.get(), baseline.get(), recorded.get(), workdir,
+                                                   *swept, changed);
             !written)
             return tolvane::fail(written.error());
+        if (!changed.empty()) return tolvane::fail(changed_meanwhile_refusal(changed));
         if (auto checked_out = checkout_forced(repo->get(), tree.get(), tree.get()); !checked_out)
             return tolvane::fail(checked_out.error());
         if (in_session)

@@ -4,8 +4,10 @@
 // restore refuses when it would replace a file no snapshot can hold (ignored, 10 MiB or more,
 // unreadable, a nested repository) or, in the user's folder, any file of the user's; it first
 // commits the present state ("Before restore" on a session branch, a "Sync folder state" snapshot
-// on `main`), which the forced ref move leaves in the reflog; and it takes out every link (and
-// FIFO, socket or device) where the checkout writes before the checkout can follow or open it.
+// on `main`), which the forced ref move leaves in the reflog; it replaces or takes away a file only
+// while the file holds what that commit holds, so an edit made after it is never overwritten; and
+// it takes out every link (and FIFO, socket or device) where the checkout writes before the
+// checkout can follow or open it.
 //
 // Thread-safety: blocks; pool threads only, under the git runner's lock of the work tree; the
 // checkout and the removals hold INDEX_LOCK.
@@ -14,7 +16,10 @@
 #include <filesystem>
 #include <string>
 
+#include <string_view>
+
 #include "checkpoint/checkpoint.h"
+#include "lib/hook.h"
 #include "lib/result.h"
 #include "libgit/libgit.h"
 
@@ -23,13 +28,23 @@ namespace checkpoint {
 // The restored commit as a `Checkpoint` (`id` as asked, the whole stored message). Refusal that
 // changes nothing: "Couldn't restore: these files aren't in any checkpoint and the restore would
 // replace them: <paths, a folder as "<path>/">. Nothing was changed — move them aside and try again."
+// A file is replaced or removed only while it holds what the restore recorded; one edited since:
+// "Couldn't restore: <paths> changed while the restore was writing, so Tolvane put back the files
+// it had already restored and kept that change (those changes). Restore again to go back to that
+// checkpoint." (the recorded state stays committed, the branch is not moved).
 tolvane::Result<Checkpoint> restore_checkpoint(const std::filesystem::path& gitdir, const std::string& worktree,
                                                const std::string& checkpoint_id);
 
 // Removes the untracked, not ignored files of a session worktree except those no snapshot can
 // hold (10 MiB or more, or unreadable). Folders stay. Given `recorded` (the tree the restore just
 // recorded of the session), a file that tree does not hold stays too: a snapshot left it out by
-// rule (a name git refuses, a file that kept changing), so removing it would lose its only copy.
+// rule (a name git refuses, a file that kept changing), so removing it would lose its only copy;
+// and so does a file that no longer holds what that tree holds (edited after the recording).
 tolvane::Status remove_untracked_except_uncaptured(git_repository* repo, const git_tree* recorded = nullptr);
+
+// Called with each path (libgit2's bytes) the restore is about to replace, take away or remove as
+// untracked, right before it checks that the path still holds what it recorded. Tests edit the
+// path here, as an agent would while the restore writes; the default does nothing.
+extern tolvane::Hook<void(std::string_view path)> on_restore_write;
 
 }  // namespace checkpoint

@@ -20,6 +20,7 @@
 #include "checkpoint/snapshot.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -355,6 +356,133 @@ TEST(RestoreSafety, ALinkMadeWhileThePresentStateIsRecordedIsStillTakenOut) {
         EXPECT_EQ(read_file(p->dir / "d/x.txt"), "v1\n");
         p->ws.expect_fsck_clean();
     }
+}
+
+// An edit made while the restore records the present state is in that record, and the restore
+// replaces it as it replaces the rest; an edit made after the record, at the moment the restore
+// writes or takes away that file, has no copy anywhere: the restore keeps it, puts back what it had
+// already restored, and leaves the branch on the record.
+struct EditWhileRestoring {
+    const char* name;
+    const char* edited;  // the path the edit lands on, at the restore's hook for that path
+    bool while_recording;  // at the recording walk's offer of the path, else at the restore's write
+    // The answer: empty for a restore that goes through.
+    const char* refused;
+    // What each file holds afterwards (absent: "").
+    std::map<std::string, std::string> after;
+};
+
+TEST(RestoreSafety, AnEditMadeWhileTheRestoreRunsIsRecordedOrKept) {
+    const std::string kept_one =
+        "Couldn't restore: b.txt changed while the restore was writing, so Tolvane put back the files it had "
+        "already restored and kept that change. Restore again to go back to that checkpoint.";
+    const EditWhileRestoring cases[] = {
+        {"while recording", "b.txt", true, "", {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"gone.txt", ""}}},
+        {"when the restore writes the file", "b.txt", false, kept_one.c_str(),
+         {{"a.txt", "v3\n"}, {"b.txt", "the agent's edit\n"}, {"gone.txt", "v3\n"}}},
+        // A file the restored state lacks that changed meanwhile stays, and the restore goes on.
+        {"when the restore takes the file away", "gone.txt", false, "",
+         {{"a.txt", "v1\n"}, {"b.txt", "v1\n"}, {"gone.txt", "the agent's edit\n"}}},
+    };
+    for (const EditWhileRestoring& c : cases) {
+        for (const bool session : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (session ? " (session worktree)" : " (user's folder)"));
+            auto p = std::make_unique<Place>(session);
+            write_file(p->dir / "a.txt", "v1\n");
+            write_file(p->dir / "b.txt", "v1\n");
+            const std::string c1 = p->checkpoint("first");
+            for (const char* file : {"a.txt", "b.txt", "gone.txt"}) write_file(p->dir / file, "v2\n");
+            p->checkpoint("second");
+            for (const char* file : {"a.txt", "b.txt", "gone.txt"}) write_file(p->dir / file, "v3\n");
+            bool edited = false;
+            const auto edit = [&](std::string_view path) {
+                if (edited || path != c.edited) return;
+                edited = true;
+                write_file(p->dir / c.edited, "the agent's edit\n");
+            };
+            testing_support::HookOverride<void(std::string_view)> walk(
+                checkpoint::on_walk_path, [&](std::string_view path) {
+                    if (c.while_recording) edit(path);
+                });
+            testing_support::HookOverride<void(std::string_view)> write(
+                checkpoint::on_restore_write, [&](std::string_view path) {
+                    if (!c.while_recording) edit(path);
+                });
+            auto restored = checkpoint::restore_checkpoint(p->ws.gitdir(), p->dir.string(), c1);
+            EXPECT_TRUE(edited);
+            if (*c.refused) {
+                ASSERT_FALSE(restored.ok());
+                EXPECT_EQ(restored.error(), c.refused);
+            } else {
+                EXPECT_TRUE(restored.ok()) << restored.error();
+            }
+            for (const auto& [file, bytes] : c.after) {
+                if (bytes.empty()) {
+                    EXPECT_FALSE(fs::exists(p->dir / file)) << file;
+                } else {
+                    EXPECT_EQ(read_file(p->dir / file), bytes) << file;
+                }
+            }
+            // The record holds what stood when it was made; a refused restore leaves the branch on it.
+            const char* record = session ? "Before restore" : "Sync folder state";
+            const std::string recorded = p->from_reflog(record);
+            ASSERT_FALSE(recorded.empty());
+            EXPECT_EQ(p->ws.git_dir({"show", recorded + ":b.txt"}), c.while_recording ? "the agent's edit" : "v3");
+            if (*c.refused) {
+                EXPECT_EQ(p->tip(), recorded);
+                EXPECT_EQ(p->ws.git_dir({"log", "-1", "--format=%s", p->branch()}), record);
+            }
+            p->ws.expect_fsck_clean();
+        }
+    }
+}
+
+// In a session the record takes in the files made since the checkpoint, and the restore takes
+// them away as tracked files: one edited after the record, at the moment the restore takes it
+// away, stays with its edit (named in the log), the restore goes on, and the one it took away
+// before is in the record.
+TEST(RestoreSafety, AFileMadeSinceTheCheckpointEditedAfterTheRecordStays) {
+    Place p(true);
+    write_file(p.dir / "a.txt", "v1\n");
+    const std::string c1 = p.checkpoint("first");
+    write_file(p.dir / "a-other.txt", "made after the checkpoint\n");
+    write_file(p.dir / "new.txt", "made after the checkpoint\n");
+    testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write, [&](std::string_view path) {
+        if (path == "new.txt") write_file(p.dir / "new.txt", "the agent's edit\n");
+    });
+    testing_support::LogCapture logs;
+    auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), c1);
+    ASSERT_TRUE(restored.ok()) << restored.error();
+    EXPECT_EQ(read_file(p.dir / "new.txt"), "the agent's edit\n");
+    EXPECT_TRUE(logs.contains("restore kept an untracked file that changed after it was recorded: new.txt"));
+    EXPECT_FALSE(fs::exists(p.dir / "a-other.txt"));
+    EXPECT_EQ(p.ws.git_dir({"show", p.from_reflog("Before restore") + ":a-other.txt"}), "made after the checkpoint");
+    EXPECT_EQ(p.ws.git_dir({"show", p.from_reflog("Before restore") + ":new.txt"}), "made after the checkpoint");
+    p.ws.expect_fsck_clean();
+}
+
+// A link the restore took out of the way and wrote a file over comes back as the link when an
+// edit after the record stops the restore.
+TEST(RestoreSafety, ALinkTakenOutComesBackWhenAnEditStopsTheRestore) {
+    Place p(true);
+    write_file(p.dir / "f.txt", "v1\n");
+    write_file(p.dir / "z.txt", "v1\n");
+    const std::string c1 = p.checkpoint("first");
+    fs::remove(p.dir / "f.txt");
+    fs::create_symlink("z.txt", p.dir / "f.txt");
+    write_file(p.dir / "z.txt", "v3\n");
+    testing_support::HookOverride<void(std::string_view)> write(checkpoint::on_restore_write, [&](std::string_view path) {
+        if (path == "z.txt") write_file(p.dir / "z.txt", "the agent's edit\n");
+    });
+    auto restored = checkpoint::restore_checkpoint(p.ws.gitdir(), p.dir.string(), c1);
+    ASSERT_FALSE(restored.ok());
+    EXPECT_EQ(restored.error(),
+              "Couldn't restore: z.txt changed while the restore was writing, so Tolvane put back the files it had "
+              "already restored and kept that change. Restore again to go back to that checkpoint.");
+    ASSERT_TRUE(fs::is_symlink(p.dir / "f.txt"));
+    EXPECT_EQ(fs::read_symlink(p.dir / "f.txt"), "z.txt");
+    EXPECT_EQ(read_file(p.dir / "z.txt"), "the agent's edit\n");
+    p.ws.expect_fsck_clean();
 }
 
 // The discard checks the file's folder, then records the present state, then writes: a folder

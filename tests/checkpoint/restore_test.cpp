@@ -23,6 +23,7 @@
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -184,22 +185,19 @@ TEST_F(Restore, AFileWrittenDuringTheRestoreKeepsTheBytesNoSnapshotHolds) {
     const std::string first = ws.commit_all(session, "first");
     write_file(session / "dev.log", "first lines\n");
     ws.commit_all(session, "second");
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        std::ofstream out(session / "dev.log", std::ios::app);
-        for (std::size_t line = 0; !stop; ++line) {
-            out << "line " << line << "\n" << std::flush;
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
-        }
+    // A dev server appends to its log as the restore comes to it.
+    std::size_t line = 0;
+    testing_support::HookOverride<void(std::string_view)> appending(checkpoint::on_restore_write,
+                                                                    [&](std::string_view path) {
+        if (path != "dev.log") return;
+        std::ofstream(session / "dev.log", std::ios::app) << "line " << line++ << "\n";
     });
     LogCapture logs;
     auto restored = checkpoint::restore_checkpoint(ws.gitdir(), session.string(), short_of(first));
-    stop = true;
-    writer.join();
     ASSERT_TRUE(restored.ok()) << restored.error();
     ASSERT_TRUE(fs::exists(session / "dev.log")) << "the log's latest lines are in no snapshot";
     EXPECT_EQ(read_file(session / "dev.log").rfind("first lines\nline 0\n", 0), 0u);
-    EXPECT_TRUE(logs.contains("restore kept an untracked file no snapshot holds: dev.log"));
+    EXPECT_TRUE(logs.contains("restore kept an untracked file that changed after it was recorded: dev.log"));
     EXPECT_EQ(read_file(session / "kept.txt"), "tracked\n");
 }
 

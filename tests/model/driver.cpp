@@ -1002,12 +1002,21 @@ private:
             const auto was = get(before, p), now = get(after, p);
             if (same(was, now, true)) continue;
             if (step.grown.count(s + "\n" + p)) continue;
+            // What the session held at p when the restore or discard committed its present state: an
+            // edit made while it was recording, and recorded, is the operation's to replace.
+            std::optional<Entry> held = was;
             if (auto d = during.find(p); d != during.end()) {
-                if (!same(now, d->second, true))
+                const bool recorded = mine && kept_first &&
+                                      (kind == OpKind::restore || kind == OpKind::discard_file) &&
+                                      matches(d->second, repo_->at(*kept_first, p), true);
+                if (same(now, d->second, true)) continue;
+                if (!recorded) {
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));
-                continue;
+                    continue;
+                }
+                held = d->second;
             }
             changed = true;
             const std::string where = p + " in session " + s + " changed from " + shown(was) + " to " + shown(now);
@@ -1036,7 +1045,7 @@ private:
                     continue;
                 }
                 const std::string first = kept_first.value_or(head_before.value_or(""));
-                if (was && !first.empty() && !matches(was, repo_->at(first, p), true) && !ignores(before, p))
+                if (held && !first.empty() && !matches(held, repo_->at(first, p), true) && !ignores(before, p))
                     problems.push_back("[lost-agent-work] " + where + ": the restore replaced what it did not commit first");
                 continue;
             }
@@ -1049,7 +1058,7 @@ private:
                     continue;
                 }
                 const std::string first = kept_first.value_or(head_before.value_or(""));
-                if (was && !first.empty() && !matches(was, repo_->at(first, p), true))
+                if (held && !first.empty() && !matches(held, repo_->at(first, p), true))
                     problems.push_back("[lost-agent-work] " + where + ": the discard replaced what it did not commit first");
                 continue;
             }

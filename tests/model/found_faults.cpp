@@ -31,6 +31,21 @@ agent 1 write "notes.txt" #cd21de
 save 1
 resolve 0 pick 11
 )"},
+        {"restore_replaces_an_edit_it_recorded", FolderKind::plain,
+         "An agent's edit made while a restore recorded the session's present state, and recorded in its "
+         "\"Before restore\", was then replaced by the restored checkpoint's version, as a restore does; the trials "
+         "called it lost. Only an edit no commit of the operation holds is lost.",
+         R"(agent 0 append "docs/guide.md" #e09928
+restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #523d86 @
+)"},
+        {"restore_meets_an_edit_after_its_record", FolderKind::plain,
+         "An agent's edit made after a restore recorded the session's present state, at the moment the restore "
+         "wrote that file, was overwritten with no copy anywhere; the restore now checks each file against its "
+         "record right before it writes it, keeps the edit, puts back what it had already restored and says so.",
+         R"(agent 0 append "docs/guide.md" #e09928
+agent 0 set-line "README.md" line 3 #8f8695
+restore 0 pick 10 | during on_restore_write 2 agent 0 set-line "notes.txt" line 5 #523d86 @
+)"},
     };
     return faults;
 }

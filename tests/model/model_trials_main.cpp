@@ -22,7 +22,8 @@
 //    whole; a file of the folder changes only in a Save; a user's version the Save replaced was in
 //    its snapshot and is brought into the merge, or settled away by the rules (a binary, a link, a
 //    deletion on the session's side), which the answer's `kept_session_side` then names; an edit
-//    made while the operation ran is never undone;
+//    made while the operation ran is never undone (but by a restore or a discard that committed it
+//    first, in its "Before restore" or "Before discard");
 //  - a session's files change only as the operation writes them: a Pull's, a resolution's or a
 //    fold-back's merge (each of the session's versions brought in), put back whole when the
 //    operation did not move HEAD there; a restore's checkpoint after the present state was

@@ -125,6 +125,10 @@ const std::vector<Pattern>& patterns() {
          "Couldn't restore: these files aren't in any checkpoint and the restore would replace them: " PATHS
          "\\. Nothing was changed — move them aside and try again\\.",
          true},
+        {OpKind::restore, "changed while writing",
+         "Couldn't restore: " PATHS " changed while the restore was writing, so Tolvane put back the files it had "
+         "already restored and kept (that change|those changes)\\. Restore again to go back to that checkpoint\\.",
+         true},
         {OpKind::restore, "empty baseline", "Can't restore to the empty baseline — it predates the first snapshot\\.",
          true},
         {OpKind::discard_file, "not changed there", PATHS " is not a file this checkpoint changed", true},
