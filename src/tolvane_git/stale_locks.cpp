@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -96,7 +95,8 @@ bool sweep_lock_if_orphaned(const fs::path& lock, bool busy) {
     }
     const int err = errno;
     if (err == ENOENT) return true;
-    logging::warn(STALE_LOCKS_LOG, "Failed to remove orphaned " + stale_shown(lock) + ": " + std::strerror(err));
+    logging::warn(STALE_LOCKS_LOG, "Failed to remove orphaned " + stale_shown(lock) + ": " +
+                                       std::error_code(err, std::generic_category()).message());
     return false;
 }
 
