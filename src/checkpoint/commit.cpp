@@ -120,9 +120,11 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
     // libgit2 moves the ref only while it still names `parent`: a concurrent mover wins.
     const git_commit* parents[1] = {parent};
     git_oid commit_id{};
-    if (int rc = git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr,
-                                   full_message.c_str(), tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
-        rc < 0)
+    const auto commit = [&] {
+        return git_commit_create(&commit_id, repo, ref->c_str(), sig->get(), sig->get(), nullptr, full_message.c_str(),
+                                 tree->get(), parent ? 1 : 0, parent ? parents : nullptr);
+    };
+    if (int rc = write_past_orphaned_locks(repo, commit); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
 
     Checkpoint checkpoint;

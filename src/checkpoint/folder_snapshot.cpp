@@ -58,9 +58,11 @@ tolvane::Status commit_onto_main(git_repository* repo, const git_commit* parent,
     if (!sig) return tolvane::fail(sig.error());
     const git_commit* parents[] = {parent};
     git_oid written{};
-    if (int rc = git_commit_create(&written, repo, MAIN_REF, sig->get(), sig->get(), nullptr, message.c_str(),
-                                   tree.get(), 1, parents);
-        rc < 0)
+    const auto commit = [&] {
+        return git_commit_create(&written, repo, MAIN_REF, sig->get(), sig->get(), nullptr, message.c_str(), tree.get(),
+                                 1, parents);
+    };
+    if (int rc = write_past_orphaned_locks(repo, commit); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     return {};
 }

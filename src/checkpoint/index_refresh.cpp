@@ -100,7 +100,7 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
     return {};
 }

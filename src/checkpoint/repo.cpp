@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <time.h>
-#include <unistd.h>
 
 #include <mutex>
-#include <set>
 #include <system_error>
 
 #include "checkpoint/checkpoint.h"
@@ -18,9 +15,9 @@
 #include "config/config.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
-#include "platform/processes.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"
+#include "tolvane_git/stale_locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 #include "workspaces/workspaces.h"
 
@@ -85,7 +82,7 @@ tolvane::Status write_initial_commit(git_repository* repo) {
     libgit::Index index(index_raw);
     git_oid tree_id{};
     if (int rc = git_index_write_tree(&tree_id, index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     git_tree* tree_raw = nullptr;
     if (int rc = git_tree_lookup(&tree_raw, repo, &tree_id); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Tree tree(tree_raw);
@@ -168,59 +165,19 @@ std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const 
     return std::nullopt;
 }
 
-// The wall-clock time this process started (read when the library is loaded).
-const timespec PROCESS_START = [] {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return now;
-}();
-
-bool older_than_this_process(const fs::path& file) {
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return st.st_mtim.tv_sec < PROCESS_START.tv_sec ||
-           (st.st_mtim.tv_sec == PROCESS_START.tv_sec && st.st_mtim.tv_nsec < PROCESS_START.tv_nsec);
-}
-
-void remove_left_lock(const fs::path& lock) {
-    // A git an earlier run started (or the user's own git) keeps its lock open while it writes,
-    // however long ago it made it, and outlives a killed app.
-    if (!older_than_this_process(lock) || platform::file_open_in_a_process(lock)) return;
-    if (::unlink(lock.c_str()) == 0)
-        logging::warn(REPO_LOG, "Removed " + tolvane_ignore::quoted_path(lock) + " left by an earlier run");
-}
-
-// The lock files of one repository folder: the index and HEAD, and for the shared folder also the
-// packed refs and every ref.
-void remove_locks_in(const fs::path& folder, bool with_refs) {
-    for (const char* name : {"index.lock", "HEAD.lock"}) remove_left_lock(folder / name);
-    if (!with_refs) return;
-    remove_left_lock(folder / "packed-refs.lock");
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder / "refs", ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec))
-        if (it->path().extension() == ".lock") remove_left_lock(it->path());
-}
-
-// The lock files a run killed in the middle of a libgit2 write leaves (the index, HEAD, packed
-// refs, a ref), which would refuse every later write of that kind. A lock older than this process
-// was made by an earlier run: the app is the only writer of its private repositories, and this
-// process's own writers (and its git children) make theirs after it started. A lock some live
-// process holds open stays: a git the earlier run started still writes through it. Each repository
-// folder is looked at once per run, since no earlier run can leave a lock after that.
-void remove_locks_of_earlier_runs(git_repository* repo) {
-    static std::mutex swept_lock;
-    static std::set<fs::path> swept;
+// The repository's own folder and the one it shares with its other work trees.
+std::optional<std::pair<fs::path, fs::path>> repository_folders_of(git_repository* repo) {
     const char* own = git_repository_path(repo);
     const char* common = git_repository_commondir(repo);
-    if (!own || !common) return;
-    for (const fs::path& folder : {fs::path(own), fs::path(common)}) {
-        {
-            std::lock_guard<std::mutex> held(swept_lock);
-            if (!swept.insert(folder.lexically_normal()).second) continue;
-        }
-        remove_locks_in(folder, folder.lexically_normal() == fs::path(common).lexically_normal());
-    }
+    if (!own || !common) return std::nullopt;
+    return std::pair{fs::path(own), fs::path(common)};
+}
+
+// The lock files a run killed in the middle of a libgit2 write (or of a git) left, on the first
+// look at each folder in this run (`tolvane_git::sweep_locks_of_earlier_runs`).
+void sweep_locks_of_earlier_runs(git_repository* repo) {
+    if (const auto folders = repository_folders_of(repo))
+        tolvane_git::sweep_locks_of_earlier_runs(folders->first, folders->second);
 }
 
 tolvane::Result<libgit::Repository> finalize_repo(libgit::Repository repo, const std::string& worktree) {
@@ -245,7 +202,7 @@ tolvane::Result<libgit::Repository> open_repo(const fs::path& gitdir, const std:
         if (!repo) return repo;
         keep_files_as_they_are(repo->get(), gitdir);
         auto opened = finalize_repo(std::move(repo).value(), worktree);
-        if (opened) remove_locks_of_earlier_runs(opened->get());
+        if (opened) sweep_locks_of_earlier_runs(opened->get());
         return opened;
     }
     IndexWriteGuard guard = lock_index();
@@ -279,6 +236,22 @@ IndexWriteGuard::~IndexWriteGuard() {
 }
 
 IndexWriteGuard lock_index() { return IndexWriteGuard(std::unique_lock<std::mutex>(INDEX_LOCK)); }
+
+int write_index(git_index* index) {
+    const int rc = git_index_write(index);
+    if (rc != GIT_ELOCKED) return rc;
+    const char* path = git_index_path(index);
+    if (!path || !tolvane_git::sweep_lock_if_orphaned(fs::path(std::string(path) + ".lock"))) return rc;
+    return git_index_write(index);
+}
+
+int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write) {
+    const int rc = write();
+    if (rc != GIT_ELOCKED) return rc;
+    const auto folders = repository_folders_of(repo);
+    if (!folders || tolvane_git::sweep_orphaned_locks(folders->first, folders->second) == 0) return rc;
+    return write();
+}
 
 std::optional<MainHead> main_head(git_repository* repo) {
     git_reference* raw = nullptr;

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,9 +29,9 @@ namespace checkpoint {
 // repository stores files as they are (`tolvane_git::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
 // `core.autocrlf` false and no `core.eol` in its config), writing only what differs; a failure to
 // write is a warning. The first open of a repository in a run removes the lock files (index, HEAD,
-// packed refs, refs) older than the process that no live process holds open, which a run killed in
-// the middle of a write left and which would refuse every later write, with a warning each.
-// Errors: "Failed to open
+// packed refs, refs) made before this run started that no live process holds open, which a run
+// killed in the middle of a write left and which would refuse every later write, with a warning
+// each (`tolvane_git::sweep_locks_of_earlier_runs`). Errors: "Failed to open
 // Tolvane repo: …", "Failed to create gitdir: …", "Failed to create Tolvane repo: …", "Failed to
 // set workdir: …", "Failed to create initial commit: …", "Failed to open session worktree: …",
 // "Session worktree is not a registered worktree of its project gitdir: <worktree>".
@@ -55,6 +56,16 @@ private:
 };
 // Waits for INDEX_LOCK as long as needed; never fails.
 IndexWriteGuard lock_index();
+
+// `git_index_write`, and once more when it failed on the index's lock (GIT_ELOCKED) and that lock
+// was orphaned and swept (`tolvane_git::sweep_lock_if_orphaned`: a killed process left it). Every
+// libgit2 index write of the app goes through it. libgit2's code.
+int write_index(git_index* index);
+
+// `write` (a libgit2 write of a ref, HEAD or the packed refs), and once more when it failed on a
+// lock (GIT_ELOCKED, whose file libgit2 does not name) and an orphaned lock of the repository was
+// swept (`tolvane_git::sweep_orphaned_locks`). libgit2's code.
+int write_past_orphaned_locks(git_repository* repo, const std::function<int()>& write);
 
 // `refs/heads/main`'s tip and its tree; none when missing, symbolic or unreadable.
 struct MainHead {

@@ -286,7 +286,7 @@ tolvane::Status untrack_again(git_repository* repo, const std::vector<std::strin
                               : git_index_remove_bypath(index.get(), name.c_str());
         if (rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
-    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     return {};
 }
 
@@ -567,7 +567,7 @@ tolvane::Status write_tree_file_by_file(git_repository* repo, git_tree* tree, gi
     // entry whose blob stays keeps its cached file times).
     if (int rc = git_index_read_tree(index.get(), tree); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
-    if (int rc = git_index_write(index.get()); rc < 0)
+    if (int rc = write_index(index.get()); rc < 0)
         return tolvane::fail("Failed to restore: " + libgit::error_text(rc));
     return {};
 }
@@ -603,7 +603,8 @@ tolvane::Status move_branch_to(git_repository* repo, const git_oid& target) {
     auto ref = checkpoint_ref(repo);
     if (!ref) return tolvane::fail(ref.error());
     git_reference* raw = nullptr;
-    if (int rc = git_reference_create(&raw, repo, ref->c_str(), &target, 1, "restore checkpoint"); rc < 0)
+    const auto move = [&] { return git_reference_create(&raw, repo, ref->c_str(), &target, 1, "restore checkpoint"); };
+    if (int rc = write_past_orphaned_locks(repo, move); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     libgit::Reference moved(raw);
     return {};

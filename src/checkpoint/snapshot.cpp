@@ -1005,7 +1005,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     }
     auto tree = write_index_tree(worktree, index);
     if (!tree) return tolvane::fail(tree.error());
-    if (int rc = git_index_write(index); rc < 0) {
+    if (int rc = write_index(index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot index write failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
@@ -1368,7 +1368,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
     // Nothing differs from the file the index was just read from: a write would only move its time.
     if (touched || !changed.empty() || !walk.too_large.empty()) {
-        if (int rc = git_index_write(index); rc < 0)
+        if (int rc = write_index(index); rc < 0)
             return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
         date_index_back(index, worktree, kind.time_step);
     }

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -143,6 +144,26 @@ tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const 
     if (errno == ESRCH) return false;
     return tolvane::fail("kill " + std::to_string(pid) + ": " + os_error_text(errno));
 }
+
+namespace {
+
+timespec wall_clock_now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// Written once at load and then only in a child just forked (by the handler, before the child runs
+// anything else), so readers need no lock. The handler only reads the clock, which is safe in a
+// child forked from a process with threads.
+timespec run_start = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { run_start = wall_clock_now(); });
+    return wall_clock_now();
+}();
+
+}  // namespace
+
+timespec run_started_at() { return run_start; }
 
 pid_t own_pid() { return ::getpid(); }
 uid_t own_uid() { return ::getuid(); }

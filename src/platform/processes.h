@@ -1,8 +1,8 @@
 // Processes of this machine (Linux /proc): who runs them, what program, with which command line;
 // a kill that cannot hit a process other than the one checked; and a free loopback port.
 //
-// Thread-safety: every function may be called from any thread; none keeps state. They block on
-// /proc reads, so callers on the main thread should not use them.
+// Thread-safety: every function may be called from any thread; none keeps state but the time this
+// run started. They block on /proc reads, so callers on the main thread should not use them.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <time.h>
 #include <vector>
 
 #include "lib/result.h"
@@ -44,6 +45,11 @@ tolvane::Result<bool> kill_process_if(pid_t pid, const std::function<bool(const 
 // Whether a live process holds the file at `file` open (the same file, found by device and inode
 // among every /proc/<pid>/fd this process may read). False when `file` is gone.
 bool file_open_in_a_process(const std::filesystem::path& file);
+
+// The wall-clock time this run started: when the library was loaded, or, in a child forked from
+// the process that loaded it, when the fork was made (a forked child is a run of its own, which
+// is what a test's forked app is). A file dated before it was made by an earlier run.
+timespec run_started_at();
 
 // This process's ids.
 pid_t own_pid();

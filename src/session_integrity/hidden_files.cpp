@@ -216,7 +216,8 @@ tolvane::Status clear_flags_of_present_files(const std::filesystem::path& worktr
         if (const int code = git_index_add(index->get(), &entry); code < 0)
             return tolvane::fail(libgit::error_text(code));
     }
-    if (const int code = git_index_write(index->get()); code < 0) return tolvane::fail(libgit::error_text(code));
+    if (const int code = checkpoint::write_index(index->get()); code < 0)
+        return tolvane::fail(libgit::error_text(code));
     return {};
 }
 

@@ -180,7 +180,7 @@ tolvane::Status index_put_back(git_repository* repo, git_tree* before, const fs:
         checkpoint::with_file_status(entry, st);
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
-    if (int rc = git_index_write(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    if (int rc = checkpoint::write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     checkpoint::date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
     return {};
 }
@@ -197,7 +197,10 @@ tolvane::Status move_head(git_repository* repo, const std::string& to, const std
     auto from_id = oid_of(from);
     if (!to_id || !from_id) return tolvane::fail(!to_id ? to_id.error() : from_id.error());
     git_reference* moved = nullptr;
-    if (int rc = git_reference_create_matching(&moved, repo, branch, &*to_id, 1, &*from_id, message.c_str()); rc < 0)
+    const auto move = [&] {
+        return git_reference_create_matching(&moved, repo, branch, &*to_id, 1, &*from_id, message.c_str());
+    };
+    if (int rc = checkpoint::write_past_orphaned_locks(repo, move); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
     git_reference_free(moved);
     return {};

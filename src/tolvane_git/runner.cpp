@@ -1,6 +1,6 @@
 // The git runner: one configuration for every git child on the private repositories, time limits,
-// retries of the failures other programs cause, the orphaned index.lock sweep and streamed
-// checkout progress.
+// retries of the failures other programs cause, the sweeps of the locks killed writers left and
+// streamed checkout progress.
 #include "tolvane_git/runner.h"
 
 #include <locale.h>
@@ -26,6 +26,7 @@
 #include "logging/logging.h"
 #include "platform/processes.h"
 #include "runtime/git.h"
+#include "tolvane_git/stale_locks.h"
 
 namespace tolvane_git {
 namespace {
@@ -39,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::chrono::milliseconds, 3> WORKTREE_LOCK_DELAYS{250ms, 1000ms, 4000ms};
 // Waits before the second and third attempt when the index lock was taken.
 constexpr std::array<std::chrono::milliseconds, 2> INDEX_LOCK_DELAYS{250ms, 1000ms};
-constexpr std::chrono::seconds ORPHANED_LOCK_AGE{60};
 constexpr std::size_t STREAM_READ_SIZE = 4096;
 // What a streamed run keeps of git's error output for its failure's text; the rest is only
 // counted, so a filter git runs that writes without end cannot fill the memory.
@@ -272,13 +272,13 @@ std::optional<std::filesystem::path> path_in_file(const std::filesystem::path& f
     return path.is_absolute() ? path : relative_to / path;
 }
 
+bool names_its_gitdir(const Args& full_args) { return full_args.size() > 1 && full_args[0] == "--git-dir"; }
+
 std::optional<RepositoryFolders> repository_folders(const std::filesystem::path& cwd, const Args& full_args) {
+    // The runner names the repository first ("--git-dir <gitdir> ..."); a "--git-dir" later on is
+    // the subcommand's own (`rev-parse --git-dir`).
     std::filesystem::path own;
-    for (std::size_t i = 0; i + 1 < full_args.size(); ++i)
-        if (full_args[i] == "--git-dir") {
-            own = full_args[i + 1];
-            break;
-        }
+    if (names_its_gitdir(full_args)) own = full_args[1];
     if (own.empty()) {
         const std::filesystem::path dot_git = cwd / ".git";
         struct stat st {};
@@ -332,6 +332,42 @@ void remove_locks_of_ended_git(const std::filesystem::path& cwd, const Args& ful
                                       c_error_text(errno));
         }
     }
+}
+
+// Before a git starts on one of the app's repositories (named by "--git-dir", or a session's
+// worktree, whose `.git` is a file): the locks an earlier run left there, on the first look in this
+// run. A work tree whose `.git` is a folder is not one of the app's repositories: its locks are
+// never the runner's to judge.
+void sweep_before_git_runs(const std::filesystem::path& cwd, const Args& full_args) {
+    if (!names_its_gitdir(full_args)) {
+        struct stat st {};
+        if (::lstat((cwd / ".git").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    }
+    const auto folders = repository_folders(cwd, full_args);
+    if (folders) sweep_locks_of_earlier_runs(cwd / folders->own, cwd / folders->common);
+}
+
+// The lock file git names when it could not take it: "Unable to create '<path>': File exists.";
+// none when the error names none, or a file outside the repository's own and shared folders.
+std::optional<std::filesystem::path> lock_git_could_not_take(const std::string& error, const std::filesystem::path& cwd,
+                                                             const Args& full_args) {
+    constexpr std::string_view OPEN = "Unable to create '";
+    constexpr std::string_view CLOSE = "': File exists";
+    const auto from = error.find(OPEN);
+    if (from == std::string::npos) return std::nullopt;
+    const auto to = error.find(CLOSE, from + OPEN.size());
+    if (to == std::string::npos) return std::nullopt;
+    const std::filesystem::path lock = std::filesystem::path(error.substr(from + OPEN.size(), to - from - OPEN.size()))
+                                           .lexically_normal();
+    if (lock.extension() != ".lock" || !lock.is_absolute()) return std::nullopt;
+    const auto folders = repository_folders(cwd, full_args);
+    if (!folders) return std::nullopt;
+    for (const std::filesystem::path& folder : {folders->own, folders->common}) {
+        const std::filesystem::path base = std::filesystem::absolute(cwd / folder).lexically_normal();
+        const auto relative = lock.lexically_relative(base);
+        if (!relative.empty() && *relative.begin() != "..") return lock;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -420,6 +456,7 @@ tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& c
     options.stderr_mode = process::Stdio::pipe;
     const std::string program = options.argv.front();
 
+    sweep_before_git_runs(cwd, full_args);
     const auto started = Clock::now();
     const timespec started_on_disk = file_clock_now();
     auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
@@ -439,6 +476,7 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
                                              const Args& sub_args) {
     std::size_t worktree_retries = 0;
     std::size_t index_retries = 0;
+    bool swept_other_lock = false;
     for (;;) {
         auto attempt = run_git_command_once(cwd, full_args, sub_args);
         if (attempt) return attempt;
@@ -466,11 +504,24 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
             if (!folder) return tolvane::fail(std::move(error));
             const std::filesystem::path lock = *folder / "index.lock";
             struct stat st {};
-            if (::lstat(lock.c_str(), &st) != 0) return tolvane::fail(std::move(error));
-            if (!sweep_index_lock_if_orphaned(lock, index_writer_busy()))
-                std::this_thread::sleep_for(INDEX_LOCK_DELAYS[index_retries]);
-            ++index_retries;
-            continue;
+            if (::lstat(lock.c_str(), &st) == 0) {
+                if (!sweep_lock_if_orphaned(lock, index_writer_busy()))
+                    std::this_thread::sleep_for(INDEX_LOCK_DELAYS[index_retries]);
+                ++index_retries;
+                continue;
+            }
+        }
+
+        // Another lock (a ref's, HEAD's, the packed refs', or the index's for a command the waits
+        // above are not for) that a killed process left: swept once when orphaned, and the command
+        // repeated; one some live process holds fails as before.
+        if (!swept_other_lock) {
+            const auto lock = lock_git_could_not_take(error, cwd, full_args);
+            const bool busy = lock && lock->filename() == "index.lock" && index_writer_busy();
+            if (lock && sweep_lock_if_orphaned(*lock, busy)) {
+                swept_other_lock = true;
+                continue;
+            }
         }
 
         return tolvane::fail(std::move(error));
@@ -505,6 +556,7 @@ tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Ar
     if (auto available = git_setup::wait_for_git(); !available) return tolvane::fail(available.error());
     process::Options options = configure_git_command(cwd, full);
     const std::string program = options.argv.front();
+    sweep_before_git_runs(cwd, full);
     const timespec started_on_disk = file_clock_now();
     auto ran = process::run(std::move(options), git_time_limit(), {}, runtime::GIT_MAX_OUTPUT);
     if (!ran) return failed_to_run(sub_args, system_error_of(ran.error(), program));
@@ -544,6 +596,7 @@ tolvane::Status run_git_command_streaming(const std::filesystem::path& cwd, cons
     options.stdout_mode = process::Stdio::null;
     options.stderr_mode = process::Stdio::pipe;
     const std::string program = options.argv.front();
+    sweep_before_git_runs(cwd, full_args);
     const timespec started_on_disk = file_clock_now();
     auto started = process::start(options);
     if (!started) return failed_to_run(sub_args, system_error_of(started.error(), program));
@@ -626,30 +679,6 @@ bool is_worktree_lock_failure(std::string_view error) {
     if (kind != "EPERM" && kind != "EACCES") return false;
     for (std::string_view phrase : {"unable to unlink", "unable to create file", "unable to write file", "unable to remove"})
         if (error.find(phrase) != std::string_view::npos) return true;
-    return false;
-}
-
-// ---- The orphaned index.lock ----
-
-bool sweep_index_lock_if_orphaned(const std::filesystem::path& index_lock, bool busy) {
-    if (busy) return false;
-    struct stat st {};
-    if (::stat(index_lock.c_str(), &st) != 0) return false;
-    timespec now{};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) return false;
-    if (now.tv_sec < st.st_mtim.tv_sec) return false;  // a future time: never ours to judge
-    const auto age_ns = (static_cast<std::int64_t>(now.tv_sec) - st.st_mtim.tv_sec) * 1'000'000'000LL +
-                        (static_cast<std::int64_t>(now.tv_nsec) - st.st_mtim.tv_nsec);
-    if (age_ns < 0 || age_ns / 1'000'000'000LL < ORPHANED_LOCK_AGE.count()) return false;
-
-    const std::string shown = utf8::debug_quoted(index_lock.string());
-    if (::unlink(index_lock.c_str()) == 0) {
-        logging::warn(TARGET, "Removed orphaned " + shown + " left by a killed git process");
-        return true;
-    }
-    const int err = errno;
-    if (err == ENOENT) return true;
-    logging::warn(TARGET, "Failed to remove orphaned " + shown + ": " + c_error_text(err));
     return false;
 }
 

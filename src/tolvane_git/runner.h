@@ -3,10 +3,12 @@
 // project gitdir). It starts each child with one fixed configuration, in a process group of its
 // own, under a time limit; captures its output (up to `runtime::GIT_MAX_OUTPUT` per stream); turns
 // failures into one error text; retries the failures other programs cause; removes the lock files
-// of a git it ended itself (at the time limit, or cancelled) and sweeps an `index.lock` another
-// killed git left behind; streams checkout progress; and logs calls of a second or more under
-// "[git-timing] ". Every child runs with git's automatic upkeep off (`gc.auto=0`): it would detach
-// from its git, out of reach of the group kill, and outlive a quit.
+// of a git it ended itself (at the time limit, or cancelled), sweeps the locks an earlier run left
+// in a repository before its first git there in a run, and a lock a killed process left that a
+// git then fails on (`tolvane_git/stale_locks.h`), and runs that git once more; streams checkout
+// progress; and logs calls of a second or more under "[git-timing] ". Every child runs with git's
+// automatic upkeep off (`gc.auto=0`): it would detach from its git, out of reach of the group
+// kill, and outlive a quit.
 //
 // Arguments, paths and output are raw bytes: nothing is re-encoded before it reaches git or the
 // caller. Text is decoded with replacement only for logs and for JSON to the UI.
@@ -80,7 +82,9 @@ process::Options configure_git_command(const std::filesystem::path& cwd, const A
 // group killed and the lock files it made removed.
 tolvane::Result<std::string> run_git_command_once(const std::filesystem::path& cwd, const Args& full_args,
                                                   const Args& sub_args);
-// Attempts with the retry rules (work-tree lock and index lock failures, orphaned index.lock).
+// Attempts with the retry rules: work-tree lock failures; index lock failures (an orphaned
+// `index.lock` swept, else waited for); another lock git names as existing ("Unable to create
+// '<lock>': File exists": a ref's, HEAD's) swept once when orphaned.
 tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem::path>& gitdir,
                                              const std::filesystem::path& cwd, const Args& full_args,
                                              const Args& sub_args);
@@ -121,7 +125,5 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_checkout_progress(s
 bool writes_the_worktree(const Args& sub_args);
 bool takes_the_index_lock(const Args& sub_args);
 bool is_worktree_lock_failure(std::string_view error);
-// Removes `index_lock` when it is 60 s or more old and `busy` is false; true when swept.
-bool sweep_index_lock_if_orphaned(const std::filesystem::path& index_lock, bool busy);
 
 }  // namespace tolvane_git

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -391,6 +393,34 @@ TEST(CheckpointRepo, LocksAnEarlierRunLeftAreRemovedAndTheCheckpointIsTakenButAN
         EXPECT_EQ(count_containing(log, lock.native() + "\" left by an earlier run"), 1u) << lock;
     }
     EXPECT_TRUE(fs::exists(new_lock));
+}
+
+// An app forked from another (as a test's app is forked from its driver) is a run of its own: the
+// locks the process it was forked from left (made after that process started, and after it had
+// looked at the repository) are an earlier run's, and its first open takes them away.
+TEST(CheckpointRepo, AForkedRunsFirstOpenRemovesTheLocksTheRunBeforeItLeft) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    testing_support::write_file(worktree / "a.txt", "changed before the kill\n");
+    ASSERT_TRUE(create_checkpoint(worktree.native(), ws.gitdir(), {}, "Before the kill").ok());
+    testing_support::write_file(worktree / "a.txt", "changed after the kill\n");
+    const fs::path own = ws.gitdir() / "worktrees" / worktree.filename();
+    const std::vector<fs::path> left{own / "index.lock", ws.gitdir() / "refs/heads/session/x-abc123.lock"};
+    for (const auto& lock : left) testing_support::write_file(lock, "");
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        auto made = create_checkpoint(worktree.native(), ws.gitdir(), {}, "After the kill");
+        if (!made.ok()) std::fprintf(stderr, "%s\n", made.error().c_str());
+        ::_exit(made.ok() && made->checkpoint ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(must_git({"--git-dir", ws.gitdir().native(), "log", "-1", "--format=%s", "session/x-abc123"}),
+              "After the kill");
+    for (const auto& lock : left) EXPECT_FALSE(fs::exists(lock)) << lock;
 }
 
 // A git that an earlier run started outlives that run when it is killed, and still writes through

@@ -1,5 +1,5 @@
-// The runner's retries: work-tree files held by another program, git's index lock, and the sweep
-// of an index.lock a killed git left behind.
+// The runner's retries: work-tree files held by another program, git's index lock, and the sweeps
+// of the locks a killed process left behind (the index's, a ref's) and an earlier run left.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,6 +12,7 @@
 #include "support/log_capture.h"
 #include "support/poll.h"
 #include "tolvane_git/runner_fixture.h"
+#include "tolvane_git/stale_locks.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(RunnerRetry, AnOrphanedIndexLockIsSweptOnceAndTheCommandRepeated) {
     EXPECT_FALSE(fs::exists(lock));
     EXPECT_EQ(repo.calls_of("commit").size(), 2u);
     EXPECT_EQ(count_containing(logs, "Removed orphaned"), 1u);
-    EXPECT_TRUE(logs.contains("Removed orphaned \"" + lock.string() + "\" left by a killed git process"));
+    EXPECT_TRUE(logs.contains("Removed orphaned \"" + lock.string() + "\" left by a killed process"));
 }
 
 TEST(RunnerRetry, AnOrphanedIndexLockStaysWhileAStreamedChildRuns) {
@@ -197,30 +198,123 @@ TEST(RunnerRetry, AWorktreeRunAsksGitWhereItsIndexLockIs) {
     EXPECT_EQ(repo.calls_of("rev-parse").size(), 1u);
 }
 
-TEST(RunnerRetry, TheSweepJudgesBusyFlagAgeAndPresence) {
+TEST(RunnerRetry, TheSweepJudgesBusyFlagAgeHoldersAndPresence) {
     testing_support::TempDir dir;
     LogCapture logs(logging::Level::info);
     const fs::path lock = dir.path() / "index.lock";
     struct Case {
         const char* name;
-        long age;
+        long age;  // an hour back is before this run started
         bool busy;
+        bool held_open;
         bool swept;
     };
     const Case cases[] = {
-        {"busy", -61, true, false},
-        {"59 s old", -59, false, false},
-        {"in the future", 3600, false, false},
-        {"61 s old", -61, false, true},
+        {"busy", -3600, true, false, false},
+        {"made just now, in this run", 0, false, false, false},
+        {"in the future", 3600, false, false, false},
+        {"held open by a live process", -3600, false, true, false},
+        {"made before this run started", -3600, false, false, true},
     };
     for (const Case& c : cases) {
         write_file(lock, "");
         set_mtime(lock, c.age);
-        EXPECT_EQ(tg::sweep_index_lock_if_orphaned(lock, c.busy), c.swept) << c.name;
+        const int held = c.held_open ? ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+        EXPECT_EQ(tg::sweep_lock_if_orphaned(lock, c.busy), c.swept) << c.name;
         EXPECT_EQ(fs::exists(lock), !c.swept) << c.name;
+        if (held >= 0) ::close(held);
     }
-    EXPECT_FALSE(tg::sweep_index_lock_if_orphaned(dir.path() / "missing.lock", false));
+    EXPECT_FALSE(tg::sweep_lock_if_orphaned(dir.path() / "missing.lock", false));
     EXPECT_EQ(count_containing(logs, "Removed orphaned"), 1u);
+}
+
+// A ref's lock that a killed process left refuses git's commit ("cannot lock ref"): an orphaned one
+// is swept and the commit repeated; one a live process holds open, or one just made (a live git
+// keeps a ref's lock closed between writing it and renaming it), stays and the commit fails.
+TEST(RunnerRetry, AnOrphanedRefLockIsSweptOnceAndTheCommitRepeatedButALiveOneStays) {
+    struct Case {
+        const char* name;
+        long age;
+        bool held_open;
+        bool swept;
+    };
+    const Case cases[] = {
+        {"left before this run started", -3600, false, true},
+        {"held open by a live process", -3600, true, false},
+        {"made just now", 0, false, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture logs(logging::Level::info);
+        RunnerRepo repo;
+        write_file(repo.worktree() / "b.txt", c.name);
+        ASSERT_TRUE(repo.project().run({"add", "-A"}));
+        const fs::path lock = repo.gitdir() / "refs" / "heads" / "main.lock";
+        write_file(lock, "");
+        set_mtime(lock, c.age);
+        const int held = c.held_open ? ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+
+        auto r = repo.project().run({"commit", "-q", "-m", "second"});
+        if (held >= 0) ::close(held);
+        EXPECT_EQ(r.ok(), c.swept) << c.name << ": " << (r ? "" : r.error());
+        EXPECT_EQ(fs::exists(lock), !c.swept) << c.name;
+        EXPECT_EQ(count_containing(logs, "Removed orphaned \"" + lock.string() + "\" left by a killed process"),
+                  c.swept ? 1u : 0u)
+            << c.name;
+        if (!c.swept) {
+            EXPECT_NE(r.error().find("cannot lock ref"), std::string::npos) << r.error();
+        }
+    }
+}
+
+// The first git on a repository in a run takes away the locks an earlier run left there (made
+// before this run started, held by no process), before git meets them; a lock made in this run
+// stays for the rules above.
+TEST(RunnerRetry, TheFirstGitOnARepositoryInARunSweepsTheLocksAnEarlierRunLeft) {
+    testing_support::TempHome home;
+    const fs::path gitdir = home.root() / "git";
+    const fs::path made = home.root() / "made";
+    const std::string in_gitdir = "git --git-dir '" + gitdir.string() + "' -c user.name=T -c user.email=t@example.com ";
+    const std::string empty_tree = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+    ASSERT_EQ(std::system(("git init -q --bare -b main '" + gitdir.string() + "' && " + in_gitdir + "commit-tree -m x " +
+                           empty_tree + " > '" + made.string() + "'")
+                              .c_str()),
+              0);
+    const std::string first = read_file(made).substr(0, 40);
+    ASSERT_EQ(std::system((in_gitdir + "update-ref refs/heads/main " + first).c_str()), 0);
+    const fs::path old_ref_lock = gitdir / "refs" / "heads" / "main.lock";
+    const fs::path old_head_lock = gitdir / "HEAD.lock";
+    const fs::path new_lock = gitdir / "packed-refs.lock";
+    for (const fs::path& lock : {old_ref_lock, old_head_lock}) {
+        write_file(lock, "");
+        set_mtime(lock, -3600);
+    }
+    write_file(new_lock, "");
+    LogCapture logs(logging::Level::info);
+
+    auto moved = tg::git_in_gitdir(gitdir, {"update-ref", "refs/heads/main", first});
+    ASSERT_TRUE(moved) << moved.error();
+    for (const fs::path& lock : {old_ref_lock, old_head_lock}) {
+        EXPECT_FALSE(fs::exists(lock)) << lock;
+        EXPECT_EQ(count_containing(logs, "Removed \"" + lock.string() + "\" left by an earlier run"), 1u) << lock;
+    }
+    EXPECT_TRUE(fs::exists(new_lock));
+}
+
+// A work tree whose `.git` is a folder is a repository of the user's kind, whose git may be at work
+// right now: the runner never judges its locks.
+TEST(RunnerRetry, TheLocksOfARepositoryWhoseGitIsAFolderAreNeverSwept) {
+    testing_support::TempHome home;
+    const fs::path folder = home.root() / "own";
+    ASSERT_EQ(std::system(("git init -q '" + folder.string() + "'").c_str()), 0);
+    const fs::path lock = folder / ".git" / "index.lock";
+    write_file(lock, "");
+    set_mtime(lock, -3600);
+    LogCapture logs(logging::Level::info);
+
+    auto asked = tg::ProjectGit{folder / ".git", folder}.run_in_worktree(folder, {"rev-parse", "--git-dir"});
+    ASSERT_TRUE(asked) << asked.error();
+    EXPECT_TRUE(fs::exists(lock));
+    EXPECT_EQ(count_containing(logs, "Removed"), 0u);
 }
 
 TEST(RunnerRetry, AnIndexWriteInFlightKeepsTheLock) {
