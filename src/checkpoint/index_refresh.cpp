@@ -166,7 +166,14 @@ std::optional<struct stat> status_to_take(const fs::path& worktree, const Unrepo
 tolvane::Hook<void(const std::string& path)> status_taken{[](const std::string&) {}};
 
 std::size_t keep_status_of_unchanged_files(git_index* index, const fs::path& worktree,
-                                           const std::vector<WorkTreeDelta>& reported, std::chrono::seconds time_step) {
+                                           const std::vector<WorkTreeDelta>& reported, std::size_t hashed,
+                                           std::chrono::seconds time_step) {
+    // Every file libgit2 hashed may be one it reported as modified: then there is nothing to take,
+    // and the look at every entry is spared (a file that changed is staged, with its status, by the
+    // snapshot itself).
+    const auto modified = static_cast<std::size_t>(std::count_if(
+        reported.begin(), reported.end(), [](const WorkTreeDelta& d) { return d.status == GIT_DELTA_MODIFIED; }));
+    if (hashed <= modified) return 0;
     std::vector<Unreported> unreported = unreported_entries(index, reported);
     if (unreported.empty()) return 0;
     std::optional<struct timespec> index_time;

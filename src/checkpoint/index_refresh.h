@@ -63,18 +63,22 @@ void repair_indexes_with_file_status();
 // The write-back of file status after a comparison (`compare_index_to_workdir`) had to hash files
 // to learn they were unchanged (an index that lost its status: a read-tree without -m, the folder
 // copied or every file touched; the snapshot writes the index file only when something changed,
-// so without this every later snapshot hashed those files again). Each entry of `index` that
-// `reported` does not name (nor a folder record of it, `x/`), a file or link at stage 0 that the
-// work tree holds, whose recorded status is not its file's or is racily clean (its file's time not
+// so without this every later snapshot hashed those files again). Nothing is done unless the
+// comparison hashed (`hashed`) more files than it reported modified: otherwise every hashed file
+// may be a changed one, which the snapshot stages with its status anyway (a file left without
+// status so costs at most one hash per changed file, until a snapshot with fewer changes takes it).
+// Each entry of `index` that `reported` does not name (nor a folder record of it, `x/`), a file or
+// link at stage 0, whose recorded status is not its file's or is racily clean (its file's time not
 // older than the index file's), takes the status of its file when the file, read without following
 // a link, holds the entry's blob and was unchanged while hashed (`lstat` before and after), and
 // last changed before the hashing began by more than `time_step` (the file system's): an edit
 // after the hashing then always moves the file's times past the status written, so the next
-// snapshot reads it again. Files are hashed on up to 8 threads. Answers how many entries took a
-// status; the caller writes the index file (the changes stay in memory until then). The caller
-// holds INDEX_LOCK.
+// snapshot reads it again. Files are looked at and hashed on up to 8 threads. Answers how many
+// entries took a status; the caller writes the index file (the changes stay in memory until then).
+// The caller holds INDEX_LOCK.
 std::size_t keep_status_of_unchanged_files(git_index* index, const std::filesystem::path& worktree,
-                                           const std::vector<WorkTreeDelta>& reported, std::chrono::seconds time_step);
+                                           const std::vector<WorkTreeDelta>& reported, std::size_t hashed,
+                                           std::chrono::seconds time_step);
 
 // Called with a file's path (relative to the work tree) once the write-back has taken its status,
 // just before the index holds it: a test edits the file there. The default does nothing.

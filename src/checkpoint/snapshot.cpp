@@ -1170,10 +1170,8 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     }
     // Only on this road, which writes the index: the whole walk compares again and keeps the status
     // itself.
-    const std::size_t kept =
-        compared.hashed > 0 ? keep_status_of_unchanged_files(compared.index.get(), worktree, compared.deltas,
-                                                             compared.file_system.time_step)
-                            : 0;
+    const std::size_t kept = keep_status_of_unchanged_files(compared.index.get(), worktree, compared.deltas,
+                                                            compared.hashed, compared.file_system.time_step);
     compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty())
@@ -1303,7 +1301,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (compared.failure) return tolvane::fail(log_snapshot_git_err("add_all", worktree, *compared.failure));
     // The files libgit2 hashed and found unchanged keep the status they were hashed with.
     const std::size_t kept =
-        compared.hashed > 0 ? keep_status_of_unchanged_files(index, worktree, compared.deltas, kind.time_step) : 0;
+        keep_status_of_unchanged_files(index, worktree, compared.deltas, compared.hashed, kind.time_step);
     WorkTreeScan scan = scan_beside_comparison(worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
