@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/commands.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/setup.h"
 #include "checkpoint/summary.h"
 #include "lib/app_state.h"
@@ -178,6 +179,7 @@ bool is_checkpointing_skipped(const std::string& folder) {
 }
 
 void register_commands(tolvane::Commands& commands) {
+    repair_indexes_with_file_status();
     register_setup_commands(commands);
     register_history_commands(commands);
     register_status_commands(commands);

@@ -1,21 +1,30 @@
 // A work tree's index made a commit's tree, keeping the file status of what stayed and taking the
-// status of what was written.
+// status of what was written; a lost index made anew with its files' status; the status of files a
+// comparison found unchanged written back.
 #include "checkpoint/index_refresh.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
+#include <ctime>
+#include <exception>
 #include <optional>
+#include <string_view>
 #include <system_error>
+#include <thread>
+#include <unordered_set>
 
 #include "checkpoint/repo.h"
 #include "lib/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "platform/file_system_kind.h"
+#include "tolvane_git/gitdir.h"
 
 namespace checkpoint {
 namespace {
@@ -73,7 +82,143 @@ git_index_entry entry_with_status(const char* path, const git_tree_entry* held, 
     return entry;
 }
 
+// At most this many threads look at (and hash) files for the write-back, each given at least this
+// many entries.
+constexpr std::size_t MOST_THREADS = 8;
+constexpr std::size_t FILES_PER_THREAD = 256;
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Whether the file last changed (its content or its inode: mtime and ctime) more than `time_step`
+// before `start`. The file system takes its times from the clock `start` was read from (the coarse
+// one, which never runs ahead of a time a later write is given), so a write after `start` gives the
+// file times not earlier than `start`: past the ones recorded.
+bool changed_before(const struct stat& st, struct timespec start, std::chrono::seconds time_step) {
+    start.tv_sec -= static_cast<time_t>(time_step.count());
+    return earlier(st.st_mtim, start) && earlier(st.st_ctim, start);
+}
+
+// Whether `entry` records `st` as its status (as git records it) and is not racily clean: a file
+// whose time is not older than the index file's may have changed after the index was written
+// without its size or times telling, so libgit2 hashes it on every comparison until the index file
+// is written again.
+bool records_status(const git_index_entry& entry, const struct stat& st, const std::optional<struct timespec>& index_time) {
+    git_index_entry fresh = entry;
+    with_file_status(fresh, st);
+    const bool same = entry.ctime.seconds == fresh.ctime.seconds && entry.ctime.nanoseconds == fresh.ctime.nanoseconds &&
+                      entry.mtime.seconds == fresh.mtime.seconds && entry.mtime.nanoseconds == fresh.mtime.nanoseconds &&
+                      entry.ino == fresh.ino && entry.uid == fresh.uid && entry.gid == fresh.gid &&
+                      entry.file_size == fresh.file_size;
+    if (!same || !index_time) return same;
+    const struct timespec recorded{static_cast<time_t>(entry.mtime.seconds), static_cast<long>(entry.mtime.nanoseconds)};
+    return earlier(recorded, *index_time);
+}
+
+// An entry the comparison left alone (so found unchanged): a copy of it (its path owned here).
+struct Unreported {
+    git_index_entry entry{};
+    std::string path;
+};
+
+// The entries of `index` (files and links at stage 0 that the work tree should hold) that a
+// comparison which reported `reported` left alone.
+std::vector<Unreported> unreported_entries(git_index* index, const std::vector<WorkTreeDelta>& reported) {
+    std::unordered_set<std::string_view> named;
+    named.reserve(reported.size());
+    for (const WorkTreeDelta& delta : reported) named.insert(delta.path);
+    const auto is_reported = [&](std::string_view path) {
+        if (named.contains(path)) return true;
+        for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            if (named.contains(path.substr(0, slash + 1))) return true;
+        return false;
+    };
+    std::vector<Unreported> out;
+    const std::size_t n = git_index_entrycount(index);
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || git_index_entry_stage(e) != 0 || is_hidden(*e) || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD))
+            continue;
+        if (e->mode != GIT_FILEMODE_BLOB && e->mode != GIT_FILEMODE_BLOB_EXECUTABLE && e->mode != GIT_FILEMODE_LINK)
+            continue;
+        if (!is_reported(e->path)) out.push_back(Unreported{*e, e->path});
+    }
+    return out;
+}
+
+// The status `u`'s file should be recorded with: none when the entry records it already (and is not
+// racily clean), when something else stands there, or when the file does not hold the entry's blob
+// (`status_if_it_holds`).
+std::optional<struct stat> status_to_take(const fs::path& worktree, const Unreported& u,
+                                          const std::optional<struct timespec>& index_time) {
+    const fs::path file = worktree / u.path;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
+    if ((u.entry.mode == GIT_FILEMODE_LINK) != S_ISLNK(st.st_mode) || records_status(u.entry, st, index_time))
+        return std::nullopt;
+    return status_if_it_holds(file, static_cast<git_filemode_t>(u.entry.mode), u.entry.id);
+}
+
 }  // namespace
+
+tolvane::Hook<void(const std::string& path)> status_taken{[](const std::string&) {}};
+
+std::size_t keep_status_of_unchanged_files(git_index* index, const fs::path& worktree,
+                                           const std::vector<WorkTreeDelta>& reported, std::size_t hashed,
+                                           std::chrono::seconds time_step) {
+    // Every file libgit2 hashed may be one it reported as modified: then there is nothing to take,
+    // and the look at every entry is spared (a file that changed is staged, with its status, by the
+    // snapshot itself).
+    const auto modified = static_cast<std::size_t>(std::count_if(
+        reported.begin(), reported.end(), [](const WorkTreeDelta& d) { return d.status == GIT_DELTA_MODIFIED; }));
+    if (hashed <= modified) return 0;
+    std::vector<Unreported> unreported = unreported_entries(index, reported);
+    if (unreported.empty()) return 0;
+    std::optional<struct timespec> index_time;
+    struct stat index_st {};
+    if (const char* file = git_index_path(index); file && ::stat(file, &index_st) == 0) index_time = index_st.st_mtim;
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    // Each file looked at (and, when its status does not settle it, hashed) on one of the threads.
+    std::vector<std::optional<struct stat>> statuses(unreported.size());
+    std::atomic<std::size_t> next{0};
+    const auto look_at_some = [&]() noexcept {
+        for (std::size_t i = next.fetch_add(1); i < unreported.size(); i = next.fetch_add(1)) {
+            try {
+                statuses[i] = status_to_take(worktree, unreported[i], index_time);
+            } catch (const std::exception&) {
+                // left without status: the next comparison reads it again
+            }
+        }
+    };
+    {
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t threads = std::clamp<std::size_t>(unreported.size() / FILES_PER_THREAD, 1,
+                                                            std::min(hardware, MOST_THREADS));
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(look_at_some);
+            } catch (const std::system_error&) {
+                break;  // the threads there are do the rest
+            }
+        }
+        look_at_some();
+    }  // every helper is joined here
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < unreported.size(); ++i) {
+        if (!statuses[i] || !changed_before(*statuses[i], start, time_step)) continue;
+        Unreported& u = unreported[i];
+        status_taken(u.path);
+        git_index_entry entry = u.entry;
+        entry.path = u.path.c_str();
+        with_file_status(entry, *statuses[i]);
+        if (git_index_add(index, &entry) == 0) ++kept;
+    }
+    return kept;
+}
 
 tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                                  const std::vector<std::string>& written) {
@@ -123,6 +268,43 @@ tolvane::Status refresh_index_to(const fs::path& gitdir, const fs::path& worktre
     auto repo = open_repo(gitdir, worktree.native());
     if (!repo) return tolvane::fail(repo.error());
     return refresh_index_to(repo->get(), commit, worktree, written);
+}
+
+namespace {
+
+// The paths of the files and links in `tree`, git's bytes.
+int collect_file_path(const char* root, const git_tree_entry* entry, void* payload) {
+    const git_filemode_t mode = git_tree_entry_filemode(entry);
+    if (mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE || mode == GIT_FILEMODE_LINK)
+        static_cast<std::vector<std::string>*>(payload)->push_back(std::string(root) + git_tree_entry_name(entry));
+    return 0;
+}
+
+}  // namespace
+
+tolvane::Status rebuild_index_from(const fs::path& gitdir, const fs::path& worktree, const std::string& commit) {
+    auto repo = open_repo(gitdir, worktree.native());
+    if (!repo) return tolvane::fail(repo.error());
+    auto tree = revparse_tree(repo->get(), commit);
+    if (!tree) return tolvane::fail(tree.error());
+    std::vector<std::string> paths;
+    if (int rc = git_tree_walk(tree->get(), GIT_TREEWALK_PRE, collect_file_path, &paths); rc < 0)
+        return tolvane::fail(libgit::error_text(rc));
+    {
+        // An empty file is no index (git and libgit2 write at least a header and a checksum), and
+        // libgit2 refuses to read it; under the lock no other index write of the process meets it.
+        const IndexWriteGuard locked = lock_index();
+        const fs::path file = gitdir / "index";
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file.c_str());
+    }
+    return refresh_index_to(repo->get(), commit, worktree, paths);
+}
+
+void repair_indexes_with_file_status() {
+    tolvane_git::rebuild_index.set([](const fs::path& gitdir, const fs::path& folder) {
+        return rebuild_index_from(gitdir, folder, "HEAD");
+    });
 }
 
 }  // namespace checkpoint

@@ -10,6 +10,10 @@
 // (an editor saved over it right after the write, it is gone, or something else stands there)
 // keeps no file status: the next snapshot reads it and records what it holds.
 //
+// The same rules give file status back where it was lost: a lost index made anew from HEAD
+// (`rebuild_index_from`), and the entries a snapshot's comparison had to hash to find unchanged
+// (`keep_status_of_unchanged_files`).
+//
 // Thread-safety: blocks on the index and the written files; pool threads only. Holds INDEX_LOCK
 // (`lock_index`) from reading the index to writing it, and libgit2's write takes git's own
 // `index.lock` beside the index file, so no git child and no other index write of the process
@@ -18,10 +22,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "checkpoint/snapshot_compare.h"
+#include "lib/hook.h"
 #include "lib/result.h"
 
 struct git_index;
@@ -39,6 +46,43 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
 // The same on the repository of `gitdir` opened for `worktree` (`open_repo`; its errors first).
 tolvane::Status refresh_index_to(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                  const std::string& commit, const std::vector<std::string>& written);
+
+// The index of `gitdir` made anew from `commit`'s tree for the work tree `worktree`, when the
+// index file is missing or empty: `refresh_index_to` with every path of the tree written, so each
+// file that holds the tree's content takes its status and the next snapshot hashes only the
+// others (a plain read-tree left every entry without status, and every snapshot after it hashed
+// the whole folder). An empty index file, which libgit2 cannot read, is removed first. Errors:
+// those of `refresh_index_to`, libgit2's text of the tree's walk.
+tolvane::Status rebuild_index_from(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
+                                   const std::string& commit);
+
+// Sets `tolvane_git::rebuild_index`, the git runner's repair of a lost index, to
+// `rebuild_index_from` HEAD: done when this component registers its commands.
+void repair_indexes_with_file_status();
+
+// The write-back of file status after a comparison (`compare_index_to_workdir`) had to hash files
+// to learn they were unchanged (an index that lost its status: a read-tree without -m, the folder
+// copied or every file touched; the snapshot writes the index file only when something changed,
+// so without this every later snapshot hashed those files again). Nothing is done unless the
+// comparison hashed (`hashed`) more files than it reported modified: otherwise every hashed file
+// may be a changed one, which the snapshot stages with its status anyway (a file left without
+// status so costs at most one hash per changed file, until a snapshot with fewer changes takes it).
+// Each entry of `index` that `reported` does not name (nor a folder record of it, `x/`), a file or
+// link at stage 0, whose recorded status is not its file's or is racily clean (its file's time not
+// older than the index file's), takes the status of its file when the file, read without following
+// a link, holds the entry's blob and was unchanged while hashed (`lstat` before and after), and
+// last changed before the hashing began by more than `time_step` (the file system's): an edit
+// after the hashing then always moves the file's times past the status written, so the next
+// snapshot reads it again. Files are looked at and hashed on up to 8 threads. Answers how many
+// entries took a status; the caller writes the index file (the changes stay in memory until then).
+// The caller holds INDEX_LOCK.
+std::size_t keep_status_of_unchanged_files(git_index* index, const std::filesystem::path& worktree,
+                                           const std::vector<WorkTreeDelta>& reported, std::size_t hashed,
+                                           std::chrono::seconds time_step);
+
+// Called with a file's path (relative to the work tree) once the write-back has taken its status,
+// just before the index holds it: a test edits the file there. The default does nothing.
+extern tolvane::Hook<void(const std::string& path)> status_taken;
 
 // The index file of `index` (just written) dated back by `time_step`, the file system's: libgit2 and
 // git take an entry whose file's time is not older than the index file as racily clean and read

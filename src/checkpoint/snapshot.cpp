@@ -1016,12 +1016,30 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
     return tree_outcome(*tree);
 }
 
+// The index file written again for the file status the write-back gave `kept` unchanged files
+// (`keep_status_of_unchanged_files`) and nothing else, so the next snapshot hashes none of them. A
+// failure (git's `index.lock` held by a git the user or the agent runs) costs the snapshot nothing:
+// the file stays as it was, the status is dropped from memory, and the next snapshot takes it again.
+void write_kept_status(git_index* index, const fs::path& worktree, std::size_t kept, std::chrono::seconds time_step) {
+    if (int rc = git_index_write(index); rc < 0) {
+        const libgit::Error err = libgit::error(rc);
+        logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot left the index of {} as it was, without the file status "
+                                                "of {} unchanged file(s): {}",
+                                                quoted(worktree), kept, err.message));
+        git_index_read(index, 1);
+        return;
+    }
+    date_index_back(index, worktree, time_step);
+}
+
 // Nothing differs from the index, which was just read from its file: the file already holds what
 // a write would put there, so only the tree is written (as git's status leaves an unchanged index
-// alone). A write would only move the file's time.
-tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(const fs::path& worktree, git_index* index) {
+// alone; a write would only move the file's time), unless `kept` entries took their file's status.
+tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(const fs::path& worktree, git_index* index, std::size_t kept,
+                                                         std::chrono::seconds time_step) {
     auto tree = write_index_tree(worktree, index);
     if (!tree) return tolvane::fail(tree.error());
+    if (kept > 0) write_kept_status(index, worktree, kept, time_step);
     return tree_outcome(*tree);
 }
 
@@ -1048,6 +1066,7 @@ struct ComparedTree {
     std::optional<libgit::Error> failure;
     std::vector<WorkTreeDelta> deltas;
     std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
+    std::size_t hashed = 0;  // files libgit2 hashed: their entries' status did not settle them
 };
 
 ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree, git_index* index) {
@@ -1069,7 +1088,7 @@ ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree,
         } catch (const std::system_error&) {
             // no thread to be had: looked for below
         }
-        compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed);
+        compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed, &out.hashed);
     }
     out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, index);
     auto& deltas = *compared;
@@ -1096,6 +1115,7 @@ struct Comparison {
     ModesFromIndex modes;  // put back before the index is let go
     std::vector<WorkTreeDelta> deltas;
     std::vector<std::string> tracked_with_dot_git;  // see `scan_beside_comparison`
+    std::size_t hashed = 0;                         // see `ComparedTree`
 };
 
 Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
@@ -1128,6 +1148,7 @@ Comparison compare_with_index(git_repository* repo, const fs::path& worktree) {
     }
     out.deltas = std::move(compared.deltas);
     out.tracked_with_dot_git = std::move(compared.tracked_with_dot_git);
+    out.hashed = compared.hashed;
     return out;
 }
 
@@ -1141,15 +1162,20 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     if (compared.needs_whole_walk) return std::nullopt;
     SnapshotProgress state{progress, 0, budget, cancel};
     std::vector<std::string> changed;
-    for (WorkTreeDelta& delta : compared.deltas) {
+    for (const WorkTreeDelta& delta : compared.deltas) {
         if (delta.status == GIT_DELTA_IGNORED) continue;
         if (auto tick = state.tick(); tick != SnapshotProgress::Tick::go_on) return stopped(tick);
         if (offered_as_repository(delta.path)) return std::nullopt;
-        changed.push_back(std::move(delta.path));
+        changed.push_back(delta.path);
     }
+    // Only on this road, which writes the index: the whole walk compares again and keeps the status
+    // itself.
+    const std::size_t kept = keep_status_of_unchanged_files(compared.index.get(), worktree, compared.deltas,
+                                                            compared.hashed, compared.file_system.time_step);
     compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
-    if (changed.empty()) return tree_of_unchanged_index(worktree, compared.index.get());
+    if (changed.empty())
+        return tree_of_unchanged_index(worktree, compared.index.get(), kept, compared.file_system.time_step);
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
 }
 
@@ -1273,6 +1299,9 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     const auto scan_started = Clock::now();
     ComparedTree compared = compare_beside_look(repo, worktree, index);
     if (compared.failure) return tolvane::fail(log_snapshot_git_err("add_all", worktree, *compared.failure));
+    // The files libgit2 hashed and found unchanged keep the status they were hashed with.
+    const std::size_t kept =
+        keep_status_of_unchanged_files(index, worktree, compared.deltas, compared.hashed, kind.time_step);
     WorkTreeScan scan = scan_beside_comparison(worktree, compared.deltas, compared.tracked_with_dot_git, cancel);
     std::vector<std::string>& nested = scan.nested;
     if (cancel.load()) return outcome_of(SnapshotOutcome::Kind::cancelled);
@@ -1371,6 +1400,8 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         if (int rc = write_index(index); rc < 0)
             return tolvane::fail(log_snapshot_git_err("index write", worktree, libgit::error(rc)));
         date_index_back(index, worktree, kind.time_step);
+    } else if (kept > 0) {
+        write_kept_status(index, worktree, kept, kind.time_step);
     }
     unwritten.written();
     return tree_outcome(tree);

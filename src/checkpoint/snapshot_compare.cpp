@@ -4,6 +4,7 @@
 #include "checkpoint/snapshot_compare.h"
 
 #include <dirent.h>
+#include <git2/sys/diff.h>
 #include <git2/sys/repository.h>
 #include <sys/stat.h>
 
@@ -28,6 +29,12 @@ constexpr std::size_t MOST_PARTS = 8;
 
 constexpr unsigned COMPARE_FLAGS = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
 
+// How many files libgit2 read and hashed to compare them (their recorded status did not settle it).
+std::size_t files_hashed(const git_diff* diff) {
+    git_diff_perfdata perf = GIT_DIFF_PERFDATA_INIT;
+    return git_diff_get_perfdata(&perf, diff) == 0 ? perf.oid_calculations : 0;
+}
+
 std::vector<WorkTreeDelta> records_of(git_diff* diff) {
     std::vector<WorkTreeDelta> out;
     const std::size_t n = git_diff_num_deltas(diff);
@@ -44,9 +51,10 @@ std::vector<WorkTreeDelta> records_of(git_diff* diff) {
 }
 
 // One libgit2 comparison, of the whole tree or (`paths` not empty) of those literal paths and
-// everything below them.
+// everything below them; the files it hashed are added to `hashed`.
 tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_index* index,
-                                                    const std::vector<std::string>& paths, CompareFailure* failed = nullptr) {
+                                                    const std::vector<std::string>& paths, std::size_t& hashed,
+                                                    CompareFailure* failed = nullptr) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = COMPARE_FLAGS;
     // An index that distrusts file modes (the folder's file system keeps none) makes a mode alone
@@ -65,6 +73,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
         return tolvane::fail(error.text());
     }
     const libgit::Diff diff(raw);
+    hashed += files_hashed(diff.get());
     return records_of(diff.get());
 }
 
@@ -185,6 +194,7 @@ std::vector<HeldEntry> entries_read_through_the_handle(git_index* index) {
 
 struct PartOutcome {
     std::vector<WorkTreeDelta> deltas;
+    std::size_t hashed = 0;
     std::optional<std::string> failure;
 };
 
@@ -229,7 +239,7 @@ void compare_on_own_handle(const std::string& gitdir, const std::string& worktre
             out.failure = libgit::error_text(rc);
             return;
         }
-        auto compared = compare(repo.get(), index, paths);
+        auto compared = compare(repo.get(), index, paths, out.hashed);
         if (!compared.ok()) {
             out.failure = compared.error();
             return;
@@ -257,25 +267,30 @@ std::size_t part_count(git_index* index, const CompareSplit& split) {
 }  // namespace
 
 tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
-                                                                 CompareFailure* failed) {
-    return compare(repo, index, {}, failed);
+                                                                 CompareFailure* failed, std::size_t* hashed) {
+    std::size_t count = 0;
+    auto out = compare(repo, index, {}, count, failed);
+    if (hashed) *hashed += count;
+    return out;
 }
 
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
-                                                                     const CompareSplit& split, CompareFailure* failed) {
+                                                                     const CompareSplit& split, CompareFailure* failed,
+                                                                     std::size_t* hashed) {
+    if (hashed) *hashed = 0;
     const std::size_t parts = part_count(index, split);
     const char* workdir = git_repository_workdir(repo);
-    if (parts == 0 || !workdir) return compare_in_one_piece(repo, index, failed);
+    if (parts == 0 || !workdir) return compare_in_one_piece(repo, index, failed, hashed);
     // A case-insensitive index matches literal paths whatever their case, so two parts could both
     // answer for one file (and libgit2 takes the case rule from a handle's own index, which a part
     // builds case-sensitive); a libgit2 without threads counts references to the index unguarded.
     if ((git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) || !(git_libgit2_features() & GIT_FEATURE_THREADS))
-        return compare_in_one_piece(repo, index, failed);
+        return compare_in_one_piece(repo, index, failed, hashed);
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
     const auto groups = partition(repo, worktree, index, parts);
-    if (!groups || groups->empty()) return compare_in_one_piece(repo, index, failed);
+    if (!groups || groups->empty()) return compare_in_one_piece(repo, index, failed, hashed);
 
     // The first group on this thread with the caller's handle, the others on threads of their own.
     // The entry list is sorted on first use by position: done here, so the parts find it sorted
@@ -295,7 +310,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
                 outcomes[i].failure = e.what();  // no thread to be had: the one comparison answers
             }
         }
-        auto first = compare(repo, index, (*groups)[0]);
+        auto first = compare(repo, index, (*groups)[0], outcomes[0].hashed);
         if (first.ok())
             outcomes[0].deltas = std::move(first).value();
         else
@@ -305,9 +320,11 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
     // A part that failed (a handle that would not open) leaves the answer to the one comparison.
     std::size_t total = 0;
     for (const PartOutcome& part : outcomes) {
-        if (part.failure) return compare_in_one_piece(repo, index, failed);
+        if (part.failure) return compare_in_one_piece(repo, index, failed, hashed);
         total += part.deltas.size();
     }
+    if (hashed)
+        for (const PartOutcome& part : outcomes) *hashed += part.hashed;
     std::vector<WorkTreeDelta> merged;
     merged.reserve(total);
     for (PartOutcome& part : outcomes)

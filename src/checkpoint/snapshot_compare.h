@@ -60,15 +60,20 @@ struct CompareSplit {
 // every part's handle too. A tree that cannot be split (its top level unreadable or holding a name
 // libgit2 would read as a pattern, a case-insensitive index, a libgit2 built without threads) is
 // compared in one piece, and so is one whose part failed
-// (a handle that would not open, no thread to be had). Errors: libgit2's text, and its code,
-// class and message in `failed` when given.
+// (a handle that would not open, no thread to be had). `hashed`, when given, is set to how many
+// files libgit2 read and hashed because an entry's file status did not tell it the file was
+// unchanged (a healthy index after an unchanged folder: none). Errors: libgit2's text, and its
+// code, class and message in `failed` when given.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_repository* repo, git_index* index,
                                                                      const std::vector<std::string>& ignore_rules,
                                                                      const CompareSplit& split = {},
-                                                                     CompareFailure* failed = nullptr);
+                                                                     CompareFailure* failed = nullptr,
+                                                                     std::size_t* hashed = nullptr);
 
-// One comparison on `repo` and `index`, never in parts: what the parts must add up to.
+// One comparison on `repo` and `index`, never in parts: what the parts must add up to. The files
+// it hashed are added to `hashed` when given.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
-                                                                 CompareFailure* failed = nullptr);
+                                                                 CompareFailure* failed = nullptr,
+                                                                 std::size_t* hashed = nullptr);
 
 }  // namespace checkpoint

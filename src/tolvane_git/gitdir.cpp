@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "lib/app_state.h"
 #include "lib/managed.h"
@@ -135,6 +136,13 @@ tolvane::Status create_repository(const fs::path& gitdir, const fs::path& folder
 
 }  // namespace
 
+tolvane::Hook<tolvane::Status(const fs::path& gitdir, const fs::path& folder)> rebuild_index{
+    [](const fs::path& gitdir, const fs::path& folder) -> tolvane::Status {
+        auto read = git(gitdir, folder, {"read-tree", "HEAD"});
+        if (!read) return tolvane::fail(std::move(read).error());
+        return {};
+    }};
+
 bool has_initial_commit(const fs::path& gitdir) {
     std::string name = "HEAD";
     for (int resolution = 1; resolution <= MOST_RESOLUTIONS; ++resolution) {
@@ -204,7 +212,7 @@ tolvane::Status init_or_repair_inner(const fs::path& gitdir, const fs::path& fol
     if (has_initial_commit(gitdir)) {
         if (has_index(gitdir)) return {};
         logging::warn(LOG, "Repairing missing index for gitdir " + quoted_path(gitdir) + " (legacy libgit2 cold-init)");
-        auto repaired = git(gitdir, folder, {"read-tree", "HEAD"});
+        auto repaired = rebuild_index(gitdir, folder);
         if (!repaired) return tolvane::fail("Failed to repair index: " + repaired.error());
         return {};
     }

@@ -11,9 +11,18 @@
 #include <filesystem>
 #include <string_view>
 
+#include "lib/hook.h"
 #include "lib/result.h"
 
 namespace tolvane_git {
+
+// How a gitdir that has a commit but lost its index gets one again, for `folder` as its work tree
+// (the caller holds `repo_init_lock`). The default runs "read-tree HEAD", whose entries carry no
+// file status, so the next snapshot hashes every file; the checkpoint component, which owns the
+// index's writes, sets a body that gives each file holding HEAD's content its status. Errors: the
+// body's text (the caller puts "Failed to repair index: " before it).
+extern tolvane::Hook<tolvane::Status(const std::filesystem::path& gitdir, const std::filesystem::path& folder)>
+    rebuild_index;
 
 // The project gitdir of `folder` (from `workspaces::gitdir`), made healthy. Errors: the gitdir's
 // lookup error, or the set-up error of `init_or_repair_inner`.
@@ -47,8 +56,8 @@ inline constexpr std::string_view STORE_AS_IS_ATTRIBUTES = "* -text -ident -filt
 // Error: write_atomic's text.
 tolvane::Status keep_files_as_they_are(const std::filesystem::path& gitdir);
 
-// The set-up step (the caller holds `repo_init_lock`): nothing for a healthy gitdir; "read-tree
-// HEAD" into a new index for one with a commit but no index; otherwise a new bare repository with
+// The set-up step (the caller holds `repo_init_lock`): nothing for a healthy gitdir; a new index
+// from HEAD (`rebuild_index`) for one with a commit but no index; otherwise a new bare repository with
 // `main`, reflogs on, `core.autocrlf` false, an empty "Initial commit" and its index. Errors: "Failed to create gitdir:
 // ...", "Failed to remove stale index.lock at ...", the runner's text of `init`, "Failed to create
 // initial commit: ...", "Failed to repair index: ...". Nothing done before a failure is undone.
