@@ -31,6 +31,13 @@ agent 1 write "notes.txt" #cd21de
 save 1
 resolve 0 pick 11
 )"},
+        {"discard_over_an_edit_after_its_recording", FolderKind::caseless,
+         "A discard whose \"Before discard\" walk had taken the file in before an agent wrote it removed or wrote "
+         "over that edit, which no commit held; it now checks the file against what it recorded and refuses, "
+         "leaving the edit as it is.",
+         R"(agent 0 append "logo.png" #a1c0de
+discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 13 #70ea01
+)"},
     };
     return faults;
 }
