@@ -721,11 +721,17 @@ private:
 
     // The merge with that subject whose first parent is `head` or a commit of the step: what the step
     // merged onto `head` (a commit git made before, from the same parents and tree in the same
-    // second, is the same commit: it need not be new). One the step made comes first.
+    // second, is the same commit: it need not be new; so is the Save's snapshot of the folder onto
+    // `head`, which a Save killed in the same second may have made already). One the step made
+    // comes first.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
                                           const std::optional<std::string>& head) {
         std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
-        if (head) onto.insert(*head);
+        if (head) {
+            onto.insert(*head);
+            for (const auto& [id, c] : repo_->known_commits())
+                if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == *head) onto.insert(id);
+        }
         std::optional<std::string> found;
         for (const auto& [id, c] : repo_->known_commits()) {
             const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
