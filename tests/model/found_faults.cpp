@@ -38,6 +38,15 @@ resolve 0 pick 11
          R"(agent 0 append "logo.png" #a1c0de
 discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 13 #70ea01
 )"},
+        {"save_stopped_after_a_case_only_rename", FolderKind::caseless,
+         "A Save that stopped at a link the folder can't hold had already given a file the session's spelling "
+         "(\"src/util.h\" to \"src/Util.h\"), and its answer said the folder no longer holds src/util.h and every "
+         "other file is as it was; the rename now comes only after what was checked before it is in place, with its "
+         "own write right after.",
+         R"(agent 0 case-rename "src/util.h" #fcbc52
+agent 0 link-inside "link-a" #e8e6d4
+save 0
+)"},
     };
     return faults;
 }
