@@ -152,6 +152,27 @@ libgit::TreeEntry base_entry(const git_commit* commit, const std::string& path) 
     return libgit::TreeEntry(entry);
 }
 
+// Whether the target still holds what HEAD's tree holds at `tree_path` (nothing where it holds
+// nothing): what the "Before discard" recording, or the branch's last checkpoint when nothing
+// differed, took in. A file is hashed through the descriptor it was opened by.
+bool still_recorded(git_repository* repo, const fs::path& target, const std::string& tree_path) {
+    auto head = revparse_tree(repo, "HEAD");
+    if (!head) return false;
+    git_tree_entry* raw = nullptr;
+    const bool held = git_tree_entry_bypath(&raw, head->get(), tree_path.c_str()) == 0;
+    const libgit::TreeEntry entry(raw);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT && !held;
+    if (!held || !S_ISREG(st.st_mode) || git_tree_entry_type(entry.get()) != GIT_OBJECT_BLOB) return false;
+    const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    git_oid hashed{};
+    const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    const bool read = git_odb_hashfile(&hashed, through.c_str(), GIT_OBJECT_BLOB) == 0;
+    ::close(fd);
+    return read && git_oid_equal(&hashed, git_tree_entry_id(entry.get()));
+}
+
 tolvane::Status write_base(git_repository* repo, const git_tree_entry* entry, const fs::path& target,
                            const std::string& file_path, std::optional<mode_t> was) {
     git_blob* raw = nullptr;
@@ -205,6 +226,12 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     // so that a folder swapped for a link meanwhile is not written through.
     was = checked_target(workdir, target, file_path);
     if (!was) return tolvane::fail(was.error());
+    // An edit that came after the recording walk had taken the file in is in no commit: it is left
+    // as it is rather than written over or removed.
+    if (!still_recorded(repo->get(), target, tree_path))
+        return tolvane::fail("Couldn't discard " + file_path +
+                             ": it changed while Tolvane was saving the current state, so Tolvane left it as it is. "
+                             "Nothing was changed.");
 
     if (base) {
         if (auto written = write_base(repo->get(), base.get(), target, file_path, *was); !written)

@@ -19,9 +19,12 @@ namespace checkpoint {
 // change nothing, besides those of a path that leads out of the work tree or names a link:
 // "Invalid file path: <path>" (absolute, or a ".." or ".git" component in any letter case),
 // "<path> is not a file this checkpoint changed", "Can't discard <path> — it is a folder now, not a
-// file Tolvane snapshotted. Nothing was changed." (a folder stands where the file was), and "Can't
+// file Tolvane snapshotted. Nothing was changed." (a folder stands where the file was), "Can't
 // discard <path>: its current content is too large to keep a copy of (10 MB or more). Nothing was
-// changed."
+// changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
+// Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the
+// file no longer holds what the recording took in, as when an agent wrote it meanwhile: that edit
+// is in no commit, so it is neither written over nor removed).
 tolvane::Result<std::optional<Checkpoint>> discard_file(const std::filesystem::path& gitdir, const std::string& worktree,
                                                         const std::string& checkpoint_id, const std::string& file_path);
 

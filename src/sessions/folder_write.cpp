@@ -863,21 +863,34 @@ private:
     // Checks one changed path and adds it to `group`; passes over a path already as the target
     // holds it, puts aside one where a folder stands, stops at one that changed. A path that reaches
     // the entry of a path the tree deletes under another spelling (a case-only rename, on a folder
-    // that does not tell upper from lower case) first gives that entry its spelling.
+    // that does not tell upper from lower case) first gives that entry its spelling: after the
+    // group checked before it is in place, and its own copy goes in place right after, so that no
+    // other path's failure comes between the rename and its write (the answer would say the old
+    // spelling is gone and not that the new one stands).
     tolvane::Status check_changed(const std::string& path, std::vector<PendingEntry>& group) {
         const std::optional<HeldEntry> wanted = held_at(tree_, path);
         if (!wanted) return write_failure(path, "the merge does not hold it");
         if (const SeenEntry* alias = seen_of(path); alias && !alias->alias.empty()) {
+            if (auto placed = stage_and_place(group); !placed) return placed;
+            if (stopped()) return {};
             if (auto taken = take_spelling(path, alias->alias); !taken) return taken;
             if (stopped()) return {};
+            if (auto checked = check_content(path, *wanted, group); !checked) return checked;
+            if (stopped()) return {};
+            return stage_and_place(group);
         }
+        return check_content(path, *wanted, group);
+    }
+
+    // The rest of `check_changed`, once the path's entry has its spelling.
+    tolvane::Status check_content(const std::string& path, const HeldEntry& wanted, std::vector<PendingEntry>& group) {
         Reached parent = reach_parent(path, true);
         if (!parent) return parent.error_status();
         if (parent->get() < 0) return {};  // stopped
         const std::string name = last_name(path);
         struct stat st {};
         const EntryType now = entry_type_at(parent->get(), name, st);
-        if (wanted->mode == GIT_FILEMODE_COMMIT) {
+        if (wanted.mode == GIT_FILEMODE_COMMIT) {
             // A nested repository's place: a folder, whatever it holds.
             if (now == EntryType::missing && ::mkdirat(parent->get(), name.c_str(), 0777) != 0)
                 return write_failure(path, errno);
@@ -893,17 +906,17 @@ private:
             stop_at(path);
             return {};
         }
-        if (already_holds(*seen, *wanted) && !folder_taken_.count(path)) {
+        if (already_holds(*seen, wanted) && !folder_taken_.count(path)) {
             mark_written(path);
             return {};
         }
         // A file replaced keeps its own permission bits, taking only the executable bit from the
         // tree (a private file stays private); a new file gets the tree's mode under the umask.
-        const bool executable = wanted->mode == GIT_FILEMODE_BLOB_EXECUTABLE;
+        const bool executable = wanted.mode == GIT_FILEMODE_BLOB_EXECUTABLE;
         const bool replaces_file = seen->kind == SeenEntry::Kind::file && !folder_taken_.count(path);
         const unsigned mode = replaces_file ? platform::replacing_mode(seen->mode, executable)
                                             : (executable ? 0777u : 0666u) & ~unsigned(file_creation_mask());
-        group.push_back(PendingEntry{path, name, parent.take(), *wanted, mode, std::nullopt});
+        group.push_back(PendingEntry{path, name, parent.take(), wanted, mode, std::nullopt});
         return {};
     }
 

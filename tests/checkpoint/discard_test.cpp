@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "checkpoint/snapshot.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -115,6 +116,45 @@ TEST_F(Discard, ACreatedFileIsRemovedAndTheRemovalRecorded) {
     auto again = discard(created, "dir/new.txt");
     ASSERT_TRUE(again.ok()) << again.error();
     EXPECT_FALSE(again->has_value());
+}
+
+// An edit made to the file after the "Before discard" walk took it in (the walk offers the paths in
+// order: "zz.txt" comes after the file) is in no commit: the discard refuses and leaves it, instead
+// of writing over or removing it. Table: a file the checkpoint created (the discard removes it) and
+// one it changed (the discard writes the earlier content over it).
+TEST_F(Discard, AnEditAfterThePresentStateWasRecordedIsLeftAsItIs) {
+    struct Case {
+        const char* name;
+        bool existed_before;
+    };
+    for (const Case& c : {Case{"created", false}, Case{"changed", true}}) {
+        SCOPED_TRACE(c.name);
+        Workspace fresh;
+        const fs::path tree = fresh.add_session();
+        const std::string file = std::string(c.name) + ".txt";
+        write_file(tree / "keep.txt", "keep\n");
+        if (c.existed_before) write_file(tree / file, "before\n");
+        fresh.commit_all(tree, "first");
+        write_file(tree / file, "the checkpoint's\n");
+        const std::string checkpoint = fresh.commit_all(tree, "checkpoint");
+        write_file(tree / "zz.txt", "a later file\n");
+
+        bool edited = false;
+        checkpoint::on_walk_path.set([&](std::string_view path) {
+            if (path != "zz.txt" || edited) return;
+            edited = true;
+            write_file(tree / file, "the agent's edit meanwhile\n");
+        });
+        auto made = checkpoint::discard_file(fresh.gitdir(), tree.string(), short_of(checkpoint), file);
+        checkpoint::on_walk_path.reset();
+        ASSERT_TRUE(edited) << "the walk offered no zz.txt";
+        ASSERT_FALSE(made.ok()) << "the discard went through";
+        EXPECT_EQ(made.error(), "Couldn't discard " + file +
+                                    ": it changed while Tolvane was saving the current state, so Tolvane left it as "
+                                    "it is. Nothing was changed.");
+        EXPECT_EQ(read_file(tree / file), "the agent's edit meanwhile\n");
+        EXPECT_EQ(fresh.git_dir({"log", "-1", "--format=%s", DISCARD_BRANCH}), "Before discard");
+    }
 }
 
 TEST_F(Discard, RefusalsTouchNothing) {

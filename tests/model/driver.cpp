@@ -190,6 +190,11 @@ struct Step {
     std::vector<std::string> fresh;  // commits the step made
     std::map<std::string, std::map<std::string, std::optional<Entry>>> during;  // place -> path -> entry
     std::set<std::string> grown;  // place + "\n" + path of a file that grew during the step
+    // The path whose copy was about to be renamed over it (`named_beside`, within the
+    // `place_written_entry` of that path) or which was about to be removed (`remove_deleted_path`)
+    // when the edit during the step was made: past its last check, so the app's write or removal
+    // may take the place of that edit, as any second writer's would.
+    std::string raced;
     bool restarted = false;
     // The answer read.
     bool ok = false;
@@ -367,7 +372,7 @@ private:
         }
         const fs::path root = root_of(place);
         if (root.empty() || !fs::is_directory(root)) return false;
-        const Made made = make_edit(root, edit, written_path);
+        const Made made = make_edit(root, edit, written_path, place == FOLDER && settings_.kind == FolderKind::caseless);
         for (const auto& [path, entry] : made.entries) {
             if (entry) {
                 remember_version(path, *entry);
@@ -377,7 +382,7 @@ private:
             if (during) (*during)[place][path] = entry;
         }
         if (made.grows) {
-            pending_grow_ = {place, written_path.empty() ? edit.path : written_path, edit.tag};
+            pending_grow_ = {place, made.path, edit.tag};
             growth_[key(pending_grow_->path)].insert(edit.tag);
         }
         if (!during) observed_[place] = observe(root);
@@ -543,10 +548,14 @@ private:
 
         std::map<std::string, int> calls;
         bool edited = false;
+        std::string placing;  // the path of the latest `place_written_entry`
         const AtHook at_hook = [&](const HookCall& call) {
             const int n = ++calls[call.hook];
+            if (call.hook == "place_written_entry") placing = call.path;
             if (op.during && !edited && call.hook == op.during->hook && n == op.during->nth) {
                 edited = true;
+                if (call.hook == "named_beside") step.raced = placing;
+                if (call.hook == "remove_deleted_path") step.raced = call.path;
                 std::string path;
                 if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
                     path = call.path;
@@ -712,11 +721,17 @@ private:
 
     // The merge with that subject whose first parent is `head` or a commit of the step: what the step
     // merged onto `head` (a commit git made before, from the same parents and tree in the same
-    // second, is the same commit: it need not be new). One the step made comes first.
+    // second, is the same commit: it need not be new; so is the Save's snapshot of the folder onto
+    // `head`, which a Save killed in the same second may have made already). One the step made
+    // comes first.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
                                           const std::optional<std::string>& head) {
         std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
-        if (head) onto.insert(*head);
+        if (head) {
+            onto.insert(*head);
+            for (const auto& [id, c] : repo_->known_commits())
+                if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == *head) onto.insert(id);
+        }
         std::optional<std::string> found;
         for (const auto& [id, c] : repo_->known_commits()) {
             const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
@@ -837,6 +852,15 @@ private:
         return Replaced::unexplained;
     }
 
+    // Whether an edit made during the step at `p` gave way to the step's own write or removal there
+    // because it came past that entry's last check (`Step::raced`): the entry holds what the merge
+    // holds at `p` (nothing, for a removal).
+    bool lost_in_race(const Step& step, const std::string& p, const std::optional<Entry>& now,
+                      const std::optional<std::string>& merge, bool modes) {
+        if (step.raced.empty() || key(step.raced) != key(p) || !merge) return false;
+        return matches(now, repo_->at(*merge, step.raced), modes) || matches(now, repo_->at(*merge, p), modes);
+    }
+
     void check_folder(const Step& step, std::vector<std::string>& problems) {
         const Tree& before = step.before.at(FOLDER);
         const Tree& after = step.after.at(FOLDER);
@@ -856,7 +880,7 @@ private:
             if (same(was, now, modes)) continue;
             if (step.grown.count(FOLDER + "\n" + p)) continue;
             if (auto d = during.find(p); d != during.end()) {
-                if (!same(now, d->second, modes))
+                if (!same(now, d->second, modes) && !lost_in_race(step, p, now, merge, modes))
                     problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
                                        shown(d->second) + ") is gone: the folder holds " + shown(now));
                 continue;
@@ -1011,6 +1035,7 @@ private:
                                       matches(d->second, repo_->at(*kept_first, p), true);
                 if (same(now, d->second, true)) continue;
                 if (!recorded) {
+                    if (lost_in_race(step, p, now, merge, true)) continue;
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));

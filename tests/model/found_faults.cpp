@@ -46,6 +46,22 @@ restore 1 pick 10 | during on_walk_path 1 agent 1 set-line "README.md" line 5 #5
 agent 0 set-line "README.md" line 3 #8f8695
 restore 0 pick 10 | during on_restore_write 2 agent 0 set-line "notes.txt" line 5 #523d86 @
 )"},
+        {"discard_over_an_edit_after_its_recording", FolderKind::caseless,
+         "A discard whose \"Before discard\" walk had taken the file in before an agent wrote it removed or wrote "
+         "over that edit, which no commit held; it now checks the file against what it recorded and refuses, "
+         "leaving the edit as it is.",
+         R"(agent 0 append "logo.png" #a1c0de
+discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 13 #70ea01
+)"},
+        {"save_stopped_after_a_case_only_rename", FolderKind::caseless,
+         "A Save that stopped at a link the folder can't hold had already given a file the session's spelling "
+         "(\"src/util.h\" to \"src/Util.h\"), and its answer said the folder no longer holds src/util.h and every "
+         "other file is as it was; the rename now comes only after what was checked before it is in place, with its "
+         "own write right after.",
+         R"(agent 0 case-rename "src/util.h" #fcbc52
+agent 0 link-inside "link-a" #e8e6d4
+save 0
+)"},
     };
     return faults;
 }

@@ -141,6 +141,10 @@ const std::vector<Pattern>& patterns() {
          "was changed\\.",
          true},
         {OpKind::discard_file, "invalid path", "Invalid file path: " PATHS, true},
+        {OpKind::discard_file, "changed while recording",
+         "Couldn't discard " PATHS ": it changed while Tolvane was saving the current state, so Tolvane left it as it "
+         "is\\. Nothing was changed\\.",
+         true},
     };
     return all;
 }

@@ -473,9 +473,79 @@ std::string folded(const std::string& path) {
     return out;
 }
 
-Made make_edit(const fs::path& root, const Edit& edit, const std::string& written_path) {
+std::string spelled_as_listed(const fs::path& root, const std::string& path, bool* listed) {
+    std::string spelled;
+    fs::path dir = root;
+    bool all = true;
+    std::istringstream parts(path);
+    for (std::string part; std::getline(parts, part, '/');) {
+        if (all) {
+            bool found = false;
+            std::error_code ec;
+            for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (folded(name) == folded(part)) {
+                    part = name;
+                    found = true;
+                    break;
+                }
+            }
+            all = found;
+            dir /= part;
+        }
+        spelled += (spelled.empty() ? "" : "/") + part;
+    }
+    if (listed) *listed = all;
+    return spelled;
+}
+
+namespace {
+
+// Whether the folder lists a file or link at `path` under this very spelling.
+bool listed_as(const fs::path& root, const std::string& path) {
+    bool listed = false;
+    return spelled_as_listed(root, path, &listed) == path && listed && entry_at(root / path).has_value();
+}
+
+// On a folder that folds case: the entries an edit made, each under the spelling the folder lists
+// now, and every spelling of its paths that stood before (`before`) and is listed no more as
+// removed (a rename onto a name another spelling held replaced that entry).
+std::map<std::string, std::optional<Entry>> as_listed(const fs::path& root,
+                                                      const std::map<std::string, std::optional<Entry>>& entries,
+                                                      const std::set<std::string>& before) {
+    std::map<std::string, std::optional<Entry>> out;
+    for (const auto& [at, entry] : entries) {
+        bool listed = false;
+        const std::string spelled = spelled_as_listed(root, at, &listed);
+        if (!entry)
+            out[at] = std::nullopt;
+        else if (listed)
+            out[spelled] = entry_at(root / spelled);
+    }
+    for (const std::string& was : before)
+        if (!out.count(was) && !listed_as(root, was)) out[was] = std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+Made make_edit(const fs::path& root, const Edit& edit, const std::string& written_path, bool folds_case) {
     Made made;
-    const std::string path = written_path.empty() ? edit.path : written_path;
+    std::string path = written_path.empty() ? edit.path : written_path;
+    // The spellings the folder lists for the paths the edit touches, before it.
+    std::set<std::string> listed_before;
+    const auto note_listed = [&](const std::string& at) {
+        bool listed = false;
+        const std::string spelled = spelled_as_listed(root, at, &listed);
+        if (listed) listed_before.insert(spelled);
+        return spelled;
+    };
+    if (folds_case) {
+        path = note_listed(path);
+        if (edit.kind == EditKind::rename) note_listed(edit.other);
+        if (edit.kind == EditKind::case_rename) note_listed(case_flipped(path));
+    }
+    made.path = path;
     const fs::path file = root / path;
     const auto record = [&](const std::string& at) { made.entries[at] = entry_at(root / at); };
     try {
@@ -547,7 +617,13 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
             }
             case EditKind::rename:
             case EditKind::case_rename: {
-                const std::string to = edit.kind == EditKind::rename ? edit.other : case_flipped(path);
+                std::string to = edit.kind == EditKind::rename ? edit.other : case_flipped(path);
+                if (folds_case && edit.kind == EditKind::rename) {
+                    // The new name as asked, in the folders the folder lists.
+                    const std::size_t slash = to.rfind('/');
+                    if (slash != std::string::npos)
+                        to = spelled_as_listed(root, to.substr(0, slash)) + to.substr(slash);
+                }
                 if (!stands(file) || is_folder(file) || is_folder(root / to) || to == path) {
                     made.skipped = path + " can't be renamed to " + to;
                     break;
@@ -642,6 +718,7 @@ Made make_edit(const fs::path& root, const Edit& edit, const std::string& writte
         // What the failed edit left stands, and is recorded as the actor's.
         for (auto& [at, entry] : made.entries) entry = entry_at(root / at);
     }
+    if (folds_case && !made.entries.empty()) made.entries = as_listed(root, made.entries, listed_before);
     return made;
 }
 

@@ -121,12 +121,25 @@ std::string growth(std::uint32_t tag, int lines);
 // What an actor's edit did: the entries it wrote (path -> entry, or nothing for a path it removed).
 struct Made {
     std::map<std::string, std::optional<Entry>> entries;
+    std::string path;    // the path the edit went through (the growing file's)
     bool grows = false;  // a growing file to start before the next operation of the app
     std::string skipped;  // why nothing was done (a missing file, a name the file system refused)
 };
 // Makes `edit` below `root` (the folder, or a session worktree), `written_path` standing for the
 // edit's path when given. Never throws: what the file system refused is `skipped`.
-Made make_edit(const std::filesystem::path& root, const Edit& edit, const std::string& written_path = {});
+//
+// `folds_case`: `root` lies on a file system that looks names up without regard to case, so an
+// edit of "notes.txt" where the folder lists "Notes.txt" lands on "Notes.txt" (and a rename onto a
+// name another spelling holds replaces that entry): the edit goes through the spelling the folder
+// lists, as the file system's own lookup would take it (FUSE gives each spelling an inode of its
+// own whose cached pages a write through another spelling does not refresh at once), and its
+// entries are the ones the folder lists after it, with every spelling it took away as removed.
+Made make_edit(const std::filesystem::path& root, const Edit& edit, const std::string& written_path = {},
+               bool folds_case = false);
+
+// Each part of `path` as the folder below `root` lists a name that folds with it (ASCII case), as
+// given from the first part no name folds with; `listed` tells whether every part was listed.
+std::string spelled_as_listed(const std::filesystem::path& root, const std::string& path, bool* listed = nullptr);
 
 // The path with ASCII letters in lower case: how a case-insensitive folder compares names.
 std::string folded(const std::string& path);

@@ -110,6 +110,27 @@ TEST_F(CaseFoldingSave, ASessionHoldingLinksIsRefusedWithTheLinksNamedAndTheWayO
     }
 }
 
+// A case-only rename is done where its path is written, after the paths checked before it are in
+// place: a link before it that this disk can't hold stops the write before the file is renamed, so
+// the answer's account of the folder is whole (it said "no longer holds Util.h" while the file
+// stood renamed, with "every other file is as it was").
+TEST_F(CaseFoldingSave, AWriteStoppedBeforeACaseOnlyRenameLeavesTheFileAsItWas) {
+    FolderAndSession scene({{"Util.h", "int util;\n"}}, folder());
+    scene.fork();
+    scene.session_git({"mv", "Util.h", "util.h"});
+    fs::create_symlink("util.h", scene.worktree / "link-a");
+    scene.turn();
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    ASSERT_FALSE(saved.ok()) << "the Save went through";
+    EXPECT_EQ(saved.error(),
+              "Couldn't sync the published changes to your folder: the folder's disk can't hold symbolic links: "
+              "link-a. Nothing in your folder was changed. Your session is unchanged — remove the link from the "
+              "session, or save into a folder on another disk.");
+    EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"Util.h"}));
+    EXPECT_EQ(read_file(folder() / "Util.h"), "int util;\n");
+}
+
 // Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are
 // one letter to it, though "ς" and "σ" lower to themselves): the file stays under its new name.
 TEST_F(CaseFoldingSave, ACaseOnlyRenameOfANameBeyondAsciiKeepsTheFile) {
