@@ -360,6 +360,11 @@ UpkeepOutcome run_upkeep_if_due(const fs::path& gitdir, Clock::time_point now, s
     }
     const auto started = Clock::now();
     if (auto packed = repack(key); !packed) {
+        if (packed.error() == "git repack stopped") {
+            logging::info(UPKEEP_TARGET, "Stopped repacking " + shown(key) + " after " + milliseconds_since(started) +
+                                             "ms: the app is quitting");
+            return UpkeepOutcome::failed;
+        }
         logging::warn(UPKEEP_TARGET, "Repacking " + shown(key) + " failed after " + milliseconds_since(started) + "ms: " +
                                   logging::outside_value(packed.error()));
         return UpkeepOutcome::failed;

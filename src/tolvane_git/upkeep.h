@@ -47,7 +47,7 @@ inline constexpr std::chrono::minutes REPACK_TIME_LIMIT{30};
 // Marks the file a writer is filling under a temporary name (a snapshot's pack, its index, a loose
 // object) as owned for as long as the descriptor stays open: the upkeep never removes it. Made of
 // an exclusive `flock`, which the system drops with the descriptor, so a writer that was killed
-// owns nothing. Error: "lock <what>: <system text>".
+// owns nothing. Error: "lock temporary object file: <system text>".
 tolvane::Status own_temporary(int fd);
 
 // What the store holds now, found cheaply: the pack files in `objects/pack` counted, and the loose
