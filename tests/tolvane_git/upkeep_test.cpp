@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "checkpoint/blob_store.h"
@@ -305,6 +306,50 @@ TEST_F(Upkeep, AStoppedRepackEndsAtOnceAndQuittingDoesNotWaitForIt) {
     EXPECT_EQ(result.error(), "git repack stopped");
     // Far less than the minute the repack would have taken, however slow the machine.
     EXPECT_LT(Clock::now() - started, 30s);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that opened the repository before a repack (a History call running beside it) still
+// reads every object after it: libgit2 looks the pack folder over again for an object it misses.
+TEST_F(Upkeep, AHandleOpenedBeforeARepackReadsEveryObjectAfterIt) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const auto ids = turns_of_new_packs(worktree, ws.gitdir(), 55);
+    libgit::init();
+    libgit::Repository repo;
+    {
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, ws.gitdir().c_str()), 0);
+        repo.reset(raw);
+    }
+    const auto all = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "rev-list", "--objects", "--all"});
+    ASSERT_TRUE(all.ok);
+    std::vector<git_oid> objects;
+    std::istringstream lines(all.out);
+    for (std::string line; std::getline(lines, line);) {
+        git_oid id;
+        ASSERT_EQ(git_oid_fromstrn(&id, line.c_str(), 40), 0);
+        objects.push_back(id);
+    }
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    auto read_all = [&] {
+        std::size_t read = 0;
+        for (const git_oid& id : objects) {
+            git_odb_object* object = nullptr;
+            if (git_odb_read(&object, odb, &id) == 0) ++read;
+            git_odb_object_free(object);
+        }
+        return read;
+    };
+    EXPECT_EQ(read_all(), objects.size());
+    ASSERT_TRUE(tg::repack(ws.gitdir()).ok());
+    EXPECT_EQ(packs_of(ws.gitdir()), 1u);
+    EXPECT_EQ(read_all(), objects.size());
+    git_odb_free(odb);
 }
 
 }  // namespace
