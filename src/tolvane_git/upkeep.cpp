@@ -253,19 +253,23 @@ tolvane::Status repack(const fs::path& gitdir, const std::atomic<bool>* stop) {
     const auto deadline = Clock::now() + REPACK_TIME_LIMIT;
     std::string errors;
     char chunk[4096];
+    // Reads what git wrote to its error output within `wait_ms`; false when nothing came.
     auto read_errors = [&](int wait_ms) {
         pollfd p{child.stderr_fd(), POLLIN, 0};
-        if (p.fd < 0 || ::poll(&p, 1, wait_ms) <= 0) return;
+        if (p.fd < 0 || ::poll(&p, 1, wait_ms) <= 0) return false;
         const ssize_t n = ::read(child.stderr_fd(), chunk, sizeof chunk);
         if (n <= 0) {
             ::close(child.take_stderr());
-            return;
+            return false;
         }
         if (errors.size() < REPACK_ERRORS_KEPT) errors.append(chunk, static_cast<std::size_t>(n));
+        return true;
     };
     for (;;) {
         if (auto ended = child.try_wait()) {
-            while (child.stderr_fd() >= 0) read_errors(0);
+            // What is left in the pipe; a process git left behind holding it is not waited for.
+            while (read_errors(0)) {
+            }
             if (ended->success()) return {};
             std::string detail = utf8::lossy(errors);
             while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
