@@ -120,6 +120,26 @@ inline std::string base64(const std::string& bytes) {
     return out;
 }
 
+// The turns of the long-run benchmark (bench/long_run_bench.cpp): 1,000, or `--turns=N` on the
+// command line for a quick check, which `main` takes out before the benchmark library reads the rest.
+inline int& long_run_turns_setting() {
+    static int turns = 1000;
+    return turns;
+}
+inline int long_run_turns() { return long_run_turns_setting(); }
+inline void take_turns_option(int& argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--turns=", 0) == 0 && arg.size() > 8 && arg.find_first_not_of("0123456789", 8) == std::string::npos) {
+            long_run_turns_setting() = std::max(1, std::stoi(arg.substr(8)));
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+}
+
 inline double micros_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
 }

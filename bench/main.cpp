@@ -3,9 +3,11 @@
 
 #include <chrono>
 
+#include "bench_util.h"
 #include "tasks/tasks.h"
 
 int main(int argc, char** argv) {
+    bench::take_turns_option(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -22,6 +22,7 @@
 
 #include "checkpoint/files.h"
 #include "libgit/libgit.h"
+#include "tolvane_git/upkeep.h"
 
 namespace checkpoint {
 
@@ -137,6 +138,7 @@ public:
         std::string temporary = (objects_ / "tmp_obj_XXXXXX").string();
         const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
         if (fd < 0) return tolvane::fail(blob_system_text("object file could not be made", errno));
+        (void)tolvane_git::own_temporary(fd);
         auto written = blob_write_all(fd, *deflated);
         ::fchmod(fd, 0444);
         if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("object write failed", errno));
@@ -418,6 +420,7 @@ private:
         std::string file = (folder_ / "tmp_idx_XXXXXX").string();
         const int fd = ::mkostemp(file.data(), O_CLOEXEC);
         if (fd < 0) return tolvane::fail(blob_system_text("pack index could not be made", errno));
+        (void)tolvane_git::own_temporary(fd);
         auto written = blob_write_all(fd, out);
         ::fchmod(fd, 0444);
         if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("pack index write failed", errno));
@@ -452,6 +455,9 @@ tolvane::Result<std::unique_ptr<BlobStore>> BlobStore::open(git_repository* repo
     std::string temporary = (folder / "tmp_pack_XXXXXX").string();
     const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0) return tolvane::fail(blob_system_text("pack file could not be made", errno));
+    // Owned while the descriptor is open: the repository's upkeep leaves it alone (a file system
+    // without `flock` still has the upkeep's age rule, far longer than a pack takes to write).
+    (void)tolvane_git::own_temporary(fd);
     const std::string header = pack_file_header(0);
     if (auto written = blob_write_all(fd, header); !written) {
         ::close(fd);

@@ -3,7 +3,9 @@
 // pack folder, then writes it loose, one file each. Many new blobs go into one pack of their own
 // (its index written beside it once the pack is whole, so the pack is seen complete or not at
 // all); a few are written loose, as git writes them. An object the store already holds, or that
-// this store took already, is not written again.
+// this store took already, is not written again. Each file written under a temporary name is owned
+// (`tolvane_git::own_temporary`) while it is written, so the repository's upkeep never removes it;
+// one a killed snapshot left is removed at a later quiet moment.
 //
 // Thread-safety: `store` and `flush` may be called from any number of threads at once, each with a
 // Scratch of its own (libgit2's object database guards itself); `finish` and `abandon` from one

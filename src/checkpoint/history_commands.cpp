@@ -1,6 +1,7 @@
 // The History commands: a session's checkpoint rows, one checkpoint's files, one file's line diff
 // and the count of commits after a checkpoint. They only read the repository, so they take no
-// git lock and accept any folder (only `list_checkpoints` may create the folder's repository).
+// git lock and accept any folder (only `list_checkpoints` may create the folder's repository). Each
+// still counts as an operation on the repository, so its upkeep waits for a quiet moment after it.
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/commands.h"
@@ -9,6 +10,7 @@
 #include "checkpoint/setup.h"
 #include "checkpoint/trees.h"
 #include "lib/commands.h"
+#include "tolvane_git/upkeep.h"
 
 namespace checkpoint {
 
@@ -26,6 +28,7 @@ tolvane::CommandResult list_checkpoints_command(tolvane::Invocation& inv) {
     const auto path = inv.required<std::string>("path");
     auto gitdir = ensured_gitdir(path);
     if (!gitdir) return tolvane::fail(gitdir.error());
+    tolvane_git::RepositoryBusy busy(*gitdir);
     return answer(list_checkpoints(*gitdir, path, fork_point_for(path)));
 }
 
@@ -34,6 +37,7 @@ tolvane::CommandResult get_checkpoint_files_command(tolvane::Invocation& inv) {
     const auto checkpoint_id = inv.required<std::string>("checkpointId");
     auto gitdir = project_gitdir(path);
     if (!gitdir) return tolvane::fail(gitdir.error());
+    tolvane_git::RepositoryBusy busy(*gitdir);
     return answer(get_checkpoint_files(*gitdir, path, checkpoint_id, fork_point_for(path)));
 }
 
@@ -43,6 +47,7 @@ tolvane::CommandResult get_file_diff_command(tolvane::Invocation& inv) {
     const auto file_path = inv.required<std::string>("filePath");
     auto gitdir = project_gitdir(path);
     if (!gitdir) return tolvane::fail(gitdir.error());
+    tolvane_git::RepositoryBusy busy(*gitdir);
     return answer(get_file_diff(*gitdir, path, checkpoint_id, file_path));
 }
 
@@ -51,6 +56,7 @@ tolvane::CommandResult count_changes_since_command(tolvane::Invocation& inv) {
     const auto checkpoint_id = inv.required<std::string>("checkpointId");
     auto gitdir = project_gitdir(path);
     if (!gitdir) return tolvane::fail(gitdir.error());
+    tolvane_git::RepositoryBusy busy(*gitdir);
     auto count = count_changes_since(*gitdir, path, checkpoint_id, fork_point_for(path));
     if (!count) return tolvane::fail(std::move(count).error());
     return tolvane::CommandResult(nlohmann::ordered_json(*count));

@@ -130,13 +130,25 @@ SignInLimits sign_in_limits() { return {std::chrono::milliseconds(sign_in_read_w
 
 void set_sign_in_limits(SignInLimits limits) { sign_in_read_wait_ms.store(limits.read_wait.count()); }
 
-std::chrono::milliseconds git_time_limit() {
-    constexpr std::chrono::milliseconds BUILT_IN{30'000};
-    const std::string value = env_or("TOLVANE_GIT_TIME_LIMIT_MS", "");
+namespace {
+
+// A whole number of milliseconds from 1 up in the variable `name`, else `built_in`.
+std::chrono::milliseconds milliseconds_from_env(const char* name, std::chrono::milliseconds built_in) {
+    const std::string value = env_or(name, "");
     if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
-        return BUILT_IN;
+        return built_in;
     const long long ms = std::stoll(value);
-    return ms > 0 ? std::chrono::milliseconds(ms) : BUILT_IN;
+    return ms > 0 ? std::chrono::milliseconds(ms) : built_in;
+}
+
+}  // namespace
+
+std::chrono::milliseconds git_time_limit() {
+    return milliseconds_from_env("TOLVANE_GIT_TIME_LIMIT_MS", std::chrono::milliseconds{30'000});
+}
+
+std::chrono::milliseconds upkeep_quiet_time() {
+    return milliseconds_from_env("TOLVANE_UPKEEP_QUIET_MS", std::chrono::milliseconds{10'000});
 }
 
 std::string image_cache_ca_file() { return env_or("TOLVANE_IMAGE_CACHE_CA_FILE", ""); }

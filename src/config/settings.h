@@ -110,6 +110,12 @@ void set_update_transfer_limits(UpdateTransferLimits limits);
 // leaves 30 s), so the crash trials can run the built app as a disk too slow for that limit would.
 std::chrono::milliseconds git_time_limit();
 
+// How long a private repository must have had no operation before its upkeep (the removal of
+// abandoned temporary object files, and a repack past its thresholds) runs: 10 s.
+// Override: TOLVANE_UPKEEP_QUIET_MS (a whole number of milliseconds from 1 up; anything else leaves
+// 10 s), so tests through the built program need not wait the whole quiet time.
+std::chrono::milliseconds upkeep_quiet_time();
+
 // The image cache (the `tolvanecache` scheme): a PEM file of extra certificate authorities it
 // trusts besides the system's (empty, the default: the system's alone), and whether it may
 // connect to loopback addresses (off by default; every non-public address is refused otherwise).

@@ -1,5 +1,6 @@
 // Per-path git locks: the application's own work on one repository waits for the work already
-// running there instead of failing on git's `index.lock`. One lock per session worktree guards its
+// running there instead of failing on git's `index.lock`. They are also how the repository's upkeep
+// knows its quiet moments: a guard marks its repository busy. One lock per session worktree guards its
 // index and files; one per project gitdir guards the transactions that move its main branch and the
 // index work on the workspace folder itself. The runner never takes these locks; its callers do.
 //
@@ -23,15 +24,23 @@
 
 #include "lib/result.h"
 #include "tasks/sync.h"
+#include "tolvane_git/upkeep.h"
 
 namespace tolvane_git {
 
 using PathLock = std::shared_ptr<tasks::FairMutex>;
-// The owned guard: holding it holds the lock (and keeps the lock alive).
+
+// The private repository a lock guards work on (a main lock's gitdir; a worktree lock's gitdir as
+// the worktree's `.git` file names it when the lock was last handed out); empty when unknown.
+std::filesystem::path repository_of(const PathLock& lock);
+
+// The owned guard: holding it holds the lock (and keeps the lock alive). From before it waits for
+// the lock until it is dropped, its repository counts as busy for the upkeep (upkeep.h).
 struct PathLockGuard {
     PathLock lock;
+    RepositoryBusy busy;
     std::unique_lock<tasks::FairMutex> held;
-    explicit PathLockGuard(PathLock l) : lock(std::move(l)), held(*lock) {}
+    explicit PathLockGuard(PathLock l) : lock(std::move(l)), busy(repository_of(lock)), held(*lock) {}
 };
 
 // Keys to locks, created unlocked on first use and kept for the life of the process, so two

@@ -27,6 +27,7 @@
 #include "platform/processes.h"
 #include "runtime/git.h"
 #include "tolvane_git/stale_locks.h"
+#include "tolvane_git/upkeep.h"
 
 namespace tolvane_git {
 namespace {
@@ -530,12 +531,14 @@ tolvane::Result<std::string> run_git_command(const std::optional<std::filesystem
 
 tolvane::Result<std::string> git(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                  const Args& sub_args) {
+    RepositoryBusy busy(gitdir);
     Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
     full.insert(full.end(), sub_args.begin(), sub_args.end());
     return run_git_command(gitdir, worktree, full, sub_args);
 }
 
 tolvane::Result<std::string> git_in_gitdir(const std::filesystem::path& gitdir, const Args& sub_args) {
+    RepositoryBusy busy(gitdir);
     Args full = {"--git-dir", gitdir.string()};
     full.insert(full.end(), sub_args.begin(), sub_args.end());
     return run_git_command(gitdir, gitdir, full, sub_args);
@@ -571,6 +574,7 @@ tolvane::Result<Reported> report_once(const std::filesystem::path& cwd, const Ar
 
 tolvane::Result<Reported> git_reporting(const std::filesystem::path& gitdir, const std::filesystem::path& worktree,
                                         const Args& sub_args) {
+    RepositoryBusy busy(gitdir);
     Args full = {"--git-dir", gitdir.string(), "--work-tree", worktree.string()};
     full.insert(full.end(), sub_args.begin(), sub_args.end());
     return report_once(worktree, full, sub_args);

@@ -8,7 +8,9 @@
 // git then fails on (`tolvane_git/stale_locks.h`), and runs that git once more; streams checkout
 // progress; and logs calls of a second or more under "[git-timing] ". Every child runs with git's
 // automatic upkeep off (`gc.auto=0`): it would detach from its git, out of reach of the group
-// kill, and outlive a quit.
+// kill, and outlive a quit; the application's own upkeep (upkeep.h) repacks at the repository's
+// quiet moments instead. A run on a known gitdir (`git`, `git_in_gitdir`, `git_reporting`) marks
+// that repository busy for as long as it lasts.
 //
 // Arguments, paths and output are raw bytes: nothing is re-encoded before it reaches git or the
 // caller. Text is decoded with replacement only for logs and for JSON to the UI.

@@ -1,11 +1,14 @@
 // The History through the built program: a fresh folder gets its private repository and an empty
-// History; a Save recorded on `main` shows as a saved "save" row.
+// History; a Save recorded on `main` shows as a saved "save" row; a repository of many packs is
+// repacked at the quiet moment after a History call, which then answers the same.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
+
+#include "support/poll.h"
 
 #include "process/process.h"
 #include "support/app_process.h"
@@ -70,6 +73,58 @@ TEST(CheckpointHistoryE2E, AFreshFolderGetsItsRepositoryAndASaveOnMainShowsAsASa
     EXPECT_EQ(rows[0]["message"], "Saved session: demo");
     EXPECT_EQ(rows[0]["kind"], "save");
     EXPECT_EQ(rows[0]["is_saved"], true);
+}
+
+std::size_t packs_in(const fs::path& gitdir) {
+    std::size_t packs = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(gitdir / "objects" / "pack", ec))
+        if (entry.path().extension() == ".pack") ++packs;
+    return packs;
+}
+
+TEST(CheckpointHistoryE2E, ARepositoryOfSixtyPacksIsRepackedAtTheQuietMomentAfterAHistoryCall) {
+    TempHome home;
+    testing_support::record_current_account(home, "u1");
+    const fs::path folder = home.root() / "project";
+    fs::create_directories(folder);
+    // The quiet moment shortened from 10 s, so the test need not wait that long.
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}, {"TOLVANE_UPKEEP_QUIET_MS", "300"}});
+    const std::string args = json{{"path", folder.string()}}.dump();
+    auto fresh = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+    const fs::path gitdir = only_gitdir(home);
+    ASSERT_FALSE(gitdir.empty());
+    // The creation's own quiet moment may come while the packs below are written: it finds fewer
+    // than 51 (nothing due) or all of them (repacked), and the History call sets the next one.
+    // 60 snapshots of the folder on `main`, each written into a pack of its own as a turn would.
+    for (int i = 0; i < 60; ++i) {
+        const std::string message = "Turn " + std::to_string(i);
+        const std::string content = "version " + std::to_string(i) + "\n";
+        const std::string stream = "commit refs/heads/main\ncommitter Test <test@example.invalid> " +
+                                   std::to_string(1'700'000'000 + i) + " +0000\ndata " +
+                                   std::to_string(message.size()) + "\n" + message + "\nfrom refs/heads/main^0\nM 100644 inline f" +
+                                   std::to_string(i) + ".txt\ndata " + std::to_string(content.size()) + "\n" + content +
+                                   "\n";
+        process::Options import{.argv = {"git", "--git-dir", gitdir.string(), "-c", "fastimport.unpackLimit=0",
+                                         "fast-import", "--quiet"}};
+        import.stdin_mode = process::Stdio::pipe;
+        auto imported = process::run(std::move(import), std::nullopt, stream);
+        ASSERT_TRUE(imported.ok() && imported->status.success()) << (imported.ok() ? imported->err : imported.error());
+    }
+    auto before = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(before.code, 0) << before.out << before.err;
+    const json rows = json::parse(before.out);
+    ASSERT_EQ(rows.size(), 60u) << before.out;
+
+    EXPECT_TRUE(testing_support::poll_until([&] { return packs_in(gitdir) <= 1; }, std::chrono::seconds(60)))
+        << packs_in(gitdir) << " packs left";
+    auto after = app.run_cli({"call", "list_checkpoints", args});
+    ASSERT_EQ(after.code, 0) << after.out << after.err;
+    EXPECT_EQ(json::parse(after.out), rows);
+    auto fsck = process::run(process::Options{.argv = {"git", "--git-dir", gitdir.string(), "fsck", "--no-progress"}});
+    ASSERT_TRUE(fsck.ok());
+    EXPECT_TRUE(fsck->status.success()) << fsck->out << fsck->err;
 }
 
 }  // namespace checkpoint_history_test

@@ -1,0 +1,355 @@
+// The private repository's upkeep: a store past its thresholds is repacked at a quiet moment, the
+// temporaries a dead writer left are removed while a live writer's stay, a repack killed half-way
+// loses nothing, and no upkeep runs while an operation or another program holds the repository.
+#include <gtest/gtest.h>
+#include <git2.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "checkpoint/blob_store.h"
+#include "checkpoint/commit.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/history.h"
+#include "libgit/libgit.h"
+#include "platform/processes.h"
+#include "process/process.h"
+#include "runtime/git.h"
+#include "support/command_call.h"
+#include "support/poll.h"
+#include "tolvane_git/locks.h"
+#include "tolvane_git/upkeep.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace tg = tolvane_git;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A moment long after any operation a test ran: the quiet time has passed.
+Clock::time_point well_after() { return Clock::now() + 1h; }
+
+// The tests drive the quiet-moment entry themselves: the check an operation's end sets on a timer
+// is put off past the test's end.
+class Upkeep : public ::testing::Test {
+protected:
+    testing_support::ScopedEnv quiet_{"TOLVANE_UPKEEP_QUIET_MS", "999999999"};
+};
+
+std::size_t packs_of(const fs::path& gitdir) { return tg::count_store(gitdir).packs; }
+
+// `turns` checkpoints of the session, each of 100 new files: one pack each, as a turn writes it.
+std::vector<std::string> turns_of_new_packs(const fs::path& worktree, const fs::path& gitdir, int turns) {
+    std::vector<std::string> ids;
+    for (int turn = 0; turn < turns; ++turn) {
+        fs::create_directories(worktree / ("t" + std::to_string(turn)));
+        for (int i = 0; i < 100; ++i)
+            std::ofstream(worktree / ("t" + std::to_string(turn)) / ("f" + std::to_string(i))) << turn << " " << i << "\n";
+        auto made = checkpoint::create_checkpoint(worktree.string(), gitdir, {}, "Turn " + std::to_string(turn));
+        EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
+        if (made.ok() && made->checkpoint) ids.push_back(made->checkpoint->id);
+    }
+    return ids;
+}
+
+// Every checkpoint listed, and every object of every commit readable.
+void expect_every_checkpoint_readable(const checkpoint_fixture::Workspace& ws, const fs::path& worktree,
+                                      std::size_t turns) {
+    auto rows = checkpoint::list_checkpoints(ws.gitdir(), worktree.string(), ws.main_tip());
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    EXPECT_EQ(rows->size(), turns);
+    const auto listed = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "rev-list", "--objects", "--all"});
+    ASSERT_TRUE(listed.ok) << listed.err;
+    ws.expect_fsck_clean();
+}
+
+struct Store {
+    const char* name;
+    int turns;            // checkpoints of 100 new files each (a pack each)
+    int loose;            // loose objects added beside them
+    tg::UpkeepOutcome outcome;
+    std::size_t packs_after_at_most;
+};
+
+TEST_F(Upkeep, AStorePastItsThresholdsIsRepackedAtAQuietMomentAndOnlyThen) {
+    const Store stores[] = {
+        {"60 packs", 60, 0, tg::UpkeepOutcome::repacked, 1},
+        {"6,000 loose objects", 1, 6000, tg::UpkeepOutcome::repacked, 1},
+        {"50 packs and a few loose objects", 50, 200, tg::UpkeepOutcome::not_due, 50},
+    };
+    for (const Store& store : stores) {
+        SCOPED_TRACE(store.name);
+        checkpoint_fixture::Workspace ws;
+        const fs::path worktree = ws.add_session();
+        const auto ids = turns_of_new_packs(worktree, ws.gitdir(), store.turns);
+        if (store.loose > 0) {
+            std::string paths;
+            for (int i = 0; i < store.loose; ++i) {
+                const fs::path file = ws.root() / "loose" / std::to_string(i);
+                fs::create_directories(file.parent_path());
+                std::ofstream(file) << "loose " << i << "\n";
+                paths += file.string() + "\n";
+            }
+            process::Options hash{.argv = {"git", "--git-dir", ws.gitdir().string(), "hash-object", "-w", "--stdin-paths"}};
+            hash.stdin_mode = process::Stdio::pipe;
+            auto hashed = process::run(std::move(hash), std::nullopt, paths);
+            ASSERT_TRUE(hashed.ok() && hashed->status.success());
+        }
+        const auto before = tg::count_store(ws.gitdir());
+        EXPECT_GE(before.packs, static_cast<std::size_t>(store.turns));
+
+        {
+            // An operation that has just ended: no quiet moment yet.
+            tg::PathLockGuard held(tg::main_txn_lock(ws.gitdir()));
+        }
+        EXPECT_EQ(tg::run_upkeep_if_due(ws.gitdir(), Clock::now(), 10s), tg::UpkeepOutcome::not_quiet);
+        EXPECT_EQ(packs_of(ws.gitdir()), before.packs);
+
+        EXPECT_EQ(tg::run_upkeep_if_due(ws.gitdir(), Clock::now() + 11s, 10s), store.outcome);
+        const auto after = tg::count_store(ws.gitdir());
+        EXPECT_LE(after.packs, store.packs_after_at_most);
+        if (store.outcome == tg::UpkeepOutcome::repacked) {
+            EXPECT_EQ(after.loose_estimate, 0u);
+        }
+        expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+        const auto count = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "count-objects", "-v"});
+        if (store.loose > 0) {
+            EXPECT_NE(count.out.find("in-pack: "), std::string::npos);
+        }
+    }
+}
+
+// A file's modification time set `age` into the past.
+void age_by(const fs::path& file, std::chrono::seconds age) {
+    const auto then = std::chrono::system_clock::now() - age;
+    const auto since = then.time_since_epoch();
+    timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+    times[0].tv_nsec = times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+TEST_F(Upkeep, TemporariesADeadWriterLeftGoWhileALiveWritersStay) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path objects = ws.gitdir() / "objects";
+    fs::create_directories(objects / "pack");
+    fs::create_directories(objects / "ab");
+    const fs::path dead[] = {objects / "pack" / "tmp_pack_dead01", objects / "pack" / "tmp_idx_dead02",
+                             objects / "tmp_obj_dead03", objects / "ab" / "tmp_obj_dead04",
+                             objects / "pack" / ".tmp-4242-pack-0123.pack"};
+    for (const fs::path& file : dead) {
+        std::ofstream(file) << std::string(1000, 'x');
+        age_by(file, 2h);
+    }
+    // Unheld but written a moment ago: a git child or libgit2 may be writing it.
+    const fs::path young = objects / "pack" / "tmp_pack_young1";
+    std::ofstream(young) << "y";
+
+    // A live snapshot's pack, as the blob store writes it, however old its last write.
+    libgit::init();
+    libgit::Repository repo;
+    {
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, ws.gitdir().c_str()), 0);
+        repo.reset(raw);
+    }
+    auto writer = checkpoint::BlobStore::open(repo.get(), 500);
+    ASSERT_TRUE(writer.ok()) << writer.error();
+    std::vector<fs::path> live;
+    for (const auto& entry : fs::directory_iterator(objects / "pack"))
+        if (entry.path().filename().string().rfind("tmp_pack_", 0) == 0 && entry.path() != young &&
+            entry.path() != dead[0])
+            live.push_back(entry.path());
+    ASSERT_EQ(live.size(), 1u);
+    age_by(live[0], 2h);
+
+    // The quiet-moment upkeep removes them (the store is not due for a repack).
+    EXPECT_EQ(tg::run_upkeep_if_due(ws.gitdir(), well_after(), 10s), tg::UpkeepOutcome::not_due);
+    for (const fs::path& file : dead) EXPECT_FALSE(fs::exists(file)) << file;
+    EXPECT_TRUE(fs::exists(young));
+    EXPECT_TRUE(fs::exists(live[0]));
+
+    // Once the writer is gone (as a killed one would be), its file goes too.
+    (*writer)->abandon();
+    writer->reset();
+    std::ofstream(live[0]) << "left by a killed snapshot";
+    age_by(live[0], 2h);
+    EXPECT_EQ(tg::remove_abandoned_temporaries(ws.gitdir(), std::chrono::system_clock::now()), 1u);
+    EXPECT_FALSE(fs::exists(live[0]));
+    EXPECT_TRUE(fs::exists(young));
+    ws.expect_fsck_clean();
+}
+
+TEST_F(Upkeep, ARepackKilledHalfWayLosesNothing) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const auto ids = turns_of_new_packs(worktree, ws.gitdir(), 60);
+    const fs::path pack = ws.gitdir() / "objects" / "pack";
+    const std::size_t packs = packs_of(ws.gitdir());
+
+    // Two moments to kill git's repack (SIGKILL to its whole group): while it writes the new pack,
+    // and once the new pack is named but the old ones not yet deleted.
+    auto writing = [&] {
+        for (const auto& entry : fs::directory_iterator(pack))
+            if (entry.path().filename().string().rfind("tmp_", 0) == 0 ||
+                entry.path().filename().string().rfind(".tmp-", 0) == 0)
+                return true;
+        return false;
+    };
+    auto named = [&] { return packs_of(ws.gitdir()) > packs; };
+    int killed = 0;
+    for (const auto& moment : std::vector<std::function<bool()>>{writing, named}) {
+        std::atomic<bool> stop{false};
+        tolvane::Status result;
+        std::thread repacking([&] { result = tg::repack(ws.gitdir(), &stop); });
+        testing_support::poll_until([&] { return moment() || packs_of(ws.gitdir()) <= 1; }, 60s, 0ms);
+        stop = true;
+        repacking.join();
+        if (!result) {
+            EXPECT_EQ(result.error(), "git repack stopped");
+            ++killed;
+        }
+        expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+        if (packs_of(ws.gitdir()) <= 1) break;  // a repack that was done before the kill
+    }
+    EXPECT_GE(killed, 1);
+    // A later repack finishes the work.
+    EXPECT_TRUE(tg::repack(ws.gitdir()).ok());
+    EXPECT_EQ(packs_of(ws.gitdir()), 1u);
+    expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+}
+
+TEST_F(Upkeep, NoUpkeepWhileAnOperationOrAnotherProgramHoldsTheRepository) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    turns_of_new_packs(worktree, ws.gitdir(), 52);
+    const std::size_t packs = packs_of(ws.gitdir());
+    ASSERT_GT(packs, tg::MAX_PACKS);
+
+    struct Holder {
+        const char* name;
+        std::function<std::shared_ptr<void>()> hold;
+        tg::UpkeepOutcome outcome;
+    };
+    const fs::path gitdir = ws.gitdir();
+    const Holder holders[] = {
+        {"the folder's operation (the main lock)",
+         [&] { return std::make_shared<tg::PathLockGuard>(tg::main_txn_lock(gitdir)); }, tg::UpkeepOutcome::busy},
+        {"a session's operation (its worktree lock)",
+         [&] { return std::make_shared<tg::PathLockGuard>(tg::worktree_index_lock(worktree)); },
+         tg::UpkeepOutcome::busy},
+        {"a git child of the runner",
+         [&] { return std::make_shared<tg::RepositoryBusy>(gitdir); }, tg::UpkeepOutcome::busy},
+        {"another program's fresh index.lock",
+         [&] {
+             std::ofstream(gitdir / "index.lock") << "";
+             return std::shared_ptr<void>(nullptr, [&](void*) { fs::remove(gitdir / "index.lock"); });
+         },
+         tg::UpkeepOutcome::held_elsewhere},
+        {"an old ref lock another program has open",
+         [&] {
+             const fs::path lock = gitdir / "refs" / "heads" / "main.lock";
+             std::ofstream(lock) << "";
+             age_by(lock, 2h);
+             auto started = process::start(process::Options{.argv = {"sh", "-c", "exec 3<\"$0\"; exec sleep 60", lock.string()}});
+             EXPECT_TRUE(started.ok());
+             auto child = std::make_shared<process::Child>(std::move(started).value());
+             EXPECT_TRUE(testing_support::poll_until([&] { return platform::file_open_in_a_process(lock); }));
+             return std::shared_ptr<void>(child.get(), [child, lock](void*) {
+                 (void)child->kill();
+                 (void)child->wait();
+                 fs::remove(lock);
+             });
+         },
+         tg::UpkeepOutcome::held_elsewhere},
+    };
+    for (const Holder& holder : holders) {
+        SCOPED_TRACE(holder.name);
+        {
+            auto held = holder.hold();
+            EXPECT_EQ(tg::run_upkeep_if_due(gitdir, well_after(), 10s), holder.outcome);
+            EXPECT_EQ(packs_of(gitdir), packs);
+        }
+        // Let go, the quiet time passes: the first such moment repacks, so put packs back.
+        if (holder.outcome == tg::UpkeepOutcome::busy) {
+            EXPECT_EQ(tg::run_upkeep_if_due(gitdir, Clock::now(), 10s), tg::UpkeepOutcome::not_quiet);
+        }
+    }
+    EXPECT_EQ(tg::run_upkeep_if_due(gitdir, well_after(), 10s), tg::UpkeepOutcome::repacked);
+    EXPECT_EQ(packs_of(gitdir), 1u);
+}
+
+TEST_F(Upkeep, AStoppedRepackEndsAtOnceAndQuittingDoesNotWaitForIt) {
+    checkpoint_fixture::Workspace ws;
+    // A git whose repack would take a minute.
+    const fs::path slow = ws.root() / "slow-git";
+    std::ofstream(slow) << "#!/bin/sh\nfor a; do [ \"$a\" = repack ] && exec sleep 60; done\nexec git \"$@\"\n";
+    fs::permissions(slow, fs::perms::owner_all);
+    const auto chosen = runtime::resolved_git();
+    runtime::store_resolved_git(runtime::Resolved{slow, {}, {}});
+    std::atomic<bool> stop{false};
+    tolvane::Status result;
+    const auto started = Clock::now();
+    std::thread repacking([&] { result = tg::repack(ws.gitdir(), &stop); });
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    repacking.join();
+    runtime::store_resolved_git(chosen);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "git repack stopped");
+    // Far less than the minute the repack would have taken, however slow the machine.
+    EXPECT_LT(Clock::now() - started, 30s);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader that opened the repository before a repack (a History call running beside it) still
+// reads every object after it: libgit2 looks the pack folder over again for an object it misses.
+TEST_F(Upkeep, AHandleOpenedBeforeARepackReadsEveryObjectAfterIt) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    const auto ids = turns_of_new_packs(worktree, ws.gitdir(), 55);
+    libgit::init();
+    libgit::Repository repo;
+    {
+        git_repository* raw = nullptr;
+        ASSERT_EQ(git_repository_open(&raw, ws.gitdir().c_str()), 0);
+        repo.reset(raw);
+    }
+    const auto all = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "rev-list", "--objects", "--all"});
+    ASSERT_TRUE(all.ok);
+    std::vector<git_oid> objects;
+    std::istringstream lines(all.out);
+    for (std::string line; std::getline(lines, line);) {
+        git_oid id;
+        ASSERT_EQ(git_oid_fromstrn(&id, line.c_str(), 40), 0);
+        objects.push_back(id);
+    }
+    git_odb* odb = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb, repo.get()), 0);
+    auto read_all = [&] {
+        std::size_t read = 0;
+        for (const git_oid& id : objects) {
+            git_odb_object* object = nullptr;
+            if (git_odb_read(&object, odb, &id) == 0) ++read;
+            git_odb_object_free(object);
+        }
+        return read;
+    };
+    EXPECT_EQ(read_all(), objects.size());
+    ASSERT_TRUE(tg::repack(ws.gitdir()).ok());
+    EXPECT_EQ(packs_of(ws.gitdir()), 1u);
+    EXPECT_EQ(read_all(), objects.size());
+    git_odb_free(odb);
+}
+
+}  // namespace
