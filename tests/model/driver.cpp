@@ -655,7 +655,7 @@ private:
         const std::size_t cut = plain.find(". Your folder already");
         const std::string error = plain.substr(0, cut == std::string::npos ? plain.find(". Nothing in your") : cut);
         const std::string reason = error.substr(std::min(error.size(), std::string("Couldn't sync the published changes to your folder: ").size()));
-        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        std::optional<std::string> merge = save_merge(step);
         if (std::regex_match(reason, found, failed_write) && settings_.kind == FolderKind::caseless && merge) {
             const auto entry = repo_->at(*merge, found[1].str());
             if (entry && entry->mode == "120000") return;
@@ -673,7 +673,7 @@ private:
         const std::size_t cut = plain.find(". Your folder already") != std::string::npos
                                     ? plain.find(". Your folder already")
                                     : plain.find(". Nothing in your folder");
-        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        std::optional<std::string> merge = save_merge(step);
         if (settings_.kind != FolderKind::caseless || !merge || from == std::string::npos || cut == std::string::npos ||
             cut < from + lead.size()) {
             problems.push_back("[links-not-held] the Save says the folder holds no links where it does: " +
@@ -712,19 +712,34 @@ private:
 
     // The merge with that subject whose first parent is `head` or a commit of the step: what the step
     // merged onto `head` (a commit git made before, from the same parents and tree in the same
-    // second, is the same commit: it need not be new). One the step made comes first.
+    // second, is the same commit: it need not be new). One the step made comes first. With
+    // `merged`, its second parent is `merged` or a commit of the step too.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
-                                          const std::optional<std::string>& head) {
+                                          const std::optional<std::string>& head,
+                                          const std::optional<std::string>& merged = std::nullopt,
+                                          bool second_named = false) {
         std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
         if (head) onto.insert(*head);
+        std::set<std::string> from(step.fresh.begin(), step.fresh.end());
+        if (merged) from.insert(*merged);
         std::optional<std::string> found;
         for (const auto& [id, c] : repo_->known_commits()) {
             const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
             if (!named || c.parents.size() != 2 || !onto.count(c.parents[0])) continue;
+            if (second_named && !from.count(c.parents[1])) continue;
             if (std::find(step.fresh.begin(), step.fresh.end(), id) != step.fresh.end()) return id;
             found = id;
         }
         return found;
+    }
+
+    // The Save's merge of the session into `main`: onto `main` as the step found it or a snapshot
+    // of the step, of the session's head as the step found it or a commit of the step. A merge an
+    // earlier Save made of the same `main` and was stopped before publishing is not this Save's
+    // (a session restored to a checkpoint `main` holds has nothing to merge, and its Save makes none).
+    std::optional<std::string> save_merge(const Step& step) {
+        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        return merge_onto(step, SAVE_MERGE + step.name, step.main_before, head, true);
     }
 
     // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
@@ -844,7 +859,7 @@ private:
         const OpKind kind = step.op->kind;
         const bool saving = kind == OpKind::save || kind == OpKind::save_close;
         std::optional<std::string> merge;
-        if (saving) merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (saving) merge = save_merge(step);
         const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
                                                       : std::map<std::string, std::optional<Entry>>{};
         std::set<std::string> paths;

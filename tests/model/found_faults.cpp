@@ -31,6 +31,23 @@ agent 1 write "notes.txt" #cd21de
 save 1
 resolve 0 pick 11
 )"},
+        {"save_after_restore_to_a_snapshot", FolderKind::plain,
+         "A Save of a session restored to a checkpoint `main` holds makes no merge; the trials took the merge a "
+         "Save stopped before publishing had made of the same `main` for its own and found it unwritten and "
+         "unpublished. Only a merge of the session's head as the step found it, or of a commit of the step, is "
+         "the Save's.",
+         R"(agent 1 case-rename "notes.txt" #e995d2
+save 1
+save 0
+agent 1 binary "logo.png" #bcfa1b
+save 0
+agent 1 binary "run.sh" #e19717
+discard-file 1 pick 11 | kill at after_save_snapshot 5
+agent 1 append "docs/guide.md" #28085
+save 1 | kill at remove_deleted_path 1
+restore 1 pick 8
+save 1
+)"},
     };
     return faults;
 }
