@@ -48,6 +48,14 @@ save 1 | kill at remove_deleted_path 1
 restore 1 pick 8
 save 1
 )"},
+        {"edit_of_a_renamed_file_during_the_write", FolderKind::plain,
+         "The user edited a file the session renamed while a Save wrote the new name: the Save stopped, and the "
+         "next Save's merge (git's, clean) deleted the user's edit with no word in its answer; it is now named as "
+         "the session's deletion kept, by the next Save and by the answer of the Save that stopped.",
+         R"(agent 1 rename "notes.txt" to "src/moved.c" #ba9214
+save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
+save 1
+)"},
     };
     return faults;
 }
