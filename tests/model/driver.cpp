@@ -628,6 +628,7 @@ private:
             if (!step.known) problems.push_back("[unknown-answer] " + step.failure.substr(0, 600));
             if (step.known && step.known->name == "could not sync") check_sync_failure(step, problems);
             if (step.known && step.known->name == "links not held") check_links_not_held(step, problems);
+            if (step.known && step.known->name == "folder gone") check_folder_gone(step, problems);
             return;
         }
         step.ok = true;
@@ -662,6 +663,16 @@ private:
         }
         problems.push_back("[sync-failed] the Save's write into the folder failed where this kind of folder takes "
                            "every write: " + plain.substr(0, 400));
+    }
+
+    // A discard that did not write its file because the file's folder is gone from the session.
+    void check_folder_gone(const Step& step, std::vector<std::string>& problems) {
+        const fs::path root = root_of(step.session);
+        const fs::path folder = fs::path(step.discarded).parent_path();
+        std::error_code ec;
+        if (root.empty() || folder.empty() || fs::is_directory(root / folder, ec))
+            problems.push_back("[folder-gone] the discard says the folder of " + step.discarded +
+                               " is gone, but the session holds it: " + without_origin(step.failure));
     }
 
     // A Save that stopped at a link because the folder holds none: only on the kind of folder that
@@ -818,7 +829,9 @@ private:
         const GitTree& theirs_tree = repo_->tree_of_commit(theirs);
         const GitTree& x_tree = repo_->tree_of_commit(x);
         // Where the path came from in the base (a rename on the place's side), where the other side
-        // has that (a rename there), and where the merge may have put the result.
+        // has that (a rename there), and where the merge may have put the result: a path new in
+        // the merge, or one the other side made that the place holds too (a Save's write that
+        // stopped part way left the session's rename of the path written beside it).
         std::vector<std::string> from{path};
         for (const auto& [q, e] : base_tree)
             if (!ours_tree.count(q) && q != path) from.push_back(q);
@@ -826,7 +839,9 @@ private:
         for (const auto& [r, e] : theirs_tree)
             if (!base_tree.count(r)) new_in_theirs.push_back(r);
         for (const auto& [r, e] : x_tree)
-            if (!ours_tree.count(r) && r != path) new_in_x.push_back(r);
+            if (r != path && (!ours_tree.count(r) || std::find(new_in_theirs.begin(), new_in_theirs.end(), r) !=
+                                                         new_in_theirs.end()))
+                new_in_x.push_back(r);
         for (const std::string& b : from) {
             const auto b_at = base ? repo_->at(*base, b) : std::nullopt;
             std::vector<std::string> to{b};

@@ -56,6 +56,29 @@ save 1
 save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
 save 1
 )"},
+        {"rename_written_beside_the_old_name", FolderKind::plain,
+         "A Save whose write stopped left the session's rename of the user's edited run.sh written beside it; the "
+         "next Save brought the edit in at the new name, and the trials, which looked for it only at names the "
+         "folder lacked, took it for lost. A name the session made that the folder holds too is looked at.",
+         R"(user append "run.sh" #fa2f61
+agent 1 rename "notes.txt" to "src/moved.c" #ba9214
+agent 1 rename "run.sh" to "src/moved.c" #a6123a
+save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
+save 1
+)"},
+        {"discard_into_a_folder_gone", FolderKind::plain,
+         "A discard of a checkpoint's deletion of docs/guide.md in a session whose docs folder is gone answers "
+         "that it could not write the file (the folder is not made anew); the trials did not know the text.",
+         R"(user remove "docs/guide.md" #e627e9
+user set-line "src/extra.c" line 5 #7da661
+discard-session 0
+discard-file 1 pick 13 | during place_written_entry 3 agent 1 set-line "todo.md" line 3 #5a68d @
+save 1
+restore 1 pick 1 | kill at named_beside 5
+agent 1 append "README.md" #7e3fa7
+pull 1 | kill at place_written_entry 1
+discard-file 1 pick 2
+)"},
     };
     return faults;
 }

@@ -137,6 +137,8 @@ const std::vector<Pattern>& patterns() {
          "was changed\\.",
          true},
         {OpKind::discard_file, "invalid path", "Invalid file path: " PATHS, true},
+        // A file whose folder is gone is not written again: the folder is not made anew.
+        {OpKind::discard_file, "folder gone", "Failed to write " PATHS ": open tmp: No such file or directory", true},
     };
     return all;
 }
