@@ -3,6 +3,7 @@
 // lookups every checkpoint operation starts from.
 #include "checkpoint/repo.h"
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -168,18 +169,21 @@ std::optional<libgit::Worktree> registered_worktree(git_repository* repo, const 
     return std::nullopt;
 }
 
-// The wall-clock time this process started (read when the library is loaded).
-const timespec PROCESS_START = [] {
+// The wall-clock time this run started: read when the library is loaded, and again in a process
+// forked from this one, which is a run of its own (a lock an earlier fork's git left when it was
+// killed is older than it, though not older than the process it was forked from).
+timespec process_start = [] {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
+    ::pthread_atfork(nullptr, nullptr, [] { ::clock_gettime(CLOCK_REALTIME, &process_start); });
     return now;
 }();
 
 bool older_than_this_process(const fs::path& file) {
     struct stat st {};
     if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    return st.st_mtim.tv_sec < PROCESS_START.tv_sec ||
-           (st.st_mtim.tv_sec == PROCESS_START.tv_sec && st.st_mtim.tv_nsec < PROCESS_START.tv_nsec);
+    return st.st_mtim.tv_sec < process_start.tv_sec ||
+           (st.st_mtim.tv_sec == process_start.tv_sec && st.st_mtim.tv_nsec < process_start.tv_nsec);
 }
 
 void remove_left_lock(const fs::path& lock) {
@@ -211,12 +215,17 @@ void remove_locks_in(const fs::path& folder, bool with_refs) {
 void remove_locks_of_earlier_runs(git_repository* repo) {
     static std::mutex swept_lock;
     static std::set<fs::path> swept;
+    static pid_t swept_by = 0;  // a forked run looks at every folder again
     const char* own = git_repository_path(repo);
     const char* common = git_repository_commondir(repo);
     if (!own || !common) return;
     for (const fs::path& folder : {fs::path(own), fs::path(common)}) {
         {
             std::lock_guard<std::mutex> held(swept_lock);
+            if (swept_by != ::getpid()) {
+                swept.clear();
+                swept_by = ::getpid();
+            }
             if (!swept.insert(folder.lexically_normal()).second) continue;
         }
         remove_locks_in(folder, folder.lexically_normal() == fs::path(common).lexically_normal());

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -417,6 +419,34 @@ TEST(CheckpointRepo, AnOldLockAGitStillHoldsOpenStaysAndThatGitFinishes) {
     EXPECT_TRUE(fs::exists(lock));
     EXPECT_EQ(count_containing(log, "left by an earlier run"), 0u);
     EXPECT_EQ(::pclose(held), 0);  // git renames its lock over the index: it fails when the lock is gone
+    EXPECT_FALSE(fs::exists(lock));
+}
+
+// A process forked from this one is a run of its own (the model trials start the app so, again
+// after each kill): a lock left after this process had started and had looked at the repository,
+// by a git killed with the run before, is older than the fork and is removed there. Before, the
+// fork took this process's start and sweep for its own, kept the lock, and the next git that moved
+// `main` failed ("Unable to create '…/HEAD.lock': File exists").
+TEST(CheckpointRepo, AForkedRunRemovesALockLeftBeforeItStarted) {
+    Workspace ws;
+    const fs::path worktree = ws.add_session("x-abc123");
+    testing_support::write_file(worktree / "a.txt", "changed in the session\n");
+    ASSERT_TRUE(create_checkpoint(worktree.native(), ws.gitdir(), {}, "Before the kill").ok());
+    const fs::path lock = ws.gitdir() / "HEAD.lock";
+    testing_support::write_file(lock, "");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the fork starts after the lock's time
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        testing_support::write_file(worktree / "a.txt", "changed again by the next run\n");
+        auto made = create_checkpoint(worktree.native(), ws.gitdir(), {}, "After the kill");
+        ::_exit(made.ok() && !fs::exists(lock) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the forked run kept " << lock;
     EXPECT_FALSE(fs::exists(lock));
 }
 

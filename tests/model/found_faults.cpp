@@ -79,6 +79,15 @@ agent 1 append "README.md" #7e3fa7
 pull 1 | kill at place_written_entry 1
 discard-file 1 pick 2
 )"},
+        {"lock_left_by_a_killed_save", FolderKind::plain,
+         "A Save killed while a git held a lock of the private repository left it, and the app started again "
+         "kept it (a forked app took the driver's start for its own), so the next Save could not move main. "
+         "The kill's moment is drawn by time: the sequence meets the lock only on some runs.",
+         R"(agent 0 write "new.txt" #947a4b
+save 0 | kill after 160ms
+agent 0 write "todo.md" #6fd56d
+save 0
+)"},
     };
     return faults;
 }
