@@ -367,17 +367,29 @@ Result<std::vector<KeptSessionSide>> save_dropped_folder_edits(const tolvane_git
                                                                const std::string& ours, const std::string& theirs,
                                                                const std::string& merged,
                                                                const std::vector<std::string>& paths) {
+    if (paths.empty()) return std::vector<KeptSessionSide>{};
+    auto fork = git.run_in_gitdir({"merge-base", ours, theirs});
+    if (!fork) return fail(fork.error());
+    // What the folder's side changed since the fork, with the object it holds now: one git for
+    // every path, however many the merge deletes.
+    auto since = git.run_in_gitdir({"diff-tree", "-r", "-z", "--no-renames", *fork, ours});
+    if (!since) return fail(since.error());
+    std::map<std::string, std::string> folder_changed;
+    const std::vector<std::string> records = detail::non_empty_nul_fields(*since);
+    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+        const std::string& meta = records[i];  // ":<mode> <mode> <object> <object> <status>"
+        const std::size_t status = meta.rfind(' ');
+        if (status == std::string::npos || meta.compare(status + 1, 1, "D") == 0) continue;
+        const std::size_t object = meta.rfind(' ', status - 1);
+        if (object == std::string::npos) continue;
+        folder_changed[records[i + 1]] = meta.substr(object + 1, status - object - 1);
+    }
     std::vector<std::pair<std::string, std::string>> changed;  // path, the folder's object
-    std::optional<std::string> fork;
     for (const std::string& path : paths) {
-        auto held = save_object_at(git, ours, path);
-        if (!held || save_object_at(git, merged, path) || save_object_at(git, theirs, path)) continue;
-        if (!fork) {
-            auto found = git.run_in_gitdir({"merge-base", ours, theirs});
-            if (!found) return fail(found.error());
-            fork = std::move(*found);
-        }
-        if (save_object_at(git, *fork, path) != held) changed.emplace_back(path, std::move(*held));
+        const auto held = folder_changed.find(path);
+        if (held == folder_changed.end() || save_object_at(git, merged, path) || save_object_at(git, theirs, path))
+            continue;
+        changed.emplace_back(path, held->second);
     }
     std::vector<KeptSessionSide> dropped;
     if (changed.empty()) return dropped;
