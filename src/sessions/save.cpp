@@ -535,6 +535,9 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // An edit of the folder's the merge dropped without a conflict is named as a settlement.
     auto dropped = save_dropped_folder_edits(run.git, base, session_head, tree, delta->deleted);
     if (!dropped) return fail(save_refusal_start(target) + dropped.error());
+    for (const KeptSessionSide& path : *dropped)
+        logging::info(SAVE_LOG_TARGET, "Kept the session's deletion of " + logging::outside_value(path.path) +
+                                           ": the merge dropped the folder's edit of it without a conflict");
     save_add_dropped(settled.kept, *dropped);
     auto seen = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
     if (!seen) return fail(seen.error());
