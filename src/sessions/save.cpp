@@ -348,6 +348,79 @@ std::string save_write_stopped(const SessionTarget& target, const FolderWriteOut
            " Your session is unchanged — Save again once the folder can be written to.";
 }
 
+// The blob or tree `rev` holds at `path`, if any.
+std::optional<std::string> save_object_at(const tolvane_git::ProjectGit& git, const std::string& rev,
+                                          const std::string& path) {
+    auto id = git.run_in_gitdir({"rev-parse", "--verify", "-q", rev + ":" + path});
+    if (!id) return std::nullopt;
+    return std::move(*id);
+}
+
+// The paths among `paths` that the merge `merged` (a tree) of `ours` (the folder's side) and
+// `theirs` (the session) lacks though `ours` changed them since the fork, and whose change the
+// merge brings nowhere. git's merge drops such an edit without a conflict when the session renamed
+// the file and the folder already holds the rename's result at its new name, as a Save whose write
+// stopped part way leaves it: the session's side stands, so the edit is settled as a modify/delete
+// conflict is, and the answer must name it. An edit git carries to the new name (the merge's file
+// there is not the session's) is no such path.
+Result<std::vector<KeptSessionSide>> save_dropped_folder_edits(const tolvane_git::ProjectGit& git,
+                                                               const std::string& ours, const std::string& theirs,
+                                                               const std::string& merged,
+                                                               const std::vector<std::string>& paths) {
+    if (paths.empty()) return std::vector<KeptSessionSide>{};
+    auto fork = git.run_in_gitdir({"merge-base", ours, theirs});
+    if (!fork) return fail(fork.error());
+    // What the folder's side changed since the fork, with the object it holds now: one git for
+    // every path, however many the merge deletes.
+    auto since = git.run_in_gitdir({"diff-tree", "-r", "-z", "--no-renames", *fork, ours});
+    if (!since) return fail(since.error());
+    std::map<std::string, std::string> folder_changed;
+    const std::vector<std::string> records = detail::non_empty_nul_fields(*since);
+    for (std::size_t i = 0; i + 1 < records.size(); i += 2) {
+        const std::string& meta = records[i];  // ":<mode> <mode> <object> <object> <status>"
+        const std::size_t status = meta.rfind(' ');
+        if (status == std::string::npos || meta.compare(status + 1, 1, "D") == 0) continue;
+        const std::size_t object = meta.rfind(' ', status - 1);
+        if (object == std::string::npos) continue;
+        folder_changed[records[i + 1]] = meta.substr(object + 1, status - object - 1);
+    }
+    std::vector<std::pair<std::string, std::string>> changed;  // path, the folder's object
+    for (const std::string& path : paths) {
+        const auto held = folder_changed.find(path);
+        if (held == folder_changed.end() || save_object_at(git, merged, path) || save_object_at(git, theirs, path))
+            continue;
+        changed.emplace_back(path, held->second);
+    }
+    std::vector<KeptSessionSide> dropped;
+    if (changed.empty()) return dropped;
+    // Where the session took each file it renamed.
+    auto renames = git.run_in_gitdir({"diff-tree", "-r", "-z", "-M", "--name-status", *fork, theirs});
+    if (!renames) return fail(renames.error());
+    std::map<std::string, std::string> renamed_to;
+    const std::vector<std::string> fields = detail::non_empty_nul_fields(*renames);
+    for (std::size_t i = 0; i < fields.size();) {
+        const bool paired = fields[i].starts_with('R') || fields[i].starts_with('C');
+        if (paired && i + 2 < fields.size() && fields[i].starts_with('R')) renamed_to[fields[i + 1]] = fields[i + 2];
+        i += paired ? 3 : 2;
+    }
+    for (const auto& [path, held] : changed) {
+        if (auto to = renamed_to.find(path); to != renamed_to.end()) {
+            const auto session_has = save_object_at(git, theirs, to->second);
+            if (session_has == held || save_object_at(git, merged, to->second) != session_has) continue;
+        }
+        dropped.push_back({path, KeptSessionSide::Kept::deletion});
+    }
+    return dropped;
+}
+
+// `kept` (in path order) with each dropped edit it does not already name as settled.
+void save_add_dropped(std::vector<KeptSessionSide>& kept, const std::vector<KeptSessionSide>& dropped) {
+    for (const KeptSessionSide& path : dropped)
+        if (std::none_of(kept.begin(), kept.end(), [&](const auto& k) { return k.path == path.path; }))
+            kept.push_back(path);
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+}
+
 // The paths the user changed while the Save wrote, as the next Save will settle them: the folder's
 // present state of every path the write reached or skipped (taken into the folder's index as the
 // next snapshot takes it) committed beside `main` without moving it, merged with the session as
@@ -377,8 +450,10 @@ Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, 
     if (!trial) return fail(trial.error());
     auto merge = compute_publish_merge(run.git, *trial, run.target.branch);
     if (!merge) return fail(merge.error());
+    auto dropped = save_dropped_folder_edits(run.git, *trial, run.target.branch, merge->tree, written.changed_meanwhile);
+    if (!dropped) return fail(dropped.error());
     std::vector<KeptSessionSide> kept;
-    if (merge->clean) return kept;
+    if (merge->clean) return std::move(*dropped);
     const std::set<std::string> changed(written.changed_meanwhile.begin(), written.changed_meanwhile.end());
     std::vector<std::string> paths;
     for (std::string& path : merge->conflicted_paths())
@@ -394,6 +469,7 @@ Result<std::vector<KeptSessionSide>> save_trial_of_the_next(const SaveRun& run, 
         });
         kept.push_back({path, session_holds ? KeptSessionSide::Kept::version : KeptSessionSide::Kept::deletion});
     }
+    save_add_dropped(kept, *dropped);
     return kept;
 }
 
@@ -456,6 +532,13 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     run.steps.mark("merge");
     auto delta = tree_delta_paths(run.git, base, *merge_commit);
     if (!delta) return fail(delta.error());
+    // An edit of the folder's the merge dropped without a conflict is named as a settlement.
+    auto dropped = save_dropped_folder_edits(run.git, base, session_head, tree, delta->deleted);
+    if (!dropped) return fail(save_refusal_start(target) + dropped.error());
+    for (const KeptSessionSide& path : *dropped)
+        logging::info(SAVE_LOG_TARGET, "Kept the session's deletion of " + logging::outside_value(path.path) +
+                                           ": the merge dropped the folder's edit of it without a conflict");
+    save_add_dropped(settled.kept, *dropped);
     auto seen = check_folder_before_write(run.git, run.worktree, target.name, base, *merge_commit, *delta);
     if (!seen) return fail(seen.error());
     run.steps.mark("pre-write check of " + std::to_string(delta->changed.size() + delta->deleted.size()) + " path(s)");

@@ -637,6 +637,7 @@ private:
             if (!step.known) problems.push_back("[unknown-answer] " + step.failure.substr(0, 600));
             if (step.known && step.known->name == "could not sync") check_sync_failure(step, problems);
             if (step.known && step.known->name == "links not held") check_links_not_held(step, problems);
+            if (step.known && step.known->name == "folder gone") check_folder_gone(step, problems);
             return;
         }
         step.ok = true;
@@ -664,13 +665,23 @@ private:
         const std::size_t cut = plain.find(". Your folder already");
         const std::string error = plain.substr(0, cut == std::string::npos ? plain.find(". Nothing in your") : cut);
         const std::string reason = error.substr(std::min(error.size(), std::string("Couldn't sync the published changes to your folder: ").size()));
-        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        std::optional<std::string> merge = save_merge(step);
         if (std::regex_match(reason, found, failed_write) && settings_.kind == FolderKind::caseless && merge) {
             const auto entry = repo_->at(*merge, found[1].str());
             if (entry && entry->mode == "120000") return;
         }
         problems.push_back("[sync-failed] the Save's write into the folder failed where this kind of folder takes "
                            "every write: " + plain.substr(0, 400));
+    }
+
+    // A discard that did not write its file because the file's folder is gone from the session.
+    void check_folder_gone(const Step& step, std::vector<std::string>& problems) {
+        const fs::path root = root_of(step.session);
+        const fs::path folder = fs::path(step.discarded).parent_path();
+        std::error_code ec;
+        if (root.empty() || folder.empty() || fs::is_directory(root / folder, ec))
+            problems.push_back("[folder-gone] the discard says the folder of " + step.discarded +
+                               " is gone, but the session holds it: " + without_origin(step.failure));
     }
 
     // A Save that stopped at a link because the folder holds none: only on the kind of folder that
@@ -682,7 +693,7 @@ private:
         const std::size_t cut = plain.find(". Your folder already") != std::string::npos
                                     ? plain.find(". Your folder already")
                                     : plain.find(". Nothing in your folder");
-        std::optional<std::string> merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        std::optional<std::string> merge = save_merge(step);
         if (settings_.kind != FolderKind::caseless || !merge || from == std::string::npos || cut == std::string::npos ||
             cut < from + lead.size()) {
             problems.push_back("[links-not-held] the Save says the folder holds no links where it does: " +
@@ -723,23 +734,37 @@ private:
     // merged onto `head` (a commit git made before, from the same parents and tree in the same
     // second, is the same commit: it need not be new; so is the Save's snapshot of the folder onto
     // `head`, which a Save killed in the same second may have made already). One the step made
-    // comes first.
+    // comes first. With `merged`, its second parent is `merged` or a commit of the step too.
     std::optional<std::string> merge_onto(const Step& step, const std::string& subject,
-                                          const std::optional<std::string>& head) {
+                                          const std::optional<std::string>& head,
+                                          const std::optional<std::string>& merged = std::nullopt,
+                                          bool second_named = false) {
         std::set<std::string> onto(step.fresh.begin(), step.fresh.end());
         if (head) {
             onto.insert(*head);
             for (const auto& [id, c] : repo_->known_commits())
                 if (c.subject == "Sync folder state" && c.parents.size() == 1 && c.parents[0] == *head) onto.insert(id);
         }
+        std::set<std::string> from(step.fresh.begin(), step.fresh.end());
+        if (merged) from.insert(*merged);
         std::optional<std::string> found;
         for (const auto& [id, c] : repo_->known_commits()) {
             const bool named = subject.ends_with(": ") ? c.subject.starts_with(subject) : c.subject == subject;
             if (!named || c.parents.size() != 2 || !onto.count(c.parents[0])) continue;
+            if (second_named && !from.count(c.parents[1])) continue;
             if (std::find(step.fresh.begin(), step.fresh.end(), id) != step.fresh.end()) return id;
             found = id;
         }
         return found;
+    }
+
+    // The Save's merge of the session into `main`: onto `main` as the step found it or a snapshot
+    // of the step, of the session's head as the step found it or a commit of the step. A merge an
+    // earlier Save made of the same `main` and was stopped before publishing is not this Save's
+    // (a session restored to a checkpoint `main` holds has nothing to merge, and its Save makes none).
+    std::optional<std::string> save_merge(const Step& step) {
+        const auto head = step.head_before.count(step.session) ? step.head_before.at(step.session) : std::nullopt;
+        return merge_onto(step, SAVE_MERGE + step.name, step.main_before, head, true);
     }
 
     // The commits of the step with that subject (a prefix when it ends in ": ") and parent count.
@@ -818,7 +843,9 @@ private:
         const GitTree& theirs_tree = repo_->tree_of_commit(theirs);
         const GitTree& x_tree = repo_->tree_of_commit(x);
         // Where the path came from in the base (a rename on the place's side), where the other side
-        // has that (a rename there), and where the merge may have put the result.
+        // has that (a rename there), and where the merge may have put the result: a path new in
+        // the merge, or one the other side made that the place holds too (a Save's write that
+        // stopped part way left the session's rename of the path written beside it).
         std::vector<std::string> from{path};
         for (const auto& [q, e] : base_tree)
             if (!ours_tree.count(q) && q != path) from.push_back(q);
@@ -826,7 +853,9 @@ private:
         for (const auto& [r, e] : theirs_tree)
             if (!base_tree.count(r)) new_in_theirs.push_back(r);
         for (const auto& [r, e] : x_tree)
-            if (!ours_tree.count(r) && r != path) new_in_x.push_back(r);
+            if (r != path && (!ours_tree.count(r) || std::find(new_in_theirs.begin(), new_in_theirs.end(), r) !=
+                                                         new_in_theirs.end()))
+                new_in_x.push_back(r);
         for (const std::string& b : from) {
             const auto b_at = base ? repo_->at(*base, b) : std::nullopt;
             std::vector<std::string> to{b};
@@ -868,7 +897,7 @@ private:
         const OpKind kind = step.op->kind;
         const bool saving = kind == OpKind::save || kind == OpKind::save_close;
         std::optional<std::string> merge;
-        if (saving) merge = merge_onto(step, SAVE_MERGE + step.name, step.main_before);
+        if (saving) merge = save_merge(step);
         const auto during = step.during.count(FOLDER) ? step.during.at(FOLDER)
                                                       : std::map<std::string, std::optional<Entry>>{};
         std::set<std::string> paths;

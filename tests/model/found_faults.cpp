@@ -62,6 +62,63 @@ discard-file 0 pick 1 | during on_walk_path 1 agent 0 set-line "README.md" line 
 agent 0 link-inside "link-a" #e8e6d4
 save 0
 )"},
+        {"save_after_restore_to_a_snapshot", FolderKind::plain,
+         "A Save of a session restored to a checkpoint `main` holds makes no merge; the trials took the merge a "
+         "Save stopped before publishing had made of the same `main` for its own and found it unwritten and "
+         "unpublished. Only a merge of the session's head as the step found it, or of a commit of the step, is "
+         "the Save's.",
+         R"(agent 1 case-rename "notes.txt" #e995d2
+save 1
+save 0
+agent 1 binary "logo.png" #bcfa1b
+save 0
+agent 1 binary "run.sh" #e19717
+discard-file 1 pick 11 | kill at after_save_snapshot 5
+agent 1 append "docs/guide.md" #28085
+save 1 | kill at remove_deleted_path 1
+restore 1 pick 8
+save 1
+)"},
+        {"edit_of_a_renamed_file_during_the_write", FolderKind::plain,
+         "The user edited a file the session renamed while a Save wrote the new name: the Save stopped, and the "
+         "next Save's merge (git's, clean) deleted the user's edit with no word in its answer; it is now named as "
+         "the session's deletion kept, by the next Save and by the answer of the Save that stopped.",
+         R"(agent 1 rename "notes.txt" to "src/moved.c" #ba9214
+save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
+save 1
+)"},
+        {"rename_written_beside_the_old_name", FolderKind::plain,
+         "A Save whose write stopped left the session's rename of the user's edited run.sh written beside it; the "
+         "next Save brought the edit in at the new name, and the trials, which looked for it only at names the "
+         "folder lacked, took it for lost. A name the session made that the folder holds too is looked at.",
+         R"(user append "run.sh" #fa2f61
+agent 1 rename "notes.txt" to "src/moved.c" #ba9214
+agent 1 rename "run.sh" to "src/moved.c" #a6123a
+save 0 | during place_written_entry 1 user write "notes.txt" #c370f7
+save 1
+)"},
+        {"discard_into_a_folder_gone", FolderKind::plain,
+         "A discard of a checkpoint's deletion of docs/guide.md in a session whose docs folder is gone answers "
+         "that it could not write the file (the folder is not made anew); the trials did not know the text.",
+         R"(user remove "docs/guide.md" #e627e9
+user set-line "src/extra.c" line 5 #7da661
+discard-session 0
+discard-file 1 pick 13 | during place_written_entry 3 agent 1 set-line "todo.md" line 3 #5a68d @
+save 1
+restore 1 pick 1 | kill at named_beside 5
+agent 1 append "README.md" #7e3fa7
+pull 1 | kill at place_written_entry 1
+discard-file 1 pick 2
+)"},
+        {"lock_left_by_a_killed_save", FolderKind::plain,
+         "A Save killed while a git held a lock of the private repository left it, and the app started again "
+         "kept it (a forked app took the driver's start for its own), so the next Save could not move main. "
+         "The kill's moment is drawn by time: the sequence meets the lock only on some runs.",
+         R"(agent 0 write "new.txt" #947a4b
+save 0 | kill after 160ms
+agent 0 write "todo.md" #6fd56d
+save 0
+)"},
     };
     return faults;
 }

@@ -358,7 +358,9 @@ TEST(SaveTransactionTest, AnOversizedUntrackedFileStopsOnlyAClosingSave) {
 // session's side without asking (so the answer says so, and tells the user to copy theirs first);
 // a text file is brought together with the session's work. The next Save does it and names what
 // it kept at the session's side. Before, the answer promised to bring every edit together and the
-// next Save deleted report.txt without a word.
+// next Save deleted report.txt without a word. A file the session renamed is the same: the first
+// Save already wrote its new name, and git's merge of a folder holding both names drops the user's
+// edit of the old one without a conflict (before, no answer said so).
 struct EditedDuringTheWrite {
     const char* name;
     Files session;                       // written in the session (empty content: deleted)
@@ -370,10 +372,12 @@ struct EditedDuringTheWrite {
 
 TEST(SaveTransactionTest, AnEditDuringTheWriteIsAnsweredWithWhatTheNextSaveKeeps) {
     using Kept = sessions::KeptSessionSide::Kept;
-    const auto stopped = [](const std::string& paths, const char* them, const std::string& next) {
+    const auto stopped = [](const std::string& paths, const char* them, const std::string& next,
+                            const std::string& written = "a.txt") {
         return "Couldn't save session 'Fix': " + paths + " changed in your folder while the Save was writing, so " +
                "Tolvane left " + them + " as you have " + them + " and stopped. Your folder already holds the " +
-               "session's version of a.txt; every other file is as it was. Your session is unchanged — " + next;
+               "session's version of " + written + "; every other file is as it was. Your session is unchanged — " +
+               next;
     };
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
     const EditedDuringTheWrite cases[] = {
@@ -385,6 +389,15 @@ TEST(SaveTransactionTest, AnEditDuringTheWriteIsAnsweredWithWhatTheNextSaveKeeps
                  "want to keep it."),
          {{"report.txt", Kept::deletion}},
          {{"report.txt", ""}}},
+        {"the session renames report.txt to b.txt",
+         {{"a.txt", "one, changed by the session"}, {"report.txt", ""}, {"b.txt", "report"}},
+         {{"report.txt", "the user's report"}},
+         stopped("report.txt", "it",
+                 "the next Save keeps the session's deletion of report.txt; copy your version elsewhere first if you "
+                 "want to keep it.",
+                 "a.txt, b.txt"),
+         {{"report.txt", Kept::deletion}},
+         {{"report.txt", ""}, {"b.txt", "report"}}},
         {"a binary file on both sides",
          {{"a.txt", "one, changed by the session"}, {"photo.png", png + "session"}},
          {{"photo.png", png + "user"}},
