@@ -58,7 +58,8 @@ TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     TempHome home;
     fs::create_directories(home.home());
     const fs::path script = home.root() / "walkthrough.sh";
-    // Whatever the block leaves running when it fails (the core, the fake provider) ends with it.
+    // Whatever the block leaves running when it fails (the core, the fake provider, the keyring
+    // daemon) ends with it.
     testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} ${keyring:-} 2>/dev/null || true' EXIT\n" + block);
 
     // The environment of a person's shell on a machine without a desktop, in the test's home.
