@@ -5,7 +5,10 @@ The names and kinds come from the command table (src/lib/commands.cpp); each com
 keys, their types and whether they are required come from the handler its component registers
 (`commands.add("name", ...)`), where every argument is built through the Invocation
 (`required<T>("key")`, `optional<T>("key")`, `required_as`, `optional_as`, `channel("key")`, the raw
-body). The answer line is what the handler returns, as written in the code.
+body). The answer line is what the handler returns, as written in the code. A registration may
+carry a note for the reader, a comment right above its `commands.add("name", ...)` line that starts
+with `// Reference note:` and goes on over the `//` lines that follow it; it is printed as the
+entry's "Note:" paragraph.
 
     python3 scripts/command-reference.py           # rewrite docs/commands.md
     python3 scripts/command-reference.py --check   # exit 1 when docs/commands.md is not current
@@ -13,6 +16,7 @@ body). The answer line is what the handler returns, as written in the code.
 import pathlib
 import re
 import sys
+import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "commands.md"
@@ -113,6 +117,30 @@ def handlers():
     return found
 
 
+NOTE_MARK = "// Reference note:"
+
+
+def notes():
+    """The note of each registration that carries one, as one paragraph of text."""
+    found = {}
+    for path in sorted((ROOT / "src").rglob("*.cpp")):
+        lines = path.read_text().splitlines()
+        for i, line in enumerate(lines):
+            m = re.search(r'\.add\(\s*"([a-z0-9_]+)"', line)
+            if not m:
+                continue
+            start = i
+            while start > 0 and lines[start - 1].lstrip().startswith("//"):
+                start -= 1
+            block = [l.strip() for l in lines[start:i]]
+            marks = [k for k, l in enumerate(block) if l.startswith(NOTE_MARK)]
+            if not marks:
+                continue
+            words = [block[marks[-1]][len(NOTE_MARK):]] + [l[2:] for l in block[marks[-1] + 1:]]
+            found[m.group(1)] = " ".join(" ".join(words).split())
+    return found
+
+
 def without_lambdas(body):
     """The body without the bodies of lambdas it holds (their returns are not the answer's)."""
     out, i = [], 0
@@ -186,6 +214,7 @@ def answers(body):
 def render():
     table = command_table()
     found = handlers()
+    noted = notes()
     out = [
         "# Commands",
         "",
@@ -197,7 +226,8 @@ def render():
         "keep the names the code gives them (mostly snake_case). A synchronous command runs on the main",
         "thread, an asynchronous one on the task pool. A command with no handler answers",
         "\"Command NAME not found\". The answer line shows what the handler returns, as written in the",
-        "code, in the file named.",
+        "code, in the file named. A \"Note:\" under an entry says what the answer holds that a",
+        "newcomer might not expect; it comes from a `// Reference note:` comment on the registration.",
         "",
         f"{len(table)} commands.",
         "",
@@ -231,6 +261,10 @@ def render():
         if shown:
             out.append("")
             out.append("Answer: " + "; or ".join(f"`{expr}`" for expr in shown))
+        if name in noted:
+            out.append("")
+            out.extend(textwrap.wrap("Note: " + noted[name], width=100, break_long_words=False,
+                                     break_on_hyphens=False))
         out.append("")
     return "\n".join(out)
 

@@ -113,6 +113,8 @@ void register_window_commands(Commands& commands) {
         if (!label) return Err{nlohmann::json(label.error())};
         return nlohmann::ordered_json(*label);
     });
+    // Reference note: each session's name is under `sessions[].name`, beside its `id`;
+    // `active_session_id` is the id alone.
     commands.add("get_window_init", [](Invocation& inv) -> CommandResult {
         AppState& app = inv.state<AppState>();
         return get_window_init(app, inv.window());

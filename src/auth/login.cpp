@@ -375,6 +375,14 @@ tolvane::Status ensure_tolvane_provisioned() {
 }
 
 void register_login_commands(tolvane::Commands& commands) {
+    // Reference note: the answer only says the sign-in started. How it ends comes to every window
+    // as the event `tolvane-login-done`: true once the session is stored, false when the sign-in
+    // failed or timed out; why it failed is only in the log ("tolvane login failed: " and the
+    // reason). A keyring that refuses the session logs "keychain unavailable and file fallback
+    // failed: keyring unavailable", and the reason is "Couldn't store session — keychain rejected
+    // the write". A sign-in while no account is current yet still ends true: it keeps the session
+    // for this run only and logs "the session was not stored under the account: " with that reason.
+    // Once the keyring works again, restart the core and sign in.
     commands.add("start_tolvane_login", [](tolvane::Invocation& call) -> tolvane::CommandResult {
         auto answer = start_tolvane_login(call.optional<std::string>("source"), call.window());
         if (!answer) return tolvane::fail(answer.error());

@@ -54,6 +54,8 @@ void register_commands(tolvane::Commands& commands) {
         sign_out_tolvane();
         return nullptr;
     });
+    // Reference note: the keyring is read once a run, at the first look; when that read fails,
+    // `loggedIn` stays false until the core restarts.
     commands.add("check_tolvane_auth", [](tolvane::Invocation&) -> tolvane::CommandResult {
         return build_auth_status(load_session());
     });

@@ -67,6 +67,9 @@ tolvane::CommandResult count_changes_since_command(tolvane::Invocation& inv) {
 void register_history_commands(tolvane::Commands& commands) {
     commands.add("list_checkpoints", list_checkpoints_command);
     commands.add("get_checkpoint_files", get_checkpoint_files_command);
+    // Reference note: the checkpoint's file is compared with the same path in its first parent. A
+    // path that neither of them has answers `[]`; a file the checkpoint renamed, asked by its new
+    // path, shows every line added (the parent has no file there).
     commands.add("get_file_diff", get_file_diff_command);
     commands.add("count_changes_since", count_changes_since_command);
 }

@@ -107,6 +107,9 @@ CommandResult import_descriptions_command(Invocation& inv) {
 }  // namespace
 
 void register_restore_commands(tolvane::Commands& commands) {
+    // Reference note: the restored checkpoint becomes the tip of the work tree's branch: the
+    // checkpoints made after it leave History (`list_checkpoints`), and the next checkpoint follows
+    // the restored one.
     commands.add("restore_checkpoint", restore_command);
     commands.add("discard_file", discard_command);
     commands.add("rename_checkpoint", rename_command);

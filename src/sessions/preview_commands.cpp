@@ -72,7 +72,14 @@ tolvane::CommandResult get_home_commit_file_diff_command(tolvane::Invocation& in
 }  // namespace
 
 void register_preview_commands(tolvane::Commands& commands) {
+    // Reference note: `ahead` counts every commit of the session's branch that `main` lacks, the
+    // Save's own merge "Saved to Published Workspace" (and a Pull's "Updated from Published
+    // Workspace") included, so after a Save that keeps the session `ahead` is not 0 although
+    // nothing is left to save. The folder is seen as of its last snapshot
+    // (`snapshot_folder_to_main`), as in the merge previews.
     commands.add("session_divergence", session_divergence_command);
+    // Reference note: the folder is seen as of its last snapshot (`snapshot_folder_to_main`, which
+    // the UI takes when it starts watching a folder, on focus and on a timer).
     commands.add("session_merge_preview", session_merge_preview_command);
     commands.add("session_drafts_merge_preview", session_drafts_merge_preview_command);
     commands.add("get_home_commit_files", get_home_commit_files_command);

@@ -43,7 +43,13 @@ tolvane::CommandResult apply_conflict_resolution_command(tolvane::Invocation& in
 }  // namespace
 
 void register_pull_commands(tolvane::Commands& commands) {
+    // Reference note: Pull brings in the folder as of its last snapshot (`snapshot_folder_to_main`,
+    // which the UI takes when it starts watching a folder, on focus and on a timer), not as it is on
+    // disk this moment.
     commands.add("pull_main_into_session", pull_main_into_session_command);
+    // Reference note: a resolution naming a file that is not in conflict is ignored: the log gets
+    // the warning "Resolution payload had entries that matched no conflict: " with its path, and
+    // the answer is still `null`.
     commands.add("apply_conflict_resolution", apply_conflict_resolution_command);
 }
 

@@ -1,16 +1,18 @@
 // The README's headless walkthrough, run as it stands: the shell block that follows the
 // "headless walkthrough" marker in README.md is taken out of the file and run by bash, from the
 // repository root, on a session bus of its own (as `dbus-run-session -- bash` gives a person), in
-// a fresh home without a desktop. So the commands the README shows are the ones tested: sign-in
-// against the fake identity provider, a folder opened in a window of its own, a session, a
-// checkpoint, History, a diff, Save, Pull and the stop. The sign-in binds 127.0.0.1:8920, so this
-// group holds that port's lock.
+// a fresh home without a desktop and without a git identity. So the commands the README shows are
+// the ones tested: sign-in against the fake identity provider, a restart of the core that finds the
+// sign-in stored, a folder opened in a window of its own, a session, a checkpoint, History, a diff,
+// Save, Pull and the stop. The sign-in binds 127.0.0.1:8920, so this group holds that port's lock.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "process/process.h"
 #include "support/build_paths.h"
@@ -41,6 +43,12 @@ std::string walkthrough_block(const std::string& readme) {
     return readme.substr(start + fence.size(), end + 1 - start - fence.size());
 }
 
+std::size_t occurrences(const std::string& text, std::string_view part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
 TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     const std::string block = walkthrough_block(read_file(testing_support::source_dir() / "README.md"));
     ASSERT_FALSE(block.empty()) << "README.md has no shell block after the walkthrough marker";
@@ -50,8 +58,9 @@ TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     TempHome home;
     fs::create_directories(home.home());
     const fs::path script = home.root() / "walkthrough.sh";
-    // Whatever the block leaves running when it fails (the core, the fake provider) ends with it.
-    testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} 2>/dev/null || true' EXIT\n" + block);
+    // Whatever the block leaves running when it fails (the core, the fake provider, the keyring
+    // daemon) ends with it.
+    testing_support::write_file(script, "trap 'kill $(jobs -p) ${FAKE_IDP_PID:-} ${keyring:-} 2>/dev/null || true' EXIT\n" + block);
 
     // The environment of a person's shell on a machine without a desktop, in the test's home.
     std::map<std::string, std::string> env;
@@ -66,9 +75,14 @@ TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
         env.erase(name);
     for (const auto& [name, value] : home.env()) env[name] = value;
     env["HOME"] = home.home().string();
-    // A person's git knows who they are.
-    for (const char* name : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) env[name] = "You";
-    for (const char* name : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"}) env[name] = "you@example.com";
+    // A fresh machine's git knows no one: no identity in the environment or in any config file, and
+    // no guessing one from the host's name (which succeeds on some machines and not on others).
+    for (auto it = env.begin(); it != env.end();)
+        it = it->first.starts_with("GIT_") || it->first == "EMAIL" ? env.erase(it) : std::next(it);
+    const fs::path git_config = home.root() / "gitconfig";
+    testing_support::write_file(git_config, "[user]\n\tuseConfigOnly = true\n");
+    env["GIT_CONFIG_NOSYSTEM"] = "1";
+    env["GIT_CONFIG_GLOBAL"] = git_config.string();
 
     const auto ran = process::run(process::Options{.argv = {"dbus-run-session", "--", "bash", "-euo", "pipefail",
                                                             "-x", script.string()},
@@ -76,14 +90,21 @@ TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
                                                    .cwd = testing_support::source_dir()},
                                   240s, "tolvane-readme-walkthrough");
     ASSERT_TRUE(ran.ok()) << ran.error();
-    ASSERT_EQ(ran->status.code, 0) << ran->status.text() << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err;
+    ASSERT_EQ(ran->status.code, 0) << ran->status.text() << "\n--- out\n" << ran->out << "\n--- err\n" << ran->err
+                                   << "\n--- the app's log\n" << home.app_log();
 
     // What the walkthrough says happens, happened.
     const fs::path folder = home.home() / "demo";
     EXPECT_EQ(read_file(folder / "a.txt"), "hello\nchanged in the session\n") << "Save did not write the folder";
     EXPECT_NE(ran->out.find("\"message\":\"First change\""), std::string::npos) << ran->out;
     EXPECT_NE(ran->out.find(R"({"kind":"add","text":"changed in the session")"), std::string::npos) << ran->out;
-    EXPECT_NE(ran->out.find("\"loggedIn\":true"), std::string::npos) << ran->out;
+    // Signed in before the restart and still signed in after it: the sign-in was stored.
+    EXPECT_EQ(occurrences(ran->out, "\"loggedIn\":true"), 2U) << ran->out;
+    EXPECT_EQ(occurrences(ran->out, "\"loggedIn\":false"), 0U) << ran->out;
+    const std::string log = home.app_log();
+    EXPECT_EQ(occurrences(log, "command bridge at "), 2U) << "the core did not start twice:\n" << log;
+    EXPECT_EQ(occurrences(log, "Tolvane exits with code 0"), 2U) << "the core did not stop twice:\n" << log;
+    EXPECT_EQ(occurrences(log, "keychain rejected the write"), 0U) << log;
 }
 
 }  // namespace readme_walkthrough_e2e_test
