@@ -4,11 +4,11 @@
 The names and kinds come from the command table (src/lib/commands.cpp); each command's argument
 keys, their types and whether they are required come from the handler its component registers
 (`commands.add("name", ...)`), where every argument is built through the Invocation
-(`required<T>("key")`, `optional<T>("key")`, `required_as`, `optional_as`, `channel("key")`, the raw
-body). The answer line is what the handler returns, as written in the code. A registration may
-carry a note for the reader, a comment right above its `commands.add("name", ...)` line that starts
-with `// Reference note:` and goes on over the `//` lines that follow it; it is printed as the
-entry's "Note:" paragraph.
+(`required<T>("key")`, `optional<T>("key")`, `required_as`, `optional_as`, `required_value`,
+`optional_value`, `channel("key")`, the raw body). The answer line is what the handler returns, as
+written in the code. A registration may carry a note for the reader, a comment right above its
+`commands.add("name", ...)` line that starts with `// Reference note:` and goes on over the `//`
+lines that follow it; it is printed as the entry's "Note:" paragraph.
 
     python3 scripts/command-reference.py           # rewrite docs/commands.md
     python3 scripts/command-reference.py --check   # exit 1 when docs/commands.md is not current
@@ -172,6 +172,11 @@ def arguments(body):
             kind = TYPE_NAMES.get(type_text, "`" + type_text + "`")
         seen.add(key.group(1))
         args.append((key.group(1), kind, m.group(1) == "required"))
+    # A value taken as it came, of any JSON type.
+    for m in re.finditer(r'\b\w+\.(required|optional)_value\(\s*"([^"]+)"', body):
+        if m.group(2) not in seen:
+            seen.add(m.group(2))
+            args.append((m.group(2), "any JSON", m.group(1) == "required"))
     for m in re.finditer(r'\b\w+\.channel\(\s*"([^"]+)"', body):
         if m.group(1) not in seen:
             seen.add(m.group(1))

@@ -69,35 +69,75 @@ constexpr int EXIT_FAILURE_STATUS = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr std::string_view TARGET = "tolvane_desktop_lib";
 
-constexpr const char* USAGE =
-    "usage:\n"
+// The usage, made of each client's lines and its paragraph: `tolvane --help` prints them all,
+// `tolvane SUB --help` (and a usage error of SUB) only SUB's.
+struct ClientUsage {
+    std::string_view name;
+    std::string_view lines;
+    std::string_view about;
+};
+
+constexpr std::string_view LAUNCH_LINES =
     "  tolvane [tolvane-app:LINK ...]          start Tolvane (or hand the links to the running one)\n"
-    "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
-    "  tolvane call --list | --help CMD        the command names, or one command's arguments\n"
-    "  tolvane listen [OPTIONS]                print the window's events and channel messages\n"
-    "  tolvane fetch [OPTIONS] URL             print what a URL-scheme handler answers\n"
-    "  tolvane ui [OPTIONS] ACTION [ARG]       act on the window as a person would, or show the\n"
-    "                                          records: windows | menu | focus | minimize | reload |\n"
-    "                                          navigate URL | theme light|dark | pick ID | close\n"
-    "\n"
+    "  tolvane --version | -V                  print the version\n";
+
+constexpr ClientUsage CLIENT_USAGES[] = {
+    {"call",
+     "  tolvane call [OPTIONS] CMD ['JSON']     call a command of the running core (JSON: {})\n"
+     "  tolvane call --list | --help [CMD]      the command names, or one command's arguments\n",
+     "`call` prints the answer's value on standard output (a text as plain text, anything else as\n"
+     "JSON) and exits 0; an error answer goes to standard error, alone, and exits 1. A key the command\n"
+     "does not take is named on standard error, with the closest key it takes, and the call is still\n"
+     "sent. Arguments are camelCase; `tolvane call --help CMD` (and docs/commands.md) lists them.\n"
+     "--list and --help need no running core.\n"},
+    {"listen", "  tolvane listen [OPTIONS]                print the window's events and channel messages\n",
+     "`listen` prints one JSON line per event or channel message until the core closes.\n"},
+    {"fetch", "  tolvane fetch [OPTIONS] URL             print what a URL-scheme handler answers\n",
+     "`fetch` prints the status line, the headers, an empty line and the body, and exits 0 below\n"
+     "status 400, else 1.\n"},
+    {"ui",
+     "  tolvane ui [OPTIONS] ACTION [ARG]       act on the window as a person would, or show the\n"
+     "                                          records: windows | menu | focus | minimize | reload |\n"
+     "                                          navigate URL | theme light|dark | pick ID | close\n",
+     "`ui` prints the answer as `call` does: a success on standard output with exit 0, an error on\n"
+     "standard error with exit 1.\n"},
+};
+
+constexpr std::string_view USAGE_END =
     "OPTIONS: --window W (the window to attach to; main), --origin O (the origin the calls come\n"
     "from; tolvane://localhost).\n"
-    "`call` and `ui` print the answer's value (a text as plain text, anything else as JSON) and\n"
-    "exit 0 for a success, 1 for an error answer. `fetch` prints the status line, the headers, an empty\n"
-    "line and the body, and exits 0 below status 400. Connection and attach failures go to\n"
-    "standard error.\n"
+    "Connection and attach failures go to standard error with exit 1; a usage error prints the usage\n"
+    "on standard error with exit 2; `tolvane CLIENT --help` (or -h) prints that client's usage alone.\n"
     "The clients reach the running core at $XDG_RUNTIME_DIR/tolvane/bridge.sock, else at\n"
-    "/tmp/tolvane-<uid>/bridge.sock. Arguments are camelCase; docs/commands.md lists them.\n";
+    "/tmp/tolvane-<uid>/bridge.sock.\n";
 
-int usage() {
-    std::fputs(USAGE, stderr);
+// The whole usage, or one client's (`subcommand` names one of CLIENT_USAGES).
+std::string usage_text(std::string_view subcommand = {}) {
+    std::string lines = "usage:\n";
+    std::string about;
+    if (subcommand.empty()) lines += LAUNCH_LINES;
+    for (const ClientUsage& client : CLIENT_USAGES) {
+        if (!subcommand.empty() && client.name != subcommand) continue;
+        lines += client.lines;
+        about += client.about;
+    }
+    return lines + "\n" + about + std::string(USAGE_END);
+}
+
+int usage(std::string_view subcommand = {}) {
+    std::fputs(usage_text(subcommand).c_str(), stderr);
     return EXIT_USAGE;
 }
 
 // Asked for: the usage goes to standard output and is no failure.
-int help() {
-    std::fputs(USAGE, stdout);
+int help(std::string_view subcommand = {}) {
+    std::fputs(usage_text(subcommand).c_str(), stdout);
     return 0;
+}
+
+bool is_client(std::string_view arg) {
+    return std::any_of(std::begin(CLIENT_USAGES), std::end(CLIENT_USAGES),
+                       [arg](const ClientUsage& client) { return client.name == arg; });
 }
 
 bool is_help_flag(std::string_view arg) { return arg == "--help" || arg == "-h"; }
@@ -404,31 +444,97 @@ std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
     return std::move(client).value();
 }
 
-void print_text(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+void print_text(std::string_view text, std::FILE* to = stdout) {
+    std::fwrite(text.data(), 1, text.size(), to);
+    std::fputc('\n', to);
 }
 
 // Prints an answer's value (a text as plain text, anything else as compact JSON in the core's
-// key order, as a web view would see it), from where it stands, not copied; the exit code follows
-// the answer.
+// key order, as a web view would see it), from where it stands, not copied: a success on standard
+// output with exit 0, an error answer alone on standard error with exit 1, so a script reads
+// standard output only for what succeeded.
 int print_answer(const Result<platform::bridge::Client::Answer>& answer) {
     if (!answer) {
         std::fprintf(stderr, "%s\n", answer.error().c_str());
         return EXIT_FAILURE_STATUS;
     }
+    std::FILE* to = answer->ok ? stdout : stderr;
     if (answer->value.is_string()) {
-        print_text(answer->value.get_ref<const std::string&>());
+        print_text(answer->value.get_ref<const std::string&>(), to);
     } else if (auto text = answer->value_view()) {
-        print_text(*text);
+        print_text(*text, to);
     } else {
-        print_text(answer->value_text());
+        print_text(answer->value_text(), to);
     }
     return answer->ok ? 0 : EXIT_FAILURE_STATUS;
 }
 
+// A key, its case and its separators folded, so `session_id`, `SessionID` and `sessionId` meet.
+std::string folded_key(std::string_view key) {
+    std::string out;
+    for (char c : key) {
+        if (c == '_' || c == '-') continue;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return out;
+}
+
+// The edits (insert, delete, replace one character) that turn `a` into `b`.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The key of `keys` meant by a mistyped `key`: the one equal once folded, else the nearest within
+// two edits of the folded forms (and fewer edits than the key has letters, so a short key is not
+// matched to anything); the first in the reference's order on a tie.
+std::optional<std::string> closest_key(std::string_view key, const std::vector<std::string>& keys) {
+    constexpr std::size_t MOST_EDITS = 2;
+    const std::string mistyped = folded_key(key);
+    std::optional<std::string> best;
+    std::size_t best_edits = MOST_EDITS + 1;
+    for (const std::string& candidate : keys) {
+        const std::size_t edits = edit_distance(mistyped, folded_key(candidate));
+        if (edits < best_edits && edits < mistyped.size()) {
+            best = candidate;
+            best_edits = edits;
+        }
+    }
+    return best;
+}
+
+// The core ignores a key its handler does not read, so a misspelt one would pass unseen: the
+// client names each such key on standard error (from the compiled-in reference) and sends the
+// call as it is. Nothing is said for a command the reference does not know.
+void warn_unknown_keys(const std::string& command, const nlohmann::json& args) {
+    if (!args.is_object()) return;
+    const auto keys = command_argument_keys(command);
+    if (!keys) return;
+    for (const auto& [key, value] : args.items()) {
+        if (std::find(keys->begin(), keys->end(), key) != keys->end()) continue;
+        std::string text = "unknown key " + key + " for " + command;
+        if (keys->empty())
+            text += "; it takes no arguments";
+        else if (auto meant = closest_key(key, *keys))
+            text += "; did you mean " + *meant + "?";
+        else
+            text += "; `tolvane call --help " + command + "` lists the keys it takes";
+        std::fprintf(stderr, "%s\n", text.c_str());
+    }
+}
+
 int run_call(const ClientArgs& a) {
-    if (a.rest.empty() || a.rest.size() > 2) return usage();
+    if (a.rest.empty() || a.rest.size() > 2) return usage("call");
     nlohmann::json args = nlohmann::json::object();
     if (a.rest.size() == 2) {
         auto parsed = json::parse(a.rest[1]);
@@ -440,6 +546,7 @@ int run_call(const ClientArgs& a) {
     }
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
+    warn_unknown_keys(a.rest[0], args);
     // The answer is printed as it came, never parsed: a listing of any size is held about once.
     return print_answer(client->call(a.rest[0], args, std::nullopt, platform::bridge::Client::Keep::text));
 }
@@ -453,8 +560,8 @@ std::optional<int> run_call_reference(const std::vector<std::string>& rest) {
         return 0;
     }
     if (!is_help_flag(rest[0])) return std::nullopt;
-    if (rest.size() == 1) return help();
-    if (rest.size() != 2) return usage();
+    if (rest.size() == 1) return help("call");
+    if (rest.size() != 2) return usage("call");
     auto entry = command_reference_entry(rest[1]);
     if (!entry || !command_kind(rest[1])) {
         std::fprintf(stderr, "tolvane: there is no command %s; `tolvane call --list` prints the names\n",
@@ -466,7 +573,7 @@ std::optional<int> run_call_reference(const std::vector<std::string>& rest) {
 }
 
 int run_listen(const ClientArgs& a) {
-    if (!a.rest.empty()) return usage();
+    if (!a.rest.empty()) return usage("listen");
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     // Until the server closes the connection.
@@ -481,7 +588,7 @@ int run_listen(const ClientArgs& a) {
 }
 
 int run_fetch(const ClientArgs& a) {
-    if (a.rest.size() != 1) return usage();
+    if (a.rest.size() != 1) return usage("fetch");
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     auto response = client->fetch(a.rest[0]);
@@ -498,15 +605,15 @@ int run_fetch(const ClientArgs& a) {
 }
 
 int run_ui(const ClientArgs& a) {
-    if (a.rest.empty()) return usage();
+    if (a.rest.empty()) return usage("ui");
     const std::string& action = a.rest[0];
     static const std::vector<std::string_view> WITHOUT_ARG = {"windows", "menu", "focus", "minimize", "reload",
                                                               "close"};
     static const std::vector<std::string_view> WITH_ARG = {"navigate", "theme", "pick"};
     const bool bare = std::find(WITHOUT_ARG.begin(), WITHOUT_ARG.end(), action) != WITHOUT_ARG.end();
     const bool with_arg = std::find(WITH_ARG.begin(), WITH_ARG.end(), action) != WITH_ARG.end();
-    if (!(bare && a.rest.size() == 1) && !(with_arg && a.rest.size() == 2)) return usage();
-    if (action == "theme" && a.rest[1] != "light" && a.rest[1] != "dark") return usage();
+    if (!(bare && a.rest.size() == 1) && !(with_arg && a.rest.size() == 2)) return usage("ui");
+    if (action == "theme" && a.rest[1] != "light" && a.rest[1] != "dark") return usage("ui");
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
     if (action == "windows") return print_answer(client->dump_windows());
@@ -524,10 +631,10 @@ int run_client(const std::string& subcommand, const std::vector<std::string>& re
     if (subcommand == "call") {
         if (auto answered = run_call_reference(rest)) return *answered;
     } else if (rest.size() == 1 && is_help_flag(rest[0])) {
-        return help();
+        return help(subcommand);
     }
     auto parsed = parse_client_args(rest);
-    if (!parsed) return usage();
+    if (!parsed) return usage(subcommand);
     if (subcommand == "call") return run_call(*parsed);
     if (subcommand == "ui") return run_ui(*parsed);
     if (subcommand == "listen") return run_listen(*parsed);
@@ -543,9 +650,13 @@ int run(int argc, char** argv) {
     tasks::ignore_sigpipe();
     try {
         if (args.size() == 2 && is_help_flag(args[1])) return help();
+        if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
+            std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
+            return 0;
+        }
         if (args.size() >= 2) {
             const std::string& sub = args[1];
-            if (sub == "call" || sub == "listen" || sub == "fetch" || sub == "ui")
+            if (is_client(sub))
                 return run_client(sub, std::vector<std::string>(args.begin() + 2, args.end()));
             // A launch may carry only deep links (the desktop opens them as `tolvane <link>`).
             for (std::size_t i = 1; i < args.size(); ++i) {

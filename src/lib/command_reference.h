@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tolvane {
 
@@ -15,5 +16,9 @@ std::string_view command_reference();
 // One command's entry: its "## NAME" heading and the lines up to the next heading, without the
 // blank lines at its end; none for a name the document does not hold.
 std::optional<std::string> command_reference_entry(std::string_view name);
+// The argument keys one command's entry lists, in its order (empty for a command that takes
+// none); none for a name the document does not hold or a command no handler serves, whose keys
+// nobody knows.
+std::optional<std::vector<std::string>> command_argument_keys(std::string_view name);
 
 }  // namespace tolvane

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/config.h"
 #include "process/process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -45,34 +46,96 @@ TEST(App, BridgeSocketIsPrivate) {
     EXPECT_EQ(stat_of(home.data_home() / "com.tolvane.desktop").st_mode & 0777, 0700u);
 }
 
-TEST(App, CommandLineClientsReportFailures) {
+// What each client run prints where, and its exit code: an answer alone on standard output with
+// 0, an error answer alone on standard error with 1, a usage error's usage on standard error with 2.
+TEST(App, CommandLineClientsPutAnswersOnStandardOutputAndErrorsOnStandardError) {
     TempHome home;
     AppProcess app(home);
-
-    auto unknown = app.run_cli({"call", "--window", "main", "Mark_read", "{}"});
-    EXPECT_EQ(unknown.code, 1) << unknown.err;
-    EXPECT_EQ(unknown.out, "Command Mark_read not found\n");
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        std::string out;
+        std::string err;  // the whole text, or its start when `err_starts` is set
+        bool err_starts = false;
+    };
+    const Case cases[] = {
+        {{"call", "set_menu_item_enabled", R"({"id":"quit","enabled":false})"}, 0, "null\n", ""},
+        {{"call", "--window", "main", "Mark_read", "{}"}, 1, "", "Command Mark_read not found\n"},
+        {{"call", "set_menu_item_enabled", R"({"id":"nope","enabled":true})"}, 1, "",
+         "no menu item with id \"nope\"\n"},
+        {{"ui", "pick", "ghost"}, 1, "", "no menu item ghost\n"},
+        {{"frobnicate"}, 2, "", "usage:\n  tolvane [tolvane-app:LINK ...]", true},
+        {{"call"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
+        {{"call", "x", "{}", "extra"}, 2, "", "usage:\n  tolvane call [OPTIONS] CMD ['JSON']", true},
+        {{"call", "mark_read", "{not json"}, 2, "", "invalid JSON arguments: ", true},
+        {{"listen", "extra"}, 2, "", "usage:\n  tolvane listen [OPTIONS]", true},
+        {{"fetch"}, 2, "", "usage:\n  tolvane fetch [OPTIONS] URL", true},
+        {{"ui", "--window"}, 2, "", "usage:\n  tolvane ui [OPTIONS] ACTION [ARG]", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : std::string()));
+        const auto ran = app.run_cli(c.args);
+        EXPECT_EQ(ran.code, c.code) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        if (c.err_starts) {
+            EXPECT_EQ(ran.err.rfind(c.err, 0), 0u) << ran.err;
+        } else {
+            EXPECT_EQ(ran.err, c.err);
+        }
+    }
 
     auto nowin = app.run_cli({"call", "--window", "nowin", "mark_read", "{}"});
     EXPECT_EQ(nowin.code, 1);
-    EXPECT_NE((nowin.out + nowin.err).find("nowin"), std::string::npos) << nowin.out << nowin.err;
+    EXPECT_EQ(nowin.out, "");
+    EXPECT_NE(nowin.err.find("nowin"), std::string::npos) << nowin.err;
 
     // No handler serves this scheme: a 404, so a failure.
     auto fetched = app.run_cli({"fetch", "tolvanepreview://localhost/missing"});
     EXPECT_EQ(fetched.code, 1) << fetched.err;
 
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"frobnicate"}, {"call"}, {"call", "x", "{}", "extra"}}) {
-        auto usage = app.run_cli(args);
-        EXPECT_EQ(usage.code, 2) << args.front();
-        EXPECT_NE(usage.err.find("usage:"), std::string::npos) << usage.err;
-    }
-    auto bad_json = app.run_cli({"call", "mark_read", "{not json"});
-    EXPECT_EQ(bad_json.code, 2);
-
     // The app went on serving through all of it.
     EXPECT_TRUE(app.running());
     app.client("main");
+}
+
+// A key the command does not take is named on standard error, with the key most like it, and the
+// call still goes to the core as written: its answer (or its own error) follows the warnings.
+TEST(App, CallWarnsOfAKeyTheCommandDoesNotTakeAndStillSendsIt) {
+    TempHome home;
+    AppProcess app(home);
+    struct Case {
+        std::string command;
+        std::string args;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"set_menu_item_enabled", R"({"id":"quit","enabled":false,"enabeld":true})", 0, "null\n",
+         "unknown key enabeld for set_menu_item_enabled; did you mean enabled?\n"},
+        {"set_menu_item_enabled", R"({"ID":"quit","enabled":false,"colour":"red"})", 1, "",
+         "unknown key ID for set_menu_item_enabled; did you mean id?\n"
+         "unknown key colour for set_menu_item_enabled; `tolvane call --help set_menu_item_enabled` lists the "
+         "keys it takes\n"
+         "command set_menu_item_enabled missing required key id\n"},
+        {"switch_session", R"({"session_id":"nope"})", 1, "",
+         "unknown key session_id for switch_session; did you mean sessionId?\nNo working directory set\n"},
+        {"full_disk_access_granted", R"({"path":"/"})", 0, "true\n",
+         "unknown key path for full_disk_access_granted; it takes no arguments\n"},
+        {"full_disk_access_granted", "{}", 0, "true\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args);
+        const auto ran = app.run_cli({"call", c.command, c.args});
+        EXPECT_EQ(ran.code, c.code) << ran.err;
+        EXPECT_EQ(ran.out, c.out);
+        EXPECT_EQ(ran.err, c.err);
+    }
+    // The first call, sent with its extra key, did its work.
+    const auto menu = app.run_cli({"ui", "menu"});
+    EXPECT_NE(menu.out.find(R"({"id":"quit","text":"Quit Tolvane Desktop","accelerator":"CmdOrCtrl+Q","enabled":false,)"),
+              std::string::npos)
+        << menu.out;
 }
 
 // What the client answers by itself, with no core running: its help, the command names, one
@@ -85,13 +148,40 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
         EXPECT_TRUE(ran.ok()) << ran.error();
         return ran ? *ran : process::Output{};
     };
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"-h"}, {"call", "--help"}, {"ui", "--help"}}) {
-        const auto help = run(args);
-        EXPECT_EQ(help.status.code, 0) << args.back();
-        EXPECT_EQ(help.out.rfind("usage:\n", 0), 0u) << help.out;
-        EXPECT_NE(help.out.find("tolvane call --list | --help CMD"), std::string::npos) << help.out;
+    // The whole usage, then each client's own, which names only that client.
+    for (const char* flag : {"--help", "-h"}) {
+        const auto help = run({flag});
+        EXPECT_EQ(help.status.code, 0) << flag;
+        EXPECT_EQ(help.out.rfind("usage:\n  tolvane [tolvane-app:LINK ...]", 0), 0u) << help.out;
+        for (const char* line : {"tolvane --version | -V", "tolvane call --list | --help [CMD]", "tolvane listen [OPTIONS]",
+                                 "tolvane fetch [OPTIONS] URL", "tolvane ui [OPTIONS] ACTION [ARG]"})
+            EXPECT_NE(help.out.find(line), std::string::npos) << line << "\n" << help.out;
         EXPECT_EQ(help.err, "");
+    }
+    const std::vector<std::string> clients = {"call", "listen", "fetch", "ui"};
+    for (const std::string& client : clients) {
+        for (const char* flag : {"--help", "-h"}) {
+            SCOPED_TRACE(client + " " + flag);
+            const auto help = run({client, flag});
+            EXPECT_EQ(help.status.code, 0);
+            EXPECT_EQ(help.out.rfind("usage:\n  tolvane " + client + " [OPTIONS]", 0), 0u) << help.out;
+            EXPECT_NE(help.out.find("\nOPTIONS: --window W"), std::string::npos) << help.out;
+            for (const std::string& other : clients) {
+                if (other == client) continue;
+                EXPECT_EQ(help.out.find("tolvane " + other + " "), std::string::npos) << other << "\n" << help.out;
+            }
+            EXPECT_EQ(help.err, "");
+        }
+    }
+    const auto call_help = run({"call", "--help"});
+    EXPECT_NE(call_help.out.find("an error answer goes to standard error, alone, and exits 1"), std::string::npos)
+        << call_help.out;
+
+    for (const char* flag : {"--version", "-V"}) {
+        const auto version = run({flag});
+        EXPECT_EQ(version.status.code, 0) << flag;
+        EXPECT_EQ(version.out, "Tolvane Desktop " + std::string(config::VERSION) + "\n");
+        EXPECT_EQ(version.err, "");
     }
 
     const auto names = run({"call", "--list"});
@@ -197,10 +287,11 @@ TEST(App, PagesOfOtherOriginsMayCallNothing) {
                                "null"}) {
         auto refused = app.run_cli({"call", "--origin", origin, "send_chat_message", "{}"});
         EXPECT_EQ(refused.code, 1) << origin;
-        EXPECT_EQ(refused.out, "Command send_chat_message not allowed by ACL\n") << origin << refused.err;
+        EXPECT_EQ(refused.err, "Command send_chat_message not allowed by ACL\n") << origin << refused.out;
     }
     auto plugin = app.run_cli({"call", "--origin", "tolvanepreview://localhost", "plugin:app|version"});
-    EXPECT_EQ(plugin.out, "Command plugin:app|version not allowed by ACL\n") << plugin.err;
+    EXPECT_EQ(plugin.code, 1);
+    EXPECT_EQ(plugin.err, "Command plugin:app|version not allowed by ACL\n") << plugin.out;
 }
 
 TEST(App, ClosingTheOnlyWindowEndsTheAppAndKeepsItsGeometry) {

@@ -22,10 +22,11 @@ TEST(CheckpointRestoreE2E, AFolderTheWindowDoesNotShowIsRefusedAndGetsNoReposito
 
     auto result = app.run_cli({"call", "restore_checkpoint", R"({"path":"/tmp","checkpointId":"abcd1234"})"});
     EXPECT_EQ(result.code, 1) << result.err;
-    EXPECT_EQ(result.out, "Folder not open in this window\n") << result.err;
+    EXPECT_EQ(result.err, "Folder not open in this window\n") << result.out;
     auto discarded =
         app.run_cli({"call", "discard_file", R"({"path":"/tmp","checkpointId":"abcd1234","filePath":"a.txt"})"});
-    EXPECT_EQ(discarded.out, "Folder not open in this window\n") << discarded.err;
+    EXPECT_EQ(discarded.code, 1);
+    EXPECT_EQ(discarded.err, "Folder not open in this window\n") << discarded.out;
     EXPECT_TRUE(!fs::exists(workspaces) || fs::is_empty(workspaces));
 }
 

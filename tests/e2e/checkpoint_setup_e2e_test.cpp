@@ -35,10 +35,10 @@ TEST(CheckpointSetupE2E, WritingCommandsRefuseAFolderTheWindowDoesNotShow) {
     const std::string path = "{\"path\":\"" + folder.path().string() + "\"";
     auto init = app.run_cli({"call", "init_checkpoints", path + "}"});
     EXPECT_EQ(init.code, 1) << init.err;
-    EXPECT_EQ(init.out, "Folder not open in this window\n") << init.err;
+    EXPECT_EQ(init.err, "Folder not open in this window\n") << init.out;
     auto create = app.run_cli({"call", "create_checkpoint", path + R"(,"modifiedFiles":[],"message":"Changes"})"});
     EXPECT_EQ(create.code, 1) << create.err;
-    EXPECT_EQ(create.out, "Folder not open in this window\n") << create.err;
+    EXPECT_EQ(create.err, "Folder not open in this window\n") << create.out;
     EXPECT_EQ(private_folders(home.root()), before) << "a private folder was made for a refused path";
     EXPECT_TRUE(fs::is_empty(folder.path()));
 

@@ -68,7 +68,7 @@ TEST(FilesE2E, DeletePathTrashesFilesOfAnOpenWindowAndRefusesOneOutside) {
     const auto refused = app.run_cli(
         {"call", "--window", label, "delete_path", nlohmann::json{{"path", elsewhere.string()}}.dump()});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out, "Item is outside any open workspace\n");
+    EXPECT_EQ(refused.err, "Item is outside any open workspace\n");
     EXPECT_EQ(read_file(elsewhere), "stays\n");
     EXPECT_FALSE(fs::exists(home.data_home() / "Trash" / "files" / "keep.txt"));
 }

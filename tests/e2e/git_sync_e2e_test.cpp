@@ -47,7 +47,7 @@ TEST(GitSyncE2E, AFolderTheWindowDoesNotShowIsRefused) {
         for (const char* command : {"git_sync", "check_git_remote", "check_git_changes", "get_git_branch"}) {
             auto result = app.run_cli({"call", command, nlohmann::json{{"path", path}}.dump()});
             EXPECT_EQ(result.code, 1) << command << " " << path << ": " << result.err;
-            EXPECT_EQ(result.out, "Folder not open in this window\n") << command << " " << path << ": " << result.err;
+            EXPECT_EQ(result.err, "Folder not open in this window\n") << command << " " << path << ": " << result.out;
         }
     }
     EXPECT_EQ(git(bare, {"for-each-ref"}), refs);

@@ -45,7 +45,7 @@ TEST(HarnessStatusE2e, TheCommandLinePrintsTheStatusAndTheStrandedInstalls) {
 
     const auto refused = app.run_cli({"call", "remove_harness", R"({"tool":"mastra"})"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out, "mastra: only managed runtimes can be removed\n");
+    EXPECT_EQ(refused.err, "mastra: only managed runtimes can be removed\n");
 
     const auto removed = app.run_cli({"call", "remove_harness", R"({"tool":"claude-code"})"});
     ASSERT_EQ(removed.code, 0) << removed.out << removed.err;

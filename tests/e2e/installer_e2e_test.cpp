@@ -277,7 +277,7 @@ TEST(InstallerE2e, AnAnswerWithoutEndStopsAtTheCap) {
         SCOPED_TRACE(c.tool);
         const auto answer = app.run_cli({"call", "ensure_harness", json{{"tool", c.tool}, {"onEvent", "__CHANNEL__:1"}}.dump()}, LIMIT);
         EXPECT_EQ(answer.code, 1) << answer.out << answer.err;
-        EXPECT_EQ(answer.out, c.error + "\n");
+        EXPECT_EQ(answer.err, c.error + "\n");
         EXPECT_FALSE(fs::exists(tools / c.tool));
         EXPECT_FALSE(fs::exists(tools / (c.tool + ".json")));
     }

@@ -141,12 +141,12 @@ TEST(FullDataFolder, AChatNotSavedIsRefusedWithTheDisksReasonAndTheRestartAgrees
         const std::string not_kept = ": No space left on device. Your change was not kept — free some space and try again.";
         const CliResult made = app.run_cli({"call", "--window", window, "open_conversation", "{}"});
         EXPECT_EQ(made.code, 1) << made.out << made.err;
-        EXPECT_EQ(trimmed(made.out), "Couldn't save the new chat" + not_kept);
+        EXPECT_EQ(trimmed(made.err), "Couldn't save the new chat" + not_kept);
         const CliResult renamed = app.run_cli(
             {"call", "--window", window, "rename_conversation",
              json{{"conversationId", kept_id}, {"title", "Name on a full disk"}}.dump()});
         EXPECT_EQ(renamed.code, 1) << renamed.out << renamed.err;
-        EXPECT_EQ(trimmed(renamed.out), "Couldn't save the chat's new name" + not_kept);
+        EXPECT_EQ(trimmed(renamed.err), "Couldn't save the chat's new name" + not_kept);
         // The window and the core agree: nothing of the two changes is shown.
         EXPECT_EQ(session_chats(app, window), before_full);
         kill_hard(app);

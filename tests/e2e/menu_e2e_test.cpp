@@ -149,7 +149,7 @@ TEST(MenuE2E, PicksReachTheFocusedWindowOrActNatively) {
     // Not in the window map: a command that needs the calling window's state finds none.
     const CliResult stop = call(app, "settings", "stop_generation", {{"conversationId", "c1"}});
     EXPECT_EQ(stop.code, 1);
-    EXPECT_EQ(stop.out, "Window state not found\n");
+    EXPECT_EQ(stop.err, "Window state not found\n");
     ASSERT_EQ(ui(app, {"--window", "main", "focus"}).code, 0);
     ASSERT_EQ(ui(app, {"pick", "settings"}).code, 0);
     EXPECT_EQ(labels(app), (std::vector<std::string>{"main", "settings"}));
@@ -200,7 +200,7 @@ TEST(MenuE2E, ItemStateFollowsTheFocusedWindowAndTheIdsTheMenuKnows) {
     EXPECT_EQ(line_of(app, "toggle_sidebar"), "normal toggle_sidebar \"Show Sidebar\" [CmdOrCtrl+B]");
     r = call(app, other, "set_menu_item_on", {{"id", "nope"}, {"on", true}});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "no menu item with id \"nope\"\n");
+    EXPECT_EQ(r.err, "no menu item with id \"nope\"\n");
 
     r = call(app, "main", "set_menu_item_enabled", {{"id", "quit"}, {"enabled", false}});
     EXPECT_EQ(r.code, 0) << r.err;
@@ -214,7 +214,7 @@ TEST(MenuE2E, ItemStateFollowsTheFocusedWindowAndTheIdsTheMenuKnows) {
     EXPECT_EQ(r.out, "null\n");
     r = call(app, "main", "set_menu_item_enabled", {{"id", "developer_annotations"}, {"enabled", false}});
     EXPECT_EQ(r.code, 1);
-    EXPECT_EQ(r.out, "no menu item with id \"developer_annotations\"\n");
+    EXPECT_EQ(r.err, "no menu item with id \"developer_annotations\"\n");
 }
 
 }  // namespace menu_e2e_test

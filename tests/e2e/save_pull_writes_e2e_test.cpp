@@ -280,7 +280,7 @@ TEST(SavePullWritesE2e, AnEditSavedWhileTheSaveWritesIsKeptAndNamed) {
     EXPECT_NE(saved.code, 0) << saved.out;
     // d.txt is one the session deleted: the next Save settles it by keeping that deletion, and the
     // answer says so rather than promise to bring the edit in.
-    EXPECT_NE(saved.out.find("a.txt, d.txt changed in your folder while the Save was writing, so Tolvane left them "
+    EXPECT_NE(saved.err.find("a.txt, d.txt changed in your folder while the Save was writing, so Tolvane left them "
                              "as you have them and stopped. Nothing in your folder was changed. Your session is "
                              "unchanged — the next Save keeps the session's deletion of d.txt; copy your version "
                              "elsewhere first if you want to keep it. Save again to bring your other edits and the "

@@ -62,7 +62,7 @@ TEST(ScansE2E, SkillsServersAndHeadersPrintExactly) {
 
     const auto refused = app.run_cli({"call", "scan_skills", args_with("path", (ws / "notes.md").string())});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out, "Path is not a directory\n");
+    EXPECT_EQ(refused.err, "Path is not a directory\n");
 }
 
 // A SKILL.md of 20 MB (of NUL bytes, each written as six characters in JSON) is passed over as

@@ -62,14 +62,14 @@ TEST(SearchE2E, SearchFilesPrintsTheMatchesOfTheVisibleTreeOnly) {
     auto no_limit = app.run_cli(
         {"call", "search_files", nlohmann::json{{"query", "x"}, {"workingDir", fixture.string()}}.dump()});
     EXPECT_EQ(no_limit.code, 1);
-    EXPECT_EQ(no_limit.out, "command search_files missing required key limit\n");
+    EXPECT_EQ(no_limit.err, "command search_files missing required key limit\n");
 
     auto a_file = app.run_cli({"call", "search_files",
                                nlohmann::json{{"query", "x"}, {"workingDir", (fixture / "src" / "main.rs").string()},
                                               {"limit", 5}}
                                    .dump()});
     EXPECT_EQ(a_file.code, 1);
-    EXPECT_EQ(a_file.out, "Path is not a directory\n");
+    EXPECT_EQ(a_file.err, "Path is not a directory\n");
 }
 
 // A chain of 14,000 folders: the search neither takes the app down nor stops short of the file at

@@ -94,7 +94,7 @@ TEST_F(SessionFilesE2e, ACloneInTheSessionIsSavedAsFilesAndKeepsTheSessionFromCl
 
     const CliResult closing = call("save_session", {{"sessionId", session_id}, {"deleteSession", true}});
     EXPECT_EQ(closing.code, 1) << closing.out << closing.err;
-    EXPECT_EQ(trimmed(closing.out),
+    EXPECT_EQ(trimmed(closing.err),
               "[rs:sessions::save_session] Couldn't save and close session 'Fix': it holds files that can't be "
               "saved into your folder: vendor/lib/.git. Nothing was written — move them out of the session folder, "
               "or save without closing the session.");
@@ -119,7 +119,7 @@ TEST_F(SessionFilesE2e, APullNeverReplacesAFileTheSessionIgnores) {
 
     const CliResult pulled = call("pull_main_into_session", {{"sessionId", session_id}});
     EXPECT_EQ(pulled.code, 1) << pulled.out << pulled.err;
-    EXPECT_EQ(trimmed(pulled.out),
+    EXPECT_EQ(trimmed(pulled.err),
               "Couldn't update session 'Fix': the folder's files would replace files the session ignores: "
               "scratch.md. Nothing was changed — move them or add them to the session first.");
     EXPECT_EQ(read_file(worktree / "scratch.md"), "the agent's notes\n");
@@ -138,7 +138,7 @@ TEST_F(SessionFilesE2e, AResolutionNeverReplacesAFileTheSessionIgnores) {
     const CliResult resolved =
         call("apply_conflict_resolution", {{"sessionId", session_id}, {"resolutions", ordered_json::array()}});
     EXPECT_EQ(resolved.code, 1) << resolved.out << resolved.err;
-    EXPECT_EQ(trimmed(resolved.out),
+    EXPECT_EQ(trimmed(resolved.err),
               "Couldn't update session 'Fix': the folder's files would replace files the session ignores: "
               "scratch.md. Nothing was changed — move them or add them to the session first.");
     EXPECT_EQ(read_file(worktree / "scratch.md"), "the agent's notes\n");

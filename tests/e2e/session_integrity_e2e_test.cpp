@@ -20,7 +20,7 @@ TEST(SessionIntegrityE2E, TheStartUpWindowHasNoSessionToCheck) {
 
     EXPECT_EQ(answered.code, 1) << answered.out << answered.err;
     // The start-up window is an empty workspace window: no folder, so nothing to check.
-    EXPECT_EQ(answered.out, "No working directory\n") << answered.err;
+    EXPECT_EQ(answered.err, "No working directory\n") << answered.out;
 }
 
 }  // namespace session_integrity_e2e_test

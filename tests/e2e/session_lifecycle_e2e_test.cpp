@@ -53,11 +53,14 @@ TEST(SessionLifecycleE2E, CommandsOnAnEmptyWindowAnswerTheLookupsTexts) {
         SCOPED_TRACE(std::string(row.command) + " " + row.args);
         auto result = app.run_cli({"call", row.command, row.args});
         EXPECT_EQ(result.code, row.code) << result.out << result.err;
-        const std::string out = trimmed(result.out);
-        if (row.code == 0)
-            EXPECT_EQ(out, row.answer);
-        else
-            EXPECT_EQ(out.substr(0, std::string(row.answer).size()), row.answer) << out << result.err;
+        // A success's answer on standard output, an error's on standard error, each alone.
+        const std::string answered = trimmed(row.code == 0 ? result.out : result.err);
+        EXPECT_EQ(row.code == 0 ? result.err : result.out, "");
+        if (row.code == 0) {
+            EXPECT_EQ(answered, row.answer);
+        } else {
+            EXPECT_EQ(answered.substr(0, std::string(row.answer).size()), row.answer) << answered;
+        }
     }
 
     // The proposal request went to the sidecar for the default provider, under the window's id.

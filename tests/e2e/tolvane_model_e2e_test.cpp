@@ -109,12 +109,12 @@ TEST(TolvaneModelE2E, OnDeviceModelIsChosenWarmedWatchedAndGoneWithTheApp) {
     const std::string stored = testing_support::read_file(preferences);
     const auto refused = app.run_cli({"call", "tolvane_model_select", R"({"modelId":7})"});
     EXPECT_EQ(refused.code, 1) << refused.err;
-    EXPECT_EQ(refused.out,
+    EXPECT_EQ(refused.err,
               "invalid args `modelId` for command `tolvane_model_select`: "
               "invalid type: integer `7`, expected a string\n");
     const auto missing = app.run_cli({"call", "tolvane_model_select", "{}"});
     EXPECT_EQ(missing.code, 1) << missing.err;
-    EXPECT_EQ(missing.out, "command tolvane_model_select missing required key modelId\n");
+    EXPECT_EQ(missing.err, "command tolvane_model_select missing required key modelId\n");
     EXPECT_EQ(testing_support::read_file(preferences), stored);
     EXPECT_EQ(call_ok(app, "tolvane_server_status", "{}"), "true");
     EXPECT_EQ(testing_support::processes_with_argument(model.string()), servers);

@@ -63,7 +63,9 @@ TEST(TreeE2E, ReadDirectoryTreePrintsTheGoldenListing) {
         SCOPED_TRACE(c.what);
         auto result = app.run_cli({"call", "--window", "main", c.command, c.args.dump()});
         EXPECT_EQ(result.code, c.code) << result.err;
-        EXPECT_EQ(result.out, c.out + "\n");
+        // A success's answer on standard output, an error's on standard error.
+        EXPECT_EQ(c.code == 0 ? result.out : result.err, c.out + "\n");
+        EXPECT_EQ(c.code == 0 ? result.err : result.out, "");
     }
 }
 

@@ -166,7 +166,7 @@ TEST_F(ChatsAcrossRestarts, ChatsAKeptSaveEndedNeverComeBack) {
     const auto renamed = app->run_cli({"call", "--window", "main", "rename_conversation",
                                        json{{"conversationId", ended.id}, {"title", "again"}}.dump()});
     EXPECT_NE(renamed.code, 0) << renamed.out;
-    EXPECT_NE(renamed.out.find("Conversation not found"), std::string::npos) << renamed.out << renamed.err;
+    EXPECT_NE(renamed.err.find("Conversation not found"), std::string::npos) << renamed.out << renamed.err;
     EXPECT_FALSE(fs::exists(file_of(ended.id)));
 }
 

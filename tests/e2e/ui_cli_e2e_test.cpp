@@ -114,7 +114,7 @@ TEST(UiCli, ThemeMinimizeFocusAndPicksChangeTheRecordsAndCloseEndsTheApp) {
 
     const CliResult unknown = app.run_cli({"ui", "pick", "ghost"});
     EXPECT_EQ(unknown.code, 1);
-    EXPECT_EQ(unknown.out, "no menu item ghost\n");
+    EXPECT_EQ(unknown.err, "no menu item ghost\n");
 
     struct Usage {
         std::vector<std::string> args;

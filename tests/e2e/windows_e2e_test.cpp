@@ -117,7 +117,7 @@ TEST(WindowsE2E, WindowInitAndCreateWindowThroughTheBridge) {
     // A folder that is no text: the dispatcher's argument error, nothing built.
     const CliResult refused = app.run_cli({"call", "create_window", R"({"folder":5})"});
     EXPECT_EQ(refused.code, 1);
-    EXPECT_EQ(refused.out.rfind("invalid args `folder` for command `create_window`: ", 0), 0u)
+    EXPECT_EQ(refused.err.rfind("invalid args `folder` for command `create_window`: ", 0), 0u)
         << refused.out << refused.err;
 }
 
@@ -180,7 +180,7 @@ TEST(WindowsE2E, OpenUrlWithoutAnOpenerOnPathFails) {
     AppProcess app(home, {{"PATH", empty_path.path().string()}});
     const CliResult failed = app.run_cli({"call", "open_url", R"({"url":"https://example.com/"})"});
     EXPECT_EQ(failed.code, 1);
-    const std::string text = trimmed(failed.out);
+    const std::string text = trimmed(failed.err);
     EXPECT_EQ(text.rfind("Failed to open URL: ", 0), 0u) << failed.out << failed.err;
     EXPECT_GT(text.size(), std::string("Failed to open URL: ").size());
 }

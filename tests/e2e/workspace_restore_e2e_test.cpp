@@ -109,7 +109,7 @@ TEST(WorkspaceRestoreE2e, APresentFolderComesBackAMissingOneIsDroppedAndAReferen
     const CliResult refused = again.run_cli(
         {"call", "--window", "main", "add_referenced_folder", json{{"path", (shared / "readme.txt").string()}}.dump()});
     EXPECT_EQ(refused.code, 1) << refused.err;
-    EXPECT_EQ(refused.out, "That path is not a folder\n") << refused.err;
+    EXPECT_EQ(refused.err, "That path is not a folder\n") << refused.out;
     EXPECT_EQ(testing_support::call_ok(again, "main", "list_referenced_folders", ordered_json::object()).dump(),
               ordered_json::array({added}).dump());
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/commands.h"
 
@@ -42,6 +43,18 @@ TEST(CommandReference, AnEntryEndsAtTheNextCommandAndUnknownNamesHaveNone) {
     EXPECT_NE(entry->back(), '\n');
     for (const char* name : {"", "write_file", "rite_file_contents", "no_such_command", "#"})
         EXPECT_FALSE(tolvane::command_reference_entry(name)) << name;
+}
+
+// The keys `tolvane call` checks a call's arguments against: those listed under "Arguments:", in
+// their order, including a value read as it came (`required_value`).
+TEST(CommandReference, ArgumentKeysAreTheListedOnesAndUnknownNamesHaveNone) {
+    using Keys = std::vector<std::string>;
+    EXPECT_EQ(tolvane::command_argument_keys("write_file_contents"), (Keys{"path", "contents"}));
+    EXPECT_EQ(tolvane::command_argument_keys("set_app_storage"), (Keys{"key", "value"}));
+    EXPECT_EQ(tolvane::command_argument_keys("answer_tool_call"), (Keys{"requestId", "result"}));
+    EXPECT_EQ(tolvane::command_argument_keys("full_disk_access_granted"), Keys{});
+    EXPECT_FALSE(tolvane::command_argument_keys("no_such_command"));
+    EXPECT_FALSE(tolvane::command_argument_keys(""));
 }
 
 }  // namespace

@@ -89,7 +89,7 @@ TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElse
 
     const auto started = app.run_cli({"call", "start_tolvane_login", R"({"source":"settings"})"});
     EXPECT_EQ(started.code, 1);
-    EXPECT_EQ(started.out, "[rs:auth::start_tolvane_login] Failed to open browser: xdg-open failed: exit code 3\n");
+    EXPECT_EQ(started.err, "[rs:auth::start_tolvane_login] Failed to open browser: xdg-open failed: exit code 3\n");
     EXPECT_FALSE(port_refuses(8920)) << "the redirect listener closed although the flow stays in flight";
 
     const auto question = testing_support::next_dialog_question(client);
@@ -109,7 +109,8 @@ TEST(SignInE2E, WithoutABrowserTheFlowWaitsAndItsHandedOutAddressSignsInFromElse
 
     // Asked again while the flow waits: the same address, handed out again.
     const auto again = app.run_cli({"call", "start_tolvane_login", R"({"source":"settings"})"});
-    EXPECT_EQ(again.out, "[rs:auth::start_tolvane_login_inner] Failed to open browser: xdg-open failed: exit code 3\n");
+    EXPECT_EQ(again.code, 1);
+    EXPECT_EQ(again.err, "[rs:auth::start_tolvane_login_inner] Failed to open browser: xdg-open failed: exit code 3\n");
     const auto repeated = testing_support::next_dialog_question(client);
     ASSERT_TRUE(repeated.is_object());
     EXPECT_EQ(repeated["options"]["url"], url);
