@@ -89,6 +89,9 @@ Status start_attachment_sweep(std::chrono::system_clock::time_point cutoff) {
             run_logged("the attachment sweep", [cutoff] { sweep_attachments(cutoff); });
             run_logged("the sweep of staged copies", [] { sweep_staged_copies(); });
             run_logged("the put-back of unfinished writes", [] { put_back_unfinished_writes(); });
+            // Until here a session may still hold a write a kill cut short (each operation on it
+            // puts that back first); the line tells a watcher of the log that the start is whole.
+            logging::info(SETUP_TARGET, "the start-up sweeps have ended");
         }).detach();
     } catch (const std::system_error& e) {
         return fail(std::string("failed to spawn thread: ") + e.what());

@@ -156,13 +156,29 @@ private:
                                                          .dump();
         }
         limited_ = limit.has_value();
+        const auto ended_before = sweeps_ended();
         app_ = std::make_unique<testing_support::AppProcess>(home_, env, 60s, std::vector<std::string>{}, program_);
+        // What a start puts back (a write a kill cut short) runs beside the first window: the
+        // world is looked at only once it has.
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        while (sweeps_ended() <= ended_before && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        if (sweeps_ended() <= ended_before) throw std::runtime_error("the start-up sweeps did not end within 60 s");
         auto client = app_->client("main");
         auto label = client.call("create_window", {{"folder", folder_.string()}}, 60s);
         if (!label || !label->ok || !label->value.is_string())
             throw std::runtime_error("create_window: " + (label ? label->value.dump() : label.error()));
         window_ = label->value.get<std::string>();
     }
+
+    // How many starts have logged the end of their sweeps so far.
+    std::size_t sweeps_ended() const {
+        const std::string log = home_.app_log();
+        std::size_t count = 0;
+        for (auto at = log.find(SWEEPS_ENDED); at != std::string::npos; at = log.find(SWEEPS_ENDED, at + 1)) ++count;
+        return count;
+    }
+    static constexpr std::string_view SWEEPS_ENDED = "the start-up sweeps have ended";
 
     void keep_log() {
         std::ofstream(log_, std::ios::trunc) << home_.app_log();
