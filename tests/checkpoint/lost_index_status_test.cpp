@@ -79,17 +79,7 @@ public:
             snapshot_helpers::snapshot_with(repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{scope, {}}));
     }
 
-    // How many files one comparison of the index with the folder hashes.
-    std::size_t hashed_by_a_comparison() const {
-        auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
-        git_index* raw = nullptr;
-        EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
-        const libgit::Index index(raw);
-        std::size_t hashed = 0;
-        auto compared = checkpoint::compare_index_to_workdir(repo.get(), index.get(), {}, {}, nullptr, &hashed);
-        EXPECT_TRUE(compared.ok()) << compared.error();
-        return hashed;
-    }
+    std::size_t hashed_by_a_comparison() const { return snapshot_helpers::files_hashed_by_a_comparison(ws); }
 
     std::map<std::string, std::string> status() const { return testing_support::index_status(ws.gitdir(), ws.folder()); }
 

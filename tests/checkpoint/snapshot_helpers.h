@@ -14,6 +14,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/snapshot_compare.h"
 #include "libgit/libgit.h"
 #include "support/files.h"
 
@@ -41,6 +42,18 @@ inline libgit::Repository open_folder(const fs::path& gitdir, const fs::path& fo
         EXPECT_EQ(rc, 0) << libgit::error_text(rc);
     }
     return repo;
+}
+
+// How many files one comparison of the folder's index with the folder hashes (as a snapshot's does).
+inline std::size_t files_hashed_by_a_comparison(const checkpoint_fixture::Workspace& ws) {
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    git_index* raw = nullptr;
+    EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+    const libgit::Index index(raw);
+    std::size_t hashed = 0;
+    auto compared = checkpoint::compare_index_to_workdir(repo.get(), index.get(), {}, {}, nullptr, &hashed);
+    EXPECT_TRUE(compared.ok()) << compared.error();
+    return hashed;
 }
 
 // The tree of a `tree` outcome ("" with a test failure otherwise).

@@ -58,18 +58,6 @@ std::string commit_in_session(const SessionRepo& repo, const std::vector<std::pa
     return repo.tip();
 }
 
-// How many files one comparison of the folder's index with the folder hashes (as a snapshot's does).
-std::size_t files_hashed_by_a_comparison(const checkpoint_fixture::Workspace& ws) {
-    auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
-    git_index* raw = nullptr;
-    EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
-    const libgit::Index index(raw);
-    std::size_t hashed = 0;
-    auto compared = checkpoint::compare_index_to_workdir(repo.get(), index.get(), {}, {}, nullptr, &hashed);
-    EXPECT_TRUE(compared.ok()) << compared.error();
-    return hashed;
-}
-
 // The folder's metadata (.DS_Store at the top, ._notes.md in docs) and one ordinary file on
 // `main` after the session branched; the session's own .DS_Store and work file on its branch.
 struct Tips {
@@ -166,7 +154,7 @@ TEST(JunkUntracking, TheFolderIndexKeepsTheFileStatusOfWhatStaysTracked) {
     EXPECT_EQ(ws.git_dir({"--work-tree", ws.folder().string(), "diff-files", "--name-only"}), "");
     EXPECT_EQ(ws.git_dir({"write-tree"}), ws.git_dir({"rev-parse", "refs/heads/main^{tree}"}));
     // The next snapshot of the folder hashes nothing again.
-    EXPECT_EQ(files_hashed_by_a_comparison(ws), 0u);
+    EXPECT_EQ(snapshot_helpers::files_hashed_by_a_comparison(ws), 0u);
 }
 
 TEST(JunkUntracking, StagedChangesDeferTheSessionsBranch) {
