@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "checkpoint/ancestry.h"
 #include "checkpoint/files.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
@@ -126,6 +127,7 @@ tolvane::Result<std::optional<Checkpoint>> commit_tree(git_repository* repo, con
     };
     if (int rc = write_past_orphaned_locks(repo, commit); rc < 0)
         return tolvane::fail(libgit::error_text(rc));
+    if (parent) note_new_commit(repo, *git_commit_id(parent), commit_id);
 
     Checkpoint checkpoint;
     checkpoint.id = libgit::short_id(commit_id);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "checkpoint/ancestry.h"
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/files.h"
 #include "config/config.h"
@@ -318,7 +319,7 @@ std::optional<git_oid> valid_fork_point(git_repository* repo, const git_oid& hea
     git_oid id{};
     if (git_oid_fromstr(&id, fork_point->c_str()) < 0 || fork_point->size() != GIT_OID_HEXSZ) return std::nullopt;
     if (git_oid_equal(&id, &head)) return id;
-    if (git_graph_descendant_of(repo, &head, &id) == 1) return id;
+    if (descends_from(repo, head, id) == 1) return id;
     return std::nullopt;
 }
 
@@ -351,7 +352,7 @@ std::optional<SavedBaseline> saved_baseline(git_repository* repo) {
         return std::nullopt;
     }
     git_oid base{};
-    if (int rc = git_merge_base(&base, repo, &head_id, &main->id); rc < 0) {
+    if (int rc = merge_base_of(&base, repo, head_id, main->id); rc < 0) {
         logging::warn(REPO_LOG, "HEAD and main share no history (" + libgit::error_text(rc) +
                                     "); the change list has no saved baseline");
         return std::nullopt;
