@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "session_bench_util.h"
 #include "checkpoint/commit.h"
 #include "checkpoint/history.h"
 #include "checkpoint/status.h"
@@ -32,22 +33,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::sessions::git;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr int FILES = 2000;
 constexpr int CHANGED = 120;
 constexpr int SAMPLES = 5;
-
-bool git(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{"git", "-c", "gc.auto=0", "-c", "user.name=Bench", "-c",
-                                  "user.email=bench@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    if (!run || !run->status.success()) return false;
-    if (out) *out = run->out;
-    return true;
-}
 
 fs::path file_of(const fs::path& root, int i) {
     return root / ("d" + std::to_string(i / 100)) / ("f" + std::to_string(i) + ".txt");
@@ -60,20 +52,7 @@ fs::path make_session(const fs::path& folder, const fs::path& gitdir) {
         fs::create_directories(file_of(folder, i).parent_path());
         std::ofstream(file_of(folder, i)) << "file " << i << "\n" << std::string(200, 'a' + i % 26) << "\n";
     }
-    const std::vector<std::string> on_folder{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
-    auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> all = on_folder;
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    };
-    if (!git(with({"add", "-A"})) || !git(with({"commit", "-q", "-m", "Sync folder state"}))) return {};
-    auto sessions = workspaces::sessions_dir(folder.native());
-    if (!sessions) return {};
-    const fs::path worktree = *sessions / "session-00000000-0000-4000-8000-000000000000";
-    if (!git({"--git-dir", gitdir.string(), "worktree", "add", "-q", "-b", "session/bench-abc123", worktree.string(),
-              "main"}))
-        return {};
-    return worktree;
+    return bench::sessions::commit_with_session(folder, gitdir);
 }
 
 // The 120 files every turn changes, each to a new content: the session's difference from `main`

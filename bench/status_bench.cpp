@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "session_bench_util.h"
 #include "checkpoint/status.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
@@ -21,18 +22,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using bench::sessions::git;
 using Clock = std::chrono::steady_clock;
-
-bool git(const std::vector<std::string>& args, std::string* out = nullptr) {
-    // No automatic gc: a detached repack would change the loose-object count under the benchmark.
-    std::vector<std::string> argv{"git", "-c", "gc.auto=0", "-c", "user.name=Bench", "-c",
-                                  "user.email=bench@example.invalid"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto run = process::run(process::Options{.argv = argv});
-    if (!run || !run->status.success()) return false;
-    if (out) *out = run->out;
-    return true;
-}
 
 // `count:` of `git count-objects -v`: the loose objects of the repository.
 long loose_objects(const fs::path& gitdir) {
@@ -50,19 +41,8 @@ fs::path make_session(const fs::path& folder, const fs::path& gitdir, std::size_
         if (i % 1000 == 0) fs::create_directories(dir);
         std::ofstream(dir / ("f" + std::to_string(i) + ".txt")) << "file " << i << "\n";
     }
-    const std::vector<std::string> on_folder{"--git-dir", gitdir.string(), "--work-tree", folder.string()};
-    auto with = [&](std::vector<std::string> args) {
-        std::vector<std::string> all = on_folder;
-        all.insert(all.end(), args.begin(), args.end());
-        return all;
-    };
-    if (!git(with({"add", "-A"})) || !git(with({"commit", "-q", "-m", "Sync folder state"}))) return {};
-    auto sessions = workspaces::sessions_dir(folder.native());
-    if (!sessions) return {};
-    const fs::path worktree = *sessions / "session-00000000-0000-4000-8000-000000000000";
-    if (!git({"--git-dir", gitdir.string(), "worktree", "add", "-q", "-b", "session/bench-abc123", worktree.string(),
-              "main"}))
-        return {};
+    const fs::path worktree = bench::sessions::commit_with_session(folder, gitdir);
+    if (worktree.empty()) return {};
     std::ofstream(worktree / "d0" / "f0.txt") << "edited\n";
     return worktree;
 }
