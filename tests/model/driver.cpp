@@ -973,11 +973,53 @@ private:
             if (!unwritten.empty())
                 problems.push_back("[not-written] the Save answered Saved but the folder lacks the merge at " +
                                    listed(unwritten));
-            if (!step.main_after || (*step.main_after != *merge && repo_->commit(*step.main_after).parents !=
-                                                                    std::vector<std::string>{*merge}))
+            if (!published(step, *merge))
                 problems.push_back("[not-published] the Save answered Saved but main names " +
                                    step.main_after.value_or("nothing"));
         }
+    }
+
+    // Whether `main` after a Save that answered Saved is its merge or its own checkpoint of the
+    // folder on the merge; after a closing Save of the window's last session, also the new
+    // session's snapshot of the folder on either (its fork point), which can differ from its parent
+    // only where the folder changed while the step ran (a file that kept growing, an edit made during it).
+    bool published(const Step& step, const std::string& merge) {
+        if (!step.main_after) return false;
+        std::string at = *step.main_after;
+        if (at != merge && step.op->kind == OpKind::save_close && forked_from(step, at)) {
+            const Commit& c = repo_->commit(at);
+            const bool fresh = std::find(step.fresh.begin(), step.fresh.end(), at) != step.fresh.end();
+            if (fresh && c.subject == "Sync folder state" && c.parents.size() == 1 &&
+                changed_only_meanwhile(step, c.parents[0], at))
+                at = c.parents[0];
+        }
+        return at == merge || repo_->commit(at).parents == std::vector<std::string>{merge};
+    }
+
+    // Whether a session the step made has `commit` as its HEAD.
+    bool forked_from(const Step& step, const std::string& commit) const {
+        for (const auto& [s, head] : step.head_after)
+            if (!step.before.count(s) && head == commit) return true;
+        return false;
+    }
+
+    // Whether the trees of `from` and `to` differ only at paths of the folder that changed while
+    // the step ran.
+    bool changed_only_meanwhile(const Step& step, const std::string& from, const std::string& to) {
+        const GitTree& a = repo_->tree_of_commit(from);
+        const GitTree& b = repo_->tree_of_commit(to);
+        const auto during = step.during.find(FOLDER);
+        const auto meanwhile = [&](const std::string& p) {
+            return step.grown.count(FOLDER + "\n" + p) || (during != step.during.end() && during->second.count(p));
+        };
+        for (const auto& [p, g] : a) {
+            const auto there = b.find(p);
+            if ((there == b.end() || there->second.blob != g.blob || there->second.mode != g.mode) && !meanwhile(p))
+                return false;
+        }
+        for (const auto& [p, g] : b)
+            if (!a.count(p) && !meanwhile(p)) return false;
+        return true;
     }
 
     // ---- the sessions ---------------------------------------------------------------------------

@@ -119,6 +119,17 @@ save 0 | kill after 160ms
 agent 0 write "todo.md" #6fd56d
 save 0
 )"},
+        {"closing_save_of_the_last_session_over_a_growing_file", FolderKind::plain,
+         "A closing Save of the window's last session, while a file of the folder kept growing, left main on the "
+         "new session's snapshot of the folder (its fork point), on the Save's own checkpoint, on its merge; the "
+         "trials accepted only the merge or one commit on it and called the Save unpublished. The new session's "
+         "snapshot is accepted when it differs from its parent only where the folder changed during the Save.",
+         R"(user remove "run.sh" #3044d7
+user set-line "README.md" line 1 #a22cee
+agent 1 set-line "docs/guide.md" line 3 #d8997a
+user grow "src/growing.txt" #1f27af
+save-close 0
+)"},
     };
     return faults;
 }
