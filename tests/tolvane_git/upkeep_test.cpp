@@ -353,3 +353,40 @@ TEST_F(Upkeep, AHandleOpenedBeforeARepackReadsEveryObjectAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checkpoints made while a repack runs (a turn ending during a quiet moment's upkeep): the loose
+// objects and the packs they write meanwhile survive git's deletion of the packs it read and of the
+// loose objects it packed.
+TEST_F(Upkeep, CheckpointsMadeWhileARepackRunsKeepEveryObject) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    auto ids = turns_of_new_packs(worktree, ws.gitdir(), 55);
+    std::atomic<bool> done{false};
+    tolvane::Status result;
+    std::thread repacking([&] {
+        result = tg::repack(ws.gitdir());
+        done = true;
+    });
+    int turn = 0;
+    while (!done || turn < 4) {
+        const fs::path folder = worktree / ("beside" + std::to_string(turn));
+        fs::create_directories(folder);
+        const int files = turn % 2 == 0 ? 3 : 120;  // loose objects, then a pack of their own
+        for (int i = 0; i < files; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "beside " << turn << " " << i << "\n";
+        auto made = checkpoint::create_checkpoint(worktree.string(), ws.gitdir(), {}, "Beside " + std::to_string(turn));
+        ASSERT_TRUE(made.ok()) << made.error();
+        if (made->checkpoint) ids.push_back(made->checkpoint->id);
+        ++turn;
+    }
+    repacking.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+    for (const std::string& id : ids) {
+        const auto listed = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "ls-tree", "-r", id});
+        EXPECT_TRUE(listed.ok) << id << ": " << listed.err;
+    }
+}
+
+}  // namespace
