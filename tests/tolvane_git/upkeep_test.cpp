@@ -390,3 +390,38 @@ TEST_F(Upkeep, CheckpointsMadeWhileARepackRunsKeepEveryObject) {
 }
 
 }  // namespace
+
+namespace {
+
+// The agent's own git in a session (a work tree of the private repository), run with git's
+// defaults: past 50 packs its commit would start git's automatic upkeep, whose prune drops what no
+// ref reaches once two weeks old (a draft's objects) and which runs beside the app's own repack and
+// outlives a quit. The repository's own config turns it off, so only the app's upkeep packs it.
+TEST_F(Upkeep, TheAgentsOwnGitInASessionStartsNoUpkeepOfGitsOwn) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    turns_of_new_packs(worktree, ws.gitdir(), 52);
+    ASSERT_GT(packs_of(ws.gitdir()), tg::MAX_PACKS);
+    const fs::path draft = ws.root() / "draft.txt";
+    std::ofstream(draft) << "a draft's file, which no ref reaches\n";
+    const std::string kept =
+        checkpoint_fixture::must_git({"--git-dir", ws.gitdir().string(), "hash-object", "-w", draft.string()}, ws.root());
+    ASSERT_FALSE(kept.empty());
+    // Unreached and three weeks old, as a draft's blob left from an earlier week.
+    const std::string id = kept.substr(0, 40);
+    const fs::path loose = ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2);
+    ASSERT_TRUE(fs::exists(loose));
+    fs::last_write_time(loose, fs::file_time_type::clock::now() - std::chrono::hours(24 * 21));
+
+    // gc.autoDetach=false only keeps the upkeep git would start in the foreground, to be waited for.
+    const auto committed = checkpoint_fixture::git(
+        {"-c", "gc.autoDetach=false", "-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit",
+         "--allow-empty", "-q", "-m", "The agent's own commit"},
+        worktree);
+    ASSERT_TRUE(committed.ok) << committed.err;
+
+    EXPECT_TRUE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e", id}).ok);
+    EXPECT_GT(packs_of(ws.gitdir()), tg::MAX_PACKS);
+}
+
+}  // namespace
