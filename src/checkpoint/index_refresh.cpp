@@ -220,8 +220,15 @@ std::size_t keep_status_of_unchanged_files(git_index* index, const fs::path& wor
     return kept;
 }
 
-tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
-                                 const std::vector<std::string>& written) {
+namespace {
+
+// `refresh_index_to`; with `settled_only`, a file takes its status only when it last changed more
+// than the file system's time step before the hashing began (`changed_before`), as in the
+// write-back: the repair looks at files the app did not write, and one saved again within the
+// time step just after its hash reads as it did, while the repair may run on for seconds past it,
+// so its entry would not even be racily clean against the index written at the end.
+tolvane::Status refresh_index_with(git_repository* repo, const std::string& commit, const fs::path& worktree,
+                                   const std::vector<std::string>& written, bool settled_only) {
     auto tree = revparse_tree(repo, commit);
     if (!tree) return tolvane::fail(tree.error());
     const IndexWriteGuard locked = lock_index();
@@ -229,6 +236,9 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     const libgit::Index index(raw);
     if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const auto time_step = platform::file_system_kind(worktree).time_step;
+    struct timespec start {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
     // Each written path first gets the tree's entry with its file's status; then the tree is read
     // in, and libgit2 keeps the status of every entry whose mode and blob the tree holds, these
     // included. In that order the index's cache of trees comes whole from the tree (an entry added
@@ -240,14 +250,21 @@ tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit
         const libgit::TreeEntry held(raw_held);
         const auto st = status_if_it_holds(worktree / path, git_tree_entry_filemode(held.get()),
                                            *git_tree_entry_id(held.get()));
-        if (!st) continue;
+        if (!st || (settled_only && !changed_before(*st, start, time_step))) continue;
         const git_index_entry entry = entry_with_status(path.c_str(), held.get(), *st);
         if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
     }
     if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    date_index_back(index.get(), worktree, platform::file_system_kind(worktree).time_step);
+    date_index_back(index.get(), worktree, time_step);
     return {};
+}
+
+}  // namespace
+
+tolvane::Status refresh_index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
+                                 const std::vector<std::string>& written) {
+    return refresh_index_with(repo, commit, worktree, written, false);
 }
 
 void date_index_back(git_index* index, const fs::path& worktree, std::chrono::seconds time_step) {
@@ -298,7 +315,7 @@ tolvane::Status rebuild_index_from(const fs::path& gitdir, const fs::path& workt
         struct stat st {};
         if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) ::unlink(file.c_str());
     }
-    return refresh_index_to(repo->get(), commit, worktree, paths);
+    return refresh_index_with(repo->get(), commit, worktree, paths, true);
 }
 
 void repair_indexes_with_file_status() {

@@ -112,7 +112,8 @@ tolvane::Result<libgit::Repository> cold_init(const fs::path& gitdir, const std:
     return repo;
 }
 
-// The repository's own config asks for no line-end conversion, whatever the user's asks for.
+// The repository's own config asks for no line-end conversion, whatever the user's asks for, and
+// for none of git's automatic upkeep.
 tolvane::Status pin_no_conversion(git_repository* repo) {
     git_config* all_raw = nullptr;
     if (int rc = git_repository_config(&all_raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
@@ -124,6 +125,13 @@ tolvane::Status pin_no_conversion(git_repository* repo) {
     int autocrlf = 1;
     if (git_config_get_bool(&autocrlf, local.get(), "core.autocrlf") < 0 || autocrlf != 0)
         if (int rc = git_config_set_bool(local.get(), "core.autocrlf", 0); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
+    // The git an agent or the user runs in a session reads this config too: git's automatic upkeep
+    // would start past 50 packs, prune what no ref reaches once two weeks old (a draft's objects),
+    // run beside the app's own repack and outlive a quit. The app's upkeep packs the repository.
+    std::int64_t gc_auto = 1;
+    if (git_config_get_int64(&gc_auto, local.get(), "gc.auto") < 0 || gc_auto != 0)
+        if (int rc = git_config_set_int64(local.get(), "gc.auto", 0); rc < 0)
             return tolvane::fail(libgit::error_text(rc));
     git_config_entry* eol = nullptr;
     if (git_config_get_entry(&eol, local.get(), "core.eol") == 0) {

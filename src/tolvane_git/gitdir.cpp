@@ -116,6 +116,9 @@ tolvane::Status create_repository(const fs::path& gitdir, const fs::path& folder
         return tolvane::fail(set.error());
     // Snapshots store the folder's bytes as they are, whatever the user's configuration says.
     if (auto set = git_in_gitdir(gitdir, {"config", "core.autocrlf", "false"}); !set) return tolvane::fail(set.error());
+    // Git's automatic upkeep stays off for the git an agent runs in a session too (it reads this
+    // config): the app's own upkeep packs the repository at its quiet moments.
+    if (auto set = git_in_gitdir(gitdir, {"config", "gc.auto", "0"}); !set) return tolvane::fail(set.error());
     // A re-initialised gitdir keeps its HEAD: point it at `main`, which the commit below creates.
     if (auto head = git_in_gitdir(gitdir, {"symbolic-ref", "HEAD", "refs/heads/main"}); !head)
         return tolvane::fail(head.error());

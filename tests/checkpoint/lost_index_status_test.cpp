@@ -6,7 +6,9 @@
 // snapshot still answers; the missing-index repair gives each file that holds HEAD's content its
 // status.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -29,6 +31,8 @@
 #include "support/hook_override.h"
 #include "support/index_status.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 #include "tolvane_git/gitdir.h"
 
 namespace {
@@ -277,6 +281,60 @@ TEST(LostIndexStatus, TheMissingIndexRepairGivesEachFileHoldingHeadsContentItsSt
         EXPECT_EQ(scene.blob_at(tree, file_name(7)), scene.blob_of("edited since the snapshot\n"));
         EXPECT_EQ(scene.hashed_by_a_comparison(), 0u);
     }
+}
+
+
+// The repair on a file system that dates files to the second (exFAT through FUSE): a file saved
+// twice within one second, the second time (same size) just after the repair hashed it, while the
+// repair goes on past the file system's time step. The entry must not keep the status the first
+// save gave it, or no comparison ever looks at the file again.
+TEST(LostIndexStatus, TheMissingIndexRepairTakesNoStatusAFileChangedWithinTheTimeStepCouldHide) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    checkpoint_fixture::Workspace ws(odd->root() / "folder");
+    const std::string edited = "a.txt";
+    write_file(ws.folder() / edited, "one\n");
+    // Enough files after it that the repair runs on for seconds past its hash.
+    constexpr int FILES = 6000;
+    for (int i = 0; i < FILES; ++i) write_file(ws.folder() / file_name(i), "file " + std::to_string(i) + "\n");
+    checkpoint::CancelFlag never{false};
+    auto snapped = checkpoint::snapshot_folder_to_main(ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET,
+                                                       SnapshotScope{}, "Sync folder state", never,
+                                                       [](std::uint64_t, std::optional<std::uint64_t>) {});
+    ASSERT_TRUE(snapped.ok()) << snapped.error();
+    fs::remove(ws.gitdir() / "index");
+
+    // Early in a second, so both saves fall within it.
+    for (;;) {
+        struct timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (now.tv_nsec < 200'000'000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    write_file(ws.folder() / edited, "one\n");
+    const std::string first_status = file_status(ws.folder() / edited);
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (ws.folder() / edited).c_str(), IN_CLOSE_NOWRITE), 0);
+    tolvane::Status repaired;
+    std::thread repair([&] { repaired = checkpoint::rebuild_index_from(ws.gitdir(), ws.folder(), "HEAD"); });
+    char event[4096];
+    ASSERT_GT(::read(watch, event, sizeof event), 0);  // the repair has read (hashed) it
+    write_file(ws.folder() / edited, "two\n");
+    const bool same_second = file_status(ws.folder() / edited) == first_status;
+    repair.join();
+    ::close(watch);
+    ASSERT_TRUE(repaired.ok()) << repaired.error();
+    if (!same_second) GTEST_SKIP() << "the second save fell in the next second: the file system told them apart";
+
+    auto repo = snapshot_helpers::open_folder(ws.gitdir(), ws.folder());
+    const std::string tree = snapshot_helpers::tree_of(snapshot_helpers::snapshot_with(
+        repo.get(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{SnapshotScope::Kind::reconcile, {}}));
+    git_oid id{};
+    ASSERT_EQ(git_odb_hash(&id, "two\n", 4, GIT_OBJECT_BLOB), 0);
+    EXPECT_EQ(ws.git_dir({"rev-parse", tree + ":" + edited}), libgit::hex(id));
 }
 
 }  // namespace lost_index_status_test

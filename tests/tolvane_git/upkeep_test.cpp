@@ -353,3 +353,75 @@ TEST_F(Upkeep, AHandleOpenedBeforeARepackReadsEveryObjectAfterIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Checkpoints made while a repack runs (a turn ending during a quiet moment's upkeep): the loose
+// objects and the packs they write meanwhile survive git's deletion of the packs it read and of the
+// loose objects it packed.
+TEST_F(Upkeep, CheckpointsMadeWhileARepackRunsKeepEveryObject) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    auto ids = turns_of_new_packs(worktree, ws.gitdir(), 55);
+    std::atomic<bool> done{false};
+    tolvane::Status result;
+    std::thread repacking([&] {
+        result = tg::repack(ws.gitdir());
+        done = true;
+    });
+    int turn = 0;
+    while (!done || turn < 4) {
+        const fs::path folder = worktree / ("beside" + std::to_string(turn));
+        fs::create_directories(folder);
+        const int files = turn % 2 == 0 ? 3 : 120;  // loose objects, then a pack of their own
+        for (int i = 0; i < files; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "beside " << turn << " " << i << "\n";
+        auto made = checkpoint::create_checkpoint(worktree.string(), ws.gitdir(), {}, "Beside " + std::to_string(turn));
+        ASSERT_TRUE(made.ok()) << made.error();
+        if (made->checkpoint) ids.push_back(made->checkpoint->id);
+        ++turn;
+    }
+    repacking.join();
+    ASSERT_TRUE(result.ok()) << result.error();
+    expect_every_checkpoint_readable(ws, worktree, ids.size() + 1);
+    for (const std::string& id : ids) {
+        const auto listed = checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "ls-tree", "-r", id});
+        EXPECT_TRUE(listed.ok) << id << ": " << listed.err;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The agent's own git in a session (a work tree of the private repository), run with git's
+// defaults: past 50 packs its commit would start git's automatic upkeep, whose prune drops what no
+// ref reaches once two weeks old (a draft's objects) and which runs beside the app's own repack and
+// outlives a quit. The repository's own config turns it off, so only the app's upkeep packs it.
+TEST_F(Upkeep, TheAgentsOwnGitInASessionStartsNoUpkeepOfGitsOwn) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path worktree = ws.add_session();
+    turns_of_new_packs(worktree, ws.gitdir(), 52);
+    ASSERT_GT(packs_of(ws.gitdir()), tg::MAX_PACKS);
+    const fs::path draft = ws.root() / "draft.txt";
+    std::ofstream(draft) << "a draft's file, which no ref reaches\n";
+    const std::string kept =
+        checkpoint_fixture::must_git({"--git-dir", ws.gitdir().string(), "hash-object", "-w", draft.string()}, ws.root());
+    ASSERT_FALSE(kept.empty());
+    // Unreached and three weeks old, as a draft's blob left from an earlier week.
+    const std::string id = kept.substr(0, 40);
+    const fs::path loose = ws.gitdir() / "objects" / id.substr(0, 2) / id.substr(2);
+    ASSERT_TRUE(fs::exists(loose));
+    fs::last_write_time(loose, fs::file_time_type::clock::now() - std::chrono::hours(24 * 21));
+
+    // gc.autoDetach=false only keeps the upkeep git would start in the foreground, to be waited for.
+    const auto committed = checkpoint_fixture::git(
+        {"-c", "gc.autoDetach=false", "-c", "user.name=Agent", "-c", "user.email=agent@example.com", "commit",
+         "--allow-empty", "-q", "-m", "The agent's own commit"},
+        worktree);
+    ASSERT_TRUE(committed.ok) << committed.err;
+
+    EXPECT_TRUE(checkpoint_fixture::git({"--git-dir", ws.gitdir().string(), "cat-file", "-e", id}).ok);
+    EXPECT_GT(packs_of(ws.gitdir()), tg::MAX_PACKS);
+}
+
+}  // namespace
