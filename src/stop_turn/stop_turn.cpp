@@ -88,9 +88,12 @@ tolvane::Status stop_turn(const std::string& label, const std::string& conversat
     // Marked before the abort is offered: a send that has not written its query yet finds the
     // mark under the slot's lock, which this abort then waits for.
     mark_aborted(conversation_id, query_id);
+    // The note comes first, while the turn the stop ends is still open: a sidecar that ends the
+    // aborted turn at once could otherwise close it before the note is recorded, and the stop
+    // would leave no trace in the transcript.
+    transcript::hooks::record_cancel(label, conversation_id, query_id);
     // The stop goes on whatever the sidecar answered: nothing running means nothing to abort.
     (void)sidecar::send_if_running(tolvane::managed::get<sidecar::SidecarState>().slot, {abort_command(query_id)});
-    transcript::hooks::record_cancel(label, conversation_id, query_id);
     return {};
 }
 

@@ -19,9 +19,9 @@ class Commands;
 
 namespace stop_turn {
 
-// Stops the turn of the conversation's latest send in window `label`: an `abort` line for its
-// query id when a sidecar runs (none is started; a write failure is dropped), then a "cancelled"
-// note when a turn is open in the transcript. A send of that query still in flight is marked
+// Stops the turn of the conversation's latest send in window `label`: a "cancelled" note when a
+// turn is open in the transcript, then an `abort` line for its query id when a sidecar runs (none
+// is started; a write failure is dropped). A send of that query still in flight is marked
 // aborted. Errors: "Window state not found", "Conversation <id> no longer exists".
 tolvane::Status stop_turn(const std::string& label, const std::string& conversation_id);
 
