@@ -885,6 +885,16 @@ private:
             if (theirs_kept && (!b_theirs || linked || binary(ours_at) || binary(b_theirs) || binary(b_base)))
                 return Replaced::settled;
         }
+        // A file the other side renamed to the path unchanged is, on that side of git's conflict,
+        // the place's version of the old path carried through the rename: keeping that side there
+        // keeps the place's version of the old path (the place added its own file at the path).
+        if (const auto theirs_at = repo_->at(theirs, path); theirs_at && !base_at && x_at)
+            for (const auto& [b, e] : base_tree) {
+                if (b == path || theirs_tree.count(b) || e.blob != theirs_at->blob) continue;
+                const auto b_ours = repo_->at(ours, b);
+                if (b_ours && b_ours->blob == x_at->blob && (binary(b_ours) || binary(ours_at) || binary(theirs_at)))
+                    return Replaced::settled;
+            }
         return Replaced::unexplained;
     }
 

@@ -149,6 +149,26 @@ user rename "logo.png" to "Notes.txt" #c6b1fd
 agent 0 write "logo.png" #d5eb26
 save 0
 )"},
+        {"save_settles_a_binary_the_session_renamed_onto_a_user_file", FolderKind::plain,
+         "The session renamed a file the user had made binary, to a name where the user's own file then stood "
+         "(an edit made while the first Save wrote it); git met the conflict at the new name, its session side "
+         "being the user's binary carried through the rename, and the Save kept that side there, naming it; the "
+         "trials looked only for the session's own blob and called the user's file lost.",
+         R"(user binary "todo.md" #7c7e50
+agent 1 rename "todo.md" to "docs/renamed.md" #dd12fa
+agent 1 binary "docs/guide.md" #35d65a
+save 1 | during place_written_entry 2 user set-line "src/util.h" line 0 #399d81 @
+save 0
+)"},
+        {"save_settles_a_rename_onto_a_name_the_user_took", FolderKind::caseless,
+         "The session renamed a file the user had made binary (\"todo.md\" to \"moved.txt\") and the user "
+         "renamed another file to that name; the Save kept git's session side there (the user's binary carried "
+         "through the rename) and named it; the trials called the user's file lost.",
+         R"(user binary "todo.md" #7d9f7f
+agent 0 rename "todo.md" to "moved.txt" #5a010d
+user rename "logo.png" to "moved.txt" #225c66
+save 0
+)"},
     };
     return faults;
 }
