@@ -831,7 +831,6 @@ private:
         if (!matches(held, ours_at, modes)) return Replaced::no_copy;
         const auto base = repo_->merge_base(ours, theirs);
         const auto base_at = base ? repo_->at(*base, path) : std::nullopt;
-        const auto theirs_at = repo_->at(theirs, path);
         const auto x_at = repo_->at(x, path);
         if (!held) {
             // Nothing of the place's stood there; only a deletion of the base's file can be lost.
@@ -874,10 +873,28 @@ private:
         const auto binary = [&](const std::optional<GitEntry>& e) {
             return e && e->mode != "120000" && repo_->blob_bytes(e->blob).find('\0') != std::string::npos;
         };
-        const bool theirs_kept = (!x_at && !theirs_at) || (x_at && theirs_at && x_at->blob == theirs_at->blob);
-        const bool linked = (ours_at && ours_at->mode == "120000") || (theirs_at && theirs_at->mode == "120000");
-        if (theirs_kept && (!theirs_at || linked || binary(ours_at) || binary(theirs_at) || binary(base_at)))
-            return Replaced::settled;
+        // The other side's version is looked for at the path, and at each path the place's side no
+        // longer has that the other side still does (a rename on the place's side: git settles the
+        // conflict at the new path, where the other side's version of the old path is then kept).
+        for (const std::string& b : from) {
+            const auto b_base = base ? repo_->at(*base, b) : std::nullopt;
+            const auto b_theirs = repo_->at(theirs, b);
+            if (b != path && (!b_base || !b_theirs)) continue;
+            const bool theirs_kept = (!x_at && !b_theirs) || (x_at && b_theirs && x_at->blob == b_theirs->blob);
+            const bool linked = (ours_at && ours_at->mode == "120000") || (b_theirs && b_theirs->mode == "120000");
+            if (theirs_kept && (!b_theirs || linked || binary(ours_at) || binary(b_theirs) || binary(b_base)))
+                return Replaced::settled;
+        }
+        // A file the other side renamed to the path unchanged is, on that side of git's conflict,
+        // the place's version of the old path carried through the rename: keeping that side there
+        // keeps the place's version of the old path (the place added its own file at the path).
+        if (const auto theirs_at = repo_->at(theirs, path); theirs_at && !base_at && x_at)
+            for (const auto& [b, e] : base_tree) {
+                if (b == path || theirs_tree.count(b) || e.blob != theirs_at->blob) continue;
+                const auto b_ours = repo_->at(ours, b);
+                if (b_ours && b_ours->blob == x_at->blob && (binary(b_ours) || binary(ours_at) || binary(theirs_at)))
+                    return Replaced::settled;
+            }
         return Replaced::unexplained;
     }
 
@@ -905,14 +922,24 @@ private:
         for (const auto& [p, e] : after) paths.insert(p);
         bool changed = false;
         for (const std::string& p : paths) {
-            const auto was = get(before, p), now = get(after, p);
+            auto was = get(before, p);
+            const auto now = get(after, p);
             if (same(was, now, modes)) continue;
             if (step.grown.count(FOLDER + "\n" + p)) continue;
             if (auto d = during.find(p); d != during.end()) {
-                if (!same(now, d->second, modes) && !lost_in_race(step, p, now, merge, modes))
-                    problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
-                                       shown(d->second) + ") is gone: the folder holds " + shown(now));
-                continue;
+                if (same(now, d->second, modes)) continue;
+                // An edit the Save's snapshot of the folder took in (made while it walked the folder,
+                // before it read that file) is the folder's version the merge starts from: the Save
+                // may replace it by the merge, as it would an edit made before the Save.
+                const bool recorded = saving && merge && !repo_->commit(*merge).parents.empty() &&
+                                      matches(d->second, repo_->at(repo_->commit(*merge).parents[0], p), modes);
+                if (!recorded) {
+                    if (!lost_in_race(step, p, now, merge, modes))
+                        problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
+                                           shown(d->second) + ") is gone: the folder holds " + shown(now));
+                    continue;
+                }
+                was = d->second;
             }
             changed = true;
             if (!saving) {

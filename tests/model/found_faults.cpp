@@ -130,6 +130,45 @@ agent 1 set-line "docs/guide.md" line 3 #d8997a
 user grow "src/growing.txt" #1f27af
 save-close 0
 )"},
+        {"save_merges_an_edit_its_snapshot_took_in", FolderKind::plain,
+         "A user's edit made while the Save's snapshot walked the folder, before it read that file, was taken in "
+         "by the snapshot, and the Save's merge carried it with the session's change; the trials called the edit "
+         "lost because the folder no longer held it as made. An edit the snapshot holds is the folder's version "
+         "the merge starts from.",
+         R"(agent 1 append "src/util.h" #f57381
+user exec-on "src/util.h" #6969c4
+save 1 | during on_walk_path 1 user set-line "src/util.h" line 1 #3d9111 @
+)"},
+        {"save_settles_a_binary_the_user_renamed", FolderKind::plain,
+         "The user edited and renamed a binary (\"logo.png\" to \"Notes.txt\") while the session wrote the old "
+         "name; git met the conflict at the new name and the Save settled it by keeping the session's version "
+         "there, naming it in its answer; the trials looked for the session's version only at the new name, "
+         "which the session does not have, and called the user's file lost.",
+         R"(user set-line "logo.png" line 4 #9707af
+user rename "logo.png" to "Notes.txt" #c6b1fd
+agent 0 write "logo.png" #d5eb26
+save 0
+)"},
+        {"save_settles_a_binary_the_session_renamed_onto_a_user_file", FolderKind::plain,
+         "The session renamed a file the user had made binary, to a name where the user's own file then stood "
+         "(an edit made while the first Save wrote it); git met the conflict at the new name, its session side "
+         "being the user's binary carried through the rename, and the Save kept that side there, naming it; the "
+         "trials looked only for the session's own blob and called the user's file lost.",
+         R"(user binary "todo.md" #7c7e50
+agent 1 rename "todo.md" to "docs/renamed.md" #dd12fa
+agent 1 binary "docs/guide.md" #35d65a
+save 1 | during place_written_entry 2 user set-line "src/util.h" line 0 #399d81 @
+save 0
+)"},
+        {"save_settles_a_rename_onto_a_name_the_user_took", FolderKind::caseless,
+         "The session renamed a file the user had made binary (\"todo.md\" to \"moved.txt\") and the user "
+         "renamed another file to that name; the Save kept git's session side there (the user's binary carried "
+         "through the rename) and named it; the trials called the user's file lost.",
+         R"(user binary "todo.md" #7d9f7f
+agent 0 rename "todo.md" to "moved.txt" #5a010d
+user rename "logo.png" to "moved.txt" #225c66
+save 0
+)"},
     };
     return faults;
 }
