@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+// Requests and replies hold JSON by value, so the full header; only the model's own three sources
+// (the driver and the two apps) include this one, and each of them reads JSON itself.
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
