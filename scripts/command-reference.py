@@ -448,8 +448,14 @@ def render():
         out.append("")
         if args:
             out.append("Arguments:")
+            sent = answers.get(name, {}).get("args") or {}
             for key, type_name, required in args:
-                out.append(f"- `{key}`: {type_name}, {'required' if required else 'optional'}")
+                line = f"- `{key}`: {type_name}, {'required' if required else 'optional'}"
+                if key in sent and isinstance(sent[key], (dict, list)):
+                    # A structured argument's shape, as the recorded call gave it.
+                    line += ", e.g. `" + json.dumps(shortened(sent[key])[0], ensure_ascii=False,
+                                                     separators=(",", ":")) + "`"
+                out.append(line)
         elif raw:
             out.append("Arguments:")
         else:

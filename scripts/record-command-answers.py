@@ -143,6 +143,9 @@ class Bridge:
 class FakeApi(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
+    def handle_error(self, request, client_address):
+        pass  # a client that hangs up early (the core's keep-alive pool) is no fault of the world
+
     def __init__(self):
         super().__init__(("127.0.0.1", 0), ApiHandler)
         self.base = f"http://127.0.0.1:{self.server_address[1]}"
@@ -249,6 +252,9 @@ class DownloadFront(http.server.ThreadingHTTPServer):
     """The download service as the core sees it: the app's stable channel offers a newer release,
     and every other request goes to the fake download service behind it."""
     daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass
 
     def __init__(self, behind):
         super().__init__(("127.0.0.1", 0), FrontHandler)
@@ -601,23 +607,18 @@ def make_folder(world):
 
 
 def wait_signed_in(world):
+    """Until the sign-in's end, `tolvane-login-done` (its storing comes a moment before)."""
     b = world.bridge("main")
-    for _ in range(200):
-        kind, value = b.call("check_tolvane_auth", {})
-        if kind == "ok" and value.get("loggedIn"):
-            break
-        time.sleep(0.1)
-    # The account becomes current a moment after the sign-in is stored: wait until its
-    # preferences take a write.
-    started = time.monotonic()
-    for _ in range(200):
-        kind, value = b.call("update_preferences", {"patch": {"app": {"theme": "light"}}})
-        if kind == "ok":
-            print(f"preferences writable {time.monotonic() - started:.1f} s after the sign-in", file=sys.stderr)
-            return
-        time.sleep(0.1)
-        time.sleep(0.1)
-    raise RuntimeError("the sign-in did not end")
+    deadline = time.monotonic() + 60
+    while not any(e.get("event") == "tolvane-login-done" for e in b.events):
+        if time.monotonic() > deadline:
+            raise RuntimeError("the sign-in did not end")
+        frame = b.read_frame(max(1, deadline - time.monotonic()))
+        if isinstance(frame, dict) and "event" in frame:
+            b.events.append(frame)
+    done = [e for e in b.events if e.get("event") == "tolvane-login-done"][0]
+    if done.get("payload") is not True:
+        raise RuntimeError(f"the sign-in failed: {done}")
 
 
 def skill_zip():
@@ -741,7 +742,7 @@ def steps(world):
         # Checkpoints of the folder.
         call("init_checkpoints", lambda c: {"path": c["folder"]}),
         call("set_checkpoints_skipped", lambda c: {"path": c["folder"], "skipped": False}),
-        call("snapshot_folder_to_main", lambda c: {"path": c["folder"]}),
+        call("snapshot_folder_to_main", lambda c: {"path": c["folder"]}, record=False),
         # A session.
         call("list_sessions", record=False),
         call("create_session", {"name": "First session"},
@@ -780,7 +781,8 @@ def steps(world):
         call("save_session", lambda c: {"sessionId": c["sid"], "deleteSession": False}),
         # News of the folder, pulled into the session.
         do(lambda w: pathlib.Path(w.ctx["folder"], "b.txt").write_text("written outside the app\n")),
-        call("snapshot_folder_to_main", lambda c: {"path": c["folder"]}, record=False,
+        # The snapshot of only the paths a watcher saw change ("cold" walks the whole folder).
+        call("snapshot_folder_to_main", lambda c: {"path": c["folder"], "scope": {"paths": ["b.txt"]}},
              then=lambda w, v: w.ctx.update(main=w.git(w.ctx["tree"], "rev-parse", "main").strip())),
         call("session_home_changes", lambda c: {"sessionId": c["sid"]}, then=keep("home_changes")),
         call("home_changes_stale", lambda c: {"sessionId": c["sid"], "target": c["main"]}),
