@@ -59,8 +59,6 @@ EXEMPT = {
                               "serves no model file (the recorded answer is the hub's 404)",
     "stage_update": "it downloads the offered release and checks its signature against the updater key; the "
                     "offer here is unsigned (the fake download service signs releases only for its own tests)",
-    "read_opened_activity": "it reads an activity file (`.tolvane/activity/*.md` in the folder), which a Save "
-                            "writes from the activity entries of agent turns; the fake sidecar's turns make none",
 }
 
 
@@ -320,7 +318,9 @@ class World:
             time.sleep(0.1)
         idp = self.start_child([str(BUILD / "tests/tolvane_fake_idp"), "--claims",
                                 json.dumps({"userId": "user_01", "email": "you@example.com",
-                                            "organizationId": "org_1"})],
+                                            "organizationId": "org_1",
+                                            # Saves record their activity (the folder's .tolvane/activity).
+                                            "feature_flags": ["desktop-activity-capture"]})],
                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.idp_base = idp.stdout.readline().decode().strip()
         download = self.start_child([str(BUILD / "tests/tolvane_download_fake"), "--resources", str(self.resources)],
@@ -417,6 +417,8 @@ class Stable:
     HEX8 = re.compile(r"\b(?=[0-9a-f]*[a-f])(?=[0-9a-f]*[0-9])[0-9a-f]{8}\b")
     NANOS = re.compile(r"\b1[5-9]\d{17}\b")
     UUID = re.compile(r"\b[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\b", re.I)
+    FILE_STAMP = re.compile(r"\b\d{4}-\d\d-\d\dT\d\d-\d\d-\d\dZ")
+    SHOWN_TIME = re.compile(r"\b\d{4}-\d\d-\d\d \d\d:\d\d UTC\b")
     ISO = re.compile(r"\b\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?(Z|[+-]\d\d:?\d\d)?")
     PORT = re.compile(r"127\.0\.0\.1:\d+")
 
@@ -440,11 +442,16 @@ class Stable:
         s = s.replace(str(w.home), "/home/you").replace(str(w.run_dir), "/run/user/1000")
         s = s.replace(str(w.root), "/tmp/world")
         s = self.HEX40.sub(lambda m: self.name("commit", m.group(0)), s)
+        # A front matter quotes a commit id that reads as a number ("1234e567…"), so whether it is
+        # quoted changes with the id.
+        s = re.sub(r'(commit: )"(<commit-\d+>)"', r"\1\2", s)
         s = self.UUID.sub(lambda m: self.name("id", m.group(0).lower()), s)
         s = self.HEX32.sub(lambda m: self.name("id32", m.group(0)), s)
         s = self.HEX8.sub(lambda m: self.name("hex8", m.group(0)), s)
         s = self.NANOS.sub("1767225600000000000", s)
         s = self.ISO.sub("2026-01-01T00:00:00Z", s)
+        s = self.FILE_STAMP.sub("2026-01-01T00-00-00Z", s)
+        s = self.SHOWN_TIME.sub("2026-01-01 00:00 UTC", s)
         s = self.PORT.sub("127.0.0.1:<port>", s)
         for value, placeholder in w.ctx.get("volatile", {}).items():
             s = s.replace(value, placeholder)
@@ -779,6 +786,7 @@ def steps(world):
         call("session_drafts_merge_preview", lambda c: {"sessionId": c["sid"]}),
         call("verify_session_integrity", lambda c: {"sessionId": c["sid"]}),
         call("save_session", lambda c: {"sessionId": c["sid"], "deleteSession": False}),
+        do(wait_activity),
         # News of the folder, pulled into the session.
         do(lambda w: pathlib.Path(w.ctx["folder"], "b.txt").write_text("written outside the app\n")),
         # The snapshot of only the paths a watcher saw change ("cold" walks the whole folder).
@@ -846,10 +854,10 @@ def steps(world):
         call("pass_link_to_session", lambda c: {"sessionId": c["sid"], "link": "tolvane-app://open?x=1"}),
         # Activity.
         call("count_activity_entries", lambda c: {"conversationId": c["conv"]}),
-        call("list_activity_entries", lambda c: {"conversationId": c["conv"], "limit": 10}),
-        call("read_activity_entry", lambda c: {"conversationId": c["conv"], "path": "a.txt"}),
+        call("list_activity_entries", lambda c: {"conversationId": c["conv"], "limit": 10}, then=keep("entries")),
+        call("read_activity_entry", lambda c: {"conversationId": c["conv"], "path": c["entries"]["entries"][0]["path"]}),
         call("list_activity_feed", {"limit": 10, "filter": {"folders": [], "people": []}}),
-        call("read_opened_activity", lambda c: {"path": F(".tolvane", "activity", "first-session.md")}),
+        call("read_opened_activity", lambda c: {"path": c.get("activity", F(".tolvane", "activity", "none.md"))}),
         # Attachments of the chat.
         call("add_attachment_text", lambda c: {"conversationId": c["conv"], "name": "note.txt", "text": "a note"},
              then=keep("att")),
@@ -1000,6 +1008,18 @@ def first_log_lines(text):
     lines = text.splitlines()[:3]
     lines = [re.sub(r"^\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]", "[2026-01-01][00:00:00]", line) for line in lines]
     return "\n".join(re.sub(r"in \d+ ms", "in 10 ms", line) for line in lines) + "\n"
+
+
+def wait_activity(world):
+    """The Save records its activity on a task of its own: until its activity file is there."""
+    folder = pathlib.Path(world.ctx["folder"], ".tolvane", "activity")
+    for _ in range(300):
+        found = sorted(folder.glob("activity-*.md")) if folder.is_dir() else []
+        if found:
+            world.ctx["activity"] = str(found[0])
+            return
+        time.sleep(0.1)
+    print(f"no activity file came in {folder}", file=sys.stderr)
 
 
 def true_():
