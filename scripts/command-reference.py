@@ -228,8 +228,9 @@ nothing conflicts) of one entry per such file: `path` (relative to the session's
 - `session_side` says which side of the markers holds the session's version. In a Pull it is
   `"ours"`: the merge runs in the session, so the lines between `<<<<<<< HEAD` and `=======` are
   the session's and those between `=======` and `>>>>>>> <target>` are the folder's. In a Save it
-  is `"theirs"`: the session is merged into `main`, so the upper part is the folder's and the
-  lower part the session's.
+  is `"theirs"`: the session is merged into `main`, so the lines after `<<<<<<< HEAD` are the
+  folder's and those before `>>>>>>> session/<branch>` the session's:
+  `"hello\\n<<<<<<< HEAD\\nthe folder's line\\n=======\\nthe session's line\\n>>>>>>> session/session-one-38b838\\n"`.
 
 `apply_conflict_resolution` settles them: `sessionId`, that `target`, and `resolutions`, one
 `{"path":…,"resolved":…}` per conflicted file with the file's whole new content (no markers).

@@ -52,6 +52,19 @@ def option(name, default):
 BUILD = option("--build", ROOT / "build")
 OUT = option("--out", ROOT / "docs" / "command-answers.json")
 
+# How long a wait may take: generous, and longer on a slowed build (scripts/sanitize.sh says by how
+# much in TOLVANE_TEST_TIME_SCALE). Every wait polls, so a fast run never waits this long.
+PATIENCE = 120 * max(1, int(os.environ.get("TOLVANE_TEST_TIME_SCALE", "1") or 1))
+
+
+def polls():
+    """Yields until PATIENCE has passed, a tenth of a second apart."""
+    deadline = time.monotonic() + PATIENCE
+    while time.monotonic() < deadline:
+        yield
+        time.sleep(0.1)
+
+
 # Commands whose success cannot be had in this world, each with the reason; their recorded answer
 # is the error they give here.
 EXEMPT = {
@@ -86,7 +99,7 @@ class Bridge:
     def send(self, frame, body=b""):
         self.sock.sendall(json.dumps(frame, ensure_ascii=False).encode() + b"\n" + body)
 
-    def read_frame(self, timeout=120):
+    def read_frame(self, timeout=PATIENCE):
         self.sock.settimeout(timeout)
         while b"\n" not in self.buf:
             chunk = self.sock.recv(1 << 20)
@@ -102,7 +115,7 @@ class Bridge:
             frame["body"], self.buf = self.buf[:n], self.buf[n:]
         return frame
 
-    def call(self, cmd, args, headers=None, body=None, timeout=120):
+    def call(self, cmd, args, headers=None, body=None, timeout=PATIENCE):
         frame_id = self.next_id
         self.next_id += 1
         frame = {"id": frame_id, "key": self.key, "cmd": cmd}
@@ -309,13 +322,12 @@ class World:
                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         keyring.stdin.write(b"recorded answers")
         keyring.stdin.close()
-        for _ in range(100):
+        for _ in polls():
             got = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
                                   "/org/freedesktop/DBus", "org.freedesktop.DBus.NameHasOwner",
                                   "string:org.freedesktop.secrets"], env=self.env, capture_output=True, text=True)
             if "true" in got.stdout:
                 break
-            time.sleep(0.1)
         idp = self.start_child([str(BUILD / "tests/tolvane_fake_idp"), "--claims",
                                 json.dumps({"userId": "user_01", "email": "you@example.com",
                                             "organizationId": "org_1",
@@ -361,13 +373,13 @@ class World:
     def start_core(self):
         self.core = self.start_child([str(BUILD / "tolvane")], cwd=self.home, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        for _ in range(300):
+        for _ in polls():
             try:
                 self.bridges = {}
                 self.bridge("main")
                 return
             except (OSError, RuntimeError):
-                time.sleep(0.1)
+                pass
         raise RuntimeError("the core did not answer on its bridge")
 
     def stop_core(self):
@@ -537,10 +549,9 @@ def run_steps(world, show):
             kind, value = b.call(name, None, headers=headers, body=step["body"])
         else:
             kind, value = b.call(name, args)
-            for _ in range(100 if step.get("retry") else 0):
+            for _ in polls() if step.get("retry") else ():
                 if kind == "ok":
                     break
-                time.sleep(0.1)
                 kind, value = b.call(name, args)
         took = time.monotonic() - started
         if show:
@@ -616,7 +627,7 @@ def make_folder(world):
 def wait_signed_in(world):
     """Until the sign-in's end, `tolvane-login-done` (its storing comes a moment before)."""
     b = world.bridge("main")
-    deadline = time.monotonic() + 60
+    deadline = time.monotonic() + PATIENCE
     while not any(e.get("event") == "tolvane-login-done" for e in b.events):
         if time.monotonic() > deadline:
             raise RuntimeError("the sign-in did not end")
@@ -985,22 +996,20 @@ def use_auth_aware_claude(world, status):
 
 def wait_turns(world, count):
     b = world.bridge(world.ctx["window"])
-    for _ in range(300):
+    for _ in polls():
         kind, value = b.call("read_slice", {"conversationId": world.ctx["conv"], "limit": 50})
         agents = [t for t in value.get("turns", []) if t.get("role") == "agent"] if kind == "ok" else []
         if len(agents) >= count and all(t.get("status") not in ("running", None) for t in agents):
             return
-        time.sleep(0.1)
     raise RuntimeError(f"no {count} ended agent turns: {value}")
 
 
 def wait_asked(world):
     b = world.bridge(world.ctx["window"])
-    for _ in range(300):
+    for _ in polls():
         kind, value = b.call("read_slice", {"conversationId": world.ctx["conv"], "limit": 50})
         if kind == "ok" and '"askedAt"' in json.dumps(value):
             return
-        time.sleep(0.1)
     raise RuntimeError(f"no ask: {value}")
 
 
@@ -1013,12 +1022,11 @@ def first_log_lines(text):
 def wait_activity(world):
     """The Save records its activity on a task of its own: until its activity file is there."""
     folder = pathlib.Path(world.ctx["folder"], ".tolvane", "activity")
-    for _ in range(300):
+    for _ in polls():
         found = sorted(folder.glob("activity-*.md")) if folder.is_dir() else []
         if found:
             world.ctx["activity"] = str(found[0])
             return
-        time.sleep(0.1)
     print(f"no activity file came in {folder}", file=sys.stderr)
 
 
