@@ -86,7 +86,14 @@ def example_lines(name, entry):
     else:
         args, cut = shortened(entry["args"])
         text = json.dumps(args, ensure_ascii=False, separators=(",", ":"))
-        out.append("Example" + (" (long values cut)" if cut else "") + ":")
+        channels = [k for k, v in entry["args"].items() if isinstance(v, str) and v.startswith("__CHANNEL__:")]
+        said = []
+        if cut:
+            said.append("long values cut")
+        if channels:
+            said.append("the messages of " + ", ".join(f"`{k}`" for k in channels) +
+                        " go to the connection that made the call; `tolvane call` prints only the answer")
+        out.append("Example" + (" (" + "; ".join(said) + ")" if said else "") + ":")
         out.append("```sh")
         quoted = text.replace("'", "'\\''")
         out.append(f"tolvane call {flag}{name} '{quoted}'")

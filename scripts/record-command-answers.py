@@ -70,8 +70,9 @@ def polls():
 EXEMPT = {
     "tolvane_model_download": "it downloads an on-device model of several GB from the model hub, and this world "
                               "serves no model file (the recorded answer is the hub's 404)",
-    "stage_update": "it downloads the offered release and checks its signature against the updater key; the "
-                    "offer here is unsigned (the fake download service signs releases only for its own tests)",
+    "stage_update": "it downloads the offered release and checks its minisign signature against the updater "
+                    "key; a release signed with the fake download service's key can be made only inside its own "
+                    "tests, so the offer here carries a signature that does not decode",
 }
 
 
@@ -281,6 +282,8 @@ class FrontHandler(ApiHandler):
             return self.answer(200, {"version": "99.0.0", "notes": "A newer release.", "pub_date": "2026-01-01T00:00:00Z",
                                      "platforms": {"linux-x86_64": {"url": f"{base}/desktop/tolvane-99.0.0.tar.gz",
                                                                     "signature": "unsigned"}}})
+        if self.path.split("?")[0] == "/desktop/tolvane-99.0.0.tar.gz":
+            return self.answer(200, b"not a signed release\n", "application/gzip")
         import urllib.error
         import urllib.request
         try:
