@@ -459,8 +459,9 @@ def render():
             sent = answers.get(name, {}).get("args") or {}
             for key, type_name, required in args:
                 line = f"- `{key}`: {type_name}, {'required' if required else 'optional'}"
-                if key in sent and isinstance(sent[key], (dict, list)):
-                    # A structured argument's shape, as the recorded call gave it.
+                if key in sent and isinstance(sent[key], (dict, list)) and type_name != TYPE_NAMES["std::vector<std::string>"]:
+                    # A structured argument's shape, as the recorded call gave it (a list of texts
+                    # says its own).
                     line += ", e.g. `" + json.dumps(shortened(sent[key])[0], ensure_ascii=False,
                                                      separators=(",", ":")) + "`"
                 out.append(line)
