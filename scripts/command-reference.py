@@ -5,14 +5,20 @@ The names and kinds come from the command table (src/lib/commands.cpp); each com
 keys, their types and whether they are required come from the handler its component registers
 (`commands.add("name", ...)`), where every argument is built through the Invocation
 (`required<T>("key")`, `optional<T>("key")`, `required_as`, `optional_as`, `required_value`,
-`optional_value`, `channel("key")`, the raw body). The answer line is what the handler returns, as
-written in the code. A registration may carry a note for the reader, a comment right above its
+`optional_value`, `channel("key")`, the raw body). The example call and its answer come from
+docs/command-answers.json, which scripts/record-command-answers.py records from a run of the built
+program; a command it lists as exempt (in its EXEMPT table, with the reason) shows the error it
+answered there. A registration may carry a note for the reader, a comment right above its
 `commands.add("name", ...)` line that starts with `// Reference note:` and goes on over the `//`
-lines that follow it; it is printed as the entry's "Note:" paragraph.
+lines that follow it; it is printed as the entry's "Note:" paragraph. The sections before the
+commands (conflicts, where the data lives, stopping) are written here, in GUIDE.
 
     python3 scripts/command-reference.py           # rewrite docs/commands.md
-    python3 scripts/command-reference.py --check   # exit 1 when docs/commands.md is not current
+    python3 scripts/command-reference.py --check   # exit 1 when docs/commands.md is not current, or
+                                                   # a command has no recorded answer (nor is exempt)
 """
+import importlib.util
+import json
 import pathlib
 import re
 import sys
@@ -20,6 +26,102 @@ import textwrap
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 DOC = ROOT / "docs" / "commands.md"
+ANSWERS = ROOT / "docs" / "command-answers.json"
+RECORDER = ROOT / "scripts" / "record-command-answers.py"
+
+# Long answers are shortened in the doc (the file keeps them whole): arrays to their first items,
+# texts to their first characters, nesting below a depth to "…".
+SHOWN_ITEMS = 2
+SHOWN_CHARS = 160
+SHOWN_DEPTH = 5
+
+
+def exempt():
+    """The recorder's table of commands whose success this world cannot give, with the reasons."""
+    spec = importlib.util.spec_from_file_location("record_command_answers", RECORDER)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module.EXEMPT
+
+
+def recorded():
+    if not ANSWERS.exists():
+        return {}
+    return json.loads(ANSWERS.read_text())
+
+
+def shortened(value, depth=0):
+    """The value as the doc shows it, and whether anything was cut."""
+    if isinstance(value, str):
+        if len(value) > SHOWN_CHARS:
+            return value[:SHOWN_CHARS] + "…", True
+        return value, False
+    if isinstance(value, list):
+        if depth >= SHOWN_DEPTH and value:
+            return ["…"], True
+        items = [shortened(v, depth + 1) for v in value[:SHOWN_ITEMS]]
+        cut = len(value) > SHOWN_ITEMS or any(c for _, c in items)
+        out = [v for v, _ in items] + (["…"] if len(value) > SHOWN_ITEMS else [])
+        return out, cut
+    if isinstance(value, dict):
+        if depth >= SHOWN_DEPTH and value:
+            return {"…": "…"}, True
+        out, cut = {}, False
+        for k, v in value.items():
+            out[k], c = shortened(v, depth + 1)
+            cut = cut or c
+        return out, cut
+    return value, False
+
+
+def example_lines(name, entry):
+    """The recorded call and its answer, as the entry shows them."""
+    out = []
+    window = entry.get("window")
+    flag = f"--window {window} " if window else ""
+    if "body" in entry:
+        headers = ", ".join(f"`{k}: {v}`" for k, v in entry["headers"].items())
+        out.append(f"Example (a raw-body call over the bridge, which `tolvane call` does not make): headers "
+                   f"{headers or 'none'}, body {entry['body']}.")
+    else:
+        args, cut = shortened(entry["args"])
+        text = json.dumps(args, ensure_ascii=False, separators=(",", ":"))
+        channels = [k for k, v in entry["args"].items() if isinstance(v, str) and v.startswith("__CHANNEL__:")]
+        said = []
+        if cut:
+            said.append("long values cut")
+        if channels:
+            said.append("the messages of " + ", ".join(f"`{k}`" for k in channels) +
+                        " go to the connection that made the call; `tolvane call` prints only the answer")
+        out.append("Example" + (" (" + "; ".join(said) + ")" if said else "") + ":")
+        out.append("```sh")
+        quoted = text.replace("'", "'\\''")
+        out.append(f"tolvane call {flag}{name} '{quoted}'")
+        out.append("```")
+    key = "answer" if "answer" in entry else "error"
+    value, cut = shortened(entry[key])
+    label = "Answer" if key == "answer" else "Error answer (standard error, exit 1)"
+    note = "; " + entry["note"] if "note" in entry else ""
+    out.append(f"{label}{' (shortened: arrays to their first 2 items, long texts cut, with …)' if cut else ''}{note}:")
+    out.append("```json")
+    out.extend(json.dumps(value, ensure_ascii=False, indent=2).splitlines())
+    out.append("```")
+    return out
+
+
+def coverage_problems(table, answers, exempted):
+    """Commands without a recorded answer, or with only an error that is not exempt."""
+    problems = []
+    names = {name for name, _ in table}
+    for name, _ in table:
+        if name not in answers:
+            problems.append(f"{name}: no recorded answer in docs/command-answers.json")
+        elif "answer" not in answers[name] and name not in exempted:
+            problems.append(f"{name}: the recorded answer is an error and the command is not exempt")
+    for name in exempted:
+        if name not in names:
+            problems.append(f"{name}: exempt but not in the command table")
+    return problems
 
 TYPE_NAMES = {
     "std::string": "string",
@@ -118,6 +220,91 @@ def handlers():
 
 
 NOTE_MARK = "// Reference note:"
+
+GUIDE = """
+# Conflicts
+
+A Save (`save_session`) merges the session into the folder's snapshot branch `main` of the
+private repository; a Pull (`pull_main_into_session`) merges `main` into the session. When both
+changed the same lines of a text file, the answer's `conflict` is a list (it is `null` when
+nothing conflicts) of one entry per such file: `path` (relative to the session's worktree),
+`conflicted` (the file's whole content with git's markers), `session_side` and `target`.
+
+- `target` is the commit of `main` the merge used: the folder as of its last snapshot (in a
+  Pull, the folder revision being pulled). Send it back unchanged.
+- `session_side` says which side of the markers holds the session's version. In a Pull it is
+  `"ours"`: the merge runs in the session, so the lines between `<<<<<<< HEAD` and `=======` are
+  the session's and those between `=======` and `>>>>>>> <target>` are the folder's. In a Save it
+  is `"theirs"`: the session is merged into `main`, so the lines after `<<<<<<< HEAD` are the
+  folder's and those before `>>>>>>> session/<branch>` the session's:
+  `"hello\\n<<<<<<< HEAD\\nthe folder's line\\n=======\\nthe session's line\\n>>>>>>> session/session-one-38b838\\n"`.
+
+`apply_conflict_resolution` settles them: `sessionId`, that `target`, and `resolutions`, one
+`{"path":…,"resolved":…}` per conflicted file with the file's whole new content (no markers).
+It merges `target` into the session again, writes each resolved content, and commits the merge
+("Updated from Published Workspace"); it answers `null`. Every conflicted file needs a
+resolution ("Missing resolution for conflicted file(s): …"); a resolution for a file that is not
+conflicted is ignored with a log warning. After a Save's conflicts are settled, start the Save
+again. Files that cannot be merged as text (binary files, links, a file deleted on one side and
+changed on the other) never reach the list: the merge keeps the session's version, and a Save
+names what it so kept in its answer's `kept_session_side`. The recorded answer of
+`pull_main_into_session` below is such a conflict, and `apply_conflict_resolution`'s example the
+call that settled it.
+
+# Where your data lives
+
+The app writes under the XDG folders (the defaults shown) and nowhere else, except the folders
+you open and what you ask it to put there:
+
+- `~/.local/share/com.tolvane.desktop/` (`$XDG_DATA_HOME`), the app's data folder:
+  - `logs/tolvane.log`, the log (it rotates at 1 MiB and keeps at most two dated files beside it);
+  - `machine/`: `install.json` (the current account, the open windows, the update state),
+    `window-geometry.json`, `agents/<harness>/` (agent programs installed from the download
+    service, and the local model server under `agents/mastra/`), `tools/` (the sidecar and the
+    Node.js it runs on, unpacked at start), `cache/` (what `keep_cached_data` keeps);
+  - `accounts/<account>/preferences.json`, and `accounts/<account>/data/`: `storage.json`
+    (`set_app_storage`), `workspace-list.json`, `replay-gate.json`, `shared-pages/` (downloaded
+    shared pages), `staged-update/` (a downloaded update), and `workspaces/<hash>/`, one per folder
+    you open (the hash is of the folder's path):
+    - `workspace.json`, the folder's record (its sessions and chats);
+    - `git/`, the private repository: `main` holds snapshots of the folder, each session has a
+      branch whose commits are its checkpoints; `checkpoint-names.json` and
+      `checkpoint-descriptions.json` beside it;
+    - `sessions/<session>/`, each session's worktree: a full checkout of the folder's files
+      (without what its ignore rules leave out), removed when the session is;
+    - `conversations/<id>/`: `conversation.json`, `transcript/` (`log.jsonl` and `diagnostic.jsonl`
+      with their `.idx` files, the chat's record) and `attachments/<id>/`;
+  - `bridge/`, only when another user holds the runtime folder's socket name first.
+- `$XDG_RUNTIME_DIR/tolvane/bridge.sock` and `bridge.sock.lock` while the core runs (else
+  `tolvane-<uid>/` of `$TMPDIR` or `/tmp`).
+- The Secret Service keyring (gnome-keyring keeps it in `~/.local/share/keyrings/`): the
+  sign-in as the item `<account>:workos-session` and each provider key as
+  `<account>:cred:<access>`, under the service `com.tolvane.desktop`. Nothing secret is written to
+  a file.
+- In the folder you open, only on your commands: a Save writes the session's files; `.tolvane/`
+  holds the pins (`pins.yaml`) and the activity files (`activity/*.md`); `install_skill` writes
+  `.claude/skills/<slug>/`; `delete_path` moves to the desktop's trash
+  (`~/.local/share/Trash/`). The folder's own `.git` is never written.
+
+What a folder costs: measured with `bash scripts/measure-folder-cost.sh` (a full copy of this
+repository's history plus a commit of `/usr/include`, opened through the built program): the
+folder was 195 MB (10,573 files; its own `.git` 53 MB, the files 142 MB). Opening it and the first
+snapshot (1.5 s) made a private repository of 28 MB; `create_session` brought it to 30 MB and
+added the session's worktree of 142 MB, 172 MB for the workspace in all. The private repository
+holds none of the folder's own history, only what the snapshots and the checkpoints took, each
+file's content once (compressed, shared between snapshots and sessions). It grows with what
+changes: each snapshot adds the files that changed in the folder since the last one, each
+checkpoint the files a turn changed, each Save a merge commit. Each session adds a worktree about
+the size of the folder's files (without its `.git` and ignored files) for as long as the session
+lives.
+
+# Stopping
+
+Stop the core with SIGTERM (`kill <pid>`, or Ctrl-C where it runs in the foreground) or by
+closing its every window (`tolvane ui --window W close` for each, `main` included); SIGINT and
+SIGHUP do the same. It exits in order, as when its last window closes, and removes its socket. A
+second `tolvane` started while one runs hands its links to the running one and ends at once.
+"""
 
 
 def notes():
@@ -220,6 +407,8 @@ def render():
     table = command_table()
     found = handlers()
     noted = notes()
+    answers = recorded()
+    exempted = exempt()
     out = [
         "# Commands",
         "",
@@ -230,13 +419,30 @@ def render():
         "Arguments are one JSON object with camelCase keys (`tolvane call NAME '{\"key\":…}'`); answers",
         "keep the names the code gives them (mostly snake_case). A synchronous command runs on the main",
         "thread, an asynchronous one on the task pool. A command with no handler answers",
-        "\"Command NAME not found\". The answer line shows what the handler returns, as written in the",
-        "code, in the file named. A \"Note:\" under an entry says what the answer holds that a",
+        "\"Command NAME not found\". A \"Note:\" under an entry says what the answer holds that a",
         "newcomer might not expect; it comes from a `// Reference note:` comment on the registration.",
         "",
-        f"{len(table)} commands.",
+        "Every entry shows a real call and its answer, recorded by `python3 scripts/record-command-answers.py`",
+        "from a run of the built program (into `docs/command-answers.json`) in a world of its own: a",
+        "temporary HOME (shown as `/home/you`), a private keyring, the fake identity provider (the sign-in",
+        "is real, user `user_01` of organisation `org_1`), the fake sidecar, the fake download service, a",
+        "loopback fake of the maker's API and real git folders (`~/demo` is the folder opened, `~/other` a",
+        "second one). What changes from run to run is replaced by placeholders: `<id-N>` a UUID, `<commit-N>`",
+        "a commit id, `<hex8-N>` a checkpoint id or a workspace's folder hash, `<id32-N>` an attachment id,",
+        "`<port>` a loopback port; times read 2026-01-01 (1767225600). The doc shortens long answers (arrays",
+        "to their first 2 items, long texts cut, each cut marked with …); the file keeps them whole. A",
+        "command whose success that world cannot give is listed as exempt with the reason and shows the",
+        "error it answered. The calls run in the file's order, each on what the ones before it left: `--window",
+        "main` is the main window, `--window W` the folder's window (W is the label `tolvane ui windows`",
+        "shows for it, `window-<id>`).",
+        "",
+        f"{len(table)} commands, after three parts on conflicts, where the data lives, and stopping.",
         "",
     ]
+    out.extend(GUIDE.strip("\n").splitlines())
+    # The guide's parts are top-level headings: a "## " heading is a command's entry, which the
+    # program's copy of this file finds by it (lib/command_reference.h).
+    out.extend(["", "# The commands", ""])
     for name, kind in table:
         out.append(f"## {name}")
         out.append("")
@@ -250,8 +456,15 @@ def render():
         out.append("")
         if args:
             out.append("Arguments:")
+            sent = answers.get(name, {}).get("args") or {}
             for key, type_name, required in args:
-                out.append(f"- `{key}`: {type_name}, {'required' if required else 'optional'}")
+                line = f"- `{key}`: {type_name}, {'required' if required else 'optional'}"
+                if key in sent and isinstance(sent[key], (dict, list)) and type_name != TYPE_NAMES["std::vector<std::string>"]:
+                    # A structured argument's shape, as the recorded call gave it (a list of texts
+                    # says its own).
+                    line += ", e.g. `" + json.dumps(shortened(sent[key])[0], ensure_ascii=False,
+                                                     separators=(",", ":")) + "`"
+                out.append(line)
         elif raw:
             out.append("Arguments:")
         else:
@@ -262,10 +475,12 @@ def render():
         if re.search(r"\b(inv|call)\.window\(\)", body):
             out.append("")
             out.append("Acts on the calling window (`--window`).")
-        shown = answers(body)[:4]
-        if shown:
+        if name in answers:
             out.append("")
-            out.append("Answer: " + "; or ".join(f"`{expr}`" for expr in shown))
+            if name in exempted:
+                out.extend(textwrap.wrap("Exempt from a recorded success: " + exempted[name] + ".", width=100,
+                                         break_long_words=False, break_on_hyphens=False))
+            out.extend(example_lines(name, answers[name]))
         if name in noted:
             out.append("")
             out.extend(textwrap.wrap("Note: " + noted[name], width=100, break_long_words=False,
@@ -277,11 +492,15 @@ def render():
 def main():
     text = render()
     if "--check" in sys.argv[1:]:
+        failed = False
+        for problem in coverage_problems(command_table(), recorded(), exempt()):
+            sys.stderr.write(problem + " (run python3 scripts/record-command-answers.py)\n")
+            failed = True
         current = DOC.read_text() if DOC.exists() else ""
         if current != text:
             sys.stderr.write("docs/commands.md is not current: run python3 scripts/command-reference.py\n")
-            return 1
-        return 0
+            failed = True
+        return 1 if failed else 0
     DOC.write_text(text)
     return 0
 
