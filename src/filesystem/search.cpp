@@ -2,16 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "filesystem/answer_text.h"
 #include "filesystem/tree.h"
 #include "lib/utf8.h"
+#include "logging/logging.h"
 #include "platform/folder_trail.h"
 
 namespace filesystem {
 
 namespace {
+
+constexpr std::string_view SEARCH_LOG_TARGET = "tolvane_desktop_lib::filesystem::search";
+
+// A folder that could not be opened or listed because the process ran short (of descriptors or
+// memory), not because of anything about the folder: what it holds is unknown, and a search that
+// passed it over would answer a short list as if it were whole.
+bool for_want_of_resources(int code) { return code == EMFILE || code == ENFILE || code == ENOMEM; }
 
 // Lower case as the root locale's full mapping gives it; plain ASCII (most names) without ICU.
 std::string search_lower(std::string_view text) {
@@ -110,7 +120,7 @@ public:
         lower_relative_ = std::move(lower_relative);
         platform::FolderTrail trail(std::move(top));
         levels_.push_back(listed(trail));
-        while (!levels_.empty() && !full()) {
+        while (!levels_.empty() && !full() && shortage_ == 0) {
             SearchLevel& level = levels_.back();
             if (level.next == level.entries.size()) {
                 leave(trail);
@@ -122,16 +132,30 @@ public:
 
     // The hits in all, the ones there before the walk included.
     std::uint64_t found() const { return found_; }
+    // Why the walk stopped short of a folder for want of resources (0: it did not).
+    int shortage() const { return shortage_; }
 
 private:
     bool full() const { return found_ >= limit_; }
 
-    static SearchLevel listed(const platform::FolderTrail& trail) {
+    SearchLevel listed(const platform::FolderTrail& trail) {
         SearchLevel level;
         if (!trail.lost()) {
-            if (auto entries = platform::list_entries(trail.current())) level.entries = std::move(*entries);
+            if (auto entries = platform::list_entries(trail.current())) {
+                level.entries = std::move(*entries);
+            } else {
+                note_failure(entries.error().code);
+            }
         }
         return level;
+    }
+
+    void note_failure(int code) {
+        if (for_want_of_resources(code) && shortage_ == 0) {
+            shortage_ = code;
+            logging::warn(SEARCH_LOG_TARGET, "file search stopped at " + logging::outside_value(path_) + ": " +
+                                                 std::strerror(code) + "; it answers an error, not a short list");
+        }
     }
 
     void leave(platform::FolderTrail& trail) {
@@ -168,7 +192,14 @@ private:
             sink_.hit(name, path_, relative_, is_dir);
             ++found_;
         }
-        if (is_dir && !full() && trail.enter(entry.name)) {
+        if (is_dir && !full()) {
+            if (auto entered = trail.enter(entry.name); !entered) {
+                note_failure(entered.error().code);
+                path_.resize(path_length);
+                relative_.resize(relative_length);
+                lower_relative_.resize(lower_length);
+                return;
+            }
             SearchLevel level = listed(trail);
             level.path_length = path_length;
             level.relative_length = relative_length;
@@ -184,6 +215,7 @@ private:
     std::string_view query_;
     std::uint64_t limit_;
     std::uint64_t found_;
+    int shortage_ = 0;
     MatchSink& sink_;
     std::vector<SearchLevel> levels_;
     std::string path_;
@@ -208,20 +240,31 @@ std::string relative_below(const std::filesystem::path& folder, const std::files
     return relative;
 }
 
-}  // namespace
+// How a walk ended: the hits in all, and why it stopped short for want of resources (0: it
+// did not).
+struct SearchOutcome {
+    std::uint64_t found = 0;
+    int shortage = 0;
+};
 
-// The walk of `folder` into `sink`, `found` hits being there already; answers the hits in all.
-std::uint64_t walk_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
+// The walk of `folder` into `sink`, `found` hits being there already.
+SearchOutcome walk_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
                            std::string_view lower_query, std::uint64_t limit, std::uint64_t found, MatchSink& sink) {
-    if (found >= limit) return found;
+    if (found >= limit) return {found, 0};
     auto top = platform::open_folder(folder);
-    if (!top) return found;
+    if (!top) return {found, for_want_of_resources(top.error().code) ? top.error().code : 0};
     std::string relative = relative_below(folder, root);
     std::string lower_relative = search_lower(search_text(relative));
     SearchWalk walk(lower_query, limit, found, sink);
     walk.run(std::move(*top), folder.native(), std::move(relative), std::move(lower_relative));
-    return walk.found();
+    return {walk.found(), walk.shortage()};
 }
+
+tolvane::Err<std::string> search_shortage(int code) {
+    return tolvane::fail(std::string(CANNOT_OPEN_PREFIX) + std::strerror(code));
+}
+
+}  // namespace
 
 // The command's steps 2 and 3: the folder test and the lower-cased query.
 tolvane::Result<std::string> checked_query(const std::filesystem::path& working_dir, std::string_view query) {
@@ -236,12 +279,26 @@ void collect_file_matches(const std::filesystem::path& folder, const std::filesy
     walk_matches(folder, root, lower_query, limit, hits.size(), sink);
 }
 
+namespace {
+
+// The walk the command makes: as `collect_file_matches`, failing where that stops short.
+tolvane::Status collect_all_matches(const std::filesystem::path& root, std::string_view lower_query,
+                                    std::uint64_t limit, std::vector<FileMatch>& hits) {
+    HitsSink sink(hits);
+    const SearchOutcome outcome = walk_matches(root, root, lower_query, limit, 0, sink);
+    if (outcome.shortage != 0) return search_shortage(outcome.shortage);
+    return {};
+}
+
+}  // namespace
+
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir, std::string_view query,
                                                      std::uint64_t limit) {
     auto lower_query = checked_query(working_dir, query);
     if (!lower_query) return tolvane::fail(lower_query.error());
     std::vector<FileMatch> hits;
-    collect_file_matches(working_dir, working_dir, *lower_query, limit, hits);
+    if (auto walked = collect_all_matches(working_dir, *lower_query, limit, hits); !walked)
+        return tolvane::fail(walked.error());
     return hits;
 }
 
@@ -250,8 +307,9 @@ tolvane::Result<SearchText> write_search_json(const std::filesystem::path& worki
     auto lower_query = checked_query(working_dir, query);
     if (!lower_query) return tolvane::fail(lower_query.error());
     JsonMatchSink sink;
-    const std::uint64_t hits = walk_matches(working_dir, working_dir, *lower_query, limit, 0, sink);
-    return SearchText{sink.take(), static_cast<std::size_t>(hits)};
+    const SearchOutcome outcome = walk_matches(working_dir, working_dir, *lower_query, limit, 0, sink);
+    if (outcome.shortage != 0) return search_shortage(outcome.shortage);
+    return SearchText{sink.take(), static_cast<std::size_t>(outcome.found)};
 }
 
 nlohmann::ordered_json to_json(const std::vector<FileMatch>& hits) {

@@ -35,17 +35,24 @@ struct FileMatch {
 // The text of `search_files` for a `working_dir` that is missing or not a folder (a link to a
 // folder is followed and accepted).
 inline constexpr std::string_view NOT_A_DIRECTORY = "Path is not a directory";
+// The start of its text, followed by the system's, for a folder it could not open or list because
+// the app ran short of descriptors or memory ("Cannot open the directory: Too many open files"):
+// it does not answer what it found so far as if it were everything.
+inline constexpr std::string_view CANNOT_OPEN_PREFIX = "Cannot open the directory: ";
 
 // Appends to `hits`, in walk order, every visible entry below `folder` whose lower-cased name, or
 // else lower-cased path relative to `root`, contains `lower_query` byte for byte, until `hits`
 // holds `limit` entries. A folder is entered whether or not it matched. Reports nothing: a folder,
-// entry or metadata that cannot be read is skipped. `lower_query` must already be lower case.
+// entry or metadata that cannot be read is skipped (and a shortage of descriptors or memory ends
+// the walk there). `lower_query` must already be lower case.
 void collect_file_matches(const std::filesystem::path& folder, const std::filesystem::path& root,
                           std::string_view lower_query, std::uint64_t limit, std::vector<FileMatch>& hits);
 
 // The command's work: `working_dir` must be a folder (links followed), else NOT_A_DIRECTORY; the
 // query is lower-cased by the root locale's full case mapping; the first `limit` hits come back
-// (`limit` 0 answers none without reading the folder).
+// (`limit` 0 answers none without reading the folder). A folder that may not be read, or is gone,
+// is passed over; one that could not be opened or listed for want of descriptors or memory fails
+// the search with CANNOT_OPEN_PREFIX and the system's text (and a warning in the log).
 tolvane::Result<std::vector<FileMatch>> search_files(const std::filesystem::path& working_dir,
                                                      std::string_view query, std::uint64_t limit);
 

@@ -278,9 +278,10 @@ tolvane::Result<std::size_t> walk_checked(const std::filesystem::path& path, std
         }
     }
     trace::Trace walk_span = trace.child("walk");
-    const std::size_t entries = detail::walk_tree(std::move(*top), path.string(), setup, sink);
+    const auto entries = detail::walk_tree(std::move(*top), path.string(), setup, sink);
     walk_span.finish();
-    return entries;
+    if (!entries) return tolvane::fail(tree_directory_error(entries.error().code));
+    return *entries;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "filesystem/tree_walk.h"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -219,6 +220,7 @@ struct TreeLevel {
     GhostForest ghosts;
     std::size_t next = 0;
     bool entered = false;  // the trail stands in this folder (false: only ghost entries)
+    int list_error = 0;  // why the folder's own entries could not be listed (0: they were)
     bool user_entered = false;  // the user's trail stands in this folder's user-side folder
     std::size_t path_length = 0;
     std::size_t key_length = 0;
@@ -249,7 +251,7 @@ class TreeWalk {
 public:
     TreeWalk(const TreeWalkSetup& setup, TreeSink& sink) : setup_(setup), sink_(sink) {}
 
-    std::size_t run(platform::Fd top, const std::string& path) {
+    platform::SysResult<std::size_t> run(platform::Fd top, const std::string& path) {
         path_ = path;
         key_ = setup_.prefix;
         FolderTrail trail(std::move(top));
@@ -261,6 +263,9 @@ public:
             }
         }
         levels_.push_back(list_level(trail, true, user_entered));
+        // The listed folder itself could be opened but not listed (no descriptor left for the
+        // listing, say): an answer without its entries would show it empty.
+        if (const int code = levels_.back().list_error; code != 0) return tolvane::Err<platform::SysError>{{code}};
         while (!levels_.empty()) {
             TreeLevel& level = levels_.back();
             if (level.next == level.items.size()) {
@@ -319,10 +324,14 @@ private:
         level.entered = entered;
         level.user_entered = user_entered;
         std::unordered_set<std::string> seen;
+        level.list_error = ESTALE;
         if (entered && !trail.lost()) {
             if (auto entries = platform::list_entries(trail.current())) {
+                level.list_error = 0;
                 level.items.reserve(entries->size());
                 for (platform::ListedEntry& entry : *entries) add_own_entry(trail, std::move(entry), level, seen);
+            } else {
+                level.list_error = entries.error().code;
             }
         }
         if (user_side_open(user_entered)) add_ghost_entries(user_trail_->current(), seen, level);
@@ -413,8 +422,10 @@ private:
         path_.resize(path_length);
     }
 
-    // A folder within the depth limit is entered (or, when it cannot be opened, shows its ghost
-    // entries alone); otherwise, and when neither works, it is a leaf with `children` null.
+    // A folder within the depth limit is entered and listed (or, when it cannot be opened or
+    // listed, shows its ghost entries alone); otherwise, and when it shows nothing that way, it is
+    // a leaf with `children` null: what it holds is unknown, which an empty list would hide,
+    // whatever kept it from being read (no access, no descriptor left, gone meanwhile).
     bool enter_folder(FolderTrail& trail, const TreeItem& item, const TreeRecord& record, std::size_t path_length) {
         const std::size_t depth = levels_.size() - 1;
         if (depth >= setup_.max_depth) {
@@ -432,8 +443,15 @@ private:
         const std::size_t key_length = key_.size();
         if (!key_.empty()) key_ += '/';
         key_ += item.name;
-        sink_.begin_folder(record);
         TreeLevel level = list_level(trail, entered, user_entered);
+        if (level.list_error != 0 && level.items.empty()) {
+            key_.resize(key_length);
+            if (entered) trail.leave();
+            if (user_entered) user_trail_->leave();
+            sink_.leaf(record);
+            return false;
+        }
+        sink_.begin_folder(record);
         level.path_length = path_length;
         level.key_length = key_length;
         levels_.push_back(std::move(level));
@@ -479,7 +497,8 @@ private:
 
 }  // namespace
 
-std::size_t walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup, TreeSink& sink) {
+platform::SysResult<std::size_t> walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup,
+                                           TreeSink& sink) {
     return TreeWalk(setup, sink).run(std::move(top), path);
 }
 

@@ -72,9 +72,12 @@ struct TreeWalkSetup {
 };
 
 // Lists the folder open as `top` (whose path is `path`) into `sink`: its entries, each folder's
-// listing below it down to the depth limit, and the ghost entries. Answers how many entries were
-// handed over, at every depth.
-std::size_t walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup, TreeSink& sink);
+// listing below it down to the depth limit, and the ghost entries. A folder below `top` that
+// cannot be opened or listed is a leaf (`children` null) unless it has ghost entries to show.
+// Answers how many entries were handed over, at every depth; fails, having handed over nothing,
+// with the system's error when `top` itself cannot be listed.
+platform::SysResult<std::size_t> walk_tree(platform::Fd top, const std::string& path, const TreeWalkSetup& setup,
+                                           TreeSink& sink);
 
 
 }  // namespace filesystem::detail

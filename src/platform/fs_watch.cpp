@@ -1,9 +1,18 @@
-// The inotify watcher: a reader thread that turns the kernel's records into paths and keeps the
-// watch set in step with the tree, and a delivery thread that debounces and calls the handler.
+// The inotify watchers: one inotify instance and one reader thread for the whole process (the
+// hub), which hands each watcher the kernel's records for its watches; each watcher turns them
+// into paths, keeps its own watch set in step with the tree, and has a delivery thread that
+// debounces and calls its handler.
 //
-// The reader owns the watch set (behind `watches_mutex`, which `watch` also takes). Folders are
+// Each watcher's watch set sits behind its `watches_mutex`, which `watch` also takes. Folders are
 // tracked by watch descriptor as (root, path relative to the root), and by that pair in an ordered
-// map, so the folders below a renamed or departed folder are one range of it.
+// map, so the folders below a renamed or departed folder are one range of it. The instance gives
+// one watch descriptor per folder whoever asks, so the hub counts which watchers hold each one and
+// removes it from the kernel when the last lets it go.
+//
+// The reader never waits for a watcher's lock: it queues the records in the watcher's inbox and
+// handles them itself when the lock is free; whoever holds the lock (a `watch` walking a large
+// tree) handles what came meanwhile before letting it go. So one watcher's walk never holds up the
+// reader, and the kernel's queue, for the others.
 #include "platform/fs_watch.h"
 
 #include <dirent.h>
@@ -11,6 +20,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +32,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -57,8 +68,12 @@ constexpr const char* MOVED_DURING_WALK_TEXT = "it was moved or replaced while t
 // deeper than the process's descriptor limit is still walked whole.
 constexpr std::size_t WALK_OPEN_LISTINGS = 64;
 
-// How long the first half of a rename waits for its second half when nothing else arrives.
+// How long the first half of a rename waits for its second half.
 constexpr int MOVE_PARTNER_WAIT_MS = 10;
+constexpr std::chrono::milliseconds MOVE_PARTNER_WAIT(MOVE_PARTNER_WAIT_MS);
+
+// The kernel's queue length when /proc does not say (its default).
+constexpr std::size_t DEFAULT_QUEUE_LIMIT = 16384;
 
 using FsWatchClock = Debouncer::Clock;
 
@@ -257,14 +272,29 @@ SysResult<Fd> open_beneath_in_pieces(const Fd& root, const std::string& below, i
 
 }  // namespace
 
+// One record of the kernel's, as the hub hands it to a watcher.
+struct InotifyRecord {
+    int wd = -1;
+    std::uint32_t mask = 0;
+    std::uint32_t cookie = 0;
+    std::string name;  // empty: the watched folder itself
+};
+
 struct Watcher::Impl {
+    Hub* hub = nullptr;  // the owning Watcher keeps it alive; not used once `closed`
     std::shared_ptr<DeliveryShared> delivery;
-    Fd inotify;
-    Fd wake;  // eventfd: written once to end the reader
-    std::thread reader;
     std::thread deliverer;
 
+    // Records the reader queued for this watcher, not yet handled (taken by whoever holds
+    // `watches_mutex`).
+    std::mutex inbox_mutex;
+    std::vector<InotifyRecord> inbox;
+    // Set while renames wait for their second half; the reader reads it without any lock.
+    std::atomic<bool> moves_waiting{false};
+
     std::mutex watches_mutex;  // everything below
+    bool closed = false;  // the Watcher is being destroyed: records are dropped
+    FsWatchClock::time_point moves_since{};  // when the oldest waiting rename half came
     std::vector<WatchRoot> roots;
     std::unordered_map<int, WatchedFolder> folder_of;
     std::map<std::pair<std::size_t, std::string>, int> wd_of;
@@ -302,15 +332,10 @@ struct Watcher::Impl {
         delivery->wake.notify_one();
     }
 
-    // Watches the folder open at `fd`, through its /proc/self/fd entry: the watch lands on exactly
-    // what was opened, whatever now stands at its path. -1 with errno on failure.
-    int add_watch_on(int fd, const std::filesystem::path& path) {
-        const std::string through = "/proc/self/fd/" + std::to_string(fd);
-        const int wd = ::inotify_add_watch(inotify.get(), through.c_str(), FS_WATCH_MASK & ~IN_DONT_FOLLOW);
-        if (wd >= 0 || errno != ENOENT || ::access("/proc/self/fd", F_OK) == 0) return wd;
-        // No /proc: the path, without following a link at its end.
-        return ::inotify_add_watch(inotify.get(), path.c_str(), FS_WATCH_MASK);
-    }
+    // Watches the folder open at `fd` (see `Hub::add_watch`). -1 with errno on failure.
+    int add_watch_on(int fd, const std::filesystem::path& path);
+    // Lets this watcher's hold on `wd` go.
+    void release_watch(int wd);
 
     void record(int wd, std::size_t root, const std::string& rel) {
         auto known = folder_of.find(wd);
@@ -349,8 +374,8 @@ struct Watcher::Impl {
 
     void drop_subtree(std::size_t root, const std::string& rel) {
         for (const auto& [found, wd] : take_subtree(root, rel)) {
-            ::inotify_rm_watch(inotify.get(), wd);
             folder_of.erase(wd);
+            release_watch(wd);
         }
     }
 
@@ -571,7 +596,7 @@ struct Watcher::Impl {
             for (const auto& [rel, wd] : before) folder_of.erase(wd);
             walk(root, std::move(*again), "", false, false);
             for (const auto& [rel, wd] : before) {
-                if (!folder_of.contains(wd)) ::inotify_rm_watch(inotify.get(), wd);
+                if (!folder_of.contains(wd)) release_watch(wd);
             }
         }
     }
@@ -600,7 +625,7 @@ struct Watcher::Impl {
         if (keeps_watching) watch_new_folder(root, rel);
     }
 
-    void handle(const inotify_event& record_in) {
+    void handle(const InotifyRecord& record_in) {
         if (record_in.mask & IN_Q_OVERFLOW) {
             rebuild_after_overflow();
             return;
@@ -621,15 +646,16 @@ struct Watcher::Impl {
             if (at_root) root_gone(folder.root);
             return;
         }
-        if (record_in.len == 0 || record_in.name[0] == '\0') {
+        if (record_in.name.empty()) {
             emit_path(folder.root, folder.rel);  // the folder's own metadata
             return;
         }
-        const std::string name = record_in.name;
+        const std::string& name = record_in.name;
         const std::string rel = join_rel(folder.rel, name);
         const bool is_folder = (record_in.mask & IN_ISDIR) != 0;
         const bool recursive = root.mode == Mode::recursive;
         if (record_in.mask & IN_MOVED_FROM) {
+            if (pending_moves.empty()) moves_since = read_at;
             if (!recursive) {
                 pending_moves.push_back(PendingMove{record_in.cookie, folder.root, rel, is_folder, true});
                 return;
@@ -648,27 +674,239 @@ struct Watcher::Impl {
         }
     }
 
-    void handle_all(const char* bytes, std::size_t size) {
-        std::lock_guard lock(watches_mutex);
-        read_at = FsWatchClock::now();
-        for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
-            const auto* one = reinterpret_cast<const inotify_event*>(bytes + at);
-            handle(*one);
-            at += sizeof(inotify_event) + one->len;
+    // With `watches_mutex` held: handles the records queued so far, lets the halves of renames
+    // that waited long enough for their partner go as moved out of sight, and hands what came of
+    // it to the delivery thread.
+    void handle_inbox() {
+        std::vector<InotifyRecord> records;
+        {
+            std::lock_guard lock(inbox_mutex);
+            records.swap(inbox);
         }
-        flush_outgoing();
-    }
-
-    bool moves_pending() {
-        std::lock_guard lock(watches_mutex);
-        return !pending_moves.empty();
-    }
-
-    void expire_moves_now() {
-        std::lock_guard lock(watches_mutex);
+        if (closed) return;
         read_at = FsWatchClock::now();
-        expire_moves();
+        for (const InotifyRecord& record : records) handle(record);
+        if (!pending_moves.empty() && FsWatchClock::now() - moves_since >= MOVE_PARTNER_WAIT) expire_moves();
+        moves_waiting.store(!pending_moves.empty());
         flush_outgoing();
+    }
+
+    bool inbox_waiting() {
+        std::lock_guard lock(inbox_mutex);
+        return !inbox.empty();
+    }
+
+    // Handles the inbox and lets `lock` (on `watches_mutex`, held) go; records queued meanwhile
+    // are handled too, by this thread while the lock is still free, else by whoever took it.
+    void handle_inbox_and_unlock(std::unique_lock<std::mutex>& lock) noexcept {
+        for (;;) {
+            try {
+                handle_inbox();
+            } catch (const std::exception& e) {
+                logging::warn(FS_WATCH_TARGET, std::string("a file watcher lost changes: ") + e.what());
+            }
+            lock.unlock();
+            if (!inbox_waiting() || !lock.try_lock()) return;
+        }
+    }
+
+    // The reader's side: queues `records` and handles them now unless another thread holds the
+    // watch set (which then handles them before letting it go).
+    void deliver(std::vector<InotifyRecord> records) {
+        {
+            std::lock_guard lock(inbox_mutex);
+            if (inbox.empty()) {
+                inbox.swap(records);
+            } else {
+                for (InotifyRecord& record : records) inbox.push_back(std::move(record));
+            }
+        }
+        try_handle();
+    }
+
+    void try_handle() {
+        std::unique_lock lock(watches_mutex, std::try_to_lock);
+        if (lock.owns_lock()) handle_inbox_and_unlock(lock);
+    }
+
+    // Stops handling records and answers the watch descriptors this watcher held.
+    std::vector<int> close() {
+        std::lock_guard lock(watches_mutex);
+        closed = true;
+        {
+            std::lock_guard inbox_lock(inbox_mutex);
+            inbox.clear();
+        }
+        std::vector<int> held;
+        held.reserve(folder_of.size());
+        for (const auto& [wd, folder] : folder_of) held.push_back(wd);
+        folder_of.clear();
+        wd_of.clear();
+        pending_moves.clear();
+        moves_waiting.store(false);
+        return held;
+    }
+};
+
+// The watch set held by a thread other than the reader (`watch`): what the reader queued
+// meanwhile is handled before it is let go.
+class HeldWatchSet {
+public:
+    explicit HeldWatchSet(Watcher::Impl& impl) : impl_(impl), lock_(impl.watches_mutex) {}
+    ~HeldWatchSet() { impl_.handle_inbox_and_unlock(lock_); }
+    HeldWatchSet(const HeldWatchSet&) = delete;
+    HeldWatchSet& operator=(const HeldWatchSet&) = delete;
+
+private:
+    Watcher::Impl& impl_;
+    std::unique_lock<std::mutex> lock_;
+};
+
+// The process's inotify instance and its reader thread, shared by every watcher alive; made by
+// the first and ended with the last.
+struct Watcher::Hub {
+    Fd inotify;
+    Fd wake;  // eventfd: written once to end the reader
+    std::thread reader;
+    pid_t pid = 0;  // a child made by fork has no reader: it makes a hub of its own
+    std::size_t queue_limit = DEFAULT_QUEUE_LIMIT;
+    std::atomic<bool> stopping{false};
+
+    std::mutex mutex;  // everything below; nothing else is locked while it is held
+    // The watchers that hold each watch descriptor.
+    std::unordered_map<int, std::vector<Impl*>> holders;
+    std::unordered_map<Impl*, std::weak_ptr<Impl>> live;
+
+    static tolvane::Result<std::shared_ptr<Hub>> running();
+
+    ~Hub() {
+        stopping.store(true);
+        const std::uint64_t one = 1;
+        if (::write(wake.get(), &one, sizeof one) < 0) {
+            logging::warn(FS_WATCH_TARGET, std::string("couldn't wake the file watchers' reader: ") + std::strerror(errno));
+        }
+        if (reader.joinable()) reader.join();
+    }
+
+    void join(const std::shared_ptr<Impl>& impl) {
+        std::lock_guard lock(mutex);
+        live[impl.get()] = impl;
+    }
+
+    // Watches the folder open at `fd` for `impl`, through its /proc/self/fd entry: the watch lands
+    // on exactly what was opened, whatever now stands at its path. -1 with errno on failure.
+    int add_watch(Impl* impl, int fd, const std::filesystem::path& path) {
+        std::lock_guard lock(mutex);
+        const std::string through = "/proc/self/fd/" + std::to_string(fd);
+        int wd = ::inotify_add_watch(inotify.get(), through.c_str(), FS_WATCH_MASK & ~IN_DONT_FOLLOW);
+        if (wd < 0 && errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) {
+            // No /proc: the path, without following a link at its end.
+            wd = ::inotify_add_watch(inotify.get(), path.c_str(), FS_WATCH_MASK);
+        }
+        if (wd < 0) return wd;
+        std::vector<Impl*>& held_by = holders[wd];
+        if (std::find(held_by.begin(), held_by.end(), impl) == held_by.end()) held_by.push_back(impl);
+        return wd;
+    }
+
+    void release_locked(Impl* impl, int wd) {
+        const auto found = holders.find(wd);
+        if (found == holders.end()) return;
+        std::erase(found->second, impl);
+        if (!found->second.empty()) return;
+        holders.erase(found);
+        ::inotify_rm_watch(inotify.get(), wd);
+    }
+
+    void release(Impl* impl, int wd) {
+        std::lock_guard lock(mutex);
+        release_locked(impl, wd);
+    }
+
+    // The watcher is going: it gets no more records, and its watches are let go. Each watch the
+    // kernel removes queues a record (IN_IGNORED) for the reader, so a watcher of a large tree let
+    // go at once could fill the queue every watcher shares: the removal goes in pieces, waiting
+    // while the queue is over half full (at most a second each time, so a reader held up elsewhere
+    // cannot hold the removal up for good).
+    void leave(Impl* impl, const std::vector<int>& held) {
+        {
+            std::lock_guard lock(mutex);
+            live.erase(impl);
+        }
+        constexpr std::size_t PIECE = 256;
+        for (std::size_t begin = 0; begin < held.size(); begin += PIECE) {
+            {
+                std::lock_guard lock(mutex);
+                for (std::size_t i = begin; i < std::min(held.size(), begin + PIECE); ++i) release_locked(impl, held[i]);
+            }
+            wait_for_room();
+        }
+    }
+
+    void wait_for_room() const {
+        const auto until = FsWatchClock::now() + std::chrono::seconds(1);
+        for (;;) {
+            int queued_bytes = 0;
+            if (::ioctl(inotify.get(), FIONREAD, &queued_bytes) != 0) return;
+            // A record takes at least its header, so this is at least the number queued.
+            const auto queued = static_cast<std::size_t>(queued_bytes) / sizeof(inotify_event);
+            if (queued < queue_limit / 2 || FsWatchClock::now() >= until) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    bool moves_waiting() {
+        std::lock_guard lock(mutex);
+        return std::any_of(live.begin(), live.end(), [](const auto& entry) { return entry.first->moves_waiting.load(); });
+    }
+
+    // Lets the first halves of renames that waited long enough go, for every watcher that has one.
+    void expire_waiting_moves() {
+        std::vector<std::shared_ptr<Impl>> waiting;
+        {
+            std::lock_guard lock(mutex);
+            for (const auto& [raw, weak] : live)
+                if (raw->moves_waiting.load())
+                    if (auto impl = weak.lock()) waiting.push_back(std::move(impl));
+        }
+        for (const auto& impl : waiting) impl->try_handle();
+    }
+
+    // Hands each record of `bytes` to the watchers that hold its watch descriptor (an overflow
+    // of the queue to every watcher), in the order the kernel queued them.
+    void dispatch(const char* bytes, std::size_t size) {
+        std::vector<std::pair<std::shared_ptr<Impl>, std::vector<InotifyRecord>>> targets;
+        std::unordered_map<Impl*, std::size_t> target_of;
+        const auto add = [&](Impl* raw, const InotifyRecord& record) {
+            auto [at, fresh] = target_of.try_emplace(raw, targets.size());
+            if (fresh) {
+                const auto found = live.find(raw);
+                std::shared_ptr<Impl> impl = found == live.end() ? nullptr : found->second.lock();
+                targets.emplace_back(std::move(impl), std::vector<InotifyRecord>{});
+            }
+            if (targets[at->second].first) targets[at->second].second.push_back(record);
+        };
+        {
+            std::lock_guard lock(mutex);
+            for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+                inotify_event header{};
+                std::memcpy(&header, bytes + at, sizeof header);
+                InotifyRecord record{header.wd, header.mask, header.cookie, {}};
+                if (header.len > 0) record.name = std::string(bytes + at + sizeof header, ::strnlen(bytes + at + sizeof header, header.len));
+                at += sizeof(inotify_event) + header.len;
+                if (header.mask & IN_Q_OVERFLOW) {
+                    for (const auto& [raw, weak] : live) add(raw, record);
+                    continue;
+                }
+                const auto found = holders.find(header.wd);
+                if (found == holders.end()) continue;
+                for (Impl* raw : found->second) add(raw, record);
+                // The kernel has removed the watch.
+                if (header.mask & IN_IGNORED) holders.erase(found);
+            }
+        }
+        for (auto& [impl, records] : targets)
+            if (impl && !records.empty()) impl->deliver(std::move(records));
     }
 
     // The reader thread: waits for the kernel or the end, reads everything there is, and, while
@@ -677,33 +915,80 @@ struct Watcher::Impl {
         alignas(inotify_event) char buffer[64 * 1024];
         for (;;) {
             pollfd waits[2] = {{inotify.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-            const int ready = ::poll(waits, 2, moves_pending() ? MOVE_PARTNER_WAIT_MS : -1);
+            const int ready = ::poll(waits, 2, moves_waiting() ? MOVE_PARTNER_WAIT_MS : -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
-                logging::warn(FS_WATCH_TARGET, std::string("a file watcher stopped reading: ") + std::strerror(errno));
+                logging::warn(FS_WATCH_TARGET, std::string("the file watchers stopped reading: ") + std::strerror(errno));
                 return;
             }
-            if (waits[1].revents != 0 || delivery->stop.load()) return;
-            if (ready == 0) {
-                expire_moves_now();
-                continue;
-            }
-            detail::before_reading();
-            for (;;) {
-                const ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
-                if (got < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN) break;
-                    logging::warn(FS_WATCH_TARGET,
-                                  std::string("a file watcher stopped reading: ") + std::strerror(errno));
-                    return;
+            if (waits[1].revents != 0 || stopping.load()) return;
+            if (ready > 0) {
+                detail::before_reading();
+                for (;;) {
+                    const ssize_t got = ::read(inotify.get(), buffer, sizeof buffer);
+                    if (got < 0) {
+                        if (errno == EINTR) continue;
+                        if (errno == EAGAIN) break;
+                        logging::warn(FS_WATCH_TARGET,
+                                      std::string("the file watchers stopped reading: ") + std::strerror(errno));
+                        return;
+                    }
+                    dispatch(buffer, static_cast<std::size_t>(got));
+                    if (stopping.load()) return;
                 }
-                handle_all(buffer, static_cast<std::size_t>(got));
-                if (delivery->stop.load()) return;
             }
+            expire_waiting_moves();
         }
     }
 };
+
+int Watcher::Impl::add_watch_on(int fd, const std::filesystem::path& path) { return hub->add_watch(this, fd, path); }
+
+void Watcher::Impl::release_watch(int wd) { hub->release(this, wd); }
+
+namespace {
+
+struct HubRegistry {
+    std::mutex mutex;
+    std::weak_ptr<Watcher::Hub> hub;
+};
+
+HubRegistry& hub_registry() {
+    static auto* registry = new HubRegistry;  // never destroyed: watchers may outlive static objects
+    return *registry;
+}
+
+std::size_t read_queue_limit() {
+    long limit = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> limit;
+    return limit > 0 ? static_cast<std::size_t>(limit) : DEFAULT_QUEUE_LIMIT;
+}
+
+tolvane::Err<std::string> start_failure(int code) {
+    return tolvane::fail(std::string("couldn't start a file watcher: ") + std::strerror(code));
+}
+
+}  // namespace
+
+tolvane::Result<std::shared_ptr<Watcher::Hub>> Watcher::Hub::running() {
+    HubRegistry& registry = hub_registry();
+    std::lock_guard lock(registry.mutex);
+    if (auto hub = registry.hub.lock(); hub && hub->pid == ::getpid()) return hub;
+    auto hub = std::make_shared<Hub>();
+    hub->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (hub->inotify.get() < 0) return start_failure(errno);
+    hub->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (hub->wake.get() < 0) return start_failure(errno);
+    hub->pid = ::getpid();
+    hub->queue_limit = read_queue_limit();
+    try {
+        hub->reader = std::thread([raw = hub.get()] { guarded_thread("reader", [raw] { raw->run_reader(); }); });
+    } catch (const std::system_error& e) {
+        return start_failure(e.code().value());
+    }
+    registry.hub = hub;
+    return hub;
+}
 
 bool is_shortage(std::string_view failure) {
     // Every failure ends with the system's text (or LIMIT_TEXT for the watch limit), after ": ".
@@ -713,27 +998,24 @@ bool is_shortage(std::string_view failure) {
     return false;
 }
 
-Watcher::Watcher(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Watcher::Watcher(std::shared_ptr<Hub> hub, std::shared_ptr<Impl> impl)
+    : hub_(std::move(hub)), impl_(std::move(impl)) {}
 
 tolvane::Result<std::unique_ptr<Watcher>> Watcher::create(std::chrono::milliseconds interval, Handler handler) {
-    const auto failed = [](int code) { return tolvane::fail(std::string("couldn't start a file watcher: ") + std::strerror(code)); };
-    auto impl = std::make_unique<Impl>();
+    auto hub = Hub::running();
+    if (!hub) return tolvane::fail(hub.error());
+    auto impl = std::make_shared<Impl>();
+    impl->hub = hub->get();
     impl->delivery = std::make_shared<DeliveryShared>(std::move(handler));
-    impl->inotify = Fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (impl->inotify.get() < 0) return failed(errno);
-    impl->wake = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (impl->wake.get() < 0) return failed(errno);
-    Impl* raw = impl.get();
-    std::unique_ptr<Watcher> watcher(new Watcher(std::move(impl)));
     try {
-        raw->reader = std::thread([raw] { guarded_thread("reader", [raw] { raw->run_reader(); }); });
-        raw->deliverer = std::thread([shared = raw->delivery, interval] {
+        impl->deliverer = std::thread([shared = impl->delivery, interval] {
             guarded_thread("delivery", [&] { run_delivery(shared, interval); });
         });
     } catch (const std::system_error& e) {
-        return failed(e.code().value());
+        return start_failure(e.code().value());
     }
-    return watcher;
+    (*hub)->join(impl);
+    return std::unique_ptr<Watcher>(new Watcher(std::move(*hub), std::move(impl)));
 }
 
 tolvane::Status Watcher::watch(const std::filesystem::path& folder, Mode mode) {
@@ -747,7 +1029,7 @@ tolvane::Status Watcher::watch(const std::filesystem::path& folder, Mode mode) {
     if (!opened) return failed(opened.error().text());
     struct stat st {};
     if (::fstat(opened->get(), &st) != 0) return failed(std::strerror(errno));
-    std::lock_guard lock(impl.watches_mutex);
+    HeldWatchSet held(impl);
     impl.read_at = FsWatchClock::now();
     const int wd = impl.add_watch_on(opened->get(), folder);
     if (wd < 0) return failed(watch_error_text(errno));
@@ -763,14 +1045,11 @@ Watcher::~Watcher() {
     Impl& impl = *impl_;
     {
         std::lock_guard lock(impl.delivery->mutex);
-        impl.delivery->stop.store(true);
+        impl.delivery->stop.store(true);  // also cuts short a walk under way
     }
     impl.delivery->wake.notify_all();
-    const std::uint64_t one = 1;
-    if (::write(impl.wake.get(), &one, sizeof one) < 0) {
-        logging::warn(FS_WATCH_TARGET, std::string("couldn't wake a file watcher's reader: ") + std::strerror(errno));
-    }
-    if (impl.reader.joinable()) impl.reader.join();
+    // No record is handled from here on; the watches go back to the hub.
+    hub_->leave(&impl, impl.close());
     if (impl.deliverer.joinable()) {
         // From inside the handler: the delivery thread ends by itself once the handler returns.
         if (impl.deliverer.get_id() == std::this_thread::get_id()) {

@@ -1,9 +1,13 @@
 // Watching folders for changes, with debouncing: the one file-system watcher both the folder
 // watchers and the single-file watcher stand on (over Linux inotify).
 //
-// A watcher owns one inotify descriptor and one eventfd (both close-on-exec), a reader thread that
-// polls the two and turns inotify records into absolute paths, and a delivery thread that runs the
-// debouncer and calls the handler. Only changes are watched: creating, deleting, writing, closing
+// Every watcher of the process stands on one inotify instance and one reader thread (made with the
+// first watcher, ended with the last: two descriptors, both close-on-exec, an inotify one and an
+// eventfd), which hands each watcher the records of its own watches; the watcher turns them into
+// absolute paths. Each watcher has its own delivery thread, which runs the debouncer and calls the
+// handler. So a watcher costs one thread and its watches (one per folder, counted against the
+// system's `fs.inotify.max_user_watches`), and no descriptor of its own; a folder watched by two
+// watchers is one watch. Only changes are watched: creating, deleting, writing, closing
 // after a write, metadata, and both halves of a rename. Reading a file raises nothing, so a UI
 // that re-reads its tree after a change report does not cause the next one.
 //
@@ -33,9 +37,10 @@
 // folder reached through two watched roots of one watcher is reported under the first.
 //
 // Thread-safety: `watch` may be called from any thread but not from the handler. The handler runs
-// on the delivery thread only, one batch at a time. Destroying the watcher stops both threads and
-// waits for them; doing so from inside the handler does not wait for the delivery thread (it ends
-// after the handler returns).
+// on the delivery thread only, one batch at a time. Destroying the watcher stops its delivery
+// thread and waits for it (and, for the last watcher, for the shared reader); doing so from inside
+// the handler does not wait for the delivery thread (it ends after the handler returns). A walk of
+// a large tree in one watcher's `watch` does not hold up the records of the others.
 #pragma once
 
 #include <chrono>
@@ -79,9 +84,9 @@ enum class Mode { recursive, non_recursive };
 
 class Watcher {
 public:
-    // Creates the descriptors and starts both threads; nothing is watched yet. `interval` is the
-    // debounce interval; the delivery thread ticks every interval / 4. Fails with
-    // "couldn't start a file watcher: <system text>".
+    // Starts the delivery thread (and the shared instance and reader, when no watcher has them
+    // running); nothing is watched yet. `interval` is the debounce interval; the delivery thread
+    // ticks every interval / 4. Fails with "couldn't start a file watcher: <system text>".
     static tolvane::Result<std::unique_ptr<Watcher>> create(std::chrono::milliseconds interval, Handler handler);
 
     // Watches `folder` (an absolute path; events name paths under it as given; a link to a folder
@@ -96,10 +101,13 @@ public:
     Watcher& operator=(const Watcher&) = delete;
 
     struct Impl;
+    // The shared inotify instance and reader.
+    struct Hub;
 
 private:
-    explicit Watcher(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    Watcher(std::shared_ptr<Hub> hub, std::shared_ptr<Impl> impl);
+    std::shared_ptr<Hub> hub_;
+    std::shared_ptr<Impl> impl_;
 };
 
 // The debouncer of the delivery thread, on a clock its caller passes in.

@@ -188,8 +188,8 @@ TEST(ResourceLimitsE2E, AWatchStormKeepsThePoolSmallAndEndsWithTheFolderWatched)
 
     EXPECT_EQ(odd, std::vector<std::string>{});
     EXPECT_TRUE(watching) << client.call("watched_home", json::object())->frame;
-    // At most the pool's quick growth, plus the watchers being started and stopped (two threads
-    // each); it was one thread per waiting call (over a thousand here).
+    // At most the pool's quick growth, plus the watchers being started and stopped (a delivery
+    // thread each, and the shared reader); it was one thread per waiting call (over a thousand here).
     EXPECT_LT(highest, before + static_cast<long>(tasks::QUICK_GROWTH_LIMIT) + 16)
         << "threads before the storm: " << before;
     EXPECT_EQ(home.app_log().find("cannot start a pool thread"), std::string::npos);
@@ -307,6 +307,78 @@ TEST(ResourceLimitsE2E, HundredsOfTabsLeaveDescriptorsForGitAndFileWork) {
     auto watch = client.call("watch_home", json{{"path", folder.string()}}, 10s);
     ASSERT_TRUE(watch && watch->ok);
     EXPECT_TRUE(eventually_watched(client, folder, 10s)) << home.app_log();
+}
+
+// The entries of a tree answer at every depth, and the folders among them shown as empty.
+struct TreeCount {
+    int entries = 0;
+    std::vector<std::string> empty_folders;
+};
+
+void count_tree(const json& entries, TreeCount& count) {
+    for (const auto& entry : entries) {
+        ++count.entries;
+        if (!entry.at("is_dir").get<bool>() || entry.at("children").is_null()) continue;
+        if (entry.at("children").empty()) count.empty_folders.push_back(entry.at("path").get<std::string>());
+        count_tree(entry.at("children"), count);
+    }
+}
+
+// Two hundred watched folders under a limit of 256 open files: each watcher used to hold an
+// inotify descriptor and an eventfd of its own, so the app ran out; the file tree then showed the
+// folders it could not open as empty and the search answered nothing for a file that is there.
+// The watchers share one inotify instance now.
+TEST(ResourceLimitsE2E, TwoHundredWatchedFoldersLeaveTheTreeAndTheSearchWhole) {
+    TempHome home;
+    const fs::path project = home.root() / "project";
+    for (int i = 0; i < 40; ++i) {
+        const fs::path folder = project / ("part" + std::to_string(i));
+        fs::create_directories(folder);
+        for (int f = 0; f < 5; ++f) std::ofstream(folder / ("file" + std::to_string(f) + ".txt")) << "x";
+    }
+    std::ofstream(project / "part39" / "needle.txt") << "found";
+    std::vector<fs::path> watched_folders;
+    for (int i = 0; i < 200; ++i) {
+        watched_folders.push_back(home.root() / "watched" / ("w" + std::to_string(i)));
+        fs::create_directories(watched_folders.back() / "inner");
+    }
+    AppProcess app(home, {}, 20s, {"--nofile=256:256", "--", testing_support::tolvane_binary().string()},
+                   "/usr/bin/prlimit");
+    Client client = app.client();
+    const json tree_args{{"path", project.string()}, {"maxDepth", 2}};
+    auto before = client.call("read_directory_tree", tree_args, 20s);
+    ASSERT_TRUE(before && before->ok) << (before ? before->frame : before.error());
+
+    for (const fs::path& folder : watched_folders) {
+        auto watch = client.call("watch_home", json{{"path", folder.string()}}, 10s);
+        ASSERT_TRUE(watch && watch->ok) << (watch ? watch->frame : watch.error());
+    }
+    std::size_t watching = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+        auto roots = client.call("watched_home", json::object(), 10s);
+        if (roots && roots->ok) watching = roots->value.size();
+        if (watching == watched_folders.size()) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    RecordProperty("descriptors_watching", static_cast<int>(open_descriptors(app.pid())));
+    RecordProperty("threads_watching", static_cast<int>(status_number(app.pid(), "Threads")));
+    EXPECT_EQ(watching, watched_folders.size());
+    // The watchers hold no descriptor of their own (the shared instance and its wake-up are two).
+    EXPECT_LT(open_descriptors(app.pid()), 100);
+
+    auto after = client.call("read_directory_tree", tree_args, 20s);
+    ASSERT_TRUE(after && after->ok) << (after ? after->frame : after.error());
+    TreeCount count;
+    count_tree(after->value, count);
+    EXPECT_EQ(count.entries, 40 * 6 + 1);
+    EXPECT_EQ(count.empty_folders, std::vector<std::string>{});
+    EXPECT_TRUE(after->value == before->value) << "the listing changed once the folders were watched";
+
+    auto search = client.call("search_files",
+                              json{{"query", "needle"}, {"workingDir", project.string()}, {"limit", 10}}, 20s);
+    ASSERT_TRUE(search && search->ok) << (search ? search->frame : search.error());
+    ASSERT_EQ(search->value.size(), 1u) << search->frame;
+    EXPECT_EQ(search->value[0].at("relative_path"), "part39/needle.txt");
 }
 
 }  // namespace resource_limits_e2e_test

@@ -22,6 +22,7 @@
 #include "lib/commands.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/memory_use.h"
 #include "support/temp_home.h"
@@ -234,6 +235,52 @@ TEST(FileSearchUnreadable, AFolderThatCannotBeListedIsSkippedSilently) {
     }
     // The closed folder itself is listed by its parent; only its contents are out of reach.
     EXPECT_EQ(answer, "closed,open,open/a.txt,z.txt,");
+}
+
+// A folder the search cannot open or list because the app has no descriptor left is not a
+// folder the user may not read: the search fails with the reason instead of answering what it
+// found so far as if it were everything. Both forms of the answer, as hits and as text.
+TEST(FileSearchShortOfDescriptors, AFolderThatCannotBeOpenedFailsTheSearch) {
+    TempDir dir;
+    write_file(dir.path() / "full" / "needle.txt", "x");
+    write_file(dir.path() / "top.txt", "x");
+    const std::string short_text = "Cannot open the directory: Too many open files";
+    const struct {
+        const char* what;
+        std::size_t left;
+        std::string answer;
+    } cases[] = {
+        {"enough for the walk", 8, "full/needle.txt,"},
+        {"none left for a sub-folder", 2, short_text},
+        {"none left for the folder's own listing", 1, short_text},
+        {"none left at all", 0, short_text},
+    };
+    const auto answered = [](auto&& search) -> std::string {
+        auto hits = search();
+        if (!hits) return hits.error();
+        std::string out;
+        for (const auto& p : relative_paths(*hits)) out += p + ",";
+        return out;
+    };
+    // Anything the search sets up once (case mapping) is set up before descriptors run short.
+    ASSERT_TRUE(filesystem::search_files(dir.path(), "needle", 10));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string as_hits;
+        std::string as_text;
+        {
+            testing_support::FewDescriptors few(c.left);
+            ASSERT_TRUE(few.ok());
+            as_hits = answered([&] { return filesystem::search_files(dir.path(), "needle", 10); });
+            auto text = filesystem::write_search_json(dir.path(), "needle", 10);
+            as_text = text ? text->json : text.error();
+        }
+        EXPECT_EQ(as_hits, c.answer);
+        const std::string expected_text =
+            c.answer == short_text ? short_text
+                                   : filesystem::to_json(*filesystem::search_files(dir.path(), "needle", 10)).dump();
+        EXPECT_EQ(as_text, expected_text);
+    }
 }
 
 // Through the dispatcher: argument texts, the folder test, and a plain answer.

@@ -24,6 +24,7 @@
 #include "lib/managed.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "trace/trace.h"
@@ -427,6 +428,80 @@ TEST(TreeUnreadable, AFolderWithoutListPermissionAnswersTheSystemText) {
         answer = listing ? "ok" : listing.error();
     }
     EXPECT_EQ(answer, "Cannot open the directory: Permission denied");
+}
+
+// Each entry's name, a folder's with its number of children or ":null", in answer order.
+std::string tree_outline(const nlohmann::json& entries) {
+    std::string out;
+    for (const auto& e : entries) {
+        out += (out.empty() ? "" : " ") + e["name"].get<std::string>();
+        if (!e["is_dir"].get<bool>()) continue;
+        out += e["children"].is_null() ? std::string(":null") : "[" + std::to_string(e["children"].size()) + "]";
+    }
+    return out;
+}
+
+// A sub-folder the walk cannot list because the app has no descriptor left holds something
+// unknown: `children` null, never the empty list an empty folder gets. The listed folder itself,
+// opened but not listed, fails the listing with the system's text. Both forms of the answer.
+TEST(TreeShortOfDescriptors, AFolderThatCannotBeListedIsUnknownNeverEmpty) {
+    TempDir dir;
+    write_file(dir.path() / "full" / "a.txt", "x");
+    fs::create_directories(dir.path() / "empty");
+    write_file(dir.path() / "top.txt", "x");
+    const std::string short_text = "Cannot open the directory: Too many open files";
+    const struct {
+        const char* what;
+        std::size_t left;
+        std::string answer;
+    } cases[] = {
+        {"enough for the walk", 8, "empty[0] full[1] top.txt"},
+        {"none left for a sub-folder's listing", 2, "empty:null full:null top.txt"},
+        {"none left for the folder's own listing", 1, short_text},
+        {"none left at all", 0, short_text},
+    };
+    trace::Trace no_trace;
+    ASSERT_TRUE(filesystem::read_tree(dir.path(), 1, std::nullopt, no_trace));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string as_entries;
+        std::string as_text;
+        {
+            testing_support::FewDescriptors few(c.left);
+            ASSERT_TRUE(few.ok());
+            auto entries = filesystem::read_tree(dir.path(), 1, std::nullopt, no_trace);
+            as_entries = entries ? tree_outline(filesystem::json_of(*entries)) : entries.error();
+            auto text = filesystem::write_tree_json(dir.path(), 1, std::nullopt, no_trace);
+            as_text = text ? tree_outline(nlohmann::json::parse(text->json)) : text.error();
+        }
+        EXPECT_EQ(as_entries, c.answer);
+        EXPECT_EQ(as_text, c.answer);
+    }
+}
+
+// Beside a session worktree the same holds: a sub-folder neither side could list, with no ghost
+// entry to show, is unknown (`children` null), not empty.
+TEST(TreeShortOfDescriptors, ASessionFolderThatCannotBeListedIsUnknownNeverEmpty) {
+    TempDir dir;
+    const fs::path user = dir.path() / "user";
+    const fs::path worktree = dir.path() / "session";
+    write_file(user / "src" / "a.txt", "x");
+    write_file(worktree / "src" / "a.txt", "x");
+    const filesystem::HomeContext context{user, "", user};
+    trace::Trace no_trace;
+    const auto outline = [&]() -> std::string {
+        auto entries = filesystem::read_tree(worktree, 1, context, no_trace);
+        return entries ? tree_outline(filesystem::json_of(*entries)) : entries.error();
+    };
+    ASSERT_EQ(outline(), "src[1]");
+    std::string answer;
+    {
+        // Both sides' folders held open, and one to list each side's top with: none for `src`.
+        testing_support::FewDescriptors few(4);
+        ASSERT_TRUE(few.ok());
+        answer = outline();
+    }
+    EXPECT_EQ(answer, "src:null");
 }
 
 // `can_open` and `listed` on a real root.

@@ -711,6 +711,65 @@ TEST(FsWatchInotify, AShortageIsToldApartFromAPathThatCannotBeWatched) {
     EXPECT_TRUE(platform::fs_watch::is_shortage(created.error()));
 }
 
+std::size_t open_descriptor_count() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Every watcher stands on one inotify instance: a watched folder costs its watches, not a
+// descriptor of its own. A folder two watchers watch is one watch in the kernel, which stays
+// while either still wants it.
+TEST(FsWatchInotify, WatchersShareOneInstanceAndKeepTheWatchesTheyShare) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    const std::size_t before = open_descriptor_count();
+    std::vector<std::unique_ptr<Recorder>> recorders;
+    std::vector<std::unique_ptr<Watcher>> many;
+    for (int i = 0; i < 50; ++i) {
+        const fs::path folder = dir.path() / ("w" + std::to_string(i));
+        fs::create_directories(folder / "inner");
+        recorders.push_back(std::make_unique<Recorder>());
+        many.push_back(start_watcher(*recorders.back(), folder));
+        ASSERT_TRUE(many.back());
+    }
+    // At most the shared instance and its wake-up, if no watcher had them open before.
+    EXPECT_LE(open_descriptor_count(), before + 2);
+    write_file(dir.path() / "w49" / "inner" / "f.txt");
+    EXPECT_TRUE(recorders.back()->wait_for_path(dir.path() / "w49" / "inner" / "f.txt"));
+    many.clear();
+
+    const struct {
+        const char* name;
+        fs::path stays;  // the root of the watcher that stays
+        fs::path goes;   // the root of the one destroyed
+    } cases[] = {
+        {"the same folder", root, root},
+        {"a folder inside the other's", root, root / "sub"},
+        {"the folder around the other's", root / "sub", root},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder staying;
+        Recorder going;
+        auto stays = start_watcher(staying, c.stays);
+        auto goes = start_watcher(going, c.goes);
+        ASSERT_TRUE(stays && goes);
+        write_file(root / "sub" / "both.txt");
+        EXPECT_TRUE(staying.wait_for_path(root / "sub" / "both.txt"));
+        EXPECT_TRUE(going.wait_for_path(root / "sub" / "both.txt"));
+        goes.reset();
+        const fs::path later = root / "sub" / ("later-" + std::to_string(&c - cases));
+        write_file(later);
+        EXPECT_TRUE(staying.wait_for_path(later));
+        fs::create_directory(root / "sub" / ("new-" + std::to_string(&c - cases)));
+        write_file(root / "sub" / ("new-" + std::to_string(&c - cases)) / "f.txt");
+        EXPECT_TRUE(staying.wait_for_path(root / "sub" / ("new-" + std::to_string(&c - cases)) / "f.txt"));
+        EXPECT_EQ(staying.errors(), std::vector<std::string>{});
+    }
+}
+
 // The handler may run after the watcher is gone only at the price of freed memory; a flag set
 // once the destructor has returned catches any such call.
 struct CallLog {

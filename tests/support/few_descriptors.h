@@ -1,0 +1,73 @@
+// A real shortage of descriptors in this test process: every descriptor the process may still
+// open is taken (on /dev/null) except `left`, for as long as the object lives. The soft limit on
+// open files is first brought down to a little above the highest descriptor in use, so filling
+// takes a few dozen opens rather than up to a million; it is put back, and every descriptor
+// taken closed, on destruction.
+//
+// Thread-safety: the whole process shares the shortage; a test using it keeps other threads of its
+// own from opening files meanwhile.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class FewDescriptors {
+public:
+    explicit FewDescriptors(std::size_t left) {
+        ok_ = ::getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+        if (!ok_) return;
+        rlimit lowered = saved_;
+        lowered.rlim_cur = static_cast<rlim_t>(highest_open() + 1 + 32);
+        if (lowered.rlim_cur < saved_.rlim_cur) ok_ = ::setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+        if (!ok_) return;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0) {
+                ok_ = errno == EMFILE;
+                break;
+            }
+            taken_.push_back(fd);
+        }
+        for (std::size_t i = 0; i < left && !taken_.empty(); ++i) {
+            ::close(taken_.back());
+            taken_.pop_back();
+        }
+    }
+    ~FewDescriptors() {
+        for (const int fd : taken_) ::close(fd);
+        ::setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+    FewDescriptors(const FewDescriptors&) = delete;
+    FewDescriptors& operator=(const FewDescriptors&) = delete;
+
+    // Whether the shortage could be made (the limit lowered, descriptors taken up to it).
+    bool ok() const { return ok_; }
+
+private:
+    static long highest_open() {
+        long highest = 2;
+        if (DIR* listing = ::opendir("/proc/self/fd")) {
+            while (const dirent* entry = ::readdir(listing)) {
+                const long fd = std::strtol(entry->d_name, nullptr, 10);
+                if (fd > highest) highest = fd;
+            }
+            ::closedir(listing);
+        }
+        return highest;
+    }
+
+    rlimit saved_{};
+    bool ok_ = false;
+    std::vector<int> taken_;
+};
+
+}  // namespace testing_support
