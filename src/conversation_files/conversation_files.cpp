@@ -147,8 +147,9 @@ void prune(std::map<std::string, tolvane::Conversation, std::less<>>& written, s
 
 }  // namespace
 
-tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder) {
-    auto workspace = workspaces::workspace_dir(workspace_folder);
+tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder, const fs::path* workspaces_root) {
+    auto workspace = workspaces_root ? workspaces::workspace_dir_in(*workspaces_root, workspace_folder)
+                                     : workspaces::workspace_dir(workspace_folder);
     if (!workspace) return tolvane::fail(workspace.error());
     const fs::path dir = *workspace / "conversations";
     std::error_code ec;
@@ -181,9 +182,9 @@ std::optional<tolvane::Conversation> load(std::string_view workspace_folder, std
 
 std::map<std::string, std::string> save_all(std::string_view workspace_folder,
                                             const std::optional<std::vector<tolvane::Conversation>>& conversations,
-                                            const SaveState& save_state) {
+                                            const SaveState& save_state, const fs::path* workspaces_root) {
     std::map<std::string, std::string> failed;
-    auto dir = conversations_dir(workspace_folder);
+    auto dir = conversations_dir(workspace_folder, workspaces_root);
     if (!dir) {
         logging::error(TARGET, "Failed to persist the conversations of " + std::string(workspace_folder) + ": " +
                                    dir.error());
