@@ -3,6 +3,9 @@
 // sessions.
 #include "conversation_files/conversation_files.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -22,12 +25,40 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view TARGET = "tolvane_desktop_lib::conversation_files";
 
-// File path to the exact text this process last wrote there. Only lets a save skip a file whose
-// text has not changed; never consulted by reads, never persisted.
+// Per `conversations` folder, conversation id to the record this process last wrote to its file.
+// Only lets a save skip a file whose record has not changed, by comparing the record's fields
+// instead of writing its text anew for every conversation of every save; never consulted by reads,
+// never persisted.
+//
+// Per `conversations` folder too, what its last complete prune left: the folder's stamp then (a
+// folder made or removed in it changes it) and the names it kept. A prune that finds the same
+// stamp and keeps at least those names has nothing to remove (only this component writes
+// `conversation.json`, and only in the folders of the conversations it keeps), so it lists nothing.
+struct FolderStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FolderStamp&) const = default;
+};
+
+struct Pruned {
+    FolderStamp stamp;
+    std::set<std::string> kept;
+};
+
 struct Written {
     std::mutex lock;
-    std::map<fs::path, std::string> texts;
+    std::map<fs::path, std::map<std::string, tolvane::Conversation, std::less<>>> records;
+    std::map<fs::path, Pruned> pruned;
 };
+
+std::optional<FolderStamp> stamp_of(const fs::path& dir) {
+    struct stat found {};
+    if (::stat(dir.c_str(), &found) != 0 || !S_ISDIR(found.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FolderStamp{found.st_dev, found.st_ino, ns(found.st_mtim), ns(found.st_ctim)};
+}
 
 Written& written() {
     static Written record;
@@ -53,8 +84,11 @@ std::optional<std::string> read_text(const fs::path& file) {
 
 // Writes one conversation's file unless the same text was written last; the caller holds the
 // WRITTEN lock. Answers the error of a write that failed.
-std::optional<std::string> write_if_changed(Written& record, const fs::path& dir,
-                                            const tolvane::Conversation& conversation) {
+std::optional<std::string> write_if_changed(std::map<std::string, tolvane::Conversation, std::less<>>& written,
+                                            const fs::path& dir, const tolvane::Conversation& conversation) {
+    if (!is_folder_name(conversation.id)) return std::nullopt;
+    const auto last = written.find(conversation.id);
+    if (last != written.end() && last->second == conversation) return std::nullopt;
     auto file = file_in(dir, conversation.id);
     if (!file) return std::nullopt;
     std::string text;
@@ -65,21 +99,31 @@ std::optional<std::string> write_if_changed(Written& record, const fs::path& dir
         // has no faithful file form.
         return std::nullopt;
     }
-    const auto last = record.texts.find(*file);
-    if (last != record.texts.end() && last->second == text) return std::nullopt;
     std::error_code ignored;
     fs::create_directories(file->parent_path(), ignored);
     if (auto saved = tolvane::write_atomic(*file, text); !saved) {
+        // Forgotten, so that the next save writes it again.
+        if (last != written.end()) written.erase(last);
         logging::error(TARGET, "Failed to persist the conversation: " + saved.error());
         return saved.error();
     }
-    record.texts[*file] = std::move(text);
+    written.insert_or_assign(conversation.id, conversation);
     return std::nullopt;
 }
 
 // Removes the `conversation.json` of every conversation folder whose name is not kept; folders
 // and their other files stay. Every failure is left for the next save.
-void prune(Written& record, const fs::path& dir, const std::set<std::string>& keep) {
+void prune(std::map<std::string, tolvane::Conversation, std::less<>>& written, std::map<fs::path, Pruned>& pruned,
+           const fs::path& dir, const std::set<std::string>& keep) {
+    const auto last = pruned.find(dir);
+    const std::optional<FolderStamp> before = stamp_of(dir);
+    if (last != pruned.end()) {
+        if (before && *before == last->second.stamp &&
+            std::includes(keep.begin(), keep.end(), last->second.kept.begin(), last->second.kept.end()))
+            return;
+        pruned.erase(last);
+    }
+    bool complete = true;
     std::error_code ec;
     fs::directory_iterator entries(dir, ec);
     if (ec) return;
@@ -93,15 +137,19 @@ void prune(Written& record, const fs::path& dir, const std::set<std::string>& ke
         const fs::path file = folder / FILE_NAME;
         if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
         std::error_code removed;
-        fs::remove(file, removed);
-        record.texts.erase(file);
+        if (!fs::remove(file, removed) || removed) complete = false;
+        written.erase(folder.filename().native());
     }
+    // Removing a file inside a conversation's folder leaves this folder's stamp as it was.
+    const std::optional<FolderStamp> after = stamp_of(dir);
+    if (complete && before && after && *before == *after) pruned.insert_or_assign(dir, Pruned{*after, keep});
 }
 
 }  // namespace
 
-tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder) {
-    auto workspace = workspaces::workspace_dir(workspace_folder);
+tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder, const fs::path* workspaces_root) {
+    auto workspace = workspaces_root ? workspaces::workspace_dir_in(*workspaces_root, workspace_folder)
+                                     : workspaces::workspace_dir(workspace_folder);
     if (!workspace) return tolvane::fail(workspace.error());
     const fs::path dir = *workspace / "conversations";
     std::error_code ec;
@@ -134,9 +182,9 @@ std::optional<tolvane::Conversation> load(std::string_view workspace_folder, std
 
 std::map<std::string, std::string> save_all(std::string_view workspace_folder,
                                             const std::optional<std::vector<tolvane::Conversation>>& conversations,
-                                            const SaveState& save_state) {
+                                            const SaveState& save_state, const fs::path* workspaces_root) {
     std::map<std::string, std::string> failed;
-    auto dir = conversations_dir(workspace_folder);
+    auto dir = conversations_dir(workspace_folder, workspaces_root);
     if (!dir) {
         logging::error(TARGET, "Failed to persist the conversations of " + std::string(workspace_folder) + ": " +
                                    dir.error());
@@ -148,18 +196,19 @@ std::map<std::string, std::string> save_all(std::string_view workspace_folder,
     Written& record = written();
     // Held across the project-state save and the removals, so that two saves never interleave.
     std::lock_guard<std::mutex> hold(record.lock);
+    auto& written_here = record.records[*dir];
     std::set<std::string> keep;
     if (conversations) {
         for (const auto& conversation : *conversations) {
             // Kept even when the id names no file: a same-named folder is not pruned.
             keep.insert(conversation.id);
-            if (auto error = write_if_changed(record, *dir, conversation)) failed.emplace(conversation.id, *error);
+            if (auto error = write_if_changed(written_here, *dir, conversation)) failed.emplace(conversation.id, *error);
         }
     }
     const std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
     if (!referred) return failed;
     keep.insert(referred->begin(), referred->end());
-    prune(record, *dir, keep);
+    prune(written_here, record.pruned, *dir, keep);
     return failed;
 }
 

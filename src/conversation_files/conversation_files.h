@@ -38,9 +38,12 @@ namespace conversation_files {
 
 inline constexpr const char* FILE_NAME = "conversation.json";
 
-// The workspace's `conversations` folder, created with its parents. Errors: "create <log path>:
-// <os text>", or the workspace store's error unchanged.
-tolvane::Result<std::filesystem::path> conversations_dir(std::string_view workspace_folder);
+// The workspace's `conversations` folder, created with its parents; inside `workspaces_root` when
+// given (the store's `root()`, found once by a caller saving many folders), else inside the
+// current account's. Errors: "create <log path>: <os text>", or the workspace store's error
+// unchanged.
+tolvane::Result<std::filesystem::path> conversations_dir(std::string_view workspace_folder,
+                                                         const std::filesystem::path* workspaces_root = nullptr);
 
 // `<dir>/<id>/conversation.json`; creates nothing. Only ids of ASCII letters, digits, `-` and `_`
 // (at least one) name a file: otherwise "conversation id \"<id>\" is not a folder name".
@@ -58,8 +61,9 @@ using SaveState = std::function<std::optional<std::set<std::string>>()>;
 // saved, removes the `conversation.json` of every conversation folder that neither the given
 // records nor the saved state name. Failures are logged; answers the id and the error of each
 // conversation whose file could not be written (all of them when the folder could not be made).
+// `workspaces_root` as for `conversations_dir`.
 std::map<std::string, std::string> save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
-              const SaveState& save_state);
+              const SaveState& save_state, const std::filesystem::path* workspaces_root = nullptr);
 
 // Harness session id to a known title.
 using Titles = std::map<std::string, std::string>;

@@ -65,6 +65,12 @@ struct Conversation {
     // Records `session_id` under `provider`, replacing an earlier one; false when that very id was
     // already bound (nothing changed), so callers save only on a change.
     bool bind_session(const std::string& provider, const std::string& session_id);
+
+    // The same record: every field but the run's query count, which no record holds.
+    bool operator==(const Conversation& other) const {
+        return id == other.id && title == other.title && user_renamed == other.user_renamed && setup == other.setup &&
+               provider_sessions == other.provider_sessions && read_seq == other.read_seq;
+    }
 };
 
 // The conversations of a window or of one session. Invariants that `settle` restores: every id of
@@ -97,6 +103,7 @@ struct Conversations {
     // The first record of each open id, in tab order; ids without a record are skipped.
     std::vector<const Conversation*> open_conversations() const;
     bool is_open(const std::string& id) const;
+    bool operator==(const Conversations&) const = default;
 
     // The first record with that id, open or closed, or null.
     Conversation* find(const std::string& id);

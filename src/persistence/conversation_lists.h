@@ -49,6 +49,7 @@ struct PersistedTab {
     std::optional<bool> sandbox_enabled{};
     bool user_renamed = false;
     std::optional<std::string> unread{};  // only its presence matters
+    bool operator==(const PersistedTab&) const = default;
 };
 
 // The keys of a tab, in their order (also the order of the array form).
@@ -95,6 +96,7 @@ struct PersistedConversations {
     // Finally `settle`: unknown open ids go, and the first open one is active when the active id
     // is not open.
     tolvane::Conversations hydrate(const ConversationLoader& load, const LastTurnLookup& last_turn) const;
+    bool operator==(const PersistedConversations&) const = default;
 };
 
 // Puts the lists' keys into the carrier's object, in this order: `ids` (when not empty),

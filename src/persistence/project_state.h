@@ -45,6 +45,7 @@ struct ProjectState {
     // Sessions given a numbered default name; the full unsigned 64-bit range.
     std::uint64_t auto_named_sessions = 0;
     std::vector<ReferencedFolder> referenced_folders{};
+    bool operator==(const ProjectState&) const = default;
 };
 
 // Appends the state's keys to the owner's `object`, in this order: `last_setup` (always; `{}` when

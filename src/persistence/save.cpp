@@ -20,6 +20,7 @@
 #include "platform/window_geometry.h"
 #include "transcript/hooks/state.h"
 #include "workspaces/record.h"
+#include "workspaces/workspaces.h"
 
 namespace persistence {
 namespace {
@@ -125,15 +126,21 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     WindowsCopy copy = app.windows.with([&](const WindowsByLabel& windows) { return copy_windows(windows, account); });
     const std::set<std::string> retired = app.retired_sessions.with([](const std::set<std::string>& ids) { return ids; });
     const std::set<std::string> ended = retired_conversations();
+    // Found once for every folder: finding it makes the account's folders again. Without it each
+    // folder finds it on its own, and logs why it cannot.
+    const auto found_root = workspaces::root();
+    const std::filesystem::path* root = found_root ? &*found_root : nullptr;
     for (auto& [folder, state] : copy.states) {
         std::optional<std::string> record_failure;
         auto files_failed = conversation_files::save_all(
-            folder, copy.conversations[folder], [&folder = folder, &state = state, &retired, &ended, &record_failure] {
+            folder, copy.conversations[folder],
+            [&folder = folder, &state = state, &retired, &ended, &record_failure, root] {
                 std::string failure;
-                auto kept = save_workspace(folder, std::move(state), retired, ended, &failure);
+                auto kept = save_workspace(folder, std::move(state), retired, ended, &failure, root);
                 if (!kept) record_failure = failure;
                 return kept;
-            });
+            },
+            root);
         if (record_failure) report.records[folder] = *record_failure;
         if (!files_failed.empty()) report.conversations[folder] = std::move(files_failed);
     }
@@ -233,15 +240,17 @@ std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
                                                     const std::set<std::string>& retired_conversation_ids,
-                                                    std::string* failure) {
+                                                    std::string* failure, const std::filesystem::path* workspaces_root) {
     std::set<std::string> kept;
-    const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
+    const workspaces::Change change = [&](workspaces::WorkspaceFile& record) {
         keep_held_sessions_conversations(state, record.state.sessions, retired_conversation_ids);
         keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
         keep_closed_windows_conversations(state, record.state.lists, retired_conversation_ids);
         kept = conversation_ids_of(state);
         record.state = std::move(state);
-    });
+    };
+    const auto updated = workspaces_root ? workspaces::update_in(*workspaces_root, folder, change)
+                                         : workspaces::update(folder, change);
     if (!updated) {
         logging::error(SAVE_LOG_TARGET,
                        "Failed to persist the workspace " + logging::outside_value(folder) + ": " + updated.error());

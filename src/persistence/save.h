@@ -99,11 +99,13 @@ std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane:
 // retired conversation id), then the record's whole project state is replaced; its other keys
 // stay. Answers the conversation ids the written record refers to (`conversation_ids_of`), or none
 // when it was not written, after logging "Failed to persist the workspace <folder>: <store's
-// error>" at error level and putting the store's error in `failure` when given.
+// error>" at error level and putting the store's error in `failure` when given. The record is the
+// one inside `workspaces_root` when given (`workspaces::update_in`), else the current account's.
 std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
                                                     const std::set<std::string>& retired_conversation_ids = {},
-                                                    std::string* failure = nullptr);
+                                                    std::string* failure = nullptr,
+                                                    const std::filesystem::path* workspaces_root = nullptr);
 
 // Appends to the state's sessions a copy of each stored session, in stored order, that the state
 // does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).

@@ -32,6 +32,7 @@ struct PersistedSession {
     // `id`, `name`, `branch`, `worktree_path`, `fork_point`, `baseline_pending` copied and the
     // conversation list through `PersistedConversations::of`.
     static PersistedSession of(const tolvane::Session& session);
+    bool operator==(const PersistedSession&) const = default;
 };
 
 // One object, keys in this order: `id`, `name`, `branch`, `worktree_path`, the lists' keys (as

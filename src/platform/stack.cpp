@@ -2,6 +2,7 @@
 #include "platform/stack.h"
 
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <execinfo.h>
 #include <unistd.h>
@@ -48,6 +49,18 @@ Symbols& symbols() {
     return *made;
 }
 
+// The line of `pc` from the compilation unit whose ranges hold it, found by walking the module's
+// units: the way for a module without an address index (`.debug_aranges`, which clang leaves out
+// unless asked), where libdwfl's own lookup finds no unit. Null when no unit holds it.
+Dwarf_Line* line_from_units(Dwfl_Module* module, Dwarf_Addr pc) {
+    Dwarf_Addr bias = 0;
+    for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias); unit != nullptr;
+         unit = dwfl_module_nextcu(module, unit, &bias)) {
+        if (dwarf_haspc(unit, pc - bias) > 0) return dwarf_getsrc_die(unit, pc - bias);
+    }
+    return nullptr;
+}
+
 StackFrame frame_at(Dwfl* dwfl, std::uintptr_t address, FrameDetail detail) {
     StackFrame frame{address, {}, {}, 0};
     // A return address follows its call: the call itself is the byte before.
@@ -62,19 +75,40 @@ StackFrame frame_at(Dwfl* dwfl, std::uintptr_t address, FrameDetail detail) {
             frame.file = file;
             frame.line = number;
         }
+    } else if (Dwarf_Line* line = line_from_units(module, pc)) {
+        int number = 0;
+        const char* file = dwarf_linesrc(line, nullptr, nullptr);
+        if (file != nullptr && dwarf_lineno(line, &number) == 0) {
+            frame.file = file;
+            frame.line = number;
+        }
     }
     return frame;
 }
 
 }  // namespace
 
-// Not inlined, so that leaving out the first address leaves out exactly this function.
+// Not inlined, so that it has a frame of its own and a return address into its caller. The walk
+// starts at that return address: what lies before it is this function's own frame and whatever
+// stands between it and the walk (a sanitizer's interceptor of `backtrace` adds a frame of its
+// own), none of which is the caller's.
 __attribute__((noinline)) std::vector<std::uintptr_t> capture_stack(std::size_t max_depth) {
     std::vector<std::uintptr_t> addresses;
     if (max_depth == 0) return addresses;
-    std::vector<void*> raw(max_depth + 1);
+    void* const into_caller = __builtin_return_address(0);
+    // Room for the frames before the caller's.
+    constexpr std::size_t OWN_FRAMES = 4;
+    std::vector<void*> raw(max_depth + OWN_FRAMES);
     const int found = ::backtrace(raw.data(), static_cast<int>(raw.size()));
-    for (int i = 1; i < found; ++i) addresses.push_back(reinterpret_cast<std::uintptr_t>(raw[static_cast<std::size_t>(i)]));
+    int first = 1;
+    for (int i = 0; i < found && i <= static_cast<int>(OWN_FRAMES); ++i) {
+        if (raw[static_cast<std::size_t>(i)] == into_caller) {
+            first = i;
+            break;
+        }
+    }
+    for (int i = first; i < found && addresses.size() < max_depth; ++i)
+        addresses.push_back(reinterpret_cast<std::uintptr_t>(raw[static_cast<std::size_t>(i)]));
     return addresses;
 }
 

@@ -1,8 +1,10 @@
 // The calling thread's stack, for crash reports: its return addresses, taken at once and cheaply
 // on the reporting thread (glibc's `backtrace`, the compiler's unwinder), and later the frames
 // behind them, through elfutils' libdwfl: the function from the module's symbol table, the file
-// and line from the line table of the one compilation unit the address lies in. Nothing else of
-// the debug information is read, so the first lookup stays quick and small even in a large binary.
+// and line from the line table of the one compilation unit the address lies in, found through the
+// module's address index (`.debug_aranges`), or, in a module without one (clang's default), by
+// walking its units' headers and ranges. Nothing else of the debug information is read, so the
+// first lookup stays quick and small even in a large binary.
 //
 // Thread-safety: both functions may be called from any thread at any time; lookups share one
 // session over the process's modules, made on first use and kept for the life of the process,

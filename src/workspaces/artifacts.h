@@ -25,6 +25,7 @@ struct PublishedArtifact {
     std::string scope_id;
     std::string content_hash;  // SHA-256 of the published HTML text
     std::int64_t published_at = 0;  // seconds since the Unix epoch
+    bool operator==(const PublishedArtifact&) const = default;
 };
 
 // Reads a record from an object (all seven camelCase keys required, unknown keys ignored) or from

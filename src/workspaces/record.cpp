@@ -1,9 +1,12 @@
 // The workspace record file: reading, writing and the locked update.
 #include "workspaces/record.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -207,6 +210,42 @@ std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view 
     return std::move(record).value();
 }
 
+// What tells one state of a file from another without reading it: a rename over it (every write
+// of a record) gives it another inode and change time, an edit in place another size or times.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& file) {
+    struct stat found {};
+    if (::stat(file.c_str(), &found) != 0 || !S_ISREG(found.st_mode)) return std::nullopt;
+    const auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return FileStamp{found.st_dev, found.st_ino, found.st_size, ns(found.st_mtim), ns(found.st_ctim)};
+}
+
+// The record each file held when this process last wrote it, with its bytes and the file's stamp
+// right after the write; guarded by LOCK. An update whose file still carries that stamp starts from
+// this copy instead of reading and parsing the file again, and one whose bytes come out the same
+// writes nothing: a save of every open window rewrites only the records that changed. A failed
+// write forgets the file's entry, so the next update reads the file and writes it whole again.
+struct Remembered {
+    FileStamp stamp;
+    WorkspaceFile record;
+    std::string bytes;
+};
+
+std::map<fs::path, Remembered>& remembered() {
+    static std::map<fs::path, Remembered> files;
+    return files;
+}
+
+tolvane::Result<std::string> bytes_to_write(const WorkspaceFile& record);
+
 // The ids of the conversations whose files lie in the workspace's `conversations` folder, sorted:
 // only names that can be conversation ids (ASCII letters, digits, "-" and "_"), each folder
 // holding a regular `conversation.json`. Anything unlistable is passed over.
@@ -304,12 +343,20 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
     }
 }
 
-tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
+namespace {
+tolvane::Result<std::string> bytes_to_write(const WorkspaceFile& record) {
     auto bytes = to_bytes(record);
     if (!bytes) return tolvane::fail(bytes.error());
     if (bytes->size() > RECORD_FILE_LIMIT)
         return tolvane::fail("the record would be larger than " + std::to_string(RECORD_FILE_LIMIT) +
                              " bytes; it is not written");
+    return bytes;
+}
+}  // namespace
+
+tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
+    auto bytes = bytes_to_write(record);
+    if (!bytes) return tolvane::fail(bytes.error());
     return tolvane::write_atomic(file, *bytes);
 }
 
@@ -379,7 +426,15 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     std::lock_guard lock(LOCK);
     WorkspaceFile record;
     std::optional<fs::path> set_aside;
-    auto stored = read(file);
+    auto& known = remembered();
+    auto last = known.find(file);
+    const std::optional<FileStamp> stamp = stamp_of(file);
+    if (last != known.end() && (!stamp || !(*stamp == last->second.stamp))) {
+        // Changed, moved or removed since this process wrote it: read again.
+        known.erase(last);
+        last = known.end();
+    }
+    auto stored = last != known.end() ? tolvane::Result<WorkspaceFile, Unread>(last->second.record) : read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
             return tolvane::fail(shown + " belongs to another folder; it is not written");
@@ -419,8 +474,22 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         put_back();
         return tolvane::fail(e.what());
     }
-    auto written = write_file(file, record);
-    if (!written) put_back();
+    // Nothing changed since this process wrote the file: nothing to write.
+    if (last != known.end() && record == last->second.record) return {};
+    auto bytes = bytes_to_write(record);
+    if (!bytes) {
+        put_back();
+        return tolvane::fail(bytes.error());
+    }
+    if (last != known.end() && last->second.bytes == *bytes) return {};
+    if (last != known.end()) known.erase(last);
+    auto written = tolvane::write_atomic(file, *bytes);
+    if (!written) {
+        put_back();
+        return written;
+    }
+    if (const std::optional<FileStamp> now = stamp_of(file))
+        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes)});
     return written;
 }
 

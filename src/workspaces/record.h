@@ -40,6 +40,7 @@ struct WorkspaceFile {
     // Page key to the comments pinned in that file, and to the shared page they are bound to.
     comment_records::CommentMap comments;
     comment_records::SyncMap comment_sync;
+    bool operator==(const WorkspaceFile&) const = default;
 };
 
 // Why a record was not read.

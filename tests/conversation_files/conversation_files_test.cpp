@@ -147,6 +147,22 @@ TEST_F(ConversationFiles, OnlyConversationsNeitherGivenNorReferredToArePrunedAnd
     EXPECT_FALSE(fs::exists(file_of(closed.id)));
 }
 
+TEST_F(ConversationFiles, AConversationFolderMadeAfterAPruneLosesItsFileAtTheNextPrune) {
+    const tolvane::Conversation kept = chat("Kept");
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    // Made by another run of the app: its file names nothing the state keeps.
+    const std::string stray = "5c3e8a2b-0d4f-4a61-9b7e-2f1a6c8d9e03";
+    write_file(file_of(stray), "{\"id\":\"" + stray + "\",\"title\":\"Old\"}");
+
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    EXPECT_FALSE(fs::exists(file_of(stray)));
+    EXPECT_TRUE(fs::exists(file_of(kept.id)));
+
+    // A name the state stops keeping is pruned though no folder came or went.
+    conversation_files::save_all(FOLDER, std::vector<tolvane::Conversation>{}, saved({}));
+    EXPECT_FALSE(fs::exists(file_of(kept.id)));
+}
+
 TEST_F(ConversationFiles, IdsThatAreNotFolderNamesHaveNoFileButStillProtectTheirFolder) {
     for (const std::string id : {"a/b", "a.b", "..", "", "caf\xc3\xa9", "a b"}) {
         tolvane::Conversation odd = chat("Odd");

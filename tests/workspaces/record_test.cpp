@@ -4,8 +4,12 @@
 #include "workspaces/record.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -291,6 +295,65 @@ TEST_F(RecordTest, ARecordOfAnotherFolderWithTheSameKeyIsRefused) {
             logged = true;
     }
     EXPECT_TRUE(logged);
+}
+
+// The file's inode and change time: another after every write, which replaces the file by a rename.
+std::pair<ino_t, std::int64_t> written_stamp(const fs::path& file) {
+    struct stat found {};
+    EXPECT_EQ(::stat(file.c_str(), &found), 0) << file;
+    return {found.st_ino, std::int64_t{found.st_ctim.tv_sec} * 1'000'000'000 + found.st_ctim.tv_nsec};
+}
+
+TEST_F(RecordTest, AnUpdateWritesOnlyARecordThatChangedAndReadsAgainOneChangedBehindIt) {
+    ASSERT_TRUE(set("k", 1).ok);
+    const auto first = written_stamp(record_of());
+    const std::string bytes = bytes_of(record_of());
+
+    // The same value, and a change that changes nothing: the file is not written again.
+    ASSERT_TRUE(set("k", 1).ok);
+    ASSERT_TRUE(workspaces::update("/tmp/w", [](workspaces::WorkspaceFile&) {}));
+    EXPECT_EQ(written_stamp(record_of()), first);
+    EXPECT_EQ(bytes_of(record_of()), bytes);
+
+    // Replaced behind the store (another name renamed over it): the update starts from what the
+    // file holds now.
+    const fs::path other = record_of().string() + ".other";
+    put(other, R"({"version":3,"path":"/tmp/w","storage":{"k":2,"theirs":true}})");
+    fs::rename(other, record_of());
+    ASSERT_TRUE(set("mine", 3).ok);
+    EXPECT_EQ(get("k"), 2);
+    EXPECT_EQ(get("theirs"), true);
+    EXPECT_EQ(get("mine"), 3);
+
+    // Removed behind it: written whole again, even by a change that changes nothing.
+    fs::remove(record_of());
+    ASSERT_TRUE(workspaces::update("/tmp/w", [](workspaces::WorkspaceFile&) {}));
+    ASSERT_TRUE(fs::exists(record_of()));
+    EXPECT_EQ(get("mine"), nullptr);
+}
+
+TEST_F(RecordTest, AWriteThatFailedIsMadeByTheNextUpdateOfTheSameRecord) {
+    ASSERT_TRUE(set("k", 1).ok);
+    const std::string bytes = bytes_of(record_of());
+    // A file size limit fails the write of a larger record (the file's read still works).
+    const std::string large(20000, 'x');
+    struct rlimit was {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = was;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const auto refused = set("big", large);
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    ::signal(SIGXFSZ, old_handler);
+    ASSERT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.get<std::string>().find("File too large"), std::string::npos) << refused.value;
+    EXPECT_EQ(bytes_of(record_of()), bytes);
+
+    // The same change again is written: what failed was never taken for written.
+    ASSERT_TRUE(set("big", large).ok);
+    EXPECT_EQ(get("big"), large);
+    EXPECT_NE(bytes_of(record_of()).find(large), std::string::npos);
 }
 
 TEST_F(RecordTest, UnreadTextsAndTheListingOfRecords) {
