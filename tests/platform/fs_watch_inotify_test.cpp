@@ -30,6 +30,7 @@
 
 #include "platform/dirfd.h"
 #include "platform/fs_watch.h"
+#include "support/few_descriptors.h"
 #include "support/hook_override.h"
 #include "support/limited_child.h"
 #include "support/log_capture.h"
@@ -1033,6 +1034,90 @@ TEST(FsWatchInotify, TheWatchLimitFailsTheRootAndIsAnErrorBelowIt) {
     });
     if (answer.starts_with("skip: ")) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
+}
+
+// The first watcher of the process starting without a descriptor to spare fails as a shortage and
+// leaves no warning behind (nothing was started that needed stopping); once descriptors are free
+// again, a watcher starts and reports.
+TEST(FsWatchInotify, AFirstStartShortOfDescriptorsFailsCleanlyAndALaterOneWorks) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    for (const std::size_t left : {0, 1}) {
+        SCOPED_TRACE(left);
+        testing_support::LogCapture log;
+        {
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            auto created = Watcher::create(INTERVAL, [](Batch) {});
+            ASSERT_FALSE(created);
+            EXPECT_TRUE(created.error().starts_with("couldn't start a file watcher: ")) << created.error();
+            EXPECT_TRUE(platform::fs_watch::is_shortage(created.error())) << created.error();
+        }
+        EXPECT_EQ(log.messages(), std::vector<std::string>{});
+        Recorder recorder;
+        auto watcher = start_watcher(recorder, root);
+        ASSERT_TRUE(watcher);
+        write_file(root / ("after-" + std::to_string(left)));
+        EXPECT_TRUE(recorder.wait_for_path(root / ("after-" + std::to_string(left))));
+    }
+}
+
+// Watchers of one folder started and stopped from many threads at once, some of them from inside
+// their own handler, while the hub comes and goes with the first and last of them: a watcher that
+// stays throughout keeps reporting, and one started afterwards reports too.
+TEST(FsWatchInotify, AStormOfWatchersStartingAndStoppingLeavesTheOthersWorking) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    std::atomic<bool> failed{false};
+    const auto storm = [&](int thread) {
+        for (int round = 0; round < 15; ++round) {
+            struct Slot {
+                std::mutex mutex;
+                std::unique_ptr<Watcher> watcher;
+            };
+            auto slot = std::make_shared<Slot>();
+            const bool self_stopping = round % 3 == 0;
+            auto created = Watcher::create(milliseconds(5), [slot, self_stopping](Batch) {
+                if (!self_stopping) return;
+                std::unique_ptr<Watcher> mine;
+                std::lock_guard lock(slot->mutex);
+                mine = std::move(slot->watcher);
+            });
+            if (!created) {
+                failed = true;
+                return;
+            }
+            Watcher& watcher = **created;
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->watcher = std::move(*created);
+                if (!watcher.watch(round % 2 == 0 ? root : root / "sub", Mode::recursive)) failed = true;
+            }
+            write_file(root / "sub" / ("t" + std::to_string(thread)));
+            if (round % 4 == 1) std::this_thread::sleep_for(milliseconds(10));
+            std::unique_ptr<Watcher> left;
+            {
+                std::lock_guard lock(slot->mutex);
+                left = std::move(slot->watcher);
+            }
+        }
+    };
+    for (int wave = 0; wave < 2; ++wave) {
+        Recorder staying;
+        std::unique_ptr<Watcher> stays = wave == 0 ? start_watcher(staying, root / "sub") : nullptr;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) threads.emplace_back(storm, t);
+        for (auto& thread : threads) thread.join();
+        ASSERT_FALSE(failed);
+        if (!stays) stays = start_watcher(staying, root / "sub");
+        ASSERT_TRUE(stays);
+        const fs::path last = root / "sub" / ("last-" + std::to_string(wave));
+        write_file(last);
+        EXPECT_TRUE(staying.wait_for_path(last));
+        EXPECT_EQ(staying.errors(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace fs_watch_inotify_test
