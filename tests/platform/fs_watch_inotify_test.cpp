@@ -1120,5 +1120,49 @@ TEST(FsWatchInotify, AStormOfWatchersStartingAndStoppingLeavesTheOthersWorking) 
     }
 }
 
+// Two watchers share the watches of a folder when the queue overflows and a shared folder is
+// replaced meanwhile (its removal never reaches them): both walk again, and once one of them
+// stops, the other still hears the folder that replaced it.
+TEST(FsWatchInotify, AnOverflowKeepsTheWatchesTwoWatchersShare) {
+    long queue_size = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
+    if (queue_size <= 0 || queue_size > 1000000) GTEST_SKIP() << "max_queued_events is " << queue_size;
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub" / "inner");
+    std::atomic<bool> hold{false};
+    testing_support::HookOverride<void()> holding(platform::fs_watch::detail::before_reading, [&] {
+        while (hold.load()) std::this_thread::sleep_for(milliseconds(1));
+    });
+    struct Release {
+        std::atomic<bool>& hold;
+        ~Release() { hold = false; }
+    } release{hold};
+    Recorder staying;
+    Recorder going;
+    auto stays = start_watcher(staying, root);
+    auto goes = start_watcher(going, root / "sub");
+    ASSERT_TRUE(stays && goes);
+    hold = true;
+    const int a = ::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int b = ::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (long i = 0; i < queue_size; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
+    ::close(a);
+    ::close(b);
+    fs::remove(root / "sub" / "inner");
+    fs::create_directory(root / "sub" / "inner");
+    hold = false;
+    ASSERT_TRUE(staying.wait_for_error());
+    ASSERT_TRUE(going.wait_for_error());
+    goes.reset();
+    write_file(root / "sub" / "inner" / "f.txt");
+    EXPECT_TRUE(staying.wait_for_path(root / "sub" / "inner" / "f.txt"));
+    write_file(root / "sub" / "g.txt");
+    EXPECT_TRUE(staying.wait_for_path(root / "sub" / "g.txt"));
+    EXPECT_EQ(staying.errors(), std::vector<std::string>{"too many changes at once; some were not seen"});
+}
+
 }  // namespace fs_watch_inotify_test
 }  // namespace
