@@ -780,12 +780,14 @@ struct Watcher::Hub {
     static tolvane::Result<std::shared_ptr<Hub>> running();
 
     ~Hub() {
+        // A hub whose start failed has no reader to end (and maybe no eventfd to write).
+        if (!reader.joinable()) return;
         stopping.store(true);
         const std::uint64_t one = 1;
         if (::write(wake.get(), &one, sizeof one) < 0) {
             logging::warn(FS_WATCH_TARGET, std::string("couldn't wake the file watchers' reader: ") + std::strerror(errno));
         }
-        if (reader.joinable()) reader.join();
+        reader.join();
     }
 
     void join(const std::shared_ptr<Impl>& impl) {

@@ -30,6 +30,7 @@
 
 #include "platform/dirfd.h"
 #include "platform/fs_watch.h"
+#include "support/few_descriptors.h"
 #include "support/hook_override.h"
 #include "support/limited_child.h"
 #include "support/log_capture.h"
@@ -1033,6 +1034,134 @@ TEST(FsWatchInotify, TheWatchLimitFailsTheRootAndIsAnErrorBelowIt) {
     });
     if (answer.starts_with("skip: ")) GTEST_SKIP() << answer;
     EXPECT_EQ(answer, "");
+}
+
+// The first watcher of the process starting without a descriptor to spare fails as a shortage and
+// leaves no warning behind (nothing was started that needed stopping); once descriptors are free
+// again, a watcher starts and reports.
+TEST(FsWatchInotify, AFirstStartShortOfDescriptorsFailsCleanlyAndALaterOneWorks) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directory(root);
+    for (const std::size_t left : {0, 1}) {
+        SCOPED_TRACE(left);
+        testing_support::LogCapture log;
+        {
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            auto created = Watcher::create(INTERVAL, [](Batch) {});
+            ASSERT_FALSE(created);
+            EXPECT_TRUE(created.error().starts_with("couldn't start a file watcher: ")) << created.error();
+            EXPECT_TRUE(platform::fs_watch::is_shortage(created.error())) << created.error();
+        }
+        EXPECT_EQ(log.messages(), std::vector<std::string>{});
+        Recorder recorder;
+        auto watcher = start_watcher(recorder, root);
+        ASSERT_TRUE(watcher);
+        write_file(root / ("after-" + std::to_string(left)));
+        EXPECT_TRUE(recorder.wait_for_path(root / ("after-" + std::to_string(left))));
+    }
+}
+
+// Watchers of one folder started and stopped from many threads at once, some of them from inside
+// their own handler, while the hub comes and goes with the first and last of them: a watcher that
+// stays throughout keeps reporting, and one started afterwards reports too.
+TEST(FsWatchInotify, AStormOfWatchersStartingAndStoppingLeavesTheOthersWorking) {
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub");
+    std::atomic<bool> failed{false};
+    const auto storm = [&](int thread) {
+        for (int round = 0; round < 15; ++round) {
+            struct Slot {
+                std::mutex mutex;
+                std::unique_ptr<Watcher> watcher;
+            };
+            auto slot = std::make_shared<Slot>();
+            const bool self_stopping = round % 3 == 0;
+            auto created = Watcher::create(milliseconds(5), [slot, self_stopping](Batch) {
+                if (!self_stopping) return;
+                std::unique_ptr<Watcher> mine;
+                std::lock_guard lock(slot->mutex);
+                mine = std::move(slot->watcher);
+            });
+            if (!created) {
+                failed = true;
+                return;
+            }
+            Watcher& watcher = **created;
+            {
+                std::lock_guard lock(slot->mutex);
+                slot->watcher = std::move(*created);
+                if (!watcher.watch(round % 2 == 0 ? root : root / "sub", Mode::recursive)) failed = true;
+            }
+            write_file(root / "sub" / ("t" + std::to_string(thread)));
+            if (round % 4 == 1) std::this_thread::sleep_for(milliseconds(10));
+            std::unique_ptr<Watcher> left;
+            {
+                std::lock_guard lock(slot->mutex);
+                left = std::move(slot->watcher);
+            }
+        }
+    };
+    for (int wave = 0; wave < 2; ++wave) {
+        Recorder staying;
+        std::unique_ptr<Watcher> stays = wave == 0 ? start_watcher(staying, root / "sub") : nullptr;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 6; ++t) threads.emplace_back(storm, t);
+        for (auto& thread : threads) thread.join();
+        ASSERT_FALSE(failed);
+        if (!stays) stays = start_watcher(staying, root / "sub");
+        ASSERT_TRUE(stays);
+        const fs::path last = root / "sub" / ("last-" + std::to_string(wave));
+        write_file(last);
+        EXPECT_TRUE(staying.wait_for_path(last));
+        EXPECT_EQ(staying.errors(), std::vector<std::string>{});
+    }
+}
+
+// Two watchers share the watches of a folder when the queue overflows and a shared folder is
+// replaced meanwhile (its removal never reaches them): both walk again, and once one of them
+// stops, the other still hears the folder that replaced it.
+TEST(FsWatchInotify, AnOverflowKeepsTheWatchesTwoWatchersShare) {
+    long queue_size = 0;
+    std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queue_size;
+    if (queue_size <= 0 || queue_size > 1000000) GTEST_SKIP() << "max_queued_events is " << queue_size;
+    testing_support::TempDir dir;
+    const fs::path root = dir.path() / "root";
+    fs::create_directories(root / "sub" / "inner");
+    std::atomic<bool> hold{false};
+    testing_support::HookOverride<void()> holding(platform::fs_watch::detail::before_reading, [&] {
+        while (hold.load()) std::this_thread::sleep_for(milliseconds(1));
+    });
+    struct Release {
+        std::atomic<bool>& hold;
+        ~Release() { hold = false; }
+    } release{hold};
+    Recorder staying;
+    Recorder going;
+    auto stays = start_watcher(staying, root);
+    auto goes = start_watcher(going, root / "sub");
+    ASSERT_TRUE(stays && goes);
+    hold = true;
+    const int a = ::open((root / "a").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const int b = ::open((root / "b").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    for (long i = 0; i < queue_size; ++i) ASSERT_EQ(::write(i % 2 ? a : b, "x", 1), 1);
+    ::close(a);
+    ::close(b);
+    fs::remove(root / "sub" / "inner");
+    fs::create_directory(root / "sub" / "inner");
+    hold = false;
+    ASSERT_TRUE(staying.wait_for_error());
+    ASSERT_TRUE(going.wait_for_error());
+    goes.reset();
+    write_file(root / "sub" / "inner" / "f.txt");
+    EXPECT_TRUE(staying.wait_for_path(root / "sub" / "inner" / "f.txt"));
+    write_file(root / "sub" / "g.txt");
+    EXPECT_TRUE(staying.wait_for_path(root / "sub" / "g.txt"));
+    EXPECT_EQ(staying.errors(), std::vector<std::string>{"too many changes at once; some were not seen"});
 }
 
 }  // namespace fs_watch_inotify_test
