@@ -19,6 +19,10 @@
 #   -o OUT_DIR    where each run's JSON and output go (default: a new folder under /tmp)
 #   --quick       leaves out the 200,000-file sizes (each takes many minutes, most of it making
 #                 the folders)
+#   --without-cold  leaves out the cold snapshots and the memory row too (on a busy disk most of
+#                 a run: making the folders, and git writing a loose object per file)
+#   --summarize   runs nothing: prints the table of the runs finished in OUT_DIR (-o), for a set
+#                 that was stopped part way
 #
 # The rows: the cold snapshot of 10k / 50k / 100k / 200k files against `git add -A && git
 # write-tree`; the change status of 50k / 200k files against `git status --porcelain`; the
@@ -35,12 +39,16 @@ runs=5
 build=build
 out=""
 quick=0
+without_cold=0
+summarize=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
     -n) runs="$2"; shift 2 ;;
     -b) build="$2"; shift 2 ;;
     -o) out="$2"; shift 2 ;;
     --quick) quick=1; shift ;;
+    --without-cold) without_cold=1; quick=1; shift ;;
+    --summarize) summarize=1; shift ;;
     -h|--help) sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "unknown argument: $1 (see --help)" >&2; exit 2 ;;
   esac
@@ -48,6 +56,14 @@ done
 [[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "-n wants a positive whole number" >&2; exit 2; }
 
 bench_program="$build/bench/tolvane_bench"
+if [[ $summarize -eq 1 ]]; then
+  [[ -n "$out" && -f "$out/machine" ]] || { echo "--summarize wants -o with the folder of an earlier set" >&2; exit 2; }
+  runs=0
+  while [[ -f "$out/run$((runs + 1)).load" ]]; do runs=$((runs + 1)); done
+  [[ $runs -gt 0 ]] || { echo "no finished run in $out" >&2; exit 2; }
+  started=$(stat -c %Y "$out/machine")
+  elapsed=$(( $(stat -c %Y "$out/run$runs.load") - started ))
+else
 [[ -x "$bench_program" ]] || { echo "no $bench_program: build the target tolvane_bench first" >&2; exit 2; }
 if [[ -z "$out" ]]; then out="$(mktemp -d /tmp/speed-table.XXXXXX)"; fi
 mkdir -p "$out"
@@ -55,6 +71,9 @@ mkdir -p "$out"
 cold='^BM_ColdSnapshot/|^BM_SessionChangeStatus/'
 if [[ $quick -eq 1 ]]; then cold='^BM_ColdSnapshot/(10000|50000|100000)/|^BM_SessionChangeStatus/50000/'; fi
 filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
+if [[ $without_cold -eq 1 ]]; then
+  filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|'
+fi
 filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
@@ -68,7 +87,9 @@ for ((run = 1; run <= runs; run++)); do
   echo "run $run/$runs: load $load, started $(date -u +%H:%M:%S) UTC"
   # The memory benchmark first, in a process of its own: its forked child starts with the pages of
   # the benchmark process resident, which the larger benchmarks would have grown.
-  for part in memory table; do
+  parts="memory table"
+  if [[ $without_cold -eq 1 ]]; then parts=table; fi
+  for part in $parts; do
     part_filter="$filter"
     if [[ $part == memory ]]; then part_filter='^BM_ColdSnapshotMemory/100000/'; fi
     "$bench_program" --benchmark_filter="$part_filter" --benchmark_out="$out/run$run-$part.json" \
@@ -81,10 +102,12 @@ for ((run = 1; run <= runs; run++)); do
   echo "$load -> $(cut -d' ' -f1-3 /proc/loadavg)" > "$out/run$run.load"
 done
 elapsed=$(( $(date +%s) - started ))
+fi
 
-python3 - "$out" "$runs" "$elapsed" "$quick" <<'PY'
+python3 - "$out" "$runs" "$elapsed" "$quick" "$without_cold" <<'PY'
 import json, re, statistics, sys
 out, runs, elapsed, quick = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4] == "1"
+without_cold = sys.argv[5] == "1"
 
 # The widest spread of a row's ratios (highest over lowest) that reads as one figure.
 MOST_SPREAD = 1.3
@@ -115,6 +138,8 @@ rows = [
 ]
 if quick:
     rows = [row for row in rows if "200000" not in row[1]]
+if without_cold:
+    rows = [row for row in rows if "ColdSnapshot" not in row[1]]
 MEMORY_GOAL = 1.5
 
 def base_name(name):
@@ -127,8 +152,11 @@ for run in range(1, runs + 1):
         loads.append(f.read().strip())
     benchmarks = []
     for part in ("memory", "table"):
-        with open(f"{out}/run{run}-{part}.json") as f:
-            benchmarks += json.load(f).get("benchmarks", [])
+        try:
+            with open(f"{out}/run{run}-{part}.json") as f:
+                benchmarks += json.load(f).get("benchmarks", [])
+        except FileNotFoundError:
+            pass  # a set without this part (--without-cold)
     for b in benchmarks:
         name = base_name(b["name"])
         if b.get("error_occurred"):
@@ -183,7 +211,9 @@ for label, name, goal, keys in rows:
 
 memory = counters.get("BM_ColdSnapshotMemory/100000", {})
 print()
-if memory.get("ours_MiB"):
+if without_cold:
+    pass
+elif memory.get("ours_MiB"):
     ratio = memory["ratio"]
     line = ("peak resident memory, cold snapshot of 100k files: ours "
             f"{figure(memory['ours_MiB'])} MiB, git's (add -A or write-tree, the larger) "
