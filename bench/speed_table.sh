@@ -19,8 +19,9 @@
 #   -o OUT_DIR    where each run's JSON and output go (default: a new folder under /tmp)
 #   --quick       leaves out the 200,000-file sizes (each takes many minutes, most of it making
 #                 the folders)
-#   --without-cold  leaves out the cold snapshots and the memory row too (on a busy disk most of
-#                 a run: making the folders, and git writing a loose object per file)
+#   --without-cold  leaves out the cold snapshots, the memory row and the all-changed rows too
+#                 (on a busy disk most of a run: making the folders, and git writing a loose
+#                 object per file)
 #   --summarize   runs nothing: prints the table of the runs finished in OUT_DIR (-o), for a set
 #                 that was stopped part way
 #
@@ -72,7 +73,7 @@ cold='^BM_ColdSnapshot/|^BM_SessionChangeStatus/'
 if [[ $quick -eq 1 ]]; then cold='^BM_ColdSnapshot/(10000|50000|100000)/|^BM_SessionChangeStatus/50000/'; fi
 filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::BM_ProjectColdSnapshot/|'
 if [[ $without_cold -eq 1 ]]; then
-  filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|'
+  filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/(1|10)/|^BM_TurnCheckpoint/(1|10)/|::BM_ProjectReconcile/10/|'
 fi
 filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
@@ -139,7 +140,7 @@ rows = [
 if quick:
     rows = [row for row in rows if "200000" not in row[1]]
 if without_cold:
-    rows = [row for row in rows if "ColdSnapshot" not in row[1]]
+    rows = [row for row in rows if "ColdSnapshot" not in row[1] and not row[1].endswith("/20000")]
 MEMORY_GOAL = 1.5
 
 def base_name(name):
