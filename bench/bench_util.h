@@ -165,6 +165,62 @@ inline void report_ratio(benchmark::State& state, const char* measured_name, dou
     state.counters["ratio"] = yardstick_us > 0 ? measured_us / yardstick_us : 0;
 }
 
+// Two sides of one comparison (ours and the yardstick, git), timed once each per round. The side
+// that goes first alternates from round to round: the second meets what the first left behind (the
+// page cache of the files it read, the disk's writeback of what it wrote, the CPU's clock), and a
+// fixed order put that on one side every time. The counters are medians over the rounds, so one
+// round that the machine's other work slowed moves neither figure: `<ours>` and `<yardstick>`, the
+// median time of each side in `unit`s; `ratio`, the median of the rounds' own ratios (both sides of
+// a round ran within a moment of each other, on the same machine load); `yardstick_spread`, the
+// slowest over the fastest of the yardstick's rounds, the yardstick's own variance in this run.
+class PairedRounds {
+public:
+    // Times both sides (each answers whether it succeeded); answers whether both did.
+    template <class Ours, class Yardstick>
+    bool round(Ours&& ours, Yardstick&& yardstick) {
+        bool ours_ok = false, yardstick_ok = false;
+        double ours_us = 0, yardstick_us = 0;
+        const auto time = [](auto& side, bool& ok) {
+            const auto start = std::chrono::steady_clock::now();
+            ok = side();
+            return micros_since(start);
+        };
+        if (ours_.size() % 2 == 0) {
+            ours_us = time(ours, ours_ok);
+            yardstick_us = time(yardstick, yardstick_ok);
+        } else {
+            yardstick_us = time(yardstick, yardstick_ok);
+            ours_us = time(ours, ours_ok);
+        }
+        ours_.push_back(ours_us);
+        yardstick_.push_back(yardstick_us);
+        return ours_ok && yardstick_ok;
+    }
+
+    // The counters, the times in microseconds divided by `unit` (1000 for milliseconds).
+    void report(benchmark::State& state, const char* ours_name, const char* yardstick_name, double unit = 1.0) const {
+        if (ours_.empty()) return;
+        std::vector<double> ratios;
+        for (std::size_t i = 0; i < ours_.size(); ++i)
+            if (yardstick_[i] > 0) ratios.push_back(ours_[i] / yardstick_[i]);
+        state.counters[ours_name] = median(ours_) / unit;
+        state.counters[yardstick_name] = median(yardstick_) / unit;
+        state.counters["ratio"] = median(ratios);
+        const auto [low, high] = std::minmax_element(yardstick_.begin(), yardstick_.end());
+        state.counters["yardstick_spread"] = *low > 0 ? *high / *low : 0;
+    }
+
+    static double median(std::vector<double> values) {
+        if (values.empty()) return 0;
+        std::sort(values.begin(), values.end());
+        const std::size_t mid = values.size() / 2;
+        return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+    }
+
+private:
+    std::vector<double> ours_, yardstick_;
+};
+
 // Bytes of this process's resident memory ("VmRSS:"), or of its peak since the last reset
 // ("VmHWM:").
 inline std::uint64_t resident_bytes(const char* field) {

@@ -82,24 +82,30 @@ void BM_ListCheckpointsOf2000Commits(benchmark::State& state) {
     const process::Options log{.argv = {"git", "--git-dir", gitdir->string(), "log", "--first-parent",
                                         "--format=%H%x09%s", branch}};
 
-    double ours_us = 0, git_us = 0;
-    for (auto _ : state) {
-        auto start = std::chrono::steady_clock::now();
+    std::size_t row_count = 0;
+    const auto ours = [&] {
         auto rows = checkpoint::list_checkpoints(*gitdir, worktree.string(), fork);
-        ours_us += bench::micros_since(start);
-        start = std::chrono::steady_clock::now();
+        row_count = rows ? rows->size() : 0;
+        benchmark::DoNotOptimize(rows);
+        return rows.ok();
+    };
+    const auto yardstick = [&] {
         auto plain = process::run(log);
-        git_us += bench::micros_since(start);
-        if (!rows || rows->size() != COMMITS + 1 || !plain || !plain->status.success()) {
-            state.SkipWithError(rows ? "unexpected row count or git log failed" : rows.error().c_str());
+        return plain && plain->status.success();
+    };
+    // One untimed round of each: both then read the commits from a warm page cache.
+    if (!ours() || !yardstick()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    bench::PairedRounds rounds;
+    for (auto _ : state) {
+        if (!rounds.round(ours, yardstick) || row_count != COMMITS + 1) {
+            state.SkipWithError("unexpected row count, or the History or git log failed");
             return;
         }
-        benchmark::DoNotOptimize(rows);
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["list_us"] = ours_us / n;
-    state.counters["git_log_us"] = git_us / n;
-    state.counters["ratio"] = git_us > 0 ? ours_us / git_us : 0;
+    rounds.report(state, "list_us", "git_log_us");
 }
 
 void BM_WorstCaseLineDiff(benchmark::State& state) {
@@ -139,5 +145,5 @@ void BM_WorstCaseLineDiff(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ListCheckpointsOf2000Commits)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_ListCheckpointsOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_WorstCaseLineDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);

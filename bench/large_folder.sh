@@ -26,7 +26,8 @@
 # The app's log (TOLVANE_LOG, default info) is in WORK/home-N-PID/data/com.tolvane.desktop/logs.
 # KEEP=1 leaves the copies and the home for a look afterwards; PERF=save_s (or another step's
 # name as printed) records the whole machine with `perf record -a -g` during that step into
-# WORK/perf-N-STEP.data (`perf report --comms tolvane,git`). TOLVANE=path times another build.
+# WORK/perf-N-STEP.data (`perf report --comms tolvane,git`); with PERF_APP=1 it records only the
+# app's process, with its call stacks (`perf report --children`). TOLVANE=path times another build.
 # GEN_ONLY=1 only generates the source folder, which stays for the next run; remove WORK when
 # done. A slow disk makes the links and their removal take minutes at a million files. SKIP_GIT=1
 # leaves out git's side (its figures print as 0).
@@ -46,7 +47,11 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.2f", b - a }'; }
 timed() {
   local name=$1 t perf_pid=; shift
   if [ "${PERF:-}" = "$name" ]; then
-    perf record -a -g -o "$WORK/perf-$N-$name.data" >/dev/null 2>&1 &
+    if [ "${PERF_APP:-0}" = 1 ]; then
+      perf record --call-graph dwarf,16384 -F 499 -p "$APP_PID" -o "$WORK/perf-$N-$name.data" >/dev/null 2>&1 &
+    else
+      perf record -a -g -o "$WORK/perf-$N-$name.data" >/dev/null 2>&1 &
+    fi
     perf_pid=$!
     sleep 1
   fi

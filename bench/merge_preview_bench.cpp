@@ -3,8 +3,9 @@
 // base, the trial merge, the reads of every merged blob and both sides, the classification)
 // against the yardstick `git merge-tree --write-tree -z` alone on the same two revisions, started
 // directly. The ratio is the preview's whole overhead over the merge: two small git children, the
-// runner, the output's reading, and the blob reads and classification. Both run in alternation so
-// they see the same machine.
+// runner, the output's reading, and the blob reads and classification. Which of the two goes
+// first alternates from round to round (`bench::PairedRounds`), so neither meets what the other
+// left behind more often.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using MergePreviewClock = std::chrono::steady_clock;
 
 constexpr int PREVIEW_FILES = 1000;      // in the base
 constexpr int PREVIEW_CONFLICTS = 500;   // 0..499 changed on both sides; the session also changes 500..999
@@ -97,31 +97,35 @@ void BM_MergePreviewOf500TextConflicts(benchmark::State& state) {
                                               "refs/heads/main", "session/bench"},
                                      .cwd = folder};
 
-    double preview_us = 0, git_us = 0;
     std::size_t conflicts = 0, merge_bytes = 0;
-    for (auto _ : state) {
-        auto start = MergePreviewClock::now();
+    bool expected = true;
+    const auto ours = [&] {
         auto preview = sessions::compute_merge_preview(git, "session/bench");
-        preview_us += bench::micros_since(start);
-
-        start = MergePreviewClock::now();
+        if (preview) conflicts = preview->conflicts.size();
+        expected = preview && !preview->clean;
+        benchmark::DoNotOptimize(preview);
+        return preview.ok();
+    };
+    const auto theirs = [&] {
         auto plain = process::run(yardstick, std::chrono::minutes(2));
-        git_us += bench::micros_since(start);
-        // merge-tree exits 1 for a conflicted merge.
-        if (!preview || preview->clean || !plain.ok() || plain->status.code != 1) {
-            state.SkipWithError(preview ? "the preview or the yardstick's merge went wrong" : preview.error().c_str());
+        if (plain.ok()) merge_bytes = plain->out.size();
+        return plain.ok() && plain->status.code == 1;  // merge-tree exits 1 for a conflicted merge
+    };
+    // One untimed round of each: both then read the objects from a warm page cache.
+    if (!ours() || !theirs()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    bench::PairedRounds rounds;
+    for (auto _ : state) {
+        if (!rounds.round(ours, theirs) || !expected) {
+            state.SkipWithError("the preview or the yardstick's merge went wrong");
             return;
         }
-        conflicts = preview->conflicts.size();
-        merge_bytes = plain->out.size();
-        benchmark::DoNotOptimize(preview);
     }
-    const double n = static_cast<double>(state.iterations());
     state.counters["conflicts"] = static_cast<double>(conflicts);  // 500
     state.counters["merge_tree_bytes"] = static_cast<double>(merge_bytes);
-    state.counters["preview_us"] = preview_us / n;
-    state.counters["git_merge_tree_us"] = git_us / n;
-    state.counters["ratio"] = git_us > 0 ? preview_us / git_us : 0;
+    rounds.report(state, "preview_us", "git_merge_tree_us");
 }
 BENCHMARK(BM_MergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -256,27 +256,27 @@ void BM_PrewriteCheckAgainstHashObject(benchmark::State& state) {
     std::string stdin_paths;
     for (const std::string& path : delta->changed) stdin_paths += (scene.folder / path).string() + "\n";
 
-    double ours_us = 0, git_us = 0;
+    const auto ours = [&] {
+        return sessions::check_folder_before_write(git, scene.tmp.path() / "session", "bench", scene.base, *commit,
+                                                   *delta)
+            .ok();
+    };
+    const auto yardstick = [&] { return save_bench_git({"hash-object", "--stdin-paths"}, stdin_paths).has_value(); };
+    // One untimed round of each: both then read the files from a warm page cache.
+    if (!ours() || !yardstick()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    bench::PairedRounds rounds;
     for (auto _ : state) {
-        auto start = Clock::now();
-        const bool checked =
-            sessions::check_folder_before_write(git, scene.tmp.path() / "session", "bench", scene.base, *commit, *delta)
-                .ok();
-        ours_us += bench::micros_since(start);
-        start = Clock::now();
-        const bool hashed = save_bench_git({"hash-object", "--stdin-paths"}, stdin_paths).has_value();
-        git_us += bench::micros_since(start);
-        if (!checked || !hashed) {
-            state.SkipWithError(checked ? "git hash-object failed" : "the check refused the folder");
+        if (!rounds.round(ours, yardstick)) {
+            state.SkipWithError("the check refused the folder, or git hash-object failed");
             return;
         }
     }
-    const double n = static_cast<double>(state.iterations());
     state.counters["paths"] = PATHS;
-    state.counters["check_us"] = ours_us / n;
-    state.counters["hash_object_us"] = git_us / n;
-    state.counters["ratio"] = git_us > 0 ? ours_us / git_us : 0;
+    rounds.report(state, "check_us", "hash_object_us");
 }
-BENCHMARK(BM_PrewriteCheckAgainstHashObject)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrewriteCheckAgainstHashObject)->Iterations(6)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,8 @@
 // folder against `git add -A && git write-tree` on a copy of the same repository, the re-snapshot
 // of an unchanged folder against `git status --porcelain`, the reconcile of changed files against
 // `git add -A`, and the per-turn checkpoint against `git add -A && git commit`. Each counter is the
-// mean per iteration; `ratio` is ours over git's.
+// median of the rounds, the side that goes first alternating (`bench::PairedRounds`); `ratio` is
+// ours over git's.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -24,7 +25,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace bench::snapshots;
 
 // `count` small files, 100 to a folder.
@@ -42,11 +42,8 @@ void touch_files(const fs::path& folder, int count, std::int64_t round) {
             << "file " << i << " round " << round << "\n";
 }
 
-void set_counters(benchmark::State& state, double ours_us, double git_us) {
-    const double n = static_cast<double>(state.iterations());
-    state.counters["ours_ms"] = ours_us / n / 1000.0;
-    state.counters["git_ms"] = git_us / n / 1000.0;
-    state.counters["ratio"] = git_us > 0 ? ours_us / git_us : 0;
+void set_counters(benchmark::State& state, const bench::PairedRounds& rounds) {
+    rounds.report(state, "ours_ms", "git_ms", 1000.0);
 }
 
 // A fresh folder of N files: the cold walk hashes every file, as git's add does.
@@ -59,7 +56,7 @@ void BM_ColdSnapshot(benchmark::State& state) {
         state.SkipWithError("git init failed");
         return;
     }
-    double ours_us = 0, git_us = 0;
+    bench::PairedRounds rounds;
     int round = 0;
     for (auto _ : state) {
         const fs::path mine = temp.path() / ("mine-" + std::to_string(round) + ".git");
@@ -68,13 +65,12 @@ void BM_ColdSnapshot(benchmark::State& state) {
         fs::copy(pristine, mine, fs::copy_options::recursive);
         fs::copy(pristine, theirs, fs::copy_options::recursive);
         auto repo = open_for(mine, folder);
-        auto start = Clock::now();
-        const bool ok = repo && snapshot(repo.get());
-        ours_us += bench::micros_since(start);
-        start = Clock::now();
-        const bool git_ok = git(with_repo(theirs, folder, {"add", "-A"})) && git(with_repo(theirs, folder, {"write-tree"}));
-        git_us += bench::micros_since(start);
-        if (!ok || !git_ok) {
+        const bool ok = rounds.round([&] { return repo && snapshot(repo.get()); },
+                                     [&] {
+                                         return git(with_repo(theirs, folder, {"add", "-A"})) &&
+                                                git(with_repo(theirs, folder, {"write-tree"}));
+                                     });
+        if (!ok) {
             state.SkipWithError("snapshot failed");
             return;
         }
@@ -82,7 +78,7 @@ void BM_ColdSnapshot(benchmark::State& state) {
         fs::remove_all(mine);
         fs::remove_all(theirs);
     }
-    set_counters(state, ours_us, git_us);
+    set_counters(state, rounds);
 }
 
 // The peak resident memory of a child process that runs `body` and ends, in KiB (-1 when the child
@@ -156,53 +152,53 @@ void BM_ResnapshotUnchanged(benchmark::State& state) {
         state.SkipWithError("first snapshot failed");
         return;
     }
-    double ours_us = 0, git_us = 0;
+    bench::PairedRounds rounds;
     for (auto _ : state) {
-        auto start = Clock::now();
-        const bool ok = snapshot(repo.get());
-        ours_us += bench::micros_since(start);
-        start = Clock::now();
-        const bool git_ok = git(with_repo(gitdir, folder, {"status", "--porcelain"}));
-        git_us += bench::micros_since(start);
-        if (!ok || !git_ok) {
+        if (!rounds.round([&] { return snapshot(repo.get()); },
+                          [&] { return git(with_repo(gitdir, folder, {"status", "--porcelain"})); })) {
             state.SkipWithError("re-snapshot failed");
             return;
         }
     }
-    set_counters(state, ours_us, git_us);
+    set_counters(state, rounds);
 }
 
-// k changed files in a 20,000-file folder: our reconcile on one repository, git's add on another
-// holding the same index.
+// k changed files in a 20,000-file folder: our reconcile on one repository, opened afresh for each
+// round as the app opens it for each operation, against git's add on another holding the same
+// index. One untimed round first, so each index was last written by its own side.
 void BM_Reconcile(benchmark::State& state) {
     bench::TempFolder temp;
     const fs::path folder = temp.path() / "folder";
     const fs::path mine = temp.path() / "mine.git";
     const fs::path theirs = temp.path() / "theirs.git";
     make_files(folder, 20'000);
-    auto repo = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
-    if (!repo || !snapshot(repo.get()) || !make_gitdir(theirs) || !git(with_repo(theirs, folder, {"add", "-A"}))) {
+    auto first = make_gitdir(mine) ? open_for(mine, folder) : libgit::Repository{};
+    if (!first || !snapshot(first.get()) || !make_gitdir(theirs) || !git(with_repo(theirs, folder, {"add", "-A"}))) {
         state.SkipWithError("set-up failed");
         return;
     }
     const int changed = static_cast<int>(state.range(0));
     const checkpoint::SnapshotScope reconcile{checkpoint::SnapshotScope::Kind::reconcile, {}};
-    double ours_us = 0, git_us = 0;
+    const auto ours = [&] {
+        auto repo = open_for(mine, folder);
+        return repo && snapshot(repo.get(), reconcile);
+    };
+    const auto yardstick = [&] { return git(with_repo(theirs, folder, {"add", "-A"})); };
     std::int64_t round = 0;
+    touch_files(folder, changed, ++round);
+    if (!ours() || !yardstick()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    bench::PairedRounds rounds;
     for (auto _ : state) {
         touch_files(folder, changed, ++round);
-        auto start = Clock::now();
-        const bool ok = snapshot(repo.get(), reconcile);
-        ours_us += bench::micros_since(start);
-        start = Clock::now();
-        const bool git_ok = git(with_repo(theirs, folder, {"add", "-A"}));
-        git_us += bench::micros_since(start);
-        if (!ok || !git_ok) {
+        if (!rounds.round(ours, yardstick)) {
             state.SkipWithError("reconcile failed");
             return;
         }
     }
-    set_counters(state, ours_us, git_us);
+    set_counters(state, rounds);
 }
 
 // `git` with an identity to commit as, on the repository at `gitdir` with `folder` as its work tree.
@@ -231,29 +227,39 @@ void BM_TurnCheckpoint(benchmark::State& state) {
     }
     libgit::init();  // once per process, not per turn: kept out of the first round
     const int changed = static_cast<int>(state.range(0));
-    double ours_us = 0, git_us = 0;
+    bool took = false;
+    const auto ours = [&] {
+        auto taken = checkpoint::create_checkpoint(folder.string(), mine, {}, "Changes");
+        took = taken.ok() && taken->checkpoint;
+        return took;
+    };
+    const auto yardstick = [&] {
+        return git_committing(theirs, folder, {"add", "-A"}) &&
+               git_committing(theirs, folder, {"commit", "-q", "--no-verify", "-m", "Changes"});
+    };
+    // One untimed turn first: each index was then last written by its own side (ours by libgit2,
+    // not by the set-up's git), as in every later turn.
     std::int64_t round = 0;
+    touch_files(folder, changed, ++round);
+    if (!ours() || !yardstick()) {
+        state.SkipWithError("the untimed turn failed");
+        return;
+    }
+    bench::PairedRounds rounds;
     for (auto _ : state) {
         touch_files(folder, changed, ++round);
-        auto start = Clock::now();
-        auto taken = checkpoint::create_checkpoint(folder.string(), mine, {}, "Changes");
-        ours_us += bench::micros_since(start);
-        start = Clock::now();
-        const bool git_ok = git_committing(theirs, folder, {"add", "-A"}) &&
-                            git_committing(theirs, folder, {"commit", "-q", "--no-verify", "-m", "Changes"});
-        git_us += bench::micros_since(start);
-        if (!taken.ok() || !taken->checkpoint || !git_ok) {
+        if (!rounds.round(ours, yardstick)) {
             state.SkipWithError("checkpoint failed");
             return;
         }
     }
-    set_counters(state, ours_us, git_us);
+    set_counters(state, rounds);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 BENCHMARK(BM_ColdSnapshotMemory)->Arg(100'000)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
-BENCHMARK(BM_Reconcile)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
-BENCHMARK(BM_TurnCheckpoint)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_Reconcile)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_TurnCheckpoint)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();

@@ -5,8 +5,9 @@
 // the folders-only pattern "/*/" beside two links that git keeps. The reconcile of an unchanged
 // folder runs against `git status --porcelain`, the reconcile of 1 or 10 changed files against
 // `git add -A` on a repository holding the same index, and a cold snapshot into a new repository
-// against `git add -A && git write-tree`. Ours and git's alternate; the counters are the medians
-// of each (a loaded machine's outliers stay out), and `ratio` is ours over git's.
+// against `git add -A && git write-tree`. Which of ours and git's goes first alternates from
+// round to round; the counters are the medians of each (a loaded machine's outliers stay out), and
+// `ratio` is the median of the rounds' ours over git's (`bench::PairedRounds`).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -26,20 +27,7 @@ namespace {
 namespace snapshot_project_bench {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace bench::snapshots;
-
-// Median microseconds of ours and of git's, and their ratio.
-void report_medians(benchmark::State& state, std::vector<double> ours, std::vector<double> theirs) {
-    const auto median = [](std::vector<double>& v) {
-        std::sort(v.begin(), v.end());
-        return v.empty() ? 0.0 : v[v.size() / 2];
-    };
-    const double mine = median(ours), yardstick = median(theirs);
-    state.counters["ours_us"] = mine;
-    state.counters["git_us"] = yardstick;
-    state.counters["ratio"] = yardstick > 0 ? mine / yardstick : 0;
-}
 
 void write(const fs::path& file, const std::string& text) {
     fs::create_directories(file.parent_path());
@@ -141,22 +129,28 @@ void reconcile_rounds(benchmark::State& state, int changed, const std::vector<st
         state.SkipWithError("set-up failed");
         return;
     }
-    std::vector<double> ours_us, git_us;
+    // Our repository opened afresh for each round, as the app opens it for each operation; one
+    // untimed round first, so each index was last written by its own side.
+    const auto ours = [&] {
+        auto repo = open_for(setup.mine, setup.folder);
+        return repo && snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
+    };
+    const auto theirs = [&] { return git(with_repo(setup.theirs, setup.folder, yardstick)); };
     std::int64_t round = 0;
+    touch(setup.folder, setup.project, changed, ++round);
+    if (!ours() || !theirs()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    bench::PairedRounds rounds;
     for (auto _ : state) {
         touch(setup.folder, setup.project, changed, ++round);
-        auto start = Clock::now();
-        const bool ok = snapshot(setup.repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}});
-        ours_us.push_back(bench::micros_since(start));
-        start = Clock::now();
-        const bool git_ok = git(with_repo(setup.theirs, setup.folder, yardstick));
-        git_us.push_back(bench::micros_since(start));
-        if (!ok || !git_ok) {
+        if (!rounds.round(ours, theirs)) {
             state.SkipWithError("reconcile failed");
             return;
         }
     }
-    report_medians(state, std::move(ours_us), std::move(git_us));
+    rounds.report(state, "ours_us", "git_us");
 }
 
 // Nothing changed since the last snapshot.
@@ -174,7 +168,7 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         state.SkipWithError("set-up failed");
         return;
     }
-    std::vector<double> ours_us, git_us;
+    bench::PairedRounds rounds;
     int round = 0;
     for (auto _ : state) {
         const fs::path mine = setup.temp.path() / ("mine-" + std::to_string(round) + ".git");
@@ -183,14 +177,12 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         fs::copy(setup.mine, mine, fs::copy_options::recursive);
         fs::copy(setup.theirs, theirs, fs::copy_options::recursive);
         auto repo = open_for(mine, setup.folder);
-        auto start = Clock::now();
-        const bool ok = repo && snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::cold, {}});
-        ours_us.push_back(bench::micros_since(start));
-        start = Clock::now();
-        const bool git_ok = git(with_repo(theirs, setup.folder, {"add", "-A"})) &&
-                            git(with_repo(theirs, setup.folder, {"write-tree"}));
-        git_us.push_back(bench::micros_since(start));
-        if (!ok || !git_ok) {
+        const bool ok = rounds.round([&] { return repo && snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::cold, {}}); },
+                                     [&] {
+                                         return git(with_repo(theirs, setup.folder, {"add", "-A"})) &&
+                                                git(with_repo(theirs, setup.folder, {"write-tree"}));
+                                     });
+        if (!ok) {
             state.SkipWithError("cold snapshot failed");
             return;
         }
@@ -198,7 +190,7 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
         fs::remove_all(mine);
         fs::remove_all(theirs);
     }
-    report_medians(state, std::move(ours_us), std::move(git_us));
+    rounds.report(state, "ours_us", "git_us");
 }
 
 }  // namespace snapshot_project_bench
@@ -206,4 +198,4 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
 
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcile)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
-BENCHMARK(snapshot_project_bench::BM_ProjectColdSnapshot)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
+BENCHMARK(snapshot_project_bench::BM_ProjectColdSnapshot)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();

@@ -1,7 +1,8 @@
 // A session's change status on a large worktree: `session_change_status` (a fresh snapshot of the
 // whole worktree, the drafts and the session's work) against `git status --porcelain` on the same
-// worktree, in alternation so both see the same machine; and the loose objects of the private
-// repository before and after ten status calls (each call restages the index and writes its trees).
+// worktree, the side that goes first alternating from round to round (`bench::PairedRounds`); and
+// the loose objects of the private repository before and after ten status calls (each call
+// restages the index and writes its trees).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -23,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::sessions::git;
-using Clock = std::chrono::steady_clock;
 
 // `count:` of `git count-objects -v`: the loose objects of the repository.
 long loose_objects(const fs::path& gitdir) {
@@ -75,27 +75,35 @@ void BM_SessionChangeStatus(benchmark::State& state) {
         state.SkipWithError(warm.error().c_str());
         return;
     }
+    // git's status once too: it may write the shared index (refreshing what it found racy), which
+    // every later round of either side then reads.
+    if (auto warm = process::run(porcelain); !warm || !warm->status.success()) {
+        state.SkipWithError("git status failed");
+        return;
+    }
     const long loose_before = loose_objects(*gitdir);
-    double status_us = 0, git_us = 0;
+    bench::PairedRounds rounds;
     int calls = 0;
     for (auto _ : state) {
-        auto start = Clock::now();
-        auto status = checkpoint::session_change_status(worktree.string(), *gitdir, std::nullopt);
-        status_us += bench::micros_since(start);
-        start = Clock::now();
-        auto plain = process::run(porcelain);
-        git_us += bench::micros_since(start);
-        if (!status || status->drafts.size() != 1 || !plain || !plain->status.success()) {
-            state.SkipWithError(status ? "unexpected status" : status.error().c_str());
+        bool expected = true;
+        const bool ok = rounds.round(
+            [&] {
+                auto status = checkpoint::session_change_status(worktree.string(), *gitdir, std::nullopt);
+                expected = status && status->drafts.size() == 1;
+                benchmark::DoNotOptimize(status);
+                return status.ok();
+            },
+            [&] {
+                auto plain = process::run(porcelain);
+                return plain && plain->status.success();
+            });
+        if (!ok || !expected) {
+            state.SkipWithError(expected ? "the status or git's failed" : "unexpected status");
             return;
         }
-        benchmark::DoNotOptimize(status);
         ++calls;
     }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["status_ms"] = status_us / n / 1000;
-    state.counters["git_status_ms"] = git_us / n / 1000;
-    state.counters["ratio"] = git_us > 0 ? status_us / git_us : 0;
+    rounds.report(state, "status_ms", "git_status_ms", 1000.0);
     state.counters["loose_before"] = static_cast<double>(loose_before);
     state.counters["loose_after"] = static_cast<double>(loose_objects(*gitdir));
     state.counters["calls"] = calls;

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/trees.h"
 #include "lib/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
@@ -222,6 +223,77 @@ std::size_t keep_status_of_unchanged_files(git_index* index, const fs::path& wor
 
 namespace {
 
+// The index of `repo` made `tree` by changing only the entries that differ, when the index holds a
+// whole tree of its own: no conflicts, no entry added with intent to add, and a tree that its
+// cache of trees names (the usual case: the snapshot or refresh that wrote the index left the cache
+// whole) or that it can be written as. Each path that differs between the two trees leaves the
+// index or takes the tree's entry, with its file's status (`status_of`) when it is among `written`;
+// each other written path takes its file's status the same way; every other entry stays as it is,
+// file status and all. Reading the whole tree in instead made every one of the folder's entries
+// anew and looked each up in the old index (a Save of two files in a folder of 100,000 paid that
+// twice, for the folder and for the session). The cache of trees is then written whole again, and
+// that write must name `tree`: else (or on any other failure) false, and the caller reads the whole
+// tree in, which keeps the status of every entry whose mode and blob the tree holds.
+template <class StatusOf>
+bool moved_by_difference(git_repository* repo, git_index* index, const git_tree* tree,
+                         const std::vector<std::string>& written, const StatusOf& status_of) {
+    if (git_index_has_conflicts(index)) return false;
+    const std::size_t count = git_index_entrycount(index);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_index_entry* e = git_index_get_byindex(index, i);
+        if (!e || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)) return false;
+    }
+    git_oid held_id{};
+    if (git_index_write_tree(&held_id, index) < 0) return false;
+    git_tree* raw_held = nullptr;
+    if (git_tree_lookup(&raw_held, repo, &held_id) < 0) return false;
+    const libgit::Tree held(raw_held);
+    auto differing = entries_that_differ(repo, held.get(), tree);
+    if (!differing) return false;
+    const std::unordered_set<std::string_view> wrote(written.begin(), written.end());
+    std::unordered_set<std::string_view> done;
+    const auto take = [&](const std::string& path) {
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, tree, path.c_str()) != 0) return false;
+        const libgit::TreeEntry entry(raw_entry);
+        if (git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE) return false;
+        std::optional<struct stat> st;
+        if (wrote.contains(path)) st = status_of(path, entry.get());
+        git_index_entry fresh{};
+        if (st) {
+            fresh = entry_with_status(path.c_str(), entry.get(), *st);
+        } else {
+            fresh.path = path.c_str();
+            fresh.mode = static_cast<std::uint32_t>(git_tree_entry_filemode(entry.get()));
+            git_oid_cpy(&fresh.id, git_tree_entry_id(entry.get()));
+        }
+        return git_index_add(index, &fresh) == 0;
+    };
+    // What leaves first: a file replaced by a folder of the same name (or the other way round) is
+    // its removal and the new side's additions.
+    for (const auto& [path, entry] : *differing) {
+        if (entry) continue;
+        if (int rc = git_index_remove(index, path.c_str(), 0); rc < 0 && rc != GIT_ENOTFOUND) return false;
+    }
+    for (const auto& [path, entry] : *differing) {
+        if (!entry) continue;
+        if (!take(path)) return false;
+        done.insert(path);
+    }
+    for (const std::string& path : written) {
+        if (done.contains(path)) continue;
+        git_tree_entry* raw_entry = nullptr;
+        if (git_tree_entry_bypath(&raw_entry, tree, path.c_str()) != 0) continue;
+        const libgit::TreeEntry entry(raw_entry);
+        const auto st = git_tree_entry_type(entry.get()) == GIT_OBJECT_TREE ? std::nullopt : status_of(path, entry.get());
+        if (!st) continue;
+        const git_index_entry fresh = entry_with_status(path.c_str(), entry.get(), *st);
+        if (git_index_add(index, &fresh) < 0) return false;
+    }
+    git_oid now{};
+    return git_index_write_tree(&now, index) == 0 && git_oid_equal(&now, git_tree_id(tree));
+}
+
 // `refresh_index_to`; with `settled_only`, a file takes its status only when it last changed more
 // than the file system's time step before the hashing began (`changed_before`), as in the
 // write-back: the repair looks at files the app did not write, and one saved again within the
@@ -235,26 +307,35 @@ tolvane::Status refresh_index_with(git_repository* repo, const std::string& comm
     git_index* raw = nullptr;
     if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
     const libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 1); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    // Read again only when the file changed since the handle read it (a fresh handle has just read
+    // it): a forced read parsed the whole index a second time.
+    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
     const auto time_step = platform::file_system_kind(worktree).time_step;
     struct timespec start {};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
-    // Each written path first gets the tree's entry with its file's status; then the tree is read
-    // in, and libgit2 keeps the status of every entry whose mode and blob the tree holds, these
-    // included. In that order the index's cache of trees comes whole from the tree (an entry added
-    // after it would mark every folder above it unknown, and every later snapshot would read the
-    // whole tree again to rebuild it).
-    for (const std::string& path : written) {
-        git_tree_entry* raw_held = nullptr;
-        if (git_tree_entry_bypath(&raw_held, tree->get(), path.c_str()) != 0) continue;
-        const libgit::TreeEntry held(raw_held);
-        const auto st = status_if_it_holds(worktree / path, git_tree_entry_filemode(held.get()),
-                                           *git_tree_entry_id(held.get()));
-        if (!st || (settled_only && !changed_before(*st, start, time_step))) continue;
-        const git_index_entry entry = entry_with_status(path.c_str(), held.get(), *st);
-        if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    const auto status_of = [&](const std::string& path, const git_tree_entry* held) -> std::optional<struct stat> {
+        auto st = status_if_it_holds(worktree / path, git_tree_entry_filemode(held), *git_tree_entry_id(held));
+        if (!st || (settled_only && !changed_before(*st, start, time_step))) return std::nullopt;
+        return st;
+    };
+    if (!moved_by_difference(repo, index.get(), tree->get(), written, status_of)) {
+        // Each written path first gets the tree's entry with its file's status; then the tree is
+        // read in, and libgit2 keeps the status of every entry whose mode and blob the tree holds,
+        // these included. In that order the index's cache of trees comes whole from the tree (an
+        // entry added after it would mark every folder above it unknown, and every later snapshot
+        // would read the whole tree again to rebuild it).
+        for (const std::string& path : written) {
+            git_tree_entry* raw_held = nullptr;
+            if (git_tree_entry_bypath(&raw_held, tree->get(), path.c_str()) != 0) continue;
+            const libgit::TreeEntry held(raw_held);
+            const auto st = status_of(path, held.get());
+            if (!st) continue;
+            const git_index_entry entry = entry_with_status(path.c_str(), held.get(), *st);
+            if (int rc = git_index_add(index.get(), &entry); rc < 0) return tolvane::fail(libgit::error_text(rc));
+        }
+        if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0)
+            return tolvane::fail(libgit::error_text(rc));
     }
-    if (int rc = git_index_read_tree(index.get(), tree->get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     if (int rc = write_index(index.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     date_index_back(index.get(), worktree, time_step);
     return {};

@@ -13,6 +13,7 @@
 
 #include "checkpoint/index_refresh.h"
 #include "checkpoint/repo.h"
+#include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
 #include "libgit/libgit.h"
 #include "lib/write_atomic.h"
@@ -54,26 +55,18 @@ tolvane::Result<git_oid> oid_of(const std::string& hex) {
 
 // The paths that differ between two commits, as `tree_delta_paths` lists them (a type change is a
 // change; no renames), read from the object store: no git child, so no time limit cuts the undo.
+// Only the folders whose trees differ are walked (`entries_that_differ`): libgit2's diff of the two
+// trees read every folder of both, for a Save of two files in a folder of 100,000 a fifth of the
+// fold-back's time.
 tolvane::Result<TreeDelta> tree_delta_between(git_repository* repo, const std::string& from, const std::string& to) {
     auto from_tree = checkpoint::revparse_tree(repo, from);
     if (!from_tree) return tolvane::fail(from_tree.error());
     auto to_tree = checkpoint::revparse_tree(repo, to);
     if (!to_tree) return tolvane::fail(to_tree.error());
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
-    options.flags = GIT_DIFF_INCLUDE_TYPECHANGE;
-    git_diff* raw = nullptr;
-    if (int rc = git_diff_tree_to_tree(&raw, repo, from_tree->get(), to_tree->get(), &options); rc < 0)
-        return tolvane::fail(libgit::error_text(rc));
-    const libgit::Diff diff(raw);
+    auto differing = checkpoint::entries_that_differ(repo, from_tree->get(), to_tree->get());
+    if (!differing) return tolvane::fail(differing.error());
     TreeDelta delta;
-    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
-        const git_diff_delta* change = git_diff_get_delta(diff.get(), i);
-        if (change->status == GIT_DELTA_DELETED) {
-            delta.deleted.emplace_back(change->old_file.path);
-        } else {
-            delta.changed.emplace_back(change->new_file.path);
-        }
-    }
+    for (auto& [path, entry] : *differing) (entry ? delta.changed : delta.deleted).push_back(std::move(path));
     return delta;
 }
 

@@ -45,7 +45,8 @@ struct Scene {
         commit = ws.commit_all(session, "turn");
     }
 
-    void snapshot() const {
+    void snapshot() const { snapshot_of(ws); }
+    static void snapshot_of(const checkpoint_fixture::Workspace& ws) {
         checkpoint::CancelFlag never{false};
         auto snapped = checkpoint::snapshot_folder_to_main(
             ws.folder(), ws.gitdir(), checkpoint::UNLIMITED_SNAPSHOT_BUDGET, checkpoint::SnapshotScope{},
@@ -102,6 +103,55 @@ TEST(IndexRefresh, KeepsTheStatusOfWhatStayedAndTakesTheStatusOfWhatWasWritten) 
     // The next snapshot records the edit.
     scene.snapshot();
     EXPECT_EQ(scene.ws.git_dir({"cat-file", "blob", "refs/heads/main:edited.txt"}), "the user's edit");
+}
+
+// The index is moved by what differs between its tree and the commit's; where it holds no tree of
+// its own (an entry added with intent to add, which no tree holds) the commit's tree is read in
+// whole. Either way it ends as the commit's tree, every entry that stayed keeping its status, and
+// with its cache of trees whole; a file that became a folder and a folder that became a file too.
+TEST(IndexRefresh, EndsAsTheCommitsTreeWhateverTheIndexHeld) {
+    for (const bool intent_to_add : {false, true}) {
+        SCOPED_TRACE(intent_to_add ? "an entry added with intent to add" : "the snapshot's index");
+        checkpoint_fixture::Workspace ws;
+        for (const char* path : {"keep.txt", "was-file", "was-folder/inner.txt", "was-folder/deeper/more.txt"})
+            write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+        Scene::snapshot_of(ws);
+        const fs::path session = ws.add_session();
+        fs::remove(session / "was-file");
+        fs::remove_all(session / "was-folder");
+        write_file(session / "was-file" / "now.txt", "a folder now\n");
+        write_file(session / "was-folder", "a file now\n");
+        const std::string commit = ws.commit_all(session, "turn");
+        const auto before = testing_support::index_status(ws.gitdir(), ws.folder());
+        fs::remove(ws.folder() / "was-file");
+        fs::remove_all(ws.folder() / "was-folder");
+        write_file(ws.folder() / "was-file" / "now.txt", "a folder now\n");
+        write_file(ws.folder() / "was-folder", "a file now\n");
+        const std::vector<std::string> in_folder{"--git-dir=" + ws.gitdir().string(),
+                                                 "--work-tree=" + ws.folder().string()};
+        if (intent_to_add) {
+            write_file(ws.folder() / "later.txt", "not yet\n");
+            std::vector<std::string> add = in_folder;
+            add.insert(add.end(), {"add", "-N", "later.txt"});
+            checkpoint_fixture::must_git(add, ws.folder());
+        }
+
+        auto refreshed =
+            checkpoint::refresh_index_to(ws.gitdir(), ws.folder(), commit, {"was-file/now.txt", "was-folder"});
+        ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+
+        const auto after = testing_support::index_status(ws.gitdir(), ws.folder());
+        EXPECT_EQ(after.at("keep.txt"), before.at("keep.txt"));
+        for (const char* written : {"was-file/now.txt", "was-folder"}) {
+            SCOPED_TRACE(written);
+            EXPECT_EQ(after.at(written), file_status(ws.folder() / written));
+        }
+        EXPECT_EQ(after.size(), 3u);
+        EXPECT_TRUE(testing_support::tree_cache_is_whole(ws.gitdir() / "index"));
+        std::vector<std::string> write_tree = in_folder;
+        write_tree.push_back("write-tree");
+        EXPECT_EQ(checkpoint_fixture::must_git(write_tree, ws.folder()), ws.git_dir({"rev-parse", commit + "^{tree}"}));
+    }
 }
 
 // Another writer holds git's lock on the index: the refresh fails with libgit2's text and the index
