@@ -19,6 +19,7 @@
 #include "logging/logging.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_binaries.h"
+#include "tasks/tasks.h"
 
 namespace sidecar {
 namespace {
@@ -127,6 +128,23 @@ void stop() {
     } else if (auto waited = taken->child.wait(); !waited) {
         logging::warn(TARGET, "sidecar: the stop did not end the process: " + waited.error());
     }
+}
+
+void end_for_quit() {
+    const auto state = tolvane::managed::try_hold<SidecarState>();
+    if (!state) return;
+    state->quitting = true;
+    // Not killed: a sidecar ends itself when its input closes, after the lines in its pipe.
+    tasks::spawn(
+        [state] {
+            std::optional<SidecarHandle> taken;
+            auto slot = state->slot.lock();
+            if (!slot->handle) return;
+            slot->stop_requested = slot->handle->generation;
+            taken = std::move(slot->handle);
+            slot->handle.reset();
+        },
+        "sidecar quit");
 }
 
 tolvane::Status stage_script(const fs::path& source, const fs::path& target) {

@@ -51,6 +51,13 @@ void set_write_timeout(std::chrono::milliseconds timeout);
 // logs nothing. The body of the task `stop_in_background` starts.
 void stop();
 
+// The quit has begun: no sidecar is started from now on (`SidecarState::quitting`), and a task
+// takes the running one out of the slot once the sends already waiting for the slot are through,
+// marking its generation in `stop_requested` and closing its stdin, so the sidecar reads every
+// whole line it was given and ends itself. Answers at once; the close of the task pool at the end
+// of the process waits for that task like any other.
+void end_for_quit();
+
 // The script to run: `sidecar.mjs` of the unpacked sidecar runtime (staged there from the resource
 // folder) or, when the runtime cannot be unpacked, the resource folder's own copy.
 tolvane::Result<std::filesystem::path> resolve_sidecar_path();

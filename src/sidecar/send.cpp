@@ -30,8 +30,10 @@ tolvane::Status set_provider_bin(Sidecar& slot, const std::string& provider, con
 }
 
 // Everything after the slot's lock is taken: a start when none runs, the provider paths, the lines.
-tolvane::Status hand_over_and_write(Sidecar& slot, const std::vector<std::pair<std::string, std::string>>& provider_paths,
+tolvane::Status hand_over_and_write(const SidecarState& state, Sidecar& slot,
+                                    const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                     const std::vector<std::string>& lines) {
+    if (!slot.handle && state.quitting) return tolvane::fail(QUITTING_TEXT);
     if (auto started = start_into_slot(slot); !started) return started;
     for (const auto& [provider, bin] : provider_paths) {
         if (auto told = set_provider_bin(slot, provider, bin); !told) return told;
@@ -52,9 +54,13 @@ tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::stri
     // Lines are made before the lock: a value that cannot be written starts and writes nothing.
     auto lines = command_lines(commands);
     if (!lines) return tolvane::fail(lines.error());
-    auto slot = tolvane::managed::get<SidecarState>().slot.lock();
+    // Held, not borrowed: the end of the process forgets the states, and this may wait for the
+    // slot's lock (a sidecar that reads slowly) for a long while.
+    const auto state = tolvane::managed::try_hold<SidecarState>();
+    if (!state) return tolvane::fail(QUITTING_TEXT);
+    auto slot = state->slot.lock();
     if (auto go_on = proceed(); !go_on) return go_on;
-    return hand_over_and_write(*slot, provider_paths, *lines);
+    return hand_over_and_write(*state, *slot, provider_paths, *lines);
 }
 
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands) {

@@ -7,6 +7,7 @@
 // called and set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -46,7 +47,13 @@ struct Sidecar {
 // a fair asynchronous one, held on pool threads only and never together with a lock of AppState's.
 struct SidecarState {
     tasks::AsyncGuarded<Sidecar> slot;
+    // Set when the quit begins (`end_for_quit`, sidecar/process.h): from then on no sidecar is
+    // started. Read without the slot's lock, so a sender already waiting for it sees it too.
+    std::atomic<bool> quitting{false};
 };
+
+// A send that would have to start a sidecar once the quit has begun fails with this text.
+inline constexpr const char* QUITTING_TEXT = "Tolvane is quitting: no sidecar is started";
 
 // Starts the Node sidecar script (all three pipes, the login-shell search path), starts its
 // output readers and answers its handle with a new generation; fails with a text such as

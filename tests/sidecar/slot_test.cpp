@@ -1,9 +1,13 @@
 // The sidecar slot's operations with stand-in sidecars on real pipes: starting into the slot,
-// writing lines in order, the failed and the stalled write, stopping, and the senders' own lines.
+// writing lines in order, the failed and the stalled write, stopping, the senders' own lines, and
+// the quit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -12,6 +16,7 @@
 #include "sidecar/preferences_notice.h"
 #include "sidecar/send.h"
 #include "slot_fixture.h"
+#include "transcript/hooks/state.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -209,6 +214,64 @@ TEST_F(Slot, SendIfRunningNeverStarts) {
     install("exec cat > \"$0\"", record(5).string());
     EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), true);
     EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
+}
+
+// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
+int bytes_in_stdin_pipe(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    ::close(fd);
+    return waiting;
+}
+
+TEST_F(Slot, ASendWaitingOnTheSidecarOutlivesTheForgottenStates) {
+    sidecar::set_write_timeout(300ms);
+    install("exec sleep 600", "");
+    pid_t pid;
+    {
+        auto slot = sidecar_slot().lock();
+        pid = slot->handle->child.pid();
+    }
+    tolvane::Status sent;
+    std::thread sender([&] { sent = sidecar::send_commands({json{{"pad", std::string(1 << 20, 'a')}}}); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (bytes_in_stdin_pipe(pid) < 60000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(bytes_in_stdin_pipe(pid), 60000) << "the send never filled the pipe";
+
+    // The end of the process forgets the states while the send still waits on the full pipe.
+    tolvane::managed::clear();
+    sender.join();
+    EXPECT_EQ(sent.error(), "Failed to send to sidecar: timed out");
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
+    sidecar::set_write_timeout(30s);
+    // What the fixture's end reaches.
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
+    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+}
+
+TEST_F(Slot, OnceTheQuitHasBegunTheSidecarIsGivenItsInputsEndAndNoneIsStarted) {
+    const std::uint64_t generation = install("exec cat > \"$0\"", record().string());
+    ASSERT_TRUE(sidecar::send_commands({json{{"cmd", "before"}}}));
+    use_recorders();
+    sidecar::end_for_quit();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(seen().running);
+    // Its end is a requested one, and it read every line it was given.
+    EXPECT_EQ(seen().stopped, std::optional<std::uint64_t>(generation));
+    EXPECT_EQ(wait_lines(record(), 1), std::vector<std::string>{R"({"cmd":"before"})"});
+
+    auto sent = sidecar::send_commands({json{{"cmd", "after"}}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Tolvane is quitting: no sidecar is started");
+    EXPECT_EQ(spawns, 0);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), false);
+    tolvane::managed::get<sidecar::SidecarState>().quitting = false;
 }
 
 TEST(SidecarState, StartsEmpty) {
