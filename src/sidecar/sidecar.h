@@ -16,14 +16,16 @@
 #include "lib/hook.h"
 #include "lib/result.h"
 #include "process/process.h"
+#include "sidecar/stdin_writer.h"
 #include "tasks/sync.h"
 
 namespace sidecar {
 
 // One started sidecar.
 struct SidecarHandle {
-    // The child; its stdin pipe is the writer. Dropping the handle closes stdin and neither kills
-    // the process nor waits for it (the reaper collects it when it ends).
+    // The child. Its stdin goes to `writer` at the first write. Dropping the handle closes stdin
+    // (once the lines already queued are through) and neither kills the process nor waits for it
+    // (the reaper collects it when it ends).
     process::Child child;
     // Provider ids whose CLI path this process has been told with `set_bin`.
     std::set<std::string> bins_told;
@@ -31,6 +33,8 @@ struct SidecarHandle {
     // The number of the newest preferences announcement this process was told (0: none); an
     // older notice that arrives later is not written (sidecar/preferences_notice.h).
     std::uint64_t preferences_told = 0;
+    // The one writer of its stdin, made at the first write (sidecar/stdin_writer.h).
+    WriterHold writer;
 };
 
 struct Sidecar {

@@ -2,7 +2,8 @@
 // preferences, an app-tool answer reaches it as a `tool_result` line, its death is shown to a
 // listening window and logged (also when a process it started still holds its output open), and
 // the next command that needs a sidecar starts a new one; a quit while a line waits for a sidecar
-// that does not read yet delivers the line whole and starts no other sidecar.
+// that does not read yet delivers the line whole and starts no other sidecar; and a sidecar that
+// stops reading holds up no other command.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -212,6 +213,46 @@ TEST(SidecarE2E, AQuitWhileALineWaitsForTheSidecarDeliversItWholeAndStartsNoOthe
     EXPECT_EQ(lines.at(1).size(), expected.size());
     EXPECT_TRUE(lines.at(1) == expected) << lines.at(1).substr(0, 200);
     EXPECT_EQ(fake.start_lines().size(), 1u);
+}
+
+TEST(SidecarE2E, ASidecarThatStopsReadingHoldsUpNoOtherCommand) {
+    TempHome home;
+    FakeSidecar fake;
+    fake.set_start("no-read");
+    AppProcess app(home, fake.env());
+    ASSERT_TRUE(fake.wait_for_start_lines(1, LIMIT));
+    const int sidecar = pid_of_start(fake, 0);
+
+    // More lines for the sidecar than the pool has threads, each a quarter of its pipe: after the
+    // first few the pipe is full, and the rest wait for a sidecar that reads nothing.
+    constexpr int SENDS = 300;
+    auto sender = app.client();
+    std::string frames;
+    for (int i = 0; i < SENDS; ++i)
+        frames += json{{"id", sender.next_id()},
+                       {"key", sender.key()},
+                       {"cmd", "answer_tool_call"},
+                       {"args", {{"requestId", "r-" + std::to_string(i)}, {"result", std::string(16 << 10, 'a')}}}}
+                      .dump() +
+                  "\n";
+    ASSERT_TRUE(sender.send_raw(frames));
+    EXPECT_TRUE(poll_until([&] { return bytes_in_stdin_pipe(sidecar).value_or(0) >= 3 * (16 << 10); }))
+        << "the lines never filled the sidecar's pipe";
+
+    // A file tree answers while those sends still wait (the write limit is 30 s; far longer than
+    // a tree of one file takes even on a slow machine).
+    const fs::path folder = home.root() / "tree";
+    testing_support::write_file(folder / "a.txt", "a");
+    auto other = app.client();
+    auto tree = other.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 1}}, 20s);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_TRUE(tree->ok) << tree->frame;
+    int answered = 0;
+    while (auto frame = sender.read_frame(0ms))
+        if (frame->contains("id")) ++answered;
+    EXPECT_LT(answered, SENDS) << "the sends were no longer pending when the tree answered";
+    EXPECT_EQ(fake.start_lines().size(), 1u);
+    ::kill(sidecar, SIGKILL);
 }
 
 }  // namespace sidecar_e2e_test
