@@ -309,11 +309,9 @@ int run_core(const std::vector<std::string>& args) {
     });
     add_startup_plugin(core, "window-state", platform::add_window_state_plugin);
 
-    // 3. The managed states, in their order; each later component adds its own here. They are
-    // forgotten whichever way `run` ends, so a test may run it again in the same process.
-    struct ForgetStates {
-        ~ForgetStates() { managed::clear(); }
-    } forget_states;
+    // 3. The managed states, in their order; each later component adds its own here. They live
+    // to the end of the process: `main` forgets them only once the task pool is closed, and a
+    // test that runs this again in one process forgets them itself.
     managed::manage(std::make_shared<AppState>());
     record_startup_step("state AppState");
     managed::manage(std::make_shared<sidecar::SidecarState>());

@@ -187,7 +187,7 @@ void warm_up_sidecar() {
     const std::shared_ptr<sidecar::SidecarState> state = managed::try_hold<sidecar::SidecarState>();
     if (!state) return;
     auto slot = state->slot.lock();
-    if (slot->handle) return;
+    if (slot->handle || state->quitting) return;
     auto spawned = sidecar::spawn_sidecar();
     if (!spawned) {
         logging::warn(SETUP_TARGET, "sidecar pre-warm failed: " + spawned.error());

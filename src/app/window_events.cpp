@@ -26,6 +26,7 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/open_urls.h"
+#include "sidecar/process.h"
 #include "workspace_list/workspace_list.h"
 #include "zoom/zoom.h"
 
@@ -85,8 +86,11 @@ void on_exit_requested(platform::RunEvent& event) {
     if (switch_in_progress()) event.prevent_exit();
 }
 
-// The flush waits at most 2 s; the staged update is installed after it, as the last thing.
+// The quit begins: no sidecar is started from here on, and the running one is given its stdin's
+// end once the sends already waiting are through. The flush waits at most 2 s; the staged update
+// is installed after it, as the last thing.
 void on_exit() {
+    run_logged("sidecar::end_for_quit", [] { sidecar::end_for_quit(); });
     run_logged("analytics::shutdown", [] { analytics::shutdown(ANALYTICS_QUIT_FLUSH); });
     run_logged("staged_update::apply_on_exit", [] { app_updates::staged_update::apply_on_exit(); });
 }

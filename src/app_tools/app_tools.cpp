@@ -7,6 +7,7 @@
 #include "platform/windows.h"
 #include "sidecar/event_ids.h"
 #include "sidecar/send.h"
+#include "tasks/tasks.h"
 
 namespace app_tools {
 namespace {
@@ -60,8 +61,17 @@ void register_commands(tolvane::Commands& commands) {
         const auto request_id = inv.required<std::string>("requestId");
         // `result` may be any value, null included; only a missing key is refused.
         const nlohmann::json result = inv.required_value("result");
-        auto sent = answer_tool_call(inv.window(), request_id, result);
-        if (!sent) return tolvane::Err{nlohmann::json(sent.error())};
+        // Answered once the line went through: the wait for the sidecar holds no thread.
+        const platform::Responder responder = inv.answer_later();
+        sidecar::send_with_provider_bins_then({}, {result_command(request_id, inv.window(), result)}, {},
+                                              [responder](const tolvane::Status& sent) {
+                                                  tasks::spawn(
+                                                      [responder, sent] {
+                                                          if (!sent) return responder.err(platform::Answer(sent.error()));
+                                                          responder.ok(platform::Answer(nullptr));
+                                                      },
+                                                      "answer_tool_call answer");
+                                              });
         return nlohmann::ordered_json(nullptr);
     });
 }

@@ -5,7 +5,8 @@
 // apart by `requestId` and times them out itself.
 //
 // Thread-safety: every function may be called from any thread; `answer_tool_call` blocks on the
-// sidecar slot, so it runs on a pool thread.
+// sidecar slot and its write, so it runs on a pool thread. The command does not wait for the
+// write: it is answered once the line went through.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -377,6 +377,7 @@ void run_handler(const Handler& handler, platform::Call call) {
         Invocation invocation(std::move(call));
         CommandResult result = handler(invocation);
         auto json = invocation.take_json_answer();
+        if (result && invocation.answers_later()) return;
         if (result && json)
             responder.ok_json(std::move(*json));
         else if (result)

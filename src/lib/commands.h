@@ -106,6 +106,16 @@ public:
     void answer_json(std::string json) { json_answer_ = std::move(json); }
     std::optional<std::string> take_json_answer() { return std::exchange(json_answer_, std::nullopt); }
 
+    // For a handler whose work goes on after it returns (a chat message waiting for its turn at
+    // the sidecar's stdin), so that no thread waits for it: the call's responder, to answer once
+    // that work is done. A success the handler returns is then not answered; a failure it returns
+    // or throws still is, unless the call was answered first.
+    platform::Responder answer_later() {
+        answers_later_ = true;
+        return call_.responder;
+    }
+    bool answers_later() const { return answers_later_; }
+
     const nlohmann::json& required_value(std::string_view key);
     const nlohmann::json* optional_value(std::string_view key);
     [[noreturn]] void invalid(std::string_view key, const std::string& message) const;
@@ -115,6 +125,7 @@ private:
     const nlohmann::json* member(std::string_view key);
     platform::Call call_;
     std::optional<std::string> json_answer_;
+    bool answers_later_ = false;
 };
 
 // A handler answers the call's result, or its failure (a text for every command but one). The

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <utility>
 
@@ -27,6 +28,7 @@
 #include "send_timing/send_timing.h"
 #include "sidecar/send.h"
 #include "stop_turn/stop_turn.h"
+#include "tasks/tasks.h"
 #include "tasks/wait.h"
 #include "tolvane_model/tolvane_model.h"
 #include "transcript/hooks/checkpoint.h"
@@ -157,6 +159,115 @@ tolvane::Status recorded_failure(const std::string& label, const session_routing
     return tolvane::fail(error);
 }
 
+// A send ready for its hand-off: what the steps after it need.
+struct HandOff {
+    std::string label;
+    session_routing::SendTarget target;
+    send_timing::Laps laps;
+    // Registered from routing until the send's answer, so a stop on the way marks it.
+    std::shared_ptr<std::optional<stop_turn::InFlight>> in_flight =
+        std::make_shared<std::optional<stop_turn::InFlight>>();
+    std::string bin;
+    json query;
+    std::optional<std::string> organization;
+    std::optional<std::string> source;
+    std::optional<std::string> turn_id;
+};
+
+// Every step before the hand-off: the send ready to go, or its answer.
+tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label, const SendRequest& request) {
+    auto hand_off = std::make_shared<HandOff>();
+    send_timing::Laps& laps = hand_off->laps;
+
+    // Setup.
+    // From routing on, a stop of this query marks it, so the hand-off can refuse to write it.
+    auto routed = route_send(label, request, *hand_off->in_flight);
+    if (!routed) return tolvane::fail(routed.error());
+    const session_routing::SendTarget& target = routed->target;
+    const std::string& conversation_id = target.conversation_id;
+    QueryParts parts;
+    parts.target = target;
+    parts.referenced_folders = referenced_json(routed->referenced);
+    if (routed->home) parts.workspace_dir = path_text(*routed->home);
+    parts.gitdir = gitdir_text(routed->home);
+    // A session that an Update (or a resolution) killed while writing left half merged is put
+    // back before the agent reads it: its turn would build on, and commit, files of a merge that
+    // never happened.
+    if (parts.gitdir && routed->home && fs::path(target.working_dir) != *routed->home)
+        checkpoint::put_back_if_noted(fs::path(*parts.gitdir), target.working_dir);
+    parts.activity_entries = has_activity_flag();
+    std::optional<std::string> organization;
+    if (request.source == "user" && target.provider != BUILT_IN_AGENT) organization = auth::current_organization_id();
+    laps.lap("setup");
+
+    // Session check: only a certain sign-out refuses.
+    if (auto gate = auth::send_decision(auth::get_tolvane_access_token()); !gate) return tolvane::fail(gate.error());
+    laps.lap("session_check");
+
+    // Attachments.
+    auto route = transcript::hooks::route(label, conversation_id);
+    if (!route) return tolvane::fail(route.error());
+    auto root = workspaces::root();
+    if (!root) return tolvane::fail(root.error());
+    auto prepared = prepare_attachments(*root, route->workspace_key, conversation_id, request.attachment_ids);
+    if (!prepared) return tolvane::fail(prepared.error());
+    parts.attachments = std::move(prepared->values);
+    parts.attachments_dir = path_text(prepared->dir);
+    laps.lap("attachments");
+
+    // Record: from here every failure is recorded as a failed turn.
+    auto seq = transcript::hooks::record_request(label, conversation_id, target.query_id, request.message,
+                                                 request.system_reason, std::move(prepared->records));
+    if (seq) memory::write::bind_to_sender(route->workspace_key, conversation_id, *seq);
+    laps.lap("record");
+
+    // Provider.
+    transcript::hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
+                                              request.permission_mode.value_or("bypassPermissions"));
+    log_route(*routed);
+    auto bin = sidecar::resolve_provider_bin(target.provider);
+    if (!bin) return tolvane::fail(recorded_failure(label, target, bin.error()).error());
+    if (target.provider == BUILT_IN_AGENT) {
+        auto local = local_model(request.model);
+        if (!local) return tolvane::fail(recorded_failure(label, target, local.error()).error());
+        parts.local_base_url = std::move(local->base_url);
+        parts.local_model_id = std::move(local->model_id);
+        parts.local_api_key = std::move(local->api_key);
+        parts.context_window = local->context_window;
+    }
+    const std::optional<std::string_view> access =
+        request.access ? std::optional<std::string_view>(*request.access) : std::nullopt;
+    parts.binding = access_choice::binding_json(target.provider, access);
+    json query = query_object(request, parts);
+    memory::add_to_query(query);
+    laps.lap("provider");
+
+    // Checkpoint: the turn before may still be committing the folder this one will change.
+    transcript::hooks::await_checkpoint(conversation_id);
+    laps.lap("checkpoint");
+
+    hand_off->label = label;
+    hand_off->target = target;
+    hand_off->bin = std::move(bin).value();
+    hand_off->query = std::move(query);
+    hand_off->organization = std::move(organization);
+    hand_off->source = request.source;
+    hand_off->turn_id = request.turn_id;
+    return hand_off;
+}
+
+// The steps after the hand-off, once the line went through or could not.
+tolvane::Status after_hand_off(HandOff& hand_off, const tolvane::Status& handed) {
+    if (!handed) return recorded_failure(hand_off.label, hand_off.target, handed.error());
+    hand_off.laps.lap("handoff");
+    if (logging::enabled(logging::Level::info))
+        logging::info(logging::ROOT, "[send-timing] query=" + hand_off.target.query_id + " " + hand_off.laps.line());
+
+    message_meter::record(hand_off.target.provider, hand_off.source, hand_off.turn_id, hand_off.organization);
+    if (hand_off.source == "user") analytics::submit(analytics::command::OwnMessage{});
+    return {};
+}
+
 }  // namespace
 
 json query_object(const SendRequest& request, const QueryParts& parts) {
@@ -187,90 +298,35 @@ json query_object(const SendRequest& request, const QueryParts& parts) {
     return q;
 }
 
+void send_chat_message(const std::string& label, const SendRequest& request, Answered answered) {
+    auto ready = prepare_send(label, request);
+    if (!ready) return answered(tolvane::fail(ready.error()));
+    std::shared_ptr<HandOff> hand_off = std::move(ready).value();
+    const auto in_flight = hand_off->in_flight;
+    // A stop that came on the way is honoured under the slot's lock, and again when the line's
+    // turn at the sidecar's stdin comes. Until then no thread waits for it: the steps after the
+    // hand-off run as a task of their own once the writer answers.
+    sidecar::send_with_provider_bins_then(
+        {{hand_off->target.provider, hand_off->bin}}, {hand_off->query},
+        [in_flight]() -> tolvane::Status {
+            if ((*in_flight)->aborted()) return tolvane::fail(CANCELLED);
+            return {};
+        },
+        [hand_off, answered = std::move(answered)](const tolvane::Status& handed) {
+            tasks::spawn([hand_off, answered, handed] { answered(after_hand_off(*hand_off, handed)); },
+                         "send_chat_message hand-off");
+        });
+}
+
 tolvane::Status send_chat_message(const std::string& label, const SendRequest& request) {
-    send_timing::Laps laps;
-
-    // Setup.
-    // From routing on, a stop of this query marks it, so the hand-off can refuse to write it.
-    std::optional<stop_turn::InFlight> in_flight;
-    auto routed = route_send(label, request, in_flight);
-    if (!routed) return tolvane::fail(routed.error());
-    const session_routing::SendTarget& target = routed->target;
-    const std::string& conversation_id = target.conversation_id;
-    QueryParts parts;
-    parts.target = target;
-    parts.referenced_folders = referenced_json(routed->referenced);
-    if (routed->home) parts.workspace_dir = path_text(*routed->home);
-    parts.gitdir = gitdir_text(routed->home);
-    // A session that an Update (or a resolution) killed while writing left half merged is put
-    // back before the agent reads it: its turn would build on, and commit, files of a merge that
-    // never happened.
-    if (parts.gitdir && routed->home && fs::path(target.working_dir) != *routed->home)
-        checkpoint::put_back_if_noted(fs::path(*parts.gitdir), target.working_dir);
-    parts.activity_entries = has_activity_flag();
-    std::optional<std::string> organization;
-    if (request.source == "user" && target.provider != BUILT_IN_AGENT) organization = auth::current_organization_id();
-    laps.lap("setup");
-
-    // Session check: only a certain sign-out refuses.
-    if (auto gate = auth::send_decision(auth::get_tolvane_access_token()); !gate) return gate;
-    laps.lap("session_check");
-
-    // Attachments.
-    auto route = transcript::hooks::route(label, conversation_id);
-    if (!route) return tolvane::fail(route.error());
-    auto root = workspaces::root();
-    if (!root) return tolvane::fail(root.error());
-    auto prepared = prepare_attachments(*root, route->workspace_key, conversation_id, request.attachment_ids);
-    if (!prepared) return tolvane::fail(prepared.error());
-    parts.attachments = std::move(prepared->values);
-    parts.attachments_dir = path_text(prepared->dir);
-    laps.lap("attachments");
-
-    // Record: from here every failure is recorded as a failed turn.
-    auto seq = transcript::hooks::record_request(label, conversation_id, target.query_id, request.message,
-                                                 request.system_reason, std::move(prepared->records));
-    if (seq) memory::write::bind_to_sender(route->workspace_key, conversation_id, *seq);
-    laps.lap("record");
-
-    // Provider.
-    transcript::hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
-                                              request.permission_mode.value_or("bypassPermissions"));
-    log_route(*routed);
-    auto bin = sidecar::resolve_provider_bin(target.provider);
-    if (!bin) return recorded_failure(label, target, bin.error());
-    if (target.provider == BUILT_IN_AGENT) {
-        auto local = local_model(request.model);
-        if (!local) return recorded_failure(label, target, local.error());
-        parts.local_base_url = std::move(local->base_url);
-        parts.local_model_id = std::move(local->model_id);
-        parts.local_api_key = std::move(local->api_key);
-        parts.context_window = local->context_window;
+    auto promise = std::make_shared<std::promise<tolvane::Status>>();
+    auto answer = promise->get_future();
+    send_chat_message(label, request, [promise](const tolvane::Status& sent) { promise->set_value(sent); });
+    try {
+        return answer.get();
+    } catch (const std::future_error&) {
+        return tolvane::fail("Failed to send to sidecar: Tolvane is quitting");
     }
-    const std::optional<std::string_view> access =
-        request.access ? std::optional<std::string_view>(*request.access) : std::nullopt;
-    parts.binding = access_choice::binding_json(target.provider, access);
-    json query = query_object(request, parts);
-    memory::add_to_query(query);
-    laps.lap("provider");
-
-    // Checkpoint: the turn before may still be committing the folder this one will change.
-    transcript::hooks::await_checkpoint(conversation_id);
-    laps.lap("checkpoint");
-
-    // Hand-off; a stop that came on the way is honoured under the slot's lock.
-    auto handed = sidecar::send_with_provider_bins_if({{target.provider, *bin}}, {query}, [&]() -> tolvane::Status {
-        if (in_flight->aborted()) return tolvane::fail(CANCELLED);
-        return {};
-    });
-    if (!handed) return recorded_failure(label, target, handed.error());
-    laps.lap("handoff");
-    if (logging::enabled(logging::Level::info))
-        logging::info(logging::ROOT, "[send-timing] query=" + target.query_id + " " + laps.line());
-
-    message_meter::record(target.provider, request.source, request.turn_id, organization);
-    if (request.source == "user") analytics::submit(analytics::command::OwnMessage{});
-    return {};
 }
 
 void register_commands(tolvane::Commands& commands) {
@@ -291,8 +347,12 @@ void register_commands(tolvane::Commands& commands) {
         request.source = inv.optional<std::string>("source");
         request.system_reason =
             inv.optional_as<transcript::SystemReason>("systemReason", transcript::read_system_reason);
-        auto sent = send_chat_message(inv.window(), request);
-        if (!sent) return tolvane::Err{json(sent.error())};
+        // Answered once the line went through: the wait for the sidecar holds no thread.
+        const platform::Responder responder = inv.answer_later();
+        send_chat_message(inv.window(), request, [responder](const tolvane::Status& sent) {
+            if (!sent) return responder.err(platform::Answer(sent.error()));
+            responder.ok(platform::Answer(nullptr));
+        });
         return nlohmann::ordered_json(nullptr);
     });
 }

@@ -10,12 +10,14 @@
 // `localApiKey` for the cloud model source): handing them to the sidecar is its job, so neither
 // the line nor the object is ever logged.
 //
-// Thread-safety: `send_chat_message` blocks (keychain, the checkpoint wait, the sidecar slot) and
-// runs on pool threads; it holds the window map's lock only while it routes. `query_object` is
-// pure.
+// Thread-safety: `send_chat_message` blocks (keychain, the checkpoint wait, the sidecar slot's
+// lock while it queues) and runs on pool threads; it holds the window map's lock only while it
+// routes. The waiting form also waits for the line's write; the answering one does not.
+// `query_object` is pure.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -77,6 +79,14 @@ nlohmann::json query_object(const SendRequest& request, const QueryParts& parts)
 // attachments', and (recorded as a failed turn) the harness program's, the model endpoint's, the
 // hand-off's, and "cancelled" when a stop came before the line was written.
 tolvane::Status send_chat_message(const std::string& label, const SendRequest& request);
+
+// The send's answer, given once.
+using Answered = std::function<void(const tolvane::Status&)>;
+
+// `send_chat_message` that does not wait for the sidecar: the steps up to the hand-off run here,
+// then the line waits for its turn at the sidecar's stdin with no thread held, and `answered`
+// gets the same answer from a pool task once the line went through (or why not).
+void send_chat_message(const std::string& label, const SendRequest& request, Answered answered);
 
 // Registers the command `send_chat_message`.
 void register_commands(tolvane::Commands& commands);

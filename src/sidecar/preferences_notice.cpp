@@ -48,9 +48,14 @@ nlohmann::json preferences_command(const preferences::Preferences& record,
 tolvane::Result<bool> send_if_running(tasks::AsyncGuarded<Sidecar>& slot, const std::vector<nlohmann::json>& values) {
     auto lines = command_lines(values);
     if (!lines) return tolvane::fail(lines.error());
-    auto held = slot.lock();
-    if (!held->handle) return false;
-    if (tolvane::Status written = write_lines(*held, *lines); !written) return tolvane::fail(written.error());
+    WrittenWait written;
+    {
+        auto held = slot.lock();
+        drop_if_failed(*held);
+        if (!held->handle) return false;
+        queue_lines(*held, std::move(lines).value(), written.answer());
+    }
+    if (tolvane::Status status = written.wait(slot); !status) return tolvane::fail(status.error());
     return true;
 }
 
@@ -58,11 +63,18 @@ tolvane::Result<bool> send_preferences_if_newer(tasks::AsyncGuarded<Sidecar>& sl
                                                 const nlohmann::json& command) {
     auto line = command_line(command);
     if (!line) return tolvane::fail(line.error());
-    auto held = slot.lock();
-    if (!held->handle) return false;
-    if (held->handle->preferences_told >= sequence) return true;
-    if (tolvane::Status written = write_lines(*held, {*line}); !written) return tolvane::fail(written.error());
-    held->handle->preferences_told = sequence;
+    WrittenWait written;
+    {
+        auto held = slot.lock();
+        drop_if_failed(*held);
+        if (!held->handle) return false;
+        if (held->handle->preferences_told >= sequence) return true;
+        // Counted as told once queued: a later notice queued behind it goes after it, and a
+        // failed write takes the whole handle away.
+        held->handle->preferences_told = sequence;
+        queue_lines(*held, {*line}, written.answer());
+    }
+    if (tolvane::Status status = written.wait(slot); !status) return tolvane::fail(status.error());
     return true;
 }
 

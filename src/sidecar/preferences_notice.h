@@ -4,8 +4,9 @@
 // sidecar is written a notice only when it is newer than the last it was told.
 //
 // Thread-safety: `command_line` and `preferences_command` are pure. The senders take the sidecar
-// slot's fair lock for their whole write, so lines of two senders never interleave; they block,
-// so they run on pool threads. `tell_current_preferences` is called with the slot already held.
+// slot's fair lock to queue their lines for its one stdin writer, so lines of two senders never
+// interleave, and wait for the write with the lock released; they block, so they run on pool
+// threads. `tell_current_preferences` is called with the slot already held, and only queues.
 #pragma once
 
 #include <cstdint>
@@ -47,8 +48,9 @@ tolvane::Result<bool> send_preferences_if_newer(tasks::AsyncGuarded<Sidecar>& sl
                                                 const nlohmann::json& command);
 
 // Tells the sidecar held in `slot` (its lock held by the caller) the current preferences, and
-// marks it told up to the store's last announcement. Fails with "The sidecar is not running", a
-// line's error, or the write's error.
+// marks it told up to the store's last announcement. The line is queued, not waited for: a failed
+// write fails the lines queued after it. Fails with "The sidecar is not running" or a line's
+// error.
 tolvane::Status tell_current_preferences(Sidecar& slot);
 
 }  // namespace sidecar

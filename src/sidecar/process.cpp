@@ -2,7 +2,6 @@
 #include "sidecar/process.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,55 +18,41 @@
 #include "logging/logging.h"
 #include "runtime/runtime.h"
 #include "runtime/runtime_binaries.h"
+#include "tasks/tasks.h"
 
 namespace sidecar {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* TARGET = "tolvane_desktop_lib::sidecar";
 
 std::atomic<std::uint64_t> NEXT_GENERATION{0};
 std::atomic<std::int64_t> WRITE_TIMEOUT_MS{30'000};
 
-std::string os_text(int error) { return std::error_code(error, std::generic_category()).message(); }
-
-struct WriteFailure {
-    std::string text;
-    bool timed_out = false;
-};
-
-// Writes every byte of `bytes`, waiting on a full pipe; gives up when no byte went through for
-// `timeout`. A pipe that drains, however slowly, keeps the write going.
-std::optional<WriteFailure> write_all(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
-    if (fd < 0) return WriteFailure{os_text(EBADF)};
-    // Our end alone: the child's read end is a description of its own.
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK)) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-    std::size_t done = 0;
-    auto deadline = Clock::now() + timeout;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            deadline = Clock::now() + timeout;
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WriteFailure{os_text(errno)};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left.count() <= 0) return WriteFailure{"timed out", true};
-        pollfd wait{fd, POLLOUT, 0};
-        // POLLERR (the reader is gone) wakes the poll; the next write then reports EPIPE.
-        if (::poll(&wait, 1, static_cast<int>(std::min<std::int64_t>(left.count() + 1, 60'000))) < 0 &&
-            errno != EINTR)
-            return WriteFailure{os_text(errno)};
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> read_bytes(const fs::path& path) { return tolvane::read_or_none(path); }
+
+// The handle's writer, made at its first write: it takes the stdin pipe over, so that only the
+// writer closes it (once what was queued is through).
+StdinWriter& writer_of(SidecarHandle& handle) {
+    if (!handle.writer) {
+        const int in = handle.child.stdin_fd();
+        const int fd = in >= 0 ? ::fcntl(in, F_DUPFD_CLOEXEC, 0) : -1;
+        handle.child.close_stdin();
+        // The next holder of the slot would take the failed handle out; this does it at once, so a
+        // sidecar that stopped reading is ended at its write time-out, not at the next send.
+        handle.writer = WriterHold(std::make_shared<StdinWriter>(fd, [] {
+            const auto state = tolvane::managed::try_hold<SidecarState>();
+            if (!state) return;
+            tasks::spawn(
+                [state] {
+                    auto slot = state->slot.lock();
+                    drop_if_failed(*slot);
+                },
+                "sidecar failed write");
+        }));
+    }
+    return *handle.writer.get();
+}
 
 std::optional<fs::path> bare_script() {
     const fs::path script = config::resource_dir() / "sidecar.mjs";
@@ -92,21 +77,52 @@ tolvane::Status start_into_slot(Sidecar& slot) {
     return tell_preferences(slot);
 }
 
-tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines) {
-    if (!slot.handle) return tolvane::fail("The sidecar is not running");
-    const int fd = slot.handle->child.stdin_fd();
-    const auto timeout = write_timeout();
-    for (const std::string& line : lines) {
-        auto failure = write_all(fd, line, timeout);
-        if (!failure) continue;
-        // A sidecar that stopped reading would hold every sender behind it; ending it lets its
-        // reader report the exit and the next send start afresh.
-        if (failure->timed_out) (void)slot.handle->child.kill(SIGKILL);
-        // Dropping the handle closes its stdin; the reaper collects the process when it ends.
-        slot.handle.reset();
-        return tolvane::fail("Failed to send to sidecar: " + failure->text);
+void drop_if_failed(Sidecar& slot) {
+    if (!slot.handle || !slot.handle->writer || !slot.handle->writer.get()->failed()) return;
+    // A sidecar that stopped reading would hold every sender behind it; ending it lets its reader
+    // report the exit and the next send start afresh.
+    if (slot.handle->writer.get()->timed_out()) (void)slot.handle->child.kill(SIGKILL);
+    // Dropping the handle finishes its writer; the reaper collects the process when it ends.
+    slot.handle.reset();
+}
+
+void queue_lines(Sidecar& slot, std::vector<std::string> lines, Written done,
+                 std::function<tolvane::Status()> proceed) {
+    drop_if_failed(slot);
+    if (!slot.handle) {
+        if (done) done(tolvane::fail("The sidecar is not running"));
+        return;
     }
+    writer_of(*slot.handle).enqueue(std::move(lines), std::move(proceed), std::move(done));
+}
+
+tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines) {
+    drop_if_failed(slot);
+    if (!slot.handle) return tolvane::fail("The sidecar is not running");
+    writer_of(*slot.handle).enqueue(lines, {}, {});
     return {};
+}
+
+WrittenWait::WrittenWait()
+    : promise_(std::make_shared<std::promise<tolvane::Status>>()), future_(promise_->get_future()) {}
+
+Written WrittenWait::answer() const {
+    return [promise = promise_](const tolvane::Status& status) { promise->set_value(status); };
+}
+
+tolvane::Status WrittenWait::wait(tasks::AsyncGuarded<Sidecar>& slot) {
+    tolvane::Status status;
+    try {
+        status = future_.get();
+    } catch (const std::future_error&) {
+        // The writer could not run any more: the pool closed for the quit.
+        return tolvane::fail("Failed to send to sidecar: Tolvane is quitting");
+    }
+    if (!status) {
+        auto held = slot.lock();
+        drop_if_failed(*held);
+    }
+    return status;
 }
 
 void stop() {
@@ -127,6 +143,23 @@ void stop() {
     } else if (auto waited = taken->child.wait(); !waited) {
         logging::warn(TARGET, "sidecar: the stop did not end the process: " + waited.error());
     }
+}
+
+void end_for_quit() {
+    const auto state = tolvane::managed::try_hold<SidecarState>();
+    if (!state) return;
+    state->quitting = true;
+    // Not killed: a sidecar ends itself when its input closes, after the lines in its pipe.
+    tasks::spawn(
+        [state] {
+            std::optional<SidecarHandle> taken;
+            auto slot = state->slot.lock();
+            if (!slot->handle) return;
+            slot->stop_requested = slot->handle->generation;
+            taken = std::move(slot->handle);
+            slot->handle.reset();
+        },
+        "sidecar quit");
 }
 
 tolvane::Status stage_script(const fs::path& source, const fs::path& target) {

@@ -2,19 +2,23 @@
 // generation), writing command lines to its stdin, stopping it, and finding the node program and
 // the sidecar script.
 //
-// The slot (sidecar/sidecar.h) lives in AppState behind its fair lock. Whoever holds that lock
-// may start a sidecar into it (only when it is empty), write to it, or take its handle out; a
-// handle leaves the slot only by a stop, a failed write, or the stdout reader of its own
-// generation when its output ends.
+// The slot (sidecar/sidecar.h) lives in SidecarState behind its fair lock. Whoever holds that lock
+// may start a sidecar into it (only when it is empty), queue lines for it, or take its handle out;
+// a handle leaves the slot only by a stop, after a failed write, or by the stdout reader of its
+// own generation when its output ends. Lines go through the handle's one stdin writer
+// (sidecar/stdin_writer.h): the lock is held only to queue them, never while a pipe is full.
 //
 // Thread-safety: every function may be called from any thread; those that block (the slot's
-// lock, a start, a full pipe, file work) run on pool threads. `write_lines` and
-// `start_into_slot` are called with the slot's lock held by the caller.
+// lock, a start, file work, a wait for a write) run on pool threads. `write_lines`, `queue_lines`,
+// `drop_if_failed` and `start_into_slot` are called with the slot's lock held by the caller.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,13 +37,38 @@ std::uint64_t take_generation();
 // unless the failed write removed it.
 tolvane::Status start_into_slot(Sidecar& slot);
 
-// With the slot's lock held: writes `lines` (each already ending with its line feed) in order to
-// the running sidecar's stdin, waiting while the pipe is full. Fails with "The sidecar is not
-// running" when the slot is empty. The first failed write (or a write that makes no progress for
-// the no-progress time-out) writes nothing more, takes the handle out of the slot and fails with
-// "Failed to send to sidecar: <error>"; a timed-out process is also killed, so its end is
-// reported as an unexpected exit.
+// With the slot's lock held: queues `lines` (each already ending with its line feed) as one batch
+// for the running sidecar's stdin, written whole after the batches queued before it; `proceed`,
+// when given, is checked just before its first byte (its failure is the answer, nothing of the
+// batch written). `done` runs exactly once, without the slot's lock and on the writer's thread
+// (or here), and must not block: "The sidecar is not running" when the slot is empty; "Failed to
+// send to sidecar: <error>" when a write failed or made no progress for the write time-out (or
+// one queued before it did: the process is no longer listened to).
+void queue_lines(Sidecar& slot, std::vector<std::string> lines, Written done,
+                 std::function<tolvane::Status()> proceed = {});
+
+// `queue_lines` for a caller that learns of a failure later, from the next batch: fails at once
+// with "The sidecar is not running" when the slot is empty, else queues and succeeds.
 tolvane::Status write_lines(Sidecar& slot, const std::vector<std::string>& lines);
+
+// With the slot's lock held: a handle whose writer failed leaves the slot, and a process whose
+// write timed out is killed (a sidecar that stopped reading; its end is then reported as an
+// unexpected exit), so the next send starts afresh. Every holder that writes calls it first.
+void drop_if_failed(Sidecar& slot);
+
+// A sender that waits for its lines: `answer()` is the batch's `done`; `wait` blocks, with the
+// slot's lock released, until it ran, and after a failed write empties the slot as
+// `drop_if_failed` does.
+class WrittenWait {
+public:
+    WrittenWait();
+    Written answer() const;
+    tolvane::Status wait(tasks::AsyncGuarded<Sidecar>& slot);
+
+private:
+    std::shared_ptr<std::promise<tolvane::Status>> promise_;
+    std::future<tolvane::Status> future_;
+};
 
 // How long a write may wait on a full pipe without any byte going through (30 s). Settable so
 // tests need not wait that long.
@@ -50,6 +79,13 @@ void set_write_timeout(std::chrono::milliseconds timeout);
 // with the lock released, kills it (SIGKILL) and waits for it. Nothing runs: changes nothing,
 // logs nothing. The body of the task `stop_in_background` starts.
 void stop();
+
+// The quit has begun: no sidecar is started from now on (`SidecarState::quitting`), and a task
+// takes the running one out of the slot once the sends already waiting for the slot are through,
+// marking its generation in `stop_requested` and closing its stdin, so the sidecar reads every
+// whole line it was given and ends itself. Answers at once; the close of the task pool at the end
+// of the process waits for that task like any other.
+void end_for_quit();
 
 // The script to run: `sidecar.mjs` of the unpacked sidecar runtime (staged there from the resource
 // folder) or, when the runtime cannot be unpacked, the resource folder's own copy.

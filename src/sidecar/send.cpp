@@ -29,32 +29,53 @@ tolvane::Status set_provider_bin(Sidecar& slot, const std::string& provider, con
     return {};
 }
 
-// Everything after the slot's lock is taken: a start when none runs, the provider paths, the lines.
-tolvane::Status hand_over_and_write(Sidecar& slot, const std::vector<std::pair<std::string, std::string>>& provider_paths,
-                                    const std::vector<std::string>& lines) {
+// Everything after the slot's lock is taken: a start when none runs, the provider paths, then
+// the lines queued for the writer. Answers a failure before the lines were queued; none once they
+// were (their answer is `done`'s).
+tolvane::Status hand_over(const SidecarState& state, Sidecar& slot,
+                          const std::vector<std::pair<std::string, std::string>>& provider_paths) {
+    drop_if_failed(slot);
+    if (!slot.handle && state.quitting) return tolvane::fail(QUITTING_TEXT);
     if (auto started = start_into_slot(slot); !started) return started;
     for (const auto& [provider, bin] : provider_paths) {
         if (auto told = set_provider_bin(slot, provider, bin); !told) return told;
     }
-    return write_lines(slot, lines);
+    return {};
 }
 
 }  // namespace
 
+void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                  const std::vector<nlohmann::json>& commands, std::function<tolvane::Status()> proceed,
+                                  Written done) {
+    // Lines are made before the lock: a value that cannot be written starts and writes nothing.
+    auto lines = command_lines(commands);
+    if (!lines) return done(tolvane::fail(lines.error()));
+    // Held, not borrowed: the end of the process forgets the states, and this may wait for the
+    // slot's lock (a start under way) for a while.
+    const auto state = tolvane::managed::try_hold<SidecarState>();
+    if (!state) return done(tolvane::fail(QUITTING_TEXT));
+    auto slot = state->slot.lock();
+    if (proceed) {
+        if (auto go_on = proceed(); !go_on) return done(go_on);
+    }
+    if (auto handed = hand_over(*state, *slot, provider_paths); !handed) return done(handed);
+    queue_lines(*slot, std::move(lines).value(), std::move(done), std::move(proceed));
+}
+
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands) {
-    return send_with_provider_bins_if(provider_paths, commands, [] { return tolvane::Status{}; });
+    return send_with_provider_bins_if(provider_paths, commands, {});
 }
 
 tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                            const std::vector<nlohmann::json>& commands,
                                            const std::function<tolvane::Status()>& proceed) {
-    // Lines are made before the lock: a value that cannot be written starts and writes nothing.
-    auto lines = command_lines(commands);
-    if (!lines) return tolvane::fail(lines.error());
-    auto slot = tolvane::managed::get<SidecarState>().slot.lock();
-    if (auto go_on = proceed(); !go_on) return go_on;
-    return hand_over_and_write(*slot, provider_paths, *lines);
+    const auto state = tolvane::managed::try_hold<SidecarState>();
+    if (!state) return tolvane::fail(QUITTING_TEXT);
+    WrittenWait written;
+    send_with_provider_bins_then(provider_paths, commands, proceed, written.answer());
+    return written.wait(state->slot);
 }
 
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands) {

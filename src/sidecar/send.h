@@ -1,11 +1,13 @@
 // Sending command lines to the sidecar, starting one when none runs: the senders hold the slot's
-// fair lock for their whole send (a start, the `set_preferences` a new sidecar is told first, the
-// `set_bin` lines of provider paths it has not been told, then the caller's lines), so the lines
-// of two senders never interleave and two senders that find no sidecar start exactly one.
+// fair lock to hand over (a start, the `set_preferences` a new sidecar is told first, the
+// `set_bin` lines of provider paths it has not been told, then the caller's lines, all queued for
+// the sidecar's one stdin writer in that order), so the lines of two senders never interleave and
+// two senders that find no sidecar start exactly one. No sender holds the lock while a pipe is
+// full; `send_with_provider_bins_then` holds no thread at all until the lines are through.
 //
 // Thread-safety: every function may be called from any thread; the senders block (the slot's
-// lock, a start, a full pipe), so they run on pool threads, never on the main thread.
-// `AppState` is reached through the managed-state accessor.
+// lock, a start, the wait for the write), so they run on pool threads, never on the main thread.
+// The sidecar state is reached through the managed-state accessor and held.
 #pragma once
 
 #include <functional>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "sidecar/stdin_writer.h"
 
 namespace sidecar {
 
@@ -26,12 +29,20 @@ namespace sidecar {
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands);
 
-// `send_with_provider_bins` that first runs `proceed` with the slot's lock held: when it fails,
-// its text is the answer and nothing is started or written. The chat send passes its stop check
+// `send_with_provider_bins` that first runs `proceed` with the slot's lock held, and again just
+// before its lines' first byte: when it fails, its text is the answer and nothing more is started
+// or written. The chat send passes its stop check
 // here, so a query stopped while its send was on the way is never written.
 tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                            const std::vector<nlohmann::json>& commands,
                                            const std::function<tolvane::Status()>& proceed);
+
+// `send_with_provider_bins_if` that does not wait: `done` gets the answer once the lines went
+// through (or why not), on the writer's thread or this one; it must not block. `proceed`, when
+// given, is checked under the slot's lock and again just before the lines' first byte.
+void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::string>>& provider_paths,
+                                  const std::vector<nlohmann::json>& commands, std::function<tolvane::Status()> proceed,
+                                  Written done);
 
 // `send_with_provider_bins` with no provider paths.
 tolvane::Status send_commands(const std::vector<nlohmann::json>& commands);

@@ -7,6 +7,7 @@
 // called and set from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -15,14 +16,16 @@
 #include "lib/hook.h"
 #include "lib/result.h"
 #include "process/process.h"
+#include "sidecar/stdin_writer.h"
 #include "tasks/sync.h"
 
 namespace sidecar {
 
 // One started sidecar.
 struct SidecarHandle {
-    // The child; its stdin pipe is the writer. Dropping the handle closes stdin and neither kills
-    // the process nor waits for it (the reaper collects it when it ends).
+    // The child. Its stdin goes to `writer` at the first write. Dropping the handle closes stdin
+    // (once the lines already queued are through) and neither kills the process nor waits for it
+    // (the reaper collects it when it ends).
     process::Child child;
     // Provider ids whose CLI path this process has been told with `set_bin`.
     std::set<std::string> bins_told;
@@ -30,6 +33,8 @@ struct SidecarHandle {
     // The number of the newest preferences announcement this process was told (0: none); an
     // older notice that arrives later is not written (sidecar/preferences_notice.h).
     std::uint64_t preferences_told = 0;
+    // The one writer of its stdin, made at the first write (sidecar/stdin_writer.h).
+    WriterHold writer;
 };
 
 struct Sidecar {
@@ -46,7 +51,13 @@ struct Sidecar {
 // a fair asynchronous one, held on pool threads only and never together with a lock of AppState's.
 struct SidecarState {
     tasks::AsyncGuarded<Sidecar> slot;
+    // Set when the quit begins (`end_for_quit`, sidecar/process.h): from then on no sidecar is
+    // started. Read without the slot's lock, so a sender already waiting for it sees it too.
+    std::atomic<bool> quitting{false};
 };
+
+// A send that would have to start a sidecar once the quit has begun fails with this text.
+inline constexpr const char* QUITTING_TEXT = "Tolvane is quitting: no sidecar is started";
 
 // Starts the Node sidecar script (all three pipes, the login-shell search path), starts its
 // output readers and answers its handle with a new generation; fails with a text such as

@@ -227,9 +227,9 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
 
 // ---- End of output ----
 
-tolvane::AppState* app_state() { return tolvane::managed::try_get<tolvane::AppState>(); }
-// Held, not borrowed: the end of `run` forgets every state, and a reader thread may still be
-// waiting for the slot's lock then.
+// Held, not borrowed: the end of the process forgets every state, and a reader thread may still
+// be waiting for a lock of one then.
+std::shared_ptr<tolvane::AppState> app_state() { return tolvane::managed::try_hold<tolvane::AppState>(); }
 std::shared_ptr<SidecarState> sidecar_state() { return tolvane::managed::try_hold<SidecarState>(); }
 
 // A read of the output failed while the process may live on with its stdin open: end it, so its
@@ -351,7 +351,7 @@ void read_output(int fd, int exit_fd, std::uint64_t generation, const std::share
 bool bind_reported_session(const nlohmann::json& line, const std::string& session_id) {
     const std::optional<std::string> label = extract_window_label(line);
     if (!label) return false;
-    tolvane::AppState* state = app_state();
+    const std::shared_ptr<tolvane::AppState> state = app_state();
     if (!state) return false;
     auto windows = state->windows.lock();
     const auto window = windows->find(*label);
@@ -379,7 +379,7 @@ void on_generated_title(const nlohmann::json& line) {
     const std::optional<std::string> label = extract_window_label(line);
     const std::optional<std::string> conversation_id = extract_conversation_id(line);
     if (!label || !conversation_id) return;
-    tolvane::AppState* state = app_state();
+    const std::shared_ptr<tolvane::AppState> state = app_state();
     if (!state) return;
     session_names::TitleOutcome outcome;
     {

@@ -38,7 +38,9 @@ void mark_aborted(const std::string& conversation_id, const std::string& query_i
 
 // The query id a stop names, found under the window map's lock.
 tolvane::Result<std::string> abort_target(const std::string& label, const std::string& conversation_id) {
-    auto windows = tolvane::managed::get<tolvane::AppState>().windows.lock();
+    const auto app = tolvane::managed::try_hold<tolvane::AppState>();
+    if (!app) return tolvane::fail("Window state not found");
+    auto windows = app->windows.lock();
     auto window = windows->find(label);
     if (window == windows->end()) return tolvane::fail("Window state not found");
     return session_routing::resolve_abort_target(window->second, label, conversation_id);
@@ -92,8 +94,10 @@ tolvane::Status stop_turn(const std::string& label, const std::string& conversat
     // aborted turn at once could otherwise close it before the note is recorded, and the stop
     // would leave no trace in the transcript.
     transcript::hooks::record_cancel(label, conversation_id, query_id);
-    // The stop goes on whatever the sidecar answered: nothing running means nothing to abort.
-    (void)sidecar::send_if_running(tolvane::managed::get<sidecar::SidecarState>().slot, {abort_command(query_id)});
+    // The stop goes on whatever the sidecar answered: nothing running means nothing to abort. The
+    // state is held across the wait for the slot's lock, which the end of the process may outlast.
+    if (const auto sidecar_state = tolvane::managed::try_hold<sidecar::SidecarState>())
+        (void)sidecar::send_if_running(sidecar_state->slot, {abort_command(query_id)});
     return {};
 }
 

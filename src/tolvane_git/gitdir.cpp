@@ -232,8 +232,11 @@ tolvane::Result<fs::path> ensure_initialized(const fs::path& folder) {
 tolvane::Status ensure_initialized_at(const fs::path& gitdir, const fs::path& folder) {
     if (healthy_and_seeded(gitdir)) return {};
 
-    auto& lock = tolvane::managed::get<tolvane::AppState>().repo_init_lock;
-    std::lock_guard<tasks::FairMutex> held(lock);
+    // Held, not borrowed: a set-up may wait long for another one's, and the end of the process
+    // forgets the states meanwhile.
+    const auto app = tolvane::managed::try_hold<tolvane::AppState>();
+    if (!app) return tolvane::fail("Tolvane is quitting: the private repository was not set up");
+    std::lock_guard<tasks::FairMutex> held(app->repo_init_lock);
     if (auto ready = init_or_repair_inner(gitdir, folder); !ready) return ready;
     seed_tolvane_excludes(gitdir);
     seed_attributes(gitdir);

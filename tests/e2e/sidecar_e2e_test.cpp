@@ -1,10 +1,14 @@
 // The sidecar through the built executable: the start-up warm-up starts the fake and tells it the
 // preferences, an app-tool answer reaches it as a `tool_result` line, its death is shown to a
 // listening window and logged (also when a process it started still holds its output open), and
-// the next command that needs a sidecar starts a new one.
+// the next command that needs a sidecar starts a new one; a quit while a line waits for a sidecar
+// that does not read yet delivers the line whole and starts no other sidecar; and a sidecar that
+// stops reading holds up no other command.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -158,6 +162,97 @@ TEST(SidecarE2E, AnExitWhileAGrandchildHoldsTheOutputIsShownAndTheNextCommandSta
     ASSERT_TRUE(fake.wait_for_start_lines(2, LIMIT));
     ASSERT_TRUE(fake.wait_for_record_lines(4, LIMIT));
     EXPECT_EQ(fake.record_lines().at(3), R"({"cmd":"tool_result","requestId":"r-2","result":{"ok":true},"window":"main"})");
+}
+
+// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
+std::optional<int> bytes_in_stdin_pipe(int pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    int waiting = 0;
+    const bool read = ::ioctl(fd, FIONREAD, &waiting) == 0;
+    ::close(fd);
+    if (!read) return std::nullopt;
+    return waiting;
+}
+
+TEST(SidecarE2E, AQuitWhileALineWaitsForTheSidecarDeliversItWholeAndStartsNoOther) {
+    TempHome home;
+    FakeSidecar fake;
+    const fs::path go = home.root() / "read-now";
+    fake.set_start("read-when");
+    fake.set("readWhen", go.string());
+    AppProcess app(home, fake.env());
+    ASSERT_TRUE(fake.wait_for_start_lines(1, LIMIT));
+    const int sidecar = pid_of_start(fake, 0);
+
+    // A line far larger than the pipe: its write waits for the sidecar, which reads nothing yet.
+    const json result{{"pad", std::string(4 << 20, 'a')}};
+    const std::string expected =
+        json{{"cmd", "tool_result"}, {"requestId", "r-big"}, {"result", result}, {"window", "main"}}.dump();
+    std::thread answer([&] {
+        auto client = app.client();
+        (void)client.call("answer_tool_call", json{{"requestId", "r-big"}, {"result", result}}, LIMIT);
+    });
+    EXPECT_TRUE(poll_until([&] { return bytes_in_stdin_pipe(sidecar).value_or(0) >= 60000; }))
+        << "the line never filled the sidecar's pipe";
+
+    // The quit comes while the write waits; the sidecar reads once the bridge has gone.
+    ASSERT_EQ(::kill(app.pid(), SIGTERM), 0);
+    EXPECT_TRUE(poll_until([&] { return !fs::exists(app.socket_path()); })) << "the bridge never stopped";
+    testing_support::write_file(go, "");
+    const auto ended = app.wait_for_exit(LIMIT);
+    answer.join();
+    ASSERT_TRUE(ended) << "the app did not end";
+    EXPECT_EQ(ended->text(), "exit code 0");
+
+    ASSERT_TRUE(fake.wait_for_record_lines(2, LIMIT));
+    const auto lines = fake.record_lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(json::parse(lines.at(0)).at("cmd"), "set_preferences");
+    EXPECT_EQ(lines.at(1).size(), expected.size());
+    EXPECT_TRUE(lines.at(1) == expected) << lines.at(1).substr(0, 200);
+    EXPECT_EQ(fake.start_lines().size(), 1u);
+}
+
+TEST(SidecarE2E, ASidecarThatStopsReadingHoldsUpNoOtherCommand) {
+    TempHome home;
+    FakeSidecar fake;
+    fake.set_start("no-read");
+    AppProcess app(home, fake.env());
+    ASSERT_TRUE(fake.wait_for_start_lines(1, LIMIT));
+    const int sidecar = pid_of_start(fake, 0);
+
+    // More lines for the sidecar than the pool has threads, each a quarter of its pipe: after the
+    // first few the pipe is full, and the rest wait for a sidecar that reads nothing.
+    constexpr int SENDS = 300;
+    auto sender = app.client();
+    std::string frames;
+    for (int i = 0; i < SENDS; ++i)
+        frames += json{{"id", sender.next_id()},
+                       {"key", sender.key()},
+                       {"cmd", "answer_tool_call"},
+                       {"args", {{"requestId", "r-" + std::to_string(i)}, {"result", std::string(16 << 10, 'a')}}}}
+                      .dump() +
+                  "\n";
+    ASSERT_TRUE(sender.send_raw(frames));
+    EXPECT_TRUE(poll_until([&] { return bytes_in_stdin_pipe(sidecar).value_or(0) >= 3 * (16 << 10); }))
+        << "the lines never filled the sidecar's pipe";
+
+    // A file tree answers while those sends still wait (the write limit is 30 s; far longer than
+    // a tree of one file takes even on a slow machine).
+    const fs::path folder = home.root() / "tree";
+    testing_support::write_file(folder / "a.txt", "a");
+    auto other = app.client();
+    auto tree = other.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 1}}, 20s);
+    ASSERT_TRUE(tree) << tree.error();
+    EXPECT_TRUE(tree->ok) << tree->frame;
+    int answered = 0;
+    while (auto frame = sender.read_frame(0ms))
+        if (frame->contains("id")) ++answered;
+    EXPECT_LT(answered, SENDS) << "the sends were no longer pending when the tree answered";
+    EXPECT_EQ(fake.start_lines().size(), 1u);
+    ::kill(sidecar, SIGKILL);
 }
 
 }  // namespace sidecar_e2e_test

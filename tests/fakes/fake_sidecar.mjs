@@ -4,7 +4,7 @@
 // Mistral sign-in. Without arguments it speaks the sidecar's line protocol on stdin/stdout:
 // command lines in, event lines out, with scripted turns ("@fake NAME" prompts, or "@fake [steps]")
 // and fault modes. The behaviour comes from the JSON file named by FAKE_SIDECAR_CONFIG, read
-// once at start (every key optional): `record`, `starts`, `holders`, `start`, `history`,
+// once at start (every key optional): `record`, `starts`, `holders`, `start`, `readWhen`, `history`,
 // `cutReplayAfter`, `connectors`, `sandbox`, `mistral`, `summarizeActivity`, `extractMemories`.
 //
 // Secrets arrive on command lines (`binding.credential`, `localApiKey`): nothing here ever
@@ -1208,6 +1208,16 @@ function runProtocol() {
     case "no-read":
       keepAlive();
       return;
+    case "read-when": {
+      // Reads nothing until the file named by `readWhen` exists: the core's writes meet a full
+      // pipe meanwhile, and nothing is lost once it reads.
+      const wait = setInterval(() => {
+        if (!config.readWhen || !existsSync(config.readWhen)) return;
+        clearInterval(wait);
+        readStdin();
+      }, 10);
+      return;
+    }
     case "stderr-binary":
       process.stderr.write(Buffer.concat([Buffer.from("fake stderr byte "), Buffer.from([0xff]), Buffer.from("\n")]));
       break;

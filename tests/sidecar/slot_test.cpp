@@ -1,17 +1,25 @@
 // The sidecar slot's operations with stand-in sidecars on real pipes: starting into the slot,
-// writing lines in order, the failed and the stalled write, stopping, and the senders' own lines.
+// writing lines in order, the failed and the stalled write, stopping, the senders' own lines, and
+// the quit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "sidecar/preferences_notice.h"
 #include "sidecar/send.h"
 #include "slot_fixture.h"
+#include "transcript/hooks/state.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -50,10 +58,41 @@ protected:
         slot->handle = std::move(handle).value();
         return *slot->current_generation;
     }
+    // Queues the lines under the slot's lock and waits for them with it released, as a sender does.
     tolvane::Status write(const std::vector<std::string>& lines) {
-        auto slot = sidecar_slot().lock();
-        return sidecar::write_lines(*slot, lines);
+        sidecar::WrittenWait written;
+        {
+            auto slot = sidecar_slot().lock();
+            sidecar::queue_lines(*slot, lines, written.answer());
+        }
+        return written.wait(sidecar_slot());
     }
+};
+
+// The answers of senders that do not wait, in the order they came.
+class Answers {
+public:
+    sidecar::Written next() {
+        return [this](const tolvane::Status& status) {
+            std::lock_guard<std::mutex> l(m_);
+            texts_.push_back(status ? "ok" : status.error());
+            changed_.notify_all();
+        };
+    }
+    std::vector<std::string> wait_for(std::size_t count) {
+        std::unique_lock<std::mutex> l(m_);
+        changed_.wait_for(l, 20s, [&] { return texts_.size() >= count; });
+        return texts_;
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> l(m_);
+        return texts_.size();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable changed_;
+    std::vector<std::string> texts_;
 };
 
 TEST_F(Slot, TwoSendersFindingNoSidecarStartOneAndTellItThePreferencesFirst) {
@@ -209,6 +248,114 @@ TEST_F(Slot, SendIfRunningNeverStarts) {
     install("exec cat > \"$0\"", record(5).string());
     EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), true);
     EXPECT_EQ(wait_lines(record(5), 1), std::vector<std::string>{R"({"cmd":"abort"})"});
+}
+
+// The bytes waiting in the stdin pipe of the process `pid` (read through a second reader of it).
+int bytes_in_stdin_pipe(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd/0";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int waiting = 0;
+    if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
+    ::close(fd);
+    return waiting;
+}
+
+TEST_F(Slot, ASendWaitingOnTheSidecarOutlivesTheForgottenStates) {
+    sidecar::set_write_timeout(300ms);
+    install("exec sleep 600", "");
+    pid_t pid;
+    {
+        auto slot = sidecar_slot().lock();
+        pid = slot->handle->child.pid();
+    }
+    tolvane::Status sent;
+    std::thread sender([&] { sent = sidecar::send_commands({json{{"pad", std::string(1 << 20, 'a')}}}); });
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (bytes_in_stdin_pipe(pid) < 60000 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    ASSERT_GE(bytes_in_stdin_pipe(pid), 60000) << "the send never filled the pipe";
+
+    // The end of the process forgets the states while the send still waits on the full pipe.
+    tolvane::managed::clear();
+    sender.join();
+    EXPECT_EQ(sent.error(), "Failed to send to sidecar: timed out");
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
+    sidecar::set_write_timeout(30s);
+    // What the fixture's end reaches.
+    tolvane::managed::manage(std::make_shared<tolvane::AppState>());
+    tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
+    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+}
+
+TEST_F(Slot, OnceTheQuitHasBegunTheSidecarIsGivenItsInputsEndAndNoneIsStarted) {
+    const std::uint64_t generation = install("exec cat > \"$0\"", record().string());
+    ASSERT_TRUE(sidecar::send_commands({json{{"cmd", "before"}}}));
+    use_recorders();
+    sidecar::end_for_quit();
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(seen().running);
+    // Its end is a requested one, and it read every line it was given.
+    EXPECT_EQ(seen().stopped, std::optional<std::uint64_t>(generation));
+    EXPECT_EQ(wait_lines(record(), 1), std::vector<std::string>{R"({"cmd":"before"})"});
+
+    auto sent = sidecar::send_commands({json{{"cmd", "after"}}});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), "Tolvane is quitting: no sidecar is started");
+    EXPECT_EQ(spawns, 0);
+    EXPECT_EQ(sidecar::send_if_running(sidecar_slot(), {json{{"cmd", "abort"}}}).value(), false);
+    tolvane::managed::get<sidecar::SidecarState>().quitting = false;
+}
+
+TEST_F(Slot, LinesWaitingForASidecarThatDoesNotReadHoldNeitherTheSlotNorTheirSenders) {
+    // Reads nothing until told to, then everything.
+    install("while [ ! -e \"$0.go\" ]; do sleep 0.05; done; exec cat > \"$0\"", record().string());
+    Answers answers;
+    const json big{{"pad", std::string(1 << 20, 'a')}};
+    sidecar::send_with_provider_bins_then({}, {big}, {}, answers.next());
+    sidecar::send_with_provider_bins_then({}, {json{{"cmd", "b"}}}, {}, answers.next());
+    std::atomic<bool> stopped{false};
+    sidecar::send_with_provider_bins_then(
+        {}, {json{{"cmd", "stopped"}}},
+        [&]() -> tolvane::Status {
+            if (stopped) return tolvane::fail("cancelled");
+            return {};
+        },
+        answers.next());
+    // All three senders went on at once, nothing answered yet, and the slot is free.
+    EXPECT_EQ(answers.size(), 0u);
+    EXPECT_TRUE(seen().running);
+    // A stop that comes while the line waits for its turn is still honoured at that turn.
+    stopped = true;
+
+    testing_support::write_file(record().string() + ".go", "");
+    EXPECT_EQ(answers.wait_for(3), (std::vector<std::string>{"ok", "ok", "cancelled"}));
+    const auto lines = wait_lines(record(), 2);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], big.dump());
+    EXPECT_EQ(lines[1], R"({"cmd":"b"})");
+}
+
+TEST_F(Slot, ASidecarThatReadsNothingForTheWriteLimitIsEndedAndTheLinesQueuedForItFail) {
+    sidecar::set_write_timeout(300ms);
+    install("exec sleep 600", "");
+    pid_t pid;
+    {
+        auto slot = sidecar_slot().lock();
+        pid = slot->handle->child.pid();
+    }
+    Answers answers;
+    sidecar::send_with_provider_bins_then({}, {json{{"pad", std::string(1 << 20, 'a')}}}, {}, answers.next());
+    sidecar::send_with_provider_bins_then({}, {json{{"cmd", "b"}}}, {}, answers.next());
+    EXPECT_EQ(answers.wait_for(2), (std::vector<std::string>{"Failed to send to sidecar: timed out",
+                                                             "Failed to send to sidecar: timed out"}));
+    // No later send is needed for the slot to let it go.
+    EXPECT_TRUE(sidecar_test::process_gone(pid));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (seen().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(seen().running);
+    sidecar::set_write_timeout(30s);
 }
 
 TEST(SidecarState, StartsEmpty) {

@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(watch) << watch.error();
         auto slot = sidecar_->slot.lock();
         sidecar_events::start_readers(out, err, generation, *watch);
-        slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
+        slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0, {}};
         slot->current_generation = generation;
         ++starts_;
     }

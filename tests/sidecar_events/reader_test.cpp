@@ -125,7 +125,7 @@ protected:
     // Puts a running handle of `generation` in the slot, as a start would.
     void occupy_slot(std::uint64_t generation, process::Child child) {
         auto slot = sidecar_->slot.lock();
-        slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0};
+        slot->handle = sidecar::SidecarHandle{std::move(child), {}, generation, 0, {}};
         slot->current_generation = generation;
     }
 
