@@ -309,5 +309,136 @@ TEST(ResourceLimitsE2E, HundredsOfTabsLeaveDescriptorsForGitAndFileWork) {
     EXPECT_TRUE(eventually_watched(client, folder, 10s)) << home.app_log();
 }
 
+// The app's log lines that contain `fragment`.
+long log_lines_with(const TempHome& home, const std::string& fragment) {
+    std::istringstream log(home.app_log());
+    long count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(fragment) != std::string::npos;
+    return count;
+}
+
+constexpr const char* FULL_HOUSE = "; later ones are refused without another line until one leaves";
+
+// Connects clients that send nothing until one is turned away (at most `most`); answers them, the
+// one turned away last. A client past the bridge's limit reads its refusal at once; one the app
+// could not accept (out of descriptors) waits in the socket's queue and reads nothing.
+std::vector<Client> connect_until_refused(const AppProcess& app, int most) {
+    std::vector<Client> idle;
+    for (int i = 0; i < most; ++i) {
+        auto c = Client::connect(app.socket_path());
+        if (!c) throw std::runtime_error("cannot connect: " + c.error());
+        idle.push_back(std::move(*c));
+    }
+    return idle;
+}
+
+// Idle clients, as many as connect, used to take what git, the file tree and later clients need
+// (a descriptor and two threads each). With the bridge's limit at a quarter of the app's, the app
+// keeps serving: `create_session`, a tree and the status answer, a full house is one log line,
+// and once a client leaves a later one is served.
+void idle_clients_leave_the_app_serving(const AppProcess& app, const TempHome& home, const fs::path& folder,
+                                        const std::string& limit_line) {
+    const auto window = testing_support::open_chat_window(app, folder);
+    ASSERT_FALSE(window.conversation.empty());
+    Client client = app.client(window.label);
+    const long threads_before = status_number(app.pid(), "Threads");
+
+    std::vector<Client> idle = connect_until_refused(app, 150);
+    // The last one is past the limit: refused at once, not left waiting.
+    auto refusal = idle.back().read_frame(30s);
+    ASSERT_TRUE(refusal) << refusal.error();
+    EXPECT_EQ((*refusal)["err"].get<std::string>().rfind("refused: the bridge already serves its limit of ", 0), 0u)
+        << refusal->dump();
+    ::testing::Test::RecordProperty("threads_with_idle_clients", static_cast<int>(status_number(app.pid(), "Threads")));
+    EXPECT_LT(status_number(app.pid(), "Threads"), threads_before + 16) << "threads before: " << threads_before;
+
+    auto created = client.call("create_session", json{{"name", "Under limits"}}, 120s);
+    EXPECT_TRUE(created && created->ok) << (created ? created->frame : created.error());
+    auto tree = client.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 2}}, 30s);
+    EXPECT_TRUE(tree && tree->ok) << (tree ? tree->frame : tree.error());
+    auto status = client.call("session_change_status", json{{"path", folder.string()}}, 60s);
+    EXPECT_TRUE(status && status->ok) << (status ? status->frame : status.error());
+    EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 1) << home.app_log();
+    EXPECT_EQ(log_lines_with(home, limit_line), 1) << home.app_log();
+
+    // One leaves (the first were served): a later client is served.
+    idle.erase(idle.begin());
+    std::optional<Client> later;
+    for (int i = 0; i < 200 && !later; ++i) {
+        auto c = Client::connect(app.socket_path());
+        ASSERT_TRUE(c) << c.error();
+        if (c->attach("main"))
+            later.emplace(std::move(*c));
+        else
+            std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(later) << home.app_log();
+    auto echo = later->call("watched_home", json::object(), 30s);
+    EXPECT_TRUE(echo && echo->ok) << (echo ? echo->frame : echo.error());
+    // A second full house is a second line, however many are turned away.
+    std::vector<Client> more = connect_until_refused(app, 20);
+    ASSERT_TRUE(more.back().read_frame(30s));
+    EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 2) << home.app_log();
+    EXPECT_LE(log_lines_with(home, "cannot accept a bridge client"), 1) << home.app_log();
+}
+
+fs::path small_project(const TempHome& home) {
+    const fs::path folder = home.root() / "project";
+    fs::create_directories(folder / "src");
+    std::ofstream(folder / "src" / "main.c") << "int main(void) { return 0; }\n";
+    return folder;
+}
+
+TEST(ResourceLimitsE2E, UnderALimitOf256OpenFilesIdleClientsLeaveTheAppServing) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct");
+    const fs::path folder = small_project(home);
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 20s,
+                   {"--nofile=256:256", "--", testing_support::tolvane_binary().string()}, "/usr/bin/prlimit");
+    idle_clients_leave_the_app_serving(app, home, folder,
+                                       "refused a bridge client: 64 clients are connected already (a quarter of the limit of 256 open files)");
+}
+
+// A pids cgroup of its own for the app (we run as root in the test machine; elsewhere the case
+// is skipped), removed once the app and its children have gone.
+class PidsCgroup {
+public:
+    explicit PidsCgroup(long most) : folder_("/sys/fs/cgroup/pids/tolvane-test-" + std::to_string(::getpid())) {
+        std::error_code ec;
+        if (!fs::create_directory(folder_, ec) || ec) return;
+        std::ofstream(folder_ / "pids.max") << most << "\n";
+        made_ = true;
+    }
+    ~PidsCgroup() {
+        if (!made_) return;
+        for (int i = 0; i < 100; ++i) {
+            if (::rmdir(folder_.c_str()) == 0 || errno == ENOENT) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    bool made() const { return made_; }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    bool made_ = false;
+};
+
+TEST(ResourceLimitsE2E, UnderATaskLimitOf200IdleClientsLeaveTheAppServing) {
+    PidsCgroup cgroup(200);
+    if (!cgroup.made()) GTEST_SKIP() << "no pids cgroup can be made here (needs root and cgroup v1 pids)";
+    TempHome home;
+    testing_support::record_current_account(home, "acct");
+    const fs::path folder = small_project(home);
+    // The shell moves itself into the cgroup, then becomes the app: the limit holds from the start.
+    const std::string enter = "echo $$ > " + (cgroup.folder() / "cgroup.procs").string() + " && exec \"$0\"";
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 20s, {"-c", enter, testing_support::tolvane_binary().string()},
+                   "/bin/sh");
+    idle_clients_leave_the_app_serving(
+        app, home, folder,
+        "refused a bridge client: 50 clients are connected already (a quarter of the limit of 200 tasks (pids.max of " +
+            cgroup.folder().string() + "))");
+}
+
 }  // namespace resource_limits_e2e_test
 }  // namespace
