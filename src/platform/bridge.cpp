@@ -233,7 +233,9 @@ public:
     Wrote write_some(std::size_t allowance) {
         {
             std::lock_guard<std::mutex> l(m_);
-            if (aborted_ || writing_) return Wrote::as_much_as_allowed;
+            // Nothing to write: the turn is not taken, so an answer pushed now goes out at once
+            // from its own thread.
+            if (aborted_ || writing_ || (!current_ && queue_.empty())) return Wrote::as_much_as_allowed;
             writing_ = true;
         }
         Wrote result = Wrote::as_much_as_allowed;
@@ -835,10 +837,10 @@ struct Server::Impl {
             if (c.input == Connection::Input::parsing && c.parse_done.load(std::memory_order_acquire)) {
                 c.parse_done.store(false);
                 c.input = Connection::Input::lines;
-                auto parsed = std::move(*c.parsed);
+                auto parsed = std::move(c.parsed);
                 c.parsed.reset();
-                if (!flush_until && !c.outbox->aborted()) {
-                    take_line(c, std::move(parsed));
+                if (parsed && !flush_until && !c.outbox->aborted()) {
+                    take_line(c, std::move(*parsed));
                     // More lines may be buffered already: they are read on without waiting.
                     revents |= POLLIN;
                 } else {
@@ -1114,13 +1116,19 @@ struct Server::Impl {
     // frame back once the task is done.
     void parse_aside(Connection& c, std::string_view line) {
         c.input = Connection::Input::parsing;
-        tasks::spawn_blocking(
-            [held = shared_from(c), line, waker = waker] {
-                held->parsed.emplace(json::parse(line));
+        // Hands the connection back when the task ends, and also when the pool drops it unrun (a
+        // pool closed for the exit): the loop never waits for a parse that will not come.
+        struct Turn {
+            std::shared_ptr<Connection> held;
+            std::shared_ptr<const Waker> waker;
+            ~Turn() {
                 held->parse_done.store(true, std::memory_order_release);
                 waker->wake();
-            },
-            "bridge frame parse");
+            }
+        };
+        std::shared_ptr<Turn> turn(new Turn{shared_from(c), waker});  // made in place: a copy would end early
+        tasks::spawn_blocking([turn, line] { turn->held->parsed.emplace(json::parse(line)); },
+                              "bridge frame parse");
     }
 
     std::shared_ptr<Connection> shared_from(const Connection& c) const {

@@ -343,12 +343,11 @@ void idle_clients_leave_the_app_serving(const AppProcess& app, const TempHome& h
     Client client = app.client(window.label);
     const long threads_before = status_number(app.pid(), "Threads");
 
-    std::vector<Client> idle = connect_until_refused(app, 150);
+    std::vector<Client> idle = connect_until_refused(app, 250);
     // The last one is past the limit: refused at once, not left waiting.
     auto refusal = idle.back().read_frame(30s);
-    ASSERT_TRUE(refusal) << refusal.error();
-    EXPECT_EQ((*refusal)["err"].get<std::string>().rfind("refused: the bridge already serves its limit of ", 0), 0u)
-        << refusal->dump();
+    EXPECT_TRUE(refusal && refusal->value("err", "").starts_with("refused: the bridge already serves its limit of "))
+        << (refusal ? refusal->dump() : refusal.error());
     ::testing::Test::RecordProperty("threads_with_idle_clients", static_cast<int>(status_number(app.pid(), "Threads")));
     EXPECT_LT(status_number(app.pid(), "Threads"), threads_before + 16) << "threads before: " << threads_before;
 
@@ -361,23 +360,33 @@ void idle_clients_leave_the_app_serving(const AppProcess& app, const TempHome& h
     EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 1) << home.app_log();
     EXPECT_EQ(log_lines_with(home, limit_line), 1) << home.app_log();
 
-    // One leaves (the first were served): a later client is served.
+    // One leaves (the first were served): a later client is served. The attach is sent by hand
+    // so that a client the app never accepts fails the test instead of hanging it.
     idle.erase(idle.begin());
     std::optional<Client> later;
-    for (int i = 0; i < 200 && !later; ++i) {
+    std::string later_key;
+    for (int i = 0; i < 100 && !later; ++i) {
         auto c = Client::connect(app.socket_path());
         ASSERT_TRUE(c) << c.error();
-        if (c->attach("main"))
+        ASSERT_TRUE(c->send_raw(R"({"attach":"main"})" "\n"));
+        auto attached = c->read_frame(10s);
+        ASSERT_TRUE(attached) << "neither served nor refused: " << attached.error();
+        if (attached->contains("attached")) {
+            later_key = (*attached)["key"].get<std::string>();
             later.emplace(std::move(*c));
-        else
-            std::this_thread::sleep_for(20ms);
+        } else {
+            std::this_thread::sleep_for(20ms);  // refused: the leaving is not seen yet
+        }
     }
     ASSERT_TRUE(later) << home.app_log();
-    auto echo = later->call("watched_home", json::object(), 30s);
-    EXPECT_TRUE(echo && echo->ok) << (echo ? echo->frame : echo.error());
+    ASSERT_TRUE(later->send_raw(json{{"id", 1}, {"key", later_key}, {"cmd", "watched_home"}, {"args", json::object()}}
+                                    .dump() +
+                                "\n"));
+    auto watched_now = later->read_frame(30s);
+    EXPECT_TRUE(watched_now && watched_now->contains("ok")) << (watched_now ? watched_now->dump() : watched_now.error());
     // A second full house is a second line, however many are turned away.
     std::vector<Client> more = connect_until_refused(app, 20);
-    ASSERT_TRUE(more.back().read_frame(30s));
+    EXPECT_TRUE(more.back().read_frame(30s));
     EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 2) << home.app_log();
     EXPECT_LE(log_lines_with(home, "cannot accept a bridge client"), 1) << home.app_log();
 }

@@ -732,10 +732,12 @@ TEST_F(Bridge, AFullHouseIsLoggedOncePerEpisode) {
         "without another line until one leaves";
     auto full_house_lines = [&] {
         const auto messages = log.messages();
-        return std::count(messages.begin(), messages.end(), full_house);
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.starts_with("refused a bridge client: "); });
     };
     turn_away(5);
     EXPECT_EQ(full_house_lines(), 1);
+    EXPECT_TRUE(log.contains(full_house));
 
     served.pop_back();
     ASSERT_TRUE(testing_support::poll_until([&] {
