@@ -651,7 +651,7 @@ TEST_F(Bridge, AFrameThatPassesTheBridgesBytesInFlightEndsOnlyThatConnection) {
     EXPECT_TRUE(answer->ok);
 }
 
-// Hundreds of connections cannot each take two threads and a read buffer.
+// Hundreds of connections cannot each take a descriptor and a read buffer.
 TEST_F(Bridge, ClientsPastTheCapAreRefusedAndTheOthersKeepWorking) {
     Options options;
     options.max_clients = 3;
