@@ -57,7 +57,8 @@ void read_stream(FrameReader& in, const InFlight& in_flight, const Caps& caps) {
         const auto size = static_cast<std::size_t>(*n);
         // A frame without the launch key has its body read past, as the server does.
         if (!frame->contains("key")) {
-            if (in.skip_body(size) == FrameReader::Got::closed) return;
+            std::size_t left = size;
+            if (in.skip_body(left) == FrameReader::Got::closed) return;
             FUZZ_CHECK(in.held() == in_flight.held());
             continue;
         }

@@ -1,10 +1,13 @@
-// The command bridge's server: a private Unix socket, one reader and one writer thread per client;
-// a small frame pushed while its connection's queue is empty is written by the pushing thread.
+// The command bridge's server: a private Unix socket served by one loop thread that polls every
+// client's non-blocking socket, reads its frames as they arrive and writes its queued frames as the
+// socket takes them, so a client costs a descriptor and its buffers, never a thread. A small frame
+// pushed while its connection's queue is empty is written by the pushing thread. A long line is
+// parsed, and a fetch run, by a pool task, so neither holds up the loop.
 //
 // Locks: `Hub::m` guards the client list, each client's attachment and the open dialogs; an
 // outbox's own lock guards its queue and its count of awaited answers. The order is Hub::m, then
 // an outbox. No platform function is called while either is held, so a platform hook that emits
-// or asks cannot deadlock here.
+// or asks cannot deadlock here. The rest of a connection's state is the loop's own.
 #include "platform/bridge.h"
 
 #include <fcntl.h>
@@ -17,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cerrno>
@@ -35,6 +39,7 @@
 #include "platform/bridge_wire.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
+#include "platform/limits.h"
 #include "platform/loop.h"
 #include "platform/menu.h"
 #include "platform/windows.h"
@@ -102,34 +107,87 @@ struct QueuedTotal {
     std::atomic<std::size_t> held{0};
 };
 
+// Wakes the bridge's loop: an eventfd, shared by the outboxes, which may outlive the server by the
+// moment a responder holds one.
+class Waker {
+public:
+    explicit Waker(int fd) : fd_(fd) {}
+    ~Waker() { ::close(fd_); }
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+    int fd() const { return fd_; }
+    void wake() const {
+        std::uint64_t one = 1;
+        ssize_t r = ::write(fd_, &one, sizeof one);
+        (void)r;
+    }
+    void drain() const {
+        std::uint64_t count = 0;
+        ssize_t r = ::read(fd_, &count, sizeof count);
+        (void)r;
+    }
+
+private:
+    const int fd_;
+};
+
+// Writes what the socket takes at once of `pieces` from byte `from` on, never waiting: the count
+// written (0 when the socket is full), or -1 on an error.
+template <std::size_t N>
+long send_from(int fd, const std::array<std::string_view, N>& pieces, std::size_t from) {
+    std::array<iovec, N> parts{};
+    std::size_t count = 0;
+    for (std::string_view p : pieces) {
+        if (from >= p.size()) {
+            from -= p.size();
+            continue;
+        }
+        p.remove_prefix(from);
+        from = 0;
+        parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
+    if (count == 0) return 0;
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = count;
+    for (;;) {
+        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return static_cast<long>(n);
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+        return -1;
+    }
+}
+
 // A frame line this long or shorter is written by the thread that pushes it when nothing waits.
 constexpr std::size_t SEND_NOW_MAX = 64 * 1024;
 
 // A connection's outgoing frames, written in order. A small frame pushed while nothing waits or
 // is being written goes out at once from the pushing thread, without waiting on the socket: that
-// spares the hop to the writer thread on every answer. What the socket does not take at once,
-// and every other frame, is queued for the writer thread, so a slow client never blocks the
-// thread that answers, emits or sends on a channel.
+// spares the hop to the bridge's loop on every answer. What the socket does not take at once, and
+// every other frame, is queued for the loop, which writes it as the socket takes it; so a slow
+// client never blocks the thread that answers, emits or sends on a channel, nor the loop.
 class Outbox {
 public:
-    // `fd` is the connection's socket, shut down when the client falls too far behind, on its own
-    // or with all clients together.
-    Outbox(int fd, std::size_t max_queued, std::shared_ptr<QueuedTotal> total)
-        : fd_(fd), max_queued_(max_queued), total_(std::move(total)) {}
+    // `fd` is the connection's socket (non-blocking); `waker` wakes the loop when there is
+    // something for it to write or to end.
+    Outbox(int fd, std::size_t max_queued, std::shared_ptr<QueuedTotal> total, std::shared_ptr<const Waker> waker)
+        : fd_(fd), max_queued_(max_queued), total_(std::move(total)), waker_(std::move(waker)) {}
     ~Outbox() { total_->held -= queued_; }
     Outbox(const Outbox&) = delete;
     Outbox& operator=(const Outbox&) = delete;
 
-    // False once the writer has ended or been told to end. A push that would leave more than the
-    // limit waiting, or all queues together past theirs, ends the connection instead: the client
-    // stopped reading.
+    // False once the connection is ending. A push that would leave more than the limit waiting,
+    // or all queues together past theirs, ends the connection instead: the client stopped reading.
     bool push(Outgoing item) {
         std::size_t size = item.size();
         bool overflow = false;
         {
             std::unique_lock<std::mutex> l(m_);
             if (finishing_ || aborted_) return false;
-            if (queue_.empty() && !writing_ && !item.body && !item.value && item.line->size() <= SEND_NOW_MAX) {
+            // `current_` is the loop's while it holds the turn; it is looked at only when it does not.
+            if (!writing_ && !current_ && queue_.empty() && !item.body && !item.value &&
+                item.line->size() <= SEND_NOW_MAX) {
                 writing_ = true;
                 l.unlock();
                 send_now(std::move(item));
@@ -139,20 +197,14 @@ public:
                        (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
             if (overflow) {
                 overflowed_ = aborted_ = true;
-                queue_.clear();
-                total_->held -= queued_;
-                queued_ = 0;
-                // The writer may be stuck in a write the client never reads; this frees it.
-                // Under the lock: the writer's own abort() waits for it, so the descriptor is
-                // still this connection's (it is closed only after the writer ended).
-                ::shutdown(fd_, SHUT_RDWR);
+                drop_queue_locked();
             } else {
                 queue_.push_back(std::move(item));
                 queued_ += size;
                 total_->held += size;
             }
         }
-        cv_.notify_all();
+        waker_->wake();
         return !overflow;
     }
     template <class Frame>
@@ -166,43 +218,80 @@ public:
             std::lock_guard<std::mutex> l(m_);
             finishing_ = true;
         }
-        cv_.notify_all();
+        waker_->wake();
     }
     // Ends without writing what is queued.
     void abort() {
+        std::lock_guard<std::mutex> l(m_);
+        aborted_ = true;
+        drop_queue_locked();
+    }
+
+    enum class Wrote { as_much_as_allowed, blocked, failed };
+    // On the loop: writes queued frames while the socket takes them, up to about `allowance`
+    // bytes. Nothing while a pushing thread writes (it wakes the loop if it leaves work).
+    Wrote write_some(std::size_t allowance) {
         {
             std::lock_guard<std::mutex> l(m_);
-            aborted_ = true;
-            queue_.clear();
-            total_->held -= queued_;
-            queued_ = 0;
+            // Nothing to write: the turn is not taken, so an answer pushed now goes out at once
+            // from its own thread.
+            if (aborted_ || writing_ || (!current_ && queue_.empty())) return Wrote::as_much_as_allowed;
+            writing_ = true;
+        }
+        Wrote result = Wrote::as_much_as_allowed;
+        bool trim = false;
+        while (allowance > 0) {
+            if (!current_ && !take_next()) break;
+            const Outgoing& item = *current_;
+            std::string_view body;
+            if (item.body)
+                body = std::string_view(reinterpret_cast<const char*>(item.body->data()), item.body->size());
+            const std::string_view value = item.value ? std::string_view(*item.value) : std::string_view();
+            const std::array<std::string_view, 5> pieces{*item.line, value, item.value ? "}" : "", "\n", body};
+            long n = send_from(fd_, pieces, current_sent_);
+            if (n < 0) {
+                result = Wrote::failed;
+                break;
+            }
+            if (n == 0) {
+                result = Wrote::blocked;
+                break;
+            }
+            current_sent_ += static_cast<std::size_t>(n);
+            allowance -= std::min(allowance, static_cast<std::size_t>(n));
+            if (current_sent_ == item.size()) {
+                trim = trim || item.size() >= TRIM_AFTER_BYTES;
+                current_.reset();
+            }
+        }
+        {
+            std::lock_guard<std::mutex> l(m_);
+            writing_ = false;
         }
         cv_.notify_all();
+        if (trim) tasks::spawn(give_memory_back, "bridge memory trim");
+        return result;
     }
-    // The writer's next frame, to be followed by written(); absent when it should end. Waits
-    // while a pushing thread writes, so frames keep their order and the descriptor stays this
-    // connection's until no other thread writes on it.
-    std::optional<Outgoing> next() {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [&] { return !writing_ && (aborted_ || finishing_ || !queue_.empty()); });
-        if (aborted_ || queue_.empty()) return std::nullopt;
-        Outgoing item = std::move(queue_.front());
-        queue_.pop_front();
-        const std::size_t size = item.size();
-        queued_ -= size;
-        total_->held -= size;
-        writing_ = true;
-        return item;
-    }
-    // The writer thread finished writing the frame next() gave it (or gave up on it).
-    void written() {
+    // Something waits to be written (the loop then polls for room on the socket).
+    bool has_output() {
         std::lock_guard<std::mutex> l(m_);
-        writing_ = false;
+        return !aborted_ && !writing_ && (current_ || !queue_.empty());
     }
-    // Once aborted: waits until no pushing thread writes on the descriptor any more.
+    // Told to finish and everything written: the connection may close.
+    bool written_out() {
+        std::lock_guard<std::mutex> l(m_);
+        return finishing_ && !writing_ && !current_ && queue_.empty();
+    }
+    bool aborted() {
+        std::lock_guard<std::mutex> l(m_);
+        return aborted_;
+    }
+    // Once aborted: waits until no pushing thread writes on the descriptor any more (a pushing
+    // thread never waits on the socket, so this is short).
     void wait_idle() {
         std::unique_lock<std::mutex> l(m_);
         cv_.wait(l, [&] { return !writing_; });
+        current_.reset();
     }
     bool overflowed() {
         std::lock_guard<std::mutex> l(m_);
@@ -214,31 +303,55 @@ public:
         ++awaited_;
     }
     void answer_queued() {
+        bool wake = false;
         {
             std::lock_guard<std::mutex> l(m_);
             --awaited_;
+            wake = draining_ && awaited_ == 0;
         }
-        cv_.notify_all();
+        if (wake) waker_->wake();
     }
-    // Once the client's input ended: waits until every awaited answer is queued, the writer ends
-    // or is told to, or `deadline` passes. Answers how many answers are still awaited.
-    std::size_t wait_for_answers(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock<std::mutex> l(m_);
-        cv_.wait_until(l, deadline, [&] { return awaited_ == 0 || aborted_ || finishing_; });
+    // The client's input ended: the loop waits for its awaited answers, and is woken when the last
+    // one is queued.
+    void start_draining() {
+        std::lock_guard<std::mutex> l(m_);
+        draining_ = true;
+    }
+    std::size_t awaited() {
+        std::lock_guard<std::mutex> l(m_);
         return awaited_;
     }
 
 private:
+    void drop_queue_locked() {
+        queue_.clear();
+        total_->held -= queued_;
+        queued_ = 0;
+    }
+
+    // Holding the write turn: moves the next queued frame into `current_`; false when none waits.
+    bool take_next() {
+        std::lock_guard<std::mutex> l(m_);
+        if (queue_.empty() || aborted_) return false;
+        current_ = std::move(queue_.front());
+        queue_.pop_front();
+        const std::size_t size = current_->size();
+        queued_ -= size;
+        total_->held -= size;
+        current_sent_ = 0;
+        return true;
+    }
+
     // On the pushing thread, holding the write turn: what the socket takes at once goes out, the
-    // rest is queued first for the writer thread.
+    // rest is queued first for the loop.
     void send_now(Outgoing item) {
         long sent = wire::send_now(fd_, {*item.line, "\n"});
         const std::size_t whole = item.line->size() + 1;
-        bool someone_waits = false;
+        bool wake = false;
         {
             std::lock_guard<std::mutex> l(m_);
             writing_ = false;
-            // Short or failed: the writer sends the rest (and meets the failure, as it would have).
+            // Short or failed: the loop sends the rest (and meets the failure, as it would have).
             // Once aborted nothing more is written, so the rest is dropped with the queue.
             if (!aborted_ && (sent < 0 || static_cast<std::size_t>(sent) < whole)) {
                 const std::size_t done = sent < 0 ? 0 : static_cast<std::size_t>(sent);
@@ -248,11 +361,12 @@ private:
                 queued_ += rest;
                 total_->held += rest;
             }
-            // Only the writer waits on the turn (for frames queued meanwhile, or to end); waking
-            // it for nothing would cost a thread switch per answer.
-            someone_waits = !queue_.empty() || aborted_ || finishing_;
+            // The loop passes over an outbox while a pusher writes; it is woken only when there is
+            // something left for it (waking it for nothing would cost a system call per answer).
+            wake = !queue_.empty() || aborted_ || finishing_;
         }
-        if (someone_waits) cv_.notify_all();
+        cv_.notify_all();
+        if (wake) waker_->wake();
     }
 
     std::mutex m_;
@@ -262,13 +376,18 @@ private:
     const std::size_t max_queued_;
     std::size_t queued_ = 0;  // bytes in queue_, counted in total_ as well
     const std::shared_ptr<QueuedTotal> total_;
+    const std::shared_ptr<const Waker> waker_;
+    // The frame the loop is writing, and how much of it is out; touched only by the holder of the
+    // write turn (the loop).
+    std::optional<Outgoing> current_;
+    std::size_t current_sent_ = 0;
     std::size_t awaited_ = 0;  // calls handed over and not yet answered
-    bool writing_ = false;     // a thread (the writer or a pusher) is writing on fd_
+    bool writing_ = false;     // a thread (the loop or a pusher) is writing on fd_
     bool finishing_ = false;
     bool aborted_ = false;
     bool overflowed_ = false;
+    bool draining_ = false;
 };
-
 // Answers and errors: `{"id":N,"ok":v}` / `{"id":N,"err":v}`, without "id" when the frame had none.
 // Ordered, so the value keeps the key order its command wrote.
 Answer answer_frame(const std::optional<Json>& id, bool ok, const Answer& value) {
@@ -357,21 +476,55 @@ private:
     std::weak_ptr<Outbox> outbox_;
 };
 
+// What the loop knows of a frame while it handles it.
+struct Incoming {
+    Json frame;
+    std::optional<Json> id;
+    std::optional<Bytes> body;
+};
+
+// The window and origin of a request frame that passed the attach and key checks.
+struct Sender {
+    std::string window;
+    std::string origin;
+};
+
+// One client. Its socket is non-blocking; the bridge's loop reads it and writes it.
 struct Connection {
-    Connection(int fd_, std::uint64_t serial_, std::size_t max_queued, std::shared_ptr<QueuedTotal> queued_total)
-        : fd(fd_), serial(serial_), outbox(std::make_shared<Outbox>(fd_, max_queued, std::move(queued_total))) {}
+    Connection(int fd_, std::uint64_t serial_, const Options& options, std::shared_ptr<QueuedTotal> queued_total,
+               std::shared_ptr<const Waker> waker, std::shared_ptr<InFlight> in_flight_)
+        : fd(fd_),
+          serial(serial_),
+          outbox(std::make_shared<Outbox>(fd_, options.max_queued_bytes, std::move(queued_total), std::move(waker))),
+          in_flight(std::move(in_flight_)),
+          in(fd_, options.max_line_bytes, options.max_in_flight_per_client, *in_flight) {}
     const int fd;
     const std::uint64_t serial;  // names the client in log lines
     std::shared_ptr<Outbox> outbox;
     // Reset when the client goes (after the answers it still awaits), so that Channel::send
-    // answers false from then on. Touched only by the reader thread.
+    // answers false from then on. Touched only by the loop.
     std::shared_ptr<ClientChannels> channels = std::make_shared<ClientChannels>(outbox);
     // Guarded by Hub::m.
     std::optional<std::string> window;
     std::string origin = APP_ORIGIN;
-    std::thread reader;
-    std::thread writer;
-    std::atomic<int> threads_done{0};
+
+    // ----- the loop's own (a task parsing a long line has `in` and `parsed` meanwhile) -----
+    const std::shared_ptr<InFlight> in_flight;  // outlives `in`, which gives back to it
+    FrameReader in;
+    // What the input is doing: reading lines, a body to keep or to read past, waiting for a long
+    // line's parse, or over (the client closed its input, or its connection is ending).
+    enum class Input { lines, body, skip, parsing, ended } input = Input::lines;
+    Incoming frame;  // the frame whose body is being read
+    Sender sender;
+    Bytes body;
+    std::size_t body_size = 0;
+    std::size_t skip_left = 0;
+    // The client closed its input and its awaited answers are still coming: until this.
+    std::optional<std::chrono::steady_clock::time_point> answers_until;
+    bool finished = false;  // the outbox was told to finish: what is queued goes out, then the close
+    // A long line's parse, by a task; `parse_done` hands `parsed` back to the loop.
+    std::optional<decltype(json::parse(std::string_view()))> parsed;
+    std::atomic<bool> parse_done{false};
 };
 
 // What the event sink and the dialog host reach; they may be called (by a thread that copied
@@ -481,19 +634,6 @@ tolvane::Result<std::string> new_launch_key() {
     return z85_encode(raw);
 }
 
-// What the reader thread knows of a frame while it handles it.
-struct Incoming {
-    Json frame;
-    std::optional<Json> id;
-    std::optional<Bytes> body;
-};
-
-// The window and origin of a request frame that passed the attach and key checks.
-struct Sender {
-    std::string window;
-    std::string origin;
-};
-
 Answer text_or_null(const std::string& text) { return text.empty() ? Answer(nullptr) : Answer(text); }
 
 std::string colour_text(const Rgba& c) {
@@ -568,6 +708,38 @@ Answer menu_model_json() {
     return list;
 }
 
+// How many bytes the loop reads from, and writes to, one client in a round before it serves the
+// next, so a client moving a large frame fast cannot keep the others waiting.
+constexpr std::size_t ROUND_ALLOWANCE = 4 * 1024 * 1024;
+// A line longer than this is parsed by a pool task (the connection reads nothing meanwhile), so a
+// large frame does not hold up the loop that serves every client.
+constexpr std::size_t PARSE_ASIDE_BYTES = 1024 * 1024;
+// How long the loop waits before it tries to accept again when the process is out of descriptors
+// (or memory): the pending client stays queued meanwhile.
+constexpr std::chrono::milliseconds ACCEPT_RETRY{100};
+
+// Clients take at most this share of the process's limits on descriptors and on tasks, so idle
+// ones never starve git, the watchers or the files the app opens.
+constexpr std::uint64_t SHARE_OF_LIMITS = 4;
+
+struct ClientLimit {
+    std::size_t clients;
+    std::string why;  // for the log line of the start
+};
+
+// The clients served at once: the configured number, or a quarter of the limit on open files or
+// on tasks read now, whichever is least (at least one).
+ClientLimit client_limit(std::size_t configured) {
+    ClientLimit limit{configured, "the bridge's own limit"};
+    if (auto files = platform::descriptor_soft_limit(); files && *files / SHARE_OF_LIMITS < limit.clients)
+        limit = {static_cast<std::size_t>(std::max<std::uint64_t>(1, *files / SHARE_OF_LIMITS)),
+                 "a quarter of the limit of " + std::to_string(*files) + " open files"};
+    if (auto tasks = platform::task_limit(); tasks && tasks->tasks / SHARE_OF_LIMITS < limit.clients)
+        limit = {static_cast<std::size_t>(std::max<std::uint64_t>(1, tasks->tasks / SHARE_OF_LIMITS)),
+                 "a quarter of the limit of " + std::to_string(tasks->tasks) + " tasks (" + tasks->source + ")"};
+    return limit;
+}
+
 }  // namespace
 
 struct Server::Impl {
@@ -575,69 +747,166 @@ struct Server::Impl {
     fs::path path;
     std::string key;
     int listen_fd = -1;
-    int wake_fd = -1;  // an eventfd: a client ended, or stop
     int lock_fd = -1;  // holds the single-instance lock while the server lives
+    std::shared_ptr<const Waker> waker;  // wakes the loop: output queued, an answer in, a parse done, stop
     std::vector<std::string> start_notes;  // warnings of the start, for the app's log
     std::shared_ptr<Hub> hub = std::make_shared<Hub>();
     std::shared_ptr<HubEvents> events = std::make_shared<HubEvents>(hub);
     std::shared_ptr<HubDialogs> dialogs = std::make_shared<HubDialogs>(hub);
-    std::unique_ptr<InFlight> in_flight;  // made with the options, before the first client
+    std::shared_ptr<InFlight> in_flight;  // made with the options, before the first client
     std::shared_ptr<QueuedTotal> queued_total;  // likewise
-    std::thread acceptor;
+    ClientLimit client_limit{0, ""};  // likewise
+    std::thread loop_thread;
     std::atomic<bool> stopping{false};
     std::mutex stop_mutex;  // stop() may come from the owner and from the exit handler
     bool stopped = false;
     std::uint64_t exit_handler = 0;  // stops the server when the loop ends
-    std::uint64_t serials = 0;  // accept thread only
+
+    // ----- the loop's own -----
+    std::vector<std::shared_ptr<Connection>> connections;  // Hub::clients holds the same
+    std::uint64_t serials = 0;
+    bool full_house_logged = false;  // a refusal was logged, and no client has left since
+    bool accept_failure_logged = false;  // likewise for accept failing for want of descriptors
+    std::optional<std::chrono::steady_clock::time_point> accept_again_at;
+    std::optional<std::chrono::steady_clock::time_point> flush_until;  // once stopping
 
     ~Impl() {
-        for (int fd : {listen_fd, wake_fd, lock_fd})
+        for (int fd : {listen_fd, lock_fd})
             if (fd >= 0) ::close(fd);
     }
 
-    void wake() {
-        std::uint64_t one = 1;
-        ssize_t r = ::write(wake_fd, &one, sizeof one);
-        (void)r;
-    }
+    // ----- the loop -----
 
-    // ----- accepting and ending clients -----
-
-    void accept_loop() {
-        while (!stopping.load()) {
-            pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
+    void serve_loop() {
+        std::vector<pollfd> fds;
+        std::vector<std::shared_ptr<Connection>> polled;
+        for (;;) {
+            if (stopping.load() && !flush_until) begin_stop();
+            if (flush_until && (connections.empty() || all_parses_done_and_past_flush())) break;
+            const auto now = std::chrono::steady_clock::now();
+            fds.clear();
+            polled.clear();
+            fds.push_back({waker->fd(), POLLIN, 0});
+            const bool accepting = !flush_until && (!accept_again_at || now >= *accept_again_at);
+            if (accepting) accept_again_at.reset();
+            fds.push_back({accepting ? listen_fd : -1, POLLIN, 0});
+            for (const auto& c : connections) {
+                short events = 0;
+                if (reading(*c)) events |= POLLIN;
+                if (c->outbox->has_output()) events |= POLLOUT;
+                fds.push_back({events ? c->fd : -1, events, 0});
+                polled.push_back(c);
+            }
+            int r = ::poll(fds.data(), fds.size(), poll_timeout(now));
             if (r < 0) {
                 if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 continue;
             }
-            if (fds[1].revents & POLLIN) {
-                std::uint64_t count;
-                ssize_t n = ::read(wake_fd, &count, sizeof count);
-                (void)n;
-            }
-            reap_ended();
-            if (stopping.load()) break;
-            if (fds[0].revents & POLLIN) accept_one();
+            if (fds[0].revents & POLLIN) waker->drain();
+            if (accepting && (fds[1].revents & POLLIN)) accept_some();
+            for (std::size_t i = 0; i < polled.size(); ++i) serve_one(polled[i], fds[i + 2].revents);
         }
+        close_all();
     }
 
-    void accept_one() {
-        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) return;
-            // Out of descriptors or memory: the pending client stays queued; try again shortly.
-            logging::warn(TARGET, "cannot accept a bridge client: " + errno_text(errno));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            return;
+    static bool reading(const Connection& c) {
+        return c.input == Connection::Input::lines || c.input == Connection::Input::body ||
+               c.input == Connection::Input::skip;
+    }
+
+    // Until the nearest deadline: a client's answers after its input ended, the next accept, the
+    // end of the flush when stopping. -1: none.
+    int poll_timeout(std::chrono::steady_clock::time_point now) const {
+        std::optional<std::chrono::steady_clock::time_point> next = accept_again_at;
+        auto consider = [&](std::chrono::steady_clock::time_point t) {
+            if (!next || t < *next) next = t;
+        };
+        // Past the flush the loop waits only for long lines still being parsed (their tasks wake it).
+        if (flush_until && now < *flush_until) consider(*flush_until);
+        for (const auto& c : connections)
+            if (c->answers_until) consider(*c->answers_until);
+        if (!next) return -1;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+
+    // One round for one client: its parsed long line, its input, its output, its end.
+    void serve_one(const std::shared_ptr<Connection>& held, short revents) {
+        Connection& c = *held;
+        try {
+            if (c.input == Connection::Input::parsing && c.parse_done.load(std::memory_order_acquire)) {
+                c.parse_done.store(false);
+                c.input = Connection::Input::lines;
+                auto parsed = std::move(c.parsed);
+                c.parsed.reset();
+                if (parsed && !flush_until && !c.outbox->aborted()) {
+                    take_line(c, std::move(*parsed));
+                    // More lines may be buffered already: they are read on without waiting.
+                    revents |= POLLIN;
+                } else {
+                    end_input(c);
+                }
+            }
+            if (reading(c) && (revents & (POLLIN | POLLHUP | POLLERR))) read_input(c);
+        } catch (const std::exception& e) {
+            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed: " + e.what());
+            end_input(c);
+        } catch (...) {
+            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed");
+            end_input(c);
         }
-        if (!peer_is_owner(fd)) return;
-        if (!room_for_another(fd)) return;
+        if (c.outbox->write_some(ROUND_ALLOWANCE) == Outbox::Wrote::failed) c.outbox->abort();
+        if (c.answers_until &&
+            (c.outbox->awaited() == 0 || c.outbox->aborted() || std::chrono::steady_clock::now() >= *c.answers_until))
+            finish_input(c);
+        if (c.input == Connection::Input::parsing) return;  // the task has the reader
+        if (c.outbox->aborted() || (c.finished && c.outbox->written_out())) close_connection(held);
+    }
+
+    bool all_parses_done_and_past_flush() {
+        if (std::chrono::steady_clock::now() < *flush_until) return false;
+        for (auto& c : connections) {
+            c->outbox->abort();
+            if (c->input == Connection::Input::parsing && !c->parse_done.load()) return false;
+        }
+        return true;
+    }
+
+    // ----- accepting -----
+
+    void accept_some() {
+        // A handful per round, so a crowd of newcomers does not hold up the clients served.
+        for (int i = 0; i < 16 && !accept_again_at; ++i)
+            if (!accept_one()) break;
+    }
+
+    // False when no client waits to be accepted (or none can be, for now).
+    bool accept_one() {
+        int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) return true;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return false;
+            // Out of descriptors or memory: the pending client stays queued; tried again shortly,
+            // with one line for the whole shortage.
+            if (!accept_failure_logged)
+                logging::warn(TARGET, "cannot accept a bridge client: " + errno_text(errno) +
+                                          "; trying again every " + std::to_string(ACCEPT_RETRY.count()) +
+                                          " ms without another line until one is accepted");
+            accept_failure_logged = true;
+            accept_again_at = std::chrono::steady_clock::now() + ACCEPT_RETRY;
+            return false;
+        }
+        if (accept_failure_logged) logging::info(TARGET, "accepting bridge clients again");
+        accept_failure_logged = false;
+        if (!peer_is_owner(fd)) return true;
+        if (!room_for_another(fd)) return true;
         try {
             admit(fd);
         } catch (const std::exception& e) {
+            ::close(fd);
             logging::error(TARGET, std::string("cannot serve a bridge client: ") + e.what());
         }
+        return true;
     }
 
     // Refuses (and closes) a client of another user.
@@ -658,14 +927,11 @@ struct Server::Impl {
         return false;
     }
 
-    // Refuses (and closes) a client past the cap on connections served at once. Ended clients
-    // were reaped just before, so only live ones count.
+    // Refuses (and closes) a client past the cap on connections served at once; the first refusal
+    // of a full house is logged, the others until a client leaves are not.
     bool room_for_another(int fd) {
-        {
-            std::lock_guard<std::mutex> l(hub->m);
-            if (hub->clients.size() < options.max_clients) return true;
-        }
-        const std::string limit = std::to_string(options.max_clients);
+        if (connections.size() < client_limit.clients) return true;
+        const std::string limit = std::to_string(client_limit.clients);
         Answer refusal = answer_frame(std::nullopt, false,
                                       "refused: the bridge already serves its limit of " + limit +
                                           " clients; close one and try again");
@@ -674,127 +940,114 @@ struct Server::Impl {
         ssize_t n = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)n;
         ::close(fd);
-        logging::warn(TARGET, "refused a bridge client: " + limit + " clients are connected already");
+        if (!full_house_logged)
+            logging::warn(TARGET, "refused a bridge client: " + limit + " clients are connected already (" +
+                                      client_limit.why +
+                                      "); later ones are refused without another line until one leaves");
+        full_house_logged = true;
         return false;
     }
 
     void admit(int fd) {
-        auto c = std::make_shared<Connection>(fd, ++serials, options.max_queued_bytes, queued_total);
+        auto c = std::make_shared<Connection>(fd, ++serials, options, queued_total, waker, in_flight);
+        connections.push_back(c);
         {
             std::lock_guard<std::mutex> l(hub->m);
             hub->clients.push_back(c);
         }
-        Connection* raw = c.get();
-        try {
-            c->writer = std::thread([this, raw] { write_out(*raw); });
-        } catch (...) {
-            forget(c);
-            c->outbox->abort();
-            c->outbox->wait_idle();
-            ::close(fd);
-            throw;
-        }
-        try {
-            c->reader = std::thread([this, raw] { serve(*raw); });
-        } catch (...) {
-            c->outbox->abort();
-            c->writer.join();
-            forget(c);
-            ::close(fd);
-            throw;
-        }
         logging::debug(TARGET, "bridge client " + std::to_string(c->serial) + " connected");
     }
 
-    void forget(const std::shared_ptr<Connection>& c) {
-        std::lock_guard<std::mutex> l(hub->m);
-        std::erase(hub->clients, c);
+    // ----- ending clients -----
+
+    // The client closed its input: it no longer hears its window; the calls it made still answer
+    // (it may still read), until they all have or the wait after input ends is over.
+    void input_closed(Connection& c) {
+        leave(c);
+        c.input = Connection::Input::ended;
+        c.outbox->start_draining();
+        c.answers_until = std::chrono::steady_clock::now() + options.answer_wait_after_input_ends;
     }
 
-    // Joins and closes the clients whose two threads have ended.
-    void reap_ended() {
-        std::vector<std::shared_ptr<Connection>> ended;
-        {
-            std::lock_guard<std::mutex> l(hub->m);
-            auto it = std::stable_partition(hub->clients.begin(), hub->clients.end(),
-                                            [](const auto& c) { return c->threads_done.load() < 2; });
-            ended.assign(std::make_move_iterator(it), std::make_move_iterator(hub->clients.end()));
-            hub->clients.erase(it, hub->clients.end());
-        }
-        for (auto& c : ended) close_connection(*c);
+    // An error ends the input: what is queued (its answer) goes out, then the connection closes.
+    void end_input(Connection& c) {
+        if (c.input != Connection::Input::ended) leave(c);
+        c.input = Connection::Input::ended;
+        finish_input(c);
     }
 
-    static void close_connection(Connection& c) {
-        if (c.reader.joinable()) c.reader.join();
-        if (c.writer.joinable()) c.writer.join();
-        ::close(c.fd);
-        logging::debug(TARGET, "bridge client " + std::to_string(c.serial) + " disconnected");
-    }
-
-    // ----- the writer thread -----
-
-    void write_out(Connection& c) {
-        try {
-            while (auto item = c.outbox->next()) {
-                std::string_view body;
-                if (item->body)
-                    body = std::string_view(reinterpret_cast<const char*>(item->body->data()),
-                                            item->body->size());
-                const std::string_view value = item->value ? std::string_view(*item->value) : std::string_view();
-                auto sent = wire::send_all(c.fd, {*item->line, value, item->value ? "}" : "", "\n", body});
-                c.outbox->written();
-                const std::size_t size = item->size();
-                item.reset();
-                if (size >= TRIM_AFTER_BYTES) give_memory_back();
-                if (!sent) break;
-            }
-        } catch (const std::exception& e) {
-            logging::error(TARGET, std::string("bridge writer failed: ") + e.what());
-        } catch (...) {
-            logging::error(TARGET, "bridge writer failed");
-        }
-        if (c.outbox->overflowed())
-            logging::warn(TARGET, "bridge client " + std::to_string(c.serial) +
-                                      " stopped reading; disconnected it");
-        c.outbox->abort();
-        // A pushing thread may be writing on the descriptor; it is closed only after this.
-        c.outbox->wait_idle();
-        // Wakes the reader when the peer stopped reading or the server asked to close.
-        ::shutdown(c.fd, SHUT_RDWR);
-        ++c.threads_done;
-        wake();
-    }
-
-    // ----- the reader thread -----
-
-    void serve(Connection& c) {
-        bool input_ended = false;
-        try {
-            input_ended = read_frames(c);
-        } catch (const std::exception& e) {
-            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed: " + e.what());
-        } catch (...) {
-            logging::error(TARGET, "bridge client " + std::to_string(c.serial) + " failed");
-        }
-        try {
-            leave(c);
-        } catch (...) {
-            logging::error(TARGET, "cancelling the dialogs of a departed client failed");
-        }
-        // A client that only closed its output (`printf ... | socat`) still reads: the calls it
-        // made answer first, and their channels stay open until then.
-        if (input_ended) {
-            auto deadline = std::chrono::steady_clock::now() + options.answer_wait_after_input_ends;
-            if (std::size_t left = c.outbox->wait_for_answers(deadline); left > 0)
+    void finish_input(Connection& c) {
+        if (c.finished) return;
+        if (c.answers_until) {
+            if (std::size_t left = c.outbox->awaited(); left > 0 && !c.outbox->aborted())
                 logging::warn(TARGET, "bridge client " + std::to_string(c.serial) + " closed with " +
                                           std::to_string(left) + " calls unanswered; their answers are dropped");
+            c.answers_until.reset();
         }
         c.channels.reset();
         c.outbox->finish();
-        ++c.threads_done;
-        wake();
+        c.finished = true;
     }
 
+    void close_connection(const std::shared_ptr<Connection>& c) {
+        if (c->input != Connection::Input::ended) {
+            try {
+                leave(*c);
+            } catch (...) {
+                logging::error(TARGET, "cancelling the dialogs of a departed client failed");
+            }
+            c->input = Connection::Input::ended;
+        }
+        if (c->outbox->overflowed())
+            logging::warn(TARGET, "bridge client " + std::to_string(c->serial) + " stopped reading; disconnected it");
+        c->channels.reset();
+        c->outbox->abort();
+        // A pushing thread may be writing on the descriptor; it is closed only after this.
+        c->outbox->wait_idle();
+        std::erase(connections, c);
+        {
+            std::lock_guard<std::mutex> l(hub->m);
+            std::erase(hub->clients, c);
+        }
+        ::close(c->fd);
+        logging::debug(TARGET, "bridge client " + std::to_string(c->serial) + " disconnected");
+        if (connections.size() < client_limit.clients) full_house_logged = false;
+    }
+
+    // ----- stopping -----
+
+    // Answers already given (the reply to a restart, say) still reach their clients: each outbox
+    // sends what is queued and ends, and reads stop. A client that does not read gets FLUSH_LIMIT
+    // before its connection is cut.
+    static constexpr std::chrono::seconds FLUSH_LIMIT{2};
+
+    void begin_stop() {
+        flush_until = std::chrono::steady_clock::now() + FLUSH_LIMIT;
+        accept_again_at.reset();
+        // No newcomer waits for a server that is going: a launch meanwhile finds nobody listening.
+        ::close(listen_fd);
+        listen_fd = -1;
+        ::unlink(path.c_str());
+        for (auto& c : std::vector<std::shared_ptr<Connection>>(connections)) {
+            if (c->input != Connection::Input::parsing) {
+                try {
+                    if (c->input != Connection::Input::ended) leave(*c);
+                } catch (...) {
+                    logging::error(TARGET, "cancelling the dialogs of a departed client failed");
+                }
+                c->input = Connection::Input::ended;
+            }
+            c->answers_until.reset();
+            c->channels.reset();
+            c->outbox->finish();
+            c->finished = true;
+            ::shutdown(c->fd, SHUT_RD);
+        }
+    }
+
+    void close_all() {
+        for (auto& c : std::vector<std::shared_ptr<Connection>>(connections)) close_connection(c);
+    }
     // The answer for a frame refused at a cap on bytes in flight.
     std::string in_flight_refusal(FrameReader::Got cap) const {
         if (cap == FrameReader::Got::connection_cap)
@@ -805,82 +1058,129 @@ struct Server::Impl {
                "send it again once other transfers have finished";
     }
 
-    // Answers true when the client closed its input, false after an error that ends the
-    // connection.
-    bool read_frames(Connection& c) {
-        FrameReader in(c.fd, options.max_line_bytes, options.max_in_flight_per_client, *in_flight);
-        for (;;) {
-            std::string_view line;
-            auto got = in.next_line(line);
-            if (got == FrameReader::Got::closed) return true;
-            if (got == FrameReader::Got::too_long) {
-                c.outbox->push(answer_frame(std::nullopt, false,
-                                            "frame exceeds the line limit of " +
-                                                std::to_string(options.max_line_bytes) + " bytes"));
-                return false;
+    // Reads what the client sent, frame by frame, until the socket has nothing more for now, this
+    // round's allowance is spent, or the input ends.
+    void read_input(Connection& c) {
+        c.in.allow(ROUND_ALLOWANCE);
+        while (reading(c)) {
+            if (c.input == Connection::Input::lines) {
+                std::string_view line;
+                auto got = c.in.next_line(line);
+                if (got == FrameReader::Got::pending) return;
+                if (got == FrameReader::Got::closed) return input_closed(c);
+                if (got == FrameReader::Got::too_long) {
+                    c.outbox->push(answer_frame(std::nullopt, false,
+                                                "frame exceeds the line limit of " +
+                                                    std::to_string(options.max_line_bytes) + " bytes"));
+                    return end_input(c);
+                }
+                if (got != FrameReader::Got::done) {
+                    c.outbox->push(answer_frame(std::nullopt, false, in_flight_refusal(got)));
+                    return end_input(c);
+                }
+                if (line.size() > PARSE_ASIDE_BYTES) return parse_aside(c, line);
+                take_line(c, json::parse(line));
+            } else if (c.input == Connection::Input::body) {
+                FrameReader::Got got;
+                try {
+                    got = c.in.read_body(c.body_size, c.body);
+                } catch (const std::bad_alloc&) {
+                    c.outbox->push(answer_frame(c.frame.id, false,
+                                                "a body of " + std::to_string(c.body_size) +
+                                                    " bytes does not fit into memory"));
+                    return end_input(c);
+                }
+                if (got == FrameReader::Got::pending) return;
+                if (got == FrameReader::Got::closed) return input_closed(c);
+                if (got != FrameReader::Got::done) {
+                    c.outbox->push(answer_frame(c.frame.id, false, in_flight_refusal(got)));
+                    return end_input(c);
+                }
+                Incoming in_frame = std::move(c.frame);
+                in_frame.body = std::move(c.body);
+                c.frame = {};
+                c.body = {};
+                c.input = Connection::Input::lines;
+                dispatch(c, in_frame, c.sender);
+                c.in.release_body();
+            } else {
+                auto got = c.in.skip_body(c.skip_left);
+                if (got == FrameReader::Got::pending) return;
+                if (got == FrameReader::Got::closed) return input_closed(c);
+                c.input = Connection::Input::lines;
             }
-            if (got != FrameReader::Got::done) {
-                c.outbox->push(answer_frame(std::nullopt, false, in_flight_refusal(got)));
-                return false;
-            }
-            auto parsed = json::parse(line);
-            if (!parsed) {
-                c.outbox->push(answer_frame(std::nullopt, false, "invalid frame: " + parsed.error().text()));
-                continue;
-            }
-            Incoming in_frame;
-            in_frame.frame = std::move(*parsed);
-            if (!in_frame.frame.is_object()) {
-                c.outbox->push(answer_frame(std::nullopt, false,
-                                            "invalid frame: expected a map, found " +
-                                                json::describe(in_frame.frame)));
-                continue;
-            }
-            if (auto id = in_frame.frame.find("id"); id != in_frame.frame.end()) in_frame.id = *id;
-            auto bytes = in_frame.frame.find("bodyBytes");
-            if (bytes == in_frame.frame.end()) {
-                handle(c, in_frame);
-                continue;
-            }
-            // The body follows whatever the frame is, so the stream stays in step only when it is
-            // read (or the connection ends).
-            auto n = json::as_u64(*bytes);
-            if (!n) {
-                c.outbox->push(answer_frame(in_frame.id, false, "invalid bodyBytes: " + n.error()));
-                return false;
-            }
-            if (*n > options.max_body_bytes) {
-                c.outbox->push(answer_frame(in_frame.id, false,
-                                            "body exceeds the limit of " +
-                                                std::to_string(options.max_body_bytes) + " bytes"));
-                return false;
-            }
-            const auto size = static_cast<std::size_t>(*n);
-            // Judged before its body: only a request from an attached client with the launch key
-            // has its body kept. Any other frame is answered (or dropped) now and its body read
-            // past, so a client that has shown nothing makes the bridge hold nothing for it.
-            auto sender = admit_request(c, in_frame);
-            if (!sender) {
-                if (in.skip_body(size) == FrameReader::Got::closed) return true;
-                continue;
-            }
-            Bytes body;
-            try {
-                got = in.read_body(size, body);
-            } catch (const std::bad_alloc&) {
-                c.outbox->push(answer_frame(in_frame.id, false,
-                                            "a body of " + std::to_string(size) + " bytes does not fit into memory"));
-                return false;
-            }
-            if (got == FrameReader::Got::closed) return true;
-            if (got != FrameReader::Got::done) {
-                c.outbox->push(answer_frame(in_frame.id, false, in_flight_refusal(got)));
-                return false;
-            }
-            in_frame.body = std::move(body);
-            dispatch(c, in_frame, *sender);
-            in.release_body();
         }
+    }
+
+    // A long line is parsed by a pool task while the connection reads nothing; the loop takes the
+    // frame back once the task is done.
+    void parse_aside(Connection& c, std::string_view line) {
+        c.input = Connection::Input::parsing;
+        // Hands the connection back when the task ends, and also when the pool drops it unrun (a
+        // pool closed for the exit): the loop never waits for a parse that will not come.
+        struct Turn {
+            std::shared_ptr<Connection> held;
+            std::shared_ptr<const Waker> waker;
+            ~Turn() {
+                held->parse_done.store(true, std::memory_order_release);
+                waker->wake();
+            }
+        };
+        std::shared_ptr<Turn> turn(new Turn{shared_from(c), waker});  // made in place: a copy would end early
+        tasks::spawn_blocking([turn, line] { turn->held->parsed.emplace(json::parse(line)); },
+                              "bridge frame parse");
+    }
+
+    std::shared_ptr<Connection> shared_from(const Connection& c) const {
+        for (const auto& held : connections)
+            if (held.get() == &c) return held;
+        throw std::logic_error("a bridge client that is not served");
+    }
+
+    // One JSON line read whole: answered, handed over, or the start of a body to read.
+    void take_line(Connection& c, decltype(json::parse(std::string_view())) parsed) {
+        if (!parsed) {
+            c.outbox->push(answer_frame(std::nullopt, false, "invalid frame: " + parsed.error().text()));
+            return;
+        }
+        Incoming in_frame;
+        in_frame.frame = std::move(*parsed);
+        if (!in_frame.frame.is_object()) {
+            c.outbox->push(answer_frame(std::nullopt, false,
+                                        "invalid frame: expected a map, found " + json::describe(in_frame.frame)));
+            return;
+        }
+        if (auto id = in_frame.frame.find("id"); id != in_frame.frame.end()) in_frame.id = *id;
+        auto bytes = in_frame.frame.find("bodyBytes");
+        if (bytes == in_frame.frame.end()) return handle(c, in_frame);
+        // The body follows whatever the frame is, so the stream stays in step only when it is
+        // read (or the connection ends).
+        auto n = json::as_u64(*bytes);
+        if (!n) {
+            c.outbox->push(answer_frame(in_frame.id, false, "invalid bodyBytes: " + n.error()));
+            return end_input(c);
+        }
+        if (*n > options.max_body_bytes) {
+            c.outbox->push(answer_frame(in_frame.id, false,
+                                        "body exceeds the limit of " + std::to_string(options.max_body_bytes) +
+                                            " bytes"));
+            return end_input(c);
+        }
+        const auto size = static_cast<std::size_t>(*n);
+        // Judged before its body: only a request from an attached client with the launch key
+        // has its body kept. Any other frame is answered (or dropped) now and its body read
+        // past, so a client that has shown nothing makes the bridge hold nothing for it.
+        auto sender = admit_request(c, in_frame);
+        if (!sender) {
+            c.skip_left = size;
+            c.input = Connection::Input::skip;
+            return;
+        }
+        c.frame = std::move(in_frame);
+        c.sender = std::move(*sender);
+        c.body = {};
+        c.body_size = size;
+        c.input = Connection::Input::body;
     }
 
     void answer(Connection& c, const std::optional<Json>& id, bool ok, const Answer& value) {
@@ -1022,7 +1322,7 @@ struct Server::Impl {
     }
 
     void on_call(Connection& c, Incoming& in, const std::string& window, const std::string& origin) {
-        const Json& f = in.frame;
+        Json& f = in.frame;
         auto name = json::as_string(f["cmd"]);
         if (!name) return answer(c, in.id, false, "invalid cmd: " + name.error());
         auto headers = read_headers(f);
@@ -1039,7 +1339,7 @@ struct Server::Impl {
             } else if (!args->is_object()) {
                 return answer(c, in.id, false, "invalid args: expected a map, found " + json::describe(*args));
             } else {
-                call.args = *args;
+                call.args = std::move(*args);  // a long text argument is not copied on the loop
             }
         }
         call.headers = std::move(*headers);
@@ -1090,7 +1390,12 @@ struct Server::Impl {
             push_fetch_answer(to, id, std::move(r));
             awaited->settle();
         });
-        platform::fetch(std::move(request), std::move(responder));
+        // A scheme handler may read files: it runs on the pool, not on the loop that serves all.
+        tasks::spawn_blocking(
+            [request = std::make_shared<SchemeRequest>(std::move(request)), responder = std::move(responder)] {
+                platform::fetch(std::move(*request), responder);
+            },
+            "bridge fetch");
     }
 
     void on_menu(Connection& c, Incoming& in, const std::string& window) {
@@ -1175,10 +1480,6 @@ struct Server::Impl {
         platform::answer_dialog(*id, cancel ? std::nullopt : std::optional<Json>(*value));
     }
 
-    // ----- stopping -----
-
-    static constexpr std::chrono::seconds FLUSH_LIMIT{2};
-
     void stop() {
         std::lock_guard<std::mutex> l(stop_mutex);
         if (stopped) return;
@@ -1186,40 +1487,15 @@ struct Server::Impl {
         platform::remove_exit_handler(exit_handler);
         platform::remove_event_sink(events);
         platform::set_dialog_host(nullptr);
+        // The loop flushes what is queued (FLUSH_LIMIT at most), closes every client and ends.
         stopping = true;
-        wake();
-        if (acceptor.joinable()) acceptor.join();
-        ::close(listen_fd);
+        if (waker) waker->wake();
+        if (loop_thread.joinable()) loop_thread.join();
+        if (listen_fd >= 0) ::close(listen_fd);
         listen_fd = -1;
         ::unlink(path.c_str());
-
-        std::vector<std::shared_ptr<Connection>> clients;
-        {
-            std::lock_guard<std::mutex> l(hub->m);
-            clients.swap(hub->clients);
-        }
-        // Answers already given (the reply to a restart, say) still reach their clients: each
-        // writer sends what is queued and ends, and reads stop. A client that does not read gets
-        // FLUSH_LIMIT before its connection is cut.
-        for (auto& c : clients) {
-            c->outbox->finish();
-            ::shutdown(c->fd, SHUT_RD);
-        }
-        const auto deadline = std::chrono::steady_clock::now() + FLUSH_LIMIT;
-        auto flushed = [&] {
-            return std::all_of(clients.begin(), clients.end(),
-                               [](const auto& c) { return c->threads_done.load() >= 2; });
-        };
-        while (!flushed() && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        for (auto& c : clients) {
-            if (c->threads_done.load() >= 2) continue;
-            c->outbox->abort();
-            ::shutdown(c->fd, SHUT_RDWR);
-        }
-        for (auto& c : clients) close_connection(*c);
         // Released last: a new server may bind the path only once this one is gone.
-        ::close(lock_fd);
+        if (lock_fd >= 0) ::close(lock_fd);
         lock_fd = -1;
     }
 };
@@ -1386,24 +1662,30 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
 
     auto key = new_launch_key();
     if (!key) return tolvane::fail(key.error());
-    impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (impl->wake_fd < 0) return tolvane::fail("cannot create an eventfd: " + errno_text(errno));
+    const int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) return tolvane::fail("cannot create an eventfd: " + errno_text(errno));
+    impl->waker = std::make_shared<const Waker>(wake_fd);
     auto fd = listen_on(path);
     if (!fd) return tolvane::fail(fd.error());
     impl->listen_fd = *fd;
-    impl->in_flight = std::make_unique<InFlight>(options.max_in_flight_total);
+    if (::fcntl(impl->listen_fd, F_SETFL, ::fcntl(impl->listen_fd, F_GETFL) | O_NONBLOCK) != 0) {
+        ::unlink(path.c_str());
+        return tolvane::fail("cannot make the bridge socket non-blocking: " + errno_text(errno));
+    }
+    impl->in_flight = std::make_shared<InFlight>(options.max_in_flight_total);
     impl->queued_total = std::make_shared<QueuedTotal>(options.max_queued_total);
+    impl->client_limit = client_limit(options.max_clients);
     impl->options = std::move(options);
     impl->path = path;
     impl->key = std::move(*key);
 
     Impl* raw = impl.get();
     try {
-        impl->acceptor = std::thread([raw] {
+        impl->loop_thread = std::thread([raw] {
             try {
-                raw->accept_loop();
+                raw->serve_loop();
             } catch (const std::exception& e) {
-                logging::error(TARGET, std::string("the bridge stopped accepting clients: ") + e.what());
+                logging::error(TARGET, std::string("the bridge stopped serving clients: ") + e.what());
             }
         });
     } catch (const std::exception& e) {
@@ -1417,7 +1699,9 @@ tolvane::Result<std::unique_ptr<Server>> Server::start(Options options) {
         if (auto held = weak.lock()) held->stop();
     });
     for (const std::string& note : impl->start_notes) logging::warn(TARGET, note);
-    logging::info(TARGET, "command bridge listening on " + path.string());
+    logging::info(TARGET, "command bridge listening on " + path.string() + "; it serves at most " +
+                              std::to_string(impl->client_limit.clients) + " clients at once (" +
+                              impl->client_limit.why + ")");
     return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 

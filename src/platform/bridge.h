@@ -15,7 +15,8 @@
 // taken in only from a client that attached and sent the launch key. A client that closes its
 // output still gets the answers of the calls it made.
 // The protocol is written down in docs/architecture.md.
-// Thread-safety: `Server` is started and stopped from one thread; it serves clients on its own.
+// Thread-safety: `Server` is started and stopped from one thread; it serves every client from one
+// thread of its own (a poll loop over non-blocking sockets), so a client costs no thread.
 #pragma once
 
 #include <chrono>
@@ -56,9 +57,12 @@ struct Options {
     // would go past it is answered "the bridge is holding its limit of N bytes in flight for all
     // clients; ..." and its connection is closed.
     std::size_t max_in_flight_total = (std::size_t(2) << 30) + (std::size_t(8) << 20);
-    // Connections served at once; one more gets the line
+    // Connections served at once, and never more than a quarter of the process's limit on open
+    // files or of its limit on tasks (platform::task_limit), read at the start, so idle clients
+    // cannot starve git, the watchers and the app's files. One more gets the line
     // {"err":"refused: the bridge already serves its limit of N clients; close one and try again"}
-    // and is closed.
+    // and is closed; the first refusal of a full house is logged, the others until a client
+    // leaves are not.
     std::size_t max_clients = 256;
     // After a client closes its output, its connection stays open until every call it made has
     // answered, or this long; then what is queued is written and the connection closed.

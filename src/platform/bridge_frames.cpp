@@ -1,6 +1,8 @@
 // The bridge server's reader of one client's stream (see bridge_frames.h).
 #include "platform/bridge_frames.h"
 
+#include <cerrno>
+
 #include <algorithm>
 
 #include "platform/bridge_wire.h"
@@ -35,10 +37,10 @@ FrameReader::Got FrameReader::next_line(std::string_view& line) {
 
 FrameReader::Got FrameReader::read_body(std::size_t n, std::vector<std::uint8_t>& body) {
     drop_returned();
-    body.clear();
-    std::size_t buffered = std::min(n, buf_.size() - head_);
+    // What arrived with the line; on a later call (after Got::pending) the buffer is empty.
+    std::size_t buffered = std::min(n - body.size(), buf_.size() - head_);
     if (buffered > 0) {
-        if (Got got = reserve_body(body, n, buffered); got != Got::done) return got;
+        if (Got got = reserve_body(body, n, body.size() + buffered); got != Got::done) return got;
         body.insert(body.end(), buf_.data() + head_, buf_.data() + head_ + buffered);
         head_ += buffered;
         compact();
@@ -50,25 +52,37 @@ FrameReader::Got FrameReader::read_body(std::size_t n, std::vector<std::uint8_t>
         // than it sent.
         std::size_t room = std::min({n - have, body.capacity() - have, READ_CHUNK});
         body.resize(have + room);
-        long got = wire::receive_some(fd_, body.data() + have, room);
-        body.resize(have + static_cast<std::size_t>(std::max(got, 0L)));
-        if (got <= 0) return Got::closed;
+        std::size_t got = 0;
+        const Got read = receive(body.data() + have, room, got);
+        body.resize(have + got);
+        if (read != Got::done) return read;
     }
     return Got::done;
 }
 
-FrameReader::Got FrameReader::skip_body(std::size_t n) {
+FrameReader::Got FrameReader::skip_body(std::size_t& left) {
     drop_returned();
-    std::size_t buffered = std::min(n, buf_.size() - head_);
+    std::size_t buffered = std::min(left, buf_.size() - head_);
     head_ += buffered;
     compact();
-    n -= buffered;
+    left -= buffered;
     char scratch[64 * 1024];
-    while (n > 0) {
-        long got = wire::receive_some(fd_, scratch, std::min(n, sizeof scratch));
-        if (got <= 0) return Got::closed;
-        n -= static_cast<std::size_t>(got);
+    while (left > 0) {
+        std::size_t got = 0;
+        if (Got read = receive(scratch, std::min(left, sizeof scratch), got); read != Got::done) return read;
+        left -= got;
     }
+    return Got::done;
+}
+
+FrameReader::Got FrameReader::receive(void* into, std::size_t room, std::size_t& got) {
+    got = 0;
+    if (allowance_ == 0) return Got::pending;
+    long n = wire::receive_some(fd_, into, std::min(room, allowance_));
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::pending;
+    if (n <= 0) return Got::closed;
+    got = static_cast<std::size_t>(n);
+    if (allowance_ != SIZE_MAX) allowance_ -= got;
     return Got::done;
 }
 
@@ -126,9 +140,9 @@ FrameReader::Got FrameReader::fill() {
     // Read into the stack and appended (within the capacity reserved above): growing the string
     // by a whole chunk first would zero it, which costs more than a short frame's whole trip.
     char chunk[STACK_READ_CHUNK];
-    long got = wire::receive_some(fd_, chunk, sizeof chunk);
-    if (got <= 0) return Got::closed;
-    buf_.append(chunk, static_cast<std::size_t>(got));
+    std::size_t got = 0;
+    if (Got read = receive(chunk, sizeof chunk, got); read != Got::done) return read;
+    buf_.append(chunk, got);
     return Got::done;
 }
 

@@ -1,9 +1,12 @@
 // The bridge server's reader of one client's stream: JSON lines up to a cap, and raw bodies read
 // straight into their vectors, with what it holds counted against the connection's and the
-// bridge's allowance of bytes in flight. Nothing outside src/platform/bridge*.cpp and the fuzz
-// target of this reader includes this.
-// Thread-safety: a FrameReader belongs to the one thread reading its connection; an InFlight is
-// shared by every connection's reader.
+// bridge's allowance of bytes in flight. It reads blocking and non-blocking sockets alike: on a
+// non-blocking one a frame that has not arrived whole answers Got::pending, and the next call goes
+// on where this one stopped. Nothing outside src/platform/bridge*.cpp and the fuzz target of this
+// reader includes this.
+// Thread-safety: a FrameReader is used by one thread at a time (the bridge's loop, or the task it
+// hands a long line to while the loop leaves the connection alone); an InFlight is shared by every
+// connection's reader.
 #pragma once
 
 #include <atomic>
@@ -46,14 +49,20 @@ public:
     FrameReader& operator=(const FrameReader&) = delete;
 
     // `connection_cap` and `bridge_cap`: the next byte would pass the connection's or the
-    // bridge's allowance of bytes in flight.
-    enum class Got { done, closed, too_long, connection_cap, bridge_cap };
+    // bridge's allowance of bytes in flight. `pending`: the socket has nothing more for now (it is
+    // non-blocking) or this round's allowance of reads is spent; call again later.
+    enum class Got { done, closed, too_long, connection_cap, bridge_cap, pending };
+
+    // How many bytes the calls until the next allow() may take from the socket (by default no
+    // limit), so that one client sending fast cannot keep the loop that serves all from the rest.
+    void allow(std::size_t bytes) { allowance_ = bytes; }
 
     // Got::done with `line` valid until the next read.
     Got next_line(std::string_view& line);
 
     // Exactly `n` bytes into `body`, which grows as they arrive; the body's reservation stays
-    // counted until release_body(). May throw std::bad_alloc.
+    // counted until release_body(). `body` starts empty; after Got::pending the next call with
+    // the same `body` goes on. May throw std::bad_alloc.
     Got read_body(std::size_t n, std::vector<std::uint8_t>& body);
     // The body last read was handed over (or dropped): its reservation ends.
     void release_body() {
@@ -61,9 +70,10 @@ public:
         body_held_ = 0;
     }
 
-    // Reads past `n` bytes without keeping them, so the stream stays in step after a frame whose
-    // body is not taken. Got::done or Got::closed.
-    Got skip_body(std::size_t n);
+    // Reads past `left` bytes without keeping them, so the stream stays in step after a frame
+    // whose body is not taken; `left` counts down (after Got::pending, the next call goes on).
+    // Got::done, Got::closed or Got::pending.
+    Got skip_body(std::size_t& left);
 
     // Bytes reserved for this connection (its read buffer and the body being read).
     std::size_t held() const { return held_; }
@@ -78,6 +88,8 @@ private:
     void drop_returned();
     void compact();
     Got fill();
+    // One read of at most `room` bytes within the allowance: the count, or the Got that ends it.
+    Got receive(void* into, std::size_t room, std::size_t& got);
 
     int fd_;
     std::size_t max_line_;
@@ -90,6 +102,7 @@ private:
     std::size_t head_ = 0;      // start of the unread data
     std::size_t scanned_ = 0;   // no newline before this offset (in the unread data)
     std::size_t returned_ = 0;  // bytes of the line last returned, dropped at the next read
+    std::size_t allowance_ = SIZE_MAX;  // bytes the socket may still give before Got::pending
 };
 
 }  // namespace platform::bridge

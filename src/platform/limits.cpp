@@ -1,4 +1,5 @@
-// The soft descriptor limit raised to the hard one (getrlimit/setrlimit).
+// The soft descriptor limit raised to the hard one (getrlimit/setrlimit), and the limits on
+// descriptors and tasks read back (getrlimit, the pids cgroups).
 #include "platform/limits.h"
 
 #include <sys/resource.h>
@@ -6,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace platform {
 namespace {
@@ -35,6 +39,66 @@ tolvane::Result<DescriptorLimit> raise_descriptor_limit() {
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return limit_failure(errno);
     answer.soft = target;
     return answer;
+}
+
+std::optional<std::uint64_t> descriptor_soft_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return static_cast<std::uint64_t>(limit.rlim_cur);
+}
+
+namespace detail {
+
+std::optional<TaskLimit> least_pids_max(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup) {
+    // Each line is "<id>:<controllers>:<path>"; v1 names "pids" among the controllers and mounts it
+    // at <root>/pids, v2 has one line "0::<path>" under <root> itself.
+    std::vector<std::filesystem::path> folders;
+    std::istringstream lines{std::string(proc_self_cgroup)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        const auto first = line.find(':');
+        const auto second = first == std::string::npos ? std::string::npos : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (path.empty() || path[0] != '/') continue;
+        bool pids = false;
+        std::istringstream names(controllers);
+        for (std::string name; std::getline(names, name, ',');) pids = pids || name == "pids";
+        if (pids)
+            folders.push_back(cgroup_root / "pids" / path.substr(1));
+        else if (controllers.empty() && line.compare(0, first, "0") == 0)
+            folders.push_back(cgroup_root / path.substr(1));
+    }
+    std::optional<TaskLimit> least;
+    for (std::filesystem::path folder : folders) {
+        // The cgroup's own limit and every one above it bind the process.
+        for (;;) {
+            std::ifstream in(folder / "pids.max");
+            std::uint64_t most = 0;
+            if (in >> most && (!least || most < least->tasks))
+                least = TaskLimit{most, "pids.max of " + folder.string()};
+            if (folder == cgroup_root || folder == cgroup_root / "pids" || !folder.has_relative_path() ||
+                folder.parent_path() == folder)
+                break;
+            folder = folder.parent_path();
+        }
+    }
+    return least;
+}
+
+}  // namespace detail
+
+std::optional<TaskLimit> task_limit() {
+    std::optional<TaskLimit> least;
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NPROC, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        least = TaskLimit{static_cast<std::uint64_t>(limit.rlim_cur), "RLIMIT_NPROC"};
+    std::ifstream in("/proc/self/cgroup");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto cgroup = detail::least_pids_max("/sys/fs/cgroup", text); cgroup && (!least || cgroup->tasks < least->tasks))
+        least = std::move(cgroup);
+    return least;
 }
 
 }  // namespace platform

@@ -9,6 +9,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "lib/result.h"
 
@@ -24,5 +28,25 @@ struct DescriptorLimit {
 // most per process, /proc/sys/fs/nr_open) and answers the limits. Error: "cannot raise the limit
 // on open files: <system text>"; the limit is then unchanged.
 tolvane::Result<DescriptorLimit> raise_descriptor_limit();
+
+// The soft RLIMIT_NOFILE now; absent when it is unlimited or cannot be read.
+std::optional<std::uint64_t> descriptor_soft_limit();
+
+// The most tasks (processes and threads) the process can count on, and where that number was read.
+struct TaskLimit {
+    std::uint64_t tasks = 0;
+    // "RLIMIT_NPROC" (a limit on all of the user's tasks together; root is not held to it) or
+    // "pids.max of <cgroup folder>".
+    std::string source;
+};
+// The least of the soft RLIMIT_NPROC and the `pids.max` of the process's pids cgroup and of each
+// cgroup above it (cgroup v1 and v2 alike); absent when none of them sets a number.
+std::optional<TaskLimit> task_limit();
+
+namespace detail {
+// The least `pids.max` along the pids cgroup that `proc_self_cgroup` (the text of
+// /proc/self/cgroup) names, read under `cgroup_root` (/sys/fs/cgroup); exposed for tests.
+std::optional<TaskLimit> least_pids_max(const std::filesystem::path& cgroup_root, std::string_view proc_self_cgroup);
+}  // namespace detail
 
 }  // namespace platform

@@ -381,5 +381,145 @@ TEST(ResourceLimitsE2E, TwoHundredWatchedFoldersLeaveTheTreeAndTheSearchWhole) {
     EXPECT_EQ(search->value[0].at("relative_path"), "part39/needle.txt");
 }
 
+// The app's log lines that contain `fragment`.
+long log_lines_with(const TempHome& home, const std::string& fragment) {
+    std::istringstream log(home.app_log());
+    long count = 0;
+    for (std::string line; std::getline(log, line);) count += line.find(fragment) != std::string::npos;
+    return count;
+}
+
+constexpr const char* FULL_HOUSE = "; later ones are refused without another line until one leaves";
+
+// Connects clients that send nothing until one is turned away (at most `most`); answers them, the
+// one turned away last. A client past the bridge's limit reads its refusal at once; one the app
+// could not accept (out of descriptors) waits in the socket's queue and reads nothing.
+std::vector<Client> connect_until_refused(const AppProcess& app, int most) {
+    std::vector<Client> idle;
+    for (int i = 0; i < most; ++i) {
+        auto c = Client::connect(app.socket_path());
+        if (!c) throw std::runtime_error("cannot connect: " + c.error());
+        idle.push_back(std::move(*c));
+    }
+    return idle;
+}
+
+// Idle clients, as many as connect, used to take what git, the file tree and later clients need
+// (a descriptor and two threads each). With the bridge's limit at a quarter of the app's, the app
+// keeps serving: `create_session`, a tree and the status answer, a full house is one log line,
+// and once a client leaves a later one is served.
+void idle_clients_leave_the_app_serving(const AppProcess& app, const TempHome& home, const fs::path& folder,
+                                        const std::string& limit_line) {
+    const auto window = testing_support::open_chat_window(app, folder);
+    ASSERT_FALSE(window.conversation.empty());
+    Client client = app.client(window.label);
+    const long threads_before = status_number(app.pid(), "Threads");
+
+    std::vector<Client> idle = connect_until_refused(app, 250);
+    // The last one is past the limit: refused at once, not left waiting.
+    auto refusal = idle.back().read_frame(30s);
+    EXPECT_TRUE(refusal && refusal->value("err", "").starts_with("refused: the bridge already serves its limit of "))
+        << (refusal ? refusal->dump() : refusal.error());
+    ::testing::Test::RecordProperty("threads_with_idle_clients", static_cast<int>(status_number(app.pid(), "Threads")));
+    EXPECT_LT(status_number(app.pid(), "Threads"), threads_before + 16) << "threads before: " << threads_before;
+
+    auto created = client.call("create_session", json{{"name", "Under limits"}}, 120s);
+    EXPECT_TRUE(created && created->ok) << (created ? created->frame : created.error());
+    auto tree = client.call("read_directory_tree", json{{"path", folder.string()}, {"maxDepth", 2}}, 30s);
+    EXPECT_TRUE(tree && tree->ok) << (tree ? tree->frame : tree.error());
+    auto status = client.call("session_change_status", json{{"path", folder.string()}}, 60s);
+    EXPECT_TRUE(status && status->ok) << (status ? status->frame : status.error());
+    EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 1) << home.app_log();
+    EXPECT_EQ(log_lines_with(home, limit_line), 1) << home.app_log();
+
+    // One leaves (the first were served): a later client is served. The attach is sent by hand
+    // so that a client the app never accepts fails the test instead of hanging it.
+    idle.erase(idle.begin());
+    std::optional<Client> later;
+    std::string later_key;
+    for (int i = 0; i < 100 && !later; ++i) {
+        auto c = Client::connect(app.socket_path());
+        ASSERT_TRUE(c) << c.error();
+        ASSERT_TRUE(c->send_raw(R"({"attach":"main"})" "\n"));
+        auto attached = c->read_frame(10s);
+        ASSERT_TRUE(attached) << "neither served nor refused: " << attached.error();
+        if (attached->contains("attached")) {
+            later_key = (*attached)["key"].get<std::string>();
+            later.emplace(std::move(*c));
+        } else {
+            std::this_thread::sleep_for(20ms);  // refused: the leaving is not seen yet
+        }
+    }
+    ASSERT_TRUE(later) << home.app_log();
+    ASSERT_TRUE(later->send_raw(json{{"id", 1}, {"key", later_key}, {"cmd", "watched_home"}, {"args", json::object()}}
+                                    .dump() +
+                                "\n"));
+    auto watched_now = later->read_frame(30s);
+    EXPECT_TRUE(watched_now && watched_now->contains("ok")) << (watched_now ? watched_now->dump() : watched_now.error());
+    // A second full house is a second line, however many are turned away.
+    std::vector<Client> more = connect_until_refused(app, 20);
+    EXPECT_TRUE(more.back().read_frame(30s));
+    EXPECT_EQ(log_lines_with(home, FULL_HOUSE), 2) << home.app_log();
+    EXPECT_LE(log_lines_with(home, "cannot accept a bridge client"), 1) << home.app_log();
+}
+
+fs::path small_project(const TempHome& home) {
+    const fs::path folder = home.root() / "project";
+    fs::create_directories(folder / "src");
+    std::ofstream(folder / "src" / "main.c") << "int main(void) { return 0; }\n";
+    return folder;
+}
+
+TEST(ResourceLimitsE2E, UnderALimitOf256OpenFilesIdleClientsLeaveTheAppServing) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct");
+    const fs::path folder = small_project(home);
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 20s,
+                   {"--nofile=256:256", "--", testing_support::tolvane_binary().string()}, "/usr/bin/prlimit");
+    idle_clients_leave_the_app_serving(app, home, folder,
+                                       "refused a bridge client: 64 clients are connected already (a quarter of the limit of 256 open files)");
+}
+
+// A pids cgroup of its own for the app (we run as root in the test machine; elsewhere the case
+// is skipped), removed once the app and its children have gone.
+class PidsCgroup {
+public:
+    explicit PidsCgroup(long most) : folder_("/sys/fs/cgroup/pids/tolvane-test-" + std::to_string(::getpid())) {
+        std::error_code ec;
+        if (!fs::create_directory(folder_, ec) || ec) return;
+        std::ofstream(folder_ / "pids.max") << most << "\n";
+        made_ = true;
+    }
+    ~PidsCgroup() {
+        if (!made_) return;
+        for (int i = 0; i < 100; ++i) {
+            if (::rmdir(folder_.c_str()) == 0 || errno == ENOENT) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    bool made() const { return made_; }
+    const fs::path& folder() const { return folder_; }
+
+private:
+    fs::path folder_;
+    bool made_ = false;
+};
+
+TEST(ResourceLimitsE2E, UnderATaskLimitOf200IdleClientsLeaveTheAppServing) {
+    PidsCgroup cgroup(200);
+    if (!cgroup.made()) GTEST_SKIP() << "no pids cgroup can be made here (needs root and cgroup v1 pids)";
+    TempHome home;
+    testing_support::record_current_account(home, "acct");
+    const fs::path folder = small_project(home);
+    // The shell moves itself into the cgroup, then becomes the app: the limit holds from the start.
+    const std::string enter = "echo $$ > " + (cgroup.folder() / "cgroup.procs").string() + " && exec \"$0\"";
+    AppProcess app(home, {{"GIT_CONFIG_NOSYSTEM", "1"}}, 20s, {"-c", enter, testing_support::tolvane_binary().string()},
+                   "/bin/sh");
+    idle_clients_leave_the_app_serving(
+        app, home, folder,
+        "refused a bridge client: 50 clients are connected already (a quarter of the limit of 200 tasks (pids.max of " +
+            cgroup.folder().string() + "))");
+}
+
 }  // namespace resource_limits_e2e_test
 }  // namespace

@@ -33,6 +33,7 @@
 #include "platform/folders.h"
 #include "platform/menu.h"
 #include "platform/windows.h"
+#include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
@@ -204,6 +205,11 @@ bool test_commands(platform::Call& call) {
     }
     if (call.name == "fail") {
         call.responder.err("it failed");
+        return true;
+    }
+    if (call.name == "big") {
+        // A text of `bytes` bytes, far more than a socket buffer holds.
+        call.responder.ok(std::string((*call.args)["bytes"].get<std::size_t>(), 'b'));
         return true;
     }
     if (call.name == "json_text") {
@@ -645,7 +651,7 @@ TEST_F(Bridge, AFrameThatPassesTheBridgesBytesInFlightEndsOnlyThatConnection) {
     EXPECT_TRUE(answer->ok);
 }
 
-// Hundreds of connections cannot each take two threads and a read buffer.
+// Hundreds of connections cannot each take a descriptor and a read buffer.
 TEST_F(Bridge, ClientsPastTheCapAreRefusedAndTheOthersKeepWorking) {
     Options options;
     options.max_clients = 3;
@@ -675,6 +681,119 @@ TEST_F(Bridge, ClientsPastTheCapAreRefusedAndTheOthersKeepWorking) {
     auto answer = newcomer->call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+}
+
+// The threads of this process, from /proc/self/status.
+long threads_of_this_process() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Threads:", 0) == 0) return std::stol(line.substr(8));
+    throw std::runtime_error("no Threads in /proc/self/status");
+}
+
+// Each client used to take a reader and a writer thread; idle ones starved the process's limit on
+// tasks. They are served by the bridge's one loop now.
+TEST_F(Bridge, IdleClientsTakeNoThreadsOfTheirOwn) {
+    start();
+    Client first = attached();  // the loop and the pool are running
+    const long before = threads_of_this_process();
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < 64; ++i) idle.push_back(std::make_unique<Client>(attached()));
+    // Room for a pool thread or two started meanwhile by anything else, not for one per client.
+    EXPECT_LE(threads_of_this_process(), before + 4) << "threads before the clients: " << before;
+    for (auto& c : idle) {
+        auto answer = c->call("echo", Json::object(), WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+    }
+}
+
+// A full house is one line in the log, however many clients are turned away, until a client
+// leaves; the next full house is a line again.
+TEST_F(Bridge, AFullHouseIsLoggedOncePerEpisode) {
+    testing_support::LogCapture log(logging::Level::warn);
+    Options options;
+    options.max_clients = 2;
+    start(options);
+    std::vector<std::unique_ptr<Client>> served;
+    for (int i = 0; i < 2; ++i) served.push_back(std::make_unique<Client>(attached()));
+    auto turn_away = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            Client turned_away = connect();
+            auto refusal = turned_away.read_frame(WAIT);
+            ASSERT_TRUE(refusal) << refusal.error();
+            ASSERT_EQ((*refusal)["err"],
+                      "refused: the bridge already serves its limit of 2 clients; close one and try again");
+        }
+    };
+    const std::string full_house =
+        "refused a bridge client: 2 clients are connected already (the bridge's own limit); later ones are refused "
+        "without another line until one leaves";
+    auto full_house_lines = [&] {
+        const auto messages = log.messages();
+        return std::count_if(messages.begin(), messages.end(),
+                             [](const std::string& m) { return m.starts_with("refused a bridge client: "); });
+    };
+    turn_away(5);
+    EXPECT_EQ(full_house_lines(), 1);
+    EXPECT_TRUE(log.contains(full_house));
+
+    served.pop_back();
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        auto c = Client::connect(server->socket_path());
+        if (!c || !c->attach("main")) return false;
+        served.push_back(std::make_unique<Client>(std::move(*c)));
+        return true;
+    }));
+    turn_away(3);
+    EXPECT_EQ(full_house_lines(), 2);
+}
+
+// One loop writes to every client: a client that reads nothing of a large answer must not keep
+// another's answer from going out, and gets all of its own once it reads.
+TEST_F(Bridge, ALargeAnswerToAClientThatDoesNotReadHoldsUpNoOtherClient) {
+    start();
+    Client slow = attached();
+    Client other = attached();
+    constexpr std::size_t BIG = 64u << 20;
+    ASSERT_TRUE(slow.send_raw(json::compact(Json{{"id", 7}, {"key", slow.key()}, {"cmd", "big"},
+                                                 {"args", {{"bytes", BIG}}}}) +
+                              "\n"));
+    // Answered while the slow client has read nothing (a bridge waiting on it would hang here).
+    for (int i = 0; i < 20; ++i) {
+        auto answer = other.call("echo", Json{{"i", i}}, WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_EQ(answer->value["args"], (Json{{"i", i}}));
+    }
+    auto big = slow.read_frame(WAIT);
+    ASSERT_TRUE(big) << big.error();
+    EXPECT_EQ((*big)["id"], 7);
+    EXPECT_EQ((*big)["ok"].get_ref<const std::string&>().size(), BIG);
+}
+
+// Likewise for input: a client half way through sending a long line or a large body does not
+// keep another client's calls from being read and answered.
+TEST_F(Bridge, AClientHalfWayThroughALargeFrameHoldsUpNoOtherClient) {
+    start();
+    Client sender = attached();
+    Client other = attached();
+    const std::string line = call_line_of_length(sender.key(), 24u << 20);
+    const std::string body_frame =
+        json::compact(Json{{"id", 2}, {"key", sender.key()}, {"cmd", "digest"}, {"bodyBytes", 8u << 20}}) + "\n";
+    const std::string body(8u << 20, 'd');
+    const std::string halves[][2] = {{line.substr(0, line.size() / 2), line.substr(line.size() / 2) + "\n"},
+                                     {body_frame + body.substr(0, body.size() / 2), body.substr(body.size() / 2)}};
+    for (const auto& [first, second] : halves) {
+        ASSERT_TRUE(sender.send_raw(first));
+        auto answer = other.call("echo", Json::object(), WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+        ASSERT_TRUE(sender.send_raw(second));
+        auto whole = sender.read_frame(WAIT);
+        ASSERT_TRUE(whole) << whole.error();
+        EXPECT_TRUE(whole->contains("ok")) << whole->dump().substr(0, 200);
+    }
 }
 
 // However a connection ends, what it held in flight goes back and its place among the clients is

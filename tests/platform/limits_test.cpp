@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "support/limited_child.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace limits_test {
@@ -30,6 +35,45 @@ TEST(DescriptorLimit, TheSoftLimitGoesUpToTheHardOneAndStaysThere) {
         return "";
     });
     EXPECT_EQ(answer, "");
+}
+
+// The pids cgroup's limit is the least `pids.max` on the way from the process's cgroup up to the
+// root, on either cgroup version; "max" sets none.
+TEST(TaskLimit, TheLeastPidsMaxAlongTheCgroupIsTheLimit) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir root;
+    auto write = [&](const fs::path& relative, const std::string& text) {
+        fs::create_directories((root.path() / relative).parent_path());
+        std::ofstream(root.path() / relative) << text << "\n";
+    };
+    write("pids/app/pids.max", "max");
+    write("pids/app/inner/pids.max", "300");
+    write("pids/low/pids.max", "40");
+    write("pids/low/inner/pids.max", "500");
+    write("v2/pids.max", "120");
+    struct Case {
+        const char* what;
+        std::string cgroup;
+        std::optional<std::uint64_t> tasks;
+        std::string folder;
+    };
+    const std::vector<Case> cases = {
+        {"v1, its own limit", "12:pids:/app/inner\n0::/\n", 300, "pids/app/inner"},
+        {"v1, the parent's is lower", "5:pids:/low/inner\n", 40, "pids/low"},
+        {"v1 among other controllers", "3:cpu,pids:/app/inner\n", 300, "pids/app/inner"},
+        {"v1, no limit set", "12:pids:/app\n", std::nullopt, ""},
+        {"v2", "0::/v2\n", 120, "v2"},
+        {"no pids cgroup", "4:memory:/low\n", std::nullopt, ""},
+        {"not a cgroup file", "garbage", std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto limit = platform::detail::least_pids_max(root.path(), c.cgroup);
+        ASSERT_EQ(limit.has_value(), c.tasks.has_value());
+        if (!limit) continue;
+        EXPECT_EQ(limit->tasks, *c.tasks);
+        EXPECT_EQ(limit->source, "pids.max of " + (root.path() / c.folder).string());
+    }
 }
 
 }  // namespace limits_test
