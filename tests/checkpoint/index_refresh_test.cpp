@@ -197,6 +197,30 @@ TEST(IndexRefresh, AnIndexWhoseNamesIgnoreCaseEndsHoldingTheCommitsEntries) {
     EXPECT_TRUE(testing_support::tree_cache_is_whole(ws.gitdir() / "index"));
 }
 
+// An entry another program flagged skip-worktree (`git update-index --skip-worktree`) leaves the
+// refresh unflagged, as reading the whole tree in always left it: the hidden-files check counts on
+// the refresh showing such a file again, not on it keeping the flag of a path the commit did not change.
+TEST(IndexRefresh, AnEntryFlaggedSkipWorktreeEndsUnflagged) {
+    checkpoint_fixture::Workspace ws;
+    for (const char* path : {"a.txt", "kept/x.txt"})
+        write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+    Scene::snapshot_of(ws);
+    const fs::path session = ws.add_session();
+    write_file(session / "a.txt", "the session's a.txt\n");
+    const std::string commit = ws.commit_all(session, "turn");
+    const auto folder_git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()});
+        return checkpoint_fixture::must_git(args, ws.folder());
+    };
+    folder_git({"update-index", "--skip-worktree", "kept/x.txt"});
+    write_file(ws.folder() / "a.txt", "the session's a.txt\n");
+
+    auto refreshed = checkpoint::refresh_index_to(ws.gitdir(), ws.folder(), commit, {"a.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+
+    EXPECT_EQ(folder_git({"ls-files", "-v", "kept/x.txt"}), "H kept/x.txt");
+}
+
 // Another writer holds git's lock on the index: the refresh fails with libgit2's text and the index
 // is as it was.
 TEST(IndexRefresh, AnIndexAnotherWriterHoldsIsLeftAsItWas) {
