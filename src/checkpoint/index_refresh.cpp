@@ -224,9 +224,9 @@ std::size_t keep_status_of_unchanged_files(git_index* index, const fs::path& wor
 namespace {
 
 // The index of `repo` made `tree` by changing only the entries that differ, when the index holds a
-// whole tree of its own: no conflicts, no entry added with intent to add, and a tree that its
-// cache of trees names (the usual case: the snapshot or refresh that wrote the index left the cache
-// whole) or that it can be written as. Each path that differs between the two trees leaves the
+// whole tree of its own: no conflicts, no entry added with intent to add or flagged skip-worktree, names that do not ignore
+// case, and a tree that its cache of trees names (the usual case: the snapshot or refresh that
+// wrote the index left the cache whole) or that it can be written as. Each path that differs between the two trees leaves the
 // index or takes the tree's entry, with its file's status (`status_of`) when it is among `written`;
 // each other written path takes its file's status the same way; every other entry stays as it is,
 // file status and all. Reading the whole tree in instead made every one of the folder's entries
@@ -237,11 +237,15 @@ namespace {
 template <class StatusOf>
 bool moved_by_difference(git_repository* repo, git_index* index, const git_tree* tree,
                          const std::vector<std::string>& written, const StatusOf& status_of) {
-    if (git_index_has_conflicts(index)) return false;
+    // Where names ignore case, libgit2 stages a file under another spelling of its folder by
+    // replacing the entry while the cache of trees keeps naming the folder's old tree; a cache the
+    // entries no longer match would name the index's tree here and pass the check at the end.
+    if (git_index_has_conflicts(index) || (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE)) return false;
     const std::size_t count = git_index_entrycount(index);
     for (std::size_t i = 0; i < count; ++i) {
         const git_index_entry* e = git_index_get_byindex(index, i);
-        if (!e || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD)) return false;
+        // A flagged entry: reading the whole tree in clears the flag, which this path would keep.
+        if (!e || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) || is_hidden(*e)) return false;
     }
     git_oid held_id{};
     if (git_index_write_tree(&held_id, index) < 0) return false;

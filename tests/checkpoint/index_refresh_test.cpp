@@ -16,6 +16,8 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "checkpoint/repo.h"
+#include "libgit/libgit.h"
 #include "support/files.h"
 #include "support/index_status.h"
 
@@ -152,6 +154,71 @@ TEST(IndexRefresh, EndsAsTheCommitsTreeWhateverTheIndexHeld) {
         write_tree.push_back("write-tree");
         EXPECT_EQ(checkpoint_fixture::must_git(write_tree, ws.folder()), ws.git_dir({"rev-parse", commit + "^{tree}"}));
     }
+}
+
+// On a repository whose settings say names ignore case (as one made on a caseless disk says),
+// libgit2 staging a file under another spelling of its folder replaces the entry yet leaves the
+// cache of trees naming the folder's old tree: a cache the entries no longer match. The refresh
+// does not go by that cache there; the index ends holding the commit's entries, cache and all.
+TEST(IndexRefresh, AnIndexWhoseNamesIgnoreCaseEndsHoldingTheCommitsEntries) {
+    checkpoint_fixture::Workspace ws;
+    for (const char* path : {"a.txt", "kept/x.txt", "kept/y.txt"})
+        write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+    Scene::snapshot_of(ws);
+    const fs::path session = ws.add_session();
+    write_file(session / "a.txt", "the session's a.txt\n");
+    const std::string commit = ws.commit_all(session, "turn");
+    const auto folder_git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()});
+        return checkpoint_fixture::must_git(args, ws.folder());
+    };
+    folder_git({"config", "core.ignorecase", "true"});
+    {
+        auto repo = checkpoint::open_repo(ws.gitdir(), ws.folder().string());
+        ASSERT_TRUE(repo.ok()) << repo.error();
+        git_index* raw = nullptr;
+        ASSERT_EQ(git_repository_index(&raw, repo->get()), 0);
+        const libgit::Index index(raw);
+        const std::string other = "another writer's x.txt\n";
+        git_index_entry entry{};
+        entry.path = "KEPT/x.txt";
+        entry.mode = GIT_FILEMODE_BLOB;
+        ASSERT_EQ(git_blob_create_from_buffer(&entry.id, repo->get(), other.data(), other.size()), 0);
+        ASSERT_EQ(git_index_add(index.get(), &entry), 0);
+        ASSERT_EQ(git_index_write(index.get()), 0);
+    }
+    write_file(ws.folder() / "a.txt", "the session's a.txt\n");
+
+    auto refreshed = checkpoint::refresh_index_to(ws.gitdir(), ws.folder(), commit, {"a.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+
+    EXPECT_EQ(folder_git({"ls-files", "--stage"}),
+              folder_git({"ls-tree", "-r", "--format=%(objectmode) %(objectname) 0\t%(path)", commit}));
+    EXPECT_TRUE(testing_support::tree_cache_is_whole(ws.gitdir() / "index"));
+}
+
+// An entry another program flagged skip-worktree (`git update-index --skip-worktree`) leaves the
+// refresh unflagged, as reading the whole tree in always left it: the hidden-files check counts on
+// the refresh showing such a file again, not on it keeping the flag of a path the commit did not change.
+TEST(IndexRefresh, AnEntryFlaggedSkipWorktreeEndsUnflagged) {
+    checkpoint_fixture::Workspace ws;
+    for (const char* path : {"a.txt", "kept/x.txt"})
+        write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+    Scene::snapshot_of(ws);
+    const fs::path session = ws.add_session();
+    write_file(session / "a.txt", "the session's a.txt\n");
+    const std::string commit = ws.commit_all(session, "turn");
+    const auto folder_git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()});
+        return checkpoint_fixture::must_git(args, ws.folder());
+    };
+    folder_git({"update-index", "--skip-worktree", "kept/x.txt"});
+    write_file(ws.folder() / "a.txt", "the session's a.txt\n");
+
+    auto refreshed = checkpoint::refresh_index_to(ws.gitdir(), ws.folder(), commit, {"a.txt"});
+    ASSERT_TRUE(refreshed.ok()) << refreshed.error();
+
+    EXPECT_EQ(folder_git({"ls-files", "-v", "kept/x.txt"}), "H kept/x.txt");
 }
 
 // Another writer holds git's lock on the index: the refresh fails with libgit2's text and the index

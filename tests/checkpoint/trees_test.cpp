@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <tuple>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history_helpers.h"
@@ -316,6 +317,34 @@ TEST(CheckpointTrees, EntriesThatDifferMatchLibgit2sTreeDiffAcrossFileAndFolderS
     for (const auto& [path, entry] : *forward) paths.push_back(path + (entry ? "" : " (gone)"));
     EXPECT_EQ(paths, (std::vector<std::string>{"a (gone)", "a-b", "a/x", "deep/1/2/z", "deep/1/new", "dir",
                                                "dir/sub/y (gone)", "dir/x (gone)", "tool"}));
+
+    // Submodule entries (a changed one, one that replaced a folder or a file) and folders that
+    // hold nothing, as `git mktree` makes them: walked as libgit2's diff reads them.
+    const auto build = [&](const std::vector<std::tuple<std::string, git_filemode_t, git_oid>>& entries) {
+        git_treebuilder* raw = nullptr;
+        EXPECT_EQ(git_treebuilder_new(&raw, repo.get(), nullptr), 0);
+        for (const auto& [name, mode, id] : entries) EXPECT_EQ(git_treebuilder_insert(nullptr, raw, name.c_str(), &id, mode), 0);
+        git_oid id{};
+        EXPECT_EQ(git_treebuilder_write(&id, raw), 0);
+        git_treebuilder_free(raw);
+        return tree_at(repo.get(), git_oid_tostr_s(&id));
+    };
+    const git_oid blob = *git_tree_entry_id(git_tree_entry_byname(older.get(), "a"));
+    const git_oid folder = *git_tree_entry_id(git_tree_entry_byname(older.get(), "dir"));
+    const auto empty_tree = build({});
+    const git_oid nothing = *git_tree_id(empty_tree.get());
+    const auto commit = [](char digit) { return oid_of(std::string(40, digit)); };
+    const auto with_links = build({{"g", GIT_FILEMODE_COMMIT, commit('1')}, {"s", GIT_FILEMODE_TREE, folder},
+                                   {"e", GIT_FILEMODE_TREE, nothing}, {"f", GIT_FILEMODE_BLOB, blob}});
+    const auto links_moved = build({{"g", GIT_FILEMODE_COMMIT, commit('2')}, {"s", GIT_FILEMODE_COMMIT, commit('3')},
+                                    {"e", GIT_FILEMODE_BLOB, blob}, {"f", GIT_FILEMODE_COMMIT, commit('4')},
+                                    {"n", GIT_FILEMODE_TREE, nothing}});
+    for (const auto& [from, to] : std::vector<std::pair<const git_tree*, const git_tree*>>{
+             {with_links.get(), links_moved.get()}, {links_moved.get(), with_links.get()}, {none.get(), with_links.get()}}) {
+        auto entries = entries_that_differ(repo.get(), from, to);
+        ASSERT_TRUE(entries.ok()) << entries.error();
+        EXPECT_EQ(*entries, reference(from, to));
+    }
 }
 
 }  // namespace
