@@ -100,7 +100,9 @@ export TOLVANE_TEST_TIME_SCALE=${TOLVANE_TEST_TIME_SCALE:-4}
 # Tests the address run leaves out: each forks while other threads run and starts threads in the
 # child, whose first allocation can then wait for ever on a lock of clang 14's allocator that a
 # parent thread held at the fork (the runtime takes no lock around fork before clang 15).
-ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort)$'
+# And one that takes every descriptor the process may have: the sanitizer's type check probes
+# memory through a pipe of its own, which then fails, and it reports a fault that is not there.
+ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort|SlotDeathTest\.LinesReachTheSidecarWhenNoDescriptorIsLeft)$'
 
 # ctest runs each test in its own process (as CI does), several at once.
 status=0

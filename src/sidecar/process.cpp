@@ -35,9 +35,9 @@ std::optional<std::string> read_bytes(const fs::path& path) { return tolvane::re
 // writer closes it (once what was queued is through).
 StdinWriter& writer_of(SidecarHandle& handle) {
     if (!handle.writer) {
-        const int in = handle.child.stdin_fd();
-        const int fd = in >= 0 ? ::fcntl(in, F_DUPFD_CLOEXEC, 0) : -1;
-        handle.child.close_stdin();
+        // Taken, not copied: a copy needs a descriptor of its own, which a process at its limit
+        // does not get, and the sidecar would lose its input for nothing.
+        const int fd = handle.child.take_stdin();
         // The next holder of the slot would take the failed handle out; this does it at once, so a
         // sidecar that stopped reading is ended at its write time-out, not at the next send.
         handle.writer = WriterHold(std::make_shared<StdinWriter>(fd, [] {

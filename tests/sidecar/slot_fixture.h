@@ -63,9 +63,11 @@ inline std::vector<std::string> wait_lines(const fs::path& file, std::size_t cou
 
 class SlotFixture : public ::testing::Test {
 protected:
-    // The states stay registered after a test: the output readers of a killed sidecar may still
-    // be finishing, and they reach AppState and the transcript state when its output ends. A
-    // test starts from an empty slot all the same.
+    // The states stay registered from one test of a suite to the next: the output readers of a
+    // killed sidecar may still be finishing, and they reach AppState and the transcript state
+    // when its output ends. A test starts from an empty slot all the same. The suite's end
+    // forgets them, so a suite after it in the same process may register its own.
+    static void TearDownTestSuite() { tolvane::managed::clear(); }
     void SetUp() override {
         // As the core's run does: a write to a sidecar that is gone fails with EPIPE.
         tasks::ignore_sigpipe();

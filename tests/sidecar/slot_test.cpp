@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -356,6 +357,33 @@ TEST_F(Slot, ASidecarThatReadsNothingForTheWriteLimitIsEndedAndTheLinesQueuedFor
     while (seen().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(seen().running);
     sidecar::set_write_timeout(30s);
+}
+
+// With every descriptor the process may have in use, the sidecar's stdin still reaches it: the
+// writer takes the pipe over rather than asking for a descriptor of its own.
+using SlotDeathTest = Slot;
+TEST_F(SlotDeathTest, LinesReachTheSidecarWhenNoDescriptorIsLeft) {
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            install("exec cat > \"$0\"", record().string());
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            rlimit low = limit;
+            low.rlim_cur = 256;
+            ::setrlimit(RLIMIT_NOFILE, &low);
+            std::vector<int> fillers;
+            for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+            const tolvane::Status sent = write({"{\"cmd\":\"a\"}\n"});
+            for (int fd : fillers) ::close(fd);
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+            const auto lines = wait_lines(record(), 1);
+            std::fprintf(stderr, "sent=%s lines=%zu\n", sent ? "ok" : sent.error().c_str(), lines.size());
+            std::_Exit(sent && lines.size() == 1 ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "sent=ok lines=1");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST(SidecarState, StartsEmpty) {
