@@ -193,7 +193,8 @@ public:
                 send_now(std::move(item));
                 return true;
             }
-            overflow = !queue_.empty() &&
+            // The frame the loop is part way through counts as waiting until its last byte is out.
+            overflow = (!queue_.empty() || writing_size_ > 0) &&
                        (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
             if (overflow) {
                 overflowed_ = aborted_ = true;
@@ -262,6 +263,7 @@ public:
             if (current_sent_ == item.size()) {
                 trim = trim || item.size() >= TRIM_AFTER_BYTES;
                 current_.reset();
+                written_current();
             }
         }
         {
@@ -327,19 +329,27 @@ private:
         queue_.clear();
         total_->held -= queued_;
         queued_ = 0;
+        writing_size_ = 0;
     }
 
     // Holding the write turn: moves the next queued frame into `current_`; false when none waits.
+    // It stays counted as queued until it is written whole.
     bool take_next() {
         std::lock_guard<std::mutex> l(m_);
         if (queue_.empty() || aborted_) return false;
         current_ = std::move(queue_.front());
         queue_.pop_front();
-        const std::size_t size = current_->size();
-        queued_ -= size;
-        total_->held -= size;
+        writing_size_ = current_->size();
         current_sent_ = 0;
         return true;
+    }
+
+    // Holding the write turn: the frame in `current_` is out.
+    void written_current() {
+        std::lock_guard<std::mutex> l(m_);
+        queued_ -= writing_size_;
+        total_->held -= writing_size_;
+        writing_size_ = 0;
     }
 
     // On the pushing thread, holding the write turn: what the socket takes at once goes out, the
@@ -374,7 +384,8 @@ private:
     std::deque<Outgoing> queue_;
     const int fd_;
     const std::size_t max_queued_;
-    std::size_t queued_ = 0;  // bytes in queue_, counted in total_ as well
+    std::size_t queued_ = 0;  // bytes in queue_ and current_, counted in total_ as well
+    std::size_t writing_size_ = 0;  // of those, the bytes of current_ (0: none)
     const std::shared_ptr<QueuedTotal> total_;
     const std::shared_ptr<const Waker> waker_;
     // The frame the loop is writing, and how much of it is out; touched only by the holder of the
