@@ -1018,11 +1018,16 @@ TEST_F(Bridge, TenThousandClientsComingAndGoingLeaveNothingBehind) {
     const std::size_t before = open_descriptors();
     for (int i = 0; i < 10'000; ++i) {
         RawConnection c(server->socket_path());
-        switch (i % 4) {
-            case 0: break;  // connects and goes
-            case 1: c.send("{\"attach\":\"main\"}\n"); break;  // goes before its answer is read
-            case 2: c.send("{\"attach\":\"ma"); break;  // half a line
-            case 3: c.send("{\"attach\":\"main\"}\n"); (void)c.read_frame(); break;
+        // Faster than the bridge sees them go, some find the house full and are turned away:
+        // another way to end.
+        try {
+            switch (i % 4) {
+                case 0: break;  // connects and goes
+                case 1: c.send("{\"attach\":\"main\"}\n"); break;  // goes before its answer is read
+                case 2: c.send("{\"attach\":\"ma"); break;  // half a line
+                case 3: c.send("{\"attach\":\"main\"}\n"); (void)c.read_frame(); break;
+            }
+        } catch (const std::exception&) {
         }
     }
     EXPECT_TRUE(testing_support::poll_until([&] { return open_descriptors() <= before; }))
