@@ -193,7 +193,8 @@ public:
                 send_now(std::move(item));
                 return true;
             }
-            overflow = !queue_.empty() &&
+            // What the loop has not yet written of the frame it is part way through waits as well.
+            overflow = (!queue_.empty() || writing_left_ > 0) &&
                        (queued_ + size > max_queued_ || total_->held.load() + size > total_->limit);
             if (overflow) {
                 overflowed_ = aborted_ = true;
@@ -258,6 +259,7 @@ public:
                 break;
             }
             current_sent_ += static_cast<std::size_t>(n);
+            sent(static_cast<std::size_t>(n));
             allowance -= std::min(allowance, static_cast<std::size_t>(n));
             if (current_sent_ == item.size()) {
                 trim = trim || item.size() >= TRIM_AFTER_BYTES;
@@ -327,19 +329,30 @@ private:
         queue_.clear();
         total_->held -= queued_;
         queued_ = 0;
+        writing_left_ = 0;
     }
 
     // Holding the write turn: moves the next queued frame into `current_`; false when none waits.
+    // What is not written of it stays counted as queued.
     bool take_next() {
         std::lock_guard<std::mutex> l(m_);
         if (queue_.empty() || aborted_) return false;
         current_ = std::move(queue_.front());
         queue_.pop_front();
-        const std::size_t size = current_->size();
-        queued_ -= size;
-        total_->held -= size;
+        writing_left_ = current_->size();
         current_sent_ = 0;
         return true;
+    }
+
+    // Holding the write turn: `n` more bytes of `current_` are out. Once aborted the counts are
+    // gone with the queue.
+    void sent(std::size_t n) {
+        std::lock_guard<std::mutex> l(m_);
+        if (aborted_) return;
+        n = std::min(n, writing_left_);
+        writing_left_ -= n;
+        queued_ -= n;
+        total_->held -= n;
     }
 
     // On the pushing thread, holding the write turn: what the socket takes at once goes out, the
@@ -374,7 +387,8 @@ private:
     std::deque<Outgoing> queue_;
     const int fd_;
     const std::size_t max_queued_;
-    std::size_t queued_ = 0;  // bytes in queue_, counted in total_ as well
+    std::size_t queued_ = 0;  // bytes in queue_ and unwritten of current_, counted in total_ as well
+    std::size_t writing_left_ = 0;  // of those, the bytes of current_ not yet written
     const std::shared_ptr<QueuedTotal> total_;
     const std::shared_ptr<const Waker> waker_;
     // The frame the loop is writing, and how much of it is out; touched only by the holder of the

@@ -40,7 +40,8 @@ struct Options {
     std::size_t max_body_bytes = (std::size_t(1) << 30) + (std::size_t(1) << 20);
     // A client may fall this far behind (bytes queued for it, not yet written) before it is
     // disconnected, so one that stops reading cannot make the server grow without end. A frame
-    // is always queued when nothing else waits, whatever its size.
+    // is always queued when nothing else waits, whatever its size; what is not yet written of
+    // a frame part way out waits as well.
     std::size_t max_queued_bytes = std::size_t(2) << 30;
     // What the queues of all clients may hold together (two clients at their own cap): every line
     // a client sends gets an answer, so one that never reads makes its queue grow faster than its

@@ -109,7 +109,9 @@ TEST(BridgeClient, AnAnswerAskedForAsTextIsTheLineAsItCameHeldAboutOnce) {
     EXPECT_TRUE(*answer->value_view() == value);
     EXPECT_EQ(answer->value_text().size(), value.size());
     std::cout << "answer " << value.size() << " bytes, the client's peak grew by " << peak - before << "\n";
-    EXPECT_LT(peak - before, value.size() + value.size() / 2);
+    if (!testing_support::resident_size_counts_sanitizer_shadow) {
+        EXPECT_LT(peak - before, value.size() + value.size() / 2);
+    }
     // The event that came first waits for next_message; the late answer to another call is dropped.
     auto event = client.next_message(std::chrono::seconds(5));
     ASSERT_TRUE(event) << event.error();

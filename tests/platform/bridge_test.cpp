@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -158,6 +159,11 @@ public:
         }
     }
     void close_output() { ASSERT_EQ(::shutdown(fd_, SHUT_WR), 0); }
+    // Bytes the server has written that this end has not read yet.
+    std::size_t unread() const {
+        int n = 0;
+        return ::ioctl(fd_, FIONREAD, &n) == 0 && n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
     // The next frame; absent once the server closed the connection.
     std::optional<Json> read_frame() {
         for (;;) {
@@ -249,6 +255,23 @@ bool test_commands(platform::Call& call) {
         std::uint32_t count = (*call.args)["count"].get<std::uint32_t>();
         tasks::spawn([channel = *channel, count, responder = call.responder] {
             for (std::uint32_t i = 0; i < count; ++i) channel.send(Json{{"seq", i}});
+            responder.ok(count);
+        });
+        return true;
+    }
+    if (call.name == "stream_sized") {
+        // Like "stream", with message `i` padded to sizes[i % sizes.size()] bytes, so that several
+        // calls at once push frames on either side of the size the pushing thread writes itself.
+        auto channel = call.channel((*call.args)["onEvent"]);
+        if (!channel) {
+            call.responder.err(channel.error());
+            return true;
+        }
+        std::uint32_t count = (*call.args)["count"].get<std::uint32_t>();
+        auto sizes = (*call.args)["sizes"].get<std::vector<std::size_t>>();
+        tasks::spawn_blocking([channel = *channel, count, sizes, responder = call.responder] {
+            for (std::uint32_t i = 0; i < count; ++i)
+                channel.send(Json{{"seq", i}, {"fill", std::string(sizes[i % sizes.size()], 'f')}});
             responder.ok(count);
         });
         return true;
@@ -979,6 +1002,88 @@ TEST_F(Bridge, FramesStayWholeAndInOrderWhenTheSocketFillsMidFrame) {
     EXPECT_TRUE(answer->ok);
 }
 
+// The descriptors this process holds open.
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// A client that comes and goes ten thousand times, in every way a connection can end early,
+// leaves no descriptor, byte in flight or place behind: the house is as empty as before.
+TEST_F(Bridge, TenThousandClientsComingAndGoingLeaveNothingBehind) {
+    Options options;
+    options.max_clients = 2;
+    start(options);
+    { Client warm = attached(); }  // the loop, the pool and the log are running
+    ASSERT_TRUE(testing_support::poll_until([&] { return server->bytes_in_flight() == 0; }));
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 10'000; ++i) {
+        RawConnection c(server->socket_path());
+        // Faster than the bridge sees them go, some find the house full and are turned away:
+        // another way to end.
+        try {
+            switch (i % 4) {
+                case 0: break;  // connects and goes
+                case 1: c.send("{\"attach\":\"main\"}\n"); break;  // goes before its answer is read
+                case 2: c.send("{\"attach\":\"ma"); break;  // half a line
+                case 3: c.send("{\"attach\":\"main\"}\n"); (void)c.read_frame(); break;
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] { return open_descriptors() <= before; }))
+        << open_descriptors() << " descriptors open, " << before << " before";
+    EXPECT_EQ(server->bytes_in_flight(), 0u);
+    // Both places are free again.
+    std::vector<std::unique_ptr<Client>> served;
+    ASSERT_TRUE(testing_support::poll_until([&] {
+        try {
+            while (served.size() < 2) served.push_back(std::make_unique<Client>(attached()));
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }));
+    for (auto& c : served) {
+        auto answer = c->call("echo", Json::object(), WAIT);
+        ASSERT_TRUE(answer) << answer.error();
+        EXPECT_TRUE(answer->ok);
+    }
+}
+
+// Many threads push to one client at once, frames on either side of the size a pushing thread
+// writes itself when nothing waits: every frame still arrives whole, and each thread's in order.
+TEST_F(Bridge, FramesPushedByManyThreadsAtOnceStayWholeAndInOrder) {
+    start();
+    Client reader = attached();
+    const std::uint32_t threads = 8, count = 120;
+    // The frame's own text adds some 40 bytes to the fill: these straddle 64 KiB.
+    const std::vector<std::size_t> sizes = {10, 65400, 65470, 65490, 65500, 65536, 65600, 200000, 3000, 1};
+    for (std::uint32_t t = 0; t < threads; ++t) {
+        Json args{{"onEvent", "__CHANNEL__:" + std::to_string(t)}, {"count", count}, {"sizes", sizes}};
+        ASSERT_TRUE(reader.send_raw(json::compact(Json{{"id", t}, {"key", reader.key()}, {"cmd", "stream_sized"},
+                                                       {"args", args}}) +
+                                    "\n"));
+    }
+    std::vector<std::uint32_t> next(threads, 0);
+    std::uint32_t answers = 0;
+    while (answers < threads || std::any_of(next.begin(), next.end(), [&](auto n) { return n < count; })) {
+        auto frame = reader.read_frame(WAIT);
+        ASSERT_TRUE(frame) << frame.error();
+        if (frame->contains("id")) {
+            ASSERT_EQ((*frame)["ok"], count) << frame->dump().substr(0, 200);
+            ++answers;
+            continue;
+        }
+        ASSERT_TRUE(frame->contains("channel")) << frame->dump().substr(0, 200);
+        const auto t = (*frame)["channel"].get<std::uint32_t>();
+        ASSERT_LT(t, threads);
+        const Json& m = (*frame)["message"];
+        ASSERT_EQ(m["seq"], next[t]) << "channel " << t;
+        ASSERT_EQ(m["fill"], std::string(sizes[next[t] % sizes.size()], 'f')) << "channel " << t;
+        ++next[t];
+    }
+}
+
 // Answers take the same queue as events: a client that calls and never reads is disconnected
 // once its answers pass the queue's cap, and the bridge goes on serving others.
 TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
@@ -1001,6 +1106,31 @@ TEST_F(Bridge, AClientThatNeverReadsItsAnswersIsDisconnectedAtTheQueueCap) {
     auto answer = other.call("echo", Json::object(), WAIT);
     ASSERT_TRUE(answer) << answer.error();
     EXPECT_TRUE(answer->ok);
+}
+
+// The frame the bridge is part way through writing is still behind: a client that never reads
+// cannot hold one large answer half written and another whole past its cap.
+TEST_F(Bridge, TheFrameBeingWrittenCountsAgainstTheQueueCap) {
+    Options options;
+    options.max_queued_bytes = 1u << 20;
+    start(options);
+    RawConnection deaf(server->socket_path());
+    deaf.send("{\"attach\":\"main\"}\n");
+    auto attached_frame = deaf.read_frame();
+    ASSERT_TRUE(attached_frame && attached_frame->contains("key"));
+    const std::string key = (*attached_frame)["key"];
+    for (int id : {1, 2}) deaf.send(json::compact(Json{{"id", id}, {"key", key}, {"cmd", "hold"}}) + "\n");
+    platform::Call first = take_held_call();
+    platform::Call second = take_held_call();
+    constexpr std::size_t BIG = 8u << 20;
+    first.responder.ok(std::string(BIG, 'a'));
+    // The bridge has begun writing the first answer; the socket's buffer holds a part of it.
+    ASSERT_TRUE(testing_support::poll_until([&] { return deaf.unread() > 0; }));
+    second.responder.ok(std::string(BIG, 'b'));
+    // Sixteen times its cap behind: the client is cut before both answers are out.
+    int whole = 0;
+    while (whole < 2 && deaf.read_frame()) ++whole;
+    EXPECT_LT(whole, 2);
 }
 
 // Every line gets an answer, so a client that sends short lines and never reads makes its queue
