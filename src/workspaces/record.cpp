@@ -2,6 +2,7 @@
 #include "workspaces/record.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -228,15 +229,32 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
     return FileStamp{found.st_dev, found.st_ino, found.st_size, ns(found.st_mtim), ns(found.st_ctim)};
 }
 
+// Whether a stamp tells every later change of its file: only once the clock has moved well past
+// the file's times. A change within the clock tick of a write (or within the coarser granularity
+// of some file systems, two seconds on FAT; exFAT keeps no change time of its own) leaves the same
+// times, and, done in place with the same size, the same stamp.
+constexpr std::int64_t SETTLED_AFTER_NS = 2'000'000'000;
+
+bool settled(const FileStamp& stamp) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) >= SETTLED_AFTER_NS;
+}
+
 // The record each file held when this process last wrote it, with its bytes and the file's stamp
 // right after the write; guarded by LOCK. An update whose file still carries that stamp starts from
 // this copy instead of reading and parsing the file again, and one whose bytes come out the same
 // writes nothing: a save of every open window rewrites only the records that changed. A failed
 // write forgets the file's entry, so the next update reads the file and writes it whole again.
+// While the stamp is not `settled` (and a write between the rename and the stamp would fall in that
+// time too), the stamp alone proves nothing: the update reads the file and trusts the copy only
+// when its bytes are still these.
 struct Remembered {
     FileStamp stamp;
     WorkspaceFile record;
     std::string bytes;
+    bool trusted = false;
 };
 
 std::map<fs::path, Remembered>& remembered() {
@@ -434,6 +452,16 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         known.erase(last);
         last = known.end();
     }
+    if (last != known.end() && !last->second.trusted) {
+        // Read after the stamp: a change after the read comes later than a settled stamp's times.
+        const auto now = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
+        if (now && *now && **now == last->second.bytes) {
+            last->second.trusted = settled(*stamp);
+        } else {
+            known.erase(last);
+            last = known.end();
+        }
+    }
     auto stored = last != known.end() ? tolvane::Result<WorkspaceFile, Unread>(last->second.record) : read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -489,7 +517,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         return written;
     }
     if (const std::optional<FileStamp> now = stamp_of(file))
-        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes)});
+        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes), false});
     return written;
 }
 
