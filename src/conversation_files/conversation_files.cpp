@@ -4,7 +4,6 @@
 #include "conversation_files/conversation_files.h"
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include <algorithm>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "resume_titles/resume_titles.h"
+#include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
 namespace conversation_files {
@@ -35,7 +35,7 @@ constexpr std::string_view TARGET = "tolvane_desktop_lib::conversation_files";
 // folder made or removed in it changes it) and the names it kept. A prune that finds the same
 // stamp and keeps at least those names has nothing to remove (only this component writes
 // `conversation.json`, and only in the folders of the conversations it keeps), so it lists nothing.
-// Only a stamp that was `settled` before its listing is remembered.
+// Only a stamp that was settled (`workspaces::stamp_settled`) before its listing is remembered.
 struct FolderStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -48,19 +48,6 @@ struct Pruned {
     FolderStamp stamp;
     std::set<std::string> kept;
 };
-
-// Whether a folder's stamp tells every later change in it: only once the clock has moved well past
-// its times. A folder made in the clock tick of the stamp (or within the coarser granularity of
-// some file systems, two seconds on FAT; exFAT keeps no change time of its own) leaves the same
-// times.
-constexpr std::int64_t SETTLED_AFTER_NS = 2'000'000'000;
-
-bool settled(const FolderStamp& stamp) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) >= SETTLED_AFTER_NS;
-}
 
 struct Written {
     std::mutex lock;
@@ -133,7 +120,7 @@ void prune(std::map<std::string, tolvane::Conversation, std::less<>>& written, s
     const auto last = pruned.find(dir);
     const std::optional<FolderStamp> before = stamp_of(dir);
     // Taken before the listing: what changes after it changes the stamp.
-    const bool lasting = before && settled(*before);
+    const bool lasting = before && workspaces::stamp_settled(before->modified_ns, before->changed_ns);
     if (last != pruned.end()) {
         if (before && *before == last->second.stamp &&
             std::includes(keep.begin(), keep.end(), last->second.kept.begin(), last->second.kept.end()))

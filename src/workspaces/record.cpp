@@ -229,27 +229,14 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
     return FileStamp{found.st_dev, found.st_ino, found.st_size, ns(found.st_mtim), ns(found.st_ctim)};
 }
 
-// Whether a stamp tells every later change of its file: only once the clock has moved well past
-// the file's times. A change within the clock tick of a write (or within the coarser granularity
-// of some file systems, two seconds on FAT; exFAT keeps no change time of its own) leaves the same
-// times, and, done in place with the same size, the same stamp.
-constexpr std::int64_t SETTLED_AFTER_NS = 2'000'000'000;
-
-bool settled(const FileStamp& stamp) {
-    struct timespec now {};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-    return now_ns - std::max(stamp.modified_ns, stamp.changed_ns) >= SETTLED_AFTER_NS;
-}
-
 // The record each file held when this process last wrote it, with its bytes and the file's stamp
 // right after the write; guarded by LOCK. An update whose file still carries that stamp starts from
 // this copy instead of reading and parsing the file again, and one whose bytes come out the same
 // writes nothing: a save of every open window rewrites only the records that changed. A failed
 // write forgets the file's entry, so the next update reads the file and writes it whole again.
-// While the stamp is not `settled` (and a write between the rename and the stamp would fall in that
-// time too), the stamp alone proves nothing: the update reads the file and trusts the copy only
-// when its bytes are still these.
+// Until the stamp is `stamp_settled` (a write by another between the rename and the stamp falls in
+// that time too) the stamp alone proves nothing: the update reads the file and takes the copy only
+// while its bytes are still these.
 struct Remembered {
     FileStamp stamp;
     WorkspaceFile record;
@@ -372,6 +359,17 @@ tolvane::Result<std::string> bytes_to_write(const WorkspaceFile& record) {
 }
 }  // namespace
 
+bool stamp_settled(std::int64_t modified_ns, std::int64_t changed_ns) {
+    constexpr std::int64_t ROUND_NS = 10'000'000;
+    constexpr std::int64_t FINE_NS = 50'000'000;
+    constexpr std::int64_t COARSE_NS = 2'000'000'000;
+    const bool coarse = modified_ns % ROUND_NS == 0 && changed_ns % ROUND_NS == 0;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return now_ns - std::max(modified_ns, changed_ns) >= (coarse ? COARSE_NS : FINE_NS);
+}
+
 tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
     auto bytes = bytes_to_write(record);
     if (!bytes) return tolvane::fail(bytes.error());
@@ -456,7 +454,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         // Read after the stamp: a change after the read comes later than a settled stamp's times.
         const auto now = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
         if (now && *now && **now == last->second.bytes) {
-            last->second.trusted = settled(*stamp);
+            last->second.trusted = stamp_settled(stamp->modified_ns, stamp->changed_ns);
         } else {
             known.erase(last);
             last = known.end();
