@@ -145,8 +145,9 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     const std::filesystem::path* root = found_root ? &*found_root : nullptr;
     for (auto& [folder, state] : copy.states) {
         std::optional<std::string> record_failure;
+        // Moved, not copied again: the copy is this save's own.
         auto files_failed = conversation_files::save_all(
-            folder, copy.conversations[folder],
+            folder, std::optional<std::vector<tolvane::Conversation>>(std::move(copy.conversations[folder])),
             [&folder = folder, &state = state, &retired, &ended, &record_failure, root] {
                 std::string failure;
                 auto kept = save_workspace(folder, std::move(state), retired, ended, &failure, root);
