@@ -3,9 +3,11 @@
 // sessions.
 #include "conversation_files/conversation_files.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
@@ -16,6 +18,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "resume_titles/resume_titles.h"
+#include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
 namespace conversation_files {
@@ -34,6 +37,7 @@ constexpr std::string_view TARGET = "tolvane_desktop_lib::conversation_files";
 // folder made or removed in it changes it) and the names it kept. A prune that finds the same
 // stamp and keeps at least those names has nothing to remove (only this component writes
 // `conversation.json`, and only in the folders of the conversations it keeps), so it lists nothing.
+// Only a stamp that was settled (`workspaces::stamp_settled`) before its listing is remembered.
 struct FolderStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -114,23 +118,34 @@ std::optional<std::string> write_if_changed(std::map<std::string, tolvane::Conve
 // Removes the `conversation.json` of every conversation folder whose name is not kept; folders
 // and their other files stay. Every failure is left for the next save.
 void prune(std::map<std::string, tolvane::Conversation, std::less<>>& written, std::map<fs::path, Pruned>& pruned,
-           const fs::path& dir, const std::set<std::string>& keep) {
+           const fs::path& dir, std::set<std::string> keep) {
     const auto last = pruned.find(dir);
     const std::optional<FolderStamp> before = stamp_of(dir);
+    // Taken before the listing: what changes after it changes the stamp.
+    const bool lasting = before && workspaces::stamp_settled(before->modified_ns, before->changed_ns);
     if (last != pruned.end()) {
         if (before && *before == last->second.stamp &&
             std::includes(keep.begin(), keep.end(), last->second.kept.begin(), last->second.kept.end()))
             return;
         pruned.erase(last);
     }
+    // Names only: most entries are kept conversations, passed over without a path or a status.
+    DIR* listing = ::opendir(dir.c_str());
+    if (listing == nullptr) return;
     bool complete = true;
-    std::error_code ec;
-    fs::directory_iterator entries(dir, ec);
-    if (ec) return;
-    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
-        if (ec) return;
-        const fs::path& folder = entries->path();
-        if (keep.count(utf8::lossy(folder.filename().native()))) continue;
+    std::string name;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            // A listing cut short by an error is not complete.
+            if (errno != 0) complete = false;
+            break;
+        }
+        name.assign(entry->d_name);
+        if (name == "." || name == "..") continue;
+        if (utf8::valid(name) ? keep.count(name) > 0 : keep.count(utf8::lossy(name)) > 0) continue;
+        const fs::path folder = dir / name;
         // Not followed through links: a linked folder may lie outside this workspace.
         std::error_code status_ec;
         if (!fs::is_directory(fs::symlink_status(folder, status_ec))) continue;
@@ -138,11 +153,12 @@ void prune(std::map<std::string, tolvane::Conversation, std::less<>>& written, s
         if (!fs::is_regular_file(fs::symlink_status(file, status_ec))) continue;
         std::error_code removed;
         if (!fs::remove(file, removed) || removed) complete = false;
-        written.erase(folder.filename().native());
+        written.erase(name);
     }
+    ::closedir(listing);
     // Removing a file inside a conversation's folder leaves this folder's stamp as it was.
     const std::optional<FolderStamp> after = stamp_of(dir);
-    if (complete && before && after && *before == *after) pruned.insert_or_assign(dir, Pruned{*after, keep});
+    if (complete && lasting && after && *before == *after) pruned.insert_or_assign(dir, Pruned{*after, std::move(keep)});
 }
 
 }  // namespace
@@ -197,18 +213,20 @@ std::map<std::string, std::string> save_all(std::string_view workspace_folder,
     // Held across the project-state save and the removals, so that two saves never interleave.
     std::lock_guard<std::mutex> hold(record.lock);
     auto& written_here = record.records[*dir];
-    std::set<std::string> keep;
     if (conversations) {
         for (const auto& conversation : *conversations) {
-            // Kept even when the id names no file: a same-named folder is not pruned.
-            keep.insert(conversation.id);
             if (auto error = write_if_changed(written_here, *dir, conversation)) failed.emplace(conversation.id, *error);
         }
     }
-    const std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
+    std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
     if (!referred) return failed;
-    keep.insert(referred->begin(), referred->end());
-    prune(written_here, record.pruned, *dir, keep);
+    // The saved state names most of the given conversations: only those it lacks are added.
+    std::set<std::string> keep = std::move(*referred);
+    if (conversations) {
+        // Kept even when the id names no file: a same-named folder is not pruned.
+        for (const auto& conversation : *conversations) keep.insert(conversation.id);
+    }
+    prune(written_here, record.pruned, *dir, std::move(keep));
     return failed;
 }
 

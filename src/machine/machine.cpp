@@ -209,9 +209,13 @@ Install fresh_from_earlier_build() {
 // ---- The locked steps ----
 
 // Under LOCK: the record a writer starts from, or the refusal that leaves the file alone.
-tolvane::Result<Install> base_for_writing(const fs::path& file) {
+tolvane::Result<Install> base_for_writing(const fs::path& file, bool& stored) {
+    stored = false;
     auto read_back = read(file);
-    if (read_back) return std::move(read_back).value();
+    if (read_back) {
+        stored = true;
+        return std::move(read_back).value();
+    }
     const Unread& unread = read_back.error();
     switch (unread.kind) {
         case UnreadKind::Missing:
@@ -436,12 +440,22 @@ tolvane::Result<Install> locked_update(const std::function<void(Install&)>& chan
     if (!file) return tolvane::fail(file.error());
     (void)get();
     Held held(LOCK);
-    auto base = base_for_writing(*file);
+    bool stored = false;
+    auto base = base_for_writing(*file, stored);
     if (!base) return tolvane::fail(base.error());
-    Install record = std::move(base).value();
+    Install record = *base;
     change(record);
     record.version = SUPPORTED_VERSION;
-    if (auto written = write_file(*file, record); !written) return tolvane::fail(written.error());
+    // The file, just read, holds this very record already, in the very text a write would give it
+    // (a save of the same windows): nothing to write, and no flush. A file of another text (keys
+    // this build drops, another layout) is written as ever.
+    const bool as_stored = stored && record == *base && [&] {
+        const std::optional<std::string> text = tolvane::read_or_none(*file);
+        return text && *text == to_text(record);
+    }();
+    if (!as_stored) {
+        if (auto written = write_file(*file, record); !written) return tolvane::fail(written.error());
+    }
     emit_install_changed(record.update);
     return record;
 }

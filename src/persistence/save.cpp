@@ -94,6 +94,19 @@ void merge_further_window(ProjectState& state, const tolvane::WindowState& windo
 // opening it.
 void keep_stored_conversation_ids(PersistedConversations& lists, const PersistedConversations& stored,
                                   const std::set<std::string>& retired) {
+    // Mostly the stored ids are the window's in the same order, with its newest after them: then
+    // each is held already, which one pass tells without a set of every id.
+    auto next = lists.ids.begin();
+    bool all_held = true;
+    for (const auto& id : stored.ids) {
+        while (next != lists.ids.end() && *next != id) ++next;
+        if (next == lists.ids.end()) {
+            all_held = false;
+            break;
+        }
+        ++next;
+    }
+    if (all_held) return;
     std::set<std::string> held(lists.ids.begin(), lists.ids.end());
     for (const auto& id : stored.ids) {
         if (!retired.count(id) && held.insert(id).second) lists.ids.push_back(id);
@@ -132,8 +145,9 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     const std::filesystem::path* root = found_root ? &*found_root : nullptr;
     for (auto& [folder, state] : copy.states) {
         std::optional<std::string> record_failure;
+        // Moved, not copied again: the copy is this save's own.
         auto files_failed = conversation_files::save_all(
-            folder, copy.conversations[folder],
+            folder, std::optional<std::vector<tolvane::Conversation>>(std::move(copy.conversations[folder])),
             [&folder = folder, &state = state, &retired, &ended, &record_failure, root] {
                 std::string failure;
                 auto kept = save_workspace(folder, std::move(state), retired, ended, &failure, root);

@@ -2,6 +2,7 @@
 #include "workspaces/record.h"
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <algorithm>
 #include <array>
@@ -233,10 +234,14 @@ std::optional<FileStamp> stamp_of(const fs::path& file) {
 // this copy instead of reading and parsing the file again, and one whose bytes come out the same
 // writes nothing: a save of every open window rewrites only the records that changed. A failed
 // write forgets the file's entry, so the next update reads the file and writes it whole again.
+// Until the stamp is `stamp_settled` (a write by another between the rename and the stamp falls in
+// that time too) the stamp alone proves nothing: the update reads the file and takes the copy only
+// while its bytes are still these.
 struct Remembered {
     FileStamp stamp;
     WorkspaceFile record;
     std::string bytes;
+    bool trusted = false;
 };
 
 std::map<fs::path, Remembered>& remembered() {
@@ -354,6 +359,17 @@ tolvane::Result<std::string> bytes_to_write(const WorkspaceFile& record) {
 }
 }  // namespace
 
+bool stamp_settled(std::int64_t modified_ns, std::int64_t changed_ns) {
+    constexpr std::int64_t ROUND_NS = 10'000'000;
+    constexpr std::int64_t FINE_NS = 50'000'000;
+    constexpr std::int64_t COARSE_NS = 2'000'000'000;
+    const bool coarse = modified_ns % ROUND_NS == 0 && changed_ns % ROUND_NS == 0;
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return now_ns - std::max(modified_ns, changed_ns) >= (coarse ? COARSE_NS : FINE_NS);
+}
+
 tolvane::Status write_file(const fs::path& file, const WorkspaceFile& record) {
     auto bytes = bytes_to_write(record);
     if (!bytes) return tolvane::fail(bytes.error());
@@ -434,6 +450,16 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         known.erase(last);
         last = known.end();
     }
+    if (last != known.end() && !last->second.trusted) {
+        // Read after the stamp: a change after the read comes later than a settled stamp's times.
+        const auto now = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
+        if (now && *now && **now == last->second.bytes) {
+            last->second.trusted = stamp_settled(stamp->modified_ns, stamp->changed_ns);
+        } else {
+            known.erase(last);
+            last = known.end();
+        }
+    }
     auto stored = last != known.end() ? tolvane::Result<WorkspaceFile, Unread>(last->second.record) : read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -489,7 +515,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         return written;
     }
     if (const std::optional<FileStamp> now = stamp_of(file))
-        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes)});
+        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes), false});
     return written;
 }
 

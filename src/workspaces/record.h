@@ -73,6 +73,13 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record);
 // record would be larger than 67108864 bytes; it is not written" (a record no read would take).
 tolvane::Status write_file(const std::filesystem::path& file, const WorkspaceFile& record);
 
+// Whether a file's or folder's modification and change times (nanoseconds since the epoch) lie far
+// enough behind the clock that any later change gives other times: 50 ms behind, or 2 s when both
+// are round to 10 ms (a file system that keeps coarse times: exFAT, which keeps no change time of
+// its own, FAT). A change within the clock tick of the times keeps them. The store's and the
+// conversation files' remembered stamps stand for a file's content only once settled.
+bool stamp_settled(std::int64_t modified_ns, std::int64_t changed_ns);
+
 // The record of `folder`; none for every failure (no account, no folder, no record, a newer,
 // unparsable or unreadable one, or one that names another folder with the same key).
 std::optional<WorkspaceFile> load(std::string_view folder);

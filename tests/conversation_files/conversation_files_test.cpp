@@ -4,12 +4,14 @@
 #include "conversation_files/conversation_files.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <tuple>
 
 #include "accounts/accounts.h"
 #include "lib/commands.h"
@@ -18,6 +20,7 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
 #include "support/temp_home.h"
 
 namespace {
@@ -161,6 +164,37 @@ TEST_F(ConversationFiles, AConversationFolderMadeAfterAPruneLosesItsFileAtTheNex
     // A name the state stops keeping is pruned though no folder came or went.
     conversation_files::save_all(FOLDER, std::vector<tolvane::Conversation>{}, saved({}));
     EXPECT_FALSE(fs::exists(file_of(kept.id)));
+}
+
+TEST_F(ConversationFiles, AConversationFolderMadeInThePrunesClockTickLosesItsFileAtTheNextPrune) {
+    // On exFAT a folder's change time is its modification time: a folder made in the conversations
+    // folder, its time set back, leaves that folder's stamp as the prune saw it, as a folder made
+    // in the same clock tick does on any file system.
+    std::string why;
+    const testing_support::TempDir parent;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    const fs::path store = odd->root() / "workspaces";
+    const fs::path here = store / "6cc129dd" / "conversations";
+    const tolvane::Conversation kept = chat("Kept");
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}), &store);
+    struct stat before {};
+    ASSERT_EQ(::stat(here.c_str(), &before), 0);
+
+    const std::string stray = "5c3e8a2b-0d4f-4a61-9b7e-2f1a6c8d9e03";
+    write_file(here / stray / "conversation.json", "{\"id\":\"" + stray + "\",\"title\":\"Old\"}");
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, here.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(here.c_str(), &after), 0);
+    ASSERT_EQ(std::tie(after.st_ino, after.st_mtim.tv_sec, after.st_mtim.tv_nsec, after.st_ctim.tv_sec,
+                       after.st_ctim.tv_nsec),
+              std::tie(before.st_ino, before.st_mtim.tv_sec, before.st_mtim.tv_nsec, before.st_ctim.tv_sec,
+                       before.st_ctim.tv_nsec));
+
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}), &store);
+    EXPECT_FALSE(fs::exists(here / stray / "conversation.json"));
+    EXPECT_TRUE(fs::exists(here / kept.id / "conversation.json"));
 }
 
 TEST_F(ConversationFiles, IdsThatAreNotFolderNamesHaveNoFileButStillProtectTheirFolder) {

@@ -1,6 +1,7 @@
 // `machine::get` and `machine::update`: creation from an earlier build's files, what happens to a
 // newer, unreadable or unparsable file, and the one locked read-modify-write with its event.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -188,6 +189,26 @@ TEST_F(InstallUpdate, RewritesTheWholeRecordAndSendsOneEvent) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent[0].window);
     EXPECT_EQ(sent[0].payload, (nlohmann::json{{"lastCheckAt", 3}}));
+}
+
+TEST_F(InstallUpdate, AChangeThatLeavesTheRecordAsStoredWritesNothingButStillSendsTheEvent) {
+    ASSERT_TRUE(machine::update([](Install& install) { install.install_id = "id-1"; }));
+    const auto inode_of = [&] {
+        struct stat found {};
+        EXPECT_EQ(::stat(install_json().c_str(), &found), 0);
+        return found.st_ino;
+    };
+    const auto first = inode_of();
+    const std::string text = install_text();
+    // Every write replaces the file by a rename: the same inode is the same file.
+    ASSERT_TRUE(machine::update([](Install& install) { install.install_id = "id-1"; }));
+    EXPECT_EQ(inode_of(), first);
+    EXPECT_EQ(install_text(), text);
+    EXPECT_EQ(events->named("install-changed").size(), 2u);
+
+    ASSERT_TRUE(machine::update([](Install& install) { install.install_id = "id-2"; }));
+    EXPECT_NE(inode_of(), first);
+    EXPECT_NE(install_text().find("id-2"), std::string::npos);
 }
 
 TEST_F(InstallUpdate, AnUnparsableFileIsSetAsideAndTheChangeLandsOnAFreshRecord) {

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <thread>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "persistence/persistence.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
 #include "workspaces/artifacts.h"
 
 namespace {
@@ -354,6 +358,48 @@ TEST_F(RecordTest, AWriteThatFailedIsMadeByTheNextUpdateOfTheSameRecord) {
     ASSERT_TRUE(set("big", large).ok);
     EXPECT_EQ(get("big"), large);
     EXPECT_NE(bytes_of(record_of()).find(large), std::string::npos);
+}
+
+TEST_F(RecordTest, AnEditInPlaceThatLeavesTheFileItsSizeAndTimesIsNotTakenForTheWrittenRecord) {
+    // A file system whose change time is its modification time (exFAT): an edit in place of the
+    // same size, its time set back, leaves every part of the file's stamp as the write left it.
+    // On any file system an edit in the clock tick of the write does the same.
+    std::string why;
+    const testing_support::TempDir parent;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    const fs::path store = odd->root() / "workspaces";
+    const auto put_value = [&](const std::string& key, int value) {
+        return workspaces::update_in(store, "/tmp/w", [&](workspaces::WorkspaceFile& record) {
+            record.storage[key] = json(value);
+        });
+    };
+    ASSERT_TRUE(put_value("k", 1));
+    const fs::path file = store / "6cc129dd" / "workspace.json";
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::string text = bytes_of(file);
+    const auto at = text.find("\"k\": 1");
+    ASSERT_NE(at, std::string::npos) << text;
+    text[at + 5] = '2';
+    {
+        std::fstream edit(file, std::ios::binary | std::ios::in | std::ios::out);
+        edit.write(text.data(), static_cast<std::streamsize>(text.size()));
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    ASSERT_EQ(std::tie(after.st_ino, after.st_size, after.st_mtim.tv_sec, after.st_mtim.tv_nsec, after.st_ctim.tv_sec,
+                       after.st_ctim.tv_nsec),
+              std::tie(before.st_ino, before.st_size, before.st_mtim.tv_sec, before.st_mtim.tv_nsec,
+                       before.st_ctim.tv_sec, before.st_ctim.tv_nsec));
+
+    ASSERT_TRUE(put_value("mine", 3));
+    const auto stored = workspaces::read(file);
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->storage.at("k"), json(2));
+    EXPECT_EQ(stored->storage.at("mine"), json(3));
 }
 
 TEST_F(RecordTest, UnreadTextsAndTheListingOfRecords) {
