@@ -131,34 +131,6 @@ private:
     const int fd_;
 };
 
-// Writes what the socket takes at once of `pieces` from byte `from` on, never waiting: the count
-// written (0 when the socket is full), or -1 on an error.
-template <std::size_t N>
-long send_from(int fd, const std::array<std::string_view, N>& pieces, std::size_t from) {
-    std::array<iovec, N> parts{};
-    std::size_t count = 0;
-    for (std::string_view p : pieces) {
-        if (from >= p.size()) {
-            from -= p.size();
-            continue;
-        }
-        p.remove_prefix(from);
-        from = 0;
-        parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
-    }
-    if (count == 0) return 0;
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = count;
-    for (;;) {
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-        return -1;
-    }
-}
-
 // A frame line this long or shorter is written by the thread that pushes it when nothing waits.
 constexpr std::size_t SEND_NOW_MAX = 64 * 1024;
 
@@ -249,7 +221,7 @@ public:
                 body = std::string_view(reinterpret_cast<const char*>(item.body->data()), item.body->size());
             const std::string_view value = item.value ? std::string_view(*item.value) : std::string_view();
             const std::array<std::string_view, 5> pieces{*item.line, value, item.value ? "}" : "", "\n", body};
-            long n = send_from(fd_, pieces, current_sent_);
+            long n = wire::send_now(fd_, pieces, current_sent_);
             if (n < 0) {
                 result = Wrote::failed;
                 break;

@@ -86,13 +86,20 @@ tolvane::Status send_all(int fd, std::string_view bytes) {
     return {};
 }
 
-long send_now(int fd, std::initializer_list<std::string_view> pieces) {
-    // Pieces past the fourth are left for the caller's next write, as any short count is.
-    iovec parts[4];
+long send_now(int fd, std::span<const std::string_view> pieces, std::size_t from) {
+    // Pieces past the eighth are left for the caller's next write, as any short count is.
+    iovec parts[8];
     std::size_t count = 0;
-    for (std::string_view p : pieces)
-        if (!p.empty() && count < std::size(parts))
-            parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    for (std::string_view p : pieces) {
+        if (from >= p.size()) {
+            from -= p.size();
+            continue;
+        }
+        p.remove_prefix(from);
+        from = 0;
+        if (count == std::size(parts)) break;
+        parts[count++] = iovec{const_cast<char*>(p.data()), p.size()};
+    }
     if (count == 0) return 0;
     msghdr msg{};
     msg.msg_iov = parts;
@@ -104,6 +111,10 @@ long send_now(int fd, std::initializer_list<std::string_view> pieces) {
         if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
         return -1;
     }
+}
+
+long send_now(int fd, std::initializer_list<std::string_view> pieces) {
+    return send_now(fd, std::span<const std::string_view>(pieces.begin(), pieces.size()), 0);
 }
 
 tolvane::Status send_all(int fd, std::initializer_list<std::string_view> pieces) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,8 @@ tolvane::Status send_all(int fd, std::initializer_list<std::string_view> pieces)
 // Writes as much of the pieces as the socket takes at once, never waiting: the count written
 // (possibly short, 0 when the socket is full), or -1 on an error (errno set).
 long send_now(int fd, std::initializer_list<std::string_view> pieces);
+// The same from byte `from` of the pieces on (what an earlier short write left).
+long send_now(int fd, std::span<const std::string_view> pieces, std::size_t from);
 
 // The deadline `timeout` from now, or none.
 std::optional<Clock::time_point> deadline_after(std::optional<std::chrono::milliseconds> timeout);
