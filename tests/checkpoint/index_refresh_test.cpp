@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 using testing_support::file_status;
 using testing_support::write_file;
 
+// git on the folder, with its index in the private repository.
+std::string git_in_folder(const checkpoint_fixture::Workspace& ws, const std::vector<std::string>& args) {
+    std::vector<std::string> full{"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()};
+    full.insert(full.end(), args.begin(), args.end());
+    return checkpoint_fixture::must_git(full, ws.folder());
+}
+
 struct Scene {
     checkpoint_fixture::Workspace ws;
     std::string commit;
@@ -67,9 +74,7 @@ struct Scene {
         return testing_support::index_status(ws.gitdir(), ws.folder());
     }
     std::string folder_git(const std::vector<std::string>& args) const {
-        std::vector<std::string> full{"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()};
-        full.insert(full.end(), args.begin(), args.end());
-        return checkpoint_fixture::must_git(full, ws.folder());
+        return git_in_folder(ws, args);
     }
 };
 
@@ -157,21 +162,33 @@ TEST(IndexRefresh, EndsAsTheCommitsTreeWhateverTheIndexHeld) {
 }
 
 // On a repository whose settings say names ignore case (as one made on a caseless disk says),
+// The folder holds a.txt, kept/x.txt and kept/y.txt, snapshotted onto `main`; the session's commit
+// changes a.txt alone, so a refresh to it may move the index by that one difference.
+struct KeptScene {
+    checkpoint_fixture::Workspace ws;
+    std::string commit;
+
+    KeptScene() {
+        for (const char* path : {"a.txt", "kept/x.txt", "kept/y.txt"})
+            write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
+        Scene::snapshot_of(ws);
+        const fs::path session = ws.add_session();
+        write_file(session / "a.txt", "the session's a.txt\n");
+        commit = ws.commit_all(session, "turn");
+    }
+    std::string folder_git(const std::vector<std::string>& args) const {
+        return git_in_folder(ws, args);
+    }
+};
+
 // libgit2 staging a file under another spelling of its folder replaces the entry yet leaves the
 // cache of trees naming the folder's old tree: a cache the entries no longer match. The refresh
 // does not go by that cache there; the index ends holding the commit's entries, cache and all.
 TEST(IndexRefresh, AnIndexWhoseNamesIgnoreCaseEndsHoldingTheCommitsEntries) {
-    checkpoint_fixture::Workspace ws;
-    for (const char* path : {"a.txt", "kept/x.txt", "kept/y.txt"})
-        write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
-    Scene::snapshot_of(ws);
-    const fs::path session = ws.add_session();
-    write_file(session / "a.txt", "the session's a.txt\n");
-    const std::string commit = ws.commit_all(session, "turn");
-    const auto folder_git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()});
-        return checkpoint_fixture::must_git(args, ws.folder());
-    };
+    KeptScene scene;
+    auto& ws = scene.ws;
+    const std::string& commit = scene.commit;
+    const auto folder_git = [&](const std::vector<std::string>& args) { return scene.folder_git(args); };
     folder_git({"config", "core.ignorecase", "true"});
     {
         auto repo = checkpoint::open_repo(ws.gitdir(), ws.folder().string());
@@ -201,17 +218,10 @@ TEST(IndexRefresh, AnIndexWhoseNamesIgnoreCaseEndsHoldingTheCommitsEntries) {
 // refresh unflagged, as reading the whole tree in always left it: the hidden-files check counts on
 // the refresh showing such a file again, not on it keeping the flag of a path the commit did not change.
 TEST(IndexRefresh, AnEntryFlaggedSkipWorktreeEndsUnflagged) {
-    checkpoint_fixture::Workspace ws;
-    for (const char* path : {"a.txt", "kept/x.txt"})
-        write_file(ws.folder() / path, std::string("the folder's ") + path + "\n");
-    Scene::snapshot_of(ws);
-    const fs::path session = ws.add_session();
-    write_file(session / "a.txt", "the session's a.txt\n");
-    const std::string commit = ws.commit_all(session, "turn");
-    const auto folder_git = [&](std::vector<std::string> args) {
-        args.insert(args.begin(), {"--git-dir=" + ws.gitdir().string(), "--work-tree=" + ws.folder().string()});
-        return checkpoint_fixture::must_git(args, ws.folder());
-    };
+    KeptScene scene;
+    auto& ws = scene.ws;
+    const std::string& commit = scene.commit;
+    const auto folder_git = [&](const std::vector<std::string>& args) { return scene.folder_git(args); };
     folder_git({"update-index", "--skip-worktree", "kept/x.txt"});
     write_file(ws.folder() / "a.txt", "the session's a.txt\n");
 
