@@ -169,6 +169,17 @@ agent 0 rename "todo.md" to "moved.txt" #5a010d
 user rename "logo.png" to "moved.txt" #225c66
 save 0
 )"},
+        {"snapshot_over_a_file_changed_under_its_hash", FolderKind::caseless,
+         "A file that grew, or was removed, after the snapshot's comparison read its status and before it hashed "
+         "the file (a log written to, a user's edit) failed the whole snapshot, and so the Save (\"Couldn't read "
+         "your workspace folder to save safely: error reading file for hashing\") and a restore; a removal even "
+         "passed for the work tree gone. The comparison now runs again: the removal is a deletion, the grown file "
+         "is read whole.",
+         R"(user set-line "README.md" line 2 #11aa01
+snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
+user set-line "notes.txt" line 3 #11aa03
+save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
+)"},
     };
     return faults;
 }
