@@ -180,6 +180,17 @@ snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
 user set-line "notes.txt" line 3 #11aa03
 save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
 )"},
+        {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
+         "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
+         "failed that snapshot, so the session started without a look at the folder and its first Save answered "
+         "\"Couldn't save 'Session two' yet: Tolvane hasn't been able to read your workspace folder since this "
+         "session was created\"; the snapshot now compares again and reads the grown file whole.",
+         R"(save-close 0
+user set-line "README.md" line 2 #22bb01
+save-close 0 | during on_compare_path 30 user append "README.md" #22bb02 @
+user set-line "README.md" line 4 #22bb03
+save 0
+)"},
     };
     return faults;
 }

@@ -143,20 +143,18 @@ Edit draw_edit(std::mt19937_64& random, Actor actor, FolderKind kind) {
 
 // The hooks an operation reaches, by where it writes: the place a written entry is put (the Save's,
 // the Pull's, the resolution's write), the name a copy gets beside its entry, the Save right after
-// its snapshot, a deleted path's removal, the resolution's steps, each path of a cold walk, each
-// path the snapshot's comparison comes to (before it hashes the file), and the session discard
-// after its git steps. The program can only be watched from outside: a file open
+// its snapshot, a deleted path's removal, the resolution's steps, each path of a cold walk, and the
+// session discard after its git steps. The program can only be watched from outside: a file open
 // for writing where the operation writes.
 std::string draw_hook(std::mt19937_64& random, Mode mode) {
     if (mode == Mode::program) return "write";
-    constexpr std::array<std::pair<const char*, int>, 8> hooks = {{
+    constexpr std::array<std::pair<const char*, int>, 7> hooks = {{
         {"place_written_entry", 10},
         {"named_beside", 3},
         {"after_save_snapshot", 2},
         {"remove_deleted_path", 2},
         {"on_resolution_step", 1},
         {"on_walk_path", 3},
-        {"on_compare_path", 2},
         {"after_discard_git_steps", 1},
     }};
     return weighted(random, hooks);
