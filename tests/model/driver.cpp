@@ -933,6 +933,24 @@ private:
                 // may replace it by the merge, as it would an edit made before the Save.
                 const bool recorded = saving && merge && !repo_->commit(*merge).parents.empty() &&
                                       matches(d->second, repo_->at(repo_->commit(*merge).parents[0], p), modes);
+                // A removal of a file the session changed gives way to the session's version, as the
+                // Parts settle a deletion against a change: taken in by the snapshot, the merge settles
+                // it and the answer names it; made after the snapshot, the write's check finds nothing
+                // there to lose and writes the merge's file.
+                if (!d->second && saving && merge && !repo_->commit(*merge).parents.empty() &&
+                    matches(now, repo_->at(*merge, p), modes)) {
+                    const auto snapshot_at = repo_->at(repo_->commit(*merge).parents[0], p);
+                    const auto merged_at = repo_->at(*merge, p);
+                    if (!snapshot_at || snapshot_at->blob != merged_at->blob || snapshot_at->mode != merged_at->mode) {
+                        if (!snapshot_at && step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                            problems.push_back("[unnamed-settlement] the Save kept the session's " + p +
+                                               " over the user's removal its snapshot took in, and its answer's "
+                                               "kept_session_side does not name it: " +
+                                               step.reply.value.dump().substr(0, 400));
+                        changed = true;
+                        continue;
+                    }
+                }
                 if (!recorded) {
                     if (!lost_in_race(step, p, now, merge, modes))
                         problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +

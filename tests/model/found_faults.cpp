@@ -191,6 +191,18 @@ save-close 0 | during on_compare_path 30 user append "README.md" #22bb02 @
 user set-line "README.md" line 4 #22bb03
 save 0
 )"},
+        {"save_over_a_removal_of_a_file_the_session_changed", FolderKind::caseless,
+         "The user removed todo.md, which the session changed, while the Save committed the session's edits (after "
+         "its snapshot of the folder); the Save's write found nothing there to lose and wrote the session's "
+         "version, the outcome the Parts give a deletion against a change (the session's side kept); the trials "
+         "called the removal lost. A removal taken in by the snapshot is the merge's to settle, and named.",
+         R"(turn 0
+agent 1 binary "logo.png" #33cc01
+user append "new.txt" #33cc02
+user set-line "docs/deep/more.md" line 11 #33cc03
+agent 1 set-line "todo.md" line 11 #33cc04
+save 0 | during on_walk_path 3 user remove "notes.txt" #33cc05 @
+)"},
     };
     return faults;
 }
