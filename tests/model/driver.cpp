@@ -971,13 +971,31 @@ private:
                 continue;
             }
             const auto merged = repo_->at(*merge, p);
+            // On a folder that folds case, an answer naming the entry's new spelling (a case-only
+            // rename written) names the entry, whose old spelling the folder no longer lists.
+            const auto named = [&] {
+                if (step.failure.find(p) != std::string::npos) return true;
+                if (settings_.kind != FolderKind::caseless) return false;
+                for (const auto& [q, e] : after)
+                    if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
+                return false;
+            };
             if (step.known &&
                 (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
                  step.known->name == "links not held") &&
-                step.failure.find(p) == std::string::npos)
+                !named())
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
+            // A merge holding two names of one fold ("todo.md" beside "Todo.md": a session that
+            // brought back the old name of its case-only rename) is one entry on a folder that
+            // folds case: listed under one spelling, holding the merge's file at that one.
+            if (!now && merged && settings_.kind == FolderKind::caseless) {
+                bool held_as_another = false;
+                for (const auto& [q, e] : after)
+                    if (q != p && key(q) == key(p) && matches(e, repo_->at(*merge, q), modes)) held_as_another = true;
+                if (held_as_another) continue;
+            }
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");

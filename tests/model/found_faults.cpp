@@ -203,6 +203,27 @@ user set-line "docs/deep/more.md" line 11 #33cc03
 agent 1 set-line "todo.md" line 11 #33cc04
 save 0 | during on_walk_path 3 user remove "notes.txt" #33cc05 @
 )"},
+        {"save_of_both_names_of_a_case_only_rename", FolderKind::caseless,
+         "A session renamed todo.md to Todo.md, was saved, then had todo.md brought back by a discard; its next "
+         "Save's merge held both names, one entry on a folder that folds case, which the Save left listed as "
+         "todo.md with the merge's file; the trials looked for Todo.md and called it gone.",
+         R"(agent 0 set-line "docs/deep/more.md" line 13 #b5c942
+agent 1 case-rename "todo.md" #8c42f8
+agent 0 append "src/util.h" #23c02d
+save 0
+discard-file 1 pick 3
+save 0
+)"},
+        {"save_stopped_by_a_link_names_a_case_only_rename_by_its_new_spelling", FolderKind::caseless,
+         "A Save stopped by a link the folder's disk can't hold had written the session's case-only rename "
+         "(todo.md to Todo.md) and named it as Todo.md; the folder no longer lists todo.md, and the trials asked "
+         "the answer to name that spelling too.",
+         R"(agent 0 case-rename "todo.md" #554a7c
+resolve 1 pick 12
+agent 0 link-dangling "src/link-b" #638d15
+discard-file 0 pick 12 | during named_beside 3 agent 0 binary "src/main.c" #5a30ff @
+save 1
+)"},
     };
     return faults;
 }
