@@ -1307,6 +1307,22 @@ private:
         for (std::uint32_t tag : tags->second) {
             const std::string lines = growth(tag, static_cast<int>(bytes.size() / 12 + 2));
             if (lines.compare(0, bytes.size(), bytes) == 0) return true;
+            // An actor's edit of the file while it grew (written in place, so the grower's appends
+            // go on after it): a version written, then grown lines of the tag, the last maybe cut.
+            const std::string marker = " " + growth(tag, 0).substr(std::string("growing ").size());
+            std::size_t end = bytes.size();
+            if (const std::size_t last = bytes.rfind('\n'); last != std::string::npos && last + 1 < end &&
+                                                              bytes.compare(last + 1, 11, "grown line ", 0,
+                                                                            std::min<std::size_t>(11, end - last - 1)) == 0)
+                end = last + 1;  // a line cut by the read
+            while (end > 0) {
+                if (blobs_[key(path)].count(blob_id(bytes.substr(0, end)))) return true;
+                const std::size_t start = bytes.rfind('\n', end >= 2 ? end - 2 : 0);
+                const std::size_t from = start == std::string::npos || end < 2 ? 0 : start + 1;
+                const std::string line = bytes.substr(from, end - from);
+                if (!line.starts_with("grown line ") || !line.ends_with(marker)) break;
+                end = from;
+            }
         }
         return false;
     }

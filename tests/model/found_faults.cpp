@@ -224,6 +224,14 @@ agent 0 link-dangling "src/link-b" #638d15
 discard-file 0 pick 12 | during named_beside 3 agent 0 binary "src/main.c" #5a30ff @
 save 1
 )"},
+        {"save_records_an_edit_of_a_growing_file_and_its_growth", FolderKind::slow,
+         "The user edited a file in place while it kept growing (the edit at the Save's first walked path, the "
+         "growing file), so the grower's lines went on after the edit; the Save's snapshot recorded the file as "
+         "read, and the trials, allowing only a prefix of the growth, called it a version no actor wrote.",
+         R"(user set-line "todo.md" line 13 #6df732
+user grow "src/growing.txt" #373ce7
+save 1 | kill at place_written_entry 6 | during on_walk_path 1 user set-line "src/main.c" line 5 #48ee11 @
+)"},
     };
     return faults;
 }
