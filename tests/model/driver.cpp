@@ -556,6 +556,14 @@ private:
                 edited = true;
                 if (call.hook == "named_beside") step.raced = placing;
                 if (call.hook == "remove_deleted_path") step.raced = call.path;
+                // The program opens a restored file itself for writing (the checkout's write) past
+                // the restore's last check of it: an edit then loses to that write, as a second
+                // writer's would, the race `named_beside` marks in-process.
+                if (call.hook == "write" && op.kind == OpKind::restore && op.during->edit.actor == Actor::agent)
+                    if (const SessionRecord* session = session_at(op.during->edit.session)) {
+                        const std::string prefix = fs::path(session->worktree).string() + "/";
+                        if (call.path.starts_with(prefix)) step.raced = call.path.substr(prefix.size());
+                    }
                 std::string path;
                 if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
                     path = call.path;
@@ -1170,6 +1178,9 @@ private:
                 if (same(now, d->second, true)) continue;
                 if (!recorded) {
                     if (lost_in_race(step, p, now, merge, true)) continue;
+                    if (kind == OpKind::restore && !step.raced.empty() && key(step.raced) == key(p) &&
+                        !step.target.empty() && matches(now, repo_->at(step.target, p), true))
+                        continue;
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));
