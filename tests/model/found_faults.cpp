@@ -232,6 +232,16 @@ save 1
 user grow "src/growing.txt" #373ce7
 save 1 | kill at place_written_entry 6 | during on_walk_path 1 user set-line "src/main.c" line 5 #48ee11 @
 )"},
+        {"save_over_an_edit_of_the_same_size_at_the_write", FolderKind::caseless,
+         "The user saved run.sh again in place, with as many bytes, as the Save came to write the session's "
+         "version there; exFAT keeps times to the second or two, so the file read with the status the Save's "
+         "check had seen and the Save wrote over the edit, which no commit held. On such a disk the Save's last "
+         "look now reads the file's bytes again, and the edit stops the Save.",
+         R"(user write "run.sh" #3dc091
+agent 1 binary "run.sh" #d8d37c
+agent 0 set-line "docs/deep/more.md" line 1 #30df64
+save 0 | during place_written_entry 2 user write "README.md" #5353d2 @
+)"},
     };
     return faults;
 }
