@@ -242,6 +242,14 @@ agent 1 binary "run.sh" #d8d37c
 agent 0 set-line "docs/deep/more.md" line 1 #30df64
 save 0 | during place_written_entry 2 user write "README.md" #5353d2 @
 )"},
+        {"removal_of_a_nested_repository_the_walk_offered", FolderKind::caseless,
+         "An agent's removal at the path a turn's walk offered, a nested repository (\"vendor/lib/\", offered "
+         "whole with a slash at the end), took the folder and its files away; the trials recorded the removal "
+         "under names with a doubled slash and called the files' absence a change the turn made.",
+         R"(agent 1 nested-repo "vendor/lib" #e19ee5
+agent 1 exec-on "docs/guide.md" #a2323d
+turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "src/link-b" #a48797 @
+)"},
     };
     return faults;
 }
