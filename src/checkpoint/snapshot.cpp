@@ -1069,6 +1069,19 @@ struct ComparedTree {
     std::size_t hashed = 0;  // files libgit2 hashed: their entries' status did not settle them
 };
 
+// libgit2 hashes a file whose status differs from its entry's with the size its walk read: a file
+// removed after that read fails to open (not found), and one that grew reads on past that size and
+// fails its hash ("error reading file for hashing"). Both are edits made while the comparison ran,
+// not a fault of the folder: compared again, the removal is a deletion and the grown file is read
+// whole. A file that cannot be read fails every time, and the comparison fails as it did.
+bool changed_under_its_hash(const CompareFailure& failed) {
+    return failed.code == GIT_ENOTFOUND ||
+           (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing"));
+}
+// A log written to every few milliseconds may grow under the hash once more; one written without
+// pause fails each comparison, and the snapshot with it.
+constexpr int COMPARE_ATTEMPTS = 4;
+
 ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree, git_index* index) {
     ComparedTree out;
     git_index_get_byindex(index, 0);
@@ -1088,7 +1101,15 @@ ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree,
         } catch (const std::system_error&) {
             // no thread to be had: looked for below
         }
-        compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed, &out.hashed);
+        for (int attempt = 1;; ++attempt) {
+            failed = CompareFailure{};
+            compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed, &out.hashed);
+            if (compared->ok() || attempt == COMPARE_ATTEMPTS || !changed_under_its_hash(failed) ||
+                !files::is_folder(worktree))
+                break;
+            logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot compares {} again: a file changed while it was read ({})",
+                                                    quoted(worktree), failed.message));
+        }
     }
     out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, index);
     auto& deltas = *compared;

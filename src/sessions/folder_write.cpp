@@ -365,7 +365,11 @@ bool keeps_file_modes(git_repository* repo, const std::filesystem::path& root) {
 // Hashes the content of what stands at `name` in `dir` as git would store it at `path`.
 class ContentHasher {
 public:
-    explicit ContentHasher(git_repository* repo) : repo_(repo) {}
+    // `trusts_times`: the folder's file system keeps times finer than an edit comes (not exFAT's or
+    // FAT's second or two), so an entry whose status reads as before holds what it held.
+    explicit ContentHasher(git_repository* repo, bool trusts_times = true) : repo_(repo), trusts_times_(trusts_times) {}
+
+    bool trusts_times() const { return trusts_times_; }
 
     // The regular file opened without following a link and read through its own descriptor: its
     // bytes as they are, then (when they are not among `ids`) through the repository's filters for
@@ -463,6 +467,7 @@ private:
     }
 
     git_repository* repo_;
+    bool trusts_times_ = true;
     mutable std::string buffer_;
 };
 
@@ -603,7 +608,9 @@ tolvane::Result<libgit::Tree> tree_of(git_repository* repo, const std::string& c
 
 // Whether the entry `name` in `dir` is still what the check saw at `path`: the same kind, mode and
 // size, and the same inode and times; when only the inode or the times moved (an editor that saved
-// the same bytes, a sync client touching the file) its content is hashed again.
+// the same bytes, a sync client touching the file) its content is hashed again. So is it always on a
+// file system whose times step by a second or two: an editor's in-place save of the same size
+// within that step reads with the very status the check saw.
 bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name, const std::string& path,
                    const SeenEntry& seen) {
     struct stat st {};
@@ -613,7 +620,7 @@ bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name
     if (seen_kind_of(type) != seen.kind || type == EntryType::missing || type == EntryType::other) return false;
     if (type == EntryType::folder) return true;
     if (std::uint32_t(st.st_mode) != seen.mode || std::uint64_t(st.st_size) != seen.size) return false;
-    if (std::uint64_t(st.st_dev) == seen.device && std::uint64_t(st.st_ino) == seen.inode &&
+    if (hasher.trusts_times() && std::uint64_t(st.st_dev) == seen.device && std::uint64_t(st.st_ino) == seen.inode &&
         st.st_mtim.tv_sec == seen.modified_s && st.st_mtim.tv_nsec == seen.modified_ns &&
         st.st_ctim.tv_sec == seen.changed_s && st.st_ctim.tv_nsec == seen.changed_ns)
         return true;
@@ -667,7 +674,7 @@ public:
           tree_(tree),
           seen_(seen),
           target_(target),
-          hasher_(repo),
+          hasher_(repo, platform::file_system_kind(target.root).time_step.count() == 0),
           stage_(target.spare, target.root),
           root_(std::move(root)) {}
 

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <stdexcept>
@@ -23,6 +26,7 @@
 #include "support/limited_child.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 
@@ -301,6 +305,55 @@ TEST_F(SnapshotColdWalk, APathThatVanishesOrChangesKindMidWalkIsAChange) {
         ASSERT_TRUE(outcome.ok()) << outcome.error();
         EXPECT_TRUE(done) << "the walk never offered " << c.offered;
         EXPECT_EQ(tree_paths(ws.gitdir(), tree_of(outcome)), c.paths);
+    }
+}
+
+// libgit2's comparison hashes a file whose status differs from its entry's with the size its walk
+// read. A file removed or grown after that read, before its hash (a user's edit, a log written to),
+// is an edit made while the snapshot ran: the removal is a deletion, the grown file is read whole,
+// on both roads through the comparison. A file that cannot be read stays left out, as before.
+TEST_F(SnapshotColdWalk, AFileRemovedOrGrownBeforeTheComparisonHashesItIsAnEditNotAFailure) {
+    struct HashCase {
+        const char* name;
+        std::function<void(const fs::path&)> do_it;  // what happens to edit.txt before its hash
+        Strings paths;                               // the tree's paths afterwards
+    };
+    const HashCase cases[] = {
+        {"removed", [](const fs::path& file) { fs::remove(file); }, {"dir/inner.txt", "gone.txt", "keep.txt"}},
+        {"grown",
+         [](const fs::path& file) {
+             std::string more(20000, 'g');
+             std::ofstream(file, std::ios::app) << more << "\n";
+         },
+         {"dir/inner.txt", "edit.txt", "gone.txt", "keep.txt"}},
+    };
+    for (const SnapshotScope& scope : {SnapshotScope{}, SnapshotScope{SnapshotScope::Kind::reconcile, {}}}) {
+        for (const HashCase& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (scope.kind == SnapshotScope::Kind::cold ? ", cold" : ", reconcile"));
+            for (const Strings& args : {Strings{"reset", "-q", "--hard"}, Strings{"clean", "-q", "-f", "-d"}})
+                session_git(args);
+            // The same size and a later time: only the file's bytes can tell libgit2 whether it changed.
+            write_file(worktree / "edit.txt", "new\n");
+            fs::last_write_time(worktree / "edit.txt", fs::last_write_time(worktree / "edit.txt") + std::chrono::seconds(5));
+            auto repo = open_worktree(worktree);
+            bool done = false;
+            testing_support::HookOverride<void(std::string_view)> edit(on_compare_path, [&](std::string_view path) {
+                if (done || path != "edit.txt") return;
+                done = true;
+                c.do_it(worktree / "edit.txt");
+            });
+            const CancelFlag never{false};
+            auto outcome = snapshot_tree_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope, never, Progress{});
+            EXPECT_TRUE(done) << "the comparison never came to edit.txt";
+            EXPECT_TRUE(outcome.ok()) << outcome.error();
+            if (!outcome.ok()) continue;
+            const std::string tree = tree_of(outcome);
+            EXPECT_EQ(tree_paths(ws.gitdir(), tree), c.paths);
+            if (std::find(c.paths.begin(), c.paths.end(), "edit.txt") != c.paths.end()) {
+                const std::string now = read_file(worktree / "edit.txt");  // git's output lacks the last newline
+                EXPECT_EQ(session_git({"cat-file", "-p", tree + ":edit.txt"}), now.substr(0, now.size() - 1));
+            }
+        }
     }
 }
 

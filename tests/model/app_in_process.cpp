@@ -122,6 +122,7 @@ void set_hooks() {
     sessions::after_save_snapshot.set([](const session_integrity::SessionTarget&) { reached("after_save_snapshot", ""); });
     sessions::on_resolution_step.set([](std::string_view step, const fs::path&) { reached("on_resolution_step", step); });
     checkpoint::on_walk_path.set([](std::string_view path) { reached("on_walk_path", path); });
+    checkpoint::on_compare_path.set([](std::string_view path) { reached("on_compare_path", path); });
     checkpoint::on_restore_write.set([](std::string_view path) { reached("on_restore_write", path); });
     sessions::detail::after_discard_git_steps.set([](const std::string&) { reached("after_discard_git_steps", ""); });
 }

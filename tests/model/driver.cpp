@@ -556,6 +556,14 @@ private:
                 edited = true;
                 if (call.hook == "named_beside") step.raced = placing;
                 if (call.hook == "remove_deleted_path") step.raced = call.path;
+                // The program opens a restored file itself for writing (the checkout's write) past
+                // the restore's last check of it: an edit then loses to that write, as a second
+                // writer's would, the race `named_beside` marks in-process.
+                if (call.hook == "write" && op.kind == OpKind::restore && op.during->edit.actor == Actor::agent)
+                    if (const SessionRecord* session = session_at(op.during->edit.session)) {
+                        const std::string prefix = fs::path(session->worktree).string() + "/";
+                        if (call.path.starts_with(prefix)) step.raced = call.path.substr(prefix.size());
+                    }
                 std::string path;
                 if (op.during->edit.at_written_path && call.hook != "named_beside" && !call.path.empty()) {
                     path = call.path;
@@ -933,6 +941,24 @@ private:
                 // may replace it by the merge, as it would an edit made before the Save.
                 const bool recorded = saving && merge && !repo_->commit(*merge).parents.empty() &&
                                       matches(d->second, repo_->at(repo_->commit(*merge).parents[0], p), modes);
+                // A removal of a file the session changed gives way to the session's version, as the
+                // Parts settle a deletion against a change: taken in by the snapshot, the merge settles
+                // it and the answer names it; made after the snapshot, the write's check finds nothing
+                // there to lose and writes the merge's file.
+                if (!d->second && saving && merge && !repo_->commit(*merge).parents.empty() &&
+                    matches(now, repo_->at(*merge, p), modes)) {
+                    const auto snapshot_at = repo_->at(repo_->commit(*merge).parents[0], p);
+                    const auto merged_at = repo_->at(*merge, p);
+                    if (!snapshot_at || snapshot_at->blob != merged_at->blob || snapshot_at->mode != merged_at->mode) {
+                        if (!snapshot_at && step.reply.answered && step.ok && !step.kept_session_side.count(p))
+                            problems.push_back("[unnamed-settlement] the Save kept the session's " + p +
+                                               " over the user's removal its snapshot took in, and its answer's "
+                                               "kept_session_side does not name it: " +
+                                               step.reply.value.dump().substr(0, 400));
+                        changed = true;
+                        continue;
+                    }
+                }
                 if (!recorded) {
                     if (!lost_in_race(step, p, now, merge, modes))
                         problems.push_back("[lost-edit] the user's edit of " + p + " made while the operation ran (" +
@@ -953,13 +979,31 @@ private:
                 continue;
             }
             const auto merged = repo_->at(*merge, p);
+            // On a folder that folds case, an answer naming the entry's new spelling (a case-only
+            // rename written) names the entry, whose old spelling the folder no longer lists.
+            const auto named = [&] {
+                if (step.failure.find(p) != std::string::npos) return true;
+                if (settings_.kind != FolderKind::caseless) return false;
+                for (const auto& [q, e] : after)
+                    if (q != p && key(q) == key(p) && step.failure.find(q) != std::string::npos) return true;
+                return false;
+            };
             if (step.known &&
                 (step.known->name == "could not sync" || step.known->name == "changed while writing" ||
                  step.known->name == "links not held") &&
-                step.failure.find(p) == std::string::npos)
+                !named())
                 problems.push_back("[unnamed-write] the Save stopped part way and its answer does not name " + p +
                                    ", which it changed from " + shown(was) + " to " + shown(now) + ": " +
                                    without_origin(step.failure).substr(0, 300));
+            // A merge holding two names of one fold ("todo.md" beside "Todo.md": a session that
+            // brought back the old name of its case-only rename) is one entry on a folder that
+            // folds case: listed under one spelling, holding the merge's file at that one.
+            if (!now && merged && settings_.kind == FolderKind::caseless) {
+                bool held_as_another = false;
+                for (const auto& [q, e] : after)
+                    if (q != p && key(q) == key(p) && matches(e, repo_->at(*merge, q), modes)) held_as_another = true;
+                if (held_as_another) continue;
+            }
             if (!matches(now, merged, modes)) {
                 problems.push_back("[folder-wrong] " + p + " holds " + shown(now) + ", neither what it held (" +
                                    shown(was) + ") nor the Save's merge (" + shown_git(merged) + ")");
@@ -1134,6 +1178,9 @@ private:
                 if (same(now, d->second, true)) continue;
                 if (!recorded) {
                     if (lost_in_race(step, p, now, merge, true)) continue;
+                    if (kind == OpKind::restore && !step.raced.empty() && key(step.raced) == key(p) &&
+                        !step.target.empty() && matches(now, repo_->at(step.target, p), true))
+                        continue;
                     problems.push_back("[lost-edit] the agent's edit of " + p + " in session " + s +
                                        " made while the operation ran (" + shown(d->second) + ") is gone: it holds " +
                                        shown(now));
@@ -1271,6 +1318,22 @@ private:
         for (std::uint32_t tag : tags->second) {
             const std::string lines = growth(tag, static_cast<int>(bytes.size() / 12 + 2));
             if (lines.compare(0, bytes.size(), bytes) == 0) return true;
+            // An actor's edit of the file while it grew (written in place, so the grower's appends
+            // go on after it): a version written, then grown lines of the tag, the last maybe cut.
+            const std::string marker = " " + growth(tag, 0).substr(std::string("growing ").size());
+            std::size_t end = bytes.size();
+            if (const std::size_t last = bytes.rfind('\n'); last != std::string::npos && last + 1 < end &&
+                                                              bytes.compare(last + 1, 11, "grown line ", 0,
+                                                                            std::min<std::size_t>(11, end - last - 1)) == 0)
+                end = last + 1;  // a line cut by the read
+            while (end > 0) {
+                if (blobs_[key(path)].count(blob_id(bytes.substr(0, end)))) return true;
+                const std::size_t start = bytes.rfind('\n', end >= 2 ? end - 2 : 0);
+                const std::size_t from = start == std::string::npos || end < 2 ? 0 : start + 1;
+                const std::string line = bytes.substr(from, end - from);
+                if (!line.starts_with("grown line ") || !line.ends_with(marker)) break;
+                end = from;
+            }
         }
         return false;
     }

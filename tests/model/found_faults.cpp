@@ -169,6 +169,87 @@ agent 0 rename "todo.md" to "moved.txt" #5a010d
 user rename "logo.png" to "moved.txt" #225c66
 save 0
 )"},
+        {"snapshot_over_a_file_changed_under_its_hash", FolderKind::caseless,
+         "A file that grew, or was removed, after the snapshot's comparison read its status and before it hashed "
+         "the file (a log written to, a user's edit) failed the whole snapshot, and so the Save (\"Couldn't read "
+         "your workspace folder to save safely: error reading file for hashing\") and a restore; a removal even "
+         "passed for the work tree gone. The comparison now runs again: the removal is a deletion, the grown file "
+         "is read whole.",
+         R"(user set-line "README.md" line 2 #11aa01
+snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
+user set-line "notes.txt" line 3 #11aa03
+save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
+)"},
+        {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
+         "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
+         "failed that snapshot, so the session started without a look at the folder and its first Save answered "
+         "\"Couldn't save 'Session two' yet: Tolvane hasn't been able to read your workspace folder since this "
+         "session was created\"; the snapshot now compares again and reads the grown file whole.",
+         R"(save-close 0
+user set-line "README.md" line 2 #22bb01
+save-close 0 | during on_compare_path 30 user append "README.md" #22bb02 @
+user set-line "README.md" line 4 #22bb03
+save 0
+)"},
+        {"save_over_a_removal_of_a_file_the_session_changed", FolderKind::caseless,
+         "The user removed todo.md, which the session changed, while the Save committed the session's edits (after "
+         "its snapshot of the folder); the Save's write found nothing there to lose and wrote the session's "
+         "version, the outcome the Parts give a deletion against a change (the session's side kept); the trials "
+         "called the removal lost. A removal taken in by the snapshot is the merge's to settle, and named.",
+         R"(turn 0
+agent 1 binary "logo.png" #33cc01
+user append "new.txt" #33cc02
+user set-line "docs/deep/more.md" line 11 #33cc03
+agent 1 set-line "todo.md" line 11 #33cc04
+save 0 | during on_walk_path 3 user remove "notes.txt" #33cc05 @
+)"},
+        {"save_of_both_names_of_a_case_only_rename", FolderKind::caseless,
+         "A session renamed todo.md to Todo.md, was saved, then had todo.md brought back by a discard; its next "
+         "Save's merge held both names, one entry on a folder that folds case, which the Save left listed as "
+         "todo.md with the merge's file; the trials looked for Todo.md and called it gone.",
+         R"(agent 0 set-line "docs/deep/more.md" line 13 #b5c942
+agent 1 case-rename "todo.md" #8c42f8
+agent 0 append "src/util.h" #23c02d
+save 0
+discard-file 1 pick 3
+save 0
+)"},
+        {"save_stopped_by_a_link_names_a_case_only_rename_by_its_new_spelling", FolderKind::caseless,
+         "A Save stopped by a link the folder's disk can't hold had written the session's case-only rename "
+         "(todo.md to Todo.md) and named it as Todo.md; the folder no longer lists todo.md, and the trials asked "
+         "the answer to name that spelling too.",
+         R"(agent 0 case-rename "todo.md" #554a7c
+resolve 1 pick 12
+agent 0 link-dangling "src/link-b" #638d15
+discard-file 0 pick 12 | during named_beside 3 agent 0 binary "src/main.c" #5a30ff @
+save 1
+)"},
+        {"save_records_an_edit_of_a_growing_file_and_its_growth", FolderKind::slow,
+         "The user edited a file in place while it kept growing (the edit at the Save's first walked path, the "
+         "growing file), so the grower's lines went on after the edit; the Save's snapshot recorded the file as "
+         "read, and the trials, allowing only a prefix of the growth, called it a version no actor wrote.",
+         R"(user set-line "todo.md" line 13 #6df732
+user grow "src/growing.txt" #373ce7
+save 1 | kill at place_written_entry 6 | during on_walk_path 1 user set-line "src/main.c" line 5 #48ee11 @
+)"},
+        {"save_over_an_edit_of_the_same_size_at_the_write", FolderKind::caseless,
+         "The user saved run.sh again in place, with as many bytes, as the Save came to write the session's "
+         "version there; exFAT keeps times to the second or two, so the file read with the status the Save's "
+         "check had seen and the Save wrote over the edit, which no commit held. On such a disk the Save's last "
+         "look now reads the file's bytes again, and the edit stops the Save.",
+         R"(user write "run.sh" #3dc091
+agent 1 binary "run.sh" #d8d37c
+agent 0 set-line "docs/deep/more.md" line 1 #30df64
+save 0 | during place_written_entry 2 user write "README.md" #5353d2 @
+)"},
+        {"removal_of_a_nested_repository_the_walk_offered", FolderKind::caseless,
+         "An agent's removal at the path a turn's walk offered, a nested repository (\"vendor/lib/\", offered "
+         "whole with a slash at the end), took the folder and its files away; the trials recorded the removal "
+         "under names with a doubled slash and called the files' absence a change the turn made.",
+         R"(agent 1 nested-repo "vendor/lib" #e19ee5
+agent 1 exec-on "docs/guide.md" #a2323d
+turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "src/link-b" #a48797 @
+)"},
     };
     return faults;
 }

@@ -532,6 +532,8 @@ std::map<std::string, std::optional<Entry>> as_listed(const fs::path& root,
 Made make_edit(const fs::path& root, const Edit& edit, const std::string& written_path, bool folds_case) {
     Made made;
     std::string path = written_path.empty() ? edit.path : written_path;
+    // A walk offers a folder it does not enter (a nested repository) with a slash at the end.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     // The spellings the folder lists for the paths the edit touches, before it.
     std::set<std::string> listed_before;
     const auto note_listed = [&](const std::string& at) {

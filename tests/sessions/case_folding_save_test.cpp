@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,9 +16,11 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/restore.h"
 #include "sessions/folder_and_session.h"
+#include "sessions/folder_write.h"
 #include "sessions/merge_write.h"
 #include "sessions/save.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
 
@@ -129,6 +132,40 @@ TEST_F(CaseFoldingSave, AWriteStoppedBeforeACaseOnlyRenameLeavesTheFileAsItWas) 
               "session, or save into a folder on another disk.");
     EXPECT_EQ(names_in(folder()), (std::vector<std::string>{"Util.h"}));
     EXPECT_EQ(read_file(folder() / "Util.h"), "int util;\n");
+}
+
+// This disk keeps a file's times to the second or two: an editor's in-place save of the same size
+// within the tick of the user's last save reads with the size, inode and times the Save's check
+// saw. The Save's last look before it writes over the file reads its bytes again on such a disk, so
+// the edit stops the Save and stays.
+TEST_F(CaseFoldingSave, AnEditOfTheSameSizeAtTheWriteStopsTheSaveThoughItsStatusReadsAsBefore) {
+    FolderAndSession scene({{"a.txt", "the user's first\n"}, {"b.txt", "kept\n"}}, folder());
+    scene.fork();
+    write_file(scene.worktree / "a.txt", "the session's\n");
+    scene.turn();
+    // The user's first save at the start of a tick of the disk's clock, so the Save's check and the
+    // second save come within it (on a slow machine they may not, and the test then proves less).
+    const fs::path file = folder() / "a.txt";
+    const auto tick = fs::last_write_time(file);
+    while (fs::last_write_time(file) == tick) write_file(file, "the user's first\n");
+    bool edited = false;
+    testing_support::HookOverride<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> editor(
+        sessions::place_written_entry, [&](std::string_view path, const std::function<tolvane::Status()>& place) {
+            if (path == "a.txt" && !edited) {
+                edited = true;
+                std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << "the user's again";
+            }
+            return place();
+        });
+
+    auto saved = sessions::apply_save(scene.target(), false, false);
+    EXPECT_TRUE(edited);
+    ASSERT_FALSE(saved.ok()) << "the Save wrote over the edit";
+    EXPECT_EQ(saved.error(),
+              "Couldn't save session 'Fix': a.txt changed in your folder while the Save was writing, so Tolvane left it "
+              "as you have it and stopped. Nothing in your folder was changed. Your session is unchanged — Save "
+              "again to bring your edits and the session's work together.");
+    EXPECT_EQ(read_file(file), "the user's again\n");
 }
 
 // Case-only renames beyond ASCII, as this folder folds them (by upper case: "ς", "σ" and "Σ" are
