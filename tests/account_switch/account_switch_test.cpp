@@ -56,8 +56,10 @@ constexpr const char* LOGIN_DONE = "tolvane-login-done";
 
 std::string item_of(const std::string& account) { return account + ":workos-session"; }
 
+// One expiry for the whole run: a session made again later must encode as the first did, even
+// when a second has ticked between the two.
 auth::StoredSession session_of(const std::string& user) {
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+    static const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                          (std::chrono::system_clock::now() + 1h).time_since_epoch())
                          .count();
     return {testing_support::FakeIdp::make_token({{"userId", user}, {"exp", exp}}), "refresh-" + user,
