@@ -103,6 +103,10 @@ export TOLVANE_TEST_TIME_SCALE=${TOLVANE_TEST_TIME_SCALE:-4}
 # And one that takes every descriptor the process may have: the sanitizer's type check probes
 # memory through a pipe of its own, which then fails, and it reports a fault that is not there.
 ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort|SlotDeathTest\.LinesReachTheSidecarWhenNoDescriptorIsLeft)$'
+# Tests the thread run leaves out: the child of a fork made while other threads run starts
+# threads of its own, which ThreadSanitizer refuses ("starting new threads after multi-threaded
+# fork is not supported") by ending the child.
+TSAN_SKIP='^(CheckpointRepo\.AForkedRunsFirstOpenRemovesTheLocksTheRunBeforeItLeft)$'
 
 # ctest runs each test in its own process (as CI does), several at once.
 status=0
@@ -123,7 +127,7 @@ else
   done
   pattern="^(.*/)?($(IFS='|'; echo "${suites[*]}"))\\."
   nice -n "$nice_level" ctest --output-on-failure -j"$test_jobs" --timeout 1800 \
-    -R "$pattern" "$@" || status=1
+    -R "$pattern" -E "$TSAN_SKIP" "$@" || status=1
 fi
 
 if [ -n "$(ls -A "$reports")" ]; then
