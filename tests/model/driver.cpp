@@ -942,7 +942,7 @@ private:
                 const bool recorded = saving && merge && !repo_->commit(*merge).parents.empty() &&
                                       matches(d->second, repo_->at(repo_->commit(*merge).parents[0], p), modes);
                 // A removal of a file the session changed gives way to the session's version, as the
-                // Parts settle a deletion against a change: taken in by the snapshot, the merge settles
+                // Save settles a deletion against a change: taken in by the snapshot, the merge settles
                 // it and the answer names it; made after the snapshot, the write's check finds nothing
                 // there to lose and writes the merge's file.
                 if (!d->second && saving && merge && !repo_->commit(*merge).parents.empty() &&

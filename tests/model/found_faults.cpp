@@ -194,7 +194,7 @@ save 0
         {"save_over_a_removal_of_a_file_the_session_changed", FolderKind::caseless,
          "The user removed todo.md, which the session changed, while the Save committed the session's edits (after "
          "its snapshot of the folder); the Save's write found nothing there to lose and wrote the session's "
-         "version, the outcome the Parts give a deletion against a change (the session's side kept); the trials "
+         "version, the settlement of a deletion against a change (the session's side kept); the trials "
          "called the removal lost. A removal taken in by the snapshot is the merge's to settle, and named.",
          R"(turn 0
 agent 1 binary "logo.png" #33cc01
