@@ -6,6 +6,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -106,8 +107,9 @@ constexpr ClientUsage CLIENT_USAGES[] = {
 constexpr std::string_view USAGE_END =
     "OPTIONS: --window W (the window to attach to; main), --origin O (the origin the calls come\n"
     "from; tolvane://localhost).\n"
-    "Connection and attach failures go to standard error with exit 1; a usage error prints the usage\n"
-    "on standard error with exit 2; `tolvane CLIENT --help` (or -h) prints that client's usage alone.\n"
+    "Connection and attach failures, and output that cannot be written, go to standard error with\n"
+    "exit 1; a usage error prints the usage on standard error with exit 2; `tolvane CLIENT --help`\n"
+    "(or -h) prints that client's usage alone.\n"
     "The clients reach the running core at $XDG_RUNTIME_DIR/tolvane/bridge.sock, else at\n"
     "/tmp/tolvane-<uid>/bridge.sock.\n";
 
@@ -442,6 +444,28 @@ std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
     return std::move(client).value();
 }
 
+// The first error a flush of standard output met: a failed flush drops what it held, so a later
+// one succeeds and its errno says nothing.
+int stdout_error = 0;
+
+// Whether all that was printed so far reached standard output.
+bool stdout_flushed() {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+    if (stdout_error == 0) stdout_error = errno;
+    return false;
+}
+
+// What a client or the help printed must have reached standard output: a full disk or a reader
+// that went away (SIGPIPE is ignored, so the write just fails) is a failure, not exit 0 with the
+// output cut short.
+int with_output_written(int code) {
+    if (stdout_flushed()) return code;
+    std::fprintf(stderr, "tolvane: could not write to standard output%s%s\n", stdout_error ? ": " : "",
+                 stdout_error ? std::strerror(stdout_error) : "");
+    return EXIT_FAILURE_STATUS;
+}
+
 void print_text(std::string_view text, std::FILE* to = stdout) {
     std::fwrite(text.data(), 1, text.size(), to);
     std::fputc('\n', to);
@@ -574,14 +598,15 @@ int run_listen(const ClientArgs& a) {
     if (!a.rest.empty()) return usage("listen");
     auto client = connect_attached(a);
     if (!client) return EXIT_FAILURE_STATUS;
-    // Until the server closes the connection.
+    // Until the server closes the connection, or until a line cannot be written: a reader that
+    // went away reads no more, and the caller says so (`with_output_written`).
     for (;;) {
         auto message = client->next_message();
         if (!message) return 0;
         const std::string line = json::compact(*message);
         std::fwrite(line.data(), 1, line.size(), stdout);
         std::fputc('\n', stdout);
-        std::fflush(stdout);
+        if (!stdout_flushed()) return 0;
     }
 }
 
@@ -647,15 +672,15 @@ int run(int argc, char** argv) {
     // A peer that goes away must fail a write, not end the process (clients included).
     tasks::ignore_sigpipe();
     try {
-        if (args.size() == 2 && is_help_flag(args[1])) return help();
+        if (args.size() == 2 && is_help_flag(args[1])) return with_output_written(help());
         if (args.size() == 2 && (args[1] == "--version" || args[1] == "-V")) {
             std::printf("%s %s\n", std::string(config::PRODUCT_NAME).c_str(), std::string(config::VERSION).c_str());
-            return 0;
+            return with_output_written(0);
         }
         if (args.size() >= 2) {
             const std::string& sub = args[1];
             if (is_client(sub))
-                return run_client(sub, std::vector<std::string>(args.begin() + 2, args.end()));
+                return with_output_written(run_client(sub, std::vector<std::string>(args.begin() + 2, args.end())));
             // A launch may carry only deep links (the desktop opens them as `tolvane <link>`).
             for (std::size_t i = 1; i < args.size(); ++i) {
                 if (!is_link(args[i])) return usage();

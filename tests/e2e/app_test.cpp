@@ -208,6 +208,53 @@ TEST(App, TheClientHelpsAndSaysWhereItLookedWithoutARunningCore) {
                                "/: $XDG_RUNTIME_DIR/tolvane/, else /tmp/tolvane-<uid>/)\n");
 }
 
+// An answer that could not be written is no success: `tolvane call --list > file` on a full disk
+// must not exit 0 with the file cut short.
+TEST(App, AClientWhoseOutputCannotBeWrittenFails) {
+    TempHome home;
+    const std::vector<std::vector<std::string>> cases = {
+        {"--version"}, {"--help"}, {"call", "--list"}, {"call", "--help", "create_checkpoint"}};
+    for (const auto& args : cases) {
+        std::string line = "exec \"$0\"";
+        for (const std::string& arg : args) line += " " + arg;
+        SCOPED_TRACE(line);
+        auto ran = process::run(
+            process::Options{.argv = {"/bin/sh", "-c", line + " >/dev/full", testing_support::tolvane_binary().string()}},
+            std::chrono::seconds(30));
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_EQ(ran->status.code, 1) << ran->err;
+        EXPECT_EQ(ran->err, "tolvane: could not write to standard output: No space left on device\n");
+    }
+}
+
+// `tolvane listen | head -1`: once its reader is gone, the listener ends at its next event instead
+// of holding a client of the bridge for as long as the app runs.
+TEST(App, AListenerWhoseReaderWentAwayEnds) {
+    TempHome home;
+    testing_support::record_current_account(home, "u0");  // the preferences are an account's
+    AppProcess app(home);
+    auto listener = process::start({.argv = {testing_support::tolvane_binary().string(), "listen"},
+                                    .env_set = app.env(),
+                                    .stdout_mode = process::Stdio::pipe,
+                                    .stderr_mode = process::Stdio::pipe});
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    ::close(listener->take_stdout());
+    std::optional<process::ExitStatus> ended;
+    // Events until one reaches the listener (it may not be attached for the first few).
+    for (int i = 0; i < 200 && !(ended = listener->try_wait()); ++i) {
+        const auto changed = app.run_cli(
+            {"call", "update_preferences", R"({"patch":{"seen":{"whatsNew":"m)" + std::to_string(i) + R"("}}})"});
+        ASSERT_EQ(changed.code, 0) << changed.err;
+    }
+    ASSERT_TRUE(ended) << "the listener still runs";
+    EXPECT_EQ(ended->code, 1);
+    std::string err;
+    char chunk[512];
+    for (ssize_t n; (n = ::read(listener->stderr_fd(), chunk, sizeof chunk)) > 0;) err.append(chunk, std::size_t(n));
+    EXPECT_EQ(err, "tolvane: could not write to standard output: Broken pipe\n");
+    EXPECT_TRUE(app.running());
+}
+
 TEST(App, SecondLaunchHandsOverToTheRunningInstance) {
     TempHome home;
     AppProcess app(home, {{"TOLVANE_LOG", "info"}});

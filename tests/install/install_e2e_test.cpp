@@ -179,6 +179,25 @@ TEST(Install, TheDesktopEntryQuotesAPrefixWithReservedCharactersAndEachInstallWr
     }
 }
 
+// A desktop entry's values hold no control characters, and no escape names a tab or a line break in
+// Exec: a prefix with one is refused, and no entry is written.
+TEST(Install, TheDesktopEntryRefusesAPrefixWithAControlCharacter) {
+    TempDir where;
+    const fs::path tools = testing_support::source_dir() / "tools" / "install";
+    for (const char* name : {"line\nbreak", "a\ttab", "bell\a"}) {
+        const fs::path out = where.path() / "applications";
+        const auto written = run({testing_support::cmake_program().string(),
+                                  "-DCMAKE_INSTALL_PREFIX=" + (where.path() / name).string(),
+                                  "-DTOLVANE_DESKTOP_TEMPLATE=" + (tools / "tolvane.desktop.in").string(),
+                                  "-DTOLVANE_DESKTOP_WORK=" + (where.path() / "work").string(),
+                                  "-DTOLVANE_DESKTOP_DESTINATION=" + out.string(), "-P",
+                                  (tools / "desktop_entry.cmake").string()});
+        EXPECT_FALSE(written.status.success()) << name;
+        EXPECT_NE(written.err.find("holds a control character"), std::string::npos) << written.err;
+        EXPECT_FALSE(fs::exists(out / "tolvane.desktop")) << name;
+    }
+}
+
 // The package: the program folder under /opt/tolvane, the desktop entry and the icon also where the
 // desktop looks, the runtime packages it needs, and the marker by which the packaged program,
 // started from the unpacked package, answers that the package manager updates it.

@@ -12,9 +12,12 @@ string(REGEX REPLACE "/+$" "" tolvane_prefix "${tolvane_prefix}")
 set(TOLVANE_DESKTOP_PROGRAM "${tolvane_prefix}/bin/tolvane")
 set(TOLVANE_DESKTOP_ICON "${tolvane_prefix}/share/icons/hicolor/256x256/apps/tolvane.png")
 
-# A desktop entry holds one key a line: a prefix with a line break cannot be written into one.
-if(TOLVANE_DESKTOP_PROGRAM MATCHES "[\n\r]")
-  message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a line break, which a desktop entry cannot name")
+# A desktop entry holds one key a line, and its values no control character (nor does an escape of
+# Exec name one): a prefix with a line break, a tab or another cannot be written into one.
+string(ASCII 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27 28 29 30 31 127
+       tolvane_controls)
+if(TOLVANE_DESKTOP_PROGRAM MATCHES "[${tolvane_controls}]")
+  message(FATAL_ERROR "the install prefix ${tolvane_prefix} holds a control character (a line break, a tab), which a desktop entry cannot name")
 endif()
 # The Exec key's program: as it is when it holds only characters the key takes bare, else quoted,
 # with the four characters a quoted argument escapes (\ " ` $) escaped; "%" is written "%%". Then
