@@ -75,7 +75,7 @@ filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::B
 if [[ $without_cold -eq 1 ]]; then
   filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/(1|10)/|^BM_TurnCheckpoint/(1|10)/|::BM_ProjectReconcile/10/|'
 fi
-filter+='^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
+filter+='^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
 echo "speed table: $runs run(s) of $bench_program; output in $out"
@@ -135,6 +135,8 @@ rows = [
     ("History of 2,000 commits, first listing in the process", "BM_FirstListingOf2000Commits", 1.0,
      ("list_us", "git_log_us")),
     ("merge preview, 500 text conflicts (vs git merge-tree)", "BM_MergePreviewOf500TextConflicts", 1.0,
+     ("preview_us", "git_merge_tree_us")),
+    ("merge preview, 500 text conflicts, first preview in the process", "BM_FirstMergePreviewOf500TextConflicts", 1.0,
      ("preview_us", "git_merge_tree_us")),
     ("pre-write check, 10,000 paths (vs git hash-object --stdin-paths)", "BM_PrewriteCheckAgainstHashObject", 0.8,
      ("check_us", "hash_object_us")),
