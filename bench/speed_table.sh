@@ -28,8 +28,9 @@
 # The rows: the cold snapshot of 10k / 50k / 100k / 200k files against `git add -A && git
 # write-tree`; the change status of 50k / 200k files against `git status --porcelain`; the
 # per-turn checkpoint of 20k files with 1 / 10 / all changed against `git add -A && git commit`,
-# and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`;
-# the merge preview of 500 text conflicts against `git merge-tree`; the pre-write check of 10,000
+# and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`,
+# listed again and listed first in the process; the merge preview of 500 text conflicts against
+# `git merge-tree`, previewed again and first in the process; the pre-write check of 10,000
 # paths against `git hash-object --stdin-paths`. Run it on a quiet machine: every figure is a
 # ratio within one run, but a busy disk or busy cores still move the two sides unevenly (git's
 # side starts a process or two per round, whose cost grows with the load faster than ours).

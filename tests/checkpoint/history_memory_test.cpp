@@ -1,10 +1,11 @@
 // The History's memory of commits and saved judgements: a listing that takes what an earlier one
 // remembered answers exactly what a listing with nothing remembered answers, whatever changed in
-// between (a new checkpoint, a moved `main`, a rewritten branch, a repacked store).
+// between (a new checkpoint, a moved `main`, a rewritten branch, a repacked store, a row's name).
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history.h"
@@ -87,6 +88,12 @@ TEST(HistoryMemory, AListingThatTakesRememberedRowsAnswersAsAFreshOne) {
 
     // Listed again: every row remembered, the same rows.
     EXPECT_EQ(listed(s.ws, s.session, s.fork), whole);
+
+    // A name given to a row meanwhile shows at once; its kind stays the message's.
+    write_file(s.ws.gitdir() / "checkpoint-names.json", nlohmann::json{{s.two.substr(0, 8), "My name"}}.dump());
+    const auto named = listed(s.ws, s.session, s.fork);
+    EXPECT_EQ(messages(named), (std::vector<std::string>{"c added", "My name", "a to X", "base", "Session created"}));
+    EXPECT_EQ(named, listed_afresh(s.ws, s.session, s.fork));
 }
 
 TEST(HistoryMemory, ANewCheckpointAMovedMainAndARewrittenBranchAreSeenAtOnce) {
