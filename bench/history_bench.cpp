@@ -1,5 +1,8 @@
 // The History's cost: `list_checkpoints` of a session with 2,000 checkpoints not yet in `main`
-// (every row judged) against `git log --first-parent` of the same branch; and the worst line diff
+// (every row judged) against `git log --first-parent` of the same branch, as the UI lists it again
+// after a turn (the process remembers what it read of each commit: `BM_ListCheckpointsOf2000Commits`)
+// and for the first time in the process (`.../first_listing`, that memory forgotten before each
+// round); and the worst line diff
 // the UI asks for (2,000 lines against 2,000 other lines) against `git diff --no-index` of the
 // same two files. Each pair runs in alternation so both see the same machine.
 #include <benchmark/benchmark.h>
@@ -10,6 +13,7 @@
 
 #include "bench_util.h"
 #include "checkpoint/history.h"
+#include "checkpoint/history_memory.h"
 #include "checkpoint/line_diff.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
@@ -57,7 +61,8 @@ struct AppStateInPlace {
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
-void BM_ListCheckpointsOf2000Commits(benchmark::State& state) {
+// `first_listing`: the History's memory of the commits is forgotten before each listing.
+void list_against_git_log(benchmark::State& state, bool first_listing) {
     bench::Account account;
     AppStateInPlace app;
     bench::TempFolder temp;
@@ -84,6 +89,7 @@ void BM_ListCheckpointsOf2000Commits(benchmark::State& state) {
 
     std::size_t row_count = 0;
     const auto ours = [&] {
+        if (first_listing) checkpoint::forget_history_memory();
         auto rows = checkpoint::list_checkpoints(*gitdir, worktree.string(), fork);
         row_count = rows ? rows->size() : 0;
         benchmark::DoNotOptimize(rows);
@@ -107,6 +113,9 @@ void BM_ListCheckpointsOf2000Commits(benchmark::State& state) {
     }
     rounds.report(state, "list_us", "git_log_us");
 }
+
+void BM_ListCheckpointsOf2000Commits(benchmark::State& state) { list_against_git_log(state, false); }
+void BM_FirstListingOf2000Commits(benchmark::State& state) { list_against_git_log(state, true); }
 
 void BM_WorstCaseLineDiff(benchmark::State& state) {
     bench::TempFolder temp;
@@ -146,4 +155,5 @@ void BM_WorstCaseLineDiff(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ListCheckpointsOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(BM_FirstListingOf2000Commits)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_WorstCaseLineDiff)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -3,7 +3,10 @@
 // base, the trial merge, the reads of every merged blob and both sides, the classification)
 // against the yardstick `git merge-tree --write-tree -z` alone on the same two revisions, started
 // directly. The ratio is the preview's whole overhead over the merge: two small git children, the
-// runner, the output's reading, and the blob reads and classification. Which of the two goes
+// runner, the output's reading, and the blob reads and classification. The preview remembers what
+// it judged of each blob by its id, so the rounds of `BM_MergePreviewOf500TextConflicts` (the same
+// merge previewed again, as the window asks after each change) read the merged tree and blobs once;
+// `BM_FirstMergePreviewOf500TextConflicts` forgets that before each round. Which of the two goes
 // first alternates from round to round (`bench::PairedRounds`), so neither meets what the other
 // left behind more often.
 #include <benchmark/benchmark.h>
@@ -17,6 +20,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "process/process.h"
+#include "sessions/conflicts.h"
 #include "sessions/preview.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"
@@ -81,7 +85,8 @@ struct MergePreviewAppState {
     ~MergePreviewAppState() { tolvane::managed::clear(); }
 };
 
-void BM_MergePreviewOf500TextConflicts(benchmark::State& state) {
+// `first_preview`: the judgements of blobs are forgotten before each preview.
+void preview_against_merge_tree(benchmark::State& state, bool first_preview) {
     bench::Account account;
     MergePreviewAppState app;
     bench::TempFolder temp;
@@ -100,6 +105,7 @@ void BM_MergePreviewOf500TextConflicts(benchmark::State& state) {
     std::size_t conflicts = 0, merge_bytes = 0;
     bool expected = true;
     const auto ours = [&] {
+        if (first_preview) sessions::forget_blob_verdicts();
         auto preview = sessions::compute_merge_preview(git, "session/bench");
         if (preview) conflicts = preview->conflicts.size();
         expected = preview && !preview->clean;
@@ -127,6 +133,9 @@ void BM_MergePreviewOf500TextConflicts(benchmark::State& state) {
     state.counters["merge_tree_bytes"] = static_cast<double>(merge_bytes);
     rounds.report(state, "preview_us", "git_merge_tree_us");
 }
+void BM_MergePreviewOf500TextConflicts(benchmark::State& state) { preview_against_merge_tree(state, false); }
+void BM_FirstMergePreviewOf500TextConflicts(benchmark::State& state) { preview_against_merge_tree(state, true); }
 BENCHMARK(BM_MergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FirstMergePreviewOf500TextConflicts)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -28,8 +28,9 @@
 # The rows: the cold snapshot of 10k / 50k / 100k / 200k files against `git add -A && git
 # write-tree`; the change status of 50k / 200k files against `git status --porcelain`; the
 # per-turn checkpoint of 20k files with 1 / 10 / all changed against `git add -A && git commit`,
-# and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`;
-# the merge preview of 500 text conflicts against `git merge-tree`; the pre-write check of 10,000
+# and the UI's reconcile snapshot of the same against `git add -A`; the project-shaped folder cold and with 10 changed; the History of 2,000 commits against `git log`,
+# listed again and listed first in the process; the merge preview of 500 text conflicts against
+# `git merge-tree`, previewed again and first in the process; the pre-write check of 10,000
 # paths against `git hash-object --stdin-paths`. Run it on a quiet machine: every figure is a
 # ratio within one run, but a busy disk or busy cores still move the two sides unevenly (git's
 # side starts a process or two per round, whose cost grows with the load faster than ours).
@@ -75,7 +76,7 @@ filter="$cold"'|^BM_Reconcile/|^BM_TurnCheckpoint/|::BM_ProjectReconcile/10/|::B
 if [[ $without_cold -eq 1 ]]; then
   filter='^BM_SessionChangeStatus/50000/|^BM_Reconcile/(1|10)/|^BM_TurnCheckpoint/(1|10)/|::BM_ProjectReconcile/10/|'
 fi
-filter+='^BM_ListCheckpointsOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
+filter+='^BM_ListCheckpointsOf2000Commits/|^BM_FirstListingOf2000Commits/|^BM_MergePreviewOf500TextConflicts/|^BM_FirstMergePreviewOf500TextConflicts/|^BM_PrewriteCheckAgainstHashObject/'
 
 started=$(date +%s)
 echo "speed table: $runs run(s) of $bench_program; output in $out"
@@ -132,7 +133,11 @@ rows = [
     ("project-shaped folder 5k, cold", "BM_ProjectColdSnapshot", 1.0, ("ours_us", "git_us")),
     ("project-shaped folder 5k, 10 changed", "BM_ProjectReconcile/10", 0.5, ("ours_us", "git_us")),
     ("History of 2,000 commits (vs git log)", "BM_ListCheckpointsOf2000Commits", 1.0, ("list_us", "git_log_us")),
+    ("History of 2,000 commits, first listing in the process", "BM_FirstListingOf2000Commits", 1.0,
+     ("list_us", "git_log_us")),
     ("merge preview, 500 text conflicts (vs git merge-tree)", "BM_MergePreviewOf500TextConflicts", 1.0,
+     ("preview_us", "git_merge_tree_us")),
+    ("merge preview, 500 text conflicts, first preview in the process", "BM_FirstMergePreviewOf500TextConflicts", 1.0,
      ("preview_us", "git_merge_tree_us")),
     ("pre-write check, 10,000 paths (vs git hash-object --stdin-paths)", "BM_PrewriteCheckAgainstHashObject", 0.8,
      ("check_us", "hash_object_us")),

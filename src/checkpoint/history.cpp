@@ -5,10 +5,10 @@
 #include <map>
 #include <vector>
 
+#include "checkpoint/history_memory.h"
 #include "checkpoint/names.h"
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 
 namespace checkpoint {
@@ -51,11 +51,16 @@ tolvane::Result<HistoryWalk> prepare_walk(git_repository* repo, const std::optio
 
 // The commits from the branch tip down to (not including) the fork point, when the fork point is on
 // the tip's first-parent line. It is then an ancestor of the tip, and the walk that hides it yields
-// exactly these commits: one read of each commit replaces the ancestry search, the revision walk
-// and the row's second read. None when the fork point is absent, unparsable or off that line, or
-// when anything cannot be read: the full walk then decides, and names any failure.
+// exactly these commits: one read of each commit (or none, when its facts are remembered) replaces
+// the ancestry search, the revision walk and the row's second read. None when the fork point is
+// absent, unparsable or off that line, or when anything cannot be read: the full walk then
+// decides, and names any failure.
+struct LineCommit {
+    git_oid id{};
+    RowFacts facts;
+};
 struct FirstParentLine {
-    std::vector<libgit::Commit> commits;
+    std::vector<LineCommit> commits;
     git_oid fork{};
 };
 
@@ -73,11 +78,10 @@ std::optional<FirstParentLine> first_parents_above_fork(git_repository* repo,
     if (!tip) return std::nullopt;
     git_oid at = *tip;
     while (!git_oid_equal(&at, &line.fork)) {
-        git_commit* raw = nullptr;
-        if (git_commit_lookup(&raw, repo, &at) < 0) return std::nullopt;
-        libgit::Commit commit(raw);
-        if (git_commit_parentcount(commit.get()) == 0) return std::nullopt;
-        at = *git_commit_parent_id(commit.get(), 0);
+        LineCommit commit{at, {}};
+        if (row_facts(commit.facts, repo, at) < 0) return std::nullopt;
+        if (commit.facts.parent_count == 0) return std::nullopt;
+        at = commit.facts.first_parent;
         line.commits.push_back(std::move(commit));
     }
     return line;
@@ -93,13 +97,6 @@ tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
     return std::optional<git_oid>(id);
 }
 
-// `text` without trailing white space.
-std::string trimmed_end(const std::string& text) {
-    const std::string_view kept = utf8::trim_white_space(text);
-    if (kept.empty()) return {};
-    return text.substr(0, static_cast<std::size_t>(kept.data() - text.data()) + kept.size());
-}
-
 std::uint64_t commit_time(const git_commit* commit) {
     const git_time_t time = git_commit_time(commit);
     return time > 0 ? static_cast<std::uint64_t>(time) : 0;
@@ -108,17 +105,18 @@ std::uint64_t commit_time(const git_commit* commit) {
 // Whether `main` already holds a History row's content, judged newest row first. The first saved
 // row makes every older row saved (the work below it is in `main` too); consecutive rows on one
 // first-parent line share the merge base and update the previous row's differing paths with one
-// comparison of neighbouring trees instead of a full comparison per row.
+// comparison of neighbouring trees instead of a full comparison per row. A row judged before
+// against the same `main` tip and merge base takes the remembered answer and reads nothing.
 class SavedJudge {
 public:
     SavedJudge(git_repository* repo, MainHead main) : repo_(repo), main_(std::move(main)) {}
 
     // `main_is_ancestor`: the caller already knows `main`'s tip is this commit's ancestor (it is on
     // the commit's first-parent line), so the merge base is that tip without a search.
-    bool is_saved(const git_commit* commit, bool main_is_ancestor = false) {
+    bool is_saved(const git_oid& commit, const RowFacts& facts, bool main_is_ancestor = false) {
         if (saved_seen_) return true;
         if (dropped_) return false;
-        auto saved = judge(commit, main_is_ancestor);
+        auto saved = judge(commit, facts, main_is_ancestor);
         if (!saved) {
             logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
             dropped_ = true;
@@ -132,40 +130,65 @@ public:
 
 private:
     using Differences = std::map<std::string, MaybeEntry>;
+    // What a judged row leaves for the next one. A row answered from memory leaves no differing
+    // paths and no tree read: the next row, when it must be judged afresh, compares against the
+    // saved base in full, which gives the same paths the neighbour's update would.
     struct Leftover {
-        Differences differences;
+        std::optional<Differences> differences;
+        git_oid tree_id{};
         libgit::Tree tree;
         std::optional<git_oid> parent;
     };
 
-    tolvane::Result<bool> judge(const git_commit* commit, bool main_is_ancestor) {
-        const git_oid commit_id = *git_commit_id(commit);
+    tolvane::Result<libgit::Tree> row_tree(const RowFacts& facts, const std::optional<Leftover>& previous, bool usable) {
+        // A row whose tree is the newer neighbour's (a checkpoint that changed nothing) reuses the
+        // tree already read.
+        git_tree* raw_tree = nullptr;
+        if (usable && previous->tree && git_oid_equal(&facts.tree, &previous->tree_id)) {
+            if (const int rc = git_tree_dup(&raw_tree, previous->tree.get()); rc < 0)
+                return tolvane::fail(libgit::error_text(rc));
+        } else if (const int rc = git_tree_lookup(&raw_tree, repo_, &facts.tree); rc < 0) {
+            return tolvane::fail(libgit::error_text(rc));
+        }
+        return libgit::Tree(raw_tree);
+    }
+
+    tolvane::Result<bool> judge(const git_oid& commit_id, const RowFacts& facts, bool main_is_ancestor) {
         std::optional<Leftover> previous = std::move(leftover_);
         leftover_.reset();
         const bool usable = previous && previous->parent && git_oid_equal(&*previous->parent, &commit_id);
 
-        // A row whose tree is the newer neighbour's (a checkpoint that changed nothing) reuses the
-        // tree already read: one read of the row, its commit.
-        git_tree* raw_tree = nullptr;
-        if (usable && git_oid_equal(git_commit_tree_id(commit), git_tree_id(previous->tree.get()))) {
-            if (const int rc = git_tree_dup(&raw_tree, previous->tree.get()); rc < 0)
-                return tolvane::fail(libgit::error_text(rc));
-        } else if (const int rc = git_commit_tree(&raw_tree, commit); rc < 0) {
-            return tolvane::fail(libgit::error_text(rc));
-        }
-        libgit::Tree tree(raw_tree);
-
+        libgit::Tree tree;
         git_oid merge_base;
-        if (usable && base_) {
-            merge_base = base_->id();
+        if (usable && held_base_) {
+            merge_base = *held_base_;
         } else if (main_is_ancestor) {
             merge_base = main_.id;
-        } else if (const int rc = git_merge_base(&merge_base, repo_, &commit_id, &main_.id); rc < 0) {
-            return tolvane::fail("Couldn't find the merge base of " + libgit::hex(commit_id) +
-                                 " and main: " + libgit::error_text(rc));
+        } else {
+            // The tree is read before the search, so a store that cannot give either names the
+            // tree, as a listing always has.
+            auto read = row_tree(facts, previous, usable);
+            if (!read) return tolvane::fail(read.error());
+            tree = std::move(*read);
+            if (const int rc = git_merge_base(&merge_base, repo_, &commit_id, &main_.id); rc < 0)
+                return tolvane::fail("Couldn't find the merge base of " + libgit::hex(commit_id) +
+                                     " and main: " + libgit::error_text(rc));
         }
         if (git_oid_equal(&merge_base, &commit_id)) return true;
+        held_base_ = merge_base;
 
+        Leftover next{std::nullopt, facts.tree, {}, std::nullopt};
+        if (facts.parent_count == 1) next.parent = facts.first_parent;
+        if (auto known = recalled_judgement(commit_id, main_.id, merge_base)) {
+            leftover_ = std::move(next);
+            return *known;
+        }
+
+        if (!tree) {
+            auto read = row_tree(facts, previous, usable);
+            if (!read) return tolvane::fail(read.error());
+            tree = std::move(*read);
+        }
         if (!base_ || !git_oid_equal(&base_->id(), &merge_base)) {
             auto base = saved_base(repo_, merge_base);
             if (!base) return tolvane::fail(base.error());
@@ -173,8 +196,8 @@ private:
         }
 
         Differences differences;
-        if (usable) {
-            differences = std::move(previous->differences);
+        if (usable && previous->differences && previous->tree) {
+            differences = std::move(*previous->differences);
             auto changed = entries_that_differ(repo_, previous->tree.get(), tree.get());
             if (!changed) return tolvane::fail(changed.error());
             for (auto& [path, entry] : *changed) {
@@ -201,35 +224,32 @@ private:
             }
         }
 
-        Leftover next{std::move(differences), std::move(tree), std::nullopt};
-        if (git_commit_parentcount(commit) == 1) next.parent = *git_commit_parent_id(commit, 0);
+        remember_judgement(commit_id, main_.id, merge_base, saved);
+        next.differences = std::move(differences);
+        next.tree = std::move(tree);
         leftover_ = std::move(next);
         return saved;
     }
 
     git_repository* repo_;
     MainHead main_;
-    std::optional<SavedBase> base_;
+    std::optional<git_oid> held_base_;  // the merge base of the last row that reached the comparison
+    std::optional<SavedBase> base_;     // its tree and rename map, read when a row is judged afresh
     std::optional<Leftover> leftover_;
     bool saved_seen_ = false;
     bool dropped_ = false;
 };
 
 // A walked commit's row, or none for housekeeping commits and the empty first commit.
-std::optional<Checkpoint> row_of(const git_commit* commit, const TextMap& names) {
-    const char* raw_message = git_commit_message(commit);
-    const std::string message = raw_message && utf8::valid(raw_message) ? raw_message : "(no message)";
-    Trailer trailer = parse_files_trailer(message);
-    const std::string body = trimmed_end(trailer.body);
-    if (is_machine_only_commit(body) || is_empty_baseline_commit(commit)) return std::nullopt;
-
+std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const TextMap& names) {
+    if (facts.hidden) return std::nullopt;
     Checkpoint row;
-    row.id = libgit::short_id(*git_commit_id(commit));
+    row.id = libgit::short_id(id);
     const auto name = names.find(row.id);
-    row.message = name != names.end() ? name->second : body;
-    row.timestamp = commit_time(commit);
-    row.file_count = trailer.count;
-    row.kind = checkpoint_kind(body);
+    row.message = name != names.end() ? name->second : facts.body;
+    row.timestamp = facts.timestamp;
+    row.file_count = facts.file_count;
+    row.kind = checkpoint_kind(facts.body);
     return row;
 }
 
@@ -266,10 +286,10 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
     if (auto main = main_head(repo->get())) judge.emplace(repo->get(), std::move(*main));
 
     std::vector<Checkpoint> rows;
-    auto add_row = [&](const git_commit* commit, bool main_is_ancestor) {
-        std::optional<Checkpoint> row = row_of(commit, names);
+    auto add_row = [&](const git_oid& id, const RowFacts& facts, bool main_is_ancestor) {
+        std::optional<Checkpoint> row = row_of(id, facts, names);
         if (!row) return;
-        row->is_saved = judge && judge->is_saved(commit, main_is_ancestor);
+        row->is_saved = judge && judge->is_saved(id, facts, main_is_ancestor);
         rows.push_back(std::move(*row));
     };
     if (line) {
@@ -280,20 +300,19 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
             const git_oid& main_id = judge->main_id();
             if (git_oid_equal(&main_id, &line->fork)) main_at = line->commits.size();
             for (std::size_t i = 0; i < line->commits.size() && main_at > line->commits.size(); ++i) {
-                if (git_oid_equal(&main_id, git_commit_id(line->commits[i].get()))) main_at = i;
+                if (git_oid_equal(&main_id, &line->commits[i].id)) main_at = i;
             }
         }
-        for (std::size_t i = 0; i < line->commits.size(); ++i) add_row(line->commits[i].get(), i < main_at && main_at <= line->commits.size());
+        for (std::size_t i = 0; i < line->commits.size(); ++i)
+            add_row(line->commits[i].id, line->commits[i].facts, i < main_at && main_at <= line->commits.size());
     } else {
         while (true) {
             auto next = next_commit(*walk);
             if (!next) return tolvane::fail(next.error());
             if (!*next) break;
-            git_commit* raw = nullptr;
-            if (const int rc = git_commit_lookup(&raw, repo->get(), &**next); rc < 0)
-                return tolvane::fail(libgit::error_text(rc));
-            libgit::Commit commit(raw);
-            add_row(commit.get(), false);
+            RowFacts facts;
+            if (const int rc = row_facts(facts, repo->get(), **next); rc < 0) return tolvane::fail(libgit::error_text(rc));
+            add_row(**next, facts, false);
         }
     }
     const std::optional<git_oid> fork = line ? std::optional<git_oid>(line->fork) : walk->fork;

@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "lib/utf8.h"
 #include "libgit/libgit.h"
@@ -109,20 +111,134 @@ tolvane::Result<std::string> read_conflicted_entry(const std::filesystem::path& 
     return content;
 }
 
+// The judgements of blobs, remembered by id: a side's (`any_side_is_binary`) and a merged blob's
+// (`merged_contents_in`). A blob's content is fixed by its id, so a remembered judgement is what a
+// fresh read gives. Past this many of either the memory starts afresh (a few dozen bytes each).
+constexpr std::size_t MOST_BLOB_VERDICTS = 1u << 18;
+
+struct BlobIdHash {
+    std::size_t operator()(const git_oid& id) const {
+        std::size_t h = 0;
+        std::memcpy(&h, id.id, sizeof h);
+        return h;
+    }
+};
+struct BlobIdEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
+
+// A merged tree's blob at a path (none: no entry there, or not a blob), fixed by the tree's id.
+using MergedEntries = std::unordered_map<std::string, std::optional<git_oid>>;
+
+struct BlobVerdictMemory {
+    std::mutex mutex;
+    std::unordered_map<git_oid, BinaryVerdict, BlobIdHash, BlobIdEqual> sides;
+    std::unordered_map<git_oid, MergedContent, BlobIdHash, BlobIdEqual> merged;
+    std::unordered_map<git_oid, MergedEntries, BlobIdHash, BlobIdEqual> trees;
+    std::size_t tree_entries = 0;
+};
+
+BlobVerdictMemory& blob_verdict_memory() {
+    static BlobVerdictMemory* m = new BlobVerdictMemory;  // lives with the process: pool threads may ask while it exits
+    return *m;
+}
+
+template <class Map>
+std::optional<typename Map::mapped_type> recalled_verdict(Map& map, const git_oid& id) {
+    std::lock_guard<std::mutex> held(blob_verdict_memory().mutex);
+    const auto found = map.find(id);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+template <class Map>
+void remember_verdict(Map& map, const git_oid& id, typename Map::mapped_type verdict) {
+    std::lock_guard<std::mutex> held(blob_verdict_memory().mutex);
+    if (map.size() >= MOST_BLOB_VERDICTS) map.clear();
+    map[id] = verdict;
+}
+
 // One side's verdict; Binary and Text only when the header and blob could be read.
 BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& id) {
     git_oid oid{};
     if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) return BinaryVerdict::Unreadable;
+    if (auto known = recalled_verdict(blob_verdict_memory().sides, oid)) return *known;
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, &oid) < 0) return BinaryVerdict::Unreadable;
-    if (size > CONFLICT_READ_LIMIT) return BinaryVerdict::Binary;
-    git_odb_object* raw = nullptr;
-    if (git_odb_read(&raw, odb, &oid) < 0) return BinaryVerdict::Unreadable;
-    ConflictOdbObject object(raw);
-    const std::string_view data(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
-    const bool cut = data.size() > BINARY_TEST_PREFIX;
-    return prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
+    BinaryVerdict verdict = BinaryVerdict::Binary;
+    if (size <= CONFLICT_READ_LIMIT) {
+        git_odb_object* raw = nullptr;
+        if (git_odb_read(&raw, odb, &oid) < 0) return BinaryVerdict::Unreadable;
+        ConflictOdbObject object(raw);
+        const std::string_view data(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw));
+        const bool cut = data.size() > BINARY_TEST_PREFIX;
+        verdict = prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
+    }
+    remember_verdict(blob_verdict_memory().sides, oid, verdict);
+    return verdict;
+}
+
+// The blob the merged tree holds at `path`; none when there is no entry or it is no blob.
+std::optional<git_oid> merged_tree_entry(git_tree* tree, const std::string& path) {
+    git_tree_entry* raw = nullptr;
+    if (path.find('\0') != std::string::npos || git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
+        return std::nullopt;
+    libgit::TreeEntry entry(raw);
+    if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return std::nullopt;
+    return *git_tree_entry_id(raw);
+}
+
+// What the merged tree holds at each of `paths`, all remembered from an earlier reading of the
+// same tree; none when any is not.
+std::optional<std::vector<std::optional<git_oid>>> recalled_merged_entries(const git_oid& tree,
+                                                                           const std::vector<std::string>& paths) {
+    BlobVerdictMemory& m = blob_verdict_memory();
+    std::lock_guard<std::mutex> held(m.mutex);
+    const auto entries = m.trees.find(tree);
+    if (entries == m.trees.end()) return std::nullopt;
+    std::vector<std::optional<git_oid>> out;
+    out.reserve(paths.size());
+    for (const std::string& path : paths) {
+        const auto found = entries->second.find(path);
+        if (found == entries->second.end()) return std::nullopt;
+        out.push_back(found->second);
+    }
+    return out;
+}
+
+void remember_merged_entries(const git_oid& tree, const std::vector<std::string>& paths,
+                             const std::vector<std::optional<git_oid>>& entries) {
+    BlobVerdictMemory& m = blob_verdict_memory();
+    std::lock_guard<std::mutex> held(m.mutex);
+    if (m.tree_entries + paths.size() > MOST_BLOB_VERDICTS) {
+        m.trees.clear();
+        m.tree_entries = 0;
+    }
+    MergedEntries& kept = m.trees[tree];
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        if (kept.emplace(paths[i], entries[i]).second) ++m.tree_entries;
+}
+
+// The judgement of the merged blob `id` (none: no blob at the path); a readable blob's remembered.
+MergedContent merged_blob_content(git_odb* odb, const std::optional<git_oid>& blob) {
+    if (!blob) return MergedContent::Missing;
+    const git_oid& id = *blob;
+    if (auto known = recalled_verdict(blob_verdict_memory().merged, id)) return *known;
+    std::size_t size = 0;
+    git_object_t type = GIT_OBJECT_INVALID;
+    if (git_odb_read_header(&size, &type, odb, &id) < 0) return MergedContent::Missing;
+    MergedContent verdict = MergedContent::TooLarge;
+    if (size <= CONFLICT_READ_LIMIT) {
+        git_odb_object* object_raw = nullptr;
+        if (git_odb_read(&object_raw, odb, &id) < 0) return MergedContent::Missing;
+        ConflictOdbObject object(object_raw);
+        const std::string_view data(static_cast<const char*>(git_odb_object_data(object_raw)),
+                                    git_odb_object_size(object_raw));
+        verdict = content_is_binary(data) ? MergedContent::Binary : MergedContent::Text;
+    }
+    remember_verdict(blob_verdict_memory().merged, id, verdict);
+    return verdict;
 }
 
 ConflictBlob merged_tree_blob(git_tree* tree, git_odb* odb, const std::string& path) {
@@ -302,8 +418,15 @@ tolvane::Result<std::map<std::string, ConflictBlob>> read_tree_blobs(const std::
     return tree_blobs_in(repo->get(), tree_id, paths);
 }
 
-tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repository* repo, const std::string& tree_id,
-                                                                   const std::vector<std::string>& paths) {
+namespace {
+
+// The merged tree `tree_id` and the object database, for reading its blobs.
+struct MergedTreeReader {
+    libgit::Tree tree;
+    ConflictOdb odb;
+};
+
+tolvane::Result<MergedTreeReader> merged_tree_reader(git_repository* repo, const std::string& tree_id) {
     git_oid id{};
     if (const int rc = git_oid_fromstrn(&id, tree_id.data(), tree_id.size()); rc < 0 || tree_id.size() != GIT_OID_HEXSZ)
         return tolvane::fail("Failed to read the merged tree " + tree_id + ": " +
@@ -316,10 +439,58 @@ tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repositor
     git_odb* odb_raw = nullptr;
     if (const int rc = git_repository_odb(&odb_raw, repo); rc < 0)
         return tolvane::fail("Failed to open the object database: " + libgit::error_text(rc));
-    ConflictOdb odb(odb_raw);
+    return MergedTreeReader{std::move(tree), ConflictOdb(odb_raw)};
+}
+
+}  // namespace
+
+tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repository* repo, const std::string& tree_id,
+                                                                   const std::vector<std::string>& paths) {
+    auto reader = merged_tree_reader(repo, tree_id);
+    if (!reader) return tolvane::fail(std::move(reader).error());
     std::map<std::string, ConflictBlob> blobs;
-    for (const std::string& path : paths) blobs[path] = merged_tree_blob(tree_raw, odb_raw, path);
+    for (const std::string& path : paths) blobs[path] = merged_tree_blob(reader->tree.get(), reader->odb.get(), path);
     return blobs;
+}
+
+tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_repository* repo,
+                                                                         const std::string& tree_id,
+                                                                         const std::vector<std::string>& paths) {
+    // A tree and blobs all judged before (the same merge previewed again) are not read at all.
+    git_oid id{};
+    if (tree_id.size() == GIT_OID_HEXSZ && git_oid_fromstrn(&id, tree_id.data(), tree_id.size()) == 0) {
+        if (auto entries = recalled_merged_entries(id, paths)) {
+            std::map<std::string, MergedContent> merged;
+            bool all_known = true;
+            for (std::size_t i = 0; i < paths.size() && all_known; ++i) {
+                if (!(*entries)[i]) {
+                    merged[paths[i]] = MergedContent::Missing;
+                } else if (auto known = recalled_verdict(blob_verdict_memory().merged, *(*entries)[i])) {
+                    merged[paths[i]] = *known;
+                } else {
+                    all_known = false;
+                }
+            }
+            if (all_known) return merged;
+        }
+    }
+    auto reader = merged_tree_reader(repo, tree_id);
+    if (!reader) return tolvane::fail(std::move(reader).error());
+    std::vector<std::optional<git_oid>> entries;
+    entries.reserve(paths.size());
+    for (const std::string& path : paths) entries.push_back(merged_tree_entry(reader->tree.get(), path));
+    remember_merged_entries(*git_tree_id(reader->tree.get()), paths, entries);
+    std::map<std::string, MergedContent> merged;
+    for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = merged_blob_content(reader->odb.get(), entries[i]);
+    return merged;
+}
+
+void forget_blob_verdicts() {
+    std::lock_guard<std::mutex> held(blob_verdict_memory().mutex);
+    blob_verdict_memory().sides.clear();
+    blob_verdict_memory().merged.clear();
+    blob_verdict_memory().trees.clear();
+    blob_verdict_memory().tree_entries = 0;
 }
 
 std::string_view shape_name(ConflictShape shape) {
@@ -345,6 +516,21 @@ std::optional<ConflictShape> conflict_shape(const std::string& path, const Stage
         return ConflictShape::Binary;
     const std::string& content = std::get<conflict_blob::Bytes>(blob->second).content;
     return content_is_binary(content) ? ConflictShape::Binary : ConflictShape::Text;
+}
+
+std::optional<ConflictShape> conflict_shape(const std::string& path, const StageMasks& masks,
+                                            const std::map<std::string, MergedContent>& merged,
+                                            const std::map<std::string, bool>& side_binaries) {
+    if (const auto mask = masks.find(path); mask != masks.end()) {
+        const std::uint8_t bits = mask->second;
+        if ((bits & BASE_BIT) && !((bits & OURS_BIT) && (bits & THEIRS_BIT))) return ConflictShape::ModifyDelete;
+    }
+    const auto content = merged.find(path);
+    if (content == merged.end() || content->second == MergedContent::Missing) return std::nullopt;
+    if (content->second == MergedContent::TooLarge) return ConflictShape::Binary;
+    if (const auto flag = side_binaries.find(path); flag != side_binaries.end() && flag->second)
+        return ConflictShape::Binary;
+    return content->second == MergedContent::Binary ? ConflictShape::Binary : ConflictShape::Text;
 }
 
 std::string_view side_name(SessionSide side) { return side == SessionSide::Ours ? "ours" : "theirs"; }

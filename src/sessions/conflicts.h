@@ -69,7 +69,8 @@ bool content_is_binary(std::string_view content);
 // The sides of one path, in order: Unreadable when `ids` is empty, the object database cannot be
 // opened, an id does not parse or a header or blob cannot be read (ending the walk at once, even
 // after a binary side); Binary when a side's header gives more than 10,485,760 bytes (not read) or
-// its first 8,000 bytes fail the test; Text otherwise.
+// its first 8,000 bytes fail the test; Text otherwise. Each side's Binary or Text is remembered in
+// the process under its id, which fixes its content.
 BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::string>& ids);
 // `any_side_is_binary` per path of `sides`, on the repository at `repository` (a gitdir, or a
 // worktree whose `.git` file names one), opened once: for the Pull's settling, which falls back to
@@ -128,6 +129,22 @@ tolvane::Result<std::map<std::string, ConflictBlob>> read_tree_blobs(const std::
 tolvane::Result<std::map<std::string, ConflictBlob>> tree_blobs_in(git_repository* repo, const std::string& tree_id,
                                                                    const std::vector<std::string>& paths);
 
+// What the merged content at a conflicted path tells of its shape, without the content itself:
+// all the merge preview needs of it.
+enum class MergedContent { Missing, TooLarge, Binary, Text };
+
+// `tree_blobs_in` judged per path (Binary when the content fails `content_is_binary`). A blob's
+// judgement is remembered in the process under its id, which fixes its content, so a preview asked
+// again reads the merged tree but none of the blobs; a blob that could not be read is never
+// remembered. Errors: as `tree_blobs_in`.
+tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_repository* repo,
+                                                                         const std::string& tree_id,
+                                                                         const std::vector<std::string>& paths);
+
+// Forgets the remembered judgements of merged blobs and of sides (`any_side_is_binary` remembers
+// each side's too), for tests that compare the remembered with the fresh.
+void forget_blob_verdicts();
+
 enum class ConflictShape { Text, Binary, ModifyDelete };
 // "text", "binary", "modify_delete".
 std::string_view shape_name(ConflictShape shape);
@@ -137,6 +154,10 @@ std::string_view shape_name(ConflictShape shape);
 // true, or when the content fails `content_is_binary`; Text otherwise. Pure.
 std::optional<ConflictShape> conflict_shape(const std::string& path, const StageMasks& masks,
                                             const std::map<std::string, ConflictBlob>& blobs,
+                                            const std::map<std::string, bool>& side_binaries);
+// The same from the judged contents `merged_contents_in` answers.
+std::optional<ConflictShape> conflict_shape(const std::string& path, const StageMasks& masks,
+                                            const std::map<std::string, MergedContent>& merged,
                                             const std::map<std::string, bool>& side_binaries);
 
 // Which side of the conflict markers holds the session's version: Ours when the merge runs in the

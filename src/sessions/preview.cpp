@@ -21,20 +21,20 @@ namespace {
 
 // What the blocking read of the conflicted content answers.
 struct PreviewContent {
-    std::map<std::string, ConflictBlob> blobs;
+    std::map<std::string, MergedContent> merged;
     std::map<std::string, bool> side_binaries;
 };
 
-// The merged blobs of the conflicted paths, then whether any side of each is binary, through one
-// repository handle. An abnormal end of the reading is answered with its own text behind the
+// The merged blobs of the conflicted paths, judged, then whether any side of each is binary,
+// through one repository handle; blobs judged before (by id) are not read again. An abnormal end of the reading is answered with its own text behind the
 // preview's words.
 tolvane::Result<PreviewContent> read_preview_content(git_repository* repo, const std::string& tree,
                                                      const std::vector<std::string>& paths,
                                                      const std::vector<UnmergedEntry>& records) {
     try {
-        auto blobs = tree_blobs_in(repo, tree, paths);
-        if (!blobs) return tolvane::fail(std::move(blobs).error());
-        return PreviewContent{std::move(*blobs), unmergeable_sides_in(repo, records, paths)};
+        auto merged = merged_contents_in(repo, tree, paths);
+        if (!merged) return tolvane::fail(std::move(merged).error());
+        return PreviewContent{std::move(*merged), unmergeable_sides_in(repo, records, paths)};
     } catch (const std::exception& e) {
         return tolvane::fail(std::string("Couldn't read the previewed conflict content: ") + e.what());
     } catch (...) {
@@ -116,7 +116,7 @@ MergePreview classify_conflicts(std::string target, const PublishMerge& merge, c
     preview.conflicts.reserve(paths.size());
     for (const std::string& path : paths)
         preview.conflicts.push_back(
-            preview_conflict(path, conflict_shape(path, masks, content.blobs, content.side_binaries)));
+            preview_conflict(path, conflict_shape(path, masks, content.merged, content.side_binaries)));
     preview.clean = !merge.has_conflict_without_records() && !preview.conflicts.empty() &&
                     std::all_of(preview.conflicts.begin(), preview.conflicts.end(),
                                 [](const PreviewConflict& conflict) { return conflict.settled; });

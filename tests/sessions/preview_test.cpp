@@ -1,8 +1,8 @@
 // The merge preview on real repositories: a session that holds the folder's tip, a folder that
 // moved on cleanly, text, binary (PNG, over 10 MiB) and modify/delete conflicts, byte order of the
 // paths, the JSON, a branch that is gone; and the drafts preview of unsaved edits and its wait for
-// the worktree's lock (its budget is checked through the command). Nothing a preview does may move
-// a ref or touch a work tree.
+// the worktree's lock (its budget is checked through the command); a preview asked again, with what
+// it judged of each blob remembered. Nothing a preview does may move a ref or touch a work tree.
 #include "sessions/preview.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 
 #include "checkpoint/fixture.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/conflicts.h"
 #include "support/files.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
@@ -312,6 +313,53 @@ TEST_F(Preview, DraftsWaitForTheWorktreesLock) {
     auto answer = pending.get();
     ASSERT_TRUE(answer.ok()) << answer.error();
     EXPECT_FALSE(answer->behind);
+}
+
+
+// What a preview judged of each blob is remembered by the blob's id: the same merge previewed again
+// answers exactly as a preview with nothing remembered, and a side that changed is a new blob,
+// judged afresh.
+TEST_F(Preview, APreviewAskedAgainAnswersAsOneWithNothingRemembered) {
+    base({{"a.txt", "one\n"}, {"logo.png", png("base")}, {"gone.txt", "base\n"}});
+    session_commit({{"a.txt", "session\n"}, {"logo.png", png("session")}}, {"gone.txt"});
+    commit_folder({{"a.txt", "folder\n"}, {"logo.png", png("folder")}, {"gone.txt", "changed in the folder\n"}});
+    sessions::forget_blob_verdicts();
+    const std::string fresh = shown(preview());
+    EXPECT_EQ(fresh, shown(preview()));
+    sessions::forget_blob_verdicts();
+    EXPECT_EQ(shown(preview()), fresh);
+}
+
+TEST_F(Preview, ASideThatChangesBetweenTwoPreviewsIsJudgedAfresh) {
+    base({{"a.txt", "one\n"}});
+    session_commit({{"a.txt", "session\n"}});
+    commit_folder({{"a.txt", "folder\n"}});
+    EXPECT_EQ(preview().conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
+
+    // The session's side becomes binary: the same path now needs nobody.
+    session_commit({{"a.txt", png("session")}});
+    const MergePreview binary = preview();
+    EXPECT_EQ(binary.conflicts, (std::vector<PreviewConflict>{{"a.txt", true, ConflictShape::Binary}}));
+    EXPECT_TRUE(binary.clean);
+
+    // And back to text, different again: the user is needed once more.
+    session_commit({{"a.txt", "session again\n"}});
+    const MergePreview text = preview();
+    EXPECT_EQ(text.conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
+    EXPECT_FALSE(text.clean);
+}
+
+TEST_F(Preview, AStorePackedAndPrunedBetweenTwoPreviewsPreviewsTheSame) {
+    base({{"a.txt", "one\n"}, {"logo.png", png("base")}});
+    session_commit({{"a.txt", "session\n"}, {"logo.png", png("session")}});
+    commit_folder({{"a.txt", "folder\n"}, {"logo.png", png("folder")}});
+    const std::string first = shown(preview());
+    // The merge's own objects are unreachable: pruning removes them, and the next merge writes them again.
+    repo.workspace().git_dir({"repack", "-a", "-d", "-q"});
+    repo.workspace().git_dir({"prune"});
+    EXPECT_EQ(shown(preview()), first);
+    sessions::forget_blob_verdicts();
+    EXPECT_EQ(shown(preview()), first);
 }
 
 }  // namespace preview_test
