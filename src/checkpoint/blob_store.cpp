@@ -17,11 +17,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "checkpoint/files.h"
 #include "libgit/libgit.h"
+#include "platform/page_memory.h"
 #include "tolvane_git/upkeep.h"
 
 namespace checkpoint {
@@ -39,11 +39,16 @@ struct BlobStore::Scratch::State {
     };
     std::array<Sized, 3> streams{{{1024, 10, 1}, {16 * 1024, 14, 5}, {SIZE_MAX, 15, 8}}};
     std::string out;
-    // Pack objects not written yet, and where each starts in `pending`.
+    // A large content's deflated bytes, in a block of their own that goes back to the system once
+    // they are written: `out` keeps its size from file to file, and a thread that met one large
+    // file would otherwise hold that much for the rest of the walk.
+    platform::PageBlock large_out;
+    // Pack objects not written yet: which of the store's claims each is, and where it starts in
+    // `pending`.
     struct Pending {
-        git_oid id;
-        std::uint64_t at;
+        std::uint32_t claim;
         std::uint32_t crc;
+        std::uint64_t at;
     };
     std::string pending;
     std::vector<Pending> pending_objects;
@@ -60,9 +65,17 @@ struct BlobStore::Scratch::State {
         } else if (deflateReset(&stream) != Z_OK) {
             return tolvane::fail("zlib could not start again");
         }
-        out.resize(deflateBound(&stream, static_cast<uLong>(size)) + 16);
-        stream.next_out = reinterpret_cast<Bytef*>(out.data());
-        stream.avail_out = static_cast<uInt>(out.size());
+        const std::size_t bound = deflateBound(&stream, static_cast<uLong>(size)) + 16;
+        char* into = nullptr;
+        if (size >= BlobStore::LARGE_CONTENT) {
+            large_out = platform::PageBlock(bound);
+            into = large_out.data();
+        } else {
+            out.resize(bound);
+            into = out.data();
+        }
+        stream.next_out = reinterpret_cast<Bytef*>(into);
+        stream.avail_out = static_cast<uInt>(bound);
         for (std::string_view part : {prefix, content}) {
             stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data()));
             stream.avail_in = static_cast<uInt>(part.size());
@@ -70,7 +83,7 @@ struct BlobStore::Scratch::State {
             if ((rc != Z_OK && rc != Z_BUF_ERROR) || stream.avail_in != 0) return tolvane::fail("zlib failed");
         }
         if (::deflate(&stream, Z_FINISH) != Z_STREAM_END) return tolvane::fail("zlib could not finish");
-        return std::string_view(out.data(), out.size() - stream.avail_out);
+        return std::string_view(into, bound - stream.avail_out);
     }
 
     ~State() {
@@ -111,15 +124,71 @@ bool held_by_odb(git_odb* odb, const git_oid& id) {
     return git_odb_exists_ext(odb, &id, GIT_ODB_LOOKUP_NO_REFRESH) == 1;
 }
 
-struct BlobOidHash {
-    std::size_t operator()(const git_oid& id) const {
-        std::size_t out = 0;
-        std::memcpy(&out, id.id, sizeof out);
-        return out;
+// The blobs a pack took, each once, in the order they were claimed: the id, and once its object is
+// written its place in the pack and its checksum (the place stays 0, the pack's header, for one the
+// repository held already, which is not written). Found by id through a table of positions kept at
+// most half full: 36 bytes or so a blob, where a hash set's node and a record beside it took 80.
+class PackClaims {
+public:
+    struct Entry {
+        git_oid id;
+        std::uint32_t crc;
+        std::uint64_t offset;
+    };
+
+    explicit PackClaims(std::size_t expected) {
+        entries_.reserve(expected);
+        slots_.assign(table_size_for(expected), 0);
     }
-};
-struct BlobOidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b); }
+
+    // The position of `id`'s claim, and whether this call made it.
+    std::pair<std::uint32_t, bool> claim(const git_oid& id) {
+        if (2 * (entries_.size() + 1) > slots_.size()) grow();
+        std::size_t slot = slot_of(id);
+        for (; slots_[slot] != 0; slot = (slot + 1) & (slots_.size() - 1)) {
+            const std::uint32_t at = slots_[slot] - 1;
+            if (git_oid_equal(&entries_[at].id, &id)) return {at, false};
+        }
+        const auto at = static_cast<std::uint32_t>(entries_.size());
+        entries_.push_back(Entry{id, 0, 0});
+        slots_[slot] = at + 1;
+        return {at, true};
+    }
+
+    Entry& operator[](std::uint32_t at) { return entries_[at]; }
+
+    // The claims whose objects the pack holds, the table let go first.
+    std::vector<Entry> written() && {
+        std::vector<std::uint32_t>().swap(slots_);
+        std::erase_if(entries_, [](const Entry& e) { return e.offset == 0; });
+        return std::move(entries_);
+    }
+
+private:
+    static std::size_t table_size_for(std::size_t count) {
+        std::size_t size = 16;
+        while (size < 2 * count) size *= 2;
+        return size;
+    }
+
+    std::size_t slot_of(const git_oid& id) const {
+        std::size_t hash = 0;
+        std::memcpy(&hash, id.id, sizeof hash);  // an object id is evenly spread already
+        return hash & (slots_.size() - 1);
+    }
+
+    void grow() {
+        std::vector<std::uint32_t> old(table_size_for(entries_.size() + 1) * 2, 0);
+        old.swap(slots_);
+        for (std::uint32_t at = 0; at < entries_.size(); ++at) {
+            std::size_t slot = slot_of(entries_[at].id);
+            while (slots_[slot] != 0) slot = (slot + 1) & (slots_.size() - 1);
+            slots_[slot] = at + 1;
+        }
+    }
+
+    std::vector<Entry> entries_;
+    std::vector<std::uint32_t> slots_;  // a claim's position + 1; 0 for an empty slot
 };
 
 // ---- loose objects ---------------------------------------------------------------------------
@@ -140,6 +209,7 @@ public:
         if (fd < 0) return tolvane::fail(blob_system_text("object file could not be made", errno));
         (void)tolvane_git::own_temporary(fd);
         auto written = blob_write_all(fd, *deflated);
+        scratch.state().large_out.release();
         ::fchmod(fd, 0444);
         if (::close(fd) != 0 && written) written = tolvane::fail(blob_system_text("object write failed", errno));
         if (!written) {
@@ -180,8 +250,10 @@ private:
 // ---- one pack ---------------------------------------------------------------------------------
 
 constexpr std::uint32_t PACK_BLOB_TYPE = 3;
-// A thread writes its pack objects once it holds this many bytes of them.
-constexpr std::size_t WRITE_EVERY = 1 << 20;
+// A thread writes its pack objects once it holds this many bytes of them (one write per object,
+// made in turn by every thread, costs more than compressing a small file); an object this large
+// or larger on its own is written at once, from where it was compressed.
+constexpr std::size_t WRITE_EVERY = 64 * 1024;
 
 void pack_put_u32(std::string& out, std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
@@ -247,14 +319,17 @@ std::string digest_hex(const std::array<unsigned char, 20>& digest) {
 // names both after the checksum, the pack first: a pack is seen once its index is there.
 class PackStore : public BlobStore {
 public:
-    PackStore(BlobOdb odb, fs::path pack_folder, std::string temporary, int fd)
-        : odb_(std::move(odb)), folder_(std::move(pack_folder)), temporary_(std::move(temporary)), fd_(fd) {}
+    PackStore(BlobOdb odb, fs::path pack_folder, std::string temporary, int fd, std::size_t expected)
+        : odb_(std::move(odb)), folder_(std::move(pack_folder)), temporary_(std::move(temporary)), fd_(fd), claims_(expected) {}
     ~PackStore() override { abandon(); }
 
     tolvane::Status store(Scratch& scratch, const git_oid& id, std::string_view content) override {
+        std::uint32_t claim = 0;
         {
             std::lock_guard<std::mutex> held(mutex_);
-            if (!claimed_.insert(id).second) return {};
+            const auto [at, added] = claims_.claim(id);
+            if (!added) return {};
+            claim = at;
         }
         // One the repository holds already (a file put back as it was, a copy of a stored one).
         if (held_by_odb(odb_.get(), id)) return {};
@@ -264,10 +339,56 @@ public:
         const std::string header = pack_object_header(PACK_BLOB_TYPE, content.size());
         uLong crc = crc32(0, reinterpret_cast<const Bytef*>(header.data()), static_cast<uInt>(header.size()));
         crc = crc32(crc, reinterpret_cast<const Bytef*>(deflated->data()), static_cast<uInt>(deflated->size()));
-        state.pending_objects.push_back(Scratch::State::Pending{id, state.pending.size(), static_cast<std::uint32_t>(crc)});
+        const std::size_t size = header.size() + deflated->size();
+        if (size >= WRITE_EVERY) {
+            auto written = write_object(claim, static_cast<std::uint32_t>(crc), header, *deflated);
+            state.large_out.release();
+            return written;
+        }
+        // Written before it would outgrow the room it was given once.
+        if (state.pending.size() + size > WRITE_EVERY)
+            if (auto flushed = flush(scratch); !flushed) return flushed;
+        if (state.pending.capacity() < WRITE_EVERY) state.pending.reserve(WRITE_EVERY);
+        state.pending_objects.push_back(Scratch::State::Pending{claim, static_cast<std::uint32_t>(crc), state.pending.size()});
         state.pending += header;
         state.pending.append(deflated->data(), deflated->size());
-        if (state.pending.size() >= WRITE_EVERY) return flush(scratch);
+        state.large_out.release();
+        return {};
+    }
+
+    // One object written on its own at a place kept for it while the lock is held.
+    tolvane::Status write_object(std::uint32_t claim, std::uint32_t crc, std::string_view header, std::string_view deflated) {
+        std::uint64_t at = 0;
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (failed_) return tolvane::fail(*failed_);
+            at = offset_;
+            offset_ += header.size() + deflated.size();
+            PackClaims::Entry& entry = claims_[claim];
+            entry.offset = at;
+            entry.crc = crc;
+            ++packed_;
+        }
+        for (std::string_view bytes : {header, deflated}) {
+            if (auto put = write_at(bytes, at); !put) return put;
+            at += bytes.size();
+        }
+        return {};
+    }
+
+    // `bytes` written at `at` in the pack; a failure fails the pack for good.
+    tolvane::Status write_at(std::string_view bytes, std::uint64_t place) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(place));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                std::lock_guard<std::mutex> held(mutex_);
+                failed_ = blob_system_text("pack write failed", n < 0 ? errno : EIO);
+                return tolvane::fail(*failed_);
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            place += static_cast<std::uint64_t>(n);
+        }
         return {};
     }
 
@@ -281,21 +402,14 @@ public:
             if (failed_) return tolvane::fail(*failed_);
             at = offset_;
             offset_ += state.pending.size();
-            for (const Scratch::State::Pending& object : state.pending_objects)
-                entries_.push_back(Entry{object.id, at + object.at, object.crc});
-        }
-        std::string_view bytes = state.pending;
-        for (std::uint64_t place = at; !bytes.empty();) {
-            const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(place));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                std::lock_guard<std::mutex> held(mutex_);
-                failed_ = blob_system_text("pack write failed", n < 0 ? errno : EIO);
-                return tolvane::fail(*failed_);
+            for (const Scratch::State::Pending& object : state.pending_objects) {
+                PackClaims::Entry& entry = claims_[object.claim];
+                entry.offset = at + object.at;
+                entry.crc = object.crc;
             }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-            place += static_cast<std::uint64_t>(n);
+            packed_ += state.pending_objects.size();
         }
+        if (auto put = write_at(state.pending, at); !put) return put;
         state.pending.clear();
         state.pending_objects.clear();
         return {};
@@ -307,7 +421,7 @@ public:
             abandon();
             return tolvane::fail(*failed_);
         }
-        if (entries_.empty()) {
+        if (packed_ == 0) {
             abandon();
             return {};
         }
@@ -347,18 +461,14 @@ public:
         temporary_.clear();
     }
 
-    std::size_t written() const override { return entries_.size(); }
+    std::size_t written() const override { return packed_; }
 
 private:
-    struct Entry {
-        git_oid id;
-        std::uint64_t offset;
-        std::uint32_t crc;
-    };
+    using Entry = PackClaims::Entry;
 
     // The header's count written in, the whole file read back for its checksum, which then ends it.
     tolvane::Result<std::array<unsigned char, 20>> close_pack() {
-        const std::string header = pack_file_header(static_cast<std::uint32_t>(entries_.size()));
+        const std::string header = pack_file_header(static_cast<std::uint32_t>(packed_));
         if (::pwrite(fd_, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
             return tolvane::fail(blob_system_text("pack write failed", errno));
         PackSha1 sha;
@@ -387,22 +497,23 @@ private:
     // offsets (those past 2 GiB in a table of their own), the pack's checksum and its own.
     // Written to a temporary file beside the pack, whose path it answers.
     tolvane::Result<std::string> write_index(const std::array<unsigned char, 20>& pack_checksum) {
-        std::sort(entries_.begin(), entries_.end(), [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
+        std::vector<Entry> entries = std::move(claims_).written();
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
         std::string out;
-        out.reserve(8 + 256 * 4 + entries_.size() * 28 + 40);
+        out.reserve(8 + 256 * 4 + entries.size() * 28 + 40);
         out += "\377tOc";
         pack_put_u32(out, 2);
         std::array<std::uint32_t, 256> fanout{};
-        for (const Entry& e : entries_) ++fanout[e.id.id[0]];
+        for (const Entry& e : entries) ++fanout[e.id.id[0]];
         std::uint32_t running = 0;
         for (std::uint32_t& count : fanout) {
             running += count;
             pack_put_u32(out, running);
         }
-        for (const Entry& e : entries_) out.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
-        for (const Entry& e : entries_) pack_put_u32(out, e.crc);
+        for (const Entry& e : entries) out.append(reinterpret_cast<const char*>(e.id.id), GIT_OID_RAWSZ);
+        for (const Entry& e : entries) pack_put_u32(out, e.crc);
         std::vector<std::uint64_t> large;
-        for (const Entry& e : entries_) {
+        for (const Entry& e : entries) {
             if (e.offset < 0x80000000ull) {
                 pack_put_u32(out, static_cast<std::uint32_t>(e.offset));
             } else {
@@ -436,8 +547,8 @@ private:
     std::string temporary_;
     int fd_ = -1;
     std::mutex mutex_;
-    std::unordered_set<git_oid, BlobOidHash, BlobOidEqual> claimed_;
-    std::vector<Entry> entries_;
+    PackClaims claims_;
+    std::size_t packed_ = 0;     // objects written into the pack
     std::uint64_t offset_ = 12;  // past the header, written last
     std::optional<std::string> failed_;
 };
@@ -464,7 +575,7 @@ tolvane::Result<std::unique_ptr<BlobStore>> BlobStore::open(git_repository* repo
         ::unlink(temporary.c_str());
         return tolvane::fail(written.error());
     }
-    return std::unique_ptr<BlobStore>(std::make_unique<PackStore>(std::move(odb), folder, std::move(temporary), fd));
+    return std::unique_ptr<BlobStore>(std::make_unique<PackStore>(std::move(odb), folder, std::move(temporary), fd, expected));
 }
 
 }  // namespace checkpoint

@@ -28,8 +28,9 @@ namespace checkpoint {
 class BlobStore {
 public:
     // One thread's compression state, kept from blob to blob (setting one up costs more than
-    // compressing a small file), and the objects it has not written yet (written a megabyte at a
-    // time: one write per object, made in turn by every thread, costs more than the rest).
+    // compressing a small file), and the small objects it has not written yet (written a quarter
+    // of a megabyte at a time: one write per object, made in turn by every thread, costs more
+    // than the rest).
     class Scratch {
     public:
         Scratch();
@@ -45,6 +46,9 @@ public:
 
     // From this many blobs to store a pack is written; below it, loose objects.
     static constexpr std::size_t PACK_FROM = 100;
+    // A content this large or larger is compressed into memory of its own, given back once the
+    // object is written, and written at once (never held with a thread's other objects).
+    static constexpr std::size_t LARGE_CONTENT = 256 * 1024;
 
     // `expected`: about how many blobs will be offered (it chooses the pack or loose objects).
     // Errors: libgit2's text, or the system's for the pack file that cannot be made.

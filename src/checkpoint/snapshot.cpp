@@ -479,17 +479,18 @@ libgit::Error os_error(std::string message) {
 
 // The comparison's records as libgit2's add-all offers them to the walk: ignored entries left
 // out, and a path deleted and added back as another kind (a file that became a link) one offer, as
-// libgit2 answers a type change there. `exists`: the work tree holds the path.
+// libgit2 answers a type change there. `exists`: the work tree holds the path. An offer points at
+// its record's path, which the walk may take once it has judged it.
 struct Offer {
-    const std::string* path;
+    std::string* path;
     bool exists;
 };
 
-std::vector<Offer> offers_of(const std::vector<WorkTreeDelta>& deltas) {
+std::vector<Offer> offers_of(std::vector<WorkTreeDelta>& deltas) {
     std::vector<Offer> out;
     out.reserve(deltas.size());
     for (std::size_t i = 0; i < deltas.size(); ++i) {
-        const WorkTreeDelta& delta = deltas[i];
+        WorkTreeDelta& delta = deltas[i];
         if (delta.status == GIT_DELTA_IGNORED) continue;
         if (delta.status == GIT_DELTA_DELETED && i + 1 < deltas.size() && deltas[i + 1].status == GIT_DELTA_ADDED &&
             deltas[i + 1].path == delta.path) {
@@ -514,16 +515,28 @@ struct StagingStop {
 // that cannot be read `walk.unreadable` (with a warning); a file that kept changing while it was
 // read keeps its entry, and a name git will not record is left out, each with a warning: neither
 // stops the snapshot of the rest.
+// The paths are taken, not copied: a whole walk of a large fresh folder stages every one of them.
 std::optional<StagingStop> stage_walked(git_repository* repo, git_index* index, const fs::path& worktree, ColdWalk& walk,
-                                        const std::vector<std::string>& paths, bool alike,
+                                        std::vector<std::string> paths, bool alike,
                                         const std::function<void(std::uint64_t)>& progress) {
     const auto skipped = [&](const std::string& path) {
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot skipped a file it could not read in {}: {}", quoted(worktree),
                                        libgit::path_text(path)));
         walk.unreadable.push_back(path);
     };
-    std::vector<std::string> own, libgit2s;
-    for (const std::string& path : paths) (alike && !needs_libgit2(path) ? own : libgit2s).push_back(path);
+    // The paths libgit2 must stage moved out, the rest kept in place and in order.
+    std::vector<std::string> libgit2s;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!alike || needs_libgit2(paths[i])) {
+            libgit2s.push_back(std::move(paths[i]));
+        } else {
+            if (kept != i) paths[kept] = std::move(paths[i]);
+            ++kept;
+        }
+    }
+    paths.resize(kept);
+    const std::vector<std::string> own = std::move(paths);
     if (!own.empty()) {
         auto staged = stage_files(repo, index, worktree, own, StageOptions{false, progress});
         if (!staged) return StagingStop{staged.error().path, staged.error().error};
@@ -1341,19 +1354,24 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     walk.reset();
     std::vector<std::string> to_stage;
     std::optional<StagingStop> stop;
-    for (const Offer& offer : offers_of(compared.deltas)) {
-        const int answer = walk.run(*offer.path);
-        if (answer < 0) break;
-        if (answer > 0) continue;
-        touched = true;
-        if (offer.exists) {
-            to_stage.push_back(*offer.path);
-        } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
-            stop = StagingStop{*offer.path, libgit::error(rc)};
-            break;
+    {
+        std::vector<Offer> offers = offers_of(compared.deltas);
+        to_stage.reserve(offers.size());
+        for (const Offer& offer : offers) {
+            const int answer = walk.run(*offer.path);
+            if (answer < 0) break;
+            if (answer > 0) continue;
+            touched = true;
+            if (offer.exists) {
+                to_stage.push_back(std::move(*offer.path));
+            } else if (int rc = git_index_remove_bypath(index, offer.path->c_str()); rc < 0) {
+                stop = StagingStop{*offer.path, libgit::error(rc)};
+                break;
+            }
         }
     }
-    compared.deltas = {};
+    // The records go before the files are read: in a fresh folder they hold every path once more.
+    std::vector<WorkTreeDelta>().swap(compared.deltas);
 
     const auto elapsed = [&] { return files::whole_ms(Clock::now() - started); };
     if (walk.cancelled) {
@@ -1371,14 +1389,13 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
         const auto report = [&](std::uint64_t handled) {
             if (progress) progress(walk.count + handled, std::nullopt);
         };
-        stop = stage_walked(repo, index, worktree, walk, to_stage, alike, report);
+        stop = stage_walked(repo, index, worktree, walk, std::move(to_stage), alike, report);
     }
     if (stop) {
         logging::warn(SNAPSHOT_LOG, fmt::format("checkpoint snapshot add_all stopped at {} in {}", libgit::path_text(stop->path),
                                        quoted(worktree)));
         return tolvane::fail(log_snapshot_git_err("add_all", worktree, stop->error));
     }
-    to_stage = {};
 
     if (!changed.empty()) {
         if (!files::is_folder(worktree)) return tolvane::fail(fmt::format("{}: the work tree is gone", PATH_VANISHED));

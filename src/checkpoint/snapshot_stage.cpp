@@ -11,9 +11,11 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
+#include "platform/page_memory.h"
 #include "tolvane_git/gitdir.h"
 
 namespace checkpoint {
@@ -108,14 +111,68 @@ std::pair<std::string, std::string> split_parent_name(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
+// The readers hold at most this many bytes of large files at once (a file's bytes and their
+// compressed form, about twice its size), or one large file whatever its size: eight threads that
+// each met a file near the size limit held 30 MiB apiece.
+constexpr std::uint64_t STAGE_LARGE_BYTES_AT_ONCE = 32ull << 20;
+
+// The readers' turns at holding a large file.
+class LargeFileTurns {
+public:
+    // Waits until `bytes` more fit, or nothing is held.
+    void take(std::uint64_t bytes) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        fits_.wait(lock, [&] { return held_ == 0 || held_ + bytes <= STAGE_LARGE_BYTES_AT_ONCE; });
+        held_ += bytes;
+    }
+    void give(std::uint64_t bytes) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            held_ -= bytes;
+        }
+        fits_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable fits_;
+    std::uint64_t held_ = 0;
+};
+
+class LargeFileTurn {
+public:
+    LargeFileTurn(LargeFileTurns& turns, std::uint64_t bytes) : turns_(turns), bytes_(bytes) { turns_.take(bytes_); }
+    ~LargeFileTurn() { turns_.give(bytes_); }
+    LargeFileTurn(const LargeFileTurn&) = delete;
+    LargeFileTurn& operator=(const LargeFileTurn&) = delete;
+
+private:
+    LargeFileTurns& turns_;
+    std::uint64_t bytes_;
+};
+
+// Reads `fd` into `into` until its end or `room` bytes; none when a read fails.
+std::optional<std::size_t> read_up_to(int fd, char* into, std::size_t room) {
+    std::size_t got = 0;
+    while (got < room) {
+        const ssize_t n = ::read(fd, into + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 // One reader thread's scratch.
 struct FileReader {
     const platform::Fd& root;
     const fs::path& worktree;
     BlobStore& store;
+    LargeFileTurns& large_turns;
     const bool modes_from_index;
     BlobStore::Scratch scratch;
-    std::string buffer;
+    std::string buffer;                  // a small file's bytes, kept from file to file
     std::optional<std::string> failure;  // a blob that could not be stored
 
     Staged stored(SeenFile& seen, std::string_view content, const struct stat& st) {
@@ -171,18 +228,26 @@ struct FileReader {
         if (static_cast<std::uint64_t>(before.st_size) >= MAX_SNAPSHOT_FILE_BYTES) return Staged::changed;
         if (cached && matches_cached_entry(*cached, before, modes_from_index)) return Staged::unchanged;
         const std::size_t size = static_cast<std::size_t>(before.st_size);
-        buffer.resize(size + 1);
-        std::size_t got = 0;
-        while (got < buffer.size()) {
-            const ssize_t n = ::read(opened->get(), buffer.data() + got, buffer.size() - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return Staged::unreadable;
-            if (n == 0) break;
-            got += static_cast<std::size_t>(n);
+        // One byte more than the size, to see a file that grew.
+        if (size < BlobStore::LARGE_CONTENT) {
+            buffer.resize(size + 1);
+            return read_and_store(opened->get(), before, buffer.data(), seen);
         }
+        // A large file in memory of its own, given back once its blob is written.
+        const LargeFileTurn turn(large_turns, 2 * static_cast<std::uint64_t>(size));
+        const platform::PageBlock block(size + 1);
+        return read_and_store(opened->get(), before, block.data(), seen);
+    }
+
+    // The file at `fd`, `before.st_size` bytes as its status said before the read, read into
+    // `into` (one byte more than that) and stored, unless it changed meanwhile.
+    Staged read_and_store(int fd, const struct stat& before, char* into, SeenFile& seen) {
+        const std::size_t size = static_cast<std::size_t>(before.st_size);
+        const auto got = read_up_to(fd, into, size + 1);
+        if (!got) return Staged::unreadable;
         struct stat after {};
-        if (got != size || ::fstat(opened->get(), &after) != 0 || !same_content_stat(before, after)) return Staged::unsteady;
-        return stored(seen, std::string_view(buffer.data(), size), after);
+        if (*got != size || ::fstat(fd, &after) != 0 || !same_content_stat(before, after)) return Staged::unsteady;
+        return stored(seen, std::string_view(into, size), after);
     }
 
     Staged read(const std::string& path, SeenFile& seen, const CachedEntry* cached) {
@@ -218,6 +283,28 @@ git_index_entry entry_from(const std::string& path, const SeenFile& seen) {
     entry.path = path.c_str();
     return entry;
 }
+
+// What every path came to, in pieces the entries are added from, each let go once its entries
+// are in the index: a fresh folder's index grows by an entry for every path while these are read,
+// and holding both whole made the largest part of a large snapshot's peak.
+class SeenFiles {
+public:
+    explicit SeenFiles(std::size_t count) {
+        for (std::size_t at = 0; at < count; at += PIECE)
+            pieces_.push_back(std::make_unique<SeenFile[]>(std::min(PIECE, count - at)));
+    }
+    SeenFile& operator[](std::size_t i) { return pieces_[i / PIECE][i % PIECE]; }
+    // Called once the entries up to `i` are added, for every `i` in turn.
+    void done_with(std::size_t i) {
+        if (i % PIECE == PIECE - 1) pieces_[i / PIECE].reset();
+    }
+
+private:
+    // 64 KiB a piece: within what the allocator takes from its heap, which the comparison's
+    // memory, given back just before, mostly covers.
+    static constexpr std::size_t PIECE = 1024;
+    std::vector<std::unique_ptr<SeenFile[]>> pieces_;
+};
 
 // The index file's modification time: an entry whose file changed at or after it may have
 // changed again within the same tick unseen (git's racily clean entries).
@@ -369,7 +456,8 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
     if (!root) return out;  // the work tree is gone: every path is a change the caller sees as such
     auto opened = BlobStore::open(repo, n);
     if (!opened) return tolvane::Err(StageFailure{paths.front(), stage_error(opened.error())});
-    BlobStore& store = **opened;
+    std::unique_ptr<BlobStore> kept_store = std::move(opened).value();
+    BlobStore& store = *kept_store;
     const bool modes_from_index = (git_index_caps(index) & GIT_INDEX_CAPABILITY_NO_FILEMODE) != 0;
 
     std::vector<CachedEntry> cached;
@@ -385,14 +473,15 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
         }
     }
 
-    std::vector<SeenFile> seen(n);
+    SeenFiles seen(n);
+    LargeFileTurns large_turns;
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> handled{0};
     std::mutex failure_mutex;
     std::optional<StageFailure> failure;
     const auto work = [&](bool reports) {
         try {
-            FileReader reader{*root, worktree, store, modes_from_index, {}, {}, {}};
+            FileReader reader{*root, worktree, store, large_turns, modes_from_index, {}, {}, {}};
             auto last_report = StageClock::now();
             for (std::size_t i = next++; i < n; i = next++) {
                 const CachedEntry* known = cached.empty() || cached[i].racily_clean ? nullptr : &cached[i];
@@ -438,12 +527,15 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
         return tolvane::Err(std::move(*failure));
     }
     if (auto finished = store.finish(); !finished) return tolvane::Err(StageFailure{paths.front(), stage_error(finished.error())});
+    // What the store kept of each blob is let go before the index grows by an entry for each.
+    kept_store.reset();
 
-    for (std::size_t i = 0; i < n; ++i) {
-        out[i] = seen[i].how;
-        if (seen[i].how != Staged::added) continue;
-        if (modes_from_index) seen[i].mode = mode_from_index(seen[i].mode, git_index_get_bypath(index, paths[i].c_str(), 0));
-        const git_index_entry entry = entry_from(paths[i], seen[i]);
+    for (std::size_t i = 0; i < n; seen.done_with(i++)) {
+        SeenFile& file = seen[i];
+        out[i] = file.how;
+        if (file.how != Staged::added) continue;
+        if (modes_from_index) file.mode = mode_from_index(file.mode, git_index_get_bypath(index, paths[i].c_str(), 0));
+        const git_index_entry entry = entry_from(paths[i], file);
         if (int rc = git_index_add(index, &entry); rc < 0) return tolvane::Err(StageFailure{paths[i], libgit::error(rc)});
     }
     return out;

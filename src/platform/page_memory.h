@@ -32,4 +32,41 @@ struct PageAllocator {
 
 using PageString = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
 
+// A block of `size` bytes mapped on its own and left as the system gives it: a page becomes
+// resident only once it is written, so a block sized for the worst case (a compressor's bound)
+// costs what is written into it, and all of it goes back to the system when the block goes.
+class PageBlock {
+public:
+    PageBlock() = default;
+    explicit PageBlock(std::size_t size) : size_(size) {
+        if (size_ == 0) return;
+        void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<char*>(p);
+    }
+    ~PageBlock() { release(); }
+    PageBlock(PageBlock&& other) noexcept : data_(other.data_), size_(other.size_) { other.data_ = nullptr, other.size_ = 0; }
+    PageBlock& operator=(PageBlock&& other) noexcept {
+        if (this != &other) {
+            release();
+            data_ = other.data_, size_ = other.size_;
+            other.data_ = nullptr, other.size_ = 0;
+        }
+        return *this;
+    }
+    PageBlock(const PageBlock&) = delete;
+    PageBlock& operator=(const PageBlock&) = delete;
+
+    char* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    void release() {
+        if (data_) ::munmap(data_, size_);
+        data_ = nullptr, size_ = 0;
+    }
+
+private:
+    char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 }  // namespace platform
