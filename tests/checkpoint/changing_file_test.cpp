@@ -20,6 +20,7 @@
 #include "checkpoint/snapshot_stage.h"
 #include "checkpoint/status.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -157,6 +158,59 @@ TEST(SnapshotOfAChangingFile, TheFileKeepsItsLastRecordedEntryAndTheRestIsRecord
         if (entry) {
             EXPECT_EQ(libgit::hex(entry->id), recorded);
         }
+    }
+}
+
+// A log written to so often that it grows between every look of the comparison and its hash, each
+// time the snapshot compares again: its entry (as recorded, empty: git keeps no size for it, so
+// every comparison hashes the file) stays as it was, a warning names it, and the rest of the work
+// tree is recorded. The entry is not left marked unchanged in the index: once the file rests, the
+// next snapshot records it whole.
+TEST(SnapshotOfAChangingFile, AFileGrowingUnderEveryHashOfTheComparisonKeepsItsEntryOnEveryRoad) {
+    for (Road road : {Road::session_cold, Road::folder_cold, Road::folder_reconcile}) {
+        SCOPED_TRACE(road_name(road));
+        Workspace ws;
+        const bool session = road == Road::session_cold;
+        const fs::path worktree = session ? ws.add_session() : ws.folder();
+        write_file(worktree / "keep.txt", "keep\n");
+        write_file(worktree / "edit.txt", "old\n");
+        write_file(worktree / "grows.log", "");
+        auto repo = session ? open_worktree(worktree) : open_folder(ws.gitdir(), worktree);
+        const std::string first = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET));
+        ASSERT_FALSE(first.empty());
+        const std::string recorded = blob_at(ws.gitdir(), first, "grows.log");
+        ASSERT_FALSE(recorded.empty());
+
+        write_file(worktree / "edit.txt", "new\n");
+        write_file(worktree / "new.txt", "new\n");
+        write_file(worktree / "grows.log", "GET / 200\n");
+        int grown = 0;
+        LogCapture logs;
+        const SnapshotScope scope = road == Road::folder_reconcile ? reconcile_scope() : SnapshotScope{};
+        std::string tree;
+        {
+            testing_support::HookOverride<void(std::string_view)> grow(on_compare_path, [&](std::string_view path) {
+                if (path != "grows.log") return;
+                ++grown;
+                std::ofstream(worktree / "grows.log", std::ios::app) << "GET /api/items/" << grown << " 200\n";
+            });
+            tree = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
+        }
+        ASSERT_FALSE(tree.empty());
+        EXPECT_GE(grown, 4);
+        EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"edit.txt", "grows.log", "keep.txt", "new.txt"}));
+        EXPECT_EQ(blob_at(ws.gitdir(), tree, "grows.log"), recorded);
+        EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "cat-file", "-p", tree + ":edit.txt"}), "new");
+        EXPECT_TRUE(logs.contains(kept_warning(worktree, "grows.log"))) << ::testing::PrintToString(logs.messages());
+        const std::string listed = session ? must_git({"ls-files", "-v", "grows.log"}, worktree)
+                                           : ws.git_dir({"ls-files", "-v", "grows.log"});
+        EXPECT_EQ(listed, "H grows.log") << "the entry is left marked as unchanged";
+
+        // At rest, the file is recorded whole (git's output lacks its last line feed).
+        const std::string rested = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
+        const std::string now = testing_support::read_file(worktree / "grows.log");
+        EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "cat-file", "-p", rested + ":grows.log"}),
+                  now.substr(0, now.size() - 1));
     }
 }
 

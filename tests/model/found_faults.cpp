@@ -180,6 +180,21 @@ snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
 user set-line "notes.txt" line 3 #11aa03
 save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
 )"},
+        {"snapshot_over_a_file_growing_under_every_hash", FolderKind::caseless,
+         "A file the user's program kept growing, whose index entry held no size (recorded while it grew), was "
+         "hashed by every one of the snapshot's comparisons and grew under each hash, so the tries ran out and the "
+         "Save failed (\"Couldn't read your workspace folder to save safely: error reading file for hashing\"). "
+         "The file now keeps its last recorded entry, with a warning, and the snapshot stands. The growth goes by "
+         "time: the sequence meets it on most runs, not all.",
+         R"(user grow "growing.txt" #10fc66
+agent 0 rename "todo.md" to "docs/renamed.md" #b40e90
+snapshot
+user append "notes.txt" #9c90dc
+user append "docs/deep/more.md" #74e06d
+save 1
+user grow "growing.txt" #ecec2a
+save 0
+)"},
         {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
          "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
          "failed that snapshot, so the session started without a look at the folder and its first Save answered "
