@@ -82,7 +82,10 @@ bool git_moved_aside(const std::string& path) {
 bool is_junk(const std::string& path) {
     for (const std::string& part : parts_of(path)) {
         const std::string low = folded(part);
-        if (low == ".ds_store" || low == "thumbs.db" || low == "desktop.ini" || part.starts_with("._")) return true;
+        // ".fuse_hidden…": the name exfat-fuse keeps a removed file under while it is still open.
+        if (low == ".ds_store" || low == "thumbs.db" || low == "desktop.ini" || part.starts_with("._") ||
+            low.starts_with(".fuse_hidden"))
+            return true;
     }
     return false;
 }

@@ -195,6 +195,14 @@ save 1
 user grow "growing.txt" #ecec2a
 save 0
 )"},
+        {"save_records_the_name_a_removed_open_file_is_kept_under", FolderKind::caseless,
+         "The user removed src/main.c while it was held open, during a Save; exfat-fuse kept the file under a "
+         "name of its own (\".fuse_hidden\" and hexadecimal digits) until it closed, and the Save's \"Saved "
+         "session: \" checkpoint recorded src/.fuse_hidden… as a file of the folder. Such names are the file "
+         "system's: snapshots leave them out as junk.",
+         R"(user grow "src/growing.txt" #d35f07
+save 0 | during on_walk_path 1 user remove "src/main.c" #57c233 @
+)"},
         {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
          "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
          "failed that snapshot, so the session started without a look at the folder and its first Save answered "
