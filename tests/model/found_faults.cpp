@@ -203,6 +203,18 @@ save 0
          R"(user grow "src/growing.txt" #d35f07
 save 0 | during on_walk_path 1 user remove "src/main.c" #57c233 @
 )"},
+        {"pull_keeps_an_edit_in_the_folder_it_made_of_a_file", FolderKind::caseless,
+         "A Pull whose merge turned the session's src/util.h into a folder met the agent's new file inside it "
+         "(src/util.h/inside.txt, written as the Pull came to write it); the Pull stopped, put the rest back and "
+         "kept the agent's file, and with it the folder, so src/util.h stayed gone (HEAD holds it); the trials "
+         "called the file's absence a write not put back. A file whose place a kept edit took is explained.",
+         R"(agent 0 to-folder "src/util.h" #9ad70
+agent 1 exec-on "README.md" #43104d
+create
+user append "logo.png" #e21cf
+save-close 0
+pull 1 | during place_written_entry 3 agent 1 write "src/util.h" #b694dd @
+)"},
         {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
          "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "
          "failed that snapshot, so the session started without a look at the folder and its first Save answered "
