@@ -295,6 +295,9 @@ bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_
 // folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
 // folders on the way, with git's ignore files (never `.ignore`), and never follows a link.
 bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
+    // The private repository's own excludes leave junk names out; they lie in its gitdir, which
+    // this walk of the work tree does not read.
+    if (tolvane_ignore::is_junk_path(fs::path(std::string(path)))) return false;
     const auto parts = components(path);
     bool kept = false;
     dir_walk::Options options;

@@ -167,8 +167,15 @@ TEST(SnapshotOfAChangingFile, TheFileKeepsItsLastRecordedEntryAndTheRestIsRecord
 // tree is recorded. The entry is not left marked unchanged in the index: once the file rests, the
 // next snapshot records it whole.
 TEST(SnapshotOfAChangingFile, AFileGrowingUnderEveryHashOfTheComparisonKeepsItsEntryOnEveryRoad) {
-    for (Road road : {Road::session_cold, Road::folder_cold, Road::folder_reconcile}) {
-        SCOPED_TRACE(road_name(road));
+    struct Case {
+        Road road;
+        bool shrinks;  // every other hash it is cut back instead (a log rotated in place)
+    };
+    std::vector<Case> cases;
+    for (Road road : {Road::session_cold, Road::folder_cold, Road::folder_reconcile})
+        for (bool shrinks : {false, true}) cases.push_back(Case{road, shrinks});
+    for (const auto& [road, shrinks] : cases) {
+        SCOPED_TRACE(std::string(road_name(road)) + (shrinks ? ", grows and shrinks" : ", grows"));
         Workspace ws;
         const bool session = road == Road::session_cold;
         const fs::path worktree = session ? ws.add_session() : ws.folder();
@@ -192,7 +199,10 @@ TEST(SnapshotOfAChangingFile, AFileGrowingUnderEveryHashOfTheComparisonKeepsItsE
             testing_support::HookOverride<void(std::string_view)> grow(on_compare_path, [&](std::string_view path) {
                 if (path != "grows.log") return;
                 ++grown;
-                std::ofstream(worktree / "grows.log", std::ios::app) << "GET /api/items/" << grown << " 200\n";
+                if (shrinks && grown % 2 == 0)
+                    fs::resize_file(worktree / "grows.log", 4);
+                else
+                    std::ofstream(worktree / "grows.log", std::ios::app) << "GET /api/items/" << grown << " 200\n";
             });
             tree = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
         }
