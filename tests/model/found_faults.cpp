@@ -13,6 +13,15 @@ agent 1 set-line "docs/deep/more.md" line 1 #83bf55
 save 0
 discard-file 0 pick 7
 )"},
+        {"discard_under_a_folder_turned_back_into_a_file", FolderKind::caseless,
+         "A discard of a checkpoint's change to logo.png/inside.txt in a session where an agent had turned the "
+         "folder logo.png back into a file answered the system's \"Failed to inspect logo.png/inside.txt: Not a "
+         "directory\"; it now refuses first, naming the file that stands where the folder was.",
+         R"(agent 1 to-folder "logo.png" #a80dea
+discard-file 0 pick 15
+agent 1 to-file "logo.png" #64a1f1
+discard-file 1 pick 2 | kill at named_beside 3
+)"},
         {"pull_file_where_a_folder_is", FolderKind::plain,
          "A Pull whose merge met a file on one side where the other side had a folder answered git's own "
          "merge-tree report; it now says what stands in the way in the user's words, with nothing changed.",
