@@ -113,9 +113,29 @@ tolvane::Result<std::optional<mode_t>> present_mode(const fs::path& target, cons
     return std::optional<mode_t>(st.st_mode & 07777);
 }
 
+// The first of the folders on the way to the file (`names` less the last) that a regular file stands
+// in place of now; none when each is a folder, a link (judged by where it leads) or missing.
+std::optional<std::string> file_in_place_of_a_folder(const fs::path& worktree, const std::vector<std::string>& names) {
+    fs::path at = worktree;
+    std::string shown;
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+        at /= names[i];
+        shown += (i ? "/" : "") + names[i];
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return std::nullopt;
+        if (!S_ISDIR(st.st_mode)) return shown;
+    }
+    return std::nullopt;
+}
+
 // The target's folder lies inside the work tree and the target is no link: what stands there now.
 tolvane::Result<std::optional<mode_t>> checked_target(const fs::path& worktree, const fs::path& target,
-                                                      const std::string& file_path) {
+                                                      const std::string& file_path, const std::vector<std::string>& names) {
+    // A file made there later holds work of its own, and the file's folder can't be made there
+    // without removing it.
+    if (const auto file = file_in_place_of_a_folder(worktree, names))
+        return tolvane::fail("Can't discard " + file_path + " \u2014 " + *file +
+                             " is a file now, not the folder that held it. Nothing was changed.");
     if (auto inside = check_folder_inside(worktree, target, file_path); !inside) return tolvane::fail(inside.error());
     return present_mode(target, file_path);
 }
@@ -209,7 +229,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
     const std::string tree_path = joined(*names);
     const fs::path target = fs::path(workdir) / tree_path;
 
-    auto was = checked_target(workdir, target, file_path);
+    auto was = checked_target(workdir, target, file_path, *names);
     if (!was) return tolvane::fail(was.error());
     if (auto changed = check_changed_by(repo->get(), commit.get(), tree_path, file_path); !changed)
         return tolvane::fail(changed.error());
@@ -224,7 +244,7 @@ tolvane::Result<std::optional<Checkpoint>> discard_file(const fs::path& gitdir, 
                              recorded.error() + ". Nothing was changed.");
     // The folder was judged before the recording walk; it is judged again right before the write,
     // so that a folder swapped for a link meanwhile is not written through.
-    was = checked_target(workdir, target, file_path);
+    was = checked_target(workdir, target, file_path, *names);
     if (!was) return tolvane::fail(was.error());
     // An edit that came after the recording walk had taken the file in is in no commit: it is left
     // as it is rather than written over or removed.

@@ -20,6 +20,8 @@ namespace checkpoint {
 // "Invalid file path: <path>" (absolute, or a ".." or ".git" component in any letter case),
 // "<path> is not a file this checkpoint changed", "Can't discard <path> — it is a folder now, not a
 // file Tolvane snapshotted. Nothing was changed." (a folder stands where the file was), "Can't
+// discard <path> — <folder> is a file now, not the folder that held it. Nothing was changed." (a
+// file stands where a folder on the file's way was), "Can't
 // discard <path>: its current content is too large to keep a copy of (10 MB or more). Nothing was
 // changed.", and, after the present state was recorded, "Couldn't discard <path>: it changed while
 // Tolvane was saving the current state, so Tolvane left it as it is. Nothing was changed." (the

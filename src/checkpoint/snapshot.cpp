@@ -295,6 +295,9 @@ bool link_on_the_way(const fs::path& worktree, std::string_view path, std::size_
 // folders only ("/*/") and so ignores a link to a folder that git keeps; this walk reads only the
 // folders on the way, with git's ignore files (never `.ignore`), and never follows a link.
 bool kept_by_git_rules(const fs::path& worktree, std::string_view path) {
+    // The private repository's own excludes leave junk names out; they lie in its gitdir, which
+    // this walk of the work tree does not read.
+    if (tolvane_ignore::is_junk_path(fs::path(std::string(path)))) return false;
     const auto parts = components(path);
     bool kept = false;
     dir_walk::Options options;
@@ -1092,8 +1095,46 @@ bool changed_under_its_hash(const CompareFailure& failed) {
            (failed.klass == GIT_ERROR_OS && failed.message.starts_with("error reading file for hashing"));
 }
 // A log written to every few milliseconds may grow under the hash once more; one written without
-// pause fails each comparison, and the snapshot with it.
+// pause fails each comparison, and is then left as it was recorded (`HeldAsUnchanged`).
 constexpr int COMPARE_ATTEMPTS = 4;
+
+// The entries of files that changed under the comparison's hash however often it compared (a log
+// written to without pause, whose entry holds no size, so each comparison hashes it): flagged
+// assume-valid (git's "assume unchanged"), which libgit2's comparison neither hashes nor reports,
+// so they keep the entry the index last recorded, as the staging keeps a file that kept changing
+// while it was read, and the next snapshot reads them again. The flag is one git writes into the
+// index file and the index object is the handle's: it comes off again when this ends, before
+// anything may write the index. An entry the user flagged so is left as it is.
+class HeldAsUnchanged {
+public:
+    explicit HeldAsUnchanged(git_index* index) : index_(index) {}
+    ~HeldAsUnchanged() {
+        for (const std::string& path : held_)
+            if (git_index_entry* entry = entry_of(path)) entry->flags &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_VALID);
+    }
+    HeldAsUnchanged(const HeldAsUnchanged&) = delete;
+    HeldAsUnchanged& operator=(const HeldAsUnchanged&) = delete;
+
+    // Whether `path` is now held: a file or link the index holds at stage 0, not held before.
+    bool hold(const std::string& path) {
+        git_index_entry* entry = path.empty() ? nullptr : entry_of(path);
+        if (!entry || (entry->flags & GIT_INDEX_ENTRY_VALID)) return false;
+        const std::uint32_t type = entry->mode & 0170000;
+        if (type != 0100000 && type != 0120000) return false;
+        // In place: libgit2 offers no call that sets a flag without staging the entry anew, which
+        // would take the index's tree cache with it.
+        entry->flags |= GIT_INDEX_ENTRY_VALID;
+        held_.push_back(path);
+        return true;
+    }
+
+private:
+    git_index_entry* entry_of(const std::string& path) const {
+        return const_cast<git_index_entry*>(git_index_get_bypath(index_, path.c_str(), 0));
+    }
+    git_index* index_;
+    std::vector<std::string> held_;
+};
 
 ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree, git_index* index) {
     ComparedTree out;
@@ -1114,14 +1155,19 @@ ComparedTree compare_beside_look(git_repository* repo, const fs::path& worktree,
         } catch (const std::system_error&) {
             // no thread to be had: looked for below
         }
+        HeldAsUnchanged held(index);
         for (int attempt = 1;; ++attempt) {
             failed = CompareFailure{};
             compared = compare_index_to_workdir(repo, index, {too_deep_rule()}, {}, &failed, &out.hashed);
-            if (compared->ok() || attempt == COMPARE_ATTEMPTS || !changed_under_its_hash(failed) ||
-                !files::is_folder(worktree))
-                break;
-            logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot compares {} again: a file changed while it was read ({})",
-                                                    quoted(worktree), failed.message));
+            if (compared->ok() || !changed_under_its_hash(failed) || !files::is_folder(worktree)) break;
+            if (attempt < COMPARE_ATTEMPTS) {
+                logging::info(SNAPSHOT_LOG, fmt::format("checkpoint snapshot compares {} again: a file changed while it was read ({})",
+                                                        quoted(worktree), failed.message));
+                continue;
+            }
+            // Each further failure holds the file it came at, once: the comparisons end.
+            if (!held.hold(failed.path)) break;
+            warn_kept(worktree, failed.path);
         }
     }
     out.tracked_with_dot_git = looked ? std::move(*looked) : tracked_folders_with_dot_git(worktree, index);

@@ -45,6 +45,9 @@ struct CompareFailure {
     int code = -1;
     int klass = 0;
     std::string message;
+    // The path the comparison had come to (the one it was reading, for a failure to read a file);
+    // empty when it came to none.
+    std::string path;
 };
 
 // When a comparison runs in parts. Below `min_entries` index entries, one comparison on the

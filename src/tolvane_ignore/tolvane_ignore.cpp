@@ -13,10 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// In the order the block lists them. A trailing `*` makes a prefix entry.
-constexpr std::array<std::string_view, 10> JUNK = {
+// In the order the block lists them. A trailing `*` makes a prefix entry. ".fuse_hidden*" is the
+// name a FUSE file system (exfat-fuse, ntfs-3g: a USB stick, an SD card) gives a file removed while
+// still open, until the last descriptor closes: the file system's, never the user's.
+constexpr std::array<std::string_view, 11> JUNK = {
     ".DS_Store", "._*", ".Spotlight-V100", ".Trashes", ".fseventsd",
-    ".TemporaryItems", "Thumbs.db", "ehthumbs.db", "desktop.ini", "~$*",
+    ".TemporaryItems", "Thumbs.db", "ehthumbs.db", "desktop.ini", "~$*", ".fuse_hidden*",
 };
 
 constexpr std::string_view BEGIN_MARKER = "# BEGIN Tolvane managed ignores (OS metadata) \xE2\x80\x94 do not edit inside";

@@ -20,6 +20,7 @@
 #include "checkpoint/snapshot_stage.h"
 #include "checkpoint/status.h"
 #include "support/files.h"
+#include "support/hook_override.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -157,6 +158,79 @@ TEST(SnapshotOfAChangingFile, TheFileKeepsItsLastRecordedEntryAndTheRestIsRecord
         if (entry) {
             EXPECT_EQ(libgit::hex(entry->id), recorded);
         }
+    }
+}
+
+// A log written to so often that it grows between every look of the comparison and its hash, each
+// time the snapshot compares again: its entry (as recorded, empty: git keeps no size for it, so
+// every comparison hashes the file) stays as it was, a warning names it, and the rest of the work
+// tree is recorded. The entry is not left marked unchanged in the index: once the file rests, the
+// next snapshot records it whole.
+TEST(SnapshotOfAChangingFile, AFileGrowingUnderEveryHashOfTheComparisonKeepsItsEntryOnEveryRoad) {
+    struct Case {
+        Road road;
+        bool shrinks;  // every other hash it is cut back instead (a log rotated in place)
+        bool in_parts;  // enough files that the comparison runs in parts
+    };
+    std::vector<Case> cases;
+    for (Road road : {Road::session_cold, Road::folder_cold, Road::folder_reconcile})
+        for (bool shrinks : {false, true}) cases.push_back(Case{road, shrinks, false});
+    cases.push_back(Case{Road::folder_cold, false, true});
+    for (const auto& [road, shrinks, in_parts] : cases) {
+        SCOPED_TRACE(std::string(road_name(road)) + (shrinks ? ", grows and shrinks" : ", grows") +
+                     (in_parts ? ", compared in parts" : ""));
+        Workspace ws;
+        const bool session = road == Road::session_cold;
+        const fs::path worktree = session ? ws.add_session() : ws.folder();
+        write_file(worktree / "keep.txt", "keep\n");
+        write_file(worktree / "edit.txt", "old\n");
+        write_file(worktree / "grows.log", "");
+        Strings expected{"edit.txt", "grows.log", "keep.txt", "new.txt"};
+        if (in_parts)
+            for (int i = 0; i < 1200; ++i) {
+                expected.push_back("d" + std::to_string(i % 40) + "/f" + std::to_string(i) + ".txt");
+                write_file(worktree / expected.back(), std::to_string(i) + "\n");
+            }
+        std::sort(expected.begin(), expected.end());
+        auto repo = session ? open_worktree(worktree) : open_folder(ws.gitdir(), worktree);
+        const std::string first = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET));
+        ASSERT_FALSE(first.empty());
+        const std::string recorded = blob_at(ws.gitdir(), first, "grows.log");
+        ASSERT_FALSE(recorded.empty());
+
+        write_file(worktree / "edit.txt", "new\n");
+        write_file(worktree / "new.txt", "new\n");
+        write_file(worktree / "grows.log", "GET / 200\n");
+        std::atomic<int> grown{0};  // the comparison's parts call the hook on threads of their own
+        LogCapture logs;
+        const SnapshotScope scope = road == Road::folder_reconcile ? reconcile_scope() : SnapshotScope{};
+        std::string tree;
+        {
+            testing_support::HookOverride<void(std::string_view)> grow(on_compare_path, [&](std::string_view path) {
+                if (path != "grows.log") return;
+                const int n = ++grown;
+                if (shrinks && n % 2 == 0)
+                    fs::resize_file(worktree / "grows.log", 4);
+                else
+                    std::ofstream(worktree / "grows.log", std::ios::app) << "GET /api/items/" << n << " 200\n";
+            });
+            tree = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
+        }
+        ASSERT_FALSE(tree.empty());
+        EXPECT_GE(grown.load(), 4);
+        EXPECT_EQ(tree_paths(ws.gitdir(), tree), expected);
+        EXPECT_EQ(blob_at(ws.gitdir(), tree, "grows.log"), recorded);
+        EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "cat-file", "-p", tree + ":edit.txt"}), "new");
+        EXPECT_TRUE(logs.contains(kept_warning(worktree, "grows.log"))) << ::testing::PrintToString(logs.messages());
+        const std::string listed = session ? must_git({"ls-files", "-v", "grows.log"}, worktree)
+                                           : ws.git_dir({"ls-files", "-v", "grows.log"});
+        EXPECT_EQ(listed, "H grows.log") << "the entry is left marked as unchanged";
+
+        // At rest, the file is recorded whole (git's output lacks its last line feed).
+        const std::string rested = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
+        const std::string now = testing_support::read_file(worktree / "grows.log");
+        EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "cat-file", "-p", rested + ":grows.log"}),
+                  now.substr(0, now.size() - 1));
     }
 }
 

@@ -227,6 +227,30 @@ TEST_F(Discard, AFolderWhereTheFileStoodIsRefusedAndLeftAlone) {
     }
 }
 
+// A file standing where the checkpoint's file had its folder (an agent turned the folder back into
+// a file later) is neither overwritten nor removed: the discard refuses before it records anything,
+// naming that file, for a file the checkpoint changed and for one it created.
+TEST_F(Discard, AFileWhereTheFilesFolderStoodIsRefusedAndLeftAlone) {
+    write_file(session / "logo.png" / "changed.txt", "v1\n");
+    ws.commit_all(session, "first");
+    write_file(session / "logo.png" / "changed.txt", "v2\n");
+    write_file(session / "logo.png" / "deep" / "created.txt", "new\n");
+    const std::string second = ws.commit_all(session, "second");
+    fs::remove_all(session / "logo.png");
+    write_file(session / "logo.png", "the agent's later image\n");
+    ws.commit_all(session, "the folder turned into a file");
+    const auto before = checkpoint_fixture::visible_state(session, true);
+    const std::string tip = ws.git_dir({"rev-parse", DISCARD_BRANCH});
+    for (const std::string file : {"logo.png/changed.txt", "logo.png/deep/created.txt"}) {
+        auto made = discard(second, file);
+        ASSERT_FALSE(made.ok()) << file;
+        EXPECT_EQ(made.error(), "Can't discard " + file +
+                                    " \u2014 logo.png is a file now, not the folder that held it. Nothing was changed.");
+        EXPECT_EQ(checkpoint_fixture::visible_state(session, true), before) << file;
+        EXPECT_EQ(ws.git_dir({"rev-parse", DISCARD_BRANCH}), tip) << file;
+    }
+}
+
 // A file the discard would overwrite or delete but cannot read is in no snapshot: the "Before
 // discard" walk skips it, so the discard refuses as for a file too large to keep. The case runs as
 // "nobody" when the suite runs as root, whom mode 000 does not stop; the child does it all itself.

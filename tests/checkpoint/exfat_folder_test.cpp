@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
@@ -163,6 +165,47 @@ TEST(SnapshotExfatFolder, AnEditOfTheSameSizeRightAfterASnapshotIsSeenByTheNext)
             ASSERT_TRUE(snapped.ok()) << snapped.error();
             EXPECT_EQ(w.git_dir({"show", "main:notes.txt"}) + "\n", text);
         }
+    }
+}
+
+// exfat-fuse keeps a removed file that is still open under a name of its own in the same folder
+// (".fuse_hidden" and hexadecimal digits) until the last descriptor closes: a name of the file
+// system, not the user's, which no snapshot of the folder records, whatever road it takes.
+TEST(SnapshotExfatFolder, TheNameARemovedOpenFileIsKeptUnderIsNoFileOfTheFolder) {
+    testing_support::TempDir parent;
+    std::string why;
+    auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    ASSERT_TRUE(odd) << why;
+    Workspace w(odd->root() / "folder");
+    const fs::path src = w.folder() / "src";
+    write_file(w.folder() / "notes.txt", "notes\n");
+    struct Road {
+        const char* name;
+        std::function<SnapshotScope(const std::string& hidden)> scope;
+    };
+    const Road roads[] = {
+        {"whole walk", [](const std::string&) { return SnapshotScope{}; }},
+        {"reconcile", [](const std::string&) { return reconcile_scope(); }},
+        {"listed paths", [](const std::string& hidden) { return paths_scope({"src/main.c", hidden}); }},
+    };
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        write_file(src / "main.c", std::string("int main;\n") + road.name + "\n");
+        auto recorded = snapshot(w);
+        ASSERT_TRUE(recorded.ok()) << recorded.error();
+        ASSERT_EQ(w.git_dir({"ls-tree", "-r", "--name-only", "main"}), "notes.txt\nsrc/main.c");
+
+        const int held = ::open((src / "main.c").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        fs::remove(src / "main.c");
+        std::string hidden;
+        for (const fs::directory_entry& e : fs::directory_iterator(src)) hidden = "src/" + e.path().filename().string();
+        EXPECT_TRUE(hidden.starts_with("src/.fuse_hidden")) << hidden;
+        auto snapped = snapshot(w, road.scope(hidden));
+        ::close(held);
+        ASSERT_TRUE(snapped.ok()) << snapped.error();
+        EXPECT_EQ(w.git_dir({"ls-tree", "-r", "--name-only", "main"}), "notes.txt");
+        EXPECT_EQ(w.git_dir({"ls-files"}), "notes.txt");
     }
 }
 

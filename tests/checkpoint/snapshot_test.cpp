@@ -449,6 +449,28 @@ TEST(SnapshotUsersFolder, TheUsersFolderIsSnapshottedThroughTheBareRepositoryAnd
     EXPECT_EQ(tolvane_git::INDEX_WRITES_IN_FLIGHT.load(), 0u);
 }
 
+// Junk names are junk on any folder, a file or a link alike: OS metadata, and the name a FUSE file
+// system keeps a removed file under while it is open, even where the user made one so named.
+TEST(SnapshotUsersFolder, JunkNamedFilesAndLinksAreLeftOutOnEveryRoad) {
+    const Strings junk{".DS_Store", "src/.fuse_hidden0000000100000001", "src/.fuse_hidden_link", "docs/._notes.md"};
+    for (const SnapshotScope& scope : {SnapshotScope{}, reconcile_scope(), paths_scope(junk)}) {
+        SCOPED_TRACE(scope.kind == SnapshotScope::Kind::cold ? "whole walk"
+                     : scope.kind == SnapshotScope::Kind::reconcile ? "reconcile" : "listed paths");
+        checkpoint_fixture::Workspace ws;
+        write_file(ws.folder() / "src" / "main.c", "int main;\n");
+        write_file(ws.folder() / ".DS_Store", "junk\n");
+        write_file(ws.folder() / "src" / ".fuse_hidden0000000100000001", "held open\n");
+        fs::create_symlink("main.c", ws.folder() / "src" / ".fuse_hidden_link");
+        write_file(ws.folder() / "docs" / "._notes.md", "resource fork\n");
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        const std::string first = tree_of(snapshot_tree(repo.get()));
+        EXPECT_EQ(tree_paths(ws.gitdir(), first), (Strings{"src/main.c"}));
+        write_file(ws.folder() / "src" / ".fuse_hidden0000000100000001", "held open, and written\n");
+        const std::string tree = tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, scope));
+        EXPECT_EQ(tree_paths(ws.gitdir(), tree), (Strings{"src/main.c"}));
+    }
+}
+
 // The unreadable-file case runs as "nobody" (CI runs as root, whom mode 000 does not stop): the
 // test re-runs itself through setpriv, and the child does the whole case in its own folder.
 constexpr const char* UNREADABLE_CHILD = "TOLVANE_SNAPSHOT_UNREADABLE_CHILD";

@@ -82,7 +82,10 @@ bool git_moved_aside(const std::string& path) {
 bool is_junk(const std::string& path) {
     for (const std::string& part : parts_of(path)) {
         const std::string low = folded(part);
-        if (low == ".ds_store" || low == "thumbs.db" || low == "desktop.ini" || part.starts_with("._")) return true;
+        // ".fuse_hidden…": the name exfat-fuse keeps a removed file under while it is still open.
+        if (low == ".ds_store" || low == "thumbs.db" || low == "desktop.ini" || part.starts_with("._") ||
+            low.starts_with(".fuse_hidden"))
+            return true;
     }
     return false;
 }
@@ -1188,6 +1191,14 @@ private:
                 }
                 held = d->second;
             }
+            // A file the merge turned into a folder, in which an edit made while the operation wrote
+            // put a file: the put-back keeps that edit, and the folder with it, so the file stays
+            // gone from the worktree (HEAD still holds it).
+            if (mine && merge && !on_merge && was && !now && !repo_->at(*merge, p) &&
+                std::any_of(during.begin(), during.end(), [&](const auto& edit) {
+                    return edit.first.starts_with(p + "/") && edit.second && same(get(after, edit.first), edit.second, true);
+                }))
+                continue;
             changed = true;
             const std::string where = p + " in session " + s + " changed from " + shown(was) + " to " + shown(now);
             if (merge) {

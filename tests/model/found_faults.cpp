@@ -13,6 +13,15 @@ agent 1 set-line "docs/deep/more.md" line 1 #83bf55
 save 0
 discard-file 0 pick 7
 )"},
+        {"discard_under_a_folder_turned_back_into_a_file", FolderKind::caseless,
+         "A discard of a checkpoint's change to logo.png/inside.txt in a session where an agent had turned the "
+         "folder logo.png back into a file answered the system's \"Failed to inspect logo.png/inside.txt: Not a "
+         "directory\"; it now refuses first, naming the file that stands where the folder was.",
+         R"(agent 1 to-folder "logo.png" #a80dea
+discard-file 0 pick 15
+agent 1 to-file "logo.png" #64a1f1
+discard-file 1 pick 2 | kill at named_beside 3
+)"},
         {"pull_file_where_a_folder_is", FolderKind::plain,
          "A Pull whose merge met a file on one side where the other side had a folder answered git's own "
          "merge-tree report; it now says what stands in the way in the user's words, with nothing changed.",
@@ -179,6 +188,41 @@ save 0
 snapshot | during on_compare_path 1 user append "README.md" #11aa02 @
 user set-line "notes.txt" line 3 #11aa03
 save 0 | during on_compare_path 2 user remove "notes.txt" #11aa04 @
+)"},
+        {"snapshot_over_a_file_growing_under_every_hash", FolderKind::caseless,
+         "A file the user's program kept growing, whose index entry held no size (recorded while it grew), was "
+         "hashed by every one of the snapshot's comparisons and grew under each hash, so the tries ran out and the "
+         "Save failed (\"Couldn't read your workspace folder to save safely: error reading file for hashing\"). "
+         "The file now keeps its last recorded entry, with a warning, and the snapshot stands. The growth goes by "
+         "time: the sequence meets it on most runs, not all.",
+         R"(user grow "growing.txt" #10fc66
+agent 0 rename "todo.md" to "docs/renamed.md" #b40e90
+snapshot
+user append "notes.txt" #9c90dc
+user append "docs/deep/more.md" #74e06d
+save 1
+user grow "growing.txt" #ecec2a
+save 0
+)"},
+        {"save_records_the_name_a_removed_open_file_is_kept_under", FolderKind::caseless,
+         "The user removed src/main.c while it was held open, during a Save; exfat-fuse kept the file under a "
+         "name of its own (\".fuse_hidden\" and hexadecimal digits) until it closed, and the Save's \"Saved "
+         "session: \" checkpoint recorded src/.fuse_hidden… as a file of the folder. Such names are the file "
+         "system's: snapshots leave them out as junk.",
+         R"(user grow "src/growing.txt" #d35f07
+save 0 | during on_walk_path 1 user remove "src/main.c" #57c233 @
+)"},
+        {"pull_keeps_an_edit_in_the_folder_it_made_of_a_file", FolderKind::caseless,
+         "A Pull whose merge turned the session's src/util.h into a folder met the agent's new file inside it "
+         "(src/util.h/inside.txt, written as the Pull came to write it); the Pull stopped, put the rest back and "
+         "kept the agent's file, and with it the folder, so src/util.h stayed gone (HEAD holds it); the trials "
+         "called the file's absence a write not put back. A file whose place a kept edit took is explained.",
+         R"(agent 0 to-folder "src/util.h" #9ad70
+agent 1 exec-on "README.md" #43104d
+create
+user append "logo.png" #e21cf
+save-close 0
+pull 1 | during place_written_entry 3 agent 1 write "src/util.h" #b694dd @
 )"},
         {"closing_save_over_a_file_grown_under_the_new_sessions_snapshot", FolderKind::caseless,
          "A file that grew while the new session of a closing Save (the window's last) snapshotted the folder "

@@ -136,6 +136,9 @@ const std::vector<Pattern>& patterns() {
          true},
         {OpKind::discard_file, "a folder now",
          "Can't discard " PATHS " — it is a folder now, not a file Tolvane snapshotted\\. Nothing was changed\\.", true},
+        {OpKind::discard_file, "a file where its folder was",
+         "Can't discard " PATHS " — " PATHS " is a file now, not the folder that held it\\. Nothing was changed\\.",
+         true},
         {OpKind::discard_file, "too large",
          "Can't discard " PATHS ": its current content is too large to keep a copy of \\(10 MB or more\\)\\. Nothing "
          "was changed\\.",

@@ -40,17 +40,19 @@ FileId id_of(const fs::path& file) {
     return {st.st_ino, st.st_mtim};
 }
 
-TEST(EnsureExcludes, CreatesInfoAndTheTwentyLineBlock) {
+TEST(EnsureExcludes, CreatesInfoAndTheTwentyTwoLineBlock) {
     TempDir repo;
     ASSERT_TRUE(tolvane_ignore::ensure_excludes(repo.path()).ok());
     const fs::path file = repo.path() / "info" / "exclude";
     const std::string content = read_file(file);
-    EXPECT_EQ(content.size(), 540u);
-    EXPECT_EQ(sha256_of(file), "44bdceb52c9e4b8a524cf56dfd717ce78f1bba00feac785ab34fac894a9e7c7a");
+    EXPECT_EQ(content.size(), 600u);
+    EXPECT_EQ(sha256_of(file), "a243b44260147736037fdd7b2aa3fee0736ccffff4b241329735d0d472dbbfcd");
     EXPECT_EQ(content, tolvane_ignore::managed_block());
-    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 20);
+    EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 22);
     EXPECT_TRUE(content.starts_with(BEGIN + "\n# .DS_Store\n.[dD][sS]_[sS][tT][oO][rR][eE]\n._*\n"));
-    EXPECT_TRUE(content.ends_with("# desktop.ini\n[dD][eE][sS][kK][tT][oO][pP].[iI][nN][iI]\n~$*\n" + END + "\n"));
+    EXPECT_TRUE(content.ends_with("# desktop.ini\n[dD][eE][sS][kK][tT][oO][pP].[iI][nN][iI]\n~$*\n# .fuse_hidden*\n"
+                                  ".[fF][uU][sS][eE]_[hH][iI][dD][dD][eE][nN]*\n" +
+                                  END + "\n"));
 }
 
 TEST(EnsureExcludes, ACurrentFileIsNotWrittenAgain) {
@@ -139,6 +141,8 @@ TEST(JunkName, Table) {
         {"desktop.ini", true}, {"desktop.INI", true}, {"~$", true}, {"~$x", true}, {"~$report.docx", true},
         {"", false}, {".DS_Store ", false}, {".DS_Store.bak", false}, {".Trashe", false}, {"notes~$.txt", false},
         {"x._", false}, {".", false}, {"_", false}, {"~", false}, {"Thumbs.db~", false}, {"readme.md", false},
+        {".fuse_hidden0000001700000001", true}, {".fuse_hidden", true}, {".FUSE_Hidden2", true},
+        {"fuse_hidden1", false}, {"a.fuse_hidden1", false}, {".fuse_hidde", false},
         // Only ASCII letters fold: a dotless capital I is not an I.
         {"desktop.\xC4\xB0NI", false},
     };
@@ -152,6 +156,7 @@ TEST(JunkPath, Table) {
         {".Spotlight-V100/Store-V2/x.db", true}, {"a/.Spotlight-V100/b/c", true}, {"a/._b/c.txt", true},
         {"a/.DS_Store /b", false}, {"./.Trashes", true}, {"../desktop.ini", true}, {"dir/", false},
         {".Trashes/", true}, {"a/\xff\xfe/.fseventsd", true}, {"a/\xff/b", false},
+        {"src/.fuse_hidden0000001700000001", true},
     };
     for (const auto& [path, junk] : cases) EXPECT_EQ(tolvane_ignore::is_junk_path(path), junk) << path;
 }
