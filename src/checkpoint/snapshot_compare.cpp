@@ -59,10 +59,13 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
                                                     CompareFailure* failed = nullptr) {
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = COMPARE_FLAGS;
-    options.progress_cb = [](const git_diff*, const char* old_path, const char* new_path, void*) {
-        if (const char* path = new_path ? new_path : old_path) on_compare_path(path);
-        return 0;
-    };
+    // The hook is a seam for tests; unset, a call per path would only take its lock and copy its
+    // body, which every part's thread does at once.
+    if (on_compare_path.is_set())
+        options.progress_cb = [](const git_diff*, const char* old_path, const char* new_path, void*) {
+            if (const char* path = new_path ? new_path : old_path) on_compare_path(path);
+            return 0;
+        };
     // An index that distrusts file modes (the folder's file system keeps none) makes a mode alone
     // no change, as git's core.filemode off does: the work tree's mode takes the entry's bits.
     if (git_index_caps(index) & GIT_INDEX_CAPABILITY_NO_FILEMODE) options.flags |= GIT_DIFF_IGNORE_FILEMODE;
