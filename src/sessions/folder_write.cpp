@@ -76,6 +76,18 @@ void log_refused_paths(std::string_view name, std::string_view why, const std::v
 
 // ---- reading entries beneath a root without following links -------------------------------
 
+// The components of `path` into `parts` (whose storage a caller reusing it keeps).
+void split_components(std::string_view path, std::vector<std::string_view>& parts) {
+    parts.clear();
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+}
+
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t at = 0;
@@ -133,7 +145,8 @@ public:
     bool opened() const { return root_.get() >= 0; }
 
     ReachedEntry reach(std::string_view path) {
-        const std::vector<std::string_view> parts = path_components(path);
+        split_components(path, parts_);
+        const std::vector<std::string_view>& parts = parts_;
         std::size_t keep = 0;
         while (keep < open_.size() && keep + 1 < parts.size() && open_[keep].name == parts[keep]) ++keep;
         open_.resize(keep);
@@ -217,6 +230,7 @@ private:
     }
 
     platform::Fd root_;
+    std::vector<std::string_view> parts_;  // the last path's components
     std::map<std::string, std::size_t, std::less<>> paths_in_folder_;
     std::optional<std::optional<std::unordered_set<std::string>>> root_files_;
     std::vector<OpenFolder> open_;
@@ -395,7 +409,8 @@ public:
     TreeReader(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
 
     std::optional<HeldEntry> held(const std::string& path) {
-        const std::vector<std::string_view> parts = path_components(path);
+        split_components(path, parts_);
+        const std::vector<std::string_view>& parts = parts_;
         for (const std::string_view part : parts)
             if (part.empty()) return sessions::held_at(root_, path);  // as the whole-path lookup reads it
         std::size_t keep = 0;
@@ -418,6 +433,7 @@ private:
 
     git_repository* repo_;
     git_tree* root_;
+    std::vector<std::string_view> parts_;  // the last path's components
     std::vector<std::pair<std::string, libgit::Tree>> open_;
 };
 
