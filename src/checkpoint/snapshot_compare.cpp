@@ -60,13 +60,20 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     options.flags = COMPARE_FLAGS;
     // libgit2 tells each path before it looks at it, so the last one told is where a failure came.
-    std::string reached;
+    // The hook is a seam for tests; unset, a call per path would only take its lock and copy its
+    // body, which every part's thread does at once, so whether it is set is asked once.
+    struct Reached {
+        std::string path;
+        bool hooked = false;
+    } reached;
+    reached.hooked = on_compare_path.is_set();
     options.payload = &reached;
     options.progress_cb = [](const git_diff*, const char* old_path, const char* new_path, void* payload) {
         const char* path = new_path ? new_path : old_path;
         if (!path) return 0;
-        *static_cast<std::string*>(payload) = path;
-        on_compare_path(path);
+        auto& at = *static_cast<Reached*>(payload);
+        at.path = path;
+        if (at.hooked) on_compare_path(path);
         return 0;
     };
     // An index that distrusts file modes (the folder's file system keeps none) makes a mode alone
@@ -81,7 +88,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare(git_repository* repo, git_in
     git_diff* raw = nullptr;
     if (int rc = git_diff_index_to_workdir(&raw, repo, index, &options); rc < 0) {
         const libgit::Error error = libgit::error(rc);
-        if (failed) *failed = CompareFailure{error.code, error.klass, error.message, std::move(reached)};
+        if (failed) *failed = CompareFailure{error.code, error.klass, error.message, std::move(reached.path)};
         return tolvane::fail(error.text());
     }
     const libgit::Diff diff(raw);

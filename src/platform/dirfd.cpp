@@ -350,6 +350,29 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder) {
     return names;
 }
 
+SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder) {
+    const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) return last_error();
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        const int code = errno;
+        ::close(copy);
+        return error_of(code);
+    }
+    ::rewinddir(listing);  // the duplicate shares the offset of an earlier listing
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (!entry) break;
+        if (entry->d_type == DT_REG) names.emplace_back(entry->d_name);
+    }
+    const int code = errno;
+    ::closedir(listing);
+    if (code != 0) return error_of(code);
+    return names;
+}
+
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();

@@ -122,6 +122,10 @@ SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& nam
 
 // The names in an open folder ("." and ".." left out), in the order the system lists them.
 SysResult<std::vector<std::string>> list_names(const Fd& folder);
+// The names in an open folder that its listing itself says are regular files (a listing that does
+// not tell an entry's type leaves it out), in the order the system lists them. A name may be
+// replaced right after the listing: it tells where a file stood, never what stands there now.
+SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder);
 
 // The size of what stands at `name` in `parent`, a link not followed.
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);

@@ -76,6 +76,18 @@ void log_refused_paths(std::string_view name, std::string_view why, const std::v
 
 // ---- reading entries beneath a root without following links -------------------------------
 
+// The components of `path` into `parts` (whose storage a caller reusing it keeps).
+void split_components(std::string_view path, std::vector<std::string_view>& parts) {
+    parts.clear();
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t slash = path.find('/', at);
+        parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
+        if (slash == std::string_view::npos) break;
+        at = slash + 1;
+    }
+}
+
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> parts;
     std::size_t at = 0;
@@ -109,22 +121,34 @@ struct ReachedEntry {
     EntryType type = EntryType::unreadable;
     int dir = -1;              // the folder holding the entry; valid until the next `reach`
     std::string name;          // the entry's name in `dir`
-    struct stat st {};         // its status (for file, link, folder, other)
+    struct stat st {};         // its status (for file, link, folder, other), unless `listed`
     std::string blocked_at;    // empty, or the parent path that is a file, link or another kind
+    // A file known from its folder's listing under this very name: no status was read (`st` is
+    // empty); whoever opens it reads the status of what it opened.
+    bool listed = false;
 };
 
 // Keeps the folders of the last path open, so paths in git's order (neighbours share parents)
-// open each folder once.
+// open each folder once. A folder many of the paths lie in is listed once, and a path its listing
+// names as a regular file is reached without a status of its own: the one read of the opened file
+// tells what it is (a status and an open each cost a system call, and the listing costs one for
+// the folder). Any other path, and every path in a folder listed for few of them (where the
+// listing would cost more than it saves), is looked at by its status.
 class BeneathWalker {
 public:
     explicit BeneathWalker(platform::Fd root) : root_(std::move(root)) {}
+    // `paths_in_folder`: how many of the paths to be reached lie directly in each folder (its
+    // path, "" for the root).
+    BeneathWalker(platform::Fd root, std::map<std::string, std::size_t, std::less<>> paths_in_folder)
+        : root_(std::move(root)), paths_in_folder_(std::move(paths_in_folder)) {}
 
     bool opened() const { return root_.get() >= 0; }
 
     ReachedEntry reach(std::string_view path) {
-        const std::vector<std::string_view> parts = path_components(path);
+        split_components(path, parts_);
+        const std::vector<std::string_view>& parts = parts_;
         std::size_t keep = 0;
-        while (keep < open_.size() && keep + 1 < parts.size() && open_[keep].first == parts[keep]) ++keep;
+        while (keep < open_.size() && keep + 1 < parts.size() && open_[keep].name == parts[keep]) ++keep;
         open_.resize(keep);
         ReachedEntry entry;
         for (std::size_t i = keep; i + 1 < parts.size(); ++i) {
@@ -135,7 +159,7 @@ public:
             if (type == EntryType::folder) {
                 const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
                 if (fd < 0) return unreadable(entry);
-                open_.emplace_back(name, platform::Fd(fd));
+                open_.push_back(OpenFolder{name, platform::Fd(fd), {}});
                 continue;
             }
             entry.dir = parent;
@@ -148,12 +172,50 @@ public:
         }
         entry.dir = current();
         entry.name = std::string(parts.back());
+        const std::optional<std::unordered_set<std::string>>& files = listed_files(path, parts.size() - 1);
+        if (files && files->count(entry.name)) {
+            entry.type = EntryType::file;
+            entry.listed = true;
+            return entry;
+        }
         entry.type = entry_type_at(entry.dir, entry.name, entry.st);
         return entry;
     }
 
 private:
-    int current() const { return open_.empty() ? root_.get() : open_.back().second.get(); }
+    // A folder that pays for its listing holds this many of the paths at least, and its size (in
+    // bytes, which grows with its names) is at most this many bytes per path.
+    static constexpr std::size_t LISTED_FROM_PATHS = 16;
+    static constexpr std::uint64_t LISTED_BYTES_PER_PATH = 1024;
+
+    struct OpenFolder {
+        std::string name;
+        platform::Fd fd;
+        std::optional<std::optional<std::unordered_set<std::string>>> files;  // decided once
+    };
+
+    int current() const { return open_.empty() ? root_.get() : open_.back().fd.get(); }
+
+    // The regular files the current folder (`depth` components of `path` deep) lists, when it is
+    // worth listing; none otherwise.
+    const std::optional<std::unordered_set<std::string>>& listed_files(std::string_view path, std::size_t depth) {
+        auto& decided = depth == 0 ? root_files_ : open_.back().files;
+        if (decided) return *decided;
+        decided.emplace();
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder = depth == 0 ? std::string_view() : path.substr(0, slash);
+        const auto count = paths_in_folder_.find(folder);
+        if (count == paths_in_folder_.end() || count->second < LISTED_FROM_PATHS) return *decided;
+        const platform::Fd& fd = depth == 0 ? root_ : open_.back().fd;
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0 || std::uint64_t(st.st_size) > count->second * LISTED_BYTES_PER_PATH)
+            return *decided;
+        auto names = platform::list_regular_file_names(fd);
+        if (!names) return *decided;
+        decided->emplace(std::make_move_iterator(names->begin()), std::make_move_iterator(names->end()));
+        return *decided;
+    }
+
     static ReachedEntry unreadable(ReachedEntry& entry) {
         entry.type = EntryType::unreadable;
         return entry;
@@ -168,8 +230,24 @@ private:
     }
 
     platform::Fd root_;
-    std::vector<std::pair<std::string, platform::Fd>> open_;
+    std::vector<std::string_view> parts_;  // the last path's components
+    std::map<std::string, std::size_t, std::less<>> paths_in_folder_;
+    std::optional<std::optional<std::unordered_set<std::string>>> root_files_;
+    std::vector<OpenFolder> open_;
 };
+
+// How many of `paths` lie directly in each folder ("" for the root).
+std::map<std::string, std::size_t, std::less<>> paths_per_folder(const std::vector<std::string_view>& paths) {
+    std::map<std::string, std::size_t, std::less<>> out;
+    for (const std::string_view path : paths) {
+        const std::size_t slash = path.rfind('/');
+        const std::string_view folder = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+        auto at = out.find(folder);
+        if (at == out.end()) at = out.emplace(std::string(folder), 0).first;
+        ++at->second;
+    }
+    return out;
+}
 
 platform::Fd open_root(const std::filesystem::path& root) {
     auto opened = platform::open_folder(root);
@@ -323,6 +401,42 @@ std::optional<HeldEntry> held_at(git_tree* tree, const std::string& path) {
     return HeldEntry{git_tree_entry_filemode(raw), *git_tree_entry_id(raw)};
 }
 
+// `held_at` for many paths of one tree: the subtrees on the way to the last path stay loaded, so
+// paths in git's order (neighbours share folders) read each subtree of the tree once, where a
+// lookup by whole path would load every subtree on the way again for each path.
+class TreeReader {
+public:
+    TreeReader(git_repository* repo, git_tree* root) : repo_(repo), root_(root) {}
+
+    std::optional<HeldEntry> held(const std::string& path) {
+        split_components(path, parts_);
+        const std::vector<std::string_view>& parts = parts_;
+        for (const std::string_view part : parts)
+            if (part.empty()) return sessions::held_at(root_, path);  // as the whole-path lookup reads it
+        std::size_t keep = 0;
+        while (keep < open_.size() && keep + 1 < parts.size() && open_[keep].first == parts[keep]) ++keep;
+        open_.resize(keep);
+        for (std::size_t i = keep; i + 1 < parts.size(); ++i) {
+            const git_tree_entry* entry = git_tree_entry_byname(current(), std::string(parts[i]).c_str());
+            if (!entry || git_tree_entry_type(entry) != GIT_OBJECT_TREE) return std::nullopt;
+            git_tree* raw = nullptr;
+            if (git_tree_lookup(&raw, repo_, git_tree_entry_id(entry)) != 0) return std::nullopt;
+            open_.emplace_back(std::string(parts[i]), libgit::Tree(raw));
+        }
+        const git_tree_entry* entry = git_tree_entry_byname(current(), std::string(parts.back()).c_str());
+        if (!entry) return std::nullopt;
+        return HeldEntry{git_tree_entry_filemode(entry), *git_tree_entry_id(entry)};
+    }
+
+private:
+    git_tree* current() const { return open_.empty() ? root_ : open_.back().second.get(); }
+
+    git_repository* repo_;
+    git_tree* root_;
+    std::vector<std::string_view> parts_;  // the last path's components
+    std::vector<std::pair<std::string, libgit::Tree>> open_;
+};
+
 SeenEntry::Kind seen_kind_of(EntryType type) {
     switch (type) {
         case EntryType::file: return SeenEntry::Kind::file;
@@ -380,19 +494,33 @@ public:
     // `path` (else they are the same bytes).
     std::optional<git_oid> file(int dir, const std::string& name, const std::string& path,
                                 const std::vector<git_oid>& ids, struct stat& st) const {
+        const platform::Fd file = open_regular(dir, name, st);
+        if (file.get() < 0) return std::nullopt;
+        return opened(file.get(), path, ids, st);
+    }
+
+    // The regular file `name` in `dir`, opened without following a link and without waiting (a
+    // pipe or a device swapped in is never waited on), with `st` its own status; no descriptor when
+    // it cannot be opened or is no regular file.
+    static platform::Fd open_regular(int dir, const std::string& name, struct stat& st) {
         const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return platform::Fd();
         platform::Fd file(fd);
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return platform::Fd();
+        return file;
+    }
+
+    // `file` for a regular file already open as `fd`, `st` its status.
+    std::optional<git_oid> opened(int fd, const std::string& path, const std::vector<git_oid>& ids,
+                                  const struct stat& st) const {
         const std::uint64_t size = std::uint64_t(st.st_size);
-        const std::string through = "/proc/self/fd/" + std::to_string(fd);
         git_oid id{};
         if (size < SIZE_ASKED_FROM || some_blob_has_size(ids, size)) {
-            if (!hash_as_it_is(fd, through, size, id)) return std::nullopt;
+            if (!hash_as_it_is(fd, size, id)) return std::nullopt;
             if (among(ids, id)) return id;
         }
         if (filters_apply(path) != true) return std::nullopt;
-        if (git_repository_hashfile(&id, repo_, through.c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0)
+        if (git_repository_hashfile(&id, repo_, through(fd).c_str(), GIT_OBJECT_BLOB, path.c_str()) != 0)
             return std::nullopt;
         if (among(ids, id)) return id;
         return std::nullopt;
@@ -422,6 +550,9 @@ public:
     }
 
 private:
+    // The name that reads the file opened as `fd` for libgit2, which takes names, not descriptors.
+    static std::string through(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
     // A file of this size or more is read only when an entry's blob has its size.
     static constexpr std::uint64_t SIZE_ASKED_FROM = 1u << 20;
     // A file up to this size is read into memory and hashed there; a larger one is hashed as it
@@ -442,8 +573,8 @@ private:
 
     // The blob id of the file's first `size` bytes (its size when it was opened), as
     // `git_odb_hashfile` gives it: a file that ended sooner is unreadable.
-    bool hash_as_it_is(int fd, const std::string& through, std::uint64_t size, git_oid& id) const {
-        if (size > HASHED_IN_MEMORY_UP_TO) return git_odb_hashfile(&id, through.c_str(), GIT_OBJECT_BLOB) == 0;
+    bool hash_as_it_is(int fd, std::uint64_t size, git_oid& id) const {
+        if (size > HASHED_IN_MEMORY_UP_TO) return git_odb_hashfile(&id, through(fd).c_str(), GIT_OBJECT_BLOB) == 0;
         buffer_.resize(std::size_t(size));
         std::size_t have = 0;
         while (have < buffer_.size()) {
@@ -480,19 +611,28 @@ public:
     // are the application's, never the user's, and are passed over.
     FolderComparison(git_repository* repo, const std::filesystem::path& root, git_tree* from, git_tree* to,
                      std::set<std::string> journaled)
-        : hasher_(repo), from_(from), to_(to), modes_(keeps_file_modes(repo, root)), journaled_(std::move(journaled)) {}
+        : hasher_(repo), from_(repo, from), to_(repo, to), modes_(keeps_file_modes(repo, root)),
+          journaled_(std::move(journaled)) {}
 
     // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
     std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
-        const ReachedEntry entry = walker.reach(path);
+        ReachedEntry entry = walker.reach(path);
+        if (entry.listed) {
+            struct stat read {};
+            const platform::Fd file = ContentHasher::open_regular(entry.dir, entry.name, read);
+            if (file.get() >= 0) return opened_file_held(file.get(), read, path, {&from_, &to_});
+            // No longer a regular file there: its status tells what stands there now.
+            entry.listed = false;
+            entry.type = entry_type_at(entry.dir, entry.name, entry.st);
+        }
         if (!entry.blocked_at.empty()) {
             if (!parent_is_held(entry)) return std::nullopt;
             return SeenEntry{};  // nothing can stand at the path itself
         }
         switch (entry.type) {
             case EntryType::missing: return SeenEntry{};
-            case EntryType::file: return file_held(entry.dir, entry.name, path, {from_, to_});
-            case EntryType::link: return link_held(entry.dir, entry.name, entry.st, path, {from_, to_});
+            case EntryType::file: return file_held(entry.dir, entry.name, entry.st, path, {&from_, &to_});
+            case EntryType::link: return link_held(entry.dir, entry.name, entry.st, path, {&from_, &to_});
             case EntryType::folder:
                 if (!folder_held(entry.dir, entry.name, path, 0)) return std::nullopt;
                 return seen_from(EntryType::folder, entry.st);
@@ -507,19 +647,19 @@ private:
     // into a folder).
     bool parent_is_held(const ReachedEntry& parent) {
         if (parent.type == EntryType::file)
-            return file_held(parent.dir, parent.name, parent.blocked_at, {from_}).has_value();
+            return file_held(parent.dir, parent.name, parent.st, parent.blocked_at, {&from_}).has_value();
         if (parent.type == EntryType::link)
-            return link_held(parent.dir, parent.name, parent.st, parent.blocked_at, {from_}).has_value();
+            return link_held(parent.dir, parent.name, parent.st, parent.blocked_at, {&from_}).has_value();
         return false;
     }
 
     // The file entries the trees hold at `path` whose executable bit is the file's (any, when the
     // repository keeps no modes).
-    std::vector<git_oid> file_ids(std::initializer_list<git_tree*> trees, const std::string& path,
+    std::vector<git_oid> file_ids(std::initializer_list<TreeReader*> trees, const std::string& path,
                                   bool executable) const {
         std::vector<git_oid> ids;
-        for (git_tree* tree : trees) {
-            const std::optional<HeldEntry> held = held_at(tree, path);
+        for (TreeReader* tree : trees) {
+            const std::optional<HeldEntry> held = tree->held(path);
             if (!held || !is_file_mode(held->mode)) continue;
             if (modes_ && (held->mode == GIT_FILEMODE_BLOB_EXECUTABLE) != executable) continue;
             ids.push_back(held->id);
@@ -527,10 +667,10 @@ private:
         return ids;
     }
 
-    static std::vector<git_oid> link_ids(std::initializer_list<git_tree*> trees, const std::string& path) {
+    static std::vector<git_oid> link_ids(std::initializer_list<TreeReader*> trees, const std::string& path) {
         std::vector<git_oid> ids;
-        for (git_tree* tree : trees) {
-            const std::optional<HeldEntry> held = held_at(tree, path);
+        for (TreeReader* tree : trees) {
+            const std::optional<HeldEntry> held = tree->held(path);
             if (held && held->mode == GIT_FILEMODE_LINK) ids.push_back(held->id);
         }
         return ids;
@@ -538,11 +678,11 @@ private:
 
     // The regular file `name` in `dir` holds the content and the executable bit of one of the
     // trees' file entries at `path`. A mode the user changed (chmod +x) is a change like any other.
-    std::optional<SeenEntry> file_held(int dir, const std::string& name, const std::string& path,
-                                       std::initializer_list<git_tree*> trees) {
-        struct stat before {};
-        if (::fstatat(dir, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(before.st_mode))
-            return std::nullopt;
+    // `before` is the status the walk just read at the entry, without following a link; the file is
+    // then opened without following one and its own status read, which must agree.
+    std::optional<SeenEntry> file_held(int dir, const std::string& name, const struct stat& before,
+                                       const std::string& path, std::initializer_list<TreeReader*> trees) {
+        if (!S_ISREG(before.st_mode)) return std::nullopt;
         const std::vector<git_oid> ids = file_ids(trees, path, (before.st_mode & S_IXUSR) != 0);
         if (ids.empty()) return std::nullopt;
         struct stat read {};
@@ -551,9 +691,19 @@ private:
         return seen_from(EntryType::file, read, libgit::hex(*id));
     }
 
+    // The same for a regular file already open as `fd`, whose own status `st` gives its mode.
+    std::optional<SeenEntry> opened_file_held(int fd, const struct stat& st, const std::string& path,
+                                              std::initializer_list<TreeReader*> trees) {
+        const std::vector<git_oid> ids = file_ids(trees, path, (st.st_mode & S_IXUSR) != 0);
+        if (ids.empty()) return std::nullopt;
+        const std::optional<git_oid> id = hasher_.opened(fd, path, ids, st);
+        if (!id) return std::nullopt;
+        return seen_from(EntryType::file, st, libgit::hex(*id));
+    }
+
     // The link `name` in `dir` names the target one of the trees' link entries at `path` holds.
     std::optional<SeenEntry> link_held(int dir, const std::string& name, const struct stat& st,
-                                       const std::string& path, std::initializer_list<git_tree*> trees) {
+                                       const std::string& path, std::initializer_list<TreeReader*> trees) {
         const std::vector<git_oid> ids = link_ids(trees, path);
         if (ids.empty()) return std::nullopt;
         const std::optional<git_oid> id = ContentHasher::link(dir, name, st);
@@ -578,10 +728,10 @@ private:
             switch (entry_type_at(fd, child, st)) {
                 case EntryType::missing: break;
                 case EntryType::file:
-                    if (!file_held(fd, child, child_path, {from_})) return false;
+                    if (!file_held(fd, child, st, child_path, {&from_})) return false;
                     break;
                 case EntryType::link:
-                    if (!link_held(fd, child, st, child_path, {from_})) return false;
+                    if (!link_held(fd, child, st, child_path, {&from_})) return false;
                     break;
                 case EntryType::folder:
                     if (!folder_held(fd, child, child_path, depth + 1)) return false;
@@ -594,8 +744,8 @@ private:
     }
 
     ContentHasher hasher_;
-    git_tree* from_;
-    git_tree* to_;
+    TreeReader from_;
+    TreeReader to_;
     bool modes_;
     std::set<std::string> journaled_;
 };
@@ -1188,7 +1338,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
         const std::filesystem::path relative = name.lexically_relative(root);
         if (!relative.empty() && *relative.begin() != "..") journaled.insert(relative.generic_string());
     }
-    BeneathWalker walker(open_root(root));
+    BeneathWalker walker(open_root(root), paths_per_folder(delta.paths()));
     if (!walker.opened())
         return tolvane::fail("Couldn't open your folder to check it before writing: " +
                              platform::SysError{errno}.text());
@@ -1226,7 +1376,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
         }
         if (auto seen = comparison.matches(walker, path)) {
             seen->folds_with_others = together.count(path) > 0;
-            scan.seen.emplace(std::move(path), std::move(*seen));
+            scan.seen.emplace_hint(scan.seen.end(), std::move(path), std::move(*seen));
         } else {
             scan.differing.push_back(std::move(path));
         }

@@ -3,12 +3,14 @@
 // folder that meanwhile holds what no snapshot holds (files of 10 MiB or more, ignored files, files
 // edited after the snapshot). Each refused case leaves the folder as it was; each passing case is
 // then written and the folder equals the merge commit.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "sessions/folder_write.h"
 #include "support/files.h"
 #include "support/log_capture.h"
+#include "support/odd_folder.h"
+#include "support/temp_home.h"
 
 namespace {
 namespace prewrite_check_test {
@@ -58,6 +62,10 @@ std::map<std::string, std::string> folder_state(const fs::path& root) {
 class SaveScene {
 public:
     SaveScene() { write_file(ws.folder() / ".gitignore", "*.log\n/cache\n"); }
+    // The user's folder at `folder` (on a disk of another kind).
+    explicit SaveScene(const fs::path& folder) : ws(folder) {
+        write_file(ws.folder() / ".gitignore", "*.log\n/cache\n");
+    }
 
     fs::path folder() const { return ws.folder(); }
     tolvane_git::ProjectGit git() const { return {ws.gitdir(), ws.folder()}; }
@@ -440,6 +448,132 @@ TEST(PrewriteCheck, ACopyAKilledWriteStagedIsSweptNotRefused) {
         sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
     ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
     EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+}
+
+// A folder most of whose files the session changed: the check reads that folder's listing once and
+// opens each file it lists without a status of its own. What stands at a listed name when it is
+// opened decides, as a status would have: each case changes one of the files after the snapshot.
+constexpr int MANY = 24;
+std::string many_path(int i) { return "many/f" + std::to_string(100 + i) + ".txt"; }
+
+// `many/` with MANY files snapshotted, the session's edit of every one of them committed, `change`
+// applied to the folder after the snapshot, and the merge.
+void many_paths_scene(SaveScene& scene, const std::function<void(const fs::path& folder)>& change) {
+    for (int i = 0; i < MANY; ++i) write_file(scene.folder() / many_path(i), "the folder's " + std::to_string(i) + "\n");
+    scene.base = scene.snapshot();
+    for (int i = 0; i < MANY; ++i) write_file(scene.session() / many_path(i), "the session's " + std::to_string(i) + "\n");
+    const std::string head = scene.commit_session();
+    if (change) change(scene.folder());
+    scene.merge_with(head);
+    ASSERT_EQ(scene.delta.changed.size(), std::size_t(MANY));
+}
+
+TEST(PrewriteCheckOfManyPathsInAFolder, OneFileNoSnapshotHoldsAmongThemIsRefusedWhateverStandsThere) {
+    const std::string seventh = many_path(7);
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> cases{
+        {"edited", [&](const fs::path& f) { write_file(f / seventh, "the user's edit\n"); }},
+        {"a FIFO where the file was",
+         [&](const fs::path& f) {
+             fs::remove(f / seventh);
+             ASSERT_EQ(::mkfifo((f / seventh).c_str(), 0644), 0);
+         }},
+        {"a link to a held file where the file was",
+         [&](const fs::path& f) {
+             fs::remove(f / seventh);
+             fs::create_symlink("f108.txt", f / seventh);
+         }},
+        {"made executable", [&](const fs::path& f) { ::chmod((f / seventh).c_str(), 0755); }},
+        {"a folder of the user's where the file was",
+         [&](const fs::path& f) {
+             fs::remove(f / seventh);
+             write_file(f / seventh / "inside.txt", "the user's\n");
+         }},
+    };
+    for (const auto& [name, change] : cases) {
+        SCOPED_TRACE(name);
+        SaveScene scene;
+        many_paths_scene(scene, change);
+        const auto before = folder_state(scene.folder());
+
+        const auto checked = scene.check();
+
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), no_copy_text(seventh));
+        EXPECT_EQ(folder_state(scene.folder()), before);
+    }
+}
+
+TEST(PrewriteCheckOfManyPathsInAFolder, WhatTheCheckSawIsEachFilesOwnStatusAndAFileGoneCountsAsNothing) {
+    SaveScene scene;
+    many_paths_scene(scene, [](const fs::path& f) { fs::remove(f / many_path(3)); });
+
+    const auto checked = scene.check();
+
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    ASSERT_EQ(checked->size(), std::size_t(MANY));
+    for (int i = 0; i < MANY; ++i) {
+        SCOPED_TRACE(many_path(i));
+        const sessions::SeenEntry& seen = checked->at(many_path(i));
+        if (i == 3) {
+            EXPECT_EQ(seen.kind, sessions::SeenEntry::Kind::missing);
+            continue;
+        }
+        struct stat st {};
+        ASSERT_EQ(::lstat((scene.folder() / many_path(i)).c_str(), &st), 0);
+        EXPECT_EQ(seen.kind, sessions::SeenEntry::Kind::file);
+        EXPECT_EQ(seen.inode, std::uint64_t(st.st_ino));
+        EXPECT_EQ(seen.size, std::uint64_t(st.st_size));
+        EXPECT_EQ(seen.mode, std::uint32_t(st.st_mode));
+        EXPECT_EQ(seen.modified_ns, st.st_mtim.tv_nsec);
+        EXPECT_EQ(seen.changed_ns, st.st_ctim.tv_nsec);
+    }
+    const sessions::FolderWriteOutcome written =
+        sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
+    ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
+    EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+}
+
+// An edit of the same size between the check and the write, with the file's modification time put
+// back: the write's last look tells it by the change time and leaves the user's bytes.
+TEST(PrewriteCheckOfManyPathsInAFolder, AnEditBetweenTheCheckAndTheWriteIsLeftAsTheUserMadeIt) {
+    SaveScene scene;
+    many_paths_scene(scene, {});
+    const auto checked = scene.check();
+    ASSERT_TRUE(checked.ok()) << checked.error();
+    const std::string edited = many_path(12);
+    struct stat st {};
+    ASSERT_EQ(::lstat((scene.folder() / edited).c_str(), &st), 0);
+    write_file(scene.folder() / edited, "the folder's 99\n");
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (scene.folder() / edited).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+
+    const sessions::FolderWriteOutcome written =
+        sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
+
+    EXPECT_FALSE(written.complete());
+    EXPECT_EQ(written.changed_meanwhile, std::vector<std::string>{edited});
+    EXPECT_EQ(testing_support::read_file(scene.folder() / edited), "the folder's 99\n");
+}
+
+// On a folder that does not tell upper from lower case, a name its listing spells otherwise is
+// looked up by the folder itself: the user's "NOTES.txt", made after the snapshot, is what the
+// session's new "notes.txt" would be written over.
+TEST(PrewriteCheckOfManyPathsInAFolder, OnACaseFoldingFolderANameListedInAnotherCaseIsTheUsersFile) {
+    std::string why;
+    testing_support::TempDir parent;
+    const auto odd = testing_support::CaseFoldingFolder::mount(parent.path(), why);
+    if (!odd) GTEST_SKIP() << why;
+    SaveScene scene(odd->root() / "folder");
+    many_paths_scene(scene, [](const fs::path& f) { write_file(f / "many" / "NOTES.txt", "the user's notes\n"); });
+    write_file(scene.session() / "many" / "notes.txt", "the session's notes\n");
+    scene.merge_with(scene.commit_session());
+    ASSERT_EQ(scene.delta.changed.size(), std::size_t(MANY + 1));
+
+    const auto checked = scene.check();
+
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), no_copy_text("many/notes.txt"));
+    EXPECT_EQ(testing_support::read_file(scene.folder() / "many" / "NOTES.txt"), "the user's notes\n");
 }
 
 }  // namespace prewrite_check_test
