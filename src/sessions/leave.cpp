@@ -114,10 +114,7 @@ tolvane::Result<SessionContext> discard_session(tolvane::AppState& app, const st
     // A failed leave keeps the note: the next start drops the session from the folder's record.
     if (!context) return tolvane::fail(context.error());
     persistence::save_windows();
-    // What a failed git step left (one its time limit ended part way) stays noted: the next start
-    // removes it.
-    if (!remains_in_repository(found->gitdir, found->folder, branch, found->session.worktree_path))
-        forget_session_change(found->gitdir, session_id);
+    finish_removal(found->gitdir, found->folder, session_id, branch, found->session.worktree_path);
     return context;
 }
 

@@ -862,9 +862,9 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
     }
     // The window list.
     persistence::save_windows();
-    // What a failed git step of the removal left stays noted: the next start removes it.
-    if (delete_session && !remains_in_repository(*gitdir, folder, session.branch, session.worktree_path))
-        forget_session_change(*gitdir, std::filesystem::path(session.worktree_path).filename().string());
+    if (delete_session)
+        finish_removal(*gitdir, folder, std::filesystem::path(session.worktree_path).filename().string(),
+                       session.branch, session.worktree_path);
     return answer;
 }
 

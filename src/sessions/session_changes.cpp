@@ -192,6 +192,15 @@ bool remains_in_repository(const fs::path& gitdir, const std::string& folder, co
     return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok();
 }
 
+void finish_removal(const fs::path& gitdir, const std::string& folder, const std::string& id, const std::string& branch,
+                    const std::string& worktree) {
+    if (remains_in_repository(gitdir, folder, branch, worktree)) {
+        remove_from_repository(gitdir, folder, branch, worktree);
+        if (remains_in_repository(gitdir, folder, branch, worktree)) return;
+    }
+    forget_session_change(gitdir, id);
+}
+
 void finish_session_changes(const fs::path& workspaces_root) {
     std::error_code ec;
     for (fs::directory_iterator it(workspaces_root, ec), end; !ec && it != end; it.increment(ec)) {

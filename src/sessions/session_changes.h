@@ -55,6 +55,12 @@ std::vector<SessionChange> noted_session_changes(const std::filesystem::path& gi
 void remove_from_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                             const std::string& worktree);
 
+// The end of a removal, once the window list no longer holds the session: what a git step left
+// (one its time limit ended part way) is removed with `remove_from_repository`, and the note of
+// session `id` goes when nothing remains (else the next start tries again).
+void finish_removal(const std::filesystem::path& gitdir, const std::string& folder, const std::string& id,
+                    const std::string& branch, const std::string& worktree);
+
 // Whether anything of a session is still in the private repository: its worktree folder, its
 // registration, or its branch.
 bool remains_in_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,

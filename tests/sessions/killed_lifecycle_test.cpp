@@ -77,6 +77,27 @@ std::string action(const std::string& how) {
     return ":";
 }
 
+// The app's git from now on: the first run whose arguments hold the point's words does what the
+// point says, then `kill_app` (shell commands) and ends by SIGKILL; every other run is the real git.
+void use_killing_git(const fs::path& scratch, const std::string& gitdir, const Point& point,
+                     const std::string& kill_app) {
+    const fs::path wrapper = scratch / "killing-git";
+    const fs::path once = scratch / "killing-once";
+    write_file(once, "");
+    write_file(wrapper, "#!/bin/sh\n"
+                        "GIT_DIR_OF_TRIAL='" + gitdir + "'\n"
+                        "case \" $* \" in\n"
+                        "  *\" " + point.words + "\"*)\n"
+                        "    if [ -e '" + once.string() + "' ]; then rm -f '" + once.string() + "'\n"
+                        "      for last; do :; done\n"
+                        "      " + action(point.how) + "\n"
+                        "      " + kill_app + "kill -9 $$; fi ;;\n"
+                        "esac\n"
+                        "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+}
+
 [[noreturn]] void die() {
     ::kill(::getpid(), SIGKILL);
     for (;;) ::pause();
@@ -107,6 +128,16 @@ void run_killed(const std::string& spec) {
     ASSERT_TRUE(accounts::set_current("tester"));
     auto& app = tolvane::managed::get<tolvane::AppState>();
     app.windows.lock()->insert_or_assign(WINDOW, restored_window(app, folder));
+    if (operation == "discard in one of two windows") {
+        // A second window on the folder, with a session of its own.
+        tolvane::WindowState second;
+        second.workspace_folder = folder;
+        second.working_folder = folder;
+        app.windows.lock()->insert_or_assign("window-second", std::move(second));
+        auto created = sessions::create_session_for_label(app, "window-second", std::string("Second"), std::nullopt);
+        ASSERT_TRUE(created.ok()) << created.error();
+        operation = "discard";
+    }
 
     std::unique_ptr<testing_support::HookOverride<void()>> at_save;
     std::unique_ptr<testing_support::HookOverride<void(const std::string&)>> at_discard;
@@ -121,21 +152,7 @@ void run_killed(const std::string& spec) {
             at_discard = std::make_unique<testing_support::HookOverride<void(const std::string&)>>(
                 sessions::detail::after_discard_git_steps, [](const std::string&) { die(); });
     } else {
-        const fs::path wrapper = fs::path(scratch) / "killing-git";
-        const fs::path once = fs::path(scratch) / "killing-once";
-        write_file(once, "");
-        write_file(wrapper, "#!/bin/sh\n"
-                            "GIT_DIR_OF_TRIAL='" + gitdir + "'\n"
-                            "case \" $* \" in\n"
-                            "  *\" " + words + "\"*)\n"
-                            "    if [ -e '" + once.string() + "' ]; then rm -f '" + once.string() + "'\n"
-                            "      for last; do :; done\n"
-                            "      " + action(how) + "\n"
-                            "      kill -9 " + std::to_string(::getpid()) + "; kill -9 $$; fi ;;\n"
-                            "esac\n"
-                            "exec /usr/bin/git \"$@\"\n");
-        fs::permissions(wrapper, fs::perms::owner_all);
-        runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+        use_killing_git(scratch, gitdir, {words, how}, "kill -9 " + std::to_string(::getpid()) + "; ");
     }
     if (operation == "discard") (void)sessions::discard_session(app, WINDOW, session_id);
     if (operation == "create") (void)sessions::create_session_for_label(app, WINDOW, std::string("Gamma"), std::nullopt);
@@ -348,6 +365,44 @@ TEST(KilledLifecycle, TheLastSessionsDiscardKilledInItsReplacement) {
         start_up();
         const std::set<std::string> listed = scene.expect_two_states(known);
         EXPECT_FALSE(listed.count(scene.ids[0]));
+    }
+}
+
+// Two windows on the folder, the second with a session of its own: a discard in the first killed
+// at each step leaves the second window's session whole and listed.
+TEST(KilledLifecycle, ADiscardInOneOfTwoWindowsOnTheFolder) {
+    for (const Point& point : std::vector<Point>{{"worktree remove", "cut without .git"},
+                                                 {"", "after the git steps"},
+                                                 {"", "before save"},
+                                                 {"", "after save"}}) {
+        SCOPED_TRACE("discard killed at " + shown(point));
+        Scene scene({"Alpha", "Beta"});
+        ASSERT_EQ(scene.ids.size(), 2u);
+        scene.kill("discard in one of two windows", point, scene.ids[0]);
+        std::set<std::string> known = scene.session_folders();
+        start_up();
+        const std::set<std::string> listed = scene.expect_two_states(known);
+        EXPECT_FALSE(listed.count(scene.ids[0]));
+        EXPECT_TRUE(listed.count(scene.ids[1]));
+        EXPECT_EQ(listed.size(), 2u) << "the second window's session is not listed";
+    }
+}
+
+// A creation whose git was ended part way (as its time limit ends one on a slow disk), the app
+// going on: the creation fails and leaves nothing of the session, no note, and a clean fsck.
+TEST(KilledLifecycle, ACreationWhoseGitWasEndedLeavesNothing) {
+    for (const Point& point : std::vector<Point>{{"worktree add", "cut registration"},
+                                                 {"checkout --progress", "cut checkout"}}) {
+        SCOPED_TRACE("git ended at " + shown(point));
+        Scene scene({"Alpha"});
+        ASSERT_EQ(scene.ids.size(), 1u);
+        use_killing_git(scene.ws.root(), scene.ws.gitdir().string(), point, "");
+        auto created = sessions::create_session_for_label(scene.app(), WINDOW, std::string("Gamma"), std::nullopt);
+        runtime::store_resolved_git(std::nullopt);
+        EXPECT_FALSE(created.ok());
+        const std::set<std::string> known = scene.session_folders();
+        EXPECT_EQ(known, std::set<std::string>{scene.ids[0]});
+        EXPECT_EQ(scene.expect_two_states(known), std::set<std::string>{scene.ids[0]});
     }
 }
 
