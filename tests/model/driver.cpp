@@ -633,10 +633,18 @@ private:
         std::set<std::string> worktrees, branches;
         for (const auto& s : record_.sessions) {
             worktrees.insert(fs::path(s.worktree).lexically_normal().string());
-            branches.insert("refs/heads/" + s.branch);
+            // The program lists no branch: the one its registration's HEAD names.
+            std::string branch = "refs/heads/" + s.branch;
+            if (s.branch.empty()) {
+                std::ifstream named(repo_->gitdir() / "worktrees" / fs::path(s.worktree).filename() / "HEAD");
+                std::string line;
+                std::getline(named, line);
+                branch = line.starts_with("ref: ") ? line.substr(5) : std::string();
+            }
+            branches.insert(branch);
             const auto head = repo_->resolve("HEAD", s.worktree);
-            if (!fs::is_regular_file(fs::path(s.worktree) / ".git") || !head ||
-                head != repo_->resolve("refs/heads/" + s.branch))
+            if (!fs::is_regular_file(fs::path(s.worktree) / ".git") || !head || branch.empty() ||
+                head != repo_->resolve(branch))
                 problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
         }
         std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
