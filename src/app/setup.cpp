@@ -36,6 +36,7 @@
 #include "resource_cache/resource_cache.h"
 #include "runtime/publish.h"
 #include "search_path/search_path.h"
+#include "sessions/session_changes.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
@@ -181,6 +182,14 @@ void put_back_unfinished_writes() {
     checkpoint::put_back_all_unfinished_writes(*root);
 }
 
+void finish_session_changes() {
+    auto data = accounts::data_dir();
+    if (!data) return;
+    auto root = workspaces::root_in(*data);
+    if (!root) return;
+    sessions::finish_session_changes(*root);
+}
+
 void warm_up_sidecar() {
     // The app may have ended before this task ran: then there is nothing to warm up. It may also
     // end while the sidecar starts, so the task holds the state it locks.
@@ -219,6 +228,9 @@ Status run_setup() {
         boot_trace::log_app_start(std::string(config::VERSION), boot_trace::log_level_from_env());
     });
 
+    // Before the sweep thread puts back what a write into a session left, and before any window
+    // is restored: neither may meet a session half made or half removed.
+    background_step(11, "finish_session_changes", [] { finish_session_changes(); });
     record_step(11, "attachment sweep");
     if (Status started = start_attachment_sweep(setup_clock() - ATTACHMENT_SWEEP_AGE); !started) return started;
 

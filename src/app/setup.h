@@ -1,6 +1,7 @@
 // The setup hook: the ordered steps that run once, on the main thread, when the loop is ready and
 // before the ready event: machine and account preparation, the panic hook, the start line of the
-// log, the sweep thread (attachments, then the copies interrupted writes staged in the folders),
+// log, the finish of session creations and removals an earlier run was killed in, the sweep thread
+// (attachments, then the copies interrupted writes staged in the folders),
 // the plugins that need the running app, the menu bar, the first windows, deep links, zoom, and the
 // background starts (git, usage reporting, memory, the sidecar warm-up). Each step is recorded in
 // the start-up trace as "setup <n>: <name>".
@@ -53,6 +54,13 @@ void sweep_staged_copies();
 // the current account's workspaces); a turn's send and every checkpoint look for it themselves
 // too, so none that starts meanwhile reads it.
 void put_back_unfinished_writes();
+
+// Start-up, on the main thread before the sweep thread starts and any window is restored: the
+// sessions whose creation or
+// removal an earlier run was killed in are finished (`sessions::finish_session_changes` over the
+// current account's workspaces), so no window lists one half made; a missing folder ends it
+// without a word.
+void finish_session_changes();
 
 // The sidecar warm-up task's body: under the slot's lock, starts a sidecar when none runs and
 // tells it the preferences; its failures are logged as warnings.

@@ -27,6 +27,7 @@
 #include "platform/calls.h"
 #include "session_names/session_names.h"
 #include "sessions/save_context.h"
+#include "sessions/session_changes.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
@@ -162,12 +163,16 @@ tolvane::Result<bool> snapshot_before_fork(const std::string& label, const NewWo
     return true;
 }
 
-// Takes a worktree and branch that no window holds out of the private repository again; the
-// folder holds only a fresh checkout. Failures are ignored: nothing else can be done about them.
+std::string id_of(const NewWorktree& target) { return target.worktree.filename().string(); }
+
+// Takes a worktree and branch that no window holds out of the private repository again, with
+// whatever a git cut short left of them; the folder holds only a fresh checkout. Failures are
+// ignored: nothing else can be done about them (the note stays when even that fails to go, and the
+// next start tries again).
 void remove_unregistered_worktree(const NewWorktree& target) {
-    const tolvane_git::ProjectGit git{target.gitdir, target.folder};
-    (void)git.run({"worktree", "remove", "--force", target.worktree.native()});
-    (void)git.run({"branch", "-D", target.branch});
+    remove_from_repository(target.gitdir, target.folder, target.branch, target.worktree.native());
+    if (!remains_in_repository(target.gitdir, target.folder, target.branch, target.worktree.native()))
+        forget_session_change(target.gitdir, id_of(target));
 }
 
 // A creation of a second or more logs where its time went (the checkout is git's own).
@@ -191,9 +196,19 @@ tolvane::Result<SessionFork> fork_session_from_main(const std::string& label, co
 
     const auto snapshotted = std::chrono::steady_clock::now();
     const tolvane_git::ProjectGit git{target.gitdir, target.folder};
+    // Noted before the worktree is added and forgotten once the window list holds the session: a
+    // kill in between leaves nothing a later start lists half made (it takes the worktree out again
+    // unless the folder's record lists the session).
+    const SessionChange creation{SessionChange::Kind::create, target.folder, id_of(target), target.branch,
+                                 target.worktree.native()};
+    if (auto noted = note_session_change(target.gitdir, creation); !noted) return tolvane::fail(noted.error());
     auto added =
         git.run_in_gitdir({"worktree", "add", "--no-checkout", "-b", target.branch, target.worktree.native()});
-    if (!added) return tolvane::fail(added.error());
+    if (!added) {
+        // A git ended part way (its time limit) may have left a registration locked half made.
+        remove_unregistered_worktree(target);
+        return tolvane::fail(added.error());
+    }
 
     const auto added_at = std::chrono::steady_clock::now();
     const tolvane_git::Args checkout = {"checkout", "--progress"};
@@ -356,6 +371,7 @@ tolvane::Result<SessionInit> create_session_for_label(tolvane::AppState& app, co
     }
     // 14. The window map is released: the save takes it itself.
     persistence::save_windows();
+    forget_session_change(target.gitdir, id);
     return init;
 }
 

@@ -76,9 +76,10 @@ std::string session_branch(std::string_view name, std::string_view uuid);
 // its session was created" tagged "[rs:sessions::create_session_for_label] "; untagged: the
 // `sessions` folder's and the private repository's set-up texts, "poisoned lock: another task
 // failed inside", "cancelled", "workspace_prepare_failed", the snapshot task's failure, and the
-// git runner's texts of "worktree add" and "checkout --progress". Whatever part of the fork
-// fails after the worktree was added, the worktree and branch are removed again before the
-// answer, and so is a session whose window went away meanwhile.
+// git runner's texts of "worktree add" and "checkout --progress", the write texts of the
+// creation's note (sessions/session_changes.h). Whatever part of the fork fails once the worktree
+// is being added, the worktree and branch are removed again before the answer, and so is a session
+// whose window went away meanwhile; a kill does not wait for that, and the next start does it.
 tolvane::Result<SessionInit> create_session_for_label(tolvane::AppState& app, const std::string& label,
                                                       const std::optional<std::string>& name,
                                                       std::optional<tolvane::Conversations> conversations);

@@ -12,6 +12,7 @@
 #include "session_lookup/session_lookup.h"
 #include "sessions/create.h"
 #include "sessions/refs.h"
+#include "sessions/session_changes.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
 
@@ -88,6 +89,14 @@ tolvane::Result<SessionContext> discard_session(tolvane::AppState& app, const st
     if (!found) return tolvane::fail(found.error());
     const tolvane_git::ProjectGit git{found->gitdir, found->folder};
     const std::string& branch = found->session.branch;
+    // Noted before the first git step, forgotten once the window list no longer holds the session:
+    // a kill in between is finished at the next start, never left as a half-removed session that
+    // start lists again.
+    const SessionChange removal{SessionChange::Kind::remove, found->folder, session_id, branch,
+                                found->session.worktree_path};
+    if (auto noted = note_session_change(found->gitdir, removal); !noted)
+        logging::warn("tolvane_desktop_lib::sessions", "[sessions] the discard of " + logging::outside_value(session_id) +
+                                                          " goes on unnoted: " + logging::outside_value(noted.error()));
     {
         // The worktree's lock covers the git steps only: leaving the last session creates one,
         // which takes the main lock, and a Save holds the main lock while it waits for this one.
@@ -102,8 +111,10 @@ tolvane::Result<SessionContext> discard_session(tolvane::AppState& app, const st
     }
     detail::after_discard_git_steps(session_id);
     auto context = leave_session(app, label, session_id);
+    // A failed leave keeps the note: the next start drops the session from the folder's record.
     if (!context) return tolvane::fail(context.error());
     persistence::save_windows();
+    finish_removal(found->gitdir, found->folder, session_id, branch, found->session.worktree_path);
     return context;
 }
 

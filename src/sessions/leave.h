@@ -2,7 +2,7 @@
 // closes its chats (their titles kept for resuming), drops it from the workspace's saved state and
 // settles what the window shows next; the window's last session is replaced by a new one.
 // `discard_session` first removes the session's worktree, branch and per-session refs, then
-// leaves it and saves the window list.
+// leaves it and saves the window list; a kill on the way is finished at the next start.
 //
 // Thread-safety: both block (git, the transcript reader, a possible creation); pool threads only.
 // The window map's lock is taken only for each lookup or change. `discard_session` holds the
@@ -32,9 +32,11 @@ namespace sessions {
 tolvane::Result<SessionContext> leave_session(tolvane::AppState& app, const std::string& label,
                                               const std::string& session_id);
 
-// Removes the session's worktree ("worktree remove --force"), branch ("branch -D"), stale worktree
-// records ("worktree prune") and both per-session refs, each failure ignored, under the worktree's
-// lock; then, with that lock released, `leave_session` and the window-list save. Errors, before
+// Notes the removal (sessions/session_changes.h), removes the session's worktree ("worktree remove
+// --force"), branch ("branch -D"), stale worktree records ("worktree prune") and both per-session
+// refs, each failure ignored, under the worktree's lock; then, with that lock released,
+// `leave_session` and the window-list save, and last what a failed git step left, the note going
+// when nothing of the session remains. Errors, before
 // anything is done: "Window not found", "No working directory", "Session not found", the
 // private repository's lookup text; after: `leave_session`'s text (the window list unsaved).
 tolvane::Result<SessionContext> discard_session(tolvane::AppState& app, const std::string& label,

@@ -45,6 +45,7 @@
 #include "sessions/merge_write.h"
 #include "sessions/publish_merge.h"
 #include "sessions/refs.h"
+#include "sessions/session_changes.h"
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
@@ -601,8 +602,16 @@ void save_reconcile_folder(const SaveRun& run) {
                   "Post-save reconcile of the published workspace failed: " + logging::outside_value(error));
 }
 
-// A closing Save: the session's worktree, branch and refs go; every result is ignored.
+// A closing Save: the session's worktree, branch and refs go; every result is ignored. Noted
+// first, as a discard notes it: a kill from here on is finished at the next start (the Save has
+// published), and the note goes once the window list no longer holds the session.
 void save_remove_session(const SaveRun& run) {
+    const SessionChange removal{SessionChange::Kind::remove, run.target.home,
+                                std::filesystem::path(run.target.worktree).filename().string(), run.target.branch,
+                                run.target.worktree};
+    if (auto noted = note_session_change(run.target.gitdir, removal); !noted)
+        logging::warn(SAVE_LOG_TARGET, "the closing Save's removal goes on unnoted: " +
+                                           logging::outside_value(noted.error()));
     const auto refs = session_ref_names(run.target.branch);
     (void)run.git.run({"worktree", "remove", "--force", run.target.worktree});
     (void)run.git.run({"branch", "-D", run.target.branch});
@@ -853,6 +862,9 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
     }
     // The window list.
     persistence::save_windows();
+    if (delete_session)
+        finish_removal(*gitdir, folder, std::filesystem::path(session.worktree_path).filename().string(),
+                       session.branch, session.worktree_path);
     return answer;
 }
 

@@ -1,12 +1,13 @@
 // The app a model trial drives, one of two ways:
 //  - in-process: the library in a child forked from the driver (an "app" with the window's state
-//    rebuilt from the driver's record), which runs each operation through the real command
+//    rebuilt from the driver's record at first), which runs each operation through the real command
 //    dispatcher and stops at every test hook the library offers (the Save's, the Pull's and the
 //    resolution's write of each entry, a copy named beside its entry, the Save's snapshot, a
 //    deleted path's removal, the resolution's steps, each path of a cold walk, the session discard)
 //    to ask the driver whether to go on; a kill stops the child and every process it started, as a
 //    power cut would, and a restart is a new child that first does what the app's start-up does
-//    (the sweep of the stages' journals, the put-back of unfinished writes);
+//    (the finish of session creations and removals cut short, the window as its folder's record
+//    brings it back, the sweep of the stages' journals, the put-back of unfinished writes);
 //  - program: the built `tolvane`, driven through its bridge; its "hooks" are the files it (or a
 //    child) holds open for writing where the operation writes, seen through /proc, at each of which
 //    it is stopped while the driver decides.

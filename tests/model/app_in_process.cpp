@@ -30,12 +30,14 @@
 #include "checkpoint/setup.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/unfinished_writes.h"
+#include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "model/app.h"
 #include "model/world.h"
+#include "persistence/load.h"
 #include "platform/calls.h"
 #include "platform/write_beside.h"
 #include "runtime/git.h"
@@ -218,17 +220,28 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     tolvane::Commands commands;
     sessions::register_commands(commands);
     checkpoint::register_commands(commands);
-    tolvane::managed::get<tolvane::AppState>().windows.lock()->insert_or_assign("main", window_of(record));
+    auto& app = tolvane::managed::get<tolvane::AppState>();
+    if (restart) {
+        // What the app's start-up does: the sessions an earlier run was killed creating or removing
+        // finished, then the window as its folder's record brings it back, then the folders swept
+        // before any window works in them.
+        tolvane::finish_session_changes();
+        const std::string folder = record.folder.string();
+        app.windows.lock()->insert_or_assign(
+            "main", persistence::window_state_from_persisted(
+                        persistence::persisted_window_for(app, "main", folder),
+                        [&](const std::string& id) { return conversation_files::load(folder, id); },
+                        [](const std::string&) { return std::optional<std::uint64_t>(); }));
+        tolvane::sweep_staged_copies();
+        tolvane::put_back_unfinished_writes();
+    } else {
+        app.windows.lock()->insert_or_assign("main", window_of(record));
+    }
     static Line line;
     line.fd = fd;
     line_to_driver = &line;
-    if (restart) {
-        // What the app's start-up does with the folders before any window works in them.
-        tolvane::sweep_staged_copies();
-        tolvane::put_back_unfinished_writes();
-    }
     set_hooks();
-    if (!write_line(fd, "ready")) ::_exit(3);
+    if (!write_line(fd, "ready " + sessions_of_window().dump())) ::_exit(3);
     std::string buffer, text;
     while (read_line(fd, buffer, text)) {
         json answer;
@@ -284,9 +297,21 @@ public:
         fd_ = ends[0];
         buffer_.clear();
         std::string ready;
-        if (!read_until(ready, std::chrono::steady_clock::now() + std::chrono::seconds(120)) || ready != "ready")
+        if (!read_until(ready, std::chrono::steady_clock::now() + std::chrono::seconds(120)) ||
+            !ready.starts_with("ready "))
             throw std::runtime_error("the app did not start: " + ready);
+        // What the window holds once the app has started: after a restart, what its folder's
+        // record brought back.
+        held_.reset();
+        if (restart) {
+            held_.emplace();
+            for (const json& s : json::parse(ready.substr(6)))
+                held_->push_back({s[0].get<std::string>(), s[1].get<std::string>(), s[2].get<std::string>(),
+                                  s[3].get<std::string>(), s[4].get<std::string>()});
+        }
     }
+
+    std::optional<std::vector<SessionRecord>> sessions() override { return held_; }
 
     Reply call(const Request& request, std::optional<std::chrono::milliseconds> kill_after,
                const AtHook& at_hook) override {
@@ -419,6 +444,7 @@ private:
     }
 
     fs::path log_;
+    std::optional<std::vector<SessionRecord>> held_;
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string buffer_;

@@ -625,7 +625,43 @@ private:
         check_commits(step, problems);
         check_main(step, problems);
         if (auto fsck = repo_->fsck_problems(); !fsck.empty()) problems.push_back("[fsck] " + fsck);
+        check_whole_or_gone(problems);
         return true;
+    }
+
+    // Every session is whole and listed, or gone: each listed session's worktree a worktree on its
+    // branch, and no worktree or session branch in the private repository that no listed session
+    // has (a creation or a removal cut short and left so).
+    void check_whole_or_gone(std::vector<std::string>& problems) const {
+        std::set<std::string> worktrees, branches;
+        for (const auto& s : record_.sessions) {
+            worktrees.insert(fs::path(s.worktree).lexically_normal().string());
+            // The program lists no branch: the one its registration's HEAD names.
+            std::string branch = "refs/heads/" + s.branch;
+            if (s.branch.empty()) {
+                std::ifstream named(repo_->gitdir() / "worktrees" / fs::path(s.worktree).filename() / "HEAD");
+                std::string line;
+                std::getline(named, line);
+                branch = line.starts_with("ref: ") ? line.substr(5) : std::string();
+            }
+            branches.insert(branch);
+            const auto head = repo_->resolve("HEAD", s.worktree);
+            if (!fs::is_regular_file(fs::path(s.worktree) / ".git") || !head || branch.empty() ||
+                head != repo_->resolve(branch))
+                problems.push_back("[half-session] the listed session " + s.id + " is not a whole worktree on its branch");
+        }
+        std::istringstream listing(repo_->try_git({"worktree", "list", "--porcelain"}).value_or(""));
+        for (std::string line; std::getline(listing, line);) {
+            if (!line.starts_with("worktree ")) continue;
+            const fs::path path = fs::path(line.substr(9)).lexically_normal();
+            if (path == fs::path(repo_->gitdir()).lexically_normal()) continue;
+            if (!worktrees.count(path.string()))
+                problems.push_back("[half-session] the private repository holds a worktree no listed session has: " +
+                                   path.string());
+        }
+        std::istringstream refs(repo_->try_git({"for-each-ref", "--format=%(refname)", "refs/heads/session/"}).value_or(""));
+        for (std::string ref; std::getline(refs, ref);)
+            if (!branches.count(ref)) problems.push_back("[half-session] the branch " + ref + " outlived its session");
     }
 
     // ---- the answer -----------------------------------------------------------------------------

@@ -294,6 +294,16 @@ save 0 | during place_written_entry 2 user write "README.md" #5353d2 @
 agent 1 exec-on "docs/guide.md" #a2323d
 turn 0 | kill at place_written_entry 6 | during on_walk_path 2 agent 0 remove "src/link-b" #a48797 @
 )"},
+        {"discard_killed_in_its_worktree_removal", FolderKind::caseless,
+         "A session discard killed while git removed its worktree left the folder without its .git file (or "
+         "without some of its files) and the session still in the window's record, so a restart listed it and "
+         "the next operation on it failed \"not a git repository\" (or a turn committed deletions no actor made). "
+         "A discard and a creation are now noted before their first git step, and the start finishes a noted one: "
+         "the session whole and listed, or gone with its worktree, branch and record.",
+         R"(agent 0 nested-repo "vendor/lib" #4b094
+discard-session 1 | kill after 3ms
+resolve 1 pick 15 | git 424ms slow from 6 for 633ms
+)"},
     };
     return faults;
 }

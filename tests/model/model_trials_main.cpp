@@ -11,7 +11,8 @@
 // Pull, a conflict resolution as drawn, the discard of a file, a restore to a drawn checkpoint, a
 // session made or thrown away. An operation of the app may be killed (the app and every process
 // it started, stopped first as a power cut stops them) after a drawn delay or at the drawn call of
-// a hook (in-process; the program: at a file it writes), then started again as the app starts; an
+// a hook (in-process; the program: at a file it writes), then started again as the app starts (the
+// window as its folder's record brings it back); an
 // edit may be made while it runs, at a drawn hook call; its git time limit may be cut short with a
 // git that turns slow from a drawn call on.
 //
@@ -38,7 +39,9 @@
 //  - after a snapshot (and a Save, and a session's creation), `main` holds the folder but for what
 //    a snapshot leaves out by rule (ignored and junk files, files of 10 MiB or more, names git
 //    refuses, nested repositories' own folders);
-//  - `git fsck --full --strict` of the private repository is clean.
+//  - `git fsck --full --strict` of the private repository is clean;
+//  - every listed session is a whole worktree on its branch, and the private repository holds no
+//    worktree or session branch that no listed session has (a creation or a removal cut short).
 //
 // Usage: tolvane_model_trials [--sequences N] [--ops M] [--kind default|caseless|slow] [--seed S]
 //                             [--program PATH] [--reduce] [--verbose] [--keep DIR]
