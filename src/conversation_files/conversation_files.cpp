@@ -64,9 +64,10 @@ using WrittenRecords = std::map<std::string, tolvane::Conversation, std::less<>>
 
 struct Written {
     std::mutex lock;
-    std::map<fs::path, WrittenRecords> records;
-    std::map<fs::path, RecordLists> lists;
-    std::map<fs::path, Pruned> pruned;
+    // Keyed by the folder's path as text: compared as text, not part by part.
+    std::map<std::string, WrittenRecords, std::less<>> records;
+    std::map<std::string, RecordLists, std::less<>> lists;
+    std::map<std::string, Pruned, std::less<>> pruned;
     // A workspaces root and a workspace folder in it to its `conversations` folder, once made.
     std::map<std::string, fs::path, std::less<>> dirs;
 };
@@ -104,7 +105,7 @@ std::optional<std::string> read_text(const fs::path& file) {
 struct FolderSave {
     const fs::path& dir;
     WrittenRecords& written;
-    std::map<fs::path, Pruned>& pruned;
+    std::map<std::string, Pruned, std::less<>>& pruned;
     std::map<std::string, std::string> failed;
     bool made_folder = false;
 };
@@ -113,7 +114,7 @@ struct FolderSave {
 // folder is as the last prune left it, and that alone changed it (one more link), moves the
 // remembered stamp on: the new folder is a kept conversation's.
 void make_conversation_folder(FolderSave& save, const fs::path& folder) {
-    const auto last = save.pruned.find(save.dir);
+    const auto last = save.pruned.find(save.dir.native());
     const FolderStamp before = last != save.pruned.end() ? stamp_of(save.dir).value_or(FolderStamp{}) : FolderStamp{};
     std::error_code ec;
     const bool made = fs::create_directory(folder, ec);
@@ -249,7 +250,7 @@ bool keeps_all_of(const Keep& keep, const Pruned& last) {
 // and their other files stay. Every failure is left for the next save.
 void prune(FolderSave& save, const Keep& keep, const std::optional<FolderStamp>& before) {
     const fs::path& dir = save.dir;
-    const auto last = save.pruned.find(dir);
+    const auto last = save.pruned.find(dir.native());
     // Taken before the listing: what changes after it changes the stamp.
     const bool lasting = before && workspaces::stamp_settled(before->modified_ns, before->changed_ns);
     if (last != save.pruned.end()) {
@@ -289,7 +290,7 @@ void prune(FolderSave& save, const Keep& keep, const std::optional<FolderStamp>&
     // Removing a file inside a conversation's folder leaves this folder's stamp as it was.
     const std::optional<FolderStamp> after = stamp_of(dir);
     if (complete && lasting && after && *before == *after)
-        save.pruned.insert_or_assign(dir, Pruned{*after, keep.lists, keep.referred});
+        save.pruned.insert_or_assign(dir.native(), Pruned{*after, keep.lists, keep.referred});
 }
 
 // The body of `save_all` and `save_lists`; `lists` null when no records are given.
@@ -378,14 +379,14 @@ std::map<std::string, std::string> save_folder(std::string_view workspace_folder
         stamp = stamp_of(*dir);
         if (workspaces_root) record.dirs.insert_or_assign(known_as, *dir);
     }
-    FolderSave save{*dir, record.records[*dir], record.pruned, {}};
+    FolderSave save{*dir, record.records[dir->native()], record.pruned, {}};
     if (lists) {
-        const auto last = record.lists.find(*dir);
+        const auto last = record.lists.find(dir->native());
         if (last == record.lists.end() || !write_changes(save, *lists, last->second)) write_all(save, *lists);
         if (save.failed.empty())
-            record.lists.insert_or_assign(*dir, *lists);
+            record.lists.insert_or_assign(dir->native(), *lists);
         else
-            record.lists.erase(*dir);
+            record.lists.erase(dir->native());
     }
     std::optional<std::set<std::string>> referred = save_state ? save_state() : std::nullopt;
     if (!referred) return std::move(save.failed);

@@ -257,8 +257,9 @@ std::uint64_t next_mark() {
 // not.
 Remembered* still_remembered(const fs::path& file);
 
-std::map<fs::path, Remembered>& remembered() {
-    static std::map<fs::path, Remembered> files;
+// Keyed by the file's path as text: compared as text, not part by part.
+std::map<std::string, Remembered>& remembered() {
+    static std::map<std::string, Remembered> files;
     return files;
 }
 
@@ -463,7 +464,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     std::optional<fs::path> set_aside;
     auto& known = remembered();
     Remembered* const kept = still_remembered(file);
-    auto last = kept ? known.find(file) : known.end();
+    auto last = kept ? known.find(file.native()) : known.end();
     auto stored = last != known.end() ? tolvane::Result<WorkspaceFile, Unread>(last->second.record) : read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -527,7 +528,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     mark = 0;
     if (const std::optional<FileStamp> now = stamp_of(file)) {
         mark = next_mark();
-        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes), false, mark});
+        known.insert_or_assign(file.native(), Remembered{*now, std::move(record), std::move(*bytes), false, mark});
     }
     return written;
 }
@@ -544,7 +545,7 @@ namespace {
 
 Remembered* still_remembered(const fs::path& file) {
     auto& known = remembered();
-    auto last = known.find(file);
+    auto last = known.find(file.native());
     if (last == known.end()) return nullptr;
     const std::optional<FileStamp> stamp = stamp_of(file);
     if (!stamp || !(*stamp == last->second.stamp)) {
