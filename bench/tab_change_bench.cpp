@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -115,13 +116,18 @@ void BM_TabChangeAmong100WindowsAnd4000Chats(benchmark::State& state) {
         return closed.has_value();
     };
 
-    // The first saves write every record and conversation file of both scenes.
-    show(worked);
-    persistence::save_windows();
-    show(worked);
-    show(fresh);
-    persistence::save_windows();
-    show(fresh);
+    // The first saves write every record and conversation file of both scenes. An app that has run
+    // a while saved again once its folders' times lay behind the clock (a prune trusts a listing
+    // only then): a pause, and a second save of each scene.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        show(worked);
+        persistence::save_windows();
+        show(worked);
+        show(fresh);
+        persistence::save_windows();
+        show(fresh);
+    }
 
     double worked_us = 0, fresh_us = 0;
     int round = 0;

@@ -62,8 +62,24 @@ using SaveState = std::function<std::optional<std::set<std::string>>()>;
 // records nor the saved state name. Failures are logged; answers the id and the error of each
 // conversation whose file could not be written (all of them when the folder could not be made).
 // `workspaces_root` as for `conversations_dir`.
-std::map<std::string, std::string> save_all(std::string_view workspace_folder, const std::optional<std::vector<tolvane::Conversation>>& conversations,
-              const SaveState& save_state, const std::filesystem::path* workspaces_root = nullptr);
+std::map<std::string, std::string> save_all(std::string_view workspace_folder,
+                                            const std::optional<std::vector<tolvane::Conversation>>& conversations,
+                                            const SaveState& save_state,
+                                            const std::filesystem::path* workspaces_root = nullptr);
+
+// The records of a workspace's windows, list by list (each window's own, then each of its
+// sessions'), in the order they are written: where two lists hold one id, the later one's record
+// is the file's.
+using RecordLists = std::vector<tolvane::ConversationRecords>;
+
+// `save_all` for records given as lists. A list that shares its records with the one in its place
+// at the folder's last save that wrote every file (or holds them in the same places, with records
+// added after them or changed in place) costs no comparison for the records it shares: those
+// files hold them. A folder this save made for a new conversation is not a reason to list the
+// folder again.
+std::map<std::string, std::string> save_lists(std::string_view workspace_folder, const RecordLists& lists,
+                                              const SaveState& save_state,
+                                              const std::filesystem::path* workspaces_root = nullptr);
 
 // Harness session id to a known title.
 using Titles = std::map<std::string, std::string>;

@@ -106,7 +106,7 @@ private:
             if (!current) continue;
             if (!before) {
                 // A record this command made: it goes, whatever was done to it meanwhile.
-                std::erase_if(now.conversations, [&](const Conversation& c) { return c.id == changed.id; });
+                now.conversations.erase_if([&](const Conversation& c) { return c.id == changed.id; });
                 continue;
             }
             take_back_value(before->title, changed.title, current->title);

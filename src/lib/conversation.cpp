@@ -27,6 +27,131 @@ bool Conversation::bind_session(const std::string& provider, const std::string& 
     return true;
 }
 
+ConversationRecords::ConversationRecords(std::initializer_list<Conversation> records) {
+    assign(records.begin(), records.end());
+}
+
+ConversationRecords::ConversationRecords(std::vector<Conversation> records) {
+    Entries made;
+    made.reserve(records.size());
+    for (auto& record : records) made.push_back(Entry{std::make_shared<Conversation>(std::move(record)), true});
+    replace(std::move(made));
+}
+
+ConversationRecords::ConversationRecords(const ConversationRecords& other) : list_(other.list_) { other.disown(); }
+
+ConversationRecords::ConversationRecords(ConversationRecords&& other) noexcept
+    : list_(std::move(other.list_)), owned_(other.owned_.load(std::memory_order_relaxed)) {
+    other.owned_.store(false, std::memory_order_relaxed);
+}
+
+ConversationRecords& ConversationRecords::operator=(const ConversationRecords& other) {
+    if (this == &other) return *this;
+    other.disown();
+    list_ = other.list_;
+    owned_.store(false, std::memory_order_relaxed);
+    return *this;
+}
+
+ConversationRecords& ConversationRecords::operator=(ConversationRecords&& other) noexcept {
+    if (this == &other) return *this;
+    list_ = std::move(other.list_);
+    owned_.store(other.owned_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    other.owned_.store(false, std::memory_order_relaxed);
+    return *this;
+}
+
+ConversationRecords& ConversationRecords::operator=(std::initializer_list<Conversation> records) {
+    assign(records.begin(), records.end());
+    return *this;
+}
+
+ConversationRecords& ConversationRecords::operator=(std::vector<Conversation> records) {
+    return *this = ConversationRecords(std::move(records));
+}
+
+const ConversationRecords::Entries& ConversationRecords::entries() const {
+    static const Entries none;
+    return list_ ? *list_ : none;
+}
+
+ConversationRecords::Entries& ConversationRecords::own_entries() {
+    if (!list_) {
+        list_ = std::make_shared<Entries>();
+    } else if (!owned_.load(std::memory_order_relaxed)) {
+        // Shared with a copy: this list takes its own pointers, and every record stays shared.
+        auto made = std::make_shared<Entries>();
+        made->reserve(list_->size() + 1);
+        for (const Entry& entry : *list_) made->push_back(Entry{entry.record, false});
+        list_ = std::move(made);
+    }
+    owned_.store(true, std::memory_order_relaxed);
+    return *list_;
+}
+
+Conversation& ConversationRecords::own_record(std::size_t i) {
+    Entry& entry = own_entries()[i];
+    if (!entry.own) {
+        entry.record = std::make_shared<Conversation>(*entry.record);
+        entry.own = true;
+    }
+    return *entry.record;
+}
+
+void ConversationRecords::replace(Entries made) {
+    list_ = std::make_shared<Entries>(std::move(made));
+    owned_.store(true, std::memory_order_relaxed);
+}
+
+Conversation& ConversationRecords::at(std::size_t i) {
+    if (i >= size()) (void)entries().at(i);  // throws std::out_of_range as a vector's would
+    return own_record(i);
+}
+
+const Conversation* ConversationRecords::find(std::string_view id) const {
+    for (const Entry& entry : entries()) {
+        if (entry.record->id == id) return entry.record.get();
+    }
+    return nullptr;
+}
+
+Conversation* ConversationRecords::find(std::string_view id) {
+    const Entries& all = entries();
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (all[i].record->id == id) return &own_record(i);
+    }
+    return nullptr;
+}
+
+void ConversationRecords::push_back(Conversation record) {
+    own_entries().push_back(Entry{std::make_shared<Conversation>(std::move(record)), true});
+}
+
+void ConversationRecords::reserve(std::size_t n) { own_entries().reserve(n); }
+
+void ConversationRecords::clear() {
+    list_.reset();
+    owned_.store(false, std::memory_order_relaxed);
+}
+
+std::vector<Conversation> ConversationRecords::to_vector() const { return std::vector<Conversation>(begin(), end()); }
+
+std::shared_ptr<const Conversation> ConversationRecords::shared(std::size_t i) const {
+    disown();
+    return entries()[i].record;
+}
+
+bool ConversationRecords::operator==(const ConversationRecords& other) const {
+    if (same_list(other)) return true;
+    const Entries& mine = entries();
+    const Entries& theirs = other.entries();
+    if (mine.size() != theirs.size()) return false;
+    for (std::size_t i = 0; i < mine.size(); ++i) {
+        if (mine[i].record != theirs[i].record && !(*mine[i].record == *theirs[i].record)) return false;
+    }
+    return true;
+}
+
 void Conversations::add(Conversation conversation) {
     open.push_back(conversation.id);
     active_id = conversation.id;
@@ -66,15 +191,12 @@ void Conversations::settle() {
 
 std::vector<Conversation> Conversations::forget(const std::vector<std::string>& ids) {
     const std::set<std::string> listed(ids.begin(), ids.end());
-    std::vector<Conversation> staying, removed;
-    for (auto& c : conversations) {
-        if (!is_open(c.id) && listed.count(c.id)) {
-            removed.push_back(std::move(c));
-        } else {
-            staying.push_back(std::move(c));
-        }
+    std::vector<Conversation> removed;
+    const auto forgotten = [&](const Conversation& c) { return !is_open(c.id) && listed.count(c.id) > 0; };
+    for (const auto& c : conversations) {
+        if (forgotten(c)) removed.push_back(c);
     }
-    conversations = std::move(staying);
+    conversations.erase_if(forgotten);
     return removed;
 }
 
@@ -98,15 +220,9 @@ bool Conversations::is_open(const std::string& id) const {
     return std::find(open.begin(), open.end(), id) != open.end();
 }
 
-Conversation* Conversations::find(const std::string& id) {
-    auto it = std::find_if(conversations.begin(), conversations.end(),
-                           [&](const Conversation& c) { return c.id == id; });
-    return it == conversations.end() ? nullptr : &*it;
-}
+Conversation* Conversations::find(const std::string& id) { return conversations.find(id); }
 
-const Conversation* Conversations::find(const std::string& id) const {
-    return const_cast<Conversations*>(this)->find(id);
-}
+const Conversation* Conversations::find(const std::string& id) const { return conversations.find(id); }
 
 nlohmann::ordered_json setup_to_json(const ConversationSetup& setup) {
     auto out = nlohmann::ordered_json::object();

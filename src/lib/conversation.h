@@ -9,8 +9,14 @@
 // Thread-safety: plain values and pure functions; no lock, no input or output.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -73,12 +79,145 @@ struct Conversation {
     }
 };
 
+// The records of a `Conversations`, in order: a list shared between copies, of records shared
+// between lists, that reads as a vector of `Conversation` values. A copy shares the list and every
+// record with its original (a pointer copy), so a save that rebuilds every window's records, or a
+// command that keeps what it may take back, copies no record; a change makes this list its own
+// (a copy of its pointers) and of the one record it changes its own copy, so every other copy keeps
+// what it held. Two lists that share their list hold the same records, which a save tells without
+// comparing a field (`same_list`).
+//
+// A reference or pointer handed out for a change (`operator[]`, `at`, `front`, `back`, `find`) is
+// to be used before the list is copied or changed again: after a copy it would reach records the
+// copy shares. Iteration yields `const Conversation&` only.
+//
+// Thread-safety: a value like any other; copies may be read and changed on other threads each, as
+// they share nothing that either changes (the shared parts are never changed once shared).
+class ConversationRecords {
+    struct Entry {
+        std::shared_ptr<Conversation> record;
+        // Made by this list while no copy of it was taken: only this list holds the record.
+        bool own = false;
+    };
+    using Entries = std::vector<Entry>;
+
+public:
+    class const_iterator {
+    public:
+        using iterator_category = std::random_access_iterator_tag;
+        using value_type = Conversation;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const Conversation*;
+        using reference = const Conversation&;
+
+        const_iterator() = default;
+        reference operator*() const { return *at_->record; }
+        pointer operator->() const { return at_->record.get(); }
+        reference operator[](difference_type n) const { return *at_[n].record; }
+        const_iterator& operator++() { ++at_; return *this; }
+        const_iterator operator++(int) { const_iterator was = *this; ++at_; return was; }
+        const_iterator& operator--() { --at_; return *this; }
+        const_iterator operator--(int) { const_iterator was = *this; --at_; return was; }
+        const_iterator& operator+=(difference_type n) { at_ += n; return *this; }
+        const_iterator& operator-=(difference_type n) { at_ -= n; return *this; }
+        friend const_iterator operator+(const_iterator it, difference_type n) { return it += n; }
+        friend const_iterator operator+(difference_type n, const_iterator it) { return it += n; }
+        friend const_iterator operator-(const_iterator it, difference_type n) { return it -= n; }
+        friend difference_type operator-(const const_iterator& a, const const_iterator& b) { return a.at_ - b.at_; }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.at_ == b.at_; }
+        friend auto operator<=>(const const_iterator& a, const const_iterator& b) { return a.at_ <=> b.at_; }
+
+    private:
+        friend class ConversationRecords;
+        explicit const_iterator(Entries::const_iterator at) : at_(at) {}
+        Entries::const_iterator at_{};
+    };
+    using iterator = const_iterator;
+    using value_type = Conversation;
+    using size_type = std::size_t;
+
+    ConversationRecords() = default;
+    ConversationRecords(std::initializer_list<Conversation> records);
+    ConversationRecords(std::vector<Conversation> records);
+    ConversationRecords(const ConversationRecords& other);
+    ConversationRecords(ConversationRecords&& other) noexcept;
+    ConversationRecords& operator=(const ConversationRecords& other);
+    ConversationRecords& operator=(ConversationRecords&& other) noexcept;
+    ConversationRecords& operator=(std::initializer_list<Conversation> records);
+    ConversationRecords& operator=(std::vector<Conversation> records);
+    ~ConversationRecords() = default;
+
+    std::size_t size() const { return list_ ? list_->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const_iterator begin() const { return const_iterator(entries().begin()); }
+    const_iterator end() const { return const_iterator(entries().end()); }
+    const Conversation& operator[](std::size_t i) const { return *entries()[i].record; }
+    const Conversation& at(std::size_t i) const { return *entries().at(i).record; }
+    const Conversation& front() const { return *entries().front().record; }
+    const Conversation& back() const { return *entries().back().record; }
+    // The record, made this list's own first.
+    Conversation& operator[](std::size_t i) { return own_record(i); }
+    Conversation& at(std::size_t i);
+    Conversation& front() { return own_record(0); }
+    Conversation& back() { return own_record(size() - 1); }
+
+    // The first record with that id, or null; the mutable one made this list's own first.
+    const Conversation* find(std::string_view id) const;
+    Conversation* find(std::string_view id);
+
+    void push_back(Conversation record);
+    void reserve(std::size_t n);
+    template <class It>
+    void assign(It first, It last) {
+        Entries made;
+        for (; first != last; ++first) made.push_back(Entry{std::make_shared<Conversation>(*first), true});
+        replace(std::move(made));
+    }
+    void clear();
+    // Removes every record the predicate holds for; answers how many went.
+    template <class Pred>
+    std::size_t erase_if(Pred pred) {
+        if (std::none_of(begin(), end(), pred)) return 0;
+        Entries& all = own_entries();
+        const std::size_t before = all.size();
+        std::erase_if(all, [&](const Entry& e) { return pred(static_cast<const Conversation&>(*e.record)); });
+        return before - all.size();
+    }
+    // Copies of the records, in order.
+    std::vector<Conversation> to_vector() const;
+
+    // Whether both share one list: every record the same, nothing changed in either since one was
+    // copied from the other (or both are empty).
+    bool same_list(const ConversationRecords& other) const { return list_ == other.list_ || (empty() && other.empty()); }
+    // Whether the record at `i` is the very record at `j` of `other` (shared, not only equal).
+    bool same_record(std::size_t i, const ConversationRecords& other, std::size_t j) const {
+        return entries()[i].record == other.entries()[j].record;
+    }
+    // The record at `i` as shared; a list that handed one out makes its own copy before a change.
+    std::shared_ptr<const Conversation> shared(std::size_t i) const;
+    // The same records in the same order: shared ones without comparing a field.
+    bool operator==(const ConversationRecords& other) const;
+
+private:
+    const Entries& entries() const;
+    Entries& own_entries();
+    Conversation& own_record(std::size_t i);
+    void replace(Entries made);
+    void disown() const {
+        if (owned_.load(std::memory_order_relaxed)) owned_.store(false, std::memory_order_relaxed);
+    }
+
+    std::shared_ptr<Entries> list_;
+    // No copy of `list_` was taken since this list made it: it may be changed in place.
+    mutable std::atomic<bool> owned_{false};
+};
+
 // The conversations of a window or of one session. Invariants that `settle` restores: every id of
 // `open` names a record, no id is open twice, and `active_id` is one of `open` (absent only when
 // nothing is open). A record whose id is not open is a closed conversation.
 struct Conversations {
     // Every conversation, open or closed, in the order added (or saved); searched in this order.
-    std::vector<Conversation> conversations;
+    ConversationRecords conversations;
     // Ids of the open tabs, in tab order.
     std::vector<std::string> open;
     std::optional<std::string> active_id;

@@ -14,7 +14,12 @@ Conversation* WindowState::conversation_mut(const std::string& conversation_id) 
 }
 
 const Conversation* WindowState::conversation(const std::string& conversation_id) const {
-    return const_cast<WindowState*>(this)->conversation_mut(conversation_id);
+    // Looked up without the mutable lookup, which makes the record the list's own.
+    if (const auto* own = conversations.find(conversation_id)) return own;
+    for (const auto& session : sessions) {
+        if (const auto* found = session.conversations.find(conversation_id)) return found;
+    }
+    return nullptr;
 }
 
 Session* WindowState::session(const std::string& session_id) {

@@ -435,13 +435,36 @@ Install get() {
 namespace {
 
 // The read-modify-write itself; `update` turns what it throws into its error.
+// The record a readable file holds, read without a word: anything else is for `get` and
+// `base_for_writing` to handle (and log) as ever.
+std::optional<Install> readable_record(const fs::path& file) {
+    auto bytes = tolvane::read_regular_if_exists(file, INSTALL_FILE_LIMIT);
+    if (!bytes || !bytes->has_value()) return std::nullopt;
+    const std::string& text = **bytes;
+    auto probed = saved_version::probe(text);
+    if (!probed || probed->version > SUPPORTED_VERSION) return std::nullopt;
+    auto value = json::parse(text);
+    if (!value) return std::nullopt;
+    auto install = install_from_json(*value);
+    if (!install) return std::nullopt;
+    return std::move(install).value();
+}
+
 tolvane::Result<Install> locked_update(const std::function<void(Install&)>& change) {
     auto file = install_file();
     if (!file) return tolvane::fail(file.error());
-    (void)get();
     Held held(LOCK);
     bool stored = false;
-    auto base = base_for_writing(*file, stored);
+    // A file that reads is the base as it stands (what `get` would do with it is to read it): one
+    // read and one parse, not two, for every save of the window list.
+    std::optional<Install> readable = readable_record(*file);
+    if (!readable) {
+        held.unlock();
+        (void)get();
+        held.lock();
+    }
+    auto base = readable ? tolvane::Result<Install>(std::move(*readable)) : base_for_writing(*file, stored);
+    if (readable) stored = true;
     if (!base) return tolvane::fail(base.error());
     Install record = *base;
     change(record);

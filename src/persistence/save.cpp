@@ -40,18 +40,82 @@ bool account_switch_running() {
     return accounts::SWITCH.with([](const accounts::Switch& s) { return s.switching; });
 }
 
+// The windows on one folder, with their labels, in the labels' byte order.
+using FolderWindows = std::vector<std::pair<std::string, tolvane::WindowState>>;
+
+// What the last save of a folder that wrote every file it had to took from its windows, and what
+// its record step found: a later save that finds the same windows, the same retired ids, the record
+// file still as the store wrote it and the worktrees of the sessions the record carried for closed
+// windows still there would rebuild the very record on disk, so it makes none. Guarded by SAVE.
+struct SavedFolder {
+    FolderWindows windows;
+    std::set<std::string> retired_sessions;
+    std::set<std::string> ended;
+    // The stored sessions the record carried though no window holds them.
+    std::vector<PersistedSession> carried;
+    std::uint64_t record_mark = 0;
+    // The ids the record names beyond the windows' conversations.
+    std::set<std::string> referred;
+};
+
+std::map<std::string, SavedFolder>& saved_folders() {
+    static std::map<std::string, SavedFolder> folders;
+    return folders;
+}
+
+// The parts of a window a save reads are the same in both: the records compared as shared first.
+bool saves_alike(const tolvane::WindowState& a, const tolvane::WindowState& b) {
+    const auto same_sessions = [](const std::vector<tolvane::Session>& x, const std::vector<tolvane::Session>& y) {
+        if (x.size() != y.size()) return false;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const tolvane::Session& s = x[i];
+            const tolvane::Session& t = y[i];
+            if (s.id != t.id || s.name != t.name || s.branch != t.branch || s.worktree_path != t.worktree_path ||
+                s.fork_point != t.fork_point || s.baseline_pending != t.baseline_pending ||
+                !(s.conversations == t.conversations))
+                return false;
+        }
+        return true;
+    };
+    return a.workspace_folder == b.workspace_folder && a.active_session_id == b.active_session_id &&
+           a.auto_named_sessions == b.auto_named_sessions && a.conversations == b.conversations &&
+           a.always_allowed == b.always_allowed && a.last_setup == b.last_setup &&
+           a.referenced_folders == b.referenced_folders && same_sessions(a.sessions, b.sessions);
+}
+
+// One folder of a save: the copies of its windows, or none when they are those of its last save.
+struct FolderCopy {
+    FolderWindows windows;
+    bool as_last_saved = false;
+};
+
 // What one save takes from the window map, copied in one pass while the map's lock is held.
 struct WindowsCopy {
     std::vector<machine::WindowRef> refs;
-    std::map<std::string, ProjectState> states;
-    std::map<std::string, std::vector<tolvane::Conversation>> conversations;
+    std::map<std::string, FolderCopy> folders;
 };
 
 WindowsCopy copy_windows(const WindowsByLabel& windows, const std::string& account) {
     WindowsCopy copy;
     copy.refs = window_refs(windows, account);
-    copy.states = project_states_by_folder(windows);
-    for (const auto& [folder, state] : copy.states) copy.conversations[folder] = folder_conversations(windows, folder);
+    std::map<std::string, std::vector<const WindowsByLabel::value_type*>> by_folder;
+    for (const auto& entry : windows) {
+        if (entry.second.workspace_folder) by_folder[entry.second.workspace_folder->string()].push_back(&entry);
+    }
+    const auto& saved = saved_folders();
+    for (const auto& [folder, group] : by_folder) {
+        FolderCopy& taken = copy.folders[folder];
+        const auto last = saved.find(folder);
+        taken.as_last_saved = last != saved.end() && last->second.windows.size() == group.size() &&
+                              std::equal(group.begin(), group.end(), last->second.windows.begin(),
+                                         [](const WindowsByLabel::value_type* now, const auto& then) {
+                                             return now->first == then.first && saves_alike(now->second, then.second);
+                                         });
+        if (taken.as_last_saved) continue;
+        // Cheap: a window's records are shared, not copied.
+        taken.windows.reserve(group.size());
+        for (const auto* entry : group) taken.windows.emplace_back(entry->first, entry->second);
+    }
     return copy;
 }
 
@@ -121,6 +185,49 @@ void forget_closed_windows_geometry(const machine::Install& written) {
         logging::warn(SAVE_LOG_TARGET, "cannot save the window geometry: " + dropped.error());
 }
 
+ProjectState state_of_first_window(const tolvane::WindowState& window);
+
+// The project state of one folder's windows (`project_states_by_folder`).
+ProjectState state_of_folder(const FolderWindows& windows) {
+    ProjectState state = state_of_first_window(windows.front().second);
+    for (std::size_t i = 1; i < windows.size(); ++i) merge_further_window(state, windows[i].second);
+    return state;
+}
+
+// The records of one folder's windows, list by list (`folder_conversations`).
+conversation_files::RecordLists lists_of_folder(const FolderWindows& windows) {
+    conversation_files::RecordLists lists;
+    for (const auto& [label, window] : windows) {
+        lists.push_back(window.conversations.conversations);
+        for (const auto& session : window.sessions) lists.push_back(session.conversations.conversations);
+    }
+    return lists;
+}
+
+// What `save_workspace` found and wrote besides the ids it answers.
+struct RecordSaved {
+    std::set<std::string> referred;
+    std::vector<PersistedSession> carried;
+    std::uint64_t mark = 0;
+};
+
+// `save_workspace`'s update. `all_ids`: `referred` holds every conversation id of the written
+// state; else only those the windows' lists did not give (what was carried from the stored
+// record), which is all a prune needs beside the lists.
+std::optional<RecordSaved> write_record(std::string_view folder, ProjectState state,
+                                        const std::set<std::string>& retired_session_ids,
+                                        const std::set<std::string>& retired_conversation_ids, std::string* failure,
+                                        const std::filesystem::path* workspaces_root, bool all_ids);
+
+// Whether every carried session's worktree is still there (`worktree_present`, which logs as a
+// rebuilt record's check would).
+bool carried_still_present(const std::vector<PersistedSession>& carried) {
+    for (const auto& session : carried) {
+        if (!worktree_present(session)) return false;
+    }
+    return true;
+}
+
 ProjectState state_of_first_window(const tolvane::WindowState& window) {
     ProjectState state;
     state.last_setup = window.last_setup;
@@ -143,20 +250,45 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     // folder finds it on its own, and logs why it cannot.
     const auto found_root = workspaces::root();
     const std::filesystem::path* root = found_root ? &*found_root : nullptr;
-    for (auto& [folder, state] : copy.states) {
+    auto& saved = saved_folders();
+    // A folder no window shows is not written; what its last save took is of no more use.
+    std::erase_if(saved, [&](const auto& entry) { return !copy.folders.count(entry.first); });
+    for (auto& [folder, taken] : copy.folders) {
+        const auto last = saved.find(folder);
+        const FolderWindows& windows = taken.as_last_saved ? last->second.windows : taken.windows;
+        // The record the windows would make is the one on disk: nothing of it is rebuilt.
+        const bool record_as_saved = taken.as_last_saved && root && last->second.retired_sessions == retired &&
+                                     last->second.ended == ended &&
+                                     workspaces::still_written(*root, folder, last->second.record_mark) &&
+                                     carried_still_present(last->second.carried);
         std::optional<std::string> record_failure;
-        // Moved, not copied again: the copy is this save's own.
-        auto files_failed = conversation_files::save_all(
-            folder, std::optional<std::vector<tolvane::Conversation>>(std::move(copy.conversations[folder])),
-            [&folder = folder, &state = state, &retired, &ended, &record_failure, root] {
+        std::optional<RecordSaved> record;
+        const auto files_failed = conversation_files::save_lists(
+            folder, lists_of_folder(windows),
+            [&]() -> std::optional<std::set<std::string>> {
+                if (record_as_saved) {
+                    record = RecordSaved{last->second.referred, last->second.carried, last->second.record_mark};
+                    return record->referred;
+                }
                 std::string failure;
-                auto kept = save_workspace(folder, std::move(state), retired, ended, &failure, root);
-                if (!kept) record_failure = failure;
-                return kept;
+                record = write_record(folder, state_of_folder(windows), retired, ended, &failure, root, false);
+                if (!record) {
+                    record_failure = failure;
+                    return std::nullopt;
+                }
+                return record->referred;
             },
             root);
         if (record_failure) report.records[folder] = *record_failure;
-        if (!files_failed.empty()) report.conversations[folder] = std::move(files_failed);
+        if (!files_failed.empty()) report.conversations[folder] = files_failed;
+        if (!record || !files_failed.empty() || !root || record->mark == 0) {
+            // The next save rebuilds and writes all of it again.
+            saved.erase(folder);
+            continue;
+        }
+        SavedFolder made{taken.as_last_saved ? std::move(last->second.windows) : std::move(taken.windows), retired,
+                         ended, std::move(record->carried), record->mark, std::move(record->referred)};
+        saved.insert_or_assign(folder, std::move(made));
     }
     auto written = save_window_list(copy.refs, account);
     if (!written) {
@@ -166,6 +298,48 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     }
     forget_closed_windows_geometry(*written);
     return report;
+}
+
+std::optional<RecordSaved> write_record(std::string_view folder, ProjectState state,
+                                        const std::set<std::string>& retired_session_ids,
+                                        const std::set<std::string>& retired_conversation_ids, std::string* failure,
+                                        const std::filesystem::path* workspaces_root, bool all_ids) {
+    RecordSaved saved;
+    const workspaces::Change change = [&](workspaces::WorkspaceFile& record) {
+        // What the windows gave: what the steps below add after it came from the stored record.
+        const std::size_t own_ids = state.lists.ids.size();
+        std::vector<std::size_t> session_ids;
+        for (const auto& session : state.sessions) session_ids.push_back(session.lists.ids.size());
+        keep_held_sessions_conversations(state, record.state.sessions, retired_conversation_ids);
+        keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
+        keep_closed_windows_conversations(state, record.state.lists, retired_conversation_ids);
+        saved.carried.assign(state.sessions.begin() + static_cast<std::ptrdiff_t>(session_ids.size()),
+                             state.sessions.end());
+        if (all_ids) {
+            saved.referred = conversation_ids_of(state);
+        } else {
+            saved.referred.insert(state.lists.ids.begin() + static_cast<std::ptrdiff_t>(own_ids), state.lists.ids.end());
+            for (std::size_t i = 0; i < state.sessions.size(); ++i) {
+                const auto& ids = state.sessions[i].lists.ids;
+                const std::size_t given = i < session_ids.size() ? session_ids[i] : 0;
+                saved.referred.insert(ids.begin() + static_cast<std::ptrdiff_t>(given), ids.end());
+            }
+        }
+        record.state = std::move(state);
+    };
+    tolvane::Status updated;
+    if (workspaces_root) {
+        updated = workspaces::update_in(*workspaces_root, folder, change, saved.mark);
+    } else {
+        updated = workspaces::update(folder, change);
+    }
+    if (!updated) {
+        logging::error(SAVE_LOG_TARGET,
+                       "Failed to persist the workspace " + logging::outside_value(folder) + ": " + updated.error());
+        if (failure) *failure = updated.error();
+        return std::nullopt;
+    }
+    return saved;
 }
 
 }  // namespace
@@ -255,23 +429,10 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
                                                     const std::set<std::string>& retired_session_ids,
                                                     const std::set<std::string>& retired_conversation_ids,
                                                     std::string* failure, const std::filesystem::path* workspaces_root) {
-    std::set<std::string> kept;
-    const workspaces::Change change = [&](workspaces::WorkspaceFile& record) {
-        keep_held_sessions_conversations(state, record.state.sessions, retired_conversation_ids);
-        keep_closed_windows_sessions(state, record.state.sessions, retired_session_ids);
-        keep_closed_windows_conversations(state, record.state.lists, retired_conversation_ids);
-        kept = conversation_ids_of(state);
-        record.state = std::move(state);
-    };
-    const auto updated = workspaces_root ? workspaces::update_in(*workspaces_root, folder, change)
-                                         : workspaces::update(folder, change);
-    if (!updated) {
-        logging::error(SAVE_LOG_TARGET,
-                       "Failed to persist the workspace " + logging::outside_value(folder) + ": " + updated.error());
-        if (failure) *failure = updated.error();
-        return std::nullopt;
-    }
-    return kept;
+    auto saved = write_record(folder, std::move(state), retired_session_ids, retired_conversation_ids, failure,
+                              workspaces_root, true);
+    if (!saved) return std::nullopt;
+    return std::move(saved->referred);
 }
 
 void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,

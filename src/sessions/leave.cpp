@@ -37,7 +37,7 @@ tolvane::Result<LeftWindow> take_out_of_window(tolvane::AppState& app, const std
     return tolvane::with_window(app.windows, label, [&](tolvane::WindowState& window) -> tolvane::Result<LeftWindow> {
         LeftWindow left;
         if (const tolvane::Session* session = window.session(session_id))
-            left.closed = session->conversations.conversations;
+            left.closed = session->conversations.conversations.to_vector();
         auto context = forget_session(window, session_id);
         if (!context) return tolvane::fail(context.error());
         left.context = std::move(*context);

@@ -51,11 +51,11 @@ tolvane::Result<Stores> parse_stores(std::string_view text) {
 
 // Appends each item of `more` whose identity is not in `into` yet, judged against the list as it
 // grows, so an item given twice in `more` is added once.
-template <class T, class Id>
-void append_missing(std::vector<T>& into, const std::vector<T>& more, Id id) {
+template <class List, class Id>
+void append_missing(List& into, const List& more, Id id) {
     std::set<std::string> seen;
-    for (const T& item : into) seen.insert(id(item));
-    for (const T& item : more) {
+    for (const auto& item : into) seen.insert(id(item));
+    for (const auto& item : more) {
         if (seen.insert(id(item)).second) into.push_back(item);
     }
 }

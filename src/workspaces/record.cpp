@@ -21,6 +21,7 @@
 #include "persistence/persistence.h"
 #include "persistence/project_state.h"
 #include "saved_version/saved_version.h"
+#include "tolvane_git/project_hash.h"
 #include "workspaces/file_bytes.h"
 #include "workspaces/rebuild.h"
 #include "workspaces/workspaces.h"
@@ -242,10 +243,23 @@ struct Remembered {
     WorkspaceFile record;
     std::string bytes;
     bool trusted = false;
+    // Told to the caller of the update that wrote it (or found it unchanged); a later write gives
+    // another.
+    std::uint64_t mark = 0;
 };
 
-std::map<fs::path, Remembered>& remembered() {
-    static std::map<fs::path, Remembered> files;
+std::uint64_t next_mark() {
+    static std::uint64_t last = 0;
+    return ++last;
+}
+
+// The remembered entry of `file` while the file still holds its bytes (LOCK held); forgotten when
+// not.
+Remembered* still_remembered(const fs::path& file);
+
+// Keyed by the file's path as text: compared as text, not part by part.
+std::map<std::string, Remembered>& remembered() {
+    static std::map<std::string, Remembered> files;
     return files;
 }
 
@@ -434,6 +448,12 @@ tolvane::Status update(std::string_view folder, const Change& change) {
 }
 
 tolvane::Status update_in(const fs::path& root, std::string_view folder, const Change& change) {
+    std::uint64_t mark = 0;
+    return update_in(root, folder, change, mark);
+}
+
+tolvane::Status update_in(const fs::path& root, std::string_view folder, const Change& change, std::uint64_t& mark) {
+    mark = 0;
     auto dir = workspace_dir_in(root, folder);
     if (!dir) return tolvane::fail(dir.error());
     const fs::path file = *dir / RECORD_FILE;
@@ -443,23 +463,8 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
     WorkspaceFile record;
     std::optional<fs::path> set_aside;
     auto& known = remembered();
-    auto last = known.find(file);
-    const std::optional<FileStamp> stamp = stamp_of(file);
-    if (last != known.end() && (!stamp || !(*stamp == last->second.stamp))) {
-        // Changed, moved or removed since this process wrote it: read again.
-        known.erase(last);
-        last = known.end();
-    }
-    if (last != known.end() && !last->second.trusted) {
-        // Read after the stamp: a change after the read comes later than a settled stamp's times.
-        const auto now = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
-        if (now && *now && **now == last->second.bytes) {
-            last->second.trusted = stamp_settled(stamp->modified_ns, stamp->changed_ns);
-        } else {
-            known.erase(last);
-            last = known.end();
-        }
-    }
+    Remembered* const kept = still_remembered(file);
+    auto last = kept ? known.find(file.native()) : known.end();
     auto stored = last != known.end() ? tolvane::Result<WorkspaceFile, Unread>(last->second.record) : read(file);
     if (stored) {
         if (names_another_folder(*stored, folder, file))
@@ -501,22 +506,65 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
         return tolvane::fail(e.what());
     }
     // Nothing changed since this process wrote the file: nothing to write.
-    if (last != known.end() && record == last->second.record) return {};
+    if (last != known.end() && record == last->second.record) {
+        mark = last->second.mark;
+        return {};
+    }
     auto bytes = bytes_to_write(record);
     if (!bytes) {
         put_back();
         return tolvane::fail(bytes.error());
     }
-    if (last != known.end() && last->second.bytes == *bytes) return {};
+    if (last != known.end() && last->second.bytes == *bytes) {
+        mark = last->second.mark;
+        return {};
+    }
     if (last != known.end()) known.erase(last);
     auto written = tolvane::write_atomic(file, *bytes);
     if (!written) {
         put_back();
         return written;
     }
-    if (const std::optional<FileStamp> now = stamp_of(file))
-        known.insert_or_assign(file, Remembered{*now, std::move(record), std::move(*bytes), false});
+    mark = 0;
+    if (const std::optional<FileStamp> now = stamp_of(file)) {
+        mark = next_mark();
+        known.insert_or_assign(file.native(), Remembered{*now, std::move(record), std::move(*bytes), false, mark});
+    }
     return written;
 }
+
+bool still_written(const fs::path& root, std::string_view folder, std::uint64_t mark) {
+    if (mark == 0) return false;
+    const fs::path file = root / tolvane_git::project_hash_str(folder) / RECORD_FILE;
+    std::lock_guard lock(LOCK);
+    const Remembered* kept = still_remembered(file);
+    return kept && kept->mark == mark;
+}
+
+namespace {
+
+Remembered* still_remembered(const fs::path& file) {
+    auto& known = remembered();
+    auto last = known.find(file.native());
+    if (last == known.end()) return nullptr;
+    const std::optional<FileStamp> stamp = stamp_of(file);
+    if (!stamp || !(*stamp == last->second.stamp)) {
+        // Changed, moved or removed since this process wrote it: read again.
+        known.erase(last);
+        return nullptr;
+    }
+    if (!last->second.trusted) {
+        // Read after the stamp: a change after the read comes later than a settled stamp's times.
+        const auto now = tolvane::read_regular_if_exists(file, RECORD_FILE_LIMIT);
+        if (!now || !*now || **now != last->second.bytes) {
+            known.erase(last);
+            return nullptr;
+        }
+        last->second.trusted = stamp_settled(stamp->modified_ns, stamp->changed_ns);
+    }
+    return &last->second;
+}
+
+}  // namespace
 
 }  // namespace workspaces

@@ -112,4 +112,15 @@ using Change = std::function<void(WorkspaceFile&)>;
 tolvane::Status update(std::string_view folder, const Change& change);
 tolvane::Status update_in(const std::filesystem::path& root, std::string_view folder, const Change& change);
 
+// `update_in`, giving in `mark` (when it succeeds) a mark of the record the file then holds as this
+// process wrote it, for `still_written`; 0 when the store keeps none (the file's stamp could not be
+// taken).
+tolvane::Status update_in(const std::filesystem::path& root, std::string_view folder, const Change& change,
+                          std::uint64_t& mark);
+
+// Whether `folder`'s record file still holds the record an update marked `mark` (not 0): no update
+// of this process wrote it since, and its stamp is the one taken after that write (for a stamp not
+// yet settled, its bytes are read and must be those written). Makes no folder.
+bool still_written(const std::filesystem::path& root, std::string_view folder, std::uint64_t mark);
+
 }  // namespace workspaces

@@ -366,4 +366,47 @@ TEST(ConversationsReader, EveryKeyIsOptionalAndActiveIdMayBeNull) {
     }
 }
 
+// ---- Shared record lists ----------------------------------------------------------------------
+
+// A copy shares the list and its records until one side changes: the change is that side's own,
+// the other keeps what it held, and the records neither changed stay shared.
+TEST(ConversationRecordList, ACopySharesTheRecordsUntilEitherChangesOne) {
+    Conversations original = tabs({"a", "b", "c"}, "a");
+    Conversations copy = original;
+    EXPECT_TRUE(copy.conversations.same_list(original.conversations));
+
+    copy.find("a")->title = "Changed";
+    EXPECT_EQ(original.find("a")->title, "New chat");
+    EXPECT_EQ(copy.find("a")->title, "Changed");
+    EXPECT_FALSE(copy.conversations.same_list(original.conversations));
+    EXPECT_FALSE(copy.conversations.same_record(0, original.conversations, 0));
+    EXPECT_TRUE(copy.conversations.same_record(1, original.conversations, 1));
+    EXPECT_NE(copy.conversations, original.conversations);
+
+    // Made its own, a record is changed where it is: every lookup finds the same one.
+    Conversation* changed = copy.find("a");
+    EXPECT_EQ(copy.find("a"), changed);
+    EXPECT_EQ(&copy.conversations[0], changed);
+
+    original.conversations.push_back(chat("d"));
+    original.conversations.erase_if([](const Conversation& c) { return c.id == "b"; });
+    EXPECT_EQ(copy.conversations.size(), 3u);
+    EXPECT_EQ(copy.conversations[1].id, "b");
+
+    // The same values compare equal though nothing is shared.
+    Conversations rebuilt;
+    rebuilt.conversations = copy.conversations.to_vector();
+    EXPECT_FALSE(rebuilt.conversations.same_list(copy.conversations));
+    EXPECT_EQ(rebuilt.conversations, copy.conversations);
+}
+
+// A record handed out as shared stays as it was when the list changes it later.
+TEST(ConversationRecordList, ASharedRecordIsNotChangedByTheListThatHandedItOut) {
+    Conversations list = tabs({"a"}, "a");
+    const auto held = list.conversations.shared(0);
+    list.find("a")->read_seq = 9;
+    EXPECT_EQ(held->read_seq, 0u);
+    EXPECT_EQ(list.find("a")->read_seq, 9u);
+}
+
 }  // namespace

@@ -8,7 +8,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/accounts.h"
@@ -439,6 +441,89 @@ TEST_F(SaveWindows, ANewerWindowListIsLeftAloneWhileTheWorkspaceRecordsAreWritte
     EXPECT_EQ(install_changes(), 0u);
     EXPECT_NE(read_file(record_of(folder.path())).find("\"ids\": [\n    \"" + own.id + "\"\n  ]"), std::string::npos);
     EXPECT_EQ(read_file(file_of(folder.path(), own.id)), tolvane::conversation_pretty(own));
+}
+
+// A save of windows that did not change makes no record, but what it would make is still what is
+// on disk: a record another process edited, one whose write failed and a conversation file whose
+// write failed are written again by the next save of the same windows.
+TEST_F(SaveWindows, TheNextSaveOfTheSameWindowsRepairsWhatWasChangedOrNotWrittenBehindIt) {
+    const auto own = chat("Own");
+    app->windows.with([&](auto& windows) {
+        windows["w1"].workspace_folder = folder.path();
+        windows["w1"].conversations.add(own);
+    });
+    persistence::save_windows();
+    const std::string written = read_file(record_of(folder.path()));
+    ASSERT_FALSE(written.empty());
+
+    // Edited by another process.
+    write_file(record_of(folder.path()), "{\"version\":3,\"path\":\"" + folder.path().string() + "\",\"open\":[]}");
+    persistence::save_windows();
+    EXPECT_EQ(read_file(record_of(folder.path())), written);
+
+    // Not written: a folder stands where the file goes.
+    fs::remove(record_of(folder.path()));
+    fs::create_directories(record_of(folder.path()) / "in-the-way");
+    EXPECT_TRUE(persistence::save_windows().record_error(folder.path().string()));
+    fs::remove_all(record_of(folder.path()));
+    EXPECT_FALSE(persistence::save_windows().record_error(folder.path().string()));
+    EXPECT_EQ(read_file(record_of(folder.path())), written);
+
+    // A changed chat whose file could not be written: a file stands where its folder goes.
+    app->windows.with([&](auto& windows) { windows["w1"].conversations.find(own.id)->title = "Renamed"; });
+    fs::remove_all(file_of(folder.path(), own.id).parent_path());
+    write_file(file_of(folder.path(), own.id).parent_path(), "in the way");
+    EXPECT_TRUE(persistence::save_windows().conversation_error(folder.path().string(), own.id));
+    fs::remove(file_of(folder.path(), own.id).parent_path());
+    EXPECT_FALSE(persistence::save_windows().conversation_error(folder.path().string(), own.id));
+    tolvane::Conversation renamed = own;
+    renamed.title = "Renamed";
+    EXPECT_EQ(read_file(file_of(folder.path(), own.id)), tolvane::conversation_pretty(renamed));
+}
+
+// A save that makes the folder of a new chat does not list the conversations folder again for it;
+// a folder another process makes there meanwhile is still found, and its file pruned.
+TEST_F(SaveWindows, AFolderMadeBesideTheOneTheSaveMadeIsStillPruned) {
+    const auto first = chat("First"), second = chat("Second");
+    app->windows.with([&](auto& windows) {
+        windows["w1"].workspace_folder = folder.path();
+        windows["w1"].conversations.add(first);
+    });
+    persistence::save_windows();
+    // A listing is remembered only once the folder's times lie behind the clock.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    persistence::save_windows();
+    app->windows.with([&](auto& windows) { windows["w1"].conversations.add(second); });
+    persistence::save_windows();
+    ASSERT_TRUE(fs::exists(file_of(folder.path(), second.id)));
+    write_file(file_of(folder.path(), "stray"), "{}");
+
+    persistence::save_windows();
+
+    EXPECT_FALSE(fs::exists(file_of(folder.path(), "stray")));
+    EXPECT_TRUE(fs::exists(file_of(folder.path(), first.id)));
+    EXPECT_TRUE(fs::exists(file_of(folder.path(), second.id)));
+}
+
+// Conversations a kept Save ended leave the record at the next save, though no window changed.
+TEST_F(SaveWindows, ARetiredConversationLeavesTheRecordOfWindowsThatDidNotChange) {
+    const auto own = chat("Own");
+    app->windows.with([&](auto& windows) {
+        windows["w1"].workspace_folder = folder.path();
+        windows["w1"].conversations.add(own);
+    });
+    // The record names a chat no window holds: a closed window's.
+    write_file(record_of(folder.path()), "{\"version\":3,\"path\":\"" + folder.path().string() +
+                                             "\",\"ids\":[\"left-behind\"]}");
+    write_file(file_of(folder.path(), "left-behind"), "{}");
+    persistence::save_windows();
+    ASSERT_NE(read_file(record_of(folder.path())).find("left-behind"), std::string::npos);
+
+    persistence::retire_conversations({"left-behind"});
+    persistence::save_windows();
+
+    EXPECT_EQ(read_file(record_of(folder.path())).find("left-behind"), std::string::npos);
+    EXPECT_FALSE(fs::exists(file_of(folder.path(), "left-behind")));
 }
 
 }  // namespace save_windows_test
