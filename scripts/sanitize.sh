@@ -100,9 +100,10 @@ export TOLVANE_TEST_TIME_SCALE=${TOLVANE_TEST_TIME_SCALE:-4}
 # Tests the address run leaves out: each forks while other threads run and starts threads in the
 # child, whose first allocation can then wait for ever on a lock of clang 14's allocator that a
 # parent thread held at the fork (the runtime takes no lock around fork before clang 15).
-# And one that takes every descriptor the process may have: the sanitizer's type check probes
-# memory through a pipe of its own, which then fails, and it reports a fault that is not there.
-ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort|SlotDeathTest\.LinesReachTheSidecarWhenNoDescriptorIsLeft)$'
+# And the ones that take every descriptor the process may have: the sanitizer's type check probes
+# memory through a pipe of its own, which then fails, and it reports "object has invalid vptr" for
+# an object that is sound (the product build runs them).
+ASAN_SKIP='^(Terminate\.UncaughtExceptionInAChildSendsAFatalEventBeforeTheAbort|PanicHook\.ChildLogsThePanicAndAFatalReportArrivesBeforeTheAbort|SlotDeathTest\.LinesReachTheSidecarWhenNoDescriptorIsLeft|LoginListener\.RunningOutOfOpenFilesForAMomentDoesNotEndTheFlow|HomeWatcher\.AStartThatFailsForWantOfDescriptorsIsTriedAgain|HomeWatcher\.ARetryGivesWayToAReleaseAndToANewerRequest|FsWatchInotify\.AShortageIsToldApartFromAPathThatCannotBeWatched|FsWatchInotify\.AFirstStartShortOfDescriptorsFailsCleanlyAndALaterOneWorks|ResourceLimitsE2E\.AWatcherStartThatFailsForWantOfDescriptorsIsTriedAgain)$'
 # Tests the thread run leaves out: the child of a fork made while other threads run starts
 # threads of its own, which ThreadSanitizer refuses ("starting new threads after multi-threaded
 # fork is not supported") by ending the child.

@@ -113,6 +113,28 @@ int merge_base_of(git_oid* out, git_repository* repo, const git_oid& head, const
     return 0;
 }
 
+namespace {
+
+// 0 when the store holds both commits, else the failure (and libgit2's error) of looking up the
+// first it lacks.
+int lookup_failure(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
+    git_odb* odb = nullptr;
+    if (const int rc = git_repository_odb(&odb, repo); rc < 0) return rc;
+    int failure = 0;
+    for (const git_oid* id : {&commit, &ancestor}) {
+        if (git_odb_exists(odb, id)) continue;
+        git_commit* found = nullptr;
+        failure = git_commit_lookup(&found, repo, id);
+        git_commit_free(found);
+        if (failure < 0) break;
+        failure = 0;
+    }
+    git_odb_free(odb);
+    return failure;
+}
+
+}  // namespace
+
 int descends_from(git_repository* repo, const git_oid& commit, const git_oid& ancestor) {
     const std::string repository = repository_of(repo);
     const std::string key = key_of(Question::descends, repository, commit, ancestor);
@@ -124,6 +146,9 @@ int descends_from(git_repository* repo, const git_oid& commit, const git_oid& an
             return passed->descends ? 1 : 0;
         }
     }
+    // libgit2's walk loses a little memory each time it meets a commit the store lacks, so that
+    // case is answered here, with the error libgit2's own look-up gives.
+    if (const int missing = lookup_failure(repo, commit, ancestor)) return missing;
     const int rc = git_graph_descendant_of(repo, &commit, &ancestor);
     if (rc >= 0) remember(key, Answer{{}, rc == 1});
     return rc;

@@ -131,8 +131,10 @@ TEST(SearchE2E, ALargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
               << after << "; client alone " << client_alone << ", peak " << client_peak << "\n";
     ASSERT_GT(answer, 20'000'000u);
     EXPECT_EQ(nlohmann::json::parse(found.out).size(), 20'100u);
-    EXPECT_LT(peak - before, 2 * answer);
-    EXPECT_LT(after, before + answer / 4);
+    if (!testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(peak - before, 2 * answer);
+        EXPECT_LT(after, before + answer / 4);
+    }
     EXPECT_LT(client_peak - client_alone, 2 * answer);
 }
 

@@ -169,8 +169,10 @@ TEST(TreeE2E, ALargeTreeIsAnsweredWithoutHoldingSeveralCopies) {
     const auto after = memory("VmRSS:");
     std::cout << "answer " << answer << " bytes, rss before " << before << ", peak " << peak << ", after " << after
               << "\n";
-    EXPECT_LT(peak - before, 3 * answer);
-    EXPECT_LT(after, before + answer / 2);
+    if (!testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(peak - before, 3 * answer);
+        EXPECT_LT(after, before + answer / 2);
+    }
 }
 
 // Every entry of the tree carries its whole path, so a chain of 6,000 folders answers tens of
@@ -208,8 +210,10 @@ TEST(TreeE2E, AChainsLargeAnswerCostsTheAppAndTheClientAboutItsOwnSize) {
               << after << "; client alone " << client_alone << ", peak " << client_peak << "\n";
     ASSERT_GT(answer, 30'000'000u);
     EXPECT_NE(listing.out.find("\"name\":\"leaf.txt\""), std::string::npos);
-    EXPECT_LT(peak - before, 2 * answer);
-    EXPECT_LT(after, before + answer / 4);
+    if (!testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(peak - before, 2 * answer);
+        EXPECT_LT(after, before + answer / 4);
+    }
     EXPECT_LT(client_peak - client_alone, 2 * answer);
 }
 

@@ -389,7 +389,9 @@ TEST(FileSearchCommand, ALargeAnswerCostsAboutItsOwnSize) {
     const std::size_t answer = answered.get();
     std::cout << "answer " << answer << " bytes, peak growth " << peak - before << "\n";
     ASSERT_GT(answer, 10'000'000u);
-    EXPECT_LT(peak - before, 2 * answer);
+    if (!testing_support::resident_size_counts_sanitizer_shadow && !testing_support::resident_size_counts_freed_blocks) {
+        EXPECT_LT(peak - before, 2 * answer);
+    }
 }
 
 }  // namespace search_test

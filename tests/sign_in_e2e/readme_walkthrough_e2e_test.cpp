@@ -17,6 +17,7 @@
 #include "process/process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
+#include "support/sanitizer_build.h"
 #include "support/temp_home.h"
 
 extern char** environ;
@@ -52,6 +53,11 @@ std::size_t occurrences(const std::string& text, std::string_view part) {
 TEST(ReadmeWalkthroughE2E, TheHeadlessRoadOfTheReadmeRunsAsWritten) {
     const std::string block = walkthrough_block(read_file(testing_support::source_dir() / "README.md"));
     ASSERT_FALSE(block.empty()) << "README.md has no shell block after the walkthrough marker";
+    // The block runs build/tolvane itself; a sanitizer's build lives in a folder of its own, whose
+    // program the block would not run.
+    if (testing_support::built_under_sanitizer && testing_support::tolvane_binary().parent_path().filename() != "build")
+        GTEST_SKIP() << "the README's commands run build/tolvane, not this sanitizer build's "
+                     << testing_support::tolvane_binary();
     ASSERT_EQ(testing_support::tolvane_binary(), testing_support::source_dir() / "build" / "tolvane")
         << "the README's commands run the core from build/ at the repository root";
 

@@ -13,23 +13,20 @@
 #include <vector>
 
 #include "support/app_process.h"
+#include "support/sanitizer_build.h"
 
 namespace testing_support {
 
 // True in a build under ThreadSanitizer: its shadow of every byte the program touches counts into
 // the resident size (a 40 MiB answer read once grew the peak by 140 MB), so a bound on resident
 // memory says nothing about the code there. AddressSanitizer's shadow is an eighth and fits.
-#if defined(__SANITIZE_THREAD__)
-inline constexpr bool resident_size_counts_sanitizer_shadow = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-inline constexpr bool resident_size_counts_sanitizer_shadow = true;
-#else
-inline constexpr bool resident_size_counts_sanitizer_shadow = false;
-#endif
-#else
-inline constexpr bool resident_size_counts_sanitizer_shadow = false;
-#endif
+inline constexpr bool resident_size_counts_sanitizer_shadow = built_under_thread_sanitizer;
+
+// True in a build under AddressSanitizer: it keeps freed blocks aside for a while (its quarantine)
+// rather than giving them back, so a peak over work that frees and makes large buffers in turn
+// counts each of them, where the plain build reuses one, and the resident size does not fall
+// back once the work is done.
+inline constexpr bool resident_size_counts_freed_blocks = built_under_address_sanitizer;
 
 // Bytes of a field of /proc/<pid>/status given in kB ("VmRSS:", "VmHWM:"); 0 when it is not there.
 std::uint64_t status_bytes(pid_t pid, const char* field);
