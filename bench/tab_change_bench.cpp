@@ -2,7 +2,8 @@
 // `close_conversation` of the new tab, through the dispatcher with the real window-list save, in a
 // window among 100 windows (each on a folder of its own, with a session) holding 4,000 chats made
 // and closed (3,010 in the window whose tabs change, 10 in each other one), against the same pair
-// in an app with one window and its first chat, in the same run. Both scenes live in one process:
+// in an app with one window, in the same run: with its first chat (argument 0), or holding the
+// same 4,000 chats (argument 4000), which leaves the number of windows the one difference. Both scenes live in one process:
 // their window maps take turns in the app state, blocks of rounds alternated, and the first pair
 // after a swap (which rewrites the window list) is not timed. The save's work grows with every
 // record it rebuilds; the goal is a ratio of 1.5 at most. Below it, the resident memory after chats
@@ -97,7 +98,7 @@ void BM_TabChangeAmong100WindowsAnd4000Chats(benchmark::State& state) {
     conversations::register_commands(commands);
 
     Windows fresh;
-    fresh.emplace("main", window_on(folders.path() / "fresh", 0));
+    fresh.emplace("main", window_on(folders.path() / "fresh", static_cast<int>(state.range(0))));
     Windows worked;
     worked.emplace("main", window_on(folders.path() / "worked-0", CHATS - (WINDOWS - 1) * CHATS_PER_OTHER_WINDOW));
     for (int w = 1; w < WINDOWS; ++w)
@@ -161,6 +162,9 @@ void BM_TabChangeAmong100WindowsAnd4000Chats(benchmark::State& state) {
 }
 
 BENCHMARK(BM_TabChangeAmong100WindowsAnd4000Chats)
+    ->ArgName("chats_of_the_one_window")
+    ->Arg(0)
+    ->Arg(CHATS)
     ->Iterations(8 * ROUNDS_PER_BLOCK)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
