@@ -253,7 +253,9 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     auto& saved = saved_folders();
     // A folder no window shows is not written; what its last save took is of no more use.
     std::erase_if(saved, [&](const auto& entry) { return !copy.folders.count(entry.first); });
-    for (auto& [folder, taken] : copy.folders) {
+    for (auto& [folder_key, taken] : copy.folders) {
+        // A name of its own: a lambda below uses it, and clang before 16 can't capture a binding.
+        const auto& folder = folder_key;
         const auto last = saved.find(folder);
         const FolderWindows& windows = taken.as_last_saved ? last->second.windows : taken.windows;
         // The record the windows would make is the one on disk: nothing of it is rebuilt.
