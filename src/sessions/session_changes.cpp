@@ -75,6 +75,28 @@ void remove_stale_registration(const fs::path& gitdir, const fs::path& worktree)
                                       ": " + ec.message());
 }
 
+// Whether a worktree other than `worktree` (another session's, even one whose folder went) has
+// `branch` checked out: then the branch and its per-session refs are that session's, a name that
+// came out the same for two sessions, and none of them is taken out with this one. A list that
+// cannot be had counts as held: nothing is taken out on a guess.
+bool held_by_another(const tolvane_git::ProjectGit& git, const std::string& branch, const std::string& worktree) {
+    const auto listed = git.run_in_gitdir({"worktree", "list", "--porcelain"});
+    if (!listed) return true;
+    const std::string own = fs::path(worktree).lexically_normal().filename().string();
+    const std::string wanted = "branch refs/heads/" + branch;
+    std::string path;
+    std::size_t at = 0;
+    while (at <= listed->size()) {
+        std::size_t end = listed->find('\n', at);
+        if (end == std::string::npos) end = listed->size();
+        const std::string line = listed->substr(at, end - at);
+        if (line.starts_with("worktree ")) path = line.substr(9);
+        if (line == wanted && fs::path(path).lexically_normal().filename().string() != own) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
 bool record_lists(const fs::path& workspace, const std::string& id, bool& readable) {
     std::lock_guard<std::mutex> lock(workspaces::LOCK);
     auto record = workspaces::read(workspace / workspaces::RECORD_FILE);
@@ -175,7 +197,7 @@ void remove_from_repository(const fs::path& gitdir, const std::string& folder, c
     }
     remove_stale_registration(gitdir, worktree);
     (void)git.run_in_gitdir({"worktree", "prune"});
-    if (!branch.empty()) {
+    if (!branch.empty() && !held_by_another(git, branch, worktree)) {
         (void)git.run_in_gitdir({"branch", "-D", "--", branch});
         for (const std::string& ref : session_ref_names(branch)) (void)git.run_in_gitdir({"update-ref", "-d", "--", ref});
     }
@@ -189,7 +211,8 @@ bool remains_in_repository(const fs::path& gitdir, const std::string& folder, co
     if (is_session_id(name) && fs::exists(fs::symlink_status(gitdir / "worktrees" / name, ec))) return true;
     if (branch.empty()) return false;
     const tolvane_git::ProjectGit git{gitdir, fs::path(folder)};
-    return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok();
+    return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok() &&
+           !held_by_another(git, branch, worktree);
 }
 
 void finish_removal(const fs::path& gitdir, const std::string& folder, const std::string& id, const std::string& branch,

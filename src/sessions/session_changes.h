@@ -51,7 +51,9 @@ std::vector<SessionChange> noted_session_changes(const std::filesystem::path& gi
 // repository, each step's failure ignored: "worktree remove --force --force" (a creation cut
 // short leaves its registration locked), the worktree folder deleted when git left it (only a
 // folder of the workspace's `sessions` folder), its registration deleted when git could not find
-// it by its path (a `.git` file gone), "worktree prune", "branch -D", then both per-session refs.
+// it by its path (a `.git` file gone), "worktree prune", "branch -D", then both per-session refs;
+// these two only while no other worktree has the branch checked out (two sessions whose names
+// came out with one branch: it is the other's).
 void remove_from_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                             const std::string& worktree);
 
@@ -62,7 +64,7 @@ void finish_removal(const std::filesystem::path& gitdir, const std::string& fold
                     const std::string& branch, const std::string& worktree);
 
 // Whether anything of a session is still in the private repository: its worktree folder, its
-// registration, or its branch.
+// registration, or its branch (unless another worktree has it checked out).
 bool remains_in_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                            const std::string& worktree);
 
