@@ -28,6 +28,41 @@ bool is_session_id(const std::string& id) {
     return id.starts_with("session-") && id.find('/') == std::string::npos && id != "session-";
 }
 
+// A note's lines are its values with each backslash written as two and each line break as a
+// backslash and "n": a folder's name may hold either.
+std::string escaped(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        if (++i == line.size()) return std::nullopt;
+        if (line[i] == '\\') {
+            out += '\\';
+        } else if (line[i] == 'n') {
+            out += '\n';
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 std::optional<SessionChange> parse_note(const std::string& id, const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -40,10 +75,14 @@ std::optional<SessionChange> parse_note(const std::string& id, const std::string
     if (lines.size() != 4 || (lines[0] != "create" && lines[0] != "remove")) return std::nullopt;
     SessionChange change;
     change.kind = lines[0] == "create" ? SessionChange::Kind::create : SessionChange::Kind::remove;
-    change.folder = lines[1];
+    auto folder = unescaped(lines[1]);
+    auto branch = unescaped(lines[2]);
+    auto worktree = unescaped(lines[3]);
+    if (!folder || !branch || !worktree) return std::nullopt;
+    change.folder = std::move(*folder);
     change.id = id;
-    change.branch = lines[2];
-    change.worktree = lines[3];
+    change.branch = std::move(*branch);
+    change.worktree = std::move(*worktree);
     return change;
 }
 
@@ -152,8 +191,8 @@ tolvane::Status note_session_change(const fs::path& gitdir, const SessionChange&
     std::error_code ec;
     fs::create_directories(gitdir / NOTES, ec);
     if (ec) return tolvane::fail("create " + (gitdir / NOTES).string() + ": " + ec.message());
-    const std::string text = std::string(kind_word(change.kind)) + "\n" + change.folder + "\n" + change.branch + "\n" +
-                             change.worktree + "\n";
+    const std::string text = std::string(kind_word(change.kind)) + "\n" + escaped(change.folder) + "\n" +
+                             escaped(change.branch) + "\n" + escaped(change.worktree) + "\n";
     return tolvane::write_atomic(gitdir / NOTES / change.id, text);
 }
 

@@ -14,7 +14,8 @@
 // is touched. Every step may be repeated: a start killed while it finishes is finished by the next.
 //
 // The notes: one file per session, "<gitdir>/session-changes/<session id>", its lines the change
-// ("create" or "remove"), the folder as the window holds it, the branch and the worktree path.
+// ("create" or "remove"), the folder as the window holds it, the branch and the worktree path
+// (each backslash written as two, each line break as a backslash and "n").
 //
 // Thread-safety: any thread; every call blocks on the file system, `finish_session_changes` and
 // `remove_from_repository` on git as well. The finish of a workspace holds its gitdir's main lock,
