@@ -23,11 +23,13 @@
 #include "platform/calls.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
+#include "sessions/session_changes.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 #include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
+#include "workspaces/workspaces.h"
 
 namespace account_switch {
 namespace {
@@ -122,6 +124,14 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     // The older layout's data belongs to the first account prepared on the machine; a switch from
     // another account never claims it.
     if (!previous) tolvane::run_logged("account_switch::prepare_data", [] { prepare_data(); });
+    // The start-up finished only the sessions of the account then current: this one's creations and
+    // removals an earlier run was killed in are finished before any of its windows is restored.
+    tolvane::run_logged("sessions::finish_session_changes", [] {
+        auto data = accounts::data_dir();
+        if (!data) return;
+        auto root = workspaces::root_in(*data);
+        if (root) sessions::finish_session_changes(*root);
+    });
     tolvane::run_logged("rebuilding the workspace menus", [] { rebuild_workspace_menus(); });
     return owns_windows;
 }

@@ -39,8 +39,10 @@ void sign_in(const std::string& account, bool reopen_windows);
 // Applies `account` in this order: makes it current; records it in `install.json` (claiming the
 // window records that belong to no account); moves the session to its keychain item; empties the
 // credential cache; stops the sidecar in the background; reloads the preferences; prepares the
-// account data only when no account was current before (`previous` none); rebuilds the workspace
-// menus. Answers whether `install.json` now holds a window record of the account (false when it
+// account data only when no account was current before (`previous` none); finishes the session
+// creations and removals an earlier run was killed in within the account's workspaces
+// (`sessions::finish_session_changes`, which the start-up did only for the account then current);
+// rebuilds the workspace menus. Answers whether `install.json` now holds a window record of the account (false when it
 // could not be written; the remaining steps still run).
 bool apply(const std::string& account, const std::optional<std::string>& previous);
 

@@ -28,6 +28,41 @@ bool is_session_id(const std::string& id) {
     return id.starts_with("session-") && id.find('/') == std::string::npos && id != "session-";
 }
 
+// A note's lines are its values with each backslash written as two and each line break as a
+// backslash and "n": a folder's name may hold either.
+std::string escaped(const std::string& value) {
+    std::string out;
+    for (char c : value) {
+        if (c == '\\') {
+            out += "\\\\";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> unescaped(const std::string& line) {
+    std::string out;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] != '\\') {
+            out += line[i];
+            continue;
+        }
+        if (++i == line.size()) return std::nullopt;
+        if (line[i] == '\\') {
+            out += '\\';
+        } else if (line[i] == 'n') {
+            out += '\n';
+        } else {
+            return std::nullopt;
+        }
+    }
+    return out;
+}
+
 std::optional<SessionChange> parse_note(const std::string& id, const std::string& text) {
     std::vector<std::string> lines;
     std::size_t at = 0;
@@ -40,10 +75,14 @@ std::optional<SessionChange> parse_note(const std::string& id, const std::string
     if (lines.size() != 4 || (lines[0] != "create" && lines[0] != "remove")) return std::nullopt;
     SessionChange change;
     change.kind = lines[0] == "create" ? SessionChange::Kind::create : SessionChange::Kind::remove;
-    change.folder = lines[1];
+    auto folder = unescaped(lines[1]);
+    auto branch = unescaped(lines[2]);
+    auto worktree = unescaped(lines[3]);
+    if (!folder || !branch || !worktree) return std::nullopt;
+    change.folder = std::move(*folder);
     change.id = id;
-    change.branch = lines[2];
-    change.worktree = lines[3];
+    change.branch = std::move(*branch);
+    change.worktree = std::move(*worktree);
     return change;
 }
 
@@ -73,6 +112,28 @@ void remove_stale_registration(const fs::path& gitdir, const fs::path& worktree)
     if (ec)
         logging::warn(LOG_TARGET, "[sessions] couldn't remove the registration of " + logging::outside_value(name) +
                                       ": " + ec.message());
+}
+
+// Whether a worktree other than `worktree` (another session's, even one whose folder went) has
+// `branch` checked out: then the branch and its per-session refs are that session's, a name that
+// came out the same for two sessions, and none of them is taken out with this one. A list that
+// cannot be had counts as held: nothing is taken out on a guess.
+bool held_by_another(const tolvane_git::ProjectGit& git, const std::string& branch, const std::string& worktree) {
+    const auto listed = git.run_in_gitdir({"worktree", "list", "--porcelain"});
+    if (!listed) return true;
+    const std::string own = fs::path(worktree).lexically_normal().filename().string();
+    const std::string wanted = "branch refs/heads/" + branch;
+    std::string path;
+    std::size_t at = 0;
+    while (at <= listed->size()) {
+        std::size_t end = listed->find('\n', at);
+        if (end == std::string::npos) end = listed->size();
+        const std::string line = listed->substr(at, end - at);
+        if (line.starts_with("worktree ")) path = line.substr(9);
+        if (line == wanted && fs::path(path).lexically_normal().filename().string() != own) return true;
+        at = end + 1;
+    }
+    return false;
 }
 
 bool record_lists(const fs::path& workspace, const std::string& id, bool& readable) {
@@ -130,8 +191,8 @@ tolvane::Status note_session_change(const fs::path& gitdir, const SessionChange&
     std::error_code ec;
     fs::create_directories(gitdir / NOTES, ec);
     if (ec) return tolvane::fail("create " + (gitdir / NOTES).string() + ": " + ec.message());
-    const std::string text = std::string(kind_word(change.kind)) + "\n" + change.folder + "\n" + change.branch + "\n" +
-                             change.worktree + "\n";
+    const std::string text = std::string(kind_word(change.kind)) + "\n" + escaped(change.folder) + "\n" +
+                             escaped(change.branch) + "\n" + escaped(change.worktree) + "\n";
     return tolvane::write_atomic(gitdir / NOTES / change.id, text);
 }
 
@@ -175,7 +236,7 @@ void remove_from_repository(const fs::path& gitdir, const std::string& folder, c
     }
     remove_stale_registration(gitdir, worktree);
     (void)git.run_in_gitdir({"worktree", "prune"});
-    if (!branch.empty()) {
+    if (!branch.empty() && !held_by_another(git, branch, worktree)) {
         (void)git.run_in_gitdir({"branch", "-D", "--", branch});
         for (const std::string& ref : session_ref_names(branch)) (void)git.run_in_gitdir({"update-ref", "-d", "--", ref});
     }
@@ -189,7 +250,8 @@ bool remains_in_repository(const fs::path& gitdir, const std::string& folder, co
     if (is_session_id(name) && fs::exists(fs::symlink_status(gitdir / "worktrees" / name, ec))) return true;
     if (branch.empty()) return false;
     const tolvane_git::ProjectGit git{gitdir, fs::path(folder)};
-    return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok();
+    return git.run_in_gitdir({"show-ref", "--verify", "--quiet", "--", "refs/heads/" + branch}).ok() &&
+           !held_by_another(git, branch, worktree);
 }
 
 void finish_removal(const fs::path& gitdir, const std::string& folder, const std::string& id, const std::string& branch,

@@ -14,7 +14,8 @@
 // is touched. Every step may be repeated: a start killed while it finishes is finished by the next.
 //
 // The notes: one file per session, "<gitdir>/session-changes/<session id>", its lines the change
-// ("create" or "remove"), the folder as the window holds it, the branch and the worktree path.
+// ("create" or "remove"), the folder as the window holds it, the branch and the worktree path
+// (each backslash written as two, each line break as a backslash and "n").
 //
 // Thread-safety: any thread; every call blocks on the file system, `finish_session_changes` and
 // `remove_from_repository` on git as well. The finish of a workspace holds its gitdir's main lock,
@@ -51,7 +52,9 @@ std::vector<SessionChange> noted_session_changes(const std::filesystem::path& gi
 // repository, each step's failure ignored: "worktree remove --force --force" (a creation cut
 // short leaves its registration locked), the worktree folder deleted when git left it (only a
 // folder of the workspace's `sessions` folder), its registration deleted when git could not find
-// it by its path (a `.git` file gone), "worktree prune", "branch -D", then both per-session refs.
+// it by its path (a `.git` file gone), "worktree prune", "branch -D", then both per-session refs;
+// these two only while no other worktree has the branch checked out (two sessions whose names
+// came out with one branch: it is the other's).
 void remove_from_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                             const std::string& worktree);
 
@@ -62,7 +65,7 @@ void finish_removal(const std::filesystem::path& gitdir, const std::string& fold
                     const std::string& branch, const std::string& worktree);
 
 // Whether anything of a session is still in the private repository: its worktree folder, its
-// registration, or its branch.
+// registration, or its branch (unless another worktree has it checked out).
 bool remains_in_repository(const std::filesystem::path& gitdir, const std::string& folder, const std::string& branch,
                            const std::string& worktree);
 

@@ -345,6 +345,26 @@ TEST_F(AccountSwitch, AFirstSignInWithNoWindowOpenClaimsTheRecordsPreparesTheDat
     EXPECT_FALSE(switch_record().switching);
 }
 
+TEST_F(AccountSwitch, TheSessionChangesAnEarlierRunLeftInTheAccountAreFinishedBeforeItsWindowsComeBack) {
+    // A discard of user_B's, killed once git had taken the worktree's `.git` file: at start-up
+    // user_A was current, so only the switch can finish it before user_B's windows are restored.
+    ASSERT_TRUE(accounts::set_current(std::string(USER_B)));
+    const std::filesystem::path workspace =
+        workspaces::root_in(accounts::data_dir().value()).value() / tolvane_git::project_hash_str("/work/b");
+    ASSERT_TRUE(accounts::set_current(std::string(USER_A)));
+    const std::string id = "session-0d0d0d0d-0000-4000-8000-000000000000";
+    const std::filesystem::path worktree = workspace / "sessions" / id;
+    testing_support::write_file(worktree / "a.txt", "one\n");
+    testing_support::write_file(workspace / "git" / "session-changes" / id,
+                                "remove\n/work/b\n\n" + worktree.string() + "\n");
+    start({});
+    account_switch::sign_in(USER_B, true);
+    ASSERT_TRUE(rec.wait_for("restore on main"));
+    settle();
+    EXPECT_FALSE(std::filesystem::exists(worktree));
+    EXPECT_FALSE(std::filesystem::exists(workspace / "git" / "session-changes" / id));
+}
+
 TEST_F(AccountSwitch, AnIdThatIsNotAFolderNameChangesNothing) {
     start({"w1"});
     for (const char* id : {"", "..", "a/b", "/x"}) {

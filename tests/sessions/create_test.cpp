@@ -25,7 +25,9 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "runtime/git.h"
+#include "sessions/refs.h"
 #include "sessions/register.h"
+#include "sessions/session_changes.h"
 #include "support/command_call.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
@@ -304,6 +306,73 @@ TEST_F(SessionCreation, AFailedCheckoutLeavesNoFolderWorktreeOrBranch) {
     EXPECT_EQ(worktree_list().find("session-"), std::string::npos) << worktree_list();
     EXPECT_EQ(session_branches(), "");
     with_main([](tolvane::WindowState& w) { EXPECT_TRUE(w.sessions.empty()); });
+}
+
+// A branch name is the name's slug and six hex digits of the id, so two sessions of one name may
+// come out with the same one. What a creation takes out again is only its own: another session's
+// branch and per-session refs stay, whether the creation's own `worktree add` met that branch or a
+// start finishes the creation's note.
+class SessionCreationBesideAnother : public SessionCreation {
+protected:
+    // The other session still has its branch, its refs and its worktree, and no note is left.
+    void expect_whole(const std::string& id, const std::string& branch) {
+        const std::string tip = ws.main_tip();
+        EXPECT_EQ(ws.git_dir({"rev-parse", "--verify", "-q", "refs/heads/" + branch}), tip);
+        for (const std::string& ref : sessions::session_ref_names(branch))
+            EXPECT_EQ(ws.git_dir({"rev-parse", "--verify", "-q", ref}), tip) << ref;
+        EXPECT_TRUE(fs::exists(sessions_folder() / id / ".git"));
+        EXPECT_TRUE(sessions::noted_session_changes(ws.gitdir()).empty());
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_empty(ws.gitdir() / "session-changes", ec) || ec);
+    }
+};
+
+TEST_F(SessionCreationBesideAnother, AWorktreeAddThatMetItsBranchLeavesTheOtherSessionsOwn) {
+    // Just before the creation's `worktree add`, another session takes the very branch it asks for,
+    // with its per-session refs, as one whose name came out the same would hold it.
+    const std::string other = "session-0c0c0c0c-0000-4000-8000-000000000000";
+    const fs::path wrapper = ws.root() / "same-branch-git";
+    const fs::path once = ws.root() / "same-branch-once";
+    const std::string g = "/usr/bin/git --git-dir='" + ws.gitdir().string() + "' ";
+    testing_support::write_file(once, "");
+    testing_support::write_file(
+        wrapper, "#!/bin/sh\n"
+                 "case \" $* \" in\n"
+                 "  *\" worktree add \"*)\n"
+                 "    if [ -e '" + once.string() + "' ]; then rm -f '" + once.string() + "'\n"
+                 "      prev=; for a; do [ \"$prev\" = -b ] && b=$a; prev=$a; done\n"
+                 "      " + g + "worktree add -q -b \"$b\" '" + (sessions_folder() / other).string() + "' main\n"
+                 "      r=$(printf %s \"$b\" | sed 's#/#--#g')\n"
+                 "      " + g + "update-ref refs/tolvane/checkpoints--$r main\n"
+                 "      " + g + "update-ref refs/tolvane/last-save--$r main\n"
+                 "    fi ;;\n"
+                 "esac\n"
+                 "exec /usr/bin/git \"$@\"\n");
+    fs::permissions(wrapper, fs::perms::owner_all);
+    runtime::store_resolved_git(runtime::Resolved{wrapper, {}, {}});
+    const auto answer = call_command(commands, "create_session", {{"name", "Alpha"}});
+    EXPECT_FALSE(answer.ok) << answer.value.dump();
+    runtime::store_resolved_git(std::nullopt);
+    const std::string branch = checkpoint_fixture::must_git({"rev-parse", "--abbrev-ref", "HEAD"}, sessions_folder() / other);
+    EXPECT_EQ(branch.rfind("session/alpha-", 0), 0u) << branch;
+    expect_whole(other, branch);
+    with_main([](tolvane::WindowState& w) { EXPECT_TRUE(w.sessions.empty()); });
+}
+
+TEST_F(SessionCreationBesideAnother, AStartFinishingACreationOfTheSameBranchLeavesTheOtherSessionsOwn) {
+    const auto made = call_command(commands, "create_session", {{"name", "Alpha"}});
+    ASSERT_TRUE(made.ok) << made.value.dump();
+    const std::string other = made.value.at("id");
+    std::string branch;
+    with_main([&](tolvane::WindowState& w) { branch = w.sessions.at(0).branch; });
+    for (const std::string& ref : sessions::session_ref_names(branch)) ws.git_dir({"update-ref", ref, "refs/heads/main"});
+    // The note a creation that met that branch leaves when it is killed before it took itself out.
+    const std::string id = "session-0b0b0b0b-0000-4000-8000-000000000000";
+    ASSERT_TRUE(sessions::note_session_change(ws.gitdir(), {sessions::SessionChange::Kind::create,
+                                                            ws.folder().string(), id, branch,
+                                                            (sessions_folder() / id).string()}));
+    sessions::finish_session_changes(workspaces::root().value());
+    expect_whole(other, branch);
 }
 
 TEST_F(SessionCreation, ASnapshotTaskThatFailsEndsTheCreationAndItsFlag) {

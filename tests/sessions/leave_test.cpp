@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
 #include <string>
@@ -16,10 +18,12 @@
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "resume_titles/resume_titles.h"
+#include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "transcript/hooks/state.h"
+#include "workspaces/workspaces.h"
 
 namespace {
 namespace leave_test {
@@ -134,6 +138,29 @@ TEST_F(LeaveSession, WithoutAFolderTheSessionGoesAndTheCallFails) {
     auto missing = sessions::leave_session(app(), "ghost", id_of(first));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "Window not found");
+}
+
+// A discard killed part way in a folder whose name holds a line break (a name Linux allows) is
+// finished at the next start like any other: its note reads back whole.
+TEST(DiscardCutShort, AFolderWhoseNameHoldsALineBreakIsFinishedAtTheNextStart) {
+    const fs::path parent = fs::temp_directory_path() / ("tolvane-line-break-" + std::to_string(::getpid()));
+    fs::create_directories(parent);
+    {
+        checkpoint_fixture::Workspace ws(parent / "two\nlines\\n");
+        testing_support::write_file(ws.folder() / "a.txt", "one\n");
+        const fs::path worktree = ws.add_session("cut-cccccc");
+        const std::string id = worktree.filename().string();
+        ASSERT_TRUE(sessions::note_session_change(ws.gitdir(), {sessions::SessionChange::Kind::remove,
+                                                                ws.folder().string(), id, "session/cut-cccccc",
+                                                                worktree.string()}));
+        // Killed once git had taken the worktree's `.git` file.
+        fs::remove(worktree / ".git");
+        sessions::finish_session_changes(workspaces::root().value());
+        EXPECT_FALSE(fs::exists(worktree));
+        EXPECT_EQ(ws.git_dir({"branch", "--list", "session/*"}), "");
+        EXPECT_FALSE(fs::exists(ws.gitdir() / "session-changes" / id));
+    }
+    fs::remove_all(parent);
 }
 
 }  // namespace leave_test
