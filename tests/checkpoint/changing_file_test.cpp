@@ -206,10 +206,12 @@ TEST(SnapshotOfAChangingFile, AFileGrowingUnderEveryHashOfTheComparisonKeepsItsE
         const SnapshotScope scope = road == Road::folder_reconcile ? reconcile_scope() : SnapshotScope{};
         std::string tree;
         {
+            // A name of its own for the hook, as clang before 16 can't capture a structured binding.
+            const bool cut_back = shrinks;
             testing_support::HookOverride<void(std::string_view)> grow(on_compare_path, [&](std::string_view path) {
                 if (path != "grows.log") return;
                 const int n = ++grown;
-                if (shrinks && n % 2 == 0)
+                if (cut_back && n % 2 == 0)
                     fs::resize_file(worktree / "grows.log", 4);
                 else
                     std::ofstream(worktree / "grows.log", std::ios::app) << "GET /api/items/" << n << " 200\n";
