@@ -326,7 +326,11 @@ SysResult<void> copy_file_nofollow(const Fd& from_parent, const std::string& nam
     return copy_file_to(from_parent, name, to_parent.get(), to_name.c_str(), max_bytes);
 }
 
-SysResult<std::vector<std::string>> list_names(const Fd& folder) {
+namespace {
+
+// The names a listing of `folder` gives, "." and ".." left out; with `regular_only`, only those
+// the listing itself types as regular files.
+SysResult<std::vector<std::string>> listed_names(const Fd& folder, bool regular_only) {
     const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
     if (copy < 0) return last_error();
     DIR* listing = ::fdopendir(copy);
@@ -342,7 +346,7 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder) {
         const dirent* entry = ::readdir(listing);
         if (!entry) break;
         const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
+        if (regular_only ? entry->d_type == DT_REG : name != "." && name != "..") names.emplace_back(name);
     }
     const int code = errno;
     ::closedir(listing);
@@ -350,28 +354,11 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder) {
     return names;
 }
 
-SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder) {
-    const int copy = ::fcntl(folder.get(), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0) return last_error();
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        const int code = errno;
-        ::close(copy);
-        return error_of(code);
-    }
-    ::rewinddir(listing);  // the duplicate shares the offset of an earlier listing
-    std::vector<std::string> names;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(listing);
-        if (!entry) break;
-        if (entry->d_type == DT_REG) names.emplace_back(entry->d_name);
-    }
-    const int code = errno;
-    ::closedir(listing);
-    if (code != 0) return error_of(code);
-    return names;
-}
+}  // namespace
+
+SysResult<std::vector<std::string>> list_names(const Fd& folder) { return listed_names(folder, false); }
+
+SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder) { return listed_names(folder, true); }
 
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     struct stat st {};
