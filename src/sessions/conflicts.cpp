@@ -179,14 +179,26 @@ BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& id) {
     return verdict;
 }
 
-// The blob the merged tree holds at `path`; none when there is no entry or it is no blob.
-std::optional<git_oid> merged_tree_entry(git_tree* tree, const std::string& path) {
+// What the merged tree holds at a path: its blob (none: no entry there, or not a blob), and whether
+// that is what the tree fixes (`settled`) rather than a folder on the way that could not be read,
+// which a later reading may reach.
+struct MergedTreeEntry {
+    std::optional<git_oid> blob;
+    bool settled = true;
+};
+
+MergedTreeEntry merged_tree_entry(git_tree* tree, const std::string& path) {
+    if (path.find('\0') != std::string::npos) return {};
     git_tree_entry* raw = nullptr;
-    if (path.find('\0') != std::string::npos || git_tree_entry_bypath(&raw, tree, path.c_str()) < 0)
-        return std::nullopt;
+    if (const int rc = git_tree_entry_bypath(&raw, tree, path.c_str()); rc < 0) {
+        // The tree's own answer that no entry is there, or that a parent is no folder, is the
+        // tree's; anything else is a reading that failed.
+        const git_error* error = git_error_last();
+        return {std::nullopt, rc == GIT_ENOTFOUND && error && error->klass == GIT_ERROR_TREE};
+    }
     libgit::TreeEntry entry(raw);
-    if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return std::nullopt;
-    return *git_tree_entry_id(raw);
+    if (git_tree_entry_type(raw) != GIT_OBJECT_BLOB) return {};
+    return {*git_tree_entry_id(raw), true};
 }
 
 // What the merged tree holds at each of `paths`, all remembered from an earlier reading of the
@@ -207,8 +219,9 @@ std::optional<std::vector<std::optional<git_oid>>> recalled_merged_entries(const
     return out;
 }
 
+// What `entries` settled of the tree's paths; a path whose reading failed is read again next time.
 void remember_merged_entries(const git_oid& tree, const std::vector<std::string>& paths,
-                             const std::vector<std::optional<git_oid>>& entries) {
+                             const std::vector<MergedTreeEntry>& entries) {
     BlobVerdictMemory& m = blob_verdict_memory();
     std::lock_guard<std::mutex> held(m.mutex);
     if (m.tree_entries + paths.size() > MOST_BLOB_VERDICTS) {
@@ -217,7 +230,7 @@ void remember_merged_entries(const git_oid& tree, const std::vector<std::string>
     }
     MergedEntries& kept = m.trees[tree];
     for (std::size_t i = 0; i < paths.size(); ++i)
-        if (kept.emplace(paths[i], entries[i]).second) ++m.tree_entries;
+        if (entries[i].settled && kept.emplace(paths[i], entries[i].blob).second) ++m.tree_entries;
 }
 
 // The judgement of the merged blob `id` (none: no blob at the path); a readable blob's remembered.
@@ -476,12 +489,12 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
     }
     auto reader = merged_tree_reader(repo, tree_id);
     if (!reader) return tolvane::fail(std::move(reader).error());
-    std::vector<std::optional<git_oid>> entries;
+    std::vector<MergedTreeEntry> entries;
     entries.reserve(paths.size());
     for (const std::string& path : paths) entries.push_back(merged_tree_entry(reader->tree.get(), path));
     remember_merged_entries(*git_tree_id(reader->tree.get()), paths, entries);
     std::map<std::string, MergedContent> merged;
-    for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = merged_blob_content(reader->odb.get(), entries[i]);
+    for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = merged_blob_content(reader->odb.get(), entries[i].blob);
     return merged;
 }
 

@@ -136,7 +136,8 @@ enum class MergedContent { Missing, TooLarge, Binary, Text };
 // `tree_blobs_in` judged per path (Binary when the content fails `content_is_binary`). A blob's
 // judgement is remembered in the process under its id, which fixes its content, so a preview asked
 // again reads the merged tree but none of the blobs; a blob that could not be read is never
-// remembered. Errors: as `tree_blobs_in`.
+// remembered, nor a path beneath a folder of the tree that could not be read (answered Missing
+// that time). Errors: as `tree_blobs_in`.
 tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_repository* repo,
                                                                          const std::string& tree_id,
                                                                          const std::vector<std::string>& paths);

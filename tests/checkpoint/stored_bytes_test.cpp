@@ -3,6 +3,8 @@
 // made before this rule get it the next time they are opened, for libgit2 and the git program.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -88,3 +90,51 @@ TEST_F(StoredBytes, AnOlderPrivateRepositoryGetsTheRuleWhenOpenedAndGitSeesItToo
 }
 
 }  // namespace
+
+// Files at the sizes where the snapshot changes how it holds and writes a file (memory of its own
+// from 256 KiB, written at once from 64 KiB compressed, the largest file taken), compressible and
+// not, through loose objects and through a pack: each is stored as exactly its bytes, as `git
+// hash-object` names them, and the stored objects read back whole.
+TEST(StoredBytesAtTheBounds, EveryFileIsStoredAsItsExactBytesOnBothRoads) {
+    constexpr std::size_t KIB = 1024;
+    const std::vector<std::size_t> sizes = {64 * KIB - 1, 64 * KIB,      256 * KIB - 1, 256 * KIB,
+                                            256 * KIB + 1, 1024 * KIB, 10'485'760 - 1};
+    std::uint64_t seed = 88172645463325252ull;
+    const auto noise = [&](std::size_t size) {
+        std::string out(size, '\0');
+        for (char& c : out) {
+            seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+            c = static_cast<char>(seed);
+        }
+        return out;
+    };
+    for (const std::size_t small_files : {std::size_t(0), std::size_t(120)}) {
+        SCOPED_TRACE(small_files ? "through a pack" : "as loose objects");
+        Workspace ws;
+        const fs::path session = ws.add_session();
+        std::vector<std::string> names;
+        for (const std::size_t size : sizes) {
+            for (const bool random : {false, true}) {
+                const std::string name = std::to_string(size) + (random ? ".bin" : ".txt");
+                std::string bytes = random ? noise(size) : std::string(size, 'a');
+                if (!random && size > 0) bytes.back() = 'z';  // the last byte counts too
+                write_file(session / name, bytes);
+                names.push_back(name);
+            }
+        }
+        for (std::size_t i = 0; i < small_files; ++i) write_file(session / ("small" + std::to_string(i)), std::to_string(i));
+        auto made = create_checkpoint(session.native(), ws.gitdir(), {}, "sizes");
+        ASSERT_TRUE(made.ok()) << made.error();
+        ASSERT_TRUE(made->checkpoint.has_value());
+        const std::string id = made->checkpoint->id;
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            const std::string expected = must_git({"hash-object", "--no-filters", (session / name).string()});
+            EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "rev-parse", id + ":" + name}), expected);
+            EXPECT_EQ(must_git({"--git-dir", ws.gitdir().string(), "cat-file", "-s", expected}),
+                      std::to_string(fs::file_size(session / name)));
+        }
+        const auto checked = git({"--git-dir", ws.gitdir().string(), "fsck", "--full", "--no-dangling"});
+        EXPECT_TRUE(checked.ok) << checked.err;
+    }
+}

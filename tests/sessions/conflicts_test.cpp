@@ -3,6 +3,7 @@
 // gathering of `ConflictFile` records and their JSON.
 #include "sessions/conflicts.h"
 
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "libgit/libgit.h"
 #include "session_integrity/session_repo.h"
 #include "support/files.h"
 #include "support/log_capture.h"
@@ -228,6 +230,43 @@ TEST(ReadTreeBlobs, FailuresNameTheTreeOrTheRepository) {
     auto unopened = sessions::read_tree_blobs(repo.workspace().root() / "nothing", std::string(40, 'a'), {});
     ASSERT_FALSE(unopened.ok());
     EXPECT_EQ(unopened.error().rfind("Failed to open the project repository: ", 0), 0u) << unopened.error();
+}
+
+// A merged tree one of whose folders cannot be read at first (its object is not in the store yet)
+// is judged again once it can: a path its reading could not reach is not remembered as having no
+// blob, which would leave that conflict without a shape in every later preview of the merge.
+TEST(MergedContentsIn, APathTheTreeCouldNotBeReadForIsJudgedAgainLater) {
+    SessionRepo repo;
+    sessions::forget_blob_verdicts();
+    const std::string tree = committed_tree(repo, {{"a.txt", "alpha\n"}, {"d/x.txt", "deep\n"}});
+    const std::string folder = repo.git({"rev-parse", tree + ":d"});
+    const fs::path object = repo.workspace().gitdir() / "objects" / folder.substr(0, 2) / folder.substr(2);
+    const fs::path aside = repo.workspace().root() / "folder-object";
+    ASSERT_TRUE(fs::exists(object));
+    libgit::init();
+    const auto contents = [&] {
+        git_repository* raw = nullptr;
+        EXPECT_EQ(git_repository_open(&raw, repo.workspace().gitdir().c_str()), 0);
+        auto merged = sessions::merged_contents_in(raw, tree, {"a.txt", "d/x.txt", "absent"});
+        git_repository_free(raw);
+        return merged;
+    };
+    using sessions::MergedContent;
+
+    fs::rename(object, aside);
+    auto unreadable = contents();
+    ASSERT_TRUE(unreadable.ok()) << unreadable.error();
+    EXPECT_EQ(unreadable->at("d/x.txt"), MergedContent::Missing);
+    fs::rename(aside, object);
+
+    for (int again = 0; again < 2; ++again) {
+        SCOPED_TRACE(again ? "remembered" : "read");
+        auto readable = contents();
+        ASSERT_TRUE(readable.ok()) << readable.error();
+        EXPECT_EQ(*readable, (std::map<std::string, MergedContent>{{"a.txt", MergedContent::Text},
+                                                                    {"d/x.txt", MergedContent::Text},
+                                                                    {"absent", MergedContent::Missing}}));
+    }
 }
 
 TEST(ConflictShapeOf, FollowsTheTable) {

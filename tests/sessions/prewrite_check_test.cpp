@@ -4,6 +4,8 @@
 // edited after the snapshot). Each refused case leaves the folder as it was; each passing case is
 // then written and the folder equals the merge commit.
 #include <fcntl.h>
+#include <git2.h>
+#include <git2/sys/filter.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "checkpoint/folder_snapshot.h"
@@ -531,6 +534,100 @@ TEST(PrewriteCheckOfManyPathsInAFolder, WhatTheCheckSawIsEachFilesOwnStatusAndAF
         sessions::apply_tree_delta_to_home(scene.git(), scene.merge_commit, scene.delta, *checked);
     ASSERT_TRUE(written.complete()) << (written.result.ok() ? "a path changed meanwhile" : written.result.error());
     EXPECT_EQ(folder_state(scene.folder()), scene.merge_state());
+}
+
+// What stands at a listed name may change between the folder's listing and the file's open. A
+// filter of the test's own, which libgit2 asks about the first file while the check reads it (the
+// user edited that one, so it is looked at through the filters), changes a later file of the same
+// folder after the listing named it a regular file: what the open then meets decides.
+std::function<void()> while_the_first_file_is_read;
+
+int run_the_change(git_filter*, void**, const git_filter_source*, const char**) {
+    if (while_the_first_file_is_read) std::exchange(while_the_first_file_is_read, {})();
+    return GIT_PASSTHROUGH;
+}
+
+void register_the_changing_filter() {
+    static const bool registered = [] {
+        git_libgit2_init();
+        static git_filter filter{};
+        git_filter_init(&filter, GIT_FILTER_VERSION);
+        filter.attributes = "tolvane-test-change";
+        filter.check = run_the_change;
+        return git_filter_register("tolvane-test-change", &filter, 200) == 0;
+    }();
+    ASSERT_TRUE(registered);
+}
+
+TEST(PrewriteCheckOfManyPathsInAFolder, WhatStandsAtAListedNameWhenItIsOpenedDecides) {
+    register_the_changing_filter();
+    const std::string first = many_path(0);
+    const std::string later = many_path(20);
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path& folder)> change;
+        std::string refused;
+    };
+    const std::vector<Case> cases{
+        {"a FIFO",
+         [&](const fs::path& f) {
+             fs::remove(f / later);
+             ASSERT_EQ(::mkfifo((f / later).c_str(), 0644), 0);
+         },
+         first + ", " + later},
+        {"a link to a held file", [&](const fs::path& f) {
+             fs::remove(f / later);
+             fs::create_symlink("f108.txt", f / later);
+         },
+         first + ", " + later},
+        {"a folder of the user's", [&](const fs::path& f) {
+             fs::remove(f / later);
+             write_file(f / later / "inside.txt", "the user's\n");
+         },
+         first + ", " + later},
+        // The renamed file's own path then holds nothing, which a write may fill.
+        {"another file renamed over it", [&](const fs::path& f) { fs::rename(f / many_path(8), f / later); },
+         first + ", " + later},
+        {"a hard link to another file", [&](const fs::path& f) {
+             fs::remove(f / later);
+             fs::create_hard_link(f / many_path(8), f / later);
+         },
+         first + ", " + later},
+        {"an edited copy renamed over it", [&](const fs::path& f) {
+             write_file(f / "many" / "copy", "the user's edit\n");
+             fs::rename(f / "many" / "copy", f / later);
+         },
+         first + ", " + later},
+        {"its own bytes renamed over it", [&](const fs::path& f) {
+             write_file(f / "many" / "copy", "the folder's 20\n");
+             fs::rename(f / "many" / "copy", f / later);
+         },
+         first},
+        {"the folder moved away and a link to a copy put in its place", [&](const fs::path& f) {
+             fs::rename(f / "many", f / "moved");
+             write_file(f / "moved" / "f120.txt", "the user's edit\n");
+             fs::create_directory_symlink("moved", f / "many");
+         },
+         first + ", " + later},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SaveScene scene;
+        write_file(scene.folder() / ".gitattributes", "many/" + std::string("f100.txt") + " tolvane-test-change\n");
+        many_paths_scene(scene, [&](const fs::path& f) { write_file(f / first, "the user's edit\n"); });
+        bool changed = false;
+        while_the_first_file_is_read = [&] {
+            c.change(scene.folder());
+            changed = true;
+        };
+
+        const auto checked = scene.check();
+
+        while_the_first_file_is_read = {};
+        ASSERT_TRUE(changed) << "the filter was never asked about " << first;
+        ASSERT_FALSE(checked.ok());
+        EXPECT_EQ(checked.error(), no_copy_text(c.refused));
+    }
 }
 
 // An edit of the same size between the check and the write, with the file's modification time put
