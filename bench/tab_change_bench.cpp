@@ -88,14 +88,25 @@ tolvane::WindowState window_on(const fs::path& folder, int closed) {
     return window;
 }
 
-void BM_TabChangeAmong100WindowsAnd4000Chats(benchmark::State& state) {
+// An app with an account, the states the tab commands use and those commands; its folders in a
+// temporary folder.
+struct TabApp {
     bench::Account account;
     bench::TempFolder folders;
-    auto app = std::make_shared<tolvane::AppState>();
-    tolvane::managed::manage(app);
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    std::shared_ptr<tolvane::AppState> app = std::make_shared<tolvane::AppState>();
     tolvane::Commands commands;
-    conversations::register_commands(commands);
+    TabApp() {
+        tolvane::managed::manage(app);
+        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        conversations::register_commands(commands);
+    }
+};
+
+void BM_TabChangeAmong100WindowsAnd4000Chats(benchmark::State& state) {
+    TabApp tabs;
+    const bench::TempFolder& folders = tabs.folders;
+    const std::shared_ptr<tolvane::AppState>& app = tabs.app;
+    const tolvane::Commands& commands = tabs.commands;
 
     Windows fresh;
     fresh.emplace("main", window_on(folders.path() / "fresh", static_cast<int>(state.range(0))));
@@ -175,13 +186,10 @@ BENCHMARK(BM_TabChangeAmong100WindowsAnd4000Chats)
 // size after 1,000 and after 4,000 chats (each after `malloc_trim`), in MB, and their ratio; the
 // goal is 1.2 at most.
 void BM_ResidentMemoryAfterChatsMadeAndClosed(benchmark::State& state) {
-    bench::Account account;
-    bench::TempFolder folders;
-    auto app = std::make_shared<tolvane::AppState>();
-    tolvane::managed::manage(app);
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
-    tolvane::Commands commands;
-    conversations::register_commands(commands);
+    TabApp tabs;
+    const bench::TempFolder& folders = tabs.folders;
+    const std::shared_ptr<tolvane::AppState>& app = tabs.app;
+    const tolvane::Commands& commands = tabs.commands;
     app->windows.with([&](Windows& windows) { windows.emplace("main", window_on(folders.path() / "chats", 0)); });
     persistence::save_windows();
 

@@ -10,6 +10,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/history.h"
 #include "checkpoint/history_memory.h"
+#include "checkpoint/history_rows.h"
 #include "support/files.h"
 
 namespace history_memory_test {
@@ -18,34 +19,16 @@ namespace fs = std::filesystem;
 using namespace checkpoint;
 using testing_support::write_file;
 
-std::vector<Checkpoint> listed(const checkpoint_fixture::Workspace& ws, const fs::path& worktree,
-                               const std::optional<std::string>& fork) {
-    auto rows = list_checkpoints(ws.gitdir(), worktree.string(), fork);
-    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    return rows.ok() ? *rows : std::vector<Checkpoint>{};
-}
+using history_rows::messages;
+using history_rows::must_list;
+using history_rows::saved_flags;
+using history_rows::set_main;
 
 // The same listing with nothing remembered.
 std::vector<Checkpoint> listed_afresh(const checkpoint_fixture::Workspace& ws, const fs::path& worktree,
                                       const std::optional<std::string>& fork) {
     forget_history_memory();
-    return listed(ws, worktree, fork);
-}
-
-std::vector<bool> saved_flags(const std::vector<Checkpoint>& rows) {
-    std::vector<bool> flags;
-    for (const Checkpoint& row : rows) flags.push_back(row.is_saved);
-    return flags;
-}
-
-std::vector<std::string> messages(const std::vector<Checkpoint>& rows) {
-    std::vector<std::string> out;
-    for (const Checkpoint& row : rows) out.push_back(row.message);
-    return out;
-}
-
-void set_main(const checkpoint_fixture::Workspace& ws, const std::string& commit) {
-    ws.git_dir({"update-ref", "refs/heads/main", commit});
+    return must_list(ws, worktree, fork);
 }
 
 // A session of three checkpoints over a shared base, and a second session through which `main`
@@ -80,64 +63,64 @@ TEST(HistoryMemory, AListingThatTakesRememberedRowsAnswersAsAFreshOne) {
 
     // A listing from a later fork point remembers only the newest rows; the full listing then
     // takes them from memory and judges the older ones afresh, below a remembered neighbour.
-    const auto upper = listed(s.ws, s.session, s.two);
+    const auto upper = must_list(s.ws, s.session, s.two);
     EXPECT_EQ(messages(upper), (std::vector<std::string>{"c added", "Session created"}));
-    const auto whole = listed(s.ws, s.session, s.fork);
+    const auto whole = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(saved_flags(whole), (std::vector<bool>{false, false, true, true, true}));
     EXPECT_EQ(whole, listed_afresh(s.ws, s.session, s.fork));
 
     // Listed again: every row remembered, the same rows.
-    EXPECT_EQ(listed(s.ws, s.session, s.fork), whole);
+    EXPECT_EQ(must_list(s.ws, s.session, s.fork), whole);
 
     // A name given to a row meanwhile shows at once; its kind stays the message's.
     write_file(s.ws.gitdir() / "checkpoint-names.json", nlohmann::json{{s.two.substr(0, 8), "My name"}}.dump());
-    const auto named = listed(s.ws, s.session, s.fork);
+    const auto named = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(messages(named), (std::vector<std::string>{"c added", "My name", "a to X", "base", "Session created"}));
     EXPECT_EQ(named, listed_afresh(s.ws, s.session, s.fork));
 }
 
 TEST(HistoryMemory, ANewCheckpointAMovedMainAndARewrittenBranchAreSeenAtOnce) {
     SessionAndMain s;
-    const auto before = listed(s.ws, s.session, s.fork);
+    const auto before = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(messages(before), (std::vector<std::string>{"c added", "b added", "a to X", "base", "Session created"}));
     EXPECT_EQ(saved_flags(before), (std::vector<bool>{false, false, false, true, true}));
 
     // A new checkpoint on top.
     write_file(s.session / "d.txt", "W\n");
     s.ws.commit_all(s.session, "d added");
-    const auto newer = listed(s.ws, s.session, s.fork);
+    const auto newer = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(messages(newer).front(), "d added");
     EXPECT_EQ(newer, listed_afresh(s.ws, s.session, s.fork));
 
     // `main` takes in the session's second checkpoint (a Save), then the content of its third.
     set_main(s.ws, s.two);
-    const auto after_save = listed(s.ws, s.session, s.fork);
+    const auto after_save = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(saved_flags(after_save), (std::vector<bool>{false, false, true, true, true, true}));
     EXPECT_EQ(after_save, listed_afresh(s.ws, s.session, s.fork));
     checkpoint_fixture::must_git({"checkout", "-q", "--detach", s.two}, s.main_side);
     write_file(s.main_side / "c.txt", "Z\n");
     s.commit_on_main("main has c too");
-    const auto with_c = listed(s.ws, s.session, s.fork);
+    const auto with_c = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(saved_flags(with_c), (std::vector<bool>{false, true, true, true, true, true}));
     EXPECT_EQ(with_c, listed_afresh(s.ws, s.session, s.fork));
 
     // The branch rewritten: reset below its newest rows, then a different checkpoint on top.
     checkpoint_fixture::must_git({"reset", "-q", "--hard", s.one}, s.session);
-    EXPECT_EQ(messages(listed(s.ws, s.session, s.fork)),
+    EXPECT_EQ(messages(must_list(s.ws, s.session, s.fork)),
               (std::vector<std::string>{"a to X", "base", "Session created"}));
     write_file(s.session / "e.txt", "V\n");
     s.ws.commit_all(s.session, "e added");
-    const auto rewritten = listed(s.ws, s.session, s.fork);
+    const auto rewritten = must_list(s.ws, s.session, s.fork);
     EXPECT_EQ(messages(rewritten), (std::vector<std::string>{"e added", "a to X", "base", "Session created"}));
     EXPECT_EQ(rewritten, listed_afresh(s.ws, s.session, s.fork));
 }
 
 TEST(HistoryMemory, AStoreRepackedBetweenTwoListingsListsTheSame) {
     SessionAndMain s;
-    const auto loose = listed(s.ws, s.session, s.fork);
+    const auto loose = must_list(s.ws, s.session, s.fork);
     s.ws.git_dir({"repack", "-a", "-d", "-q"});
     s.ws.git_dir({"prune"});
-    EXPECT_EQ(listed(s.ws, s.session, s.fork), loose);
+    EXPECT_EQ(must_list(s.ws, s.session, s.fork), loose);
     EXPECT_EQ(listed_afresh(s.ws, s.session, s.fork), loose);
 }
 
@@ -154,7 +137,7 @@ TEST(HistoryMemory, AHugeMessageIsListedWholeEveryTime) {
                                   "--cleanup=verbatim", "-F", message.string()},
                                  s.session);
     for (int listing = 0; listing < 2; ++listing) {
-        const auto rows = listed(s.ws, s.session, s.fork);
+        const auto rows = must_list(s.ws, s.session, s.fork);
         ASSERT_FALSE(rows.empty());
         EXPECT_EQ(rows.front().message, huge) << "listing " << listing;
         EXPECT_EQ(rows.front().file_count, 2u);

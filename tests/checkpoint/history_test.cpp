@@ -7,6 +7,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/history.h"
+#include "checkpoint/history_rows.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 
@@ -22,29 +23,10 @@ std::string lines_of(int count) {
     return text;
 }
 
-std::vector<Checkpoint> must_list(const checkpoint_fixture::Workspace& ws, const fs::path& worktree,
-                                  const std::optional<std::string>& fork) {
-    auto rows = list_checkpoints(ws.gitdir(), worktree.string(), fork);
-    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error());
-    return rows.ok() ? *rows : std::vector<Checkpoint>{};
-}
-
-std::vector<bool> saved_flags(const std::vector<Checkpoint>& rows) {
-    std::vector<bool> flags;
-    for (const Checkpoint& row : rows) flags.push_back(row.is_saved);
-    return flags;
-}
-
-std::vector<std::string> messages(const std::vector<Checkpoint>& rows) {
-    std::vector<std::string> out;
-    for (const Checkpoint& row : rows) out.push_back(row.message);
-    return out;
-}
-
-// Points `main` at `commit`, as a Save would leave it.
-void set_main(const checkpoint_fixture::Workspace& ws, const std::string& commit) {
-    ws.git_dir({"update-ref", "refs/heads/main", commit});
-}
+using history_rows::messages;
+using history_rows::must_list;
+using history_rows::saved_flags;
+using history_rows::set_main;
 
 TEST(CheckpointHistory, FreshSessionListsOnlySessionCreatedAndCheckpointsComeNewestFirst) {
     checkpoint_fixture::Workspace ws;
