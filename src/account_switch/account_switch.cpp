@@ -127,10 +127,7 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     // The start-up finished only the sessions of the account then current: this one's creations and
     // removals an earlier run was killed in are finished before any of its windows is restored.
     tolvane::run_logged("sessions::finish_session_changes", [] {
-        auto data = accounts::data_dir();
-        if (!data) return;
-        auto root = workspaces::root_in(*data);
-        if (root) sessions::finish_session_changes(*root);
+        if (auto root = workspaces::root()) sessions::finish_session_changes(*root);
     });
     tolvane::run_logged("rebuilding the workspace menus", [] { rebuild_workspace_menus(); });
     return owns_windows;

@@ -159,33 +159,25 @@ void install_panic_hook() {
 }
 
 void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
-    auto data = accounts::data_dir();
-    if (!data) return;
-    auto root = workspaces::root_in(*data);
+    auto root = workspaces::root();
     if (!root) return;
     attachments::sweep_pending(*root, cutoff);
 }
 
 void sweep_staged_copies() {
-    auto data = accounts::data_dir();
-    if (!data) return;
-    auto root = workspaces::root_in(*data);
+    auto root = workspaces::root();
     if (!root) return;
     checkpoint::sweep_all_staging_journals(*root);
 }
 
 void put_back_unfinished_writes() {
-    auto data = accounts::data_dir();
-    if (!data) return;
-    auto root = workspaces::root_in(*data);
+    auto root = workspaces::root();
     if (!root) return;
     checkpoint::put_back_all_unfinished_writes(*root);
 }
 
 void finish_session_changes() {
-    auto data = accounts::data_dir();
-    if (!data) return;
-    auto root = workspaces::root_in(*data);
+    auto root = workspaces::root();
     if (!root) return;
     sessions::finish_session_changes(*root);
 }

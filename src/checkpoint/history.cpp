@@ -97,11 +97,6 @@ tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
     return std::optional<git_oid>(id);
 }
 
-std::uint64_t commit_time(const git_commit* commit) {
-    const git_time_t time = git_commit_time(commit);
-    return time > 0 ? static_cast<std::uint64_t>(time) : 0;
-}
-
 // Whether `main` already holds a History row's content, judged newest row first. The first saved
 // row makes every older row saved (the work below it is in `main` too); consecutive rows on one
 // first-parent line share the merge base and update the previous row's differing paths with one

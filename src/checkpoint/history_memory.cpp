@@ -24,23 +24,13 @@ constexpr std::size_t LONGEST_REMEMBERED_BODY = 64u << 10;
 // What one remembered row costs besides its message (the map's node, key and facts).
 constexpr std::size_t FACT_OVERHEAD = 128;
 
-struct RowOidHash {
-    std::size_t operator()(const git_oid& id) const {
-        std::size_t h = 0;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct RowOidEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
-};
 
 struct JudgementKey {
     git_oid row{}, main{}, base{};
 };
 struct JudgementHash {
     std::size_t operator()(const JudgementKey& key) const {
-        const RowOidHash h;
+        const libgit::OidHash h;
         return h(key.row) ^ (h(key.main) * 31) ^ (h(key.base) * 1009);
     }
 };
@@ -52,7 +42,7 @@ struct JudgementEqual {
 
 struct HistoryMemory {
     std::mutex mutex;
-    std::unordered_map<git_oid, RowFacts, RowOidHash, RowOidEqual> facts;
+    std::unordered_map<git_oid, RowFacts, libgit::OidHash, libgit::OidEqual> facts;
     std::size_t fact_bytes = 0;
     std::unordered_map<JudgementKey, bool, JudgementHash, JudgementEqual> judgements;
 };
@@ -74,8 +64,7 @@ RowFacts row_facts_of(const git_commit* commit) {
     facts.tree = *git_commit_tree_id(commit);
     facts.parent_count = git_commit_parentcount(commit);
     if (facts.parent_count > 0) facts.first_parent = *git_commit_parent_id(commit, 0);
-    const git_time_t time = git_commit_time(commit);
-    facts.timestamp = time > 0 ? static_cast<std::uint64_t>(time) : 0;
+    facts.timestamp = commit_time(commit);
     const char* raw_message = git_commit_message(commit);
     const std::string message = raw_message && utf8::valid(raw_message) ? raw_message : "(no message)";
     Trailer trailer = parse_files_trailer(message);
@@ -129,6 +118,11 @@ void forget_history_memory() {
     history_memory().facts.clear();
     history_memory().fact_bytes = 0;
     history_memory().judgements.clear();
+}
+
+std::uint64_t commit_time(const git_commit* commit) {
+    const git_time_t time = git_commit_time(commit);
+    return time > 0 ? static_cast<std::uint64_t>(time) : 0;
 }
 
 }  // namespace checkpoint

@@ -33,6 +33,9 @@ struct RowFacts {
     bool hidden = false;                     // a machine-only commit or the empty first commit: no row
 };
 
+// A commit's committer time, 0 when before the epoch.
+std::uint64_t commit_time(const git_commit* commit);
+
 // The facts of `commit`, read once and then remembered; libgit2's error code when it cannot be read.
 int row_facts(RowFacts& out, git_repository* repo, const git_oid& commit);
 

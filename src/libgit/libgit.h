@@ -11,6 +11,8 @@
 
 #include <git2.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,5 +69,17 @@ std::string short_id(const git_oid& id);
 
 // A path libgit2 handed back (bytes) as text for the UI: ill-formed UTF-8 shown as U+FFFD.
 std::string path_text(std::string_view bytes);
+
+// An id as the key of an unordered container: its first bytes are already spread evenly.
+struct OidHash {
+    std::size_t operator()(const git_oid& id) const {
+        std::size_t h = 0;
+        std::memcpy(&h, id.id, sizeof h);
+        return h;
+    }
+};
+struct OidEqual {
+    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+};
 
 }  // namespace libgit

@@ -187,14 +187,21 @@ void forget_closed_windows_geometry(const machine::Install& written) {
 
 ProjectState state_of_first_window(const tolvane::WindowState& window);
 
-// The project state of one folder's windows (`project_states_by_folder`).
+// The project state of one folder's windows (taken in ascending byte order of their labels). The
+// first window makes the state: its last setups, grant keys, conversation lists
+// (`PersistedConversations::of`), sessions, active session, session count and referenced folders.
+// Each further window adds its sessions whose ids the state lacks (in order), its grant keys, the
+// larger session count, the ids of its own conversations that `ids` lacks, and to each session the
+// state already holds the ids of the conversations the window holds in it that the session lacks
+// (appended, not opened: every chat an open window holds is in the record, as a closed
+// conversation where another window's lists stand); everything else stays the first window's.
 ProjectState state_of_folder(const FolderWindows& windows) {
     ProjectState state = state_of_first_window(windows.front().second);
     for (std::size_t i = 1; i < windows.size(); ++i) merge_further_window(state, windows[i].second);
     return state;
 }
 
-// The records of one folder's windows, list by list (`folder_conversations`).
+// The records of one folder's windows, list by list.
 conversation_files::RecordLists lists_of_folder(const FolderWindows& windows) {
     conversation_files::RecordLists lists;
     for (const auto& [label, window] : windows) {
@@ -385,35 +392,6 @@ std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::S
     saved.reserve(sessions.size());
     for (const auto& session : sessions) saved.push_back(PersistedSession::of(session));
     return saved;
-}
-
-std::map<std::string, ProjectState> project_states_by_folder(const WindowsByLabel& windows) {
-    // The map's own order is the labels' byte order.
-    std::map<std::string, ProjectState> states;
-    for (const auto& [label, window] : windows) {
-        if (!window.workspace_folder) continue;
-        const std::string folder = window.workspace_folder->string();
-        if (auto found = states.find(folder); found != states.end()) {
-            merge_further_window(found->second, window);
-        } else {
-            states.emplace(folder, state_of_first_window(window));
-        }
-    }
-    return states;
-}
-
-std::vector<tolvane::Conversation> folder_conversations(const WindowsByLabel& windows, std::string_view folder) {
-    std::vector<tolvane::Conversation> found;
-    for (const auto& [label, window] : windows) {
-        if (!window.workspace_folder || window.workspace_folder->string() != folder) continue;
-        const auto& own = window.conversations.conversations;
-        found.insert(found.end(), own.begin(), own.end());
-        for (const auto& session : window.sessions) {
-            const auto& in_session = session.conversations.conversations;
-            found.insert(found.end(), in_session.begin(), in_session.end());
-        }
-    }
-    return found;
 }
 
 std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const std::string& account) {

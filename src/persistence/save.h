@@ -1,10 +1,11 @@
 // Saving what the open windows hold, so that the next launch, or a later window on the same
 // folder, finds it again. Three stores receive it: each folder's project state goes into its
 // `workspace.json` through `workspaces::update`, each conversation into its `conversation.json`
-// through `conversation_files::save_all`, and the current account's window list into the window
-// refs of `install.json` through one `machine::update`. This component owns no file of its own and
-// keeps nothing between saves: every save rebuilds every record from the windows open at that
-// moment.
+// through `conversation_files::save_lists`, and the current account's window list into the window
+// refs of `install.json` through one `machine::update`. This component owns no file of its own.
+// Every save looks at every record of the windows open at that moment; what it keeps between saves
+// is each folder's last complete save, so that a folder whose windows and record file are as that
+// save left them is not rebuilt (any failure forgets it, and the next save writes all of it).
 //
 // Thread-safety: `save_every_window` runs on the caller's thread (the main thread, pool tasks, the
 // sidecar's reader) and blocks it for the whole save. A caller holds none of the locks below when
@@ -46,10 +47,10 @@ extern std::mutex SAVE;
 //  2. stops when state saving is off (`state_saving_off`), while an account switch runs, or with
 //     no current account;
 //  3. under `SAVE`: copies from the window map, in one pass, one window ref per window (label,
-//     folder when it has one, the current account), the project states (`project_states_by_folder`)
-//     and each of their folders' conversations (`folder_conversations`); copies the retired-session
-//     set;
-//  4. per folder `conversation_files::save_all` with `save_workspace` as its state step, with the
+//     folder when it has one, the current account) and each folder's windows; copies the
+//     retired-session set;
+//  4. per folder (its project state and its records list by list, from its windows)
+//     `conversation_files::save_lists` with the record's write as its state step, with the
 //     retired-session set and the conversations kept Saves ended (`retired_conversations`);
 //  5. the window list (`save_window_list`); a failure logs "Failed to persist the window list:
 //     <error>" at error level. Once written, the geometry of windows closed for good goes
@@ -67,25 +68,6 @@ void close_left_conversations(tolvane::AppState& app);
 
 // The saved form of each session, in list order (`PersistedSession::of`).
 std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions);
-
-// One project state per workspace folder (the folder's text, compared exactly). Windows are taken
-// in ascending byte order of their labels; windows without a folder are skipped. The first window
-// of a folder makes the state: its last setups, grant keys, conversation lists
-// (`PersistedConversations::of`), sessions, active session, session count and referenced folders.
-// Each further window on the folder adds its sessions whose ids the state lacks (in order), its
-// grant keys, the larger session count, the ids of its own conversations that `ids` lacks, and to
-// each session the state already holds the ids of the conversations the window holds in it that
-// the session lacks (appended, not opened: every chat an open window holds is in the record, as a
-// closed conversation where another window's lists stand); everything else stays the first
-// window's.
-std::map<std::string, ProjectState> project_states_by_folder(
-    const std::map<std::string, tolvane::WindowState>& windows);
-
-// Copies of the conversations of every window whose folder is `folder` exactly: each window's own
-// conversations in list order, then those of each of its sessions, session by session; windows in
-// the map's order.
-std::vector<tolvane::Conversation> folder_conversations(const std::map<std::string, tolvane::WindowState>& windows,
-                                                        std::string_view folder);
 
 // The window refs of the windows in the map's order: `label`, `folder` (none for an empty window),
 // `account`.

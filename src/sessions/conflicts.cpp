@@ -116,25 +116,15 @@ tolvane::Result<std::string> read_conflicted_entry(const std::filesystem::path& 
 // fresh read gives. Past this many of either the memory starts afresh (a few dozen bytes each).
 constexpr std::size_t MOST_BLOB_VERDICTS = 1u << 18;
 
-struct BlobIdHash {
-    std::size_t operator()(const git_oid& id) const {
-        std::size_t h = 0;
-        std::memcpy(&h, id.id, sizeof h);
-        return h;
-    }
-};
-struct BlobIdEqual {
-    bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
-};
 
 // A merged tree's blob at a path (none: no entry there, or not a blob), fixed by the tree's id.
 using MergedEntries = std::unordered_map<std::string, std::optional<git_oid>>;
 
 struct BlobVerdictMemory {
     std::mutex mutex;
-    std::unordered_map<git_oid, BinaryVerdict, BlobIdHash, BlobIdEqual> sides;
-    std::unordered_map<git_oid, MergedContent, BlobIdHash, BlobIdEqual> merged;
-    std::unordered_map<git_oid, MergedEntries, BlobIdHash, BlobIdEqual> trees;
+    std::unordered_map<git_oid, BinaryVerdict, libgit::OidHash, libgit::OidEqual> sides;
+    std::unordered_map<git_oid, MergedContent, libgit::OidHash, libgit::OidEqual> merged;
+    std::unordered_map<git_oid, MergedEntries, libgit::OidHash, libgit::OidEqual> trees;
     std::size_t tree_entries = 0;
 };
 

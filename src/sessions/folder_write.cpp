@@ -90,13 +90,7 @@ void split_components(std::string_view path, std::vector<std::string_view>& part
 
 std::vector<std::string_view> path_components(std::string_view path) {
     std::vector<std::string_view> parts;
-    std::size_t at = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', at);
-        parts.push_back(path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at));
-        if (slash == std::string_view::npos) break;
-        at = slash + 1;
-    }
+    split_components(path, parts);
     return parts;
 }
 
