@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <utility>
 
@@ -316,17 +315,6 @@ void send_chat_message(const std::string& label, const SendRequest& request, Ans
             tasks::spawn([hand_off, answered, handed] { answered(after_hand_off(*hand_off, handed)); },
                          "send_chat_message hand-off");
         });
-}
-
-tolvane::Status send_chat_message(const std::string& label, const SendRequest& request) {
-    auto promise = std::make_shared<std::promise<tolvane::Status>>();
-    auto answer = promise->get_future();
-    send_chat_message(label, request, [promise](const tolvane::Status& sent) { promise->set_value(sent); });
-    try {
-        return answer.get();
-    } catch (const std::future_error&) {
-        return tolvane::fail("Failed to send to sidecar: Tolvane is quitting");
-    }
 }
 
 void register_commands(tolvane::Commands& commands) {

@@ -74,18 +74,16 @@ struct QueryParts {
 // The `query` object before the memory fields: every key of the line, `effort` only when given.
 nlohmann::json query_object(const SendRequest& request, const QueryParts& parts);
 
-// Sends the message from window `label`. Errors are the UI's texts unchanged: "Window state not
-// found", the routing's, "tolvane_signed_out", the route's, the workspaces folder's, the
-// attachments', and (recorded as a failed turn) the harness program's, the model endpoint's, the
-// hand-off's, and "cancelled" when a stop came before the line was written.
-tolvane::Status send_chat_message(const std::string& label, const SendRequest& request);
-
 // The send's answer, given once.
 using Answered = std::function<void(const tolvane::Status&)>;
 
-// `send_chat_message` that does not wait for the sidecar: the steps up to the hand-off run here,
-// then the line waits for its turn at the sidecar's stdin with no thread held, and `answered`
-// gets the same answer from a pool task once the line went through (or why not).
+// Sends the message from window `label` without waiting for the sidecar: the steps up to the
+// hand-off run here, then the line waits for its turn at the sidecar's stdin with no thread held,
+// and `answered` gets the answer from a pool task once the line went through (or why not). Errors
+// are the UI's texts unchanged: "Window state not found", the routing's, "tolvane_signed_out", the
+// route's, the workspaces folder's, the attachments', and (recorded as a failed turn) the harness
+// program's, the model endpoint's, the hand-off's, and "cancelled" when a stop came before the
+// line was written.
 void send_chat_message(const std::string& label, const SendRequest& request, Answered answered);
 
 // Registers the command `send_chat_message`.

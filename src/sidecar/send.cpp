@@ -65,16 +65,10 @@ void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::
 
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands) {
-    return send_with_provider_bins_if(provider_paths, commands, {});
-}
-
-tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
-                                           const std::vector<nlohmann::json>& commands,
-                                           const std::function<tolvane::Status()>& proceed) {
     const auto state = tolvane::managed::try_hold<SidecarState>();
     if (!state) return tolvane::fail(QUITTING_TEXT);
     WrittenWait written;
-    send_with_provider_bins_then(provider_paths, commands, proceed, written.answer());
+    send_with_provider_bins_then(provider_paths, commands, {}, written.answer());
     return written.wait(state->slot);
 }
 

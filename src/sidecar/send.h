@@ -29,17 +29,11 @@ namespace sidecar {
 tolvane::Status send_with_provider_bins(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                         const std::vector<nlohmann::json>& commands);
 
-// `send_with_provider_bins` that first runs `proceed` with the slot's lock held, and again just
-// before its lines' first byte: when it fails, its text is the answer and nothing more is started
-// or written. The chat send passes its stop check
-// here, so a query stopped while its send was on the way is never written.
-tolvane::Status send_with_provider_bins_if(const std::vector<std::pair<std::string, std::string>>& provider_paths,
-                                           const std::vector<nlohmann::json>& commands,
-                                           const std::function<tolvane::Status()>& proceed);
-
-// `send_with_provider_bins_if` that does not wait: `done` gets the answer once the lines went
+// `send_with_provider_bins` that does not wait: `done` gets the answer once the lines went
 // through (or why not), on the writer's thread or this one; it must not block. `proceed`, when
-// given, is checked under the slot's lock and again just before the lines' first byte.
+// given, runs with the slot's lock held and again just before the lines' first byte: when it
+// fails, its text is the answer and nothing more is started or written. The chat send passes its
+// stop check here, so a query stopped while its send was on the way is never written.
 void send_with_provider_bins_then(const std::vector<std::pair<std::string, std::string>>& provider_paths,
                                   const std::vector<nlohmann::json>& commands, std::function<tolvane::Status()> proceed,
                                   Written done);
