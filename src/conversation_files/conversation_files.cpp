@@ -44,7 +44,8 @@ constexpr std::string_view TARGET = "tolvane_desktop_lib::conversation_files";
 // (only this component writes `conversation.json`, and only in the folders of the conversations it
 // keeps), so it lists nothing. Only a stamp that was settled (`workspaces::stamp_settled`) before
 // its listing is remembered; a folder a save made for a conversation it keeps moves the stamp on
-// when the folder's link count tells that nothing else came or went meanwhile.
+// when the folder's link count tells that nothing else came or went meanwhile, and its name joins
+// the remembered ones, so the save that stops keeping it looks again.
 struct FolderStamp {
     dev_t device = 0;
     ino_t inode = 0;
@@ -128,7 +129,10 @@ void make_conversation_folder(FolderSave& save, const fs::path& folder) {
     const bool only_this = before == last->second.stamp && before.links != 0 && after.links == before.links + 1 &&
                            after.device == before.device && after.inode == before.inode;
     if (only_this) {
+        // The new folder is now among the names a later prune must look at again once they are
+        // no longer kept.
         last->second.stamp = after;
+        last->second.referred.insert(folder.filename().string());
     } else {
         save.pruned.erase(last);
     }
@@ -234,16 +238,18 @@ std::set<std::string> all_names(const Keep& keep) {
     return names;
 }
 
+enum class Kept { not_all, in_order, by_name };
+
 // Whether `keep` keeps every name the last prune kept: list by list in order, and the saved
 // state's ids, else name by name.
-bool keeps_all_of(const Keep& keep, const Pruned& last) {
+Kept keeps_all_of(const Keep& keep, const Pruned& last) {
     bool in_order = keep.lists.size() == last.lists.size() &&
                     std::includes(keep.referred.begin(), keep.referred.end(), last.referred.begin(), last.referred.end());
     for (std::size_t k = 0; in_order && k < keep.lists.size(); ++k) in_order = holds_in_order(keep.lists[k], last.lists[k]);
-    if (in_order) return true;
+    if (in_order) return Kept::in_order;
     const std::set<std::string> now = all_names(keep);
     const std::set<std::string> then = all_names(Keep{last.lists, last.referred});
-    return std::includes(now.begin(), now.end(), then.begin(), then.end());
+    return std::includes(now.begin(), now.end(), then.begin(), then.end()) ? Kept::by_name : Kept::not_all;
 }
 
 // Removes the `conversation.json` of every conversation folder whose name is not kept; folders
@@ -254,7 +260,15 @@ void prune(FolderSave& save, const Keep& keep, const std::optional<FolderStamp>&
     // Taken before the listing: what changes after it changes the stamp.
     const bool lasting = before && workspaces::stamp_settled(before->modified_ns, before->changed_ns);
     if (last != save.pruned.end()) {
-        if (before && *before == last->second.stamp && keeps_all_of(keep, last->second)) return;
+        const Kept kept = before && *before == last->second.stamp ? keeps_all_of(keep, last->second) : Kept::not_all;
+        if (kept == Kept::in_order) return;
+        if (kept == Kept::by_name) {
+            // Nothing to remove, and what is kept now holds every name the folder may have: the
+            // next save finds them in order again.
+            last->second.lists = keep.lists;
+            last->second.referred = keep.referred;
+            return;
+        }
         save.pruned.erase(last);
     }
     std::unordered_set<std::string_view> kept(keep.referred.begin(), keep.referred.end());

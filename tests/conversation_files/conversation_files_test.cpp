@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <tuple>
 
 #include "accounts/accounts.h"
@@ -164,6 +165,24 @@ TEST_F(ConversationFiles, AConversationFolderMadeAfterAPruneLosesItsFileAtTheNex
     // A name the state stops keeping is pruned though no folder came or went.
     conversation_files::save_all(FOLDER, std::vector<tolvane::Conversation>{}, saved({}));
     EXPECT_FALSE(fs::exists(file_of(kept.id)));
+}
+
+// A prune that found the folder as the last one left it remembers what it kept; a chat whose folder
+// a later save made is among the kept, so the save that stops keeping it removes its file.
+TEST_F(ConversationFiles, AChatAddedAfterARememberedPruneLosesItsFileWhenItEnds) {
+    const tolvane::Conversation kept = chat("Kept"), added = chat("Added");
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    // Past the file system's time step, the folder's stamp is settled: this prune is remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+
+    conversation_files::save_all(FOLDER, std::vector{kept, added}, saved({}));
+    ASSERT_TRUE(fs::exists(file_of(added.id)));
+    conversation_files::save_all(FOLDER, std::vector{kept, added}, saved({}));
+
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    EXPECT_FALSE(fs::exists(file_of(added.id)));
+    EXPECT_TRUE(fs::exists(file_of(kept.id)));
 }
 
 TEST_F(ConversationFiles, AConversationFolderMadeInThePrunesClockTickLosesItsFileAtTheNextPrune) {
