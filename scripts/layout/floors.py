@@ -5,7 +5,12 @@ highest component it includes; a component that includes none stands on floor 0)
 a set of components that include each other round a circle, with the includes that tie it. Exits 1
 when there is a knot, so the check can run in CI.
 
-    scripts/layout/floors.py [--floors] [ROOT]
+With --table it prints the layer table instead: one row per floor, from the top, each component with
+the components it includes; --write-doc FILE puts that table into FILE between the lines
+"<!-- floors: begin -->" and "<!-- floors: end -->", and --check-doc FILE exits 1 when the table
+there is not the one the code gives.
+
+    scripts/layout/floors.py [--floors | --table | --write-doc FILE | --check-doc FILE] [ROOT]
 """
 import collections
 import os
@@ -96,12 +101,59 @@ def floors(comps, edges, tied):
     return {c: floor_of(group[c]) for c in comps}
 
 
+BEGIN = '<!-- floors: begin -->'
+END = '<!-- floors: end -->'
+
+
+def table(comps, edges, tied):
+    level = floors(comps, edges, tied)
+    rows = ['| floor | component | stands on (the components it includes) |', '|---|---|---|']
+    for comp in sorted(comps, key=lambda c: (-level[c], c)):
+        below = ', '.join(sorted(edges[comp])) or '(none)'
+        rows.append('| %d | `%s` | %s |' % (level[comp], comp, below))
+    return '\n'.join(rows) + '\n'
+
+
+def doc_with_table(text, made):
+    start, end = text.find(BEGIN), text.find(END)
+    if start < 0 or end < start:
+        return None
+    return text[:start + len(BEGIN)] + '\n' + made + text[end:]
+
+
 def main(argv):
     show_floors = '--floors' in argv
     args = [a for a in argv if a != '--floors']
+    doc_mode = None
+    for flag in ('--table', '--write-doc', '--check-doc'):
+        if flag in args:
+            at = args.index(flag)
+            doc_mode = (flag, args[at + 1] if flag != '--table' else None)
+            del args[at:at + (1 if flag == '--table' else 2)]
     root = args[0] if args else os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..')
     comps, edges = read_graph(os.path.join(root, 'src'))
     tied = knots(comps, edges)
+    if doc_mode:
+        made = table(comps, edges, tied)
+        if doc_mode[0] == '--table':
+            sys.stdout.write(made)
+            return 0
+        with open(doc_mode[1]) as doc:
+            text = doc.read()
+        wanted = doc_with_table(text, made)
+        if wanted is None:
+            print('%s: no "%s" ... "%s" lines' % (doc_mode[1], BEGIN, END), file=sys.stderr)
+            return 1
+        if doc_mode[0] == '--write-doc':
+            if wanted != text:
+                with open(doc_mode[1], 'w') as doc:
+                    doc.write(wanted)
+            return 0
+        if wanted != text:
+            print('%s: the layer table is not the one the includes give; run scripts/layout/floors.py '
+                  '--write-doc %s' % (doc_mode[1], doc_mode[1]), file=sys.stderr)
+            return 1
+        return 0
     if show_floors:
         by_floor = collections.defaultdict(list)
         for comp, level in floors(comps, edges, tied).items():
