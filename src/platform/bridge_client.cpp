@@ -406,11 +406,11 @@ std::string Client::take_line(std::size_t nl) {
     std::string line;
     if (!pieces_.empty()) {
         std::size_t total = nl;
-        for (const PageString& piece : pieces_) total += piece.size();
+        for (const platform::PageString& piece : pieces_) total += piece.size();
         line.reserve(total);
-        for (PageString& piece : pieces_) {
+        for (platform::PageString& piece : pieces_) {
             line.append(piece.data(), piece.size());
-            PageString().swap(piece);
+            platform::PageString().swap(piece);
         }
         pieces_.clear();
         line.append(buffer_, 0, nl);

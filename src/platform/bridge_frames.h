@@ -2,8 +2,8 @@
 // straight into their vectors, with what it holds counted against the connection's and the
 // bridge's allowance of bytes in flight. It reads blocking and non-blocking sockets alike: on a
 // non-blocking one a frame that has not arrived whole answers Got::pending, and the next call goes
-// on where this one stopped. Nothing outside src/platform/bridge*.cpp and the fuzz target of this
-// reader includes this.
+// on where this one stopped. Nothing but the bridge's own sources and the fuzz target of this reader
+// includes this.
 // Thread-safety: a FrameReader is used by one thread at a time (the bridge's loop, or the task it
 // hands a long line to while the loop leaves the connection alone); an InFlight is shared by every
 // connection's reader.

@@ -1,6 +1,6 @@
 // Socket plumbing shared by the command bridge's server and client: Unix socket addresses,
 // connecting, writing whole buffers without SIGPIPE, and waiting for input with a deadline.
-// Nothing outside src/platform/bridge*.cpp includes this.
+// Nothing but the bridge's own sources includes this.
 // Thread-safety: every function is safe on any thread; a descriptor is the caller's to share.
 #pragma once
 
