@@ -18,7 +18,7 @@
 
 #include "lib/result.h"
 
-namespace platform::bridge::wire {
+namespace bridge::wire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,4 +64,4 @@ Wait wait_readable(int fd, std::optional<Clock::time_point> deadline);
 // 0 at end of stream, -1 on an error (errno set).
 long receive_some(int fd, void* into, std::size_t room);
 
-}  // namespace platform::bridge::wire
+}  // namespace bridge::wire

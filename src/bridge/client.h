@@ -19,7 +19,7 @@
 #include "lib/result.h"
 #include "platform/page_memory.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 class Client {
 public:
@@ -122,4 +122,4 @@ private:
     std::deque<Json> queued_;
 };
 
-}  // namespace platform::bridge
+}  // namespace bridge

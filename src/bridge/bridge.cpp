@@ -8,7 +8,7 @@
 // outbox's own lock guards its queue and its count of awaited answers. The order is Hub::m, then
 // an outbox. No platform function is called while either is held, so a platform hook that emits
 // or asks cannot deadlock here. The rest of a connection's state is the loop's own.
-#include "platform/bridge.h"
+#include "bridge/bridge.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -33,10 +33,10 @@
 #include <optional>
 #include <thread>
 
+#include "bridge/frames.h"
+#include "bridge/wire.h"
 #include "json/json.h"
 #include "logging/logging.h"
-#include "platform/bridge_frames.h"
-#include "platform/bridge_wire.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
@@ -45,7 +45,7 @@
 #include "platform/windows.h"
 #include "tasks/tasks.h"
 
-namespace platform::bridge {
+namespace bridge {
 namespace fs = std::filesystem;
 // The call records' JSON values and raw bodies, which every frame carries.
 using platform::Answer;
@@ -1823,4 +1823,4 @@ tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, con
     }
 }
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::bridge {
+namespace bridge {
 
 // Bytes a line buffer grows by, and a body read asks for, while a frame arrives.
 inline constexpr std::size_t READ_CHUNK = 256 * 1024;
@@ -105,4 +105,4 @@ private:
     std::size_t allowance_ = SIZE_MAX;  // bytes the socket may still give before Got::pending
 };
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -1,5 +1,5 @@
 // The client side of the command bridge: one connection, read and written on the caller's thread.
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/wire.h"
 #include "json/json.h"
-#include "platform/bridge_wire.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 namespace {
 
@@ -477,4 +477,4 @@ tolvane::Result<std::string> Client::read_bytes(std::size_t n, std::optional<std
     return out;
 }
 
-}  // namespace platform::bridge
+}  // namespace bridge
