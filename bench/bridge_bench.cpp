@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "bridge/bridge.h"
+#include "bridge/client.h"
 #include "lib/commands.h"
-#include "platform/bridge.h"
-#include "platform/bridge_client.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
 
@@ -63,9 +63,9 @@ public:
         });
         ready_future.wait();
 
-        platform::bridge::Options options;
+        bridge::Options options;
         options.socket_path = folder_.path() / "bridge.sock";
-        auto server = platform::bridge::Server::start(options);
+        auto server = bridge::Server::start(options);
         if (!server) throw std::runtime_error("bridge: " + server.error());
         server_ = std::move(server).value();
     }
@@ -79,7 +79,7 @@ public:
 private:
     bench::TempFolder folder_;
     std::thread loop_;
-    std::unique_ptr<platform::bridge::Server> server_;
+    std::unique_ptr<bridge::Server> server_;
 };
 
 // ---- The yardstick: one echo server thread, the same frame size, no JSON and no dispatch ----
@@ -175,7 +175,7 @@ double percentile(std::vector<double> micros, double q) {
 void round_trips(benchmark::State& state, const char* command) {
     BridgeFixture fixture;
     Echo echo;
-    auto client = platform::bridge::Client::connect(fixture.socket_path());
+    auto client = bridge::Client::connect(fixture.socket_path());
     if (!client || !client->attach("bench") || !echo.connected()) {
         state.SkipWithError("cannot attach to the bridge or reach the echo");
         return;

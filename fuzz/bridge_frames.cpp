@@ -12,16 +12,16 @@
 
 #include <vector>
 
+#include "bridge/frames.h"
+#include "bridge/wire.h"
 #include "fuzz_check.h"
 #include "json/json.h"
-#include "platform/bridge_frames.h"
-#include "platform/bridge_wire.h"
 
 namespace {
 
-using platform::bridge::FrameReader;
-using platform::bridge::InFlight;
-using platform::bridge::READ_CHUNK;
+using bridge::FrameReader;
+using bridge::InFlight;
+using bridge::READ_CHUNK;
 
 // A stream this long still fits into the socket's buffer, so it is written whole before it is read.
 constexpr std::size_t MAX_STREAM = 64 * 1024;
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     int buffer = 4 * MAX_STREAM;
     ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
     ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
-    FUZZ_CHECK(platform::bridge::wire::send_all(fds[1], fuzz::text_of(data + 1, size - 1)).ok());
+    FUZZ_CHECK(bridge::wire::send_all(fds[1], fuzz::text_of(data + 1, size - 1)).ok());
     ::shutdown(fds[1], SHUT_WR);
     InFlight in_flight(caps.total);
     {

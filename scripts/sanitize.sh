@@ -4,7 +4,7 @@
 #   scripts/sanitize.sh address   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/):
 #                                 every unit, platform, end-to-end and keychain test
 #   scripts/sanitize.sh thread    ThreadSanitizer (build-tsan/): the unit tests of the threaded
-#                                 parts (THREAD_SUITES below) and the platform tests
+#                                 parts (THREAD_SUITES below), the platform and the bridge tests
 # Any report fails the run, whether the test program or a program it started (build-*/tolvane,
 # which the end-to-end tests start in place of build/tolvane) made it: every process writes its
 # reports to <build folder>/sanitizer-reports/, and the script fails when that folder is not empty.
@@ -39,10 +39,10 @@ reports=$root/$dir/sanitizer-reports
 supp=$root/scripts/sanitize
 
 # The tests ThreadSanitizer runs: every suite written in these test folders (the parts that share
-# data between threads: the task pool, the platform's loop, bridge and file watcher, sessions, the
-# sidecar reader, the transcript store), plus the named suites of the checkpoint locks and of the
-# comparison that runs in parts on threads of its own.
-THREAD_DIRS=(tasks platform sessions sidecar_reader transcript_store)
+# data between threads: the task pool, the platform's loop and file watcher, the bridge, sessions,
+# the sidecar's output readers, the transcript store), plus the named suites of the checkpoint
+# locks and of the comparison that runs in parts on threads of its own.
+THREAD_DIRS=(tasks platform bridge sessions sidecar_events transcript_store)
 THREAD_SUITES=(CheckpointRepo FolderSnapshot SnapshotColdWalk ReconcileInParts)
 
 CC=${CC_SANITIZE:-clang-14}

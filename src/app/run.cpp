@@ -31,6 +31,8 @@
 #include "app_updates/update_check.h"
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
+#include "bridge/bridge.h"
+#include "bridge/client.h"
 #include "config/config.h"
 #include "file_watcher/file_watcher.h"
 #include "home_watcher/home_watcher.h"
@@ -45,8 +47,6 @@
 #include "links/links.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
-#include "platform/bridge.h"
-#include "platform/bridge_client.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
@@ -191,7 +191,7 @@ struct Plugin {
 // What the build leaves running until the loop ends.
 struct Core {
     std::vector<Plugin> plugins;
-    std::unique_ptr<platform::bridge::Server> bridge;
+    std::unique_ptr<bridge::Server> bridge;
     // Set by the single-instance plugin when a running instance took this launch.
     bool handed_over = false;
     // What the single-instance plugin chose or replaced, for the log once it is set up.
@@ -210,7 +210,7 @@ Status set_up_single_instance(Core& core, const std::vector<std::string>& args) 
     auto folder = platform::prepare_runtime_folder();
     if (!folder) return fail(folder.error());
     const auto socket = folder->dir / platform::BRIDGE_SOCKET_NAME;
-    auto instance = platform::bridge::hand_over_or_start({.socket_path = socket}, args, current_folder());
+    auto instance = bridge::hand_over_or_start({.socket_path = socket}, args, current_folder());
     if (!instance) return fail(instance.error());
     if (!*instance) {
         core.handed_over = true;
@@ -419,12 +419,12 @@ std::optional<ClientArgs> parse_client_args(const std::vector<std::string>& args
     return out;
 }
 
-std::optional<platform::bridge::Client> connect_attached(const ClientArgs& a) {
+std::optional<bridge::Client> connect_attached(const ClientArgs& a) {
     // Where the app is: a client that finds the usual folder taken by someone else says so once.
     const platform::RuntimeFolder folder = platform::find_runtime_folder();
     if (!folder.note.empty()) std::fprintf(stderr, "tolvane: %s\n", folder.note.c_str());
     const std::filesystem::path socket = folder.dir / platform::BRIDGE_SOCKET_NAME;
-    auto client = platform::bridge::Client::connect(socket);
+    auto client = bridge::Client::connect(socket);
     if (!client) {
         std::string text = client.error();
         // Most often nothing listens there: the app is not running (or runs with another
@@ -475,7 +475,7 @@ void print_text(std::string_view text, std::FILE* to = stdout) {
 // key order, as a web view would see it), from where it stands, not copied: a success on standard
 // output with exit 0, an error answer alone on standard error with exit 1, so a script reads
 // standard output only for what succeeded.
-int print_answer(const Result<platform::bridge::Client::Answer>& answer) {
+int print_answer(const Result<bridge::Client::Answer>& answer) {
     if (!answer) {
         std::fprintf(stderr, "%s\n", answer.error().c_str());
         return EXIT_FAILURE_STATUS;
@@ -570,7 +570,7 @@ int run_call(const ClientArgs& a) {
     if (!client) return EXIT_FAILURE_STATUS;
     warn_unknown_keys(a.rest[0], args);
     // The answer is printed as it came, never parsed: a listing of any size is held about once.
-    return print_answer(client->call(a.rest[0], args, std::nullopt, platform::bridge::Client::Keep::text));
+    return print_answer(client->call(a.rest[0], args, std::nullopt, bridge::Client::Keep::text));
 }
 
 // `tolvane call --list` and `tolvane call --help NAME`: answered from the program itself, with no

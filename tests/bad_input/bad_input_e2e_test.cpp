@@ -140,7 +140,7 @@ private:
 
     const AppProcess& app_;
     std::string window_;
-    platform::bridge::Client client_;
+    bridge::Client client_;
 };
 
 std::string starts_text(const Reply& r) {

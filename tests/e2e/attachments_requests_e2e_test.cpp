@@ -25,7 +25,7 @@ namespace attachments_requests_e2e_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::bridge::Client;
+using bridge::Client;
 using testing_support::AppProcess;
 using testing_support::ChatWindow;
 using testing_support::TempHome;

@@ -20,7 +20,7 @@ namespace close_guard_e2e_test {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::bridge::Client;
+using bridge::Client;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 

@@ -23,7 +23,7 @@ namespace import_drop_e2e_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::bridge::Client;
+using bridge::Client;
 using testing_support::AppProcess;
 using testing_support::CliResult;
 using testing_support::read_file;

@@ -120,7 +120,7 @@ std::size_t connected_lines(const TempHome& home) {
 }
 
 // The messages of channel `id` among the frames the client has queued, in order.
-std::vector<json> channel_messages(platform::bridge::Client& client, int id) {
+std::vector<json> channel_messages(bridge::Client& client, int id) {
     std::vector<json> messages;
     while (auto frame = client.next_message(500ms)) {
         if (frame->contains("channel") && frame->at("channel") == id) messages.push_back(frame->at("message"));

@@ -49,7 +49,7 @@ int log_count(const TempHome& home, const std::string& text, int at_least = 1) {
 }
 
 // Counts the `link-arrived` events the client receives until none comes for `quiet`.
-int arrivals(platform::bridge::Client& client, std::chrono::milliseconds quiet = 1500ms) {
+int arrivals(bridge::Client& client, std::chrono::milliseconds quiet = 1500ms) {
     int count = 0;
     while (true) {
         auto message = client.next_message(quiet);
@@ -142,7 +142,7 @@ TEST(DeepLinks, ASecondLaunchDuringTheQuitStartsOnceTheQuittingAppHasEnded) {
     std::optional<json> taken;
     for (int tries = 0; tries < 500 && !taken; ++tries) {
         if (second->try_wait()) break;
-        auto client = platform::bridge::Client::connect(first.socket_path());
+        auto client = bridge::Client::connect(first.socket_path());
         if (client && client->attach("main")) {
             auto got = client->call("take_waiting_links", json::object(), 20s);
             if (got && got->ok) taken = got->value;

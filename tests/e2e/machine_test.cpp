@@ -33,7 +33,7 @@ class Window {
 public:
     explicit Window(const AppProcess& app) : client_(app.client("main")) {}
 
-    platform::bridge::Client::Answer call(const std::string& cmd, const json& args = json::object()) {
+    bridge::Client::Answer call(const std::string& cmd, const json& args = json::object()) {
         auto answer = client_.call(cmd, args, std::chrono::seconds(30));
         if (!answer) throw std::runtime_error(cmd + ": " + answer.error());
         return *answer;
@@ -51,7 +51,7 @@ public:
     }
 
 private:
-    platform::bridge::Client client_;
+    bridge::Client client_;
 };
 
 TEST(MachineState, ANewerFileIsNeitherWrittenNorSetAside) {

@@ -87,7 +87,7 @@ std::vector<std::string> labels(const AppProcess& app) {
 }
 
 // The next event whose name starts with `prefix`, skipping others; none when none comes in time.
-std::optional<json> next_event(platform::bridge::Client& client, const std::string& prefix) {
+std::optional<json> next_event(bridge::Client& client, const std::string& prefix) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         auto message = client.next_message(std::chrono::seconds(20));
@@ -111,7 +111,7 @@ TEST(MenuE2E, TheBarHoldsTheSevenMenusWithEveryIdTextAndShortcut) {
 TEST(MenuE2E, PicksReachTheFocusedWindowOrActNatively) {
     TempHome home;
     AppProcess app(home);
-    platform::bridge::Client listener = app.client("main");
+    bridge::Client listener = app.client("main");
 
     // Nothing focused: New Tab does nothing, New Workspace focuses the empty window there is.
     ASSERT_EQ(ui(app, {"minimize"}).code, 0);

@@ -32,7 +32,7 @@ namespace resource_limits_e2e_test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using platform::bridge::Client;
+using bridge::Client;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 

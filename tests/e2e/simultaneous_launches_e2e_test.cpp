@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 #include "process/process.h"
 #include "support/build_paths.h"
 #include "support/temp_home.h"
@@ -50,7 +50,7 @@ std::string error_output(process::Child& child) {
 std::optional<nlohmann::json> waiting_links(const TempHome& home) {
     const fs::path socket = home.runtime_dir() / "tolvane" / "bridge.sock";
     for (int tries = 0; tries < 500; ++tries) {
-        auto client = platform::bridge::Client::connect(socket);
+        auto client = bridge::Client::connect(socket);
         if (client && client->attach("main")) {
             auto got = client->call("take_waiting_links", nlohmann::json::object(), 20s);
             if (got && got->ok) return got->value;

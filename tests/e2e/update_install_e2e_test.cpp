@@ -64,7 +64,7 @@ std::string output_of(const fs::path& program) {
 }
 
 // The messages of channel `id` among the frames the client has queued, in order.
-std::vector<json> update_channel_messages(platform::bridge::Client& client, int id) {
+std::vector<json> update_channel_messages(bridge::Client& client, int id) {
     std::vector<json> messages;
     while (auto frame = client.next_message(500ms)) {
         if (frame->contains("channel") && frame->at("channel") == id) messages.push_back(frame->at("message"));

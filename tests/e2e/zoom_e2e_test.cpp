@@ -18,7 +18,7 @@ namespace zoom_e2e_test {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using platform::bridge::Client;
+using bridge::Client;
 using testing_support::AppProcess;
 using testing_support::TempHome;
 

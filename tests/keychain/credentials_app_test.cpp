@@ -31,7 +31,7 @@ bool any_file_holds(const std::filesystem::path& folder, const std::string& text
 }
 
 // The next event frame named `name`.
-std::optional<json> next_event(platform::bridge::Client& client, const std::string& name) {
+std::optional<json> next_event(bridge::Client& client, const std::string& name) {
     for (;;) {
         auto frame = client.next_message(20s);
         if (!frame) return std::nullopt;

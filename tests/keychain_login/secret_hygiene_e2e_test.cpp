@@ -150,7 +150,7 @@ private:
 };
 
 // The payload of the next event called `name` (null when none comes).
-json next_event(platform::bridge::Client& client, const std::string& name) {
+json next_event(bridge::Client& client, const std::string& name) {
     for (;;) {
         auto message = client.next_message(60s);
         if (!message) {
@@ -161,7 +161,7 @@ json next_event(platform::bridge::Client& client, const std::string& name) {
     }
 }
 
-json call(platform::bridge::Client& client, const std::string& command, const json& args) {
+json call(bridge::Client& client, const std::string& command, const json& args) {
     auto answer = client.call(command, args, 120s);
     if (!answer) {
         ADD_FAILURE() << command << ": " << answer.error();

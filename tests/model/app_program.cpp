@@ -47,7 +47,7 @@ public:
         if (request.git_limit || limited_) launch(request.git_limit);
         Reply reply;
         const auto started = std::chrono::steady_clock::now();
-        auto client = std::make_shared<platform::bridge::Client>(app_->client(window_));
+        auto client = std::make_shared<bridge::Client>(app_->client(window_));
         auto answer = std::async(std::launch::async, [client, request] {
             return client->call(request.command, request.args, OPERATION_LIMIT);
         });

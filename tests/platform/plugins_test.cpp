@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
 #include "call_helpers.h"
-#include "platform/bridge.h"
 #include "platform/loop.h"
 #include "platform/plugins.h"
 #include "platform/windows.h"
@@ -233,11 +233,11 @@ TEST(Restart, DISABLED_ChildRestartsItselfOnce) {
     std::ifstream previous(probe);
     std::string before((std::istreambuf_iterator<char>(previous)), std::istreambuf_iterator<char>());
     std::ofstream out(probe, std::ios::app);
-    const fs::path socket = platform::bridge::default_socket_path();
+    const fs::path socket = bridge::default_socket_path();
     if (before.empty()) {
         out << "first " << joined(own_arguments()) << "\n" << std::flush;
         LoopThread loop;
-        auto server = platform::bridge::Server::start({});
+        auto server = bridge::Server::start({});
         ASSERT_TRUE(server) << server.error();
         platform::restart();
         loop.wait_for_exit();
@@ -247,7 +247,7 @@ TEST(Restart, DISABLED_ChildRestartsItselfOnce) {
     // The server of the first run released its socket before the exec, so this one can bind.
     out << "second " << joined(own_arguments()) << "\n";
     out << (fs::exists(fs::symlink_status(socket)) ? "socket left" : "socket released") << "\n";
-    auto server = platform::bridge::Server::start({});
+    auto server = bridge::Server::start({});
     out << (server ? "bound" : "not bound: " + server.error()) << "\n";
 }
 

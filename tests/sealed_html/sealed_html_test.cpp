@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "bridge/bridge.h"
+#include "bridge/client.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "platform/bridge.h"
-#include "platform/bridge_client.h"
 #include "sealed_html/commands.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
@@ -185,9 +185,9 @@ TEST_F(SealedHtml, TheRefusalAndTheDocumentCrossTheCommandBridge) {
     } uninstall;
     testing_support::LoopThread loop;
     ASSERT_TRUE(loop.ready());
-    auto server = platform::bridge::Server::start({});
+    auto server = bridge::Server::start({});
     ASSERT_TRUE(server) << server.error();
-    auto client = platform::bridge::Client::connect((*server)->socket_path());
+    auto client = bridge::Client::connect((*server)->socket_path());
     ASSERT_TRUE(client) << client.error();
     ASSERT_TRUE(client->attach("main"));
 

@@ -37,7 +37,7 @@ AppProcess::AppProcess(const TempHome& home, std::map<std::string, std::string> 
     std::string last_error = "no attempt";
     while (std::chrono::steady_clock::now() < deadline) {
         if (auto status = child_.try_wait()) throw std::runtime_error("tolvane ended early: " + status->text());
-        auto c = platform::bridge::Client::connect(socket_);
+        auto c = bridge::Client::connect(socket_);
         if (c) {
             auto key = c->attach("main");
             if (key) return;
@@ -60,8 +60,8 @@ AppProcess::~AppProcess() {
 
 std::filesystem::path AppProcess::socket_path() const { return socket_; }
 
-platform::bridge::Client AppProcess::client(const std::string& window) const {
-    auto c = platform::bridge::Client::connect(socket_);
+bridge::Client AppProcess::client(const std::string& window) const {
+    auto c = bridge::Client::connect(socket_);
     if (!c) throw std::runtime_error("connect: " + c.error());
     auto key = c->attach(window);
     if (!key) throw std::runtime_error("attach " + window + ": " + key.error());

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 #include "process/process.h"
 #include "support/temp_home.h"
 
@@ -40,7 +40,7 @@ public:
     std::filesystem::path socket_path() const;
     // A client connected to the bridge and attached to `window`; throws std::runtime_error with
     // the bridge's text when either step fails.
-    platform::bridge::Client client(const std::string& window = "main") const;
+    bridge::Client client(const std::string& window = "main") const;
     // Runs `tolvane <args...>` with the same environment and collects its exit code and output.
     CliResult run_cli(const std::vector<std::string>& args,
                       std::chrono::milliseconds deadline = std::chrono::seconds(20)) const;

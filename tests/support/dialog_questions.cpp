@@ -4,7 +4,7 @@
 
 namespace testing_support {
 
-platform::bridge::Client::Json next_dialog_question(platform::bridge::Client& client, std::chrono::milliseconds within) {
+bridge::Client::Json next_dialog_question(bridge::Client& client, std::chrono::milliseconds within) {
     for (;;) {
         auto message = client.next_message(within);
         if (!message) {

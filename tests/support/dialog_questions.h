@@ -3,13 +3,13 @@
 
 #include <chrono>
 
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 
 namespace testing_support {
 
 // The next dialog question `client` hears (`{"dialog":D,"kind":...,"options":...}`), skipping
 // events in between; null, with a test failure, when none comes within `within`.
-platform::bridge::Client::Json next_dialog_question(platform::bridge::Client& client,
+bridge::Client::Json next_dialog_question(bridge::Client& client,
                                                     std::chrono::milliseconds within = std::chrono::seconds(20));
 
 }  // namespace testing_support

@@ -1,6 +1,6 @@
 // Socket plumbing shared by the command bridge's server and client: Unix socket addresses,
 // connecting, writing whole buffers without SIGPIPE, and waiting for input with a deadline.
-// Nothing outside src/platform/bridge*.cpp includes this.
+// Nothing but the bridge's own sources includes this.
 // Thread-safety: every function is safe on any thread; a descriptor is the caller's to share.
 #pragma once
 
@@ -18,7 +18,7 @@
 
 #include "lib/result.h"
 
-namespace platform::bridge::wire {
+namespace bridge::wire {
 
 using Clock = std::chrono::steady_clock;
 
@@ -64,4 +64,4 @@ Wait wait_readable(int fd, std::optional<Clock::time_point> deadline);
 // 0 at end of stream, -1 on an error (errno set).
 long receive_some(int fd, void* into, std::size_t room);
 
-}  // namespace platform::bridge::wire
+}  // namespace bridge::wire

@@ -19,7 +19,7 @@
 #include "lib/result.h"
 #include "platform/page_memory.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 class Client {
 public:
@@ -118,8 +118,8 @@ private:
     std::size_t scanned_ = 0;  // buffer_ holds no newline before this offset (long lines stay linear)
     // The start of a long line still being read, in order, in memory that goes back to the system
     // as each piece is copied into the line.
-    std::vector<PageString> pieces_;
+    std::vector<platform::PageString> pieces_;
     std::deque<Json> queued_;
 };
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -8,7 +8,7 @@
 // outbox's own lock guards its queue and its count of awaited answers. The order is Hub::m, then
 // an outbox. No platform function is called while either is held, so a platform hook that emits
 // or asks cannot deadlock here. The rest of a connection's state is the loop's own.
-#include "platform/bridge.h"
+#include "bridge/bridge.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -33,10 +33,10 @@
 #include <optional>
 #include <thread>
 
+#include "bridge/frames.h"
+#include "bridge/wire.h"
 #include "json/json.h"
 #include "logging/logging.h"
-#include "platform/bridge_frames.h"
-#include "platform/bridge_wire.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
@@ -45,8 +45,12 @@
 #include "platform/windows.h"
 #include "tasks/tasks.h"
 
-namespace platform::bridge {
+namespace bridge {
 namespace fs = std::filesystem;
+// The call records' JSON values and raw bodies, which every frame carries.
+using platform::Answer;
+using platform::Bytes;
+using platform::Json;
 
 namespace {
 
@@ -409,7 +413,7 @@ void push_json_answer(const std::weak_ptr<Outbox>& to, const std::optional<Json>
 }
 
 // A fetch answer: `{"id":N,"status":S,"headers":[[name,value],...],"bodyBytes":L}`, then the body.
-void push_fetch_answer(const std::weak_ptr<Outbox>& to, const Json& id, SchemeResponse r) {
+void push_fetch_answer(const std::weak_ptr<Outbox>& to, const Json& id, platform::SchemeResponse r) {
     auto outbox = to.lock();
     if (!outbox) return;
     Json pairs = Json::array();
@@ -446,7 +450,7 @@ private:
 };
 
 // Channel messages of the calls one client made go to that client only.
-class ClientChannels : public ChannelSink {
+class ClientChannels : public platform::ChannelSink {
 public:
     explicit ClientChannels(std::weak_ptr<Outbox> outbox) : outbox_(std::move(outbox)) {}
     void channel_message(std::uint32_t channel, const Json& message) override {
@@ -492,7 +496,7 @@ struct Connection {
     std::shared_ptr<ClientChannels> channels = std::make_shared<ClientChannels>(outbox);
     // Guarded by Hub::m.
     std::optional<std::string> window;
-    std::string origin = APP_ORIGIN;
+    std::string origin = platform::APP_ORIGIN;
 
     // ----- the loop's own (a task parsing a long line has `in` and `parsed` meanwhile) -----
     const std::shared_ptr<InFlight> in_flight;  // outlives `in`, which gives back to it
@@ -526,7 +530,7 @@ struct Hub {
     }
 };
 
-class HubEvents : public EventSink {
+class HubEvents : public platform::EventSink {
 public:
     explicit HubEvents(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
     void deliver(const std::optional<std::string>& window, std::string_view event,
@@ -549,7 +553,7 @@ private:
     std::weak_ptr<Hub> hub_;
 };
 
-class HubDialogs : public DialogHost {
+class HubDialogs : public platform::DialogHost {
 public:
     explicit HubDialogs(std::weak_ptr<Hub> hub) : hub_(std::move(hub)) {}
     bool ask(const std::string& window, std::uint64_t id, const std::string& kind,
@@ -580,8 +584,8 @@ std::string value_text(const Json& v) {
     return v.is_string() ? v.get<std::string>() : json::compact(v);
 }
 
-tolvane::Result<Headers> read_headers(const Json& frame) {
-    Headers headers;
+tolvane::Result<platform::Headers> read_headers(const Json& frame) {
+    platform::Headers headers;
     auto it = frame.find("headers");
     if (it == frame.end()) return headers;
     if (!it->is_object()) return tolvane::fail("invalid headers: expected a map of texts, found " +
@@ -622,14 +626,14 @@ tolvane::Result<std::string> new_launch_key() {
 
 Answer text_or_null(const std::string& text) { return text.empty() ? Answer(nullptr) : Answer(text); }
 
-std::string colour_text(const Rgba& c) {
+std::string colour_text(const platform::Rgba& c) {
     char out[10];
     std::snprintf(out, sizeof out, "#%02x%02x%02x%02x", c.r, c.g, c.b, c.a);
     return out;
 }
 
 // One window record as the dump shows it, keys in a fixed order.
-Answer window_record_json(const WindowInfo& w) {
+Answer window_record_json(const platform::WindowInfo& w) {
     Answer o = Answer::object();
     o["label"] = w.label;
     o["page"] = w.page;
@@ -647,9 +651,10 @@ Answer window_record_json(const WindowInfo& w) {
     o["maximized"] = w.maximized;
     o["fullscreen"] = w.fullscreen;
     o["decorations"] = w.decorations;
-    o["theme"] = std::string(theme_name(w.theme));
-    o["forced_theme"] = w.look.forced_theme ? Answer(std::string(theme_name(*w.look.forced_theme))) : Answer(nullptr);
-    o["appearance"] = std::string(theme_name(w.appearance()));
+    o["theme"] = std::string(platform::theme_name(w.theme));
+    o["forced_theme"] =
+        w.look.forced_theme ? Answer(std::string(platform::theme_name(*w.look.forced_theme))) : Answer(nullptr);
+    o["appearance"] = std::string(platform::theme_name(w.appearance()));
     o["background"] = w.look.background ? Answer(colour_text(*w.look.background)) : Answer(nullptr);
     o["file_drop"] = w.look.file_drop;
     o["center"] = w.look.center;
@@ -666,31 +671,32 @@ Answer window_record_json(const WindowInfo& w) {
 
 Answer window_records_json() {
     Answer list = Answer::array();
-    for (const std::string& label : window_labels())
-        if (auto info = window(label)) list.push_back(window_record_json(*info));
+    for (const std::string& label : platform::window_labels())
+        if (auto info = platform::window(label)) list.push_back(window_record_json(*info));
     return list;
 }
 
-Answer menu_item_json(const MenuItem& item) {
+Answer menu_item_json(const platform::MenuItem& item) {
     Answer o = Answer::object();
     o["id"] = text_or_null(item.id);
     o["text"] = item.text;
     o["accelerator"] = text_or_null(item.accelerator);
     o["enabled"] = item.enabled;
     o["checked"] = item.checked ? Answer(*item.checked) : Answer(nullptr);
-    o["kind"] = std::string(menu_item_kind_name(item.kind));
-    o["standard"] = item.standard ? Answer(std::string(standard_kind_name(*item.standard))) : Answer(nullptr);
-    o["role"] = item.kind == MenuItemKind::submenu ? Answer(std::string(menu_role_name(item.role))) : Answer(nullptr);
+    o["kind"] = std::string(platform::menu_item_kind_name(item.kind));
+    o["standard"] = item.standard ? Answer(std::string(platform::standard_kind_name(*item.standard))) : Answer(nullptr);
+    o["role"] = item.kind == platform::MenuItemKind::submenu ? Answer(std::string(platform::menu_role_name(item.role)))
+                                                             : Answer(nullptr);
     o["icon"] = text_or_null(item.icon_path);
     Answer children = Answer::array();
-    for (const MenuItem& child : item.children) children.push_back(menu_item_json(child));
+    for (const platform::MenuItem& child : item.children) children.push_back(menu_item_json(child));
     o["children"] = std::move(children);
     return o;
 }
 
 Answer menu_model_json() {
     Answer list = Answer::array();
-    for (const MenuItem& item : menu()) list.push_back(menu_item_json(item));
+    for (const platform::MenuItem& item : platform::menu()) list.push_back(menu_item_json(item));
     return list;
 }
 
@@ -1263,7 +1269,7 @@ struct Server::Impl {
     void on_attach(Connection& c, Incoming& in) {
         auto label = json::as_string(in.frame["attach"]);
         if (!label) return answer(c, in.id, false, "invalid attach: " + label.error());
-        std::string origin = APP_ORIGIN;
+        std::string origin = platform::APP_ORIGIN;
         if (auto o = in.frame.find("origin"); o != in.frame.end()) {
             auto text = json::as_string(*o);
             if (!text) return answer(c, in.id, false, "invalid origin: " + text.error());
@@ -1313,7 +1319,7 @@ struct Server::Impl {
         if (!name) return answer(c, in.id, false, "invalid cmd: " + name.error());
         auto headers = read_headers(f);
         if (!headers) return answer(c, in.id, false, headers.error());
-        Call call;
+        platform::Call call;
         call.name = std::move(*name);
         if (in.body) {
             if (f.contains("args")) return answer(c, in.id, false, "a raw-body call carries no args");
@@ -1333,7 +1339,7 @@ struct Server::Impl {
         call.origin = origin;
         call.channels = c.channels;
         auto awaited = std::make_shared<AwaitedAnswer>(c.outbox);
-        call.responder = Responder(
+        call.responder = platform::Responder(
             [to = std::weak_ptr<Outbox>(c.outbox), id = in.id, awaited](bool ok, const Answer& v) {
                 push_answer(to, id, ok, v);
                 awaited->settle();
@@ -1358,7 +1364,7 @@ struct Server::Impl {
         if (url == request_value.end()) return answer(c, in.id, false, "invalid fetch: missing url");
         auto url_text = json::as_string(*url);
         if (!url_text) return answer(c, in.id, false, "invalid fetch url: " + url_text.error());
-        SchemeRequest request;
+        platform::SchemeRequest request;
         if (auto m = request_value.find("method"); m != request_value.end()) {
             auto method = json::as_string(*m);
             if (!method) return answer(c, in.id, false, "invalid method: " + method.error());
@@ -1371,14 +1377,15 @@ struct Server::Impl {
         request.headers = std::move(*headers);
         if (in.body) request.body = std::move(*in.body);
         request.window = window;
-        SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id,
-                                   awaited = std::make_shared<AwaitedAnswer>(c.outbox)](SchemeResponse r) {
+        platform::SchemeResponder responder([to = std::weak_ptr<Outbox>(c.outbox), id = *in.id,
+                                             awaited = std::make_shared<AwaitedAnswer>(c.outbox)](platform::SchemeResponse r) {
             push_fetch_answer(to, id, std::move(r));
             awaited->settle();
         });
         // A scheme handler may read files: it runs on the pool, not on the loop that serves all.
         tasks::spawn_blocking(
-            [request = std::make_shared<SchemeRequest>(std::move(request)), responder = std::move(responder)] {
+            [request = std::make_shared<platform::SchemeRequest>(std::move(request)),
+             responder = std::move(responder)] {
                 platform::fetch(std::move(*request), responder);
             },
             "bridge fetch");
@@ -1434,7 +1441,7 @@ struct Server::Impl {
         const Json& value = in.frame["appearance"];
         if (value != "light" && value != "dark")
             return answer(c, in.id, false, "invalid appearance: expected \"light\" or \"dark\"");
-        auto done = platform::set_theme(std::nullopt, value == "dark" ? Theme::dark : Theme::light);
+        auto done = platform::set_theme(std::nullopt, value == "dark" ? platform::Theme::dark : platform::Theme::light);
         if (!done) return answer(c, in.id, false, done.error());
         answer(c, in.id, true, nullptr);
     }
@@ -1816,4 +1823,4 @@ tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, con
     }
 }
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bridge.h"
-#include "platform/bridge_client.h"
+#include "bridge/bridge.h"
+#include "bridge/client.h"
 #include "platform/menu.h"
+#include "platform/platform_fixture.h"
 #include "platform/windows.h"
-#include "platform_fixture.h"
 #include "support/loop_thread.h"
 #include "support/seen_lines.h"
 #include "support/temp_home.h"
@@ -21,8 +21,8 @@
 namespace {
 namespace bridge_ui_frames_test {
 
-using platform::bridge::Client;
-using platform::bridge::Server;
+using bridge::Client;
+using bridge::Server;
 using testing_support::LoopThread;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;

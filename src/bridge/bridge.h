@@ -29,7 +29,7 @@
 
 #include "lib/result.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 struct Options {
     // Empty: `bridge.sock` in the folder platform::prepare_runtime_folder() makes ready.
@@ -122,4 +122,4 @@ tolvane::Result<bool> hand_over_to_running_instance(const std::filesystem::path&
 tolvane::Result<std::unique_ptr<Server>> hand_over_or_start(Options options, const std::vector<std::string>& argv,
                                                             const std::string& cwd);
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -1,5 +1,5 @@
 // Socket plumbing shared by the command bridge's server and client.
-#include "platform/bridge_wire.h"
+#include "bridge/wire.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-namespace platform::bridge::wire {
+namespace bridge::wire {
 
 tolvane::Result<sockaddr_un> address_of(const std::filesystem::path& path) {
     sockaddr_un addr{};
@@ -177,4 +177,4 @@ long receive_some(int fd, void* into, std::size_t room) {
     }
 }
 
-}  // namespace platform::bridge::wire
+}  // namespace bridge::wire

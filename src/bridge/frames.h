@@ -2,8 +2,8 @@
 // straight into their vectors, with what it holds counted against the connection's and the
 // bridge's allowance of bytes in flight. It reads blocking and non-blocking sockets alike: on a
 // non-blocking one a frame that has not arrived whole answers Got::pending, and the next call goes
-// on where this one stopped. Nothing outside src/platform/bridge*.cpp and the fuzz target of this
-// reader includes this.
+// on where this one stopped. Nothing but the bridge's own sources and the fuzz target of this reader
+// includes this.
 // Thread-safety: a FrameReader is used by one thread at a time (the bridge's loop, or the task it
 // hands a long line to while the loop leaves the connection alone); an InFlight is shared by every
 // connection's reader.
@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-namespace platform::bridge {
+namespace bridge {
 
 // Bytes a line buffer grows by, and a body read asks for, while a frame arrives.
 inline constexpr std::size_t READ_CHUNK = 256 * 1024;
@@ -105,4 +105,4 @@ private:
     std::size_t allowance_ = SIZE_MAX;  // bytes the socket may still give before Got::pending
 };
 
-}  // namespace platform::bridge
+}  // namespace bridge

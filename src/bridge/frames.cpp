@@ -1,13 +1,13 @@
 // The bridge server's reader of one client's stream (see bridge_frames.h).
-#include "platform/bridge_frames.h"
+#include "bridge/frames.h"
 
 #include <cerrno>
 
 #include <algorithm>
 
-#include "platform/bridge_wire.h"
+#include "bridge/wire.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 bool InFlight::take(std::size_t n) {
     std::size_t now = held_.load();
@@ -146,4 +146,4 @@ FrameReader::Got FrameReader::fill() {
     return Got::done;
 }
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -1,5 +1,5 @@
 // The client side of the command bridge: one connection, read and written on the caller's thread.
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 
 #include <unistd.h>
 
@@ -10,10 +10,10 @@
 #include <optional>
 #include <utility>
 
+#include "bridge/wire.h"
 #include "json/json.h"
-#include "platform/bridge_wire.h"
 
-namespace platform::bridge {
+namespace bridge {
 
 namespace {
 
@@ -406,11 +406,11 @@ std::string Client::take_line(std::size_t nl) {
     std::string line;
     if (!pieces_.empty()) {
         std::size_t total = nl;
-        for (const PageString& piece : pieces_) total += piece.size();
+        for (const platform::PageString& piece : pieces_) total += piece.size();
         line.reserve(total);
-        for (PageString& piece : pieces_) {
+        for (platform::PageString& piece : pieces_) {
             line.append(piece.data(), piece.size());
-            PageString().swap(piece);
+            platform::PageString().swap(piece);
         }
         pieces_.clear();
         line.append(buffer_, 0, nl);
@@ -477,4 +477,4 @@ tolvane::Result<std::string> Client::read_bytes(std::size_t n, std::optional<std
     return out;
 }
 
-}  // namespace platform::bridge
+}  // namespace bridge

@@ -1,6 +1,6 @@
 // The command bridge, in process: a real socket, a real main loop on a thread, a test command
 // handler, and clients speaking the wire protocol.
-#include "platform/bridge.h"
+#include "bridge/bridge.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@
 #include <sstream>
 #include <thread>
 
+#include "bridge/client.h"
 #include "json/json.h"
-#include "platform/bridge_client.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/menu.h"
@@ -43,9 +43,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using platform::bridge::Client;
-using platform::bridge::Options;
-using platform::bridge::Server;
+using bridge::Client;
+using bridge::Options;
+using bridge::Server;
 using testing_support::LoopThread;
 using testing_support::TempHome;
 using Json = nlohmann::json;
@@ -1370,8 +1370,8 @@ TEST_F(Bridge, AFrameWithAWrongKeyIsDroppedWithOneLineOnStandardErrorThatShowsNo
 TEST_F(Bridge, Z85EncodesFourBytesAsFiveDigits) {
     // The reference vector of ZeroMQ's Z85.
     const std::string bytes("\x86\x4F\xD2\x6F\xB5\x59\xF7\x5B", 8);
-    EXPECT_EQ(platform::bridge::z85_encode(bytes), "HelloWorld");
-    EXPECT_EQ(platform::bridge::z85_encode(std::string(16, '\0')), std::string(20, '0'));
+    EXPECT_EQ(bridge::z85_encode(bytes), "HelloWorld");
+    EXPECT_EQ(bridge::z85_encode(std::string(16, '\0')), std::string(20, '0'));
 }
 
 TEST_F(Bridge, TheAttachOriginDecidesWhatACallMayReach) {
@@ -1493,7 +1493,7 @@ TEST_F(Bridge, ALaunchFrameReachesTheSecondLaunchHook) {
     };
     start({}, {LoopThread::window_config("main")}, std::move(hooks));
 
-    auto handed = platform::bridge::hand_over_to_running_instance(
+    auto handed = bridge::hand_over_to_running_instance(
         server->socket_path(), {"tolvane", "tolvane-app://open?x=1"}, "/some/folder");
     ASSERT_TRUE(handed) << handed.error();
     EXPECT_TRUE(*handed);
@@ -1513,7 +1513,7 @@ TEST_F(Bridge, HandOverAnswersFalseWhenNoServerListens) {
     fs::path dir = home.runtime_dir() / "tolvane";
     fs::create_directories(dir);
     // No socket file at all.
-    auto none = platform::bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
+    auto none = bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(*none);
 
@@ -1524,7 +1524,7 @@ TEST_F(Bridge, HandOverAnswersFalseWhenNoServerListens) {
     std::strncpy(addr.sun_path, (dir / "bridge.sock").c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(fd);
-    auto stale = platform::bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
+    auto stale = bridge::hand_over_to_running_instance(dir / "bridge.sock", {"tolvane"}, "/");
     ASSERT_TRUE(stale) << stale.error();
     EXPECT_FALSE(*stale);
 }
@@ -1577,7 +1577,7 @@ TEST_F(Bridge, ALaunchThatFindsTheLockHeldWaitsForItsHolder) {
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
 
     auto launch = std::async(std::launch::async, [&] {
-        return platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+        return bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
     });
     EXPECT_EQ(launch.wait_for(300ms), std::future_status::timeout) << "the launch gave up at once";
     ::close(holder);
@@ -1597,7 +1597,7 @@ TEST_F(Bridge, ALaunchFailsWhenTheLocksHolderNeverAnswers) {
     const int holder = ::open((dir / "bridge.sock.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    auto launch = platform::bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
+    auto launch = bridge::hand_over_or_start({.socket_path = socket}, {"tolvane"}, "/");
     ::close(holder);
     ASSERT_FALSE(launch);
     EXPECT_EQ(launch.error(), "another instance holds " + socket.string() + ".lock but did not answer on " +

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/bridge_client.h"
+#include "bridge/client.h"
 #include "support/memory_use.h"
 #include "support/temp_home.h"
 
@@ -23,7 +23,7 @@ namespace {
 namespace bridge_client_test {
 
 namespace fs = std::filesystem;
-using platform::bridge::Client;
+using bridge::Client;
 
 // Accepts one client, answers its attach, reads one line more (the call) and writes `lines` as
 // they are; then waits for the client to close.
