@@ -111,6 +111,9 @@ tolvane::Status fill_workspace_menus(const InstallPlan& plan, const std::vector<
     menus->open_recent = *open_recent;
     menus->places = PlacesMenu{*go_menu, plan.places->second};
     if (tolvane::Status filled = menus->populate(recent, places); !filled) return filled;
+    // The list's changes reach these menus from now on; its rebuild does nothing until they are
+    // registered.
+    workspace_list::follow_workspace_list();
     tolvane::managed::manage(std::move(menus));
     return {};
 }

@@ -1,8 +1,13 @@
-// The Open Recent submenu and the hand-over of the places to the Go menu.
+// The Open Recent submenu, the hand-over of the places to the Go menu, and the versioned rebuild.
 #include "workspace_list/menus.h"
 
+#include <exception>
+#include <utility>
+
+#include "lib/managed.h"
 #include "logging/logging.h"
 #include "menu/layout.h"
+#include "tasks/tasks.h"
 
 namespace workspace_list {
 namespace {
@@ -10,7 +15,7 @@ namespace {
 constexpr std::string_view MENUS_LOG_TARGET = "tolvane_desktop_lib::workspace_list";
 
 // Step 1: every new item first, so that a failure leaves the submenu as it was.
-tolvane::Result<std::vector<platform::MenuItem>> recent_items(const std::vector<RecentProject>& recent) {
+tolvane::Result<std::vector<platform::MenuItem>> recent_items(const std::vector<workspace_list::RecentProject>& recent) {
     std::vector<platform::MenuItem> items;
     if (recent.empty()) {
         tolvane::Result<platform::MenuItem> empty = platform::make_item("recent_empty", "No Recent Workspaces");
@@ -19,7 +24,7 @@ tolvane::Result<std::vector<platform::MenuItem>> recent_items(const std::vector<
         items.push_back(std::move(empty).value());
         return items;
     }
-    for (const RecentProject& project : recent) {
+    for (const workspace_list::RecentProject& project : recent) {
         tolvane::Result<platform::MenuItem> item =
             platform::make_item("recent:" + project.path.string(), menu::workspace_label(project.name));
         if (!item) return tolvane::fail(item.error());
@@ -28,10 +33,42 @@ tolvane::Result<std::vector<platform::MenuItem>> recent_items(const std::vector<
     return items;
 }
 
+// Posted by `refresh_workspace_menus`; runs on the main thread, where the applied version is read
+// and set.
+void apply_refresh(std::uint64_t version, const std::vector<workspace_list::RecentProject>& recent_view,
+                   const std::vector<workspace_list::RecentProject>& places_view) {
+    if (APPLIED_MENU_VERSION.load() >= version) return;
+    APPLIED_MENU_VERSION.store(version);
+    const WorkspaceMenus* menus = tolvane::managed::try_get<WorkspaceMenus>();
+    if (!menus) return;
+    if (tolvane::Status shown = menus->populate(recent_view, places_view); !shown)
+        logging::warn(MENUS_LOG_TARGET, "Failed to refresh the workspace menus: " + shown.error());
+}
+
 }  // namespace
 
-tolvane::Status WorkspaceMenus::populate(const std::vector<RecentProject>& recent,
-                                         const std::vector<RecentProject>& places_view) const {
+std::atomic<std::uint64_t> REQUESTED_LIST_VERSION{0};
+std::atomic<std::uint64_t> APPLIED_MENU_VERSION{0};
+
+tolvane::Hook<void(std::function<void()>)> post_menu_refresh{[](std::function<void()> job) {
+    tasks::post_main(std::move(job));
+}};
+
+void refresh_workspace_menus(const std::vector<workspace_list::RecentProject>& recent_view,
+                             const std::vector<workspace_list::RecentProject>& places_view) {
+    if (!tolvane::managed::try_get<WorkspaceMenus>()) return;
+    const std::uint64_t version = ++REQUESTED_LIST_VERSION;
+    try {
+        post_menu_refresh([version, recent_view, places_view] { apply_refresh(version, recent_view, places_view); });
+    } catch (const std::exception&) {
+        // Dropped: the next change of the list brings the next request.
+    }
+}
+
+void follow_workspace_list() { workspace_list::refresh_menus.set(refresh_workspace_menus); }
+
+tolvane::Status WorkspaceMenus::populate(const std::vector<workspace_list::RecentProject>& recent,
+                                         const std::vector<workspace_list::RecentProject>& places_view) const {
     tolvane::Result<std::vector<platform::MenuItem>> items = recent_items(recent);
     if (!items) return tolvane::fail(items.error());
 

@@ -48,6 +48,7 @@ protected:
         auto menus = std::make_shared<workspace_list::WorkspaceMenus>();
         menus->open_recent = platform::menu_bar_submenu(0).value();
         menus->places = {platform::menu_bar_submenu(1).value(), 0};
+        workspace_list::follow_workspace_list();  // as the menu bar's installation does
         tolvane::managed::manage(menus);
     }
     std::size_t posted() {
