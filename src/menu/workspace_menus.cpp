@@ -1,5 +1,5 @@
 // The Open Recent submenu, the hand-over of the places to the Go menu, and the versioned rebuild.
-#include "workspace_list/menus.h"
+#include "menu/workspace_menus.h"
 
 #include <exception>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "menu/layout.h"
 #include "tasks/tasks.h"
 
-namespace workspace_list {
+namespace menu {
 namespace {
 
 constexpr std::string_view MENUS_LOG_TARGET = "tolvane_desktop_lib::workspace_list";
@@ -86,4 +86,4 @@ tolvane::Status WorkspaceMenus::populate(const std::vector<workspace_list::Recen
     return places.populate(places_view);
 }
 
-}  // namespace workspace_list
+}  // namespace menu

@@ -20,7 +20,7 @@
 #include "platform/menu.h"
 #include "workspace_list/workspace_list.h"
 
-namespace workspace_list {
+namespace menu {
 
 struct WorkspaceMenus {
     platform::Submenu open_recent;
@@ -57,4 +57,4 @@ extern tolvane::Hook<void(std::function<void()> job)> post_menu_refresh;
 extern std::atomic<std::uint64_t> REQUESTED_LIST_VERSION;
 extern std::atomic<std::uint64_t> APPLIED_MENU_VERSION;
 
-}  // namespace workspace_list
+}  // namespace menu
