@@ -17,7 +17,7 @@
 #include "lib/managed.h"
 #include "lib/uuid.h"
 #include "process/process.h"
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 #include "tolvane_git/gitdir.h"
 #include "workspaces/workspaces.h"
 
@@ -90,14 +90,14 @@ void BM_RepositoryOnlyIntegrityRun(benchmark::State& state) {
         state.SkipWithError("could not make the session");
         return;
     }
-    const session_integrity::SessionTarget target{*gitdir, folder.string(), INTEGRITY_BENCH_BRANCH, worktree.string(),
+    const sessions::integrity::SessionTarget target{*gitdir, folder.string(), INTEGRITY_BENCH_BRANCH, worktree.string(),
                                                   "bench"};
     const process::Options yardstick{.argv = {"sh", "-c", yardstick_script(worktree)}};
 
     double run_us = 0, script_us = 0;
     for (auto _ : state) {
         auto start = IntegrityBenchClock::now();
-        auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
+        auto report = sessions::integrity::verify_session_integrity(target, std::nullopt, false, true);
         run_us += bench::micros_since(start);
 
         start = IntegrityBenchClock::now();
@@ -108,7 +108,7 @@ void BM_RepositoryOnlyIntegrityRun(benchmark::State& state) {
             return;
         }
         for (const auto& entry : report.checks)
-            if (entry.outcome != session_integrity::IntegrityOutcome::noop) {
+            if (entry.outcome != sessions::integrity::IntegrityOutcome::noop) {
                 state.SkipWithError("the clean session did not give four noop entries");
                 return;
             }

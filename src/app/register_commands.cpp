@@ -53,9 +53,9 @@
 #include "runtime/reconcile.h"
 #include "sealed_html/commands.h"
 #include "send_chat_message/send_chat_message.h"
-#include "session_integrity/commands.h"
 #include "session_names/generate_title.h"
 #include "sessions/context.h"
+#include "sessions/integrity/commands.h"
 #include "sharing/sharing.h"
 #include "sidecar/harness_status.h"
 #include "skills/skills.h"
@@ -113,7 +113,7 @@ void register_all(Commands& commands) {
     conversations::register_commands(commands);
     conversation_files::register_commands(commands);
     sessions::register_commands(commands);
-    session_integrity::register_commands(commands);
+    sessions::integrity::register_commands(commands);
     session_names::register_commands(commands);
     git_sync::register_commands(commands);
     checkpoint::register_commands(commands);

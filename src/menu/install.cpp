@@ -16,9 +16,9 @@
 #include "menu/layout.h"
 #include "menu/menu.h"
 #include "menu/picks.h"
+#include "menu/workspace_menus.h"
 #include "platform/menu.h"
 #include "preferences/preferences.h"
-#include "workspace_list/menus.h"
 #include "zoom/zoom.h"
 
 namespace menu {
@@ -107,10 +107,13 @@ tolvane::Status fill_workspace_menus(const InstallPlan& plan, const std::vector<
     tolvane::Result<platform::Submenu> go_menu = platform::menu_bar_submenu(plan.places->first);
     if (!go_menu) return tolvane::fail(go_menu.error());
 
-    auto menus = std::make_shared<workspace_list::WorkspaceMenus>();
+    auto menus = std::make_shared<menu::WorkspaceMenus>();
     menus->open_recent = *open_recent;
     menus->places = PlacesMenu{*go_menu, plan.places->second};
     if (tolvane::Status filled = menus->populate(recent, places); !filled) return filled;
+    // The list's changes reach these menus from now on; its rebuild does nothing until they are
+    // registered.
+    menu::follow_workspace_list();
     tolvane::managed::manage(std::move(menus));
     return {};
 }

@@ -1,5 +1,5 @@
 // The menu bar as data: the seven menus in bar order, every item with its id, text, kind and key
-// binding; the shortcut table the bindings come from; the rules that turn a menu id into a native
+// binding; the shortcut table the bindings come from (src/shortcuts, named here); the rules that turn a menu id into a native
 // accelerator or a shortcut shown in the text; the construction of one normal item; and the
 // records that keep the live items for later changes.
 //
@@ -20,30 +20,17 @@
 
 #include "lib/result.h"
 #include "platform/menu.h"
+#include "shortcuts/shortcuts.h"
 
 namespace menu {
 
-// How an action is bound to a key: a native accelerator in the menu layer's grammar (handed over
-// as it stands), or a shortcut the web UI handles itself, which the menu may only show as text.
-enum class BindingKind { accelerator, label };
-
-struct KeyBinding {
-    BindingKind kind = BindingKind::accelerator;
-    std::string_view text;
-    bool operator==(const KeyBinding&) const = default;
-};
-
-// One row of the shortcut table: an action name ("tab.new") and its binding, if it has one.
-struct ShortcutRow {
-    std::string_view action;
-    std::optional<KeyBinding> binding;
-};
-
-// The 56 rows, one per user action, in their fixed order.
-std::span<const ShortcutRow> shortcut_table();
-
-// The binding of the first row whose action equals `action` byte for byte; none without a row.
-std::optional<KeyBinding> binding_of_action(std::string_view action);
+// The shortcut table is a component of its own (the workspace list counts its places by it); the
+// menu names its records and lookups as its own.
+using shortcuts::BindingKind;
+using shortcuts::binding_of_action;
+using shortcuts::KeyBinding;
+using shortcuts::shortcut_table;
+using shortcuts::ShortcutRow;
 
 // The action of a menu id (exact comparison), or none for an id without one.
 std::optional<std::string_view> action_of(std::string_view id);
@@ -139,8 +126,7 @@ struct MenuSpec {
 // The seven menus in bar order: "Tolvane Desktop", "File", "Edit", "View", "Go", "Window", "Help".
 std::vector<MenuSpec> layout();
 
-// How many consecutive rows "workspace.show#1", "workspace.show#2", ... the shortcut table holds
-// with a binding (8): the number of workspaces the Go menu lists.
+// How many workspaces the Go menu lists: `shortcuts::workspace_shortcut_count` (8).
 std::size_t places_count();
 
 }  // namespace layout

@@ -32,8 +32,9 @@ struct PlacesMenu {
 };
 
 // Builds the menu bar from the layout, sets it, registers its Windows and Help menus, fills Open
-// Recent with `recent` and the Go menu with `places` (registering `workspace_list::WorkspaceMenus`),
-// registers `zoom::ZoomMenu` and `menu::MenuItems`, sets the zoom items' enabled state from the
+// Recent with `recent` and the Go menu with `places` (registering `menu::WorkspaceMenus`,
+// which the list's later changes rebuild: `menu::follow_workspace_list`), registers
+// `zoom::ZoomMenu` and `menu::MenuItems`, sets the zoom items' enabled state from the
 // stored zoom, and sets the menu hook to `picks::handle_pick`. Fails with the menu layer's first
 // error; start-up then fails with it.
 // Default: installs no menu bar and says so at debug level.

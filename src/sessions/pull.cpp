@@ -11,7 +11,7 @@
 #include "analytics/analytics.h"
 #include "home_changes/home_changes.h"
 #include "logging/logging.h"
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_paths.h"
 #include "sessions/ignored_files.h"
@@ -241,10 +241,10 @@ void restore_stranded_pull_stash(const tolvane_git::ProjectGit& git, const std::
     report_stranded_stash(count, recovered, clean);
 }
 
-tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget& target,
+tolvane::Result<PullOutcome> pull_session(const sessions::integrity::SessionTarget& target,
                                           const std::optional<std::string>& reviewed_target) {
-    const auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
-    if (auto refusal = session_integrity::refusal_for_pull(report, target.name)) return tolvane::fail(*refusal);
+    const auto report = sessions::integrity::verify_session_integrity(target, std::nullopt, false, true);
+    if (auto refusal = sessions::integrity::refusal_for_pull(report, target.name)) return tolvane::fail(*refusal);
     const tolvane_git::ProjectGit git{target.gitdir, target.home};
     const std::filesystem::path worktree(target.worktree);
     tolvane_git::PathLockGuard guard(tolvane_git::worktree_index_lock(worktree));
@@ -254,7 +254,7 @@ tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget
 tolvane::Hook<void(const tolvane_git::ProjectGit&, const std::filesystem::path&, const std::string&)>
     recover_stranded_pull_stash{restore_stranded_pull_stash};
 
-tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarget&, const std::optional<std::string>&)>
+tolvane::Hook<tolvane::Result<PullOutcome>(const sessions::integrity::SessionTarget&, const std::optional<std::string>&)>
     apply_pull{pull_session};
 
 nlohmann::ordered_json pull_result_json(const PullOutcome& outcome) {

@@ -18,7 +18,7 @@
 
 #include "lib/hook.h"
 #include "lib/result.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
 namespace sessions {
@@ -104,11 +104,11 @@ extern tolvane::Hook<void(const tolvane_git::ProjectGit& git, const std::filesys
 //   "Couldn't pull folder changes into '<name>', and couldn't undo the attempt: <error>. Your
 //    work is safe — close and reopen the session, then try again."
 //   the conflict collection's "Failed to read conflicted file <path>"
-tolvane::Result<PullOutcome> pull_session(const session_integrity::SessionTarget& target,
+tolvane::Result<PullOutcome> pull_session(const sessions::integrity::SessionTarget& target,
                                           const std::optional<std::string>& reviewed_target);
 
 // The hook the integrity checks and the Pull command call. Default: `pull_session`.
-extern tolvane::Hook<tolvane::Result<PullOutcome>(const session_integrity::SessionTarget& target,
+extern tolvane::Hook<tolvane::Result<PullOutcome>(const sessions::integrity::SessionTarget& target,
                                                   const std::optional<std::string>& reviewed_target)>
     apply_pull;
 

@@ -6,8 +6,8 @@
 
 #include "lib/app_state.h"
 #include "lib/commands.h"
-#include "session_integrity/report.h"
 #include "session_lookup/session_lookup.h"
+#include "sessions/integrity/report.h"
 #include "sessions/pull.h"
 #include "sessions/register.h"
 #include "sessions/resolution.h"
@@ -22,7 +22,7 @@ tolvane::CommandResult pull_main_into_session_command(tolvane::Invocation& inv) 
     const auto reviewed_target = inv.optional<std::string>("reviewedTarget");
     auto found = session_lookup::preview_session(inv.state<tolvane::AppState>(), inv.window(), session_id);
     if (!found) return tolvane::fail(std::move(found).error());
-    const session_integrity::SessionTarget target{found->gitdir, found->folder, found->session.branch,
+    const sessions::integrity::SessionTarget target{found->gitdir, found->folder, found->session.branch,
                                                   found->session.worktree_path, found->session.name};
     auto outcome = apply_pull(target, reviewed_target);
     if (!outcome) return tolvane::fail(std::move(outcome).error());

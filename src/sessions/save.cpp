@@ -34,7 +34,7 @@
 #include "platform/write_beside.h"
 #include "references/references.h"
 #include "resume_titles/resume_titles.h"
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
@@ -61,7 +61,7 @@ constexpr std::string_view SAVE_CAPTURE_FLAG = "desktop-activity-capture";
 constexpr const char* PUBLISHING_REF = "refs/tolvane/publishing";
 constexpr const char* FOLD_BACK_MESSAGE = "Saved to Published Workspace";
 
-using session_integrity::SessionTarget;
+using sessions::integrity::SessionTarget;
 using tolvane::fail;
 using tolvane::Result;
 
@@ -732,8 +732,8 @@ Result<SaveOutcome> apply_save(const SessionTarget& target, bool delete_session,
                     "comes back as soon as the folder is reachable again.");
     }
     // The integrity checks; only a blocking "head_on_branch" stops a Save.
-    const auto report = session_integrity::verify_session_integrity(target, std::nullopt, false, true);
-    if (auto refusal = session_integrity::refusal_for_save(report, target.name)) return fail(std::move(*refusal));
+    const auto report = sessions::integrity::verify_session_integrity(target, std::nullopt, false, true);
+    if (auto refusal = sessions::integrity::refusal_for_save(report, target.name)) return fail(std::move(*refusal));
     // The main lock, then the worktree's, until the end.
     tolvane_git::PathLockGuard main_guard(tolvane_git::main_txn_lock(target.gitdir));
     tolvane_git::PathLockGuard worktree_guard(tolvane_git::worktree_index_lock(target.worktree));

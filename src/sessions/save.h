@@ -27,8 +27,8 @@
 
 #include "lib/hook.h"
 #include "lib/result.h"
-#include "session_integrity/report.h"
 #include "sessions/context.h"
+#include "sessions/integrity/report.h"
 #include "sessions/pull.h"
 
 namespace tolvane {
@@ -96,12 +96,12 @@ using SaveOutcome = std::variant<save_outcome::Saved, save_outcome::Conflicted>;
 // elsewhere first if you want to keep it." ("versions", "them" for more than one path), followed by
 // " Save again to bring your other edits and the session's work together." when some of the paths
 // are left for that. Should that trial fail, the paths the session deletes are named as deletions.
-tolvane::Result<SaveOutcome> apply_save(const session_integrity::SessionTarget& target, bool delete_session,
+tolvane::Result<SaveOutcome> apply_save(const sessions::integrity::SessionTarget& target, bool delete_session,
                                         bool baseline_pending);
 
 // Test seam: called right after the Save's folder snapshot, with both locks held, so a test can
 // change the folder behind the snapshot's back. Default: does nothing.
-extern tolvane::Hook<void(const session_integrity::SessionTarget& target)> after_save_snapshot;
+extern tolvane::Hook<void(const sessions::integrity::SessionTarget& target)> after_save_snapshot;
 
 // The UI's answer to `save_session`.
 struct ApplySessionResult {

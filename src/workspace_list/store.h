@@ -6,10 +6,8 @@
 // Thread-safety: `update`, `clean_up`, `record_opened_at` and `record_closed_at` take
 // `lock::LOCK` themselves; `save` and `write_entries_in` are called with it held (or, for
 // `write_entries_in`, on a folder no one else writes). The pure steps are safe anywhere.
-// `post_menu_refresh` is called with the list lock held and must not wait for the main thread.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "lib/hook.h"
 #include "lib/result.h"
 #include "workspace_list/workspace_list.h"
 
@@ -71,13 +68,5 @@ void record_closed_at(const std::filesystem::path& folder, std::uint64_t now);
 
 // The wall clock in ms since the epoch (0 before it).
 std::uint64_t now_ms();
-
-// Hands a menu rebuild to the main thread (`tasks::post_main`). Tests put a recording poster here
-// to run posts in any order. Throws when the request cannot be posted; the request is then dropped.
-extern tolvane::Hook<void(std::function<void()> job)> post_menu_refresh;
-
-// The refresh versions: requests made so far, and the last request shown (main thread only).
-extern std::atomic<std::uint64_t> REQUESTED_LIST_VERSION;
-extern std::atomic<std::uint64_t> APPLIED_MENU_VERSION;
 
 }  // namespace workspace_list

@@ -19,12 +19,11 @@
 #include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "menu/layout.h"
 #include "platform/calls.h"
 #include "platform/dirfd.h"
+#include "shortcuts/shortcuts.h"
 #include "tasks/tasks.h"
 #include "workspace_list/classify.h"
-#include "workspace_list/menus.h"
 #include "workspace_list/store.h"
 #include "workspaces/workspaces.h"
 
@@ -164,29 +163,6 @@ void workspace_list_announce() {
     }
 }
 
-// Posted by `refresh_menus`; runs on the main thread, where the applied version is read and set.
-void workspace_list_apply_refresh(std::uint64_t version, const std::vector<RecentProject>& recent_view,
-                         const std::vector<RecentProject>& places_view) {
-    if (APPLIED_MENU_VERSION.load() >= version) return;
-    APPLIED_MENU_VERSION.store(version);
-    const WorkspaceMenus* menus = tolvane::managed::try_get<WorkspaceMenus>();
-    if (!menus) return;
-    if (tolvane::Status shown = menus->populate(recent_view, places_view); !shown)
-        logging::warn(WORKSPACE_LIST_TARGET, "Failed to refresh the workspace menus: " + shown.error());
-}
-
-void workspace_list_refresh_menus(const std::vector<RecentProject>& recent_view,
-                                  const std::vector<RecentProject>& places_view) {
-    if (!tolvane::managed::try_get<WorkspaceMenus>()) return;
-    const std::uint64_t version = ++REQUESTED_LIST_VERSION;
-    try {
-        post_menu_refresh(
-            [version, recent_view, places_view] { workspace_list_apply_refresh(version, recent_view, places_view); });
-    } catch (const std::exception&) {
-        // Dropped: the next change of the list brings the next request.
-    }
-}
-
 tolvane::Result<std::vector<RecentProject>> workspace_list_remove_workspace(const std::filesystem::path& folder) {
     tolvane::Result<Entries> left = update([&](const Entries& entries) { return removed(entries, folder); });
     if (!left) return tolvane::fail(error_origin::tag("workspace_list::remove_workspace", left.error()));
@@ -215,13 +191,6 @@ std::string workspace_list_last_component(const std::filesystem::path& folder) {
 namespace lock {
 std::mutex LOCK;
 }  // namespace lock
-
-std::atomic<std::uint64_t> REQUESTED_LIST_VERSION{0};
-std::atomic<std::uint64_t> APPLIED_MENU_VERSION{0};
-
-tolvane::Hook<void(std::function<void()>)> post_menu_refresh{[](std::function<void()> job) {
-    tasks::post_main(std::move(job));
-}};
 
 std::uint64_t now_ms() {
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -255,7 +224,7 @@ tolvane::Status write_entries_in(const std::filesystem::path& folder, const Entr
 }
 
 std::vector<RecentProject> places(const std::vector<Entry>& entries) {
-    const std::size_t count = std::min(entries.size(), menu::layout::places_count());
+    const std::size_t count = std::min(entries.size(), shortcuts::workspace_shortcut_count());
     std::vector<RecentProject> view;
     for (std::size_t i = 0; i < count; ++i) view.push_back(entries[i].project());
     return view;
@@ -410,7 +379,8 @@ tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>&)> recent{[](c
     return projects;
 }};
 
+// No menu bar follows the list until the menu's installation sets its rebuild here.
 tolvane::Hook<void(const std::vector<RecentProject>&, const std::vector<RecentProject>&)> refresh_menus{
-    workspace_list_refresh_menus};
+    [](const std::vector<RecentProject>&, const std::vector<RecentProject>&) {}};
 
 }  // namespace workspace_list

@@ -92,7 +92,7 @@ std::vector<RecentProject> load_recent();
 // add nothing. Takes the application state's window lock: never call it with `lock::LOCK` held.
 std::set<std::string> open_folders();
 
-// The Places view: the first `menu::layout::places_count()` entries in list order.
+// The Places view: the first `shortcuts::workspace_shortcut_count()` entries in list order.
 std::vector<RecentProject> places(const std::vector<Entry>& entries);
 
 namespace lock {
@@ -116,12 +116,11 @@ extern tolvane::Hook<std::vector<Entry>(const tolvane::Result<std::vector<Entry>
 // The ten most recently opened entries, most recent first (equal times keep the list's order).
 extern tolvane::Hook<std::vector<RecentProject>(const std::vector<Entry>& entries)> recent;
 
-// Hands the rebuild of the Open Recent menu (`recent`) and of the Places menu (`places`, in list
-// order) to the main thread and answers at once. Does nothing while no `WorkspaceMenus` is
-// registered. Each request takes the next version number; on the main thread a request not newer
-// than the one already shown is skipped, so an older list never replaces a newer one. The caller
-// holds `lock::LOCK`, so versions follow the order of the list's changes. A failed rebuild is
-// logged as "Failed to refresh the workspace menus: <error>".
+// Announces the list's two menu views after a change: Open Recent (`recent`) and Places
+// (`places`, in list order). The caller holds `lock::LOCK`, so announcements follow the order of
+// the list's changes; the body must not wait for the main thread. Default: nothing (no menu bar
+// follows the list); the menu bar's installation sets its rebuild here
+// (`menu::follow_workspace_list`).
 extern tolvane::Hook<void(const std::vector<RecentProject>& recent, const std::vector<RecentProject>& places)>
     refresh_menus;
 

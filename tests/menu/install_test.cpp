@@ -13,13 +13,13 @@
 #include "accounts/accounts.h"
 #include "lib/managed.h"
 #include "menu/layout.h"
+#include "menu/workspace_menus.h"
 #include "platform/menu.h"
 #include "preferences/preferences.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
 #include "support/menu_bar_lines.h"
 #include "support/temp_home.h"
-#include "workspace_list/menus.h"
 #include "zoom/zoom.h"
 
 namespace {
@@ -167,7 +167,7 @@ TEST_F(MenuInstall, RegistersTheLiveItemRecords) {
     EXPECT_EQ(platform::menu_item(zoom_menu->zoom_in)->text, "Zoom In\t⌘+");
     EXPECT_EQ(platform::menu_item(zoom_menu->zoom_out)->text, "Zoom Out\t⌘-");
 
-    const workspace_list::WorkspaceMenus* menus = tolvane::managed::try_get<workspace_list::WorkspaceMenus>();
+    const menu::WorkspaceMenus* menus = tolvane::managed::try_get<menu::WorkspaceMenus>();
     ASSERT_NE(menus, nullptr);
     EXPECT_EQ(menus->places.insert_at, 5u);
     EXPECT_EQ(menus->places.submenu.serial(), platform::menu()[4].serial);
@@ -210,7 +210,7 @@ TEST_F(MenuInstall, FillsOpenRecentAndTheGoMenusPlaces) {
 
 TEST_F(MenuInstall, RefillingReplacesOpenRecentAndThePlacesAndAnEmptyListLeavesNoSeparator) {
     ASSERT_TRUE(install(projects(3, "recent"), projects(4, "place")));
-    const workspace_list::WorkspaceMenus& menus = tolvane::managed::get<workspace_list::WorkspaceMenus>();
+    const menu::WorkspaceMenus& menus = tolvane::managed::get<menu::WorkspaceMenus>();
 
     ASSERT_TRUE(menus.populate(projects(1, "again"), projects(2, "other")));
     std::vector<std::string> file = dump_of("File");
@@ -239,7 +239,7 @@ TEST_F(MenuInstall, RefillingReplacesOpenRecentAndThePlacesAndAnEmptyListLeavesN
 
 TEST_F(MenuInstall, FillingAMenuThatIsNoLongerInTheBarFailsWithTheMenuLayersError) {
     ASSERT_TRUE(install(projects(2, "recent"), projects(2, "place")));
-    const workspace_list::WorkspaceMenus menus = tolvane::managed::get<workspace_list::WorkspaceMenus>();
+    const menu::WorkspaceMenus menus = tolvane::managed::get<menu::WorkspaceMenus>();
     platform::set_menu({});
     tolvane::Status filled = menus.populate(projects(1, "again"), {});
     ASSERT_FALSE(filled);

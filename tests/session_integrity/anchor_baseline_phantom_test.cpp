@@ -18,11 +18,11 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/managed.h"
-#include "session_integrity/anchors.h"
-#include "session_integrity/baseline.h"
-#include "session_integrity/commands.h"
-#include "session_integrity/phantom_update.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/integrity/anchors.h"
+#include "sessions/integrity/baseline.h"
+#include "sessions/integrity/commands.h"
+#include "sessions/integrity/phantom_update.h"
 #include "sessions/pull.h"
 #include "support/command_call.h"
 #include "support/files.h"
@@ -37,9 +37,9 @@ namespace anchor_baseline_phantom_test {
 namespace fs = std::filesystem;
 using integrity_fixture::SESSION_BRANCH;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityCheck;
-using session_integrity::IntegrityOutcome;
-using session_integrity::SessionTarget;
+using sessions::integrity::IntegrityCheck;
+using sessions::integrity::IntegrityOutcome;
+using sessions::integrity::SessionTarget;
 
 // The log lines a check wrote under its own target, in order.
 std::vector<std::string> lines_of(const testing_support::LogCapture& logs, const std::string& target) {
@@ -98,9 +98,9 @@ TEST(AnchorIntegrity, ForkPointsOnAndOffTheBranchFollowTheTable) {
         SCOPED_TRACE(c.name);
         auto target = repo.target("S");
         target.branch = c.branch;
-        auto context = session_integrity::make_check_context(target, c.fork_point);
+        auto context = sessions::integrity::make_check_context(target, c.fork_point);
         testing_support::LogCapture logs;
-        session_integrity::anchors::heal(context);
+        sessions::integrity::anchors::heal(context);
 
         EXPECT_EQ(context.report.checks,
                   (std::vector<IntegrityCheck>{{"anchor_integrity", c.outcome, c.detail, false}}));
@@ -147,9 +147,9 @@ TEST(BaselinePending, TheSnapshotIsTakenOnceTheFolderCanBeRead) {
         testing_support::write_file(ws.folder() / "new.txt", "only in the folder\n");
         if (c.folder_gone) fs::remove_all(ws.folder());
 
-        auto context = session_integrity::make_check_context(repo.target("S"), std::nullopt, c.pending);
+        auto context = sessions::integrity::make_check_context(repo.target("S"), std::nullopt, c.pending);
         testing_support::LogCapture logs;
-        session_integrity::baseline::snapshot_home(context);
+        sessions::integrity::baseline::snapshot_home(context);
 
         EXPECT_EQ(context.report.checks,
                   (std::vector<IntegrityCheck>{{"baseline_pending", c.outcome, c.detail, false}}));
@@ -178,8 +178,8 @@ TEST(BaselinePending, TheSnapshotRunsUnderTheMainBranchLock) {
     auto& ws = repo.workspace();
     testing_support::write_file(ws.folder() / "new.txt", "x\n");
     auto run = [&](bool pending) {
-        auto context = session_integrity::make_check_context(repo.target("S"), std::nullopt, pending);
-        session_integrity::baseline::snapshot_home(context);
+        auto context = sessions::integrity::make_check_context(repo.target("S"), std::nullopt, pending);
+        sessions::integrity::baseline::snapshot_home(context);
         return context.report.checks.at(0).outcome;
     };
     std::future<IntegrityOutcome> unflagged;
@@ -260,9 +260,9 @@ TEST(PhantomUpdate, ASessionBehindOnlyByMetadataIsUpdatedQuietly) {
                                     calls.emplace_back(target, reviewed);
                                     return *c.pull;
                                 });
-        auto context = session_integrity::make_check_context(repo.target("S"));
+        auto context = sessions::integrity::make_check_context(repo.target("S"));
         testing_support::LogCapture logs;
-        session_integrity::phantom_update::suppress(context);
+        sessions::integrity::phantom_update::suppress(context);
 
         EXPECT_EQ(context.report.checks,
                   (std::vector<IntegrityCheck>{{"phantom_update", c.outcome, c.detail, false}}));
@@ -317,7 +317,7 @@ TEST(IntegrityWriteBack, TheCommandStoresANewForkPointAndClearsThePendingFlag) {
         tolvane::managed::get<tolvane::AppState>().windows.lock()->insert_or_assign("main", std::move(window));
     }
     tolvane::Commands commands;
-    session_integrity::register_commands(commands);
+    sessions::integrity::register_commands(commands);
 
     const auto answer = testing_support::call_command(commands, "verify_session_integrity", {{"sessionId", id}});
 

@@ -1,6 +1,6 @@
 // verify_session_integrity through the dispatcher: bad input and lookups that fail before any
 // check runs, a missing account, and a run that repairs the calling window's session.
-#include "session_integrity/commands.h"
+#include "sessions/integrity/commands.h"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ using nlohmann::json;
 
 tolvane::Commands integrity_commands() {
     tolvane::Commands commands;
-    session_integrity::register_commands(commands);
+    sessions::integrity::register_commands(commands);
     return commands;
 }
 

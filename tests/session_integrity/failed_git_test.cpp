@@ -16,12 +16,12 @@
 #include <vector>
 
 #include "runtime/git.h"
-#include "session_integrity/anchors.h"
-#include "session_integrity/head_on_branch.h"
-#include "session_integrity/operation_state.h"
-#include "session_integrity/run.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/folder_and_session.h"
+#include "sessions/integrity/anchors.h"
+#include "sessions/integrity/head_on_branch.h"
+#include "sessions/integrity/operation_state.h"
+#include "sessions/integrity/run.h"
 #include "sessions/save.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -35,8 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using integrity_fixture::SESSION_BRANCH;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityCheck;
-using session_integrity::IntegrityOutcome;
+using sessions::integrity::IntegrityCheck;
+using sessions::integrity::IntegrityOutcome;
 
 const std::string BRANCH_REF = std::string("refs/heads/") + SESSION_BRANCH;
 
@@ -111,18 +111,18 @@ TEST(FailedGitInTheHeadCheck, BlocksWithGitsTextAndRepairsNothing) {
         const std::string error = c.error(repo);
         testing_support::LogCapture logs(logging::Level::warn);
 
-        auto context = session_integrity::make_check_context(repo.target());
+        auto context = sessions::integrity::make_check_context(repo.target());
         {
             MisbehavingGit git(repo.workspace().root(), c.settings, c.limit);
-            session_integrity::head_on_branch::heal(context);
+            sessions::integrity::head_on_branch::heal(context);
         }
 
         const std::string detail = "Tolvane couldn't check where 'S' is in its history: " + error;
         EXPECT_EQ(context.report.checks,
                   (std::vector<IntegrityCheck>{{"head_on_branch", IntegrityOutcome::surfaced, detail, true}}));
-        EXPECT_EQ(session_integrity::refusal_for_save(context.report, "S"),
+        EXPECT_EQ(sessions::integrity::refusal_for_save(context.report, "S"),
                   "Couldn't save session 'S': " + detail + ". Nothing was published — Save again in a moment.");
-        EXPECT_EQ(session_integrity::refusal_for_pull(context.report, "S"),
+        EXPECT_EQ(sessions::integrity::refusal_for_pull(context.report, "S"),
                   "Couldn't update session 'S': " + detail + ". Nothing was changed — Update again in a moment.");
         EXPECT_TRUE(logs.contains("Couldn't check where 'S' is in its history: " + error));
         EXPECT_EQ(logs.contains("had HEAD off its branch"), c.past_the_first_look);
@@ -140,10 +140,10 @@ TEST(FailedGitInTheAnchorCheck, ATimedOutAncestryTestMovesNoForkPoint) {
     repo.commit_file("a.txt", "a\n", "a turn");
     testing_support::LogCapture logs(logging::Level::warn);
 
-    auto context = session_integrity::make_check_context(repo.target(), fork);
+    auto context = sessions::integrity::make_check_context(repo.target(), fork);
     {
         MisbehavingGit git(repo.workspace().root(), "FAKE_GIT_ACTION=sleep\nFAKE_GIT_ON=merge-base\n", 1s);
-        session_integrity::anchors::heal(context);
+        sessions::integrity::anchors::heal(context);
     }
 
     const std::string error = "git merge-base --is-ancestor " + fork + " " + repo.tip() + " timed out";
@@ -181,18 +181,18 @@ TEST(FailedGitInTheOperationStateCheck, AProbeWhoseGitFailsBlocksAndRepairsNothi
         const std::string conflicted = testing_support::read_file(repo.worktree() / "a.txt");
         testing_support::LogCapture logs(logging::Level::warn);
 
-        auto context = session_integrity::make_check_context(repo.target());
+        auto context = sessions::integrity::make_check_context(repo.target());
         {
             MisbehavingGit git(repo.workspace().root(), c.settings, c.limit);
-            session_integrity::operation_state::heal(context);
+            sessions::integrity::operation_state::heal(context);
         }
 
         const std::string detail = "Tolvane couldn't check whether 'S' is carrying an unfinished merge: " + c.error;
         EXPECT_EQ(context.report.checks,
                   (std::vector<IntegrityCheck>{{"operation_state", IntegrityOutcome::surfaced, detail, true}}));
-        EXPECT_EQ(session_integrity::refusal_for_save(context.report, "S"),
+        EXPECT_EQ(sessions::integrity::refusal_for_save(context.report, "S"),
                   "Couldn't save session 'S': " + detail + ". Nothing was published — Save again in a moment.");
-        EXPECT_EQ(session_integrity::refusal_for_pull(context.report, "S"),
+        EXPECT_EQ(sessions::integrity::refusal_for_pull(context.report, "S"),
                   "Couldn't update session 'S': " + detail + ". Nothing was changed — Update again in a moment.");
         EXPECT_TRUE(logs.contains("Couldn't check 'S' for an unfinished merge: " + c.error));
         EXPECT_TRUE(repo.try_git({"rev-parse", "-q", "--verify", "MERGE_HEAD"}).ok);

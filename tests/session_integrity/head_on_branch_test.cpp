@@ -1,6 +1,6 @@
 // The HEAD check on real session worktrees: HEAD at, behind and ahead of the branch tip, on an
 // unrelated branch, with uncommitted edits, and with the branch gone.
-#include "session_integrity/head_on_branch.h"
+#include "sessions/integrity/head_on_branch.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "session_integrity/run.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/cut_short_git.h"
+#include "sessions/integrity/run.h"
 #include "sessions/merge_state.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
@@ -23,7 +23,7 @@ namespace head_on_branch_test {
 namespace fs = std::filesystem;
 using integrity_fixture::SESSION_BRANCH;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityOutcome;
+using sessions::integrity::IntegrityOutcome;
 
 const std::string BRANCH_REF = std::string("refs/heads/") + SESSION_BRANCH;
 
@@ -104,12 +104,12 @@ TEST(HeadOnBranchCheck, PutsHeadBackOrBlocksAsTheTableSays) {
         testing_support::AnalyticsRecorder recorder;
         recorder.start();
 
-        auto context = session_integrity::make_check_context(repo.target());
-        session_integrity::head_on_branch::heal(context);
+        auto context = sessions::integrity::make_check_context(repo.target());
+        sessions::integrity::head_on_branch::heal(context);
 
         ASSERT_EQ(context.report.checks.size(), 1u);
         const auto& entry = context.report.checks[0];
-        EXPECT_EQ(entry.check, session_integrity::HEAD_ON_BRANCH);
+        EXPECT_EQ(entry.check, sessions::integrity::HEAD_ON_BRANCH);
         EXPECT_EQ(entry.outcome, c.outcome);
         EXPECT_EQ(entry.detail, c.detail);
         EXPECT_EQ(entry.blocking, c.blocking);
@@ -163,14 +163,14 @@ TEST(HeadOnBranchCheck, JudgesHeadByTheFullRefItNames) {
         c.arrange(repo);
         testing_support::LogCapture logs(logging::Level::warn);
 
-        auto context = session_integrity::make_check_context(repo.target());
-        session_integrity::head_on_branch::heal(context);
+        auto context = sessions::integrity::make_check_context(repo.target());
+        sessions::integrity::head_on_branch::heal(context);
 
         ASSERT_EQ(context.report.checks.size(), 1u);
         EXPECT_EQ(context.report.checks[0].outcome, c.outcome);
         EXPECT_EQ(context.report.checks[0].detail, c.detail);
         EXPECT_FALSE(context.report.checks[0].blocking);
-        EXPECT_FALSE(session_integrity::refusal_for_save(context.report, "S").has_value());
+        EXPECT_FALSE(sessions::integrity::refusal_for_save(context.report, "S").has_value());
         EXPECT_EQ(repo.head_ref(), BRANCH_REF);
         EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), c.file);
         if (c.log_fragment.empty()) {
@@ -188,15 +188,15 @@ TEST(HeadOnBranchCheck, AMissingBranchIsSurfacedWithoutBlocking) {
     repo.workspace().git_dir({"update-ref", "-d", BRANCH_REF});
     testing_support::LogCapture logs(logging::Level::warn);
 
-    auto context = session_integrity::make_check_context(repo.target());
-    session_integrity::head_on_branch::heal(context);
+    auto context = sessions::integrity::make_check_context(repo.target());
+    sessions::integrity::head_on_branch::heal(context);
 
     ASSERT_EQ(context.report.checks.size(), 1u);
     EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::surfaced);
     EXPECT_EQ(context.report.checks[0].detail, std::optional<std::string>("Tolvane can't find 'S's own branch"));
     EXPECT_FALSE(context.report.checks[0].blocking);
     EXPECT_TRUE(logs.contains("Couldn't read 'S's branch tip: "));
-    EXPECT_FALSE(session_integrity::refusal_for_save(context.report, "S").has_value());
+    EXPECT_FALSE(sessions::integrity::refusal_for_save(context.report, "S").has_value());
 }
 
 // A branch name read from a saved record reaches git only inside a full ref: "-f" is not taken
@@ -207,11 +207,11 @@ TEST(HeadOnBranchCheck, ABranchNamedLikeAnOptionIsCheckedOutByItsTip) {
     repo.commit_file("a.txt", "two\n", "two");
     repo.workspace().git_dir({"update-ref", "refs/heads/-f", repo.git({"rev-parse", "HEAD"})});
     repo.git({"checkout", "-q", "--detach", "HEAD~1"});
-    session_integrity::SessionTarget target = repo.target();
+    sessions::integrity::SessionTarget target = repo.target();
     target.branch = "-f";
 
-    auto context = session_integrity::make_check_context(target);
-    session_integrity::head_on_branch::heal(context);
+    auto context = sessions::integrity::make_check_context(target);
+    sessions::integrity::head_on_branch::heal(context);
 
     ASSERT_EQ(context.report.checks.size(), 1u);
     EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
@@ -231,8 +231,8 @@ TEST(HeadOnBranchCheck, AHeadBehindItsTipComesForwardWithEveryFileWhole) {
     repo.git({"checkout", "-q", "--detach", "HEAD~2"});
     {
         const session_fixture::CutShortGit slow_disk(repo.workspace().root(), "checkout --quiet", "a.txt", "tw");
-        auto context = session_integrity::make_check_context(repo.target());
-        session_integrity::head_on_branch::heal(context);
+        auto context = sessions::integrity::make_check_context(repo.target());
+        sessions::integrity::head_on_branch::heal(context);
         ASSERT_EQ(context.report.checks.size(), 1u);
         EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
         EXPECT_FALSE(context.report.checks[0].blocking);
@@ -262,8 +262,8 @@ TEST(HeadOnBranchCheck, AFileNoCommitHoldsStopsTheMoveForward) {
     ASSERT_EQ(repo.git({"status", "--porcelain"}), "");
     testing_support::LogCapture logs(logging::Level::warn);
 
-    auto context = session_integrity::make_check_context(repo.target());
-    session_integrity::head_on_branch::heal(context);
+    auto context = sessions::integrity::make_check_context(repo.target());
+    sessions::integrity::head_on_branch::heal(context);
 
     ASSERT_EQ(context.report.checks.size(), 1u);
     EXPECT_EQ(context.report.checks[0].detail,
@@ -294,12 +294,12 @@ TEST(HeadOnBranchCheck, AMoveForwardAKillLeftIsPutBackAndDoneAgainByTheNextRun) 
     testing_support::write_file(repo.worktree() / "a.txt", "two\n");
     ASSERT_NE(repo.git({"status", "--porcelain"}), "");
 
-    const auto report = session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
+    const auto report = sessions::integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
 
     ASSERT_GE(report.checks.size(), 2u);
-    EXPECT_EQ(report.checks[1].check, session_integrity::HEAD_ON_BRANCH);
+    EXPECT_EQ(report.checks[1].check, sessions::integrity::HEAD_ON_BRANCH);
     EXPECT_EQ(report.checks[1].outcome, IntegrityOutcome::healed);
-    EXPECT_FALSE(session_integrity::refusal_for_save(report, "S").has_value());
+    EXPECT_FALSE(sessions::integrity::refusal_for_save(report, "S").has_value());
     EXPECT_EQ(repo.head_ref(), BRANCH_REF);
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), "two\n");
     EXPECT_EQ(testing_support::read_file(repo.worktree() / "b.txt"), "b two\n");

@@ -1,6 +1,6 @@
 // The hidden-files check on real session worktrees: sparse checkout and skip-worktree entries
 // brought into the worktree with git, repaired through git and libgit2, and read back with git.
-#include "session_integrity/hidden_files.h"
+#include "sessions/integrity/hidden_files.h"
 
 #include <gtest/gtest.h>
 
@@ -25,17 +25,17 @@ namespace hidden_files_test {
 
 namespace fs = std::filesystem;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityCheck;
-using session_integrity::IntegrityOutcome;
-using session_integrity::hidden_files::FlaggedEntry;
+using sessions::integrity::IntegrityCheck;
+using sessions::integrity::IntegrityOutcome;
+using sessions::integrity::hidden_files::FlaggedEntry;
 using testing_support::read_file;
 using testing_support::write_file;
 
 constexpr const char* HIDDEN_TARGET = "tolvane_desktop_lib::session_integrity::hidden_files";
 
 IntegrityCheck run_heal(const SessionRepo& repo) {
-    auto context = session_integrity::make_check_context(repo.target("S"));
-    session_integrity::hidden_files::heal(context);
+    auto context = sessions::integrity::make_check_context(repo.target("S"));
+    sessions::integrity::hidden_files::heal(context);
     EXPECT_EQ(context.report.checks.size(), 1u);
     return context.report.checks.empty() ? IntegrityCheck{} : context.report.checks.front();
 }
@@ -104,7 +104,7 @@ TEST(HiddenFiles, FlaggedFilesComeBackLiterallyAndPresentOnesKeepTheirEdits) {
     write_file(repo.worktree() / "plain.txt", "my plain edit\n");
     ASSERT_EQ(repo.git({"status", "--porcelain"}), " M plain.txt");
 
-    const auto flagged = session_integrity::hidden_files::flagged_entries(repo.worktree());
+    const auto flagged = sessions::integrity::hidden_files::flagged_entries(repo.worktree());
     ASSERT_TRUE(flagged.ok()) << flagged.error();
     EXPECT_EQ(*flagged, (std::vector<FlaggedEntry>{{":!x.txt", 0100644}, {"a*b.txt", 0100644}, {"axb.txt", 0100644},
                                                    {"deep/er/c.txt", 0100644}}));
@@ -322,8 +322,8 @@ TEST(HiddenFiles, FreeAndPresentFollowTheEntrysKind) {
     for (const KindCase& c : cases) {
         SCOPED_TRACE(c.path + " mode " + std::to_string(c.mode));
         const FlaggedEntry entry{c.path, c.mode};
-        EXPECT_EQ(session_integrity::hidden_files::is_free(root, entry), c.free);
-        EXPECT_EQ(session_integrity::hidden_files::is_present(root, entry), c.present);
+        EXPECT_EQ(sessions::integrity::hidden_files::is_free(root, entry), c.free);
+        EXPECT_EQ(sessions::integrity::hidden_files::is_present(root, entry), c.present);
     }
 }
 

@@ -1,7 +1,7 @@
 // Metadata untracking on a real private repository: OS metadata files committed onto `main` and
 // onto the session's branch with git, untracked by one compare-and-swap commit per branch, and
 // read back with git.
-#include "session_integrity/junk.h"
+#include "sessions/integrity/junk.h"
 
 #include <gtest/gtest.h>
 
@@ -28,8 +28,8 @@ namespace junk_test {
 namespace fs = std::filesystem;
 using integrity_fixture::SESSION_BRANCH;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityCheck;
-using session_integrity::IntegrityOutcome;
+using sessions::integrity::IntegrityCheck;
+using sessions::integrity::IntegrityOutcome;
 using testing_support::read_file;
 using testing_support::write_file;
 
@@ -73,8 +73,8 @@ Tips track_metadata_on_both(SessionRepo& repo) {
 }
 
 IntegrityCheck run_untrack(const SessionRepo& repo) {
-    auto context = session_integrity::make_check_context(repo.target("S"));
-    session_integrity::junk::untrack(context);
+    auto context = sessions::integrity::make_check_context(repo.target("S"));
+    sessions::integrity::junk::untrack(context);
     EXPECT_EQ(context.report.checks.size(), 1u);
     return context.report.checks.empty() ? IntegrityCheck{} : context.report.checks.front();
 }
@@ -184,7 +184,7 @@ TEST(JunkUntracking, ABranchAnotherWriterMovedKeepsThatWritersCommit) {
     auto& ws = repo.workspace();
     std::string other;
     testing_support::HookOverride<void(const std::string&)> writer(
-        session_integrity::junk::before_ref_move, [&](const std::string& branch) {
+        sessions::integrity::junk::before_ref_move, [&](const std::string& branch) {
             if (branch != "main" || !other.empty()) return;
             const std::string tree = ws.git_dir({"rev-parse", "refs/heads/main^{tree}"});
             other = ws.git_dir({"commit-tree", tree, "-p", before.main, "-m", "another writer"});
@@ -251,15 +251,15 @@ TEST(JunkUntracking, WhatCountsAsMetadataAndAnUnlistableRevision) {
                              {"readme.md", "r"}, {"~$report.docx", "w"}, {"ehthumbs.db.txt", "e"}});
     const tolvane_git::ProjectGit git{repo.workspace().gitdir(), repo.workspace().folder()};
 
-    const auto junk = session_integrity::junk::tracked_junk(git, std::string("refs/heads/") + SESSION_BRANCH);
+    const auto junk = sessions::integrity::junk::tracked_junk(git, std::string("refs/heads/") + SESSION_BRANCH);
     ASSERT_TRUE(junk.ok()) << junk.error();
     EXPECT_EQ(*junk, (std::vector<std::string>{".Spotlight-V100/store.db", "._x", "Docs/.ds_store", "desktop.INI",
                                                "pics/Thumbs.db", "~$report.docx"}));
-    EXPECT_TRUE(session_integrity::junk::session_tracks_junk(git, SESSION_BRANCH));
-    EXPECT_FALSE(session_integrity::junk::session_tracks_junk(git, "main"));
-    EXPECT_FALSE(session_integrity::junk::session_tracks_junk(git, "no-such-branch"));
+    EXPECT_TRUE(sessions::integrity::junk::session_tracks_junk(git, SESSION_BRANCH));
+    EXPECT_FALSE(sessions::integrity::junk::session_tracks_junk(git, "main"));
+    EXPECT_FALSE(sessions::integrity::junk::session_tracks_junk(git, "no-such-branch"));
 
-    const auto missing = session_integrity::junk::tracked_junk(git, "refs/heads/no-such-branch");
+    const auto missing = sessions::integrity::junk::tracked_junk(git, "refs/heads/no-such-branch");
     ASSERT_FALSE(missing.ok());
     EXPECT_TRUE(missing.error().starts_with("couldn't list refs/heads/no-such-branch's tracked files: git ls-tree "))
         << missing.error();
@@ -271,12 +271,12 @@ TEST(JunkUntracking, TreeWithoutPathsDropsOnlyWhatItHoldsAndNamesEachFailure) {
     const fs::path gitdir = repo.workspace().gitdir();
     const std::string index_before = read_file(gitdir / "index");
 
-    const auto tree = session_integrity::junk::tree_without_paths(gitdir, tip, {".DS_Store", "absent", "sub/._b"});
+    const auto tree = sessions::integrity::junk::tree_without_paths(gitdir, tip, {".DS_Store", "absent", "sub/._b"});
     ASSERT_TRUE(tree.ok()) << tree.error();
     EXPECT_EQ(repo.workspace().git_dir({"ls-tree", "-r", "--name-only", *tree}), "a.txt");
     EXPECT_EQ(repo.tip(), tip);
     EXPECT_EQ(read_file(gitdir / "index"), index_before);
-    const auto unchanged = session_integrity::junk::tree_without_paths(gitdir, tip, {"absent"});
+    const auto unchanged = sessions::integrity::junk::tree_without_paths(gitdir, tip, {"absent"});
     ASSERT_TRUE(unchanged.ok());
     EXPECT_EQ(*unchanged, repo.workspace().git_dir({"rev-parse", tip + "^{tree}"}));
 
@@ -296,7 +296,7 @@ TEST(JunkUntracking, TreeWithoutPathsDropsOnlyWhatItHoldsAndNamesEachFailure) {
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto failed = session_integrity::junk::tree_without_paths(c.gitdir, c.tip, {".DS_Store"});
+        const auto failed = sessions::integrity::junk::tree_without_paths(c.gitdir, c.tip, {".DS_Store"});
         ASSERT_FALSE(failed.ok());
         EXPECT_TRUE(failed.error().starts_with(c.prefix)) << failed.error();
         EXPECT_GT(failed.error().size(), c.prefix.size());

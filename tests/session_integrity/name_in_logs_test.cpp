@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "session_integrity/head_on_branch.h"
-#include "session_integrity/operation_state.h"
 #include "session_integrity/session_repo.h"
+#include "sessions/integrity/head_on_branch.h"
+#include "sessions/integrity/operation_state.h"
 #include "sessions/merge_state.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
@@ -32,8 +32,8 @@ TEST(NameInLogs, ASessionNameNeverForgesALine) {
         {"HEAD detached at the tip",
          [](SessionRepo& repo, const testing_support::TempDir&) {
              repo.git({"checkout", "-q", "--detach"});
-             auto context = session_integrity::make_check_context(repo.target(FORGED));
-             session_integrity::head_on_branch::heal(context);
+             auto context = sessions::integrity::make_check_context(repo.target(FORGED));
+             sessions::integrity::head_on_branch::heal(context);
          },
          "Session 'denied"},
         {"branch tip unreadable",
@@ -41,16 +41,16 @@ TEST(NameInLogs, ASessionNameNeverForgesALine) {
              repo.git({"checkout", "-q", "--detach"});
              repo.workspace().git_dir({"update-ref", "-d", std::string("refs/heads/") +
                                                              integrity_fixture::SESSION_BRANCH});
-             auto context = session_integrity::make_check_context(repo.target(FORGED));
-             session_integrity::head_on_branch::heal(context);
+             auto context = sessions::integrity::make_check_context(repo.target(FORGED));
+             sessions::integrity::head_on_branch::heal(context);
          },
          "Couldn't read 'denied"},
         {"the leftover probe unreadable",
          [](SessionRepo& repo, const testing_support::TempDir& not_a_repository) {
              auto target = repo.target(FORGED);
              target.worktree = not_a_repository.path().string();
-             auto context = session_integrity::make_check_context(target);
-             session_integrity::operation_state::heal(context);
+             auto context = sessions::integrity::make_check_context(target);
+             sessions::integrity::operation_state::heal(context);
          },
          "Couldn't check 'denied"},
         {"an interrupted merge cleared",

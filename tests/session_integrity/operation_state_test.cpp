@@ -1,7 +1,7 @@
 // The operation-state check on real session worktrees: a clean one, an interrupted merge, stranded
 // pre-pull stash entries with a recovery that restores nothing, one that pops and the Pull's own, and
 // a stash that cannot be listed.
-#include "session_integrity/operation_state.h"
+#include "sessions/integrity/operation_state.h"
 
 #include <gtest/gtest.h>
 
@@ -25,14 +25,14 @@ namespace operation_state_test {
 
 namespace fs = std::filesystem;
 using integrity_fixture::SessionRepo;
-using session_integrity::IntegrityOutcome;
+using sessions::integrity::IntegrityOutcome;
 
 // Runs the check on `target` and answers its one entry.
-session_integrity::IntegrityCheck healed_entry(const session_integrity::SessionTarget& target) {
-    auto context = session_integrity::make_check_context(target);
-    session_integrity::operation_state::heal(context);
+sessions::integrity::IntegrityCheck healed_entry(const sessions::integrity::SessionTarget& target) {
+    auto context = sessions::integrity::make_check_context(target);
+    sessions::integrity::operation_state::heal(context);
     EXPECT_EQ(context.report.checks.size(), 1u);
-    return context.report.checks.empty() ? session_integrity::IntegrityCheck{} : context.report.checks.front();
+    return context.report.checks.empty() ? sessions::integrity::IntegrityCheck{} : context.report.checks.front();
 }
 
 // Parks the worktree's edit of a.txt as a stash entry with `subject`.
@@ -48,7 +48,7 @@ TEST(OperationStateCheck, ACleanWorktreeIsNoopWithoutEventAndOtherStashesDoNotCo
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
     const auto entry = healed_entry(repo.target());
-    EXPECT_EQ(entry, (session_integrity::IntegrityCheck{session_integrity::OPERATION_STATE, IntegrityOutcome::noop,
+    EXPECT_EQ(entry, (sessions::integrity::IntegrityCheck{sessions::integrity::OPERATION_STATE, IntegrityOutcome::noop,
                                                          std::nullopt, false}));
     EXPECT_TRUE(recorder.events().empty());
     EXPECT_EQ(repo.git({"stash", "list", "--format=%gs"}), "On session/x-abc123: my own stash");
@@ -60,8 +60,8 @@ TEST(OperationStateCheck, AnInterruptedMergeIsClearedAndReportedAsHealed) {
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
 
-    auto context = session_integrity::make_check_context(repo.target());
-    session_integrity::operation_state::heal(context);
+    auto context = sessions::integrity::make_check_context(repo.target());
+    sessions::integrity::operation_state::heal(context);
 
     ASSERT_EQ(context.report.checks.size(), 1u);
     EXPECT_EQ(context.report.checks[0].outcome, IntegrityOutcome::healed);
@@ -129,7 +129,7 @@ TEST(OperationStateCheck, StrandedPrePullStashesFollowTheRecovery) {
         EXPECT_EQ(entry.outcome, c.outcome);
         EXPECT_EQ(entry.detail, std::optional<std::string>(c.detail));
         EXPECT_FALSE(entry.blocking);
-        EXPECT_EQ(session_integrity::operation_state::stranded_stash_count(
+        EXPECT_EQ(sessions::integrity::operation_state::stranded_stash_count(
                       tolvane_git::ProjectGit{repo.workspace().gitdir(), repo.workspace().folder()}, repo.worktree()),
                   std::optional<std::size_t>(c.left));
         EXPECT_EQ(testing_support::read_file(repo.worktree() / "a.txt"), c.a_txt);

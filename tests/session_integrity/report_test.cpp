@@ -1,6 +1,6 @@
 // The report's entries, flags, JSON and analytics events, and the refusals the Save and the Pull
 // take from it.
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
 #include <gtest/gtest.h>
 
@@ -10,14 +10,14 @@
 #include <tuple>
 #include <vector>
 
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 #include "support/analytics_recorder.h"
 
 namespace {
 namespace report_test {
 
-using session_integrity::IntegrityOutcome;
-using session_integrity::SessionIntegrityReport;
+using sessions::integrity::IntegrityOutcome;
+using sessions::integrity::SessionIntegrityReport;
 
 // One entry to record: with `blocking` through record_blocking, else through record.
 struct Recorded {
@@ -45,10 +45,10 @@ void record_all(SessionIntegrityReport& report, const std::vector<Recorded>& rec
 }
 
 TEST(IntegrityReport, RecordSetsHealedBlockingAndEventsAsTheTableSays) {
-    using session_integrity::ANCHOR_INTEGRITY;
-    using session_integrity::CHECK_NAMES;
-    using session_integrity::HEAD_ON_BRANCH;
-    using session_integrity::OPERATION_STATE;
+    using sessions::integrity::ANCHOR_INTEGRITY;
+    using sessions::integrity::CHECK_NAMES;
+    using sessions::integrity::HEAD_ON_BRANCH;
+    using sessions::integrity::OPERATION_STATE;
     std::vector<Recorded> seven_noops;
     for (std::size_t i = 0; i < 7; ++i) seven_noops.push_back({CHECK_NAMES[i], IntegrityOutcome::noop, std::nullopt});
     std::vector<Recorded> one_healed = seven_noops;
@@ -100,26 +100,26 @@ TEST(IntegrityReport, RecordSetsHealedBlockingAndEventsAsTheTableSays) {
 
 TEST(IntegrityReport, JsonKeepsEveryKeyInOrderWithNullForWhatIsAbsent) {
     SessionIntegrityReport report;
-    report.record(session_integrity::OPERATION_STATE, IntegrityOutcome::noop);
-    report.record_blocking(session_integrity::HEAD_ON_BRANCH, "'S' is stuck");
-    EXPECT_EQ(session_integrity::to_json(report).dump(),
+    report.record(sessions::integrity::OPERATION_STATE, IntegrityOutcome::noop);
+    report.record_blocking(sessions::integrity::HEAD_ON_BRANCH, "'S' is stuck");
+    EXPECT_EQ(sessions::integrity::to_json(report).dump(),
               R"({"checks":[{"check":"operation_state","outcome":"noop","detail":null,"blocking":false},)"
               R"({"check":"head_on_branch","outcome":"surfaced","detail":"'S' is stuck","blocking":true}],)"
               R"("healed":false,"fork_point":null,"baseline_cleared":false})");
 
     SessionIntegrityReport anchored;
-    anchored.record(session_integrity::ANCHOR_INTEGRITY, IntegrityOutcome::healed, "re-anchored the fork point");
+    anchored.record(sessions::integrity::ANCHOR_INTEGRITY, IntegrityOutcome::healed, "re-anchored the fork point");
     anchored.fork_point = "0123abcd";
     anchored.baseline_cleared = true;
-    EXPECT_EQ(session_integrity::to_json(anchored).dump(),
+    EXPECT_EQ(sessions::integrity::to_json(anchored).dump(),
               R"({"checks":[{"check":"anchor_integrity","outcome":"healed","detail":"re-anchored the fork point",)"
               R"("blocking":false}],"healed":true,"fork_point":"0123abcd","baseline_cleared":true})");
 }
 
 TEST(IntegrityReport, ContextCarriesTheTargetAndAGitHandleOnTheRepositoryAndFolder) {
-    const session_integrity::SessionTarget target{"/data/ws/git", "/home/u/folder", "session/a-123456",
+    const sessions::integrity::SessionTarget target{"/data/ws/git", "/home/u/folder", "session/a-123456",
                                                   "/data/ws/sessions/session-1", "S"};
-    const auto context = session_integrity::make_check_context(target, std::string("abc"), true);
+    const auto context = sessions::integrity::make_check_context(target, std::string("abc"), true);
     EXPECT_EQ(context.git.gitdir, std::filesystem::path("/data/ws/git"));
     EXPECT_EQ(context.git.worktree, std::filesystem::path("/home/u/folder"));
     EXPECT_EQ(context.target.worktree, "/data/ws/sessions/session-1");
@@ -143,7 +143,7 @@ SessionIntegrityReport report_of(
 }
 
 TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadOrOperationStateEntry) {
-    using session_integrity::HEAD_ON_BRANCH;
+    using sessions::integrity::HEAD_ON_BRANCH;
     const std::string uncommitted =
         "'S' is working outside its own history (it has uncommitted changes); Tolvane left it alone";
     struct RefusalCase {
@@ -167,13 +167,13 @@ TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadOrOperationStateEntry)
          report_of({{HEAD_ON_BRANCH, false, "Tolvane can't tell where 'S' is in its history"}}), std::nullopt,
          std::nullopt},
         {"blocking entry of another check",
-         report_of({{session_integrity::HIDDEN_FILES, true, "not the head check"}}), std::nullopt, std::nullopt},
+         report_of({{sessions::integrity::HIDDEN_FILES, true, "not the head check"}}), std::nullopt, std::nullopt},
         {"blocking operation-state entry, whose probe's git failed",
-         report_of({{session_integrity::OPERATION_STATE, true, "probe failed"}, {HEAD_ON_BRANCH, true, "second"}}),
+         report_of({{sessions::integrity::OPERATION_STATE, true, "probe failed"}, {HEAD_ON_BRANCH, true, "second"}}),
          "Couldn't save session 'S': probe failed. Nothing was published — Save again in a moment.",
          "Couldn't update session 'S': probe failed. Nothing was changed — Update again in a moment."},
         {"the first blocking head entry is quoted",
-         report_of({{session_integrity::OPERATION_STATE, false, "other"}, {HEAD_ON_BRANCH, true, "first"},
+         report_of({{sessions::integrity::OPERATION_STATE, false, "other"}, {HEAD_ON_BRANCH, true, "first"},
                     {HEAD_ON_BRANCH, true, "second"}}),
          "Couldn't save session 'S': first. Nothing was published — commit or discard the changes in the session and "
          "try again.",
@@ -183,8 +183,8 @@ TEST(IntegrityReport, SaveAndPullRefuseOnlyOnABlockingHeadOrOperationStateEntry)
     };
     for (const RefusalCase& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(session_integrity::refusal_for_save(c.report, "S"), c.save);
-        EXPECT_EQ(session_integrity::refusal_for_pull(c.report, "S"), c.pull);
+        EXPECT_EQ(sessions::integrity::refusal_for_save(c.report, "S"), c.save);
+        EXPECT_EQ(sessions::integrity::refusal_for_pull(c.report, "S"), c.pull);
     }
 }
 

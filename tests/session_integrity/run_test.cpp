@@ -1,6 +1,6 @@
 // The integrity run on real session worktrees: a session in good order, the repository-only run
 // of the Save and the Pull, their refusal on a blocking HEAD entry, and a check that fails early.
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 
 #include <gtest/gtest.h>
 
@@ -38,17 +38,17 @@ TEST(IntegrityRun, ASessionInGoodOrderGivesOnlyNoopsAndNoEvent) {
     recorder.start();
 
     const auto repository_only =
-        session_integrity::verify_session_integrity(repo.target(), repo.tip(), false, /*repository_only=*/true);
-    EXPECT_EQ(session_integrity::to_json(repository_only).dump(), report_of_noops(REPOSITORY_ONLY));
+        sessions::integrity::verify_session_integrity(repo.target(), repo.tip(), false, /*repository_only=*/true);
+    EXPECT_EQ(sessions::integrity::to_json(repository_only).dump(), report_of_noops(REPOSITORY_ONLY));
 
-    const auto full = session_integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false,
+    const auto full = sessions::integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false,
                                                                   /*repository_only=*/false);
     std::vector<std::string> all = REPOSITORY_ONLY;
     for (const char* check : {"baseline_pending", "junk_untracking", "phantom_update", "home_writability"})
         all.emplace_back(check);
-    EXPECT_EQ(session_integrity::to_json(full).dump(), report_of_noops(all));
+    EXPECT_EQ(sessions::integrity::to_json(full).dump(), report_of_noops(all));
     EXPECT_TRUE(recorder.events().empty());
-    EXPECT_FALSE(session_integrity::refusal_for_save(full, "S").has_value());
+    EXPECT_FALSE(sessions::integrity::refusal_for_save(full, "S").has_value());
 }
 
 TEST(IntegrityRun, UncommittedEditsOffTheBranchStopTheSaveAndThePullAndChangeNothing) {
@@ -59,17 +59,17 @@ TEST(IntegrityRun, UncommittedEditsOffTheBranchStopTheSaveAndThePullAndChangeNot
     const std::string head = repo.git({"rev-parse", "HEAD"});
     testing_support::write_file(repo.worktree() / "a.txt", "edited\n");
 
-    const auto report = session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
+    const auto report = sessions::integrity::verify_session_integrity(repo.target(), std::nullopt, false, true);
 
     ASSERT_EQ(report.checks.size(), 4u);
-    EXPECT_EQ(report.checks[1].check, session_integrity::HEAD_ON_BRANCH);
+    EXPECT_EQ(report.checks[1].check, sessions::integrity::HEAD_ON_BRANCH);
     EXPECT_TRUE(report.checks[1].blocking);
-    EXPECT_EQ(session_integrity::refusal_for_save(report, "S"),
+    EXPECT_EQ(sessions::integrity::refusal_for_save(report, "S"),
               std::optional<std::string>(
                   "Couldn't save session 'S': 'S' is working outside its own history (it has uncommitted changes); "
                   "Tolvane left it alone. Nothing was published — commit or discard the changes in the session and "
                   "try again."));
-    EXPECT_EQ(session_integrity::refusal_for_pull(report, "S"),
+    EXPECT_EQ(sessions::integrity::refusal_for_pull(report, "S"),
               std::optional<std::string>(
                   "Couldn't update session 'S': 'S' is working outside its own history (it has uncommitted changes); "
                   "Tolvane left it alone. Nothing was changed — commit or discard the changes in the session and try "
@@ -86,16 +86,16 @@ TEST(IntegrityRun, ACheckThatFailsEarlyLeavesTheLaterChecksToRun) {
     // HEAD still names the branch, but the branch is gone: the anchor check cannot read its tip.
     repo.workspace().git_dir({"update-ref", "-d", std::string("refs/heads/") + integrity_fixture::SESSION_BRANCH});
 
-    const auto report = session_integrity::verify_session_integrity(repo.target(), tip, false, false);
+    const auto report = sessions::integrity::verify_session_integrity(repo.target(), tip, false, false);
 
-    ASSERT_EQ(report.checks.size(), session_integrity::CHECK_NAMES.size());
+    ASSERT_EQ(report.checks.size(), sessions::integrity::CHECK_NAMES.size());
     for (std::size_t i = 0; i < report.checks.size(); ++i) {
-        EXPECT_EQ(report.checks[i].check, session_integrity::CHECK_NAMES[i]);
-        if (report.checks[i].check != session_integrity::ANCHOR_INTEGRITY) {
-            EXPECT_EQ(report.checks[i].outcome, session_integrity::IntegrityOutcome::noop) << report.checks[i].check;
+        EXPECT_EQ(report.checks[i].check, sessions::integrity::CHECK_NAMES[i]);
+        if (report.checks[i].check != sessions::integrity::ANCHOR_INTEGRITY) {
+            EXPECT_EQ(report.checks[i].outcome, sessions::integrity::IntegrityOutcome::noop) << report.checks[i].check;
         }
     }
-    EXPECT_EQ(report.checks[3].outcome, session_integrity::IntegrityOutcome::surfaced);
+    EXPECT_EQ(report.checks[3].outcome, sessions::integrity::IntegrityOutcome::surfaced);
     EXPECT_EQ(report.checks[3].detail, std::optional<std::string>("Tolvane can't read where 'S' is in its history"));
     EXPECT_FALSE(report.healed);
 }
@@ -113,21 +113,21 @@ TEST(IntegrityRun, ADraftInAReadOnlyFolderSurfacesTheWritabilityAdvisory) {
     recorder.start();
 
     const auto report =
-        session_integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false, false);
+        sessions::integrity::verify_session_integrity(repo.target(), repo.workspace().main_tip(), false, false);
 
-    ASSERT_EQ(report.checks.size(), session_integrity::CHECK_NAMES.size());
-    const session_integrity::IntegrityCheck& last = report.checks.back();
-    EXPECT_EQ(last.check, session_integrity::HOME_WRITABILITY);
-    EXPECT_EQ(last.outcome, session_integrity::IntegrityOutcome::surfaced);
+    ASSERT_EQ(report.checks.size(), sessions::integrity::CHECK_NAMES.size());
+    const sessions::integrity::IntegrityCheck& last = report.checks.back();
+    EXPECT_EQ(last.check, sessions::integrity::HOME_WRITABILITY);
+    EXPECT_EQ(last.outcome, sessions::integrity::IntegrityOutcome::surfaced);
     EXPECT_FALSE(last.blocking);
     EXPECT_EQ(last.detail,
               std::optional<std::string>(
                   "1 changed file in this session is in 'docs/shared', which is read-only on your computer — saving "
                   "won't be able to publish it back to your folder. Everything else in the session saves normally."));
-    EXPECT_FALSE(session_integrity::refusal_for_save(report, "S").has_value());
+    EXPECT_FALSE(sessions::integrity::refusal_for_save(report, "S").has_value());
     EXPECT_EQ(recorder.named("session_integrity").size(), 1u);
     // The repository-only run of a Save never reaches it.
-    EXPECT_EQ(session_integrity::verify_session_integrity(repo.target(), std::nullopt, false, true).checks.size(), 4u);
+    EXPECT_EQ(sessions::integrity::verify_session_integrity(repo.target(), std::nullopt, false, true).checks.size(), 4u);
     scan::forget(home);
 }
 

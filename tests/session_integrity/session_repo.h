@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "support/files.h"
 
 namespace integrity_fixture {
@@ -28,7 +28,7 @@ public:
     const checkpoint_fixture::Workspace& workspace() const { return workspace_; }
     const fs::path& worktree() const { return worktree_; }
     // The target of the session, named `name`.
-    session_integrity::SessionTarget target(const std::string& name = "S") const;
+    sessions::integrity::SessionTarget target(const std::string& name = "S") const;
 
     // git in the worktree, which must succeed; its trimmed output.
     std::string git(const std::vector<std::string>& args) const;
@@ -58,8 +58,8 @@ inline SessionRepo::SessionRepo() {
     worktree_ = workspace_.add_session("x-abc123");
 }
 
-inline session_integrity::SessionTarget SessionRepo::target(const std::string& name) const {
-    return session_integrity::SessionTarget{workspace_.gitdir(), workspace_.folder().string(), SESSION_BRANCH,
+inline sessions::integrity::SessionTarget SessionRepo::target(const std::string& name) const {
+    return sessions::integrity::SessionTarget{workspace_.gitdir(), workspace_.folder().string(), SESSION_BRANCH,
                                             worktree_.string(), name};
 }
 

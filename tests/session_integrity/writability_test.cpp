@@ -12,8 +12,8 @@
 
 #include "checkpoint/fixture.h"
 #include "home_writability/scan.h"
-#include "session_integrity/report.h"
-#include "session_integrity/writability.h"
+#include "sessions/integrity/report.h"
+#include "sessions/integrity/writability.h"
 #include "support/analytics_recorder.h"
 #include "support/files.h"
 
@@ -23,7 +23,7 @@ namespace advisory_test {
 namespace fs = std::filesystem;
 namespace scan = home_writability::scan;
 using checkpoint_fixture::Workspace;
-using session_integrity::IntegrityOutcome;
+using sessions::integrity::IntegrityOutcome;
 using testing_support::write_file;
 
 // Commits the folder as it is onto `main` (git's own commands on the private repository).
@@ -133,12 +133,12 @@ TEST(WritabilityAdvisory, CountsTheDraftsThatLieInReadOnlyRoots) {
         testing_support::AnalyticsRecorder analytics;
         analytics.start();
 
-        session_integrity::CheckContext context = session_integrity::make_check_context(
+        sessions::integrity::CheckContext context = sessions::integrity::make_check_context(
             {ws.gitdir(), ws.folder().string(), "session/x-abc123", setup.worktree.string(), "S"});
-        session_integrity::writability::advise(context);
+        sessions::integrity::writability::advise(context);
 
         ASSERT_EQ(context.report.checks.size(), 1u);
-        const session_integrity::IntegrityCheck& entry = context.report.checks[0];
+        const sessions::integrity::IntegrityCheck& entry = context.report.checks[0];
         EXPECT_EQ(entry.check, "home_writability");
         EXPECT_EQ(entry.outcome, c.outcome);
         EXPECT_EQ(entry.detail, c.detail);
@@ -166,10 +166,10 @@ TEST(WritabilityAdvisory, DraftPathsAreTheSessionsEditsThatDifferFromMainThenIts
 
     const tolvane_git::ProjectGit git{ws.gitdir(), ws.folder()};
     const std::string base = checkpoint_fixture::must_git({"merge-base", "HEAD", "refs/heads/main"}, worktree);
-    EXPECT_EQ(session_integrity::writability::draft_paths(git, worktree, base),
+    EXPECT_EQ(sessions::integrity::writability::draft_paths(git, worktree, base),
               (std::vector<std::string>{"kept.txt", "sub dir/new é.txt", "uncommitted.txt"}));
     // A listing that fails counts as empty: an unknown base empties A, and with it the edits.
-    EXPECT_EQ(session_integrity::writability::draft_paths(git, worktree, "no-such-revision"),
+    EXPECT_EQ(sessions::integrity::writability::draft_paths(git, worktree, "no-such-revision"),
               (std::vector<std::string>{"sub dir/new é.txt", "uncommitted.txt"}));
 }
 

@@ -13,7 +13,7 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "support/files.h"
 #include "tolvane_git/runner.h"
 
@@ -48,7 +48,7 @@ public:
     // Everything in the session committed as a turn; the new head.
     std::string turn() const { return ws.commit_all(worktree, "turn"); }
 
-    session_integrity::SessionTarget target() const {
+    sessions::integrity::SessionTarget target() const {
         return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
     }
     tolvane_git::ProjectGit folder_git() const { return {ws.gitdir(), ws.folder()}; }

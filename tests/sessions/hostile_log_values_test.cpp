@@ -76,7 +76,7 @@ TEST(HostileLogValues, ASessionNameWithALineBreakStaysOneLineInTheSavesWarning) 
         });
     testing_support::LogCapture logs;
 
-    const session_integrity::SessionTarget target{ws.gitdir(), ws.folder().string(), "session/x-abc123",
+    const sessions::integrity::SessionTarget target{ws.gitdir(), ws.folder().string(), "session/x-abc123",
                                                   worktree.string(), std::string("Fix") + FORGED_LINE};
     const auto saved = sessions::apply_save(target, false, false);
     fs::remove(index_lock);

@@ -46,7 +46,7 @@ bool holds_session_changes(const FolderAndSession& scene) {
     return subjects.find("Session changes") != std::string::npos;
 }
 
-void expect_saved(const session_integrity::SessionTarget& target) {
+void expect_saved(const sessions::integrity::SessionTarget& target) {
     auto saved = sessions::apply_save(target, false, false);
     ASSERT_TRUE(saved.ok()) << saved.error();
     EXPECT_TRUE(std::holds_alternative<sessions::save_outcome::Saved>(*saved));
@@ -104,7 +104,7 @@ constexpr const char* TEST_NAME = "IntegrityRepairWrites.ASaveKilledWhileItsHead
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
     std::string call, when, gitdir;
-    session_integrity::SessionTarget target;
+    sessions::integrity::SessionTarget target;
     std::getline(lines, call);
     std::getline(lines, when);
     std::getline(lines, gitdir);
@@ -151,7 +151,7 @@ TEST(IntegrityRepairWrites, ASaveKilledWhileItsHeadCheckWroteLeavesNothingHalfDo
         scene.turn();
         scene.session_git({"checkout", "-q", "--detach", fork});
 
-        const session_integrity::SessionTarget target = scene.target();
+        const sessions::integrity::SessionTarget target = scene.target();
         auto killed = process::run(
             {.argv = {fs::read_symlink("/proc/self/exe").string(), std::string("--gtest_filter=") + TEST_NAME},
              .env_set = {{KILLED_REPAIR, std::to_string(kill.call) + "\n" + kill.when + "\n" + target.gitdir.string() +

@@ -420,7 +420,7 @@ TEST(KilledLifecycle, ACreationCutShortThenASave) {
         const std::vector<tolvane::Session> listed = scene.listed();
         ASSERT_EQ(listed.size(), 1u);
         const tolvane::Session& alpha = listed[0];
-        const session_integrity::SessionTarget target{scene.ws.gitdir(), scene.ws.folder().string(), alpha.branch,
+        const sessions::integrity::SessionTarget target{scene.ws.gitdir(), scene.ws.folder().string(), alpha.branch,
                                                       alpha.worktree_path, alpha.name};
         auto saved = sessions::apply_save(target, false, false);
         ASSERT_TRUE(saved.ok()) << saved.error();

@@ -77,7 +77,7 @@ bool names_a_staged_copy(const std::string& listing) { return listing.find(".tol
 void save_killed(const std::string& spec) {
     std::istringstream lines(spec);
     std::string where, gitdir;
-    session_integrity::SessionTarget target;
+    sessions::integrity::SessionTarget target;
     std::getline(lines, where);
     std::getline(lines, gitdir);
     target.gitdir = gitdir;
@@ -135,7 +135,7 @@ TEST(KilledSave, WhatItStagedNeverBecomesTheUsersFiles) {
             for (int n = 0; n < PHOTOS; ++n) write_file(scene.worktree / photo_path(n), photo(n, 1));
             scene.turn();
 
-            const session_integrity::SessionTarget target = scene.target();
+            const sessions::integrity::SessionTarget target = scene.target();
             auto killed = process::run({.argv = {fs::read_symlink("/proc/self/exe").string(),
                                                  std::string("--gtest_filter=") + TEST_NAME},
                                         .env_set = {{KILLED_SAVE, std::string(kind.kill_at) + "\n" +

@@ -198,8 +198,8 @@ TEST_F(SaveCommandTest, LookupsAndArgumentsFailBeforeTheSaveRuns) {
 TEST_F(SaveCommandTest, ASaveThatKeepsTheSessionEndsTheChatsItHadWhenItBegan) {
     start({{"a.txt", "one"}});
     testing_support::write_file(worktree / "a.txt", "two");
-    testing_support::HookOverride<void(const session_integrity::SessionTarget&)> open_during_save(
-        sessions::after_save_snapshot, [this](const session_integrity::SessionTarget&) {
+    testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)> open_during_save(
+        sessions::after_save_snapshot, [this](const sessions::integrity::SessionTarget&) {
             auto windows = app().windows.lock();
             windows->at("main")
                 .session(session_id)
@@ -434,9 +434,9 @@ TEST(SaveCommandRefusalTest, TheWriteIsRefusedWhereItWouldLoseAFileNoSnapshotHol
         SaveBench t;
         t.start(c.folder_files);
         c.arrange(t);
-        std::optional<testing_support::HookOverride<void(const session_integrity::SessionTarget&)>> behind;
+        std::optional<testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)>> behind;
         if (std::string(c.what).find("after the Save's snapshot") != std::string::npos) {
-            behind.emplace(sessions::after_save_snapshot, [&t](const session_integrity::SessionTarget&) {
+            behind.emplace(sessions::after_save_snapshot, [&t](const sessions::integrity::SessionTarget&) {
                 testing_support::write_file(t.ws.folder() / "a.txt", "changed behind the snapshot");
             });
         }

@@ -68,7 +68,7 @@ public:
         ASSERT_TRUE(snapped.ok()) << snapped.error();
     }
 
-    session_integrity::SessionTarget target() const {
+    sessions::integrity::SessionTarget target() const {
         return {ws.gitdir(), ws.folder().string(), SESSION_BRANCH, worktree.string(), "Fix"};
     }
 

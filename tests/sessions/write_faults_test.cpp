@@ -217,10 +217,10 @@ TEST(EditorSavingDuringASave, AnEditMadeAfterTheSnapshotIsKeptAndNamed) {
         fs::remove(scene.worktree / "d.txt");
         scene.ws.commit_all(scene.worktree, "turn");
         if (*c.shell) scene.edit_at_the_first_write(c.shell);
-        std::optional<testing_support::HookOverride<void(const session_integrity::SessionTarget&)>> at_snapshot;
+        std::optional<testing_support::HookOverride<void(const sessions::integrity::SessionTarget&)>> at_snapshot;
         if (c.at_snapshot)
             at_snapshot.emplace(sessions::after_save_snapshot,
-                                [&](const session_integrity::SessionTarget&) { c.at_snapshot(scene.ws.folder()); });
+                                [&](const sessions::integrity::SessionTarget&) { c.at_snapshot(scene.ws.folder()); });
 
         auto outcome = sessions::apply_save(scene.target(), false, false);
 

@@ -1,7 +1,7 @@
 // The workspace menus following the list, on the headless menu bar: a save that changes a view
 // posts one versioned rebuild; the recording poster below holds the posts so a test can run them
 // in any order, as the main thread might; the account switch shows the new account's places.
-#include "workspace_list/menus.h"
+#include "menu/workspace_menus.h"
 
 #include <gtest/gtest.h>
 
@@ -45,9 +45,10 @@ protected:
         ListTest::TearDown();
     }
     void register_menus() {
-        auto menus = std::make_shared<workspace_list::WorkspaceMenus>();
+        auto menus = std::make_shared<menu::WorkspaceMenus>();
         menus->open_recent = platform::menu_bar_submenu(0).value();
         menus->places = {platform::menu_bar_submenu(1).value(), 0};
+        menu::follow_workspace_list();  // as the menu bar's installation does
         tolvane::managed::manage(menus);
     }
     std::size_t posted() {
@@ -82,7 +83,7 @@ protected:
 
     std::mutex post_mutex;
     std::vector<std::function<void()>> posts;
-    HookOverride<void(std::function<void()>)> poster{workspace_list::post_menu_refresh,
+    HookOverride<void(std::function<void()>)> poster{menu::post_menu_refresh,
                                                      [this](std::function<void()> job) {
                                                          std::lock_guard<std::mutex> held(post_mutex);
                                                          posts.push_back(std::move(job));
@@ -132,20 +133,20 @@ TEST_F(WorkspaceListMenus, ASaveThatChangesNeitherViewLeavesTheMenusAlone) {
         write_entries(start);
         const std::size_t before_changes = changes();
         const std::size_t before_posts = posted();
-        const auto before_version = workspace_list::REQUESTED_LIST_VERSION.load();
+        const auto before_version = menu::REQUESTED_LIST_VERSION.load();
         ASSERT_TRUE(workspace_list::update(c.change));
         EXPECT_EQ(changes(), before_changes + 1);
         EXPECT_EQ(posted(), before_posts);
-        EXPECT_EQ(workspace_list::REQUESTED_LIST_VERSION.load(), before_version);
+        EXPECT_EQ(menu::REQUESTED_LIST_VERSION.load(), before_version);
     }
 }
 
 TEST_F(WorkspaceListMenus, WithoutRegisteredMenusARefreshTakesNoVersion) {
-    const auto before = workspace_list::REQUESTED_LIST_VERSION.load();
+    const auto before = menu::REQUESTED_LIST_VERSION.load();
     change_to(numbered_entries({1, 2}));
     workspace_list::refresh_menus({{"x", "/x"}}, {});
     EXPECT_EQ(posted(), 0u);
-    EXPECT_EQ(workspace_list::REQUESTED_LIST_VERSION.load(), before);
+    EXPECT_EQ(menu::REQUESTED_LIST_VERSION.load(), before);
     EXPECT_EQ(items_of(0), std::vector<std::string>{});
 }
 
@@ -154,11 +155,11 @@ TEST_F(WorkspaceListMenus, RefreshesRunInReverseOrderLeaveTheNewerShown) {
     change_to(numbered_entries({1}));
     change_to(numbered_entries({1, 2}));
     ASSERT_EQ(posted(), 2u);
-    const auto newer = workspace_list::REQUESTED_LIST_VERSION.load();
+    const auto newer = menu::REQUESTED_LIST_VERSION.load();
     run_post(1);
     run_post(0);
     EXPECT_EQ(items_of(0), recent_lines({2, 1}));
-    EXPECT_EQ(workspace_list::APPLIED_MENU_VERSION.load(), newer);
+    EXPECT_EQ(menu::APPLIED_MENU_VERSION.load(), newer);
 }
 
 // A single "&" marks a mnemonic in a label, so a name's ampersands are doubled; the id keeps the path.

@@ -1,20 +1,20 @@
 // The integrity run: the checks in their order, and the refusals of the Save and the Pull.
-#include "session_integrity/run.h"
+#include "sessions/integrity/run.h"
 
 #include <array>
 
-#include "session_integrity/anchors.h"
-#include "session_integrity/baseline.h"
-#include "session_integrity/head_on_branch.h"
-#include "session_integrity/hidden_files.h"
-#include "session_integrity/junk.h"
-#include "session_integrity/operation_state.h"
-#include "session_integrity/phantom_update.h"
-#include "session_integrity/writability.h"
+#include "sessions/integrity/anchors.h"
+#include "sessions/integrity/baseline.h"
+#include "sessions/integrity/head_on_branch.h"
+#include "sessions/integrity/hidden_files.h"
+#include "sessions/integrity/junk.h"
+#include "sessions/integrity/operation_state.h"
+#include "sessions/integrity/phantom_update.h"
+#include "sessions/integrity/writability.h"
 #include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
-namespace session_integrity {
+namespace sessions::integrity {
 namespace {
 
 // The checks every run makes, then the ones only the UI command's run makes.
@@ -84,4 +84,4 @@ std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report
            ". Nothing was changed — commit or discard the changes in the session and try again.";
 }
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

@@ -1,5 +1,5 @@
 // Metadata untracking: `main` first, then the session's branch, each by one compare-and-swap commit.
-#include "session_integrity/junk.h"
+#include "sessions/integrity/junk.h"
 
 #include <exception>
 #include <string_view>
@@ -11,7 +11,7 @@
 #include "tolvane_git/locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
-namespace session_integrity::junk {
+namespace sessions::integrity::junk {
 namespace {
 
 constexpr std::string_view JUNK_LOG_TARGET = "tolvane_desktop_lib::session_integrity::junk";
@@ -209,4 +209,4 @@ void untrack(CheckContext& context) {
     context.report.record(JUNK_UNTRACKING, IntegrityOutcome::healed, std::move(detail));
 }
 
-}  // namespace session_integrity::junk
+}  // namespace sessions::integrity::junk

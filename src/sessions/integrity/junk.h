@@ -33,10 +33,10 @@
 
 #include "lib/hook.h"
 #include "lib/result.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace session_integrity::junk {
+namespace sessions::integrity::junk {
 
 // The metadata paths tracked at `revision` (a ref or a commit id), in git's order: `ls-tree -r
 // --name-only -z <revision>` through `git.run`, split at NUL, empty pieces dropped. Errors:
@@ -78,4 +78,4 @@ extern tolvane::Hook<void(const std::string& branch)> before_ref_move;
 // Records one "junk_untracking" entry.
 void untrack(CheckContext& context);
 
-}  // namespace session_integrity::junk
+}  // namespace sessions::integrity::junk

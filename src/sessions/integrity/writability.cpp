@@ -1,5 +1,5 @@
 // The writability advisory of the integrity run: the session's drafts against the cached map.
-#include "session_integrity/writability.h"
+#include "sessions/integrity/writability.h"
 
 #include <algorithm>
 #include <optional>
@@ -11,7 +11,7 @@
 #include "home_writability/scan.h"
 #include "logging/logging.h"
 
-namespace session_integrity::writability {
+namespace sessions::integrity::writability {
 namespace {
 
 constexpr std::string_view ADVISORY_LOG_TARGET = "tolvane_desktop_lib::session_integrity::home_writability";
@@ -56,9 +56,9 @@ std::vector<std::string> draft_paths(const tolvane_git::ProjectGit& git, const s
     return drafts;
 }
 
-void advise(session_integrity::CheckContext& context) {
-    using session_integrity::HOME_WRITABILITY;
-    using session_integrity::IntegrityOutcome;
+void advise(sessions::integrity::CheckContext& context) {
+    using sessions::integrity::HOME_WRITABILITY;
+    using sessions::integrity::IntegrityOutcome;
     const std::optional<home_writability::scan::ReadOnlyMap> map =
         home_writability::scan::cached_read_only_map(context.target.home);
     if (!map || map->roots.empty()) {
@@ -89,4 +89,4 @@ void advise(session_integrity::CheckContext& context) {
         home_writability::advisory_message(blocked_drafts_count, std::vector<std::string>(roots.begin(), roots.end())));
 }
 
-}  // namespace session_integrity::writability
+}  // namespace sessions::integrity::writability

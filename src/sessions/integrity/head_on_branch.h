@@ -27,10 +27,10 @@
 #include <string>
 
 #include "lib/result.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace session_integrity::head_on_branch {
+namespace sessions::integrity::head_on_branch {
 
 // `symbolic-ref HEAD <ref>` in the worktree. Errors: the runner's text.
 tolvane::Status point_head_at(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree,
@@ -50,4 +50,4 @@ bool is_check_failure(const std::string& detail);
 // Records one "head_on_branch" entry.
 void heal(CheckContext& context);
 
-}  // namespace session_integrity::head_on_branch
+}  // namespace sessions::integrity::head_on_branch

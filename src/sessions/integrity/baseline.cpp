@@ -1,5 +1,5 @@
 // The pending-baseline check: the folder snapshot a session still waits for, tried again.
-#include "session_integrity/baseline.h"
+#include "sessions/integrity/baseline.h"
 
 #include <cstdint>
 #include <exception>
@@ -11,7 +11,7 @@
 #include "logging/logging.h"
 #include "tolvane_git/locks.h"
 
-namespace session_integrity::baseline {
+namespace sessions::integrity::baseline {
 namespace {
 
 constexpr std::string_view BASELINE_LOG_TARGET = "tolvane_desktop_lib::session_integrity::baseline";
@@ -59,4 +59,4 @@ void snapshot_home(CheckContext& context) {
                           "Nothing is lost — you'll be able to save once the folder is back.");
 }
 
-}  // namespace session_integrity::baseline
+}  // namespace sessions::integrity::baseline

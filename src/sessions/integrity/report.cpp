@@ -1,12 +1,12 @@
 // The integrity report: entries, its JSON and the analytics event of every entry that is not noop.
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "analytics/analytics.h"
 
-namespace session_integrity {
+namespace sessions::integrity {
 
 std::string_view outcome_name(IntegrityOutcome outcome) {
     switch (outcome) {
@@ -59,4 +59,4 @@ CheckContext make_check_context(SessionTarget target, std::optional<std::string>
     return context;
 }
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

@@ -1,5 +1,5 @@
 // The phantom-update check: a session behind `main` only by metadata files is updated quietly.
-#include "session_integrity/phantom_update.h"
+#include "sessions/integrity/phantom_update.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -14,7 +14,7 @@
 #include "sessions/pull.h"
 #include "tolvane_ignore/tolvane_ignore.h"
 
-namespace session_integrity::phantom_update {
+namespace sessions::integrity::phantom_update {
 namespace {
 
 constexpr std::string_view PHANTOM_UPDATE_LOG_TARGET = "tolvane_desktop_lib::session_integrity::phantom_update";
@@ -57,4 +57,4 @@ void suppress(CheckContext& context) {
     nothing();
 }
 
-}  // namespace session_integrity::phantom_update
+}  // namespace sessions::integrity::phantom_update

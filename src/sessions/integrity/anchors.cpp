@@ -1,5 +1,5 @@
 // The anchor check: a fork point off the session's branch moves to where the branch left `main`.
-#include "session_integrity/anchors.h"
+#include "sessions/integrity/anchors.h"
 
 #include <filesystem>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include "logging/logging.h"
 
-namespace session_integrity::anchors {
+namespace sessions::integrity::anchors {
 namespace {
 
 constexpr std::string_view ANCHORS_LOG_TARGET = "tolvane_desktop_lib::session_integrity::anchors";
@@ -69,4 +69,4 @@ void heal(CheckContext& context) {
     context.report.record(ANCHOR_INTEGRITY, IntegrityOutcome::healed, "re-anchored the fork point");
 }
 
-}  // namespace session_integrity::anchors
+}  // namespace sessions::integrity::anchors

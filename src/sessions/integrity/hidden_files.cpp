@@ -1,5 +1,5 @@
 // The hidden-files check: sparse checkout off, hidden files back from the index, flags cleared.
-#include "session_integrity/hidden_files.h"
+#include "sessions/integrity/hidden_files.h"
 
 #include <sys/stat.h>
 
@@ -17,7 +17,7 @@
 #include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
-namespace session_integrity::hidden_files {
+namespace sessions::integrity::hidden_files {
 namespace {
 
 constexpr std::string_view HIDDEN_FILES_LOG_TARGET = "tolvane_desktop_lib::session_integrity::hidden_files";
@@ -272,4 +272,4 @@ void heal(CheckContext& context) {
                           "Tolvane couldn't bring back the files hidden in '" + name + "'");
 }
 
-}  // namespace session_integrity::hidden_files
+}  // namespace sessions::integrity::hidden_files

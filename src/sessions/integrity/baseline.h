@@ -15,11 +15,11 @@
 // `tolvane_git::main_txn_lock` of the private repository from before it starts until it ends.
 #pragma once
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
-namespace session_integrity::baseline {
+namespace sessions::integrity::baseline {
 
 // Records one "baseline_pending" entry; may set `context.report.baseline_cleared`.
 void snapshot_home(CheckContext& context);
 
-}  // namespace session_integrity::baseline
+}  // namespace sessions::integrity::baseline

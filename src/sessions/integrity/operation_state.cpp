@@ -1,5 +1,5 @@
 // The operation-state check: leftovers of an interrupted merge or Pull, cleared and restored.
-#include "session_integrity/operation_state.h"
+#include "sessions/integrity/operation_state.h"
 
 #include <string>
 #include <utility>
@@ -9,7 +9,7 @@
 #include "sessions/pull.h"
 #include "tolvane_git/locks.h"
 
-namespace session_integrity::operation_state {
+namespace sessions::integrity::operation_state {
 namespace {
 
 constexpr std::string_view OPERATION_STATE_LOG_TARGET = "tolvane_desktop_lib::session_integrity::operation_state";
@@ -100,4 +100,4 @@ void heal(CheckContext& context) {
     record_after_repair(context, *left, stashes_left, before);
 }
 
-}  // namespace session_integrity::operation_state
+}  // namespace sessions::integrity::operation_state

@@ -17,8 +17,8 @@ namespace tolvane {
 class Commands;
 }
 
-namespace session_integrity {
+namespace sessions::integrity {
 
 void register_commands(tolvane::Commands& commands);
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

@@ -13,11 +13,11 @@
 // Thread-safety: runs on the run's pool thread; takes no lock (it only reads the repository).
 #pragma once
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
-namespace session_integrity::anchors {
+namespace sessions::integrity::anchors {
 
 // Records one "anchor_integrity" entry; may set `context.report.fork_point`.
 void heal(CheckContext& context);
 
-}  // namespace session_integrity::anchors
+}  // namespace sessions::integrity::anchors

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace session_integrity::writability {
+namespace sessions::integrity::writability {
 
 // The paths a Save of the session would write into the folder, from three git commands run in
 // `worktree`, each output split into lines, each line trimmed, empty lines dropped:
@@ -31,6 +31,6 @@ std::vector<std::string> draft_paths(const tolvane_git::ProjectGit& git, const s
 // session's base (`home_changes::resolve_pull_baseline`) cannot be found, or when no draft lies in
 // a read-only root; otherwise `surfaced`, not blocking, with `advisory_message` of the drafts that
 // lie in read-only roots and those roots.
-void advise(session_integrity::CheckContext& context);
+void advise(sessions::integrity::CheckContext& context);
 
-}  // namespace session_integrity::writability
+}  // namespace sessions::integrity::writability

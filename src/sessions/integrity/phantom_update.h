@@ -14,11 +14,11 @@
 // and runs its own repository-only integrity run, nested inside this one).
 #pragma once
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
-namespace session_integrity::phantom_update {
+namespace sessions::integrity::phantom_update {
 
 // Records one "phantom_update" entry.
 void suppress(CheckContext& context);
 
-}  // namespace session_integrity::phantom_update
+}  // namespace sessions::integrity::phantom_update

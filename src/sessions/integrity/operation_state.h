@@ -23,10 +23,10 @@
 #include <optional>
 #include <string>
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace session_integrity::operation_state {
+namespace sessions::integrity::operation_state {
 
 // How many stash subjects of the worktree contain "tolvane: pre-pull drafts"; none when the
 // stash cannot be listed.
@@ -39,4 +39,4 @@ std::string probe_failed_text(const std::string& name, const std::string& error)
 // Records one "operation_state" entry.
 void heal(CheckContext& context);
 
-}  // namespace session_integrity::operation_state
+}  // namespace sessions::integrity::operation_state

@@ -20,7 +20,7 @@
 
 #include "tolvane_git/runner.h"
 
-namespace session_integrity {
+namespace sessions::integrity {
 
 // The eight check names, the values of an entry's `check`, in run order.
 inline constexpr std::string_view OPERATION_STATE = "operation_state";
@@ -95,4 +95,4 @@ CheckContext make_check_context(SessionTarget target, std::optional<std::string>
 // The one shape of every check.
 using CheckFn = void (*)(CheckContext& context);
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

@@ -1,5 +1,5 @@
 // verify_session_integrity: the whole run on a session of the calling window.
-#include "session_integrity/commands.h"
+#include "sessions/integrity/commands.h"
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,11 +10,11 @@
 #include "lib/commands.h"
 #include "lib/window_state.h"
 #include "persistence/persistence.h"
-#include "session_integrity/run.h"
 #include "session_lookup/session_lookup.h"
+#include "sessions/integrity/run.h"
 #include "workspaces/workspaces.h"
 
-namespace session_integrity {
+namespace sessions::integrity {
 namespace {
 
 // What the run needs of the session, copied out of the window map.
@@ -73,4 +73,4 @@ void register_commands(tolvane::Commands& commands) {
     commands.add("verify_session_integrity", verify_session_integrity_command);
 }
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

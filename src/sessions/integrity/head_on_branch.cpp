@@ -1,5 +1,5 @@
 // The HEAD check: HEAD back on the session's branch where no commit is lost, else a blocking entry.
-#include "session_integrity/head_on_branch.h"
+#include "sessions/integrity/head_on_branch.h"
 
 #include <optional>
 #include <utility>
@@ -8,7 +8,7 @@
 #include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
-namespace session_integrity::head_on_branch {
+namespace sessions::integrity::head_on_branch {
 namespace {
 
 constexpr std::string_view HEAD_CHECK_LOG_TARGET = "tolvane_desktop_lib::session_integrity::head_on_branch";
@@ -195,4 +195,4 @@ void heal(CheckContext& context) {
     repair_locked(context, *on_ref);
 }
 
-}  // namespace session_integrity::head_on_branch
+}  // namespace sessions::integrity::head_on_branch

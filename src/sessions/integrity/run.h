@@ -20,9 +20,9 @@
 #include <optional>
 #include <string>
 
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 
-namespace session_integrity {
+namespace sessions::integrity {
 
 SessionIntegrityReport verify_session_integrity(const SessionTarget& target,
                                                 const std::optional<std::string>& fork_point,
@@ -40,4 +40,4 @@ std::optional<std::string> refusal_for_save(const SessionIntegrityReport& report
 // changed — Update again in a moment."
 std::optional<std::string> refusal_for_pull(const SessionIntegrityReport& report, const std::string& name);
 
-}  // namespace session_integrity
+}  // namespace sessions::integrity

@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "session_integrity/report.h"
+#include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 
-namespace session_integrity::hidden_files {
+namespace sessions::integrity::hidden_files {
 
 // An index entry that carries the skip-worktree flag: its path (the index's bytes) and its mode.
 struct FlaggedEntry {
@@ -95,4 +95,4 @@ tolvane::Status repair(const tolvane_git::ProjectGit& git, const std::filesystem
 // Records one "hidden_files" entry.
 void heal(CheckContext& context);
 
-}  // namespace session_integrity::hidden_files
+}  // namespace sessions::integrity::hidden_files
