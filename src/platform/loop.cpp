@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "ground/main_post.h"
 #include "logging/logging.h"
 #include "platform/detail.h"
 
@@ -283,6 +284,12 @@ void post(std::function<void()> fn) {
     }
     L.cv.notify_one();
 }
+
+namespace {
+// The code below the loop (the task runtime) posts through ground: this queue is its body from
+// the moment the program is loaded, so what it posts before a loop runs waits here as well.
+[[maybe_unused]] const bool g_loop_gives_main_post = (ground::set_main_post(&post), true);
+}  // namespace
 
 bool on_main_thread() {
     std::lock_guard<std::mutex> l(loop().m);

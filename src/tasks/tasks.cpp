@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "ground/main_post.h"
 #include "logging/logging.h"
-#include "platform/loop.h"
 
 namespace tasks {
 namespace {
@@ -422,7 +422,7 @@ Timer after(std::chrono::milliseconds delay, Task fn, const char* name) {
 }
 
 void post_main(Task fn) {
-    platform::post([fn = std::move(fn)] { run_guarded(fn, "main-thread task"); });
+    ground::post_to_main([fn = std::move(fn)] { run_guarded(fn, "main-thread task"); });
 }
 
 PoolStats pool_stats() { return pool().stats(); }

@@ -63,8 +63,8 @@ private:
 // Runs `fn` on a pool thread once `delay` has passed, unless the timer is cancelled first.
 Timer after(std::chrono::milliseconds delay, Task fn, const char* name = "timer");
 
-// Runs `fn` on the main thread, through the platform loop. Work posted before the loop runs
-// waits for it.
+// Runs `fn` on the main thread, through the main loop (ground/main_post.h). Work posted before
+// the loop runs waits for it.
 void post_main(Task fn);
 
 // How many threads the pool has now, how many tasks run (dedicated ones included), how many wait
