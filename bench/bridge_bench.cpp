@@ -25,7 +25,7 @@
 #include "bench_util.h"
 #include "bridge/bridge.h"
 #include "bridge/client.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
 

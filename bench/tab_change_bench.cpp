@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "bench_util.h"
+#include "commands/commands.h"
 #include "conversations/tabs.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"

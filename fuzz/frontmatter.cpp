@@ -3,7 +3,7 @@
 // a parse keeps the body as the tail of the text.
 #include "activity_capture/frontmatter.h"
 #include "fuzz_check.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace fm = activity_capture::frontmatter;
 

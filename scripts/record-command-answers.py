@@ -528,7 +528,7 @@ def main():
 
 
 def command_names():
-    text = (ROOT / "src/lib/commands.cpp").read_text()
+    text = (ROOT / "src/commands/commands.cpp").read_text()
     return [m.group(1) for m in re.finditer(r'^\s*\{"([a-z0-9_]+)", [SA]\},', text, re.M)]
 
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/bindings.h"
+#include "commands/commands.h"
 #include "credentials/credentials.h"
-#include "lib/commands.h"
 #include "tasks/sync.h"
 
 namespace access_choice {

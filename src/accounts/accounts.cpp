@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "lib/folder_name.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "machine/machine.h"
 #include "logging/logging.h"
 #include "platform/folders.h"

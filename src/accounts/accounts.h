@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
 #include "lib/log_path.h"
-#include "lib/result.h"
 #include "tasks/sync.h"
 
 namespace accounts {

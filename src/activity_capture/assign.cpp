@@ -6,7 +6,7 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "session_names/session_names.h"
 
 namespace activity_capture::assign {

@@ -21,8 +21,8 @@
 #include <atomic>
 
 #include "activity_capture/entry.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane_model {
 struct UtilityModel;

@@ -8,7 +8,7 @@
 #include "transcript/decode.h"
 #include "transcript/transcript.h"
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/runner.h"
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "activity_capture/save_context.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace transcript {
 class ReadSlices;

@@ -3,8 +3,8 @@
 
 #include "activity_capture/commands.h"
 #include "activity_capture/count.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "tasks/wait.h"
 
 namespace activity_capture {

@@ -13,9 +13,9 @@
 #include "activity_capture/activity/activity_file.h"
 #include "activity_capture/activity/read.h"
 #include "filesystem/tree.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
 #include "lib/time_text.h"
-#include "lib/utf8.h"
 #include "platform/dirfd.h"
 
 namespace fs = std::filesystem;

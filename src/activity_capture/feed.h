@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 struct AppState;

@@ -1,6 +1,6 @@
 #include "activity_capture/frontmatter.h"
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace activity_capture::frontmatter {
 

@@ -7,8 +7,8 @@
 
 #include "activity_capture/frontmatter.h"
 #include "activity_capture/requests/section.h"
+#include "ground/utf8.h"
 #include "lib/time_text.h"
-#include "lib/utf8.h"
 #include "platform/dirfd.h"
 
 namespace fs = std::filesystem;

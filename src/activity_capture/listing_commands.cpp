@@ -6,8 +6,8 @@
 #include "activity_capture/commands.h"
 #include "activity_capture/listing.h"
 #include "activity_capture/read_entry.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/time_text.h"
 #include "tasks/wait.h"
 

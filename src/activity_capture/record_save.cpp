@@ -15,7 +15,7 @@
 #include "tolvane_git/locks.h"
 #include "activity_capture/requests_step.h"
 #include "checkpoint/folder_snapshot.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "platform/dirfd.h"
 
 #include "home_changes/home_changes.h"

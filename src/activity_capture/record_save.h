@@ -22,8 +22,8 @@
 
 #include "activity_capture/entry.h"
 #include "activity_capture/save_context.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace activity_capture {
 namespace serial {

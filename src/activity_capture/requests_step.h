@@ -22,8 +22,8 @@
 #include "activity_capture/call.h"
 #include "activity_capture/conversation.h"
 #include "activity_capture/requests/section.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane_model {
 struct UtilityModel;

@@ -4,7 +4,7 @@
 
 #include "activity_capture/frontmatter.h"
 #include "activity_capture/plain_text.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace activity_capture::activity::read {
 

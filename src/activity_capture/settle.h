@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "activity_capture/saved_entry.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace activity_capture::settle {
 

@@ -6,8 +6,8 @@
 #include "activity_capture/commands.h"
 #include "activity_capture/feed.h"
 #include "activity_capture/opened.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "tasks/wait.h"
 
 namespace activity_capture {

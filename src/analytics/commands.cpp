@@ -6,7 +6,7 @@
 
 #include "analytics/analytics.h"
 #include "analytics/recording_sync.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace analytics {
 

@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "analytics/replay_gate.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace analytics {
 

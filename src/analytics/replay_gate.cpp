@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "accounts/accounts.h"
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 #include "lib/time_text.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"

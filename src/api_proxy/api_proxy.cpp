@@ -11,8 +11,8 @@
 #include "auth/tokens.h"
 #include "http/http.h"
 #include "config/settings.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 
 namespace api_proxy {
 namespace {

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

@@ -3,10 +3,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "sidecar/send.h"

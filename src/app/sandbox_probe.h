@@ -9,7 +9,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

@@ -16,8 +16,8 @@
 #include <chrono>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 

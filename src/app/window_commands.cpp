@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "boot_trace/boot_trace.h"
+#include "commands/commands.h"
 #include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "navigation/navigation.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"

@@ -10,8 +10,8 @@
 #include <optional>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "json/json.h"
-#include "lib/commands.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "workspaces/workspaces.h"

@@ -1,7 +1,7 @@
 // The app-tool relay: sidecar `tool_call` lines out to a window, window answers back in.
 #include "app_tools/app_tools.h"
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/windows.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace app_updates {
 

@@ -6,7 +6,7 @@
 #include "app_updates/policy.h"
 #include "app_updates/update_check.h"
 #include "app_updates/versions.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 namespace app_updates {
 

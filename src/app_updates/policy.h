@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "app_updates/app_updates.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace app_updates {
 

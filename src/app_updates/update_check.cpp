@@ -9,10 +9,10 @@
 #include "app_updates/staged_update/stage.h"
 #include "app_updates/staged_update/staged_update.h"
 #include "app_updates/versions.h"
+#include "commands/commands.h"
 #include "config/config.h"
 #include "config/settings.h"
 #include "json/json.h"
-#include "lib/commands.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
 

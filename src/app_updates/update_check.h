@@ -18,8 +18,8 @@
 #include "app_updates/app_updates.h"
 #include "app_updates/install_lock.h"
 #include "app_updates/staged_update/stage.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/updater.h"
 
 namespace tolvane {

@@ -8,8 +8,8 @@
 
 #include "assets/generated.h"
 #include "config/config.h"
+#include "ground/utf8.h"
 #include "http/url_encoding.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 
 namespace assets {

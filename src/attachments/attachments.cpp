@@ -11,7 +11,7 @@
 
 #include "attachments/send.h"
 #include "attachments/store.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "platform/dirfd.h"
 #include "streamed_write/files.h"

@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "transcript/record.h"
 
 namespace attachments {

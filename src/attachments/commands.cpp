@@ -10,7 +10,7 @@
 #include "accounts/accounts.h"
 #include "attachments/attachments.h"
 #include "attachments/store.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/calls.h"
 #include "streamed_write/streams.h"
 #include "tasks/wait.h"

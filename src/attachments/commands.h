@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "attachments/header.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 struct Call;

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace attachments::commands {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "attachments/store.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace attachments {
 

@@ -31,8 +31,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "transcript/record.h"
 
 namespace streamed_write {

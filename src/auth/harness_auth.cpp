@@ -10,8 +10,8 @@
 
 #include "auth/claims.h"
 #include "credentials/credentials.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/keychain.h"

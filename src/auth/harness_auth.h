@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "process/process.h"
 
 namespace tolvane {

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "search_path/search_path.h"

@@ -29,7 +29,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace auth {
 

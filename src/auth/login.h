@@ -17,8 +17,8 @@
 #include <string>
 
 #include "auth/telemetry.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 class Commands;

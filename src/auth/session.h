@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "credentials/secret_store.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 
 namespace auth {

@@ -3,7 +3,7 @@
 
 #include "auth/claims.h"
 #include "auth/session_gate.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/calls.h"
 
 namespace auth {

@@ -17,7 +17,7 @@
 
 #include "auth/claims.h"
 #include "auth/session.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 
 namespace auth {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace boot_trace {
 namespace {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "logging/logging.h"
 
 namespace boot_trace {

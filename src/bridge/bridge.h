@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace bridge {
 

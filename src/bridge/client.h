@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/page_memory.h"
 
 namespace bridge {

@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 struct git_repository;
 struct git_oid;

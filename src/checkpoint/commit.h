@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "libgit/libgit.h"
 
 namespace checkpoint {

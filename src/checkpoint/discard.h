@@ -11,7 +11,7 @@
 #include <string>
 
 #include "checkpoint/checkpoint.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace checkpoint {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "checkpoint/snapshot.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace checkpoint {
 

@@ -9,7 +9,7 @@
 #include "checkpoint/line_diff.h"
 #include "checkpoint/setup.h"
 #include "checkpoint/trees.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_git/upkeep.h"
 
 namespace checkpoint {

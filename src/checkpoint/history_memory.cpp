@@ -8,7 +8,7 @@
 
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/repo.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace checkpoint {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "checkpoint/repo.h"
 #include "checkpoint/trees.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "platform/file_system_kind.h"

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "checkpoint/snapshot_compare.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 struct git_index;
 struct git_repository;

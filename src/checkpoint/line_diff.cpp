@@ -7,7 +7,7 @@
 #include <unordered_map>
 
 #include "checkpoint/repo.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace checkpoint {
 

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace checkpoint {
 

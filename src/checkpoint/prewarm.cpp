@@ -20,7 +20,7 @@
 #include "checkpoint/files.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "references/references.h"
 

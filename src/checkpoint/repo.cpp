@@ -14,7 +14,7 @@
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/files.h"
 #include "config/config.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"

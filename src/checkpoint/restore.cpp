@@ -25,7 +25,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/staging_journals.h"
 #include "checkpoint/unfinished_writes.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/file_system_kind.h"
 #include "platform/write_beside.h"

@@ -19,8 +19,8 @@
 #include <string_view>
 
 #include "checkpoint/checkpoint.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "libgit/libgit.h"
 
 namespace checkpoint {

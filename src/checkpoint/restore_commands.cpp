@@ -8,7 +8,7 @@
 #include "checkpoint/names.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/setup.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_git/locks.h"
 
 namespace checkpoint {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace checkpoint {
 

@@ -27,7 +27,7 @@
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/file_system_kind.h"

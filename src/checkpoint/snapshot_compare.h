@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 // libgit2's handles, declared here so its header stays out of this one.
 struct git_repository;

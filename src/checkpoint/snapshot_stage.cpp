@@ -23,7 +23,7 @@
 
 #include "checkpoint/blob_store.h"
 #include "checkpoint/snapshot.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "platform/page_memory.h"

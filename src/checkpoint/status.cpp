@@ -12,7 +12,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/trees.h"
 #include "checkpoint/unfinished_writes.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 
 namespace checkpoint {

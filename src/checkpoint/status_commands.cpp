@@ -7,7 +7,7 @@
 #include "checkpoint/folder_snapshot.h"
 #include "checkpoint/setup.h"
 #include "checkpoint/status.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "access_choice/access_choice.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/conversation_provider.h"
 #include "logging/logging.h"
 #include "sidecar/send.h"

@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace checkpoint {
 

@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "account_switch/account_switch.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "platform/calls.h"

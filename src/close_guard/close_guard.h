@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/windows.h"
 
 namespace tolvane {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace comment_records {
 

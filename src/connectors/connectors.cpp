@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/commands.h"
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "sidecar/send.h"

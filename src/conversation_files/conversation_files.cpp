@@ -14,8 +14,8 @@
 #include <unordered_set>
 
 #include "accounts/accounts.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "resume_titles/resume_titles.h"

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/app_state.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 
 namespace tolvane {
 class Commands;

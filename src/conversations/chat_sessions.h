@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/window_state.h"
 
 namespace tolvane {

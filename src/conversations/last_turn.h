@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 struct ConversationInit;

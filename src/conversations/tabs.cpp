@@ -9,9 +9,9 @@
 
 #include "accounts/accounts.h"
 #include "attachments/attachments.h"
+#include "commands/commands.h"
 #include "conversations/conversation_view.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "tolvane_git/project_hash.h"

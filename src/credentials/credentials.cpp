@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "tasks/sync.h"

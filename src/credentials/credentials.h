@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "credentials/secret_store.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/error_origin.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/loop.h"

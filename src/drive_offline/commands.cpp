@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/commands.h"
 #include "drive_offline/drive_offline.h"
-#include "lib/commands.h"
 
 namespace drive_offline {
 namespace {

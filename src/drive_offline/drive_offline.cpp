@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/xattr.h"
 #include "references/references.h"

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 struct sqlite3;
 

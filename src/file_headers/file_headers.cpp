@@ -11,8 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "tasks/wait.h"
 
 namespace file_headers {

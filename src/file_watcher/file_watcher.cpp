@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "platform/calls.h"
 
 namespace file_watcher {

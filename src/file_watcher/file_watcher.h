@@ -27,7 +27,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/fs_watch.h"
 
 namespace tolvane {

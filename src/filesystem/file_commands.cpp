@@ -2,10 +2,10 @@
 // filesystem/files.h; a failure's text goes to the UI unchanged.
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "filesystem/files.h"
 #include "filesystem/register.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 
 namespace filesystem::detail {
 namespace {

@@ -12,9 +12,9 @@
 
 #include "filesystem/file_paths.h"
 #include "filesystem/files.h"
+#include "ground/utf8.h"
 #include "html_preview/html_preview.h"
 #include "lib/path_components.h"
-#include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/opener.h"
 #include "platform/reveal.h"

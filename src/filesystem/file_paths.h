@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace filesystem::detail {
 

@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "filesystem/file_paths.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/uuid.h"
 
 namespace filesystem {

@@ -15,8 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 struct AppState;

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/home_context.h"
 #include "home_writability/home_writability.h"
 #include "home_writability/scan.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 
 namespace filesystem::detail {
 

@@ -6,9 +6,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "filesystem/scans.h"
-#include "lib/commands.h"
 #include "tasks/tasks.h"
 
 namespace filesystem::detail {

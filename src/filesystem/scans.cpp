@@ -14,8 +14,8 @@
 #include <set>
 
 #include "filesystem/files.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 
 namespace filesystem {

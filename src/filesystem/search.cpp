@@ -8,7 +8,7 @@
 
 #include "filesystem/answer_text.h"
 #include "filesystem/tree.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/folder_trail.h"
 

@@ -2,9 +2,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "filesystem/search.h"
-#include "lib/commands.h"
 
 namespace filesystem::detail {
 

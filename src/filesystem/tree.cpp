@@ -18,8 +18,8 @@
 
 #include "filesystem/answer_text.h"
 #include "filesystem/tree_walk.h"
+#include "ground/utf8.h"
 #include "home_writability/scan.h"
-#include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/folder_trail.h"
 #include "trace/trace.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "filesystem/home_context.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace trace {
 class Trace;

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/commands.h"
 #include "filesystem/read_only.h"
 #include "filesystem/register.h"
 #include "filesystem/tree.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "trace/trace.h"
 
 namespace filesystem::detail {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "filesystem/tree.h"
+#include "ground/utf8.h"
 #include "home_writability/scan.h"
-#include "lib/utf8.h"
 #include "platform/folder_trail.h"
 
 namespace filesystem::detail {

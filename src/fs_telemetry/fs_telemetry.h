@@ -22,7 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace fs_telemetry {
 

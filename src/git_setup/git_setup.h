@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace git_setup {
 

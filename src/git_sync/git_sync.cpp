@@ -6,10 +6,10 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/commands.h"
 #include "git_setup/git_setup.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
 #include "process/process.h"
 #include "runtime/git.h"
 

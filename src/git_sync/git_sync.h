@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/window_state.h"
 
 namespace tolvane {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "persistence/persistence.h"
 
 namespace grants {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "checkpoint/line_diff.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/window_state.h"
 #include "session_lookup/session_lookup.h"
 #include "tolvane_ignore/tolvane_ignore.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "checkpoint/checkpoint.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tolvane_git/runner.h"
 
 namespace tolvane {

@@ -9,11 +9,11 @@
 #include <utility>
 
 #include "activity_capture/settle.h"
+#include "commands/commands.h"
 #include "gitignore/gitignore.h"
+#include "ground/utf8.h"
 #include "home_writability/scan.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/calls.h"

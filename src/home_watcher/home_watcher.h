@@ -52,8 +52,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/fs_watch.h"
 
 namespace tolvane {

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "dir_walk/dir_walk.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "references/references.h"
 

@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "html_comments/html_comments.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 
 namespace html_comments {
 namespace {

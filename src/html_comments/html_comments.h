@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comment_records/comment_records.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "workspaces/workspaces.h"
 
 namespace html_comments {

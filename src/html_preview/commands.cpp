@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "commands/commands.h"
 #include "html_preview/html_preview.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "tasks/wait.h"
 
 namespace html_preview {

@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "installs/registry.h"
-#include "lib/commands.h"
 
 namespace installs {
 

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/uuid.h"
 #include "logging/logging.h"
 

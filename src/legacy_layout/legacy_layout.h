@@ -16,9 +16,9 @@
 #include <limits>
 #include <string>
 
+#include "ground/result.h"
 #include "legacy_layout/progress.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace legacy_layout {
 

@@ -2,7 +2,7 @@
 // components share.
 #include "lib/app_state.h"
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace tolvane {
 

@@ -14,7 +14,7 @@
 #include <set>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/window_state.h"
 #include "tasks/sync.h"
 

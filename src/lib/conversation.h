@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace json {
 struct RepeatedKey;

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace tolvane {
 namespace {

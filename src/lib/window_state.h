@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/conversation.h"
 #include "lib/referenced_folder.h"
-#include "lib/result.h"
 #include "lib/session.h"
 #include "tasks/sync.h"
 

@@ -15,8 +15,8 @@
 #include <optional>
 #include <system_error>
 
+#include "ground/utf8.h"
 #include "lib/log_path.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 
 namespace tolvane {

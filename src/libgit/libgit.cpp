@@ -4,7 +4,7 @@
 #include <array>
 #include <mutex>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace libgit {
 

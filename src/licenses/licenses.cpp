@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "commands/commands.h"
 #include "config/settings.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace licenses {
 namespace {

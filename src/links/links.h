@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 struct AppState;

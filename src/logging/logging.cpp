@@ -21,7 +21,7 @@
 #include <mutex>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace logging {
 namespace {

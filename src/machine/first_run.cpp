@@ -10,10 +10,10 @@
 #include <system_error>
 
 #include "bindings/bindings.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "legacy_layout/legacy_layout.h"
 #include "lib/folder_name.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/legacy_progress.h"

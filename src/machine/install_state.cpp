@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "json/json.h"
-#include "lib/commands.h"
 
 namespace machine {
 

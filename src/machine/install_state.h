@@ -8,7 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "machine/machine.h"
 
 namespace tolvane {

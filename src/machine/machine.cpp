@@ -12,9 +12,9 @@
 #include <system_error>
 
 #include "bindings/bindings.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/folder_name.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/first_run.h"

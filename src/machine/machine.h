@@ -22,9 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "ground/result.h"
 #include "legacy_layout/progress.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace machine {
 

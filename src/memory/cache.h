@@ -22,8 +22,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "memory/client.h"
 #include "memory/owner.h"
 #include "tasks/sync.h"

@@ -29,8 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "memory/facts.h"
 #include "memory/owner.h"
 #include "tasks/sync.h"

@@ -38,8 +38,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "memory/facts.h"
 #include "memory/turns.h"
 

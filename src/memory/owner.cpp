@@ -13,8 +13,8 @@
 
 #include "accounts/accounts.h"
 #include "auth/tokens.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "memory/write.h"

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "workspaces/workspaces.h"
 
 namespace memory {

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "memory/report.h"
 
 namespace memory::redact {

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "transcript/hooks/reader.h"
 
 namespace memory::report {

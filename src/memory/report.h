@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "memory/results.h"
 #include "transcript/wire.h"
 

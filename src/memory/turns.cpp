@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_capture/conversation.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "memory/owner.h"
 #include "transcript/hooks/reader.h"

@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace memory {
 struct Owner;

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "menu/layout.h"
 #include "platform/menu.h"

@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/menu.h"
 #include "workspace_list/workspace_list.h"
 

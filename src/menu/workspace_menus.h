@@ -14,8 +14,8 @@
 #include <functional>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "menu/menu.h"
 #include "platform/menu.h"
 #include "workspace_list/workspace_list.h"

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/time_text.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "message_meter/message_meter.h"

@@ -1,7 +1,7 @@
 // Text forms of the message meter's log lines.
 #include "message_meter/texts.h"
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace message_meter {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "config/config.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace minisign {
 namespace {

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/opener.h"
 
 namespace navigation {

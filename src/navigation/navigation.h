@@ -14,7 +14,7 @@
 
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

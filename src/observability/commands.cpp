@@ -2,7 +2,7 @@
 // the module so that code using only the client does not pull in the command table.
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "observability/observability.h"
 
 namespace observability {

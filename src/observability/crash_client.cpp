@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ground/utf8.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "sidecar_exit/sidecar_exit.h"
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "observability/crash_client.h"
 
 namespace tolvane {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "page_comments/page_comments.h"
 
 namespace page_comments {

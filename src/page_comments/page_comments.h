@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace page_comments {
 

@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 
 namespace persistence {
 

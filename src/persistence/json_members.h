@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 
 namespace persistence::json_members {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "persistence/json_members.h"

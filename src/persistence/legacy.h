@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "machine/machine.h"
 #include "persistence/project_state.h"
 

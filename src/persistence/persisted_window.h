@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 #include "persistence/project_state.h"
 
 namespace persistence {

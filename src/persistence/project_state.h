@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 #include "persistence/conversation_lists.h"
 #include "persistence/referenced_folder.h"
 #include "persistence/saved_session.h"

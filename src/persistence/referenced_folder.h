@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
 #include "lib/referenced_folder.h"
-#include "lib/result.h"
 
 namespace persistence {
 

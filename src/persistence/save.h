@@ -25,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 #include "lib/session.h"
 #include "lib/window_state.h"
 #include "machine/machine.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 #include "lib/session.h"
 #include "persistence/conversation_lists.h"
 

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 
 namespace platform {

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "platform/calls.h"
 #include "platform/detail.h"

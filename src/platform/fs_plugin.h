@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "config/access_table.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

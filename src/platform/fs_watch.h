@@ -51,8 +51,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace platform::fs_watch {
 

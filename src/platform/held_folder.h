@@ -9,7 +9,7 @@
 #include <system_error>
 #include <utility>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -14,7 +14,7 @@
 #include <time.h>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform {
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace platform {
 

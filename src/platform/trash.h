@@ -7,8 +7,8 @@
 
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace platform {
 

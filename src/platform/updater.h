@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "config/config.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform::updater {
 

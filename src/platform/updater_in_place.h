@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace platform::updater::in_place {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/windows.h"
 
 namespace platform {

@@ -37,8 +37,8 @@
 #include <map>
 #include <utility>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/dirfd.h"
 #include "platform/stage_journal.h"
 

@@ -11,10 +11,10 @@
 
 #include "accounts/accounts.h"
 #include "bindings/bindings.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "legacy_layout/legacy_app_value.h"
 #include "legacy_layout/legacy_layout.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/legacy_keys.h"

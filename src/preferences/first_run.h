@@ -26,9 +26,9 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "json/json.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "preferences/preferences.h"
 #include "preferences/record.h"
 

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "accounts/accounts.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"

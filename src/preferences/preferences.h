@@ -15,8 +15,8 @@
 #include <optional>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "preferences/record.h"
 
 namespace tolvane {

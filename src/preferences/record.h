@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 
 namespace preferences {
 

@@ -19,7 +19,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace process {
 

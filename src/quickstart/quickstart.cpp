@@ -6,8 +6,8 @@
 #include <string>
 
 #include "analytics/analytics.h"
+#include "commands/commands.h"
 #include "json/json.h"
-#include "lib/commands.h"
 
 namespace quickstart {
 namespace {

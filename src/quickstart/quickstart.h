@@ -10,8 +10,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 class Commands;

@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "references/folders.h"
 
 namespace references {

@@ -6,8 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "ground/utf8.h"
 #include "lib/app_state.h"
-#include "lib/utf8.h"
 #include "lib/uuid.h"
 #include "lib/window_state.h"
 #include "persistence/persistence.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "persistence/referenced_folder.h"
 
 namespace tolvane {

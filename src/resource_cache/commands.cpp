@@ -3,8 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "machine/machine.h"
 #include "resource_cache/resource_cache.h"
 

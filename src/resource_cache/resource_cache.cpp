@@ -24,9 +24,9 @@
 #include <thread>
 
 #include "config/settings.h"
+#include "ground/utf8.h"
 #include "http/http.h"
 #include "http/url_encoding.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/machine.h"

@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/calls.h"
 
 namespace resource_cache {

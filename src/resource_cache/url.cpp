@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "ground/utf8.h"
 #include "http/url_encoding.h"
-#include "lib/utf8.h"
 
 namespace resource_cache {
 namespace {

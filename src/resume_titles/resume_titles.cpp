@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 
 namespace resume_titles {
 

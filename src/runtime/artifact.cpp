@@ -8,7 +8,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "minisign/minisign.h"
 
 namespace runtime {

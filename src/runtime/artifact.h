@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "runtime/http_client.h"
 #include "runtime/manifest.h"
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "process/process.h"
 #include "runtime/runtime.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "http/http.h"
-#include "lib/result.h"
 
 namespace runtime {
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace installs {
 class InstallRegistry;

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "config/config.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "machine/machine.h"
 
 namespace runtime {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "runtime/http_client.h"
 
 namespace runtime {

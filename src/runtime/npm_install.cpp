@@ -11,7 +11,7 @@
 #include <system_error>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
 #include "platform/held_folder.h"

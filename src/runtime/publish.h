@@ -22,8 +22,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace runtime {
 

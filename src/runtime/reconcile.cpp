@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "bindings/bindings.h"
+#include "commands/commands.h"
 #include "config/config.h"
 #include "installs/registry.h"
 #include "installs/report.h"
-#include "lib/commands.h"
 #include "lib/folder_name.h"
 #include "lib/managed.h"
 #include "logging/logging.h"

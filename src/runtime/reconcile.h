@@ -18,7 +18,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/calls.h"
 
 namespace tolvane {

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace runtime {
 

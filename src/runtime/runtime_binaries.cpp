@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "lib/result.h"
-#include "lib/utf8.h"
+#include "ground/result.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
 

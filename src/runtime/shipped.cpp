@@ -14,7 +14,7 @@
 
 #include "config/config.h"
 #include "config/settings.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/machine.h"

@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/unpack_limits.h"
 
 namespace runtime {

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "machine/machine.h"
 #include "platform/held_folder.h"

@@ -26,7 +26,7 @@
 // lock, blocks).
 #pragma once
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "runtime/upstream.h"
 
 namespace runtime {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace saved_version {
 

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/calls.h"
 
 namespace sealed_html {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <thread>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "process/process.h"
 #include "tasks/wait.h"

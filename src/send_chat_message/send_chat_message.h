@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "session_routing/session_routing.h"
 #include "transcript/record.h"
 

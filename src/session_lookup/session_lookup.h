@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/session.h"
 
 namespace tolvane {

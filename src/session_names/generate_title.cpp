@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "access_choice/access_choice.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/conversation_provider.h"
 #include "sidecar/send.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tolvane_model/tolvane_model.h"
 
 namespace tolvane {

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <array>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace session_names {
 namespace {

@@ -14,7 +14,7 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 

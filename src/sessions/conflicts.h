@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/merge_state.h"
 #include "sessions/pull.h"
 

@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
+#include "commands/commands.h"
 #include "conversations/last_turn.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
 #include "persistence/persistence.h"
 #include "sessions/merge_write.h"
 #include "sessions/register.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "conversations/conversation_view.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/session.h"
 #include "lib/window_state.h"
 

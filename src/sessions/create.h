@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 
 namespace tolvane {
 struct AppState;

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/conversation.h"
-#include "lib/result.h"
 
 namespace tolvane {
 struct AppState;

@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace sessions {
 

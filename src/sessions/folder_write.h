@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "sessions/folder_paths.h"
 #include "sessions/merge_state.h"
 #include "tolvane_git/runner.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "sessions/folder_paths.h"
 #include "sessions/git_output.h"
 #include "sessions/publish_merge.h"

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tolvane_git/runner.h"
 
 namespace sessions {

@@ -13,8 +13,8 @@
 
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "sessions/context.h"
 
 namespace tolvane {

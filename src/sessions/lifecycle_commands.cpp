@@ -2,8 +2,8 @@
 // ensure_session_active, discard_session.
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/error_origin.h"
 #include "sessions/create.h"
 #include "sessions/ensure.h"

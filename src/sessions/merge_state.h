@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tolvane_git/runner.h"
 
 namespace sessions {

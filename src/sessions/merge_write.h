@@ -29,7 +29,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/conflicts.h"
 #include "sessions/publish_merge.h"
 #include "sessions/pull.h"

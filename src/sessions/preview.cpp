@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "checkpoint/commit.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "sessions/publish_merge.h"
 #include "tolvane_git/locks.h"

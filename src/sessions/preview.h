@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/conflicts.h"
 
 namespace tolvane_git {

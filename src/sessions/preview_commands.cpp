@@ -6,8 +6,8 @@
 
 #include "checkpoint/line_diff.h"
 #include "checkpoint/trees.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/divergence.h"
 #include "sessions/preview.h"

@@ -8,7 +8,7 @@
 #include <limits>
 #include <utility>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "sessions/git_output.h"

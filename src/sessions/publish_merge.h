@@ -26,7 +26,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/conflicts.h"
 #include "sessions/merge_state.h"
 #include "tolvane_git/runner.h"

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/integrity/report.h"
 #include "sessions/pull.h"

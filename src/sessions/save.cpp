@@ -28,7 +28,7 @@
 #include "home_writability/home_writability.h"
 #include "lib/app_state.h"
 #include "lib/error_origin.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "platform/write_beside.h"

@@ -25,8 +25,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "sessions/context.h"
 #include "sessions/integrity/report.h"
 #include "sessions/pull.h"

@@ -1,8 +1,8 @@
 // The save commands of sessions: `save_session`.
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "sessions/register.h"
 #include "sessions/save.h"
 

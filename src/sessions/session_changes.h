@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace sessions {
 

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "settings_window/auxiliary_window.h"
 
 namespace settings_window {

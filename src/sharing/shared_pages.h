@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace sharing {
 

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "bindings/bindings.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "runtime/runtime.h"
 #include "sidecar/process.h"
 #include "tasks/wait.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "bindings/bindings.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace sidecar {
 

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bindings/bindings.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "runtime/installed.h"
 #include "runtime/runtime.h"
 #include "sidecar/harness_paths.h"

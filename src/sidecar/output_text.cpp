@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace sidecar::output {
 namespace {

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "preferences/preferences.h"
 #include "sidecar/process.h"
 

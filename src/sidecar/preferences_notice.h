@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "preferences/record.h"
 #include "sidecar/sidecar.h"
 #include "tasks/sync.h"

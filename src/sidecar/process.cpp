@@ -12,8 +12,8 @@
 #include <system_error>
 
 #include "config/settings.h"
+#include "ground/utf8.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "runtime/runtime.h"

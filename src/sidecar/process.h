@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sidecar/harness_paths.h"
 #include "sidecar/sidecar.h"
 

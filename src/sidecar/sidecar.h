@@ -13,8 +13,8 @@
 #include <set>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "process/process.h"
 #include "sidecar/stdin_writer.h"
 #include "tasks/sync.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace sidecar {
 

@@ -5,7 +5,7 @@
 // Thread-safety: may be called from any thread; the caller holds the sidecar slot's lock.
 #pragma once
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sidecar/sidecar.h"
 
 namespace sidecar_events {

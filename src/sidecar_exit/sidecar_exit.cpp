@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace sidecar_exit {
 namespace {

@@ -1,7 +1,7 @@
 // Slug and entry-name checks, and the quoted form of names in error texts.
 #include "skills/names.h"
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace skills {
 namespace {

@@ -12,8 +12,8 @@
 #include <span>
 #include <vector>
 
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "lib/uuid.h"
 #include "platform/dirfd.h"
 #include "skills/names.h"

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace skills {
 

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "session_routing/session_routing.h"

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

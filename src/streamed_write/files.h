@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace platform {
 class Fd;

@@ -36,7 +36,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace streamed_write {
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/tasks.h"
 
 namespace tasks {

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "templates/templates.h"
 #include "trace/trace.h"
 

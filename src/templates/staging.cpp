@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ground/utf8.h"
 #include "lib/uuid.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/trash.h"
 

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "platform/dirfd.h"
 
 namespace templates::staging {

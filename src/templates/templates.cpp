@@ -13,10 +13,10 @@
 #include <system_error>
 
 #include "config/settings.h"
+#include "ground/utf8.h"
 #include "html_preview/html_preview.h"
 #include "http/http.h"
 #include "lib/archive_entries.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "templates/staging.h"

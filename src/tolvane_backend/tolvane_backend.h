@@ -7,7 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane_backend {
 

@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane_git {
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <type_traits>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 #include "tolvane_git/upkeep.h"
 

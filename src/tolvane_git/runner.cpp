@@ -21,7 +21,7 @@
 #include "config/config.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "git_setup/git_setup.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/processes.h"

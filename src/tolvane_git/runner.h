@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "process/process.h"
 
 namespace tolvane_git {

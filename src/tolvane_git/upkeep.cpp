@@ -25,7 +25,7 @@
 #include "accounts/accounts.h"
 #include "config/config.h"
 #include "git_setup/git_setup.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "platform/processes.h"
 #include "tasks/tasks.h"

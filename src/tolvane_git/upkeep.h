@@ -29,7 +29,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane_git {
 

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "config/settings.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 
 namespace tolvane_http {
 namespace {

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "http/http.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane_http {
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 
 namespace tolvane_ignore {

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <utility>
 
+#include "ground/utf8.h"
 #include "http/http.h"
 #include "installs/registry.h"
-#include "lib/utf8.h"
 #include "platform/dirfd.h"
 #include "platform/system_info.h"
 #include "tolvane_model/models.h"

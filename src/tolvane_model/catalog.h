@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "runtime/http_client.h"
 #include "tolvane_model/tolvane_model.h"
 

@@ -1,8 +1,8 @@
 // The catalog commands: list the on-device models, download one, remove one.
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "installs/registry.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "tolvane_model/catalog.h"
 #include "tolvane_model/commands.h"

@@ -2,7 +2,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_model/codex_models.h"
 #include "tolvane_model/commands.h"
 

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "auth/harness_auth.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "process/process.h"

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane_model::codex_models {
 

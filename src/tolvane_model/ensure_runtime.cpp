@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "runtime/reconcile.h"
 
 namespace tolvane_model {

@@ -5,7 +5,7 @@
 // Thread-safety: the command runs on a task thread; any number may run at once.
 #pragma once
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/calls.h"
 
 namespace tolvane {

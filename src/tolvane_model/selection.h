@@ -22,7 +22,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 #include "tolvane_model/models.h"
 #include "tolvane_model/tolvane_model.h"

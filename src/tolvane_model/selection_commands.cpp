@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/session.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/selection.h"
 #include "tolvane_model/text.h"

@@ -2,8 +2,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "credentials/credentials.h"
-#include "lib/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/selection.h"
 #include "tolvane_model/self_hosted.h"

@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "config/settings.h"
+#include "ground/utf8.h"
 #include "http/http.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "platform/processes.h"
 #include "runtime/runtime.h"

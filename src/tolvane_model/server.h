@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tolvane_model/slot.h"
 #include "tolvane_model/tolvane_model.h"
 

@@ -2,7 +2,7 @@
 // endpoint of the effective source ahead of the first message.
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/server.h"
 #include "tolvane_model/tolvane_model.h"

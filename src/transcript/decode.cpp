@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace transcript {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 
 namespace transcript {

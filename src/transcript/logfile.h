@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/index.h"
 #include "transcript/jsonl.h"
 #include "transcript/record.h"

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace transcript {
 

@@ -4,8 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "ground/utf8.h"
 #include "json/escape.h"
-#include "lib/utf8.h"
 
 namespace transcript::fields {
 

@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "ground/result.h"
 #include "json/json.h"
-#include "lib/result.h"
 
 namespace transcript::fields {
 

@@ -24,7 +24,7 @@
 #include <string_view>
 #include <variant>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/decode.h"
 #include "transcript/diagnostic/file.h"
 #include "transcript/logfile.h"

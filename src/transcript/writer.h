@@ -29,7 +29,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/diagnostic/record.h"
 #include "transcript/record.h"
 #include "transcript/transcript.h"

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "config/settings.h"
 #include "http/http.h"
 #include "json/json.h"
-#include "lib/commands.h"
 
 namespace whats_new {
 namespace {

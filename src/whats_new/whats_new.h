@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app_updates/app_updates.h"
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 class Commands;

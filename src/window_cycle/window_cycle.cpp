@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "logging/logging.h"
 #include "platform/windows.h"
 

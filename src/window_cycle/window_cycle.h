@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace tolvane {
 struct AppState;

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "attachments/commands.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "streamed_write/streams.h"
 #include "workspace_import/import.h"
 

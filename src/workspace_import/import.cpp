@@ -12,7 +12,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/uuid.h"
 #include "platform/dirfd.h"
 #include "streamed_write/files.h"

@@ -27,7 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 
 namespace streamed_write {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/error_origin.h"
 #include "tasks/wait.h"
 #include "workspace_list/store.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "workspace_list/workspace_list.h"
 
 namespace workspace_list {

@@ -12,11 +12,11 @@
 #include <utility>
 
 #include "accounts/accounts.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/app_state.h"
 #include "lib/error_origin.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/calls.h"

@@ -26,9 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
 #include "lib/recent_project.h"
-#include "lib/result.h"
 
 namespace workspace_list {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "quickstart/quickstart.h"
 #include "workspace_open/working_directory.h"
 #include "workspace_open/workspace_open.h"

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "lib/session.h"
 #include "lib/window_state.h"
 #include "persistence/conversation_lists.h"

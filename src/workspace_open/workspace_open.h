@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "quickstart/quickstart.h"
 #include "workspace_list/classify.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace workspace_restore {
 

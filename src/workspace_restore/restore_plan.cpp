@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "accounts/accounts.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "references/references.h"
 #include "tasks/probe_each.h"

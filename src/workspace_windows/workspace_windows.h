@@ -20,8 +20,8 @@
 #include <string>
 #include <utility>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace persistence {
 struct PersistedWindow;

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "persistence/legacy.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace workspaces::first_run {
 

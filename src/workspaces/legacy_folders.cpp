@@ -14,7 +14,7 @@
 
 #include "legacy_layout/legacy_layout.h"
 #include "libgit/libgit.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "tolvane_git/gitdir.h"

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace workspaces::first_run::folders {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <system_error>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "libgit/libgit.h"
 #include "logging/logging.h"

@@ -14,8 +14,8 @@
 
 #include "accounts/accounts.h"
 #include "comment_records/comment_records.h"
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "comment_records/comment_records.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "persistence/project_state.h"
 #include "workspaces/artifacts.h"
 

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <system_error>
 
+#include "commands/commands.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
 #include "lib/write_atomic.h"
 #include "platform/dirfd.h"
 #include "workspaces/artifacts.h"

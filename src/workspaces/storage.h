@@ -15,8 +15,8 @@
 
 #include <filesystem>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace tolvane {
 class Commands;

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/project_hash.h"
 #include "tasks/probe_each.h"

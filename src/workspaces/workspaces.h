@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "lib/window_state.h"
 #include "tasks/sync.h"
 

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "credentials/credentials_fixture.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "activity_capture/commands.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/conversation.h"
 #include "lib/managed.h"
 #include "support/as_nobody.h"

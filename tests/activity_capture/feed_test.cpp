@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_capture/commands.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/files.h"

@@ -8,8 +8,8 @@
 
 #include "activity_capture/commands.h"
 #include "activity_capture/feed.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/files.h"

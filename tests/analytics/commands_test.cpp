@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "analytics/analytics.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"

@@ -17,7 +17,7 @@
 #include "analytics/analytics.h"
 #include "analytics/commands.h"
 #include "analytics/recording_sync.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/files.h"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "commands/commands.h"
 #include "launch_claim/launch_claim.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"

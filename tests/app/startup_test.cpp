@@ -13,7 +13,7 @@
 #include "app/run.h"
 #include "app/setup.h"
 #include "app/startup_trace.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "menu/menu.h"
 #include "platform/calls.h"

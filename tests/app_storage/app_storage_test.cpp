@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/accounts.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"

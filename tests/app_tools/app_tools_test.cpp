@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/commands.h"
 #include "json/json.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app_updates/commands.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/loopback_server.h"
 #include "tolvane_http/tolvane_http.h"

@@ -13,9 +13,9 @@
 
 #include "app/setup.h"
 #include "app_updates/staged_update/staged_update.h"
+#include "commands/commands.h"
 #include "fakes/minisign_signer.h"
 #include "fakes/test_archives.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "platform/loop.h"

@@ -15,9 +15,9 @@
 #include <thread>
 
 #include "app_updates/staged_update/staged_update.h"
+#include "commands/commands.h"
 #include "config/settings.h"
 #include "fakes/download_fake.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"

@@ -18,7 +18,7 @@
 #include "fakes/fake_api.h"
 #include "dialog/scripted_dialog_host.h"
 #include "fakes/fake_browser.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "machine/machine.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"

@@ -6,7 +6,7 @@
 #include <future>
 
 #include "auth/auth_fixture.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 
 namespace {

@@ -28,7 +28,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/app_process.h"
 #include "support/fake_opener.h"
 #include "support/files.h"

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"

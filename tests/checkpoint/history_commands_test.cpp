@@ -7,7 +7,7 @@
 
 #include "checkpoint/commands.h"
 #include "checkpoint/fixture.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "workspaces/workspaces.h"

@@ -11,7 +11,7 @@
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/names.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"

@@ -17,7 +17,7 @@
 #include "dialog/scripted_dialog_host.h"
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/loop.h"

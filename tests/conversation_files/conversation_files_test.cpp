@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "accounts/accounts.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "resume_titles/resume_titles.h"
 #include "support/command_call.h"

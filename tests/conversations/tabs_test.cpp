@@ -15,9 +15,9 @@
 
 #include "accounts/accounts.h"
 #include "attachments/attachments.h"
+#include "commands/commands.h"
 #include "conversations/tabs.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/conversation_provider.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"

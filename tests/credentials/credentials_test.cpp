@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "commands/commands.h"
 #include "credentials_fixture.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/log_capture.h"
 

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/commands.h"
 #include "dialog/scripted_dialog_host.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/loop.h"
 #include "platform/windows.h"

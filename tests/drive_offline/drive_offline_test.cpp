@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "commands/commands.h"
 #include "drive_offline/commands.h"
-#include "lib/commands.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"

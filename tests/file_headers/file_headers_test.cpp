@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "file_headers/file_headers.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "support/command_call.h"

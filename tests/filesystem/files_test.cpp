@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"

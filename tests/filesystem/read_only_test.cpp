@@ -19,7 +19,7 @@
 #include "home_writability/cloud_tree.h"
 #include "home_writability/scan.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "app/window_events.h"
 #include "platform/windows.h"

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
-#include "lib/commands.h"
 #include "process/process.h"
 #include "support/command_call.h"
 #include "support/fake_opener.h"

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "filesystem/scans.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"

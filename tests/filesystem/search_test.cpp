@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "filesystem/search.h"
-#include "lib/commands.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"
 #include "support/few_descriptors.h"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/build_paths.h"
 #include "support/files.h"

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "filesystem/register.h"
 #include "filesystem/tree.h"
 #include "filesystem/tree_fixture.h"
 #include "home_writability/cloud_tree.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/as_nobody.h"
 #include "support/command_call.h"

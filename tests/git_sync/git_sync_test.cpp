@@ -14,8 +14,8 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "process/process.h"
 #include "runtime/git.h"

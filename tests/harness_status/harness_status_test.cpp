@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "machine/machine.h"
 #include "sidecar/harness_status.h"
 #include "support/command_call.h"

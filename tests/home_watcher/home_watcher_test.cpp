@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "activity_capture/settle.h"
+#include "commands/commands.h"
 #include "home_writability/scan.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "platform/calls.h"

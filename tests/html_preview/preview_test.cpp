@@ -19,10 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands/commands.h"
 #include "html_preview/commands.h"
 #include "html_preview/html_preview.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "support/command_call.h"

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "commands/commands.h"
 #include "installs/commands.h"
 #include "installs/report.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "runtime/install_event.h"

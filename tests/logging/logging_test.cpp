@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "commands/commands.h"
 #include "json/json.h"
-#include "lib/commands.h"
 #include "machine/fixture.h"
 #include "machine/install_state.h"
 #include "support/command_call.h"

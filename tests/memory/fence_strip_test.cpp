@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "memory/turns.h"
 
 namespace {

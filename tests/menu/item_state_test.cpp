@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "menu/menu.h"
 #include "platform/menu.h"

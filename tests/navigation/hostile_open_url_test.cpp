@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "navigation/navigation.h"
 #include "support/command_call.h"
 #include "support/fake_opener.h"

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/fake_opener.h"
 #include "support/temp_home.h"

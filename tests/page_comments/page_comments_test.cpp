@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "memory/memory_fixture.h"
 #include "page_comments/commands.h"
 #include "support/command_call.h"

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 
 #include "accounts/accounts.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/calls.h"
 #include "preferences/preferences.h"
 #include "support/command_call.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"

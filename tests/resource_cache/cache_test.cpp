@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "resource_cache/commands.h"
 #include "resource_cache/resource_cache.h"
 #include "support/command_call.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "app/register_commands.h"
+#include "commands/commands.h"
 #include "fakes/download_fake.h"
 #include "installs/registry.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "support/analytics_recorder.h"

@@ -13,7 +13,7 @@
 
 #include "bridge/bridge.h"
 #include "bridge/client.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "sealed_html/commands.h"
 #include "support/command_call.h"

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/integrity/anchors.h"

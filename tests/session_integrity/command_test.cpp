@@ -11,7 +11,7 @@
 
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "session_integrity/session_repo.h"
 #include "persistence/persistence.h"

@@ -19,8 +19,8 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"

@@ -18,7 +18,7 @@
 
 #include "checkpoint/fixture.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "sessions/leave.h"

@@ -25,7 +25,7 @@
 #include "checkpoint/restore.h"
 #include "checkpoint/status.h"
 #include "checkpoint/unfinished_writes.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/context.h"
 #include "sessions/folder_and_session.h"

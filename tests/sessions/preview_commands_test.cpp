@@ -13,8 +13,8 @@
 
 #include "checkpoint/commit.h"
 #include "checkpoint/folder_snapshot.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/register.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/window_state.h"
 #include "session_integrity/session_repo.h"

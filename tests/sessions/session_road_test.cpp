@@ -13,8 +13,8 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/folder_snapshot.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "sessions/context.h"

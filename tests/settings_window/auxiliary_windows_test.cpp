@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"

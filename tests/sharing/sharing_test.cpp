@@ -10,8 +10,8 @@
 #include <string>
 
 #include "auth/auth_fixture.h"
+#include "commands/commands.h"
 #include "fakes/fake_api.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "tolvane_http/tolvane_http.h"

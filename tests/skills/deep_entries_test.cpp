@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "skills/skills.h"
 #include "support/files.h"
 #include "support/temp_home.h"

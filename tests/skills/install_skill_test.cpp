@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "skills/names.h"
 #include "skills/skills.h"
 #include "support/files.h"

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "process/process.h"
 
 namespace testing_support {

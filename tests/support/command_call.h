@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 #include "platform/calls.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
+#include "ground/result.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/result.h"
 #include "sidecar/sidecar.h"
 #include "support/command_call.h"
 #include "support/crash_recorder.h"

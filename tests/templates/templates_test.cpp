@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "fakes/fake_github.h"
 #include "fakes/test_archives.h"
 #include "html_preview/html_preview.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/files.h"

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "installs/registry.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "platform/system_info.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "search_path/search_path.h"
 #include "sidecar/harness_paths.h"
 #include "support/build_paths.h"

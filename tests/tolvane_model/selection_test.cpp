@@ -23,7 +23,7 @@
 #include "accounts/accounts.h"
 #include "auth/session.h"
 #include "fakes/fake_idp.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "process/process.h"
 #include "platform/calls.h"

@@ -19,7 +19,7 @@
 #include "credentials/credentials.h"
 #include "fakes/memory_secret_store.h"
 #include "json/json.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "platform/calls.h"
 #include "preferences/preferences.h"
 #include "support/command_call.h"

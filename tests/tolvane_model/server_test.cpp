@@ -27,7 +27,7 @@
 
 #include "accounts/accounts.h"
 #include "config/settings.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "platform/loop.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "memory/write.h"
 #include "platform/calls.h"

@@ -5,10 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/commands.h"
 #include "config/config.h"
 #include "hooks_fixture.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/crash_recorder.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "config/settings.h"
 #include "fakes/feed_server.h"
-#include "lib/commands.h"
 #include "support/command_call.h"
 #include "support/temp_home.h"
 

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
 #include "platform/dirfd.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "support/command_call.h"

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/windows.h"

@@ -20,9 +20,9 @@
 
 #include "accounts/accounts.h"
 #include "app/window_commands.h"
+#include "commands/commands.h"
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "persistence/load.h"
 #include "persistence/persisted_window.h"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "checkpoint/fixture.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include <nlohmann/json.hpp>
 
 #include "support/files.h"

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "support/command_call.h"
 #include "support/files.h"

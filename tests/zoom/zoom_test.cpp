@@ -13,8 +13,8 @@
 
 #include "accounts/accounts.h"
 #include "app/window_events.h"
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "platform/menu.h"
 #include "platform/windows.h"

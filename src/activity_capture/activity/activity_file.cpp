@@ -6,8 +6,8 @@
 #include "activity_capture/frontmatter.h"
 #include "activity_capture/plain_text.h"
 #include "activity_capture/saved_entry.h"
+#include "ground/utf8.h"
 #include "lib/time_text.h"
-#include "lib/utf8.h"
 
 namespace activity_capture::activity {
 

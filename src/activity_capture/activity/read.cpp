@@ -11,9 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_capture/frontmatter.h"
+#include "ground/utf8.h"
 #include "lib/app_state.h"
 #include "lib/time_text.h"
-#include "lib/utf8.h"
 #include "session_routing/session_routing.h"
 
 namespace fs = std::filesystem;

@@ -20,7 +20,7 @@
 
 #include "activity_capture/activity/activity_file.h"
 #include "activity_capture/saved_entry.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/dirfd.h"
 
 namespace tolvane {

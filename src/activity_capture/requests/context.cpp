@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "activity_capture/assign.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 #include "platform/dirfd.h"
 
 namespace activity_capture::requests::context {

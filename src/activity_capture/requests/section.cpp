@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_capture/plain_text.h"
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 namespace activity_capture::requests {
 

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "app_updates/app_updates.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "platform/updater.h"
 
 namespace app_updates::staged_update {

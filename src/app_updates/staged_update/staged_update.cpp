@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "commands/commands.h"
 #include "config/settings.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "commands/commands.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/window_state.h"
 #include "persistence/persistence.h"
 #include "session_lookup/session_lookup.h"

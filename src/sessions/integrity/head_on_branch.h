@@ -26,7 +26,7 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 

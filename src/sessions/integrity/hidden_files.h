@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "sessions/integrity/report.h"
 #include "tolvane_git/runner.h"
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/diagnostic/record.h"
 #include "transcript/index.h"
 #include "transcript/jsonl.h"

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/wire.h"
 
 namespace transcript::diagnostic {

@@ -3,10 +3,10 @@
 
 #include <utility>
 
+#include "commands/commands.h"
 #include "grants/grants.h"
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "sidecar/preferences_notice.h"

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/writer.h"
 
 namespace transcript::hooks {

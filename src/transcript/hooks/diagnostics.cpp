@@ -4,7 +4,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "logging/logging.h"
 #include "transcript/hooks/state.h"
 

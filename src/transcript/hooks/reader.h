@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/transcript.h"
 
 namespace transcript::hooks::reader {

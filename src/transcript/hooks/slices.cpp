@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "transcript/hooks/state.h"
 
 namespace transcript::hooks {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/result.h"
+#include "ground/result.h"
 #include "transcript/decode.h"
 
 namespace tolvane {

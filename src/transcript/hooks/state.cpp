@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "accounts/accounts.h"
+#include "commands/commands.h"
 #include "config/config.h"
 #include "json/json.h"
 #include "lib/app_state.h"
-#include "lib/commands.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "memory/write.h"

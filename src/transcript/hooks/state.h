@@ -26,7 +26,7 @@
 #include <utility>
 
 #include "lib/hook.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "tasks/sync.h"
 #include "transcript/hooks/checkpoint.h"
 #include "transcript/decode.h"

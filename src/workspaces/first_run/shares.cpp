@@ -5,8 +5,8 @@
 #include <string_view>
 #include <tuple>
 
+#include "ground/utf8.h"
 #include "json/json.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy.h"

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "comment_records/comment_records.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "workspaces/artifacts.h"
 #include "workspaces/first_run.h"
 #include "workspaces/record.h"

@@ -1,5 +1,5 @@
 // UTF-8 checks: validation, lossy conversion and trimming of Unicode white space.
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>

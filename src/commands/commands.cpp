@@ -1,6 +1,6 @@
 // The command table and the dispatcher: routes each UI call to the handler its component
 // registered, building arguments with the texts the UI expects.
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 #include <cxxabi.h>
 

@@ -1,5 +1,5 @@
 // Trimming Unicode white space from texts that may not be UTF-8.
-#include "lib/utf8.h"
+#include "ground/utf8.h"
 
 #include <gtest/gtest.h>
 

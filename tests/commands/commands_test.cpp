@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "commands/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "ground/result.h"
 #include "lib/managed.h"
-#include "lib/result.h"
 #include "platform/calls.h"
 
 namespace tolvane {
