@@ -9,9 +9,7 @@
 #include "auth/claims.h"
 #include "json/json.h"
 #include "logging/logging.h"
-#include "memory/cache.h"
 #include "platform/calls.h"
-#include "sharing/shared_pages.h"
 
 namespace auth {
 
@@ -54,7 +52,7 @@ void announce_flags_changed() {
     }
 }
 
-// Steps shared by every save: cache, announce, refresh the memory cache in the background.
+// Steps shared by every save: cache, announce, tell the components that follow the session.
 void cache_session(const StoredSession& session) {
     bool changed = false;
     {
@@ -62,7 +60,7 @@ void cache_session(const StoredSession& session) {
         changed = store_session(*cache, session);
     }
     if (changed) announce_flags_changed();
-    memory::cache::sync();
+    session_changed();
 }
 
 // Writes the item when the session's user is the current account; otherwise the keychain is not
@@ -168,8 +166,8 @@ void clear_session() {
         changed = store_session(*cache, std::nullopt);
     }
     if (changed) announce_flags_changed();
-    memory::cache::sync();
-    if (auto removed = sharing::remove_downloaded_shared_pages(); !removed)
+    session_changed();
+    if (auto removed = signed_out(); !removed)
         logging::warn(SESSION_TARGET, "failed to clear downloaded shared pages on sign-out: " + removed.error());
 }
 

@@ -18,6 +18,8 @@
 
 #include "credentials/secret_store.h"
 #include "ground/result.h"
+#include "lib/hook.h"
+#include "lib/result.h"
 #include "tasks/sync.h"
 
 namespace auth {
@@ -67,6 +69,14 @@ std::optional<StoredSession> load_session();
 // analytics, whether or not they changed. True when the set of flags differs from the old
 // state's (order and repeats do not count; a cache that was not loaded had none).
 bool store_session(SessionCache& cache, std::optional<StoredSession> session);
+
+// What a stored or cleared session sets off in the components above this one, whose bodies they
+// hold. `session_changed` runs after every save and after the sign-out: the memory cache refreshes
+// in the background (body in memory/cache.cpp). `signed_out` runs after the sign-out: the
+// account's downloaded shared pages are removed (body in sharing/shared_pages.cpp); its error is
+// logged.
+extern tolvane::Hook<void()> session_changed;
+extern tolvane::Hook<tolvane::Status()> signed_out;
 
 // Writes the session to the current account's item when its token's user is that account
 // (exactly), then caches it, announces a change of flags and asks the memory cache to refresh.

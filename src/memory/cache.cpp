@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/claims.h"
+#include "auth/session.h"
 #include "auth/tokens.h"
 #include "json/json.h"
 #include "logging/logging.h"
@@ -149,3 +150,6 @@ void sync_for_send() {
 }
 
 }  // namespace memory::cache
+
+// Every saved or cleared sign-in session refreshes the cache.
+tolvane::Hook<void()> auth::session_changed{[] { memory::cache::sync(); }};

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "accounts/accounts.h"
+#include "auth/session.h"
 
 namespace sharing {
 
@@ -30,3 +31,6 @@ tolvane::Status remove_downloaded_shared_pages() {
 }
 
 }  // namespace sharing
+
+// The sign-out removes the account's downloaded shared pages.
+tolvane::Hook<tolvane::Status()> auth::signed_out{[] { return sharing::remove_downloaded_shared_pages(); }};
