@@ -11,15 +11,13 @@
 
 #include "accounts/accounts.h"
 #include "commands/commands.h"
+#include "lib/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "preferences/first_run.h"
 #include "saved_version/saved_version.h"
-#include "sidecar/preferences_notice.h"
-#include "sidecar/sidecar.h"
-#include "tasks/tasks.h"
 
 namespace preferences {
 namespace {
@@ -99,19 +97,6 @@ tolvane::Status check_values(const Preferences& record) {
     const double zoom = record.app.zoom;
     if (!std::isfinite(zoom) || !(zoom > 0)) return tolvane::fail("zoom " + shortest(zoom) + " is not a scale");
     return {};
-}
-
-// Offers the notice to a running sidecar; the slot's writer keeps only the newest notice.
-void offer_to_sidecar(std::uint64_t sequence, nlohmann::json command) {
-    tasks::spawn(
-        [sequence, command = std::move(command)] {
-            // Held, not borrowed: the state may be forgotten (the end of `run`) while this runs.
-            const std::shared_ptr<sidecar::SidecarState> state = tolvane::managed::try_hold<sidecar::SidecarState>();
-            if (!state) return;
-            auto sent = sidecar::send_preferences_if_newer(state->slot, sequence, command);
-            if (!sent) logging::warn(TARGET, "preferences: the sidecar was not told: " + sent.error());
-        },
-        "preferences notice");
 }
 
 void reload_for_new_account() {
@@ -228,7 +213,7 @@ void announce(const Preferences& record) {
         const std::uint64_t sequence = ++state().sequence;
         std::optional<std::filesystem::path> data;
         if (auto dir = accounts::data_dir()) data = *dir;
-        offer_to_sidecar(sequence, sidecar::preferences_command(record, data));
+        offer_to_sidecar(sequence, record, data);
     } catch (const std::exception& e) {
         logging::warn(TARGET, std::string("preferences: the sidecar was not told: ") + e.what());
     }

@@ -77,6 +77,13 @@ tolvane::Result<bool> with_state(
 // changed and nothing was announced.
 tolvane::Result<Preferences> update(const json::Value& patch);
 
+// Offers the announcement numbered `sequence` to a running sidecar; returns at once. The body is
+// the sidecar's (sidecar/preferences_notice.cpp): it makes the `set_preferences` line and starts a
+// task that writes it unless the sidecar was told a newer one (a failure is logged).
+extern tolvane::Hook<void(std::uint64_t sequence, const Preferences& record,
+                          const std::optional<std::filesystem::path>& data_dir)>
+    offer_to_sidecar;
+
 // Emits `preferences-changed` with the record, numbers the announcement and starts a task that
 // offers the `set_preferences` line to a running sidecar (a failure is logged). Only the store's
 // own operations call it, with the lock held, so that numbers follow the order of the changes.

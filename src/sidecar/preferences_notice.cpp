@@ -7,8 +7,12 @@
 #include "accounts/accounts.h"
 #include "ground/utf8.h"
 #include "json/json.h"
+#include "lib/managed.h"
+#include "lib/utf8.h"
+#include "logging/logging.h"
 #include "preferences/preferences.h"
 #include "sidecar/process.h"
+#include "tasks/tasks.h"
 
 namespace sidecar {
 
@@ -93,3 +97,22 @@ tolvane::Status tell_current_preferences(Sidecar& slot) {
 }
 
 }  // namespace sidecar
+
+// A preference change is offered to a running sidecar; the slot's writer keeps only the newest
+// notice. The log line is the preferences store's.
+tolvane::Hook<void(std::uint64_t, const preferences::Preferences&, const std::optional<std::filesystem::path>&)>
+    preferences::offer_to_sidecar{[](std::uint64_t sequence, const preferences::Preferences& record,
+                                     const std::optional<std::filesystem::path>& data_dir) {
+        tasks::spawn(
+            [sequence, command = sidecar::preferences_command(record, data_dir)] {
+                // Held, not borrowed: the state may be forgotten (the end of `run`) while this runs.
+                const std::shared_ptr<sidecar::SidecarState> state =
+                    tolvane::managed::try_hold<sidecar::SidecarState>();
+                if (!state) return;
+                auto sent = sidecar::send_preferences_if_newer(state->slot, sequence, command);
+                if (!sent)
+                    logging::warn("tolvane_desktop_lib::preferences",
+                                  "preferences: the sidecar was not told: " + sent.error());
+            },
+            "preferences notice");
+    }};
