@@ -15,6 +15,18 @@
 
 namespace transcript::hooks {
 
+// The transcript's records and store.
+using transcript::GateKind;
+using transcript::GateRecord;
+using transcript::TranscriptError;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::Route;
+using transcript::hooks::now_ms;
+using transcript::hooks::route;
+using transcript::hooks::with_route;
+
 namespace {
 
 constexpr const char* TARGET = "tolvane_desktop_lib::transcript";

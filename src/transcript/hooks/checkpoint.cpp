@@ -18,6 +18,15 @@
 #include "transcript/hooks/state.h"
 
 namespace transcript::hooks {
+
+// The open writers and what every hook shares.
+using transcript::hooks::Checkpoint;
+using transcript::hooks::CompletionSender;
+using transcript::hooks::CompletionWatch;
+using transcript::hooks::OpenWriter;
+using transcript::hooks::TranscriptState;
+using transcript::hooks::emit;
+using transcript::hooks::retirements;
 namespace {
 
 constexpr const char* CHECKPOINT_TARGET = "tolvane_desktop_lib::transcript::hooks::checkpoint";

@@ -9,40 +9,23 @@
 // `await_checkpoint` holds the lock only to look up the pending checkpoint and waits outside it.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "ground/result.h"
+#include "lib/result.h"
+#include "transcript/hooks/completion.h"
 #include "transcript/writer.h"
 
+namespace transcript::hooks { struct OpenWriter; }
+
 namespace transcript::hooks {
-
-struct OpenWriter;
-
-// A completion watch: false when made, true once its task has ended. A task that is torn down
-// without setting it closes it, which ends every wait all the same.
-class CompletionWatch;
-
-// The pending checkpoint of a conversation: the watch of its last checkpoint task. That task waits
-// for the one before it, so when this one has ended, every earlier one has too.
-struct Checkpoint {
-    std::shared_ptr<CompletionWatch> watch;
-
-    // True once the task has ended (or was torn down).
-    bool ended() const;
-    // Blocks until the task has ended. Never call it under the `writers` lock.
-    void wait() const;
-    // Blocks until the task has ended or `deadline`; answers whether it ended. Never under `writers`.
-    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
-};
 
 // Starts the checkpoint task of a closed turn that used a tool other than the memory tool and was
 // not replayed; any other turn is left alone. `folder` is the conversation's working folder.
 // Called with the `writers` lock held (`open` is borrowed from the locked map).
-void checkpoint_turn(OpenWriter& open, const std::string& conversation_id, const std::string& folder,
-                     const transcript::ClosedTurn& turn);
+void checkpoint_turn(transcript::hooks::OpenWriter& open, const std::string& conversation_id,
+                     const std::string& folder, const transcript::ClosedTurn& turn);
 
 // Returns once the conversation's last checkpoint task has ended; at once when it has none or no
 // open writer. Blocks: call it on a pool thread.

@@ -1,8 +1,6 @@
 // The completion watch and the pending checkpoint's reads of it.
 #include "transcript/hooks/completion.h"
 
-#include "transcript/hooks/checkpoint.h"
-
 namespace transcript::hooks {
 
 void CompletionWatch::finish() {

@@ -1,6 +1,7 @@
 // The completion watch of a checkpoint task: a watched boolean, false when made and set true when
 // the task ends. The task holds the sending end; when that end is dropped without a value (a task
-// torn down before it ran), every wait ends all the same.
+// torn down before it ran), every wait ends all the same. Also the pending checkpoint of a
+// conversation that its open writer keeps: the watch of its last checkpoint task.
 //
 // Thread-safety: every member may be called from any thread.
 #pragma once
@@ -9,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace transcript::hooks {
 
@@ -50,6 +52,19 @@ public:
 
 private:
     std::shared_ptr<CompletionWatch> watch_;
+};
+
+// The pending checkpoint of a conversation: the watch of its last checkpoint task. That task waits
+// for the one before it, so when this one has ended, every earlier one has too.
+struct Checkpoint {
+    std::shared_ptr<CompletionWatch> watch;
+
+    // True once the task has ended (or was torn down).
+    bool ended() const;
+    // Blocks until the task has ended. Never call it under the `writers` lock.
+    void wait() const;
+    // Blocks until the task has ended or `deadline`; answers whether it ended. Never under `writers`.
+    bool wait_until(std::chrono::steady_clock::time_point deadline) const;
 };
 
 }  // namespace transcript::hooks

@@ -9,6 +9,16 @@
 #include "transcript/hooks/state.h"
 
 namespace transcript::hooks {
+
+// The transcript's records and store.
+namespace diagnostic = transcript::diagnostic;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::developer_annotations;
+using transcript::hooks::emit;
+using transcript::hooks::route;
+using transcript::hooks::with_route;
 namespace {
 
 constexpr const char* DIAGNOSTICS_TARGET = "tolvane_desktop_lib::transcript::hooks::diagnostics";

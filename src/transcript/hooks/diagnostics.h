@@ -23,19 +23,19 @@ class Commands;
 namespace transcript::hooks {
 
 // The summaries of the records of turns `from` to `to`, both included.
-tolvane::Result<diagnostic::DiagnosticMeta> read_diagnostics(const std::string& window_label,
+tolvane::Result<transcript::diagnostic::DiagnosticMeta> read_diagnostics(const std::string& window_label,
                                                              const std::string& conversation_id,
                                                              std::uint64_t from, std::uint64_t to);
 
 // The stored text a key names; none when it names nothing.
-tolvane::Result<std::optional<diagnostic::Body>> read_diagnostic_body(const std::string& window_label,
+tolvane::Result<std::optional<transcript::diagnostic::Body>> read_diagnostic_body(const std::string& window_label,
                                                                       const std::string& conversation_id,
-                                                                      const diagnostic::BodyKey& key);
+                                                                      const transcript::diagnostic::BodyKey& key);
 
 // Sends each header, in order, to the window as a "diagnostic" session-event carrying the event's
 // `id` (null when it had none), while developer annotations are on; else nothing.
 void emit_diagnostics(const std::string& window_label, const nlohmann::json& event_id,
-                      const std::vector<diagnostic::DiagnosticHeader>& headers);
+                      const std::vector<transcript::diagnostic::DiagnosticHeader>& headers);
 
 // Registers `read_diagnostics` and `read_diagnostic_body`.
 void register_diagnostic_commands(tolvane::Commands& commands);

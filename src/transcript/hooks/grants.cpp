@@ -16,6 +16,22 @@
 
 namespace transcript::hooks::grants {
 
+// The transcript's records and store.
+using transcript::GateKind;
+using transcript::GateRecord;
+using transcript::TranscriptError;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::Route;
+using transcript::hooks::TranscriptState;
+using transcript::hooks::Writers;
+using transcript::hooks::emit;
+using transcript::hooks::now_ms;
+using transcript::hooks::route;
+using transcript::hooks::state;
+using transcript::hooks::with_entry;
+
 namespace {
 
 constexpr const char* TARGET = "tolvane_desktop_lib::transcript";

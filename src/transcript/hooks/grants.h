@@ -19,10 +19,7 @@ namespace tolvane {
 struct AppState;
 }
 
-namespace transcript::hooks {
-struct OpenWriter;
-struct Route;
-}  // namespace transcript::hooks
+namespace transcript::hooks { struct OpenWriter; struct Route; }
 
 namespace transcript::hooks::grants {
 
@@ -42,7 +39,7 @@ void keep_send_mode(const std::string& label, const std::string& conversation_id
                     const std::string& query_id, const std::string& mode);
 
 // A turn opened under `turn_id`: its send's recorded mode (none when none) becomes `send_mode`.
-void open_turn(OpenWriter& open, const std::string& turn_id);
+void open_turn(transcript::hooks::OpenWriter& open, const std::string& turn_id);
 
 // Whether grants apply to the conversation: its current mode is known and is not "plan". Any
 // failure answers false, without a log line.
@@ -55,16 +52,16 @@ bool answer_new_card(const std::string& label, const std::string& conversation_i
 
 // An accepted plan: the turn goes on in "default", so later asks may be answered from grants. A
 // turn without a mode keeps none.
-void leave_plan(const Route& route, const std::string& label);
+void leave_plan(const transcript::hooks::Route& route, const std::string& label);
 
 // The user allowed `key` for good: every window on the route's folder remembers it, and every
 // waiting ask with that key in the workspace's open conversations (where grants apply) is
 // answered, shown as answered and delivered.
-void allow_always(tolvane::AppState& app, const Route& route, const std::string& key);
+void allow_always(tolvane::AppState& app, const transcript::hooks::Route& route, const std::string& key);
 
 // Resolves the writer's waiting permission asks whose grant key is `key` (ascending request id),
 // when grants apply to it. The first failed append stops this writer; the rest stay waiting.
-std::vector<Answered> answer_waiting(OpenWriter& open, const std::string& key);
+std::vector<Answered> answer_waiting(transcript::hooks::OpenWriter& open, const std::string& key);
 
 // Delivers an automatic "allow" in a task of its own and returns at once; when the delivery
 // fails the gate waits again and the window gets the card without "resolved".

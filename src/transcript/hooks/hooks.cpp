@@ -26,9 +26,32 @@
 
 namespace transcript::hooks {
 
+// The transcript's records and store.
+using transcript::BlockState;
+using transcript::ClosedTurn;
+using transcript::HELD_MS;
+using transcript::Origin;
+using transcript::Outcome;
+using transcript::RequestAttachment;
+using transcript::TranscriptError;
+namespace diagnostic = transcript::diagnostic;
+namespace wire = transcript::wire;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::Route;
+using transcript::hooks::TranscriptState;
+using transcript::hooks::Writers;
+using transcript::hooks::emit;
+using transcript::hooks::find_or_register;
+using transcript::hooks::now_ms;
+using transcript::hooks::route;
+using transcript::hooks::state;
+using transcript::hooks::with_route;
+
 namespace {
 
-constexpr const char* TARGET = "tolvane_desktop_lib::transcript";
+constexpr const char* HOOKS_TARGET = "tolvane_desktop_lib::transcript";
 
 void start_with_tasks(std::uint64_t delay_ms, tasks::Task fn) {
     tasks::after(std::chrono::milliseconds(delay_ms), std::move(fn), "transcript flush");
@@ -91,13 +114,13 @@ std::optional<std::string> malformed(const nlohmann::json& value, const std::str
     auto event = value.find("event");
     const std::string name = event != value.end() && event->is_string() ? event->get<std::string>() : "";
     // `name` is one of the nine turn events; the refusal may quote any field the sidecar sent.
-    logging::warn(TARGET, "[transcript] malformed " + name + " event dropped: " + logging::outside_value(message));
+    logging::warn(HOOKS_TARGET, "[transcript] malformed " + name + " event dropped: " + logging::outside_value(message));
 
     auto label = sidecar::extract_window_label(value);
     auto conversation_id = sidecar::extract_conversation_id(value);
     if (!label || !conversation_id) return std::nullopt;
     auto not_recorded = [&](const std::string& error) {
-        logging::error(TARGET, "[transcript] malformed " + name + " event not recorded: " + error);
+        logging::error(HOOKS_TARGET, "[transcript] malformed " + name + " event not recorded: " + error);
     };
     auto r = route(*label, *conversation_id);
     if (!r) {
@@ -156,13 +179,13 @@ std::optional<std::string> on_event(const nlohmann::json& line, const std::strin
     auto label = sidecar::extract_window_label(line);
     auto conversation_id = sidecar::extract_conversation_id(line);
     if (!label || !conversation_id) {
-        logging::warn(TARGET, "[transcript] " + event_as_json(line) + " event names no conversation; dropped");
+        logging::warn(HOOKS_TARGET, "[transcript] " + event_as_json(line) + " event names no conversation; dropped");
         return std::nullopt;
     }
     const Before before = before_routing(event, line, *conversation_id);
     const bool shown = shown_unrecorded(event);
     auto not_recorded = [&](const std::string& error) -> std::optional<std::string> {
-        logging::error(TARGET, "[transcript] " + event_as_json(line) + " event not recorded: " + error);
+        logging::error(HOOKS_TARGET, "[transcript] " + event_as_json(line) + " event not recorded: " + error);
         if (shown) return text;
         return std::nullopt;
     };
@@ -248,7 +271,7 @@ void run_flush(const std::string& conversation_id) {
     const std::uint64_t now = now_ms();
     auto flushed = open.writer.flush_held(turn->seq, false, std::nullopt, true, now);
     if (!flushed) {
-        logging::error(TARGET, "[transcript] held text not written: " + flushed.error().text());
+        logging::error(HOOKS_TARGET, "[transcript] held text not written: " + flushed.error().text());
         // The text stays held; the next try waits a whole interval rather than spinning on a
         // moment that has already passed.
         auto due = earliest_due(open.writer);
@@ -295,7 +318,7 @@ std::size_t on_sidecar_exit(std::uint64_t generation) {
     for (auto& [id, open] : *writers) {
         auto interrupted = open.writer.interrupt(now, generation);
         if (!interrupted) {
-            logging::error(TARGET, "[transcript] interrupt not recorded: " + interrupted.error().text());
+            logging::error(HOOKS_TARGET, "[transcript] interrupt not recorded: " + interrupted.error().text());
             continue;
         }
         if (!*interrupted) continue;
@@ -306,7 +329,7 @@ std::size_t on_sidecar_exit(std::uint64_t generation) {
             if (folder != folders.end()) {
                 checkpoint_turn(open, id, folder->second, turn);
             } else {
-                logging::warn(TARGET, "[transcript] no folder for the checkpoint of turn " + std::to_string(turn.seq));
+                logging::warn(HOOKS_TARGET, "[transcript] no folder for the checkpoint of turn " + std::to_string(turn.seq));
             }
         }
         const std::string event_id = open.window_label + "__" + open.conversation_id + "__interrupt";
@@ -323,7 +346,7 @@ std::optional<std::uint64_t> record_request(const std::string& label, const std:
                                             std::vector<transcript::AttachmentRecord> attachments) {
     const std::uint64_t now = now_ms();
     auto not_recorded = [](const std::string& error) -> std::optional<std::uint64_t> {
-        logging::error(TARGET, "[transcript] request not recorded: " + error);
+        logging::error(HOOKS_TARGET, "[transcript] request not recorded: " + error);
         return std::nullopt;
     };
 
@@ -362,7 +385,7 @@ std::optional<std::uint64_t> record_request(const std::string& label, const std:
 void record_cancel(const std::string& label, const std::string& conversation_id, const std::string& query_id) {
     const std::uint64_t now = now_ms();
     auto not_recorded = [](const std::string& error) {
-        logging::error(TARGET, "[transcript] cancel not recorded: " + error);
+        logging::error(HOOKS_TARGET, "[transcript] cancel not recorded: " + error);
     };
     auto r = route(label, conversation_id);
     if (!r) return not_recorded(r.error());
@@ -380,7 +403,7 @@ void record_send_failure(const std::string& label, const std::string& conversati
                          const std::string& query_id, const std::string& provider, const std::string& error) {
     const std::uint64_t now = now_ms();
     auto not_recorded = [](const std::string& text) {
-        logging::error(TARGET, "[transcript] failed send not recorded: " + text);
+        logging::error(HOOKS_TARGET, "[transcript] failed send not recorded: " + text);
     };
     auto r = route(label, conversation_id);
     if (!r) return not_recorded(r.error());

@@ -19,16 +19,16 @@
 #include "tasks/tasks.h"
 #include "transcript/record.h"
 
-namespace transcript::hooks {
+namespace transcript::hooks { struct OpenWriter; }
 
-struct OpenWriter;
+namespace transcript::hooks {
 
 // One sidecar line (parsed, its text, the generation of the process that wrote it); answers the
 // text to forward to the window, or nothing. `value` may be edited in place.
 std::optional<std::string> on_event(const nlohmann::json& value, const std::string& text, std::uint64_t generation);
 
 // Arms the held-text flush timer of a writer whose open turn holds text (caller holds `writers`).
-void schedule_flush(OpenWriter& open, const std::string& conversation_id);
+void schedule_flush(transcript::hooks::OpenWriter& open, const std::string& conversation_id);
 
 // The sidecar of `generation` ended: closes the turns it was running as aborted with an
 // "interrupted" notice and tells their windows. Answers how many turns it closed.

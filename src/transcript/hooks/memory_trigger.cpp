@@ -12,6 +12,11 @@
 #include "transcript/hooks/state.h"
 
 namespace transcript::hooks {
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::TranscriptState;
+using transcript::hooks::now_ms;
 namespace {
 
 std::atomic<std::int64_t> delay_ms{MEMORY_DELAY.count()};
@@ -70,3 +75,9 @@ void schedule_write(OpenWriter& open, const std::string& conversation_id) {
 }
 
 }  // namespace transcript::hooks
+
+// A closed chat's new turns go to memory at once, marked as its end.
+tolvane::Hook<void(const std::string&, const std::string&)> transcript::hooks::chat_closed{
+    [](const std::string& workspace_key, const std::string& conversation_id) {
+        memory::write::write_new_turns(workspace_key, conversation_id, true);
+    }};

@@ -1,7 +1,8 @@
 // The memory trigger: a conversation's new turns go to the memory component 600,000 ms after its
 // last turn closed; every further closed turn pushes that moment back. A conversation has at most
 // one running timer: `memory_due` set on its open writer means one runs and will find the later
-// time when it wakes.
+// time when it wakes. A chat that closes has its new turns written at once (the body of the
+// writers' `chat_closed`, transcript/hooks/state.h).
 //
 // Thread-safety: `schedule_write` is called under the transcript state's `writers` lock and never
 // waits. The timer takes that lock only after each sleep and calls the memory write after
@@ -11,14 +12,14 @@
 #include <chrono>
 #include <string>
 
-namespace transcript::hooks {
+namespace transcript::hooks { struct OpenWriter; }
 
-struct OpenWriter;
+namespace transcript::hooks {
 
 inline constexpr std::chrono::milliseconds MEMORY_DELAY{600000};
 
 // Moves the conversation's memory write to the delay from now, starting its timer when none runs.
-void schedule_write(OpenWriter& open, const std::string& conversation_id);
+void schedule_write(transcript::hooks::OpenWriter& open, const std::string& conversation_id);
 
 // The delay `schedule_write` uses; MEMORY_DELAY unless a test set another.
 std::chrono::milliseconds memory_delay();

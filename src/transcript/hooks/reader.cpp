@@ -13,6 +13,10 @@
 #include "workspaces/workspaces.h"
 
 namespace transcript::hooks {
+
+// The transcript's records and store.
+using transcript::ReadSlices;
+using transcript::TranscriptStore;
 namespace {
 
 constexpr const char* MEMORY_SAVED = "memory_saved";

@@ -25,16 +25,16 @@ namespace transcript::hooks::reader {
 // is created); an error text when the account's folders or the store cannot be reached, or the
 // log is in use elsewhere.
 tolvane::Result<bool> with_slices(const std::string& workspace_key, const std::string& conversation_id,
-                                  const std::function<void(ReadSlices&)>& read);
+                                  const std::function<void(transcript::ReadSlices&)>& read);
 
 // The typed form: none when the conversation has no log, else what `step` answered.
 template <class Step>
 auto with_conversation(const std::string& workspace_key, const std::string& conversation_id, Step&& step)
-    -> tolvane::Result<std::optional<std::invoke_result_t<Step&, ReadSlices&>>> {
-    using T = std::invoke_result_t<Step&, ReadSlices&>;
+    -> tolvane::Result<std::optional<std::invoke_result_t<Step&, transcript::ReadSlices&>>> {
+    using T = std::invoke_result_t<Step&, transcript::ReadSlices&>;
     std::optional<T> answer;
     auto found = with_slices(workspace_key, conversation_id,
-                             [&](ReadSlices& slices) { answer.emplace(step(slices)); });
+                             [&](transcript::ReadSlices& slices) { answer.emplace(step(slices)); });
     if (!found) return tolvane::fail(found.error());
     return answer;
 }

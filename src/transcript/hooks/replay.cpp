@@ -10,6 +10,18 @@
 
 namespace transcript::hooks {
 
+// The transcript's records and store.
+using transcript::IN_USE_TEXT;
+namespace wire = transcript::wire;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::emit;
+using transcript::hooks::now_ms;
+using transcript::hooks::route;
+using transcript::hooks::with_entry;
+using transcript::hooks::with_route;
+
 namespace {
 
 constexpr const char* REPLAY_TARGET = "tolvane_desktop_lib::transcript";

@@ -8,6 +8,17 @@
 
 namespace transcript::hooks {
 
+// The transcript's records and store.
+using transcript::LogState;
+using transcript::Slice;
+using transcript::to_json;
+
+// The open writers and what every hook shares.
+using transcript::hooks::OpenWriter;
+using transcript::hooks::report_damage;
+using transcript::hooks::route;
+using transcript::hooks::with_route;
+
 std::uint32_t bound_limit(std::optional<std::uint64_t> limit) {
     if (!limit) return DEFAULT_SLICE_LIMIT;
     if (*limit == 0) return 1;

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t MAX_SLICE_LIMIT = 500;
 std::uint32_t bound_limit(std::optional<std::uint64_t> limit);
 
 // The turns before `before` (the newest when absent), at most the bounded limit.
-tolvane::Result<Slice> read_slice(const std::string& window_label, const std::string& conversation_id,
+tolvane::Result<transcript::Slice> read_slice(const std::string& window_label, const std::string& conversation_id,
                                   std::optional<std::uint64_t> before, std::optional<std::uint64_t> limit);
 
 // Registers `read_slice`.

@@ -14,7 +14,6 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
-#include "memory/write.h"
 #include "observability/observability.h"
 #include "platform/calls.h"
 #include "sidecar_exit/sidecar_exit.h"
@@ -22,6 +21,13 @@
 #include "workspaces/workspaces.h"
 
 namespace transcript::hooks {
+
+// The transcript's records and store.
+using transcript::CloseCause;
+using transcript::IN_USE_TEXT;
+using transcript::ReplayState;
+using transcript::TranscriptError;
+using transcript::TurnStatus;
 
 namespace {
 
@@ -241,7 +247,7 @@ void retain(const std::set<std::string>& open_ids) {
                 open.retired = true;
                 // Only starts the write's own task; it reads the transcript later, through the
                 // reader, which takes this lock itself.
-                memory::write::write_new_turns(open.workspace_key, open.conversation_id, true);
+                chat_closed(open.workspace_key, open.conversation_id);
             }
             if (open.checkpoint && !open.checkpoint->ended()) {
                 ++it;

@@ -28,7 +28,7 @@
 #include "lib/hook.h"
 #include "ground/result.h"
 #include "tasks/sync.h"
-#include "transcript/hooks/checkpoint.h"
+#include "transcript/hooks/completion.h"
 #include "transcript/decode.h"
 #include "transcript/transcript.h"
 #include "transcript/writer.h"
@@ -159,9 +159,14 @@ auto with_route(const Route& route, const std::string& window_label, Step&& step
     -> tolvane::Result<decltype(step(std::declval<OpenWriter&>()))>;
 
 // Retires the writers of conversations not in `open_ids`: ends an open turn as aborted with an
-// "interrupted" notice, starts the memory write with the closing flag, and drops the writer
+// "interrupted" notice, announces the closed chat once (`chat_closed`), and drops the writer
 // (releasing the log) unless its checkpoint is still being written.
 void retain(const std::set<std::string>& open_ids);
+
+// What a chat's close sets off, called once per retirement under the `writers` lock (so it only
+// starts work of its own): the memory write of its new turns with the closing flag, whose body is
+// the turn hooks' (transcript/hooks/memory_trigger.cpp).
+extern tolvane::Hook<void(const std::string& workspace_key, const std::string& conversation_id)> chat_closed;
 
 // Retires every writer before another account becomes current: as `retain` with no conversation
 // open, then waits (up to `switch_checkpoint_wait` in all) for the pending checkpoints, names
