@@ -16,8 +16,8 @@
 #include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
 #include "workspaces/workspaces.h"
 
@@ -33,7 +33,7 @@ constexpr const char* FOLDER = "/bench/last-turn";
 // the benchmark runs.
 class Account {
 public:
-    Account() { tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>()); }
+    Account() { tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>()); }
     ~Account() { tolvane::managed::clear(); }
 
 private:

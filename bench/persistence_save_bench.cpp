@@ -19,9 +19,9 @@
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "machine/machine.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace persistence_save_bench {
@@ -69,7 +69,7 @@ void BM_SaveWindowsVsWriteAtomic(benchmark::State& state) {
     const fs::path a = folders.path() / "a", b = folders.path() / "b";
     auto app = std::make_shared<tolvane::AppState>();
     tolvane::managed::manage(app);
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     fill_windows(*app, a, b);
     // The first save writes every conversation file; the measured ones find them unchanged.
     persistence::save_windows();

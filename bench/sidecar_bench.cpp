@@ -29,6 +29,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
 #include "platform/windows.h"
@@ -36,8 +37,7 @@
 #include "sidecar/send.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/hooks.h"
-#include "transcript/hooks/state.h"
+#include "turn_hooks/turn_hooks.h"
 
 namespace {
 
@@ -135,10 +135,10 @@ public:
         accounts::set_current(std::string("bench"));
         tolvane::managed::manage(app_);
         tolvane::managed::manage(sidecar_);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         seed_window();
         std::weak_ptr<Gate> gate = gate_;
-        transcript::hooks::start_flush_timer.set([gate](std::uint64_t delay_ms, tasks::Task fn) {
+        turn_hooks::start_flush_timer.set([gate](std::uint64_t delay_ms, tasks::Task fn) {
             tasks::after(std::chrono::milliseconds(delay_ms), [gate, fn = std::move(fn)] {
                 auto g = gate.lock();
                 if (!g) return;
@@ -161,7 +161,7 @@ public:
             std::unique_lock<std::shared_mutex> l(gate_->m);
             gate_->open = false;
         }
-        transcript::hooks::start_flush_timer.reset();
+        turn_hooks::start_flush_timer.reset();
         platform::remove_event_sink(counter_);
         tolvane::managed::clear();
         accounts::set_current(std::nullopt);

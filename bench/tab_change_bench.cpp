@@ -26,9 +26,9 @@
 #include "conversations/tabs.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace tab_change_bench {
@@ -97,7 +97,7 @@ struct TabApp {
     tolvane::Commands commands;
     TabApp() {
         tolvane::managed::manage(app);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         conversations::register_commands(commands);
     }
 };

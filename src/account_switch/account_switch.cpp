@@ -19,6 +19,7 @@
 #include "lib/guarded.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/windows.h"
@@ -26,7 +27,6 @@
 #include "sessions/session_changes.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
 #include "workspaces/workspaces.h"
@@ -111,8 +111,8 @@ void claim_windows(machine::Install& install, const std::string& account) {
 bool apply(const std::string& account, const std::optional<std::string>& previous) {
     // While the previous account is still current: its open turns are closed in its own logs and
     // its checkpoints land in its own repositories, and no log of it stays open or locked.
-    if (tolvane::managed::try_get<transcript::hooks::TranscriptState>())
-        tolvane::run_logged("transcript::hooks::retire_every_writer", [] { transcript::hooks::retire_every_writer(); });
+    if (tolvane::managed::try_get<open_transcripts::TranscriptState>())
+        tolvane::run_logged("transcript::hooks::retire_every_writer", [] { open_transcripts::retire_every_writer(); });
     accounts::set_current(account);
     const bool owns_windows = record_in_install_file(account);
     // Each step runs even when one before it failed: the account is current from here on, and a

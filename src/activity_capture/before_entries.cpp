@@ -5,8 +5,8 @@
 #include <exception>
 
 #include "logging/logging.h"
+#include "open_transcripts/reader.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/reader.h"
 
 namespace activity_capture::before_entries {
 namespace {
@@ -27,7 +27,7 @@ std::pair<std::vector<conversation::Contribution>, bool> read_contributions(
     std::vector<conversation::Contribution> contributions;
     bool incomplete = false;
     for (const auto& saved : conversations) {
-        auto read = transcript::hooks::reader::with_conversation(
+        auto read = open_transcripts::reader::with_conversation(
             workspace_key, saved.id,
             [&](transcript::ReadSlices& slices) { return conversation::collect(slices, since_ms); });
         if (!read) {

@@ -10,7 +10,7 @@
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "sidecar/send.h"
-#include "transcript/hooks/replay.h"
+#include "turn_hooks/replay.h"
 
 namespace tolvane::history {
 
@@ -67,7 +67,7 @@ Result<std::optional<Found>> read_and_bind(const std::string& label, const LoadA
 nlohmann::json history_request(const std::string& label, const Found& found) {
     nlohmann::json request = nlohmann::json::object();
     request["cmd"] = "history";
-    request["id"] = transcript::hooks::replay_id(label, found.conversation_id);
+    request["id"] = turn_hooks::replay_id(label, found.conversation_id);
     request["sessionId"] = *found.provider_session;
     request["workingDir"] = *found.working_folder;
     request["provider"] = found.provider;
@@ -86,17 +86,17 @@ Result<bool> load_session_history(const std::string& label, const LoadArgs& args
     if (!found.working_folder) return fail("No working directory");
 
     if (!found.provider_session) {
-        if (auto marked = transcript::hooks::mark_replayed(label, found.conversation_id); !marked) {
+        if (auto marked = turn_hooks::mark_replayed(label, found.conversation_id); !marked) {
             logging::error(TARGET, "[transcript] replay marker not written: " + marked.error());
         }
-        transcript::hooks::emit_replay_done(label, found.conversation_id);
+        turn_hooks::emit_replay_done(label, found.conversation_id);
         return false;
     }
 
-    auto needed = transcript::hooks::needs_replay(label, found.conversation_id);
+    auto needed = turn_hooks::needs_replay(label, found.conversation_id);
     if (!needed) return fail(needed.error());
     if (!*needed) {
-        transcript::hooks::emit_replay_done(label, found.conversation_id);
+        turn_hooks::emit_replay_done(label, found.conversation_id);
         return false;
     }
     // Sent as the chat's send is: a harness may need its own program to read its history, and an

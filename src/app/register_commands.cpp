@@ -44,6 +44,7 @@
 #include "memory/commands.h"
 #include "menu/item_state.h"
 #include "observability/observability.h"
+#include "open_transcripts/open_transcripts.h"
 #include "page_comments/commands.h"
 #include "preferences/preferences.h"
 #include "quickstart/quickstart.h"
@@ -63,10 +64,9 @@
 #include "templates/commands.h"
 #include "tolvane_model/commands.h"
 #include "tolvane_model/ensure_runtime.h"
-#include "transcript/hooks/answer.h"
-#include "transcript/hooks/diagnostics.h"
-#include "transcript/hooks/slices.h"
-#include "transcript/hooks/state.h"
+#include "turn_hooks/answer.h"
+#include "turn_hooks/diagnostics.h"
+#include "turn_hooks/slices.h"
 #include "whats_new/whats_new.h"
 #include "workspace_import/commands.h"
 #include "workspace_list/commands.h"
@@ -97,11 +97,11 @@ void register_all(Commands& commands) {
     sharing::register_commands(commands);
     preferences::register_commands(commands);
     workspaces::register_commands(commands);
-    transcript::hooks::register_commands(commands);
+    open_transcripts::register_commands(commands);
     app_tools::register_commands(commands);
-    transcript::hooks::register_slice_commands(commands);
-    transcript::hooks::register_diagnostic_commands(commands);
-    transcript::hooks::register_answer_commands(commands);
+    turn_hooks::register_slice_commands(commands);
+    turn_hooks::register_diagnostic_commands(commands);
+    turn_hooks::register_answer_commands(commands);
     history::register_commands(commands);
     connectors::register_commands(commands);
     conversations::register_chat_session_commands(commands);

@@ -47,6 +47,7 @@
 #include "links/links.h"
 #include "logging/logging.h"
 #include "observability/observability.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
@@ -60,7 +61,6 @@
 #include "streamed_write/streams.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
-#include "transcript/hooks/state.h"
 #include "workspace_import/import.h"
 
 namespace tolvane {
@@ -318,7 +318,7 @@ int run_core(const std::vector<std::string>& args) {
     record_startup_step("state AppState");
     managed::manage(std::make_shared<sidecar::SidecarState>());
     record_startup_step("state SidecarState");
-    managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     record_startup_step("state TranscriptState");
     managed::manage(std::make_shared<app_updates::PendingUpdate>());
     record_startup_step("state PendingUpdate");

@@ -11,10 +11,10 @@
 #include "attachments/attachments.h"
 #include "attachments/store.h"
 #include "commands/commands.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
 #include "streamed_write/streams.h"
 #include "tasks/wait.h"
-#include "transcript/hooks/state.h"
 #include "transcript/record.h"
 #include "workspaces/workspaces.h"
 
@@ -38,7 +38,7 @@ tolvane::Result<AttachmentKind> kind_of(std::string_view text) {
 }
 
 tolvane::Result<std::filesystem::path> dir_for(const std::string& window_label, const std::string& conversation_id) {
-    auto route = transcript::hooks::route(window_label, conversation_id);
+    auto route = open_transcripts::route(window_label, conversation_id);
     if (!route) return tolvane::fail(route.error());
     auto data = accounts::data_dir();
     if (!data) return tolvane::fail(data.error());

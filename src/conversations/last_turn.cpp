@@ -5,8 +5,8 @@
 
 #include "conversations/conversation_view.h"
 #include "logging/logging.h"
+#include "open_transcripts/reader.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/reader.h"
 #include "transcript/transcript.h"
 
 namespace conversations {
@@ -71,7 +71,7 @@ bool any_counts(const std::vector<transcript::Turn>& turns) {
 // call, so every read of the growing window goes to the same writer or store.
 tolvane::Result<std::optional<transcript::Slice>> newest_slice(const std::string& workspace_key,
                                                                const std::string& conversation_id) {
-    auto read = transcript::hooks::reader::with_conversation(workspace_key, conversation_id, read_last_slice);
+    auto read = open_transcripts::reader::with_conversation(workspace_key, conversation_id, read_last_slice);
     if (!read) return tolvane::fail(read.error());
     if (!*read) return std::optional<transcript::Slice>();
     if (!**read) return tolvane::fail((**read).error());

@@ -5,7 +5,7 @@
 
 #include "analytics/analytics.h"
 #include "ground/utf8.h"
-#include "transcript/hooks/reader.h"
+#include "open_transcripts/reader.h"
 
 namespace memory::report {
 
@@ -68,7 +68,7 @@ namespace memory::write {
 
 tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
                               const std::string& conversation_id, const std::vector<std::string>& facts) {
-    return transcript::hooks::record_memory_saved(workspaces_root, workspace_key, conversation_id, facts);
+    return open_transcripts::record_memory_saved(workspaces_root, workspace_key, conversation_id, facts);
 }
 
 }  // namespace memory::write

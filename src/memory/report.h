@@ -38,7 +38,7 @@ std::uint64_t utf16_length(std::string_view text);
 namespace memory::write {
 
 // The transcript notice of sent facts (blocks: it takes the transcript state's lock and writes the
-// log): `transcript::hooks::record_memory_saved`, which also shows it in the conversation's window.
+// log): `open_transcripts::record_memory_saved`, which also shows it in the conversation's window.
 // A conversation without a log gets none and succeeds.
 tolvane::Status record_notice(const std::filesystem::path& workspaces_root, const std::string& workspace_key,
                               const std::string& conversation_id, const std::vector<std::string>& facts);

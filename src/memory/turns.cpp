@@ -8,7 +8,7 @@
 #include "json/json.h"
 #include "logging/logging.h"
 #include "memory/owner.h"
-#include "transcript/hooks/reader.h"
+#include "open_transcripts/reader.h"
 #include "transcript/transcript.h"
 
 namespace memory::prompt {
@@ -394,7 +394,7 @@ tolvane::Result<Window, transcript::TranscriptError> read_after(transcript::Read
 
 tolvane::Result<std::optional<Window>> read_conversation(const std::string& workspace_key,
                                                          const std::string& conversation_id, std::uint64_t after) {
-    auto read = transcript::hooks::reader::with_conversation(
+    auto read = open_transcripts::reader::with_conversation(
         workspace_key, conversation_id, [&](transcript::ReadSlices& slices) { return read_after(slices, after); });
     if (!read) return tolvane::fail(read.error());
     if (!*read) return std::optional<Window>();

@@ -13,12 +13,12 @@
 #include "logging/logging.h"
 #include "menu/layout.h"
 #include "observability/observability.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
 #include "platform/loop.h"
 #include "platform/menu.h"
 #include "platform/windows.h"
 #include "settings_window/settings_window.h"
-#include "transcript/hooks/state.h"
 #include "whats_new_window/whats_new_window.h"
 #include "workspace_list/classify.h"
 #include "workspace_list/workspace_list.h"
@@ -88,7 +88,7 @@ void handle_pick(const std::string& id) {
     if (id == "whats_new") return whats_new_window::open_whats_new_window();
     if (id == "show_logs") return observability::show_logs();
     if (id == "new_workspace") return new_workspace();
-    if (id == "developer_annotations") return transcript::hooks::set_developer_annotations(annotations_checked());
+    if (id == "developer_annotations") return open_transcripts::set_developer_annotations(annotations_checked());
     if (runs_in_window(id)) return window_action(id);
     if (id.starts_with(RECENT_PREFIX)) return pick_workspace(id.substr(RECENT_PREFIX.size()));
     if (id.starts_with(PLACE_PREFIX)) return pick_workspace(id.substr(PLACE_PREFIX.size()));

@@ -27,7 +27,7 @@ struct PickedWorkspace {
 // - new_workspace: "menu-new_workspace" (null) to the focused workspace window, else
 //   `tolvane::open_empty_window`;
 // - developer_annotations: the check item's state (unchecked when unreadable) to
-//   `transcript::hooks::set_developer_annotations`;
+//   `open_transcripts::set_developer_annotations`;
 // - a window id (`runs_in_window`): to the focused window; `close_chat_tab` closes the settings
 //   window when that is the focused one, otherwise "menu-<id>" (null) is emitted to it; nothing
 //   happens without a focused window;

@@ -16,9 +16,9 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "logging/logging.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/window_geometry.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -384,7 +384,7 @@ void close_left_conversations(tolvane::AppState& app) {
         return ids;
     });
     // The window map's lock is released: the transcript state is never taken under it.
-    if (tolvane::managed::try_get<transcript::hooks::TranscriptState>()) transcript::hooks::retain(open_ids);
+    if (tolvane::managed::try_get<open_transcripts::TranscriptState>()) open_transcripts::retain(open_ids);
 }
 
 std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions) {

@@ -62,7 +62,7 @@ extern std::mutex SAVE;
 SaveReport save_every_window();
 
 // Hands the ids of every tab open in any window or any of its sessions to
-// `transcript::hooks::retain` (called with no lock of this component held), so the transcript
+// `open_transcripts::retain` (called with no lock of this component held), so the transcript
 // writers of closed chats are retired. Skipped when the transcript state is not registered.
 void close_left_conversations(tolvane::AppState& app);
 

@@ -21,6 +21,7 @@
 #include "memory/query.h"
 #include "memory/write.h"
 #include "message_meter/message_meter.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "persistence/referenced_folder.h"
 #include "references/references.h"
@@ -30,10 +31,9 @@
 #include "tasks/tasks.h"
 #include "tasks/wait.h"
 #include "tolvane_model/tolvane_model.h"
-#include "transcript/hooks/checkpoint.h"
-#include "transcript/hooks/grants.h"
-#include "transcript/hooks/hooks.h"
-#include "transcript/hooks/state.h"
+#include "turn_hooks/checkpoint.h"
+#include "turn_hooks/grants.h"
+#include "turn_hooks/turn_hooks.h"
 #include "workspaces/workspaces.h"
 
 namespace send_chat_message {
@@ -154,7 +154,7 @@ void log_route(const Routed& routed) {
 // A failure after the request was recorded: the transcript shows it as a failed turn.
 tolvane::Status recorded_failure(const std::string& label, const session_routing::SendTarget& target,
                                  const std::string& error) {
-    transcript::hooks::record_send_failure(label, target.conversation_id, target.query_id, target.provider, error);
+    turn_hooks::record_send_failure(label, target.conversation_id, target.query_id, target.provider, error);
     return tolvane::fail(error);
 }
 
@@ -204,7 +204,7 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
     laps.lap("session_check");
 
     // Attachments.
-    auto route = transcript::hooks::route(label, conversation_id);
+    auto route = open_transcripts::route(label, conversation_id);
     if (!route) return tolvane::fail(route.error());
     auto root = workspaces::root();
     if (!root) return tolvane::fail(root.error());
@@ -215,13 +215,13 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
     laps.lap("attachments");
 
     // Record: from here every failure is recorded as a failed turn.
-    auto seq = transcript::hooks::record_request(label, conversation_id, target.query_id, request.message,
+    auto seq = turn_hooks::record_request(label, conversation_id, target.query_id, request.message,
                                                  request.system_reason, std::move(prepared->records));
     if (seq) memory::write::bind_to_sender(route->workspace_key, conversation_id, *seq);
     laps.lap("record");
 
     // Provider.
-    transcript::hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
+    turn_hooks::grants::keep_send_mode(label, conversation_id, target.query_id,
                                               request.permission_mode.value_or("bypassPermissions"));
     log_route(*routed);
     auto bin = sidecar::resolve_provider_bin(target.provider);
@@ -242,7 +242,7 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
     laps.lap("provider");
 
     // Checkpoint: the turn before may still be committing the folder this one will change.
-    transcript::hooks::await_checkpoint(conversation_id);
+    turn_hooks::await_checkpoint(conversation_id);
     laps.lap("checkpoint");
 
     hand_off->label = label;

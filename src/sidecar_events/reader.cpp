@@ -38,7 +38,7 @@
 #include "sidecar/sidecar.h"
 #include "sidecar_exit/sidecar_exit.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/hooks.h"
+#include "turn_hooks/turn_hooks.h"
 
 namespace sidecar_events {
 namespace {
@@ -200,7 +200,7 @@ void dispatch_line(const std::string& text, std::uint64_t generation) {
         return;
     }
 
-    const std::optional<std::string> forwarded = transcript::hooks::on_event(value, text, generation);
+    const std::optional<std::string> forwarded = turn_hooks::on_event(value, text, generation);
     if (!forwarded) return;
 
     if (is_awaited_reply(event)) {
@@ -281,7 +281,7 @@ void end_of_output(std::uint64_t generation, const std::shared_ptr<ErrorOutput>&
     const ErrorOutput::Copy error_output = errors->copy();
     if (error_output.failure) logging::warn(READER_TARGET, "stderr reader task failed: " + *error_output.failure);
 
-    const std::size_t closed_turns = transcript::hooks::on_sidecar_exit(generation);
+    const std::size_t closed_turns = turn_hooks::on_sidecar_exit(generation);
     const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
 
     SlotReading slot = read_slot(generation);

@@ -13,7 +13,7 @@
 #include "sidecar/preferences_notice.h"
 #include "sidecar/sidecar.h"
 #include "tasks/sync.h"
-#include "transcript/hooks/hooks.h"
+#include "turn_hooks/turn_hooks.h"
 
 namespace stop_turn {
 namespace {
@@ -93,7 +93,7 @@ tolvane::Status stop_turn(const std::string& label, const std::string& conversat
     // The note comes first, while the turn the stop ends is still open: a sidecar that ends the
     // aborted turn at once could otherwise close it before the note is recorded, and the stop
     // would leave no trace in the transcript.
-    transcript::hooks::record_cancel(label, conversation_id, query_id);
+    turn_hooks::record_cancel(label, conversation_id, query_id);
     // The stop goes on whatever the sidecar answered: nothing running means nothing to abort. The
     // state is held across the wait for the slot's lock, which the end of the process may outlast.
     if (const auto sidecar_state = tolvane::managed::try_hold<sidecar::SidecarState>())

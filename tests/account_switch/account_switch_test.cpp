@@ -25,6 +25,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "machine/machine.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/windows.h"
@@ -37,7 +38,6 @@
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "transcript/writer.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
@@ -245,7 +245,7 @@ TEST_F(AccountSwitch, AnotherAccountClosesTheWindowsThenAppliesItAndRestoresItsW
 // The previous account's transcript writers go with it: none stays registered, and its log is
 // free for another writer to open.
 TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogsUnlocked) {
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     const std::string cid = "0b6f1c4e-2a53-4c1e-9a55-3b1f1e3e7c45";
     const std::string key = tolvane_git::project_hash_str("/work/w1");
     auto data = accounts::data_dir();
@@ -254,8 +254,8 @@ TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogs
     ASSERT_TRUE(root.ok()) << root.error();
     auto writer = transcript::Writer::open(*root, key, cid, "test", 1);
     ASSERT_TRUE(writer.ok()) << writer.error().text();
-    transcript::hooks::state().writers.with([&](transcript::hooks::Writers& writers) {
-        writers.emplace(cid, transcript::hooks::OpenWriter{.writer = std::move(writer).value(),
+    open_transcripts::state().writers.with([&](open_transcripts::Writers& writers) {
+        writers.emplace(cid, open_transcripts::OpenWriter{.writer = std::move(writer).value(),
                                                            .workspace_key = key,
                                                            .window_label = "w1",
                                                            .conversation_id = cid});
@@ -268,8 +268,8 @@ TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogs
     settle();
 
     EXPECT_EQ(accounts::current(), std::optional<std::string>(USER_B));
-    EXPECT_TRUE(transcript::hooks::state().writers.with(
-        [](const transcript::hooks::Writers& writers) { return writers.empty(); }));
+    EXPECT_TRUE(open_transcripts::state().writers.with(
+        [](const open_transcripts::Writers& writers) { return writers.empty(); }));
     auto again = transcript::Writer::open(*root, key, cid, "test", 2);
     EXPECT_TRUE(again.ok()) << (again ? std::string() : again.error().text());
 }

@@ -15,11 +15,11 @@
 #include "accounts/accounts.h"
 #include "config/config.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/decode.h"
-#include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
 #include "workspaces/workspaces.h"
 
@@ -90,7 +90,7 @@ class ConversationReading : public ::testing::Test {
 protected:
     void SetUp() override {
         tolvane::managed::clear();
-        tolvane::managed::manage(std::make_shared<tr::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         const auto data = dir_.path() / "data";
         accounts::data_dir.set([data]() -> tolvane::Result<std::filesystem::path> { return data; });
         root_ = workspaces::root_in(data).value();

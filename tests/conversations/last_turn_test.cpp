@@ -13,10 +13,10 @@
 #include "conversations/conversation_view.h"
 #include "conversations/last_turn.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
 #include "workspaces/workspaces.h"
 
@@ -195,7 +195,7 @@ class TranscriptTurns : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(accounts::set_current(std::string("u1")));
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         root = workspaces::root_in(accounts::data_dir().value()).value();
         key = tolvane_git::project_hash_str(folder.string());
     }

@@ -11,11 +11,11 @@
 
 #include "memory/owner.h"
 #include "memory/turns.h"
+#include "open_transcripts/open_transcripts.h"
 #include "support/log_capture.h"
-#include "transcript/hooks/checkpoint.h"
-#include "transcript/hooks/hooks.h"
-#include "transcript/hooks/state.h"
-#include "transcript_hooks2/hooks_fixture.h"
+#include "turn_hooks/checkpoint.h"
+#include "turn_hooks/hooks_fixture.h"
+#include "turn_hooks/turn_hooks.h"
 
 namespace {
 namespace turns_test {
@@ -44,7 +44,7 @@ class NewTurns : public hooks2_test::HooksTest {
 protected:
     // The user's message as the send records it; its seq.
     std::uint64_t request(const std::string& text, bool system = false) {
-        auto seq = transcript::hooks::record_request(
+        auto seq = turn_hooks::record_request(
             hooks2_test::LABEL, hooks2_test::CID, query_id(++next_), text,
             system ? std::optional(transcript::SystemReason::conflict) : std::nullopt, {});
         EXPECT_TRUE(seq);
@@ -66,7 +66,7 @@ protected:
     }
     // The log alone, as after the tab closed: the next read opens the store itself.
     void retire_writer() {
-        transcript::hooks::state().writers.with([](auto& writers) { writers.clear(); });
+        open_transcripts::state().writers.with([](auto& writers) { writers.clear(); });
     }
 
 private:
@@ -110,7 +110,7 @@ TEST_F(NewTurns, AnAnswerOfToolsAloneIsInTheWindowButGivesNoMessage) {
           {"tool", {{"name", "Bash"}, {"status", "ok"}}}});
     send({{"event", "turn_close"}, {"id", id}, {"status", "complete"}});
     // A turn that used tools starts a checkpoint task; it must end before the state goes away.
-    transcript::hooks::await_checkpoint(hooks2_test::CID);
+    turn_hooks::await_checkpoint(hooks2_test::CID);
     const Window window = read(0);
     ASSERT_EQ(window, Window{(Turns{{user("run the tests"), agent("claude", std::nullopt, "")}, 1, 2})});
     auto filled = memory::prompt::fill_prompt("{{turns}}", "m", std::get<Turns>(window).turns);

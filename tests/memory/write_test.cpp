@@ -21,6 +21,7 @@
 #include "memory/report.h"
 #include "memory/write.h"
 #include "memory_fixture.h"
+#include "open_transcripts/open_transcripts.h"
 #include "send_chat_message/send_fixture.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
@@ -29,8 +30,7 @@
 #include "support/poll.h"
 #include "tolvane_git/project_hash.h"
 #include "tolvane_http/tolvane_http.h"
-#include "transcript/hooks/memory_trigger.h"
-#include "transcript/hooks/state.h"
+#include "turn_hooks/memory_trigger.h"
 
 namespace {
 namespace write_test {
@@ -292,12 +292,12 @@ protected:
                    R"({"fenceTag":"turns","version":"v3","prompt":"Learn about the user.\n{{turns}}\nAnswer in JSON."})");
         api.script("POST", memory::client::FACTS_PATH, 200, "{}");
         api.script("GET", memory::client::MEMORIES_PATH, 200, R"({"rows":[]})");
-        transcript::hooks::set_memory_delay(std::chrono::milliseconds(300));
+        turn_hooks::set_memory_delay(std::chrono::milliseconds(300));
         memory::cache::set_write_delay(std::chrono::milliseconds(300));
         recorder.start();
     }
     void TearDown() override {
-        transcript::hooks::set_memory_delay(std::chrono::milliseconds(-1));
+        turn_hooks::set_memory_delay(std::chrono::milliseconds(-1));
         memory::cache::set_write_delay(std::chrono::milliseconds(-1));
         // A write still running ends before the harness goes.
         { std::lock_guard<tasks::FairMutex> idle(memory::write::WRITE_LOCK); }
@@ -380,7 +380,7 @@ TEST_F(WriterRoad, AClosedTurnsFactsReachTheServiceAndTheTabClosingWritesAgain) 
     EXPECT_EQ(api.requests_to("GET", memory::client::MEMORIES_PATH).size(), 2u);
 
     // Closing the tab retires the writer: a write with trigger "end" that finds nothing new.
-    transcript::hooks::retain({});
+    open_transcripts::retain({});
     ASSERT_TRUE(wait_written(2));
     EXPECT_EQ(written_properties(written_events()[1]),
               (json{{"conversation_id", testing_support::SidecarHarness::C},

@@ -20,6 +20,7 @@
 #include "lib/managed.h"
 #include "menu/layout.h"
 #include "menu/menu.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/menu.h"
@@ -33,7 +34,6 @@
 #include "support/loop_thread.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
-#include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
 
 namespace {
@@ -81,7 +81,7 @@ protected:
         accounts::set_current(std::nullopt);
         preferences::unload();
         tolvane::managed::manage(app);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         platform::add_event_sink(events);
         platform::set_dialog_host(dialogs);
         ASSERT_TRUE(menu::install({}, {}));
@@ -201,12 +201,12 @@ TEST_F(MenuPicks, DeveloperAnnotationsPassTheFlippedCheckMark) {
     ASSERT_TRUE(platform::activate_menu_item("main", "developer_annotations"));
     ASSERT_TRUE(poll_until([&] { return events->named("developer-annotations").size() == 1; }));
     EXPECT_EQ(events->named("developer-annotations")[0].payload, nlohmann::json(true));
-    EXPECT_TRUE(transcript::hooks::developer_annotations());
+    EXPECT_TRUE(open_transcripts::developer_annotations());
 
     ASSERT_TRUE(platform::activate_menu_item("main", "developer_annotations"));
     ASSERT_TRUE(poll_until([&] { return events->named("developer-annotations").size() == 2; }));
     EXPECT_EQ(events->named("developer-annotations")[1].payload, nlohmann::json(false));
-    EXPECT_FALSE(transcript::hooks::developer_annotations());
+    EXPECT_FALSE(open_transcripts::developer_annotations());
 }
 
 TEST_F(MenuPicks, ZoomPicksZoomEveryWindow) {

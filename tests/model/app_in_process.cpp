@@ -37,6 +37,7 @@
 #include "logging/logging.h"
 #include "model/app.h"
 #include "model/world.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "platform/calls.h"
 #include "platform/write_beside.h"
@@ -49,7 +50,6 @@
 #include "support/process_tree.h"
 #include "support/slow_git.h"
 #include "tolvane_git/runner.h"
-#include "transcript/hooks/state.h"
 
 namespace model_trials {
 namespace fs = std::filesystem;
@@ -215,7 +215,7 @@ json run_request(const tolvane::Commands& commands, const json& request, const f
     logging::init(log);
     tolvane::managed::clear();
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     (void)accounts::set_current("model");
     tolvane::Commands commands;
     sessions::register_commands(commands);

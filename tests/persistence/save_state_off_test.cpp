@@ -14,6 +14,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "memory/write.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
 #include "platform/calls.h"
@@ -25,7 +26,6 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -52,7 +52,7 @@ void newer_record_stops_every_save() {
     ASSERT_TRUE(accounts::set_current(std::string("acct1")));
     auto app = std::make_shared<tolvane::AppState>();
     tolvane::managed::manage(app);
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     auto events = std::make_shared<testing_support::RecordingEventSink>();
     platform::add_event_sink(events);
     std::vector<std::string> memory_writes;
@@ -71,9 +71,9 @@ void newer_record_stops_every_save() {
         windows["main"].conversations.add(closing);
     });
     for (const auto& c : {open, closing}) {
-        auto route = transcript::hooks::route("main", c.id);
+        auto route = open_transcripts::route("main", c.id);
         ASSERT_TRUE(route) << route.error();
-        ASSERT_TRUE(transcript::hooks::with_route(*route, "main", [](transcript::hooks::OpenWriter&) { return 0; }));
+        ASSERT_TRUE(open_transcripts::with_route(*route, "main", [](open_transcripts::OpenWriter&) { return 0; }));
     }
     persistence::save_windows();
     ASSERT_TRUE(fs::exists(record));
@@ -107,9 +107,9 @@ void newer_record_stops_every_save() {
 
     EXPECT_EQ(tree_of(platform::app_data_dir()), before);
     EXPECT_EQ(events->named("install-changed").size(), changes);
-    auto& writers = tolvane::managed::get<transcript::hooks::TranscriptState>().writers;
-    EXPECT_EQ(writers.with([&](transcript::hooks::Writers& w) { return w.count(open.id); }), 1u);
-    EXPECT_EQ(writers.with([&](transcript::hooks::Writers& w) { return w.count(closing.id); }), 0u);
+    auto& writers = tolvane::managed::get<open_transcripts::TranscriptState>().writers;
+    EXPECT_EQ(writers.with([&](open_transcripts::Writers& w) { return w.count(open.id); }), 1u);
+    EXPECT_EQ(writers.with([&](open_transcripts::Writers& w) { return w.count(closing.id); }), 0u);
     EXPECT_EQ(memory_writes, std::vector<std::string>{closing.id});
 
     platform::remove_event_sink(events);

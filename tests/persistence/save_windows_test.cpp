@@ -19,6 +19,7 @@
 #include "lib/managed.h"
 #include "machine/machine.h"
 #include "memory/write.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
@@ -30,7 +31,6 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -77,7 +77,7 @@ protected:
         ASSERT_TRUE(accounts::set_current(std::string(ACCOUNT)));
         app = std::make_shared<tolvane::AppState>();
         tolvane::managed::manage(app);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         platform::add_event_sink(events);
         workspaces = accounts::data_dir().value() / "workspaces";
     }
@@ -103,14 +103,14 @@ protected:
     // Opens a transcript writer for each conversation, as a turn would.
     void open_writers(const std::string& label, const std::vector<tolvane::Conversation>& chats) {
         for (const auto& c : chats) {
-            auto route = transcript::hooks::route(label, c.id);
+            auto route = open_transcripts::route(label, c.id);
             ASSERT_TRUE(route) << route.error();
-            ASSERT_TRUE(transcript::hooks::with_route(*route, label, [](transcript::hooks::OpenWriter&) { return 0; }));
+            ASSERT_TRUE(open_transcripts::with_route(*route, label, [](open_transcripts::OpenWriter&) { return 0; }));
         }
     }
     std::size_t writers_of(const std::string& id) const {
-        auto& writers = tolvane::managed::get<transcript::hooks::TranscriptState>().writers;
-        return writers.with([&](transcript::hooks::Writers& w) { return w.count(id); });
+        auto& writers = tolvane::managed::get<open_transcripts::TranscriptState>().writers;
+        return writers.with([&](open_transcripts::Writers& w) { return w.count(id); });
     }
 
     testing_support::TempHome home;

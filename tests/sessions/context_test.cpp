@@ -15,13 +15,13 @@
 #include "commands/commands.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "sessions/context.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 #include "transcript/transcript.h"
 #include "workspaces/workspaces.h"
 
@@ -59,7 +59,7 @@ protected:
         ASSERT_TRUE(accounts::set_current(std::string("u1")));
         app = std::make_shared<tolvane::AppState>();
         tolvane::managed::manage(app);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         sessions::register_commands(commands);
         workspace = dir.path() / "workspace";
         fs::create_directories(workspace);

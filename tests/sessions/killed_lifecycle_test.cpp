@@ -27,6 +27,7 @@
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
@@ -38,7 +39,6 @@
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -124,7 +124,7 @@ void run_killed(const std::string& spec) {
     std::string operation, words, how, folder, gitdir, scratch, session_id;
     for (std::string* line : {&operation, &words, &how, &folder, &gitdir, &scratch, &session_id}) std::getline(lines, *line);
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     ASSERT_TRUE(accounts::set_current("tester"));
     auto& app = tolvane::managed::get<tolvane::AppState>();
     app.windows.lock()->insert_or_assign(WINDOW, restored_window(app, folder));
@@ -164,7 +164,7 @@ void run_killed(const std::string& spec) {
 class Scene {
 public:
     explicit Scene(const std::vector<std::string>& names) {
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         write_file(ws.folder() / "a.txt", "one\n");
         write_file(ws.folder() / "docs" / "b.md", "two\n");
         write_file(ws.folder() / "docs" / "deep" / "c.md", "three\n");

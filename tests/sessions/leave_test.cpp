@@ -16,13 +16,13 @@
 #include "checkpoint/fixture.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "resume_titles/resume_titles.h"
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -40,7 +40,7 @@ protected:
         return f(windows->at(WINDOW));
     }
     void SetUp() override {
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         testing_support::write_file(ws.folder() / "a.txt", "one\n");
         first = ws.add_session("first-aaaaaa");
         second = ws.add_session("second-bbbbbb");

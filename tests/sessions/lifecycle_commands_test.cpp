@@ -30,7 +30,7 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "tolvane_git/locks.h"
-#include "transcript/hooks/state.h"
+#include "open_transcripts/open_transcripts.h"
 
 namespace {
 namespace lifecycle_commands_test {
@@ -49,7 +49,7 @@ protected:
     }
 
     void SetUp() override {
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         sessions::detail::register_lifecycle_commands(commands);
         testing_support::write_file(ws.folder() / "a.txt", "one\n");
         gone = ws.add_session("gone-abc123");

@@ -28,6 +28,7 @@
 #include "fakes/memory_secret_store.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "runtime/git.h"
 #include "sessions/context.h"
@@ -38,7 +39,6 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace save_command_test {
@@ -71,7 +71,7 @@ public:
         for (const auto& [path, content] : files) testing_support::write_file(ws.folder() / path, content);
         snapshot();
         worktree = ws.add_session("x-abc123");
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         sessions::register_commands(commands);
         conversation_files::register_commands(commands);
 

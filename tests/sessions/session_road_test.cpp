@@ -16,12 +16,12 @@
 #include "commands/commands.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "sessions/context.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace session_road_test {
@@ -34,7 +34,7 @@ using testing_support::write_file;
 
 TEST(SessionRoad, CreateSavePullResolveAndDiscardByName) {
     checkpoint_fixture::Workspace ws;
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     testing_support::HookOverride<void()> no_window_list{persistence::save_windows, [] {}};
     tolvane::Commands commands;
     sessions::register_commands(commands);

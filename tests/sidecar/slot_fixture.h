@@ -18,6 +18,7 @@
 
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "preferences/preferences.h"
 #include "process/process.h"
 #include "sidecar/process.h"
@@ -26,7 +27,6 @@
 #include "support/hook_override.h"
 #include "support/temp_home.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/state.h"
 
 namespace sidecar_test {
 
@@ -77,8 +77,8 @@ protected:
         if (!tolvane::managed::try_get<sidecar::SidecarState>())
             tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
         // A real sidecar's output reaches the transcript hooks.
-        if (!tolvane::managed::try_get<transcript::hooks::TranscriptState>())
-            tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        if (!tolvane::managed::try_get<open_transcripts::TranscriptState>())
+            tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         auto slot = sidecar_slot().lock();
         *slot = sidecar::Sidecar{};
     }

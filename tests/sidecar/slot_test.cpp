@@ -17,10 +17,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "open_transcripts/open_transcripts.h"
 #include "sidecar/preferences_notice.h"
 #include "sidecar/send.h"
 #include "slot_fixture.h"
-#include "transcript/hooks/state.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -286,7 +286,7 @@ TEST_F(Slot, ASendWaitingOnTheSidecarOutlivesTheForgottenStates) {
     // What the fixture's end reaches.
     tolvane::managed::manage(std::make_shared<tolvane::AppState>());
     tolvane::managed::manage(std::make_shared<sidecar::SidecarState>());
-    tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+    tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
 }
 
 TEST_F(Slot, OnceTheQuitHasBegunTheSidecarIsGivenItsInputsEndAndNoneIsStarted) {

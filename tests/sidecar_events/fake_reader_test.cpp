@@ -26,7 +26,7 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
-#include "transcript/hooks/state.h"
+#include "open_transcripts/open_transcripts.h"
 
 namespace {
 
@@ -54,7 +54,7 @@ protected:
         ASSERT_TRUE(accounts::set_current("test-account"));
         tolvane::managed::manage(app_);
         tolvane::managed::manage(sidecar_);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         {
             auto windows = app_->windows.lock();
             tolvane::WindowState window;

@@ -18,6 +18,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "memory/extract.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "process/process.h"
@@ -31,7 +32,6 @@
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 #include "tasks/tasks.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace reader_test {
@@ -107,7 +107,7 @@ protected:
         sidecar_exit::account_name();
         tolvane::managed::manage(app_);
         tolvane::managed::manage(sidecar_);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         platform::add_event_sink(events_);
         loop_ = std::make_unique<LoopThread>(
             std::vector<platform::WindowConfig>{LoopThread::window_config("w1"), LoopThread::window_config("w2")});

@@ -7,10 +7,10 @@
 #include <string>
 
 #include "account_switch_fixture.h"
+#include "open_transcripts/open_transcripts.h"
 #include "support/hook_override.h"
 #include "support/poll.h"
 #include "support/sidecar_harness.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace account_switch_back_test {
@@ -23,7 +23,7 @@ constexpr const char* THIRD_ACCOUNT = "third-account";
 
 class AccountSwitchBack : public account_switch_testing::AccountSwitchFixture {
 protected:
-    HookOverride<std::chrono::milliseconds()> short_wait{transcript::hooks::switch_checkpoint_wait,
+    HookOverride<std::chrono::milliseconds()> short_wait{open_transcripts::switch_checkpoint_wait,
                                                           [] { return std::chrono::milliseconds(100); }};
 };
 

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "account_switch_fixture.h"
+#include "open_transcripts/open_transcripts.h"
 #include "platform/windows.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/poll.h"
 #include "support/sidecar_harness.h"
-#include "transcript/hooks/state.h"
 #include "transcript/writer.h"
 
 namespace {
@@ -52,8 +52,8 @@ protected:
     }
 
     bool no_writer_left() {
-        return transcript::hooks::state().writers.with(
-            [](const transcript::hooks::Writers& writers) { return writers.empty(); });
+        return open_transcripts::state().writers.with(
+            [](const open_transcripts::Writers& writers) { return writers.empty(); });
     }
 };
 
@@ -89,7 +89,7 @@ TEST_F(AccountSwitchFlow, ThePreviousAccountsOpenTurnIsClosedInItsLogAndTheLogIs
 TEST_F(AccountSwitchFlow, ACheckpointQueuedBeforeTheSwitchLandsInThePreviousAccountsRepositoryOrNowhere) {
     two_tool_turns_with_the_first_checkpoint_held();
 
-    HookOverride<std::chrono::milliseconds()> short_wait{transcript::hooks::switch_checkpoint_wait,
+    HookOverride<std::chrono::milliseconds()> short_wait{open_transcripts::switch_checkpoint_wait,
                                                           [] { return std::chrono::milliseconds(100); }};
     switch_to_other_account();
     EXPECT_TRUE(h.wait_log(std::string("[transcript] checkpoints not written before the account changed: ") +

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "open_transcripts/open_transcripts.h"
 #include "process/process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/sidecar_harness.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/state.h"
 
 namespace {
 namespace transcript_flow_test {
@@ -134,7 +134,7 @@ TEST(MalformedEvents, WithDeveloperAnnotationsOnEachDiagnosticRecordIsPushedAndL
     auto flag = h.call(SidecarHarness::W1, "developer_annotations");
     ASSERT_TRUE(flag.ok) << flag.value;
     EXPECT_EQ(flag.value, false);
-    transcript::hooks::set_developer_annotations(true);
+    open_transcripts::set_developer_annotations(true);
     auto announced = h.wait_events("developer-annotations", 1);
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced[0].payload, true);

@@ -15,7 +15,7 @@
 #include "checkpoint/checkpoint.h"
 #include "support/hook_override.h"
 #include "support/sidecar_harness.h"
-#include "transcript/hooks/checkpoint.h"
+#include "turn_hooks/checkpoint.h"
 
 namespace {
 namespace turn_flow_test {
@@ -168,7 +168,7 @@ TEST_F(TurnFlow, AwaitCheckpointReturnsOnlyOnceTheHeldCommitIsReleased) {
     ASSERT_TRUE(h.send({h.query(q, "@fake tool-run-ok")}));
     ASSERT_TRUE(checkpoints.wait_calls(1)) << "the checkpoint never started";
 
-    auto waiting = std::async(std::launch::async, [] { transcript::hooks::await_checkpoint(SidecarHarness::C); });
+    auto waiting = std::async(std::launch::async, [] { turn_hooks::await_checkpoint(SidecarHarness::C); });
     EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
         << "await_checkpoint returned while the commit was still held";
     EXPECT_FALSE(h.wait_log_record("ckpt", 0, SidecarHarness::C, std::chrono::milliseconds(0)));
@@ -193,7 +193,7 @@ TEST_F(TurnFlow, TurnsWithoutToolsOrWithOnlyTheMemoryToolStartNoCheckpoint) {
     }
     auto checkpoint = h.wait_window_event(SidecarHarness::W1, "checkpoint");
     ASSERT_TRUE(checkpoint);
-    transcript::hooks::await_checkpoint(SidecarHarness::C);
+    turn_hooks::await_checkpoint(SidecarHarness::C);
     EXPECT_EQ(checkpoints.folders().size(), 1u);
     EXPECT_EQ(checkpoint->value["seq"], 3) << "the checkpoint is the tool turn's";
     EXPECT_EQ(checkpoint->value["checkpointId"], "ck-1");

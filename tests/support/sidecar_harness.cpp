@@ -19,8 +19,8 @@
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
 #include "tolvane_git/project_hash.h"
-#include "transcript/hooks/hooks.h"
-#include "transcript/hooks/state.h"
+#include "turn_hooks/turn_hooks.h"
+#include "open_transcripts/open_transcripts.h"
 #include "workspaces/workspaces.h"
 
 namespace testing_support {
@@ -83,7 +83,7 @@ SidecarHarness::SidecarHarness()
       commands_(std::make_shared<tolvane::Commands>()),
       app_(std::make_shared<tolvane::AppState>()),
       sidecar_(std::make_shared<sidecar::SidecarState>()),
-      transcript_(std::make_shared<transcript::hooks::TranscriptState>()),
+      transcript_(std::make_shared<open_transcripts::TranscriptState>()),
       timers_(std::make_shared<Timers>()) {
     // As `run` does first: a write to a sidecar that is gone fails with EPIPE instead of ending us.
     tasks::ignore_sigpipe();
@@ -105,7 +105,7 @@ SidecarHarness::SidecarHarness()
     tolvane::register_all(*commands_);
 
     std::weak_ptr<Timers> timers = timers_;
-    transcript::hooks::start_flush_timer.set([timers](std::uint64_t delay_ms, tasks::Task fn) {
+    turn_hooks::start_flush_timer.set([timers](std::uint64_t delay_ms, tasks::Task fn) {
         tasks::after(std::chrono::milliseconds(delay_ms), [timers, fn = std::move(fn)] {
             auto t = timers.lock();
             if (!t) return;
@@ -169,7 +169,7 @@ SidecarHarness::~SidecarHarness() {
     } catch (const std::exception& e) {
         ADD_FAILURE() << "harness teardown: " << e.what();
     }
-    transcript::hooks::start_flush_timer.reset();
+    turn_hooks::start_flush_timer.reset();
     loop_.reset();
     platform::remove_event_sink(events_);
     tolvane::managed::clear();
@@ -195,7 +195,7 @@ tolvane::Status SidecarHarness::send(const std::vector<json>& commands) { return
 std::optional<std::uint64_t> SidecarHarness::record_request(const std::string& query_id, const std::string& text,
                                                             const std::string& label,
                                                             const std::string& conversation) {
-    return transcript::hooks::record_request(label, conversation, query_id, text, std::nullopt, {});
+    return turn_hooks::record_request(label, conversation, query_id, text, std::nullopt, {});
 }
 
 CommandAnswer SidecarHarness::call(const std::string& window, const std::string& name, json args) {

@@ -34,7 +34,7 @@
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
 
-namespace transcript::hooks {
+namespace open_transcripts {
 struct TranscriptState;
 }
 
@@ -73,7 +73,7 @@ public:
     const tolvane::Commands& commands() const { return *commands_; }
     tolvane::AppState& app() { return *app_; }
     tasks::AsyncGuarded<sidecar::Sidecar>& sidecar_slot() { return sidecar_->slot; }
-    transcript::hooks::TranscriptState& transcript_state() { return *transcript_; }
+    open_transcripts::TranscriptState& transcript_state() { return *transcript_; }
 
     // The windows' workspace folder (a real folder in the temporary HOME).
     const std::filesystem::path& workspace() const { return workspace_; }
@@ -148,7 +148,7 @@ private:
     std::shared_ptr<tolvane::Commands> commands_;
     std::shared_ptr<tolvane::AppState> app_;
     std::shared_ptr<sidecar::SidecarState> sidecar_;
-    std::shared_ptr<transcript::hooks::TranscriptState> transcript_;
+    std::shared_ptr<open_transcripts::TranscriptState> transcript_;
     std::filesystem::path workspace_;
     std::uint64_t sends_ = 0;
     struct Timers;

@@ -24,6 +24,7 @@
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "persistence/persisted_window.h"
 #include "persistence/persistence.h"
@@ -34,7 +35,6 @@
 #include "support/loop_thread.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
-#include "transcript/hooks/state.h"
 #include "workspace_list/workspace_list.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
@@ -133,7 +133,7 @@ protected:
         ASSERT_TRUE(accounts::set_current(std::string("u1")));
         app = std::make_shared<tolvane::AppState>();
         tolvane::managed::manage(app);
-        tolvane::managed::manage(std::make_shared<transcript::hooks::TranscriptState>());
+        tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         tolvane::register_window_commands(commands);
         loop = std::make_unique<testing_support::LoopThread>(std::vector<platform::WindowConfig>{});
         ASSERT_TRUE(loop->ready());

@@ -1,0 +1,53 @@
+// The transcript hooks the sidecar and the chat commands call: every sidecar line that is not the
+// reader's own goes through `on_event` (recorded, then handed back for the window), the core
+// records on its side the user's messages, stops and failed sends, and a sidecar's end closes
+// the turns it was running.
+//
+// Thread-safety: every function may be called from any thread; work on open writers is
+// serialised by the transcript state's `writers` lock (see state.h for the lock order). None of
+// them fails its caller: problems end in a log line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/hook.h"
+#include "tasks/tasks.h"
+#include "transcript/record.h"
+
+namespace open_transcripts { struct OpenWriter; }
+
+namespace turn_hooks {
+
+// One sidecar line (parsed, its text, the generation of the process that wrote it); answers the
+// text to forward to the window, or nothing. `value` may be edited in place.
+std::optional<std::string> on_event(const nlohmann::json& value, const std::string& text, std::uint64_t generation);
+
+// Arms the held-text flush timer of a writer whose open turn holds text (caller holds `writers`).
+void schedule_flush(open_transcripts::OpenWriter& open, const std::string& conversation_id);
+
+// The sidecar of `generation` ended: closes the turns it was running as aborted with an
+// "interrupted" notice and tells their windows. Answers how many turns it closed.
+std::size_t on_sidecar_exit(std::uint64_t generation);
+
+// Records the user's message; answers its turn's sequence number, or nothing when not recorded.
+std::optional<std::uint64_t> record_request(const std::string& label, const std::string& conversation_id,
+                                            const std::string& query_id, const std::string& text,
+                                            std::optional<transcript::SystemReason> reason,
+                                            std::vector<transcript::AttachmentRecord> attachments);
+
+// Records a send that failed after its request was recorded: a turn that opens and fails.
+void record_send_failure(const std::string& label, const std::string& conversation_id,
+                         const std::string& query_id, const std::string& provider, const std::string& error);
+
+// Records a user's stop as a "cancelled" notice while a turn is open; nothing otherwise.
+void record_cancel(const std::string& label, const std::string& conversation_id, const std::string& query_id);
+
+// Seam for tests: starts the flush timer task `fn` after `delay_ms` (default: tasks::after).
+extern tolvane::Hook<void(std::uint64_t delay_ms, tasks::Task fn)> start_flush_timer;
+
+}  // namespace turn_hooks
