@@ -18,8 +18,8 @@
 
 #include "credentials/secret_store.h"
 #include "ground/result.h"
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 #include "tasks/sync.h"
 
 namespace auth {

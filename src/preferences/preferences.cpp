@@ -11,7 +11,7 @@
 
 #include "accounts/accounts.h"
 #include "commands/commands.h"
-#include "lib/commands.h"
+#include "commands/commands.h"
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"

@@ -6,9 +6,9 @@
 
 #include "accounts/accounts.h"
 #include "ground/utf8.h"
+#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/managed.h"
-#include "lib/utf8.h"
 #include "logging/logging.h"
 #include "preferences/preferences.h"
 #include "sidecar/process.h"

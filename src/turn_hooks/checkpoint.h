@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ground/result.h"
-#include "lib/result.h"
+#include "ground/result.h"
 #include "open_transcripts/completion.h"
 #include "transcript/writer.h"
 
