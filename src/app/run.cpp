@@ -48,6 +48,9 @@
 #include "logging/logging.h"
 #include "observability/observability.h"
 #include "open_transcripts/open_transcripts.h"
+#include "persistence/earlier_windows.h"
+#include "platform/bridge.h"
+#include "platform/bridge_client.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "platform/limits.h"
@@ -289,6 +292,8 @@ void register_schemes() {
 int run_core(const std::vector<std::string>& args) {
     // Before anything opens a file: the soft limit on open descriptors goes up to the hard one.
     const auto descriptor_limit = platform::raise_descriptor_limit();
+    // Before anything reads the machine state: a fresh one takes an earlier build's window list.
+    persistence::install_earlier_windows();
     // 1. The crash-report client, first, so everything after it can be reported.
     auto crash_reports = observability::init();
     if (!crash_reports) {

@@ -18,11 +18,9 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "machine/first_run.h"
-#include "persistence/legacy.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "saved_version/saved_version.h"
-#include "workspaces/workspaces.h"
 
 namespace machine {
 namespace fs = std::filesystem;
@@ -201,8 +199,7 @@ Install fresh_from_earlier_build() {
     Install fresh;
     const fs::path app_data = platform::app_data_dir();
     fresh.install_id = earlier_install_id(app_data);
-    fresh.windows = persistence::legacy_window_refs_with(
-        app_data, [](const std::vector<std::string>& folders) { return workspaces::opened_as_each(folders); });
+    fresh.windows = earlier_windows(app_data);
     return fresh;
 }
 
@@ -407,6 +404,9 @@ void Lock::unlock() {
 bool Lock::held_here() const { return owner_.load() == std::this_thread::get_id(); }
 
 // ---- Get and update ----
+
+tolvane::Hook<std::vector<WindowRef>(const fs::path&)> earlier_windows{
+    [](const fs::path&) { return std::vector<WindowRef>{}; }};
 
 tolvane::Result<fs::path> install_file() {
     auto machine = machine_dir();

@@ -125,8 +125,14 @@ private:
 extern Lock LOCK;
 using Held = std::unique_lock<Lock>;
 
+// The window list an earlier build left in its application folder `app_data`, with each folder
+// spelled as the workspace store knows it, for a record created fresh. The reader of that list
+// sits above this component, so the application sets this at start, before anything reads the
+// record (`persistence::install_earlier_windows`). Default: none.
+extern tolvane::Hook<std::vector<WindowRef>(const std::filesystem::path& app_data)> earlier_windows;
+
 // The current record; never fails. Creates the file (seeded from an earlier build's
-// `analytics-install-id` and `window-state.json`) when it is missing, or unparsable and set aside.
+// `analytics-install-id` and the window list of `earlier_windows`) when it is missing, or unparsable and set aside.
 // A newer or unreadable file, or one that could not be set aside, gives the default record and is
 // left alone. Sends no event. Called with `LOCK` held it stops a debug build; a release build then
 // logs an error and answers the default record rather than hanging.

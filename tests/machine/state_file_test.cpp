@@ -11,6 +11,7 @@
 
 #include "machine/fixture.h"
 #include "machine/machine.h"
+#include "persistence/earlier_windows.h"
 #include "support/damaged_file.h"
 #include "support/log_capture.h"
 
@@ -35,6 +36,7 @@ TEST_F(InstallGet, AMissingFileIsCreatedWithoutAnEvent) {
 }
 
 TEST_F(InstallGet, AFreshRecordIsSeededFromTheEarlierBuildsFiles) {
+    persistence::install_earlier_windows();
     const fs::path real = home.root() / "real";
     fs::create_directories(real / "inner");
     fs::create_directory_symlink(real / "inner", home.root() / "link");
@@ -55,6 +57,7 @@ TEST_F(InstallGet, AFreshRecordIsSeededFromTheEarlierBuildsFiles) {
 }
 
 TEST_F(InstallGet, TheEarlierWindowListMayBeAnObjectAndABrokenOneIsLogged) {
+    persistence::install_earlier_windows();
     put(app_data() / "window-state.json", R"({"version":3,"windows":[{"label":"a","folder":null}]})");
     EXPECT_EQ(machine::get().windows, (std::vector<machine::WindowRef>{{"a", std::nullopt, std::nullopt}}));
 

@@ -15,6 +15,7 @@
 
 #include "json/json.h"
 #include "machine/machine.h"
+#include "persistence/earlier_windows.h"
 #include "platform/folders.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -239,6 +240,7 @@ TEST_F(LegacyWindowRefs, AFileThatCannotBeReadIsLoggedAndGivesNone) {
 
 TEST(LegacyWindowList, AFreshMachineSeedsInstallJsonWithTheEarlierWindowsAndNoAccount) {
     testing_support::TempHome home;
+    persistence::install_earlier_windows();
     testing_support::write_file(platform::app_data_dir() / "window-state.json", legacy_fixture("window-state.json"));
     const machine::Install got = machine::get();
     EXPECT_FALSE(got.account);
