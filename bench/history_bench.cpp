@@ -20,7 +20,7 @@
 #include "lib/uuid.h"
 #include "process/process.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include "process/process.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "open_transcripts/open_transcripts.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/transcript.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

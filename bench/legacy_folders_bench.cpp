@@ -15,8 +15,8 @@
 #include "process/process.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy_folders.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace {
 namespace legacy_folders_bench {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "process/process.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace bench::sessions {
 

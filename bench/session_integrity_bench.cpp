@@ -19,7 +19,7 @@
 #include "process/process.h"
 #include "sessions/integrity/run.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
 #include "process/process.h"
-#include "tolvane_git/gitdir.h"
+#include "tolvane_git/repository_attributes.h"
 
 namespace bench::snapshots {
 

@@ -17,6 +17,7 @@
 #include "bench_util.h"
 #include "lib/write_atomic.h"
 #include "workspaces/file_bytes.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/storage.h"
 #include "workspaces/workspaces.h"

@@ -29,7 +29,7 @@
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace account_switch {
 namespace {

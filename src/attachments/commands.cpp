@@ -16,7 +16,7 @@
 #include "streamed_write/streams.h"
 #include "tasks/wait.h"
 #include "transcript/record.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace attachments::commands {
 

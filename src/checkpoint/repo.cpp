@@ -17,10 +17,11 @@
 #include "ground/utf8.h"
 #include "logging/logging.h"
 #include "tolvane_git/gitdir.h"
+#include "tolvane_git/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "tolvane_git/stale_locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace checkpoint {
 namespace {

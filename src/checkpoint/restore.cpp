@@ -30,7 +30,7 @@
 #include "platform/file_system_kind.h"
 #include "platform/write_beside.h"
 #include "logging/logging.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace checkpoint {
 namespace {

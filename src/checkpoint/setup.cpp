@@ -15,7 +15,7 @@
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 #include "workspaces/first_run.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace checkpoint {
 namespace {

@@ -27,7 +27,7 @@
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "platform/page_memory.h"
-#include "tolvane_git/gitdir.h"
+#include "tolvane_git/repository_attributes.h"
 
 namespace checkpoint {
 

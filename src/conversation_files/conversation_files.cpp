@@ -19,6 +19,7 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "resume_titles/resume_titles.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

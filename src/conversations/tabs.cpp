@@ -15,7 +15,7 @@
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "tolvane_git/project_hash.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace conversations {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "analytics/analytics.h"
 #include "references/references.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace fs_telemetry {
 namespace {

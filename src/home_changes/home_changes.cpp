@@ -11,7 +11,7 @@
 #include "lib/window_state.h"
 #include "session_lookup/session_lookup.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace home_changes {
 namespace {

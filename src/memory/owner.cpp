@@ -19,7 +19,7 @@
 #include "logging/logging.h"
 #include "memory/write.h"
 #include "transcript/transcript.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace memory {
 namespace owner_impl {

@@ -13,7 +13,7 @@
 #include "memory/owner.h"
 #include "memory/report.h"
 #include "tasks/tasks.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace memory::write {
 

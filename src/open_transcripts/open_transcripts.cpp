@@ -18,7 +18,7 @@
 #include "platform/calls.h"
 #include "sidecar_exit/sidecar_exit.h"
 #include "tolvane_git/project_hash.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace open_transcripts {
 

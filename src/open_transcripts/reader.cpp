@@ -10,7 +10,7 @@
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
 #include "transcript/writer.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace open_transcripts {
 

@@ -1,19 +1,11 @@
-// Window persistence: the save hook's default and the switch that turns state saving off.
+// Window persistence: the save hook's default and the texts of a save that failed.
 #include "persistence/persistence.h"
 
-#include <atomic>
 #include <string>
 
-#include "accounts/accounts.h"
-#include "logging/logging.h"
 #include "persistence/save.h"
 
 namespace persistence {
-namespace {
-
-std::atomic<bool> state_file_newer_than_supported{false};
-
-}  // namespace
 
 tolvane::Hook<SaveReport()> save_windows{save_every_window};
 
@@ -40,15 +32,5 @@ std::string not_kept_text(std::string_view what, std::string_view error) {
     return "Couldn't save " + std::string(what) + ": " + disk_reason(error) +
            ". Your change was not kept \xE2\x80\x94 free some space and try again.";
 }
-
-void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version) {
-    logging::warn("tolvane_desktop_lib::persistence",
-                  accounts::log_path(path) + ": schema version " + std::to_string(version) +
-                      " is newer than supported " + std::to_string(WORKSPACE_FILE_VERSION) +
-                      "; saves disabled this session to preserve the file.");
-    state_file_newer_than_supported.store(true);
-}
-
-bool state_saving_off() { return state_file_newer_than_supported.load(); }
 
 }  // namespace persistence

@@ -1,13 +1,12 @@
 // Window persistence: the operation the shell and the commands call after every change of what a
-// window would bring back, as a hook (tests replace it), and the switch that turns state saving
-// off once a record from a newer build has been met. The saving itself is in save.h; the saved
-// records are in project_state.h, conversation_lists.h, saved_session.h and referenced_folder.h.
+// window would bring back, as a hook (tests replace it). The saving itself is in save.h; the saved
+// records are in project_state.h, conversation_lists.h, saved_session.h and referenced_folder.h,
+// the switch that turns state saving off once a record from a newer build has been met in
+// state_version.h.
 //
-// Thread-safety: the hook may be called and set from any thread; the saving-off flag is atomic.
+// Thread-safety: the hook may be called and set from any thread.
 #pragma once
 
-#include <cstdint>
-#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -54,16 +53,5 @@ std::string not_kept_text(std::string_view what, std::string_view error);
 // them out of its record and prunes their `conversation.json`. For the rest of the run; takes a
 // lock of its own, never held with another.
 void retire_conversations(const std::vector<std::string>& ids);
-
-// The newest `workspace.json` version this build reads and writes.
-inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;
-
-// A state file at `path` was written by a newer build (its `version` is above what this build
-// writes): logs a warning and turns state saving off for the rest of the run, so the newer file is
-// never replaced by an older build's idea of it. Never fails.
-void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t version);
-
-// True once `mark_state_unsupported` has been called in this process; nothing clears it.
-bool state_saving_off();
 
 }  // namespace persistence

@@ -18,9 +18,11 @@
 #include "logging/logging.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
+#include "persistence/state_version.h"
 #include "platform/window_geometry.h"
+#include "transcript/hooks/state.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace persistence {
 namespace {

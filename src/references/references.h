@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "persistence/referenced_folder.h"
+#include "lib/referenced_folder.h"
 
 namespace references {
 

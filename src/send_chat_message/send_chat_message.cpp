@@ -31,9 +31,14 @@
 #include "tasks/tasks.h"
 #include "tasks/wait.h"
 #include "tolvane_model/tolvane_model.h"
+#include "transcript/hooks/checkpoint.h"
+#include "transcript/hooks/grants.h"
+#include "transcript/hooks/hooks.h"
+#include "transcript/hooks/state.h"
 #include "turn_hooks/checkpoint.h"
 #include "turn_hooks/grants.h"
 #include "turn_hooks/turn_hooks.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace send_chat_message {

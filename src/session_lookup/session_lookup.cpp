@@ -3,7 +3,7 @@
 
 #include "lib/app_state.h"
 #include "lib/window_state.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace session_lookup {
 

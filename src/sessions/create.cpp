@@ -31,7 +31,7 @@
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace sessions {
 namespace {

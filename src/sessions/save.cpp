@@ -49,6 +49,7 @@
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions {

@@ -2,12 +2,7 @@
 // of git children and locks.
 #include "tolvane_git/gitdir.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,9 +14,10 @@
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "tolvane_git/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace tolvane_git {
 namespace {
@@ -84,7 +80,7 @@ std::string system_error_text(const std::error_code& error) { return error.messa
 
 // Like the ignore block: a gitdir is used all the same, with a warning.
 void seed_attributes(const fs::path& gitdir) {
-    if (auto kept = keep_files_as_they_are(gitdir); !kept)
+    if (auto kept = tolvane_git::keep_files_as_they_are(gitdir); !kept)
         logging::warn(LOG, "Failed to write the attributes of gitdir " + quoted_path(gitdir) + ": " + kept.error());
 }
 
@@ -172,36 +168,6 @@ bool healthy_and_seeded(const fs::path& gitdir) {
     seed_tolvane_excludes(gitdir);
     seed_attributes(gitdir);
     return true;
-}
-
-namespace {
-
-// Whether `file` is a regular file, not a link, holding exactly STORE_AS_IS_ATTRIBUTES. Anything
-// else standing there (a link, whose target can change; a FIFO, which would block the open; an
-// endless device) is not read and gets replaced.
-bool holds_store_as_is(const fs::path& file) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    struct stat st {};
-    std::string bytes(STORE_AS_IS_ATTRIBUTES.size() + 1, '\0');
-    bool same = false;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        static_cast<std::uint64_t>(st.st_size) == STORE_AS_IS_ATTRIBUTES.size()) {
-        const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-        same = n >= 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)) == STORE_AS_IS_ATTRIBUTES;
-    }
-    ::close(fd);
-    return same;
-}
-
-}  // namespace
-
-tolvane::Status keep_files_as_they_are(const fs::path& gitdir) {
-    const fs::path file = gitdir / "info" / "attributes";
-    if (holds_store_as_is(file)) return {};
-    std::error_code error;
-    fs::create_directories(file.parent_path(), error);
-    return tolvane::write_atomic(file, STORE_AS_IS_ATTRIBUTES);
 }
 
 void seed_tolvane_excludes(const fs::path& gitdir) {

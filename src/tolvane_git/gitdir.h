@@ -41,20 +41,12 @@ bool has_initial_commit(const std::filesystem::path& gitdir);
 bool has_index(const std::filesystem::path& gitdir);
 
 // True when the gitdir has an initial commit and an index; then the ignore block and the
-// attributes of `keep_files_as_they_are` have been written again too.
+// attributes of `tolvane_git::keep_files_as_they_are` have been written again too.
 bool healthy_and_seeded(const std::filesystem::path& gitdir);
 
 // Writes the managed ignore block; a failure is logged as a warning, never passed on: a gitdir is
 // used all the same.
 void seed_tolvane_excludes(const std::filesystem::path& gitdir);
-
-// The private repository's own attributes, read by libgit2 and the git program before any
-// `.gitattributes` of the folder: no line-end, keyword, filter or encoding conversion, so a snapshot
-// stores the folder's bytes unchanged and a restore writes them back the same.
-inline constexpr std::string_view STORE_AS_IS_ATTRIBUTES = "* -text -ident -filter -eol -working-tree-encoding\n";
-// Writes STORE_AS_IS_ATTRIBUTES as `info/attributes` unless the file holds exactly that already.
-// Error: write_atomic's text.
-tolvane::Status keep_files_as_they_are(const std::filesystem::path& gitdir);
 
 // The set-up step (the caller holds `repo_init_lock`): nothing for a healthy gitdir; a new index
 // from HEAD (`rebuild_index`) for one with a commit but no index; otherwise a new bare repository with

@@ -8,7 +8,7 @@
 
 #include "lib/write_atomic.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace tolvane_git {
 namespace {

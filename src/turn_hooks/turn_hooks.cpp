@@ -22,6 +22,7 @@
 #include "turn_hooks/diagnostics.h"
 #include "turn_hooks/grants.h"
 #include "turn_hooks/memory_trigger.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace turn_hooks {

@@ -25,7 +25,7 @@
 #include "tasks/tasks.h"
 #include "workspace_list/classify.h"
 #include "workspace_list/store.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace workspace_list {
 namespace {

@@ -23,6 +23,7 @@
 #include "workspace_open/workspace_open.h"
 #include "workspace_restore/accept.h"
 #include "workspace_windows/workspace_windows.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

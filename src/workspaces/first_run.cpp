@@ -20,6 +20,7 @@
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy.h"
 #include "workspaces/legacy_folders.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

@@ -17,9 +17,10 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
+#include "tolvane_git/repository_attributes.h"
 #include "workspaces/legacy.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

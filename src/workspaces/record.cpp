@@ -18,11 +18,12 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "persistence/persistence.h"
 #include "persistence/project_state.h"
+#include "persistence/state_version.h"
 #include "saved_version/saved_version.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/file_bytes.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/rebuild.h"
 #include "workspaces/workspaces.h"
 
@@ -202,7 +203,7 @@ WorkspaceFile rebuilt(const fs::path& workspace, std::string_view folder) {
 }
 
 std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view folder) {
-    auto dir = workspace_dir_in(root, folder);
+    auto dir = workspaces::workspace_dir_in(root, folder);
     if (!dir) return std::nullopt;
     const fs::path file = *dir / RECORD_FILE;
     auto record = read(file);
@@ -396,16 +397,16 @@ std::optional<WorkspaceFile> load_in(const fs::path& root, std::string_view fold
 }
 
 std::optional<WorkspaceFile> load(std::string_view folder) {
-    auto found = root();
+    auto found = workspaces::root();
     if (!found) return std::nullopt;
     return load_in(*found, folder);
 }
 
 tolvane::Result<std::optional<WorkspaceFile>> load_or_unread(std::string_view folder) {
-    auto found = root();
+    auto found = workspaces::root();
     if (!found) return tolvane::fail(found.error());
     std::lock_guard lock(LOCK);
-    auto dir = workspace_dir_in(*found, folder);
+    auto dir = workspaces::workspace_dir_in(*found, folder);
     if (!dir) return tolvane::fail(dir.error());
     const fs::path file = *dir / RECORD_FILE;
     auto record = read(file);
@@ -442,7 +443,7 @@ AllFiles all_files_in(const fs::path& root) {
 }
 
 tolvane::Status update(std::string_view folder, const Change& change) {
-    auto found = root();
+    auto found = workspaces::root();
     if (!found) return tolvane::fail(found.error());
     return update_in(*found, folder, change);
 }
@@ -454,7 +455,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
 
 tolvane::Status update_in(const fs::path& root, std::string_view folder, const Change& change, std::uint64_t& mark) {
     mark = 0;
-    auto dir = workspace_dir_in(root, folder);
+    auto dir = workspaces::workspace_dir_in(root, folder);
     if (!dir) return tolvane::fail(dir.error());
     const fs::path file = *dir / RECORD_FILE;
     const std::string shown = accounts::log_path(file);

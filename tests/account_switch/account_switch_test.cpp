@@ -41,7 +41,7 @@
 #include "transcript/writer.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "tolvane_git/project_hash.h"
 #include "transcript/decode.h"
 #include "transcript/transcript.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace before_entries_test {

@@ -28,7 +28,7 @@
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
 #include "tolvane_git/project_hash.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace commands_test {

@@ -10,7 +10,7 @@
 #include "process/process.h"
 #include "support/files.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace checkpoint_fixture {
 

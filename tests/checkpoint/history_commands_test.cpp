@@ -10,7 +10,7 @@
 #include "commands/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace history_commands_test {

@@ -15,7 +15,7 @@
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace restore_commands_test {

@@ -15,7 +15,7 @@
 #include "platform/folders.h"
 #include "support/files.h"
 #include "workspaces/first_run.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace setup_test {

@@ -17,7 +17,7 @@
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "support/memory_use.h"
-#include "tolvane_git/gitdir.h"
+#include "tolvane_git/repository_attributes.h"
 
 namespace {
 namespace snapshot_memory_test {

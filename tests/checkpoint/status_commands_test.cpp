@@ -16,7 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "support/files.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace status_commands_test {

@@ -17,7 +17,7 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "support/files.h"
-#include "tolvane_git/gitdir.h"
+#include "tolvane_git/repository_attributes.h"
 
 namespace {
 namespace tree_equality_test {

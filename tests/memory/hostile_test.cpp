@@ -14,7 +14,7 @@
 #include "memory/owner.h"
 #include "memory/redact.h"
 #include "support/log_capture.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace hostile_test {

@@ -13,7 +13,7 @@
 #include "memory/memory_fixture.h"
 #include "memory/write.h"
 #include "support/log_capture.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace owner_test {

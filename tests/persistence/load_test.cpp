@@ -23,8 +23,8 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace {
 namespace load_test {

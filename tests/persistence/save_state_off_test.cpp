@@ -17,6 +17,7 @@
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
+#include "persistence/state_version.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
 #include "process/process.h"

@@ -29,7 +29,7 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "tolvane_git/locks.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace anchor_baseline_phantom_test {

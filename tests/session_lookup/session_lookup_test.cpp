@@ -10,7 +10,7 @@
 #include "session_lookup/session_lookup.h"
 #include "sessions/refs.h"
 #include "support/temp_home.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace lookup_test {

@@ -23,7 +23,7 @@
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
 #include "transcript/transcript.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace context_test {

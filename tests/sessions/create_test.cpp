@@ -34,7 +34,7 @@
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
 #include "tolvane_git/runner_fixture.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 namespace create_test {

@@ -39,6 +39,8 @@
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
+#include "transcript/hooks/state.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {

@@ -23,6 +23,8 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
+#include "transcript/hooks/state.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {

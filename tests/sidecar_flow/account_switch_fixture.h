@@ -28,7 +28,7 @@
 #include "support/tree_snapshot.h"
 #include "tolvane_git/project_hash.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace account_switch_testing {
 

@@ -23,8 +23,9 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
+#include "tolvane_git/repository_attributes.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/workspaces.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

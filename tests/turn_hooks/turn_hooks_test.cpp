@@ -37,6 +37,7 @@
 #include "transcript/wire.h"
 #include "turn_hooks/slices.h"
 #include "turn_hooks/turn_hooks.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {

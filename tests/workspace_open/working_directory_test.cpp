@@ -26,8 +26,8 @@
 #include "support/loop_thread.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_open/commands.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace {
 namespace working_directory_test {

@@ -17,8 +17,8 @@
 #include "store_fixture.h"
 #include "workspace_list/workspace_list.h"
 #include "workspaces/first_run.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace {
 namespace first_run_prepare_test {

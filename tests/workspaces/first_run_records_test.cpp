@@ -18,6 +18,7 @@
 #include "support/poll.h"
 #include "store_fixture.h"
 #include "workspaces/first_run.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 

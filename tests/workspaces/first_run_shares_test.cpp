@@ -13,6 +13,7 @@
 #include "store_fixture.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/first_run/shares.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {

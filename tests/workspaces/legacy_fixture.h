@@ -17,8 +17,8 @@
 #include "tolvane_git/project_hash.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy_folders.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
-#include "workspaces/workspaces.h"
 
 namespace workspace_tests {
 

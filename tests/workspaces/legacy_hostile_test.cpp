@@ -21,6 +21,7 @@
 #include "resume_titles/resume_titles.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/project_hash.h"
+#include "tolvane_git/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "transcript/transcript.h"
 #include "workspaces/first_run/shares.h"

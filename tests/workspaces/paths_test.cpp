@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/temp_home.h"
 #include "tolvane_git/project_hash.h"
+#include "workspaces/private_folders.h"
 
 namespace {
 

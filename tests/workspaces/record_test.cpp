@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "persistence/persistence.h"
+#include "persistence/state_version.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"

@@ -12,6 +12,7 @@
 #include "persistence/persistence.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/integrity/run.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions::integrity {

@@ -10,6 +10,7 @@
 #include "logging/logging.h"
 #include "tolvane_git/project_hash.h"
 #include "workspaces/legacy.h"
+#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace workspaces::first_run::shares {
