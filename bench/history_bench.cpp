@@ -18,9 +18,9 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "lib/uuid.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -69,7 +69,7 @@ void list_against_git_log(benchmark::State& state, bool first_listing) {
     const fs::path folder = temp.path() / "folder";
     fs::create_directories(folder);
     auto gitdir = tolvane_git::ensure_initialized(folder);
-    auto sessions = workspaces::sessions_dir(folder.native());
+    auto sessions = private_folders::sessions_dir(folder.native());
     if (!gitdir || !sessions) {
         state.SkipWithError("could not make the private repository");
         return;

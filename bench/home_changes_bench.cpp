@@ -17,10 +17,10 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "lib/uuid.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ void BM_HomeChangesOf5000Files(benchmark::State& state) {
     const fs::path folder = temp.path() / "folder";
     fs::create_directories(folder);
     auto gitdir = tolvane_git::ensure_initialized(folder);
-    auto sessions = workspaces::sessions_dir(folder.native());
+    auto sessions = private_folders::sessions_dir(folder.native());
     if (!gitdir || !sessions || !import_into(*gitdir, base_stream(main_tip_of(*gitdir)))) {
         state.SkipWithError("could not make the folder's repository");
         return;

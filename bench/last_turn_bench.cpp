@@ -17,9 +17,9 @@
 #include "conversations/last_turn.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "transcript/transcript.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -68,8 +68,8 @@ bool write_log(const fs::path& root, const std::string& key) {
 void BM_ReadLastTurnsBehindSavedMemoryRatio(benchmark::State& state) {
     Account account;
     auto data = accounts::data_dir();
-    auto root = data ? workspaces::root_in(*data) : tolvane::Result<fs::path>(tolvane::fail("no data folder"));
-    const std::string key = tolvane_git::project_hash_str(FOLDER);
+    auto root = data ? private_folders::root_in(*data) : tolvane::Result<fs::path>(tolvane::fail("no data folder"));
+    const std::string key = private_folders::project_hash_str(FOLDER);
     if (!root || !write_log(*root, key)) {
         state.SkipWithError("cannot write the log");
         return;

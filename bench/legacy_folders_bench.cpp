@@ -13,9 +13,9 @@
 #include "bench_util.h"
 #include "accounts/accounts.h"
 #include "process/process.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "workspaces/legacy_folders.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -57,12 +57,12 @@ void BM_AdoptProjectDirsVsCpA(benchmark::State& state) {
     bench::TempFolder folder;
     const fs::path legacy = folder.path() / "legacy";
     const std::string project = (folder.path() / "project").string();
-    const std::string key = tolvane_git::project_hash_str(project);
+    const std::string key = private_folders::project_hash_str(project);
     make_project(legacy, key);
     const fs::path root = accounts::data_dir().value() / "workspaces";
     if (!workspaces::update_in(root, project, [&](workspaces::WorkspaceFile& file) {
             for (const char* session : {"session-a", "session-b"}) {
-                persistence::PersistedSession saved;
+                project_records::PersistedSession saved;
                 saved.id = session;
                 saved.worktree_path = (legacy / "worktrees" / key / session).string();
                 file.state.sessions.push_back(saved);
@@ -71,7 +71,7 @@ void BM_AdoptProjectDirsVsCpA(benchmark::State& state) {
         state.SkipWithError("no record");
         return;
     }
-    const fs::path own = workspaces::workspace_dir_in(root, project).value();
+    const fs::path own = private_folders::workspace_dir_in(root, project).value();
     const std::vector<std::pair<std::string, std::string>> known = {{project, project}};
 
     double ours_ms = 0, cp_ms = 0;

@@ -15,7 +15,7 @@
 #include "bench_util.h"
 #include "conversation_files/conversation_files.h"
 #include "lib/conversation.h"
-#include "persistence/conversation_lists.h"
+#include "project_records/conversation_lists.h"
 
 namespace {
 namespace persistence_hydrate_bench {
@@ -28,9 +28,9 @@ constexpr std::size_t HYDRATED_IDS = 200;
 
 // Conversation files as the app writes them, with a setup and a bound harness session each; the
 // saved id form that names them, every tab open and one active.
-persistence::PersistedConversations make_saved_lists(std::vector<fs::path>& files) {
+project_records::PersistedConversations make_saved_lists(std::vector<fs::path>& files) {
     const fs::path dir = conversation_files::conversations_dir(HYDRATE_FOLDER).value();
-    persistence::PersistedConversations lists;
+    project_records::PersistedConversations lists;
     for (std::size_t i = 0; i < HYDRATED_IDS; ++i) {
         tolvane::Conversation c = tolvane::Conversation::create();
         c.title = "Conversation number " + std::to_string(i) + " about the quarterly report";
@@ -64,11 +64,11 @@ std::size_t read_and_parse(const std::vector<fs::path>& files) {
 void BM_HydrateOf200IdsVsPlainReads(benchmark::State& state) {
     bench::Account account;
     std::vector<fs::path> files;
-    const persistence::PersistedConversations lists = make_saved_lists(files);
-    const persistence::ConversationLoader load = [](const std::string& id) {
+    const project_records::PersistedConversations lists = make_saved_lists(files);
+    const project_records::ConversationLoader load = [](const std::string& id) {
         return conversation_files::load(HYDRATE_FOLDER, id);
     };
-    const persistence::LastTurnLookup no_turns = [](const std::string&) { return std::optional<std::uint64_t>(); };
+    const project_records::LastTurnLookup no_turns = [](const std::string&) { return std::optional<std::uint64_t>(); };
 
     double hydrate_ms = 0, plain_ms = 0;
     int round = 0;

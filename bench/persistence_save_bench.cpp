@@ -21,7 +21,7 @@
 #include "machine/machine.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
 namespace {
 namespace persistence_save_bench {
@@ -77,7 +77,7 @@ void BM_SaveWindowsVsWriteAtomic(benchmark::State& state) {
     const fs::path workspaces = accounts::data_dir().value() / "workspaces";
     std::vector<WrittenFile> files;
     for (const fs::path& folder : {a, b}) {
-        const fs::path record = workspaces / tolvane_git::project_hash_str(folder.string()) / "workspace.json";
+        const fs::path record = workspaces / private_folders::project_hash_str(folder.string()) / "workspace.json";
         files.push_back({record, tolvane::read_or_none(record).value_or("")});
     }
     const fs::path install = machine::install_file().value();

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "private_folders/private_folders.h"
 #include "process/process.h"
-#include "workspaces/private_folders.h"
 
 namespace bench::sessions {
 
@@ -33,7 +33,7 @@ inline std::filesystem::path commit_with_session(const std::filesystem::path& fo
         return all;
     };
     if (!git(with({"add", "-A"})) || !git(with({"commit", "-q", "-m", "Sync folder state"}))) return {};
-    auto sessions = workspaces::sessions_dir(folder.native());
+    auto sessions = private_folders::sessions_dir(folder.native());
     if (!sessions) return {};
     const std::filesystem::path worktree = *sessions / "session-00000000-0000-4000-8000-000000000000";
     if (!git({"--git-dir", gitdir.string(), "worktree", "add", "-q", "-b", "session/bench-abc123", worktree.string(),

@@ -16,10 +16,10 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "lib/uuid.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "sessions/integrity/run.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -77,7 +77,7 @@ void BM_RepositoryOnlyIntegrityRun(benchmark::State& state) {
     const fs::path folder = temp.path() / "folder";
     fs::create_directories(folder);
     auto gitdir = tolvane_git::ensure_initialized(folder);
-    auto sessions = workspaces::sessions_dir(folder.native());
+    auto sessions = private_folders::sessions_dir(folder.native());
     if (!gitdir || !sessions ||
         !integrity_bench_git({"--git-dir", gitdir->string(), "fast-import", "--quiet"},
                              integrity_bench_stream(integrity_bench_main_tip(*gitdir)))) {

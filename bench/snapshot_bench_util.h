@@ -10,8 +10,8 @@
 
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
+#include "private_folders/repository_attributes.h"
 #include "process/process.h"
-#include "tolvane_git/repository_attributes.h"
 
 namespace bench::snapshots {
 
@@ -37,7 +37,7 @@ inline bool make_gitdir(const std::filesystem::path& gitdir) {
         !git({"--git-dir", gitdir.string(), "config", "core.autocrlf", "false"}))
         return false;
     std::filesystem::create_directories(gitdir / "info");
-    std::ofstream(gitdir / "info" / "attributes", std::ios::binary) << tolvane_git::STORE_AS_IS_ATTRIBUTES;
+    std::ofstream(gitdir / "info" / "attributes", std::ios::binary) << private_folders::STORE_AS_IS_ATTRIBUTES;
     return true;
 }
 

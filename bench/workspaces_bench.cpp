@@ -16,8 +16,8 @@
 #include "accounts/accounts.h"
 #include "bench_util.h"
 #include "lib/write_atomic.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/file_bytes.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/storage.h"
 #include "workspaces/workspaces.h"
@@ -51,7 +51,7 @@ void BM_SetProjectStorageOnAMegabyteRecord(benchmark::State& state) {
         state.SkipWithError("seeding the record failed");
         return;
     }
-    const fs::path record = workspaces::workspace_dir(folder).value() / workspaces::RECORD_FILE;
+    const fs::path record = private_folders::workspace_dir(folder).value() / workspaces::RECORD_FILE;
     state.counters["record_kib"] = static_cast<double>(fs::file_size(record)) / 1024.0;
 
     double set_us = 0, copy_us = 0;

@@ -24,12 +24,12 @@
 #include "platform/calls.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
+#include "private_folders/private_folders.h"
 #include "sessions/session_changes.h"
 #include "sidecar/sidecar.h"
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/private_folders.h"
 
 namespace account_switch {
 namespace {
@@ -127,7 +127,7 @@ bool apply(const std::string& account, const std::optional<std::string>& previou
     // The start-up finished only the sessions of the account then current: this one's creations and
     // removals an earlier run was killed in are finished before any of its windows is restored.
     tolvane::run_logged("sessions::finish_session_changes", [] {
-        if (auto root = workspaces::root()) sessions::finish_session_changes(*root);
+        if (auto root = private_folders::root()) sessions::finish_session_changes(*root);
     });
     tolvane::run_logged("rebuilding the workspace menus", [] { rebuild_workspace_menus(); });
     return owns_windows;

@@ -6,7 +6,7 @@
 
 #include "logging/logging.h"
 #include "open_transcripts/reader.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
 namespace activity_capture::before_entries {
 namespace {
@@ -78,7 +78,7 @@ std::pair<BeforeEntries, std::vector<std::string>> read_conversation(const SaveC
     const std::uint64_t since_ms = context.since.kind == Boundary::Kind::from_time ? context.since.ms : 0;
     std::pair<std::vector<conversation::Contribution>, bool> read;
     try {
-        read = read_contributions(tolvane_git::project_hash_str(folder), context.conversations, since_ms);
+        read = read_contributions(private_folders::project_hash_str(folder), context.conversations, since_ms);
     } catch (const std::exception& ended) {
         before_entries_warn("the transcript read for the requests of '" + session +
                             "' did not finish: " + logging::outside_value(ended.what()));

@@ -25,10 +25,10 @@ constexpr std::string_view RESTORE_WINDOWS_TARGET = "tolvane_desktop_lib::window
 // "main", one labelled "settings" or "whats-new" relabelled "window-<uuid>"), one log line per
 // attempt. A failure is neither retried nor stops the loop; its text is dropped (the line says
 // built=no). Answers how many were built.
-std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::PersistedWindow> windows,
+std::uint64_t restore_windows_build(AppState& app, std::vector<project_records::PersistedWindow> windows,
                                     const std::map<std::string, workspace_restore::FolderState>& states) {
     std::uint64_t built = 0;
-    for (persistence::PersistedWindow& window : persistence::plan_window_restore(std::move(windows))) {
+    for (project_records::PersistedWindow& window : persistence::plan_window_restore(std::move(windows))) {
         // The auxiliary windows' labels never name a workspace window: such a window would stay in
         // the window map after it closes (and be saved again), and would stand in for the real one.
         if (window.label == "settings" || window.label == "whats-new") window.label = new_window_label();
@@ -41,7 +41,7 @@ std::uint64_t restore_windows_build(AppState& app, std::vector<persistence::Pers
 
 // The recent workspaces, most recent first, as saved windows labelled "main": the fall-back when
 // no saved window comes back.
-std::vector<persistence::PersistedWindow> restore_windows_recent_candidates(AppState& app) {
+std::vector<project_records::PersistedWindow> restore_windows_recent_candidates(AppState& app) {
     return persistence::recent_workspace_windows(app, workspace_list::load_recent());
 }
 
@@ -54,7 +54,7 @@ boot_trace::LaunchPath restore_windows_launch_path(std::uint64_t saved, std::uin
 void restore_windows_run() {
     AppState& app = managed::get<AppState>();
     // 1. The current account's saved windows.
-    std::vector<persistence::PersistedWindow> saved = persistence::load_windows(app);
+    std::vector<project_records::PersistedWindow> saved = persistence::load_windows(app);
     const std::uint64_t saved_count = saved.size();
     // 2-4. Probe their folders, log the plan, complete it.
     workspace_restore::RestorePlan plan = workspace_restore::plan_restore_probed(std::move(saved));

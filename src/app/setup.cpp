@@ -41,7 +41,7 @@
 #include "tasks/tasks.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "zoom/zoom.h"
 
 namespace tolvane {
@@ -159,25 +159,25 @@ void install_panic_hook() {
 }
 
 void sweep_attachments(std::chrono::system_clock::time_point cutoff) {
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     if (!root) return;
     attachments::sweep_pending(*root, cutoff);
 }
 
 void sweep_staged_copies() {
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     if (!root) return;
     checkpoint::sweep_all_staging_journals(*root);
 }
 
 void put_back_unfinished_writes() {
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     if (!root) return;
     checkpoint::put_back_all_unfinished_writes(*root);
 }
 
 void finish_session_changes() {
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     if (!root) return;
     sessions::finish_session_changes(*root);
 }

@@ -97,7 +97,7 @@ Result<std::string> create_window(AppState& app, std::optional<std::string> fold
         if (std::optional<std::string> open = workspace_open::focus_window_on(app, *folder)) return *open;
     }
     const std::string label = new_window_label();
-    const persistence::PersistedWindow window = persistence::persisted_window_for(app, label, folder);
+    const project_records::PersistedWindow window = persistence::persisted_window_for(app, label, folder);
     if (auto created = create_app_window(app, window); !created) return fail(created.error());
     persistence::save_windows();
     return label;

@@ -13,10 +13,10 @@
 #include "commands/commands.h"
 #include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
 #include "streamed_write/streams.h"
 #include "tasks/wait.h"
 #include "transcript/record.h"
-#include "workspaces/private_folders.h"
 
 namespace attachments::commands {
 
@@ -42,7 +42,7 @@ tolvane::Result<std::filesystem::path> dir_for(const std::string& window_label, 
     if (!route) return tolvane::fail(route.error());
     auto data = accounts::data_dir();
     if (!data) return tolvane::fail(data.error());
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return tolvane::fail(root.error());
     return attachments::attachments_dir(*root, route->workspace_key, route->conversation_id);
 }

@@ -16,12 +16,12 @@
 #include "config/config.h"
 #include "ground/utf8.h"
 #include "logging/logging.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/repository_attributes.h"
 #include "tolvane_git/gitdir.h"
-#include "tolvane_git/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "tolvane_git/stale_locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/private_folders.h"
 
 namespace checkpoint {
 namespace {
@@ -146,7 +146,7 @@ tolvane::Status pin_no_conversion(git_repository* repo) {
 // too) and the config, for repositories made before that rule as well. Written only when they
 // differ; a failure is a warning, as the repository is still usable.
 void keep_files_as_they_are(git_repository* repo, const fs::path& gitdir) {
-    auto kept = tolvane_git::keep_files_as_they_are(gitdir);
+    auto kept = private_folders::keep_files_as_they_are(gitdir);
     if (kept) kept = pin_no_conversion(repo);
     if (!kept)
         logging::warn(REPO_LOG, "Couldn't keep the stored bytes of " + tolvane_ignore::quoted_path(gitdir) +
@@ -197,7 +197,7 @@ tolvane::Result<libgit::Repository> finalize_repo(libgit::Repository repo, const
             return tolvane::fail("Failed to open session worktree: " + libgit::error_text(rc));
         return libgit::Repository(raw);
     }
-    if (workspaces::is_session_path(worktree))
+    if (private_folders::is_session_path(worktree))
         return tolvane::fail("Session worktree is not a registered worktree of its project gitdir: " + worktree);
     if (auto set = set_workdir(repo.get(), worktree); !set) return tolvane::fail(set.error());
     return repo;

@@ -26,7 +26,7 @@ namespace checkpoint {
 // Opens the repository of `gitdir` for `worktree` (a path text). A gitdir without `HEAD` is
 // created under INDEX_LOCK (bare, head `main`, reflogs on, one empty "Initial commit"), with a
 // warning: `tolvane_git::ensure_initialized` is the normal creator. Every open makes sure the
-// repository stores files as they are (`tolvane_git::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
+// repository stores files as they are (`private_folders::STORE_AS_IS_ATTRIBUTES` in `info/attributes`,
 // `core.autocrlf` false and no `core.eol` in its config), writing only what differs; a failure to
 // write is a warning. The first open of a repository in a run removes the lock files (index, HEAD,
 // packed refs, refs) made before this run started that no live process holds open, which a run

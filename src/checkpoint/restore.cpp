@@ -30,7 +30,7 @@
 #include "platform/file_system_kind.h"
 #include "platform/write_beside.h"
 #include "logging/logging.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 
 namespace checkpoint {
 namespace {
@@ -727,7 +727,7 @@ tolvane::Result<Checkpoint> restore_checkpoint(const fs::path& gitdir, const std
     git_tree* tree_raw = nullptr;
     if (int rc = git_commit_tree(&tree_raw, commit.get()); rc < 0) return tolvane::fail(libgit::error_text(rc));
     libgit::Tree tree(tree_raw);
-    const bool in_session = workspaces::is_session_path(worktree);
+    const bool in_session = private_folders::is_session_path(worktree);
     const char* workdir = git_repository_workdir(repo->get());
     if (!workdir) return tolvane::fail("Bare repository not supported");
 

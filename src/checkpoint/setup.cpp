@@ -12,10 +12,10 @@
 #include "commands/commands.h"
 #include "lib/app_state.h"
 #include "platform/folders.h"
+#include "private_folders/private_folders.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 #include "workspaces/first_run.h"
-#include "workspaces/private_folders.h"
 
 namespace checkpoint {
 namespace {
@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 std::optional<fs::path> session_gitdir(const std::string& path) {
     auto data = accounts::data_dir();
     if (!data) return std::nullopt;
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return std::nullopt;
-    auto key = workspaces::key_of_session_path(path, *root);
+    auto key = private_folders::key_of_session_path(path, *root);
     if (!key) return std::nullopt;
     return *root / *key / "git";
 }
@@ -101,11 +101,11 @@ tolvane::CommandResult create_checkpoint_command(tolvane::Invocation& inv) {
 tolvane::Result<fs::path> project_gitdir(const std::string& path) {
     if (auto gitdir = session_gitdir(path)) return *gitdir;
     if (auto legacy = workspaces::first_run::legacy_copy_gitdir(path, platform::app_data_dir())) return *legacy;
-    return workspaces::gitdir(path);
+    return private_folders::gitdir(path);
 }
 
 tolvane::Result<fs::path> ensured_gitdir(const std::string& path) {
-    if (workspaces::is_session_path(path)) return project_gitdir(path);
+    if (private_folders::is_session_path(path)) return project_gitdir(path);
     return tolvane_git::ensure_initialized(path);
 }
 
@@ -119,7 +119,7 @@ tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path,
 tolvane::Result<CreateCheckpointResult> take_checkpoint(const std::string& path, const fs::path& gitdir,
                                                         const std::vector<std::string>& files,
                                                         const std::string& message) {
-    if (!workspaces::is_session_path(path)) {
+    if (!private_folders::is_session_path(path)) {
         if (auto ready = tolvane_git::ensure_initialized_at(gitdir, path); !ready) return tolvane::fail(ready.error());
     }
     return tolvane_git::with_index_lock(gitdir, path, [&] { return create_checkpoint(path, gitdir, files, message); });

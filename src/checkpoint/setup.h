@@ -23,7 +23,7 @@ inline constexpr const char* NOT_THIS_WINDOWS_FOLDER = "Folder not open in this 
 // The private repository of `path`: for a session worktree of this layout, `git` beside its
 // workspace's `sessions` folder (whether or not it exists yet); for a session copy of the older
 // layout, the gitdir its `.git` file names (`workspaces::first_run::legacy_copy_gitdir`); else the
-// folder's own private repository (`workspaces::gitdir`). Errors: the workspace store's lookup
+// folder's own private repository (`private_folders::gitdir`). Errors: the workspace store's lookup
 // error (no account, a folder that cannot be made).
 tolvane::Result<std::filesystem::path> project_gitdir(const std::string& path);
 

@@ -27,7 +27,7 @@
 #include "logging/logging.h"
 #include "platform/dirfd.h"
 #include "platform/page_memory.h"
-#include "tolvane_git/repository_attributes.h"
+#include "private_folders/repository_attributes.h"
 
 namespace checkpoint {
 
@@ -330,11 +330,11 @@ bool stages_alike(git_repository* repo, git_index* index) {
     const int fd = ::open(attributes.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     struct stat st {};
-    std::string bytes(tolvane_git::STORE_AS_IS_ATTRIBUTES.size() + 1, '\0');
+    std::string bytes(private_folders::STORE_AS_IS_ATTRIBUTES.size() + 1, '\0');
     bool same = false;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         const ssize_t n = ::read(fd, bytes.data(), bytes.size());
-        same = n >= 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)) == tolvane_git::STORE_AS_IS_ATTRIBUTES;
+        same = n >= 0 && std::string_view(bytes.data(), static_cast<std::size_t>(n)) == private_folders::STORE_AS_IS_ATTRIBUTES;
     }
     ::close(fd);
     if (!same) return false;

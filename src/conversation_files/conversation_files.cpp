@@ -18,8 +18,8 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
+#include "private_folders/private_folders.h"
 #include "resume_titles/resume_titles.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -315,8 +315,8 @@ std::map<std::string, std::string> save_folder(std::string_view workspace_folder
 }  // namespace
 
 tolvane::Result<fs::path> conversations_dir(std::string_view workspace_folder, const fs::path* workspaces_root) {
-    auto workspace = workspaces_root ? workspaces::workspace_dir_in(*workspaces_root, workspace_folder)
-                                     : workspaces::workspace_dir(workspace_folder);
+    auto workspace = workspaces_root ? private_folders::workspace_dir_in(*workspaces_root, workspace_folder)
+                                     : private_folders::workspace_dir(workspace_folder);
     if (!workspace) return tolvane::fail(workspace.error());
     const fs::path dir = *workspace / "conversations";
     std::error_code ec;

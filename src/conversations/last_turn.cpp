@@ -6,7 +6,7 @@
 #include "conversations/conversation_view.h"
 #include "logging/logging.h"
 #include "open_transcripts/reader.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "transcript/transcript.h"
 
 namespace conversations {
@@ -91,7 +91,7 @@ void fill(const std::string& workspace_key, tolvane::ConversationInit& view) {
     view.last_turn = *slice ? last_turn((*slice)->turns) : std::nullopt;
 }
 
-std::string key_of(const std::filesystem::path& folder) { return tolvane_git::project_hash_str(folder.string()); }
+std::string key_of(const std::filesystem::path& folder) { return private_folders::project_hash_str(folder.string()); }
 
 }  // namespace
 

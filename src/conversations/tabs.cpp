@@ -14,8 +14,8 @@
 #include "lib/app_state.h"
 #include "logging/logging.h"
 #include "persistence/persistence.h"
-#include "tolvane_git/project_hash.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 
 namespace conversations {
 namespace {
@@ -200,7 +200,7 @@ void discard_drafts(const std::string& workspace_key, const std::string& convers
     auto folder = [&]() -> Result<std::filesystem::path> {
         auto data = accounts::data_dir();
         if (!data) return tolvane::fail(data.error());
-        auto root = workspaces::root_in(*data);
+        auto root = private_folders::root_in(*data);
         if (!root) return tolvane::fail(root.error());
         return attachments::attachments_dir(*root, workspace_key, conversation_id);
     }();
@@ -215,7 +215,7 @@ CommandResult close_conversation(Invocation& inv) {
     const auto id = inv.required<std::string>("conversationId");
     std::optional<std::string> workspace_key;
     auto answer = on_window(inv, [&](WindowState& window) -> Result<Change> {
-        if (window.workspace_folder) workspace_key = tolvane_git::project_hash_str(window.workspace_folder->string());
+        if (window.workspace_folder) workspace_key = private_folders::project_hash_str(window.workspace_folder->string());
         auto activated = shown_tabs(window).close(id);
         if (!activated) return tolvane::fail(activated.error());
         return changed(Kept{"the closed tab", true, {}},

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "analytics/analytics.h"
+#include "private_folders/private_folders.h"
 #include "references/references.h"
-#include "workspaces/private_folders.h"
 
 namespace fs_telemetry {
 namespace {
@@ -59,7 +59,7 @@ std::string label_of(const std::filesystem::path& path) {
 }
 
 // The user's own folder rather than a session worktree of the private data.
-bool is_home(const std::filesystem::path& path) { return !workspaces::is_session_path(path); }
+bool is_home(const std::filesystem::path& path) { return !private_folders::is_session_path(path); }
 
 void submit(std::string event, nlohmann::json properties) {
     analytics::submit(analytics::command::Capture{std::move(event), std::move(properties)});

@@ -9,9 +9,9 @@
 #include "commands/commands.h"
 #include "lib/app_state.h"
 #include "lib/window_state.h"
+#include "private_folders/private_folders.h"
 #include "session_lookup/session_lookup.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/private_folders.h"
 
 namespace home_changes {
 namespace {
@@ -66,7 +66,7 @@ bool is_dropped_as_junk(std::string_view path, const std::optional<std::string_v
 
 // The private repository of the window's folder, with the folder as work tree.
 tolvane::Result<tolvane_git::ProjectGit> repository_of(const SessionGitContext& context) {
-    auto gitdir = workspaces::gitdir(context.home);
+    auto gitdir = private_folders::gitdir(context.home);
     if (!gitdir) return tolvane::fail(std::move(gitdir).error());
     return tolvane_git::ProjectGit{*gitdir, context.home};
 }

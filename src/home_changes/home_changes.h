@@ -15,7 +15,7 @@
 //   "Window not found"                      the calling window has no state
 //   "No working directory"                  the window has no folder
 //   "Session not found"                     the window holds no session with that id
-//   `workspaces::gitdir`'s text, unchanged  no private folder (e.g. "no account has signed in")
+//   `private_folders::gitdir`'s text, unchanged  no private folder (e.g. "no account has signed in")
 //   "Couldn't find where '<session name>' and the folder last agreed: "   the merge base failed
 //   "Couldn't read the folder's current state: "                         `refs/heads/main` unreadable
 //   "Couldn't read what changed in the folder: "                         the diff failed

@@ -1,7 +1,7 @@
 // A referenced folder: a folder outside a window's workspace that the user gave the agent access
 // to, with its access mode and the kind detected from its path. The window state holds the list in
 // the order the folders were added; this header gives the record and its two enumerations, and
-// persistence/referenced_folder.h every JSON form it travels in.
+// project_records/referenced_folder.h every JSON form it travels in.
 //
 // Thread-safety: plain values and pure functions; no lock, no input or output.
 #pragma once

@@ -18,8 +18,8 @@
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "memory/write.h"
+#include "private_folders/private_folders.h"
 #include "transcript/transcript.h"
-#include "workspaces/private_folders.h"
 
 namespace memory {
 namespace owner_impl {
@@ -227,7 +227,7 @@ void bind_to_sender(const std::string& workspace_key, const std::string& convers
     auto bound = [&]() -> tolvane::Status {
         auto data = accounts::data_dir();
         if (!data) return tolvane::fail(data.error());
-        auto root = workspaces::root_in(*data);
+        auto root = private_folders::root_in(*data);
         if (!root) return tolvane::fail(root.error());
         auto file = path(*root, workspace_key, conversation_id);
         if (!file) return tolvane::fail(file.error());

@@ -12,8 +12,8 @@
 #include "memory/cache.h"
 #include "memory/owner.h"
 #include "memory/report.h"
+#include "private_folders/private_folders.h"
 #include "tasks/tasks.h"
-#include "workspaces/private_folders.h"
 
 namespace memory::write {
 
@@ -31,7 +31,7 @@ WriteError error_at(std::string message, Step step, std::optional<Written> after
 tolvane::Result<std::filesystem::path> workspaces_root() {
     auto data = accounts::data_dir();
     if (!data) return tolvane::fail(data.error());
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return tolvane::fail(root.error());
     return std::move(*root);
 }

@@ -16,9 +16,9 @@
 #include "logging/logging.h"
 #include "observability/observability.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "sidecar_exit/sidecar_exit.h"
-#include "tolvane_git/project_hash.h"
-#include "workspaces/private_folders.h"
 
 namespace open_transcripts {
 
@@ -138,7 +138,7 @@ tolvane::Result<Route> route(const std::string& window_label, const std::string&
     });
     if (!found) return found;
     // The key is computed after the window map's lock is released.
-    found->workspace_key = tolvane_git::project_hash_str(found->folder);
+    found->workspace_key = private_folders::project_hash_str(found->folder);
     return found;
 }
 
@@ -185,7 +185,7 @@ tolvane::Result<transcript::Writer, OpenError> open_writer(TranscriptState& s, c
 
     auto data = accounts::data_dir();
     if (!data) return tolvane::Err<OpenError>{{false, data.error()}};
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return tolvane::Err<OpenError>{{false, root.error()}};
 
     auto writer = transcript::Writer::open(*root, route.workspace_key, route.conversation_id,

@@ -9,8 +9,8 @@
 #include "config/config.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/private_folders.h"
 #include "transcript/writer.h"
-#include "workspaces/private_folders.h"
 
 namespace open_transcripts {
 
@@ -24,7 +24,7 @@ constexpr const char* MEMORY_SAVED = "memory_saved";
 tolvane::Result<std::filesystem::path> workspaces_root() {
     auto data = accounts::data_dir();
     if (!data) return tolvane::fail(data.error());
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return tolvane::fail(root.error());
     return std::move(root).value();
 }

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "machine/machine.h"
-#include "persistence/legacy.h"
+#include "project_records/legacy.h"
 #include "workspaces/workspaces.h"
 
 namespace persistence {
 
 void install_earlier_windows() {
     machine::earlier_windows.set([](const std::filesystem::path& app_data) {
-        return legacy_window_refs_with(
+        return project_records::legacy_window_refs_with(
             app_data, [](const std::vector<std::string>& folders) { return workspaces::opened_as_each(folders); });
     });
 }

@@ -25,11 +25,11 @@ std::set<std::string> retired_sessions_of(tolvane::AppState& app) {
 
 }  // namespace
 
-std::vector<PersistedWindow> load_windows(tolvane::AppState& app) {
+std::vector<project_records::PersistedWindow> load_windows(tolvane::AppState& app) {
     const std::optional<std::string> account = accounts::current();
     if (!account) return {};
     const machine::Install install = machine::get();
-    std::vector<PersistedWindow> windows;
+    std::vector<project_records::PersistedWindow> windows;
     std::set<std::string> labels, folders;
     std::size_t repeated = 0;
     for (const machine::WindowRef& ref : install.windows) {
@@ -48,23 +48,23 @@ std::vector<PersistedWindow> load_windows(tolvane::AppState& app) {
     return windows;
 }
 
-PersistedWindow persisted_window_for(tolvane::AppState& app, const std::string& label,
+project_records::PersistedWindow persisted_window_for(tolvane::AppState& app, const std::string& label,
                                      const std::optional<std::string>& folder) {
-    if (!folder) return PersistedWindow::create(label, std::nullopt);
+    if (!folder) return project_records::PersistedWindow::create(label, std::nullopt);
     std::optional<workspaces::WorkspaceFile> record = workspaces::load(*folder);
-    if (!record) return PersistedWindow::create(label, folder);
+    if (!record) return project_records::PersistedWindow::create(label, folder);
     // The store's lock is released: the retired set is copied under its own lock alone.
     const std::set<std::string> retired = retired_sessions_of(app);
-    PersistedWindow window = PersistedWindow::create(label, folder);
+    project_records::PersistedWindow window = project_records::PersistedWindow::create(label, folder);
     window.state = std::move(record->state);
     std::erase_if(window.state.sessions,
-                  [&](const PersistedSession& session) { return retired.count(session.id) > 0; });
+                  [&](const project_records::PersistedSession& session) { return retired.count(session.id) > 0; });
     return window;
 }
 
-std::vector<PersistedWindow> recent_workspace_windows(tolvane::AppState& app,
+std::vector<project_records::PersistedWindow> recent_workspace_windows(tolvane::AppState& app,
                                                       const std::vector<tolvane::RecentProject>& recent) {
-    std::vector<PersistedWindow> windows;
+    std::vector<project_records::PersistedWindow> windows;
     windows.reserve(recent.size());
     for (const auto& project : recent) {
         windows.push_back(persisted_window_for(app, MAIN_WINDOW_LABEL, project.path.string()));
@@ -72,9 +72,9 @@ std::vector<PersistedWindow> recent_workspace_windows(tolvane::AppState& app,
     return windows;
 }
 
-std::vector<PersistedWindow> plan_window_restore(std::vector<PersistedWindow> windows) {
+std::vector<project_records::PersistedWindow> plan_window_restore(std::vector<project_records::PersistedWindow> windows) {
     if (windows.empty()) return windows;
-    std::stable_sort(windows.begin(), windows.end(), [](const PersistedWindow& a, const PersistedWindow& b) {
+    std::stable_sort(windows.begin(), windows.end(), [](const project_records::PersistedWindow& a, const project_records::PersistedWindow& b) {
         const bool a_other = a.label != MAIN_WINDOW_LABEL;
         const bool b_other = b.label != MAIN_WINDOW_LABEL;
         if (a_other != b_other) return !a_other;
@@ -84,14 +84,14 @@ std::vector<PersistedWindow> plan_window_restore(std::vector<PersistedWindow> wi
     return windows;
 }
 
-tolvane::WindowState window_state_from_persisted(const PersistedWindow& window, const ConversationLoader& load,
-                                                 const LastTurnLookup& last_turn) {
-    const ProjectState& saved = window.state;
+tolvane::WindowState window_state_from_persisted(const project_records::PersistedWindow& window, const project_records::ConversationLoader& load,
+                                                 const project_records::LastTurnLookup& last_turn) {
+    const project_records::ProjectState& saved = window.state;
     tolvane::WindowState state;
     // 1. The window's own conversations; an empty list stays empty.
     state.conversations = saved.lists.hydrate(load, last_turn);
     // 2. The sessions whose worktrees are there.
-    state.sessions = sessions_from_persisted(saved.sessions, RESTORE_LIMIT, load, last_turn);
+    state.sessions = sessions_from_persisted(saved.sessions, project_records::RESTORE_LIMIT, load, last_turn);
     // 3. The active session only when it came back.
     if (saved.active_session_id && state.session(*saved.active_session_id)) {
         state.active_session_id = saved.active_session_id;
@@ -109,11 +109,11 @@ tolvane::WindowState window_state_from_persisted(const PersistedWindow& window, 
     return state;
 }
 
-std::vector<tolvane::Session> sessions_from_persisted(const std::vector<PersistedSession>& saved, std::size_t limit,
-                                                      const ConversationLoader& load,
-                                                      const LastTurnLookup& last_turn) {
+std::vector<tolvane::Session> sessions_from_persisted(const std::vector<project_records::PersistedSession>& saved, std::size_t limit,
+                                                      const project_records::ConversationLoader& load,
+                                                      const project_records::LastTurnLookup& last_turn) {
     std::vector<tolvane::Session> sessions;
-    for (const PersistedSession& session : saved) {
+    for (const project_records::PersistedSession& session : saved) {
         if (sessions.size() >= limit) break;
         if (!worktree_present(session)) continue;
         tolvane::Session live;

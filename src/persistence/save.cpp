@@ -18,10 +18,10 @@
 #include "logging/logging.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
-#include "persistence/state_version.h"
 #include "platform/window_geometry.h"
+#include "private_folders/private_folders.h"
+#include "project_records/state_version.h"
 #include "transcript/hooks/state.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace persistence {
@@ -54,7 +54,7 @@ struct SavedFolder {
     std::set<std::string> retired_sessions;
     std::set<std::string> ended;
     // The stored sessions the record carried though no window holds them.
-    std::vector<PersistedSession> carried;
+    std::vector<project_records::PersistedSession> carried;
     std::uint64_t record_mark = 0;
     // The ids the record names beyond the windows' conversations.
     std::set<std::string> referred;
@@ -123,13 +123,13 @@ WindowsCopy copy_windows(const WindowsByLabel& windows, const std::string& accou
 
 // A saved session's worktree path as a log line shows it: a path read from a record may hold a
 // line break.
-std::string shown_worktree(const PersistedSession& session) {
+std::string shown_worktree(const project_records::PersistedSession& session) {
     return logging::outside_value(accounts::log_path(session.worktree_path));
 }
 
 // Appends to `lists.ids` the id of each of the window's conversations it lacks, in order, without
 // opening it.
-void add_conversation_ids(PersistedConversations& lists, const tolvane::Conversations& conversations) {
+void add_conversation_ids(project_records::PersistedConversations& lists, const tolvane::Conversations& conversations) {
     std::set<std::string> held(lists.ids.begin(), lists.ids.end());
     for (const auto& conversation : conversations.conversations) {
         if (held.insert(conversation.id).second) lists.ids.push_back(conversation.id);
@@ -140,7 +140,7 @@ void add_conversation_ids(PersistedConversations& lists, const tolvane::Conversa
 // holds, its own and those it opened in a session the state already has, are referenced as
 // closed ones: the record names every chat an open window holds, so when this window goes (or
 // the app is killed) none of their files is pruned.
-void merge_further_window(ProjectState& state, const tolvane::WindowState& window) {
+void merge_further_window(project_records::ProjectState& state, const tolvane::WindowState& window) {
     std::map<std::string, std::size_t> held_sessions;
     for (std::size_t i = 0; i < state.sessions.size(); ++i) held_sessions.emplace(state.sessions[i].id, i);
     for (const auto& session : window.sessions) {
@@ -148,7 +148,7 @@ void merge_further_window(ProjectState& state, const tolvane::WindowState& windo
             add_conversation_ids(state.sessions[found->second].lists, session.conversations);
         } else {
             held_sessions.emplace(session.id, state.sessions.size());
-            state.sessions.push_back(PersistedSession::of(session));
+            state.sessions.push_back(project_records::PersistedSession::of(session));
         }
     }
     state.auto_named_sessions = std::max(state.auto_named_sessions, window.auto_named_sessions);
@@ -158,7 +158,7 @@ void merge_further_window(ProjectState& state, const tolvane::WindowState& windo
 
 // Appends to `lists.ids` each stored id it lacks and that is not retired, in stored order, without
 // opening it.
-void keep_stored_conversation_ids(PersistedConversations& lists, const PersistedConversations& stored,
+void keep_stored_conversation_ids(project_records::PersistedConversations& lists, const project_records::PersistedConversations& stored,
                                   const std::set<std::string>& retired) {
     // Mostly the stored ids are the window's in the same order, with its newest after them: then
     // each is held already, which one pass tells without a set of every id.
@@ -187,7 +187,7 @@ void forget_closed_windows_geometry(const machine::Install& written) {
         logging::warn(SAVE_LOG_TARGET, "cannot save the window geometry: " + dropped.error());
 }
 
-ProjectState state_of_first_window(const tolvane::WindowState& window);
+project_records::ProjectState state_of_first_window(const tolvane::WindowState& window);
 
 // The project state of one folder's windows (taken in ascending byte order of their labels). The
 // first window makes the state: its last setups, grant keys, conversation lists
@@ -197,8 +197,8 @@ ProjectState state_of_first_window(const tolvane::WindowState& window);
 // state already holds the ids of the conversations the window holds in it that the session lacks
 // (appended, not opened: every chat an open window holds is in the record, as a closed
 // conversation where another window's lists stand); everything else stays the first window's.
-ProjectState state_of_folder(const FolderWindows& windows) {
-    ProjectState state = state_of_first_window(windows.front().second);
+project_records::ProjectState state_of_folder(const FolderWindows& windows) {
+    project_records::ProjectState state = state_of_first_window(windows.front().second);
     for (std::size_t i = 1; i < windows.size(); ++i) merge_further_window(state, windows[i].second);
     return state;
 }
@@ -216,32 +216,32 @@ conversation_files::RecordLists lists_of_folder(const FolderWindows& windows) {
 // What `save_workspace` found and wrote besides the ids it answers.
 struct RecordSaved {
     std::set<std::string> referred;
-    std::vector<PersistedSession> carried;
+    std::vector<project_records::PersistedSession> carried;
     std::uint64_t mark = 0;
 };
 
 // `save_workspace`'s update. `all_ids`: `referred` holds every conversation id of the written
 // state; else only those the windows' lists did not give (what was carried from the stored
 // record), which is all a prune needs beside the lists.
-std::optional<RecordSaved> write_record(std::string_view folder, ProjectState state,
+std::optional<RecordSaved> write_record(std::string_view folder, project_records::ProjectState state,
                                         const std::set<std::string>& retired_session_ids,
                                         const std::set<std::string>& retired_conversation_ids, std::string* failure,
                                         const std::filesystem::path* workspaces_root, bool all_ids);
 
 // Whether every carried session's worktree is still there (`worktree_present`, which logs as a
 // rebuilt record's check would).
-bool carried_still_present(const std::vector<PersistedSession>& carried) {
+bool carried_still_present(const std::vector<project_records::PersistedSession>& carried) {
     for (const auto& session : carried) {
         if (!worktree_present(session)) return false;
     }
     return true;
 }
 
-ProjectState state_of_first_window(const tolvane::WindowState& window) {
-    ProjectState state;
+project_records::ProjectState state_of_first_window(const tolvane::WindowState& window) {
+    project_records::ProjectState state;
     state.last_setup = window.last_setup;
     state.always_allowed = window.always_allowed;
-    state.lists = PersistedConversations::of(window.conversations);
+    state.lists = project_records::PersistedConversations::of(window.conversations);
     state.sessions = to_persisted_sessions(window.sessions);
     state.active_session_id = window.active_session_id;
     state.auto_named_sessions = window.auto_named_sessions;
@@ -257,7 +257,7 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     const std::set<std::string> ended = retired_conversations();
     // Found once for every folder: finding it makes the account's folders again. Without it each
     // folder finds it on its own, and logs why it cannot.
-    const auto found_root = workspaces::root();
+    const auto found_root = private_folders::root();
     const std::filesystem::path* root = found_root ? &*found_root : nullptr;
     auto& saved = saved_folders();
     // A folder no window shows is not written; what its last save took is of no more use.
@@ -311,7 +311,7 @@ SaveReport save_copied_windows(tolvane::AppState& app, const std::string& accoun
     return report;
 }
 
-std::optional<RecordSaved> write_record(std::string_view folder, ProjectState state,
+std::optional<RecordSaved> write_record(std::string_view folder, project_records::ProjectState state,
                                         const std::set<std::string>& retired_session_ids,
                                         const std::set<std::string>& retired_conversation_ids, std::string* failure,
                                         const std::filesystem::path* workspaces_root, bool all_ids) {
@@ -365,7 +365,7 @@ SaveReport save_every_window() {
     } catch (const std::exception& e) {
         logging::error(SAVE_LOG_TARGET, std::string("the transcripts of closed chats were not released: ") + e.what());
     }
-    if (state_saving_off() || account_switch_running()) return {};
+    if (project_records::state_saving_off() || account_switch_running()) return {};
     const std::optional<std::string> account = accounts::current();
     if (!account) return {};
     try {
@@ -389,10 +389,10 @@ void close_left_conversations(tolvane::AppState& app) {
     if (tolvane::managed::try_get<open_transcripts::TranscriptState>()) open_transcripts::retain(open_ids);
 }
 
-std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions) {
-    std::vector<PersistedSession> saved;
+std::vector<project_records::PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions) {
+    std::vector<project_records::PersistedSession> saved;
     saved.reserve(sessions.size());
-    for (const auto& session : sessions) saved.push_back(PersistedSession::of(session));
+    for (const auto& session : sessions) saved.push_back(project_records::PersistedSession::of(session));
     return saved;
 }
 
@@ -407,7 +407,7 @@ std::vector<machine::WindowRef> window_refs(const WindowsByLabel& windows, const
     return refs;
 }
 
-std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
+std::optional<std::set<std::string>> save_workspace(std::string_view folder, project_records::ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
                                                     const std::set<std::string>& retired_conversation_ids,
                                                     std::string* failure, const std::filesystem::path* workspaces_root) {
@@ -417,7 +417,7 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
     return std::move(saved->referred);
 }
 
-void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,
+void keep_closed_windows_sessions(project_records::ProjectState& state, const std::vector<project_records::PersistedSession>& stored,
                                   const std::set<std::string>& retired_session_ids) {
     std::set<std::string> held;
     for (const auto& session : state.sessions) held.insert(session.id);
@@ -429,7 +429,7 @@ void keep_closed_windows_sessions(ProjectState& state, const std::vector<Persist
     }
 }
 
-void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored,
+void keep_held_sessions_conversations(project_records::ProjectState& state, const std::vector<project_records::PersistedSession>& stored,
                                       const std::set<std::string>& retired_conversation_ids) {
     std::map<std::string, std::size_t> held;
     for (std::size_t i = 0; i < state.sessions.size(); ++i) held.emplace(state.sessions[i].id, i);
@@ -440,7 +440,7 @@ void keep_held_sessions_conversations(ProjectState& state, const std::vector<Per
     }
 }
 
-void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored,
+void keep_closed_windows_conversations(project_records::ProjectState& state, const project_records::PersistedConversations& stored,
                                        const std::set<std::string>& retired_conversation_ids) {
     keep_stored_conversation_ids(state.lists, stored, retired_conversation_ids);
 }
@@ -455,7 +455,7 @@ std::set<std::string> retired_conversations() {
     return RETIRED_CONVERSATIONS;
 }
 
-bool worktree_present(const PersistedSession& session) {
+bool worktree_present(const project_records::PersistedSession& session) {
     struct stat found {};
     if (::stat(session.worktree_path.c_str(), &found) == 0) {
         if (S_ISDIR(found.st_mode)) return true;
@@ -475,19 +475,19 @@ bool worktree_present(const PersistedSession& session) {
     return true;
 }
 
-std::set<std::string> conversation_ids_of(const ProjectState& state) {
+std::set<std::string> conversation_ids_of(const project_records::ProjectState& state) {
     std::set<std::string> ids(state.lists.ids.begin(), state.lists.ids.end());
     for (const auto& session : state.sessions) ids.insert(session.lists.ids.begin(), session.lists.ids.end());
     return ids;
 }
 
 void forget_saved_sessions(std::string_view folder, const std::vector<std::string>& session_ids) {
-    if (state_saving_off()) return;
+    if (project_records::state_saving_off()) return;
     const std::set<std::string> gone(session_ids.begin(), session_ids.end());
     const auto updated = workspaces::update(folder, [&](workspaces::WorkspaceFile& record) {
         auto& sessions = record.state.sessions;
         sessions.erase(std::remove_if(sessions.begin(), sessions.end(),
-                                      [&](const PersistedSession& session) { return gone.count(session.id) > 0; }),
+                                      [&](const project_records::PersistedSession& session) { return gone.count(session.id) > 0; }),
                        sessions.end());
     });
     if (!updated)

@@ -31,7 +31,7 @@
 #include "lib/window_state.h"
 #include "machine/machine.h"
 #include "persistence/persistence.h"
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 
 namespace tolvane {
 struct AppState;
@@ -67,7 +67,7 @@ SaveReport save_every_window();
 void close_left_conversations(tolvane::AppState& app);
 
 // The saved form of each session, in list order (`PersistedSession::of`).
-std::vector<PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions);
+std::vector<project_records::PersistedSession> to_persisted_sessions(const std::vector<tolvane::Session>& sessions);
 
 // The window refs of the windows in the map's order: `label`, `folder` (none for an empty window),
 // `account`.
@@ -83,7 +83,7 @@ std::vector<machine::WindowRef> window_refs(const std::map<std::string, tolvane:
 // when it was not written, after logging "Failed to persist the workspace <folder>: <store's
 // error>" at error level and putting the store's error in `failure` when given. The record is the
 // one inside `workspaces_root` when given (`workspaces::update_in`), else the current account's.
-std::optional<std::set<std::string>> save_workspace(std::string_view folder, ProjectState state,
+std::optional<std::set<std::string>> save_workspace(std::string_view folder, project_records::ProjectState state,
                                                     const std::set<std::string>& retired_session_ids,
                                                     const std::set<std::string>& retired_conversation_ids = {},
                                                     std::string* failure = nullptr,
@@ -91,19 +91,19 @@ std::optional<std::set<std::string>> save_workspace(std::string_view folder, Pro
 
 // Appends to the state's sessions a copy of each stored session, in stored order, that the state
 // does not hold (by id), that is not retired, and whose worktree is present (`worktree_present`).
-void keep_closed_windows_sessions(ProjectState& state, const std::vector<PersistedSession>& stored,
+void keep_closed_windows_sessions(project_records::ProjectState& state, const std::vector<project_records::PersistedSession>& stored,
                                   const std::set<std::string>& retired_session_ids);
 
 // Appends to each session the state holds the `ids` of the stored session with its id that its
 // lists lack and that are not retired, in stored order, without opening them: what a window did not
 // take back of a session (past the restore limit, or a record that did not load) stays
 // referenced, so its `conversation.json` is not pruned.
-void keep_held_sessions_conversations(ProjectState& state, const std::vector<PersistedSession>& stored,
+void keep_held_sessions_conversations(project_records::ProjectState& state, const std::vector<project_records::PersistedSession>& stored,
                                       const std::set<std::string>& retired_conversation_ids);
 
 // Appends to the state's `ids` each stored id it lacks and that is not retired, in stored order,
 // without opening it: a window on the folder that has closed keeps its conversations referenced.
-void keep_closed_windows_conversations(ProjectState& state, const PersistedConversations& stored,
+void keep_closed_windows_conversations(project_records::ProjectState& state, const project_records::PersistedConversations& stored,
                                        const std::set<std::string>& retired_conversation_ids);
 
 // A copy of the conversation ids `retire_conversations` (persistence.h) retired so far.
@@ -118,10 +118,10 @@ std::set<std::string> retired_conversations();
 //   checked: <path>: <os text>".
 // The id is shown through `logging::outside_value`, the path through `accounts::log_path` and then
 // `logging::outside_value`: both come from a record and may hold a line break.
-bool worktree_present(const PersistedSession& session);
+bool worktree_present(const project_records::PersistedSession& session);
 
 // The `ids` of the state and of each of its sessions.
-std::set<std::string> conversation_ids_of(const ProjectState& state);
+std::set<std::string> conversation_ids_of(const project_records::ProjectState& state);
 
 // Removes the sessions with these ids from the folder's stored project state (one
 // `workspaces::update`; a missing record is written with an empty state). Does nothing once state

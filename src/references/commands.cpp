@@ -16,7 +16,7 @@ namespace {
 using persistence::ReferenceMode;
 
 tolvane::Result<ReferenceMode> commands_mode(const nlohmann::json& value) {
-    return persistence::reference_mode_from_json(value);
+    return project_records::reference_mode_from_json(value);
 }
 
 tolvane::CommandResult list_referenced_folders_command(tolvane::Invocation& inv) {
@@ -24,7 +24,7 @@ tolvane::CommandResult list_referenced_folders_command(tolvane::Invocation& inv)
     auto folders = list_referenced_folders(inv.window(), app);
     if (!folders) return tolvane::fail(std::move(folders).error());
     nlohmann::ordered_json answer = nlohmann::ordered_json::array();
-    for (const auto& folder : *folders) answer.push_back(persistence::referenced_folder_saved_json(folder));
+    for (const auto& folder : *folders) answer.push_back(project_records::referenced_folder_saved_json(folder));
     return answer;
 }
 
@@ -36,7 +36,7 @@ tolvane::CommandResult add_referenced_folder_command(tolvane::Invocation& inv) {
     auto& app = inv.state<tolvane::AppState>();
     auto added = add_referenced_folder(folder, inv.window(), app);
     if (!added) return tolvane::fail(std::move(added).error());
-    return persistence::referenced_folder_saved_json(*added);
+    return project_records::referenced_folder_saved_json(*added);
 }
 
 tolvane::CommandResult remove_referenced_folder_command(tolvane::Invocation& inv) {
@@ -55,7 +55,7 @@ tolvane::CommandResult update_referenced_folder_command(tolvane::Invocation& inv
     auto& app = inv.state<tolvane::AppState>();
     auto updated = update_referenced_folder(change, inv.window(), app);
     if (!updated) return tolvane::fail(std::move(updated).error());
-    return persistence::referenced_folder_saved_json(*updated);
+    return project_records::referenced_folder_saved_json(*updated);
 }
 
 }  // namespace

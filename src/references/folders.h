@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ground/result.h"
-#include "persistence/referenced_folder.h"
+#include "project_records/referenced_folder.h"
 
 namespace tolvane {
 struct AppState;

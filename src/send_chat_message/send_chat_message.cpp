@@ -23,7 +23,8 @@
 #include "message_meter/message_meter.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
-#include "persistence/referenced_folder.h"
+#include "private_folders/private_folders.h"
+#include "project_records/referenced_folder.h"
 #include "references/references.h"
 #include "send_timing/send_timing.h"
 #include "sidecar/send.h"
@@ -38,7 +39,6 @@
 #include "turn_hooks/checkpoint.h"
 #include "turn_hooks/grants.h"
 #include "turn_hooks/turn_hooks.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace send_chat_message {
@@ -89,13 +89,13 @@ tolvane::Result<Routed> route_send(const std::string& label, const SendRequest& 
 // The folders with their kinds as the disk shows them now (read after the lock is released).
 json referenced_json(std::vector<persistence::ReferencedFolder> folders) {
     for (auto& folder : folders) folder.kind = references::detect_kind(fs::path(folder.path));
-    return persistence::referenced_folders_json(folders);
+    return project_records::referenced_folders_json(folders);
 }
 
 // The private repository's folder as text; none when it cannot be found (logged by `gitdir`).
 std::optional<std::string> gitdir_text(const std::optional<fs::path>& home) {
     if (!home) return std::nullopt;
-    auto dir = workspaces::gitdir(home->native());
+    auto dir = private_folders::gitdir(home->native());
     if (!dir) return std::nullopt;
     return path_text(*dir);
 }
@@ -211,7 +211,7 @@ tolvane::Result<std::shared_ptr<HandOff>> prepare_send(const std::string& label,
     // Attachments.
     auto route = open_transcripts::route(label, conversation_id);
     if (!route) return tolvane::fail(route.error());
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     if (!root) return tolvane::fail(root.error());
     auto prepared = prepare_attachments(*root, route->workspace_key, conversation_id, request.attachment_ids);
     if (!prepared) return tolvane::fail(prepared.error());

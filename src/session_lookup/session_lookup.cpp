@@ -3,7 +3,7 @@
 
 #include "lib/app_state.h"
 #include "lib/window_state.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 
 namespace session_lookup {
 
@@ -22,7 +22,7 @@ tolvane::Result<FoundSession> preview_session(tolvane::AppState& app, const std:
                                               const std::string& session_id) {
     auto found = find_window_session(app, label, session_id);
     if (!found) return found;
-    auto gitdir = workspaces::gitdir(found->folder);
+    auto gitdir = private_folders::gitdir(found->folder);
     if (!gitdir) return tolvane::fail(std::move(gitdir).error());
     found->gitdir = std::move(*gitdir);
     return found;

@@ -2,7 +2,7 @@
 // private repository and a copy of the session, taken under the window map's lock and released
 // before any git work.
 //
-// Thread-safety: takes the window map's lock for the lookup only; `workspaces::gitdir` may touch
+// Thread-safety: takes the window map's lock for the lookup only; `private_folders::gitdir` may touch
 // the disk, so callers run on pool threads.
 #pragma once
 
@@ -29,7 +29,7 @@ struct FoundSession {
 tolvane::Result<FoundSession> find_window_session(tolvane::AppState& app, const std::string& label,
                                                   const std::string& session_id);
 
-// `find_window_session`, then the private repository of the folder (`workspaces::gitdir`, whose
+// `find_window_session`, then the private repository of the folder (`private_folders::gitdir`, whose
 // error text passes unchanged).
 tolvane::Result<FoundSession> preview_session(tolvane::AppState& app, const std::string& label,
                                               const std::string& session_id);

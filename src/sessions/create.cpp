@@ -25,13 +25,13 @@
 #include "logging/logging.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
 #include "session_names/session_names.h"
 #include "sessions/save_context.h"
 #include "sessions/session_changes.h"
 #include "tolvane_git/gitdir.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/private_folders.h"
 
 namespace sessions {
 namespace {
@@ -334,7 +334,7 @@ tolvane::Result<SessionInit> create_session_for_label(tolvane::AppState& app, co
     // 2–4. Id, worktree folder, private repository.
     const std::string uuid = tolvane::uuid_v4();
     const std::string id = "session-" + uuid;
-    auto sessions_folder = workspaces::sessions_dir(asked->folder);
+    auto sessions_folder = private_folders::sessions_dir(asked->folder);
     if (!sessions_folder) return tolvane::fail(sessions_folder.error());
     auto gitdir = tolvane_git::ensure_initialized(asked->folder);
     if (!gitdir) return tolvane::fail(gitdir.error());

@@ -68,7 +68,7 @@ std::vector<std::string> literal_pathspecs(const std::vector<ConflictResolution>
 // holds changes nothing; a clean merge uses no resolution (both log "Resolution for '<name>' found
 // no conflict left: Home merged cleanly"). Errors, each whole unless it ends in ": " (then the
 // cause follows):
-//   "Window not found", "No working directory", "Session not found", `workspaces::gitdir`'s text
+//   "Window not found", "No working directory", "Session not found", `private_folders::gitdir`'s text
 //   `commit_uncommitted_edits`' texts, unchanged
 //   "Failed to read the HEAD of '<name>' before resolving"
 //   "Couldn't apply the resolution in '<name>': it was made against a revision the workspace does

@@ -49,7 +49,7 @@
 #include "sessions/save_context.h"
 #include "tolvane_git/locks.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions {
@@ -822,7 +822,7 @@ Result<ApplySessionResult> save_session(tolvane::AppState& app, const std::strin
     const tolvane::Session& session = start->found.session;
     const std::string& folder = start->found.folder;
     // The private repository of the folder.
-    auto gitdir = workspaces::gitdir(folder);
+    auto gitdir = private_folders::gitdir(folder);
     if (!gitdir) return fail(error_origin::tag(SAVE_ORIGIN, gitdir.error()));
     // From when the session's chats count for this Save.
     if (start->capture) {

@@ -14,10 +14,10 @@
 #include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "tolvane_git/repository_attributes.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/private_folders.h"
 
 namespace tolvane_git {
 namespace {
@@ -80,7 +80,7 @@ std::string system_error_text(const std::error_code& error) { return error.messa
 
 // Like the ignore block: a gitdir is used all the same, with a warning.
 void seed_attributes(const fs::path& gitdir) {
-    if (auto kept = tolvane_git::keep_files_as_they_are(gitdir); !kept)
+    if (auto kept = private_folders::keep_files_as_they_are(gitdir); !kept)
         logging::warn(LOG, "Failed to write the attributes of gitdir " + quoted_path(gitdir) + ": " + kept.error());
 }
 
@@ -189,7 +189,7 @@ tolvane::Status init_or_repair_inner(const fs::path& gitdir, const fs::path& fol
 }
 
 tolvane::Result<fs::path> ensure_initialized(const fs::path& folder) {
-    auto gitdir = workspaces::gitdir(folder.native());
+    auto gitdir = private_folders::gitdir(folder.native());
     if (!gitdir) return tolvane::fail(gitdir.error());
     if (auto ready = ensure_initialized_at(*gitdir, folder); !ready) return tolvane::fail(ready.error());
     return *gitdir;

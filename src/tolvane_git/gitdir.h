@@ -24,7 +24,7 @@ namespace tolvane_git {
 extern tolvane::Hook<tolvane::Status(const std::filesystem::path& gitdir, const std::filesystem::path& folder)>
     rebuild_index;
 
-// The project gitdir of `folder` (from `workspaces::gitdir`), made healthy. Errors: the gitdir's
+// The project gitdir of `folder` (from `private_folders::gitdir`), made healthy. Errors: the gitdir's
 // lookup error, or the set-up error of `init_or_repair_inner`.
 tolvane::Result<std::filesystem::path> ensure_initialized(const std::filesystem::path& folder);
 
@@ -41,7 +41,7 @@ bool has_initial_commit(const std::filesystem::path& gitdir);
 bool has_index(const std::filesystem::path& gitdir);
 
 // True when the gitdir has an initial commit and an index; then the ignore block and the
-// attributes of `tolvane_git::keep_files_as_they_are` have been written again too.
+// attributes of `private_folders::keep_files_as_they_are` have been written again too.
 bool healthy_and_seeded(const std::filesystem::path& gitdir);
 
 // Writes the managed ignore block; a failure is logged as a warning, never passed on: a gitdir is

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "lib/write_atomic.h"
+#include "private_folders/private_folders.h"
 #include "tolvane_git/runner.h"
-#include "workspaces/private_folders.h"
 
 namespace tolvane_git {
 namespace {
@@ -124,7 +124,7 @@ fs::path repository_of(const PathLock& lock) {
 }
 
 PathLock index_lock_for(const fs::path& gitdir, const fs::path& worktree) {
-    return workspaces::is_session_path(worktree) ? worktree_index_lock(worktree) : main_txn_lock(gitdir);
+    return private_folders::is_session_path(worktree) ? worktree_index_lock(worktree) : main_txn_lock(gitdir);
 }
 
 void log_locked_timing(const char* label, const fs::path& worktree, std::chrono::steady_clock::duration elapsed) {

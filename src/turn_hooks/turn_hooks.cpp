@@ -15,6 +15,7 @@
 #include "logging/logging.h"
 #include "memory/report.h"
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/private_folders.h"
 #include "sidecar/event_ids.h"
 #include "transcript/decode.h"
 #include "transcript/wire.h"
@@ -22,7 +23,6 @@
 #include "turn_hooks/diagnostics.h"
 #include "turn_hooks/grants.h"
 #include "turn_hooks/memory_trigger.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace turn_hooks {
@@ -73,7 +73,7 @@ nlohmann::json id_of(const nlohmann::json& value) {
 std::optional<std::filesystem::path> conversation_folder(const Route& r) {
     auto data = accounts::data_dir();
     if (!data) return std::nullopt;
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     if (!root) return std::nullopt;
     auto dir = transcript::transcript_dir(*root, r.workspace_key, r.conversation_id);
     if (!dir) return std::nullopt;

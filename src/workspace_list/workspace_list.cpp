@@ -21,11 +21,11 @@
 #include "logging/logging.h"
 #include "platform/calls.h"
 #include "platform/dirfd.h"
+#include "private_folders/private_folders.h"
 #include "shortcuts/shortcuts.h"
 #include "tasks/tasks.h"
 #include "workspace_list/classify.h"
 #include "workspace_list/store.h"
-#include "workspaces/private_folders.h"
 
 namespace workspace_list {
 namespace {
@@ -282,7 +282,7 @@ Entries gone_entries(const Entries& entries, const std::set<std::string>& open,
     Entries gone;
     for (const Entry& entry : entries) {
         if (open.contains(entry.path.native())) continue;
-        if (workspaces::is_session_path(entry.path) || is_missing(entry.path)) gone.push_back(entry);
+        if (private_folders::is_session_path(entry.path) || is_missing(entry.path)) gone.push_back(entry);
     }
     return gone;
 }
@@ -304,7 +304,7 @@ tolvane::Result<Entries> clean_up() {
 }
 
 void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
-    if (workspaces::is_session_path(folder) || workspace_list_names_no_folder(folder)) return;
+    if (private_folders::is_session_path(folder) || workspace_list_names_no_folder(folder)) return;
     if (classify_recent_target(folder) == RecentTarget::Missing) return;
     tolvane::Result<Entries> changed = update([&](const Entries& entries) {
         Entries next = closed(entries, folder, now);
@@ -317,7 +317,7 @@ void record_opened_at(const std::filesystem::path& folder, std::uint64_t now) {
 }
 
 void record_closed_at(const std::filesystem::path& folder, std::uint64_t now) {
-    if (workspaces::is_session_path(folder)) return;
+    if (private_folders::is_session_path(folder)) return;
     tolvane::Result<Entries> changed = update([&](const Entries& entries) { return closed(entries, folder, now); });
     if (!changed) logging::warn(WORKSPACE_LIST_TARGET, changed.error());
 }

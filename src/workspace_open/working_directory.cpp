@@ -16,6 +16,7 @@
 #include "persistence/save.h"
 #include "platform/folders.h"
 #include "platform/windows.h"
+#include "private_folders/private_folders.h"
 #include "sessions/refs.h"
 #include "tasks/tasks.h"
 #include "tolvane_git/runner.h"
@@ -23,7 +24,6 @@
 #include "workspace_open/workspace_open.h"
 #include "workspace_restore/accept.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -57,12 +57,12 @@ struct WorkingDirectorySettled {
 
 // The folder's saved state and sessions, read with the map unlocked.
 FolderState working_directory_load(const std::string& path) {
-    std::optional<persistence::ProjectState> saved;
+    std::optional<project_records::ProjectState> saved;
     if (auto record = workspaces::load(path)) saved = std::move(record->state);
-    const persistence::ConversationLoader load = [path](const std::string& id) {
+    const project_records::ConversationLoader load = [path](const std::string& id) {
         return conversation_files::load(path, id);
     };
-    const persistence::LastTurnLookup last_turn = [path](const std::string& id) {
+    const project_records::LastTurnLookup last_turn = [path](const std::string& id) {
         return conversations::last_seq(fs::path(path), id);
     };
     return FolderState::load(std::move(saved), load, last_turn);
@@ -129,10 +129,10 @@ WorkingDirectorySettled working_directory_passes(tolvane::AppState& app, const s
 bool working_directory_is_own_session(const RetiredSession& session) {
     if (!session.branch.starts_with("session/")) return false;
     const fs::path worktree(session.worktree_path);
-    if (!worktree.is_absolute() || !workspaces::is_session_path(worktree)) return false;
+    if (!worktree.is_absolute() || !private_folders::is_session_path(worktree)) return false;
     const std::string data = platform::app_data_dir().string();
-    if (!workspaces::inside(data, session.worktree_path)) return false;
-    return workspaces::inside(workspaces::opened_as(data), workspaces::opened_as(session.worktree_path)).has_value();
+    if (!private_folders::inside(data, session.worktree_path)) return false;
+    return private_folders::inside(workspaces::opened_as(data), workspaces::opened_as(session.worktree_path)).has_value();
 }
 
 }  // namespace
@@ -157,9 +157,9 @@ std::set<std::string> sessions_held_elsewhere(const std::map<std::string, tolvan
     return held;
 }
 
-FolderState FolderState::load(std::optional<persistence::ProjectState> saved,
-                              const persistence::ConversationLoader& load,
-                              const persistence::LastTurnLookup& last_turn) {
+FolderState FolderState::load(std::optional<project_records::ProjectState> saved,
+                              const project_records::ConversationLoader& load,
+                              const project_records::LastTurnLookup& last_turn) {
     FolderState folder;
     if (saved) folder.state = std::move(*saved);
     folder.sessions = persistence::sessions_from_persisted(folder.state.sessions, SESSION_LIMIT, load, last_turn);
@@ -201,7 +201,7 @@ std::vector<RetiredSession> change_folder(tolvane::WindowState& window, FolderSt
 }
 
 void remove_retired_sessions(const std::string& previous, const std::vector<RetiredSession>& retired) {
-    auto gitdir = workspaces::gitdir(previous);
+    auto gitdir = private_folders::gitdir(previous);
     if (!gitdir) return;
     std::error_code ec;
     if (!fs::exists(*gitdir / "HEAD", ec)) return;

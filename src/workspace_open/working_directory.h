@@ -23,8 +23,8 @@
 #include "ground/result.h"
 #include "lib/session.h"
 #include "lib/window_state.h"
-#include "persistence/conversation_lists.h"
-#include "persistence/project_state.h"
+#include "project_records/conversation_lists.h"
+#include "project_records/project_state.h"
 
 namespace tolvane {
 struct AppState;
@@ -51,13 +51,13 @@ std::set<std::string> sessions_held_elsewhere(const std::map<std::string, tolvan
 // What a folder brings to a window: its saved state (empty when it has none) and the sessions
 // rebuilt from it.
 struct FolderState {
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     std::vector<tolvane::Session> sessions;
 
     // At most SESSION_LIMIT saved sessions rebuilt by `persistence::sessions_from_persisted`
     // (missing worktrees skipped, conversations read through `load` and `last_turn`).
-    static FolderState load(std::optional<persistence::ProjectState> saved, const persistence::ConversationLoader& load,
-                            const persistence::LastTurnLookup& last_turn);
+    static FolderState load(std::optional<project_records::ProjectState> saved, const project_records::ConversationLoader& load,
+                            const project_records::LastTurnLookup& last_turn);
 };
 
 inline constexpr std::size_t SESSION_LIMIT = 200;

@@ -44,7 +44,7 @@ std::optional<std::string> focus_window_on(tolvane::AppState& app, const std::st
 tolvane::Status open_project_window(tolvane::AppState& app, const std::string& folder) {
     if (focus_window_on(app, folder)) return {};
     const std::string label = platform::window_exists("main") ? "window-" + tolvane::uuid_v4() : std::string("main");
-    const persistence::PersistedWindow window = persistence::persisted_window_for(app, label, folder);
+    const project_records::PersistedWindow window = persistence::persisted_window_for(app, label, folder);
     if (auto created = tolvane::create_app_window(app, window); !created) return created;
     persistence::save_windows();
     return {};

@@ -82,14 +82,14 @@ FolderStates probe_all(const std::vector<std::string>& folders, const DirectoryP
     return states;
 }
 
-bool has_saved_content(const persistence::PersistedWindow& window) {
-    const persistence::ProjectState& state = window.state;
-    const persistence::PersistedConversations& lists = state.lists;
+bool has_saved_content(const project_records::PersistedWindow& window) {
+    const project_records::ProjectState& state = window.state;
+    const project_records::PersistedConversations& lists = state.lists;
     return !lists.ids.empty() || !lists.conversations.conversations.empty() || !lists.tabs.empty() ||
            !lists.past_conversation_ids.empty() || !state.sessions.empty() || !state.referenced_folders.empty() || window.session_id.has_value();
 }
 
-RestorePlan plan_with_states(std::vector<persistence::PersistedWindow> saved, const FolderStates& states) {
+RestorePlan plan_with_states(std::vector<project_records::PersistedWindow> saved, const FolderStates& states) {
     RestorePlan plan;
     for (auto& window : saved) {
         WindowDecision decision{window.label, window.folder, false, std::nullopt};
@@ -115,7 +115,7 @@ RestorePlan plan_with_states(std::vector<persistence::PersistedWindow> saved, co
     return plan;
 }
 
-RestorePlan plan_restore_probed(std::vector<persistence::PersistedWindow> saved) {
+RestorePlan plan_restore_probed(std::vector<project_records::PersistedWindow> saved) {
     std::vector<std::string> folders;
     for (const auto& window : saved)
         if (window.folder) folders.push_back(*window.folder);
@@ -144,7 +144,7 @@ void log_summary(const RestorePlan& plan) {
 RestorePlan with_last_workspace(RestorePlan plan, const CandidateProvider& provider, const Planner& planner) {
     // 1-3. Only a plan that builds nothing, for a current account with recent workspaces.
     if (!plan.windows.empty() || !accounts::current()) return plan;
-    std::vector<persistence::PersistedWindow> candidates = provider();
+    std::vector<project_records::PersistedWindow> candidates = provider();
     if (candidates.empty()) return plan;
     // 4. Say why a window the user did not leave open appears.
     logging::info(RESTORE_PLAN_TARGET,
@@ -165,7 +165,7 @@ RestorePlan with_last_workspace(RestorePlan plan, const CandidateProvider& provi
     // 6. The chosen one alone, with that state, by the same table; no second probe.
     FolderStates states;
     if (candidates[chosen].folder) states.emplace(*candidates[chosen].folder, *state);
-    std::vector<persistence::PersistedWindow> alone;
+    std::vector<project_records::PersistedWindow> alone;
     alone.push_back(std::move(candidates[chosen]));
     restore_plan_append(plan, plan_with_states(std::move(alone), states));
     return plan;
@@ -178,7 +178,7 @@ FolderStates probed_states(const RestorePlan& plan) {
     return states;
 }
 
-void log_built(const persistence::PersistedWindow& window, const FolderStates& states, bool built) {
+void log_built(const project_records::PersistedWindow& window, const FolderStates& states, bool built) {
     std::optional<FolderState> state;
     if (window.folder)
         if (const auto found = states.find(*window.folder); found != states.end()) state = found->second;

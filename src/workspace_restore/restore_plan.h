@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persistence/persisted_window.h"
+#include "project_records/persisted_window.h"
 
 namespace workspace_restore {
 
@@ -61,7 +61,7 @@ struct WindowDecision {
 
 // All lists follow the order of the saved windows.
 struct RestorePlan {
-    std::vector<persistence::PersistedWindow> windows;  // to build
+    std::vector<project_records::PersistedWindow> windows;  // to build
     std::vector<std::string> awaiting_mount;            // one folder per built window awaiting its volume
     std::vector<std::string> dropped;                   // one folder per window left out: gone, nothing saved
     std::vector<WindowDecision> decisions;              // one per saved window considered
@@ -70,7 +70,7 @@ struct RestorePlan {
 // Whether the window has anything of its own to show: a conversation (`ids`, `conversations`,
 // `tabs`, `past_conversation_ids`), a saved session or a referenced folder. The other saved fields
 // (open tabs, active ids, setups, grants) do not count.
-bool has_saved_content(const persistence::PersistedWindow& window);
+bool has_saved_content(const project_records::PersistedWindow& window);
 
 // Decides each saved window from states already probed (a folder with no entry counts as
 // awaiting-mount), in order:
@@ -79,10 +79,10 @@ bool has_saved_content(const persistence::PersistedWindow& window);
 //   awaiting-mount                     -> built, folder appended to `awaiting_mount`;
 //   missing, with saved content        -> built;
 //   missing, without saved content     -> left out, folder appended to `dropped`.
-RestorePlan plan_with_states(std::vector<persistence::PersistedWindow> saved, const FolderStates& states);
+RestorePlan plan_with_states(std::vector<project_records::PersistedWindow> saved, const FolderStates& states);
 
 // `probe_all` over the folders of the saved windows (once), then `plan_with_states`.
-RestorePlan plan_restore_probed(std::vector<persistence::PersistedWindow> saved);
+RestorePlan plan_restore_probed(std::vector<project_records::PersistedWindow> saved);
 
 // Info lines: "[boot] window restore: persisted=P restorable=R awaiting_mount=A missing=M dropped=D"
 // (decisions, windows to build, decisions awaiting a mount, decisions missing whether kept or not,
@@ -91,9 +91,9 @@ RestorePlan plan_restore_probed(std::vector<persistence::PersistedWindow> saved)
 void log_summary(const RestorePlan& plan);
 
 // The recent workspaces as candidate saved windows, most recent first, each labelled "main".
-using CandidateProvider = std::function<std::vector<persistence::PersistedWindow>()>;
+using CandidateProvider = std::function<std::vector<project_records::PersistedWindow>()>;
 // Plans a list of saved windows; the application's is `plan_restore_probed`.
-using Planner = std::function<RestorePlan(std::vector<persistence::PersistedWindow>)>;
+using Planner = std::function<RestorePlan(std::vector<project_records::PersistedWindow>)>;
 
 // Completes a plan that builds nothing with the most recent workspace. Unchanged when the plan
 // has windows, when no account is current (`accounts::current`), or when `provider` gives no
@@ -111,7 +111,7 @@ FolderStates probed_states(const RestorePlan& plan);
 // Info line "[boot] window restore: label=L folder=F state=S built=yes|no": F is the window's
 // folder or "none"; S the state `states` holds for that folder, "no-folder" without a folder or
 // an entry.
-void log_built(const persistence::PersistedWindow& window, const FolderStates& states, bool built);
+void log_built(const project_records::PersistedWindow& window, const FolderStates& states, bool built);
 
 // A list of texts in debug form: each as `utf8::debug_quoted` writes it (double quotes, a quote,
 // backslash or control character escaped), separated by ", ", between square brackets.

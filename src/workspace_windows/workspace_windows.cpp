@@ -21,9 +21,9 @@
 #include "logging/logging.h"
 #include "navigation/navigation.h"
 #include "persistence/load.h"
-#include "persistence/persisted_window.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
+#include "project_records/persisted_window.h"
 #include "workspace_list/workspace_list.h"
 
 namespace tolvane {
@@ -47,7 +47,7 @@ std::optional<std::string> last_named_component(const std::filesystem::path& fol
 }
 
 // The platform settings of a workspace window on `window`'s folder.
-platform::WindowConfig workspace_window_config(const persistence::PersistedWindow& window) {
+platform::WindowConfig workspace_window_config(const project_records::PersistedWindow& window) {
     const preferences::Preferences prefs = preferences::get();
     const std::string theme = appearance::load_mode();
 
@@ -73,13 +73,13 @@ platform::WindowConfig workspace_window_config(const persistence::PersistedWindo
 }
 
 // The window's live state, its conversations read from the folder's files (nothing without one).
-WindowState workspace_window_state(const persistence::PersistedWindow& window) {
+WindowState workspace_window_state(const project_records::PersistedWindow& window) {
     const std::optional<std::string> folder = window.folder;
-    persistence::ConversationLoader load = [folder](const std::string& id) -> std::optional<Conversation> {
+    project_records::ConversationLoader load = [folder](const std::string& id) -> std::optional<Conversation> {
         if (!folder) return std::nullopt;
         return conversation_files::load(*folder, id);
     };
-    persistence::LastTurnLookup last_turn = [folder](const std::string& id) -> std::optional<std::uint64_t> {
+    project_records::LastTurnLookup last_turn = [folder](const std::string& id) -> std::optional<std::uint64_t> {
         if (!folder) return std::nullopt;
         return conversations::last_seq(*folder, id);
     };
@@ -113,7 +113,7 @@ std::string window_title(const std::optional<std::filesystem::path>& folder) {
     return (name ? utf8::lossy(*name) : std::string(TITLE_WITHOUT_FOLDER)) + std::string(TITLE_SUFFIX);
 }
 
-Status create_app_window(AppState& app, const persistence::PersistedWindow& window) {
+Status create_app_window(AppState& app, const project_records::PersistedWindow& window) {
     if (auto built = platform::create_window(workspace_window_config(window)); !built)
         return fail(error_origin::tag("create_app_window", built.error()));
     WindowState state = workspace_window_state(window);
@@ -131,7 +131,7 @@ void open_empty_window(AppState& app) {
         return;
     }
     const std::string label = platform::window_exists("main") ? new_window_label() : std::string("main");
-    const persistence::PersistedWindow window = persistence::persisted_window_for(app, label, std::nullopt);
+    const project_records::PersistedWindow window = persistence::persisted_window_for(app, label, std::nullopt);
     if (auto created = create_app_window(app, window); !created)
         logging::error(WINDOWS_TARGET, "failed to build the empty workspace window: " + created.error());
 }

@@ -23,7 +23,7 @@
 #include "ground/result.h"
 #include "lib/hook.h"
 
-namespace persistence {
+namespace project_records {
 struct PersistedWindow;
 }
 
@@ -53,7 +53,7 @@ double workspace_min_width(double factor);
 // as working folder, inserts it in the map (replacing an entry under the same label) and, with a
 // folder, records the workspace as opened in the workspace list. Saves nothing.
 // Error: the platform's refusal tagged "[rs:create_app_window] <message>"; nothing is registered.
-Status create_app_window(AppState& app, const persistence::PersistedWindow& window);
+Status create_app_window(AppState& app, const project_records::PersistedWindow& window);
 
 // Focuses the first registered window without a folder that the platform still has; otherwise
 // builds an empty window "main" (or "window-<uuid>" when "main" exists). A build failure is only

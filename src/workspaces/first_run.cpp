@@ -15,12 +15,12 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "persistence/legacy.h"
+#include "private_folders/private_folders.h"
+#include "project_records/legacy.h"
 #include "resume_titles/resume_titles.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy.h"
 #include "workspaces/legacy_folders.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -63,14 +63,14 @@ void append_missing(List& into, const List& more, Id id) {
 
 // A later key's state added to a record made from an earlier key of the same folder: list items
 // and setups that are missing are added; the single-valued fields keep the record's values.
-void merge_state(persistence::ProjectState& into, const persistence::ProjectState& more) {
+void merge_state(project_records::ProjectState& into, const project_records::ProjectState& more) {
     const auto self = [](const std::string& text) { return text; };
     append_missing(into.lists.ids, more.lists.ids, self);
     append_missing(into.lists.conversations.conversations, more.lists.conversations.conversations,
                    [](const tolvane::Conversation& c) { return c.id; });
-    append_missing(into.lists.tabs, more.lists.tabs, [](const persistence::PersistedTab& t) { return t.id; });
+    append_missing(into.lists.tabs, more.lists.tabs, [](const project_records::PersistedTab& t) { return t.id; });
     append_missing(into.lists.past_conversation_ids, more.lists.past_conversation_ids, self);
-    append_missing(into.sessions, more.sessions, [](const persistence::PersistedSession& s) { return s.id; });
+    append_missing(into.sessions, more.sessions, [](const project_records::PersistedSession& s) { return s.id; });
     append_missing(into.referenced_folders, more.referenced_folders,
                    [](const persistence::ReferencedFolder& f) { return f.path; });
     for (const auto& [provider, setup] : more.last_setup) into.last_setup.emplace(provider, setup);
@@ -153,8 +153,8 @@ tolvane::Result<std::vector<std::pair<std::string, std::string>>> parse_recents(
 
 std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const fs::path& data, const fs::path& root) {
     const fs::path states_file = legacy / "project-state.json";
-    auto states = read_legacy<std::map<std::string, persistence::ProjectState>>(
-        states_file, [](std::string_view text) { return persistence::parse_legacy_project_states(text); });
+    auto states = read_legacy<std::map<std::string, project_records::ProjectState>>(
+        states_file, [](std::string_view text) { return project_records::parse_legacy_project_states(text); });
     if (!states) {
         logging::warn(TARGET, "workspaces: " + utf8::lossy(states_file.string()) +
                                   " is not read; the copy runs again on the next start");
@@ -197,7 +197,7 @@ std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const 
 
     const auto state_of = [&](const std::string& key) {
         const auto found = states->find(key);
-        return found == states->end() ? persistence::ProjectState{} : found->second;
+        return found == states->end() ? project_records::ProjectState{} : found->second;
     };
     const auto store_of = [&](const std::string& key) {
         const auto found = stores.find(key);
@@ -212,7 +212,7 @@ std::optional<RecordsCopy> copy_workspace_records(const fs::path& legacy, const 
             });
             if (nothing_to_add) continue;
         }
-        auto dir = workspaces::workspace_dir_in(root, group.path);
+        auto dir = private_folders::workspace_dir_in(root, group.path);
         if (!dir) {
             logging::warn(TARGET, "workspaces: " + logging::outside_value(group.path) + " is not copied: " + dir.error());
             answer.all_copied = false;
@@ -324,7 +324,7 @@ bool adopt_recents(const fs::path& legacy, const fs::path& data) {
 namespace {
 
 Outcome prepare(const fs::path& legacy, const fs::path& data, bool records_copied) {
-    auto root = workspaces::root_in(data);
+    auto root = private_folders::root_in(data);
     if (!root) {
         logging::warn(TARGET, "workspaces: the copy runs again on the next start: " + root.error());
         return Outcome{records_copied, false};

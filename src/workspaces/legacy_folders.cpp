@@ -17,10 +17,10 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "tolvane_git/project_hash.h"
-#include "tolvane_git/repository_attributes.h"
+#include "private_folders/project_hash.h"
+#include "private_folders/repository_attributes.h"
 #include "workspaces/legacy.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -54,9 +54,9 @@ bool is_own_folder(const fs::path& path) {
 // each once, in ascending byte order.
 std::vector<std::string> project_keys_of(const std::string& path,
                                          const std::vector<std::pair<std::string, std::string>>& known) {
-    std::set<std::string> keys{tolvane_git::project_hash_str(path)};
+    std::set<std::string> keys{private_folders::project_hash_str(path)};
     for (const auto& [spelling, workspace] : known)
-        if (workspace == path) keys.insert(tolvane_git::project_hash_str(spelling));
+        if (workspace == path) keys.insert(private_folders::project_hash_str(spelling));
     return {keys.begin(), keys.end()};
 }
 
@@ -166,7 +166,7 @@ tolvane::Status own_attributes(const fs::path& repo) {
     const fs::path file = repo / "info" / "attributes";
     if (is_own_folder(file)) fs::remove_all(file, ec);
     if (ec) return tolvane::fail("the attributes of the gitdir stay: " + ec.message());
-    return tolvane_git::keep_files_as_they_are(repo);
+    return private_folders::keep_files_as_they_are(repo);
 }
 
 // Removes every link inside a copied repository (its links are kept as links by the copy). git
@@ -596,7 +596,7 @@ bool adopt_project_dirs(const fs::path& legacy, const fs::path& root,
     bool answer = all.complete;
     for (const auto& record : all.records) {
         const std::string& path = record.path;
-        auto own = workspaces::workspace_dir_in(root, path);
+        auto own = private_folders::workspace_dir_in(root, path);
         if (!own) {
             folders_warn("workspaces: the folders of " + logging::outside_value(path) + " are not copied: " + own.error());
             answer = false;

@@ -125,9 +125,9 @@ std::string session_name_from_branch(std::string_view branch) {
     return slug;
 }
 
-std::vector<persistence::PersistedSession> sessions_on_disk(const fs::path& workspace) {
+std::vector<project_records::PersistedSession> sessions_on_disk(const fs::path& workspace) {
     const fs::path gitdir = workspace / "git";
-    std::vector<persistence::PersistedSession> found;
+    std::vector<project_records::PersistedSession> found;
     std::error_code ec;
     for (fs::directory_iterator it(workspace / "sessions", ec), end; !ec && it != end; it.increment(ec)) {
         const std::string id = it->path().filename().string();
@@ -143,7 +143,7 @@ std::vector<persistence::PersistedSession> sessions_on_disk(const fs::path& work
                                               logging::outside_value(*branch) + "); it is left out");
             continue;
         }
-        persistence::PersistedSession session;
+        project_records::PersistedSession session;
         session.id = id;
         session.branch = *branch;
         session.worktree_path = utf8::lossy(it->path().native());

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "persistence/saved_session.h"
+#include "project_records/saved_session.h"
 
 namespace workspaces {
 
@@ -24,7 +24,7 @@ namespace workspaces {
 // its branch was made from (`session_name_from_branch`). No fork point (readers fall back to a
 // base of their own) and no conversations (a restored session gets a new chat). Anything that
 // cannot be read is passed over; nothing is written.
-std::vector<persistence::PersistedSession> sessions_on_disk(const std::filesystem::path& workspace);
+std::vector<project_records::PersistedSession> sessions_on_disk(const std::filesystem::path& workspace);
 
 // The name a session branch "session/<slug>-<six hex digits>" was made from, as well as its slug
 // tells it: the hyphens become spaces and the first letter is a capital ("session/fix-login-3fa9c1"

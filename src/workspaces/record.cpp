@@ -18,12 +18,12 @@
 #include "json/json.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "persistence/project_state.h"
-#include "persistence/state_version.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
+#include "project_records/project_state.h"
+#include "project_records/state_version.h"
 #include "saved_version/saved_version.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/file_bytes.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/rebuild.h"
 #include "workspaces/workspaces.h"
 
@@ -131,7 +131,7 @@ tolvane::Result<WorkspaceFile> decode(const json::Reported<json::Ordered>& parse
         record.saved_as = std::move(saved).value();
     }
     // Every member the record does not claim goes down the project state's reading chain.
-    auto state = persistence::project_state_from_json(object, parsed.repeated, "");
+    auto state = project_records::project_state_from_json(object, parsed.repeated, "");
     if (!state) return tolvane::fail(state.error());
     record.state = std::move(state).value();
 
@@ -195,7 +195,7 @@ std::vector<std::string> conversations_on_disk(const fs::path& workspace);
 // with its unsaved work leaves the app with the file.
 WorkspaceFile rebuilt(const fs::path& workspace, std::string_view folder) {
     WorkspaceFile record;
-    record.version = persistence::WORKSPACE_FILE_VERSION;
+    record.version = project_records::WORKSPACE_FILE_VERSION;
     record.path = std::string(folder);
     record.state.lists.ids = conversations_on_disk(workspace);
     record.state.sessions = sessions_on_disk(workspace);
@@ -203,7 +203,7 @@ WorkspaceFile rebuilt(const fs::path& workspace, std::string_view folder) {
 }
 
 std::optional<WorkspaceFile> load_locked(const fs::path& root, std::string_view folder) {
-    auto dir = workspaces::workspace_dir_in(root, folder);
+    auto dir = private_folders::workspace_dir_in(root, folder);
     if (!dir) return std::nullopt;
     const fs::path file = *dir / RECORD_FILE;
     auto record = read(file);
@@ -325,8 +325,8 @@ tolvane::Result<WorkspaceFile, Unread> read(const fs::path& file) {
         logging::error(RECORD_TARGET, "Failed to parse " + shown + " (" + logging::outside_value(version.error()) + ")");
         return tolvane::Err{Unread{Unread::Kind::Unreadable, {}}};
     }
-    if (version->version > persistence::WORKSPACE_FILE_VERSION) {
-        persistence::mark_state_unsupported(file, version->version);
+    if (version->version > project_records::WORKSPACE_FILE_VERSION) {
+        project_records::mark_state_unsupported(file, version->version);
         return tolvane::Err{Unread{Unread::Kind::Newer, {}}};
     }
     auto parsed = json::parse_ordered_reporting(text);
@@ -346,7 +346,7 @@ tolvane::Result<std::string> to_bytes(const WorkspaceFile& record) {
         out["version"] = record.version;
         out["path"] = record.path;
         if (!record.saved_as.empty()) out["saved_as"] = record.saved_as;
-        persistence::write_project_state(record.state, out);
+        project_records::write_project_state(record.state, out);
         json::Ordered storage = json::Ordered::object();
         for (const auto& [key, value] : record.storage) storage[key] = json::Ordered(value);
         out["storage"] = std::move(storage);
@@ -397,16 +397,16 @@ std::optional<WorkspaceFile> load_in(const fs::path& root, std::string_view fold
 }
 
 std::optional<WorkspaceFile> load(std::string_view folder) {
-    auto found = workspaces::root();
+    auto found = private_folders::root();
     if (!found) return std::nullopt;
     return load_in(*found, folder);
 }
 
 tolvane::Result<std::optional<WorkspaceFile>> load_or_unread(std::string_view folder) {
-    auto found = workspaces::root();
+    auto found = private_folders::root();
     if (!found) return tolvane::fail(found.error());
     std::lock_guard lock(LOCK);
-    auto dir = workspaces::workspace_dir_in(*found, folder);
+    auto dir = private_folders::workspace_dir_in(*found, folder);
     if (!dir) return tolvane::fail(dir.error());
     const fs::path file = *dir / RECORD_FILE;
     auto record = read(file);
@@ -443,7 +443,7 @@ AllFiles all_files_in(const fs::path& root) {
 }
 
 tolvane::Status update(std::string_view folder, const Change& change) {
-    auto found = workspaces::root();
+    auto found = private_folders::root();
     if (!found) return tolvane::fail(found.error());
     return update_in(*found, folder, change);
 }
@@ -455,7 +455,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
 
 tolvane::Status update_in(const fs::path& root, std::string_view folder, const Change& change, std::uint64_t& mark) {
     mark = 0;
-    auto dir = workspaces::workspace_dir_in(root, folder);
+    auto dir = private_folders::workspace_dir_in(root, folder);
     if (!dir) return tolvane::fail(dir.error());
     const fs::path file = *dir / RECORD_FILE;
     const std::string shown = accounts::log_path(file);
@@ -491,7 +491,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
                 return tolvane::fail(shown + " could not be read (" + why.error + "); it is not written");
         }
     }
-    record.version = persistence::WORKSPACE_FILE_VERSION;
+    record.version = project_records::WORKSPACE_FILE_VERSION;
     record.path = std::string(folder);
     // A record set aside whose rebuilt one is not written (a full disk) goes back to its place:
     // with no file there, the next start would find no record to rebuild, and the folder's
@@ -536,7 +536,7 @@ tolvane::Status update_in(const fs::path& root, std::string_view folder, const C
 
 bool still_written(const fs::path& root, std::string_view folder, std::uint64_t mark) {
     if (mark == 0) return false;
-    const fs::path file = root / tolvane_git::project_hash_str(folder) / RECORD_FILE;
+    const fs::path file = root / private_folders::project_hash_str(folder) / RECORD_FILE;
     std::lock_guard lock(LOCK);
     const Remembered* kept = still_remembered(file);
     return kept && kept->mark == mark;

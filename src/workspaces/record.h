@@ -20,7 +20,7 @@
 
 #include "comment_records/comment_records.h"
 #include "ground/result.h"
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 #include "workspaces/artifacts.h"
 
 namespace workspaces {
@@ -32,7 +32,7 @@ struct WorkspaceFile {
     std::uint32_t version = 0;  // 4 or more: a newer build wrote it
     std::string path;           // the folder as the caller of the last update spelled it
     std::vector<std::string> saved_as;  // other spellings its state was saved under before
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     // The UI's per-workspace store; objects inside the values keep their keys in byte order.
     std::map<std::string, nlohmann::json> storage;
     // Page key to what was published from that file.

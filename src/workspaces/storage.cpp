@@ -14,9 +14,9 @@
 #include "lib/app_state.h"
 #include "lib/write_atomic.h"
 #include "platform/dirfd.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/artifacts.h"
 #include "workspaces/file_bytes.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -90,7 +90,7 @@ nlohmann::json get_project_storage(std::string_view folder, std::string_view key
 }
 
 tolvane::Status set_project_storage(std::string_view folder, std::string_view key, const nlohmann::json& value) {
-    auto found = workspaces::root();
+    auto found = private_folders::root();
     if (!found) return tolvane::fail(found.error());
     // The record's reader refuses what is nested too deeply; such a value would make the whole
     // record unreadable at the next read.

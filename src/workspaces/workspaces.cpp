@@ -9,8 +9,8 @@
 #include "ground/utf8.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
+#include "private_folders/private_folders.h"
 #include "tasks/probe_each.h"
-#include "workspaces/private_folders.h"
 
 namespace workspaces {
 namespace {
@@ -38,8 +38,8 @@ tolvane::Result<Page> page_in(WindowMap& windows, const std::string& window, std
                 }
             }
         }
-        auto key = workspaces::inside(base, file);
-        if (!key) key = workspaces::inside(folder, file);
+        auto key = private_folders::inside(base, file);
+        if (!key) key = private_folders::inside(folder, file);
         return Page{folder, key ? *key : std::string(file)};
     });
 }

@@ -30,6 +30,8 @@
 #include "platform/calls.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "sidecar/sidecar.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
@@ -37,11 +39,9 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/writer.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -247,10 +247,10 @@ TEST_F(AccountSwitch, AnotherAccountClosesTheWindowsThenAppliesItAndRestoresItsW
 TEST_F(AccountSwitch, ThePreviousAccountsTranscriptWritersAreRetiredAndTheirLogsUnlocked) {
     tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
     const std::string cid = "0b6f1c4e-2a53-4c1e-9a55-3b1f1e3e7c45";
-    const std::string key = tolvane_git::project_hash_str("/work/w1");
+    const std::string key = private_folders::project_hash_str("/work/w1");
     auto data = accounts::data_dir();
     ASSERT_TRUE(data.ok()) << data.error();
-    auto root = workspaces::root_in(*data);
+    auto root = private_folders::root_in(*data);
     ASSERT_TRUE(root.ok()) << root.error();
     auto writer = transcript::Writer::open(*root, key, cid, "test", 1);
     ASSERT_TRUE(writer.ok()) << writer.error().text();
@@ -350,7 +350,7 @@ TEST_F(AccountSwitch, TheSessionChangesAnEarlierRunLeftInTheAccountAreFinishedBe
     // user_A was current, so only the switch can finish it before user_B's windows are restored.
     ASSERT_TRUE(accounts::set_current(std::string(USER_B)));
     const std::filesystem::path workspace =
-        workspaces::root_in(accounts::data_dir().value()).value() / tolvane_git::project_hash_str("/work/b");
+        private_folders::root_in(accounts::data_dir().value()).value() / private_folders::project_hash_str("/work/b");
     ASSERT_TRUE(accounts::set_current(std::string(USER_A)));
     const std::string id = "session-0d0d0d0d-0000-4000-8000-000000000000";
     const std::filesystem::path worktree = workspace / "sessions" / id;

@@ -16,12 +16,12 @@
 #include "config/config.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/decode.h"
 #include "transcript/transcript.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace before_entries_test {
@@ -50,7 +50,7 @@ const std::string CID_NONE = "5c1d7e2f-3a4b-4c5d-8e6f-7a8b9c0d1e03";
 class Log {
 public:
     Log(const std::filesystem::path& root, const std::string& cid)
-        : store_(std::move(tr::TranscriptStore::open(root, tolvane_git::project_hash_str(FOLDER), cid,
+        : store_(std::move(tr::TranscriptStore::open(root, private_folders::project_hash_str(FOLDER), cid,
                                                      config::VERSION, 1)
                                .value())) {}
     void request(std::uint64_t at, std::string text, tr::Origin origin = tr::Origin::user) {
@@ -93,7 +93,7 @@ protected:
         tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
         const auto data = dir_.path() / "data";
         accounts::data_dir.set([data]() -> tolvane::Result<std::filesystem::path> { return data; });
-        root_ = workspaces::root_in(data).value();
+        root_ = private_folders::root_in(data).value();
     }
     void TearDown() override {
         accounts::data_dir.reset();

@@ -25,13 +25,13 @@
 #include "observability/observability.h"
 #include "platform/plugins.h"
 #include "platform/stage_journal.h"
+#include "private_folders/private_folders.h"
 #include "sidecar/sidecar.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -79,7 +79,7 @@ TEST(AttachmentSweep, CutoffIsTheSetupClockMinusExactlyFiveSeconds) {
     std::promise<Sweep> swept;
     HookOverride clock(tolvane::setup_clock, [&] { return now; });
     HookOverride data(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return home.root() / "data-dir"; });
-    HookOverride root(workspaces::root_in, [](const fs::path& data) -> tolvane::Result<fs::path> {
+    HookOverride root(private_folders::root_in, [](const fs::path& data) -> tolvane::Result<fs::path> {
         return data / "workspaces";
     });
     HookOverride sweep(attachments::sweep_pending, [&](const fs::path& r, Clock::time_point cutoff) {
@@ -112,7 +112,7 @@ TEST(AttachmentSweep, EndsWithoutSweepingWhenAFolderIsMissing) {
             if (!c.data_dir_ok) return tolvane::fail("no account is current");
             return fs::path("/nowhere/data");
         });
-        HookOverride root(workspaces::root_in, [&](const fs::path& d) -> tolvane::Result<fs::path> {
+        HookOverride root(private_folders::root_in, [&](const fs::path& d) -> tolvane::Result<fs::path> {
             ++roots;
             if (!c.root_ok) return tolvane::fail("cannot create");
             return d / "workspaces";
@@ -150,7 +150,7 @@ TEST(StagedCopySweep, RemovesWhatAKilledWriteListedInTheCurrentAccountsWorkspace
         killed.leave_as_killed();
     }
     HookOverride data(accounts::data_dir, [&]() -> tolvane::Result<fs::path> { return dir.path() / "data"; });
-    HookOverride root(workspaces::root_in,
+    HookOverride root(private_folders::root_in,
                       [&](const fs::path& d) -> tolvane::Result<fs::path> { return d / "workspaces"; });
 
     tolvane::sweep_staged_copies();

@@ -22,13 +22,13 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "streamed_write/streams.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
-#include "tolvane_git/project_hash.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace commands_test {
@@ -76,7 +76,7 @@ protected:
             windows["main"] = tolvane::WindowState{};
         });
         attachments::commands::register_commands(commands);
-        auto root = workspaces::root_in(*accounts::data_dir());
+        auto root = private_folders::root_in(*accounts::data_dir());
         ASSERT_TRUE(root);
         workspaces_root = *root;
     }
@@ -88,7 +88,7 @@ protected:
 
     // The attachments folder of a chat of window w1 (its sessions' chats share the window's key).
     fs::path dir_of(const std::string& conversation_id) const {
-        return *attachments::attachments_dir(workspaces_root, tolvane_git::project_hash_str(folder.path().string()),
+        return *attachments::attachments_dir(workspaces_root, private_folders::project_hash_str(folder.path().string()),
                                              conversation_id);
     }
 

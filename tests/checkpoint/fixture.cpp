@@ -7,10 +7,10 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "lib/uuid.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "support/files.h"
 #include "tolvane_git/gitdir.h"
-#include "workspaces/private_folders.h"
 
 namespace checkpoint_fixture {
 
@@ -92,7 +92,7 @@ std::string Workspace::git_dir(const std::vector<std::string>& args) const {
 }
 
 fs::path Workspace::add_session(const std::string& slug) {
-    auto sessions = workspaces::sessions_dir(folder_.native());
+    auto sessions = private_folders::sessions_dir(folder_.native());
     EXPECT_TRUE(sessions.ok());
     if (!sessions.ok()) return {};
     const fs::path worktree = *sessions / ("session-" + tolvane::uuid_v4());

@@ -8,9 +8,9 @@
 #include "checkpoint/commands.h"
 #include "checkpoint/fixture.h"
 #include "commands/commands.h"
+#include "private_folders/private_folders.h"
 #include "support/command_call.h"
 #include "support/files.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace history_commands_test {
@@ -96,7 +96,7 @@ TEST(CheckpointHistoryCommands, ListingAFolderWithoutARepositoryMakesItAndAnswer
     auto rows = call_command(commands, "list_checkpoints", {{"path", other.string()}});
     ASSERT_TRUE(rows.ok) << rows.value;
     EXPECT_EQ(rows.value, json::array());
-    auto gitdir = workspaces::gitdir(other.string());
+    auto gitdir = private_folders::gitdir(other.string());
     ASSERT_TRUE(gitdir.ok());
     EXPECT_EQ(checkpoint_fixture::must_git({"--git-dir", gitdir->string(), "log", "main", "--format=%s"}), "Initial commit");
 

@@ -12,10 +12,10 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/names.h"
 #include "commands/commands.h"
+#include "private_folders/private_folders.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace restore_commands_test {
@@ -44,7 +44,7 @@ TEST_F(RestoreCommands, AFolderNotOpenInTheCallingWindowIsRefusedBeforeAnythingI
     testing_support::TempDir elsewhere;
     const fs::path session = ws.add_session();
     ws.open_window("other", {session});  // open, but in another window
-    const fs::path root = *workspaces::root();
+    const fs::path root = *private_folders::root();
     const auto before = entries_of(root);
 
     const json calls[] = {

@@ -13,9 +13,9 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "platform/folders.h"
+#include "private_folders/private_folders.h"
 #include "support/files.h"
 #include "workspaces/first_run.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace setup_test {
@@ -47,7 +47,7 @@ TEST_F(SetupCommands, ProjectGitdirOfSessionsFoldersAndOlderCopies) {
     ASSERT_TRUE(of_session.ok()) << of_session.error();
     EXPECT_EQ(*of_session, ws.gitdir());
 
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     ASSERT_TRUE(root.ok()) << root.error();
     const fs::path unborn_session = *root / "0badcafe" / "sessions" / "session-1";
     auto not_yet = project_gitdir(unborn_session.native());
@@ -87,7 +87,7 @@ TEST_F(SetupCommands, InitCheckpointsMakesTheWindowsFolderABareRepository) {
     auto answer = call("init_checkpoints", {{"path", folder}});
     ASSERT_TRUE(answer.ok) << answer.value.dump();
     EXPECT_EQ(answer.value, (json{{"cancelled", false}}));
-    auto gitdir = workspaces::gitdir(folder);
+    auto gitdir = private_folders::gitdir(folder);
     ASSERT_TRUE(gitdir.ok()) << gitdir.error();
     const std::string gd = "--git-dir=" + gitdir->native();
     EXPECT_EQ(must_git({gd, "log", "main", "--format=%s"}), "Initial commit");
@@ -107,7 +107,7 @@ TEST_F(SetupCommands, WritingCommandsRefuseAFolderTheWindowDoesNotShowBeforeAnyt
     testing_support::TempDir stranger;
     auto private_folders = [] {
         std::set<fs::path> names;
-        auto root = workspaces::root();
+        auto root = private_folders::root();
         EXPECT_TRUE(root.ok());
         if (root.ok())
             for (const auto& entry : fs::directory_iterator(*root)) names.insert(entry.path());
@@ -189,7 +189,7 @@ TEST_F(SetupCommands, TheTurnCheckpointCommitsWithoutAWindow) {
     auto folder = take_checkpoint(fresh.path().native(), {}, "Changes");
     ASSERT_TRUE(folder.ok()) << folder.error();
     ASSERT_TRUE(folder->checkpoint);
-    auto gitdir = workspaces::gitdir(fresh.path().native());
+    auto gitdir = private_folders::gitdir(fresh.path().native());
     ASSERT_TRUE(gitdir.ok());
     EXPECT_EQ(must_git({"--git-dir=" + gitdir->native(), "log", "--format=%s", "main"}), "Changes\nInitial commit");
 }
@@ -204,7 +204,7 @@ TEST_F(SetupCommands, TheTurnCheckpointCommitsIntoTheGitdirItWasGivenWhateverAcc
     ASSERT_TRUE(given.ok()) << given.error();
     ASSERT_FALSE(fs::exists(*given));
     ASSERT_TRUE(accounts::set_current(std::string("someone-else")));
-    auto other_root = workspaces::root();
+    auto other_root = private_folders::root();
     ASSERT_TRUE(other_root.ok()) << other_root.error();
     ASSERT_NE(*other_root, given->parent_path().parent_path());
 

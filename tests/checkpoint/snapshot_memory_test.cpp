@@ -16,8 +16,8 @@
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
+#include "private_folders/repository_attributes.h"
 #include "support/memory_use.h"
-#include "tolvane_git/repository_attributes.h"
 
 namespace {
 namespace snapshot_memory_test {
@@ -56,7 +56,7 @@ void put_small_files(const fs::path& folder, int count) {
 std::string git_tree_of(const fs::path& gitdir, const fs::path& folder) {
     must_git({"init", "--bare", "-q", gitdir.string()});
     must_git({"--git-dir", gitdir.string(), "config", "core.autocrlf", "false"});
-    put(gitdir / "info" / "attributes", std::string(tolvane_git::STORE_AS_IS_ATTRIBUTES));
+    put(gitdir / "info" / "attributes", std::string(private_folders::STORE_AS_IS_ATTRIBUTES));
     const std::vector<std::string> at = {"--git-dir", gitdir.string(), "--work-tree", folder.string()};
     auto with = [&](std::vector<std::string> args) {
         args.insert(args.begin(), at.begin(), at.end());

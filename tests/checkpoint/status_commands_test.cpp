@@ -16,7 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "support/files.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 
 namespace {
 namespace status_commands_test {
@@ -42,7 +42,7 @@ protected:
 
     // Entries of the workspace store's root: one private folder per folder it was asked about.
     std::size_t private_folders() const {
-        auto root = workspaces::root();
+        auto root = private_folders::root();
         std::size_t n = 0;
         if (root.ok() && fs::exists(*root))
             for ([[maybe_unused]] const auto& entry : fs::directory_iterator(*root)) ++n;

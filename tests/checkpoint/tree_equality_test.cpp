@@ -16,8 +16,8 @@
 
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot_helpers.h"
+#include "private_folders/repository_attributes.h"
 #include "support/files.h"
-#include "tolvane_git/repository_attributes.h"
 
 namespace {
 namespace tree_equality_test {
@@ -130,7 +130,7 @@ TEST_P(SnapshotTreeEquality, ColdAndRestagedTreesAreGitsTrees) {
     must_git({"init", "--bare", "-q", ref_gitdir.string()});
     must_git({"--git-dir", ref_gitdir.string(), "config", "core.autocrlf", "false"});
     fs::create_directories(ref_gitdir / "info");
-    put(ref_gitdir / "info" / "attributes", std::string(tolvane_git::STORE_AS_IS_ATTRIBUTES));
+    put(ref_gitdir / "info" / "attributes", std::string(private_folders::STORE_AS_IS_ATTRIBUTES));
     fs::copy(worktree, reference, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     ASSERT_TRUE(fs::is_regular_file(reference / ".git"));
     fs::remove(reference / ".git");

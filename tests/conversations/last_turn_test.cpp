@@ -14,11 +14,11 @@
 #include "conversations/last_turn.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/transcript.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -196,8 +196,8 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(accounts::set_current(std::string("u1")));
         tolvane::managed::manage(std::make_shared<open_transcripts::TranscriptState>());
-        root = workspaces::root_in(accounts::data_dir().value()).value();
-        key = tolvane_git::project_hash_str(folder.string());
+        root = private_folders::root_in(accounts::data_dir().value()).value();
+        key = private_folders::project_hash_str(folder.string());
     }
     void TearDown() override {
         tolvane::managed::clear();

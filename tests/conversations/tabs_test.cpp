@@ -21,11 +21,11 @@
 #include "lib/conversation_provider.h"
 #include "lib/managed.h"
 #include "persistence/persistence.h"
+#include "private_folders/project_hash.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -243,7 +243,7 @@ TEST_F(TabsTest, CloseAnswersTheNewActiveTabAndDiscardsTheDrafts) {
     ASSERT_TRUE(active_closed.ok) << active_closed.value;
     EXPECT_EQ(active_closed.value, "a");
     const fs::path expected = accounts::data_dir().value() / "workspaces" /
-                              tolvane_git::project_hash_str("/tmp/tabs-folder") / "conversations" / "b" / "attachments";
+                              private_folders::project_hash_str("/tmp/tabs-folder") / "conversations" / "b" / "attachments";
     EXPECT_EQ(discarded, std::vector<fs::path>{expected});
     EXPECT_EQ(saves(), 1u);
 

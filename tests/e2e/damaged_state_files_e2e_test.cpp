@@ -20,11 +20,11 @@
 #include <vector>
 
 #include "lib/conversation.h"
+#include "private_folders/project_hash.h"
 #include "support/app_process.h"
 #include "support/damaged_file.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/logfile.h"
 #include "transcript/record.h"
 
@@ -105,7 +105,7 @@ public:
         folder = fs::canonical(home.root() / "project");
         const fs::path account = home.app_data() / "accounts" / ACCOUNT;
         const fs::path workspace =
-            account / "data" / "workspaces" / tolvane_git::project_hash_str(folder.string());
+            account / "data" / "workspaces" / private_folders::project_hash_str(folder.string());
         tolvane::Conversation chat = tolvane::Conversation::create();
         chat.id = "chat-1";
         chat.title = "Kept chat";

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "private_folders/project_hash.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/fake_sidecar.h"
 #include "support/files.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace kept_state_e2e_test {
@@ -184,7 +184,7 @@ TEST(CutShortRecord, TheSessionThePrivateFolderHoldsComesBack) {
         env["GIT_CONFIG_NOSYSTEM"] = "1";
         const std::string canonical = fs::canonical(folder).string();
         const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
-                                tolvane_git::project_hash_str(canonical) / "workspace.json";
+                                private_folders::project_hash_str(canonical) / "workspace.json";
 
         std::string session_id, worktree;
         {
@@ -245,7 +245,7 @@ TEST(CutShortRecord, OnAFullDiskTheSessionStillComesBackAfterTheDiskIsFreed) {
     auto env = fake.env();
     env["GIT_CONFIG_NOSYSTEM"] = "1";
     const fs::path record = home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
-                            tolvane_git::project_hash_str(fs::canonical(folder).string()) / "workspace.json";
+                            private_folders::project_hash_str(fs::canonical(folder).string()) / "workspace.json";
     std::string session_id;
     {
         AppProcess app(home, env);

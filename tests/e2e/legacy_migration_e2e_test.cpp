@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "private_folders/project_hash.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/cli_call.h"
@@ -20,7 +21,6 @@
 #include "support/files.h"
 #include "support/temp_home.h"
 #include "support/tree_snapshot.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace legacy_migration_e2e_test {
@@ -87,7 +87,7 @@ protected:
         testing_support::record_current_account(home, "u1");
         install = home.install_json();
         data = legacy / "accounts" / "u1" / "data";
-        own = data / "workspaces" / tolvane_git::project_hash_str(folder);
+        own = data / "workspaces" / private_folders::project_hash_str(folder);
     }
 
     TempHome home;
@@ -173,7 +173,7 @@ std::string window_on(const AppProcess& app, const std::string& name) {
 // `git status` there, and a `shared-pages` or a project's `conversations` that is a link to an
 // outside folder is not copied.
 TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
-    const fs::path repo = legacy / "git" / tolvane_git::project_hash_str(link);
+    const fs::path repo = legacy / "git" / private_folders::project_hash_str(link);
     const std::string ran = (place.path() / "ran").string();
     std::ofstream(repo / "config", std::ios::app) << "[extensions]\n\tworktreeConfig = true\n";
     testing_support::write_file(repo / "worktrees" / "session-x" / "config.worktree",
@@ -184,7 +184,7 @@ TEST_F(LegacyMigrationE2E, TheAdoptedSessionRunsNoCommandTheEarlierDataNames) {
     fs::create_directory_symlink(place.path() / "outside", legacy / "shared-pages");
     // A home-like folder: each entry would pass for a conversation whose `attachments` are copied.
     testing_support::write_file(place.path() / "home-like" / ".ssh" / "attachments" / "id_ed25519", "not the app's\n");
-    const fs::path conversations = legacy / "projects" / tolvane_git::project_hash_str(link) / "conversations";
+    const fs::path conversations = legacy / "projects" / private_folders::project_hash_str(link) / "conversations";
     fs::remove_all(conversations);
     fs::create_directory_symlink(place.path() / "home-like", conversations);
 

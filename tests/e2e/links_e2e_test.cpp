@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "fakes/analytics_fake.h"
-#include "persistence/saved_session.h"
 #include "process/process.h"
+#include "project_records/saved_session.h"
 #include "support/app_process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
@@ -208,7 +208,7 @@ fs::path folder_saving_session(const TempHome& home, const fs::path& under, cons
     fs::create_directories(folder);
     fs::create_directories(worktree);
     const fs::path root = home.data_home() / "com.tolvane.desktop" / "accounts" / ACCOUNT / "data" / "workspaces";
-    persistence::PersistedSession session;
+    project_records::PersistedSession session;
     session.id = session_id;
     session.name = session_id;
     session.branch = session_id;

@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "lib/conversation.h"
+#include "private_folders/project_hash.h"
 #include "support/app_process.h"
 #include "support/cli_call.h"
 #include "support/files.h"
 #include "support/poll.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace two_windows_e2e_test {
@@ -53,7 +53,7 @@ protected:
     }
     fs::path workspace() const {
         return home.app_data() / "accounts" / ACCOUNT / "data" / "workspaces" /
-               tolvane_git::project_hash_str(folder.string());
+               private_folders::project_hash_str(folder.string());
     }
     fs::path file_of(const std::string& id) const { return workspace() / "conversations" / id / "conversation.json"; }
 

@@ -19,11 +19,11 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "links/links.h"
-#include "persistence/saved_session.h"
 #include "platform/calls.h"
 #include "platform/open_urls.h"
 #include "platform/volumes.h"
 #include "platform/windows.h"
+#include "project_records/saved_session.h"
 #include "support/event_recorder.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
@@ -407,8 +407,8 @@ TEST_F(LinksOnLoop, TheListenerIsTheMainThreadsWork) {
 
 // ---- Passing a session's link on ----
 
-persistence::PersistedSession saved_session(const std::string& id, const fs::path& worktree) {
-    persistence::PersistedSession session;
+project_records::PersistedSession saved_session(const std::string& id, const fs::path& worktree) {
+    project_records::PersistedSession session;
     session.id = id;
     session.name = id;
     session.branch = id;
@@ -420,7 +420,7 @@ class PassLink : public LinksOnLoop {
 protected:
     // Saves the sessions in the folder's `workspace.json` and lists the folder in the workspace list.
     void save_sessions(const fs::path& folder, const Strings& ids) {
-        std::vector<persistence::PersistedSession> sessions;
+        std::vector<project_records::PersistedSession> sessions;
         for (const auto& id : ids) {
             fs::create_directories(worktrees.path() / id);
             sessions.push_back(saved_session(id, worktrees.path() / id));

@@ -13,8 +13,8 @@
 #include "memory/memory_fixture.h"
 #include "memory/owner.h"
 #include "memory/redact.h"
+#include "private_folders/private_folders.h"
 #include "support/log_capture.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace hostile_test {
@@ -25,7 +25,7 @@ class MemoryHostileCursor : public memory_testing::MemoryTest {
 protected:
     fs::path cursor_file() {
         EXPECT_TRUE(accounts::set_current(std::string("u1")));
-        auto root = workspaces::root_in(accounts::data_dir().value()).value();
+        auto root = private_folders::root_in(accounts::data_dir().value()).value();
         fs::path file = memory::cursor::path(root, "0a1b2c3d", "4f1c2e9a-0000-4000-8000-000000000002").value();
         fs::create_directories(file.parent_path() / "transcript");
         return file;

@@ -12,8 +12,8 @@
 
 #include "memory/memory_fixture.h"
 #include "memory/write.h"
+#include "private_folders/private_folders.h"
 #include "support/log_capture.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace owner_test {
@@ -42,7 +42,7 @@ protected:
     // recorded transcript would have made it.
     fs::path cursor_file() {
         EXPECT_TRUE(accounts::set_current(std::string("u1")));
-        auto root = workspaces::root_in(accounts::data_dir().value()).value();
+        auto root = private_folders::root_in(accounts::data_dir().value()).value();
         fs::path file = memory::cursor::path(root, KEY, CONVERSATION).value();
         fs::create_directories(file.parent_path() / "transcript");
         return file;

@@ -22,13 +22,13 @@
 #include "memory/write.h"
 #include "memory_fixture.h"
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/project_hash.h"
 #include "send_chat_message/send_fixture.h"
 #include "support/analytics_recorder.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/poll.h"
-#include "tolvane_git/project_hash.h"
 #include "tolvane_http/tolvane_http.h"
 #include "turn_hooks/memory_trigger.h"
 
@@ -235,7 +235,7 @@ TEST_F(WindowCases, WithoutAMemorySessionOrABoundCursorNothingIsReported) {
     testing_support::AnalyticsRecorder recorder;
     recorder.start();
     testing_support::LogCapture logs;
-    const std::string key = tolvane_git::project_hash_str((home.root() / "project").string());
+    const std::string key = private_folders::project_hash_str((home.root() / "project").string());
 
     // Memory off by the flag, or no organization: not even a log line.
     for (const auto& [organization, flags] :

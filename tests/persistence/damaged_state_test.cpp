@@ -20,15 +20,15 @@
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
-#include "persistence/conversation_lists.h"
 #include "persistence/load.h"
 #include "persistence/save.h"
+#include "private_folders/project_hash.h"
+#include "project_records/conversation_lists.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -50,7 +50,7 @@ protected:
         accounts::set_current(std::nullopt);
     }
     static fs::path workspace_of(const std::string& folder) {
-        return accounts::data_dir().value() / "workspaces" / tolvane_git::project_hash_str(folder);
+        return accounts::data_dir().value() / "workspaces" / private_folders::project_hash_str(folder);
     }
     static fs::path record_of(const std::string& folder) { return workspace_of(folder) / "workspace.json"; }
     static fs::path file_of(const std::string& folder, const std::string& id) {
@@ -71,7 +71,7 @@ TEST_F(DamagedState, ASpecialFileInTheRecordsPlaceIsNeitherWaitedOnNorWrittenOve
         testing_support::FifoWriter pipe(record_of(where), record);
         ASSERT_TRUE(pipe.made());
         EXPECT_FALSE(workspaces::read(record_of(where)));
-        EXPECT_FALSE(persistence::save_workspace(where, persistence::ProjectState{}, {}));
+        EXPECT_FALSE(persistence::save_workspace(where, project_records::ProjectState{}, {}));
         struct stat found {};
         ASSERT_EQ(::lstat(record_of(where).c_str(), &found), 0);
         EXPECT_TRUE(S_ISFIFO(found.st_mode)) << "the pipe was replaced by a written record";
@@ -79,7 +79,7 @@ TEST_F(DamagedState, ASpecialFileInTheRecordsPlaceIsNeitherWaitedOnNorWrittenOve
     // A link to a device that never ends: refused at once, and the link stays.
     fs::remove(record_of(where));
     fs::create_symlink("/dev/zero", record_of(where));
-    EXPECT_FALSE(persistence::save_workspace(where, persistence::ProjectState{}, {}));
+    EXPECT_FALSE(persistence::save_workspace(where, project_records::ProjectState{}, {}));
     EXPECT_TRUE(fs::is_symlink(record_of(where)));
 }
 
@@ -87,13 +87,13 @@ TEST_F(DamagedState, ASessionsConversationsPastTheRestoreLimitOrUnreadableKeepTh
     const std::string where = folder.path().string();
     const fs::path worktree = folder.path() / "wt";
     fs::create_directories(worktree);
-    persistence::PersistedSession session;
+    project_records::PersistedSession session;
     session.id = "s1";
     session.name = "One";
     session.branch = "b";
     session.worktree_path = worktree.string();
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < persistence::RESTORE_LIMIT + 50; ++i) {
+    for (std::size_t i = 0; i < project_records::RESTORE_LIMIT + 50; ++i) {
         tolvane::Conversation c = tolvane::Conversation::create();
         c.id = "c" + std::to_string(i);
         write_file(file_of(where, c.id), tolvane::conversation_pretty(c));
@@ -104,16 +104,16 @@ TEST_F(DamagedState, ASessionsConversationsPastTheRestoreLimitOrUnreadableKeepTh
     write_file(file_of(where, "broken"), "{\"id\":");
     session.lists.ids = ids;
     session.lists.conversations.open = {"c0"};
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.sessions.push_back(session);
     ASSERT_TRUE(persistence::save_workspace(where, state, {}));
 
-    const persistence::PersistedWindow saved = persistence::persisted_window_for(*app, "main", where);
+    const project_records::PersistedWindow saved = persistence::persisted_window_for(*app, "main", where);
     tolvane::WindowState window = persistence::window_state_from_persisted(
         saved, [&](const std::string& id) { return conversation_files::load(where, id); },
         [](const std::string&) { return std::optional<std::uint64_t>(); });
     ASSERT_EQ(window.sessions.size(), 1u);
-    ASSERT_EQ(window.sessions[0].conversations.conversations.size(), persistence::RESTORE_LIMIT - 1);
+    ASSERT_EQ(window.sessions[0].conversations.conversations.size(), project_records::RESTORE_LIMIT - 1);
     app->windows.with([&](auto& windows) { windows["main"] = std::move(window); });
 
     persistence::save_every_window();
@@ -155,11 +155,11 @@ TEST_F(DamagedState, ARecordCutShortIsRebuiltNamingTheConversationFiles) {
 }
 
 TEST_F(DamagedState, PastConversationIdsOfTheTabFormAreTakenOnlyUpToTheLimit) {
-    persistence::PersistedConversations lists;
-    persistence::PersistedTab tab;
+    project_records::PersistedConversations lists;
+    project_records::PersistedTab tab;
     tab.id = "t";
     lists.tabs.push_back(tab);
-    for (std::size_t i = 0; i < persistence::RESTORE_LIMIT + 50; ++i)
+    for (std::size_t i = 0; i < project_records::RESTORE_LIMIT + 50; ++i)
         lists.past_conversation_ids.push_back("past-" + std::to_string(i));
     std::size_t lookups = 0;
     const tolvane::Conversations list = lists.hydrate(
@@ -168,9 +168,9 @@ TEST_F(DamagedState, PastConversationIdsOfTheTabFormAreTakenOnlyUpToTheLimit) {
             ++lookups;
             return std::optional<std::uint64_t>();
         });
-    EXPECT_EQ(list.conversations.size(), 1 + persistence::RESTORE_LIMIT);
-    EXPECT_EQ(lookups, 1 + persistence::RESTORE_LIMIT);
-    EXPECT_EQ(list.conversations.back().id, "past-" + std::to_string(persistence::RESTORE_LIMIT - 1));
+    EXPECT_EQ(list.conversations.size(), 1 + project_records::RESTORE_LIMIT);
+    EXPECT_EQ(lookups, 1 + project_records::RESTORE_LIMIT);
+    EXPECT_EQ(list.conversations.back().id, "past-" + std::to_string(project_records::RESTORE_LIMIT - 1));
 }
 
 TEST_F(DamagedState, OutsideTextInTheLogLinesIsShownSafely) {
@@ -183,7 +183,7 @@ TEST_F(DamagedState, OutsideTextInTheLogLinesIsShownSafely) {
     const std::vector<Case> cases = {
         {"a saved session's id and worktree path", "dropping session ",
          [] {
-             persistence::PersistedSession forged;
+             project_records::PersistedSession forged;
              forged.id = FORGED;
              forged.worktree_path = "/nonexistent/" + FORGED;
              persistence::worktree_present(forged);
@@ -203,7 +203,7 @@ TEST_F(DamagedState, OutsideTextInTheLogLinesIsShownSafely) {
          [] {
              const std::string named = "/tmp/" + FORGED;
              write_file(record_of(named), "{\"path\":\"caf\xe9\"}");
-             (void)persistence::save_workspace(named, persistence::ProjectState{}, {});
+             (void)persistence::save_workspace(named, project_records::ProjectState{}, {});
          }},
         {"a folder whose sessions are not forgotten", "Failed to forget the deleted sessions of ",
          [] {

@@ -20,18 +20,18 @@
 #include "conversation_files/conversation_files.h"
 #include "lib/app_state.h"
 #include "machine/machine.h"
+#include "private_folders/private_folders.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
 namespace load_test {
 
 namespace fs = std::filesystem;
-using persistence::PersistedSession;
-using persistence::PersistedWindow;
+using project_records::PersistedSession;
+using project_records::PersistedWindow;
 
 // A saved session whose worktree is `worktree`.
 PersistedSession saved_session(const std::string& id, const fs::path& worktree) {
@@ -69,8 +69,8 @@ std::vector<std::string> labels_of(const std::vector<PersistedWindow>& windows) 
 }
 
 // Lookups for windows whose conversations are not under test.
-const persistence::ConversationLoader NO_RECORD = [](const std::string&) { return std::optional<tolvane::Conversation>{}; };
-const persistence::LastTurnLookup NO_TURN = [](const std::string&) { return std::optional<std::uint64_t>{}; };
+const project_records::ConversationLoader NO_RECORD = [](const std::string&) { return std::optional<tolvane::Conversation>{}; };
+const project_records::LastTurnLookup NO_TURN = [](const std::string&) { return std::optional<std::uint64_t>{}; };
 
 // ---- Build order ----
 
@@ -126,7 +126,7 @@ TEST_F(SessionsFromPersisted, AtMostTheLimitComeBackAndLaterOnesAreNotExamined) 
     // A session past the limit whose worktree is gone would log if it were looked at.
     saved[200].worktree_path = (sessions.path() / "gone").string();
     testing_support::LogCapture log;
-    const auto restored = persistence::sessions_from_persisted(saved, persistence::RESTORE_LIMIT, NO_RECORD, NO_TURN);
+    const auto restored = persistence::sessions_from_persisted(saved, project_records::RESTORE_LIMIT, NO_RECORD, NO_TURN);
     EXPECT_EQ(ids_of(restored), first_ids);
     EXPECT_FALSE(log.contains("dropping session")) << testing::PrintToString(log.messages());
 }
@@ -173,7 +173,7 @@ TEST_F(SessionsFromPersisted, EverySessionComesBackWithAnOpenTab) {
     empty.lists.conversations.open = {"c-missing"};
 
     const auto restored =
-        persistence::sessions_from_persisted({all_closed, with_open, empty}, persistence::RESTORE_LIMIT, NO_RECORD, NO_TURN);
+        persistence::sessions_from_persisted({all_closed, with_open, empty}, project_records::RESTORE_LIMIT, NO_RECORD, NO_TURN);
     ASSERT_EQ(restored.size(), 3u);
 
     const tolvane::Conversations& first = restored[0].conversations;
@@ -243,7 +243,7 @@ protected:
     void TearDown() override { accounts::set_current(std::nullopt); }
 
     // Stores `state` as the folder's project state through the store.
-    static void store(const std::string& folder, const persistence::ProjectState& state) {
+    static void store(const std::string& folder, const project_records::ProjectState& state) {
         ASSERT_TRUE(workspaces::update(folder, [&](workspaces::WorkspaceFile& file) { file.state = state; }));
     }
     // A conversation's file in the folder's private folder, as the conversation files write it.
@@ -265,7 +265,7 @@ protected:
 };
 
 TEST_F(SavedWindows, ARetiredSessionIsLeftOutAndTheWindowThenHasNoActiveSession) {
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.sessions = {saved_session("session-a", worktree("session-a")), saved_session("session-b", worktree("session-b")),
                       saved_session("session-c", worktree("session-c"))};
     state.active_session_id = "session-b";
@@ -299,11 +299,11 @@ TEST_F(SavedWindows, ARetiredSessionIsLeftOutAndTheWindowThenHasNoActiveSession)
 }
 
 TEST_F(SavedWindows, AFolderWithoutAReadableRecordGivesTheLabelAndTheFolderAlone) {
-    persistence::ProjectState stored;
+    project_records::ProjectState stored;
     stored.auto_named_sessions = 3;
     stored.always_allowed = {"Bash:ls"};
     store(other.path().string(), stored);
-    const fs::path record = workspaces::workspace_dir(other.path().string()).value() / workspaces::RECORD_FILE;
+    const fs::path record = private_folders::workspace_dir(other.path().string()).value() / workspaces::RECORD_FILE;
 
     struct RecordCase {
         const char* name;
@@ -334,7 +334,7 @@ TEST_F(SavedWindows, TheAccountsRefsBecomeWindowsInTheirOrderWithTheirFoldersSta
     const std::string with_record = folder.path().string(), without_record = other.path().string();
     const tolvane::Conversation kept = chat("c-kept", "Kept");
     store_conversation(with_record, kept);
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.lists.ids = {"c-kept", "c-missing"};
     state.lists.conversations.open = {"c-missing", "c-kept"};
     state.lists.conversations.active_id = "c-missing";
@@ -397,7 +397,7 @@ TEST_F(SavedWindows, OneWindowPerFolderAndPerLabelHoweverOftenTheListRepeatsThem
 }
 
 TEST_F(SavedWindows, RecentWorkspacesBecomeMainWindowsInTheirOrder) {
-    persistence::ProjectState stored;
+    project_records::ProjectState stored;
     stored.auto_named_sessions = 5;
     store(other.path().string(), stored);
     const std::vector<PersistedWindow> windows = persistence::recent_workspace_windows(

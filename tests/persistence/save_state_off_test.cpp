@@ -17,16 +17,16 @@
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
-#include "persistence/state_version.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
+#include "private_folders/project_hash.h"
 #include "process/process.h"
+#include "project_records/state_version.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -61,8 +61,8 @@ void newer_record_stops_every_save() {
         memory::write::write_new_turns,
         [&](const std::string&, const std::string& id, bool) { memory_writes.push_back(id); }};
     const fs::path workspaces = accounts::data_dir().value() / "workspaces";
-    const fs::path record = workspaces / tolvane_git::project_hash_str(folder.path().string()) / "workspace.json";
-    const fs::path other_record = workspaces / tolvane_git::project_hash_str(other.path().string()) / "workspace.json";
+    const fs::path record = workspaces / private_folders::project_hash_str(folder.path().string()) / "workspace.json";
+    const fs::path other_record = workspaces / private_folders::project_hash_str(other.path().string()) / "workspace.json";
 
     // A saved window with a writer for each of its two chats, and another folder's record.
     tolvane::Conversation open = tolvane::Conversation::create(), closing = tolvane::Conversation::create();
@@ -86,11 +86,11 @@ void newer_record_stops_every_save() {
     {
         testing_support::LogCapture log;
         EXPECT_FALSE(workspaces::load(folder.path().string()));
-        EXPECT_TRUE(log.contains("data/workspaces/" + tolvane_git::project_hash_str(folder.path().string()) +
+        EXPECT_TRUE(log.contains("data/workspaces/" + private_folders::project_hash_str(folder.path().string()) +
                                  "/workspace.json: schema version 4 is newer than supported 3; saves disabled this "
                                  "session to preserve the file."));
     }
-    ASSERT_TRUE(persistence::state_saving_off());
+    ASSERT_TRUE(project_records::state_saving_off());
 
     // Changes a save would write: a new chat, a closed one, a window on the other folder.
     app->windows.with([&](auto& windows) {

@@ -24,13 +24,13 @@
 #include "persistence/persistence.h"
 #include "platform/calls.h"
 #include "platform/folders.h"
+#include "private_folders/project_hash.h"
 #include "support/build_paths.h"
 #include "support/event_recorder.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -87,7 +87,7 @@ protected:
         accounts::set_current(std::nullopt);
     }
     fs::path workspace_of(const fs::path& folder) const {
-        return workspaces / tolvane_git::project_hash_str(folder.string());
+        return workspaces / private_folders::project_hash_str(folder.string());
     }
     fs::path record_of(const fs::path& folder) const { return workspace_of(folder) / "workspace.json"; }
     fs::path file_of(const fs::path& folder, const std::string& id) const {
@@ -178,7 +178,7 @@ TEST_F(SaveWindows, ARefusedRecordPrunesNothingAndTheRestIsStillSaved) {
     EXPECT_EQ(read_file(file_of(folder.path(), "stale")), "{\"kept\":true}");
     EXPECT_EQ(read_file(file_of(folder.path(), own.id)), tolvane::conversation_pretty(own));
     EXPECT_TRUE(log.contains("Failed to persist the workspace " + folder.path().string() + ": data/workspaces/" +
-                             tolvane_git::project_hash_str(folder.path().string()) +
+                             private_folders::project_hash_str(folder.path().string()) +
                              "/workspace.json belongs to another folder; it is not written"));
     EXPECT_TRUE(fs::exists(record_of(other.path())));
     EXPECT_EQ(saved_refs().size(), 2u);

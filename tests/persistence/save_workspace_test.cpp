@@ -16,11 +16,11 @@
 
 #include "accounts/accounts.h"
 #include "logging/logging.h"
+#include "private_folders/project_hash.h"
 #include "support/as_nobody.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -30,15 +30,15 @@ namespace fs = std::filesystem;
 using testing_support::read_file;
 using testing_support::write_file;
 
-persistence::PersistedSession saved_session(const std::string& id, const fs::path& worktree,
+project_records::PersistedSession saved_session(const std::string& id, const fs::path& worktree,
                                             std::vector<std::string> ids = {}) {
-    persistence::PersistedSession session{.id = id, .name = id, .branch = "session/" + id + "-abcdef",
+    project_records::PersistedSession session{.id = id, .name = id, .branch = "session/" + id + "-abcdef",
                                           .worktree_path = worktree.string()};
     session.lists.ids = std::move(ids);
     return session;
 }
 
-std::vector<std::string> ids_of(const std::vector<persistence::PersistedSession>& sessions) {
+std::vector<std::string> ids_of(const std::vector<project_records::PersistedSession>& sessions) {
     std::vector<std::string> ids;
     for (const auto& s : sessions) ids.push_back(s.id);
     return ids;
@@ -65,7 +65,7 @@ protected:
 
     testing_support::TempHome home;
     const std::string folder = "/tmp/w";
-    const std::string key = tolvane_git::project_hash_str(folder);
+    const std::string key = private_folders::project_hash_str(folder);
     // Shown in log lines relative to the account folder.
     const std::string shown_sessions = "data/workspaces/" + key + "/sessions";
     fs::path sessions;
@@ -139,9 +139,9 @@ TEST_F(SaveWorkspace, OnlyStoredSessionsThatAreNotHeldRetiredOrGoneAreKept) {
     fs::create_directories(sessions / "session-retired");
     fs::create_directories(sessions / "session-closed");
     fs::create_directories(sessions / "session-later");
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.sessions = {saved_session("session-held", sessions / "session-held", {"live"})};
-    const std::vector<persistence::PersistedSession> stored = {
+    const std::vector<project_records::PersistedSession> stored = {
         saved_session("session-held", sessions / "session-held", {"stale"}),
         saved_session("session-later", sessions / "session-later"),
         saved_session("session-retired", sessions / "session-retired"),
@@ -176,7 +176,7 @@ TEST_F(SaveWorkspace, TheRecordTakesTheWholeStateKeepsItsOtherKeysAndNamesItsCon
                    R"({"id":"session-retired","name":"R","branch":"session/r-abcdef","worktree_path":")" +
                    (sessions / "session-retired").string() +
                    R"(","ids":["in-retired"]}],"active_session_id":"session-closed","storage":{"k":1}})");
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.lists.ids = {"b", "new"};
     state.lists.conversations.open = {"new"};
     state.sessions = {saved_session("session-live", sessions / "session-live", {"in-live"})};

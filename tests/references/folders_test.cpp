@@ -20,12 +20,12 @@
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
+#include "private_folders/project_hash.h"
 #include "references/commands.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace folders_test {
@@ -73,7 +73,7 @@ protected:
         accounts::set_current(std::nullopt);
     }
     fs::path record() const {
-        return accounts::data_dir().value() / "workspaces" / tolvane_git::project_hash_str(workspace.string()) /
+        return accounts::data_dir().value() / "workspaces" / private_folders::project_hash_str(workspace.string()) /
                "workspace.json";
     }
     json saved_folders() const { return json::parse(testing_support::read_file(record()))["referenced_folders"]; }

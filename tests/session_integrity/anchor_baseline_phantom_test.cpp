@@ -18,6 +18,7 @@
 #include "commands/commands.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "private_folders/private_folders.h"
 #include "session_integrity/session_repo.h"
 #include "sessions/integrity/anchors.h"
 #include "sessions/integrity/baseline.h"
@@ -29,7 +30,6 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "tolvane_git/locks.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace anchor_baseline_phantom_test {
@@ -332,7 +332,7 @@ TEST(IntegrityWriteBack, TheCommandStoresANewForkPointAndClearsThePendingFlag) {
         EXPECT_EQ(session.fork_point, fork);
         EXPECT_FALSE(session.baseline_pending);
     }
-    const auto record_dir = workspaces::workspace_dir(ws.folder().string());
+    const auto record_dir = private_folders::workspace_dir(ws.folder().string());
     ASSERT_TRUE(record_dir.ok()) << record_dir.error();
     const auto saved = nlohmann::json::parse(testing_support::read_file(*record_dir / "workspace.json"));
     ASSERT_EQ(saved["sessions"].size(), 1u) << saved.dump();

@@ -7,10 +7,10 @@
 
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
+#include "private_folders/private_folders.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/refs.h"
 #include "support/temp_home.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace lookup_test {
@@ -63,7 +63,7 @@ TEST_F(SessionLookup, AnswersACopyAndTheFoldersPrivateRepository) {
     auto found = session_lookup::preview_session(app, "main", "session-1");
     ASSERT_TRUE(found) << found.error();
     EXPECT_EQ(found->folder, folder.string());
-    EXPECT_EQ(found->gitdir, workspaces::gitdir(folder.string()).value());
+    EXPECT_EQ(found->gitdir, private_folders::gitdir(folder.string()).value());
     EXPECT_EQ(found->session.branch, "session/one-abcdef");
     EXPECT_EQ(found->session.fork_point, std::optional<std::string>("f00"));
     // A copy: changing the window afterwards does not reach it.

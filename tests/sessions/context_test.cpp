@@ -17,13 +17,13 @@
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "sessions/context.h"
 #include "support/command_call.h"
 #include "support/hook_override.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/transcript.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace context_test {
@@ -71,8 +71,8 @@ protected:
 
     // A transcript for the conversation in the workspace, holding one request with that seq.
     void write_transcript(const std::string& conversation, std::uint64_t seq) {
-        auto root = workspaces::root_in(accounts::data_dir().value()).value();
-        auto store = transcript::TranscriptStore::open(root, tolvane_git::project_hash_str(workspace.string()),
+        auto root = private_folders::root_in(accounts::data_dir().value()).value();
+        auto store = transcript::TranscriptStore::open(root, private_folders::project_hash_str(workspace.string()),
                                                        conversation, "test", 1);
         ASSERT_TRUE(store) << store.error().text();
         transcript::RequestRecord request;

@@ -24,6 +24,7 @@
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
 #include "runtime/git.h"
 #include "sessions/refs.h"
 #include "sessions/register.h"
@@ -34,7 +35,6 @@
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
 #include "tolvane_git/runner_fixture.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 namespace create_test {
@@ -135,7 +135,7 @@ protected:
         auto windows = app().windows.lock();
         return f(windows->at(WINDOW));
     }
-    fs::path sessions_folder() { return workspaces::sessions_dir(ws.folder().native()).value(); }
+    fs::path sessions_folder() { return private_folders::sessions_dir(ws.folder().native()).value(); }
     std::vector<fs::path> session_folders() {
         std::vector<fs::path> out;
         for (const auto& entry : fs::directory_iterator(sessions_folder())) out.push_back(entry.path());
@@ -371,7 +371,7 @@ TEST_F(SessionCreationBesideAnother, AStartFinishingACreationOfTheSameBranchLeav
     ASSERT_TRUE(sessions::note_session_change(ws.gitdir(), {sessions::SessionChange::Kind::create,
                                                             ws.folder().string(), id, branch,
                                                             (sessions_folder() / id).string()}));
-    sessions::finish_session_changes(workspaces::root().value());
+    sessions::finish_session_changes(private_folders::root().value());
     expect_whole(other, branch);
 }
 

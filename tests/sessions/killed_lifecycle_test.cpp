@@ -31,6 +31,7 @@
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
+#include "private_folders/private_folders.h"
 #include "process/process.h"
 #include "runtime/git.h"
 #include "sessions/create.h"
@@ -40,7 +41,6 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "transcript/hooks/state.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -115,7 +115,7 @@ tolvane::WindowState restored_window(tolvane::AppState& app, const fs::path& fol
 
 // What a start does with the sessions before any window is built.
 void start_up() {
-    auto root = workspaces::root();
+    auto root = private_folders::root();
     ASSERT_TRUE(root.ok()) << root.error();
     sessions::finish_session_changes(*root);
 }
@@ -251,7 +251,7 @@ public:
     // Ids of the sessions folder's entries (the new session's among them).
     std::set<std::string> session_folders() {
         std::set<std::string> out;
-        auto sessions_folder = workspaces::sessions_dir(ws.folder().native());
+        auto sessions_folder = private_folders::sessions_dir(ws.folder().native());
         if (!sessions_folder.ok()) return out;
         for (const auto& entry : fs::directory_iterator(*sessions_folder)) out.insert(entry.path().filename().string());
         return out;

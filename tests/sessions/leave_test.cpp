@@ -18,13 +18,13 @@
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
+#include "private_folders/private_folders.h"
 #include "resume_titles/resume_titles.h"
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "transcript/hooks/state.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -157,7 +157,7 @@ TEST(DiscardCutShort, AFolderWhoseNameHoldsALineBreakIsFinishedAtTheNextStart) {
                                                                 worktree.string()}));
         // Killed once git had taken the worktree's `.git` file.
         fs::remove(worktree / ".git");
-        sessions::finish_session_changes(workspaces::root().value());
+        sessions::finish_session_changes(private_folders::root().value());
         EXPECT_FALSE(fs::exists(worktree));
         EXPECT_EQ(ws.git_dir({"branch", "--list", "session/*"}), "");
         EXPECT_FALSE(fs::exists(ws.gitdir() / "session-changes" / id));

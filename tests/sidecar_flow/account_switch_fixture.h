@@ -20,15 +20,15 @@
 #include "checkpoint/setup.h"
 #include "fakes/memory_secret_store.h"
 #include "platform/windows.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
 #include "support/poll.h"
 #include "support/sidecar_harness.h"
 #include "support/tree_snapshot.h"
-#include "tolvane_git/project_hash.h"
 #include "workspace_windows/workspace_windows.h"
-#include "workspaces/private_folders.h"
 
 namespace account_switch_testing {
 
@@ -98,9 +98,9 @@ protected:
         ASSERT_TRUE(platform::create_window(testing_support::LoopThread::window_config("settings")));
         auto data = accounts::data_dir();
         ASSERT_TRUE(data.ok()) << data.error();
-        auto root = workspaces::root_in(*data);
+        auto root = private_folders::root_in(*data);
         ASSERT_TRUE(root.ok()) << root.error();
-        key = tolvane_git::project_hash_str(h.workspace().string());
+        key = private_folders::project_hash_str(h.workspace().string());
         first_root = *root;
         accounts_folder = data->parent_path().parent_path();
     }

@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "open_transcripts/open_transcripts.h"
+#include "private_folders/project_hash.h"
 #include "process/process.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/sidecar_harness.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace transcript_flow_test {
@@ -192,7 +192,7 @@ TEST(HeldLog, TurnsStillReachTheWindowUnnumberedAndAreRecordedOnceTheHolderIsGon
     const fs::path script = h.home().root() / "empty.jsonl";
     testing_support::write_file(script, "");
     auto holder = process::start({.argv = {replay_tool(), "--hold", "5000", root.string(),
-                                           tolvane_git::project_hash_str(h.workspace().string()),
+                                           private_folders::project_hash_str(h.workspace().string()),
                                            SidecarHarness::C, script.string()},
                                   .stderr_mode = process::Stdio::null});
     ASSERT_TRUE(holder) << holder.error();

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
 namespace testing_support {
 
@@ -53,7 +53,7 @@ fs::path workspaces_root(const TempHome& home, const std::string& account) {
 
 fs::path attachments_folder(const TempHome& home, const std::string& account, const fs::path& folder,
                             const std::string& conversation) {
-    const std::string key = tolvane_git::project_hash_str(fs::canonical(folder).string());
+    const std::string key = private_folders::project_hash_str(fs::canonical(folder).string());
     return workspaces_root(home, account) / key / "conversations" / conversation / "attachments";
 }
 

@@ -18,7 +18,7 @@
 #include "support/poll.h"
 #include "tasks/tasks.h"
 #include "tolvane_model/slot.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "turn_hooks/turn_hooks.h"
 #include "open_transcripts/open_transcripts.h"
 #include "workspaces/workspaces.h"
@@ -282,7 +282,7 @@ std::vector<RecordedCrashEvent> SidecarHarness::wait_crash_reports(std::size_t c
 
 fs::path SidecarHarness::transcript_dir(const std::string& conversation) const {
     const fs::path root = accounts::data_dir().value() / "workspaces";
-    return root / tolvane_git::project_hash_str(workspace_.string()) / "conversations" / conversation / "transcript";
+    return root / private_folders::project_hash_str(workspace_.string()) / "conversations" / conversation / "transcript";
 }
 
 std::vector<json> SidecarHarness::log_records(const std::string& conversation) const {

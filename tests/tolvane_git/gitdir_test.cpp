@@ -17,15 +17,15 @@
 #include "accounts/accounts.h"
 #include "lib/app_state.h"
 #include "lib/managed.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/repository_attributes.h"
 #include "process/process.h"
 #include "support/command_call.h"
 #include "support/fifo_writer.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/repository_attributes.h"
 #include "tolvane_ignore/tolvane_ignore.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -66,7 +66,7 @@ protected:
         tolvane::managed::clear();
     }
     fs::path expected_gitdir() {
-        auto gitdir = workspaces::gitdir(folder.path().native());
+        auto gitdir = private_folders::gitdir(folder.path().native());
         EXPECT_TRUE(gitdir.ok());
         return gitdir.ok() ? *gitdir : fs::path();
     }
@@ -135,7 +135,7 @@ TEST_F(Gitdir, AnAttributesFileReplacedByALinkOrAFifoIsWrittenAgainAsAFile) {
     auto made = tolvane_git::ensure_initialized(folder.path());
     ASSERT_TRUE(made.ok()) << made.error();
     const fs::path attributes = *made / "info" / "attributes";
-    const std::string as_is(tolvane_git::STORE_AS_IS_ATTRIBUTES);
+    const std::string as_is(private_folders::STORE_AS_IS_ATTRIBUTES);
     TempDir outside;
     write_file(outside.path() / "attributes", as_is);
 
@@ -159,7 +159,7 @@ TEST_F(Gitdir, AnAttributesFileReplacedByALinkOrAFifoIsWrittenAgainAsAFile) {
         SCOPED_TRACE(c.name);
         fs::remove(attributes);
         c.replace();
-        auto kept = tolvane_git::keep_files_as_they_are(*made);
+        auto kept = private_folders::keep_files_as_they_are(*made);
         EXPECT_TRUE(kept.ok()) << kept.error();
         writer.reset();
         if (fifo_reader >= 0) ::close(fifo_reader);

@@ -11,7 +11,7 @@
 #include "memory/write.h"
 #include "open_transcripts/open_transcripts.h"
 #include "platform/calls.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "turn_hooks/memory_trigger.h"
 #include "turn_hooks/turn_hooks.h"
 
@@ -61,7 +61,7 @@ void HooksTest::TearDown() {
     tolvane::managed::clear();
 }
 
-std::string HooksTest::key() const { return tolvane_git::project_hash_str(folder().string()); }
+std::string HooksTest::key() const { return private_folders::project_hash_str(folder().string()); }
 
 void HooksTest::send(nlohmann::json line) {
     const std::string text = line.dump();

@@ -23,6 +23,8 @@
 #include "open_transcripts/open_transcripts.h"
 #include "open_transcripts/reader.h"
 #include "platform/calls.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "support/command_call.h"
 #include "support/crash_recorder.h"
 #include "support/event_recorder.h"
@@ -32,12 +34,10 @@
 #include "support/log_capture.h"
 #include "support/loop_thread.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
 #include "transcript/transcript.h"
 #include "transcript/wire.h"
 #include "turn_hooks/slices.h"
 #include "turn_hooks/turn_hooks.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace {
@@ -97,8 +97,8 @@ protected:
     }
 
     std::filesystem::path transcript_of(const std::string& cid) {
-        auto root = workspaces::root_in(*accounts::data_dir());
-        return *transcript::transcript_dir(*root, tolvane_git::project_hash_str(folder.path().string()), cid);
+        auto root = private_folders::root_in(*accounts::data_dir());
+        return *transcript::transcript_dir(*root, private_folders::project_hash_str(folder.path().string()), cid);
     }
     // The kinds (`t`) of the log's records, header left out.
     std::vector<json> records(const std::string& cid) {
@@ -120,8 +120,8 @@ protected:
     }
     // Opens the conversation's store here, holding its log as another copy would.
     transcript::TranscriptStore hold(const std::string& cid) {
-        auto root = workspaces::root_in(*accounts::data_dir());
-        auto store = transcript::TranscriptStore::open(*root, tolvane_git::project_hash_str(folder.path().string()),
+        auto root = private_folders::root_in(*accounts::data_dir());
+        auto store = transcript::TranscriptStore::open(*root, private_folders::project_hash_str(folder.path().string()),
                                                        cid, "9.9.9", 1);
         EXPECT_TRUE(store);
         return std::move(store).value();
@@ -179,7 +179,7 @@ TEST_F(HooksTest, RoutesByTheWindowsOwnChatsThenItsSessions) {
     ASSERT_TRUE(own);
     EXPECT_EQ(own->folder, folder.path().string());
     EXPECT_EQ(own->working_folder, folder.path().string());
-    EXPECT_EQ(own->workspace_key, tolvane_git::project_hash_str(folder.path().string()));
+    EXPECT_EQ(own->workspace_key, private_folders::project_hash_str(folder.path().string()));
     EXPECT_EQ(own->provider, "claude");
 
     auto in_session = open_transcripts::route("w1", D);
@@ -468,9 +468,9 @@ TEST_F(HooksTest, WorkOnAConversationWhoseFilesWereClosedOpensThemAgain) {
     auto& writers = tolvane::managed::get<open_transcripts::TranscriptState>().writers;
     ASSERT_FALSE(writers.with([&](open_transcripts::Writers& w) { return w.at(tabs[0]).writer.files_open(); }));
 
-    const auto root = workspaces::root_in(*accounts::data_dir());
+    const auto root = private_folders::root_in(*accounts::data_dir());
     ASSERT_TRUE(root);
-    const std::string key = tolvane_git::project_hash_str(folder.path().string());
+    const std::string key = private_folders::project_hash_str(folder.path().string());
     auto saved = open_transcripts::record_memory_saved(*root, key, tabs[0], {"Likes tests."});
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_EQ(records(tabs[0]).size(), 1u);
@@ -518,7 +518,7 @@ TEST_F(HooksTest, RetainRetiresClosedChatsAndKeepsOpenOnes) {
     ASSERT_EQ(writes.size(), 1u);
     EXPECT_EQ(writes[0].cid, C);
     EXPECT_TRUE(writes[0].closing);
-    EXPECT_EQ(writes[0].key, tolvane_git::project_hash_str(folder.path().string()));
+    EXPECT_EQ(writes[0].key, private_folders::project_hash_str(folder.path().string()));
     // C's log is free again; D keeps its writer and its open turn.
     { auto held = hold(C); }
     EXPECT_EQ(records(D).back()["t"], "turn");

@@ -19,6 +19,7 @@
 #include "lib/managed.h"
 #include "persistence/persistence.h"
 #include "platform/windows.h"
+#include "private_folders/private_folders.h"
 #include "support/command_call.h"
 #include "support/files.h"
 #include "support/hook_override.h"
@@ -26,7 +27,6 @@
 #include "support/loop_thread.h"
 #include "workspace_list/workspace_list.h"
 #include "workspace_open/commands.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -42,7 +42,7 @@ std::vector<std::string> ids_of(const std::vector<tolvane::Session>& sessions) {
     return ids;
 }
 
-persistence::PersistedSession saved_session(const std::string& id, const fs::path& worktree) {
+project_records::PersistedSession saved_session(const std::string& id, const fs::path& worktree) {
     return {.id = id, .name = id, .branch = "session/" + id, .worktree_path = worktree.string()};
 }
 
@@ -67,12 +67,12 @@ protected:
             for (std::size_t i = 0; i < branches.size(); ++i) sessions.at(i).branch = branches.at(i);
         });
     }
-    void save_record(const fs::path& folder, const persistence::ProjectState& state) {
+    void save_record(const fs::path& folder, const project_records::ProjectState& state) {
         ASSERT_TRUE(workspaces::update(folder.string(), [&](workspaces::WorkspaceFile& file) { file.state = state; })
                         .ok());
     }
     std::vector<std::string> saved_ids(const fs::path& folder) {
-        auto dir = workspaces::workspace_dir(folder.string());
+        auto dir = private_folders::workspace_dir(folder.string());
         EXPECT_TRUE(dir.ok());
         auto file = workspaces::read(*dir / workspaces::RECORD_FILE);
         EXPECT_TRUE(file.ok());
@@ -97,7 +97,7 @@ TEST_F(SetWorkingDirectory, AnEmptyWindowTakesTheFolderSavedState) {
     const fs::path next = ws.root() / "next";
     fs::create_directories(next / "wt" / "session-a");
     fs::create_directories(next / "wt" / "session-c");
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.sessions = {saved_session("session-a", next / "wt" / "session-a"),
                       saved_session("session-b", next / "wt" / "session-b"),  // its worktree was deleted
                       saved_session("session-c", next / "wt" / "session-c")};
@@ -144,8 +144,8 @@ TEST_F(SetWorkingDirectory, LeavingAMissingFolderDeletesTheSessionsNoOtherWindow
     name_branches("main", branches);
     ws.open_window("window-2", {shared});
     name_branches("window-2", {branches[1]});
-    persistence::ProjectState state;
-    for (const auto& session : window("main").sessions) state.sessions.push_back(persistence::PersistedSession::of(session));
+    project_records::ProjectState state;
+    for (const auto& session : window("main").sessions) state.sessions.push_back(project_records::PersistedSession::of(session));
     save_record(ws.folder(), state);
     const std::string own_id = own.filename().string(), shared_id = shared.filename().string();
     ASSERT_EQ(saved_ids(ws.folder()), (std::vector<std::string>{own_id, shared_id}));
@@ -339,14 +339,14 @@ TEST_F(SetWorkingDirectory, ChangeFolderKeepsOnlyAnActiveSessionThatCameBack) {
 }
 
 TEST_F(SetWorkingDirectory, AFolderBringsAtMostTwoHundredSessions) {
-    const persistence::ConversationLoader load = [](const std::string&) { return std::nullopt; };
-    const persistence::LastTurnLookup last_turn = [](const std::string&) { return std::nullopt; };
+    const project_records::ConversationLoader load = [](const std::string&) { return std::nullopt; };
+    const project_records::LastTurnLookup last_turn = [](const std::string&) { return std::nullopt; };
     const auto empty = workspace_open::FolderState::load(std::nullopt, load, last_turn);
     EXPECT_TRUE(empty.sessions.empty());
     EXPECT_EQ(empty.state.active_session_id, std::nullopt);
     EXPECT_EQ(empty.state.auto_named_sessions, 0u);
 
-    persistence::ProjectState state;
+    project_records::ProjectState state;
     state.sessions.push_back(saved_session("session-0", ws.root() / "gone"));  // skipped, not counted
     for (int i = 1; i <= 202; ++i) state.sessions.push_back(saved_session("session-" + std::to_string(i), ws.folder()));
     const auto folder = workspace_open::FolderState::load(state, load, last_turn);

@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "persistence/persisted_window.h"
+#include "project_records/persisted_window.h"
 #include "workspace_restore/restore_plan.h"
 
 namespace {
 namespace restore_plan_hostile_test {
 
-using persistence::PersistedWindow;
+using project_records::PersistedWindow;
 using workspace_restore::FolderState;
 
 TEST(RestorePlanHostile, ARelativeSavedFolderIsMissingNotTheWorkingFolder) {

@@ -24,7 +24,7 @@ namespace {
 namespace restore_plan_test {
 
 namespace fs = std::filesystem;
-using persistence::PersistedWindow;
+using project_records::PersistedWindow;
 using workspace_restore::FolderState;
 using workspace_restore::FolderStates;
 using workspace_restore::RestorePlan;

@@ -26,10 +26,10 @@
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
-#include "persistence/persisted_window.h"
 #include "persistence/persistence.h"
 #include "platform/windows.h"
 #include "preferences/preferences.h"
+#include "project_records/persisted_window.h"
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/loop_thread.h"
@@ -43,7 +43,7 @@ namespace {
 namespace windows_test {
 
 namespace fs = std::filesystem;
-using persistence::PersistedWindow;
+using project_records::PersistedWindow;
 using testing_support::HookOverride;
 
 // A platform answer as a value the checks can compare; none for a failure.

@@ -17,7 +17,7 @@
 #include "store_fixture.h"
 #include "workspace_list/workspace_list.h"
 #include "workspaces/first_run.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -169,7 +169,7 @@ TEST_F(PrepareTest, RecentsWhoseWorkspaceListWouldOutgrowItsReadArePassedOver) {
 }
 
 TEST_F(PrepareTest, KnownSpellingsAreLongestFirstAndSkipSessionCopies) {
-    const fs::path root = workspaces::root_in(data).value();
+    const fs::path root = private_folders::root_in(data).value();
     ASSERT_TRUE(workspaces::update_in(root, "/a", [](workspaces::WorkspaceFile& r) { r.saved_as = {"/bb"}; }).ok());
     const std::string session = (legacy / "worktrees" / "k1" / "session-1" / "x").string();
     ASSERT_TRUE(workspaces::update_in(root, session, [](workspaces::WorkspaceFile&) {}).ok());

@@ -18,7 +18,7 @@
 #include "support/poll.h"
 #include "store_fixture.h"
 #include "workspaces/first_run.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -60,7 +60,7 @@ protected:
         return ids;
     }
     std::string record_bytes(const std::string& path) const {
-        return bytes_of(workspaces::workspace_dir_in(root, path).value() / "workspace.json");
+        return bytes_of(private_folders::workspace_dir_in(root, path).value() / "workspace.json");
     }
     std::optional<workspaces::first_run::RecordsCopy> run() const {
         return copy_workspace_records(legacy, data, root);
@@ -130,7 +130,7 @@ TEST_F(RecordsCopyTest, AnOlderRecordGetsOnlyMissingStoreKeys) {
 
 TEST_F(RecordsCopyTest, ARecordWithNothingToAddIsNotWritten) {
     ASSERT_TRUE(set("x", 1, folder).ok);
-    const fs::path file = workspaces::workspace_dir_in(root, folder).value() / "workspace.json";
+    const fs::path file = private_folders::workspace_dir_in(root, folder).value() / "workspace.json";
     const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
     fs::last_write_time(file, old_time);
     legacy_file("project-state.json", {{folder, state_with({"older"})}});
@@ -187,7 +187,7 @@ TEST_F(RecordsCopyTest, AppStoreIsWrittenOnlyWhenMissing) {
 TEST_F(RecordsCopyTest, ANewerRecordIsLoggedAndTheOthersAreCopied) {
     const std::string other = (fs::canonical(home.root()) / "other").string();
     fs::create_directories(other);
-    const fs::path newer = workspaces::workspace_dir_in(root, folder).value() / "workspace.json";
+    const fs::path newer = private_folders::workspace_dir_in(root, folder).value() / "workspace.json";
     testing_support::write_file(newer, "{\"version\": 4}");
     legacy_file("project-state.json", {{folder, state_with({"a"})}, {other, state_with({"b"})}});
     testing_support::LogCapture logs;
@@ -206,7 +206,7 @@ TEST_F(RecordsCopyTest, ANewerRecordIsLoggedAndTheOthersAreCopied) {
 TEST_F(RecordsCopyTest, AFailedWriteLeavesBothSpellingsForTheNextRun) {
     legacy_file("project-state.json", {{folder, state_with({"from-folder"})}, {link, state_with({"from-link"})}});
     // A non-empty folder where the record belongs: it can be neither read nor replaced.
-    const fs::path blocked = workspaces::workspace_dir_in(root, folder).value() / "workspace.json";
+    const fs::path blocked = private_folders::workspace_dir_in(root, folder).value() / "workspace.json";
     fs::create_directories(blocked / "inside");
     {
         testing_support::LogCapture logs;

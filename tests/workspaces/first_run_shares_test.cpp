@@ -11,9 +11,9 @@
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "store_fixture.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "workspaces/first_run/shares.h"
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -56,7 +56,7 @@ protected:
     }
     // A page path inside the older session worktree of the workspace spelled `spelling`.
     std::string session_page(const std::string& spelling, const std::string& inside) const {
-        return (legacy / "worktrees" / tolvane_git::project_hash_str(spelling) / "session-abc" / inside).string();
+        return (legacy / "worktrees" / private_folders::project_hash_str(spelling) / "session-abc" / inside).string();
     }
     workspaces::WorkspaceFile record(const std::string& path) const {
         auto file = workspaces::load_in(root, path);
@@ -203,7 +203,7 @@ TEST_F(SharesTest, TheFileFormIsReadStrictly) {
 }
 
 TEST_F(SharesTest, ANewerRecordKeepsTheShareInTheOldFile) {
-    testing_support::write_file(workspaces::workspace_dir_in(root, "/w").value() / "workspace.json", "{\"version\": 9}");
+    testing_support::write_file(private_folders::workspace_dir_in(root, "/w").value() / "workspace.json", "{\"version\": 9}");
     shares_file({{"/w/a.html", share("s1", 1)}});
     testing_support::LogCapture logs;
     EXPECT_FALSE(adopt({{"/w", "/w"}}));

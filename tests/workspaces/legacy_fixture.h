@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "store_fixture.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/tree_snapshot.h"
-#include "tolvane_git/project_hash.h"
 #include "workspaces/first_run/shares.h"
 #include "workspaces/legacy_folders.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace workspace_tests {
@@ -31,16 +31,16 @@ protected:
         link = (place.path() / "L").string();
         const std::string script = (testing_support::tests_dir() / "fixtures" / "legacy_layout" / "make_legacy.sh").string();
         ASSERT_EQ(std::system((script + " '" + legacy.string() + "' '" + folder + "' '" + link + "' >/dev/null").c_str()), 0);
-        key = tolvane_git::project_hash_str(link);
+        key = private_folders::project_hash_str(link);
         legacy_session = legacy / "worktrees" / key / "session-x";
         // The folder's record, with the session the earlier build kept under the link.
         ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
-            persistence::PersistedSession session;
+            project_records::PersistedSession session;
             session.id = "session-x";
             session.worktree_path = legacy_session.string();
             file.state.sessions.push_back(session);
         }));
-        own = workspaces::workspace_dir_in(root, folder).value();
+        own = private_folders::workspace_dir_in(root, folder).value();
         known = {{link, folder}, {folder, folder}};
     }
 

@@ -17,7 +17,7 @@
 #include "support/hook_override.h"
 #include "support/log_capture.h"
 #include "support/tree_snapshot.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 #include "workspaces/record.h"
 #include "workspaces/workspaces.h"
 
@@ -38,7 +38,7 @@ TEST_F(LegacyFoldersTest, CopiesRelinksAndRecordsWithoutTouchingTheLegacyFolder)
     // A second legacy session whose repository has no worktree of that name stays where it is.
     write_file(legacy / "worktrees" / key / "session-y" / "a.txt", "y");
     ASSERT_TRUE(workspaces::update_in(root, folder, [&](workspaces::WorkspaceFile& file) {
-        persistence::PersistedSession session;
+        project_records::PersistedSession session;
         session.id = "session-y";
         session.worktree_path = (legacy / "worktrees" / key / "session-y").string();
         file.state.sessions.push_back(session);
@@ -171,7 +171,7 @@ TEST_F(LegacyFoldersTest, AFailedSessionCopyUndoesTheRepositoryAndTheNextRunCopi
 
 TEST_F(LegacyFoldersTest, OfTwoKeysWithARepositoryTheFirstInByteOrderIsAdopted) {
     // The folder's own key gets a repository too: the same history plus a ref that tells them apart.
-    const std::string folder_key = tolvane_git::project_hash_str(folder);
+    const std::string folder_key = private_folders::project_hash_str(folder);
     fs::copy(legacy / "git" / key, legacy / "git" / folder_key, fs::copy_options::recursive);
     git_ok(legacy / "git" / folder_key, {"update-ref", "refs/heads/by-folder", "main"});
     EXPECT_TRUE(adopt());

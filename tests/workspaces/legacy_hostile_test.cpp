@@ -20,8 +20,8 @@
 #include "support/tree_snapshot.h"
 #include "resume_titles/resume_titles.h"
 #include "tolvane_git/gitdir.h"
-#include "tolvane_git/project_hash.h"
-#include "tolvane_git/repository_attributes.h"
+#include "private_folders/project_hash.h"
+#include "private_folders/repository_attributes.h"
 #include "tolvane_git/runner.h"
 #include "transcript/transcript.h"
 #include "workspaces/first_run/shares.h"
@@ -161,7 +161,7 @@ TEST_F(LegacyHostileFolderTest, PerWorktreeSettingsAndAttributesOfTheEarlierRepo
 
     EXPECT_FALSE(fs::exists(ran.string() + "-monitor"));
     EXPECT_FALSE(fs::exists(ran.string() + "-filter"));
-    EXPECT_EQ(read_file(own / "git" / "info" / "attributes"), std::string(tolvane_git::STORE_AS_IS_ATTRIBUTES));
+    EXPECT_EQ(read_file(own / "git" / "info" / "attributes"), std::string(private_folders::STORE_AS_IS_ATTRIBUTES));
     EXPECT_EQ(testing_support::git_ok(session, {"config", "core.sparseCheckout"}), "false");
 }
 
@@ -422,7 +422,7 @@ TEST_F(LegacyHostileSharesTest, PagePathsAndShareIdsCannotForgeALogLine) {
     };
     const std::string lost = "/nowhere\nERROR forged";
     const std::string session_page =
-        (legacy / "worktrees" / tolvane_git::project_hash_str("/w") / "session-a" / "a.html").string();
+        (legacy / "worktrees" / private_folders::project_hash_str("/w") / "session-a" / "a.html").string();
     write_file(legacy / "published-artifacts.json",
                nlohmann::json{{"byArtifact",
                                {{lost, share("s0", 1)},

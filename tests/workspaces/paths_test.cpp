@@ -13,11 +13,11 @@
 
 #include "accounts/accounts.h"
 #include "logging/logging.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "support/forged_value.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "tolvane_git/project_hash.h"
-#include "workspaces/private_folders.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ TEST(WorkspacePaths, SessionPathsAreToldByTheirParts) {
         {"/u/workspaces/./0a1b2c3d/sessions/session-x", true},
         {"", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(workspaces::is_session_path(c.path), c.session) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(private_folders::is_session_path(c.path), c.session) << c.path;
 }
 
 TEST(WorkspacePaths, TheKeyOfASessionPathIsTakenBelowTheRoot) {
@@ -63,7 +63,7 @@ TEST(WorkspacePaths, TheKeyOfASessionPathIsTakenBelowTheRoot) {
         {"/h/data/workspacesX/0a1b2c3d/sessions", std::nullopt},
         {"/elsewhere/0a1b2c3d/sessions", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(workspaces::key_of_session_path(c.path, root), c.key) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(private_folders::key_of_session_path(c.path, root), c.key) << c.path;
 }
 
 TEST(WorkspacePaths, InsideAnswersThePathBelowTheBase) {
@@ -83,7 +83,7 @@ TEST(WorkspacePaths, InsideAnswersThePathBelowTheBase) {
         {"", "/a/b/c", std::nullopt},
         {"", "c", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(workspaces::inside(c.base, c.path), c.rel) << c.base << " " << c.path;
+    for (const auto& c : cases) EXPECT_EQ(private_folders::inside(c.base, c.path), c.rel) << c.base << " " << c.path;
 }
 
 TEST(WorkspacePaths, PageKeysAreRelativeToTheActiveSessionOrTheFolder) {
@@ -126,29 +126,29 @@ TEST(WorkspacePaths, PageKeysAreRelativeToTheActiveSessionOrTheFolder) {
 
 TEST(WorkspacePaths, PrivateFoldersAreNamedByTheKeyOfTheTextAsGiven) {
     TempHome home;
-    EXPECT_EQ(tolvane_git::project_hash_str("abc"), "e71fa219");
+    EXPECT_EQ(private_folders::project_hash_str("abc"), "e71fa219");
     ASSERT_TRUE(accounts::set_current(std::string("u1")));
-    const fs::path root = workspaces::root().value();
+    const fs::path root = private_folders::root().value();
     EXPECT_EQ(root, accounts::data_dir().value() / "workspaces");
 
-    const auto plain = workspaces::workspace_dir("/tmp/w").value();
+    const auto plain = private_folders::workspace_dir("/tmp/w").value();
     EXPECT_EQ(plain, root / "6cc129dd");
     EXPECT_TRUE(fs::is_directory(plain));
-    EXPECT_NE(workspaces::workspace_dir("/tmp/w/").value(), plain);
-    EXPECT_EQ(workspaces::sessions_dir("/tmp/w").value(), plain / "sessions");
+    EXPECT_NE(private_folders::workspace_dir("/tmp/w/").value(), plain);
+    EXPECT_EQ(private_folders::sessions_dir("/tmp/w").value(), plain / "sessions");
     EXPECT_TRUE(fs::is_directory(plain / "sessions"));
-    EXPECT_EQ(workspaces::gitdir("/tmp/w").value(), plain / "git");
+    EXPECT_EQ(private_folders::gitdir("/tmp/w").value(), plain / "git");
     EXPECT_FALSE(fs::exists(plain / "git"));
 
     // A root that does not exist yet is made together with the private folder.
     TempDir other;
-    auto made = workspaces::workspace_dir_in(other.path() / "new" / "root", "/x");
+    auto made = private_folders::workspace_dir_in(other.path() / "new" / "root", "/x");
     ASSERT_TRUE(made) << made.error();
     EXPECT_TRUE(fs::is_directory(*made));
 
     // A plain file where the root belongs.
     std::ofstream(other.path() / "file") << "x";
-    auto blocked = workspaces::workspace_dir_in(other.path() / "file", "/x");
+    auto blocked = private_folders::workspace_dir_in(other.path() / "file", "/x");
     ASSERT_FALSE(blocked);
     EXPECT_EQ(blocked.error().rfind("create " + (other.path() / "file").string() + "/", 0), 0u) << blocked.error();
     accounts::set_current(std::nullopt);
@@ -158,11 +158,11 @@ TEST(WorkspacePaths, WithoutAnAccountTheGitdirFailsAndSaysSo) {
     TempHome home;
     accounts::set_current(std::nullopt);
     testing_support::LogCapture log;
-    auto git = workspaces::gitdir("/tmp/w");
+    auto git = private_folders::gitdir("/tmp/w");
     ASSERT_FALSE(git);
     EXPECT_EQ(git.error(), "no account has signed in");
     EXPECT_TRUE(log.contains("workspaces: no folder for the gitdir of /tmp/w: no account has signed in"));
-    EXPECT_EQ(workspaces::workspace_dir("/tmp/w").error(), "no account has signed in");
+    EXPECT_EQ(private_folders::workspace_dir("/tmp/w").error(), "no account has signed in");
 }
 
 TEST(WorkspacePaths, OpenedAsResolvesLinksAndKeepsWhatItCannotName) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "persistence/state_version.h"
+#include "project_records/state_version.h"
 #include "store_fixture.h"
 #include "support/log_capture.h"
 #include "support/odd_folder.h"
@@ -171,7 +171,7 @@ TEST_F(RecordTest, ANewerRecordIsNeverWrittenAndTurnsStateSavingOff) {
     EXPECT_EQ(refused.value, "data/workspaces/6cc129dd/workspace.json is from a newer build; this build does not write it");
     EXPECT_EQ(bytes_of(record_of()), newer);
     EXPECT_EQ(get("k"), nullptr);
-    EXPECT_TRUE(persistence::state_saving_off());
+    EXPECT_TRUE(project_records::state_saving_off());
     EXPECT_TRUE(log.contains("data/workspaces/6cc129dd/workspace.json: schema version 4 is newer than supported 3; "
                              "saves disabled this session to preserve the file."));
     auto reason = workspaces::load_or_unread("/tmp/w");

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "private_folders/project_hash.h"
 #include "store_fixture.h"
 #include "support/damaged_file.h"
 #include "support/hook_override.h"
-#include "tolvane_git/project_hash.h"
 
 namespace {
 namespace storage_test {
@@ -48,7 +48,7 @@ TEST_F(StorageTest, ValuesComeBackAsStoredAndOnlyNullRemovesOne) {
 
     // A null for an absent key still writes (and here makes) the record.
     ASSERT_TRUE(set("", nullptr, "/fresh").ok);
-    EXPECT_TRUE(fs::exists(root / tolvane_git::project_hash_str("/fresh") / "workspace.json"));
+    EXPECT_TRUE(fs::exists(root / private_folders::project_hash_str("/fresh") / "workspace.json"));
 }
 
 TEST_F(StorageTest, AValueTooDeepForTheRecordIsRefused) {

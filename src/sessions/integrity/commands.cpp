@@ -10,9 +10,9 @@
 #include "lib/app_state.h"
 #include "lib/window_state.h"
 #include "persistence/persistence.h"
+#include "private_folders/private_folders.h"
 #include "session_lookup/session_lookup.h"
 #include "sessions/integrity/run.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace sessions::integrity {
@@ -59,7 +59,7 @@ tolvane::CommandResult verify_session_integrity_command(tolvane::Invocation& inv
     auto& app = inv.state<tolvane::AppState>();
     auto copy = copy_session(app, inv.window(), session_id);
     if (!copy) return tolvane::fail(std::move(copy).error());
-    auto gitdir = workspaces::gitdir(copy->target.home);
+    auto gitdir = private_folders::gitdir(copy->target.home);
     if (!gitdir) return tolvane::fail(std::move(gitdir).error());
     copy->target.gitdir = std::move(*gitdir);
     const SessionIntegrityReport report =

@@ -2,7 +2,7 @@
 //
 // verify_session_integrity {sessionId}: asynchronous. Copies the calling window's session (its
 // folder, branch, worktree, name, fork point and pending flag) under the window map's lock and
-// releases it; forms the private repository with `workspaces::gitdir` of the folder (its text
+// releases it; forms the private repository with `private_folders::gitdir` of the folder (its text
 // answers the call unchanged); runs all eight checks; when the report re-anchored the fork point or
 // cleared the pending baseline, writes that back into the session (found again by id, under the
 // lock) and saves the window list (whether or not the session was still there); answers the

@@ -37,7 +37,7 @@ inline constexpr std::array<std::string_view, 8> CHECK_NAMES{OPERATION_STATE, HE
 
 // The session a run looks at. Every field is owned.
 struct SessionTarget {
-    std::filesystem::path gitdir{};  // the private repository, as `workspaces::gitdir` gives it for `home`
+    std::filesystem::path gitdir{};  // the private repository, as `private_folders::gitdir` gives it for `home`
     std::string home{};              // the workspace folder (the window's working directory)
     std::string branch{};            // the session's branch, without "refs/heads/"
     std::string worktree{};          // the session's worktree folder

@@ -8,9 +8,9 @@
 #include "ground/utf8.h"
 #include "json/json.h"
 #include "logging/logging.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/private_folders.h"
+#include "private_folders/project_hash.h"
 #include "workspaces/legacy.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/workspaces.h"
 
 namespace workspaces::first_run::shares {
@@ -121,12 +121,12 @@ tolvane::Result<LegacyComments> parse_comments(std::string_view text) {
 std::optional<std::pair<std::string, std::string>> legacy_page(const std::string& page_path, const Spellings& known,
                                                                const fs::path& legacy) {
     for (const auto& [spelling, path] : known) {
-        if (auto key = workspaces::inside(spelling, page_path)) return std::make_pair(path, *key);
+        if (auto key = private_folders::inside(spelling, page_path)) return std::make_pair(path, *key);
     }
     const auto copy = legacy_session_copy(fs::path(page_path), legacy);
     if (!copy || copy->inside.empty()) return std::nullopt;
     for (const auto& [spelling, path] : known) {
-        if (tolvane_git::project_hash_str(spelling) != copy->key) continue;
+        if (private_folders::project_hash_str(spelling) != copy->key) continue;
         std::string key;
         for (const fs::path& part : copy->inside) {
             if (!key.empty()) key += '/';

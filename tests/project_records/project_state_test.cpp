@@ -1,7 +1,7 @@
 // The project state inside a real workspace record: the keys it writes, in their order and by
 // their rules (golden files), what its strict reader accepts and refuses through the store, and
 // the conversation lists built back from each saved form with conversation files on disk.
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 
 #include <gtest/gtest.h>
 
@@ -14,11 +14,11 @@
 #include "accounts/accounts.h"
 #include "conversation_files/conversation_files.h"
 #include "json/json.h"
+#include "private_folders/private_folders.h"
 #include "support/build_paths.h"
 #include "support/files.h"
 #include "support/log_capture.h"
 #include "support/temp_home.h"
-#include "workspaces/private_folders.h"
 #include "workspaces/record.h"
 
 namespace {
@@ -44,10 +44,10 @@ std::string fixture(const std::string& name) {
 tolvane::Result<Ordered> round_trip(const std::string& text) {
     auto parsed = json::parse_ordered_reporting(text);
     if (!parsed) return tolvane::fail(parsed.error().text());
-    auto state = persistence::project_state_from_json(parsed->value, parsed->repeated, "");
+    auto state = project_records::project_state_from_json(parsed->value, parsed->repeated, "");
     if (!state) return tolvane::fail(state.error());
     Ordered out = Ordered::object();
-    persistence::write_project_state(*state, out);
+    project_records::write_project_state(*state, out);
     return out;
 }
 
@@ -58,7 +58,7 @@ protected:
     void SetUp() override { ASSERT_TRUE(accounts::set_current(std::string("u1"))); }
     void TearDown() override { accounts::set_current(std::nullopt); }
 
-    fs::path record() const { return workspaces::workspace_dir(FOLDER).value() / workspaces::RECORD_FILE; }
+    fs::path record() const { return private_folders::workspace_dir(FOLDER).value() / workspaces::RECORD_FILE; }
     fs::path set_aside() const { return record().string() + ".unreadable"; }
     // The store's read-modify-write with a change that only sets one storage key.
     tolvane::Status set_storage(int value) const {
@@ -71,12 +71,12 @@ protected:
 TEST_F(ProjectStateRecord, AnEmptyStateWritesTheSevenKeysBetweenTheStoresOwn) {
     ASSERT_TRUE(workspaces::update(FOLDER, [](workspaces::WorkspaceFile& file) {
         file.saved_as = {"/private/tmp/w"};
-        file.state = persistence::ProjectState{};
+        file.state = project_records::ProjectState{};
         file.storage["k"] = 1;
     }));
     EXPECT_EQ(testing_support::read_file(record()), fixture("empty_project_state.json"));
 
-    auto empty = persistence::project_state_from_json(Ordered::object());
+    auto empty = project_records::project_state_from_json(Ordered::object());
     ASSERT_TRUE(empty) << empty.error();
     EXPECT_TRUE(empty->last_setup.empty());
     EXPECT_TRUE(empty->always_allowed.empty());
@@ -244,13 +244,13 @@ protected:
         testing_support::write_file(dir / id / conversation_files::FILE_NAME, tolvane::conversation_pretty(conversation));
         return conversation;
     }
-    persistence::ConversationLoader loader() {
+    project_records::ConversationLoader loader() {
         return [this](const std::string& id) {
             ++loads;
             return conversation_files::load(FOLDER, id);
         };
     }
-    persistence::LastTurnLookup last_turns() {
+    project_records::LastTurnLookup last_turns() {
         return [this](const std::string& id) -> std::optional<std::uint64_t> {
             auto found = turns.find(id);
             if (found == turns.end()) return std::nullopt;
@@ -269,11 +269,11 @@ protected:
 
 TEST_F(ConversationListsHydrate, TheFirstFormThatAppliesDecides) {
     stored("c-file", "From its file");
-    persistence::PersistedConversations lists;
+    project_records::PersistedConversations lists;
     lists.conversations.conversations = {stored("c-inline", "Inline")};
     lists.conversations.open = {"c-inline"};
     lists.ids = {"c-file"};
-    lists.tabs = {persistence::PersistedTab{.id = "t", .conversation_id = "c-tab"}};
+    lists.tabs = {project_records::PersistedTab{.id = "t", .conversation_id = "c-tab"}};
 
     auto inline_form = lists.hydrate(loader(), last_turns());
     EXPECT_EQ(ids_of(inline_form), std::vector<std::string>{"c-inline"});
@@ -300,7 +300,7 @@ TEST_F(ConversationListsHydrate, TheFirstFormThatAppliesDecides) {
 }
 
 TEST_F(ConversationListsHydrate, OnlyTheFirst200IdsAreLookedUpAndMissingOnesSettle) {
-    persistence::PersistedConversations lists;
+    project_records::PersistedConversations lists;
     for (int i = 0; i < 250; ++i) {
         const std::string id = "c-" + std::to_string(i);
         lists.ids.push_back(id);
@@ -325,14 +325,14 @@ TEST_F(ConversationListsHydrate, TabsBecomeOpenConversationsAndPastIdsClosedOnes
     whole.id = "c-whole";
     whole.title = "Whole";
     whole.read_seq = 2;
-    persistence::PersistedConversations lists;
+    project_records::PersistedConversations lists;
     lists.tabs = {
-        persistence::PersistedTab{.id = "t1", .conversation_id = "c-read", .session_id = "h1", .label = "Read"},
-        persistence::PersistedTab{.id = "t2", .conversation_id = "c-unread", .session_id = "h2", .provider = "openai",
+        project_records::PersistedTab{.id = "t1", .conversation_id = "c-read", .session_id = "h1", .label = "Read"},
+        project_records::PersistedTab{.id = "t2", .conversation_id = "c-unread", .session_id = "h2", .provider = "openai",
                                   .model = "gpt", .effort = "high", .sandbox_enabled = true, .user_renamed = true,
                                   .unread = ""},
-        persistence::PersistedTab{.id = "t3", .conversation = whole},
-        persistence::PersistedTab{.id = "t4", .label = "Fresh"},
+        project_records::PersistedTab{.id = "t3", .conversation = whole},
+        project_records::PersistedTab{.id = "t4", .label = "Fresh"},
     };
     lists.active_tab_id = "t2";
     lists.past_conversation_ids = {"p1", "p2"};
@@ -381,9 +381,9 @@ TEST(ConversationListsOf, TheIdFormOfALiveListNamesEveryRecordAndWritesOnlyItsKe
     }
     live.open = {"c", "a"};
     live.active_id = "a";
-    const auto lists = persistence::PersistedConversations::of(live);
+    const auto lists = project_records::PersistedConversations::of(live);
     Ordered out = Ordered::object();
-    persistence::write_persisted_conversations(lists, out);
+    project_records::write_persisted_conversations(lists, out);
     EXPECT_EQ(out.dump(), R"({"ids":["a","b","c"],"open":["c","a"],"active_id":"a"})");
 }
 

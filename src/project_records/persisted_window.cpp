@@ -1,11 +1,11 @@
 // One window to build, and the strict reader of an earlier build's window record.
-#include "persistence/persisted_window.h"
+#include "project_records/persisted_window.h"
 
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 namespace jm = json_members;
@@ -56,4 +56,4 @@ tolvane::Result<PersistedWindow> persisted_window_from_json(const nlohmann::orde
     return window;
 }
 
-}  // namespace persistence
+}  // namespace project_records

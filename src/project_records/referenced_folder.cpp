@@ -1,13 +1,13 @@
 // Referenced folders: their saved and query JSON forms and the strict readers of the record and
 // of its two enumerations.
-#include "persistence/referenced_folder.h"
+#include "project_records/referenced_folder.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 constexpr std::array<ReferenceMode, 2> REFERENCE_MODES = {ReferenceMode::read_only, ReferenceMode::read_write};
@@ -152,4 +152,4 @@ tolvane::Result<ReferencedFolder> referenced_folder_from_json(const nlohmann::js
     return referenced_folder_from_json(nlohmann::ordered_json(value));
 }
 
-}  // namespace persistence
+}  // namespace project_records

@@ -1,6 +1,6 @@
 // Referenced folders: the texts of their mode and kind, the forms their reader accepts (and the
 // exact errors of the ones it refuses), the saved form's key order and the query form's byte order.
-#include "persistence/referenced_folder.h"
+#include "project_records/referenced_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +42,8 @@ TEST(ReferencedFolderRecord, ModesAndKindsReadOnlyTheirOwnTexts) {
     };
     for (const auto& c : modes) {
         SCOPED_TRACE(c.json);
-        for (const auto& read : {persistence::reference_mode_from_json(Ordered::parse(c.json)),
-                                 persistence::reference_mode_from_json(nlohmann::json::parse(c.json))}) {
+        for (const auto& read : {project_records::reference_mode_from_json(Ordered::parse(c.json)),
+                                 project_records::reference_mode_from_json(nlohmann::json::parse(c.json))}) {
             if (c.mode) {
                 ASSERT_TRUE(read) << read.error();
                 EXPECT_EQ(*read, *c.mode);
@@ -75,8 +75,8 @@ TEST(ReferencedFolderRecord, ModesAndKindsReadOnlyTheirOwnTexts) {
     };
     for (const auto& c : kinds) {
         SCOPED_TRACE(c.json);
-        for (const auto& read : {persistence::reference_kind_from_json(Ordered::parse(c.json)),
-                                 persistence::reference_kind_from_json(nlohmann::json::parse(c.json))}) {
+        for (const auto& read : {project_records::reference_kind_from_json(Ordered::parse(c.json)),
+                                 project_records::reference_kind_from_json(nlohmann::json::parse(c.json))}) {
             if (c.kind) {
                 ASSERT_TRUE(read) << read.error();
                 EXPECT_EQ(*read, *c.kind);
@@ -129,7 +129,7 @@ TEST(ReferencedFolderRecord, AFolderReadsFromAnObjectOrAShortArray) {
         SCOPED_TRACE(c.name);
         auto parsed = json::parse_ordered_reporting(c.text);
         ASSERT_TRUE(parsed);
-        auto read = persistence::referenced_folder_from_json(parsed->value, parsed->repeated, "");
+        auto read = project_records::referenced_folder_from_json(parsed->value, parsed->repeated, "");
         if (c.folder) {
             ASSERT_TRUE(read) << read.error();
             EXPECT_EQ(*read, *c.folder);
@@ -145,22 +145,22 @@ TEST(ReferencedFolderRecord, TheSavedFormKeepsItsOrderAndTheQueryFormIsInByteOrd
                                                  ReferenceKind::google_drive};
     const persistence::ReferencedFolder plain{"ref-2", "/q", std::nullopt, ReferenceMode::read_only,
                                               ReferenceKind::folder};
-    EXPECT_EQ(persistence::referenced_folder_saved_json(labelled).dump(),
+    EXPECT_EQ(project_records::referenced_folder_saved_json(labelled).dump(),
               R"({"id":"ref-1","path":"/p","label":"Docs","mode":"read_write","kind":"google_drive"})");
-    EXPECT_EQ(persistence::referenced_folder_saved_json(plain).dump(),
+    EXPECT_EQ(project_records::referenced_folder_saved_json(plain).dump(),
               R"({"id":"ref-2","path":"/q","mode":"read_only","kind":"folder"})");
-    EXPECT_EQ(persistence::referenced_folders_json({labelled, plain}).dump(),
+    EXPECT_EQ(project_records::referenced_folders_json({labelled, plain}).dump(),
               R"([{"id":"ref-1","kind":"google_drive","label":"Docs","mode":"read_write","path":"/p"},)"
               R"({"id":"ref-2","kind":"folder","mode":"read_only","path":"/q"}])");
 
     // Read back from its own saved form, each folder is itself again.
     for (const auto& folder : {labelled, plain}) {
-        auto again = persistence::referenced_folder_from_json(persistence::referenced_folder_saved_json(folder));
+        auto again = project_records::referenced_folder_from_json(project_records::referenced_folder_saved_json(folder));
         ASSERT_TRUE(again) << again.error();
         EXPECT_EQ(*again, folder);
     }
     // A command's argument (byte-ordered JSON) reads the same way.
-    auto argument = persistence::referenced_folder_from_json(nlohmann::json{{"path", "/p"}, {"id", "ref-9"}});
+    auto argument = project_records::referenced_folder_from_json(nlohmann::json{{"path", "/p"}, {"id", "ref-9"}});
     ASSERT_TRUE(argument) << argument.error();
     EXPECT_EQ(argument->id, "ref-9");
 }

@@ -15,7 +15,12 @@
 #include "json/json.h"
 #include "lib/referenced_folder.h"
 
-namespace persistence {
+namespace project_records {
+
+// The record and its kinds are in src/lib; their JSON forms are here.
+using persistence::ReferenceKind;
+using persistence::ReferenceMode;
+using persistence::ReferencedFolder;
 
 // --- Writers (cannot fail) ---------------------------------------------------------------------
 
@@ -57,4 +62,4 @@ tolvane::Result<ReferencedFolder> referenced_folder_from_json(const nlohmann::or
                                                               const std::string& pointer = "");
 tolvane::Result<ReferencedFolder> referenced_folder_from_json(const nlohmann::json& value);
 
-}  // namespace persistence
+}  // namespace project_records

@@ -25,9 +25,9 @@
 
 #include "ground/result.h"
 #include "machine/machine.h"
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 
-namespace persistence {
+namespace project_records {
 
 // One workspace of the earlier build's `project-state.json`.
 struct LegacyProjectState {
@@ -68,4 +68,4 @@ using FolderSpellings = std::function<std::map<std::string, std::string>(const s
 std::vector<machine::WindowRef> legacy_window_refs_with(const std::filesystem::path& earlier_layout,
                                                         const FolderSpellings& spellings);
 
-}  // namespace persistence
+}  // namespace project_records

@@ -1,6 +1,6 @@
 // The private-folder layout: the workspace root, each folder's private folder, its sessions
 // folder and repository, and the session-path tests.
-#include "workspaces/private_folders.h"
+#include "private_folders/private_folders.h"
 
 #include <cstddef>
 #include <system_error>
@@ -9,9 +9,9 @@
 #include "accounts/accounts.h"
 #include "lib/utf8.h"
 #include "logging/logging.h"
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
-namespace workspaces {
+namespace private_folders {
 namespace {
 
 namespace fs = std::filesystem;
@@ -91,7 +91,7 @@ tolvane::Result<fs::path> root() {
 }
 
 tolvane::Result<fs::path> workspace_dir_in(const fs::path& root, std::string_view folder) {
-    return make_folder(root / tolvane_git::project_hash_str(folder));
+    return make_folder(root / private_folders::project_hash_str(folder));
 }
 
 tolvane::Result<fs::path> workspace_dir(std::string_view folder) {
@@ -150,4 +150,4 @@ std::optional<std::string> inside(std::string_view base, std::string_view path) 
     return joined;
 }
 
-}  // namespace workspaces
+}  // namespace private_folders

@@ -1,9 +1,9 @@
 // Strict member reads shared by the persistence records.
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
 #include <nlohmann/json.hpp>
 
-namespace persistence::json_members {
+namespace project_records::json_members {
 
 std::string member_pointer(const std::string& pointer, std::string_view key) {
     std::string out = pointer;
@@ -103,4 +103,4 @@ tolvane::Status read_text_list(const nlohmann::ordered_json& value, std::vector<
     return {};
 }
 
-}  // namespace persistence::json_members
+}  // namespace project_records::json_members

@@ -1,6 +1,6 @@
 // The saved form of a session: made from a live session, written with its conversation lists
 // merged into its own object, and read back strictly from text as a workspace record holds it.
-#include "persistence/saved_session.h"
+#include "project_records/saved_session.h"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +23,10 @@ tolvane::Conversation chat(const std::string& id) {
 }
 
 // Reads the session the way a record's reader meets it: from text, with the repeated keys.
-tolvane::Result<persistence::PersistedSession> read(const std::string& text) {
+tolvane::Result<project_records::PersistedSession> read(const std::string& text) {
     auto parsed = json::parse_ordered_reporting(text);
     if (!parsed) return tolvane::fail(parsed.error().text());
-    return persistence::persisted_session_from_json(parsed->value, parsed->repeated, "");
+    return project_records::persisted_session_from_json(parsed->value, parsed->repeated, "");
 }
 
 TEST(SavedSession, ALiveSessionIsSavedWithItsSevenValuesInTheirOrder) {
@@ -42,8 +42,8 @@ TEST(SavedSession, ALiveSessionIsSavedWithItsSevenValuesInTheirOrder) {
     live.fork_point = "0123456789abcdef0123456789abcdef01234567";
     live.baseline_pending = true;
 
-    const auto saved = persistence::PersistedSession::of(live);
-    EXPECT_EQ(persistence::persisted_session_json(saved).dump(),
+    const auto saved = project_records::PersistedSession::of(live);
+    EXPECT_EQ(project_records::persisted_session_json(saved).dump(),
               R"({"id":"session-1","name":"Refactor","branch":"session/refactor-a1b2c3",)"
               R"("worktree_path":"/data/workspaces/6cc129dd/sessions/session-1","ids":["c1","c2"],"open":["c2"],)"
               R"("active_id":"c2","fork_point":"0123456789abcdef0123456789abcdef01234567","baseline_pending":true})");
@@ -53,7 +53,7 @@ TEST(SavedSession, ALiveSessionIsSavedWithItsSevenValuesInTheirOrder) {
     bare.name = "n";
     bare.branch = "b";
     bare.worktree_path = "/wt";
-    EXPECT_EQ(persistence::persisted_session_json(persistence::PersistedSession::of(bare)).dump(),
+    EXPECT_EQ(project_records::persisted_session_json(project_records::PersistedSession::of(bare)).dump(),
               R"({"id":"session-2","name":"n","branch":"b","worktree_path":"/wt","open":[],"active_id":null,)"
               R"("fork_point":null})");
 }
@@ -73,7 +73,7 @@ TEST(SavedSession, ReadingTakesItsKeysAndHandsTheRestToItsLists) {
     EXPECT_EQ(saved->lists.conversations.active_id, "c");
     ASSERT_EQ(saved->lists.tabs.size(), 1u);
     EXPECT_EQ(saved->lists.active_tab_id, "t");
-    EXPECT_EQ(persistence::persisted_session_json(*saved).dump(),
+    EXPECT_EQ(project_records::persisted_session_json(*saved).dump(),
               R"({"id":"s","name":"n","branch":"b","worktree_path":"/wt","ids":["c","d"],"open":["c"],)"
               R"("active_id":"c","tabs":[{"id":"t"}],"active_tab_id":"t","fork_point":null})");
 }
@@ -124,7 +124,7 @@ TEST(SavedSession, AKeyGivenTwiceFailsOnlyInTheObjectThatClaimsIt) {
         R"("conversations":[{"id":"c","title":"t","provider_sessions":{"claude":"a","claude":"b"}}]}})";
     auto parsed = json::parse_ordered_reporting(text);
     ASSERT_TRUE(parsed);
-    auto saved = persistence::persisted_session_from_json(parsed->value["session"], parsed->repeated, "/session");
+    auto saved = project_records::persisted_session_from_json(parsed->value["session"], parsed->repeated, "/session");
     ASSERT_TRUE(saved) << saved.error();
     ASSERT_EQ(saved->lists.conversations.conversations.size(), 1u);
     EXPECT_EQ(saved->lists.conversations.conversations[0].provider_sessions.at("claude"), "b");
@@ -132,14 +132,14 @@ TEST(SavedSession, AKeyGivenTwiceFailsOnlyInTheObjectThatClaimsIt) {
     // The same text with the session's own id repeated fails, at the session's pointer.
     auto twice = json::parse_ordered_reporting(R"({"session":{"id":"s","id":"s","name":"n","branch":"b","worktree_path":"/w"}})");
     ASSERT_TRUE(twice);
-    auto refused = persistence::persisted_session_from_json(twice->value["session"], twice->repeated, "/session");
+    auto refused = project_records::persisted_session_from_json(twice->value["session"], twice->repeated, "/session");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "duplicate field `id`");
     // A conversation record's title repeated inside the session's inline list fails too.
     auto nested = json::parse_ordered_reporting(
         R"({"id":"s","name":"n","branch":"b","worktree_path":"/w","conversations":[{"id":"c","title":"a","title":"b"}]})");
     ASSERT_TRUE(nested);
-    auto deep = persistence::persisted_session_from_json(nested->value, nested->repeated, "");
+    auto deep = project_records::persisted_session_from_json(nested->value, nested->repeated, "");
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error(), "duplicate field `title`");
 }

@@ -1,5 +1,5 @@
 // The switch that turns state saving off once a newer build's record has been met.
-#include "persistence/state_version.h"
+#include "project_records/state_version.h"
 
 #include <atomic>
 #include <string>
@@ -7,7 +7,7 @@
 #include "accounts/accounts.h"
 #include "logging/logging.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 std::atomic<bool> state_file_newer_than_supported{false};
@@ -24,4 +24,4 @@ void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t ver
 
 bool state_saving_off() { return state_file_newer_than_supported.load(); }
 
-}  // namespace persistence
+}  // namespace project_records

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-namespace tolvane_git {
+namespace private_folders {
 
 // The first 8 lower-case hexadecimal digits (fewer only when the number is shorter) of the 64-bit
 // FNV-1a hash of the text's bytes. Paths that differ in any byte (case, a trailing separator, a
 // link) give different keys: callers canonicalise first.
 std::string project_hash_str(std::string_view text);
 
-}  // namespace tolvane_git
+}  // namespace private_folders

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "persistence/persisted_window.h"
+#include "project_records/persisted_window.h"
 
 namespace {
 namespace persisted_window_test {
@@ -16,13 +16,13 @@ namespace persisted_window_test {
 using Ordered = nlohmann::ordered_json;
 
 TEST(PersistedWindow, ReadsLabelAndFolderOnly) {
-    auto full = persistence::persisted_window_from_json(
+    auto full = project_records::persisted_window_from_json(
         nlohmann::json{{"label", "main"}, {"folder", "/p"}, {"always_allowed", {"x"}}, {"width", 3}});
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->label, "main");
     EXPECT_EQ(full->folder, "/p");
 
-    auto no_folder = persistence::persisted_window_from_json(nlohmann::json{{"label", "w"}, {"folder", nullptr}});
+    auto no_folder = project_records::persisted_window_from_json(nlohmann::json{{"label", "w"}, {"folder", nullptr}});
     ASSERT_TRUE(no_folder);
     EXPECT_FALSE(no_folder->folder);
 }
@@ -31,20 +31,20 @@ TEST(PersistedWindow, RefusesAMissingOrMistypedMember) {
     for (const nlohmann::json& value :
          {nlohmann::json::object(), nlohmann::json{{"label", nullptr}}, nlohmann::json{{"label", 1}},
           nlohmann::json{{"label", "w"}, {"folder", 2}}, nlohmann::json::array(), nlohmann::json("w")}) {
-        EXPECT_FALSE(persistence::persisted_window_from_json(value)) << value;
+        EXPECT_FALSE(project_records::persisted_window_from_json(value)) << value;
     }
 }
 
 // Reads `text` as the earlier build's window list is read (repeated keys reported).
-tolvane::Result<persistence::PersistedWindow> window_of(const std::string& text) {
+tolvane::Result<project_records::PersistedWindow> window_of(const std::string& text) {
     auto parsed = json::parse_ordered_reporting(text);
     if (!parsed) return tolvane::fail(parsed.error().text());
-    return persistence::persisted_window_from_json(parsed->value, parsed->repeated, "");
+    return project_records::persisted_window_from_json(parsed->value, parsed->repeated, "");
 }
 
-Ordered written(const persistence::ProjectState& state) {
+Ordered written(const project_records::ProjectState& state) {
     Ordered out = Ordered::object();
-    persistence::write_project_state(state, out);
+    project_records::write_project_state(state, out);
     return out;
 }
 
@@ -84,14 +84,14 @@ TEST(PersistedWindow, AWindowCarriesItsFoldersWholeStateInEveryForm) {
 }
 
 TEST(PersistedWindow, CreateHoldsOnlyTheLabelAndTheFolder) {
-    const auto window = persistence::PersistedWindow::create("main", "/w");
+    const auto window = project_records::PersistedWindow::create("main", "/w");
     EXPECT_EQ(window.label, "main");
     EXPECT_EQ(window.folder, "/w");
-    EXPECT_EQ(written(window.state), written(persistence::ProjectState{}));
+    EXPECT_EQ(written(window.state), written(project_records::ProjectState{}));
     auto from_json = window_of(R"({"label":"main","folder":"/w"})");
     ASSERT_TRUE(from_json) << from_json.error();
     EXPECT_EQ(written(from_json->state), written(window.state));
-    EXPECT_FALSE(persistence::PersistedWindow::create("empty", std::nullopt).folder);
+    EXPECT_FALSE(project_records::PersistedWindow::create("empty", std::nullopt).folder);
 }
 
 TEST(PersistedWindow, RefusalsNameTheFault) {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace persistence {
+namespace project_records {
 
 // The newest `workspace.json` version this build reads and writes.
 inline constexpr std::uint32_t WORKSPACE_FILE_VERSION = 3;
@@ -21,4 +21,4 @@ void mark_state_unsupported(const std::filesystem::path& path, std::uint64_t ver
 // True once `mark_state_unsupported` has been called in this process; nothing clears it.
 bool state_saving_off();
 
-}  // namespace persistence
+}  // namespace project_records

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ TEST(ProjectHash, KnownKeys) {
         {"a", "af63dc4c"},
         {"/tmp/w", "6cc129dd"},
     };
-    for (const Case& c : cases) EXPECT_EQ(tolvane_git::project_hash_str(c.text), c.key) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(private_folders::project_hash_str(c.text), c.key) << c.text;
 }
 
 TEST(ProjectHash, EveryByteCounts) {
-    using tolvane_git::project_hash_str;
+    using private_folders::project_hash_str;
     EXPECT_NE(project_hash_str("/tmp/w"), project_hash_str("/tmp/w/"));
     EXPECT_NE(project_hash_str("/tmp/W"), project_hash_str("/tmp/w"));
     EXPECT_EQ(project_hash_str(std::string("/tmp/\xff", 6)).size(), 8u);

@@ -26,11 +26,11 @@
 #include "ground/result.h"
 #include "json/json.h"
 #include "lib/conversation.h"
-#include "persistence/conversation_lists.h"
-#include "persistence/referenced_folder.h"
-#include "persistence/saved_session.h"
+#include "project_records/conversation_lists.h"
+#include "project_records/referenced_folder.h"
+#include "project_records/saved_session.h"
 
-namespace persistence {
+namespace project_records {
 
 // Members in the order they are written.
 struct ProjectState {
@@ -71,4 +71,4 @@ tolvane::Result<ProjectState> project_state_from_json(const nlohmann::ordered_js
                                                       const std::vector<json::RepeatedKey>& repeated = {},
                                                       const std::string& pointer = "");
 
-}  // namespace persistence
+}  // namespace project_records

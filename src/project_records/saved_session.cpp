@@ -1,13 +1,13 @@
 // A saved session: made from a live session, written with its conversation lists merged in, and
 // read back strictly.
-#include "persistence/saved_session.h"
+#include "project_records/saved_session.h"
 
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 constexpr std::array<std::string_view, 4> REQUIRED_SESSION_KEYS = {"id", "name", "branch", "worktree_path"};
@@ -86,4 +86,4 @@ tolvane::Result<PersistedSession> persisted_session_from_json(const nlohmann::or
     return session;
 }
 
-}  // namespace persistence
+}  // namespace project_records

@@ -1,6 +1,6 @@
 // The earlier build's `project-state.json` and `window-state.json`: each read first as its wrapped
 // form and then, when that does not serve, as its bare form, from one strict parse of the text.
-#include "persistence/legacy.h"
+#include "project_records/legacy.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -8,10 +8,10 @@
 #include "ground/utf8.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
-#include "persistence/json_members.h"
-#include "persistence/persisted_window.h"
+#include "project_records/json_members.h"
+#include "project_records/persisted_window.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 namespace jm = json_members;
@@ -220,4 +220,4 @@ std::vector<machine::WindowRef> legacy_window_refs_with(const std::filesystem::p
     return refs_of(std::move(windows).value(), spellings);
 }
 
-}  // namespace persistence
+}  // namespace project_records

@@ -15,9 +15,9 @@
 
 #include "ground/result.h"
 #include "json/json.h"
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 
-namespace persistence {
+namespace project_records {
 
 struct PersistedWindow {
     std::string label{};
@@ -45,4 +45,4 @@ tolvane::Result<PersistedWindow> persisted_window_from_json(const nlohmann::orde
                                                             const std::vector<json::RepeatedKey>& repeated = {},
                                                             const std::string& pointer = "");
 
-}  // namespace persistence
+}  // namespace project_records

@@ -17,7 +17,7 @@
 #include "ground/result.h"
 #include "json/json.h"
 
-namespace persistence::json_members {
+namespace project_records::json_members {
 
 // The JSON pointer of member `key` (escaped as the reader escapes it) or element `index` of the
 // value at `pointer`.
@@ -41,4 +41,4 @@ tolvane::Status read_optional_flag(const nlohmann::ordered_json& value, std::opt
 tolvane::Status read_u64(const nlohmann::ordered_json& value, std::uint64_t& into);
 tolvane::Status read_text_list(const nlohmann::ordered_json& value, std::vector<std::string>& into);
 
-}  // namespace persistence::json_members
+}  // namespace project_records::json_members

@@ -1,9 +1,9 @@
 // The workspace key (64-bit FNV-1a, cut to 8 hexadecimal digits).
-#include "tolvane_git/project_hash.h"
+#include "private_folders/project_hash.h"
 
 #include <cstdint>
 
-namespace tolvane_git {
+namespace private_folders {
 namespace {
 
 constexpr std::uint64_t FNV_OFFSET_BASIS = 0xcbf29ce484222325ULL;
@@ -38,4 +38,4 @@ std::string project_hash_str(std::string_view text) {
     return hex;
 }
 
-}  // namespace tolvane_git
+}  // namespace private_folders

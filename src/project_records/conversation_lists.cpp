@@ -1,14 +1,14 @@
 // The saved conversation lists: their writer and strict reader, the id form made from a live
 // list, and the live list rebuilt from whichever form was saved.
-#include "persistence/conversation_lists.h"
+#include "project_records/conversation_lists.h"
 
 #include <algorithm>
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 constexpr std::array<std::string_view, TAB_MEMBERS> LISTS_TAB_KEYS = {
@@ -242,4 +242,4 @@ tolvane::Result<PersistedConversations> persisted_conversations_from_json(
     return lists;
 }
 
-}  // namespace persistence
+}  // namespace project_records

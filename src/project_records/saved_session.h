@@ -13,9 +13,9 @@
 #include "ground/result.h"
 #include "json/json.h"
 #include "lib/session.h"
-#include "persistence/conversation_lists.h"
+#include "project_records/conversation_lists.h"
 
-namespace persistence {
+namespace project_records {
 
 struct PersistedSession {
     std::string id{};
@@ -51,4 +51,4 @@ tolvane::Result<PersistedSession> persisted_session_from_json(const nlohmann::or
                                                               const std::vector<json::RepeatedKey>& repeated = {},
                                                               const std::string& pointer = "");
 
-}  // namespace persistence
+}  // namespace project_records

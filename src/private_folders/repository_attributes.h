@@ -10,7 +10,7 @@
 
 #include "lib/result.h"
 
-namespace tolvane_git {
+namespace private_folders {
 
 // The private repository's own attributes, read by libgit2 and the git program before any
 // `.gitattributes` of the folder: no line-end, keyword, filter or encoding conversion, so a snapshot
@@ -20,4 +20,4 @@ inline constexpr std::string_view STORE_AS_IS_ATTRIBUTES = "* -text -ident -filt
 // Error: write_atomic's text.
 tolvane::Status keep_files_as_they_are(const std::filesystem::path& gitdir);
 
-}  // namespace tolvane_git
+}  // namespace private_folders

@@ -1,12 +1,12 @@
 // The project state inside `workspace.json`: its writer and its strict reader, the first link of
 // the reading chain below the store.
-#include "persistence/project_state.h"
+#include "project_records/project_state.h"
 
 #include <nlohmann/json.hpp>
 
-#include "persistence/json_members.h"
+#include "project_records/json_members.h"
 
-namespace persistence {
+namespace project_records {
 namespace {
 
 tolvane::Status state_read_last_setup(const nlohmann::ordered_json& value,
@@ -120,4 +120,4 @@ tolvane::Result<ProjectState> project_state_from_json(const nlohmann::ordered_js
     return state;
 }
 
-}  // namespace persistence
+}  // namespace project_records

@@ -1,5 +1,5 @@
 // The private repository's `info/attributes`, written only when it does not hold ours already.
-#include "tolvane_git/repository_attributes.h"
+#include "private_folders/repository_attributes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "lib/write_atomic.h"
 
-namespace tolvane_git {
+namespace private_folders {
 namespace {
 
 namespace fs = std::filesystem;
@@ -44,4 +44,4 @@ tolvane::Status keep_files_as_they_are(const fs::path& gitdir) {
     return tolvane::write_atomic(file, STORE_AS_IS_ATTRIBUTES);
 }
 
-}  // namespace tolvane_git
+}  // namespace private_folders

@@ -2,7 +2,7 @@
 // project state per folder (with the earlier build's one setup folded into `last_setup`), and
 // `window-state.json` read into window refs, on real files, down to the `install.json` that the
 // machine state creates from it.
-#include "persistence/legacy.h"
+#include "project_records/legacy.h"
 
 #include <gtest/gtest.h>
 
@@ -36,9 +36,9 @@ std::string legacy_fixture(const std::string& name) {
 }
 
 // The project state as its writer puts it into a record.
-Ordered written(const persistence::ProjectState& state) {
+Ordered written(const project_records::ProjectState& state) {
     Ordered out = Ordered::object();
-    persistence::write_project_state(state, out);
+    project_records::write_project_state(state, out);
     return out;
 }
 
@@ -94,7 +94,7 @@ TEST(LegacyProjectStates, WrappedBareAndBrokenFilesFollowTheTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto states = persistence::parse_legacy_project_states(c.text);
+        auto states = project_records::parse_legacy_project_states(c.text);
         if (!c.error.empty()) {
             ASSERT_FALSE(states);
             EXPECT_EQ(states.error(), c.error);
@@ -111,7 +111,7 @@ TEST(LegacyProjectStates, AFolderGivenTwiceKeepsItsLastRecord) {
     for (const std::string text : {R"({"/a":{"auto_named_sessions":1},"/a":{"auto_named_sessions":2}})",
                                    R"({"version":1,"projects":{"/a":{"auto_named_sessions":1},"/a":{"auto_named_sessions":2}}})"}) {
         SCOPED_TRACE(text);
-        auto states = persistence::parse_legacy_project_states(text);
+        auto states = project_records::parse_legacy_project_states(text);
         ASSERT_TRUE(states) << states.error();
         ASSERT_EQ(states->size(), 1u);
         EXPECT_EQ(states->at("/a").auto_named_sessions, 2u);
@@ -138,14 +138,14 @@ TEST(LegacyProjectStates, TheOneSetupFillsOnlyWhatClaudesEntryLacks) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.record);
-        auto states = persistence::parse_legacy_project_states(std::string(R"({"/a":)") + c.record + "}");
+        auto states = project_records::parse_legacy_project_states(std::string(R"({"/a":)") + c.record + "}");
         ASSERT_TRUE(states) << states.error();
         EXPECT_EQ(written(states->at("/a"))["last_setup"], Ordered::parse(c.last_setup));
     }
 }
 
 TEST(LegacyProjectStates, AnEarlierBuildsFileBecomesTheStatesItsFoldersAreWrittenWith) {
-    auto states = persistence::parse_legacy_project_states(legacy_fixture("project-state.json"));
+    auto states = project_records::parse_legacy_project_states(legacy_fixture("project-state.json"));
     ASSERT_TRUE(states) << states.error();
     Ordered all = Ordered::object();
     for (const auto& [folder, state] : *states) all[folder] = written(state);
@@ -159,7 +159,7 @@ protected:
     fs::path file() const { return layout.path() / "window-state.json"; }
     // The spelling operation: knows one folder, answers bytes that are no text for another, and
     // records each call.
-    persistence::FolderSpellings spellings() {
+    project_records::FolderSpellings spellings() {
         return [this](const std::vector<std::string>& folders) {
             asked.push_back(folders);
             return std::map<std::string, std::string>{{"/home/ana/site", "/srv/site"}, {"/bad", "/b\xff"}};
@@ -210,7 +210,7 @@ TEST_F(LegacyWindowRefs, EachFormGivesItsRefsAndEachFailureNone) {
         if (c.bytes) testing_support::write_file(file(), *c.bytes);
         asked.clear();
         testing_support::LogCapture log;
-        EXPECT_EQ(persistence::legacy_window_refs_with(layout.path(), spellings()), c.refs);
+        EXPECT_EQ(project_records::legacy_window_refs_with(layout.path(), spellings()), c.refs);
         EXPECT_EQ(asked, c.asked);
         const auto lines = persistence_lines(log);
         if (c.logged.empty()) {
@@ -228,7 +228,7 @@ TEST_F(LegacyWindowRefs, EachFormGivesItsRefsAndEachFailureNone) {
 TEST_F(LegacyWindowRefs, AFileThatCannotBeReadIsLoggedAndGivesNone) {
     fs::create_directories(file());
     testing_support::LogCapture log;
-    EXPECT_TRUE(persistence::legacy_window_refs_with(layout.path(), spellings()).empty());
+    EXPECT_TRUE(project_records::legacy_window_refs_with(layout.path(), spellings()).empty());
     EXPECT_TRUE(asked.empty());
     const auto lines = persistence_lines(log);
     ASSERT_EQ(lines.size(), 1u);

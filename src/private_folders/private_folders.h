@@ -16,7 +16,7 @@
 #include "lib/hook.h"
 #include "lib/result.h"
 
-namespace workspaces {
+namespace private_folders {
 
 // The `workspaces` folder inside the account data folder `data_dir`, created with its parents.
 // Errors: "create <log path>: <os text>".
@@ -54,4 +54,4 @@ std::optional<std::string> key_of_session_path(const std::filesystem::path& path
 // `..`. A trailing `/` and inner `.` parts make no difference.
 std::optional<std::string> inside(std::string_view base, std::string_view path);
 
-}  // namespace workspaces
+}  // namespace private_folders

@@ -25,7 +25,7 @@
 #include "json/json.h"
 #include "lib/conversation.h"
 
-namespace persistence {
+namespace project_records {
 
 // At most this many conversations, ids, tabs and sessions are taken when a window is built.
 inline constexpr std::size_t RESTORE_LIMIT = 200;
@@ -116,4 +116,4 @@ tolvane::Result<PersistedConversations> persisted_conversations_from_json(
     const nlohmann::ordered_json& object, const std::vector<json::RepeatedKey>& repeated = {},
     const std::string& pointer = "");
 
-}  // namespace persistence
+}  // namespace project_records
