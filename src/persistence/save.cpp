@@ -17,11 +17,11 @@
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "open_transcripts/open_transcripts.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/window_geometry.h"
 #include "private_folders/private_folders.h"
 #include "project_records/state_version.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/record.h"
 
 namespace persistence {

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "ground/result.h"
 #include "lib/hook.h"
-#include "lib/result.h"
 
 namespace private_folders {
 

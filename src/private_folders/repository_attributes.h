@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "lib/result.h"
+#include "ground/result.h"
 
 namespace private_folders {
 

@@ -28,6 +28,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"
@@ -40,7 +41,6 @@
 #include "sessions/session_changes.h"
 #include "support/files.h"
 #include "support/hook_override.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/workspaces.h"
 
 namespace {

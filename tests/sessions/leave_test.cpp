@@ -17,6 +17,7 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
+#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "private_folders/private_folders.h"
 #include "resume_titles/resume_titles.h"
@@ -24,7 +25,6 @@
 #include "support/files.h"
 #include "support/hook_override.h"
 #include "support/log_capture.h"
-#include "transcript/hooks/state.h"
 #include "workspaces/workspaces.h"
 
 namespace {
