@@ -32,8 +32,6 @@
 #include "assets/assets.h"
 #include "boot_trace/boot_trace.h"
 #include "bridge/bridge.h"
-#include "bridge/bridge.h"
-#include "bridge/client.h"
 #include "bridge/client.h"
 #include "commands/commands.h"
 #include "config/config.h"

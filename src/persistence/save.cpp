@@ -17,7 +17,6 @@
 #include "lib/managed.h"
 #include "logging/logging.h"
 #include "open_transcripts/open_transcripts.h"
-#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "platform/window_geometry.h"
 #include "private_folders/private_folders.h"

@@ -22,7 +22,6 @@
 #include "memory/write.h"
 #include "message_meter/message_meter.h"
 #include "open_transcripts/open_transcripts.h"
-#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "private_folders/private_folders.h"
 #include "project_records/referenced_folder.h"
@@ -34,10 +33,7 @@
 #include "tasks/wait.h"
 #include "tolvane_model/tolvane_model.h"
 #include "turn_hooks/checkpoint.h"
-#include "turn_hooks/checkpoint.h"
 #include "turn_hooks/grants.h"
-#include "turn_hooks/grants.h"
-#include "turn_hooks/turn_hooks.h"
 #include "turn_hooks/turn_hooks.h"
 #include "workspaces/workspaces.h"
 

@@ -7,7 +7,6 @@
 
 #include "accounts/accounts.h"
 #include "ground/utf8.h"
-#include "ground/utf8.h"
 #include "logging/logging.h"
 #include "private_folders/private_folders.h"
 #include "tasks/probe_each.h"

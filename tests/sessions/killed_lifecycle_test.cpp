@@ -28,7 +28,6 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
-#include "open_transcripts/open_transcripts.h"
 #include "persistence/load.h"
 #include "persistence/persistence.h"
 #include "persistence/save.h"

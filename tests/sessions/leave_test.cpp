@@ -17,7 +17,6 @@
 #include "lib/app_state.h"
 #include "lib/managed.h"
 #include "open_transcripts/open_transcripts.h"
-#include "open_transcripts/open_transcripts.h"
 #include "persistence/persistence.h"
 #include "private_folders/private_folders.h"
 #include "resume_titles/resume_titles.h"
