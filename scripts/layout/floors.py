@@ -8,7 +8,7 @@ when there is a knot, so the check can run in CI.
 With --table it prints the layer table instead: one row per floor, from the top, each component with
 the components it includes; --write-doc FILE puts that table into FILE between the lines
 "<!-- floors: begin -->" and "<!-- floors: end -->", and --check-doc FILE exits 1 when the table
-there is not the one the code gives.
+there is not the one the code gives, or a knot is left.
 
     scripts/layout/floors.py [--floors | --table | --write-doc FILE | --check-doc FILE] [ROOT]
 """
@@ -149,6 +149,9 @@ def main(argv):
                 with open(doc_mode[1], 'w') as doc:
                     doc.write(wanted)
             return 0
+        if tied:
+            print('knots: ' + '; '.join(' '.join(members) for members in tied), file=sys.stderr)
+            return 1
         if wanted != text:
             print('%s: the layer table is not the one the includes give; run scripts/layout/floors.py '
                   '--write-doc %s' % (doc_mode[1], doc_mode[1]), file=sys.stderr)
