@@ -142,6 +142,9 @@ TEST_F(WorkspaceListMenus, ASaveThatChangesNeitherViewLeavesTheMenusAlone) {
 }
 
 TEST_F(WorkspaceListMenus, WithoutRegisteredMenusARefreshTakesNoVersion) {
+    // The list follows the rebuild (as it does from the installation on, and after the menus are
+    // forgotten at exit), but no menus are registered: the rebuild itself must pass.
+    menu::follow_workspace_list();
     const auto before = menu::REQUESTED_LIST_VERSION.load();
     change_to(numbered_entries({1, 2}));
     workspace_list::refresh_menus({{"x", "/x"}}, {});
