@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app_process.h"
@@ -137,6 +138,29 @@ TEST(MachineState, TheCommandLineClientAnswersAsTheUiDoes) {
     auto read = app.run_cli({"call", "get_install_state", "{}"});
     EXPECT_EQ(read.code, 0) << read.err;
     EXPECT_EQ(json::parse(read.out), (json{{"lastUsageCheckAt", 7}}));
+}
+
+// The machine state's seed of a fresh record comes from a component above it, which the program
+// must put in place before anything reads the record.
+TEST(MachineState, AFreshRecordTakesTheEarlierBuildsWindowList) {
+    TempHome home;
+    const fs::path site = home.home() / "site";
+    const fs::path notes = home.home() / "notes";
+    fs::create_directories(site);
+    fs::create_directories(notes);
+    put(home.app_data() / "window-state.json",
+        json::array({{{"label", "main"}, {"folder", site.string()}}, {{"label", "window-3"}, {"folder", notes.string()}}})
+            .dump());
+    AppProcess app(home);
+    Window window(app);
+    ASSERT_TRUE(window.call("get_install_state").ok);
+
+    const json record = json::parse(testing_support::read_file(home.install_json()));
+    std::vector<std::pair<std::string, std::string>> windows;
+    for (const json& w : record.value("windows", json::array()))
+        windows.emplace_back(w.value("label", ""), w.value("folder", ""));
+    EXPECT_EQ(windows, (std::vector<std::pair<std::string, std::string>>{{"main", site.string()},
+                                                                          {"window-3", notes.string()}}));
 }
 
 }  // namespace machine_test

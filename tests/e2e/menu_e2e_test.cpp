@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/app_process.h"
@@ -215,6 +217,28 @@ TEST(MenuE2E, ItemStateFollowsTheFocusedWindowAndTheIdsTheMenuKnows) {
     r = call(app, "main", "set_menu_item_enabled", {{"id", "developer_annotations"}, {"enabled", false}});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "no menu item with id \"developer_annotations\"\n");
+}
+
+// The workspace list announces its changes; the menu bar's installation makes the announcements
+// rebuild Open Recent and the Go menu, so an opened workspace shows in both.
+TEST(MenuE2E, AnOpenedWorkspaceShowsInOpenRecentAndTheGoMenu) {
+    TempHome home;
+    testing_support::record_current_account(home, "acct-1");
+    const std::filesystem::path folder = home.home() / "site";
+    std::filesystem::create_directories(folder);
+    AppProcess app(home);
+    const CliResult opened = call(app, "main", "open_project", {{"folder", folder.string()}});
+    ASSERT_EQ(opened.code, 0) << opened.out << opened.err;
+
+    // The rebuild runs on the main thread after the call has answered.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::string recent = line_of(app, "recent:" + folder.string());
+    while (recent.empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        recent = line_of(app, "recent:" + folder.string());
+    }
+    EXPECT_EQ(recent, "normal recent:" + folder.string() + " \"site\"");
+    EXPECT_EQ(line_of(app, "place:" + folder.string()), "normal place:" + folder.string() + " \"site\" [Alt+Shift+Digit1]");
 }
 
 }  // namespace menu_e2e_test
