@@ -66,7 +66,6 @@ MOVES=(
 # so that a second run changes nothing. String literals are passed over whole ($STR): log targets
 # and messages ("tolvane_desktop_lib::persistence", "expected struct ReferencedFolder") are the
 # program's own text; so are comments where a rule qualifies a bare name ($COMMENT).
-STR='("(?:[^"\\\n]|\\.)*")'
 COMMENT='(//[^\n]*)'
 ANY='.'
 # What project_records declares, once named persistence::.

@@ -68,7 +68,6 @@ MOVES=(
 # the C++ files after the moves; each finds nothing to do on a second run. String literals are
 # passed over whole ($STR): log targets ("tolvane_desktop_lib::transcript::hooks::checkpoint")
 # and step labels are the program's own text.
-STR='("(?:[^"\\\n]|\\.)*")'
 ANY='.'
 # What the store declares: a name qualified with transcript::hooks:: that is one of these goes to
 # open_transcripts::, every other one to turn_hooks::.

@@ -23,6 +23,11 @@
 # build files and the project's own docs.
 MOVES_REWRITE_ROOTS=(src app tests bench fuzz tools docs CMakeLists.txt README.md)
 
+# A C++ string literal, as a perl capture group: a namespace rule of the form
+# s{$STR|<pattern>}{defined $1 ? $1 : '<new>'}ge passes over string literals whole, so log targets,
+# step labels and event names stay the program's own text.
+STR='("(?:[^"\\\n]|\\.)*")'
+
 moves_todo=()
 moves_changed=()
 
