@@ -59,6 +59,7 @@ struct FolderStamp {
 struct Pruned {
     FolderStamp stamp;
     RecordLists lists;
+    // The saved state's ids, and the folders a save made since for the conversations it kept.
     std::set<std::string> referred;
 };
 
@@ -407,6 +408,9 @@ std::map<std::string, std::string> save_folder(std::string_view workspace_folder
     if (!referred) return std::move(save.failed);
     // A folder this save made changed the stamp taken before it.
     if (save.made_folder) stamp = stamp_of(*dir);
+    // Without records the prune may remove files of records the last lists hold: the next save
+    // compares its records with the files' again.
+    if (!lists) record.lists.erase(dir->native());
     static const RecordLists none;
     prune(save, Keep{lists ? *lists : none, *referred}, stamp);
     return std::move(save.failed);

@@ -185,6 +185,37 @@ TEST_F(ConversationFiles, AChatAddedAfterARememberedPruneLosesItsFileWhenItEnds)
     EXPECT_TRUE(fs::exists(file_of(kept.id)));
 }
 
+// The state step failing after the save made the chat's folder leaves no prune to refresh the
+// remembered names: the folder's name is among them still, so the save that ends the chat looks.
+TEST_F(ConversationFiles, AChatWhoseFolderASaveWithAFailedStateMadeLosesItsFileWhenItEnds) {
+    const tolvane::Conversation kept = chat("Kept"), added = chat("Added");
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    // Past the file system's time step, the folder's stamp is settled: this prune is remembered.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+
+    conversation_files::save_all(FOLDER, std::vector{kept, added}, not_saved());
+    ASSERT_TRUE(fs::exists(file_of(added.id)));
+
+    conversation_files::save_all(FOLDER, std::vector{kept}, saved({}));
+    EXPECT_FALSE(fs::exists(file_of(added.id)));
+    EXPECT_TRUE(fs::exists(file_of(kept.id)));
+}
+
+// A save without records prunes every file its state does not name; the records it did not see
+// are written again by the next save that gives them, though that save's lists are the very lists
+// of the save before.
+TEST_F(ConversationFiles, AFilePrunedByASaveWithoutRecordsIsWrittenAgainWhenItsListsComeBack) {
+    const tolvane::Conversation a = chat("A");
+    const conversation_files::RecordLists lists{tolvane::ConversationRecords(std::vector{a})};
+    conversation_files::save_lists(FOLDER, lists, saved({}));
+    conversation_files::save_all(FOLDER, std::nullopt, saved({}));
+    ASSERT_FALSE(fs::exists(file_of(a.id)));
+
+    conversation_files::save_lists(FOLDER, lists, saved({}));
+    EXPECT_EQ(read_file(file_of(a.id)), tolvane::conversation_pretty(a));
+}
+
 TEST_F(ConversationFiles, AConversationFolderMadeInThePrunesClockTickLosesItsFileAtTheNextPrune) {
     // On exFAT a folder's change time is its modification time: a folder made in the conversations
     // folder, its time set back, leaves that folder's stamp as the prune saw it, as a folder made
