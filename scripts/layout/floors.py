@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """The components' include graph, read from the code: every `#include "<component>/..."` line of
-src/<component>/ (a component is a folder of src/). Prints each component's floor (one above the
-highest component it includes; a component that includes none stands on floor 0), then every knot:
-a set of components that include each other round a circle, with the includes that tie it. Exits 1
+src/<component>/ (a component is a folder of src/). Prints every knot: a set of components that
+include each other round a circle, with the includes that tie it; with --floors, each component's
+floor first (one above the highest component it includes; a component that includes none stands on
+floor 0). Exits 1
 when there is a knot, so the check can run in CI.
 
 With --table it prints the layer table instead: one row per floor, from the top, each component with

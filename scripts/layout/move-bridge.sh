@@ -43,7 +43,6 @@ MOVES=(
 # so that a second run changes nothing. String literals are passed over whole ($STR): the
 # bridge's log target ("tolvane_desktop_lib::platform::bridge") is the program's own text and
 # stays as the log files have it.
-ANY='.'
 NAMESPACE_RULES=(
   # The component's own namespace, bridge (and bridge::wire for the socket plumbing).
   '^src/bridge/' 's#^namespace platform::bridge(::wire)? \{#namespace bridge$1 {#'

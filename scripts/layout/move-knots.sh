@@ -43,7 +43,6 @@ MOVES+=(
 # Namespace rewrites (see moves.sh): string literals are passed over whole ($STR), so the log
 # targets ("tolvane_desktop_lib::session_integrity::junk") and the analytics event
 # "session_integrity" stay the program's own text.
-ANY='.'
 MENU_NAMES='WorkspaceMenus|post_menu_refresh|REQUESTED_LIST_VERSION|APPLIED_MENU_VERSION|follow_workspace_list|refresh_workspace_menus'
 INTEGRITY_RULE="s{$STR|(?<![\\w:])session_integrity::}{defined \$1 ? \$1 : 'sessions::integrity::'}ge"
 MENU_RULE="s{$STR|(?<![\\w:])workspace_list::($MENU_NAMES)\\b}{defined \$1 ? \$1 : 'menu::'.\$2}ge"

@@ -103,7 +103,6 @@ MOVES=(
 # MOVES_REWRITE_ROOTS whose path matches, after the moves (see moves.sh). Each is written so that
 # a second run changes nothing. String literals are passed over whole ($STR): step labels and log
 # texts ("staged_update::clear_leftovers") are the program's own text.
-ANY='.'
 NAMESPACE_RULES=(
   # -- staged_update into app_updates.
   "$ANY" 's#^namespace staged_update \{#namespace app_updates::staged_update {#'

@@ -67,7 +67,6 @@ MOVES=(
 # and messages ("tolvane_desktop_lib::persistence", "expected struct ReferencedFolder") are the
 # program's own text; so are comments where a rule qualifies a bare name ($COMMENT).
 COMMENT='(//[^\n]*)'
-ANY='.'
 # What project_records declares, once named persistence::.
 RECORDS='RESTORE_LIMIT|TAB_MEMBERS|ConversationLoader|LastTurnLookup|PersistedTab|persisted_tab_json|persisted_tab_from_json|PersistedConversations|write_persisted_conversations|persisted_conversations_from_json|ProjectState|write_project_state|project_state_from_json|PersistedSession|persisted_session_json|persisted_session_from_json|referenced_folder_saved_json|referenced_folder_json|referenced_folders_json|reference_mode_from_json|reference_kind_from_json|referenced_folder_from_json|PersistedWindow|persisted_window_from_json|LegacyProjectState|parse_legacy_project_states|FolderSpellings|legacy_window_refs_with|json_members|WORKSPACE_FILE_VERSION|mark_state_unsupported|state_saving_off'
 # What private_folders declares, once named workspaces:: and tolvane_git::.

@@ -68,7 +68,6 @@ MOVES=(
 # the C++ files after the moves; each finds nothing to do on a second run. String literals are
 # passed over whole ($STR): log targets ("tolvane_desktop_lib::transcript::hooks::checkpoint")
 # and step labels are the program's own text.
-ANY='.'
 # What the store declares: a name qualified with transcript::hooks:: that is one of these goes to
 # open_transcripts::, every other one to turn_hooks::.
 STORE='OpenWriter|Writers|IDLE_WRITERS_OPEN|close_idle_files|WriterTable|Held|TranscriptState|Route|route|OpenError|open_writer|find_or_register|with_entry|with_route|retain|chat_closed|retire_every_writer|retirements|report_damage|emit|now_ms|set_developer_annotations|developer_annotations|register_commands|clock|held_backoff_ms|switch_checkpoint_wait|state|CompletionWatch|CompletionSender|Checkpoint|reader|record_memory_saved'

@@ -1,4 +1,4 @@
-# Shared steps of the layout scripts (move-app-layer.sh, move-layers.sh): sourced, not run. A
+# Shared steps of the layout scripts (the move-*.sh beside it): sourced, not run. A
 # script sets its own MOVES (from -> to pairs, relative to the repository root), and optionally
 # NAMESPACE_RULES and MOVED_INCLUDES, then calls, in order:
 #   moves_check          check every move before making any; a tree in an unexpected state (a file
@@ -27,6 +27,8 @@ MOVES_REWRITE_ROOTS=(src app tests bench fuzz tools docs CMakeLists.txt README.m
 # s{$STR|<pattern>}{defined $1 ? $1 : '<new>'}ge passes over string literals whole, so log targets,
 # step labels and event names stay the program's own text.
 STR='("(?:[^"\\\n]|\\.)*")'
+# The path pattern of a rule that applies to every file.
+ANY='.'
 
 moves_todo=()
 moves_changed=()

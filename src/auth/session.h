@@ -18,7 +18,6 @@
 
 #include "credentials/secret_store.h"
 #include "ground/result.h"
-#include "ground/result.h"
 #include "lib/hook.h"
 #include "tasks/sync.h"
 

@@ -1,4 +1,4 @@
-// The bridge server's reader of one client's stream (see bridge_frames.h).
+// The bridge server's reader of one client's stream (see frames.h).
 #include "bridge/frames.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-// The workspace list's two menus: the Open Recent submenu and the Go menu's listed workspaces,
+// The workspace menus: the Open Recent submenu and the Go menu's listed workspaces,
 // and their rebuild when the list's views change. Created and registered as managed state by the
 // menu installation, with the handles of both; the installation also sets the list's announcement
 // (`workspace_list::refresh_menus`) to the rebuild, so the list itself never reaches a menu.
@@ -24,7 +24,7 @@ namespace menu {
 
 struct WorkspaceMenus {
     platform::Submenu open_recent;
-    menu::PlacesMenu places;
+    PlacesMenu places;
 
     // Builds the Open Recent items first (one enabled item "recent:<path>" with the workspace label
     // of its name per entry, or one disabled "No Recent Workspaces" with id "recent_empty" for an

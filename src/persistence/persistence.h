@@ -1,8 +1,8 @@
 // Window persistence: the operation the shell and the commands call after every change of what a
 // window would bring back, as a hook (tests replace it). The saving itself is in save.h; the saved
-// records are in project_state.h, conversation_lists.h, saved_session.h and referenced_folder.h,
-// the switch that turns state saving off once a record from a newer build has been met in
-// state_version.h.
+// records are in src/project_records (project_state.h, conversation_lists.h, saved_session.h and
+// referenced_folder.h), and so is the switch that turns state saving off once a record from a
+// newer build has been met (state_version.h).
 //
 // Thread-safety: the hook may be called and set from any thread.
 #pragma once

@@ -11,8 +11,6 @@
 
 #include "accounts/accounts.h"
 #include "commands/commands.h"
-#include "commands/commands.h"
-#include "lib/managed.h"
 #include "lib/write_atomic.h"
 #include "logging/logging.h"
 #include "platform/calls.h"

@@ -1,5 +1,5 @@
 // One window to build: its label, its folder, and the project state of that folder as the last
-// save left it. Loading (load.h) makes one per saved window ref, per new window and per recent
+// save left it. Loading (persistence/load.h) makes one per saved window ref, per new window and per recent
 // workspace; the window's creator turns it into the window's live state.
 //
 // Its JSON form exists only in the window list of an earlier build's `window-state.json`

@@ -6,7 +6,6 @@
 
 #include "accounts/accounts.h"
 #include "ground/utf8.h"
-#include "ground/utf8.h"
 #include "json/json.h"
 #include "lib/managed.h"
 #include "logging/logging.h"

@@ -13,8 +13,6 @@
 #include <string>
 
 #include "ground/result.h"
-#include "ground/result.h"
-#include "open_transcripts/completion.h"
 #include "transcript/writer.h"
 
 namespace open_transcripts { struct OpenWriter; }

@@ -4,8 +4,8 @@
 // the turns it was running.
 //
 // Thread-safety: every function may be called from any thread; work on open writers is
-// serialised by the transcript state's `writers` lock (see state.h for the lock order). None of
-// them fails its caller: problems end in a log line.
+// serialised by the transcript state's `writers` lock (see open_transcripts/open_transcripts.h for
+// the lock order). None of them fails its caller: problems end in a log line.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // The workspace store's shared pieces: the one lock of every `workspace.json`, the page key of a
 // file shown in a window, and the canonical spelling of folders with a deadline for volumes that
 // do not answer. Where each folder's private folder lies is the private-folder layout's
-// (private_folders.h).
+// (private_folders/private_folders.h).
 //
 // Thread-safety: every function may be called from any thread. `page_in` and `folder_of` hold the
 // window map's lock only for their lookup, and never together with LOCK.
