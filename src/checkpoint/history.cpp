@@ -2,7 +2,15 @@
 // checkpoint.
 #include "checkpoint/history.h"
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "checkpoint/history_memory.h"
@@ -16,6 +24,9 @@ namespace checkpoint {
 namespace {
 
 constexpr const char* LOG_TARGET = "tolvane_desktop_lib::checkpoint";
+// Fewer comparisons than this are made on the listing's thread: helper threads and their handles
+// cost more than they save.
+constexpr std::size_t FEWEST_COMPARISONS_AHEAD = 64;
 
 // The first-parent walk from the branch tip back to (not including) the accepted fork point.
 // Without a branch there is no walk: the history is empty.
@@ -97,6 +108,143 @@ tolvane::Result<std::optional<git_oid>> next_commit(HistoryWalk& walk) {
     return std::optional<git_oid>(id);
 }
 
+using Changed = std::vector<std::pair<std::string, MaybeEntry>>;
+
+// Two tree ids, the older side first: a comparison that a row's judgement asks for.
+struct TreePair {
+    git_oid older{};
+    git_oid newer{};
+};
+
+std::string pair_key(const git_oid& older, const git_oid& newer) {
+    std::string key(2 * GIT_OID_RAWSZ, '\0');
+    std::memcpy(key.data(), older.id, GIT_OID_RAWSZ);
+    std::memcpy(key.data() + GIT_OID_RAWSZ, newer.id, GIT_OID_RAWSZ);
+    return key;
+}
+
+// The tree comparisons that a listing's rows will ask for, made ahead on helper threads, each with
+// its own repository handle on the gitdir (no libgit2 object crosses a thread: only the differing
+// paths and entries come back). Reading each row's tree, with libgit2's check of its hash, was most
+// of a first listing; the rows' judgements themselves stay in order on the listing's thread, which
+// takes each comparison when it comes to it. A comparison that failed or was never made is none:
+// the row is then judged as before, on the listing's handle, and any failure is named as before.
+// The threads are asked to stop and joined when this is dropped.
+class AheadComparisons {
+public:
+    AheadComparisons(const std::filesystem::path& gitdir, std::vector<TreePair> pairs)
+        : gitdir_(gitdir), pairs_(std::move(pairs)), slots_(pairs_.size()) {
+        for (std::size_t i = 0; i < pairs_.size(); ++i) index_.emplace(pair_key(pairs_[i].older, pairs_[i].newer), i);
+        const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+        const std::size_t threads =
+            std::clamp<std::size_t>(pairs_.size() / PAIRS_PER_THREAD, 1, std::min(hardware, MOST_THREADS));
+        // Each thread takes a run of neighbouring pairs: a row's tree is the next row's older side,
+        // so each is read once.
+        const std::size_t run = (pairs_.size() + threads - 1) / threads;
+        std::size_t started_up_to = 0;
+        for (std::size_t t = 0; t < threads && started_up_to < pairs_.size(); ++t) {
+            const std::size_t from = started_up_to;
+            const std::size_t to = std::min(pairs_.size(), from + run);
+            try {
+                helpers_.emplace_back([this, from, to] { compare(from, to); });
+            } catch (const std::system_error&) {
+                break;  // the rows left are judged on the listing's thread
+            }
+            started_up_to = to;
+        }
+        std::lock_guard<std::mutex> held(mutex_);
+        for (std::size_t i = started_up_to; i < pairs_.size(); ++i) slots_[i].done = true;
+    }
+    AheadComparisons(const AheadComparisons&) = delete;
+    AheadComparisons& operator=(const AheadComparisons&) = delete;
+    ~AheadComparisons() { stop(); }  // every helper is joined by its jthread
+
+    // The paths that differ from `older` to `newer` with the newer side's entries, when that
+    // comparison was made ahead and succeeded (waiting for it); none otherwise.
+    std::optional<Changed> take(const git_oid& older, const git_oid& newer) {
+        const auto found = index_.find(pair_key(older, newer));
+        if (found == index_.end()) return std::nullopt;
+        std::unique_lock<std::mutex> held(mutex_);
+        Slot& slot = slots_[found->second];
+        ready_.wait(held, [&] { return slot.done; });
+        std::optional<Changed> out = std::move(slot.changed);
+        slot.changed.reset();
+        return out;
+    }
+
+    // The rows still to come need no comparison (a row was found saved, or the judgement stopped).
+    void stop() { stopping_.store(true); }
+
+private:
+    static constexpr std::size_t MOST_THREADS = 4;
+    static constexpr std::size_t PAIRS_PER_THREAD = 128;
+
+    struct Slot {
+        bool done = false;
+        std::optional<Changed> changed;
+    };
+
+    void finish(std::size_t i, std::optional<Changed> changed) {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            slots_[i].changed = std::move(changed);
+            slots_[i].done = true;
+        }
+        ready_.notify_all();
+    }
+
+    static tolvane::Result<libgit::Tree> tree_by_id(git_repository* repo, const git_oid& id) {
+        git_tree* raw = nullptr;
+        if (const int rc = git_tree_lookup(&raw, repo, &id); rc < 0) return tolvane::fail(libgit::error_text(rc));
+        return libgit::Tree(raw);
+    }
+
+    void compare(std::size_t from, std::size_t to) noexcept {
+        std::size_t i = from;
+        try {
+            libgit::init();
+            git_repository* raw = nullptr;
+            if (git_repository_open_ext(&raw, gitdir_.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+                const libgit::Repository repo(raw);
+                // The last tree read, kept for the next pair, whose older side it usually is.
+                libgit::Tree last;
+                git_oid last_id{};
+                for (; i < to && !stopping_.load(); ++i) {
+                    const TreePair& pair = pairs_[i];
+                    std::optional<Changed> changed;
+                    libgit::Tree older;
+                    if (last && git_oid_equal(&last_id, &pair.older)) {
+                        older = std::move(last);
+                    } else if (auto read = tree_by_id(repo.get(), pair.older)) {
+                        older = std::move(*read);
+                    }
+                    if (older) {
+                        if (auto newer = tree_by_id(repo.get(), pair.newer)) {
+                            if (auto walked = entries_that_differ(repo.get(), older.get(), newer->get()))
+                                changed = std::move(*walked);
+                            last = std::move(*newer);
+                            last_id = pair.newer;
+                        }
+                    }
+                    finish(i, std::move(changed));
+                }
+            }
+        } catch (...) {
+            // the rows from here on are judged on the listing's thread
+        }
+        for (; i < to; ++i) finish(i, std::nullopt);
+    }
+
+    std::filesystem::path gitdir_;
+    std::vector<TreePair> pairs_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<Slot> slots_;
+    std::atomic<bool> stopping_{false};
+    std::vector<std::jthread> helpers_;  // last: joined before the rest goes
+};
+
 // Whether `main` already holds a History row's content, judged newest row first. The first saved
 // row makes every older row saved (the work below it is in `main` too); consecutive rows on one
 // first-parent line share the merge base and update the previous row's differing paths with one
@@ -115,13 +263,20 @@ public:
         if (!saved) {
             logging::warn(LOG_TARGET, "Couldn't tell which History rows the workspace holds: " + saved.error());
             dropped_ = true;
+            if (ahead_) ahead_->stop();
             return false;
         }
-        if (*saved) saved_seen_ = true;
+        if (*saved) {
+            saved_seen_ = true;
+            if (ahead_) ahead_->stop();
+        }
         return *saved;
     }
 
     const git_oid& main_id() const { return main_.id; }
+    const git_oid& main_tree_id() const { return *git_tree_id(main_.tree.get()); }
+    // Comparisons made ahead for the rows to come; it must outlive this judge's use of it.
+    void take_comparisons_from(AheadComparisons* ahead) { ahead_ = ahead; }
 
 private:
     using Differences = std::map<std::string, MaybeEntry>;
@@ -131,7 +286,7 @@ private:
     struct Leftover {
         std::optional<Differences> differences;
         git_oid tree_id{};
-        libgit::Tree tree;
+        libgit::Tree tree;  // none when the row's judgement did without reading it
         std::optional<git_oid> parent;
     };
 
@@ -179,7 +334,27 @@ private:
             return *known;
         }
 
+        // The row's own tree serves the comparison, which two equal tree ids settle without a
+        // read and which may have been made ahead, and then only the names `main` gave to paths the
+        // row lacks (read then); it is read first when neither settles the comparison.
+        const bool chained = usable && previous->differences;
+        std::optional<Changed> changed_ahead;
         if (!tree) {
+            std::optional<git_oid> older;
+            if (chained) {
+                older = previous->tree_id;
+            } else if (git_oid_equal(&merge_base, &main_.id)) {
+                older = *git_tree_id(main_.tree.get());
+            } else if (base_ && git_oid_equal(&base_->id(), &merge_base)) {
+                older = *git_tree_id(base_->tree());
+            }
+            if (older && git_oid_equal(&*older, &facts.tree)) {
+                changed_ahead = Changed{};
+            } else if (older && ahead_) {
+                changed_ahead = ahead_->take(*older, facts.tree);
+            }
+        }
+        if (!tree && !changed_ahead) {
             auto read = row_tree(facts, previous, usable);
             if (!read) return tolvane::fail(read.error());
             tree = std::move(*read);
@@ -191,11 +366,22 @@ private:
         }
 
         Differences differences;
-        if (usable && previous->differences && previous->tree) {
+        if (chained) {
             differences = std::move(*previous->differences);
-            auto changed = entries_that_differ(repo_, previous->tree.get(), tree.get());
-            if (!changed) return tolvane::fail(changed.error());
-            for (auto& [path, entry] : *changed) {
+            if (!changed_ahead) {
+                // The newer neighbour's tree, found again by its id when that row needed no read.
+                libgit::Tree older = std::move(previous->tree);
+                if (!older) {
+                    git_tree* raw_older = nullptr;
+                    if (const int rc = git_tree_lookup(&raw_older, repo_, &previous->tree_id); rc < 0)
+                        return tolvane::fail(libgit::error_text(rc));
+                    older.reset(raw_older);
+                }
+                auto compared = entries_that_differ(repo_, older.get(), tree.get());
+                if (!compared) return tolvane::fail(compared.error());
+                changed_ahead = std::move(*compared);
+            }
+            for (auto& [path, entry] : *changed_ahead) {
                 if (entry == entry_at(base_->tree(), path)) {
                     differences.erase(path);
                 } else {
@@ -203,16 +389,32 @@ private:
                 }
             }
         } else {
-            auto changed = entries_that_differ(repo_, base_->tree(), tree.get());
-            if (!changed) return tolvane::fail(changed.error());
-            for (auto& [path, entry] : *changed) differences[path] = entry;
+            if (!changed_ahead) {
+                auto compared = entries_that_differ(repo_, base_->tree(), tree.get());
+                if (!compared) return tolvane::fail(compared.error());
+                changed_ahead = std::move(*compared);
+            }
+            for (auto& [path, entry] : *changed_ahead) differences[path] = entry;
         }
 
         bool saved = true;
         for (const auto& [path, entry] : differences) {
-            auto name = base_->name_in_main(repo_, main_.tree.get(), tree.get(), path);
+            // The map holds the row tree's entry at each of its paths, so a path it gives an entry
+            // is one the row's tree holds a file at: it keeps its name. For any other, the row's
+            // tree holds no file there either, and `main` may have renamed it.
+            auto name = entry ? tolvane::Result<std::string>(path)
+                              : base_->name_in_main(repo_, main_.tree.get(), tree.get(), path);
             if (!name) return tolvane::fail(name.error());
-            const MaybeEntry row_side = *name == path ? entry : entry_at(tree.get(), *name);
+            MaybeEntry row_side = entry;
+            if (*name != path) {
+                if (!tree) {
+                    git_tree* raw_tree = nullptr;
+                    if (const int rc = git_tree_lookup(&raw_tree, repo_, &facts.tree); rc < 0)
+                        return tolvane::fail(libgit::error_text(rc));
+                    tree.reset(raw_tree);
+                }
+                row_side = entry_at(tree.get(), *name);
+            }
             if (row_side != entry_at(main_.tree.get(), *name)) {
                 saved = false;
                 break;
@@ -231,9 +433,50 @@ private:
     std::optional<git_oid> held_base_;  // the merge base of the last row that reached the comparison
     std::optional<SavedBase> base_;     // its tree and rename map, read when a row is judged afresh
     std::optional<Leftover> leftover_;
+    AheadComparisons* ahead_ = nullptr;
     bool saved_seen_ = false;
     bool dropped_ = false;
 };
+
+// The comparisons that the rows of the line will ask for, newest first, as the judgement goes:
+// each row not hidden and not remembered compares its newer neighbour's tree with its own when
+// that neighbour was judged afresh and has it as its only parent, else the merge base's tree with
+// its own. For the rows above `main`'s tip that base is `main`'s tip (`base_tree` its tree); for
+// the others it is found when the row comes (`base_tree` none), and only the neighbours'
+// comparisons are foreseen. Equal trees need no comparison. A prediction only: a row whose
+// comparison was not predicted is judged on the listing's thread.
+std::vector<TreePair> predicted_comparisons(const std::vector<LineCommit>& line, std::size_t rows,
+                                            const git_oid& main_id, const std::optional<git_oid>& base_tree) {
+    std::vector<TreePair> pairs;
+    struct Previous {
+        std::optional<git_oid> parent;
+        git_oid tree{};
+        bool compared = false;
+    };
+    std::optional<Previous> previous;
+    for (std::size_t i = 0; i < rows && i < line.size(); ++i) {
+        const LineCommit& commit = line[i];
+        if (commit.facts.hidden) continue;
+        Previous next{std::nullopt, commit.facts.tree, false};
+        if (commit.facts.parent_count == 1) next.parent = commit.facts.first_parent;
+        const bool remembered = base_tree ? recalled_judgement(commit.id, main_id, main_id).has_value()
+                                          : judged_before(commit.id, main_id);
+        if (!remembered) {
+            const bool chained = previous && previous->compared && previous->parent &&
+                                 git_oid_equal(&*previous->parent, &commit.id);
+            if (chained) {
+                if (!git_oid_equal(&previous->tree, &commit.facts.tree))
+                    pairs.push_back(TreePair{previous->tree, commit.facts.tree});
+            } else if (base_tree) {
+                if (git_oid_equal(&*base_tree, &commit.facts.tree)) break;  // `main`'s content: it and every older row are saved
+                pairs.push_back(TreePair{*base_tree, commit.facts.tree});
+            }
+            next.compared = true;
+        }
+        previous = next;
+    }
+    return pairs;
+}
 
 // A walked commit's row, or none for housekeeping commits and the empty first commit.
 std::optional<Checkpoint> row_of(const git_oid& id, const RowFacts& facts, const TextMap& names) {
@@ -298,8 +541,20 @@ tolvane::Result<std::vector<Checkpoint>> list_checkpoints(const std::filesystem:
                 if (git_oid_equal(&main_id, &line->commits[i].id)) main_at = i;
             }
         }
+        std::optional<AheadComparisons> ahead;
+        if (judge) {
+            const bool main_on_line = main_at <= line->commits.size();
+            auto pairs = predicted_comparisons(line->commits, main_on_line ? main_at : line->commits.size(),
+                                               judge->main_id(),
+                                               main_on_line ? std::optional<git_oid>(judge->main_tree_id()) : std::nullopt);
+            if (pairs.size() >= FEWEST_COMPARISONS_AHEAD) {
+                ahead.emplace(gitdir, std::move(pairs));
+                judge->take_comparisons_from(&*ahead);
+            }
+        }
         for (std::size_t i = 0; i < line->commits.size(); ++i)
             add_row(line->commits[i].id, line->commits[i].facts, i < main_at && main_at <= line->commits.size());
+        if (ahead) ahead->stop();
     } else {
         while (true) {
             auto next = next_commit(*walk);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "checkpoint/checkpoint.h"
 #include "checkpoint/repo.h"
@@ -45,6 +46,8 @@ struct HistoryMemory {
     std::unordered_map<git_oid, RowFacts, libgit::OidHash, libgit::OidEqual> facts;
     std::size_t fact_bytes = 0;
     std::unordered_map<JudgementKey, bool, JudgementHash, JudgementEqual> judgements;
+    // The rows and `main` tips of `judgements` (the base left zero).
+    std::unordered_set<JudgementKey, JudgementHash, JudgementEqual> judged;
 };
 
 HistoryMemory& history_memory() {
@@ -109,8 +112,17 @@ std::optional<bool> recalled_judgement(const git_oid& row, const git_oid& main, 
 
 void remember_judgement(const git_oid& row, const git_oid& main, const git_oid& base, bool saved) {
     std::lock_guard<std::mutex> held(history_memory().mutex);
-    if (history_memory().judgements.size() >= MOST_JUDGEMENTS) history_memory().judgements.clear();
+    if (history_memory().judgements.size() >= MOST_JUDGEMENTS) {
+        history_memory().judgements.clear();
+        history_memory().judged.clear();
+    }
     history_memory().judgements[JudgementKey{row, main, base}] = saved;
+    history_memory().judged.insert(JudgementKey{row, main, {}});
+}
+
+bool judged_before(const git_oid& row, const git_oid& main) {
+    std::lock_guard<std::mutex> held(history_memory().mutex);
+    return history_memory().judged.count(JudgementKey{row, main, {}}) > 0;
 }
 
 void forget_history_memory() {
@@ -118,6 +130,7 @@ void forget_history_memory() {
     history_memory().facts.clear();
     history_memory().fact_bytes = 0;
     history_memory().judgements.clear();
+    history_memory().judged.clear();
 }
 
 std::uint64_t commit_time(const git_commit* commit) {

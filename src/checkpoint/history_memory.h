@@ -42,6 +42,8 @@ int row_facts(RowFacts& out, git_repository* repo, const git_oid& commit);
 // The remembered saved judgement of `row` against `main`'s tip with the merge base `base`.
 std::optional<bool> recalled_judgement(const git_oid& row, const git_oid& main, const git_oid& base);
 void remember_judgement(const git_oid& row, const git_oid& main, const git_oid& base, bool saved);
+// Whether a judgement of `row` against `main`'s tip is remembered, with whatever merge base.
+bool judged_before(const git_oid& row, const git_oid& main);
 
 // Forgets everything (for tests and benchmarks that compare the remembered with the fresh).
 void forget_history_memory();
