@@ -7,11 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "ground/utf8.h"
@@ -35,6 +39,20 @@ tolvane::Result<libgit::Repository> open_conflict_repository(const std::filesyst
     if (const int rc = git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr); rc < 0)
         return tolvane::fail("Failed to open the project repository: " + libgit::error_text(rc));
     return libgit::Repository(raw);
+}
+
+// How many bytes from the start of `text` are surely ASCII, in whole words of eight: each is a
+// character of its own, so the UTF-8 test may start after them, at a character's start. Source
+// files are mostly ASCII, and the character-by-character test was most of judging a side.
+std::size_t ascii_run(std::string_view text) {
+    std::size_t at = 0;
+    while (at + sizeof(std::uint64_t) <= text.size()) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof word);
+        if (word & 0x8080808080808080ull) break;
+        at += sizeof word;
+    }
+    return at;
 }
 
 // A multi-byte character cut off by the end of `prefix`: a lead byte and only valid
@@ -148,11 +166,108 @@ void remember_verdict(Map& map, const git_oid& id, typename Map::mapped_type ver
     map[id] = verdict;
 }
 
+// Deflate writes at least one byte for every 1,032 it stands for, so a loose object's file of
+// this many bytes or fewer holds no more than the read limit.
+constexpr std::uint64_t LARGEST_LOOSE_FILE_WITHIN_LIMIT = CONFLICT_READ_LIMIT / 1032;
+
+// Where `repo` keeps its loose objects ("<common dir>objects/"); empty when it cannot tell.
+std::string loose_objects_of(git_repository* repo) {
+    const char* common = git_repository_commondir(repo);
+    if (!common || !*common) return {};
+    std::string objects = common;
+    if (objects.back() != '/') objects += '/';
+    return objects + "objects/";
+}
+
+// Whether `id` lies in `objects` as a loose file small enough that its content is within the read
+// limit: the whole object is then read at once. Reading its size from the header first opened and
+// inflated the file once more, about a third of a merged blob's cost. Anything else (a packed
+// object, an alternate store, a large file) has its header read first, as the limit wants.
+bool loose_within_read_limit(const std::string& objects, const git_oid& id) {
+    if (objects.empty()) return false;
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &id);
+    std::string file = objects;
+    file.append(hex, 2).append(1, '/').append(hex + 2);
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+           static_cast<std::uint64_t>(info.st_size) <= LARGEST_LOOSE_FILE_WITHIN_LIMIT;
+}
+
+// The whole object `id` when it is a loose file within the read limit and reads (its hash
+// checked as every read's) with a content within the limit; none otherwise, and the caller reads
+// its header first.
+std::optional<ConflictOdbObject> read_whole_when_small(git_odb* odb, const std::string& objects, const git_oid& id) {
+    if (!loose_within_read_limit(objects, id)) return std::nullopt;
+    git_odb_object* raw = nullptr;
+    if (git_odb_read(&raw, odb, &id) < 0) return std::nullopt;
+    ConflictOdbObject object(raw);
+    if (git_odb_object_size(raw) > CONFLICT_READ_LIMIT) return std::nullopt;
+    return object;
+}
+
+// At most this many threads judge a conflict's blobs, each given at least this many to judge.
+constexpr std::size_t MOST_JUDGING_THREADS = 4;
+constexpr std::size_t BLOBS_PER_JUDGING_THREAD = 64;
+
+// Runs `judge(handle, i)` for every `i` below `count`: on this thread with `repo`, and on up to
+// three helper threads, each with a handle of its own on the same repository (no libgit2 object
+// crosses a thread; `judge` writes only its own slot). Reading a conflict's loose objects is
+// mostly system calls on long paths, which threads make side by side. A helper that cannot open
+// its handle leaves its share to the others, and whatever a helper did not finish (it threw) is
+// judged again here, so a failure is met here as without helpers.
+template <class Judge>
+void judge_side_by_side(git_repository* repo, std::size_t count, const Judge& judge) {
+    std::vector<char> done(count, 0);
+    std::atomic<std::size_t> next{0};
+    const auto judge_some = [&](git_repository* handle) {
+        for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
+            judge(handle, i);
+            done[i] = 1;
+        }
+    };
+    const char* gitdir = git_repository_path(repo);
+    const std::size_t hardware = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads =
+        std::clamp<std::size_t>(count / BLOBS_PER_JUDGING_THREAD, 1, std::min(hardware, MOST_JUDGING_THREADS));
+    if (gitdir && threads > 1) {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back([&, gitdir]() noexcept {
+                    try {
+                        git_repository* raw = nullptr;
+                        if (git_repository_open_ext(&raw, gitdir, GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) < 0) return;
+                        const libgit::Repository handle(raw);
+                        judge_some(handle.get());
+                    } catch (...) {
+                        // judged again below
+                    }
+                });
+            } catch (const std::system_error&) {
+                break;  // the threads there are do the rest
+            }
+        }
+        judge_some(repo);
+    }  // every helper is joined here
+    for (std::size_t i = 0; i < count; ++i)
+        if (!done[i]) judge(repo, i);
+}
+
 // One side's verdict; Binary and Text only when the header and blob could be read.
-BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& id) {
+BinaryVerdict conflict_side_verdict(git_odb* odb, const std::string& objects, const std::string& id) {
     git_oid oid{};
     if (git_oid_fromstrn(&oid, id.data(), id.size()) < 0 || id.size() != GIT_OID_HEXSZ) return BinaryVerdict::Unreadable;
     if (auto known = recalled_verdict(blob_verdict_memory().sides, oid)) return *known;
+    if (auto whole = read_whole_when_small(odb, objects, oid)) {
+        const std::string_view data(static_cast<const char*>(git_odb_object_data(whole->get())),
+                                    git_odb_object_size(whole->get()));
+        const bool cut = data.size() > BINARY_TEST_PREFIX;
+        const BinaryVerdict verdict =
+            prefix_is_binary(data.substr(0, BINARY_TEST_PREFIX), cut) ? BinaryVerdict::Binary : BinaryVerdict::Text;
+        remember_verdict(blob_verdict_memory().sides, oid, verdict);
+        return verdict;
+    }
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, &oid) < 0) return BinaryVerdict::Unreadable;
@@ -224,10 +339,17 @@ void remember_merged_entries(const git_oid& tree, const std::vector<std::string>
 }
 
 // The judgement of the merged blob `id` (none: no blob at the path); a readable blob's remembered.
-MergedContent merged_blob_content(git_odb* odb, const std::optional<git_oid>& blob) {
+MergedContent merged_blob_content(git_odb* odb, const std::string& objects, const std::optional<git_oid>& blob) {
     if (!blob) return MergedContent::Missing;
     const git_oid& id = *blob;
     if (auto known = recalled_verdict(blob_verdict_memory().merged, id)) return *known;
+    if (auto whole = read_whole_when_small(odb, objects, id)) {
+        const std::string_view data(static_cast<const char*>(git_odb_object_data(whole->get())),
+                                    git_odb_object_size(whole->get()));
+        const MergedContent verdict = content_is_binary(data) ? MergedContent::Binary : MergedContent::Text;
+        remember_verdict(blob_verdict_memory().merged, id, verdict);
+        return verdict;
+    }
     std::size_t size = 0;
     git_object_t type = GIT_OBJECT_INVALID;
     if (git_odb_read_header(&size, &type, odb, &id) < 0) return MergedContent::Missing;
@@ -324,7 +446,7 @@ ConflictSides conflict_sides(const std::vector<UnmergedEntry>& entries, const st
 
 bool prefix_is_binary(std::string_view prefix, bool cut) {
     if (prefix.find('\0') != std::string_view::npos) return true;
-    std::size_t at = 0;
+    std::size_t at = ascii_run(prefix);
     while (at < prefix.size()) {
         const std::size_t length = utf8::sequence_length(prefix, at);
         if (length == 0) return !(cut && ends_in_cut_utf8_character(prefix, at));
@@ -334,7 +456,8 @@ bool prefix_is_binary(std::string_view prefix, bool cut) {
 }
 
 bool content_is_binary(std::string_view content) {
-    return content.find('\0') != std::string_view::npos || !utf8::valid(content);
+    if (content.find('\0') != std::string_view::npos) return true;
+    return !utf8::valid(content.substr(ascii_run(content)));
 }
 
 BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::string>& ids) {
@@ -342,9 +465,10 @@ BinaryVerdict any_side_is_binary(git_repository* repo, const std::vector<std::st
     git_odb* raw = nullptr;
     if (git_repository_odb(&raw, repo) < 0) return BinaryVerdict::Unreadable;
     ConflictOdb odb(raw);
+    const std::string objects = loose_objects_of(repo);
     bool binary = false;
     for (const std::string& id : ids) {
-        const BinaryVerdict verdict = conflict_side_verdict(raw, id);
+        const BinaryVerdict verdict = conflict_side_verdict(raw, objects, id);
         if (verdict == BinaryVerdict::Unreadable) return verdict;
         binary = binary || verdict == BinaryVerdict::Binary;
     }
@@ -359,8 +483,11 @@ tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const s
 }
 
 std::map<std::string, BinaryVerdict> side_verdicts_in(git_repository* repo, const ConflictSides& sides) {
+    std::vector<BinaryVerdict> judged(sides.size(), BinaryVerdict::Unreadable);
+    judge_side_by_side(repo, sides.size(),
+                       [&](git_repository* handle, std::size_t i) { judged[i] = any_side_is_binary(handle, sides[i].second); });
     std::map<std::string, BinaryVerdict> verdicts;
-    for (const auto& [path, ids] : sides) verdicts[path] = any_side_is_binary(repo, ids);
+    for (std::size_t i = 0; i < sides.size(); ++i) verdicts[sides[i].first] = judged[i];
     return verdicts;
 }
 
@@ -484,7 +611,19 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
     for (const std::string& path : paths) entries.push_back(merged_tree_entry(reader->tree.get(), path));
     remember_merged_entries(*git_tree_id(reader->tree.get()), paths, entries);
     std::map<std::string, MergedContent> merged;
-    for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = merged_blob_content(reader->odb.get(), entries[i].blob);
+    const std::string objects = loose_objects_of(repo);
+    std::vector<MergedContent> judged(paths.size(), MergedContent::Missing);
+    judge_side_by_side(repo, paths.size(), [&](git_repository* handle, std::size_t i) {
+        if (handle == repo) {
+            judged[i] = merged_blob_content(reader->odb.get(), objects, entries[i].blob);
+            return;
+        }
+        git_odb* raw = nullptr;
+        if (git_repository_odb(&raw, handle) < 0) throw std::runtime_error("no object database");  // judged again here
+        const ConflictOdb odb(raw);
+        judged[i] = merged_blob_content(odb.get(), objects, entries[i].blob);
+    });
+    for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = judged[i];
     return merged;
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "checkpoint/fixture.h"
+#include "ground/utf8.h"
 #include "libgit/libgit.h"
 #include "session_integrity/session_repo.h"
 #include "support/files.h"
@@ -93,6 +94,46 @@ TEST(BinaryTest, PrefixesFollowTheTable) {
     EXPECT_FALSE(sessions::content_is_binary("caf" + E_ACUTE));
     EXPECT_TRUE(sessions::content_is_binary("abc\xC3"));
     EXPECT_TRUE(sessions::content_is_binary(std::string(9000, 'a') + std::string(1, '\0')));
+}
+
+// The tests character by character, as the verdicts were first made: the word-at-a-time skip over
+// ASCII must give the same verdict wherever the first other byte falls.
+bool prefix_is_binary_by_characters(std::string_view prefix, bool cut) {
+    if (prefix.find('\0') != std::string_view::npos) return true;
+    for (std::size_t at = 0; at < prefix.size();) {
+        const std::size_t length = utf8::sequence_length(prefix, at);
+        if (length == 0) {
+            if (!cut) return true;
+            const auto lead = static_cast<unsigned char>(prefix[at]);
+            const std::size_t wanted = lead >= 0xC2 && lead <= 0xDF ? 2 : lead >= 0xE0 && lead <= 0xEF ? 3
+                                       : lead >= 0xF0 && lead <= 0xF4                          ? 4
+                                                                                               : 0;
+            if (wanted == 0 || prefix.size() - at >= wanted) return true;
+            for (std::size_t i = at + 1; i < prefix.size(); ++i)
+                if ((static_cast<unsigned char>(prefix[i]) & 0xC0) != 0x80) return true;
+            return false;
+        }
+        at += length;
+    }
+    return false;
+}
+
+TEST(BinaryTest, SkippingAsciiByWordsGivesTheVerdictsOfTheTestByCharacters) {
+    const std::vector<std::string> tails = {"",         E_ACUTE,    "\xFF",     "\xC3",       "\xE2\x82",
+                                            "\xE2\x82\xAC", "\x80",     "\xC0\xAF", std::string(1, '\0'), "\xF0\x9F\x98\x80",
+                                            "\xED\xA0\x80"};
+    for (std::size_t before = 0; before < 26; ++before) {
+        for (const std::string& tail : tails) {
+            for (const std::string& after : {std::string(), std::string("bc"), std::string(17, 'z')}) {
+                const std::string text = std::string(before, 'a') + tail + after;
+                SCOPED_TRACE(::testing::PrintToString(text));
+                for (const bool cut : {false, true})
+                    EXPECT_EQ(sessions::prefix_is_binary(text, cut), prefix_is_binary_by_characters(text, cut));
+                EXPECT_EQ(sessions::content_is_binary(text),
+                          text.find('\0') != std::string::npos || !utf8::valid(text));
+            }
+        }
+    }
 }
 
 // Writes `content` into the object store of `repo`'s gitdir; its id.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <nlohmann/json.hpp>
@@ -347,6 +348,64 @@ TEST_F(Preview, ASideThatChangesBetweenTwoPreviewsIsJudgedAfresh) {
     const MergePreview text = preview();
     EXPECT_EQ(text.conflicts, (std::vector<PreviewConflict>{{"a.txt", false, ConflictShape::Text}}));
     EXPECT_FALSE(text.clean);
+}
+
+// Hundreds of conflicts of every kind, judged by several threads, some blobs small loose files
+// read whole at once and some too large for that: each conflict gets the shape its content
+// gives, loose or packed, remembered or not.
+TEST_F(Preview, HundredsOfConflictsOfEveryKindGetTheShapesTheirContentsGive) {
+    // Lines that compress poorly enough that the file's loose object is larger than a few pages.
+    std::string long_text;
+    for (int i = 0; long_text.size() < 60'000; ++i) long_text += std::to_string(i * 7919 % 100'003) + " words\n";
+    const std::string ascii_prefix(9'000, 'a');
+    struct Kind {
+        const char* name;
+        std::string base, session, folder;  // an empty session text: the session deletes the file
+        PreviewConflict expected(const std::string& path) const {
+            return {path, shape != ConflictShape::Text, shape};
+        }
+        ConflictShape shape;
+    };
+    const std::vector<Kind> kinds = {
+        {"text", "one\n", "session\n", "folder\n", ConflictShape::Text},
+        {"text with accents", "caf\xC3\xA9\n", "th\xC3\xA9 session\n", "the folder\xE2\x80\x99s\n", ConflictShape::Text},
+        {"a side holds a zero byte", "one\n", std::string("ses\0sion\n", 9), "folder\n", ConflictShape::Binary},
+        {"a bad byte past the first 8,000", ascii_prefix + "\nbase\n", ascii_prefix + "\nsession \xFF\n",
+         ascii_prefix + "\nfolder\n", ConflictShape::Binary},
+        {"a PNG", png("base"), png("session"), png("folder"), ConflictShape::Binary},
+        {"deleted by the session", "one\n", "", "folder\n", ConflictShape::ModifyDelete},
+        {"a long text", long_text + "base\n", long_text + "session\n", long_text + "folder\n", ConflictShape::Text},
+    };
+    std::vector<std::pair<std::string, std::string>> base_files, session_files, folder_files;
+    std::vector<std::string> deleted;
+    std::vector<PreviewConflict> expected;
+    for (int i = 0; i < 280; ++i) {
+        const Kind& kind = kinds[i % kinds.size()];
+        const std::string path = "d" + std::to_string(i % 9) + "/f" + std::to_string(1000 + i) + ".txt";
+        base_files.emplace_back(path, kind.base + std::to_string(i) + "\n");
+        if (kind.session.empty()) {
+            deleted.push_back(path);
+        } else {
+            session_files.emplace_back(path, kind.session);
+        }
+        folder_files.emplace_back(path, kind.folder);
+        expected.push_back(kind.expected(path));
+    }
+    std::sort(expected.begin(), expected.end(),
+              [](const PreviewConflict& a, const PreviewConflict& b) { return a.path < b.path; });
+    base(base_files);
+    session_commit(session_files, deleted);
+    commit_folder(folder_files);
+
+    sessions::forget_blob_verdicts();
+    const MergePreview loose = preview();
+    EXPECT_EQ(loose.conflicts, expected);
+    EXPECT_FALSE(loose.clean);
+    EXPECT_TRUE(loose.behind);
+    EXPECT_EQ(shown(preview()), shown(loose));  // remembered
+    repo.workspace().git_dir({"repack", "-a", "-d", "-q"});
+    sessions::forget_blob_verdicts();
+    EXPECT_EQ(shown(preview()), shown(loose));  // packed: every size read from its header
 }
 
 TEST_F(Preview, AStorePackedAndPrunedBetweenTwoPreviewsPreviewsTheSame) {
