@@ -22,6 +22,9 @@ constexpr std::size_t OID = 20;
 // ctime, mtime (8 bytes each), dev, ino, mode, uid, gid, size (4 each), the object id, the flags.
 constexpr std::size_t ENTRY_FIXED = 40 + OID + 2;
 
+// The largest file read: an index of about 2.5 million entries.
+constexpr off_t MOST_BYTES = off_t{256} << 20;
+
 constexpr std::uint16_t FLAG_EXTENDED = 0x4000;
 constexpr std::uint16_t NAME_MASK = 0x0fff;
 constexpr std::uint16_t EXTENDED_INTENT_TO_ADD = 0x2000;
@@ -45,7 +48,9 @@ std::optional<std::string> whole_file(const std::filesystem::path& file, bool& m
     }
     struct stat st {};
     std::optional<std::string> bytes;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    // A file far beyond any index this reading is for (a huge sparse file put in its place) is
+    // libgit2's to map, never read into memory here.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MOST_BYTES) {
         std::string read_in(static_cast<std::size_t>(st.st_size), '\0');
         std::size_t done = 0;
         while (done < read_in.size()) {

@@ -10,8 +10,9 @@
 // entry count the header gives, extensions git marks optional (a capital first letter) except the
 // resolve-undo and conflict-name records libgit2 parses, a cache of trees whose every record is
 // whole, and a checksum that matches. Any other file (version 4, a split index, a sparse index,
-// one cut short or damaged) gets no answer, and the caller asks libgit2, which reads it or says
-// what is wrong with it. A missing file is an empty index, as libgit2 takes it.
+// one cut short or damaged, one over 256 MiB, a link, a FIFO) gets no answer, and the caller asks
+// libgit2, which reads it or says what is wrong with it. A missing file is an empty index, as
+// libgit2 takes it.
 //
 // Thread-safety: no shared state; reads the file through one descriptor, so a writer renaming a
 // new index into place meanwhile leaves this reading one whole file, the old or the new.

@@ -205,6 +205,13 @@ const std::vector<Case>& cases() {
              fs::create_symlink("elsewhere", r.index());
          },
          false, false},
+        {"a sparse file of a terabyte where the file should be",
+         [](Repo& r) {
+             fs::remove(r.index());
+             write_file(r.index(), "DIRC");
+             fs::resize_file(r.index(), std::uintmax_t{1} << 40);
+         },
+         false, false},
         {"a folder where the file should be",
          [](Repo& r) {
              fs::remove(r.index());
