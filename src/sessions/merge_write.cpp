@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "platform/file_system_kind.h"
 #include "sessions/conflicts.h"
 #include "sessions/folder_write.h"
+#include "sessions/index_file.h"
 #include "sessions/publish_merge.h"
 
 namespace sessions {
@@ -144,6 +146,28 @@ tolvane::Result<MergedTree, Failure> merged_tree(const tolvane_git::ProjectGit& 
 tolvane::Status index_to(git_repository* repo, const std::string& commit, const fs::path& worktree,
                          const std::vector<std::string>& written) {
     return checkpoint::refresh_index_to(repo, commit, worktree, written);
+}
+
+// Whether the index of `repo` already is `commit`'s tree entry for entry, so that making it that
+// tree with nothing written (`index_to`) would change no entry and only write the file again: the
+// plain reading vouches for the file (`index_file::read`), no entry is unmerged, flagged
+// skip-worktree or added with intent to add, its cache of trees names `commit`'s tree for the
+// whole index, and names do not ignore case (there `index_to` reads the whole tree in). Reading
+// and writing a 100,000-entry index for nothing was most of a kept session's fold-back when the
+// folder had not changed since the session last took it.
+bool index_already_is(git_repository* repo, const std::string& commit) {
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) < 0) return false;
+    const libgit::Config config(raw_config);
+    int ignore_case = 0;
+    if (int rc = git_config_get_bool(&ignore_case, config.get(), "core.ignorecase"); rc < 0 && rc != GIT_ENOTFOUND)
+        return false;
+    if (ignore_case) return false;
+    auto tree = checkpoint::revparse_tree(repo, commit);
+    if (!tree) return false;
+    const auto facts = index_file::read(own_folder(repo) / "index");
+    return facts && !facts->unmerged && !facts->skip_worktree && !facts->intent_to_add && facts->tree &&
+           std::memcmp(facts->tree->data(), git_tree_id(tree->get())->id, facts->tree->size()) == 0;
 }
 
 // The index after a put-back while HEAD names another commit than the earlier head: each path the
@@ -287,7 +311,10 @@ tolvane::Result<void, Failure> write_commit(git_repository* repo, const fs::path
     if (!written.complete()) {
         failure = written.result ? Failure{Failure::Kind::changed_meanwhile, {}, written.changed_meanwhile, true}
                                  : Failure{Failure::Kind::failed, written.result.error(), {}, true};
-    } else if (auto indexed = index_to(repo, to, worktree, written.written); !indexed) {
+    } else if (auto indexed = delta->changed.empty() && delta->deleted.empty() && index_already_is(repo, to)
+                                  ? tolvane::Status{}
+                                  : index_to(repo, to, worktree, written.written);
+               !indexed) {
         failure.error = indexed.error();
     } else if (auto moved = head_moved(); !moved && head_of(repo) != to) {
         failure.error = moved.error();

@@ -295,6 +295,56 @@ TEST(HiddenFiles, AnUnreadableIndexSurfaces) {
     EXPECT_TRUE(warnings[0].starts_with("Couldn't read the index of 'S': ")) << warnings[0];
 }
 
+// The first look answers as libgit2's reading of the whole index does, on indexes git wrote in
+// the shapes the plain reading vouches for and in those it leaves to libgit2.
+TEST(HiddenFiles, TheFirstLookAnswersAsLibgit2sReadingOfTheIndex) {
+    struct Case {
+        const char* name;
+        std::function<void(const SessionRepo&)> prepare;
+    };
+    const auto flag = [](const SessionRepo& repo) { repo.git({"update-index", "--skip-worktree", "dir/b.txt"}); };
+    const auto index_of = [](const SessionRepo& repo) {
+        return fs::path(repo.git({"rev-parse", "--absolute-git-dir"})) / "index";
+    };
+    const std::vector<Case> cases{
+        {"nothing flagged", [](const SessionRepo&) {}},
+        {"one entry flagged", flag},
+        {"only assume-unchanged", [](const SessionRepo& r) { r.git({"update-index", "--assume-unchanged", "a.txt"}); }},
+        {"version 4, nothing flagged", [](const SessionRepo& r) { r.git({"update-index", "--index-version", "4"}); }},
+        {"version 4, one entry flagged",
+         [&](const SessionRepo& r) {
+             flag(r);
+             r.git({"update-index", "--index-version", "4"});
+         }},
+        {"split index, one entry flagged",
+         [&](const SessionRepo& r) {
+             r.git({"update-index", "--split-index"});
+             flag(r);
+         }},
+        {"a damaged checksum",
+         [&](const SessionRepo& r) {
+             std::string bytes = read_file(index_of(r));
+             bytes.back() = static_cast<char>(bytes.back() ^ 0x5a);
+             write_file(index_of(r), bytes);
+         }},
+        {"no index file", [&](const SessionRepo& r) { fs::remove(index_of(r)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionRepo repo;
+        repo.commit_file("a.txt", "a\n", "a");
+        repo.commit_file("dir/b.txt", "b\n", "b");
+        c.prepare(repo);
+        const auto git = sessions::integrity::make_check_context(repo.target("S")).git;
+        const auto slow = sessions::integrity::hidden_files::flagged_entries(repo.worktree());
+        const auto fast = sessions::integrity::hidden_files::hides_files(git, repo.worktree());
+        ASSERT_EQ(fast.ok(), slow.ok()) << (fast.ok() ? slow.error() : fast.error());
+        if (fast.ok()) {
+            EXPECT_EQ(*fast, !slow->empty());
+        }
+    }
+}
+
 // Free and present by the entry's kind and what its path holds (links never followed).
 TEST(HiddenFiles, FreeAndPresentFollowTheEntrysKind) {
     const testing_support::TempDir dir;

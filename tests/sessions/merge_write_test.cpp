@@ -6,6 +6,7 @@
 // HEAD meanwhile; an untracked file no commit holds is never written over.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "checkpoint/commit.h"
 #include "checkpoint/discard.h"
 #include "checkpoint/fixture.h"
+#include "checkpoint/index_refresh.h"
 #include "checkpoint/restore.h"
 #include "checkpoint/status.h"
 #include "checkpoint/unfinished_writes.h"
@@ -435,6 +437,82 @@ TEST_F(MergeWriteTest, AnUntrackedFileNoCommitHoldsIsNeverWrittenOver) {
     EXPECT_EQ(head(), head_before);
     EXPECT_EQ(fs::file_size(repo.worktree() / "x.txt"), 12u << 20);
     EXPECT_EQ(read_file(repo.worktree() / "a.txt"), "a, first\n");
+}
+
+
+// A merge that brings the session nothing new (the fold-back of a Save whose folder had not changed
+// since the session last took it) leaves an index that already is the merge's tree as it is:
+// nothing of it read through libgit2 or written again. Every other index goes through the refresh
+// as before. Either way, the refresh run again afterwards changes no entry: the shortcut leaves
+// what the refresh would have made.
+TEST(MergeWriteIndex, AMergeThatWritesNothingLeavesAnIndexThatIsItsTreeUntouched) {
+    struct Case {
+        const char* name;
+        std::function<void(const session_fixture::FolderAndSession&)> prepare;
+        bool untouched;
+    };
+    const std::vector<Case> cases{
+        {"as the turn's commit left it", [](const auto&) {}, true},
+        {"its cache of trees not whole",
+         [](const auto& f) {
+             f.session_git({"update-index", "--assume-unchanged", "a.txt"});
+             f.session_git({"update-index", "--no-assume-unchanged", "a.txt"});
+         },
+         false},
+        {"a staged file",
+         [](const auto& f) {
+             write_file(f.worktree / "staged.txt", "staged\n");
+             f.session_git({"add", "staged.txt"});
+         },
+         false},
+        {"an entry added with intent to add",
+         [](const auto& f) {
+             write_file(f.worktree / "later.txt", "later\n");
+             f.session_git({"add", "-N", "later.txt"});
+         },
+         false},
+        {"a skip-worktree entry", [](const auto& f) { f.session_git({"update-index", "--skip-worktree", "sub/b.txt"}); },
+         false},
+        {"names that ignore case", [](const auto& f) { f.session_git({"config", "core.ignorecase", "true"}); }, false},
+        {"index version 4", [](const auto& f) { f.session_git({"update-index", "--index-version", "4"}); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        session_fixture::FolderAndSession f(session_fixture::Files{{"a.txt", "a\n"}, {"sub/b.txt", "b\n"}});
+        f.fork();
+        write_file(f.worktree / "a.txt", "a, the session's\n");
+        const std::string head = f.turn();
+        // `main` takes the session's work, as the Save's merge does: its tree is the session's.
+        const std::string published = f.ws.git_dir({"-c", "user.name=T", "-c", "user.email=t@example.invalid",
+                                                     "commit-tree", head + "^{tree}", "-p", f.ws.main_tip(), "-p",
+                                                     head, "-m", "Merge session: Fix"});
+        f.ws.git_dir({"update-ref", "refs/heads/main", published});
+        c.prepare(f);
+        const fs::path index = fs::path(f.session_git({"rev-parse", "--absolute-git-dir"})) / "index";
+        const auto listing = [&] {
+            return f.session_git({"ls-files", "-s", "--debug"}) + "\n" + f.session_git({"ls-files", "-v"});
+        };
+        struct stat before {};
+        ASSERT_EQ(::stat(index.c_str(), &before), 0);
+        const std::string entries_before = listing();
+
+        auto merged = sessions::merge_into_session(f.folder_git(), f.worktree, "refs/heads/main", head,
+                                                   "Saved to Published Workspace");
+        ASSERT_TRUE(merged.ok()) << merged.error().error;
+        ASSERT_TRUE(std::holds_alternative<sessions::session_merge::Merged>(*merged));
+        EXPECT_EQ(f.session_git({"log", "-1", "--format=%s", "HEAD"}), "Saved to Published Workspace");
+        struct stat after {};
+        ASSERT_EQ(::stat(index.c_str(), &after), 0);
+        const bool same_file = before.st_ino == after.st_ino && before.st_mtim.tv_sec == after.st_mtim.tv_sec &&
+                               before.st_mtim.tv_nsec == after.st_mtim.tv_nsec && before.st_size == after.st_size;
+        EXPECT_EQ(same_file, c.untouched);
+        if (c.untouched) {
+            EXPECT_EQ(listing(), entries_before);
+        }
+        const std::string entries = listing();
+        ASSERT_TRUE(checkpoint::refresh_index_to(f.ws.gitdir(), f.worktree, "HEAD", {}).ok());
+        EXPECT_EQ(listing(), entries);
+    }
 }
 
 }  // namespace merge_write_test

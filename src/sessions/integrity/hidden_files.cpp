@@ -14,6 +14,7 @@
 #include "libgit/libgit.h"
 #include "logging/logging.h"
 #include "sessions/folder_write.h"
+#include "sessions/index_file.h"
 #include "sessions/merge_write.h"
 #include "tolvane_git/locks.h"
 
@@ -40,7 +41,9 @@ tolvane::Result<libgit::Index> read_index(git_repository* repo) {
     int code = git_repository_index(&raw, repo);
     if (code < 0) return tolvane::fail(libgit::error_text(code));
     libgit::Index index(raw);
-    code = git_index_read(index.get(), 1);
+    // Read again only when the file changed since the handle loaded it a moment ago: a forced
+    // read parsed the whole index a second time.
+    code = git_index_read(index.get(), 0);
     if (code < 0) return tolvane::fail(libgit::error_text(code));
     return index;
 }
@@ -125,6 +128,13 @@ tolvane::Result<std::vector<FlaggedEntry>> flagged_entries(const std::filesystem
 
 tolvane::Result<bool> hides_files(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree) {
     if (sparse_checkout_on(git, worktree)) return true;
+    // The plain reading answers "nothing flagged" for the index libgit2 would read the same way, at
+    // a small part of libgit2's cost; any other index (and any flagged entry) goes to libgit2.
+    if (auto repo = open_worktree_repository(worktree)) {
+        const char* own = git_repository_path(repo->get());
+        const auto facts = own ? index_file::read(std::filesystem::path(own) / "index") : std::nullopt;
+        if (facts && !facts->skip_worktree) return false;
+    }
     auto flagged = flagged_entries(worktree);
     if (!flagged) return tolvane::fail(std::move(flagged).error());
     return !flagged->empty();

@@ -54,8 +54,10 @@ bool sparse_checkout_on(const tolvane_git::ProjectGit& git, const std::filesyste
 // order; an entry only marked assume-unchanged is not one. Errors: libgit2's text.
 tolvane::Result<std::vector<FlaggedEntry>> flagged_entries(const std::filesystem::path& worktree);
 
-// True when sparse checkout is on (the index is then not read) or some entry is flagged.
-// Errors: `flagged_entries`'.
+// True when sparse checkout is on (the index is then not read) or some entry is flagged. The index
+// file is read plainly first (`sessions::index_file::read`), which answers "none flagged" where it
+// vouches for the file; libgit2 reads it (`flagged_entries`) only where it does not, or where an
+// entry is flagged. Errors: `flagged_entries`'.
 tolvane::Result<bool> hides_files(const tolvane_git::ProjectGit& git, const std::filesystem::path& worktree);
 
 // Nothing at all exists at the entry's path (its own metadata, links not followed, is missing).
