@@ -37,6 +37,9 @@ namespace {
 // few milliseconds, and every part costs a thread's start and a repository handle.
 constexpr std::size_t MOST_PARTS = 8;
 
+// At most this many threads look at the files' status before libgit2 compares.
+constexpr std::size_t MOST_LOOKING = 16;
+
 constexpr unsigned COMPARE_FLAGS = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
 
 // How many files libgit2 read and hashed to compare them (their recorded status did not settle it).
@@ -568,7 +571,16 @@ private:
     std::atomic<bool> failed_ = false;
 };
 
-// Whether every component of `path` is one libgit2 takes literally.
+// How many threads look at the files: a thread's work is mostly the system's reading of each
+// file's status, so up to one per hardware thread (at most 16), each with 1,000 index entries or
+// more; a test's `max_parts` sets the number.
+std::size_t look_threads(git_index* index, const CompareSplit& split) {
+    if (split.max_parts) return split.max_parts;
+    const std::size_t most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_LOOKING);
+    return std::clamp<std::size_t>(git_index_entrycount(index) / 1000, 1, most);
+}
+
+// The index of the first component of `path` libgit2 would not take literally (npos: none).
 std::size_t first_unliteral_component(std::string_view path) {
     std::size_t index = 0;
     for (std::size_t start = 0;; ++index) {
@@ -653,7 +665,7 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
     if (split.narrow) {
-        if (auto paths = narrowed_paths(repo, index, worktree, parts)) {
+        if (auto paths = narrowed_paths(repo, index, worktree, look_threads(index, split))) {
             on_narrowed_compare(*paths);
             if (paths->empty()) return std::vector<WorkTreeDelta>{};
             std::size_t count = 0;

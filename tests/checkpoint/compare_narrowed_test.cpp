@@ -176,6 +176,9 @@ const Case CASES[] = {
          write_file(f / "src" / "lib" / "deep" / "new.c", "new\n");
          write_file(f / "src" / "lib" / "n" / "new.c", "new\n");
          write_file(f / "src" / "lib" / "util.c", "changed\n");
+         // A new folder where nothing tracked changed: libgit2 answers it as an ignored folder.
+         write_file(f / "src" / "lib" / "deep" / "newdir" / "n.c", "new\n");
+         write_file(f / "docs" / "newdir" / "n.c", "new\n");
      }},
     {"a folder-only ignore pattern inside a tracked folder",
      [](const fs::path& f) {
