@@ -385,7 +385,7 @@ public:
             for (std::size_t i = 1; i < found.size(); ++i) {
                 try {
                     helpers.emplace_back([this, &out = found[i]] { work(out); });
-                } catch (const std::system_error&) {
+                } catch (...) {
                     break;  // fewer helpers: the others and this thread see their folders
                 }
             }
@@ -417,9 +417,15 @@ private:
             }
             {
                 std::lock_guard lock(mutex_);
-                pending_ += below.size();
+                try {
+                    for (FolderToLook& next : below) {
+                        queue_.push_back(std::move(next));
+                        ++pending_;
+                    }
+                } catch (...) {
+                    failed_ = true;  // no memory for the folders below: libgit2 compares the whole tree
+                }
                 --pending_;
-                for (FolderToLook& next : below) queue_.push_back(std::move(next));
             }
             ready_.notify_all();
         }
