@@ -109,4 +109,9 @@ extern tolvane::Hook<void(std::string_view path)> on_walk_path;
 // throw); the default does nothing.
 extern tolvane::Hook<void(std::string_view path)> on_compare_path;
 
+// Called when the comparison, having looked at every file's status itself, hands libgit2 only the
+// paths that may differ (none: nothing differs), before libgit2 compares them. Tests set it; the
+// default does nothing.
+extern tolvane::Hook<void(const std::vector<std::string>& paths)> on_narrowed_compare;
+
 }  // namespace checkpoint

@@ -9,25 +9,36 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "checkpoint/snapshot.h"
 #include "libgit/libgit.h"
+#include "platform/dirfd.h"
+#include "platform/folder_trail.h"
 
 namespace checkpoint {
 
 tolvane::Hook<void(std::string_view path)> on_compare_path([](std::string_view) {});
+tolvane::Hook<void(const std::vector<std::string>& paths)> on_narrowed_compare([](const std::vector<std::string>&) {});
 
 namespace {
 
 // At most this many parts, however many threads the machine has: the whole comparison takes a
 // few milliseconds, and every part costs a thread's start and a repository handle.
 constexpr std::size_t MOST_PARTS = 8;
+
+// At most this many threads look at the files' status before libgit2 compares.
+constexpr std::size_t MOST_LOOKING = 16;
 
 constexpr unsigned COMPARE_FLAGS = GIT_DIFF_INCLUDE_UNTRACKED | GIT_DIFF_RECURSE_UNTRACKED_DIRS | GIT_DIFF_INCLUDE_IGNORED;
 
@@ -283,6 +294,357 @@ std::size_t part_count(git_index* index, const CompareSplit& split) {
     return parts == 1 && split.min_entries > 0 ? 0 : parts;
 }
 
+// The narrowing: a look of our own at every file's status, beneath open folders, that settles which
+// files libgit2 would certainly find unchanged, so that its comparison is given only the rest as
+// literal paths. libgit2 takes a file for unchanged without reading it when its index entry, a
+// plain stage-0 entry, holds the file's mode, size, times of content and status change, inode,
+// owner and group, and the file's time is older than the index file's (a file changed in the
+// second, or the nanosecond, the index was written may still differ). Whatever is not so settled
+// goes to libgit2: a changed status, a name the index lacks (untracked or ignored: libgit2 decides),
+// an entry the folder lacks, a folder that became something else, conflicts, flagged entries,
+// submodule links, a folder holding a `.git` of its own or that cannot be read. Looking is always
+// stricter than libgit2 (times with nanoseconds when libgit2 keeps them, the status change time
+// whether or not the repository trusts it, the mode's bits whether or not it trusts those): a file
+// libgit2 would take for unchanged that the look hands over costs a read, never a wrong answer.
+//
+// libgit2 given a path deep in the tree still decides about every folder above it as it does in
+// the whole comparison only when it enters that folder for the index entries it holds: a folder
+// the ignore rules take in, entered for its tracked files alone, would otherwise be answered as one
+// ignored folder, dropped as outside the paths, with the untracked path in it. So beside every path
+// in a folder below the top goes one index entry of that folder.
+
+// What libgit2 keeps of a file's times: nanoseconds when it is built to.
+bool keeps_nanoseconds() { return (git_libgit2_features() & GIT_FEATURE_NSEC) != 0; }
+
+// A setting that changes how libgit2 reads the work tree's status in a way the look does not
+// follow: then libgit2 compares the whole tree.
+bool settings_the_look_follows(git_repository* repo) {
+    git_config* raw = nullptr;
+    if (git_repository_config_snapshot(&raw, repo) < 0) return false;
+    const libgit::Config config(raw);
+    for (const char* name : {"core.ignorestat", "core.precomposeunicode"}) {
+        int value = 0;
+        const int rc = git_config_get_bool(&value, config.get(), name);
+        if (rc == GIT_ENOTFOUND) continue;
+        if (rc < 0 || value) return false;
+    }
+    return true;
+}
+
+// The time libgit2 read the index file at, as far as the file can tell: its modification time now,
+// good only while the file still ends in the checksum the index was read with (the caller holds
+// the index lock, so only another program could have written it since).
+std::optional<platform::EntryStatus> index_file_status(git_index* index) {
+    const char* path = git_index_path(index);
+    const git_oid* checksum = git_index_checksum(index);
+    if (!path || !checksum) return std::nullopt;
+    auto before = platform::status_of(path);
+    if (!before || before->modified_s == 0) return std::nullopt;
+    auto tail = platform::read_tail(path, GIT_OID_RAWSZ);
+    if (!tail || tail->size() != GIT_OID_RAWSZ || std::memcmp(tail->data(), checksum->id, GIT_OID_RAWSZ) != 0)
+        return std::nullopt;
+    auto after = platform::status_of(path);
+    if (!after || after->modified_s != before->modified_s || after->modified_ns != before->modified_ns ||
+        after->inode != before->inode || after->size != before->size)
+        return std::nullopt;
+    return *before;
+}
+
+bool is_dot_git_like(std::string_view name) {
+    if (name.size() != 4 || name[0] != '.') return false;
+    return (name[1] | 0x20) == 'g' && (name[2] | 0x20) == 'i' && (name[3] | 0x20) == 't';
+}
+
+// One folder the look has still to see: its work-tree-relative path ("" for the top, else ending
+// in `/`) and the range of index entries below it.
+struct FolderToLook {
+    std::string prefix;
+    std::size_t first = 0, last = 0;
+};
+
+class Look {
+public:
+    Look(std::string worktree, std::vector<const git_index_entry*> entries, const platform::EntryStatus& index_file,
+         bool trust_modes)
+        : worktree_(std::move(worktree)), entries_(std::move(entries)), nanoseconds_(keeps_nanoseconds()),
+          trust_modes_(trust_modes),
+          index_s_(static_cast<std::int32_t>(index_file.modified_s)),
+          index_ns_(static_cast<std::uint32_t>(index_file.modified_ns)), hooked_(on_compare_path.is_set()) {}
+
+    // The paths that may differ, or none when the look could not be made (the top unreadable, no
+    // thread, no memory): then libgit2 compares the whole tree.
+    std::optional<std::vector<std::string>> run(std::size_t threads) {
+        auto root = platform::open_folder(worktree_);
+        if (!root) return std::nullopt;
+        root_ = std::move(root).value();
+        queue_.push_back(FolderToLook{"", 0, entries_.size()});
+        pending_ = 1;
+        std::vector<std::vector<std::string>> found(std::max<std::size_t>(threads, 1));
+        {
+            std::vector<std::jthread> helpers;
+            for (std::size_t i = 1; i < found.size(); ++i) {
+                try {
+                    helpers.emplace_back([this, &out = found[i]] { work(out); });
+                } catch (...) {
+                    break;  // fewer helpers: the others and this thread see their folders
+                }
+            }
+            work(found[0]);
+        }
+        if (failed_) return std::nullopt;
+        std::vector<std::string> out;
+        for (auto& part : found) out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+        return out;
+    }
+
+private:
+    void work(std::vector<std::string>& out) noexcept {
+        for (;;) {
+            FolderToLook folder;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [&] { return !queue_.empty() || pending_ == 0; });
+                if (queue_.empty()) return;
+                folder = std::move(queue_.back());
+                queue_.pop_back();
+            }
+            std::vector<FolderToLook> below;
+            try {
+                look_into(folder, out, below);
+            } catch (...) {
+                failed_ = true;
+                below.clear();
+            }
+            {
+                std::lock_guard lock(mutex_);
+                try {
+                    for (FolderToLook& next : below) {
+                        queue_.push_back(std::move(next));
+                        ++pending_;
+                    }
+                } catch (...) {
+                    failed_ = true;  // no memory for the folders below: libgit2 compares the whole tree
+                }
+                --pending_;
+            }
+            ready_.notify_all();
+        }
+    }
+
+    // What the index holds under one name of a folder.
+    struct Held {
+        std::size_t first = 0, last = 0;  // its entries' range
+        const git_index_entry* own = nullptr;  // the entry of the name itself, when it is the only one
+        bool below = false;  // entries of a folder of this name
+        bool odd = false;    // more than one entry of the name itself, or a file and a folder
+        bool seen = false;   // the folder lists the name
+    };
+
+    void look_into(const FolderToLook& folder, std::vector<std::string>& out, std::vector<FolderToLook>& below) {
+        const std::string& prefix = folder.prefix;
+        std::vector<std::string> differing;
+        bool unlisted = false;  // a name the index lacks: an untracked or ignored path
+        // The whole folder to libgit2 (it cannot be listed, or holds a `.git` of its own).
+        const auto whole_folder = [&] {
+            out.push_back(prefix.substr(0, prefix.size() - 1));
+            below.clear();
+        };
+        platform::Fd own;
+        if (!prefix.empty()) {
+            auto opened = platform::open_folder_beneath(root_, prefix.substr(0, prefix.size() - 1));
+            if (!opened) return whole_folder();
+            own = std::move(opened).value();
+        }
+        const platform::Fd& dir = prefix.empty() ? root_ : own;
+        auto listed = platform::list_entries(dir);
+        if (!listed) {
+            if (prefix.empty()) {
+                failed_ = true;
+                return;
+            }
+            return whole_folder();
+        }
+        std::unordered_map<std::string_view, Held> held;
+        held.reserve(listed->size() + 8);
+        std::string_view last_name;
+        Held* last = nullptr;
+        for (std::size_t i = folder.first; i < folder.last; ++i) {
+            const std::string_view rest = std::string_view(entries_[i]->path).substr(prefix.size());
+            const std::size_t slash = rest.find('/');
+            const std::string_view name = rest.substr(0, slash);
+            if (!last || name != last_name) {
+                auto [at, added] = held.try_emplace(name, Held{i, i});
+                if (!added) at->second.odd = true;  // the name again after others: a file and a folder
+                last = &at->second;
+                last_name = name;
+            }
+            last->last = i + 1;
+            if (slash == std::string_view::npos) {
+                last->odd = last->odd || last->own != nullptr || last->below;
+                last->own = entries_[i];
+            } else {
+                last->odd = last->odd || last->own != nullptr;
+                last->below = true;
+            }
+        }
+        for (const platform::ListedEntry& entry : *listed) {
+            const std::string& name = entry.name;
+            if (is_dot_git_like(name)) {
+                // The top's own `.git` is the repository's; elsewhere libgit2 passes it over, and a
+                // folder holding one is its to judge as a whole.
+                if (!prefix.empty()) return whole_folder();
+                if (auto it = held.find(name); it != held.end()) it->second.seen = true;
+                if (name != ".git") differing.push_back(name);
+                else if (held.count(name)) differing.push_back(name);
+                continue;
+            }
+            if (hooked_) on_compare_path(prefix + name);
+            auto it = held.find(name);
+            if (it == held.end()) {
+                differing.push_back(name);
+                unlisted = true;
+                continue;
+            }
+            Held& h = it->second;
+            h.seen = true;
+            if (h.odd) {
+                differing.push_back(name);
+                continue;
+            }
+            if (h.below) {
+                if (platform::resolved_kind(dir, entry) == platform::ListedKind::folder)
+                    below.push_back(FolderToLook{prefix + name + "/", h.first, h.last});
+                else
+                    differing.push_back(name);
+                continue;
+            }
+            if (!unchanged(*h.own, dir, entry)) differing.push_back(name);
+        }
+        for (auto& [name, h] : held)
+            if (!h.seen) differing.push_back(std::string(name));
+        if (differing.empty()) return;
+        for (std::string& name : differing) out.push_back(prefix + name);
+        if (!prefix.empty() && unlisted) out.push_back(entries_[folder.first]->path);
+    }
+
+    // Whether libgit2 would take the file at `entry` for the one `own` records without reading it.
+    bool unchanged(const git_index_entry& own, const platform::Fd& folder, const platform::ListedEntry& entry) const {
+        if (GIT_INDEX_ENTRY_STAGE(&own) != 0 || (own.flags & GIT_INDEX_ENTRY_VALID) ||
+            (own.flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS))
+            return false;
+        if (own.mode != GIT_FILEMODE_BLOB && own.mode != GIT_FILEMODE_BLOB_EXECUTABLE && own.mode != GIT_FILEMODE_LINK)
+            return false;
+        if (entry.kind == platform::ListedKind::folder) return false;
+        auto status = platform::status_at(folder, entry.name);
+        if (!status) return false;
+        std::uint32_t mode = 0;
+        if (status->is_regular())
+            mode = status->owner_runs() ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+        else if (status->is_link())
+            mode = GIT_FILEMODE_LINK;
+        else
+            return false;
+        // An index that distrusts modes has libgit2 keep the entry's bits: the type alone tells.
+        if (!trust_modes_) mode = (mode & ~0777u) | (own.mode & 0777u);
+        if (mode != own.mode || status->size > UINT32_MAX || static_cast<std::uint32_t>(status->size) != own.file_size)
+            return false;
+        const auto modified_s = static_cast<std::int32_t>(status->modified_s);
+        const auto modified_ns = static_cast<std::uint32_t>(status->modified_ns);
+        if (modified_s != own.mtime.seconds || static_cast<std::int32_t>(status->changed_s) != own.ctime.seconds)
+            return false;
+        if (nanoseconds_ && (modified_ns != own.mtime.nanoseconds ||
+                             static_cast<std::uint32_t>(status->changed_ns) != own.ctime.nanoseconds))
+            return false;
+        if (static_cast<std::uint32_t>(status->inode) != own.ino || status->uid != own.uid || status->gid != own.gid)
+            return false;
+        // Not older than the index file: changed, it may still hold the recorded status.
+        if (nanoseconds_) return index_s_ > modified_s || (index_s_ == modified_s && index_ns_ > modified_ns);
+        return index_s_ > modified_s;
+    }
+
+    const std::string worktree_;
+    const std::vector<const git_index_entry*> entries_;
+    const bool nanoseconds_;
+    const bool trust_modes_;
+    const std::int32_t index_s_;
+    const std::uint32_t index_ns_;
+    const bool hooked_;
+    platform::Fd root_;
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::vector<FolderToLook> queue_;
+    std::size_t pending_ = 0;
+    std::atomic<bool> failed_ = false;
+};
+
+// How many threads look at the files: a thread's work is mostly the system's reading of each
+// file's status, so up to one per hardware thread (at most 16), each with 1,000 index entries or
+// more; a test's `max_parts` sets the number.
+std::size_t look_threads(git_index* index, const CompareSplit& split) {
+    if (split.max_parts) return split.max_parts;
+    const std::size_t most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_LOOKING);
+    return std::clamp<std::size_t>(git_index_entrycount(index) / 1000, 1, most);
+}
+
+// The index of the first component of `path` libgit2 would not take literally (npos: none).
+std::size_t first_unliteral_component(std::string_view path) {
+    std::size_t index = 0;
+    for (std::size_t start = 0;; ++index) {
+        const std::size_t slash = path.find('/', start);
+        if (!literal_to_libgit2(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start)))
+            return index;
+        if (slash == std::string_view::npos) return std::string_view::npos;
+        start = slash + 1;
+    }
+}
+
+// The paths libgit2 is to compare for the whole comparison's answer, or none when it must compare
+// the whole tree: the look could not be made, a path it found lies under a name libgit2 would not
+// take literally at the top, or so many paths may differ that the whole comparison in parts is
+// the quicker.
+std::optional<std::vector<std::string>> narrowed_paths(git_repository* repo, git_index* index, const std::string& worktree,
+                                                       std::size_t threads) {
+    if (git_index_caps(index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) return std::nullopt;
+    if (!settings_the_look_follows(repo)) return std::nullopt;
+    const auto index_file = index_file_status(index);
+    if (!index_file) return std::nullopt;
+    const std::size_t n = git_index_entrycount(index);
+    std::vector<const git_index_entry*> entries;
+    entries.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (const git_index_entry* e = git_index_get_byindex(index, i)) entries.push_back(e);
+    // The look walks names in the index's order of bytes, which a case-insensitive one is not in.
+    for (std::size_t i = 1; i < entries.size(); ++i)
+        if (std::strcmp(entries[i - 1]->path, entries[i]->path) > 0) return std::nullopt;
+    // The comparison has libgit2 ignore modes when the index distrusts them; otherwise the look
+    // compares the bits too, whether or not the repository's settings trust them.
+    Look look(worktree, std::move(entries), *index_file, !(git_index_caps(index) & GIT_INDEX_CAPABILITY_NO_FILEMODE));
+    auto found = look.run(threads);
+    if (!found) return std::nullopt;
+    // A path under a name libgit2 would read as a pattern goes as the folder above that name.
+    for (std::string& path : *found) {
+        const std::size_t bad = first_unliteral_component(path);
+        if (bad == std::string::npos) continue;
+        if (bad == 0) return std::nullopt;
+        std::size_t cut = 0;
+        for (std::size_t i = 0; i < bad; ++i) cut = path.find('/', cut) + 1;
+        path.resize(cut - 1);
+    }
+    // A path under another one given is compared with it.
+    const std::unordered_set<std::string> given(found->begin(), found->end());
+    std::vector<std::string> out;
+    out.reserve(given.size());
+    for (const std::string& path : given) {
+        bool covered = false;
+        for (std::size_t slash = path.find('/'); !covered && slash != std::string::npos; slash = path.find('/', slash + 1))
+            covered = given.count(path.substr(0, slash)) > 0;
+        if (!covered) out.push_back(path);
+    }
+    if (out.size() > std::max<std::size_t>(n / 8, 64)) return std::nullopt;
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 }  // namespace
 
 tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
@@ -308,6 +670,16 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
         return compare_in_one_piece(repo, index, failed, hashed);
     std::string worktree = workdir;
     while (worktree.size() > 1 && worktree.back() == '/') worktree.pop_back();
+    if (split.narrow) {
+        if (auto paths = narrowed_paths(repo, index, worktree, look_threads(index, split))) {
+            on_narrowed_compare(*paths);
+            if (paths->empty()) return std::vector<WorkTreeDelta>{};
+            std::size_t count = 0;
+            auto out = compare(repo, index, *paths, count, failed);
+            if (hashed) *hashed += count;
+            return out;
+        }
+    }
     const auto groups = partition(repo, worktree, index, parts);
     if (!groups || groups->empty()) return compare_in_one_piece(repo, index, failed, hashed);
 

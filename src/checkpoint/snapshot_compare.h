@@ -57,6 +57,9 @@ struct CompareSplit {
     std::size_t min_entries = 1000;
     std::size_t entries_per_part = 500;
     std::size_t max_parts = 0;
+    // Whether a look of our own at every file's status first settles the files libgit2 would find
+    // unchanged, so that libgit2 compares only the others (the answer is the same either way).
+    bool narrow = true;
 };
 
 // `ignore_rules`: the in-memory rules the caller added to `repo` (`git_ignore_add_rule`), added to

@@ -360,6 +360,66 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder) { return listed
 
 SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder) { return listed_names(folder, true); }
 
+SysResult<Fd> open_folder_beneath(const Fd& root, const std::filesystem::path& below) {
+    return open_beneath_no_links(root, below, O_RDONLY | O_DIRECTORY);
+}
+
+bool EntryStatus::is_folder() const { return S_ISDIR(mode); }
+bool EntryStatus::is_regular() const { return S_ISREG(mode); }
+bool EntryStatus::is_link() const { return S_ISLNK(mode); }
+bool EntryStatus::owner_runs() const { return (mode & S_IXUSR) != 0; }
+
+namespace {
+EntryStatus entry_status_of(const struct stat& st) {
+    EntryStatus out;
+    out.mode = static_cast<std::uint32_t>(st.st_mode);
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    out.inode = static_cast<std::uint64_t>(st.st_ino);
+    out.uid = static_cast<std::uint32_t>(st.st_uid);
+    out.gid = static_cast<std::uint32_t>(st.st_gid);
+    out.modified_s = st.st_mtim.tv_sec;
+    out.modified_ns = st.st_mtim.tv_nsec;
+    out.changed_s = st.st_ctim.tv_sec;
+    out.changed_ns = st.st_ctim.tv_nsec;
+    return out;
+}
+}  // namespace
+
+SysResult<EntryStatus> status_at(const Fd& parent, const std::string& name) {
+    if (name.find('\0') != std::string::npos) return error_of(EINVAL);
+    struct stat st {};
+    if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+    return entry_status_of(st);
+}
+
+SysResult<EntryStatus> status_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return entry_status_of(st);
+}
+
+SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t count) {
+    Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.get() < 0) return last_error();
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return last_error();
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t start = size > count ? size - count : 0;
+    std::string out(static_cast<std::size_t>(size - start), '\0');
+    std::size_t got = 0;
+    while (got < out.size()) {
+        const ssize_t n = ::pread(file.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name) {
     struct stat st {};
     if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();

@@ -107,6 +107,10 @@ SysResult<std::uint64_t> size_of(const Fd& fd);
 // absolute `below` with EXDEV. O_CLOEXEC is added to `flags`.
 SysResult<Fd> open_beneath_no_links(const Fd& root, const std::filesystem::path& below, int flags);
 
+// The folder `below` beneath `root` opened for listing as open_beneath_no_links opens it: a link
+// anywhere on the way or at the end fails with ELOOP, something else than a folder with ENOTDIR.
+SysResult<Fd> open_folder_beneath(const Fd& root, const std::filesystem::path& below);
+
 // Copies the regular file `name` in `from_parent` to `to` (created or truncated), with the
 // permission bits of the source (0777 mask), following a link at neither end: ELOOP when either is
 // a link, EINVAL when the source is no regular file (a pipe or a device is refused before it is
@@ -126,6 +130,31 @@ SysResult<std::vector<std::string>> list_names(const Fd& folder);
 // not tell an entry's type leaves it out), in the order the system lists them. A name may be
 // replaced right after the listing: it tells where a file stood, never what stands there now.
 SysResult<std::vector<std::string>> list_regular_file_names(const Fd& folder);
+
+// The status of what stands somewhere, as the system keeps it: the file type and permission bits
+// (`st_mode`), size, inode, owner and group, and the times of the last change of content and of
+// status with their nanoseconds.
+struct EntryStatus {
+    std::uint32_t mode = 0;
+    std::uint64_t size = 0;
+    std::uint64_t inode = 0;
+    std::uint32_t uid = 0, gid = 0;
+    std::int64_t modified_s = 0, modified_ns = 0;
+    std::int64_t changed_s = 0, changed_ns = 0;
+    bool is_folder() const;
+    bool is_regular() const;
+    bool is_link() const;
+    // Whether the owner may run it (the one bit of permission git keeps).
+    bool owner_runs() const;
+};
+// Of `name` in `parent`, a link not followed (fstatat with AT_SYMLINK_NOFOLLOW).
+SysResult<EntryStatus> status_at(const Fd& parent, const std::string& name);
+// Of what `path` names, links followed.
+SysResult<EntryStatus> status_of(const std::filesystem::path& path);
+
+// The last `count` bytes of the file at `path` (fewer when it is shorter), read from one open
+// descriptor: the size the open file has then decides where they start.
+SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t count);
 
 // The size of what stands at `name` in `parent`, a link not followed.
 SysResult<std::uint64_t> size_at(const Fd& parent, const std::string& name);

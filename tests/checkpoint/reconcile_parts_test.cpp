@@ -528,10 +528,12 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             if (c.in_memory) c.in_memory(index.get());
             const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
             EXPECT_FALSE(whole.empty());
-            for (const std::size_t parts : {2u, 3u, 8u}) {
-                SCOPED_TRACE(std::to_string(parts) + " parts");
-                const CompareSplit forced{.min_entries = 0, .entries_per_part = 1, .max_parts = parts};
-                EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), rules, forced)), whole);
+            for (const bool narrow : {false, true}) {
+                for (const std::size_t parts : {2u, 3u, 8u}) {
+                    SCOPED_TRACE(std::to_string(parts) + (narrow ? " threads looking first" : " parts"));
+                    const CompareSplit forced{.min_entries = 0, .entries_per_part = 1, .max_parts = parts, .narrow = narrow};
+                    EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), rules, forced)), whole);
+                }
             }
         }
     }
