@@ -24,6 +24,7 @@
 #include "checkpoint/repo.h"
 #include "sessions/folder_write.h"
 #include "sessions/merge_state.h"
+#include "support/few_descriptors.h"
 #include "support/files.h"
 #include "support/odd_folder.h"
 #include "support/temp_home.h"
@@ -461,6 +462,45 @@ TEST(PrewriteEntries, ManyPathsLookedAtOnThreadsAnswerAsOneThreadDoes) {
     const sessions::FolderScan scan = scene.compare(from_commit, to_commit);
     EXPECT_EQ(differing_of(scan), expected);
     EXPECT_EQ(scan.seen.size() + scan.differing.size(), std::size_t(PATHS + 1));
+}
+
+// Threads that find no descriptor for their looks leave them to the comparison, which answers as
+// the one thread does under the same shortage.
+TEST(PrewriteEntries, LooksWithoutDescriptorsAreLeftToTheComparison) {
+    Scene scene;
+    Entries from, to;
+    for (int i = 0; i < 2600; ++i) {
+        const std::string path = "f" + std::to_string(i % 3) + "/n" + std::to_string(i) + ".txt";
+        from[path] = file("old " + std::to_string(i) + "\n");
+        to[path] = file("new " + std::to_string(i) + "\n");
+    }
+    const std::string from_commit = scene.commit(from);
+    const std::string to_commit = scene.commit(to);
+    put_all(scene.folder(), from);
+    write_file(scene.folder() / "f1" / "n1.txt", "mine\n");
+    auto entries = sessions::tree_delta_entries(scene.git(), from_commit, to_commit);
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    auto repo = checkpoint::open_repo(scene.git().gitdir, scene.folder().string());
+    ASSERT_TRUE(repo.ok()) << repo.error();
+    for (const std::size_t left : {std::size_t(6), std::size_t(9), std::size_t(14)}) {
+        SCOPED_TRACE(left);
+        std::map<std::string, std::string> one, shared;
+        {
+            testing_support::FewDescriptors few(left);
+            ASSERT_TRUE(few.ok());
+            sessions::most_scan_parts.set([] { return std::size_t(1); });
+            auto alone = sessions::scan_against_trees(repo->get(), scene.folder(), from_commit, to_commit, *entries);
+            sessions::most_scan_parts.set([] { return sessions::MOST_SCAN_PARTS; });
+            auto parts = sessions::scan_against_trees(repo->get(), scene.folder(), from_commit, to_commit, *entries);
+            sessions::most_scan_parts.reset();
+            ASSERT_TRUE(alone.ok()) << alone.error();
+            ASSERT_TRUE(parts.ok()) << parts.error();
+            one = answer_of(*alone);
+            shared = answer_of(*parts);
+            EXPECT_EQ(differing_of(*parts), std::set<std::string>{"f1/n1.txt"});
+        }
+        EXPECT_EQ(shared, one);
+    }
 }
 
 // On a folder that does not tell upper from lower case, with enough paths for threads: a
