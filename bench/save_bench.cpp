@@ -149,7 +149,7 @@ bool save_bench_ours(const SaveBenchScene& s, double& index_us) {
     auto commit = git.run_in_gitdir({"commit-tree", merge->tree, "-p", s.base, "-p", s.session_head, "-m",
                                      "Merge session: bench"});
     if (!commit.ok()) return false;
-    auto delta = sessions::tree_delta_paths(git, s.base, *commit);
+    auto delta = sessions::tree_delta_entries(git, s.base, *commit);
     if (!delta.ok()) return false;
     auto seen = sessions::check_folder_before_write(git, s.tmp.path() / "session", "bench", s.base, *commit, *delta);
     if (!seen.ok()) return false;
@@ -234,7 +234,8 @@ BENCHMARK(BM_SaveWriteAgainstGit)
     ->UseRealTime();
 
 // The pre-write check of 10,000 changed paths (the folder as `base` left it) against git hashing
-// the same 10,000 files.
+// the same 10,000 files. The delta is the Save's, made before the check with the two commits'
+// entries at its paths.
 void BM_PrewriteCheckAgainstHashObject(benchmark::State& state) {
     constexpr int PATHS = 10000;
     SaveBenchScene scene;
@@ -247,7 +248,7 @@ void BM_PrewriteCheckAgainstHashObject(benchmark::State& state) {
     auto commit = merge.ok() ? git.run_in_gitdir({"commit-tree", merge->tree, "-p", scene.base, "-p",
                                                   scene.session_head, "-m", "Merge session: bench"})
                              : tolvane::Result<std::string>(tolvane::fail("no merge"));
-    auto delta = commit.ok() ? sessions::tree_delta_paths(git, scene.base, *commit)
+    auto delta = commit.ok() ? sessions::tree_delta_entries(git, scene.base, *commit)
                              : tolvane::Result<sessions::TreeDelta>(tolvane::fail("no commit"));
     if (!delta.ok() || delta->changed.size() != PATHS) {
         state.SkipWithError("could not build the merge");

@@ -115,12 +115,13 @@ tolvane::Result<std::optional<Drafts>> drafts_in(git_repository* repo, const git
     if (!changed) return tolvane::fail(changed.error());
     Drafts drafts;
     drafts.base = saved->merge_base;
+    drafts.changed = std::move(changed).value();
     // `main` unmoved since the merge base: everything the session changed is still missing there.
-    if (changed->empty() || git_oid_equal(git_tree_id(base->tree()), git_tree_id(saved->main_tree.get()))) {
-        drafts.files = std::move(changed).value();
+    if (drafts.changed.empty() || git_oid_equal(git_tree_id(base->tree()), git_tree_id(saved->main_tree.get()))) {
+        drafts.files = drafts.changed;
         return std::optional<Drafts>(std::move(drafts));
     }
-    auto lacking = changes_the_workspace_lacks(repo, *base, saved->main_tree.get(), snapshot, *changed);
+    auto lacking = changes_the_workspace_lacks(repo, *base, saved->main_tree.get(), snapshot, drafts.changed);
     if (!lacking) return tolvane::fail(lacking.error());
     drafts.files = std::move(lacking).value();
     return std::optional<Drafts>(std::move(drafts));
@@ -152,6 +153,12 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
         status.drafts = std::move((*drafts)->files);
     }
     if (auto start = work_baseline(repo->get(), fork_point, fallback)) {
+        if (fallback && git_oid_equal(&*start, &*fallback)) {
+            // Measured from the merge base, as the drafts were: the same comparison of the same
+            // two trees, already made.
+            status.session_work = std::move((*drafts)->changed);
+            return status;
+        }
         auto work = diff_baseline_to_tree(repo->get(), *start, tree);
         if (!work) return tolvane::fail(work.error());
         status.session_work = std::move(work).value();

@@ -35,6 +35,10 @@ tolvane::Result<SessionChangeStatus> session_change_status(const std::string& wo
 struct Drafts {
     std::vector<CheckpointFile> files;
     git_oid base{};
+    // Every file that differs between the merge base's tree and the snapshot (renames detected),
+    // of which `files` keeps those `main` lacks: the session's work when it is measured from the
+    // merge base too.
+    std::vector<CheckpointFile> changed;
 };
 // None when there is no saved baseline.
 tolvane::Result<std::optional<Drafts>> drafts_in(git_repository* repo, const git_tree* snapshot);

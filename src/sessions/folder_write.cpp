@@ -11,11 +11,13 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <span>
 #include <unordered_set>
 #include <thread>
 #include <utility>
@@ -266,16 +268,31 @@ std::string folded(std::string_view path) {
     return key;
 }
 
+// A hash of `folded(path)`; an ASCII path's without building its key.
+std::uint64_t folded_hash(std::string_view path) {
+    const auto fnv = [](std::string_view bytes, bool lower) {
+        std::uint64_t hash = 14695981039346656037ull;
+        for (char c : bytes) {
+            if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+        }
+        return hash;
+    };
+    const bool ascii = std::all_of(path.begin(), path.end(), [](char c) { return (c & 0x80) == 0; });
+    return ascii ? fnv(path, true) : fnv(folded(path), false);
+}
+
 // The delta's paths that another of its paths folds together with ("Readme.md" and "README.md",
 // "Docs/a" and "docs/a"): only these can reach one entry under two spellings. Computed from the
 // delta alone, before the folder is read.
 std::set<std::string> folding_together(const TreeDelta& delta) {
-    // One pass that only looks for a collision, so a delta without one (nearly every Save) builds
-    // nothing more.
-    std::unordered_set<std::string> keys;
-    keys.reserve(delta.changed.size() + delta.deleted.size());
+    // One pass that only looks for two equal keys' hashes (equal keys hash alike), so a delta
+    // without a collision (nearly every Save) builds no key; hashes that meet, by chance or not,
+    // lead to the keys themselves.
+    std::unordered_set<std::uint64_t> hashes;
+    hashes.reserve(delta.changed.size() + delta.deleted.size());
     bool collides = false;
-    for (const std::string_view path : delta.paths()) collides = !keys.insert(folded(path)).second || collides;
+    for (const std::string_view path : delta.paths()) collides = !hashes.insert(folded_hash(path)).second || collides;
     if (!collides) return {};
     std::map<std::string, std::vector<std::string_view>> by_key;
     for (const std::string_view path : delta.paths()) by_key[folded(path)].push_back(path);
@@ -431,6 +448,65 @@ private:
     std::vector<std::pair<std::string, libgit::Tree>> open_;
 };
 
+// What a delta names at its paths, looked up once for the two trees asked in turn about a path.
+class NamedEnds {
+public:
+    explicit NamedEnds(const std::map<std::string, DeltaEnds, std::less<>>* ends) : ends_(ends) {}
+
+    const DeltaEnds* at(const std::string& path) {
+        if (!ends_) return nullptr;
+        if (!asked_ || path != last_) {
+            const auto named = ends_->find(path);
+            found_ = named == ends_->end() ? nullptr : &named->second;
+            last_ = path;
+            asked_ = true;
+        }
+        return found_;
+    }
+
+private:
+    const std::map<std::string, DeltaEnds, std::less<>>* ends_;
+    std::string last_;
+    const DeltaEnds* found_ = nullptr;
+    bool asked_ = false;
+};
+
+// What one of the two trees of a scan holds at a path as a file or a link (none for nothing, a
+// folder or a submodule). A path the delta names with this side's ends, when the delta was made
+// between the very commits of the scan, is answered from the ends where git's mode there is a
+// regular file's or none: git reads a tree entry's mode as a regular file's exactly when libgit2
+// reads it as a file's (the type bits, and the owner's executable bit for the executable mode),
+// and none exactly when libgit2 reads nothing or a folder. A link's or a submodule's mode (which
+// git also gives to entries libgit2 reads otherwise), and any path the delta does not name, is read
+// from the tree.
+class TreeSide {
+public:
+    TreeSide(git_repository* repo, git_tree* root, NamedEnds& ends, bool from_side)
+        : tree_(repo, root), ends_(ends), from_side_(from_side) {}
+
+    std::optional<HeldEntry> file_or_link(const std::string& path) {
+        if (const DeltaEnds* named = ends_.at(path)) {
+            const std::uint32_t mode = from_side_ ? named->from_mode : named->to_mode;
+            const std::string& id = from_side_ ? named->from_id : named->to_id;
+            if (mode == 0) return std::nullopt;
+            HeldEntry held;
+            if ((mode == GIT_FILEMODE_BLOB || mode == GIT_FILEMODE_BLOB_EXECUTABLE) &&
+                git_oid_fromstrn(&held.id, id.data(), id.size()) == 0) {
+                held.mode = git_filemode_t(mode);
+                return held;
+            }
+        }
+        const std::optional<HeldEntry> held = tree_.held(path);
+        if (!held || !(is_file_mode(held->mode) || held->mode == GIT_FILEMODE_LINK)) return std::nullopt;
+        return held;
+    }
+
+private:
+    TreeReader tree_;
+    NamedEnds& ends_;
+    bool from_side_;
+};
+
 SeenEntry::Kind seen_kind_of(EntryType type) {
     switch (type) {
         case EntryType::file: return SeenEntry::Kind::file;
@@ -487,7 +563,7 @@ public:
     // question costs less than the reading), the filtered bytes only when a filter applies to
     // `path` (else they are the same bytes).
     std::optional<git_oid> file(int dir, const std::string& name, const std::string& path,
-                                const std::vector<git_oid>& ids, struct stat& st) const {
+                                std::span<const git_oid> ids, struct stat& st) const {
         const platform::Fd file = open_regular(dir, name, st);
         if (file.get() < 0) return std::nullopt;
         return opened(file.get(), path, ids, st);
@@ -505,7 +581,7 @@ public:
     }
 
     // `file` for a regular file already open as `fd`, `st` its status.
-    std::optional<git_oid> opened(int fd, const std::string& path, const std::vector<git_oid>& ids,
+    std::optional<git_oid> opened(int fd, const std::string& path, std::span<const git_oid> ids,
                                   const struct stat& st) const {
         const std::uint64_t size = std::uint64_t(st.st_size);
         git_oid id{};
@@ -537,7 +613,24 @@ public:
         return id;
     }
 
-    static bool among(const std::vector<git_oid>& ids, const git_oid& id) {
+    // A file of this size or more is read only when an entry's blob has its size.
+    static constexpr std::uint64_t SIZE_ASKED_FROM = 1u << 20;
+
+    // The blob id of the first `size` bytes of the file open as `fd`, read into `buffer` (no
+    // repository involved, so any thread may call it): a file that ended sooner is unreadable.
+    static bool hash_in_memory(int fd, std::uint64_t size, std::string& buffer, git_oid& id) {
+        buffer.resize(std::size_t(size));
+        std::size_t have = 0;
+        while (have < buffer.size()) {
+            const ssize_t got = ::pread(fd, buffer.data() + have, buffer.size() - have, off_t(have));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return false;
+            have += std::size_t(got);
+        }
+        return git_odb_hash(&id, buffer.data(), buffer.size(), GIT_OBJECT_BLOB) == 0;
+    }
+
+    static bool among(std::span<const git_oid> ids, const git_oid& id) {
         for (const git_oid& held : ids)
             if (git_oid_equal(&held, &id)) return true;
         return false;
@@ -547,13 +640,11 @@ private:
     // The name that reads the file opened as `fd` for libgit2, which takes names, not descriptors.
     static std::string through(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-    // A file of this size or more is read only when an entry's blob has its size.
-    static constexpr std::uint64_t SIZE_ASKED_FROM = 1u << 20;
     // A file up to this size is read into memory and hashed there; a larger one is hashed as it
     // streams through libgit2.
     static constexpr std::uint64_t HASHED_IN_MEMORY_UP_TO = 1u << 20;
 
-    bool some_blob_has_size(const std::vector<git_oid>& ids, std::uint64_t size) const {
+    bool some_blob_has_size(std::span<const git_oid> ids, std::uint64_t size) const {
         git_odb* raw = nullptr;
         if (git_repository_odb(&raw, repo_) != 0) return true;  // let the hash decide
         const libgit::Owned<git_odb, git_odb_free> odb(raw);
@@ -569,15 +660,7 @@ private:
     // `git_odb_hashfile` gives it: a file that ended sooner is unreadable.
     bool hash_as_it_is(int fd, std::uint64_t size, git_oid& id) const {
         if (size > HASHED_IN_MEMORY_UP_TO) return git_odb_hashfile(&id, through(fd).c_str(), GIT_OBJECT_BLOB) == 0;
-        buffer_.resize(std::size_t(size));
-        std::size_t have = 0;
-        while (have < buffer_.size()) {
-            const ssize_t got = ::pread(fd, buffer_.data() + have, buffer_.size() - have, off_t(have));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) return false;
-            have += std::size_t(got);
-        }
-        return git_odb_hash(&id, buffer_.data(), buffer_.size(), GIT_OBJECT_BLOB) == 0;
+        return hash_in_memory(fd, size, buffer_, id);
     }
 
     // Whether any of the repository's filters applies to `path` when content goes into the
@@ -598,18 +681,110 @@ private:
 
 // ---- the folder-against-trees scan --------------------------------------------------------------
 
+// The ids of the entries the two trees of a scan hold at one path (one from each, at most).
+struct HeldIds {
+    std::array<git_oid, 2> held{};
+    std::size_t count = 0;
+    void push_back(const git_oid& id) {
+        if (count < held.size()) held[count++] = id;
+    }
+    bool empty() const { return count == 0; }
+    operator std::span<const git_oid>() const { return {held.data(), count}; }
+};
+
+// What a first look at one path found, taken on any thread (system calls and hashing only, no
+// repository): a regular file at the path itself, opened without following a link, its own
+// status, and the blob id of its bytes as they are. Anything else (a file of SIZE_ASKED_FROM or
+// more, a link, a folder, nothing, a parent that is no folder, a file that could not be read
+// whole) is left to the comparison.
+struct Probed {
+    bool file = false;
+    struct stat st {};
+    git_oid as_it_is{};
+};
+
+// The first look at `path`, as the comparison would take it: an entry its folder lists as a file
+// is opened at once; any other is opened after its own status says it is a regular file, and
+// then must keep the executable bit that status read.
+Probed probe(BeneathWalker& walker, const std::string& path, std::string& buffer) {
+    Probed out;
+    const ReachedEntry entry = walker.reach(path);
+    if (!entry.blocked_at.empty() || entry.type != EntryType::file) return out;
+    struct stat read {};
+    const platform::Fd file = ContentHasher::open_regular(entry.dir, entry.name, read);
+    if (file.get() < 0) return out;
+    if (!entry.listed && (read.st_mode & S_IXUSR) != (entry.st.st_mode & S_IXUSR)) return out;
+    if (std::uint64_t(read.st_size) >= ContentHasher::SIZE_ASKED_FROM) return out;
+    if (!ContentHasher::hash_in_memory(file.get(), std::uint64_t(read.st_size), buffer, out.as_it_is)) return out;
+    out.st = read;
+    out.file = true;
+    return out;
+}
+
+
+// The first looks at the delta's paths marked in `wanted` (by their place in `paths`), in up to
+// `most_scan_parts()` parts of neighbouring paths, the first on this thread; a path a part could not
+// look at (its thread could not start, its walker could not open the root) stays unprobed. Empty
+// when the paths are too few to share out.
+std::vector<Probed> probe_in_parts(const std::filesystem::path& root, const std::vector<std::string_view>& paths,
+                                   const std::vector<bool>& wanted) {
+    const std::size_t count = static_cast<std::size_t>(std::count(wanted.begin(), wanted.end(), true));
+    const std::size_t cores = std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t parts = std::min({count / PATHS_PER_SCAN_PART, most_scan_parts(), cores});
+    if (parts < 2) return {};
+    std::vector<Probed> probes(paths.size());
+    const auto counts = paths_per_folder(paths);
+    const auto look = [&](std::size_t begin, std::size_t end) noexcept {
+        try {
+            BeneathWalker walker(open_root(root), counts);
+            if (!walker.opened()) return;
+            std::string buffer;
+            for (std::size_t i = begin; i < end; ++i)
+                if (wanted[i]) probes[i] = probe(walker, std::string(paths[i]), buffer);
+        } catch (...) {
+            // What this part did not look at is looked at by the comparison.
+        }
+    };
+    const std::size_t share = (paths.size() + parts - 1) / parts;
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t part = 1; part < parts; ++part) {
+            const std::size_t begin = std::min(paths.size(), part * share);
+            const std::size_t end = std::min(paths.size(), begin + share);
+            try {
+                threads.emplace_back(look, begin, end);
+            } catch (const std::exception&) {
+                break;  // no thread (or no memory for one) to be had: those paths stay unprobed
+            }
+        }
+        look(0, std::min(paths.size(), share));
+    }  // every thread is joined here
+    return probes;
+}
+
 // Compares folder entries with what `from` and `to` hold and records what each matching entry is.
 class FolderComparison {
 public:
     // `journaled`: names a killed write staged that could not be swept (relative to the root): they
     // are the application's, never the user's, and are passed over.
+    // `ends`: what the delta names at its paths, when it was made between the commits of `from`
+    // and `to`; none otherwise.
     FolderComparison(git_repository* repo, const std::filesystem::path& root, git_tree* from, git_tree* to,
-                     std::set<std::string> journaled)
-        : hasher_(repo), from_(repo, from), to_(repo, to), modes_(keeps_file_modes(repo, root)),
-          journaled_(std::move(journaled)) {}
+                     const std::map<std::string, DeltaEnds, std::less<>>* ends, std::set<std::string> journaled)
+        : hasher_(repo), ends_(ends), from_(repo, from, ends_, true), to_(repo, to, ends_, false),
+          modes_(keeps_file_modes(repo, root)), journaled_(std::move(journaled)) {}
 
     // What the folder holds at `path` when it is what `from` or `to` holds there (nothing counts).
-    std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path) {
+    // `probed`: a first look at the path; a regular file whose bytes as they are match an entry of
+    // its executable bit is answered from it, with the status it read, as the look at the path
+    // would answer; anything else is looked at again.
+    std::optional<SeenEntry> matches(BeneathWalker& walker, const std::string& path, const Probed* probed = nullptr) {
+        if (probed && probed->file) {
+            const HeldIds ids = file_ids({&from_, &to_}, path, (probed->st.st_mode & S_IXUSR) != 0);
+            if (ids.empty()) return std::nullopt;
+            if (ContentHasher::among(ids, probed->as_it_is))
+                return seen_from(EntryType::file, probed->st, libgit::hex(probed->as_it_is));
+        }
         ReachedEntry entry = walker.reach(path);
         if (entry.listed) {
             struct stat read {};
@@ -649,11 +824,10 @@ private:
 
     // The file entries the trees hold at `path` whose executable bit is the file's (any, when the
     // repository keeps no modes).
-    std::vector<git_oid> file_ids(std::initializer_list<TreeReader*> trees, const std::string& path,
-                                  bool executable) const {
-        std::vector<git_oid> ids;
-        for (TreeReader* tree : trees) {
-            const std::optional<HeldEntry> held = tree->held(path);
+    HeldIds file_ids(std::initializer_list<TreeSide*> trees, const std::string& path, bool executable) const {
+        HeldIds ids;
+        for (TreeSide* tree : trees) {
+            const std::optional<HeldEntry> held = tree->file_or_link(path);
             if (!held || !is_file_mode(held->mode)) continue;
             if (modes_ && (held->mode == GIT_FILEMODE_BLOB_EXECUTABLE) != executable) continue;
             ids.push_back(held->id);
@@ -661,10 +835,10 @@ private:
         return ids;
     }
 
-    static std::vector<git_oid> link_ids(std::initializer_list<TreeReader*> trees, const std::string& path) {
-        std::vector<git_oid> ids;
-        for (TreeReader* tree : trees) {
-            const std::optional<HeldEntry> held = tree->held(path);
+    static HeldIds link_ids(std::initializer_list<TreeSide*> trees, const std::string& path) {
+        HeldIds ids;
+        for (TreeSide* tree : trees) {
+            const std::optional<HeldEntry> held = tree->file_or_link(path);
             if (held && held->mode == GIT_FILEMODE_LINK) ids.push_back(held->id);
         }
         return ids;
@@ -675,9 +849,9 @@ private:
     // `before` is the status the walk just read at the entry, without following a link; the file is
     // then opened without following one and its own status read, which must agree.
     std::optional<SeenEntry> file_held(int dir, const std::string& name, const struct stat& before,
-                                       const std::string& path, std::initializer_list<TreeReader*> trees) {
+                                       const std::string& path, std::initializer_list<TreeSide*> trees) {
         if (!S_ISREG(before.st_mode)) return std::nullopt;
-        const std::vector<git_oid> ids = file_ids(trees, path, (before.st_mode & S_IXUSR) != 0);
+        const HeldIds ids = file_ids(trees, path, (before.st_mode & S_IXUSR) != 0);
         if (ids.empty()) return std::nullopt;
         struct stat read {};
         const std::optional<git_oid> id = hasher_.file(dir, name, path, ids, read);
@@ -687,8 +861,8 @@ private:
 
     // The same for a regular file already open as `fd`, whose own status `st` gives its mode.
     std::optional<SeenEntry> opened_file_held(int fd, const struct stat& st, const std::string& path,
-                                              std::initializer_list<TreeReader*> trees) {
-        const std::vector<git_oid> ids = file_ids(trees, path, (st.st_mode & S_IXUSR) != 0);
+                                              std::initializer_list<TreeSide*> trees) {
+        const HeldIds ids = file_ids(trees, path, (st.st_mode & S_IXUSR) != 0);
         if (ids.empty()) return std::nullopt;
         const std::optional<git_oid> id = hasher_.opened(fd, path, ids, st);
         if (!id) return std::nullopt;
@@ -697,8 +871,8 @@ private:
 
     // The link `name` in `dir` names the target one of the trees' link entries at `path` holds.
     std::optional<SeenEntry> link_held(int dir, const std::string& name, const struct stat& st,
-                                       const std::string& path, std::initializer_list<TreeReader*> trees) {
-        const std::vector<git_oid> ids = link_ids(trees, path);
+                                       const std::string& path, std::initializer_list<TreeSide*> trees) {
+        const HeldIds ids = link_ids(trees, path);
         if (ids.empty()) return std::nullopt;
         const std::optional<git_oid> id = ContentHasher::link(dir, name, st);
         if (!id || !ContentHasher::among(ids, *id)) return std::nullopt;
@@ -738,8 +912,9 @@ private:
     }
 
     ContentHasher hasher_;
-    TreeReader from_;
-    TreeReader to_;
+    NamedEnds ends_;
+    TreeSide from_;
+    TreeSide to_;
     bool modes_;
     std::set<std::string> journaled_;
 };
@@ -775,7 +950,7 @@ bool still_as_seen(const ContentHasher& hasher, int dir, const std::string& name
         return id && git_oid_equal(&*id, &expected);
     }
     struct stat read {};
-    const std::optional<git_oid> id = hasher.file(dir, name, path, {expected}, read);
+    const std::optional<git_oid> id = hasher.file(dir, name, path, std::span<const git_oid>(&expected, 1), read);
     return id && std::uint32_t(read.st_mode) == seen.mode;
 }
 
@@ -1312,6 +1487,8 @@ tolvane::Hook<BeneathResult(const std::filesystem::path&, std::string_view)> rem
 tolvane::Hook<tolvane::Status(std::string_view, const std::function<tolvane::Status()>&)> place_written_entry(
     [](std::string_view, const std::function<tolvane::Status()>& place) { return place(); });
 
+tolvane::Hook<std::size_t()> most_scan_parts([] { return MOST_SCAN_PARTS; });
+
 tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep(
     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
 
@@ -1336,7 +1513,10 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     if (!walker.opened())
         return tolvane::fail("Couldn't open your folder to check it before writing: " +
                              platform::SysError{errno}.text());
-    FolderComparison comparison(repo, root, from_tree->get(), to_tree->get(), std::move(journaled));
+    // The delta's ends stand for the trees only when it was made between these very commits.
+    const bool ends_hold = !delta.from.empty() && delta.from == from && delta.to == to;
+    FolderComparison comparison(repo, root, from_tree->get(), to_tree->get(), ends_hold ? &delta.ends : nullptr,
+                                std::move(journaled));
     // Paths that fold together are looked up in their folders' listings: on a folder that does not
     // tell upper from lower case one of them may reach the other's entry.
     const std::set<std::string> together = folding_together(delta);
@@ -1345,7 +1525,15 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
     std::set<std::string> claimed;  // listed entries a changed path reaches under its spelling
     Listings listings;
     FolderScan scan;
-    for (const std::string_view view : delta.paths()) {
+    const std::vector<std::string_view> paths = delta.paths();
+    // Many paths: their first looks (the open, status and read of each file) are shared out among
+    // threads; the comparison below then takes each path's answer in the delta's order.
+    std::vector<bool> probe_wanted(paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        probe_wanted[i] = together.empty() || !together.count(std::string(paths[i]));
+    const std::vector<Probed> probes = probe_in_parts(root, paths, probe_wanted);
+    for (std::size_t at = 0; at < paths.size(); ++at) {
+        const std::string_view view = paths[at];
         std::string path(view);
         if (together.count(path)) {
             const Spelled spelled = spelled_in(spelling_root.get(), path, listings);
@@ -1368,7 +1556,7 @@ tolvane::Result<FolderScan> scan_against_trees(git_repository* repo, const std::
                 continue;
             }
         }
-        if (auto seen = comparison.matches(walker, path)) {
+        if (auto seen = comparison.matches(walker, path, probes.empty() ? nullptr : &probes[at])) {
             seen->folds_with_others = together.count(path) > 0;
             scan.seen.emplace_hint(scan.seen.end(), std::move(path), std::move(*seen));
         } else {

@@ -147,6 +147,10 @@ FolderWriteOutcome apply_tree_delta_to_home(const tolvane_git::ProjectGit& git, 
 // only a path the tree deletes (a case-only rename), one changed path per entry, and anything else
 // (or a spelling the listing cannot tell) is `differing`. Errors: "Couldn't open your folder to
 // check it before writing: <system text>", libgit2's text.
+// A delta `tree_delta_entries` made between `from` and `to` by their full ids carries what the two
+// commits hold at its paths; those entries are taken from it instead of the trees (the answer is
+// the same; the trees' folders on the paths' way are then not read). With many paths the first
+// looks at them are shared among threads (`most_scan_parts`); the answer is the one thread's.
 struct FolderScan {
     FolderSeen seen;
     std::vector<std::string> differing;
@@ -205,6 +209,14 @@ extern tolvane::Hook<BeneathResult(const std::filesystem::path& folder, std::str
 // double here to make a write fail, before the rename or after it.
 extern tolvane::Hook<tolvane::Status(std::string_view path, const std::function<tolvane::Status()>& place)>
     place_written_entry;
+
+// Threads that share a scan's first looks at its paths (the open, status and read of each file)
+// at most, the caller's among them: each holds a walker's open folders and one file at a time, and
+// takes PATHS_PER_SCAN_PART paths at least.
+inline constexpr std::size_t MOST_SCAN_PARTS = 4;
+inline constexpr std::size_t PATHS_PER_SCAN_PART = 1024;
+// MOST_SCAN_PARTS by default; tests put 1 here to take every look on the calling thread.
+extern tolvane::Hook<std::size_t()> most_scan_parts;
 
 // The pause between attempts of a home write; the default sleeps the calling thread. Tests record.
 extern tolvane::Hook<void(std::chrono::milliseconds)> home_write_sleep;

@@ -2,9 +2,11 @@
 #include "sessions/merge_state.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <sys/stat.h>
@@ -375,6 +377,76 @@ tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, 
     for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
         auto& into = pieces[i].front() == 'D' ? delta.deleted : delta.changed;
         into.emplace_back(pieces[i + 1]);
+    }
+    return delta;
+}
+
+namespace {
+
+// A whole object id in hexadecimal (SHA-1 or SHA-256), which names one object and nothing else:
+// no ref or abbreviation can make it read as another commit later.
+bool is_full_object_id(std::string_view text) {
+    return (text.size() == 40 || text.size() == 64) &&
+           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// One record's head of `diff --raw -z`, ":<mode> <mode> <id> <id> <status>": its two sides and its
+// status; none when it reads otherwise.
+std::optional<std::pair<DeltaEnds, std::string_view>> raw_record(std::string_view head) {
+    if (head.empty() || head.front() != ':') return std::nullopt;
+    head.remove_prefix(1);
+    std::string_view fields[5];
+    for (int i = 0; i < 5; ++i) {
+        const std::size_t space = i < 4 ? head.find(' ') : std::string_view::npos;
+        if (i < 4 && space == std::string_view::npos) return std::nullopt;
+        fields[i] = head.substr(0, space);
+        if (i < 4) head.remove_prefix(space + 1);
+    }
+    const auto mode = [](std::string_view octal) -> std::optional<std::uint32_t> {
+        if (octal.empty() || octal.size() > 6) return std::nullopt;
+        std::uint32_t value = 0;
+        for (const char c : octal) {
+            if (c < '0' || c > '7') return std::nullopt;
+            value = value * 8 + std::uint32_t(c - '0');
+        }
+        return value;
+    };
+    const auto from_mode = mode(fields[0]);
+    const auto to_mode = mode(fields[1]);
+    if (!from_mode || !to_mode || !is_full_object_id(fields[2]) || !is_full_object_id(fields[3]) || fields[4].empty())
+        return std::nullopt;
+    return std::pair{DeltaEnds{*from_mode, *to_mode, std::string(fields[2]), std::string(fields[3])}, fields[4]};
+}
+
+}  // namespace
+
+tolvane::Result<TreeDelta> tree_delta_entries(const tolvane_git::ProjectGit& git, const std::string& from,
+                                              const std::string& to) {
+    auto diff = git.run({"diff", "--raw", "--no-abbrev", "--no-renames", "-z", from, to});
+    if (!diff) return tolvane::fail(std::move(diff).error());
+    std::vector<std::string_view> pieces = detail::nul_fields(*diff);
+    std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
+    TreeDelta delta;
+    const bool named_by_ids = is_full_object_id(from) && is_full_object_id(to);
+    std::set<std::string_view> named;  // a path named twice has no ends: which would be whose?
+    for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
+        const std::string_view head = pieces[i];
+        const std::string_view path = pieces[i + 1];
+        const auto record = raw_record(head);
+        // The status is the head's last field.
+        const std::string_view status = head.substr(head.rfind(' ') + 1);
+        auto& into = !status.empty() && status.front() == 'D' ? delta.deleted : delta.changed;
+        into.emplace_back(path);
+        if (!named_by_ids) continue;
+        if (!named.insert(path).second) {
+            if (const auto again = delta.ends.find(path); again != delta.ends.end()) delta.ends.erase(again);
+        } else if (record) {
+            delta.ends.emplace(std::string(path), record->first);
+        }
+    }
+    if (named_by_ids) {
+        delta.from = from;
+        delta.to = to;
     }
     return delta;
 }

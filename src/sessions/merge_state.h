@@ -19,6 +19,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,10 +130,28 @@ std::vector<std::pair<std::string, std::string>> put_heads_version_back(const to
                                                                         const std::filesystem::path& worktree,
                                                                         const std::vector<std::string>& paths);
 
+// What the two commits of a delta hold at one of its paths, as the diff names them: git's mode on
+// each side (0100644, 0100755, 0120000, 0160000; 0 where that side holds nothing there, or a
+// folder) and the object id in hexadecimal.
+struct DeltaEnds {
+    std::uint32_t from_mode = 0;
+    std::uint32_t to_mode = 0;
+    std::string from_id{};
+    std::string to_id{};
+    bool operator==(const DeltaEnds&) const = default;
+};
+
 // The paths that differ between two commits.
 struct TreeDelta {
     std::vector<std::string> changed{};  // every status but "D", in git's order
     std::vector<std::string> deleted{};  // status "D", in git's order
+    // Only from `tree_delta_entries`, and only when both commits were named by their full ids: the
+    // two ids the delta was made between, and what each holds at every path the diff named once,
+    // so that a reader of those two commits can take the entries from here instead of reading
+    // their trees. Empty otherwise.
+    std::string from{};
+    std::string to{};
+    std::map<std::string, DeltaEnds, std::less<>> ends{};
     // All of `changed`, then all of `deleted`; views into this record.
     std::vector<std::string_view> paths() const;
     bool operator==(const TreeDelta&) const = default;
@@ -142,6 +162,12 @@ struct TreeDelta {
 // without a path ends the reading). Errors: the runner's text, unchanged.
 tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, const std::string& from,
                                             const std::string& to);
+
+// The same paths from `diff --raw --no-abbrev --no-renames -z <from> <to>`, which names each
+// path's two modes and ids beside its status: when `from` and `to` are full object ids, `from`,
+// `to` and `ends` of the delta are filled too. Errors: the runner's text, unchanged.
+tolvane::Result<TreeDelta> tree_delta_entries(const tolvane_git::ProjectGit& git, const std::string& from,
+                                              const std::string& to);
 
 // Clears what an interrupted merge, cherry-pick or replay left in the worktree, logging what it
 // does under the session's `name`: returns at once (no log, no event) on a clean probe; otherwise

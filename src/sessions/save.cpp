@@ -532,7 +532,7 @@ Result<SavePublished> save_publish(const SaveRun& run, const std::string& base, 
     // The folder must hold nothing the write would lose: one delta for the check and the write,
     // and the check's record of each path for the write's last look before it replaces it.
     run.steps.mark("merge");
-    auto delta = tree_delta_paths(run.git, base, *merge_commit);
+    auto delta = tree_delta_entries(run.git, base, *merge_commit);
     if (!delta) return fail(delta.error());
     // An edit of the folder's the merge dropped without a conflict is named as a settlement.
     auto dropped = save_dropped_folder_edits(run.git, base, session_head, tree, delta->deleted);

@@ -9,7 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "checkpoint/fixture.h"
+#include "checkpoint/repo.h"
 #include "checkpoint/snapshot.h"
+#include "checkpoint/trees.h"
 #include "support/files.h"
 
 namespace {
@@ -132,6 +134,49 @@ TEST_F(SessionStatus, AForkPointThatIsNoAncestorFallsBackToTheMergeBase) {
                                                    std::optional<std::string>()}) {
         SCOPED_TRACE(fork.value_or("none"));
         EXPECT_EQ(status_of(w, worktree, fork).session_work, Files{modified("a.txt")});
+    }
+}
+
+// The session's work from each start the status may take: from the merge base it is the drafts'
+// own comparison before `main`'s filter; from a fork point before the merge base (a Save moved
+// `main` onto the session's work) it is its own comparison. Each against the comparison of the
+// start's tree with a fresh snapshot of the worktree.
+TEST_F(SessionStatus, TheSessionWorkIsTheComparisonFromItsStart) {
+    write_file(worktree / "a.txt", numbered_lines(10, 3));
+    const std::string first = w.commit_all(worktree, "Changes");
+    // A Save of that work: `main` moves onto it, so the merge base is no longer the fork point.
+    w.git_dir({"update-ref", "refs/heads/main", first});
+    write_file(worktree / "c.txt", "later\n");
+    fs::rename(worktree / "b.txt", worktree / "b-moved.txt");
+
+    struct Start {
+        std::string name;
+        std::optional<std::string> fork;
+        Files work;
+        Files drafts;
+    };
+    const CheckpointFile renamed{"b-moved.txt", "renamed", std::string("b.txt")};
+    const std::vector<Start> starts{
+        {"the fork point, before the merge base", fork_point, {modified("a.txt"), renamed, added("c.txt")},
+         {renamed, added("c.txt")}},
+        {"no fork point: the merge base", std::nullopt, {renamed, added("c.txt")}, {renamed, added("c.txt")}},
+        {"the merge base as the fork point", first, {renamed, added("c.txt")}, {renamed, added("c.txt")}},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        const SessionChangeStatus status = status_of(w, worktree, start.fork);
+        EXPECT_EQ(status.session_work, start.work);
+        EXPECT_EQ(status.drafts, start.drafts);
+
+        auto repo = open_repo(w.gitdir(), worktree.string());
+        ASSERT_TRUE(repo.ok()) << repo.error();
+        auto snapshot = worktree_snapshot(repo->get());
+        ASSERT_TRUE(snapshot.ok() && *snapshot) << (snapshot.ok() ? "vanished" : snapshot.error());
+        git_oid from{};
+        ASSERT_EQ(git_oid_fromstr(&from, start.fork.value_or(first).c_str()), 0);
+        auto work = diff_baseline_to_tree(repo->get(), from, (*snapshot)->get());
+        ASSERT_TRUE(work.ok()) << work.error();
+        EXPECT_EQ(status.session_work, *work);
     }
 }
 
