@@ -16,36 +16,20 @@
 namespace checkpoint {
 namespace tree_cache_detail {
 
-// What a kept handle was opened on, file by file: the store's folder (only which folder it is:
-// every loose object written passes through a temporary file there), its packs' folder (a repack
-// adds and removes packs there) and the alternates file. A handle whose files no longer match is
-// opened again.
-struct Stamp {
+// Which folder a kept handle's store is: a store made anew at the same path (a workspace removed
+// and added again) is another store. Only which folder (device and inode): every loose object
+// written passes through a temporary file in it.
+struct StoreStamp {
     dev_t dev = 0;
     ino_t ino = 0;
-    std::int64_t mtime_sec = 0;
-    long mtime_nsec = 0;
     bool exists = false;
-    bool operator==(const Stamp&) const = default;
-};
-
-Stamp stamp_of(const std::string& path, bool with_time = true) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return {};
-    if (!with_time) return Stamp{st.st_dev, st.st_ino, 0, 0, true};
-    return Stamp{st.st_dev, st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec, true};
-}
-
-struct StoreStamp {
-    Stamp objects;
-    Stamp packs;
-    Stamp alternates;
     bool operator==(const StoreStamp&) const = default;
 };
 
-StoreStamp store_stamp(const std::string& commondir) {
-    const std::string objects = commondir + "objects";
-    return StoreStamp{stamp_of(objects, false), stamp_of(objects + "/pack"), stamp_of(objects + "/info/alternates")};
+StoreStamp store_stamp(const std::string& objects) {
+    struct stat st {};
+    if (::stat(objects.c_str(), &st) != 0) return {};
+    return StoreStamp{st.st_dev, st.st_ino, true};
 }
 
 // A backend of the kept handle's object store that holds no object and answers every question as
@@ -64,33 +48,35 @@ int notice_write(git_odb_backend* backend, const git_oid*) {
 int holds_nothing(std::size_t*, git_object_t*, git_odb_backend*, const git_oid*) { return GIT_ENOTFOUND; }
 void free_notice(git_odb_backend* backend) { delete reinterpret_cast<WriteNotice*>(backend); }
 
+using Odb = std::unique_ptr<git_odb, void (*)(git_odb*)>;
+
+// The store at `objects` opened as libgit2 opens a repository's (its packs and alternates read
+// now), with a write notice asked first; none when it cannot be opened.
+Odb open_store(const std::string& objects, WriteNotice*& notice) {
+    git_odb* raw = nullptr;
+    if (git_odb_open(&raw, objects.c_str()) < 0) return Odb(nullptr, git_odb_free);
+    Odb odb(raw, git_odb_free);
+    auto made = std::make_unique<WriteNotice>();
+    if (git_odb_init_backend(&made->backend, GIT_ODB_BACKEND_VERSION) < 0) return Odb(nullptr, git_odb_free);
+    made->backend.freshen = notice_write;
+    made->backend.read_header = holds_nothing;
+    made->backend.free = free_notice;
+    // Asked first, so it sees every write; it answers nothing, so the order changes no answer.
+    if (git_odb_add_backend(odb.get(), &made->backend, 1000) < 0) return Odb(nullptr, git_odb_free);
+    notice = made.release();
+    return odb;
+}
+
+// A repository of nothing but libgit2's object cache: between uses it holds an empty store, so
+// no pack of the real one stays open (a repack removes packs; a removed workspace its whole
+// store), and for each use it is given the store opened afresh and the operation's configuration.
 struct Kept {
     std::string commondir;  // as libgit2 gives it, with a trailing '/'
     StoreStamp stamp;
     libgit::Repository repo;
-    WriteNotice* notice = nullptr;  // owned by the handle's object store
     unsigned uses = 0;
     std::uint64_t last_use = 0;
 };
-
-// The handle onto the store at `commondir`, with its write notice; none when it cannot be made.
-std::optional<Kept> open_kept(const std::string& commondir, const StoreStamp& stamp) {
-    git_repository* raw = nullptr;
-    if (git_repository_open_bare(&raw, commondir.c_str()) < 0) return std::nullopt;
-    Kept kept{commondir, stamp, libgit::Repository(raw)};
-    git_odb* raw_odb = nullptr;
-    if (git_repository_odb(&raw_odb, kept.repo.get()) < 0) return std::nullopt;
-    const std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
-    auto notice = std::make_unique<WriteNotice>();
-    if (git_odb_init_backend(&notice->backend, GIT_ODB_BACKEND_VERSION) < 0) return std::nullopt;
-    notice->backend.freshen = notice_write;
-    notice->backend.read_header = holds_nothing;
-    notice->backend.free = free_notice;
-    // Asked first, so it sees every write; it answers nothing, so the order changes no answer.
-    if (git_odb_add_backend(odb.get(), &notice->backend, 1000) < 0) return std::nullopt;
-    kept.notice = notice.release();
-    return kept;
-}
 
 // At most this many stores are kept (a workspace's sessions and folder share one).
 constexpr std::size_t MOST_KEPT = 2;
@@ -99,39 +85,69 @@ std::mutex KEPT_LOCK;
 std::vector<Kept> KEPT;
 std::uint64_t USE_CLOCK = 0;
 
-// The kept handle onto the store of `repo`, opened (again) as needed and given `repo`'s
-// configuration as it reads now; none when `repo` names no store or the handle cannot be made.
-// The caller holds KEPT_LOCK.
+// The kept repository of the store of `repo`, made as needed; none when `repo` names no store or
+// it cannot be made. The caller holds KEPT_LOCK.
 Kept* kept_for(git_repository* repo) {
     const char* common = git_repository_commondir(repo);
     if (!common || !*common) return nullptr;
     const std::string commondir = common;
-    const StoreStamp stamp = store_stamp(commondir);
-    if (!stamp.objects.exists) return nullptr;
+    const StoreStamp stamp = store_stamp(commondir + "objects");
+    if (!stamp.exists) return nullptr;
     auto found = std::find_if(KEPT.begin(), KEPT.end(), [&](const Kept& k) { return k.commondir == commondir; });
     if (found != KEPT.end() && (found->stamp != stamp || found->uses >= USES_BEFORE_REOPEN)) {
         KEPT.erase(found);
         found = KEPT.end();
     }
     if (found == KEPT.end()) {
-        auto opened = open_kept(commondir, stamp);
-        if (!opened) return nullptr;
+        git_repository* raw = nullptr;
+        if (git_repository_new(&raw) < 0) return nullptr;
         if (KEPT.size() >= MOST_KEPT)
             KEPT.erase(std::min_element(KEPT.begin(), KEPT.end(),
                                         [](const Kept& a, const Kept& b) { return a.last_use < b.last_use; }));
-        KEPT.push_back(std::move(*opened));
+        KEPT.push_back(Kept{commondir, stamp, libgit::Repository(raw)});
         found = KEPT.end() - 1;
     }
-    // The operation's own configuration (its worktree's included), as it reads now: the names a
-    // tree may hold follow it.
-    git_config* snapshot = nullptr;
-    if (git_repository_config_snapshot(&snapshot, repo) < 0) return nullptr;
-    const libgit::Config held(snapshot);
-    if (git_repository_set_config(found->repo.get(), held.get()) < 0) return nullptr;
     ++found->uses;
     found->last_use = ++USE_CLOCK;
     return &*found;
 }
+
+// The kept repository given the store (opened afresh, with `notice`) and `repo`'s configuration
+// as it reads now (the operation's, its worktree's included: the names a tree may hold follow it)
+// while it lives; an empty store again after.
+class InUse {
+public:
+    InUse(Kept& kept, git_repository* repo) : kept_(kept) {
+        Odb odb = open_store(kept.commondir + "objects", notice_);
+        if (!odb) return;
+        git_config* snapshot = nullptr;
+        if (git_repository_config_snapshot(&snapshot, repo) < 0) return;
+        const libgit::Config held(snapshot);
+        if (git_repository_set_config(kept.repo.get(), held.get()) < 0) return;
+        if (git_repository_set_odb(kept.repo.get(), odb.get()) < 0) return;
+        ready_ = true;
+    }
+    ~InUse() {
+        git_odb* empty = nullptr;
+        if (git_odb_new(&empty) == 0) {
+            git_repository_set_odb(kept_.repo.get(), empty);
+            git_odb_free(empty);
+        } else {
+            // Without an empty store to hold, the repository (and its cache) goes.
+            kept_.uses = USES_BEFORE_REOPEN;
+        }
+    }
+    InUse(const InUse&) = delete;
+    InUse& operator=(const InUse&) = delete;
+    bool ready() const { return ready_; }
+    bool wrote() const { return notice_ && notice_->wrote; }
+    git_repository* repo() const { return kept_.repo.get(); }
+
+private:
+    Kept& kept_;
+    WriteNotice* notice_ = nullptr;  // owned by the store
+    bool ready_ = false;
+};
 
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
 // `repo`, as the read of each of them there, after a write, found: the first one missing, in the
@@ -179,12 +195,21 @@ int write_index_tree(git_repository* repo, git_index* index, git_oid* tree) {
     {
         const std::lock_guard<std::mutex> lock(KEPT_LOCK);
         if (Kept* kept = kept_for(repo)) {
-            kept->notice->wrote = false;
-            int rc = git_index_write_tree_to(tree, index, kept->repo.get());
-            // Only a write read the trees back, each from the store.
-            if (rc >= 0 && kept->notice->wrote) rc = trees_present(repo, kept->repo.get(), *tree);
-            if (rc >= 0) let_go_when_caches_are_large();  // a failure's text stays libgit2's last
-            return rc;
+            int rc = 0;
+            bool used = false;
+            {
+                const InUse use(*kept, repo);
+                if (use.ready()) {
+                    used = true;
+                    rc = git_index_write_tree_to(tree, index, use.repo());
+                    // Only a write read the trees back, each from the store.
+                    if (rc >= 0 && use.wrote()) rc = trees_present(repo, use.repo(), *tree);
+                }
+            }
+            if (used) {
+                if (rc >= 0) let_go_when_caches_are_large();  // a failure's text stays libgit2's last
+                return rc;
+            }
         }
     }
     return git_index_write_tree(tree, index);
