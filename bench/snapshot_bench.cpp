@@ -256,6 +256,47 @@ void BM_TurnCheckpoint(benchmark::State& state) {
     set_counters(state, rounds);
 }
 
+// Our side alone, many rounds, for a profiler (`perf record` with this filter): arg 0 the per-turn
+// checkpoint, arg 1 the reconcile, each of 1 changed file in the 20,000-file folder of the rows
+// above, on a repository opened afresh each round. Timed rounds only; no yardstick.
+void BM_OursAloneForProfile(benchmark::State& state) {
+    bench::TempFolder temp;
+    const fs::path folder = temp.path() / "folder";
+    const fs::path gitdir = temp.path() / "mine.git";
+    make_files(folder, 20'000);
+    const bool turn = state.range(0) == 0;
+    if (!make_gitdir(gitdir) || !git_committing(gitdir, folder, {"add", "-A"}) ||
+        !git_committing(gitdir, folder, {"commit", "-q", "--no-verify", "-m", "start"})) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    libgit::init();
+    const checkpoint::SnapshotScope reconcile{checkpoint::SnapshotScope::Kind::reconcile, {}};
+    const auto ours = [&] {
+        if (turn) {
+            auto taken = checkpoint::create_checkpoint(folder.string(), gitdir, {}, "Changes");
+            return taken.ok() && taken->checkpoint.has_value();
+        }
+        auto repo = open_for(gitdir, folder);
+        return repo && snapshot(repo.get(), reconcile);
+    };
+    std::int64_t round = 0;
+    touch_files(folder, 1, ++round);
+    if (!ours()) {
+        state.SkipWithError("the untimed round failed");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch_files(folder, 1, ++round);
+        state.ResumeTiming();
+        if (!ours()) {
+            state.SkipWithError("a round failed");
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ColdSnapshot)->Arg(10'000)->Arg(50'000)->Arg(100'000)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
@@ -263,3 +304,4 @@ BENCHMARK(BM_ColdSnapshotMemory)->Arg(100'000)->Iterations(1)->UseRealTime();
 BENCHMARK(BM_ResnapshotUnchanged)->Arg(10'000)->Arg(50'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_Reconcile)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 BENCHMARK(BM_TurnCheckpoint)->Arg(1)->Arg(10)->Arg(20'000)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
+BENCHMARK(BM_OursAloneForProfile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(100)->UseRealTime();

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "checkpoint/repo.h"
+#include "checkpoint/tree_cache.h"
 #include "checkpoint/trees.h"
 #include "ground/utf8.h"
 #include "libgit/libgit.h"
@@ -248,7 +249,7 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
         if (!e || (e->flags_extended & GIT_INDEX_ENTRY_INTENT_TO_ADD) || is_hidden(*e)) return false;
     }
     git_oid held_id{};
-    if (git_index_write_tree(&held_id, index) < 0) return false;
+    if (write_index_tree(repo, index, &held_id) < 0) return false;
     git_tree* raw_held = nullptr;
     if (git_tree_lookup(&raw_held, repo, &held_id) < 0) return false;
     const libgit::Tree held(raw_held);
@@ -294,8 +295,9 @@ bool moved_by_difference(git_repository* repo, git_index* index, const git_tree*
         const git_index_entry fresh = entry_with_status(path.c_str(), entry.get(), *st);
         if (git_index_add(index, &fresh) < 0) return false;
     }
+    // Through the kept trees: libgit2 reads every tree of the result back for the cache.
     git_oid now{};
-    return git_index_write_tree(&now, index) == 0 && git_oid_equal(&now, git_tree_id(tree));
+    return write_index_tree(repo, index, &now) == 0 && git_oid_equal(&now, git_tree_id(tree));
 }
 
 // `refresh_index_to`; with `settled_only`, a file takes its status only when it last changed more

@@ -24,6 +24,7 @@
 #include "checkpoint/snapshot_compare.h"
 #include "checkpoint/snapshot_stage.h"
 #include "checkpoint/staging_journals.h"
+#include "checkpoint/tree_cache.h"
 #include "dir_walk/dir_walk.h"
 #include "fs_telemetry/fs_telemetry.h"
 #include "gitignore/walk_support.h"
@@ -964,9 +965,9 @@ void apply_path(git_repository* repo, git_index* index, const fs::path& worktree
 }
 
 // The index's tree, written to the repository; a failure is logged with the folder it was for.
-tolvane::Result<git_oid> write_index_tree(const fs::path& worktree, git_index* index) {
+tolvane::Result<git_oid> write_snapshot_tree(git_repository* repo, const fs::path& worktree, git_index* index) {
     git_oid tree{};
-    if (int rc = git_index_write_tree(&tree, index); rc < 0) {
+    if (int rc = write_index_tree(repo, index, &tree); rc < 0) {
         const libgit::Error err = libgit::error(rc);
         logging::warn(SNAPSHOT_LOG, fmt::format("incremental snapshot write_tree failed for {}: {} (class={})", quoted(worktree),
                                        err.message, libgit::class_name(err.klass)));
@@ -1019,7 +1020,7 @@ tolvane::Result<SnapshotOutcome> apply_paths_and_finalize(git_repository* repo, 
         for (std::size_t i = 0; i < bulk.size(); ++i)
             if (!staged || (*staged)[i] != Staged::added) apply_path(repo, index, worktree, bulk[i]);
     }
-    auto tree = write_index_tree(worktree, index);
+    auto tree = write_snapshot_tree(repo, worktree, index);
     if (!tree) return tolvane::fail(tree.error());
     if (int rc = write_index(index); rc < 0) {
         const libgit::Error err = libgit::error(rc);
@@ -1051,9 +1052,10 @@ void write_kept_status(git_index* index, const fs::path& worktree, std::size_t k
 // Nothing differs from the index, which was just read from its file: the file already holds what
 // a write would put there, so only the tree is written (as git's status leaves an unchanged index
 // alone; a write would only move the file's time), unless `kept` entries took their file's status.
-tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(const fs::path& worktree, git_index* index, std::size_t kept,
+tolvane::Result<SnapshotOutcome> tree_of_unchanged_index(git_repository* repo, const fs::path& worktree, git_index* index,
+                                                         std::size_t kept,
                                                          std::chrono::seconds time_step) {
-    auto tree = write_index_tree(worktree, index);
+    auto tree = write_snapshot_tree(repo, worktree, index);
     if (!tree) return tolvane::fail(tree.error());
     if (kept > 0) write_kept_status(index, worktree, kept, time_step);
     return tree_outcome(*tree);
@@ -1255,7 +1257,7 @@ std::optional<tolvane::Result<SnapshotOutcome>> apply_comparison(git_repository*
     compared.deltas.clear();
     for (std::string& link : links_left_out(compared.index.get(), worktree, scan)) changed.push_back(std::move(link));
     if (changed.empty())
-        return tree_of_unchanged_index(worktree, compared.index.get(), kept, compared.file_system.time_step);
+        return tree_of_unchanged_index(repo, worktree, compared.index.get(), kept, compared.file_system.time_step);
     return apply_paths_and_finalize(repo, worktree, compared.index.get(), state, changed, compared.file_system);
 }
 
@@ -1477,7 +1479,7 @@ tolvane::Result<SnapshotOutcome> snapshot_cold(git_repository* repo, const Snaps
     if (auto kept = keep_hidden_entries(index, hidden); !kept.ok()) return tolvane::fail(kept.error());
 
     git_oid tree{};
-    if (int rc = git_index_write_tree(&tree, index); rc < 0)
+    if (int rc = write_index_tree(repo, index, &tree); rc < 0)
         return tolvane::fail(log_snapshot_git_err("write_tree", worktree, libgit::error(rc)));
     // Nothing differs from the file the index was just read from: a write would only move its time.
     if (touched || !changed.empty() || !walk.too_large.empty()) {

@@ -188,7 +188,25 @@ bool EntryValue::operator==(const EntryValue& other) const {
 
 tolvane::Result<std::vector<CheckpointFile>> diff_trees(git_repository* repo, const git_tree* older,
                                                         const git_tree* newer) {
-    auto diff = tree_diff(repo, older, newer, nullptr);
+    // With both trees, the comparison is limited to the paths that differ, as for the lists the
+    // user sees (`changed_files_raw`): libgit2 alone reads and compares every file of both.
+    std::vector<std::string> narrowed;
+    std::vector<char*> specs;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    if (older && newer) {
+        std::vector<std::pair<std::string, MaybeEntry>> differing;
+        if (auto walked = differing_entries(repo, older, newer, "", differing); !walked)
+            return tolvane::fail(walked.error());
+        if (differing.empty()) return std::vector<CheckpointFile>{};
+        narrowed.reserve(differing.size());
+        for (auto& [path, entry] : differing) narrowed.push_back(std::move(path));
+        specs.reserve(narrowed.size());
+        for (std::string& path : narrowed) specs.push_back(path.data());
+        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+        options.pathspec.strings = specs.data();
+        options.pathspec.count = specs.size();
+    }
+    auto diff = tree_diff(repo, older, newer, &options);
     if (!diff) return tolvane::fail(diff.error());
     std::vector<CheckpointFile> files;
     const std::size_t count = git_diff_num_deltas(diff->get());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <tuple>
 
 #include "checkpoint/fixture.h"
@@ -347,4 +348,86 @@ TEST(CheckpointTrees, EntriesThatDifferMatchLibgit2sTreeDiffAcrossFileAndFolderS
     }
 }
 
+}  // namespace
+
+namespace {
+namespace narrowed_file_list {
+
+// libgit2's comparison of the whole two trees, as the checkpoint's file list read it before it was
+// narrowed to the paths that differ.
+std::vector<CheckpointFile> whole_comparison(git_repository* repo, const git_tree* older, const git_tree* newer) {
+    git_diff* raw = nullptr;
+    EXPECT_EQ(git_diff_tree_to_tree(&raw, repo, const_cast<git_tree*>(older), const_cast<git_tree*>(newer), nullptr), 0);
+    const libgit::Diff diff(raw);
+    std::vector<CheckpointFile> files;
+    for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        const char* path = delta->new_file.path ? delta->new_file.path : delta->old_file.path;
+        files.push_back(file(libgit::path_text(path),
+                             delta->status == GIT_DELTA_ADDED     ? "added"
+                             : delta->status == GIT_DELTA_DELETED ? "deleted"
+                                                                  : "modified"));
+    }
+    return files;
+}
+
+TEST(CheckpointTrees, TheFileListIsTheWholeComparisonsInATableOfChanges) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path wt = ws.add_session();
+    const auto base_files = [&] {
+        for (int folder = 0; folder < 4; ++folder)
+            for (int n = 0; n < 5; ++n)
+                write_file(wt / ("d" + std::to_string(folder)) / ("f" + std::to_string(n)), std::to_string(folder * 10 + n));
+        for (const char* path : {"a*", "ab", "[x]", "dir/x", "dir/sub/y", "dirx/z", "run.sh", "plain"})
+            write_file(wt / path, path);
+        write_file(wt / std::string("caf\xE9") / "inside", "odd name\n");
+    };
+    base_files();
+    const std::string base = ws.commit_all(wt, "base");
+    const std::vector<std::pair<std::string, std::function<void()>>> changes = {
+        {"one file edited", [&] { write_file(wt / "d1" / "f2", "edited"); }},
+        {"a name read as a pattern edited", [&] { write_file(wt / "a*", "edited"); }},
+        {"a bracketed name deleted", [&] { fs::remove(wt / "[x]"); }},
+        {"a file turned folder", [&] {
+             fs::remove(wt / "plain");
+             write_file(wt / "plain" / "now", "inside");
+         }},
+        {"a folder turned file", [&] {
+             fs::remove_all(wt / "dir");
+             write_file(wt / "dir", "a file now");
+         }},
+        {"a file turned link", [&] {
+             fs::remove(wt / "ab");
+             fs::create_symlink("a*", wt / "ab");
+         }},
+        {"a mode changed", [&] { fs::permissions(wt / "run.sh", fs::perms::owner_exec, fs::perm_options::add); }},
+        {"a folder added and one emptied", [&] {
+             write_file(wt / "new" / "deep" / "file", "new");
+             fs::remove_all(wt / "d3");
+         }},
+        {"a name that is not UTF-8 edited", [&] { write_file(wt / std::string("caf\xE9") / "inside", "edited"); }},
+        {"a submodule link added", [&] {
+             must_git({"update-index", "--add", "--cacheinfo",
+                       "160000,0123456789abcdef0123456789abcdef01234567,d0/module"}, wt);
+         }},
+        {"nothing", [] {}},
+    };
+    auto repo = open_bare(ws.gitdir());
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        must_git({"checkout", "-q", "--detach", base}, wt);
+        must_git({"clean", "-qfdx"}, wt);
+        change();
+        must_git({"add", "-A"}, wt);
+        must_git({"-c", "user.name=t", "-c", "user.email=t@example.invalid", "commit", "-q", "--allow-empty", "-m", name}, wt);
+        const std::string tip = must_git({"rev-parse", "HEAD"}, wt);
+        const auto older = tree_at(repo.get(), base);
+        const auto newer = tree_at(repo.get(), tip);
+        auto listed = diff_trees(repo.get(), older.get(), newer.get());
+        ASSERT_TRUE(listed.ok()) << listed.error();
+        EXPECT_EQ(*listed, whole_comparison(repo.get(), older.get(), newer.get()));
+    }
+}
+
+}  // namespace narrowed_file_list
 }  // namespace

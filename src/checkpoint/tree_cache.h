@@ -1,0 +1,38 @@
+// The trees of a repository's object store read once and kept, for the index's tree writes.
+// libgit2 writes the trees of an index that changed (only the folders on
+// the changed paths) and then reads every tree of the result back to rebuild the index's cache of
+// trees; on a handle opened for one operation that read was the whole tree again each time (in a
+// folder of 20,000 files in 200 folders, some 200 loose trees inflated and hashed for one changed
+// file). Here the write and that read go through a second handle onto the same object store that
+// is kept from one operation to the next for its libgit2 object cache alone: an object there is
+// held under its id, which fixes its content, so a tree read in an earlier operation is the tree
+// the store holds under that id now. Everything else of the operation stays on its own handle; for
+// each use the kept repository gets the store opened afresh (its packs and alternates as they are
+// now, an empty store between uses, so no pack a repack replaced stays open) and that handle's
+// configuration (libgit2 reads the names a tree may hold from it). It is made anew when the
+// store's folder is another one (a workspace removed and added again) and after
+// `USES_BEFORE_REOPEN` uses; all go when libgit2's caches together hold more than 32 MiB. What one
+// holds is about one snapshot's trees of less than 4 KiB each (libgit2 caches no larger tree:
+// those are read from the store as before) beside those the last operations wrote.
+//
+// What the kept read leaves out: the slow road read each reused tree from the store and checked
+// its hash again. When libgit2 wrote (and so read back), every tree of the result is looked for in
+// the store on the operation's handle: a tree gone from a damaged store fails as it did.
+//
+// Thread-safety: blocks; any thread. One process-wide lock is held while a kept handle is used,
+// so each is used by one thread at a time; callers hold INDEX_LOCK for the index writes.
+#pragma once
+
+#include "libgit/libgit.h"
+
+namespace checkpoint {
+
+// `git_index_write_tree` on `index` (the index of `repo`), its trees written into `repo`'s object
+// store through the kept handle, and the index's cache of trees rebuilt from the kept trees; on
+// `repo` itself when no handle can be kept. libgit2's code, its error set (libgit::error).
+int write_index_tree(git_repository* repo, git_index* index, git_oid* tree);
+
+// How many uses a kept repository serves before it is made anew (its cache with it).
+inline constexpr unsigned USES_BEFORE_REOPEN = 128;
+
+}  // namespace checkpoint

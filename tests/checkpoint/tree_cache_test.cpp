@@ -1,0 +1,294 @@
+// The index's tree write through the kept handle (`write_index_tree`) against libgit2's own write
+// on a fresh handle, from the same index file and the same staging: the same tree, and the same
+// index file written after it (so the index's cache of trees is the same, byte for byte), for a
+// table of changes, each after a snapshot that left the kept handle holding the folder's trees; a
+// tree gone from a damaged store fails both writes alike; a repack lets the kept handle go of the
+// packs it replaced; and checkpoints taken one after another leave an index git reads as clean.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "checkpoint/commit.h"
+#include "checkpoint/fixture.h"
+#include "checkpoint/repo.h"
+#include "checkpoint/snapshot_helpers.h"
+#include "checkpoint/tree_cache.h"
+#include "support/files.h"
+
+namespace {
+namespace tree_cache_test {
+
+namespace fs = std::filesystem;
+using namespace checkpoint;
+using namespace snapshot_helpers;
+using checkpoint_fixture::must_git;
+using checkpoint_fixture::Workspace;
+using testing_support::write_file;
+
+std::string read_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The index file as it stands, with its times, put back before each road.
+struct SavedIndex {
+    std::string bytes;
+    struct stat st {};
+};
+SavedIndex save_index(const fs::path& file) {
+    SavedIndex saved{read_bytes(file)};
+    EXPECT_EQ(::stat(file.c_str(), &saved.st), 0);
+    return saved;
+}
+void put_back(const fs::path& file, const SavedIndex& saved) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << saved.bytes;
+    const struct timespec times[2] = {saved.st.st_atim, saved.st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+using Stage = std::function<void(git_index*)>;
+
+// What one road answered: the tree and the index file written after it, or the failure.
+struct Road {
+    std::string tree;
+    std::string index;
+    std::string failure;
+    int code = 0;
+};
+
+Road write_road(const Workspace& ws, const Stage& stage, bool kept) {
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    git_index* raw = nullptr;
+    EXPECT_EQ(git_repository_index(&raw, repo.get()), 0);
+    const libgit::Index index(raw);
+    stage(index.get());
+    git_oid tree{};
+    const int rc = kept ? write_index_tree(repo.get(), index.get(), &tree) : git_index_write_tree(&tree, index.get());
+    Road out;
+    if (rc < 0) {
+        out.failure = libgit::error_text(rc);
+        out.code = rc;
+        return out;
+    }
+    EXPECT_EQ(git_index_write(index.get()), 0);
+    out.tree = libgit::hex(tree);
+    out.index = read_bytes(ws.gitdir() / "index");
+    return out;
+}
+
+void add(git_index* index, const std::string& path) { ASSERT_EQ(git_index_add_bypath(index, path.c_str()), 0) << path; }
+void remove_path(git_index* index, const std::string& path) {
+    ASSERT_EQ(git_index_remove_bypath(index, path.c_str()), 0) << path;
+}
+
+// A folder of folders, one of them with more files than libgit2 keeps the tree of in its cache.
+void fill(const fs::path& root) {
+    for (int folder = 0; folder < 6; ++folder)
+        for (int file = 0; file < 20; ++file)
+            write_file(root / ("d" + std::to_string(folder)) / ("f" + std::to_string(file) + ".txt"),
+                       "folder " + std::to_string(folder) + " file " + std::to_string(file) + "\n");
+    for (int file = 0; file < 150; ++file)
+        write_file(root / "wide" / ("a-rather-long-file-name-" + std::to_string(file) + ".txt"), std::to_string(file));
+    write_file(root / "deep" / "a" / "b" / "c" / "leaf.txt", "leaf\n");
+    write_file(root / "lonely" / "only.txt", "alone\n");
+    write_file(root / std::string("odd \xFF\xFE name") / "inside.txt", "odd\n");
+    write_file(root / "run.sh", "#!/bin/sh\n");
+}
+
+struct Case {
+    std::string name;
+    std::function<void(const fs::path& folder)> change;
+    Stage stage;
+};
+
+std::vector<Case> cases() {
+    return {
+        {"one file edited",
+         [](const fs::path& f) { write_file(f / "d2" / "f3.txt", "edited\n"); },
+         [](git_index* i) { add(i, "d2/f3.txt"); }},
+        {"the only file of a folder deleted",
+         [](const fs::path& f) { fs::remove(f / "lonely" / "only.txt"); },
+         [](git_index* i) { remove_path(i, "lonely/only.txt"); }},
+        {"a new folder deep down",
+         [](const fs::path& f) { write_file(f / "d1" / "x" / "y" / "new.txt", "new\n"); },
+         [](git_index* i) { add(i, "d1/x/y/new.txt"); }},
+        {"a file replaced by a folder of its name",
+         [](const fs::path& f) {
+             fs::remove(f / "d4" / "f0.txt");
+             write_file(f / "d4" / "f0.txt" / "now.txt", "inside\n");
+         },
+         [](git_index* i) {
+             remove_path(i, "d4/f0.txt");
+             add(i, "d4/f0.txt/now.txt");
+         }},
+        {"a tree too large for libgit2's cache edited",
+         [](const fs::path& f) { write_file(f / "wide" / "a-rather-long-file-name-7.txt", "edited\n"); },
+         [](git_index* i) { add(i, "wide/a-rather-long-file-name-7.txt"); }},
+        {"a deep file edited",
+         [](const fs::path& f) { write_file(f / "deep" / "a" / "b" / "c" / "leaf.txt", "edited leaf\n"); },
+         [](git_index* i) { add(i, "deep/a/b/c/leaf.txt"); }},
+        {"a name that is not UTF-8 edited",
+         [](const fs::path& f) { write_file(f / std::string("odd \xFF\xFE name") / "inside.txt", "edited\n"); },
+         [](git_index* i) { add(i, std::string("odd \xFF\xFE name/inside.txt")); }},
+        {"an executable bit set",
+         [](const fs::path& f) { ::chmod((f / "run.sh").c_str(), 0755); },
+         [](git_index* i) { add(i, "run.sh"); }},
+        {"a file turned link",
+         [](const fs::path& f) {
+             fs::remove(f / "d5" / "f1.txt");
+             fs::create_symlink("f2.txt", f / "d5" / "f1.txt");
+         },
+         [](git_index* i) { add(i, "d5/f1.txt"); }},
+        {"a submodule entry added",
+         [](const fs::path&) {},
+         [](git_index* i) {
+             git_index_entry entry{};
+             entry.mode = GIT_FILEMODE_COMMIT;
+             entry.path = "d3/module";
+             ASSERT_EQ(git_oid_fromstr(&entry.id, "0123456789abcdef0123456789abcdef01234567"), 0);
+             ASSERT_EQ(git_index_add(i, &entry), 0);
+         }},
+        {"a hidden entry beside an edit",
+         [](const fs::path& f) { write_file(f / "d0" / "f5.txt", "edited\n"); },
+         [](git_index* i) {
+             git_index_entry entry = *git_index_get_bypath(i, "d0/f9.txt", 0);
+             entry.flags_extended |= GIT_INDEX_ENTRY_SKIP_WORKTREE;
+             ASSERT_EQ(git_index_add(i, &entry), 0);
+             add(i, "d0/f5.txt");
+         }},
+        {"an index that ignores case",
+         [](const fs::path& f) { write_file(f / "d1" / "f4.txt", "edited\n"); },
+         [](git_index* i) {
+             ASSERT_EQ(git_index_set_caps(i, git_index_caps(i) | GIT_INDEX_CAPABILITY_IGNORE_CASE), 0);
+             add(i, "d1/f4.txt");
+         }},
+        {"nothing staged", [](const fs::path&) {}, [](git_index*) {}},
+    };
+}
+
+TEST(TreeCacheWrite, TheKeptWriteAnswersAsLibgit2sOwn) {
+    for (const Case& c : cases()) {
+        SCOPED_TRACE(c.name);
+        Workspace ws;
+        fill(ws.folder());
+        {
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            // Through the kept handle, which then holds the folder's trees.
+            ASSERT_FALSE(tree_of(snapshot_tree(repo.get())).empty());
+        }
+        c.change(ws.folder());
+        const fs::path file = ws.gitdir() / "index";
+        const SavedIndex before = save_index(file);
+        const Road slow = write_road(ws, c.stage, false);
+        put_back(file, before);
+        const Road kept = write_road(ws, c.stage, true);
+        ASSERT_TRUE(slow.failure.empty()) << slow.failure;
+        ASSERT_TRUE(kept.failure.empty()) << kept.failure;
+        EXPECT_EQ(kept.tree, slow.tree);
+        EXPECT_TRUE(kept.index == slow.index) << "the index files differ";
+        // git reads the index as libgit2 wrote it, and the tree is git's.
+        EXPECT_EQ(ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}), kept.tree);
+    }
+}
+
+// A tree below a folder the change leaves alone, gone from the store: libgit2's own write fails
+// when it reads the trees back; the kept write, which holds that tree, fails the same way.
+TEST(TreeCacheWrite, ATreeGoneFromTheStoreFailsBothWritesAlike) {
+    Workspace ws;
+    fill(ws.folder());
+    std::string tree;
+    {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        tree = tree_of(snapshot_tree(repo.get()));
+        ASSERT_FALSE(tree.empty());
+    }
+    const std::string gone = ws.git_dir({"rev-parse", tree + ":deep/a"});
+    fs::remove(ws.gitdir() / "objects" / gone.substr(0, 2) / gone.substr(2));
+    write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
+    const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+    const fs::path file = ws.gitdir() / "index";
+    const SavedIndex before = save_index(file);
+    const Road slow = write_road(ws, stage, false);
+    put_back(file, before);
+    const Road kept = write_road(ws, stage, true);
+    EXPECT_NE(slow.failure.find(gone), std::string::npos) << slow.failure;
+    EXPECT_EQ(kept.failure, slow.failure);
+    EXPECT_EQ(kept.code, slow.code);
+    // The damage is the test's own: the fixture's closing `git fsck` would report it.
+    write_file(ws.folder() / "deep" / "a" / "b" / "c" / "leaf.txt", "written again\n");
+    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "read-tree", "--empty"});
+    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "add", "-A"});
+    must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "write-tree"});
+}
+
+// The mappings and descriptors of this process that name a pack file deleted since it was opened.
+std::vector<std::string> deleted_packs_held(const fs::path& gitdir) {
+    std::vector<std::string> held;
+    const std::string packs = (gitdir / "objects" / "pack").string();
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);)
+        if (line.find(packs) != std::string::npos && line.find("(deleted)") != std::string::npos) held.push_back(line);
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.find(packs) != std::string::npos && target.find("(deleted)") != std::string::npos)
+            held.push_back(target);
+    }
+    return held;
+}
+
+TEST(TreeCacheWrite, ARepackLetsTheReplacedPacksGo) {
+    Workspace ws;
+    fill(ws.folder());
+    const auto snapshot_now = [&] {
+        auto repo = open_folder(ws.gitdir(), ws.folder());
+        return tree_of(snapshot_tree(repo.get()));
+    };
+    ASSERT_FALSE(snapshot_now().empty());
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Every tree the index names in a pack, then the pack replaced by the next repack.
+        must_git({"--git-dir", ws.gitdir().string(), "repack", "-a", "-d", "-q"});
+        must_git({"--git-dir", ws.gitdir().string(), "prune-packed", "-q"});
+        write_file(ws.folder() / "d1" / "f1.txt", "round " + std::to_string(round) + "\n");
+        const std::string tree = snapshot_now();
+        EXPECT_EQ(ws.git_dir({"--work-tree", ws.folder().string(), "write-tree"}), tree);
+        EXPECT_EQ(deleted_packs_held(ws.gitdir()), std::vector<std::string>{});
+    }
+}
+
+// Turns one after another, with the kept handle warm: each commits git's tree, and git finds the
+// folder clean against the index each left.
+TEST(TreeCacheWrite, CheckpointsInARowLeaveAnIndexGitReadsClean) {
+    Workspace ws;
+    fill(ws.folder());
+    const std::vector<std::string> at = {"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string()};
+    const auto git_at = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), at.begin(), at.end());
+        return must_git(args);
+    };
+    for (int turn = 0; turn < 5; ++turn) {
+        SCOPED_TRACE(turn);
+        write_file(ws.folder() / ("d" + std::to_string(turn % 6)) / "f2.txt", "turn " + std::to_string(turn) + "\n");
+        if (turn == 3) fs::remove_all(ws.folder() / "lonely");
+        auto taken = create_checkpoint(ws.folder().string(), ws.gitdir(), {}, "Changes");
+        ASSERT_TRUE(taken.ok()) << taken.error();
+        ASSERT_TRUE(taken->checkpoint.has_value());
+        EXPECT_EQ(git_at({"rev-parse", "HEAD^{tree}"}), git_at({"write-tree"}));
+        EXPECT_EQ(git_at({"status", "--porcelain"}), "");
+    }
+    ws.expect_fsck_clean();
+}
+
+}  // namespace tree_cache_test
+}  // namespace
