@@ -3,7 +3,7 @@
 #include "checkpoint/blob_store.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -26,6 +26,10 @@
 
 namespace checkpoint {
 
+// A scratch lives on a reader thread of its own, whose heap the allocator keeps resident after the
+// thread is gone (platform/page_memory.h): what it holds (zlib's streams, some 350 KiB, the
+// compressed bytes and the objects waiting to be written) is mapped on its own instead, and goes
+// back to the system with the scratch.
 struct BlobStore::Scratch::State {
     // zlib clears its match table whenever a stream starts again: 64 KiB at its default sizes,
     // which costs more than compressing a small file. Small contents get a stream of their own
@@ -38,7 +42,7 @@ struct BlobStore::Scratch::State {
         bool ready = false;
     };
     std::array<Sized, 3> streams{{{1024, 10, 1}, {16 * 1024, 14, 5}, {SIZE_MAX, 15, 8}}};
-    std::string out;
+    platform::PageString out;
     // A large content's deflated bytes, in a block of their own that goes back to the system once
     // they are written: `out` keeps its size from file to file, and a thread that met one large
     // file would otherwise hold that much for the rest of the walk.
@@ -50,8 +54,13 @@ struct BlobStore::Scratch::State {
         std::uint32_t crc;
         std::uint64_t at;
     };
-    std::string pending;
-    std::vector<Pending> pending_objects;
+    platform::PageString pending;
+    platform::PageVector<Pending> pending_objects;
+
+    static voidpf zlib_allocate(voidpf, uInt items, uInt size) {
+        return platform::allocate_pages(static_cast<std::size_t>(items) * static_cast<std::size_t>(size));
+    }
+    static void zlib_free(voidpf, voidpf block) { platform::free_pages(block); }
 
     // `content` deflated (at zlib's fastest level, git's own for loose objects), after `prefix`.
     tolvane::Result<std::string_view> deflate(std::string_view prefix, std::string_view content) {
@@ -59,6 +68,9 @@ struct BlobStore::Scratch::State {
         Sized& sized = *std::find_if(streams.begin(), streams.end(), [&](const Sized& s) { return size < s.below; });
         z_stream& stream = sized.stream;
         if (!sized.ready) {
+            stream.zalloc = zlib_allocate;
+            stream.zfree = zlib_free;
+            stream.opaque = nullptr;
             if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, sized.window_bits, sized.memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
                 return tolvane::fail("zlib could not start");
             sized.ready = true;
@@ -283,26 +295,33 @@ std::string pack_file_header(std::uint32_t count) {
     return out;
 }
 
+// The pack's checksum through OpenSSL's SHA-1 digest functions, which OpenSSL 3 keeps beside its
+// provider interface (and marks as old): the first digest fetched through that interface loads
+// the library's configuration and default provider, which made a megabyte and a half of its code
+// and tables resident for the one checksum of a pack.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 class PackSha1 {
 public:
-    PackSha1() : context_(EVP_MD_CTX_new()) {
-        if (context_) EVP_DigestInit_ex(context_, EVP_sha1(), nullptr);
-    }
-    ~PackSha1() { EVP_MD_CTX_free(context_); }
+    PackSha1() : ok_(SHA1_Init(&context_) == 1) {}
     PackSha1(const PackSha1&) = delete;
     PackSha1& operator=(const PackSha1&) = delete;
-    bool ok() const { return context_ != nullptr; }
-    void update(std::string_view bytes) { EVP_DigestUpdate(context_, bytes.data(), bytes.size()); }
-    std::array<unsigned char, 20> digest() {
+    bool ok() const { return ok_; }
+    void update(std::string_view bytes) {
+        if (ok_) ok_ = SHA1_Update(&context_, bytes.data(), bytes.size()) == 1;
+    }
+    // None when a step failed.
+    std::optional<std::array<unsigned char, 20>> digest() {
         std::array<unsigned char, 20> out{};
-        unsigned int size = 0;
-        EVP_DigestFinal_ex(context_, out.data(), &size);
+        if (!ok_ || SHA1_Final(out.data(), &context_) != 1) return std::nullopt;
         return out;
     }
 
 private:
-    EVP_MD_CTX* context_;
+    SHA_CTX context_{};
+    bool ok_;
 };
+#pragma GCC diagnostic pop
 
 std::string digest_hex(const std::array<unsigned char, 20>& digest) {
     static constexpr char DIGITS[] = "0123456789abcdef";
@@ -350,7 +369,7 @@ public:
             if (auto flushed = flush(scratch); !flushed) return flushed;
         if (state.pending.capacity() < WRITE_EVERY) state.pending.reserve(WRITE_EVERY);
         state.pending_objects.push_back(Scratch::State::Pending{claim, static_cast<std::uint32_t>(crc), state.pending.size()});
-        state.pending += header;
+        state.pending.append(header.data(), header.size());
         state.pending.append(deflated->data(), deflated->size());
         state.large_out.release();
         return {};
@@ -483,14 +502,15 @@ private:
             at += static_cast<std::uint64_t>(n);
         }
         const auto digest = sha.digest();
-        const std::string_view trailer(reinterpret_cast<const char*>(digest.data()), digest.size());
+        if (!digest) return tolvane::fail("no SHA-1 to be had");
+        const std::string_view trailer(reinterpret_cast<const char*>(digest->data()), digest->size());
         if (::pwrite(fd_, trailer.data(), trailer.size(), static_cast<off_t>(offset_)) != static_cast<ssize_t>(trailer.size()))
             return tolvane::fail(blob_system_text("pack write failed", errno));
         ::fchmod(fd_, 0444);
         const int fd = fd_;
         fd_ = -1;
         if (::close(fd) != 0) return tolvane::fail(blob_system_text("pack write failed", errno));
-        return digest;
+        return *digest;
     }
 
     // Version 2 of git's pack index: counts by first byte, the sorted ids, their checksums, their
@@ -527,7 +547,8 @@ private:
         if (!sha.ok()) return tolvane::fail("no SHA-1 to be had");
         sha.update(out);
         const auto own = sha.digest();
-        out.append(reinterpret_cast<const char*>(own.data()), own.size());
+        if (!own) return tolvane::fail("no SHA-1 to be had");
+        out.append(reinterpret_cast<const char*>(own->data()), own->size());
         std::string file = (folder_ / "tmp_idx_XXXXXX").string();
         const int fd = ::mkostemp(file.data(), O_CLOEXEC);
         if (fd < 0) return tolvane::fail(blob_system_text("pack index could not be made", errno));

@@ -45,6 +45,8 @@ constexpr unsigned STAGE_MOST_READERS = 8;
 constexpr std::size_t STAGE_PATHS_PER_READER = 32;
 // Longer paths are left to libgit2, which has its own limit.
 constexpr std::size_t STAGE_LONGEST_OWN_PATH = 4000;
+// From this many paths what was freed before the index grows goes back to the system first.
+constexpr std::size_t STAGE_GIVE_BACK_FROM = 10'000;
 
 // What one path came to: the stat data of what was read and its blob's id.
 struct SeenFile {
@@ -172,7 +174,9 @@ struct FileReader {
     LargeFileTurns& large_turns;
     const bool modes_from_index;
     BlobStore::Scratch scratch;
-    std::string buffer;                  // a small file's bytes, kept from file to file
+    // A small file's bytes, kept from file to file, outside the thread's heap (which the allocator
+    // would keep resident after the thread).
+    platform::PageString buffer;
     std::optional<std::string> failure;  // a blob that could not be stored
 
     Staged stored(SeenFile& seen, std::string_view content, const struct stat& st) {
@@ -527,8 +531,12 @@ tolvane::Result<std::vector<Staged>, StageFailure> stage_files(git_repository* r
         return tolvane::Err(std::move(*failure));
     }
     if (auto finished = store.finish(); !finished) return tolvane::Err(StageFailure{paths.front(), stage_error(finished.error())});
-    // What the store kept of each blob is let go before the index grows by an entry for each.
+    // What the store kept of each blob is let go before the index grows by an entry for each, and
+    // given back with what the comparison before freed: the allocator keeps freed pages resident,
+    // and the index's entries, made one by one, took pages of their own beside them (in a fresh
+    // folder of 100,000 files some 5 MB of the peak).
     kept_store.reset();
+    if (n >= STAGE_GIVE_BACK_FROM) platform::give_free_memory_back();
 
     for (std::size_t i = 0; i < n; seen.done_with(i++)) {
         SeenFile& file = seen[i];

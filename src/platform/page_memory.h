@@ -1,8 +1,11 @@
 // Memory straight from the system for the pieces of a large text (an answer written while a walk
-// goes, a long line read from the bridge): each block is mapped on its own and goes back to the
-// system the moment it is freed, whatever the allocator would otherwise keep of a large free (its
-// threshold for mapping a block on its own rises with every such block it frees, and a freed block
-// inside its heap stays resident).
+// goes, a long line read from the bridge) and for what a short-lived thread holds: each block is
+// mapped on its own and goes back to the system the moment it is freed, whatever the allocator
+// would otherwise keep of a large free (its threshold for mapping a block on its own rises with
+// every such block it frees, and a freed block inside its heap stays resident). A thread's own
+// heap (the allocator gives each of the first threads one) is never given back by the allocator
+// below the size that threshold doubled: some 200 KiB a thread that read and compressed files
+// stayed resident after the thread was gone.
 //
 // Thread-safety: stateless; any thread.
 #pragma once
@@ -12,6 +15,7 @@
 #include <cstddef>
 #include <new>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -31,6 +35,19 @@ struct PageAllocator {
 };
 
 using PageString = std::basic_string<char, std::char_traits<char>, PageAllocator<char>>;
+template <class T>
+using PageVector = std::vector<T, PageAllocator<T>>;
+
+// For a C library's allocation hooks (zlib's `zalloc` and `zfree`), which free without a size:
+// `size` bytes mapped on their own, aligned as malloc's, or null when none are to be had.
+void* allocate_pages(std::size_t size) noexcept;
+// Gives back what `allocate_pages` answered (null: nothing).
+void free_pages(void* block) noexcept;
+
+// Gives the pages of memory freed but kept by the allocator (in the main heap and in the threads'
+// heaps alike, as far as it can) back to the system. It walks every free block, so it is for after
+// work that freed many megabytes, not for every call.
+void give_free_memory_back() noexcept;
 
 // A block of `size` bytes mapped on its own and left as the system gives it: a page becomes
 // resident only once it is written, so a block sized for the worst case (a compressor's bound)

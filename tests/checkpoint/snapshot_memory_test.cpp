@@ -1,7 +1,9 @@
 // What a whole walk holds while it reads large files: the files near the size limit that several
 // readers meet at once, and one such file among many small ones, each bounded by the resident peak
 // it adds to this process (`VmHWM`, started again just before). The trees stay git's own, and the
-// pack the large objects are written into passes `git fsck`.
+// pack the large objects are written into passes `git fsck`. And what a reader thread holds in the
+// allocator's heaps, which the allocator keeps resident after the thread, and the peak of a fresh
+// folder of many small files, whose index grows after the comparison and the store freed theirs.
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -13,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "checkpoint/blob_store.h"
 #include "checkpoint/fixture.h"
 #include "checkpoint/snapshot.h"
 #include "checkpoint/snapshot_helpers.h"
 #include "private_folders/repository_attributes.h"
+#include "libgit/libgit.h"
 #include "support/memory_use.h"
 
 namespace {
@@ -124,6 +128,37 @@ TEST(SnapshotMemory, OneLargeFileAmongManySmallOnesCostsAboutTwiceItsSizeOnce) {
     }
     std::cout << "peak growth " << growth[0] << " bytes without the large file, " << growth[1] << " with it\n";
     EXPECT_LT(growth[1], growth[0] + 5 * LARGE / 2);
+}
+
+// A reader's scratch (zlib's streams for three sizes of content, the compressed bytes, the objects
+// waiting to be written) held some 400 KB of the allocator's heap of the reader's thread, which the
+// allocator does not give back after the thread: eight readers left over a megabyte resident.
+TEST(SnapshotMemory, AReadersScratchHoldsNothingInTheAllocatorsHeaps) {
+    if (testing_support::resident_size_counts_freed_blocks || peaks_say_nothing())
+        GTEST_SKIP() << "the sanitizer's allocator counts blocks its own way here";
+    checkpoint_fixture::Workspace ws;
+    auto repo = open_folder(ws.gitdir(), ws.folder());
+    auto opened = checkpoint::BlobStore::open(repo.get(), checkpoint::BlobStore::PACK_FROM);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    std::unique_ptr<checkpoint::BlobStore> store = std::move(opened).value();
+    // One content of each size the scratch keeps a stream for.
+    const std::vector<std::string> contents = {"small\n", noise(8 * 1024, 1), noise(200 * 1024, 2)};
+    std::vector<git_oid> ids(contents.size());
+    for (std::size_t i = 0; i < contents.size(); ++i) ASSERT_TRUE(checkpoint::blob_id(&ids[i], contents[i]).ok());
+    const std::size_t before = ::mallinfo2().uordblks;
+    std::size_t held = 0;
+    {
+        checkpoint::BlobStore::Scratch scratch;
+        for (std::size_t i = 0; i < contents.size(); ++i) ASSERT_TRUE(store->store(scratch, ids[i], contents[i]).ok());
+        const std::size_t during = ::mallinfo2().uordblks;
+        held = during > before ? during - before : 0;
+        ASSERT_TRUE(store->flush(scratch).ok());
+    }
+    ASSERT_TRUE(store->finish().ok());
+    std::cout << "a scratch held " << held << " bytes of the allocator's heap\n";
+    EXPECT_LT(held, 32u * 1024);
+    EXPECT_EQ(store->written(), contents.size());
+    ws.expect_fsck_clean();
 }
 
 }  // namespace snapshot_memory_test
