@@ -49,6 +49,23 @@ std::atomic<bool> kernel_has_openat2{true};
 
 tolvane::Err<SysError> error_of(int code) { return tolvane::Err<SysError>{SysError{code}}; }
 
+// Reads into `data` until `size` bytes or the file's end, from `at` on when it is given (else
+// from where the descriptor stands); how many bytes came.
+SysResult<std::size_t> fill(int fd, char* data, std::size_t size, std::optional<off_t> at = std::nullopt) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = at ? ::pread(fd, data + got, size - got, *at + static_cast<off_t>(got))
+                             : ::read(fd, data + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
 // -1 with errno ENOSYS where the kernel lacks the call.
 int openat2_beneath(const Fd& root, const std::filesystem::path& below, int flags,
                     __u64 resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS) {
@@ -406,17 +423,9 @@ SysResult<std::string> read_tail(const std::filesystem::path& path, std::size_t 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t start = size > count ? size - count : 0;
     std::string out(static_cast<std::size_t>(size - start), '\0');
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = ::pread(file.get(), out.data() + got, out.size() - got, static_cast<off_t>(start + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    out.resize(got);
+    auto got = fill(file.get(), out.data(), out.size(), static_cast<off_t>(start));
+    if (!got) return tolvane::Err<SysError>{got.error()};
+    out.resize(*got);
     return out;
 }
 
@@ -487,17 +496,9 @@ SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string&
     if (!opened_file) return tolvane::Err<SysError>{opened_file.error()};
     const Fd& file = opened_file->first;
     std::string bytes(max_bytes, '\0');
-    std::size_t filled = 0;
-    while (filled < max_bytes) {
-        const ssize_t n = ::read(file.get(), bytes.data() + filled, max_bytes - filled);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_error();
-        }
-        if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
-    }
-    bytes.resize(filled);
+    auto filled = fill(file.get(), bytes.data(), bytes.size());
+    if (!filled) return tolvane::Err<SysError>{filled.error()};
+    bytes.resize(*filled);
     return bytes;
 }
 
