@@ -1,10 +1,7 @@
 // A plain reading of a git index file: its entries' flags and the root of its cache of trees.
 #include "sessions/index_file.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/dirfd.h"
 
 namespace sessions::index_file {
 namespace {
@@ -23,7 +22,7 @@ constexpr std::size_t OID = 20;
 constexpr std::size_t ENTRY_FIXED = 40 + OID + 2;
 
 // The largest file read: an index of about 2.5 million entries.
-constexpr off_t MOST_BYTES = off_t{256} << 20;
+constexpr std::uint64_t MOST_BYTES = std::uint64_t{256} << 20;
 
 constexpr std::uint16_t FLAG_EXTENDED = 0x4000;
 constexpr std::uint16_t NAME_MASK = 0x0fff;
@@ -36,35 +35,21 @@ std::uint32_t be32(const unsigned char* p) {
 }
 std::uint16_t be16(const unsigned char* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-// The whole file through one descriptor; none when it cannot be read whole. A missing file is
-// an empty string.
+// The whole file, opened as the platform opens a regular file (no link followed, no waiting on
+// a FIFO put in its place); none when it cannot be read whole. A missing file is an empty string.
 std::optional<std::string> whole_file(const std::filesystem::path& file, bool& missing) {
-    missing = false;
-    // Never followed through a link, never waiting on a FIFO put in its place.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        missing = errno == ENOENT;
+    const auto none = [&](const platform::SysError& error) {
+        missing = error.code == ENOENT;
         return missing ? std::optional<std::string>(std::string()) : std::nullopt;
-    }
-    struct stat st {};
-    std::optional<std::string> bytes;
+    };
+    missing = false;
+    auto folder = platform::open_folder(file.parent_path());
+    if (!folder) return none(folder.error());
     // A file far beyond any index this reading is for (a huge sparse file put in its place) is
     // libgit2's to map, never read into memory here.
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= MOST_BYTES) {
-        std::string read_in(static_cast<std::size_t>(st.st_size), '\0');
-        std::size_t done = 0;
-        while (done < read_in.size()) {
-            const ssize_t n = ::read(fd, read_in.data() + done, read_in.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
-        // One byte more would say the file grew while it was read: no answer then.
-        char more = 0;
-        if (done == read_in.size() && ::read(fd, &more, 1) == 0) bytes = std::move(read_in);
-    }
-    ::close(fd);
-    return bytes;
+    auto bytes = platform::read_regular_at(*folder, file.filename().string(), MOST_BYTES);
+    if (!bytes) return none(bytes.error());
+    return std::move(*bytes);
 }
 
 bool checksum_matches(std::string_view bytes) {
