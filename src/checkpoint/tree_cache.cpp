@@ -150,7 +150,7 @@ private:
 };
 
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
-// `repo`, as the read of each of them there, after a write, found: the first one missing, in the
+// `repo` with a tree's header, as the read of each of them there, after a write, found: the first one missing, in the
 // order libgit2 read them, gets libgit2's own failure of that read (its text and code). A tree the
 // index's cache named may be gone from a damaged store.
 int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree) {
@@ -161,10 +161,16 @@ int trees_present(git_repository* repo, git_repository* kept, const git_oid& tre
     while (!pending.empty()) {
         const git_oid id = pending.back();
         pending.pop_back();
-        if (!git_odb_exists(odb.get(), &id)) {
-            git_tree* missing = nullptr;
-            if (int rc = git_tree_lookup(&missing, repo, &id); rc < 0) return rc;
-            git_tree_free(missing);  // there after all: a writer added it meanwhile
+        // The header read inflates the start of a loose object: a file gone, one that does not
+        // inflate or one that holds another type goes to the read on the operation's handle for
+        // libgit2's own failure. (A tree's bytes put in another tree's file are caught by that
+        // read's hash check only; the header does not tell.)
+        std::size_t size = 0;
+        git_object_t type = GIT_OBJECT_INVALID;
+        if (git_odb_read_header(&size, &type, odb.get(), &id) < 0 || type != GIT_OBJECT_TREE) {
+            git_tree* suspect = nullptr;
+            if (int rc = git_tree_lookup(&suspect, repo, &id); rc < 0) return rc;
+            git_tree_free(suspect);  // sound after all: a writer put it there meanwhile
         }
         git_tree* raw = nullptr;
         if (int rc = git_tree_lookup(&raw, kept, &id); rc < 0) return rc;

@@ -452,6 +452,42 @@ TEST(CompareNarrowed, AFileNotOlderThanTheIndexGoesToLibgit2) {
     }
 }
 
+// The index file given a later time after libgit2 read it (a copy that kept its bytes, a touch):
+// libgit2 still takes a file of the index's old time for one that may have changed and reads it,
+// and so must the look, though the file on disk now looks older than the index.
+// Disabled: fails today; the look takes the index file's time now, not the one libgit2 read it at.
+TEST(CompareNarrowed, DISABLED_AnIndexFileTouchedAfterItWasReadLeavesItsRacyFilesToLibgit2) {
+    checkpoint_fixture::Workspace ws;
+    const fs::path f = ws.folder();
+    quiet(f);
+    tracked(f);
+    age(f);
+    {
+        auto repo = open_folder(ws.gitdir(), f);
+        tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+    }
+    auto repo = open_folder(ws.gitdir(), f);
+    git_index* raw = nullptr;
+    ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+    const libgit::Index index(raw);
+    const fs::path index_file = git_index_path(index.get());
+    const struct stat of_index = status_of(index_file);
+    // A file at the index's own time whose recorded status still fits, under another content's id.
+    set_times(f / "src" / "lib" / "util.c", of_index.st_mtim.tv_sec, of_index.st_mtim.tv_nsec);
+    ASSERT_EQ(git_index_add_bypath(index.get(), "src/lib/util.c"), 0);
+    git_index_entry entry = *git_index_get_bypath(index.get(), "src/lib/util.c", 0);
+    const std::string path = entry.path;
+    entry.path = path.c_str();
+    ASSERT_EQ(git_blob_create_from_buffer(&entry.id, repo.get(), "other\n", 6), 0);
+    ASSERT_EQ(git_index_add(index.get(), &entry), 0);
+    const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
+    ASSERT_EQ(whole.size(), 1u);
+    set_times(index_file, of_index.st_mtim.tv_sec + 10);
+    const CompareSplit split{.min_entries = 0, .entries_per_part = 1, .max_parts = 1, .narrow = true};
+    EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), {}, split)), whole);
+    EXPECT_EQ(lines(compare_in_one_piece(repo.get(), index.get())), whole);
+}
+
 // Descriptors running out while the look opens folders: libgit2 is given those folders whole, or
 // the whole tree, and the answer stays the whole comparison's.
 TEST(CompareNarrowed, DescriptorsRunningOutLeaveTheFoldersToLibgit2) {

@@ -231,6 +231,54 @@ TEST(TreeCacheWrite, ATreeGoneFromTheStoreFailsBothWritesAlike) {
     must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "write-tree"});
 }
 
+// A tree the kept handle holds, its loose file damaged in the store after that: libgit2's own
+// write reads it back and fails; so must the kept write, whatever the damage.
+TEST(TreeCacheWrite, ATreeDamagedInTheStoreFailsBothWritesAlike) {
+    struct Damage {
+        const char* name;
+        std::function<void(const fs::path& object, const Workspace& ws, const std::string& tree)> apply;
+    };
+    const Damage damages[] = {
+        {"bytes that do not inflate", [](const fs::path& object, const Workspace&, const std::string&) { write_file(object, "not zlib at all"); }},
+        {"a blob's bytes in its place", [](const fs::path& object, const Workspace& ws, const std::string& tree) {
+             const std::string blob = ws.git_dir({"rev-parse", tree + ":run.sh"});
+             write_file(object, read_bytes(ws.gitdir() / "objects" / blob.substr(0, 2) / blob.substr(2)));
+         }},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Workspace ws;
+        fill(ws.folder());
+        std::string tree;
+        {
+            auto repo = open_folder(ws.gitdir(), ws.folder());
+            tree = tree_of(snapshot_tree(repo.get()));
+            ASSERT_FALSE(tree.empty());
+        }
+        const std::string damaged = ws.git_dir({"rev-parse", tree + ":deep/a"});
+        const fs::path object = ws.gitdir() / "objects" / damaged.substr(0, 2) / damaged.substr(2);
+        fs::permissions(object, fs::perms::owner_write, fs::perm_options::add);
+        damage.apply(object, ws, tree);
+        write_file(ws.folder() / "d0" / "f1.txt", "edited\n");
+        const Stage stage = [](git_index* i) { add(i, "d0/f1.txt"); };
+        const fs::path file = ws.gitdir() / "index";
+        const SavedIndex before = save_index(file);
+        const Road slow = write_road(ws, stage, false);
+        put_back(file, before);
+        const Road kept = write_road(ws, stage, true);
+        EXPECT_FALSE(slow.failure.empty());
+        EXPECT_EQ(kept.failure, slow.failure);
+        EXPECT_EQ(kept.code, slow.code);
+        // The damage is the test's own: the fixture's closing `git fsck` would report it.
+        fs::remove(object);
+        write_file(ws.folder() / "deep" / "a" / "b" / "c" / "leaf.txt", "written again\n");
+        must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "read-tree", "--empty"});
+        must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "add", "-A"});
+        must_git({"--git-dir", ws.gitdir().string(), "--work-tree", ws.folder().string(), "write-tree"});
+        must_git({"--git-dir", ws.gitdir().string(), "prune"});
+    }
+}
+
 // The mappings and descriptors of this process that name a pack file deleted since it was opened.
 std::vector<std::string> deleted_packs_held(const fs::path& gitdir) {
     std::vector<std::string> held;
