@@ -150,9 +150,9 @@ private:
 };
 
 // Every tree of `tree` (read through the kept handle, whose cache holds them) is in the store of
-// `repo` with a tree's header, as the read of each of them there, after a write, found: the first one missing, in the
-// order libgit2 read them, gets libgit2's own failure of that read (its text and code). A tree the
-// index's cache named may be gone from a damaged store.
+// `repo` with a tree's header, as the read of each of them there, after a write, found: the first
+// one missing, in the order libgit2 read them, gets libgit2's own failure of that read (its text
+// and code). A tree the index's cache named may be gone from a damaged store.
 int trees_present(git_repository* repo, git_repository* kept, const git_oid& tree) {
     git_odb* raw_odb = nullptr;
     if (int rc = git_repository_odb(&raw_odb, repo); rc < 0) return rc;
