@@ -381,14 +381,12 @@ tolvane::Result<TreeDelta> tree_delta_paths(const tolvane_git::ProjectGit& git, 
     return delta;
 }
 
-namespace {
-
-// A whole object id in hexadecimal (SHA-1 or SHA-256), which names one object and nothing else:
-// no ref or abbreviation can make it read as another commit later.
-bool is_full_object_id(std::string_view text) {
-    return (text.size() == 40 || text.size() == 64) &&
-           std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+bool is_object_id(std::string_view text) {
+    if (text.size() != 40 && text.size() != 64) return false;
+    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
+
+namespace {
 
 // One record's head of `diff --raw -z`, ":<mode> <mode> <id> <id> <status>": its two sides and its
 // status; none when it reads otherwise.
@@ -413,7 +411,7 @@ std::optional<std::pair<DeltaEnds, std::string_view>> raw_record(std::string_vie
     };
     const auto from_mode = mode(fields[0]);
     const auto to_mode = mode(fields[1]);
-    if (!from_mode || !to_mode || !is_full_object_id(fields[2]) || !is_full_object_id(fields[3]) || fields[4].empty())
+    if (!from_mode || !to_mode || !is_object_id(fields[2]) || !is_object_id(fields[3]) || fields[4].empty())
         return std::nullopt;
     return std::pair{DeltaEnds{*from_mode, *to_mode, std::string(fields[2]), std::string(fields[3])}, fields[4]};
 }
@@ -427,7 +425,7 @@ tolvane::Result<TreeDelta> tree_delta_entries(const tolvane_git::ProjectGit& git
     std::vector<std::string_view> pieces = detail::nul_fields(*diff);
     std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
     TreeDelta delta;
-    const bool named_by_ids = is_full_object_id(from) && is_full_object_id(to);
+    const bool named_by_ids = is_object_id(from) && is_object_id(to);
     std::set<std::string_view> named;  // a path named twice has no ends: which would be whose?
     for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
         const std::string_view head = pieces[i];

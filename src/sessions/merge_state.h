@@ -130,6 +130,10 @@ std::vector<std::pair<std::string, std::string>> put_heads_version_back(const to
                                                                         const std::filesystem::path& worktree,
                                                                         const std::vector<std::string>& paths);
 
+// Exactly 40 or 64 characters, each a hexadecimal digit of either case: a whole object id, which
+// names one object and nothing else (no ref or abbreviation can make it read as another later).
+bool is_object_id(std::string_view text);
+
 // What the two commits of a delta hold at one of its paths, as the diff names them: git's mode on
 // each side (0100644, 0100755, 0120000, 0160000; 0 where that side holds nothing there, or a
 // folder) and the object id in hexadecimal.

@@ -3,7 +3,6 @@
 #include "sessions/publish_merge.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <limits>
 #include <utility>
@@ -123,11 +122,6 @@ std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::stri
         at = description + 2;
     }
     return messages;
-}
-
-bool is_object_id(std::string_view text) {
-    if (text.size() != 40 && text.size() != 64) return false;
-    return std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
 }
 
 tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGit& git, const std::string& ours,

@@ -78,9 +78,6 @@ std::vector<MessageConflict> parse_message_conflicts(const std::vector<std::stri
 tolvane::Result<PublishMerge> compute_publish_merge(const tolvane_git::ProjectGit& git, const std::string& ours,
                                                     const std::string& theirs);
 
-// Exactly 40 or 64 characters, each a hexadecimal digit of either case.
-bool is_object_id(std::string_view text);
-
 // What the settled tree holds at one settled path.
 namespace settlement {
 // The session's version: the stage-3 entry's mode (octal text as git wrote it) and blob id.
