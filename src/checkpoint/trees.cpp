@@ -114,22 +114,23 @@ tolvane::Result<libgit::Diff> tree_diff(git_repository* repo, const git_tree* ol
     return libgit::Diff(diff);
 }
 
-// The literal-path, rename-finding comparison behind every list the user sees.
-tolvane::Result<std::vector<RawFile>> changed_files_raw(git_repository* repo, const git_tree* older,
-                                                        const git_tree* newer, const std::vector<std::string>& paths) {
-    if (paths.empty()) {
-        // Over all paths, the comparison is limited to the paths that differ: the walk below skips
-        // every folder the two trees share, where libgit2 would read and compare each file of
-        // both. The same deltas come out, so rename finding sees the same pairs.
-        std::vector<std::pair<std::string, MaybeEntry>> differing;
-        if (auto walked = differing_entries(repo, older, newer, "", differing); !walked)
-            return tolvane::fail(walked.error());
-        if (differing.empty()) return std::vector<RawFile>{};
-        std::vector<std::string> narrowed;
-        narrowed.reserve(differing.size());
-        for (auto& [path, entry] : differing) narrowed.push_back(std::move(path));
-        return changed_files_raw(repo, older, newer, narrowed);
-    }
+namespace {
+
+// The paths at which `older` and `newer` differ, found by a walk that skips every folder the two
+// trees share, where libgit2 would read and compare each file of both.
+tolvane::Result<std::vector<std::string>> paths_that_differ(git_repository* repo, const git_tree* older,
+                                                            const git_tree* newer) {
+    std::vector<std::pair<std::string, MaybeEntry>> differing;
+    if (auto walked = differing_entries(repo, older, newer, "", differing); !walked) return tolvane::fail(walked.error());
+    std::vector<std::string> paths;
+    paths.reserve(differing.size());
+    for (auto& [path, entry] : differing) paths.push_back(std::move(path));
+    return paths;
+}
+
+// libgit2's comparison of the two trees at `paths` (literal paths and what lies below them) only.
+tolvane::Result<libgit::Diff> diff_at_paths(git_repository* repo, const git_tree* older, const git_tree* newer,
+                                            const std::vector<std::string>& paths) {
     std::vector<char*> specs;
     specs.reserve(paths.size());
     for (const std::string& path : paths) specs.push_back(const_cast<char*>(path.c_str()));
@@ -137,8 +138,23 @@ tolvane::Result<std::vector<RawFile>> changed_files_raw(git_repository* repo, co
     options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
     options.pathspec.strings = specs.data();
     options.pathspec.count = specs.size();
+    return tree_diff(repo, older, newer, &options);
+}
 
-    auto diff = tree_diff(repo, older, newer, &options);
+}  // namespace
+
+// The literal-path, rename-finding comparison behind every list the user sees.
+tolvane::Result<std::vector<RawFile>> changed_files_raw(git_repository* repo, const git_tree* older,
+                                                        const git_tree* newer, const std::vector<std::string>& paths) {
+    if (paths.empty()) {
+        // Over all paths, the comparison is limited to the paths that differ: the same deltas come
+        // out, so rename finding sees the same pairs.
+        auto narrowed = paths_that_differ(repo, older, newer);
+        if (!narrowed) return tolvane::fail(narrowed.error());
+        if (narrowed->empty()) return std::vector<RawFile>{};
+        return changed_files_raw(repo, older, newer, *narrowed);
+    }
+    auto diff = diff_at_paths(repo, older, newer, paths);
     if (!diff) return tolvane::fail(diff.error());
 
     git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
@@ -190,23 +206,14 @@ tolvane::Result<std::vector<CheckpointFile>> diff_trees(git_repository* repo, co
                                                         const git_tree* newer) {
     // With both trees, the comparison is limited to the paths that differ, as for the lists the
     // user sees (`changed_files_raw`): libgit2 alone reads and compares every file of both.
-    std::vector<std::string> narrowed;
-    std::vector<char*> specs;
-    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    std::optional<std::vector<std::string>> narrowed;
     if (older && newer) {
-        std::vector<std::pair<std::string, MaybeEntry>> differing;
-        if (auto walked = differing_entries(repo, older, newer, "", differing); !walked)
-            return tolvane::fail(walked.error());
-        if (differing.empty()) return std::vector<CheckpointFile>{};
-        narrowed.reserve(differing.size());
-        for (auto& [path, entry] : differing) narrowed.push_back(std::move(path));
-        specs.reserve(narrowed.size());
-        for (std::string& path : narrowed) specs.push_back(path.data());
-        options.flags |= GIT_DIFF_DISABLE_PATHSPEC_MATCH;
-        options.pathspec.strings = specs.data();
-        options.pathspec.count = specs.size();
+        auto differing = paths_that_differ(repo, older, newer);
+        if (!differing) return tolvane::fail(differing.error());
+        if (differing->empty()) return std::vector<CheckpointFile>{};
+        narrowed = std::move(differing).value();
     }
-    auto diff = tree_diff(repo, older, newer, &options);
+    auto diff = narrowed ? diff_at_paths(repo, older, newer, *narrowed) : tree_diff(repo, older, newer, nullptr);
     if (!diff) return tolvane::fail(diff.error());
     std::vector<CheckpointFile> files;
     const std::size_t count = git_diff_num_deltas(diff->get());
