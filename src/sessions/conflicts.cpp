@@ -13,7 +13,6 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <mutex>
-#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -214,16 +213,16 @@ constexpr std::size_t BLOBS_PER_JUDGING_THREAD = 64;
 // three helper threads, each with a handle of its own on the same repository (no libgit2 object
 // crosses a thread; `judge` writes only its own slot). Reading a conflict's loose objects is
 // mostly system calls on long paths, which threads make side by side. A helper that cannot open
-// its handle leaves its share to the others, and whatever a helper did not finish (it threw) is
-// judged again here, so a failure is met here as without helpers.
+// its handle leaves its share to the others, and whatever a helper did not finish (it threw) or
+// could not read (`judge` answered false: the helpers' own handles and files may be what took
+// the last descriptors) is judged again here, so a failure is met here as without helpers.
 template <class Judge>
 void judge_side_by_side(git_repository* repo, std::size_t count, const Judge& judge) {
     std::vector<char> done(count, 0);
     std::atomic<std::size_t> next{0};
     const auto judge_some = [&](git_repository* handle) {
         for (std::size_t i = next.fetch_add(1); i < count; i = next.fetch_add(1)) {
-            judge(handle, i);
-            done[i] = 1;
+            done[i] = judge(handle, i) || handle == repo;
         }
     };
     const char* gitdir = git_repository_path(repo);
@@ -485,7 +484,10 @@ tolvane::Result<std::map<std::string, BinaryVerdict>> read_side_verdicts(const s
 std::map<std::string, BinaryVerdict> side_verdicts_in(git_repository* repo, const ConflictSides& sides) {
     std::vector<BinaryVerdict> judged(sides.size(), BinaryVerdict::Unreadable);
     judge_side_by_side(repo, sides.size(),
-                       [&](git_repository* handle, std::size_t i) { judged[i] = any_side_is_binary(handle, sides[i].second); });
+                       [&](git_repository* handle, std::size_t i) {
+                           judged[i] = any_side_is_binary(handle, sides[i].second);
+                           return judged[i] != BinaryVerdict::Unreadable;
+                       });
     std::map<std::string, BinaryVerdict> verdicts;
     for (std::size_t i = 0; i < sides.size(); ++i) verdicts[sides[i].first] = judged[i];
     return verdicts;
@@ -616,12 +618,13 @@ tolvane::Result<std::map<std::string, MergedContent>> merged_contents_in(git_rep
     judge_side_by_side(repo, paths.size(), [&](git_repository* handle, std::size_t i) {
         if (handle == repo) {
             judged[i] = merged_blob_content(reader->odb.get(), objects, entries[i].blob);
-            return;
+            return true;
         }
         git_odb* raw = nullptr;
-        if (git_repository_odb(&raw, handle) < 0) throw std::runtime_error("no object database");  // judged again here
+        if (git_repository_odb(&raw, handle) < 0) return false;  // judged again here
         const ConflictOdb odb(raw);
         judged[i] = merged_blob_content(odb.get(), objects, entries[i].blob);
+        return judged[i] != MergedContent::Missing;
     });
     for (std::size_t i = 0; i < paths.size(); ++i) merged[paths[i]] = judged[i];
     return merged;
