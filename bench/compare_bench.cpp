@@ -43,7 +43,7 @@ void BM_CompareIndexToWorkdir(benchmark::State& state) {
     std::ofstream(folder / "d0" / "f0.txt") << "changed\n";
     repo = open_for(gitdir, folder);
     git_index* raw = nullptr;
-    if (git_repository_index(&raw, repo.get()) < 0) {
+    if (checkpoint::read_index_stamped(&raw, repo.get()) < 0) {
         state.SkipWithError("no index");
         return;
     }

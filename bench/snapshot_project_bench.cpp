@@ -161,6 +161,28 @@ void BM_ProjectReconcile(benchmark::State& state) {
     reconcile_rounds(state, static_cast<int>(state.range(0)), {"add", "-A"});
 }
 
+// Ours alone, `changed` files rewritten before each round: a driver for the profiler, which sees no
+// git process in it.
+void BM_ProjectReconcileOursAlone(benchmark::State& state) {
+    Setup setup;
+    if (!setup.make(true)) {
+        state.SkipWithError("set-up failed");
+        return;
+    }
+    const int changed = static_cast<int>(state.range(0));
+    std::int64_t round = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        touch(setup.folder, setup.project, changed, ++round);
+        state.ResumeTiming();
+        auto repo = open_for(setup.mine, setup.folder);
+        if (!repo || !snapshot(repo.get(), {checkpoint::SnapshotScope::Kind::reconcile, {}})) {
+            state.SkipWithError("reconcile failed");
+            return;
+        }
+    }
+}
+
 // A whole walk into a new repository each round.
 void BM_ProjectColdSnapshot(benchmark::State& state) {
     Setup setup;
@@ -198,4 +220,5 @@ void BM_ProjectColdSnapshot(benchmark::State& state) {
 
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcileUnchanged)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectReconcile)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond)->Iterations(20)->UseRealTime();
+BENCHMARK(snapshot_project_bench::BM_ProjectReconcileOursAlone)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(snapshot_project_bench::BM_ProjectColdSnapshot)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();

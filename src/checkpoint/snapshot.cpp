@@ -99,13 +99,12 @@ bool starts_with_components(std::string_view path, std::string_view prefix) {
 
 bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }
 
-// The index object the repository handle owns, brought up to date with the file on disk.
+// The index object the repository handle owns, read from the file on disk (and stamped for the
+// comparison, `read_index_stamped`).
 tolvane::Result<libgit::Index> open_index(git_repository* repo) {
     git_index* raw = nullptr;
-    if (int rc = git_repository_index(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    libgit::Index index(raw);
-    if (int rc = git_index_read(index.get(), 0); rc < 0) return tolvane::fail(libgit::error_text(rc));
-    return index;
+    if (int rc = read_index_stamped(&raw, repo); rc < 0) return tolvane::fail(libgit::error_text(rc));
+    return libgit::Index(raw);
 }
 
 // The repository handle shares its index object with later users of the handle: a snapshot that

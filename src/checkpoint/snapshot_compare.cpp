@@ -331,23 +331,56 @@ bool settings_the_look_follows(git_repository* repo) {
     return true;
 }
 
-// The time libgit2 read the index file at, as far as the file can tell: its modification time now,
-// good only while the file still ends in the checksum the index was read with (the caller holds
-// the index lock, so only another program could have written it since).
-std::optional<platform::EntryStatus> index_file_status(git_index* index) {
+// An index file's identity as libgit2 read it, for `read_index_stamped`.
+struct IndexRead {
+    const git_index* index = nullptr;
+    std::string path;
+    git_oid checksum{};
+    platform::FileStamp file;
+};
+
+// The last few reads: a handle lives for one operation and reads its index once, so only the
+// operations running at once need theirs. An index freed and another made at its address finds
+// a record it never read with, which still holds: the record is believed only while the file is
+// untouched since, and so was when the later index read it.
+constexpr std::size_t KEPT_READS = 32;
+std::mutex reads_mutex;
+std::vector<IndexRead> reads;
+
+void remember(IndexRead read) {
+    std::lock_guard lock(reads_mutex);
+    std::erase_if(reads, [&](const IndexRead& r) { return r.index == read.index; });
+    if (reads.size() >= KEPT_READS) reads.erase(reads.begin());
+    reads.push_back(std::move(read));
+}
+
+std::optional<IndexRead> recalled(const git_index* index) {
+    std::lock_guard lock(reads_mutex);
+    for (const IndexRead& r : reads)
+        if (r.index == index) return r;
+    return std::nullopt;
+}
+
+// The index file's time when libgit2 read `index`, which it takes files changed at or after for
+// possibly changed: known when `read_index_stamped` read it and the file on disk is still the one
+// read then, content (the checksum it ends in), size, inode and times of change and status change
+// alike (any write, touch or replacement moves the last). The caller holds the index lock, so only
+// another program could have written it since.
+std::optional<platform::FileStamp> index_file_status(git_index* index) {
     const char* path = git_index_path(index);
     const git_oid* checksum = git_index_checksum(index);
     if (!path || !checksum) return std::nullopt;
-    auto before = platform::status_of(path);
-    if (!before || before->modified_s == 0) return std::nullopt;
+    const auto read = recalled(index);
+    if (!read || read->path != path || git_oid_cmp(&read->checksum, checksum) != 0 || read->file.modified_s == 0)
+        return std::nullopt;
+    auto before = platform::file_stamp_of(path);
+    if (!before || *before != read->file) return std::nullopt;
     auto tail = platform::read_tail(path, GIT_OID_RAWSZ);
     if (!tail || tail->size() != GIT_OID_RAWSZ || std::memcmp(tail->data(), checksum->id, GIT_OID_RAWSZ) != 0)
         return std::nullopt;
-    auto after = platform::status_of(path);
-    if (!after || after->modified_s != before->modified_s || after->modified_ns != before->modified_ns ||
-        after->inode != before->inode || after->size != before->size)
-        return std::nullopt;
-    return *before;
+    auto after = platform::file_stamp_of(path);
+    if (!after || *after != read->file) return std::nullopt;
+    return read->file;
 }
 
 bool is_dot_git_like(std::string_view name) {
@@ -364,7 +397,7 @@ struct FolderToLook {
 
 class Look {
 public:
-    Look(std::string worktree, std::vector<const git_index_entry*> entries, const platform::EntryStatus& index_file,
+    Look(std::string worktree, std::vector<const git_index_entry*> entries, const platform::FileStamp& index_file,
          bool trust_modes)
         : worktree_(std::move(worktree)), entries_(std::move(entries)), nanoseconds_(keeps_nanoseconds()),
           trust_modes_(trust_modes),
@@ -646,6 +679,34 @@ std::optional<std::vector<std::string>> narrowed_paths(git_repository* repo, git
 }
 
 }  // namespace
+
+int read_index_stamped(git_index** out, git_repository* repo) {
+    *out = nullptr;
+    git_buf path = GIT_BUF_INIT;
+    if (int rc = git_repository_item_path(&path, repo, GIT_REPOSITORY_ITEM_INDEX); rc < 0) return rc;
+    const std::string file(path.ptr, path.size);
+    git_buf_dispose(&path);
+    // libgit2 takes the file's status just before it reads it: the same status before and after
+    // the read is the one it took.
+    const auto before = platform::file_stamp_of(file);
+    git_index* raw = nullptr;
+    if (int rc = git_index_open(&raw, file.c_str()); rc < 0) return rc;
+    libgit::Index index(raw);
+    const auto after = platform::file_stamp_of(file);
+    // In place of what the handle read before, and with the settings the handle's first use of
+    // its index applies (case, file modes, links).
+    if (int rc = git_repository_set_index(repo, index.get()); rc < 0) return rc;
+    if (int rc = git_index_set_caps(index.get(), GIT_INDEX_CAPABILITY_FROM_OWNER); rc < 0) return rc;
+    if (before && after && *before == *after && git_index_checksum(index.get())) {
+        try {
+            remember(IndexRead{index.get(), file, *git_index_checksum(index.get()), *before});
+        } catch (const std::bad_alloc&) {
+            // unremembered: libgit2 compares the whole tree
+        }
+    }
+    *out = index.release();
+    return 0;
+}
 
 tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,
                                                                  CompareFailure* failed, std::size_t* hashed) {

@@ -76,6 +76,14 @@ tolvane::Result<std::vector<WorkTreeDelta>> compare_index_to_workdir(git_reposit
                                                                      CompareFailure* failed = nullptr,
                                                                      std::size_t* hashed = nullptr);
 
+// The handle's index read afresh from its file (as a handle's first use reads it), the file's
+// identity taken around the read and kept beside the index. libgit2 takes a file whose time is not
+// older than the index file's was when read for one that may have changed; the look that narrows
+// the comparison needs that time, which only such a read tells: for an index read otherwise, or
+// once the file on disk is no longer the one read (written, touched, replaced), libgit2 compares
+// the whole tree. `*out` holds a reference of its own; libgit2's code (0 on success).
+int read_index_stamped(git_index** out, git_repository* repo);
+
 // One comparison on `repo` and `index`, never in parts: what the parts must add up to. The files
 // it hashed are added to `hashed` when given.
 tolvane::Result<std::vector<WorkTreeDelta>> compare_in_one_piece(git_repository* repo, git_index* index,

@@ -468,6 +468,12 @@ SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name)
     return stamp_of(st);
 }
 
+SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_error();
+    return stamp_of(st);
+}
+
 SysResult<std::string> read_regular_at(const Fd& parent, const std::string& name, std::uint64_t max_bytes,
                                        FileStamp* opened) {
     auto opened_file = open_regular_at(parent, name);

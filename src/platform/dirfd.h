@@ -187,6 +187,9 @@ SysResult<std::string> read_regular_head_at(const Fd& parent, const std::string&
 // something else stands there.
 SysResult<FileStamp> regular_stamp_at(const Fd& parent, const std::string& name);
 
+// The identity of what `path` names, links followed (whatever it is).
+SysResult<FileStamp> file_stamp_of(const std::filesystem::path& path);
+
 // Makes the folder `below` (plain names relative to `root`, "" for the root) and every missing
 // folder above it beneath `root` (mkdirat with `mode`, filtered by the umask; an existing folder
 // is fine), entering each without following a link: a link on the way fails with ELOOP, a file

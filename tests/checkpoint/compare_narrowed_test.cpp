@@ -335,7 +335,7 @@ void run_case(const Case& c, Where where, const fs::path& odd_root) {
     auto repo = open();
     ASSERT_TRUE(repo);
     git_index* raw = nullptr;
-    ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+    ASSERT_EQ(read_index_stamped(&raw, repo.get()), 0);
     const libgit::Index index(raw);
     // As the snapshot reads a folder that keeps no permission bits: by the index's modes.
     if (where == Where::case_folding_folder) {
@@ -410,7 +410,7 @@ TEST(CompareNarrowed, AFileNotOlderThanTheIndexGoesToLibgit2) {
         auto repo = open_folder(ws.gitdir(), f);
         tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
         git_index* raw = nullptr;
-        ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+        ASSERT_EQ(read_index_stamped(&raw, repo.get()), 0);
         const libgit::Index index(raw);
         // The file's time set beside the index file's, then its status recorded as it is now under
         // the id of other content.
@@ -454,38 +454,59 @@ TEST(CompareNarrowed, AFileNotOlderThanTheIndexGoesToLibgit2) {
 
 // The index file given a later time after libgit2 read it (a copy that kept its bytes, a touch):
 // libgit2 still takes a file of the index's old time for one that may have changed and reads it,
-// and so must the look, though the file on disk now looks older than the index.
-// Disabled: fails today; the look takes the index file's time now, not the one libgit2 read it at.
-TEST(CompareNarrowed, DISABLED_AnIndexFileTouchedAfterItWasReadLeavesItsRacyFilesToLibgit2) {
-    checkpoint_fixture::Workspace ws;
-    const fs::path f = ws.folder();
-    quiet(f);
-    tracked(f);
-    age(f);
-    {
+// and so must the look, though the file on disk now looks older than the index. Nor can the look
+// know that time for an index it did not see read.
+TEST(CompareNarrowed, AnIndexFileTouchedAfterItWasReadLeavesItsRacyFilesToLibgit2) {
+    struct Touch {
+        const char* name;
+        bool stamped;            // read through `read_index_stamped`, else the handle's own first use
+        std::time_t later;       // seconds added to the index file's time after the read (0: untouched)
+        bool narrowed;           // whether the look may still narrow the comparison
+    };
+    const Touch touches[] = {
+        {"stamped, untouched", true, 0, true},
+        {"stamped, touched ten seconds on", true, 10, false},
+        {"read by the handle itself, untouched", false, 0, false},
+        {"read by the handle itself, touched ten seconds on", false, 10, false},
+    };
+    for (const Touch& touch : touches) {
+        SCOPED_TRACE(touch.name);
+        checkpoint_fixture::Workspace ws;
+        const fs::path f = ws.folder();
+        quiet(f);
+        tracked(f);
+        age(f);
+        {
+            auto repo = open_folder(ws.gitdir(), f);
+            tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+        }
         auto repo = open_folder(ws.gitdir(), f);
-        tree_of(snapshot_with(repo.get(), UNLIMITED_SNAPSHOT_BUDGET, SnapshotScope{}));
+        git_index* raw = nullptr;
+        ASSERT_EQ(touch.stamped ? read_index_stamped(&raw, repo.get()) : git_repository_index(&raw, repo.get()), 0);
+        const libgit::Index index(raw);
+        const fs::path index_file = git_index_path(index.get());
+        const struct stat of_index = status_of(index_file);
+        // A file at the index's own time whose recorded status still fits, under another content's id.
+        set_times(f / "src" / "lib" / "util.c", of_index.st_mtim.tv_sec, of_index.st_mtim.tv_nsec);
+        ASSERT_EQ(git_index_add_bypath(index.get(), "src/lib/util.c"), 0);
+        git_index_entry entry = *git_index_get_bypath(index.get(), "src/lib/util.c", 0);
+        const std::string path = entry.path;
+        entry.path = path.c_str();
+        ASSERT_EQ(git_blob_create_from_buffer(&entry.id, repo.get(), "other\n", 6), 0);
+        ASSERT_EQ(git_index_add(index.get(), &entry), 0);
+        const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
+        ASSERT_EQ(whole.size(), 1u) << "libgit2 reads a file of the index's time";
+        if (touch.later) set_times(index_file, of_index.st_mtim.tv_sec + touch.later);
+        std::optional<std::vector<std::string>> given;
+        testing_support::HookOverride<void(const std::vector<std::string>&)> seen(
+            on_narrowed_compare, [&](const std::vector<std::string>& paths) { given = paths; });
+        for (const std::size_t threads : {1u, 4u}) {
+            const CompareSplit split{.min_entries = 0, .entries_per_part = 1, .max_parts = threads, .narrow = true};
+            EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), {}, split)), whole);
+        }
+        EXPECT_EQ(lines(compare_in_one_piece(repo.get(), index.get())), whole);
+        EXPECT_EQ(given.has_value(), touch.narrowed);
     }
-    auto repo = open_folder(ws.gitdir(), f);
-    git_index* raw = nullptr;
-    ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
-    const libgit::Index index(raw);
-    const fs::path index_file = git_index_path(index.get());
-    const struct stat of_index = status_of(index_file);
-    // A file at the index's own time whose recorded status still fits, under another content's id.
-    set_times(f / "src" / "lib" / "util.c", of_index.st_mtim.tv_sec, of_index.st_mtim.tv_nsec);
-    ASSERT_EQ(git_index_add_bypath(index.get(), "src/lib/util.c"), 0);
-    git_index_entry entry = *git_index_get_bypath(index.get(), "src/lib/util.c", 0);
-    const std::string path = entry.path;
-    entry.path = path.c_str();
-    ASSERT_EQ(git_blob_create_from_buffer(&entry.id, repo.get(), "other\n", 6), 0);
-    ASSERT_EQ(git_index_add(index.get(), &entry), 0);
-    const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
-    ASSERT_EQ(whole.size(), 1u);
-    set_times(index_file, of_index.st_mtim.tv_sec + 10);
-    const CompareSplit split{.min_entries = 0, .entries_per_part = 1, .max_parts = 1, .narrow = true};
-    EXPECT_EQ(lines(compare_index_to_workdir(repo.get(), index.get(), {}, split)), whole);
-    EXPECT_EQ(lines(compare_in_one_piece(repo.get(), index.get())), whole);
 }
 
 // Descriptors running out while the look opens folders: libgit2 is given those folders whole, or
@@ -501,7 +522,7 @@ TEST(CompareNarrowed, DescriptorsRunningOutLeaveTheFoldersToLibgit2) {
     write_file(f / "src" / "lib" / "deep" / "x.c", "changed\n");
     write_file(f / "src" / "lib" / "deep" / "new.c", "new\n");
     git_index* raw = nullptr;
-    ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+    ASSERT_EQ(read_index_stamped(&raw, repo.get()), 0);
     const libgit::Index index(raw);
     const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
     ASSERT_EQ(whole.size(), 2u);

@@ -523,7 +523,7 @@ TEST(ReconcileInParts, TheMergedPartsAreTheOneComparison) {
             const std::vector<std::string> rules{"*.local"};
             ASSERT_EQ(git_ignore_add_rule(repo.get(), rules[0].c_str()), 0);
             git_index* raw = nullptr;
-            ASSERT_EQ(git_repository_index(&raw, repo.get()), 0);
+            ASSERT_EQ(read_index_stamped(&raw, repo.get()), 0);
             const libgit::Index index(raw);
             if (c.in_memory) c.in_memory(index.get());
             const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
