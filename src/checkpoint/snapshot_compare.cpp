@@ -611,12 +611,14 @@ private:
 };
 
 // How many threads look at the files: a thread's work is mostly the system's reading of each
-// file's status, so up to one per hardware thread (at most 16), each with 1,000 index entries or
-// more; a test's `max_parts` sets the number.
+// file's status, so up to one per hardware thread (at most 16), each with 500 index entries or
+// more (a thread's start costs what about 20 status reads do; 5,000 entries looked at on 5
+// threads took 6.5 ms, on 10 4.3, on 16 4.3); a test's `max_parts` sets the number.
+constexpr std::size_t ENTRIES_PER_LOOKING_THREAD = 500;
 std::size_t look_threads(git_index* index, const CompareSplit& split) {
     if (split.max_parts) return split.max_parts;
     const std::size_t most = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, MOST_LOOKING);
-    return std::clamp<std::size_t>(git_index_entrycount(index) / 1000, 1, most);
+    return std::clamp<std::size_t>(git_index_entrycount(index) / ENTRIES_PER_LOOKING_THREAD, 1, most);
 }
 
 // The index of the first component of `path` libgit2 would not take literally (npos: none).

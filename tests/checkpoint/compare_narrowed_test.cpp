@@ -460,14 +460,27 @@ TEST(CompareNarrowed, AnIndexFileTouchedAfterItWasReadLeavesItsRacyFilesToLibgit
     struct Touch {
         const char* name;
         bool stamped;            // read through `read_index_stamped`, else the handle's own first use
-        std::time_t later;       // seconds added to the index file's time after the read (0: untouched)
-        bool narrowed;           // whether the look may still narrow the comparison
+        // What happens to the index file after the read.
+        std::function<void(const fs::path& index_file, const struct stat& as_read)> after;
+        bool narrowed;  // whether the look may still narrow the comparison
+    };
+    const auto untouched = [](const fs::path&, const struct stat&) {};
+    const auto ten_seconds_on = [](const fs::path& file, const struct stat& as_read) {
+        set_times(file, as_read.st_mtim.tv_sec + 10);
+    };
+    // Another file of the same bytes and times put in its place: the same time, another file.
+    const auto a_copy_in_its_place = [](const fs::path& file, const struct stat& as_read) {
+        const fs::path copy = file.string() + ".copy";
+        fs::copy_file(file, copy);
+        set_times(copy, as_read.st_mtim.tv_sec, as_read.st_mtim.tv_nsec);
+        fs::rename(copy, file);
     };
     const Touch touches[] = {
-        {"stamped, untouched", true, 0, true},
-        {"stamped, touched ten seconds on", true, 10, false},
-        {"read by the handle itself, untouched", false, 0, false},
-        {"read by the handle itself, touched ten seconds on", false, 10, false},
+        {"stamped, untouched", true, untouched, true},
+        {"stamped, touched ten seconds on", true, ten_seconds_on, false},
+        {"stamped, a copy with its times put in its place", true, a_copy_in_its_place, false},
+        {"read by the handle itself, untouched", false, untouched, false},
+        {"read by the handle itself, touched ten seconds on", false, ten_seconds_on, false},
     };
     for (const Touch& touch : touches) {
         SCOPED_TRACE(touch.name);
@@ -496,7 +509,7 @@ TEST(CompareNarrowed, AnIndexFileTouchedAfterItWasReadLeavesItsRacyFilesToLibgit
         ASSERT_EQ(git_index_add(index.get(), &entry), 0);
         const auto whole = lines(compare_in_one_piece(repo.get(), index.get()));
         ASSERT_EQ(whole.size(), 1u) << "libgit2 reads a file of the index's time";
-        if (touch.later) set_times(index_file, of_index.st_mtim.tv_sec + touch.later);
+        touch.after(index_file, of_index);
         std::optional<std::vector<std::string>> given;
         testing_support::HookOverride<void(const std::vector<std::string>&)> seen(
             on_narrowed_compare, [&](const std::vector<std::string>& paths) { given = paths; });
