@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -33,6 +34,11 @@ namespace fs = std::filesystem;
 // At most this many index files are kept parsed (a few folders worked on at once).
 constexpr std::size_t MOST_KEPT = 3;
 constexpr std::size_t CHECKSUM = 20;
+// More jobs than this waiting means the thread is stuck: the callers do their own work.
+constexpr std::size_t MOST_JOBS = 16;
+// The longest a handle waits for a parse of its index file still running (several times a
+// parse of the largest file kept).
+constexpr auto MOST_WAIT = std::chrono::seconds(2);
 
 // The whole regular file at `path` (a link is not followed, a FIFO not waited on), none when it
 // cannot be read or is larger than `MOST_KEPT_BYTES`.
@@ -68,20 +74,30 @@ public:
     // its lock may have been held at the fork, so it makes a helper of its own (`helper`).
     const pid_t owner = ::getpid();
 
-    // Lets the thread finish what it was given, then ends it.
+    // Lets the thread finish what it was given, then ends it; a thread stuck in a job is left
+    // to the process's end.
     void stop() {
+        bool finished = false;
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             stopping_ = true;
+            work_.notify_all();
+            finished = done_.wait_for(lock, MOST_WAIT, [&] { return jobs_.empty() && !busy_; });
         }
-        work_.notify_all();
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        if (finished) thread_.join();
+        else thread_.detach();
     }
 
     std::optional<Kept> take(const std::string& path) {
         std::unique_lock lock(mutex_);
-        if (!keeping_) return std::nullopt;
-        done_.wait(lock, [&] { return parsing_.count(path) == 0; });
+        if (!keeping_ || stuck_) return std::nullopt;
+        // A parse that does not end (libgit2 opening a FIFO swapped in for a moment) leaves this
+        // handle and every later one to read its index itself, until the thread is free again.
+        if (!done_.wait_for(lock, MOST_WAIT, [&] { return parsing_.count(path) == 0; })) {
+            stuck_ = true;
+            return std::nullopt;
+        }
         const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) { return k.path == path; });
         if (found == kept_.end()) return std::nullopt;
         Kept out = std::move(*found);
@@ -89,32 +105,34 @@ public:
         return out;
     }
 
-    void parse(std::string path) {
-        {
-            std::lock_guard lock(mutex_);
-            if (!keeping_ || !parsing_.insert(path).second) return;
-        }
-        if (!post([this, path] { parse_now(path); })) {
+    void parse(const std::string& path) noexcept {
+        try {
+            {
+                std::lock_guard lock(mutex_);
+                if (!keeping_ || !parsing_.insert(path).second) return;
+            }
+            if (post([this, path] { parse_now(path); })) return;
             std::lock_guard lock(mutex_);
             parsing_.erase(path);
             done_.notify_all();
+        } catch (...) {
+            // no memory: nothing parsed ahead
         }
     }
 
-    // Runs `job` on the helper thread; false when there is no thread to be had.
-    bool post(std::function<void()> job) {
-        std::lock_guard lock(mutex_);
-        if (stopping_) return false;
-        if (!thread_.joinable()) {
-            try {
-                thread_ = std::thread([this] { run(); });
-            } catch (...) {
-                return false;
-            }
+    // Runs `job` on the helper thread; false when there is no thread to be had, or the thread
+    // has more than enough to do already (stuck on a file that does not end).
+    bool post(std::function<void()> job) noexcept {
+        try {
+            std::lock_guard lock(mutex_);
+            if (stopping_ || stuck_ || jobs_.size() >= MOST_JOBS) return false;
+            if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+            jobs_.push_back(std::move(job));
+            work_.notify_one();
+            return true;
+        } catch (...) {
+            return false;
         }
-        jobs_.push_back(std::move(job));
-        work_.notify_one();
-        return true;
     }
 
     void settle() {
@@ -130,19 +148,10 @@ public:
 private:
     void parse_now(const std::string& path) {
         std::optional<Kept> kept;
-        git_index* raw = nullptr;
-        struct stat st {};
-        // A file too large to keep is not parsed for nothing.
-        const bool fits = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                          static_cast<std::uint64_t>(st.st_size) <= MOST_KEPT_BYTES;
-        if (fits && git_index_open(&raw, path.c_str()) == 0) {
-            libgit::Index index(raw);
-            // Read after libgit2 read it: the checksum libgit2 verified proves these are its bytes.
-            auto bytes = whole_file(path);
-            if (bytes && holds_checksum(*bytes, git_index_checksum(index.get())))
-                kept = Kept{path, std::move(index), std::move(*bytes)};
-        } else if (fits) {
-            git_error_clear();
+        try {
+            kept = parsed(path);
+        } catch (...) {
+            kept.reset();  // no memory: nothing kept
         }
         std::vector<Kept> dropped;  // freed outside the lock
         std::lock_guard lock(mutex_);
@@ -165,6 +174,25 @@ private:
         done_.notify_all();
     }
 
+    static std::optional<Kept> parsed(const std::string& path) {
+        std::optional<Kept> kept;
+        git_index* raw = nullptr;
+        struct stat st {};
+        // A file too large to keep is not parsed for nothing.
+        const bool fits = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                          static_cast<std::uint64_t>(st.st_size) <= MOST_KEPT_BYTES;
+        if (fits && git_index_open(&raw, path.c_str()) == 0) {
+            libgit::Index index(raw);
+            // Read after libgit2 read it: the checksum libgit2 verified proves these are its bytes.
+            auto bytes = whole_file(path);
+            if (bytes && holds_checksum(*bytes, git_index_checksum(index.get())))
+                kept = Kept{path, std::move(index), std::move(*bytes)};
+        } else if (fits) {
+            git_error_clear();
+        }
+        return kept;
+    }
+
     void run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -182,6 +210,7 @@ private:
             job = nullptr;
             lock.lock();
             busy_ = false;
+            stuck_ = false;
             done_.notify_all();
         }
     }
@@ -192,6 +221,7 @@ private:
     std::set<std::string> parsing_;
     std::vector<Kept> kept_;
     bool busy_ = false;
+    bool stuck_ = false;  // a handle waited for a parse in vain
     bool stopping_ = false;
     bool keeping_ = true;
     std::thread thread_;
